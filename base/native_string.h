@@ -1,0 +1,83 @@
+// The native string of the system: Windows text (UTF-16 code units that may
+// hold unpaired surrogates) kept as canonical WTF-8. Conversion to and from
+// UTF-16 is lossless; lengths and positions are counted in UTF-16 units.
+//
+//   NativeString path = NativeString::from_utf16(u"C:\\Users\\a");
+//   std::string shown = path.display();  // lone surrogates become U+FFFD
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmere {
+
+class NativeString {
+ public:
+  NativeString() = default;
+  // From text known to be valid UTF-8 (literals, messages); invalid bytes
+  // become U+FFFD.
+  explicit NativeString(std::string_view utf8);
+  explicit NativeString(const char* utf8) : NativeString(std::string_view(utf8)) {}
+
+  static NativeString from_utf16(std::u16string_view units);
+  // Accepts generalised UTF-8 (surrogates encoded as three bytes); a
+  // surrogate pair written as two three-byte sequences is joined, so the
+  // result is canonical. Nothing on malformed input.
+  static std::optional<NativeString> from_wtf8(std::string_view bytes);
+
+  const std::string& wtf8() const { return bytes_; }
+  std::u16string to_utf16() const;
+  // UTF-8, with every unpaired surrogate shown as U+FFFD.
+  std::string display() const;
+  // The UTF-8 text when no unpaired surrogate is held.
+  std::optional<std::string> to_utf8() const;
+  bool is_unicode() const;
+  bool empty() const { return bytes_.empty(); }
+  std::size_t utf16_length() const;
+
+  friend bool operator==(const NativeString&, const NativeString&) = default;
+  friend std::strong_ordering operator<=>(const NativeString& a, const NativeString& b) {
+    return a.bytes_ <=> b.bytes_;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// Appends the WTF-8 form of one code point (surrogates included) to out.
+void append_wtf8(std::string& out, char32_t code_point);
+
+// Decodes a UTF-16 sequence into code points; unpaired surrogates are given
+// as themselves. Calls visit(code_point) for each.
+template <class Visit>
+void for_each_code_point(std::u16string_view units, Visit&& visit) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      visit(static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
+      ++i;
+    } else {
+      visit(unit);
+    }
+  }
+}
+
+// True when the units hold no unpaired surrogate.
+bool is_valid_utf16(std::u16string_view units);
+std::u16string utf8_to_utf16(std::string_view utf8);
+// Unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view units);
+
+}  // namespace quillmere
+
+template <>
+struct std::hash<quillmere::NativeString> {
+  std::size_t operator()(const quillmere::NativeString& s) const noexcept {
+    return std::hash<std::string>{}(s.wtf8());
+  }
+};

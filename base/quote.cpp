@@ -1,0 +1,40 @@
+#include "base/quote.h"
+
+#include <cstdio>
+
+#include "base/unicode.h"
+
+namespace quillmere {
+
+std::string quoted(std::string_view utf8) {
+  std::u16string units = utf8_to_utf16(utf8);
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  out.push_back('"');
+  for_each_code_point(units, [&](char32_t c) {
+    switch (c) {
+      case U'\\': out += "\\\\"; return;
+      case U'"': out += "\\\""; return;
+      case U'\t': out += "\\t"; return;
+      case U'\r': out += "\\r"; return;
+      case U'\n': out += "\\n"; return;
+      case U'\0': out += "\\0"; return;
+      default: break;
+    }
+    if (c < 0x80 && c >= 0x20 && c != 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else if (unicode::is_grapheme_extend(c) || !unicode::is_printable(c)) {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+      out += buffer;
+    } else {
+      append_wtf8(out, c);
+    }
+  });
+  out.push_back('"');
+  return out;
+}
+
+std::string quoted(const NativeString& text) { return quoted(text.display()); }
+
+}  // namespace quillmere

@@ -1,0 +1,24 @@
+// The quoted form of texts and paths inside messages: double quotes around the
+// text, with backslash, double quote, tab, CR, LF and NUL escaped, and every
+// other unprintable or combining character written as \u{hex}.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/native_string.h"
+
+namespace quillmere {
+
+std::string quoted(std::string_view utf8);
+// Unpaired surrogates are shown as U+FFFD before quoting.
+std::string quoted(const NativeString& text);
+
+// The error convention: a nested cause is appended after ": ".
+inline std::string with_cause(std::string text, std::string_view cause) {
+  text += ": ";
+  text += cause;
+  return text;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,30 @@
+// Unicode case mapping and character properties, on ICU (one Unicode version
+// for all three deliverables).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmere::unicode {
+
+// Full default lower case of a whole valid-Unicode text in the root locale:
+// final sigma by context, capital I with dot above to i + U+0307.
+std::u16string to_lower(std::u16string_view text);
+std::string to_lower_utf8(std::string_view text);
+// The context-free full lower-case mapping of one character (may be several).
+std::u16string to_lower_char(char32_t c);
+// Full default upper case of a whole valid-Unicode text.
+std::u16string to_upper(std::u16string_view text);
+
+bool is_white_space(char32_t c);
+bool is_alphabetic(char32_t c);
+// General categories Nd, Nl and No.
+bool is_numeric(char32_t c);
+bool is_alphanumeric(char32_t c);
+bool is_grapheme_extend(char32_t c);
+// Printable as a message shows it: not a control, format, surrogate,
+// private-use, unassigned, line or paragraph separator, and no space
+// separator other than U+0020.
+bool is_printable(char32_t c);
+
+}  // namespace quillmere::unicode

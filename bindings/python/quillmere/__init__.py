@@ -1,0 +1,1 @@
+"""Quillmere: run commands for a host application inside a Windows sandbox."""
