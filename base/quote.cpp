@@ -35,6 +35,21 @@ std::string quoted(std::string_view utf8) {
   return out;
 }
 
+std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  auto value = values.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '{' && i + 1 < format.size() && format[i + 1] == '}' && value != values.end()) {
+      out += *value++;
+      ++i;
+    } else {
+      out.push_back(format[i]);
+    }
+  }
+  return out;
+}
+
 std::string quoted(const NativeString& text) { return quoted(text.display()); }
 
 }  // namespace quillmere

@@ -1,0 +1,88 @@
+// Windows path comparison under native semantics: forward slashes, letter
+// case, doubled or trailing separators, `.` components and `\\?\` prefixes do
+// not change which object a path names. Pure functions; they never fail.
+//
+//   native_paths_equal(NativeString("C:\\Users\\Foo"), NativeString("c:/users/FOO/"))  // true
+//   native_path_starts_with(NativeString("C:\\w\\src"), NativeString("C:\\W"))          // true
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/native_string.h"
+
+namespace quillmere::policy {
+
+// The case-independent form of one component text.
+struct NativeName {
+  enum class Form : uint8_t { Folded, Raw };
+  // Folded: UTF-16 of the Unicode lower case; Raw: the units unchanged (the
+  // text holds an unpaired surrogate). A Folded name never equals a Raw one.
+  Form form = Form::Folded;
+  std::u16string units;
+
+  friend bool operator==(const NativeName&, const NativeName&) = default;
+  friend std::strong_ordering operator<=>(const NativeName&, const NativeName&) = default;
+};
+
+enum class NativeComponentKind : uint8_t { Prefix, RootDir, CurDir, ParentDir, Normal };
+
+struct NativeComponent {
+  NativeComponentKind kind = NativeComponentKind::Normal;
+  NativeName name;  // only for Prefix and Normal
+
+  friend bool operator==(const NativeComponent&, const NativeComponent&) = default;
+  friend std::strong_ordering operator<=>(const NativeComponent&, const NativeComponent&) = default;
+};
+
+// The comparison key of a path: its components, `.` dropped, names folded.
+// Totally ordered component by component (kind, then name form, then units);
+// on a common prefix the shorter key sorts first.
+struct NativePathKey {
+  std::vector<NativeComponent> components;
+
+  bool empty() const { return components.empty(); }
+  std::size_t size() const { return components.size(); }
+  bool has_parent_dir() const;
+
+  friend bool operator==(const NativePathKey&, const NativePathKey&) = default;
+  friend std::strong_ordering operator<=>(const NativePathKey&, const NativePathKey&) = default;
+};
+
+struct NativePathKeyHash {
+  std::size_t operator()(const NativePathKey& key) const noexcept;
+};
+
+NativeString native_path_display(const NativeString& path);
+NativePathKey native_path_key(const NativeString& path);
+bool native_paths_equal(const NativeString& a, const NativeString& b);
+bool native_path_keys_equal(const NativePathKey& a, const NativePathKey& b);
+// Whether path lies at or below base; false when either has a `..` component.
+bool native_path_starts_with(const NativeString& path, const NativeString& base);
+// Whether the needle's components occur as a contiguous run in the path's.
+bool native_path_find_sequence(const NativeString& path, const NativeString& needle);
+bool path_has_parent_traversal(const NativeString& path);
+// Whether the path is absolute: a disk prefix followed by a separator, or a
+// UNC, device or verbatim prefix.
+bool native_path_is_absolute(const NativeString& path);
+
+// The Unicode lower case of a whole text (full default mapping).
+NativeString fold_case(const NativeString& text);
+bool native_names_equal_ignore_case(const NativeString& a, const NativeString& b);
+
+// The splitting of a path into components, for callers that walk them.
+struct PathPiece {
+  NativeComponentKind kind;
+  std::u16string text;  // as written, for Prefix and Normal
+};
+enum class PathPrefixKind : uint8_t { None, VerbatimUnc, VerbatimDisk, Verbatim, Device, Unc, Disk };
+struct SplitPath {
+  PathPrefixKind prefix = PathPrefixKind::None;
+  std::vector<PathPiece> pieces;  // CurDir pieces included
+};
+SplitPath split_native_path(std::u16string_view path);
+
+}  // namespace quillmere::policy

@@ -1,0 +1,182 @@
+#include "policy/path.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <unordered_set>
+
+namespace quillmere::policy {
+namespace {
+
+NativeString N(std::string_view text) { return NativeString(text); }
+NativeString lone(std::u16string units) { return NativeString::from_utf16(units); }
+
+TEST(NativePathDisplay, PlainSpellings) {
+  struct Case {
+    std::string_view path, display;
+  } cases[] = {
+      {"C:/Users//a/./b/", "C:\\Users\\a\\b"},
+      {"\\\\?\\C:\\Users\\A", "C:\\Users\\A"},
+      {"//?/c:/x", "c:\\x"},
+      {"\\\\.\\C:\\x", "C:\\x"},
+      {"\\\\?\\UNC\\srv\\share\\dir", "\\\\srv\\share\\dir"},
+      {"\\\\.\\unc\\srv\\share", "\\\\srv\\share\\"},
+      {"\\\\srv\\share", "\\\\srv\\share\\"},
+      {"\\\\.\\pipe\\name", "\\\\.\\pipe\\name"},
+      {"\\\\?\\C:", "\\\\?\\C:"},
+      {"C:a\\b", "C:a\\b"},
+      {"\\a", "\\a"},
+      {"./a/../b", "a\\..\\b"},
+      {".", ""},
+      {"", ""},
+      {"\\\\?\\Volume{x}\\a\\..\\b", "\\\\?\\Volume{x}\\b"},
+      {"\\\\?\\Volume{x}\\a/./b", "\\\\?\\Volume{x}\\a\\b"},
+      {"C:\\data\\f:zone", "C:\\data\\f:zone"},
+      // A server without a share stays verbatim: it is not the rooted path \srv.
+      {"\\\\?\\UNC\\srv", "\\\\?\\UNC\\srv"},
+      {"\\\\?\\UNC\\srv\\", "\\\\?\\UNC\\srv\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(native_path_display(N(c.path)).display(), c.display) << c.path;
+}
+
+TEST(NativePathKey, EqualSpellings) {
+  const char* same[] = {"C:\\Users\\Foo", "c:/users/FOO/", "\\\\?\\C:\\USERS\\foo",
+                        "\\\\.\\c:\\users\\foo\\."};
+  for (const char* path : same) EXPECT_TRUE(native_paths_equal(N(same[0]), N(path))) << path;
+
+  NativePathKey key = native_path_key(N("C:\\Users\\Foo"));
+  ASSERT_EQ(key.size(), 4u);
+  EXPECT_EQ(key.components[0].kind, NativeComponentKind::Prefix);
+  EXPECT_EQ(key.components[0].name.units, u"c:");
+  EXPECT_EQ(key.components[1].kind, NativeComponentKind::RootDir);
+  EXPECT_EQ(key.components[3].name.units, u"foo");
+
+  struct Pair {
+    std::string_view a, b;
+    bool equal;
+  } pairs[] = {
+      {"C:\\a", "C:a", false},
+      {"\\\\?\\C:", "C:", false},
+      {"\\\\srv\\share\\x", "\\\\?\\UNC\\SRV\\Share\\X", true},
+      {"\\\\srv\\share\\x", "//srv/share/x", false},
+      {"C:\\a\\..\\b", "C:\\b", false},
+      {"C:\\a\\..\\b", "c:\\A\\..\\B", true},
+      {"\\\\?\\UNC\\srv", "\\srv", false},
+      // Capital alpha and sigma fold to a word ending in final sigma.
+      {"C:\\\xCE\x91\xCE\xA3", "C:\\\xCE\xB1\xCF\x82", true},
+      {"C:\\\xCE\x91\xCE\xA3", "C:\\\xCE\xB1\xCF\x83", false},
+  };
+  for (const auto& p : pairs) EXPECT_EQ(native_paths_equal(N(p.a), N(p.b)), p.equal) << p.a << " vs " << p.b;
+}
+
+TEST(NativePathKey, UnpairedSurrogatesCompareByUnits) {
+  NativeString upper = lone({u'C', u':', u'\\', u'A', char16_t(0xD800)});
+  NativeString lower = lone({u'C', u':', u'\\', u'a', char16_t(0xD800)});
+  EXPECT_TRUE(native_paths_equal(upper, upper));
+  EXPECT_FALSE(native_paths_equal(upper, lower));
+  EXPECT_EQ(native_path_key(upper).components.back().name.form, NativeName::Form::Raw);
+}
+
+TEST(NativePathKey, OrderFoldedBeforeRawAndShorterFirst) {
+  NativePathKey folded = native_path_key(N("a"));
+  NativePathKey raw = native_path_key(lone({char16_t(0xD800)}));
+  EXPECT_LT(folded, raw);
+  EXPECT_LT(native_path_key(N("C:\\a")), native_path_key(N("C:\\a\\b")));
+  EXPECT_LT(native_path_key(N("C:\\ab")), native_path_key(N("C:\\b")));
+  EXPECT_LT(native_path_key(N("C:\\a")), native_path_key(N("C:\\ab")));
+  // Kinds order prefix, root, parent, normal.
+  EXPECT_LT(native_path_key(N("\\a")), native_path_key(N("a")));
+  EXPECT_LT(native_path_key(N("..\\a")), native_path_key(N("a")));
+}
+
+TEST(NativePathStartsWith, Table) {
+  struct Case {
+    std::string_view path, base;
+    bool expected;
+  } cases[] = {
+      {"C:\\w\\src\\x", "c:\\W", true},
+      {"C:\\w", "C:\\w", true},
+      {"C:\\w", "C:\\w\\src", false},
+      {"C:\\wx", "C:\\w", false},
+      {"C:\\w\\..\\v", "C:\\", false},
+      {"C:\\w", "C:\\w\\..\\w", false},
+      {"a\\b", "", true},
+      {"C:\\a", "", false},
+      {"", "", true},
+      {"C:\\x", "C:", true},
+      {"C:x", "C:", true},
+      {"\\x", "", false},
+      // A forward slash in a verbatim path still separates in its display
+      // form: the `..` must not let the path pass as inside the base.
+      {"\\\\?\\C:\\w/../secret", "C:\\w", false},
+      {"\\\\?\\UNC\\srv\\share\\a/../b", "\\\\srv\\share\\a", false},
+      {"\\\\?\\Volume{x}\\w/../secret", "\\\\?\\Volume{x}", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(native_path_starts_with(N(c.path), N(c.base)), c.expected) << c.path << " in " << c.base;
+}
+
+TEST(NativePathFindSequence, Table) {
+  struct Case {
+    std::string_view path, needle;
+    bool expected;
+  } cases[] = {
+      {"C:\\w\\.GIT\\hooks", ".git", true},
+      {"C:\\w\\x.git", ".git", false},
+      {"C:\\w\\a\\b", "a\\b", true},
+      {"C:\\w", "", false},
+      {".git", "C:\\w\\.git", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(native_path_find_sequence(N(c.path), N(c.needle)), c.expected) << c.path << " / " << c.needle;
+}
+
+TEST(PathHasParentTraversal, Table) {
+  struct Case {
+    std::string_view path;
+    bool expected;
+  } cases[] = {
+      {"a\\..\\b", true},
+      {"\\\\?\\C:\\a\\..", true},
+      {"a\\...\\b", false},
+      {"a..b", false},
+      {"\\\\?\\C:\\w/../secret", true},
+      {"\\\\?\\UNC\\srv\\share\\a/../b", true},
+      {"C:/a/../b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_has_parent_traversal(N(c.path)), c.expected) << c.path;
+}
+
+TEST(FoldCase, FullMappingAndComparison) {
+  EXPECT_EQ(fold_case(N("\xC4\xB0")).display(), "i\xCC\x87");  // capital I with dot above
+  EXPECT_TRUE(native_names_equal_ignore_case(N("README.md"), N("readme.MD")));
+  EXPECT_FALSE(native_names_equal_ignore_case(N("a"), N("b")));
+}
+
+// Random WTF-8 path texts: nothing crashes, equal keys hash equally, and a
+// path's display text has the same key as the path.
+TEST(NativePathProperty, RandomTexts) {
+  const char16_t alphabet[] = {u'a', u'B', u'\\', u'/', u'.', u':', u'?', u'C', u'U', u'N',
+                               u'c', char16_t(0xD800), char16_t(0xDC00), u'\u03a3', u'\u0130', u' '};
+  std::mt19937 random(7);
+  std::unordered_set<NativePathKey, NativePathKeyHash> keys;
+  for (int i = 0; i < 5000; ++i) {
+    std::u16string units;
+    int length = random() % 14;
+    for (int k = 0; k < length; ++k) units.push_back(alphabet[random() % std::size(alphabet)]);
+    NativeString path = NativeString::from_utf16(units);
+    NativePathKey key = native_path_key(path);
+    NativeString display = native_path_display(path);
+    if (!path_has_parent_traversal(path)) {
+      EXPECT_EQ(native_path_key(display), key) << display.display();
+      EXPECT_TRUE(native_path_starts_with(path, path) || key.has_parent_dir());
+    }
+    NativePathKey copy = key;
+    EXPECT_EQ(NativePathKeyHash{}(copy), NativePathKeyHash{}(key));
+    keys.insert(key);
+    EXPECT_TRUE(keys.contains(native_path_key(path)));
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::policy

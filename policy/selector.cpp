@@ -1,0 +1,120 @@
+#include "policy/selector.h"
+
+namespace quillmere::policy {
+namespace {
+
+using Kind = NativeComponentKind;
+
+Result<EffectivePathContext, PolicyError> add_unique(
+    EffectivePathContext context, NativeString path, std::vector<NativeString> EffectivePathContext::*list,
+    std::unordered_set<NativePathKey, NativePathKeyHash> EffectivePathContext::*keys) {
+  NativeString valid = QM_TRY(validate_absolute_path(std::move(path)));
+  if ((context.*keys).insert(native_path_key(valid)).second) (context.*list).push_back(std::move(valid));
+  return context;
+}
+
+}  // namespace
+
+bool text_contains_nul(const NativeString& path) {
+  return path.wtf8().find('\0') != std::string::npos;
+}
+
+Result<NativeString, PolicyError> validate_absolute_path(NativeString path) {
+  if (path.empty()) return Err(PolicyError::empty_path());
+  if (text_contains_nul(path)) return Err(PolicyError::path_contains_nul(std::move(path)));
+  if (!native_path_is_absolute(path)) return Err(PolicyError::expected_absolute(std::move(path)));
+  if (path_has_parent_traversal(path)) return Err(PolicyError::parent_traversal(std::move(path)));
+  return path;
+}
+
+Result<NativeString, PolicyError> validate_relative_path(NativeString path) {
+  if (path.empty()) return Err(PolicyError::empty_path());
+  if (text_contains_nul(path)) return Err(PolicyError::path_contains_nul(std::move(path)));
+  if (native_path_is_absolute(path)) return Err(PolicyError::expected_relative(std::move(path)));
+  std::u16string normalised;
+  for (const PathPiece& piece : split_native_path(path.to_utf16()).pieces) {
+    switch (piece.kind) {
+      case Kind::Prefix:
+      case Kind::RootDir:
+        return Err(PolicyError::expected_relative(std::move(path)));
+      case Kind::ParentDir:
+        return Err(PolicyError::parent_traversal(std::move(path)));
+      case Kind::CurDir:
+        break;
+      case Kind::Normal:
+        if (!normalised.empty()) normalised.push_back(u'\\');
+        normalised += piece.text;
+        break;
+    }
+  }
+  // A `..` that only the display form reveals (a verbatim-looking name) is
+  // traversal all the same.
+  if (path_has_parent_traversal(path)) return Err(PolicyError::parent_traversal(std::move(path)));
+  if (normalised.empty()) return NativeString(".");
+  return NativeString::from_utf16(normalised);
+}
+
+Result<PathSelector, PolicyError> workspace_relative_path(const NativeString& path) {
+  NativeString normalised = QM_TRY(validate_relative_path(path));
+  return PathSelector{PathSelectorKind::WorkspaceRoot, std::move(normalised)};
+}
+
+PathSelector current_relative_path() { return {PathSelectorKind::WorkspaceRoot, NativeString(".")}; }
+
+std::vector<NativeString> PathSelector::resolve(const EffectivePathContext& context) const {
+  switch (kind) {
+    case PathSelectorKind::Absolute:
+      return {path};
+    case PathSelectorKind::WorkspaceRoot: {
+      std::vector<NativeString> paths;
+      paths.reserve(context.workspace_roots.size());
+      for (const NativeString& root : context.workspace_roots) {
+        std::string joined = root.wtf8();
+        if (joined.empty() || (joined.back() != '\\' && joined.back() != '/')) joined.push_back('\\');
+        joined += path.wtf8();
+        paths.push_back(*NativeString::from_wtf8(joined));
+      }
+      return paths;
+    }
+    case PathSelectorKind::Root:
+      return context.roots;
+    case PathSelectorKind::Minimal:
+      return context.minimal_paths;
+    case PathSelectorKind::Tmpdir:
+      return context.tmpdir ? std::vector<NativeString>{*context.tmpdir} : std::vector<NativeString>{};
+    case PathSelectorKind::SlashTmp:
+      return context.slash_tmp ? std::vector<NativeString>{*context.slash_tmp} : std::vector<NativeString>{};
+  }
+  return {};
+}
+
+bool operator==(const PathSelector& a, const PathSelector& b) {
+  if (a.kind != b.kind) return false;
+  return !a.has_path() || native_paths_equal(a.path, b.path);
+}
+
+std::size_t PathSelectorHash::operator()(const PathSelector& selector) const noexcept {
+  std::size_t hash = static_cast<std::size_t>(selector.kind) * 0x9e3779b97f4a7c15ull;
+  if (selector.has_path()) hash ^= NativePathKeyHash{}(native_path_key(selector.path)) + (hash << 6);
+  return hash;
+}
+
+Result<EffectivePathContext, PolicyError> EffectivePathContext::add_root(EffectivePathContext context,
+                                                                         NativeString path) {
+  return add_unique(std::move(context), std::move(path), &EffectivePathContext::roots,
+                    &EffectivePathContext::root_keys);
+}
+
+Result<EffectivePathContext, PolicyError> EffectivePathContext::add_workspace_root(
+    EffectivePathContext context, NativeString path) {
+  return add_unique(std::move(context), std::move(path), &EffectivePathContext::workspace_roots,
+                    &EffectivePathContext::workspace_root_keys);
+}
+
+Result<EffectivePathContext, PolicyError> EffectivePathContext::add_minimal_path(
+    EffectivePathContext context, NativeString path) {
+  return add_unique(std::move(context), std::move(path), &EffectivePathContext::minimal_paths,
+                    &EffectivePathContext::minimal_path_keys);
+}
+
+}  // namespace quillmere::policy
