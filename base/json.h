@@ -1,0 +1,449 @@
+// The project's strict JSON reader and its compact and pretty writers.
+//
+// The reader pulls values straight into typed records, without a document
+// tree: a record reader names its members once (a StructShape) and gets a call
+// per member it declared, in file order; undeclared members are skipped
+// without recursion, repeated and missing members and wrong types are refused
+// with the fixed messages below, and every message ends in
+// " at line L column C". A record is also read from the array of its values
+// in member order.
+//
+//   Status read_capability(json::Reader& r, FilesystemCapability& out) {
+//     static constexpr json::Field kFields[] = {{"operation"}, {"path"}};
+//     static constexpr json::StructShape kShape{"FilesystemCapability", kFields};
+//     return r.read_struct(kShape, [&](json::Reader& r, std::size_t field) -> json::Status {
+//       if (field == 0) { out.operation = QM_TRY(r.read_unit_variant(kAccessNames)); return {}; }
+//       out.path = QM_TRY(r.read_string());
+//       return {};
+//     });
+//   }
+//   auto doc = json::Reader(bytes).read_document([&](json::Reader& r) { return read_x(r, x); });
+//
+// Where a whole value must be read before it can be interpreted (internally
+// tagged messages), read_value() or read_tagged() captures it as a Value and
+// the value_reader functions read records from it; their errors carry no
+// position until they leave the Reader call that encloses them, which places
+// them where that call stopped.
+//
+// The writers stream into a Sink (a string, or a SHA-256 state, so a digest
+// never needs the text built first) with the escaping of the stored formats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/sha256.h"
+
+namespace quillmere::json {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+enum class ErrorCode : std::uint8_t {
+  kMessage,  // a record-level text (missing field, invalid type, ...)
+  kEofWhileParsingList,
+  kEofWhileParsingObject,
+  kEofWhileParsingString,
+  kEofWhileParsingValue,
+  kExpectedColon,
+  kExpectedListCommaOrEnd,
+  kExpectedObjectCommaOrEnd,
+  kExpectedSomeIdent,
+  kExpectedSomeValue,
+  kExpectedDoubleQuote,
+  kInvalidEscape,
+  kInvalidNumber,
+  kNumberOutOfRange,
+  kInvalidUnicodeCodePoint,
+  kControlCharacterWhileParsingString,
+  kKeyMustBeAString,
+  kLoneLeadingSurrogateInHexEscape,
+  kTrailingComma,
+  kTrailingCharacters,
+  kUnexpectedEndOfHexEscape,
+  kRecursionLimitExceeded,
+};
+
+// How a found value is named inside "invalid type" and "invalid value".
+struct Unexpected {
+  enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kSeq, kMap };
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0;
+  std::string_view string;  // only for the time the error is made
+
+  static Unexpected null() { return {}; }
+  static Unexpected boolean_value(bool v) { return make(Kind::kBool, [&](Unexpected& u) { u.boolean = v; }); }
+  static Unexpected unsigned_integer(std::uint64_t v) {
+    return make(Kind::kUnsigned, [&](Unexpected& u) { u.unsigned_value = v; });
+  }
+  static Unexpected signed_integer(std::int64_t v) {
+    return make(Kind::kSigned, [&](Unexpected& u) { u.signed_value = v; });
+  }
+  static Unexpected floating(double v) { return make(Kind::kFloat, [&](Unexpected& u) { u.float_value = v; }); }
+  static Unexpected string_value(std::string_view v) {
+    return make(Kind::kString, [&](Unexpected& u) { u.string = v; });
+  }
+  static Unexpected seq() { return make(Kind::kSeq, [](Unexpected&) {}); }
+  static Unexpected map() { return make(Kind::kMap, [](Unexpected&) {}); }
+
+  // "null", "boolean `true`", "integer `-1`", "floating point `1.0`",
+  // "string \"a\\tb\"", "sequence", "map".
+  std::string display() const;
+
+ private:
+  template <class Set>
+  static Unexpected make(Kind kind, Set&& set) {
+    Unexpected u;
+    u.kind = kind;
+    set(u);
+    return u;
+  }
+};
+
+struct Error {
+  ErrorCode code = ErrorCode::kMessage;
+  std::string message;     // the text of kMessage
+  std::size_t line = 0;    // from 1; 0 while the error is not yet placed
+  std::size_t column = 0;  // in bytes from the start of the line
+
+  bool placed() const { return line != 0; }
+  // The text without its position.
+  std::string text() const;
+  // The text, then " at line L column C" once placed.
+  std::string display() const;
+
+  static Error custom(std::string message);
+  static Error missing_field(std::string_view field);
+  static Error duplicate_field(std::string_view field);
+  static Error invalid_length(std::size_t length, std::string_view expected);
+  static Error invalid_type(const Unexpected& found, std::string_view expected);
+  static Error invalid_value(const Unexpected& found, std::string_view expected);
+  // names: the enumeration's texts in declaration order.
+  static Error unknown_variant(std::string_view found, std::span<const std::string_view> names);
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// The text of a syntax code ("EOF while parsing a value", ...).
+std::string_view error_code_text(ErrorCode code);
+
+using Status = Result<void, Error>;
+template <class T>
+using JsonResult = Result<T, Error>;
+
+// ---------------------------------------------------------------------------
+// Record shapes
+
+enum class Missing : std::uint8_t {
+  // Absent in either form: "missing field" / "invalid length".
+  kRequired,
+  // An optional member: may be absent from an object, but an array form must
+  // still give it (as null or a value).
+  kAbsentInObject,
+  // May be left out of both forms (the caller's default stands).
+  kDefault,
+};
+
+struct Field {
+  std::string_view name;
+  Missing missing = Missing::kRequired;
+};
+
+struct StructShape {
+  std::string_view name;             // "StoredGrant"
+  std::span<const Field> fields;     // in member order; at most 64
+  std::string_view kind = "struct";  // "struct variant" for message variants
+
+  // "struct StoredGrant" and "struct StoredGrant with 11 elements".
+  std::string expecting() const;
+  std::string expecting_with_length() const;
+};
+
+// The maximum nesting of records, maps, lists and enumeration objects: the
+// 128th level is refused.
+inline constexpr int kRecursionLimit = 128;
+
+class Reader;
+class Value;
+
+// A non-owning reference to a callable, valid for the call it is passed to.
+template <class Signature>
+class FunctionRef;
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+             !std::is_function_v<std::remove_reference_t<F>> && std::is_invocable_r_v<R, F&, Args...>)
+  FunctionRef(F&& f) noexcept  // NOLINT: implicit, like a plain callable parameter
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* object, Args... args) -> R {
+          return std::invoke(*static_cast<std::remove_reference_t<F>*>(object), std::forward<Args>(args)...);
+        }) {}
+  FunctionRef(R (*function)(Args...)) noexcept  // NOLINT
+      : object_(reinterpret_cast<void*>(function)), call_([](void* object, Args... args) -> R {
+          return reinterpret_cast<R (*)(Args...)>(object)(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_ = nullptr;
+  R (*call_)(void*, Args...);
+};
+
+// Visitor signatures. The reference is to the reader (or value) positioned at
+// the member's value; the index is the member's position in the shape.
+using FieldVisitor = FunctionRef<Status(Reader&, std::size_t)>;
+
+// ---------------------------------------------------------------------------
+// Reader
+
+class Reader {
+ public:
+  // input: the bytes of one document (not necessarily valid UTF-8).
+  explicit Reader(std::string_view input) : input_(input) {}
+
+  // Reads one value with read_value_fn, then refuses anything but white space
+  // after it ("trailing characters"). Errors come back placed.
+  template <class F>
+  auto read_document(F&& read_value_fn) -> decltype(read_value_fn(std::declval<Reader&>())) {
+    auto result = read_value_fn(*this);
+    if (!result) return Err(place(std::move(result).error()));
+    if (auto end = finish(); !end) return Err(std::move(end).error());
+    return result;
+  }
+  // The trailing-characters check alone.
+  Status finish();
+
+  // A record from an object (members in any order, undeclared ones skipped,
+  // duplicates and missing ones refused) or from an array of its values.
+  Status read_struct(const StructShape& shape, FieldVisitor visit);
+  // A map from an object: visit(reader, key) per entry, in file order. Keys
+  // may repeat; the visitor decides (the grant map keeps the later entry).
+  Status read_map(FunctionRef<Status(Reader&, std::string&&)> visit,
+                  std::string_view expecting = "a map");
+  // A list from an array: visit(reader) per element.
+  Status read_seq(FunctionRef<Status(Reader&)> visit, std::string_view expecting = "a sequence");
+  // An array of exactly `length` elements ("an array of length 16"): a short
+  // one is an invalid length, a long one has trailing characters.
+  Status read_tuple(std::size_t length, std::string_view expecting,
+                    FunctionRef<Status(Reader&, std::size_t)> visit);
+  // An enumeration of unit variants: the text, or {"text": null}. Returns the
+  // index in names.
+  JsonResult<std::size_t> read_unit_variant(std::span<const std::string_view> names);
+
+  // A JSON string, escapes decoded; the result must be valid UTF-8.
+  JsonResult<std::string> read_string(std::string_view expecting = "a string");
+  Status read_string_into(std::string& out, std::string_view expecting = "a string");
+  JsonResult<std::uint64_t> read_u64();
+  JsonResult<std::uint32_t> read_u32();
+  JsonResult<std::uint16_t> read_u16();
+  JsonResult<std::uint8_t> read_u8();
+  JsonResult<std::int64_t> read_i64();
+  JsonResult<bool> read_bool();
+  // For an optional value: consumes a null and returns true, else consumes
+  // nothing and returns false (the value is then read as usual).
+  JsonResult<bool> read_null();
+  // Skips one well-formed value of any depth, without recursion.
+  Status skip_value();
+  // Captures one value whole (nesting counted like records).
+  JsonResult<Value> read_value();
+  // An internally tagged enumeration: an object whose `tag` member names the
+  // variant (read in place, so an unknown one is placed at its text) and whose
+  // other members are kept, or an array of the tag and the field values.
+  // Returns the variant index and the rest (an object or an array Value).
+  JsonResult<std::pair<std::size_t, Value>> read_tagged(std::string_view tag,
+                                                        std::span<const std::string_view> variants,
+                                                        std::string_view expecting);
+
+  // Gives an error not yet placed the position where reading now stands.
+  Error place(Error error) const;
+  std::size_t offset() const { return index_; }
+
+ private:
+  friend class ReaderAccess;
+  std::string_view input_;
+  std::size_t index_ = 0;
+  int remaining_depth_ = kRecursionLimit;
+  std::string scratch_;
+};
+
+// ---------------------------------------------------------------------------
+// Captured values and reading records from them
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kArray, kObject };
+  struct Member;
+
+  Value() = default;
+  static Value null() { return Value(); }
+  static Value boolean(bool v);
+  static Value unsigned_integer(std::uint64_t v);
+  static Value signed_integer(std::int64_t v);
+  static Value floating(double v);
+  static Value string(std::string v);
+  static Value array(std::vector<Value> items);
+  static Value object(std::vector<Member> members);
+
+  Kind kind() const { return kind_; }
+  bool as_bool() const { return boolean_; }
+  std::uint64_t as_unsigned() const { return unsigned_; }
+  std::int64_t as_signed() const { return signed_; }
+  double as_float() const { return float_; }
+  const std::string& as_string() const { return string_; }
+  const std::vector<Value>& items() const { return items_; }
+  const std::vector<Member>& members() const { return members_; }
+  std::vector<Value>& items() { return items_; }
+  std::vector<Member>& members() { return members_; }
+
+  Unexpected unexpected() const;
+  friend bool operator==(const Value&, const Value&);
+
+ private:
+  Kind kind_ = Kind::kNull;
+  bool boolean_ = false;
+  std::uint64_t unsigned_ = 0;
+  std::int64_t signed_ = 0;
+  double float_ = 0;
+  std::string string_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+};
+
+struct Value::Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+// Records read from a captured value. Same rules as Reader where a value is
+// read whole first, with these differences: an array form with values left
+// over is "invalid length N, expected M elements in sequence"; an enumeration
+// object must have exactly one member ("map with a single key") whose value is
+// null or an empty object. Errors are not placed: return them through the
+// Reader call that captured the value.
+namespace value_reader {
+using ValueFieldVisitor = FunctionRef<Status(const Value&, std::size_t)>;
+Status read_struct(const Value& value, const StructShape& shape, ValueFieldVisitor visit);
+Status read_seq(const Value& value, FunctionRef<Status(const Value&)> visit,
+                std::string_view expecting = "a sequence");
+Status read_tuple(const Value& value, std::size_t length, std::string_view expecting,
+                  FunctionRef<Status(const Value&, std::size_t)> visit);
+Status read_map(const Value& value, FunctionRef<Status(const Value&, const std::string&)> visit,
+                std::string_view expecting = "a map");
+JsonResult<std::size_t> read_unit_variant(const Value& value, std::span<const std::string_view> names);
+JsonResult<std::string> read_string(const Value& value, std::string_view expecting = "a string");
+JsonResult<std::uint64_t> read_u64(const Value& value);
+JsonResult<std::uint32_t> read_u32(const Value& value);
+JsonResult<std::uint16_t> read_u16(const Value& value);
+JsonResult<std::uint8_t> read_u8(const Value& value);
+JsonResult<std::int64_t> read_i64(const Value& value);
+JsonResult<bool> read_bool(const Value& value);
+inline bool is_null(const Value& value) { return value.kind() == Value::Kind::kNull; }
+}  // namespace value_reader
+
+// ---------------------------------------------------------------------------
+// Writers
+
+class Sink {
+ public:
+  virtual void write(std::string_view bytes) = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
+class StringSink final : public Sink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void write(std::string_view bytes) override { out_.append(bytes); }
+
+ private:
+  std::string& out_;
+};
+
+class Sha256Sink final : public Sink {
+ public:
+  explicit Sha256Sink(Sha256& hasher) : hasher_(hasher) {}
+  void write(std::string_view bytes) override { hasher_.update(bytes); }
+
+ private:
+  Sha256& hasher_;
+};
+
+enum class Style : std::uint8_t {
+  kCompact,  // no white space at all
+  kPretty,   // a line per member or element, two spaces per level, ": "
+};
+
+// Writes one JSON value as a sequence of calls; members come in the order the
+// caller gives them. Output is buffered and reaches the sink by flush() (or
+// the destructor). Strings are written with the stored escaping: \" \\ \b \t
+// \n \f \r, \u00xx (lower-case) for the other bytes below 0x20, and every
+// other byte (the slash, 0x7F and UTF-8) unchanged.
+//
+//   std::string text;
+//   json::StringSink sink(text);
+//   json::Writer w(sink, json::Style::kPretty);
+//   w.begin_object();
+//   w.key("schema_version"); w.unsigned_integer(2);
+//   w.key("grants"); w.begin_object(); w.end_object();
+//   w.end_object();
+//   w.flush();
+class Writer {
+ public:
+  explicit Writer(Sink& sink, Style style = Style::kCompact) : sink_(sink), style_(style) {}
+  ~Writer() { flush(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view key);
+  void string(std::string_view utf8);
+  void unsigned_integer(std::uint64_t value);
+  void boolean(bool value);
+  void null();
+  void flush();
+
+ private:
+  void before_value();
+  void element_prefix();
+  void put(std::string_view bytes);
+  void put(char c);
+  void indent();
+
+  Sink& sink_;
+  Style style_;
+  int depth_ = 0;
+  bool has_value_ = false;
+  bool after_key_ = false;
+  std::size_t used_ = 0;
+  char buffer_[1024];
+};
+
+// The writers copy texts byte for byte; a record holding a path that is not
+// valid Unicode must be refused before it is written, with this text.
+inline constexpr std::string_view kPathNotUnicode = "path contains invalid UTF-8 characters";
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// A string escaped as the writers escape it, quotes included.
+void append_escaped(std::string& out, std::string_view utf8);
+
+}  // namespace quillmere::json

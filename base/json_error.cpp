@@ -1,0 +1,260 @@
+// The reader's message texts, and how found values are named inside them.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/unicode.h"
+
+namespace quillmere::json {
+namespace {
+
+// One table: the text of every syntax code, in the order of ErrorCode.
+constexpr std::string_view kCodeTexts[] = {
+    "",
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "expected `\"`",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+static_assert(std::size(kCodeTexts) == static_cast<std::size_t>(ErrorCode::kRecursionLimitExceeded) + 1);
+
+// Record-level templates.
+constexpr std::string_view kMissingField = "missing field `{}`";
+constexpr std::string_view kDuplicateField = "duplicate field `{}`";
+constexpr std::string_view kInvalidLength = "invalid length {}, expected {}";
+constexpr std::string_view kInvalidType = "invalid type: {}, expected {}";
+constexpr std::string_view kInvalidValue = "invalid value: {}, expected {}";
+constexpr std::string_view kUnknownVariant = "unknown variant `{}`, expected {}";
+
+std::string fill2(std::string_view format, std::string_view a, std::string_view b = {}) {
+  std::string out;
+  out.reserve(format.size() + a.size() + b.size());
+  int filled = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '{' && i + 1 < format.size() && format[i + 1] == '}') {
+      out += filled++ == 0 ? a : b;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+// The shortest text that reads back as the same double, in the form
+// "1.0", "0.001", "1e300", "1.5e-7": a decimal point always, an exponent
+// only outside 1e-5 .. 1e16.
+std::string format_float(double value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char scientific[64];
+  auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                 std::chars_format::scientific);
+  std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  if (text == "inf" || text == "nan") return out + std::string(text);
+  std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  int length = static_cast<int>(digits.size());
+  int k = exponent - (length - 1);  // value = digits * 10^k
+  int kk = length + k;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out += digits[0];
+    out += '.';
+    out += digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Decodes one code point of valid UTF-8 (found strings always are).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) return ++i, lead;
+  int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+  char32_t c = lead & (0x3F >> extra);
+  for (int n = 0; n < extra && i + 1 < text.size(); ++n) c = (c << 6) | (byte(++i) & 0x3F);
+  ++i;
+  return c;
+}
+
+// The debug form of a found text: quoted, with \" \\ \t \r \n \0 and every
+// unprintable or combining character as \u{hex}.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_code_point(text, i);
+    switch (c) {
+      case U'\0': out += "\\0"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'"': out += "\\\""; continue;
+      default: break;
+    }
+    bool printable = (c >= 0x20 && c < 0x7F) ||
+                     (c > 0x7F && !unicode::is_grapheme_extend(c) && unicode::is_printable(c));
+    if (printable) {
+      append_utf8(out, c);
+    } else {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
+      out += hex;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string_view error_code_text(ErrorCode code) { return kCodeTexts[static_cast<std::size_t>(code)]; }
+
+std::string Unexpected::display() const {
+  switch (kind) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::kUnsigned: return "integer `" + std::to_string(unsigned_value) + "`";
+    case Kind::kSigned: return "integer `" + std::to_string(signed_value) + "`";
+    case Kind::kFloat: return "floating point `" + format_float(float_value) + "`";
+    case Kind::kString: return "string " + debug_quoted(string);
+    case Kind::kSeq: return "sequence";
+    case Kind::kMap: return "map";
+  }
+  return {};
+}
+
+std::string Error::text() const {
+  if (code == ErrorCode::kMessage) return message;
+  return std::string(error_code_text(code));
+}
+
+std::string Error::display() const {
+  std::string out = text();
+  if (placed()) {
+    out += " at line ";
+    out += std::to_string(line);
+    out += " column ";
+    out += std::to_string(column);
+  }
+  return out;
+}
+
+Error Error::custom(std::string message) {
+  Error e;
+  e.message = std::move(message);
+  return e;
+}
+
+Error Error::missing_field(std::string_view field) { return custom(fill2(kMissingField, field)); }
+
+Error Error::duplicate_field(std::string_view field) { return custom(fill2(kDuplicateField, field)); }
+
+Error Error::invalid_length(std::size_t length, std::string_view expected) {
+  return custom(fill2(kInvalidLength, std::to_string(length), expected));
+}
+
+Error Error::invalid_type(const Unexpected& found, std::string_view expected) {
+  return custom(fill2(kInvalidType, found.display(), expected));
+}
+
+Error Error::invalid_value(const Unexpected& found, std::string_view expected) {
+  return custom(fill2(kInvalidValue, found.display(), expected));
+}
+
+Error Error::unknown_variant(std::string_view found, std::span<const std::string_view> names) {
+  // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+  std::string list;
+  if (names.size() == 2) {
+    list.append("`").append(names[0]).append("` or `").append(names[1]).append("`");
+  } else {
+    if (names.size() > 2) list = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += "`";
+      list += names[i];
+      list += "`";
+    }
+  }
+  return custom(fill2(kUnknownVariant, found, list));
+}
+
+std::string StructShape::expecting() const {
+  std::string out(kind);
+  out += ' ';
+  out += name;
+  return out;
+}
+
+std::string StructShape::expecting_with_length() const {
+  std::string out = expecting();
+  out += " with ";
+  out += std::to_string(fields.size());
+  out += fields.size() == 1 ? " element" : " elements";
+  return out;
+}
+
+}  // namespace quillmere::json

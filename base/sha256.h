@@ -1,0 +1,47 @@
+// SHA-256 on OpenSSL's EVP interface, and the lower-case hex form of digests.
+//
+//   Sha256 hasher;
+//   hasher.update(part_one);
+//   hasher.update(part_two);
+//   std::string hex = to_hex(hasher.finish());
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+namespace quillmere {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// An incremental SHA-256 state. Feeding the same bytes in any split gives the
+// same digest; finish() ends the state (a further update starts afresh).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  void update(std::span<const std::uint8_t> bytes);
+  Sha256Digest finish();
+
+ private:
+  evp_md_ctx_st* context_;
+};
+
+Sha256Digest sha256(std::string_view bytes);
+// SHA-256 of bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Appends every byte as two lower-case hex digits, high nibble first.
+void push_hex_bytes(std::span<const std::uint8_t> bytes, std::string& target);
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace quillmere
