@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "policy/filesystem.h"
+#include "policy/path.h"
+
+namespace quillmere::policy {
+namespace {
+
+NativeString ns(const char* text) { return NativeString(text); }
+
+FilesystemRule rule_on(PathSelector selector, FilesystemAccess access) {
+  return *FilesystemRule::make(FilesystemRuleTarget::from_selector(std::move(selector)), access);
+}
+FilesystemRule absolute(const char* path, FilesystemAccess access) {
+  return rule_on(PathSelector::absolute(ns(path)), access);
+}
+FilesystemRule workspace(const char* path, FilesystemAccess access) {
+  return rule_on(*workspace_relative_path(ns(path)), access);
+}
+FilesystemRule deny_glob(const char* pattern, GlobAnchor anchor) {
+  auto glob = FilesystemGlobRule::parse(ns(pattern), anchor);
+  EXPECT_TRUE(glob) << glob.error().display();
+  return *FilesystemRule::make(FilesystemRuleTarget::from_glob(std::move(*glob)), FilesystemAccess::Deny);
+}
+
+EffectivePathContext context_with(std::vector<const char*> workspace_roots) {
+  auto context = EffectivePathContext::add_root(EffectivePathContext::make(), ns("C:\\"));
+  for (const char* root : workspace_roots)
+    context = EffectivePathContext::add_workspace_root(std::move(*context), ns(root));
+  return std::move(*context);
+}
+
+CompiledFilesystemPolicy compiled(std::vector<FilesystemRule> rules,
+                                  FilesystemPolicy policy = FilesystemPolicy::default_protected_paths()) {
+  for (auto& rule : rules) policy = *FilesystemPolicy::add_rule(std::move(policy), std::move(rule));
+  auto result = CompiledFilesystemPolicy::compile(policy);
+  EXPECT_TRUE(result) << result.error().display();
+  return *result;
+}
+
+struct Expectation {
+  const char* path;
+  FilesystemDecision decision;
+};
+
+void expect_decisions(const CompiledFilesystemPolicy& policy, const EffectivePathContext& context,
+                      std::initializer_list<Expectation> expectations) {
+  for (const auto& e : expectations) {
+    auto decision = policy.evaluate(ns(e.path), context);
+    ASSERT_TRUE(decision) << e.path << ": " << decision.error().display();
+    EXPECT_EQ(name_of(*decision), name_of(e.decision)) << e.path;
+  }
+}
+
+constexpr auto Read = FilesystemDecision::Read;
+constexpr auto Write = FilesystemDecision::Write;
+constexpr auto Deny = FilesystemDecision::Deny;
+
+TEST(FilesystemEvaluation, PathChecksComeFirst) {
+  const auto context = context_with({"C:\\w"});
+  const CompiledFilesystemPolicy policies[] = {
+      compiled({}), compiled({}, FilesystemPolicy{.mode = FilesystemMode::Unrestricted})};
+  for (const auto& policy : policies) {
+    const struct {
+      std::string path;
+      PolicyError::Kind kind;
+    } cases[] = {
+        {"C:\\w\\..\\x", PolicyError::Kind::ParentTraversal},
+        {"w\\x", PolicyError::Kind::ExpectedAbsolute},
+        {"", PolicyError::Kind::ExpectedAbsolute},
+        {"C:x", PolicyError::Kind::ExpectedAbsolute},
+        {std::string("C:\\a\0..", 7), PolicyError::Kind::PathContainsNul},
+    };
+    for (const auto& c : cases) {
+      auto result = policy.evaluate(NativeString(c.path), context);
+      ASSERT_FALSE(result) << c.path;
+      EXPECT_EQ(result.error().kind, c.kind) << c.path;
+      EXPECT_EQ(result.error().path, NativeString(c.path));
+    }
+  }
+  expect_decisions(compiled({}), context, {{"C:\\w", Deny}, {"C:\\", Deny}, {"\\\\srv\\share\\x", Deny}});
+}
+
+TEST(FilesystemEvaluation, WorkspaceWriteAndProtectedNames) {
+  const auto context = context_with({"C:\\w"});
+  const auto policy = compiled({workspace(".", FilesystemAccess::Write)});
+  expect_decisions(policy, context,
+                   {{"C:\\w\\a\\b.txt", Write},
+                    {"c:/W/a", Write},
+                    {"C:\\w", Write},
+                    {"\\\\?\\C:\\w\\a", Write},
+                    {"C:\\wx\\a", Deny},
+                    {"C:\\w\\.git\\config", Read},
+                    {"C:\\w\\sub\\.GIT", Read},
+                    {"C:\\w\\x.git", Write}});
+
+  FilesystemPolicy allowed = FilesystemPolicy::allow_git_write(FilesystemPolicy::default_protected_paths());
+  expect_decisions(compiled({workspace(".", FilesystemAccess::Write)}, allowed), context,
+                   {{"C:\\w\\.git\\config", Write}, {"C:\\w\\sub\\.GIT", Write}});
+
+  // A protected path of several names is found as a run anywhere in the path.
+  auto nested = *FilesystemPolicy::add_protected_path(FilesystemPolicy{}, ns("a\\b"));
+  expect_decisions(compiled({workspace(".", FilesystemAccess::Write)}, nested), context,
+                   {{"C:\\w\\x\\A\\B\\y", Read}, {"C:\\w\\a\\x\\b", Write}});
+}
+
+TEST(FilesystemEvaluation, DeepestRuleDecides) {
+  const auto context = context_with({"C:\\w"});
+  auto with_docs = *FilesystemRule::add_read_only_subpath(workspace(".", FilesystemAccess::Write),
+                                                          *workspace_relative_path(ns("docs")));
+  expect_decisions(compiled({with_docs, absolute("C:\\w\\docs\\notes", FilesystemAccess::Write)}), context,
+                   {{"C:\\w\\docs\\a", Read}, {"C:\\w\\docs\\notes\\x", Write}, {"C:\\w\\src", Write}});
+
+  // Equal depth goes to read, in either order.
+  expect_decisions(compiled({absolute("C:\\w", FilesystemAccess::Write), workspace(".", FilesystemAccess::Read)}),
+                   context, {{"C:\\w\\x", Read}});
+  expect_decisions(compiled({workspace(".", FilesystemAccess::Read), absolute("C:\\w", FilesystemAccess::Write)}),
+                   context, {{"C:\\w\\x", Read}});
+
+  expect_decisions(compiled({rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Read),
+                             workspace(".", FilesystemAccess::Write)}),
+                   context, {{"C:\\Windows\\x", Read}, {"C:\\w\\x", Write}, {"D:\\x", Deny}});
+
+  // A deny applies at once, whatever its depth or place.
+  for (bool deny_first : {true, false}) {
+    std::vector<FilesystemRule> rules = {absolute("C:\\w\\secret\\public", FilesystemAccess::Write),
+                                         absolute("C:\\w\\secret", FilesystemAccess::Deny)};
+    if (deny_first) std::swap(rules[0], rules[1]);
+    expect_decisions(compiled(rules), context, {{"C:\\w\\secret\\public\\x", Deny}, {"C:\\w\\x", Deny}});
+  }
+}
+
+TEST(FilesystemEvaluation, SelectorsResolveAgainstTheContext) {
+  auto context = context_with({"C:\\w", "D:\\"});
+  context.tmpdir = ns("C:\\t");
+  const auto policy = compiled({workspace("src", FilesystemAccess::Write),
+                                rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write),
+                                rule_on(PathSelector::of(PathSelectorKind::SlashTmp), FilesystemAccess::Write)});
+  expect_decisions(policy, context,
+                   {{"C:\\w\\src\\a", Write}, {"D:\\src", Write}, {"C:\\t\\x", Write}, {"C:\\tmp", Deny}});
+  // An empty context resolves every context-bound selector to nothing.
+  expect_decisions(policy, EffectivePathContext::make(), {{"C:\\w\\src\\a", Deny}, {"C:\\t\\x", Deny}});
+}
+
+TEST(FilesystemEvaluation, DenyGlobs) {
+  const auto context = context_with({"C:\\w"});
+  expect_decisions(compiled({deny_glob("**\\*.pem", GlobAnchor::Workspace), workspace(".", FilesystemAccess::Write)}),
+                   context,
+                   {{"C:\\w\\a\\key.PEM", Deny},
+                    {"C:\\w\\key.pem", Deny},
+                    {"C:\\w\\key.pem.bak", Write},
+                    {"D:\\other\\key.pem", Deny}});
+
+  expect_decisions(compiled({deny_glob("C:\\data\\*.key", GlobAnchor::Absolute),
+                             rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)}),
+                   context,
+                   {{"c:\\DATA\\a.key", Deny},
+                    {"C:\\data\\sub\\a.key", Write},
+                    {"\\\\?\\C:\\data\\b.key", Deny},
+                    {"C:\\data", Write}});
+
+  expect_decisions(compiled({deny_glob("C:\\data\\**", GlobAnchor::Absolute),
+                             rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)}),
+                   context, {{"C:\\data", Deny}, {"C:\\data\\a\\b", Deny}, {"C:\\database", Write}});
+
+  // A workspace glob applies below any root and never with no roots.
+  const auto braces = compiled({deny_glob("{build,out}\\**\\*.{o,obj}", GlobAnchor::Workspace),
+                                rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)});
+  expect_decisions(braces, context_with({"C:\\a", "C:\\w"}),
+                   {{"C:\\w\\OUT\\x\\y.obj", Deny}, {"C:\\a\\build\\y.o", Deny}, {"C:\\w\\src\\y.o", Write}});
+  expect_decisions(braces, context_with({}), {{"C:\\w\\out\\y.o", Write}});
+}
+
+TEST(FilesystemEvaluation, OtherModesLookAtNothingElse) {
+  const auto context = context_with({"C:\\w"});
+  expect_decisions(compiled({}, FilesystemPolicy{.mode = FilesystemMode::Unrestricted}), context,
+                   {{"C:\\w\\.git\\config", Write}, {"D:\\x", Write}});
+  expect_decisions(compiled({}, FilesystemPolicy{.mode = FilesystemMode::External}), context,
+                   {{"C:\\w\\x", FilesystemDecision::External}});
+}
+
+TEST(FilesystemEvaluation, GlobHelpers) {
+  GlobPathParts parts = glob_path_parts(ns("\\\\?\\C:\\A\\.\\b\\"));
+  EXPECT_EQ(parts.prefix, ns("C:"));
+  EXPECT_EQ(parts.names, (std::vector<NativeString>{ns("A"), ns("b")}));
+  parts = glob_path_parts(NativeString::from_utf16(std::u16string{u'C', u':', u'\\', char16_t(0xD800)}));
+  EXPECT_EQ(parts.names, std::vector<NativeString>{ns("\xEF\xBF\xBD")});
+
+  const struct {
+    const char* glob;
+    std::vector<NativeString> names;
+    bool matches;
+  } cases[] = {
+      {"**", {}, true},
+      {"**", {ns("a"), ns("b")}, true},
+      {"*", {}, false},
+      {"a\\**\\b", {ns("A"), ns("B")}, true},
+      {"a\\**\\b", {ns("a"), ns("x"), ns("y"), ns("b")}, true},
+      {"a\\**\\b", {ns("a"), ns("x")}, false},
+      {"**\\**\\x", {ns("x")}, true},
+      {"*\\x", {ns("a"), ns("b"), ns("x")}, false},
+  };
+  for (const auto& c : cases) {
+    auto glob = *FilesystemGlobRule::parse(ns(c.glob), GlobAnchor::Workspace);
+    EXPECT_EQ(match_glob_names(glob.names, glob.matchers, c.names), c.matches) << c.glob;
+  }
+  // An absolute glob needs an absolute path and an agreeing prefix.
+  auto glob = *FilesystemGlobRule::parse(ns("C:\\**"), GlobAnchor::Absolute);
+  const auto context = EffectivePathContext::make();
+  EXPECT_TRUE(glob.matches(ns("c:\\x"), context));
+  EXPECT_FALSE(glob.matches(ns("C:x"), context));
+  EXPECT_FALSE(glob.matches(ns("D:\\x"), context));
+  EXPECT_FALSE(glob.matches(ns("\\\\srv\\share\\x"), context));
+}
+
+TEST(FilesystemEvaluation, MatchingRootDepthAgreesWithNativeContainment) {
+  const std::vector<NativeString> resolved = {ns("C:\\"), ns("C:\\w\\."), ns("c:\\W\\src"), ns("D:\\x")};
+  RootDepth depth = matching_root_depth(resolved, ns("C:\\w\\src\\x"), 0);
+  EXPECT_TRUE(depth.found);
+  EXPECT_EQ(depth.depth, 2u);
+  depth = matching_root_depth(resolved, ns("C:\\w"), 0);
+  EXPECT_EQ(depth.depth, 1u);
+  depth = matching_root_depth(resolved, ns("C:\\v"), 5);
+  EXPECT_TRUE(depth.found);
+  EXPECT_EQ(depth.depth, 5u);
+  EXPECT_FALSE(matching_root_depth(resolved, ns("E:\\x"), 0).found);
+
+  // The evaluation compares by precomputed key; it must agree with
+  // native_path_starts_with on every kind of base.
+  const char* paths[] = {"C:\\w\\src\\x", "c:/W", "\\\\srv\\share\\x", "\\\\?\\C:\\w\\a", "C:\\w\\..\\v"};
+  const char* bases[] = {"C:\\",      "c:\\W",          "C:\\wx",          "\\\\srv\\share",
+                         "//srv/share", "\\\\?\\C:\\w", "\\\\?\\C:",       "C:",
+                         "",          "C:\\w\\..\\w",   "\\\\?\\Volume{x}\\a\\..\\b", "w"};
+  for (const char* path : paths) {
+    for (const char* base : bases) {
+      EXPECT_EQ(matching_root_depth({ns(base)}, ns(path), 0).found, native_path_starts_with(ns(path), ns(base)))
+          << path << " under " << base;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::policy
