@@ -1,0 +1,343 @@
+#include "policy/domain_pattern.h"
+
+#include <algorithm>
+
+#include "base/unicode.h"
+
+namespace quillmere::policy {
+namespace {
+
+constexpr std::size_t kMaxHostLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+
+// Decodes strict UTF-8 (no overlong forms, no surrogates); false on a bad
+// sequence. Host texts come from sandboxed clients and may be any bytes.
+template <class Visit>
+bool decode_utf8(std::string_view text, Visit&& visit) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    char32_t c;
+    std::size_t length;
+    if (byte < 0x80) {
+      c = byte;
+      length = 1;
+    } else if (byte >= 0xC2 && byte <= 0xDF) {
+      c = byte & 0x1F;
+      length = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      c = byte & 0x0F;
+      length = 3;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      c = byte & 0x07;
+      length = 4;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = c << 6 | (next & 0x3F);
+    }
+    if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+        (c >= 0xD800 && c <= 0xDFFF))
+      return false;
+    if (!visit(c, i, length)) return true;
+    i += length;
+  }
+  return true;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Text that is not UTF-8 is left whole, for the caller to refuse.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  bool decoded = decode_utf8(text, [&](char32_t c, std::size_t at, std::size_t length) {
+    if (!unicode::is_white_space(c)) {
+      begin = std::min(begin, at);
+      end = at + length;
+    }
+    return true;
+  });
+  if (!decoded) return text;
+  if (begin >= end) return {};
+  return text.substr(begin, end - begin);
+}
+
+// An IPv6 address (not IPv4) before a zone separator.
+bool is_zoned_address(std::string_view address) { return parse_ipv6(address).has_value(); }
+
+bool has_ipv4_zone(std::string_view text) {
+  auto percent = text.find('%');
+  return percent != std::string_view::npos && parse_ipv4(text.substr(0, percent)).has_value();
+}
+
+// The normalised text of an IP literal: the text itself when it is an
+// address, else an address, `%` and the zone after a `%25` or `%` separator.
+// A zone belongs to IPv6 only: on IPv4 it would let one address take many
+// spellings.
+std::optional<std::string> normalize_ip_literal(std::string_view text) {
+  if (parse_ip_address(text)) return std::string(text);
+  for (std::string_view separator : {std::string_view("%25"), std::string_view("%")}) {
+    auto at = text.find(separator);
+    if (at == std::string_view::npos) continue;
+    std::string_view address = text.substr(0, at);
+    if (!is_zoned_address(address)) continue;
+    std::string out(address);
+    out.push_back('%');
+    out.append(text.substr(at + separator.size()));
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string fold_host_name(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  while (!folded.empty() && folded.back() == '.') folded.pop_back();
+  if (auto literal = normalize_ip_literal(folded)) return *literal;
+  return folded;
+}
+
+bool is_port(std::string_view text) {
+  if (text.empty()) return false;
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> normalize_host(std::string_view text) {
+  text = trim_white_space(text);
+  if (text.empty()) return fold_host_name(text);
+  if (text.front() == '[') {
+    auto close = text.find(']', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (auto literal = normalize_ip_literal(text.substr(1, close - 1))) {
+      std::string_view after = text.substr(close + 1);
+      if (!after.empty() && !(after.front() == ':' && is_port(after.substr(1)))) return std::nullopt;
+      return fold_host_name(*literal);
+    }
+  }
+  auto colons = std::count(text.begin(), text.end(), ':');
+  if (colons == 0) return fold_host_name(text);
+  if (colons == 1) {
+    auto colon = text.find(':');
+    if (!is_port(text.substr(colon + 1))) return std::nullopt;
+    return fold_host_name(text.substr(0, colon));
+  }
+  auto literal = normalize_ip_literal(text);
+  if (!literal) return std::nullopt;
+  return fold_host_name(*literal);
+}
+
+bool is_valid_label(std::string_view label) {
+  if (label.empty()) return false;
+  if (label.find_first_of("%:@") != std::string_view::npos) return false;
+  bool clean = true;
+  bool valid = decode_utf8(label, [&](char32_t c, std::size_t, std::size_t) {
+    clean = !unicode::is_white_space(c) && !is_control(c);
+    return clean;
+  });
+  return valid && clean;
+}
+
+template <class Visit>
+void for_each_label(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  while (true) {
+    auto dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      visit(text.substr(start));
+      return;
+    }
+    visit(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool is_valid_domain_pattern(std::string_view text) {
+  if (text == "*") return true;
+  if (text.find_first_of(":%") != std::string_view::npos) {
+    if (text.find_first_of("*?") != std::string_view::npos) return false;
+    if (has_ipv4_zone(text)) return false;
+    if (text.find(':') == std::string_view::npos) return true;
+    return normalize_ip_literal(text).has_value();
+  }
+  if (text.starts_with("**.")) text.remove_prefix(3);
+  else if (text.starts_with("*.")) text.remove_prefix(2);
+  if (text.empty()) return false;
+  bool valid = true;
+  for_each_label(text, [&](std::string_view label) { valid = valid && is_valid_label(label); });
+  return valid;
+}
+
+bool is_host_name_char(char32_t c) {
+  return c == '_' || c == '-' || unicode::is_alphabetic(c) || unicode::is_numeric(c);
+}
+
+bool is_valid_host_name(std::string_view name) {
+  if (name.size() > kMaxHostLength) return false;
+  bool valid = true;
+  for_each_label(name, [&](std::string_view label) {
+    if (!valid) return;
+    if (label.empty() || label.size() > kMaxLabelLength || label.front() == '-' ||
+        label.back() == '-') {
+      valid = false;
+      return;
+    }
+    bool decoded = decode_utf8(label, [&](char32_t c, std::size_t, std::size_t) {
+      valid = is_host_name_char(c);
+      return valid;
+    });
+    valid = valid && decoded;
+  });
+  return valid;
+}
+
+std::size_t count_labels(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '.')) + 1;
+}
+
+}  // namespace
+
+MatchHost::MatchHost(std::string_view host) : text(host) {
+  auto percent = host.find('%');
+  auto ip = parse_ip_address(host.substr(0, percent));
+  if (!ip) return;
+  address = ip->unmapped();
+  if (percent != std::string_view::npos) zone = host.substr(percent + 1);
+  canonical = address->to_string();
+  if (zone) {
+    canonical.push_back('%');
+    canonical.append(*zone);
+  }
+  if (canonical == host) canonical.clear();
+}
+
+bool DomainMatcher::matches_text(std::string_view host) const {
+  if (auto* suffix = std::get_if<Suffix>(&variant_)) {
+    std::size_t n = suffix->labels.size();
+    std::size_t k = count_labels(host);
+    if (k < n || (k == n && !suffix->include_apex)) return false;
+    // Compare from the right; labels beyond the suffix are not examined.
+    std::size_t end = host.size();
+    for (std::size_t i = n; i-- > 0;) {
+      std::size_t start = 0;
+      if (end > 0) {
+        auto dot = host.rfind('.', end - 1);
+        if (dot != std::string_view::npos) start = dot + 1;
+      }
+      if (!suffix->labels[i].matches(host.substr(start, end - start))) return false;
+      end = start > 0 ? start - 1 : 0;
+    }
+    return true;
+  }
+  if (auto* glob = std::get_if<Glob>(&variant_)) return glob->matcher.matches(host);
+  return std::holds_alternative<Any>(variant_);
+}
+
+bool DomainMatcher::matches(const MatchHost& host) const {
+  if (auto* literal = std::get_if<Address>(&variant_)) {
+    if (!host.address || *host.address != literal->address) return false;
+    return !literal->zone || !host.zone || *literal->zone == *host.zone;
+  }
+  if (matches_text(host.text)) return true;
+  return !host.canonical.empty() && matches_text(host.canonical);
+}
+
+Result<std::string, PolicyError> DomainPattern::normalize(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  auto refuse = [&] { return Err(PolicyError::invalid_domain_pattern(std::string(t))); };
+  if (t.empty() || t.find("://") != std::string_view::npos ||
+      t.find_first_of("/#") != std::string_view::npos)
+    return refuse();
+  bool white_space = false, control = false;
+  bool decoded = decode_utf8(t, [&](char32_t c, std::size_t, std::size_t) {
+    white_space = white_space || unicode::is_white_space(c);
+    control = control || is_control(c);
+    return true;
+  });
+  if (!decoded) {
+    // Not text at all: carry a readable form rather than stray bytes.
+    return Err(PolicyError::invalid_domain_pattern(NativeString(t).display()));
+  }
+  if (white_space || control) return refuse();
+
+  std::string_view prefix;
+  std::string_view rest = t;
+  if (t.starts_with("**.")) prefix = t.substr(0, 3);
+  else if (t.starts_with("*.")) prefix = t.substr(0, 2);
+  rest.remove_prefix(prefix.size());
+  auto host = normalize_host(rest);
+  if (!host) return refuse();
+  std::string candidate(prefix);
+  candidate += *host;
+  if (!is_valid_domain_pattern(candidate)) return refuse();
+  return candidate;
+}
+
+Result<DomainMatcher, PolicyError> DomainPattern::compile(std::string_view text) {
+  auto refuse = [&] { return Err(PolicyError::invalid_domain_pattern(std::string(text))); };
+  if (text == "*") return DomainMatcher(DomainMatcher::Any{});
+  std::string_view suffix = text;
+  bool include_apex = false;
+  bool is_suffix = false;
+  if (text.starts_with("**.")) {
+    suffix.remove_prefix(3);
+    include_apex = is_suffix = true;
+  } else if (text.starts_with("*.")) {
+    suffix.remove_prefix(2);
+    is_suffix = true;
+  }
+  if (is_suffix) {
+    DomainMatcher::Suffix matcher;
+    matcher.include_apex = include_apex;
+    bool compiled = true;
+    for_each_label(suffix, [&](std::string_view label) {
+      if (!compiled) return;
+      auto glob = GlobMatcher::compile(label, GlobOptions::domains());
+      if (!glob) {
+        compiled = false;
+        return;
+      }
+      matcher.labels.push_back(std::move(*glob));
+    });
+    if (!compiled) return refuse();
+    return DomainMatcher(std::move(matcher));
+  }
+  if (has_ipv4_zone(text)) return refuse();
+  if (auto literal = normalize_ip_literal(text)) {
+    std::string_view normalized = *literal;
+    auto percent = normalized.find('%');
+    DomainMatcher::Address address{parse_ip_address(normalized.substr(0, percent))->unmapped(), {}};
+    if (percent != std::string_view::npos) address.zone = std::string(normalized.substr(percent + 1));
+    return DomainMatcher(std::move(address));
+  }
+  auto glob = GlobMatcher::compile(text, GlobOptions::domains());
+  if (!glob) return refuse();
+  return DomainMatcher(DomainMatcher::Glob{std::move(*glob)});
+}
+
+Result<std::string, PolicyError> parse_host(std::string_view text) {
+  std::string normalized = QM_TRY(DomainPattern::normalize(text));
+  if (parse_ip_address(std::string_view(normalized).substr(0, normalized.find('%'))))
+    return normalized;
+  if (!is_valid_host_name(normalized))
+    return Err(PolicyError::invalid_domain_pattern(std::string(text)));
+  return normalized;
+}
+
+std::optional<IpAddress> parse_ip_literal(std::string_view text) {
+  auto percent = text.find('%');
+  if (percent != std::string_view::npos) return parse_ipv6(text.substr(0, percent));
+  return parse_ip_address(text);
+}
+
+}  // namespace quillmere::policy

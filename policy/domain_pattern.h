@@ -1,0 +1,90 @@
+// Domain patterns and connect hosts. A domain rule's pattern and a connect
+// target's host pass through one normalisation (ASCII lower case, no trailing
+// dot, no port, no brackets around an IPv6 literal) and are then compared as
+// texts of one form; patterns that are IP literals compare by address.
+//
+//   auto text = QM_TRY(DomainPattern::normalize("*.Example.com:443"));  // "*.example.com"
+//   auto matcher = QM_TRY(DomainPattern::compile(text));
+//   auto host = QM_TRY(parse_host("a.b.EXAMPLE.com."));                  // "a.b.example.com"
+//   matcher.matches(host);                                               // true
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "policy/error.h"
+#include "policy/glob.h"
+#include "policy/ip_address.h"
+
+namespace quillmere::policy {
+
+// A normalised host text read once for matching against many rules: its IP
+// address and zone when it is an IP literal, and the literal's canonical
+// text (IPv4-mapped addresses folded to IPv4, RFC 5952 form), so that
+// `::ffff:10.0.0.7` or `0::1` meets the same rules as `10.0.0.7` or `::1`.
+struct MatchHost {
+  std::string_view text;
+  std::optional<IpAddress> address;  // unmapped
+  std::optional<std::string_view> zone;
+  std::string canonical;  // empty unless an IP literal spelled otherwise
+
+  explicit MatchHost(std::string_view host);
+};
+
+class DomainMatcher {
+ public:
+  struct Any {};
+  // `*.` or `**.` and a suffix: one glob per suffix label, first to last.
+  struct Suffix {
+    std::vector<GlobMatcher> labels;
+    bool include_apex = false;
+  };
+  struct Glob {
+    GlobMatcher matcher;
+  };
+  // A pattern that is an IP literal; a zone, when given, must not contradict
+  // the host's.
+  struct Address {
+    IpAddress address;  // unmapped
+    std::optional<std::string> zone;
+  };
+  using Variant = std::variant<Any, Suffix, Glob, Address>;
+
+  explicit DomainMatcher(Variant variant) : variant_(std::move(variant)) {}
+
+  // The host is a normalised host text (parse_host).
+  bool matches(std::string_view host) const { return matches(MatchHost(host)); }
+  bool matches(const MatchHost& host) const;
+
+  const Variant& variant() const { return variant_; }
+  bool is_address() const { return std::holds_alternative<Address>(variant_); }
+
+ private:
+  bool matches_text(std::string_view host) const;
+
+  Variant variant_;
+};
+
+struct DomainPattern {
+  std::string text;  // normalised
+  DomainMatcher matcher;
+
+  // The normalised pattern text, or InvalidDomainPattern with the trimmed text.
+  static Result<std::string, PolicyError> normalize(std::string_view text);
+  // The matcher of a normalised pattern text, or InvalidDomainPattern with it.
+  static Result<DomainMatcher, PolicyError> compile(std::string_view text);
+};
+
+// The normalised host text of a connect host, or InvalidDomainPattern.
+// Wildcards, invalid names and IPv4 literals with a zone are refused.
+Result<std::string, PolicyError> parse_host(std::string_view text);
+
+// The address named by a text up to its first `%` (no trimming, no
+// brackets); nothing for an IPv4 address followed by a zone.
+std::optional<IpAddress> parse_ip_literal(std::string_view text);
+
+}  // namespace quillmere::policy
