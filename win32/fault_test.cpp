@@ -1,0 +1,174 @@
+// Fault injection in this process and, through the machine root, in a child
+// process (this test program started again in one of the roles below).
+#include "win32/fault.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "win32/environment.h"
+#include "win32/file.h"
+#include "win32/random.h"
+#include "win32/standin/test_machine.h"
+#include "win32/time.h"
+#include "base/native_string.h"
+
+extern char** environ;
+
+namespace quillmere::win32 {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr char kRoleVariable[] = "QM_WIN32_CHILD_ROLE";
+
+// Runs this program again as a child in `role`; returns its exit status.
+int run_child(const std::string& role, const std::string& argument = "") {
+  std::string role_setting = std::string(kRoleVariable) + "=" + role;
+  std::string argument_setting = "QM_WIN32_CHILD_ARGUMENT=" + argument;
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+  environment.push_back(role_setting.data());
+  environment.push_back(argument_setting.data());
+  environment.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=Win32Child.Role";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The child side. Exit statuses: the Windows error of the failed call, 0 for
+// success, 100 for a mismatch.
+TEST(Win32Child, Role) {
+  const char* role = std::getenv(kRoleVariable);
+  if (!role) GTEST_SKIP() << "runs only as a child of the other tests";
+  std::string name = role;
+  const char* argument = std::getenv("QM_WIN32_CHILD_ARGUMENT");
+  if (name == "create-and-flush") {
+    auto file = CreateFileW(u"C:\\ProgramData\\child.txt", GENERIC_WRITE, kShareAll, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (!file) std::_Exit(int(file.error()));
+    auto flushed = FlushFileBuffers(*file);
+    std::_Exit(flushed ? 0 : int(flushed.error()));
+  }
+  if (name == "clock") {
+    std::_Exit(std::to_string(GetSystemTimePreciseAsFileTime()) == argument ? 0 : 100);
+  }
+  std::_Exit(100);
+}
+
+TEST(FaultTest, FailsTheNthUseInProcess) {
+  standin::TestMachine machine;
+  testing::fail_call("GetFileAttributesW", 2, ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(GetFileAttributesW(u"C:\\ProgramData").has_value());
+  auto second = GetFileAttributesW(u"C:\\ProgramData");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(GetFileAttributesW(u"C:\\ProgramData").has_value());
+
+  // Uses of other calls do not count; `times` extends the failure.
+  testing::fail_call("ProcessPrng", 1, ERROR_NOT_ENOUGH_MEMORY, 2);
+  std::uint8_t bytes[4];
+  EXPECT_TRUE(GetFileAttributesW(u"C:\\ProgramData").has_value());
+  EXPECT_EQ(ProcessPrng(bytes).error(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(ProcessPrng(bytes).error(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_TRUE(ProcessPrng(bytes).has_value());
+
+  testing::fail_call("MoveFileExW", 1, ERROR_SHARING_VIOLATION);
+  testing::clear_faults();
+  EXPECT_EQ(MoveFileExW(u"C:\\absent", u"C:\\other", 0).error(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(FaultTest, FailsAndEndsChildProcessesThroughTheMachineRoot) {
+  standin::TestMachine machine;
+  testing::write_fault_file("CreateFileW 1 5\n");
+  EXPECT_EQ(run_child("create-and-flush"), 5);
+  // The parent, which wrote the file, is not affected by it.
+  EXPECT_TRUE(CreateFileW(u"C:\\ProgramData\\parent.txt", GENERIC_WRITE, kShareAll, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL)
+                  .has_value());
+  testing::write_fault_file(
+      "# crash between the write and the flush\nFlushFileBuffers 1 exit 42\n");
+  EXPECT_EQ(run_child("create-and-flush"), 42);
+  testing::write_fault_file("");
+  EXPECT_EQ(run_child("create-and-flush"), 0);
+}
+
+TEST(TimeTest, TheTestClockReachesChildProcesses) {
+  standin::TestMachine machine;
+  FileTime before = GetSystemTimePreciseAsFileTime();
+  EXPECT_GT(before, kUnixEpochFileTime + 10000000ull * 3600 * 24 * 365 * 50);
+  const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;
+  testing::set_test_clock(fixed);
+  EXPECT_EQ(GetSystemTimePreciseAsFileTime(), fixed);
+  EXPECT_EQ(run_child("clock", std::to_string(fixed)), 0);
+  testing::set_test_clock(std::nullopt);
+  EXPECT_GE(GetSystemTimePreciseAsFileTime(), before);
+}
+
+TEST(RandomTest, FillsTheWholeBuffer) {
+  std::vector<std::uint8_t> a(64, 0), b(64, 0);
+  ASSERT_TRUE(ProcessPrng(a).has_value());
+  ASSERT_TRUE(ProcessPrng(b).has_value());
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, std::vector<std::uint8_t>(64, 0));
+}
+
+TEST(EnvironmentTest, VariablesUseTheSizeProtocol) {
+  ASSERT_TRUE(SetEnvironmentVariableW(u"QM_TEST_VALUE", u"wert\u00e4").has_value());
+  std::vector<char16_t> small(5);
+  EXPECT_EQ(GetEnvironmentVariableW(u"QM_TEST_VALUE", small).value(), 6u);
+  std::vector<char16_t> fits(6);
+  EXPECT_EQ(GetEnvironmentVariableW(u"QM_TEST_VALUE", fits).value(), 5u);
+  EXPECT_EQ(std::u16string(fits.data()), u"wert\u00e4");
+  EXPECT_EQ(get_environment_variable(u"QM_TEST_VALUE").value(), u"wert\u00e4");
+  ASSERT_TRUE(SetEnvironmentVariableW(u"QM_TEST_VALUE", std::nullopt).has_value());
+  EXPECT_EQ(GetEnvironmentVariableW(u"QM_TEST_VALUE", fits).error(), ERROR_ENVVAR_NOT_FOUND);
+  EXPECT_EQ(SetEnvironmentVariableW(u"A=B", u"x").error(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(EnvironmentTest, ProcessPathsComeBackAsWindowsPaths) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  std::u16string directory = current_directory().value();
+  EXPECT_EQ(directory.substr(0, 3), u"Z:\\");
+  std::vector<char16_t> buffer(2);
+  EXPECT_EQ(GetCurrentDirectoryW(buffer).value(), directory.size() + 1);
+
+  std::u16string module = module_file_name().value();
+  EXPECT_EQ(module.substr(0, 3), u"Z:\\");
+  EXPECT_TRUE(module.ends_with(u"\\quillmere_win32_test")) << utf16_to_utf8_lossy(module);
+  // An address inside a shared library names that library.
+  std::u16string library = module_file_name(reinterpret_cast<const void*>(&::getpid)).value();
+  EXPECT_NE(library.find(u"libc"), std::u16string::npos) << utf16_to_utf8_lossy(library);
+  std::vector<char16_t> tiny(4);
+  EXPECT_EQ(GetModuleFileNameW(nullptr, tiny).value(), 4u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(std::u16string(tiny.data()), u"Z:\\");
+  EXPECT_EQ(GetCurrentProcessId(), DWORD(::getpid()));
+}
+
+TEST(ErrorTest, TextsCarryTheCode) {
+  EXPECT_EQ(windows_error_text(ERROR_LOCK_VIOLATION), "Windows error 33");
+  EXPECT_EQ(os_error_text(ERROR_ACCESS_DENIED), "Access is denied. (os error 5)");
+  EXPECT_EQ(system_message(0xDEAD), "Unknown error (0xdead)");
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), static_cast<HRESULT>(0x80070005u));
+}
+
+}  // namespace
+}  // namespace quillmere::win32

@@ -1,0 +1,67 @@
+// Security descriptors of files and directories: reading and setting the
+// owner, group and DACL of an object by handle or by path.
+//
+//   auto sd = QM_TRY(GetSecurityInfo(file, SE_FILE_OBJECT,
+//                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION));
+//   auto dacl = QM_TRY(GetSecurityDescriptorDacl(sd));
+//
+// As on Windows, generic rights in entries that apply to the object are
+// mapped to file rights when set (GA becomes FA, 0x1F01FF), a new object
+// inherits its parent's inheritable entries unless its DACL is protected,
+// and SetSecurityInfo on a directory carries its inheritable entries down to
+// the objects below it whose DACLs are not protected. The error of a failed
+// call is its Windows return value.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "win32/error.h"
+#include "win32/file.h"
+#include "win32/security.h"
+
+namespace quillmere::win32 {
+
+enum SE_OBJECT_TYPE {
+  SE_UNKNOWN_OBJECT_TYPE = 0,
+  SE_FILE_OBJECT = 1,
+  SE_SERVICE = 2,
+  SE_PRINTER = 3,
+  SE_REGISTRY_KEY = 4,
+  SE_LMSHARE = 5,
+  SE_KERNEL_OBJECT = 6,
+};
+
+// A self-relative descriptor holding the parts `information` asks for.
+// Needs READ_CONTROL on the handle.
+Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
+                                            SECURITY_INFORMATION information);
+Win32Result<SecurityBuffer> GetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE type,
+                                                  SECURITY_INFORMATION information);
+
+// Sets the parts `information` names: the owner and group (WRITE_OWNER), the
+// DACL (WRITE_DAC; an absent `dacl` is a NULL DACL). With
+// PROTECTED_DACL_SECURITY_INFORMATION the DACL is kept as given; with
+// UNPROTECTED_DACL_SECURITY_INFORMATION, or neither while the object's DACL
+// is unprotected, its explicit entries are joined by the parent's inheritable
+// ones. Neither flag keeps the object's protection as it is.
+Win32Result<void> SetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
+                                  SECURITY_INFORMATION information,
+                                  std::optional<SecurityView> owner,
+                                  std::optional<SecurityView> group,
+                                  std::optional<SecurityView> dacl,
+                                  std::optional<SecurityView> sacl);
+Win32Result<void> SetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE type,
+                                        SECURITY_INFORMATION information,
+                                        std::optional<SecurityView> owner,
+                                        std::optional<SecurityView> group,
+                                        std::optional<SecurityView> dacl,
+                                        std::optional<SecurityView> sacl);
+
+// The low-level form: the parts named by `information` are taken from the
+// descriptor as they stand (control bits included; generic rights mapped),
+// without inheritance from the parent.
+Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATION information,
+                                   SecurityView descriptor);
+
+}  // namespace quillmere::win32

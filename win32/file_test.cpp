@@ -1,0 +1,423 @@
+#include "win32/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include "base/native_string.h"
+#include "win32/standin/test_machine.h"
+
+namespace quillmere::win32 {
+namespace {
+
+using standin::TestMachine;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::string read_host(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Win32Result<Handle> open(std::u16string_view path, DWORD access = GENERIC_READ | GENERIC_WRITE,
+                         DWORD share = kShareAll, DWORD disposition = OPEN_EXISTING,
+                         DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return CreateFileW(path, access, share, nullptr, disposition, flags);
+}
+
+Win32Result<void> write_text(const Handle& file, std::string_view text) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  DWORD written = QM_TRY(WriteFile(file, bytes));
+  if (written != text.size()) return Err(ERROR_WRITE_FAULT);
+  return {};
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(create_directory_all(u"C:\\ProgramData\\Q").has_value());
+    std::ofstream(machine.drive_c("ProgramData/Q/Existing.txt")) << "old";
+  }
+  TestMachine machine;
+};
+
+TEST_F(FileTest, DispositionsCreateOpenAndTruncate) {
+  struct Case {
+    DWORD disposition;
+    bool exists;
+    std::optional<DWORD> error;
+    DWORD last_error;
+    std::string content_after;
+  };
+  const Case cases[] = {
+      {CREATE_NEW, false, std::nullopt, ERROR_SUCCESS, ""},
+      {CREATE_NEW, true, ERROR_FILE_EXISTS, ERROR_FILE_EXISTS, "old"},
+      {CREATE_ALWAYS, false, std::nullopt, ERROR_SUCCESS, ""},
+      {CREATE_ALWAYS, true, std::nullopt, ERROR_ALREADY_EXISTS, ""},
+      {OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ""},
+      {OPEN_EXISTING, true, std::nullopt, ERROR_SUCCESS, "old"},
+      {OPEN_ALWAYS, false, std::nullopt, ERROR_SUCCESS, ""},
+      {OPEN_ALWAYS, true, std::nullopt, ERROR_ALREADY_EXISTS, "old"},
+      {TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ""},
+      {TRUNCATE_EXISTING, true, std::nullopt, ERROR_SUCCESS, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "case" + std::to_string(n++);
+    std::string host = machine.drive_c("ProgramData/Q/" + name);
+    if (c.exists) std::ofstream(host) << "old";
+    std::u16string path = u"C:\\ProgramData\\Q\\" + utf8_to_utf16(name);
+    SetLastError(12345);
+    auto file = open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, c.disposition);
+    SCOPED_TRACE(name);
+    if (c.error) {
+      ASSERT_FALSE(file.has_value());
+      EXPECT_EQ(file.error(), *c.error);
+    } else {
+      ASSERT_TRUE(file.has_value()) << file.error();
+    }
+    EXPECT_EQ(GetLastError(), c.last_error);
+    struct stat st;
+    if (!c.error || c.exists) {
+      EXPECT_EQ(::stat(host.c_str(), &st), 0);
+      EXPECT_EQ(read_host(host), c.content_after);
+    } else {
+      EXPECT_NE(::stat(host.c_str(), &st), 0);
+    }
+  }
+  EXPECT_EQ(open(u"C:\\ProgramData\\Q\\x", GENERIC_READ, kShareAll, 9).error(),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(open(u"C:\\ProgramData\\Absent\\x", GENERIC_READ, kShareAll, CREATE_NEW).error(),
+            ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileTest, CreatesNewNamesAsWrittenAndReportsOnDiskSpelling) {
+  auto created = open(u"c:\\programdata\\q\\NewFile.Txt", GENERIC_WRITE, kShareAll, CREATE_NEW);
+  ASSERT_TRUE(created.has_value());
+  struct stat st;
+  EXPECT_EQ(::stat(machine.drive_c("ProgramData/Q/NewFile.Txt").c_str(), &st), 0);
+  auto reopened = open(u"C:\\PROGRAMDATA\\Q\\newfile.txt", GENERIC_READ);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(final_path_name(*reopened).value(), u"\\\\?\\C:\\ProgramData\\Q\\NewFile.Txt");
+  EXPECT_EQ(final_path_name(*reopened, VOLUME_NAME_NONE).value(),
+            u"\\ProgramData\\Q\\NewFile.Txt");
+}
+
+TEST_F(FileTest, FinalPathUsesTheSizeProtocol) {
+  auto file = open(u"C:\\ProgramData\\Q\\Existing.txt", GENERIC_READ);
+  ASSERT_TRUE(file.has_value());
+  const std::u16string expected = u"\\\\?\\C:\\ProgramData\\Q\\Existing.txt";
+  std::vector<char16_t> buffer(expected.size(), u'#');
+  EXPECT_EQ(GetFinalPathNameByHandleW(*file, {}, VOLUME_NAME_DOS).value(), expected.size() + 1);
+  EXPECT_EQ(GetFinalPathNameByHandleW(*file, buffer, VOLUME_NAME_DOS).value(), expected.size() + 1);
+  EXPECT_EQ(buffer[0], u'#');
+  buffer.resize(expected.size() + 1);
+  EXPECT_EQ(GetFinalPathNameByHandleW(*file, buffer, VOLUME_NAME_DOS).value(), expected.size());
+  EXPECT_EQ(std::u16string(buffer.data()), expected);
+  EXPECT_EQ(GetFinalPathNameByHandleW(*file, buffer, VOLUME_NAME_NT).error(),
+            ERROR_INVALID_PARAMETER);
+  // Host paths outside the machine come back on Z:.
+  auto host = open(u"Z:\\" + utf8_to_utf16(machine.root().substr(1)) + u"\\drive_c\\..",
+                   GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(final_path_name(*host).value().substr(0, 7), u"\\\\?\\Z:\\");
+}
+
+TEST_F(FileTest, ReadsWritesSeeksAndChecksHandleAccess) {
+  auto file = open(u"C:\\ProgramData\\Q\\data", GENERIC_READ | GENERIC_WRITE, kShareAll,
+                   CREATE_NEW);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(write_text(*file, "hello world").has_value());
+  ASSERT_TRUE(FlushFileBuffers(*file).has_value());
+  EXPECT_EQ(GetFileSizeEx(*file).value(), 11);
+  EXPECT_EQ(SetFilePointerEx(*file, 6, FILE_BEGIN).value(), 6);
+  std::uint8_t buffer[16];
+  EXPECT_EQ(ReadFile(*file, buffer).value(), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 5), "world");
+  EXPECT_EQ(ReadFile(*file, buffer).value(), 0u);
+  EXPECT_EQ(SetFilePointerEx(*file, -1, FILE_BEGIN).error(), ERROR_NEGATIVE_SEEK);
+  EXPECT_EQ(SetFilePointerEx(*file, -5, FILE_END).value(), 6);
+
+  auto reader = open(u"C:\\ProgramData\\Q\\data", GENERIC_READ);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(write_text(*reader, "x").error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(FlushFileBuffers(*reader).error(), ERROR_ACCESS_DENIED);
+  auto writer = open(u"C:\\ProgramData\\Q\\data", GENERIC_WRITE);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(ReadFile(*writer, buffer).error(), ERROR_ACCESS_DENIED);
+  Handle none;
+  EXPECT_EQ(ReadFile(none, buffer).error(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(CloseHandle(none).error(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FileTest, EnforcesShareModesWithinTheProcess) {
+  const std::u16string path = u"C:\\ProgramData\\Q\\Existing.txt";
+  auto exclusive = open(path, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_TRUE(exclusive.has_value());
+  EXPECT_TRUE(open(path, GENERIC_READ, kShareAll).has_value());
+  EXPECT_EQ(open(path, GENERIC_WRITE, kShareAll).error(), ERROR_SHARING_VIOLATION);
+  // The new open must also share what the existing one does.
+  EXPECT_EQ(open(path, GENERIC_READ, FILE_SHARE_WRITE).error(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(DeleteFileW(path).error(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(MoveFileExW(path, u"C:\\ProgramData\\Q\\moved", 0).error(), ERROR_SHARING_VIOLATION);
+  // Attribute-only access does not conflict.
+  EXPECT_TRUE(open(path, FILE_READ_ATTRIBUTES | READ_CONTROL, 0).has_value());
+  exclusive->reset();
+  auto sharing_delete = open(path, GENERIC_READ, kShareAll);
+  ASSERT_TRUE(sharing_delete.has_value());
+  EXPECT_TRUE(DeleteFileW(path).has_value());
+  // Still readable through the open handle.
+  std::uint8_t buffer[8];
+  EXPECT_EQ(ReadFile(*sharing_delete, buffer).value(), 3u);
+}
+
+TEST_F(FileTest, DirectoriesNeedBackupSemantics) {
+  const std::u16string path = u"C:\\ProgramData\\Q";
+  EXPECT_EQ(open(path, GENERIC_READ).error(), ERROR_ACCESS_DENIED);
+  auto directory = open(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_TRUE(directory.has_value());
+  auto info = GetFileInformationByHandle(*directory);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->file_attributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(open(path, GENERIC_WRITE, kShareAll, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS).error(),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(open(u"C:\\ProgramData\\Q\\Existing.txt\\", GENERIC_READ).error(), ERROR_INVALID_NAME);
+}
+
+TEST_F(FileTest, OpenReparsePointOpensTheLinkItself) {
+  ASSERT_EQ(::symlink(machine.drive_c("ProgramData/Q/Existing.txt").c_str(),
+                      machine.drive_c("ProgramData/Q/link").c_str()),
+            0);
+  const std::u16string link = u"C:\\ProgramData\\Q\\link";
+  auto followed = open(link, GENERIC_READ);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(final_path_name(*followed).value(), u"\\\\?\\C:\\ProgramData\\Q\\Existing.txt");
+  auto itself = open(link, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  ASSERT_TRUE(itself.has_value());
+  EXPECT_TRUE(GetFileInformationByHandle(*itself)->file_attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(final_path_name(*itself).value(), u"\\\\?\\C:\\ProgramData\\Q\\link");
+  EXPECT_NE(GetFileIdentity(*itself).value(), GetFileIdentity(*followed).value());
+  EXPECT_EQ(GetFileAttributesW(link).value() & FILE_ATTRIBUTE_REPARSE_POINT,
+            FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+TEST_F(FileTest, AttributeQueriesKeepNotFoundApart) {
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q\\Existing.txt").value(),
+            FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q").value(), FILE_ATTRIBUTE_DIRECTORY);
+  auto data = GetFileAttributesExW(u"C:\\ProgramData\\Q\\Existing.txt");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->file_size, 3u);
+  EXPECT_GT(data->last_write_time, FileTime{116444736000000000ull});
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q\\absent").error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Absent\\x").error(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q\\Existing.txt\\x").error(),
+            ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesExW(u"C:\\a*b").error(), ERROR_INVALID_NAME);
+}
+
+TEST_F(FileTest, IdentityFollowsRenamesAndDuplicates) {
+  auto file = open(u"C:\\ProgramData\\Q\\Existing.txt", GENERIC_READ | DELETE);
+  auto other = open(u"C:\\ProgramData\\Q\\other", GENERIC_READ, kShareAll, CREATE_NEW);
+  ASSERT_TRUE(file.has_value() && other.has_value());
+  FileIdentity before = GetFileIdentity(*file).value();
+  EXPECT_NE(before, GetFileIdentity(*other).value());
+  struct stat st;
+  ASSERT_EQ(::stat(machine.drive_c("ProgramData/Q/Existing.txt").c_str(), &st), 0);
+  EXPECT_EQ(before.volume_serial, std::uint64_t(st.st_dev));
+  EXPECT_EQ(before.file_index, std::uint64_t(st.st_ino));
+  ASSERT_TRUE(SetFileInformationByHandle(*file, FileRenameInfo{false, u"Renamed.txt"}).has_value());
+  EXPECT_EQ(final_path_name(*file).value(), u"\\\\?\\C:\\ProgramData\\Q\\Renamed.txt");
+  auto reopened = open(u"C:\\ProgramData\\Q\\renamed.txt", GENERIC_READ);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(GetFileIdentity(*reopened).value(), before);
+  auto duplicate = DuplicateHandle(*file, 0, false, DUPLICATE_SAME_ACCESS);
+  ASSERT_TRUE(duplicate.has_value());
+  EXPECT_EQ(GetFileIdentity(*duplicate).value(), before);
+  auto info = GetFileInformationByHandle(*duplicate).value();
+  EXPECT_EQ(info.file_index, before.file_index);
+  EXPECT_EQ(info.number_of_links, 1u);
+}
+
+TEST_F(FileTest, MovesReplaceOnlyWhenAsked) {
+  const std::u16string source = u"C:\\ProgramData\\Q\\source";
+  const std::u16string target = u"C:\\ProgramData\\Q\\Existing.txt";
+  std::ofstream(machine.drive_c("ProgramData/Q/source")) << "new";
+  EXPECT_EQ(MoveFileExW(source, target, 0).error(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(MoveFileExW(u"C:\\ProgramData\\Q\\absent", target, 0).error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(MoveFileExW(source, u"C:\\ProgramData\\Absent\\x", 0).error(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(MoveFileExW(source, u"C:\\ProgramData", MOVEFILE_REPLACE_EXISTING).error(),
+            ERROR_ACCESS_DENIED);
+  {
+    // NTFS refuses to replace a file that is open; a POSIX rename by handle does it.
+    auto reader = open(target, GENERIC_READ);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(MoveFileExW(source, target, MOVEFILE_REPLACE_EXISTING).error(), ERROR_ACCESS_DENIED);
+    auto moving = open(source, GENERIC_WRITE | DELETE);
+    ASSERT_TRUE(moving.has_value());
+    EXPECT_EQ(SetFileInformationByHandle(*moving, FileRenameInfo{true, target}).error(),
+              ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(SetFileInformationByHandle(
+                    *moving, FileRenameInfoEx{FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
+                                                  FILE_RENAME_FLAG_POSIX_SEMANTICS,
+                                              target})
+                    .has_value());
+  }
+  EXPECT_EQ(read_host(machine.drive_c("ProgramData/Q/Existing.txt")), "new");
+  std::ofstream(machine.drive_c("ProgramData/Q/source")) << "newer";
+  ASSERT_TRUE(MoveFileExW(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                  .has_value());
+  EXPECT_EQ(read_host(machine.drive_c("ProgramData/Q/Existing.txt")), "newer");
+  // A change of case only renames.
+  ASSERT_TRUE(MoveFileExW(target, u"C:\\ProgramData\\Q\\EXISTING.TXT", 0).has_value());
+  struct stat st;
+  EXPECT_EQ(::stat(machine.drive_c("ProgramData/Q/EXISTING.TXT").c_str(), &st), 0);
+  EXPECT_NE(::stat(machine.drive_c("ProgramData/Q/Existing.txt").c_str(), &st), 0);
+}
+
+TEST_F(FileTest, ReplaceFileKeepsABackup) {
+  std::ofstream(machine.drive_c("ProgramData/Q/next")) << "next";
+  ASSERT_TRUE(ReplaceFileW(u"C:\\ProgramData\\Q\\Existing.txt", u"C:\\ProgramData\\Q\\next",
+                           u"C:\\ProgramData\\Q\\backup", REPLACEFILE_WRITE_THROUGH)
+                  .has_value());
+  EXPECT_EQ(read_host(machine.drive_c("ProgramData/Q/Existing.txt")), "next");
+  EXPECT_EQ(read_host(machine.drive_c("ProgramData/Q/backup")), "old");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q\\next").error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ReplaceFileW(u"C:\\ProgramData\\Q\\absent", u"C:\\ProgramData\\Q\\backup",
+                         std::nullopt, 0)
+                .error(),
+            ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileTest, DeletesFilesAndDirectoriesWithWindowsErrors) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\ProgramData\\Q\\Sub", nullptr).has_value());
+  EXPECT_EQ(CreateDirectoryW(u"C:\\ProgramData\\Q\\sub", nullptr).error(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(CreateDirectoryW(u"C:\\ProgramData\\Absent\\Sub", nullptr).error(),
+            ERROR_PATH_NOT_FOUND);
+  std::ofstream(machine.drive_c("ProgramData/Q/Sub/f")) << "";
+  EXPECT_EQ(DeleteFileW(u"C:\\ProgramData\\Q\\Sub").error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RemoveDirectoryW(u"C:\\ProgramData\\Q\\Sub").error(), ERROR_DIR_NOT_EMPTY);
+  EXPECT_EQ(RemoveDirectoryW(u"C:\\ProgramData\\Q\\Sub\\f").error(), ERROR_DIRECTORY);
+  EXPECT_TRUE(DeleteFileW(u"C:\\ProgramData\\Q\\SUB\\F").has_value());
+  EXPECT_EQ(DeleteFileW(u"C:\\ProgramData\\Q\\Sub\\f").error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(RemoveDirectoryW(u"C:\\ProgramData\\Q\\Sub").has_value());
+  EXPECT_EQ(RemoveDirectoryW(u"C:\\ProgramData\\Q\\Sub").error(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FileTest, CreatesDirectoryChains) {
+  ASSERT_TRUE(create_directory_all(u"C:\\Users\\Public\\a\\b\\c").has_value());
+  ASSERT_TRUE(create_directory_all(u"c:\\users\\public\\A\\B").has_value());
+  struct stat st;
+  EXPECT_EQ(::stat(machine.drive_c("Users/Public/a/b/c").c_str(), &st), 0);
+  EXPECT_NE(::stat(machine.drive_c("Users/Public/A").c_str(), &st), 0);
+  EXPECT_EQ(create_directory_all(u"C:\\ProgramData\\Q\\Existing.txt").error(),
+            ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(create_directory_all(u"C:\\ProgramData\\Q\\Existing.txt\\x").error(),
+            ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileTest, DeleteOnCloseWaitsForTheLastHandle) {
+  const std::u16string path = u"C:\\ProgramData\\Q\\Existing.txt";
+  auto reader = open(path, GENERIC_READ);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(SetFileInformationByHandle(*reader, FileDispositionInfo{true}).error(),
+            ERROR_ACCESS_DENIED);
+  auto deleter = open(path, GENERIC_READ | DELETE);
+  ASSERT_TRUE(deleter.has_value());
+  ASSERT_TRUE(SetFileInformationByHandle(*deleter, FileDispositionInfo{true}).has_value());
+  auto duplicate = DuplicateHandle(*deleter, 0, false, DUPLICATE_SAME_ACCESS);
+  ASSERT_TRUE(duplicate.has_value());
+  ASSERT_TRUE(CloseHandle(*deleter).has_value());
+  EXPECT_TRUE(GetFileAttributesW(path).has_value());
+  duplicate->reset();
+  EXPECT_EQ(GetFileAttributesW(path).error(), ERROR_FILE_NOT_FOUND);
+
+  auto flagged = open(u"C:\\ProgramData\\Q\\temp", GENERIC_WRITE | DELETE, kShareAll, CREATE_NEW,
+                      FILE_FLAG_DELETE_ON_CLOSE);
+  ASSERT_TRUE(flagged.has_value());
+  EXPECT_TRUE(GetFileAttributesW(u"C:\\ProgramData\\Q\\temp").has_value());
+  flagged->reset();
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q\\temp").error(), ERROR_FILE_NOT_FOUND);
+}
+
+class TempPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+      if (const char* value = ::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) ::unsetenv(name);
+    for (auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  TestMachine machine;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(TempPathTest, FollowsTmpTempUserProfileThenWindows) {
+  EXPECT_EQ(temp_path().value(), u"C:\\Windows\\");
+  ::setenv("USERPROFILE", "C:\\Users\\Public", 1);
+  EXPECT_EQ(temp_path().value(), u"C:\\Users\\Public\\");
+  ::setenv("TEMP", "/var/tmp/", 1);
+  EXPECT_EQ(temp_path().value(), u"Z:\\var\\tmp\\");
+  ::setenv("TMP", "c:/x/../Temp", 1);
+  EXPECT_EQ(temp_path().value(), u"C:\\Temp\\");
+  std::vector<char16_t> small(3);
+  EXPECT_EQ(GetTempPath2W(small).value(), 9u);
+  std::vector<char16_t> fits(9);
+  EXPECT_EQ(GetTempPathW(fits).value(), 8u);
+  EXPECT_EQ(std::u16string(fits.data()), u"C:\\Temp\\");
+}
+
+}  // namespace
+}  // namespace quillmere::win32
+
+namespace quillmere::win32 {
+namespace {
+
+TEST_F(FileTest, RefusedDescriptorLeavesNoObjectBehind) {
+  SecurityAttributes bad;
+  bad.security_descriptor = std::vector<std::uint8_t>{1, 2, 3};
+  auto file = CreateFileW(u"C:\\ProgramData\\Q\\guarded", GENERIC_WRITE, kShareAll, &bad,
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), ERROR_INVALID_SECURITY_DESCR);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q\\guarded").error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateDirectoryW(u"C:\\ProgramData\\Q\\GuardedDir", &bad).error(),
+            ERROR_INVALID_SECURITY_DESCR);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q\\GuardedDir").error(), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace quillmere::win32
+
+namespace quillmere::win32 {
+namespace {
+
+TEST_F(FileTest, ConcurrentOpenAlwaysAllSucceed) {
+  // The grant store's lock file is opened this way by every operation.
+  for (int round = 0; round < 20; ++round) {
+    std::u16string path = u"C:\\ProgramData\\Q\\race" + utf8_to_utf16(std::to_string(round));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        if (!open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS)) ++failures;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::win32

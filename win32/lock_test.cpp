@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "win32/file.h"
+#include "win32/standin/test_machine.h"
+
+namespace quillmere::win32 {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kTry = LOCKFILE_FAIL_IMMEDIATELY;
+constexpr DWORD kTryExclusive = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;
+const std::u16string kLockPath = u"C:\\ProgramData\\capabilities.lock";
+
+Overlapped at(DWORD offset) { return Overlapped{offset, 0}; }
+
+class LockTest : public ::testing::Test {
+ protected:
+  Handle open_lock_file(DWORD access = GENERIC_READ | GENERIC_WRITE) {
+    auto file = CreateFileW(kLockPath, access, kShareAll, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(file.has_value());
+    return file ? std::move(*file) : Handle();
+  }
+  standin::TestMachine machine;
+};
+
+TEST_F(LockTest, TwoHandlesOfOneProcessExcludeEachOther) {
+  Handle first = open_lock_file();
+  Handle second = open_lock_file(FILE_GENERIC_READ);  // read access suffices for any lock
+  ASSERT_TRUE(LockFileEx(first, kTryExclusive, 0, 1, 0, at(0)).has_value());
+  EXPECT_EQ(LockFileEx(second, kTryExclusive, 0, 1, 0, at(0)).error(), ERROR_LOCK_VIOLATION);
+  EXPECT_EQ(LockFileEx(second, kTry, 0, 1, 0, at(0)).error(), ERROR_LOCK_VIOLATION);
+  // Other bytes are independent.
+  ASSERT_TRUE(LockFileEx(second, kTryExclusive, 0, 1, 0, at(1)).has_value());
+  ASSERT_TRUE(UnlockFileEx(first, 0, 1, 0, at(0)).has_value());
+  EXPECT_TRUE(LockFileEx(second, kTryExclusive, 0, 1, 0, at(0)).has_value());
+}
+
+TEST_F(LockTest, SharedLocksCoexistAndExcludeExclusive) {
+  Handle a = open_lock_file();
+  Handle b = open_lock_file();
+  Handle c = open_lock_file();
+  ASSERT_TRUE(LockFileEx(a, kTry, 0, 1, 0, at(1)).has_value());
+  ASSERT_TRUE(LockFileEx(b, kTry, 0, 1, 0, at(1)).has_value());
+  EXPECT_EQ(LockFileEx(c, kTryExclusive, 0, 1, 0, at(1)).error(), ERROR_LOCK_VIOLATION);
+  ASSERT_TRUE(UnlockFileEx(a, 0, 1, 0, at(1)).has_value());
+  EXPECT_EQ(LockFileEx(c, kTryExclusive, 0, 1, 0, at(1)).error(), ERROR_LOCK_VIOLATION);
+  ASSERT_TRUE(UnlockFileEx(b, 0, 1, 0, at(1)).has_value());
+  EXPECT_TRUE(LockFileEx(c, kTryExclusive, 0, 1, 0, at(1)).has_value());
+}
+
+TEST_F(LockTest, LocksBelongToTheFileObject) {
+  Handle file = open_lock_file();
+  Handle other = open_lock_file();
+  auto duplicate = DuplicateHandle(file, 0, false, DUPLICATE_SAME_ACCESS);
+  ASSERT_TRUE(duplicate.has_value());
+  ASSERT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(0)).has_value());
+  // One file object never holds an exclusive range twice (Windows would wait forever).
+  EXPECT_EQ(LockFileEx(*duplicate, kTryExclusive, 0, 1, 0, at(0)).error(), ERROR_LOCK_VIOLATION);
+  // The duplicate shares the lock: it keeps it after the original closes and can release it.
+  file.reset();
+  EXPECT_EQ(LockFileEx(other, kTryExclusive, 0, 1, 0, at(0)).error(), ERROR_LOCK_VIOLATION);
+  ASSERT_TRUE(UnlockFileEx(*duplicate, 0, 1, 0, at(0)).has_value());
+  EXPECT_TRUE(LockFileEx(other, kTryExclusive, 0, 1, 0, at(0)).has_value());
+  // Closing the last handle releases what it holds.
+  other.reset();
+  EXPECT_TRUE(LockFileEx(*duplicate, kTryExclusive, 0, 1, 0, at(0)).has_value());
+}
+
+TEST_F(LockTest, UnlockNeedsTheRangeAsLocked) {
+  Handle file = open_lock_file();
+  EXPECT_EQ(UnlockFileEx(file, 0, 1, 0, at(0)).error(), ERROR_NOT_LOCKED);
+  ASSERT_TRUE(LockFileEx(file, kTryExclusive, 0, 4, 0, at(0)).has_value());
+  EXPECT_EQ(UnlockFileEx(file, 0, 1, 0, at(0)).error(), ERROR_NOT_LOCKED);
+  // Two shared ranges of one object: unlocking one keeps the other.
+  Handle shared = open_lock_file();
+  Handle rival = open_lock_file();
+  ASSERT_TRUE(LockFileEx(shared, kTry, 0, 2, 0, at(10)).has_value());
+  ASSERT_TRUE(LockFileEx(shared, kTry, 0, 2, 0, at(11)).has_value());
+  ASSERT_TRUE(UnlockFileEx(shared, 0, 2, 0, at(10)).has_value());
+  EXPECT_EQ(LockFileEx(rival, kTryExclusive, 0, 1, 0, at(11)).error(), ERROR_LOCK_VIOLATION);
+  EXPECT_TRUE(LockFileEx(rival, kTryExclusive, 0, 1, 0, at(10)).has_value());
+  EXPECT_EQ(LockFileEx(file, 0x2, 1, 1, 0, at(20)).error(), ERROR_INVALID_PARAMETER);
+  Handle none;
+  EXPECT_EQ(LockFileEx(none, kTry, 0, 1, 0, at(0)).error(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(LockTest, ABlockingLockWaitsForTheOtherThread) {
+  Handle holder = open_lock_file();
+  ASSERT_TRUE(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, at(0)).has_value());
+  std::atomic<bool> acquired{false};
+  std::atomic<bool> released{false};
+  bool acquired_after_release = false;
+  std::thread waiter([&] {
+    Handle mine = open_lock_file();
+    if (LockFileEx(mine, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, at(0))) {
+      acquired_after_release = released.load();
+      acquired = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(acquired.load());
+  released = true;
+  ASSERT_TRUE(UnlockFileEx(holder, 0, 1, 0, at(0)).has_value());
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+  EXPECT_TRUE(acquired_after_release);
+}
+
+TEST_F(LockTest, AnotherProcessIsExcludedUntilItDies) {
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = CreateFileW(kLockPath, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    char ok = file && LockFileEx(*file, kTryExclusive, 0, 1, 0, at(1)) ? 'y' : 'n';
+    (void)!::write(to_parent[1], &ok, 1);
+    char wait;
+    (void)!::read(to_child[0], &wait, 1);
+    ::_exit(0);  // dies holding the lock
+  }
+  char reply = 0;
+  ASSERT_EQ(::read(to_parent[0], &reply, 1), 1);
+  ASSERT_EQ(reply, 'y');
+  Handle file = open_lock_file();
+  EXPECT_EQ(LockFileEx(file, kTry, 0, 1, 0, at(1)).error(), ERROR_LOCK_VIOLATION);
+  EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(2)).has_value());
+  (void)!::write(to_child[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(1)).has_value());
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace quillmere::win32

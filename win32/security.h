@@ -1,0 +1,262 @@
+// Windows security data in its binary layout: SIDs, ACLs with their entries,
+// self-relative security descriptors, and the SDDL text form of the subset the
+// system writes and reads. Pure code: nothing here touches a file or a token.
+//
+//   auto sd = QM_TRY(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+//       u"D:P(A;;FA;;;OW)", SDDL_REVISION_1));
+//   auto dacl = QM_TRY(GetSecurityDescriptorDacl(sd));   // present, protected
+//   auto text = QM_TRY(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+//       sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION));  // u"D:P(A;;FA;;;OW)"
+//
+// Binary values are byte buffers (`SecurityBuffer`) owned by the caller in
+// place of the LocalAlloc'd memory of Windows; views (`SecurityView`) stand
+// for the pointers Windows takes and may extend past the value they hold.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win32/error.h"
+#include "win32/file.h"
+
+namespace quillmere::win32 {
+
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using ACCESS_MASK = DWORD;
+using SECURITY_INFORMATION = DWORD;
+using SECURITY_DESCRIPTOR_CONTROL = WORD;
+
+using SecurityBuffer = std::vector<BYTE>;
+using SecurityView = std::span<const BYTE>;
+
+inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
+inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
+inline constexpr DWORD ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
+
+// Access rights are those of win32/file.h.
+
+// The generic-rights mapping of an object type (MapGenericMask).
+struct GENERIC_MAPPING {
+  ACCESS_MASK GenericRead;
+  ACCESS_MASK GenericWrite;
+  ACCESS_MASK GenericExecute;
+  ACCESS_MASK GenericAll;
+};
+inline constexpr GENERIC_MAPPING kFileGenericMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                                                     FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+// The mask with its generic bits replaced by the mapped specific rights.
+ACCESS_MASK MapGenericMask(ACCESS_MASK mask, const GENERIC_MAPPING& mapping);
+
+// ---------------------------------------------------------------------------
+// SIDs: revision 1, a sub-authority count, a 6-byte big-endian identifier
+// authority and up to 15 little-endian 32-bit sub-authorities.
+inline constexpr BYTE SID_REVISION = 1;
+inline constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
+
+// True when the view starts with a well-formed SID that lies wholly in it.
+bool IsValidSid(SecurityView sid);
+// 8 + 4 * the sub-authority count (0 when the view is shorter than 2 bytes).
+DWORD GetLengthSid(SecurityView sid);
+// Both valid and byte-equal over their length.
+bool EqualSid(SecurityView a, SecurityView b);
+// "S-1-5-32-544", case-insensitive prefix, or an SDDL alias such as "BA".
+// ERROR_INVALID_SID on anything else.
+Win32Result<SecurityBuffer> ConvertStringSidToSidW(std::u16string_view text);
+// The standard text form ("S-1-5-18"); ERROR_INVALID_SID for an invalid SID.
+Win32Result<std::u16string> ConvertSidToStringSidW(SecurityView sid);
+
+// Builds a SID from its parts (AllocateAndInitializeSid).
+Win32Result<SecurityBuffer> AllocateAndInitializeSid(std::uint64_t authority,
+                                                     std::span<const DWORD> sub_authorities);
+
+// ---------------------------------------------------------------------------
+// ACLs: an 8-byte header (revision, size, entry count) and the entries.
+// Allowed and denied entries: type, flags, size, mask, then the SID at 8.
+inline constexpr BYTE ACL_REVISION = 2;
+inline constexpr BYTE ACL_REVISION_DS = 4;
+inline constexpr BYTE ACCESS_ALLOWED_ACE_TYPE = 0;
+inline constexpr BYTE ACCESS_DENIED_ACE_TYPE = 1;
+inline constexpr BYTE OBJECT_INHERIT_ACE = 0x01;
+inline constexpr BYTE CONTAINER_INHERIT_ACE = 0x02;
+inline constexpr BYTE NO_PROPAGATE_INHERIT_ACE = 0x04;
+inline constexpr BYTE INHERIT_ONLY_ACE = 0x08;
+inline constexpr BYTE INHERITED_ACE = 0x10;
+inline constexpr BYTE VALID_INHERIT_FLAGS = 0x1F;
+inline constexpr DWORD MAXDWORD = 0xFFFFFFFF;
+
+struct ACE_HEADER {
+  BYTE AceType;
+  BYTE AceFlags;
+  WORD AceSize;
+};
+
+enum ACL_INFORMATION_CLASS { AclRevisionInformation = 1, AclSizeInformation = 2 };
+
+struct ACL_SIZE_INFORMATION {
+  DWORD AceCount;
+  DWORD AclBytesInUse;
+  DWORD AclBytesFree;
+};
+
+// Revision 2 to 4, a size inside the view, entries that fit, and a valid SID
+// in every allowed or denied entry.
+bool IsValidAcl(SecurityView acl);
+// AclSizeInformation only (the class the system asks for).
+Win32Result<ACL_SIZE_INFORMATION> GetAclInformation(SecurityView acl,
+                                                    ACL_INFORMATION_CLASS information_class);
+// The entry at `index`: a pointer into the memory of `acl`, valid while it
+// lives. ERROR_INVALID_PARAMETER past the entry count or outside the ACL.
+Win32Result<const BYTE*> GetAce(SecurityView acl, DWORD index);
+// A zero-filled ACL of `length` bytes, rounded up to a multiple of 4 (at most
+// 65532); ERROR_INSUFFICIENT_BUFFER below the 8-byte header.
+Win32Result<SecurityBuffer> InitializeAcl(DWORD length, DWORD revision);
+// Appends entries within the ACL's declared size; ERROR_ALLOTTED_SPACE_EXCEEDED
+// when they do not fit. AddAce inserts the raw entries at `start_index`
+// (MAXDWORD: at the end).
+Win32Result<void> AddAce(SecurityBuffer& acl, DWORD revision, DWORD start_index,
+                         SecurityView entries);
+Win32Result<void> AddAccessAllowedAceEx(SecurityBuffer& acl, DWORD revision, DWORD flags,
+                                        ACCESS_MASK mask, SecurityView sid);
+Win32Result<void> AddAccessDeniedAceEx(SecurityBuffer& acl, DWORD revision, DWORD flags,
+                                       ACCESS_MASK mask, SecurityView sid);
+
+// SetEntriesInAclW and its explicit-access records (trustees by SID only).
+enum ACCESS_MODE {
+  NOT_USED_ACCESS = 0,
+  GRANT_ACCESS = 1,
+  SET_ACCESS = 2,
+  DENY_ACCESS = 3,
+  REVOKE_ACCESS = 4,
+};
+enum MULTIPLE_TRUSTEE_OPERATION { NO_MULTIPLE_TRUSTEE = 0, TRUSTEE_IS_IMPERSONATE = 1 };
+enum TRUSTEE_FORM { TRUSTEE_IS_SID = 0, TRUSTEE_IS_NAME = 1 };
+enum TRUSTEE_TYPE {
+  TRUSTEE_IS_UNKNOWN = 0,
+  TRUSTEE_IS_USER = 1,
+  TRUSTEE_IS_GROUP = 2,
+  TRUSTEE_IS_DOMAIN = 3,
+  TRUSTEE_IS_ALIAS = 4,
+  TRUSTEE_IS_WELL_KNOWN_GROUP = 5,
+};
+inline constexpr DWORD NO_INHERITANCE = 0;
+inline constexpr DWORD SUB_OBJECTS_ONLY_INHERIT = 0x1;
+inline constexpr DWORD SUB_CONTAINERS_ONLY_INHERIT = 0x2;
+inline constexpr DWORD SUB_CONTAINERS_AND_OBJECTS_INHERIT = 0x3;
+inline constexpr DWORD INHERIT_NO_PROPAGATE = 0x4;
+inline constexpr DWORD INHERIT_ONLY = 0x8;
+
+struct TRUSTEE_W {
+  MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
+  TRUSTEE_FORM TrusteeForm = TRUSTEE_IS_SID;
+  TRUSTEE_TYPE TrusteeType = TRUSTEE_IS_UNKNOWN;
+  SecurityView Sid;  // ptstrName of a TRUSTEE_IS_SID trustee
+};
+
+struct EXPLICIT_ACCESS_W {
+  ACCESS_MASK grfAccessPermissions = 0;
+  ACCESS_MODE grfAccessMode = NOT_USED_ACCESS;
+  DWORD grfInheritance = NO_INHERITANCE;
+  TRUSTEE_W Trustee;
+};
+
+// The old ACL (absent: an empty one) with the entries applied, in canonical
+// order: explicit denied, explicit allowed, then the inherited entries as they
+// stood. GRANT and DENY merge into an explicit entry of the same SID, type and
+// flags; SET drops the trustee's explicit entries and adds one allowed entry;
+// REVOKE drops them. New entries go first within their group, in array order.
+Win32Result<SecurityBuffer> SetEntriesInAclW(std::span<const EXPLICIT_ACCESS_W> entries,
+                                             std::optional<SecurityView> old_acl);
+
+// ---------------------------------------------------------------------------
+// Security descriptors. Self-relative layout: revision 1, control, then the
+// offsets of owner, group, SACL and DACL (0 when absent), then the parts.
+inline constexpr BYTE SECURITY_DESCRIPTOR_REVISION = 1;
+inline constexpr WORD SE_OWNER_DEFAULTED = 0x0001;
+inline constexpr WORD SE_GROUP_DEFAULTED = 0x0002;
+inline constexpr WORD SE_DACL_PRESENT = 0x0004;
+inline constexpr WORD SE_DACL_DEFAULTED = 0x0008;
+inline constexpr WORD SE_SACL_PRESENT = 0x0010;
+inline constexpr WORD SE_DACL_AUTO_INHERIT_REQ = 0x0100;
+inline constexpr WORD SE_SACL_AUTO_INHERIT_REQ = 0x0200;
+inline constexpr WORD SE_DACL_AUTO_INHERITED = 0x0400;
+inline constexpr WORD SE_SACL_AUTO_INHERITED = 0x0800;
+inline constexpr WORD SE_DACL_PROTECTED = 0x1000;
+inline constexpr WORD SE_SACL_PROTECTED = 0x2000;
+inline constexpr WORD SE_SELF_RELATIVE = 0x8000;
+
+inline constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x00000001;
+inline constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x00000002;
+inline constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
+inline constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x00000008;
+inline constexpr SECURITY_INFORMATION UNPROTECTED_SACL_SECURITY_INFORMATION = 0x10000000;
+inline constexpr SECURITY_INFORMATION UNPROTECTED_DACL_SECURITY_INFORMATION = 0x20000000;
+inline constexpr SECURITY_INFORMATION PROTECTED_SACL_SECURITY_INFORMATION = 0x40000000;
+inline constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000;
+
+// The absolute form: parts held apart. `Control` carries SE_DACL_PRESENT and
+// the protection and inheritance bits; a present DACL that is absent here is
+// a NULL DACL (everyone has every right).
+struct AbsoluteSecurityDescriptor {
+  SECURITY_DESCRIPTOR_CONTROL Control = 0;
+  std::optional<SecurityBuffer> Owner;
+  std::optional<SecurityBuffer> Group;
+  std::optional<SecurityBuffer> Dacl;
+  std::optional<SecurityBuffer> Sacl;
+};
+
+// Lays the parts out self-relative, in the order SACL, DACL, owner, group.
+Win32Result<SecurityBuffer> MakeSelfRelativeSD(const AbsoluteSecurityDescriptor& absolute);
+// Reads a self-relative descriptor back into its parts.
+Win32Result<AbsoluteSecurityDescriptor> MakeAbsoluteSD(SecurityView descriptor);
+
+bool IsValidSecurityDescriptor(SecurityView descriptor);
+// The header plus the lengths of the parts present.
+DWORD GetSecurityDescriptorLength(SecurityView descriptor);
+Win32Result<SECURITY_DESCRIPTOR_CONTROL> GetSecurityDescriptorControl(SecurityView descriptor);
+
+struct SecurityDescriptorSid {
+  std::optional<SecurityView> sid;  // absent: the descriptor has none
+  bool defaulted = false;
+};
+Win32Result<SecurityDescriptorSid> GetSecurityDescriptorOwner(SecurityView descriptor);
+Win32Result<SecurityDescriptorSid> GetSecurityDescriptorGroup(SecurityView descriptor);
+
+struct SecurityDescriptorDacl {
+  bool present = false;
+  std::optional<SecurityView> dacl;  // absent while present: a NULL DACL
+  bool defaulted = false;
+};
+Win32Result<SecurityDescriptorDacl> GetSecurityDescriptorDacl(SecurityView descriptor);
+
+// ---------------------------------------------------------------------------
+// SDDL. The subset: "O:", "G:", "D:" with the flags P, AR and AI (and
+// NO_ACCESS_CONTROL), entries of types A and D with the flags OI, CI, NP, IO
+// and ID, rights as two-letter names or a number, SIDs as aliases or in full.
+// Output is what Windows writes: known SIDs as their alias, a mask as FA/FR/
+// FW/FX/KA/KR/KW when it is exactly one of them, else as two-letter names
+// when every bit has one, else as "0x" and lower-case hex.
+inline constexpr DWORD SDDL_REVISION_1 = 1;
+
+// The self-relative descriptor the text describes; generic rights stay as
+// written. ERROR_INVALID_PARAMETER for text outside the subset,
+// ERROR_NONE_MAPPED for an unknown alias, ERROR_UNKNOWN_REVISION for a
+// revision other than 1.
+Win32Result<SecurityBuffer> ConvertStringSecurityDescriptorToSecurityDescriptorW(
+    std::u16string_view text, DWORD revision);
+// The parts `information` names, in the order O, G, D (no terminating NUL).
+Win32Result<std::u16string> ConvertSecurityDescriptorToStringSecurityDescriptorW(
+    SecurityView descriptor, DWORD revision, SECURITY_INFORMATION information);
+
+// Well-known SIDs the layer itself needs.
+inline constexpr std::u16string_view kLocalSystemSid = u"S-1-5-18";
+inline constexpr std::u16string_view kAdministratorsSid = u"S-1-5-32-544";
+inline constexpr std::u16string_view kOwnerRightsSid = u"S-1-3-4";
+inline constexpr std::u16string_view kCreatorOwnerSid = u"S-1-3-0";
+inline constexpr std::u16string_view kCreatorGroupSid = u"S-1-3-1";
+
+}  // namespace quillmere::win32

@@ -1,0 +1,289 @@
+// ACLs and their allowed and denied entries; SetEntriesInAclW.
+#include <algorithm>
+
+#include "win32/fault.h"
+#include "win32/security.h"
+#include "win32/security_internal.h"
+
+namespace quillmere::win32 {
+
+using namespace security_detail;
+
+namespace {
+
+bool valid_acl_revision(DWORD revision) { return revision >= ACL_REVISION && revision <= ACL_REVISION_DS; }
+
+// The declared size, bounded by the view; 0 for a view without a header.
+std::size_t acl_size(SecurityView acl) {
+  if (acl.size() < 8) return 0;
+  return std::min<std::size_t>(read16(&acl[2]), acl.size());
+}
+
+// Offsets of every entry, walking the declared count inside the ACL.
+std::optional<std::vector<std::size_t>> entry_offsets(SecurityView acl) {
+  if (acl.size() < 8 || read16(&acl[2]) < 8 || read16(&acl[2]) > acl.size()) return std::nullopt;
+  std::size_t size = read16(&acl[2]);
+  std::size_t count = read16(&acl[4]);
+  std::vector<std::size_t> offsets;
+  std::size_t offset = 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (offset + 4 > size) return std::nullopt;
+    std::size_t entry_size = read16(&acl[offset + 2]);
+    if (entry_size < 4 || offset + entry_size > size) return std::nullopt;
+    offsets.push_back(offset);
+    offset += entry_size;
+  }
+  return offsets;
+}
+
+std::size_t bytes_in_use(SecurityView acl, const std::vector<std::size_t>& offsets) {
+  if (offsets.empty()) return 8;
+  std::size_t last = offsets.back();
+  return last + read16(&acl[last + 2]);
+}
+
+SecurityBuffer make_ace(BYTE type, BYTE flags, ACCESS_MASK mask, SecurityView sid) {
+  DWORD sid_length = GetLengthSid(sid);
+  SecurityBuffer ace(8 + sid_length);
+  ace[0] = type;
+  ace[1] = flags;
+  write16(&ace[2], static_cast<WORD>(ace.size()));
+  write32(&ace[4], mask);
+  std::memcpy(&ace[8], sid.data(), sid_length);
+  return ace;
+}
+
+Win32Result<void> add_ace(SecurityBuffer& acl, DWORD revision, DWORD start_index,
+                          SecurityView entries);
+
+Win32Result<void> add_simple_ace(SecurityBuffer& acl, DWORD revision, BYTE type, DWORD flags,
+                                 ACCESS_MASK mask, SecurityView sid) {
+  if (!IsValidSid(sid)) return Err(ERROR_INVALID_SID);
+  if ((flags & ~static_cast<DWORD>(VALID_INHERIT_FLAGS)) != 0) return Err(ERROR_INVALID_PARAMETER);
+  SecurityBuffer ace = make_ace(type, static_cast<BYTE>(flags), mask, sid);
+  return add_ace(acl, revision, MAXDWORD, ace);
+}
+
+}  // namespace
+
+bool IsValidAcl(SecurityView acl) {
+  if (acl.size() < 8 || !valid_acl_revision(acl[0])) return false;
+  auto offsets = entry_offsets(acl);
+  if (!offsets) return false;
+  for (std::size_t offset : *offsets) {
+    BYTE type = acl[offset];
+    std::size_t size = read16(&acl[offset + 2]);
+    if (type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE) {
+      if (size < 16) return false;
+      SecurityView sid = acl.subspan(offset + 8, size - 8);
+      if (!IsValidSid(sid)) return false;
+    }
+  }
+  return true;
+}
+
+Win32Result<ACL_SIZE_INFORMATION> GetAclInformation(SecurityView acl,
+                                                    ACL_INFORMATION_CLASS information_class) {
+  QM_WIN32_FAULT("GetAclInformation");
+  return noted_error([&]() -> Win32Result<ACL_SIZE_INFORMATION> {
+    if (information_class != AclSizeInformation) return Err(ERROR_INVALID_PARAMETER);
+    return acl_size_information(acl);
+  }());
+}
+
+Win32Result<ACL_SIZE_INFORMATION> security_detail::acl_size_information(SecurityView acl) {
+  auto offsets = entry_offsets(acl);
+  if (!offsets || !valid_acl_revision(acl[0])) return Err(ERROR_INVALID_ACL);
+  DWORD in_use = static_cast<DWORD>(bytes_in_use(acl, *offsets));
+  DWORD size = read16(&acl[2]);
+  return ACL_SIZE_INFORMATION{static_cast<DWORD>(offsets->size()), in_use, size - in_use};
+}
+
+Win32Result<const BYTE*> GetAce(SecurityView acl, DWORD index) {
+  QM_WIN32_FAULT("GetAce");
+  return noted_error(ace_at(acl, index));
+}
+
+Win32Result<const BYTE*> security_detail::ace_at(SecurityView acl, DWORD index) {
+  if (acl.size() < 8 || index >= read16(&acl[4])) return Err(ERROR_INVALID_PARAMETER);
+  std::size_t size = acl_size(acl);
+  std::size_t offset = 8;
+  for (DWORD i = 0;; ++i) {
+    if (offset + 4 > size) return Err(ERROR_INVALID_PARAMETER);
+    if (i == index) return acl.data() + offset;
+    std::size_t entry_size = read16(&acl[offset + 2]);
+    if (entry_size < 4) return Err(ERROR_INVALID_PARAMETER);
+    offset += entry_size;
+  }
+}
+
+namespace {
+
+Win32Result<SecurityBuffer> initialize_acl(DWORD length, DWORD revision) {
+  if (length < 8) return Err(ERROR_INSUFFICIENT_BUFFER);
+  // Windows rounds the size up to whole 32-bit units.
+  std::size_t rounded = (static_cast<std::size_t>(length) + 3) & ~std::size_t{3};
+  if (rounded > 0xFFFF || !valid_acl_revision(revision)) return Err(ERROR_INVALID_PARAMETER);
+  SecurityBuffer acl(rounded, 0);
+  acl[0] = static_cast<BYTE>(revision);
+  write16(&acl[2], static_cast<WORD>(rounded));
+  return acl;
+}
+
+Win32Result<void> add_ace(SecurityBuffer& acl, DWORD revision, DWORD start_index,
+                          SecurityView entries) {
+  auto offsets = entry_offsets(acl);
+  if (!offsets || !valid_acl_revision(revision)) return Err(ERROR_INVALID_PARAMETER);
+  // Count and check the entries being added.
+  std::size_t added = 0;
+  for (std::size_t offset = 0; offset < entries.size(); ++added) {
+    if (offset + 4 > entries.size()) return Err(ERROR_INVALID_PARAMETER);
+    std::size_t entry_size = read16(&entries[offset + 2]);
+    if (entry_size < 4 || offset + entry_size > entries.size()) return Err(ERROR_INVALID_PARAMETER);
+    offset += entry_size;
+  }
+  std::size_t in_use = bytes_in_use(acl, *offsets);
+  std::size_t size = read16(&acl[2]);
+  if (in_use + entries.size() > size) return Err(ERROR_ALLOTTED_SPACE_EXCEEDED);
+  std::size_t count = offsets->size();
+  std::size_t at = start_index >= count ? in_use : (*offsets)[start_index];
+  std::copy_backward(acl.begin() + at, acl.begin() + in_use, acl.begin() + in_use + entries.size());
+  std::copy(entries.begin(), entries.end(), acl.begin() + at);
+  write16(&acl[4], static_cast<WORD>(count + added));
+  // Adding a newer entry kind raises the revision, as Windows does.
+  if (revision > acl[0]) acl[0] = static_cast<BYTE>(revision);
+  return {};
+}
+
+}  // namespace
+
+Win32Result<SecurityBuffer> InitializeAcl(DWORD length, DWORD revision) {
+  QM_WIN32_FAULT("InitializeAcl");
+  return noted_error(initialize_acl(length, revision));
+}
+
+Win32Result<void> AddAce(SecurityBuffer& acl, DWORD revision, DWORD start_index,
+                         SecurityView entries) {
+  QM_WIN32_FAULT("AddAce");
+  return noted_error(add_ace(acl, revision, start_index, entries));
+}
+
+Win32Result<void> AddAccessAllowedAceEx(SecurityBuffer& acl, DWORD revision, DWORD flags,
+                                        ACCESS_MASK mask, SecurityView sid) {
+  QM_WIN32_FAULT("AddAccessAllowedAceEx");
+  return noted_error(add_simple_ace(acl, revision, ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid));
+}
+
+Win32Result<void> AddAccessDeniedAceEx(SecurityBuffer& acl, DWORD revision, DWORD flags,
+                                       ACCESS_MASK mask, SecurityView sid) {
+  QM_WIN32_FAULT("AddAccessDeniedAceEx");
+  return noted_error(add_simple_ace(acl, revision, ACCESS_DENIED_ACE_TYPE, flags, mask, sid));
+}
+
+namespace {
+
+struct WorkingAce {
+  SecurityBuffer bytes;
+  bool is_new = false;
+  BYTE type() const { return bytes[0]; }
+  BYTE flags() const { return bytes[1]; }
+  bool inherited() const { return (bytes[1] & INHERITED_ACE) != 0; }
+  bool simple() const {
+    return (type() == ACCESS_ALLOWED_ACE_TYPE || type() == ACCESS_DENIED_ACE_TYPE) &&
+           bytes.size() >= 16;
+  }
+  SecurityView sid() const { return SecurityView(bytes).subspan(8); }
+  ACCESS_MASK mask() const { return read32(&bytes[4]); }
+  void set_mask(ACCESS_MASK mask) { write32(&bytes[4], mask); }
+};
+
+}  // namespace
+
+Win32Result<SecurityBuffer> SetEntriesInAclW(std::span<const EXPLICIT_ACCESS_W> entries,
+                                             std::optional<SecurityView> old_acl) {
+  QM_WIN32_FAULT("SetEntriesInAclW");
+  return noted_error([&]() -> Win32Result<SecurityBuffer> {
+    std::vector<WorkingAce> aces;
+    BYTE revision = ACL_REVISION;
+    if (old_acl) {
+      if (!IsValidAcl(*old_acl)) return Err(ERROR_INVALID_ACL);
+      revision = (*old_acl)[0];
+      auto offsets = entry_offsets(*old_acl);
+      for (std::size_t offset : *offsets) {
+        std::size_t size = read16(&(*old_acl)[offset + 2]);
+        auto bytes = old_acl->subspan(offset, size);
+        aces.push_back({SecurityBuffer(bytes.begin(), bytes.end()), false});
+      }
+    }
+    auto names = [](const WorkingAce& ace, SecurityView sid) {
+      return ace.simple() && !ace.inherited() && EqualSid(ace.sid(), sid);
+    };
+    for (const EXPLICIT_ACCESS_W& entry : entries) {
+      if (entry.Trustee.TrusteeForm != TRUSTEE_IS_SID ||
+          entry.Trustee.MultipleTrusteeOperation != NO_MULTIPLE_TRUSTEE) {
+        return Err(ERROR_INVALID_PARAMETER);
+      }
+      auto sid = sid_prefix(entry.Trustee.Sid);
+      if (!sid) return Err(ERROR_INVALID_SID);
+      BYTE flags = static_cast<BYTE>(entry.grfInheritance &
+                                     (VALID_INHERIT_FLAGS & ~static_cast<DWORD>(INHERITED_ACE)));
+      auto add_or_merge = [&](BYTE type) {
+        for (WorkingAce& ace : aces) {
+          if (names(ace, *sid) && ace.type() == type && ace.flags() == flags) {
+            ace.set_mask(ace.mask() | entry.grfAccessPermissions);
+            return;
+          }
+        }
+        aces.push_back({make_ace(type, flags, entry.grfAccessPermissions, *sid), true});
+      };
+      switch (entry.grfAccessMode) {
+        case NOT_USED_ACCESS:
+          break;
+        case GRANT_ACCESS:
+          add_or_merge(ACCESS_ALLOWED_ACE_TYPE);
+          break;
+        case DENY_ACCESS:
+          add_or_merge(ACCESS_DENIED_ACE_TYPE);
+          break;
+        case SET_ACCESS:
+          std::erase_if(aces, [&](const WorkingAce& ace) { return names(ace, *sid); });
+          aces.push_back({make_ace(ACCESS_ALLOWED_ACE_TYPE, flags, entry.grfAccessPermissions, *sid),
+                          true});
+          break;
+        case REVOKE_ACCESS:
+          std::erase_if(aces, [&](const WorkingAce& ace) { return names(ace, *sid); });
+          break;
+        default:
+          return Err(ERROR_INVALID_PARAMETER);
+      }
+    }
+    // Canonical order: explicit denied, explicit allowed (new before old
+    // within each), then the inherited entries in their order.
+    std::vector<const WorkingAce*> ordered;
+    auto take = [&](auto&& wanted) {
+      for (const WorkingAce& ace : aces) {
+        if (wanted(ace)) ordered.push_back(&ace);
+      }
+    };
+    auto explicit_of = [](BYTE type, bool is_new) {
+      return [=](const WorkingAce& ace) {
+        return !ace.inherited() && ace.is_new == is_new &&
+               (type == ACCESS_DENIED_ACE_TYPE ? ace.type() == ACCESS_DENIED_ACE_TYPE
+                                               : ace.type() != ACCESS_DENIED_ACE_TYPE);
+      };
+    };
+    take(explicit_of(ACCESS_DENIED_ACE_TYPE, true));
+    take(explicit_of(ACCESS_DENIED_ACE_TYPE, false));
+    take(explicit_of(ACCESS_ALLOWED_ACE_TYPE, true));
+    take(explicit_of(ACCESS_ALLOWED_ACE_TYPE, false));
+    take([](const WorkingAce& ace) { return ace.inherited(); });
+    std::size_t total = 8;
+    for (const WorkingAce* ace : ordered) total += ace->bytes.size();
+    if (total > 0xFFFC) return Err(ERROR_INVALID_PARAMETER);
+    SecurityBuffer acl = QM_TRY(initialize_acl(static_cast<DWORD>((total + 3) & ~std::size_t{3}), revision));
+    for (const WorkingAce* ace : ordered) QM_TRY(add_ace(acl, revision, MAXDWORD, ace->bytes));
+    return acl;
+  }());
+}
+
+}  // namespace quillmere::win32

@@ -1,0 +1,163 @@
+#include "win32/fault.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "win32/standin/machine_root.h"
+
+namespace quillmere::win32 {
+namespace detail {
+
+std::atomic<int> g_fault_state{kFaultsUnread};
+
+namespace {
+
+constexpr int kFaultsArmed = 2;
+
+struct Fault {
+  std::string call;
+  std::uint64_t nth = 1;
+  std::uint64_t times = 1;
+  DWORD code = 0;
+  std::optional<int> exit_code;  // end the process instead of failing
+  std::uint64_t uses = 0;
+};
+
+std::mutex g_mutex;
+std::vector<Fault> g_faults;  // guarded by g_mutex
+std::once_flag g_file_once;
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// Lines "Call nth code [times]" or "Call nth exit code"; malformed lines are
+// ignored.
+std::vector<Fault> parse_fault_file(const std::string& content) {
+  std::vector<Fault> faults;
+  std::istringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::vector<std::string> parts;
+    for (std::string word; words >> word;) parts.push_back(word);
+    if (parts.size() < 3) continue;
+    Fault fault;
+    fault.call = parts[0];
+    std::uint64_t value = 0;
+    if (!parse_number(parts[1], fault.nth) || fault.nth == 0) continue;
+    if (parts[2] == "exit") {
+      if (parts.size() != 4 || !parse_number(parts[3], value)) continue;
+      fault.exit_code = static_cast<int>(value);
+    } else {
+      if (!parse_number(parts[2], value)) continue;
+      fault.code = static_cast<DWORD>(value);
+      if (parts.size() == 4 && !parse_number(parts[3], fault.times)) continue;
+      if (parts.size() > 4) continue;
+    }
+    faults.push_back(std::move(fault));
+  }
+  return faults;
+}
+
+std::string fault_file_path() { return standin::machine_root() + "/faults"; }
+
+void load_fault_file() {
+  std::string content;
+  int fd = ::open(fault_file_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, std::size_t(n));
+    ::close(fd);
+  }
+  std::lock_guard lock(g_mutex);
+  for (Fault& fault : parse_fault_file(content)) g_faults.push_back(std::move(fault));
+  g_fault_state.store(g_faults.empty() ? kNoFaults : kFaultsArmed, std::memory_order_release);
+}
+
+void ensure_loaded() { std::call_once(g_file_once, load_fault_file); }
+
+void arm(Fault fault) {
+  ensure_loaded();
+  std::lock_guard lock(g_mutex);
+  g_faults.push_back(std::move(fault));
+  g_fault_state.store(kFaultsArmed, std::memory_order_release);
+}
+
+}  // namespace
+
+std::optional<DWORD> take_fault(std::string_view call) {
+  ensure_loaded();
+  std::lock_guard lock(g_mutex);
+  std::optional<DWORD> result;
+  for (Fault& fault : g_faults) {
+    if (fault.call != call) continue;
+    ++fault.uses;
+    if (!result && fault.uses >= fault.nth && fault.uses - fault.nth < fault.times) {
+      if (fault.exit_code) ::_exit(*fault.exit_code);
+      result = fault.code;
+    }
+  }
+  return result;
+}
+
+}  // namespace detail
+
+namespace testing {
+
+void fail_call(std::string_view call, std::uint64_t nth, DWORD code, std::uint64_t times) {
+  detail::Fault fault;
+  fault.call = std::string(call);
+  fault.nth = nth == 0 ? 1 : nth;
+  fault.times = times;
+  fault.code = code;
+  detail::arm(std::move(fault));
+}
+
+void exit_at_call(std::string_view call, std::uint64_t nth, int exit_code) {
+  detail::Fault fault;
+  fault.call = std::string(call);
+  fault.nth = nth == 0 ? 1 : nth;
+  fault.exit_code = exit_code;
+  detail::arm(std::move(fault));
+}
+
+void clear_faults() {
+  detail::ensure_loaded();
+  std::lock_guard lock(detail::g_mutex);
+  detail::g_faults.clear();
+  detail::g_fault_state.store(detail::kNoFaults, std::memory_order_release);
+}
+
+void write_fault_file(std::string_view lines) {
+  // This process has read its own faults before the file changes, so the
+  // faults meant for children never arm it.
+  detail::ensure_loaded();
+  std::string root = standin::machine_root();
+  (void)standin::machine_state_path("faults");
+  std::string path = detail::fault_file_path();
+  if (lines.empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string content(lines);
+  if (content.back() != '\n') content.push_back('\n');
+  (void)!::write(fd, content.data(), content.size());
+  ::close(fd);
+  ::rename(temp.c_str(), path.c_str());
+}
+
+}  // namespace testing
+}  // namespace quillmere::win32

@@ -1,0 +1,73 @@
+// What a Handle refers to in the stand-in: a kernel object. Files are an
+// open host descriptor plus what Windows keeps on the file object (granted
+// access, share mode, delete-on-close).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "win32/error.h"
+#include "win32/file.h"
+#include "win32/file_identity.h"
+
+namespace quillmere::win32::standin {
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+};
+
+class FileObject final : public KernelObject {
+ public:
+  FileObject(int fd, DWORD access, DWORD share, FileIdentity identity, bool is_directory);
+  ~FileObject() override;  // delete-on-close, share record, close(fd)
+  FileObject(const FileObject&) = delete;
+  FileObject& operator=(const FileObject&) = delete;
+
+  int fd() const { return fd_; }
+  DWORD access() const { return access_; }
+  DWORD share() const { return share_; }
+  const FileIdentity& identity() const { return identity_; }
+  bool is_directory() const { return is_directory_; }
+  void set_delete_on_close(bool value) { delete_on_close_.store(value); }
+  bool delete_on_close() const { return delete_on_close_.load(); }
+
+  // Byte ranges locked through this file object (Windows locks do not merge
+  // or split, so each is unlocked as it was locked).
+  struct LockRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+    bool exclusive;
+  };
+  std::mutex lock_mutex;
+  std::vector<LockRange> locks;  // guarded by lock_mutex
+
+ private:
+  int fd_;
+  DWORD access_;
+  DWORD share_;
+  FileIdentity identity_;
+  bool is_directory_;
+  std::atomic<bool> delete_on_close_{false};
+};
+
+// The file object of a handle; ERROR_INVALID_HANDLE when it holds none.
+Win32Result<FileObject*> file_object(const Handle& handle);
+
+// The host descriptor of an open file (for the layer's own stores).
+Win32Result<int> native_fd(const Handle& handle);
+
+// The current host path of an open file, from /proc/self/fd.
+Win32Result<std::string> host_path_of(const Handle& handle);
+
+// Identity of a host path (not following a final link): ERROR_FILE_NOT_FOUND
+// when it does not exist.
+Win32Result<FileIdentity> identity_of_host_path(const std::string& host_path);
+
+// The Windows error for an errno value.
+DWORD error_from_errno(int error);
+
+}  // namespace quillmere::win32::standin

@@ -1,0 +1,29 @@
+// The machine root: the host directory that holds the state of the simulated
+// Windows machine (drive C:, the stores of machine state, the faults file and
+// the test clock). One environment variable chooses it, so every process of
+// one test - the library and both programs - sees the same machine.
+#pragma once
+
+#include <string>
+
+#include "win32/error.h"
+
+namespace quillmere::win32::standin {
+
+inline constexpr char kMachineRootVariable[] = "QUILLMERE_MACHINE_ROOT";
+
+// The machine root as an absolute host path without a trailing slash:
+// $QUILLMERE_MACHINE_ROOT when set and not empty, else
+// $XDG_DATA_HOME/quillmere/machine, else $HOME/.local/share/quillmere/machine.
+// The variable is read at every call, so a test may point it elsewhere.
+std::string machine_root();
+
+// <machine root>/drive_c, created on first use with ProgramData, Windows,
+// Windows/Temp and Users (Users/Public, Users/<host user>).
+Win32Result<std::string> drive_c();
+
+// A file or directory of machine state: <machine root>/<name>. The machine
+// root itself is created when missing.
+Win32Result<std::string> machine_state_path(const std::string& name);
+
+}  // namespace quillmere::win32::standin

@@ -1,0 +1,38 @@
+// The seam between the file calls and the store of file security
+// descriptors. The file calls (file.cpp) call these hooks; the security store
+// defines them. Keyed by file identity, so a record follows its file through
+// renames and is dropped when the object's last name goes away.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win32/error.h"
+#include "win32/file_identity.h"
+
+namespace quillmere::win32::standin {
+
+struct CreatedFileObject {
+  FileIdentity identity;
+  FileIdentity parent;    // the directory that now holds the object
+  std::string host_path;  // host path of the new object (on-disk spelling)
+  int fd = -1;            // an open descriptor of the new object (valid during the call)
+  bool is_directory = false;
+};
+
+// Called by CreateFileW and CreateDirectoryW right after they created a new
+// file or directory, with the self-relative security descriptor of the
+// caller's security attributes (absent: none given, so the object inherits
+// from its parent). An error fails the creating call with that code; the new
+// object is then removed again.
+Win32Result<void> on_file_created(const CreatedFileObject& created,
+                                  const std::optional<std::vector<std::uint8_t>>& self_relative_sd);
+
+// Called when the layer removed the last name of an object (DeleteFileW,
+// RemoveDirectoryW, delete-on-close, a rename that replaced its target), so
+// that a later object reusing the identity does not inherit its record.
+void on_file_deleted(const FileIdentity& identity);
+
+}  // namespace quillmere::win32::standin

@@ -1,0 +1,202 @@
+// The security store's file: reading, locking and durable replacement.
+#include "win32/standin/security_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/machine_root.h"
+
+namespace quillmere::win32::standin {
+namespace {
+
+constexpr char kStoreName[] = "file-security";
+constexpr char kLockName[] = "file-security.lock";
+constexpr char kHeader[] = "quillmere-file-security 1";
+
+ObjectStamp stamp_from(const struct statx& st) {
+  ObjectStamp stamp;
+  stamp.identity.volume_serial = makedev(st.stx_dev_major, st.stx_dev_minor);
+  stamp.identity.file_index = st.stx_ino;
+  if (st.stx_mask & STATX_BTIME) {
+    stamp.birth_ns = st.stx_btime.tv_sec * 1000000000LL + st.stx_btime.tv_nsec;
+  }
+  stamp.is_directory = S_ISDIR(st.stx_mode);
+  stamp.is_symlink = S_ISLNK(st.stx_mode);
+  return stamp;
+}
+
+// The process's own serialisation; the file lock orders processes.
+std::mutex& store_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+class StoreLock {
+ public:
+  static Win32Result<StoreLock> take(bool exclusive) {
+    auto path = QM_TRY(machine_state_path(kLockName));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Err(error_from_errno(errno));
+    while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        int error = errno;
+        ::close(fd);
+        return Err(error_from_errno(error));
+      }
+    }
+    return StoreLock(fd);
+  }
+  StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+Win32Result<SecurityRecords> read_records() {
+  auto path = QM_TRY(machine_state_path(kStoreName));
+  SecurityRecords records;
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) {
+    if (errno == ENOENT) return records;
+    return Err(error_from_errno(errno));
+  }
+  std::string content;
+  char chunk[8192];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file)) content.append(chunk, n);
+  std::fclose(file);
+  std::istringstream lines(content);
+  std::string line;
+  if (!std::getline(lines, line) || line != kHeader) return Err(ERROR_INVALID_DATA);
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    FileIdentity identity;
+    SecurityRecord record;
+    std::string hex;
+    if (!(fields >> identity.volume_serial >> identity.file_index >> record.birth_ns >> hex) ||
+        hex.size() % 2 != 0) {
+      return Err(ERROR_INVALID_DATA);
+    }
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      int high = hex_value(hex[i]), low = hex_value(hex[i + 1]);
+      if (high < 0 || low < 0) return Err(ERROR_INVALID_DATA);
+      record.descriptor.push_back(static_cast<BYTE>(high * 16 + low));
+    }
+    records[identity] = std::move(record);
+  }
+  return records;
+}
+
+Win32Result<void> write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(error_from_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Temporary file, flush, rename over the store, flush the directory.
+Win32Result<void> write_records(const SecurityRecords& records) {
+  auto path = QM_TRY(machine_state_path(kStoreName));
+  std::string text = std::string(kHeader) + "\n";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const auto& [identity, record] : records) {
+    text += std::to_string(identity.volume_serial) + " " + std::to_string(identity.file_index) +
+            " " + std::to_string(record.birth_ns) + " ";
+    for (BYTE b : record.descriptor) {
+      text += kDigits[b >> 4];
+      text += kDigits[b & 15];
+    }
+    text += "\n";
+  }
+  std::string temporary = path + ".tmp." + std::to_string(::getpid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(error_from_errno(errno));
+  auto written = write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = Err(error_from_errno(errno));
+  ::close(fd);
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = Err(error_from_errno(errno));
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  std::string directory = path.substr(0, path.rfind('/'));
+  if (int dir = ::open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+Win32Result<ObjectStamp> stamp_of_fd(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return Err(error_from_errno(errno));
+  }
+  return stamp_from(st);
+}
+
+Win32Result<ObjectStamp> stamp_of_path(const std::string& host_path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, host_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &st) != 0) {
+    return Err(error_from_errno(errno));
+  }
+  return stamp_from(st);
+}
+
+const SecurityBuffer* find_record(const SecurityRecords& records, const ObjectStamp& stamp) {
+  auto it = records.find(stamp.identity);
+  if (it == records.end()) return nullptr;
+  // A record of an earlier object that had the same inode is not this one's.
+  if (it->second.birth_ns != 0 && stamp.birth_ns != 0 && it->second.birth_ns != stamp.birth_ns) {
+    return nullptr;
+  }
+  return &it->second.descriptor;
+}
+
+Win32Result<SecurityRecords> read_security_store() {
+  std::lock_guard guard(store_mutex());
+  auto lock = QM_TRY(StoreLock::take(false));
+  return read_records();
+}
+
+Win32Result<void> update_security_store(
+    const std::function<Win32Result<bool>(SecurityRecords&)>& change) {
+  std::lock_guard guard(store_mutex());
+  auto lock = QM_TRY(StoreLock::take(true));
+  SecurityRecords records = QM_TRY(read_records());
+  bool changed = QM_TRY(change(records));
+  if (changed) QM_TRY(write_records(records));
+  return {};
+}
+
+}  // namespace quillmere::win32::standin

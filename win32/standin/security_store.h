@@ -1,0 +1,76 @@
+// The store of file and directory security descriptors of the simulated
+// machine: one small file under the machine root ("file-security"), written
+// durably under its own lock ("file-security.lock"), one record per object
+// keyed by file identity (and birth time, where the host keeps one, so that a
+// reused inode never takes a stale record). Objects without a record have the
+// descriptor their nearest recorded ancestor passes down to them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "win32/error.h"
+#include "win32/file_identity.h"
+#include "win32/security.h"
+
+namespace quillmere::win32::standin {
+
+// What the store knows an object by.
+struct ObjectStamp {
+  FileIdentity identity;
+  std::int64_t birth_ns = 0;  // 0: the host keeps no birth time
+  bool is_directory = false;
+  bool is_symlink = false;
+};
+Win32Result<ObjectStamp> stamp_of_fd(int fd);
+// Does not follow a final link.
+Win32Result<ObjectStamp> stamp_of_path(const std::string& host_path);
+
+struct SecurityRecord {
+  std::int64_t birth_ns = 0;
+  SecurityBuffer descriptor;
+};
+using SecurityRecords = std::map<FileIdentity, SecurityRecord>;
+
+// The record of the object, when it has a current one.
+const SecurityBuffer* find_record(const SecurityRecords& records, const ObjectStamp& stamp);
+
+// All records, read under the shared lock.
+Win32Result<SecurityRecords> read_security_store();
+// Reads the records under the exclusive lock, lets `change` edit them and
+// writes them back durably when it returns true.
+Win32Result<void> update_security_store(const std::function<Win32Result<bool>(SecurityRecords&)>& change);
+
+// ---------------------------------------------------------------------------
+// The rules of Windows for file objects, as pure functions of descriptors.
+
+// The descriptor of the host root when nothing above an object is recorded:
+// owner the current user, full control for SYSTEM, Administrators and the
+// user, inherited by everything below.
+SecurityBuffer root_default_descriptor();
+
+// The descriptor a new object gets under a parent with `parent` (absent: no
+// parent), from the creator's descriptor `creator` (absent: none given).
+Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> parent,
+                                                  std::optional<SecurityView> creator,
+                                                  bool is_directory);
+
+// The entries a child inherits from `parent_dacl`, flagged INHERITED_ACE;
+// CREATOR OWNER/GROUP become `owner`/`group` in entries that apply to the
+// child, whose generic rights are mapped to file rights.
+SecurityBuffer inherited_entries(SecurityView parent_dacl, bool is_directory, SecurityView owner,
+                                 SecurityView group);
+
+// True when the descriptor's DACL lets nobody but the owner in (its
+// effective allow entries name only the owner, OWNER RIGHTS, the current
+// user, SYSTEM or Administrators).
+bool grants_only_owner(SecurityView descriptor);
+
+// The effective descriptor of the object at a host path, given the records.
+Win32Result<SecurityBuffer> effective_descriptor(const SecurityRecords& records,
+                                                 const std::string& host_path);
+
+}  // namespace quillmere::win32::standin

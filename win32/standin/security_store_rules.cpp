@@ -1,0 +1,220 @@
+// How Windows gives file objects their descriptors: inheritance at creation,
+// the generic mapping of file rights, and the default of unrecorded objects.
+#include <vector>
+
+#include "win32/security_internal.h"
+#include "win32/standin/security_store.h"
+#include "win32/standin/token.h"
+
+namespace quillmere::win32::standin {
+
+using namespace security_detail;
+
+namespace {
+
+constexpr ACCESS_MASK kGenericBits = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
+
+SecurityBuffer sid_of(std::u16string_view text) { return *ConvertStringSidToSidW(text); }
+
+struct Ace {
+  BYTE type;
+  BYTE flags;
+  ACCESS_MASK mask;
+  SecurityBuffer sid;
+};
+
+// The allowed and denied entries of an ACL (other kinds are not kept).
+std::vector<Ace> entries_of(SecurityView acl) {
+  std::vector<Ace> aces;
+  auto info = acl_size_information(acl);
+  if (!info) return aces;
+  for (DWORD i = 0; i < info->AceCount; ++i) {
+    const BYTE* ace = *ace_at(acl, i);
+    WORD size = read16(ace + 2);
+    if ((ace[0] != ACCESS_ALLOWED_ACE_TYPE && ace[0] != ACCESS_DENIED_ACE_TYPE) || size < 16) continue;
+    auto sid = sid_prefix(SecurityView(ace + 8, size - 8u));
+    if (!sid) continue;
+    aces.push_back({ace[0], ace[1], read32(ace + 4), SecurityBuffer(sid->begin(), sid->end())});
+  }
+  return aces;
+}
+
+SecurityBuffer acl_of(const std::vector<Ace>& aces) {
+  std::size_t size = 8;
+  for (const Ace& ace : aces) size += 8 + ace.sid.size();
+  SecurityBuffer acl(size, 0);
+  acl[0] = ACL_REVISION;
+  write16(&acl[2], static_cast<WORD>(size));
+  write16(&acl[4], static_cast<WORD>(aces.size()));
+  std::size_t at = 8;
+  for (const Ace& ace : aces) {
+    acl[at] = ace.type;
+    acl[at + 1] = ace.flags;
+    write16(&acl[at + 2], static_cast<WORD>(8 + ace.sid.size()));
+    write32(&acl[at + 4], ace.mask);
+    std::copy(ace.sid.begin(), ace.sid.end(), acl.begin() + at + 8);
+    at += 8 + ace.sid.size();
+  }
+  return acl;
+}
+
+std::vector<Ace> inherited_aces(SecurityView parent_dacl, bool is_directory, SecurityView owner,
+                                SecurityView group) {
+  static const SecurityBuffer creator_owner = sid_of(kCreatorOwnerSid);
+  static const SecurityBuffer creator_group = sid_of(kCreatorGroupSid);
+  std::vector<Ace> out;
+  // The form of an entry that applies to the child itself.
+  auto effective = [&](const Ace& ace) {
+    Ace result{ace.type, INHERITED_ACE, MapGenericMask(ace.mask, kFileGenericMapping), ace.sid};
+    if (EqualSid(ace.sid, creator_owner)) result.sid.assign(owner.begin(), owner.end());
+    if (EqualSid(ace.sid, creator_group)) result.sid.assign(group.begin(), group.end());
+    return result;
+  };
+  for (const Ace& ace : entries_of(parent_dacl)) {
+    BYTE inherit = ace.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    bool no_propagate = (ace.flags & NO_PROPAGATE_INHERIT_ACE) != 0;
+    if (!is_directory) {
+      if (ace.flags & OBJECT_INHERIT_ACE) out.push_back(effective(ace));
+      continue;
+    }
+    if (ace.flags & CONTAINER_INHERIT_ACE) {
+      if (no_propagate) {
+        out.push_back(effective(ace));
+      } else if ((ace.mask & kGenericBits) || EqualSid(ace.sid, creator_owner) ||
+                 EqualSid(ace.sid, creator_group)) {
+        // Windows splits such an entry: one for the child, with the rights
+        // mapped and the creator named, and one passed on unchanged.
+        out.push_back(effective(ace));
+        out.push_back({ace.type, static_cast<BYTE>(inherit | INHERIT_ONLY_ACE | INHERITED_ACE), ace.mask,
+                       ace.sid});
+      } else {
+        out.push_back({ace.type, static_cast<BYTE>(inherit | INHERITED_ACE), ace.mask, ace.sid});
+      }
+    } else if ((ace.flags & OBJECT_INHERIT_ACE) && !no_propagate) {
+      // Passed on to the files below only.
+      out.push_back({ace.type, static_cast<BYTE>(OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE | INHERITED_ACE),
+                     ace.mask, ace.sid});
+    }
+  }
+  return out;
+}
+
+// Entries given for the object itself: generic rights of the entries that
+// apply to it are mapped; inherit-only entries keep theirs for the children.
+std::vector<Ace> mapped_explicit(std::vector<Ace> aces) {
+  for (Ace& ace : aces) {
+    if (!(ace.flags & INHERIT_ONLY_ACE)) ace.mask = MapGenericMask(ace.mask, kFileGenericMapping);
+  }
+  return aces;
+}
+
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+SecurityBuffer inherited_entries(SecurityView parent_dacl, bool is_directory, SecurityView owner,
+                                 SecurityView group) {
+  return acl_of(inherited_aces(parent_dacl, is_directory, owner, group));
+}
+
+SecurityBuffer root_default_descriptor() {
+  SecurityBuffer user = current_user_sid();
+  AbsoluteSecurityDescriptor sd;
+  sd.Control = SE_DACL_PRESENT;
+  sd.Owner = user;
+  sd.Group = current_primary_group_sid();
+  BYTE both = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  sd.Dacl = acl_of({{ACCESS_ALLOWED_ACE_TYPE, both, FILE_ALL_ACCESS, sid_of(kLocalSystemSid)},
+                    {ACCESS_ALLOWED_ACE_TYPE, both, FILE_ALL_ACCESS, sid_of(kAdministratorsSid)},
+                    {ACCESS_ALLOWED_ACE_TYPE, both, FILE_ALL_ACCESS, user}});
+  return *make_self_relative(sd);
+}
+
+Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> parent,
+                                                  std::optional<SecurityView> creator,
+                                                  bool is_directory) {
+  AbsoluteSecurityDescriptor given;
+  if (creator) given = QM_TRY(make_absolute(*creator));
+  AbsoluteSecurityDescriptor sd;
+  sd.Owner = given.Owner ? *given.Owner : current_user_sid();
+  sd.Group = given.Group ? *given.Group : current_primary_group_sid();
+  std::vector<Ace> inherited;
+  if (parent) {
+    auto parent_dacl = QM_TRY(descriptor_dacl(*parent));
+    if (parent_dacl.present && parent_dacl.dacl) {
+      inherited = inherited_aces(*parent_dacl.dacl, is_directory, *sd.Owner, *sd.Group);
+    }
+  }
+  sd.Control = SE_DACL_PRESENT;
+  if (given.Control & SE_DACL_PRESENT) {
+    if (!given.Dacl) {
+      // A NULL DACL stays one.
+    } else if (given.Control & SE_DACL_PROTECTED) {
+      sd.Control |= SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED;
+      sd.Dacl = acl_of(mapped_explicit(entries_of(*given.Dacl)));
+    } else {
+      std::vector<Ace> aces = mapped_explicit(entries_of(*given.Dacl));
+      aces.insert(aces.end(), inherited.begin(), inherited.end());
+      sd.Control |= SE_DACL_AUTO_INHERITED;
+      sd.Dacl = acl_of(aces);
+    }
+  } else if (!inherited.empty()) {
+    sd.Control |= SE_DACL_AUTO_INHERITED;
+    sd.Dacl = acl_of(inherited);
+  } else {
+    // Nothing to inherit: the token's default DACL.
+    sd.Dacl = acl_of({{ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, *sd.Owner},
+                      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, sid_of(kLocalSystemSid)}});
+  }
+  return make_self_relative(sd);
+}
+
+bool grants_only_owner(SecurityView descriptor) {
+  auto owner = descriptor_owner(descriptor);
+  auto dacl = descriptor_dacl(descriptor);
+  if (!owner || !dacl || !dacl->present || !dacl->dacl) return false;
+  static const SecurityBuffer owner_rights = sid_of(kOwnerRightsSid);
+  static const SecurityBuffer system = sid_of(kLocalSystemSid);
+  static const SecurityBuffer administrators = sid_of(kAdministratorsSid);
+  SecurityBuffer user = current_user_sid();
+  for (const Ace& ace : entries_of(*dacl->dacl)) {
+    if (ace.type != ACCESS_ALLOWED_ACE_TYPE || (ace.flags & INHERIT_ONLY_ACE)) continue;
+    bool owner_side = (owner->sid && EqualSid(ace.sid, *owner->sid)) || EqualSid(ace.sid, owner_rights) ||
+                      EqualSid(ace.sid, user) || EqualSid(ace.sid, system) ||
+                      EqualSid(ace.sid, administrators);
+    if (!owner_side) return false;
+  }
+  return true;
+}
+
+Win32Result<SecurityBuffer> effective_descriptor(const SecurityRecords& records,
+                                                 const std::string& host_path) {
+  // The object and its ancestors, up to the nearest one with a record.
+  std::vector<ObjectStamp> chain;
+  std::string path = host_path.empty() ? "/" : host_path;
+  std::optional<SecurityBuffer> base;
+  while (true) {
+    ObjectStamp stamp = QM_TRY(stamp_of_path(path));
+    if (const SecurityBuffer* record = find_record(records, stamp)) {
+      base = *record;
+      break;
+    }
+    chain.push_back(stamp);
+    if (path == "/") break;
+    path = parent_of(path);
+  }
+  if (!base) {
+    base = root_default_descriptor();
+    chain.pop_back();  // the host root itself has the default
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    base = QM_TRY(new_object_descriptor(SecurityView(*base), std::nullopt, it->is_directory));
+  }
+  return std::move(*base);
+}
+
+}  // namespace quillmere::win32::standin

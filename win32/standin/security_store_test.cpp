@@ -1,0 +1,273 @@
+#include "win32/standin/security_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include <string>
+
+#include "base/native_string.h"
+#include "win32/fault.h"
+#include "win32/file.h"
+#include "win32/file_security.h"
+#include "win32/security.h"
+#include "win32/standin/test_machine.h"
+#include "win32/standin/token.h"
+
+namespace quillmere::win32 {
+namespace {
+
+using standin::TestMachine;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr SECURITY_INFORMATION kOwnerAndDacl = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+std::u16string u16(std::string_view text) { return utf8_to_utf16(text); }
+
+SecurityBuffer sd(const std::string& text) {
+  auto result = ConvertStringSecurityDescriptorToSecurityDescriptorW(u16(text), SDDL_REVISION_1);
+  EXPECT_TRUE(result) << text;
+  return result ? *result : SecurityBuffer{};
+}
+
+std::string text(SecurityView descriptor, SECURITY_INFORMATION information = kOwnerAndDacl) {
+  auto result = ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                     information);
+  return result ? utf16_to_utf8_lossy(*result) : "<error>";
+}
+
+class SecurityStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\ProgramData\\q", nullptr));
+    user_ = utf16_to_utf8_lossy(*ConvertSidToStringSidW(standin::current_user_sid()));
+  }
+
+  // The SDDL text of a path's owner and DACL.
+  std::string named(const std::string& path, SECURITY_INFORMATION information = kOwnerAndDacl) {
+    auto descriptor = GetNamedSecurityInfoW(u16(path), SE_FILE_OBJECT, information);
+    if (!descriptor) return "<error " + std::to_string(descriptor.error()) + ">";
+    return text(*descriptor, information);
+  }
+
+  Win32Result<Handle> create_file(const std::string& path, const std::string& sddl = "") {
+    SecurityAttributes attributes;
+    if (!sddl.empty()) attributes.security_descriptor = sd(sddl);
+    return CreateFileW(u16(path), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, kShareAll,
+                       sddl.empty() ? nullptr : &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  }
+
+  Win32Result<void> create_directory(const std::string& path, const std::string& sddl = "") {
+    SecurityAttributes attributes;
+    if (!sddl.empty()) attributes.security_descriptor = sd(sddl);
+    return CreateDirectoryW(u16(path), sddl.empty() ? nullptr : &attributes);
+  }
+
+  mode_t host_mode(const std::string& below_drive_c) {
+    struct stat st {};
+    ::lstat(machine_.drive_c(below_drive_c).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  TestMachine machine_;
+  std::string user_;
+};
+
+TEST_F(SecurityStoreTest, OwnerOnlyDaclOfTheGrantStoreReadsBackExactly) {
+  auto file = create_file("C:\\ProgramData\\q\\grants.json.tmp.1.0");
+  ASSERT_TRUE(file);
+  // Before: what the directory passes down, which is not the owner-only DACL.
+  EXPECT_EQ(named("C:\\ProgramData\\q\\grants.json.tmp.1.0", DACL_SECURITY_INFORMATION),
+            "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
+  ASSERT_TRUE(SetFileSecurityW(u"C:\\ProgramData\\q\\grants.json.tmp.1.0", DACL_SECURITY_INFORMATION,
+                               sd("D:P(A;;FA;;;OW)")));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\grants.json.tmp.1.0", DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;OW)");
+  EXPECT_EQ(host_mode("ProgramData/q/grants.json.tmp.1.0"), 0600u);
+  // The descriptor moves with the file; the name it left has none.
+  file->reset();
+  ASSERT_TRUE(MoveFileExW(u"C:\\ProgramData\\q\\grants.json.tmp.1.0", u"C:\\ProgramData\\q\\grants.json",
+                          MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\grants.json", DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;OW)");
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\grants.json.tmp.1.0"));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\grants.json.tmp.1.0", DACL_SECURITY_INFORMATION),
+            "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
+}
+
+TEST_F(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
+  const std::string protected_dir =
+      "O:" + user_ + "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;" + user_ + ")";
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\state", protected_dir));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\state"),
+            "O:" + user_ + "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user_ + ")");
+  EXPECT_EQ(host_mode("ProgramData/q/state"), 0700u);
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\state\\capabilities.lock"));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\state\\capabilities.lock", DACL_SECURITY_INFORMATION),
+            "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\state\\bin"));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\state\\bin", DACL_SECURITY_INFORMATION),
+            "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;" + user_ + ")");
+  // A protected creator DACL takes nothing from the parent; an unprotected
+  // one is followed by the parent's entries.
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\state\\capabilities.json",
+                          "O:" + user_ + "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + user_ + ")"));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\state\\capabilities.json"),
+            "O:" + user_ + "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + user_ + ")");
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\state\\joined", "D:(A;;GRGX;;;AU)"));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\state\\joined", DACL_SECURITY_INFORMATION),
+            "D:AI(A;;0x1200a9;;;AU)(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
+  EXPECT_NE(host_mode("ProgramData/q/state/joined") & 077, 0u);  // others may read: not narrowed
+}
+
+TEST_F(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
+  const std::string x = "S-1-5-21-1-2-3-1001";
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p",
+                               "D:P(A;CI;FR;;;" + x + ")(A;OI;FW;;;" + x + ")(A;OICINP;FX;;;" + x +
+                                   ")(A;OICIIO;GA;;;CO)(D;OICI;SD;;;WD)"));
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p\\dir"));
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\p\\file"));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\p\\dir", DACL_SECURITY_INFORMATION),
+            "D:AI(A;CIID;FR;;;" + x + ")(A;OIIOID;FW;;;" + x + ")(A;ID;FX;;;" + x + ")(A;ID;FA;;;" +
+                user_ + ")(A;OICIIOID;GA;;;CO)(D;OICIID;SD;;;WD)");
+  EXPECT_EQ(named("C:\\ProgramData\\q\\p\\file", DACL_SECURITY_INFORMATION),
+            "D:AI(A;ID;FW;;;" + x + ")(A;ID;FX;;;" + x + ")(A;ID;FA;;;" + user_ + ")(D;ID;SD;;;WD)");
+  // One more level: the no-propagate entry is gone, the object-only entry
+  // reaches the file below.
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\p\\dir\\deeper"));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\p\\dir\\deeper", DACL_SECURITY_INFORMATION),
+            "D:AI(A;ID;FW;;;" + x + ")(A;ID;FA;;;" + user_ + ")(D;ID;SD;;;WD)");
+}
+
+TEST_F(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\d", "D:P(A;OICI;FA;;;SY)"));
+  auto file = create_file("C:\\ProgramData\\q\\d\\f", "D:(A;;FR;;;BU)");
+  ASSERT_TRUE(file);
+  auto read_dacl = [&] {
+    auto descriptor = GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+    EXPECT_TRUE(descriptor);
+    return descriptor ? *descriptor : SecurityBuffer{};
+  };
+  SecurityBuffer before = read_dacl();
+  EXPECT_EQ(text(before, DACL_SECURITY_INFORMATION), "D:AI(A;;FR;;;BU)(A;ID;FA;;;SY)");
+  // Writing a read DACL back unprotected gives the same bytes.
+  auto dacl = *GetSecurityDescriptorDacl(before);
+  SecurityBuffer bytes(dacl.dacl->begin(), dacl.dacl->end());
+  ASSERT_TRUE(SetSecurityInfo(*file, SE_FILE_OBJECT,
+                              UNPROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              std::nullopt, std::nullopt, bytes, std::nullopt));
+  EXPECT_EQ(read_dacl(), before);
+  // Protected: kept as given, generic rights mapped; neither flag keeps it protected.
+  SecurityBuffer generic = *SetEntriesInAclW(
+      std::vector{EXPLICIT_ACCESS_W{GENERIC_ALL, SET_ACCESS, 0,
+                                    TRUSTEE_W{NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN,
+                                              standin::current_user_sid()}}},
+      std::nullopt);
+  ASSERT_TRUE(SetSecurityInfo(*file, SE_FILE_OBJECT,
+                              PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              std::nullopt, std::nullopt, generic, std::nullopt));
+  EXPECT_EQ(text(read_dacl(), DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;" + user_ + ")");
+  EXPECT_EQ(host_mode("ProgramData/q/d/f"), 0600u);
+  ASSERT_TRUE(SetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, std::nullopt,
+                              std::nullopt, bytes, std::nullopt));
+  EXPECT_EQ(text(read_dacl(), DACL_SECURITY_INFORMATION), "D:PAI(A;;FR;;;BU)(A;ID;FA;;;SY)");
+}
+
+TEST_F(SecurityStoreTest, DirectoryDaclReachesRecordedChildren) {
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w", "D:P(A;OICI;FA;;;SY)"));
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w\\sub"));
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\recorded", "D:(A;;FR;;;BU)"));
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\sealed", "D:P(A;;FR;;;BU)"));
+  const std::string cap = "S-1-5-21-9-9-9-77";
+  ASSERT_TRUE(SetNamedSecurityInfoW(u"C:\\ProgramData\\q\\w", SE_FILE_OBJECT,
+                                    PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                    std::nullopt, std::nullopt,
+                                    [&] {
+                                      auto d = sd("D:(A;OICI;0x1200a9;;;" + cap + ")(A;OICI;FA;;;SY)");
+                                      auto acl = *GetSecurityDescriptorDacl(d);
+                                      return SecurityBuffer(acl.dacl->begin(), acl.dacl->end());
+                                    }(),
+                                    std::nullopt));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub\\recorded", DACL_SECURITY_INFORMATION),
+            "D:AI(A;;FR;;;BU)(A;ID;0x1200a9;;;" + cap + ")(A;ID;FA;;;SY)");
+  EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub\\sealed", DACL_SECURITY_INFORMATION), "D:PAI(A;;FR;;;BU)");
+  EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub", DACL_SECURITY_INFORMATION),
+            "D:AI(A;OICIID;0x1200a9;;;" + cap + ")(A;OICIID;FA;;;SY)");
+}
+
+TEST_F(SecurityStoreTest, DeletedObjectsLeaveNoRecord) {
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\gone", "D:P(A;;FA;;;OW)"));
+  ASSERT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\gone"));
+  auto records = standin::read_security_store();
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(records->empty());
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\gone"));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\gone", DACL_SECURITY_INFORMATION),
+            "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
+}
+
+TEST_F(SecurityStoreTest, CallsFailAsWindowsDoes) {
+  EXPECT_EQ(named("C:\\ProgramData\\q\\missing"), "<error 2>");
+  EXPECT_EQ(named("C:\\ProgramData\\nothing\\missing"), "<error 3>");
+  auto file = CreateFileW(u"C:\\ProgramData\\q\\ro", GENERIC_READ, kShareAll, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(file);
+  SecurityBuffer empty = *InitializeAcl(8, ACL_REVISION);
+  EXPECT_EQ(SetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, std::nullopt,
+                            std::nullopt, empty, std::nullopt)
+                .error(),
+            ERROR_ACCESS_DENIED);
+  // GENERIC_READ includes READ_CONTROL; FILE_READ_ATTRIBUTES alone does not.
+  EXPECT_TRUE(GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION));
+  auto attributes_only = CreateFileW(u"C:\\ProgramData\\q\\ro", FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(attributes_only);
+  EXPECT_EQ(GetSecurityInfo(*attributes_only, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION).error(),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetSecurityInfo(*file, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION).error(),
+            ERROR_INVALID_PARAMETER);
+  testing::fail_call("SetFileSecurityW", 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SetFileSecurityW(u"C:\\ProgramData\\q\\ro", DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;OW)"))
+                .error(),
+            ERROR_ACCESS_DENIED);
+  testing::clear_faults();
+}
+
+TEST_F(SecurityStoreTest, WritersInTwoProcessesLoseNoRecord) {
+  constexpr int kFiles = 12;
+  for (int i = 0; i < 2 * kFiles; ++i) {
+    ASSERT_TRUE(create_file("C:\\ProgramData\\q\\f" + std::to_string(i)));
+  }
+  auto protect_range = [](int first) {
+    bool ok = true;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = first + t; i < first + kFiles; i += 2) {
+          std::u16string path = utf8_to_utf16("C:\\ProgramData\\q\\f" + std::to_string(i));
+          auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", 1);
+          if (!descriptor || !SetFileSecurityW(path, DACL_SECURITY_INFORMATION, *descriptor)) ok = false;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return ok;
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(protect_range(kFiles) ? 0 : 1);
+  EXPECT_TRUE(protect_range(0));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int i = 0; i < 2 * kFiles; ++i) {
+    EXPECT_EQ(named("C:\\ProgramData\\q\\f" + std::to_string(i), DACL_SECURITY_INFORMATION),
+              "D:P(A;;FA;;;OW)")
+        << i;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::win32

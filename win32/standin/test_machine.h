@@ -1,0 +1,47 @@
+// A fresh machine root for one test: a temporary directory that
+// QUILLMERE_MACHINE_ROOT points at while the object lives, removed after.
+// Child processes started meanwhile inherit the same machine.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "win32/standin/machine_root.h"
+
+namespace quillmere::win32::standin {
+
+class TestMachine {
+ public:
+  TestMachine() {
+    if (const char* old = ::getenv(kMachineRootVariable)) previous_ = old;
+    std::string pattern = (std::filesystem::temp_directory_path() / "qm-machine-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    ::setenv(kMachineRootVariable, root_.c_str(), 1);
+  }
+  ~TestMachine() {
+    if (previous_) {
+      ::setenv(kMachineRootVariable, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(kMachineRootVariable);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  TestMachine(const TestMachine&) = delete;
+  TestMachine& operator=(const TestMachine&) = delete;
+
+  const std::string& root() const { return root_; }
+  // Host path of a C: path below the drive root, e.g. drive_c("ProgramData").
+  std::string drive_c(const std::string& below = "") const {
+    return below.empty() ? root_ + "/drive_c" : root_ + "/drive_c/" + below;
+  }
+
+ private:
+  std::string root_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace quillmere::win32::standin

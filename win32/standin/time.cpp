@@ -1,0 +1,67 @@
+#include "win32/time.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <string>
+
+#include "win32/standin/machine_root.h"
+
+namespace quillmere::win32 {
+namespace {
+
+std::string clock_path() { return standin::machine_root() + "/clock"; }
+
+// The test clock of the machine root, when one is set.
+std::optional<FileTime> test_clock() {
+  int fd = ::open(clock_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[32];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::size_t length = std::size_t(n);
+  while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == ' ')) --length;
+  FileTime value = 0;
+  auto [end, error] = std::from_chars(buffer, buffer + length, value);
+  if (error != std::errc() || end != buffer + length) return std::nullopt;
+  return value;
+}
+
+FileTime host_now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
+  return kUnixEpochFileTime + static_cast<FileTime>(ticks < 0 ? 0 : ticks);
+}
+
+}  // namespace
+
+FileTime GetSystemTimePreciseAsFileTime() {
+  if (auto fixed = test_clock()) return *fixed;
+  return host_now();
+}
+
+FileTime GetSystemTimeAsFileTime() { return GetSystemTimePreciseAsFileTime(); }
+
+namespace testing {
+
+void set_test_clock(std::optional<FileTime> time) {
+  auto path = standin::machine_state_path("clock");
+  if (!path) return;
+  if (!time) {
+    ::unlink(path->c_str());
+    return;
+  }
+  std::string temp = *path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string text = std::to_string(*time) + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+  ::rename(temp.c_str(), path->c_str());
+}
+
+}  // namespace testing
+}  // namespace quillmere::win32

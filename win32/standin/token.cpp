@@ -1,0 +1,142 @@
+// The current process's token in the stand-in.
+#include "win32/standin/token.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "win32/fault.h"
+#include "win32/security_internal.h"
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/machine_root.h"
+#include "win32/token.h"
+
+namespace quillmere::win32 {
+namespace standin {
+namespace {
+
+constexpr char kElevationFile[] = "token-elevation";
+
+// The three machine numbers of the local accounts' SIDs.
+std::array<DWORD, 3> machine_numbers() {
+  std::string seed = "quillmere-machine-sid:" + machine_root();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr);
+  std::array<DWORD, 3> numbers{};
+  for (int i = 0; i < 3; ++i) {
+    DWORD value = 0;
+    for (int b = 0; b < 4; ++b) value |= static_cast<DWORD>(digest[4 * i + b]) << (8 * b);
+    numbers[i] = value;
+  }
+  return numbers;
+}
+
+SecurityBuffer machine_account_sid(DWORD relative_id) {
+  auto numbers = machine_numbers();
+  const DWORD subs[] = {21, numbers[0], numbers[1], numbers[2], relative_id};
+  return *AllocateAndInitializeSid(5, subs);
+}
+
+class TokenObject final : public KernelObject {
+ public:
+  explicit TokenObject(DWORD access) : access_(access) {}
+  DWORD access() const { return access_; }
+
+ private:
+  DWORD access_;
+};
+
+class CurrentProcessObject final : public KernelObject {};
+
+}  // namespace
+
+SecurityBuffer current_user_sid() {
+  return machine_account_sid(1000 + static_cast<DWORD>(::geteuid()));
+}
+
+SecurityBuffer current_primary_group_sid() { return machine_account_sid(513); }
+
+bool current_token_elevated() {
+  std::ifstream in(machine_root() + "/" + kElevationFile);
+  std::string word;
+  if (in >> word) {
+    if (word == "elevated") return true;
+    if (word == "limited") return false;
+  }
+  return ::geteuid() == 0;
+}
+
+}  // namespace standin
+
+using security_detail::noted_error;
+
+const Handle& GetCurrentProcess() {
+  static const Handle* process = new Handle(std::make_shared<standin::CurrentProcessObject>());
+  return *process;
+}
+
+Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access) {
+  QM_WIN32_FAULT("OpenProcessToken");
+  return noted_error([&]() -> Win32Result<Handle> {
+    if (!dynamic_cast<standin::CurrentProcessObject*>(process.object())) {
+      return Err(ERROR_INVALID_HANDLE);
+    }
+    if (desired_access & MAXIMUM_ALLOWED) desired_access = TOKEN_ALL_ACCESS;
+    return Handle(std::make_shared<standin::TokenObject>(desired_access));
+  }());
+}
+
+Win32Result<void> GetTokenInformation(const Handle& token, TOKEN_INFORMATION_CLASS information_class,
+                                      std::span<BYTE> buffer, DWORD* return_length) {
+  QM_WIN32_FAULT("GetTokenInformation");
+  return noted_error([&]() -> Win32Result<void> {
+    auto* object = dynamic_cast<standin::TokenObject*>(token.object());
+    if (!object) return Err(ERROR_INVALID_HANDLE);
+    if (!(object->access() & TOKEN_QUERY)) return Err(ERROR_ACCESS_DENIED);
+    switch (information_class) {
+      case TokenUser: {
+        SecurityBuffer sid = standin::current_user_sid();
+        DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + sid.size());
+        if (return_length) *return_length = needed;
+        if (buffer.size() < needed) return Err(ERROR_INSUFFICIENT_BUFFER);
+        TOKEN_USER record{{buffer.data() + sizeof(TOKEN_USER), 0}};
+        std::memset(buffer.data(), 0, sizeof(TOKEN_USER));
+        std::memcpy(buffer.data(), &record.User.Sid, sizeof record.User.Sid);
+        std::memcpy(buffer.data() + sizeof(TOKEN_USER), sid.data(), sid.size());
+        return {};
+      }
+      case TokenElevation: {
+        DWORD needed = sizeof(TOKEN_ELEVATION);
+        if (return_length) *return_length = needed;
+        if (buffer.size() < needed) return Err(ERROR_INSUFFICIENT_BUFFER);
+        TOKEN_ELEVATION record{standin::current_token_elevated() ? 1u : 0u};
+        std::memcpy(buffer.data(), &record, sizeof record);
+        return {};
+      }
+      default:
+        return Err(ERROR_INVALID_PARAMETER);
+    }
+  }());
+}
+
+namespace testing {
+
+void set_token_elevation(std::optional<bool> elevated) {
+  auto path = standin::machine_state_path(standin::kElevationFile);
+  if (!path) return;
+  if (!elevated) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+    return;
+  }
+  std::ofstream(*path, std::ios::trunc) << (*elevated ? "elevated\n" : "limited\n");
+}
+
+}  // namespace testing
+}  // namespace quillmere::win32

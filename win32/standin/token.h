@@ -1,0 +1,18 @@
+// The stand-in's identity of the current process: every process runs as the
+// host user, whose SID is derived from the machine and the host uid.
+#pragma once
+
+#include "win32/security.h"
+
+namespace quillmere::win32::standin {
+
+// S-1-5-21-<a>-<b>-<c>-<1000 + uid>: a, b and c come from a digest of the
+// machine root, so every process of one machine agrees on them.
+SecurityBuffer current_user_sid();
+// The machine's "None" group, S-1-5-21-<a>-<b>-<c>-513: the primary group.
+SecurityBuffer current_primary_group_sid();
+// Elevated when the host user is root unless "<machine root>/token-elevation"
+// says "elevated" or "limited".
+bool current_token_elevated();
+
+}  // namespace quillmere::win32::standin
