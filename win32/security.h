@@ -34,9 +34,6 @@ using SECURITY_DESCRIPTOR_CONTROL = WORD;
 using SecurityBuffer = std::vector<BYTE>;
 using SecurityView = std::span<const BYTE>;
 
-inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
-inline constexpr DWORD ERROR_NONE_MAPPED = 1332;
-inline constexpr DWORD ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
 
 // Access rights are those of win32/file.h.
 

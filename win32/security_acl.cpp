@@ -66,6 +66,15 @@ Win32Result<void> add_simple_ace(SecurityBuffer& acl, DWORD revision, BYTE type,
 
 }  // namespace
 
+ACCESS_MASK MapGenericMask(ACCESS_MASK mask, const GENERIC_MAPPING& mapping) {
+  ACCESS_MASK result = mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (mask & GENERIC_READ) result |= mapping.GenericRead;
+  if (mask & GENERIC_WRITE) result |= mapping.GenericWrite;
+  if (mask & GENERIC_EXECUTE) result |= mapping.GenericExecute;
+  if (mask & GENERIC_ALL) result |= mapping.GenericAll;
+  return result;
+}
+
 bool IsValidAcl(SecurityView acl) {
   if (acl.size() < 8 || !valid_acl_revision(acl[0])) return false;
   auto offsets = entry_offsets(acl);

@@ -1,6 +1,8 @@
 // SDDL, both ways, for the subset the system writes and reads.
 #include <array>
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 #include "win32/fault.h"
 #include "win32/security.h"

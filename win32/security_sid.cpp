@@ -1,6 +1,8 @@
 // SIDs in binary and text form.
 #include <array>
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 #include "win32/fault.h"
 #include "win32/security.h"
@@ -9,15 +11,6 @@
 namespace quillmere::win32 {
 
 using namespace security_detail;
-
-ACCESS_MASK MapGenericMask(ACCESS_MASK mask, const GENERIC_MAPPING& mapping) {
-  ACCESS_MASK result = mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-  if (mask & GENERIC_READ) result |= mapping.GenericRead;
-  if (mask & GENERIC_WRITE) result |= mapping.GenericWrite;
-  if (mask & GENERIC_EXECUTE) result |= mapping.GenericExecute;
-  if (mask & GENERIC_ALL) result |= mapping.GenericAll;
-  return result;
-}
 
 bool IsValidSid(SecurityView sid) {
   if (sid.size() < 8) return false;
