@@ -58,4 +58,66 @@ FilesystemScopeSummary filesystem_scope_capabilities(const CompiledFilesystemPol
   return summary;
 }
 
+FilesystemScopeSummary filesystem_scope_capabilities(const ComposedSandbox& sandbox) {
+  return filesystem_scope_capabilities(sandbox.filesystem().requested, sandbox.filesystem().ceiling);
+}
+
+CapabilitySet required_capabilities(const CommandSpec& command, const ComposedSandbox& sandbox) {
+  using C = BackendCapability;
+  CapabilitySet required{C::CommandExecution, C::WorkingDirectory};
+  required.insert(capability_of_mode(C::StdioInherit, command.stdin_mode));
+  required.insert(capability_of_mode(C::StdioInherit, command.stdout_mode));
+  required.insert(capability_of_mode(C::StdioInherit, command.stderr_mode));
+  required.insert(capability_of_mode(C::TimeoutBackendDefault, command.timeout.kind()));
+
+  const FilesystemScopeSummary filesystem = filesystem_scope_capabilities(sandbox);
+  required.insert(capability_of_mode(C::FilesystemRestricted, filesystem.mode));
+  // Workspace roots need resolving whatever the filesystem mode.
+  if (sandbox.workspace_roots().requested || sandbox.workspace_roots().ceiling) {
+    required.insert(C::FilesystemScopes);
+    required.insert(C::FilesystemWorkspaceScopes);
+  }
+  if (filesystem.mode == FilesystemMode::Restricted) {
+    const std::pair<bool, C> scope_flags[] = {
+        {filesystem.scopes, C::FilesystemScopes},
+        {filesystem.absolute_scopes, C::FilesystemAbsoluteScopes},
+        {filesystem.workspace_scopes, C::FilesystemWorkspaceScopes},
+        {filesystem.root_scopes, C::FilesystemRootScopes},
+        {filesystem.minimal_scopes, C::FilesystemMinimalScopes},
+        {filesystem.tmpdir_scopes, C::FilesystemTmpdirScopes},
+        {filesystem.conventional_temporary_scopes, C::FilesystemConventionalTemporaryScopes},
+        {filesystem.globs, C::FilesystemGlobs},
+        {filesystem.glob_scan_depth, C::FilesystemGlobScanDepth},
+        {filesystem.read_only_subpaths, C::FilesystemReadOnlySubpaths},
+        {filesystem.missing_path_behavior, C::FilesystemMissingPathBehavior},
+        {filesystem.protected_paths, C::FilesystemProtectedPaths},
+    };
+    for (const auto& [set, capability] : scope_flags)
+      if (set) required.insert(capability);
+  }
+
+  const NetworkShape network = sandbox.network_shape();
+  required.insert(capability_of_mode(C::NetworkDisabled, network.mode));
+  if (network.windows_named_pipe_rules) required.insert(C::NetworkWindowsNamedPipeRules);
+  if (network.mode == NetworkMode::Enabled) {
+    const std::pair<bool, C> network_flags[] = {
+        {network.resolved_targets, C::NetworkResolvedTargets},
+        {network.domain_rules, C::NetworkDomainRules},
+        {network.local_address_restrictions, C::NetworkLocalAddressRestrictions},
+        {network.local_ipc_isolation, C::NetworkLocalIpcIsolation},
+        {network.local_ipc_rules, C::NetworkLocalIpcRules},
+        {network.local_ipc_deny_rules, C::NetworkLocalIpcDenyRules},
+    };
+    for (const auto& [set, capability] : network_flags)
+      if (set) required.insert(capability);
+  }
+
+  const EnvironmentSpec& requested = sandbox.environment().requested;
+  const EnvironmentSpec& ceiling = sandbox.environment().ceiling;
+  required.insert(capability_of_mode(C::EnvironmentAll, narrower_of(requested.base(), ceiling.base())));
+  if (!requested.filters().empty() || !ceiling.filters().empty()) required.insert(C::EnvironmentFilters);
+  if (!requested.overrides().empty() || !ceiling.overrides().empty()) required.insert(C::EnvironmentOverrides);
+  return required;
+}
+
 }  // namespace quillmere::policy

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "policy/capabilities.h"
+#include "policy/command.h"
+#include "policy/composed_sandbox.h"
 #include "policy/filesystem.h"
 
 namespace quillmere::policy {
@@ -33,5 +35,12 @@ struct FilesystemScopeSummary {
 // policies of a composition.
 FilesystemScopeSummary filesystem_scope_capabilities(const CompiledFilesystemPolicy& requested,
                                                      const CompiledFilesystemPolicy& ceiling);
+FilesystemScopeSummary filesystem_scope_capabilities(const ComposedSandbox& sandbox);
+
+// What a launch of the command under the sandbox requires: the command's
+// streams and timeout, and the features of both sides of the sandbox. The
+// command's own environment takes no part (the backend checks that it
+// equals the sandbox's requested one).
+CapabilitySet required_capabilities(const CommandSpec& command, const ComposedSandbox& sandbox);
 
 }  // namespace quillmere::policy

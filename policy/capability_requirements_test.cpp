@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "policy/composition_testing.h"
+
 namespace quillmere::policy {
 namespace {
 
@@ -75,6 +77,124 @@ TEST(FilesystemScopeSummary, FlagsComeFromTheRulesOfEitherSide) {
   EXPECT_FALSE(only_ceiling.protected_paths);
   EXPECT_EQ(filesystem_scope_capabilities(compiled(FilesystemPolicy{}), compiled(FilesystemPolicy{})),
             FilesystemScopeSummary{});
+}
+
+// --- required_capabilities ---
+
+using C = BackendCapability;
+
+CommandSpec plain_command() { return CommandSpec(CommandSpec::new_program(NativeString("cmd.exe")).value()); }
+
+// Both sides unrestricted, network disabled, no roots, environment All.
+SandboxPolicy open_policy() { return composition_testing::policy_of(FilesystemMode::Unrestricted); }
+
+CapabilitySet with(CapabilitySet set, std::initializer_list<BackendCapability> more) {
+  for (BackendCapability c : more) set.insert(c);
+  return set;
+}
+
+const CapabilitySet kMinimal{C::CommandExecution,       C::WorkingDirectory,      C::StdioNull,
+                             C::StdioPipe,              C::TimeoutBackendDefault, C::FilesystemUnrestricted,
+                             C::NetworkDisabled,        C::EnvironmentAll};
+
+PolicyCeiling open_ceiling() { return PolicyCeiling{.policy = open_policy(), .environment = EnvironmentSpec::all()}; }
+
+TEST(RequiredCapabilities, MinimalLaunchIgnoresTheCommandsOwnEnvironment) {
+  CommandSpec command = plain_command();
+  ASSERT_EQ(command.environment().base(), EnvironmentBase::Core);
+  auto sandbox = composition_testing::compose(open_policy(), open_ceiling());
+  EXPECT_EQ(required_capabilities(command, sandbox), kMinimal);
+  EXPECT_EQ(kMinimal.size(), 8u);  // stdout and stderr both piped: one StdioPipe
+}
+
+TEST(RequiredCapabilities, CommandStreamsAndTimeout) {
+  auto sandbox = composition_testing::compose(open_policy(), open_ceiling());
+  CommandSpec command = plain_command();
+  command.stdin_mode = StdioMode::Inherit;
+  command.stderr_mode = StdioMode::Null;
+  command.timeout = TimeoutPolicy::limit(TimeoutDuration::from_millis(500));
+  EXPECT_EQ(required_capabilities(command, sandbox),
+            (CapabilitySet{C::CommandExecution, C::WorkingDirectory, C::StdioInherit, C::StdioNull, C::StdioPipe,
+                           C::TimeoutLimit, C::FilesystemUnrestricted, C::NetworkDisabled, C::EnvironmentAll}));
+  command.timeout = TimeoutPolicy::disabled();
+  EXPECT_TRUE(required_capabilities(command, sandbox).contains(C::TimeoutDisabled));
+}
+
+TEST(RequiredCapabilities, FilesystemScopesCountOnlyForARestrictedComposition) {
+  using composition_testing::paths;
+  const SandboxPolicy restricted = composition_testing::with_rule(
+      SandboxPolicy{},
+      composition_testing::selector_rule(PathSelector::absolute(NativeString("C:\\data")), FilesystemAccess::Read));
+  const auto all = EnvironmentSpec::all();
+  struct Case {
+    const char* name;
+    SandboxPolicy requested, ceiling;
+    std::optional<std::vector<NativeString>> roots;
+    CapabilitySet expected;
+  } cases[] = {
+      {"restricted under an unrestricted ceiling", restricted, open_policy(), std::nullopt,
+       CapabilitySet{C::CommandExecution, C::WorkingDirectory, C::StdioNull, C::StdioPipe, C::TimeoutBackendDefault,
+                     C::FilesystemRestricted, C::FilesystemScopes, C::FilesystemAbsoluteScopes,
+                     C::FilesystemMissingPathBehavior, C::NetworkDisabled, C::EnvironmentAll}},
+      {"unrestricted with workspace roots", open_policy(), open_policy(), paths({"C:\\w"}),
+       with(kMinimal, {C::FilesystemScopes, C::FilesystemWorkspaceScopes})},
+  };
+  for (const auto& c : cases) {
+    auto sandbox =
+        composition_testing::compose(c.requested, PolicyCeiling{.policy = c.ceiling, .environment = all}, c.roots);
+    EXPECT_EQ(required_capabilities(plain_command(), sandbox), c.expected) << c.name;
+  }
+  // Ceiling roots alone count as well.
+  auto ceiling_roots = composition_testing::compose(open_policy(), PolicyCeiling{.policy = open_policy(),
+                                                                     .workspace_roots = paths({}),
+                                                                     .environment = all});
+  EXPECT_EQ(required_capabilities(plain_command(), ceiling_roots),
+            with(kMinimal, {C::FilesystemScopes, C::FilesystemWorkspaceScopes}));
+}
+
+TEST(RequiredCapabilities, NetworkAndEnvironment) {
+  const auto all = EnvironmentSpec::all();
+  SandboxPolicy piped = open_policy();
+  auto pipe = validate_named_pipe_name(NativeString("\\\\.\\pipe\\svc")).value();
+  piped.network = NetworkPolicy::add_local_ipc_endpoints(std::move(piped.network), pipe, NetworkAccess::Deny).value();
+  ASSERT_EQ(piped.network.mode, NetworkMode::Disabled);
+  auto disabled_pipe = composition_testing::compose(piped, PolicyCeiling{.policy = open_policy(), .environment = all});
+  EXPECT_EQ(required_capabilities(plain_command(), disabled_pipe), with(kMinimal, {C::NetworkWindowsNamedPipeRules}));
+
+  SandboxPolicy enabled = open_policy();
+  enabled.network.mode = NetworkMode::Enabled;
+  enabled.network.domain_mode = DomainMode::Restricted;
+  auto restricted_net = composition_testing::compose(enabled, PolicyCeiling{.policy = enabled, .environment = all});
+  CapabilitySet network = required_capabilities(plain_command(), restricted_net);
+  for (C c : {C::NetworkEnabled, C::NetworkDomainRules, C::NetworkLocalAddressRestrictions, C::NetworkResolvedTargets,
+              C::NetworkLocalIpcIsolation})
+    EXPECT_TRUE(network.contains(c)) << name_of(c);
+  EXPECT_FALSE(network.contains(C::NetworkDisabled));
+  EXPECT_FALSE(network.contains(C::NetworkLocalIpcRules));
+  // The same flags under a disabled ceiling do not count.
+  auto capped = composition_testing::compose(enabled, PolicyCeiling{.policy = open_policy(), .environment = all});
+  EXPECT_EQ(required_capabilities(plain_command(), capped), kMinimal);
+
+  struct EnvCase {
+    EnvironmentSpec requested, ceiling;
+    CapabilitySet environment;
+  } env_cases[] = {
+      {EnvironmentSpec::all(), EnvironmentSpec::core(), {C::EnvironmentCore}},
+      {EnvironmentSpec::none(), EnvironmentSpec::all(), {C::EnvironmentNone}},
+      {EnvironmentSpec::core(), EnvironmentSpec::none(), {C::EnvironmentNone}},
+      {EnvironmentSpec::add_filter(EnvironmentSpec::all(), "X*", EnvironmentFilterAction::Include).value(),
+       EnvironmentSpec::all(), {C::EnvironmentAll, C::EnvironmentFilters}},
+      {EnvironmentSpec::all(), EnvironmentSpec::remove(EnvironmentSpec::all(), NativeString("X")).value(),
+       {C::EnvironmentAll, C::EnvironmentOverrides}},
+  };
+  for (const auto& c : env_cases) {
+    auto sandbox = composition_testing::compose(
+        open_policy(), PolicyCeiling{.policy = open_policy(), .environment = c.ceiling}, std::nullopt, c.requested);
+    CapabilitySet expected{C::CommandExecution, C::WorkingDirectory, C::StdioNull, C::StdioPipe,
+                           C::TimeoutBackendDefault, C::FilesystemUnrestricted, C::NetworkDisabled};
+    for (C e : c.environment) expected.insert(e);
+    EXPECT_EQ(required_capabilities(plain_command(), sandbox), expected);
+  }
 }
 
 }  // namespace

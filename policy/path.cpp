@@ -173,8 +173,7 @@ NativeName fold_name(std::u16string_view text) {
   return {NativeName::Form::Folded, unicode::to_lower(text)};
 }
 
-NativePathKey key_of_units(std::u16string_view path) {
-  std::u16string display = display_units(path);
+NativePathKey key_of_display(std::u16string_view display) {
   NativePathKey key;
   for_each_component(display, [&](Kind kind, std::u16string_view text) {
     switch (kind) {
@@ -205,6 +204,20 @@ bool units_have_parent_dir(std::u16string_view path) {
   });
   (void)prefix;
   return found;
+}
+
+// A path's key and whether it has a `..` component, from one display pass.
+struct KeyAndTraversal {
+  NativePathKey key;
+  bool traversal;
+};
+
+KeyAndTraversal key_and_traversal(const NativeString& path) {
+  std::u16string units = path.to_utf16();
+  std::u16string display = display_units(units);
+  // The display form splits at `/` where a verbatim path does not: test both.
+  bool traversal = units_have_parent_dir(units) || units_have_parent_dir(display);
+  return {key_of_display(display), traversal};
 }
 
 }  // namespace
@@ -246,7 +259,9 @@ NativeString native_path_display(const NativeString& path) {
   return NativeString::from_utf16(display_units(path.to_utf16()));
 }
 
-NativePathKey native_path_key(const NativeString& path) { return key_of_units(path.to_utf16()); }
+NativePathKey native_path_key(const NativeString& path) {
+  return key_of_display(display_units(path.to_utf16()));
+}
 
 bool native_paths_equal(const NativeString& a, const NativeString& b) {
   return native_path_key(a) == native_path_key(b);
@@ -255,10 +270,10 @@ bool native_paths_equal(const NativeString& a, const NativeString& b) {
 bool native_path_keys_equal(const NativePathKey& a, const NativePathKey& b) { return a == b; }
 
 bool native_path_starts_with(const NativeString& path, const NativeString& base) {
-  if (path_has_parent_traversal(path) || path_has_parent_traversal(base)) return false;
-  NativePathKey path_key = native_path_key(path);
-  NativePathKey base_key = native_path_key(base);
-  if (path_key.has_parent_dir() || base_key.has_parent_dir()) return false;
+  auto [path_key, path_traversal] = key_and_traversal(path);
+  if (path_traversal || path_key.has_parent_dir()) return false;
+  auto [base_key, base_traversal] = key_and_traversal(base);
+  if (base_traversal || base_key.has_parent_dir()) return false;
   if (base_key.empty())
     return path_key.empty() || path_key.components.front().kind == Kind::Normal;
   if (base_key.size() > path_key.size()) return false;
@@ -282,7 +297,6 @@ bool native_path_find_sequence(const NativeString& path, const NativeString& nee
 
 bool path_has_parent_traversal(const NativeString& path) {
   std::u16string units = path.to_utf16();
-  // The display form splits at `/` where a verbatim path does not: test both.
   return units_have_parent_dir(units) || units_have_parent_dir(display_units(units));
 }
 

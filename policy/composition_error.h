@@ -1,0 +1,88 @@
+// The error of sandbox composition and of every question asked of a
+// composed sandbox, and the two enforcement domains it may name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/native_string.h"
+#include "policy/command_error.h"
+#include "policy/environment_base.h"
+#include "policy/error.h"
+
+namespace quillmere::policy {
+
+enum class PolicyDomain : uint8_t { Filesystem, Network };
+
+// "Filesystem" or "Network".
+std::string_view name_of(PolicyDomain domain);
+// "filesystem" or "network".
+std::string_view display_text(PolicyDomain domain);
+
+struct CompositionError {
+  enum class Kind : uint8_t {
+    InvalidRequestedPolicy,
+    InvalidCeiling,
+    InvalidWorkspaceRoot,
+    WorkspaceRootNotGranted,
+    InvalidPathContext,
+    PathContextMismatch,
+    EnvironmentBaseTooPermissive,
+    EnvironmentApplication,
+    EnforcementOwnershipConflict,
+    ExternalOwnerMismatch,
+    UnexpectedExternalOwner,
+    PolicyEvaluation,
+  };
+
+  Kind kind = Kind::InvalidRequestedPolicy;
+  // A PolicyError for InvalidRequestedPolicy, InvalidCeiling,
+  // InvalidPathContext and PolicyEvaluation; a CommandSpecError for
+  // EnvironmentApplication.
+  std::variant<std::monostate, PolicyError, CommandSpecError> source;
+  // InvalidWorkspaceRoot and WorkspaceRootNotGranted.
+  NativeString path;
+  // InvalidWorkspaceRoot: one of the fixed reason texts.
+  std::string reason;
+  // EnvironmentBaseTooPermissive.
+  EnvironmentBase required = EnvironmentBase::All;
+  EnvironmentBase supplied = EnvironmentBase::All;
+  // The ownership variants and PolicyEvaluation.
+  PolicyDomain boundary = PolicyDomain::Filesystem;
+
+  static CompositionError invalid_requested_policy(PolicyError source);
+  static CompositionError invalid_ceiling(PolicyError source);
+  static CompositionError invalid_workspace_root(NativeString path, std::string reason);
+  static CompositionError workspace_root_not_granted(NativeString path);
+  static CompositionError invalid_path_context(PolicyError source);
+  static CompositionError path_context_mismatch() { return of(Kind::PathContextMismatch); }
+  static CompositionError environment_base_too_permissive(EnvironmentBase required, EnvironmentBase supplied);
+  static CompositionError environment_application(CommandSpecError source);
+  static CompositionError enforcement_ownership_conflict(PolicyDomain boundary);
+  static CompositionError external_owner_mismatch(PolicyDomain boundary);
+  static CompositionError unexpected_external_owner(PolicyDomain boundary);
+  static CompositionError policy_evaluation(PolicyDomain boundary, PolicyError source);
+
+  const PolicyError* policy_source() const { return std::get_if<PolicyError>(&source); }
+  const CommandSpecError* command_source() const { return std::get_if<CommandSpecError>(&source); }
+
+  // E.g. "network policy evaluation failed: invalid domain pattern: a..b".
+  std::string display() const;
+  // The variant and its fields, e.g. `EnforcementOwnershipConflict { boundary: Filesystem }`.
+  std::string debug() const;
+
+  friend bool operator==(const CompositionError&, const CompositionError&) = default;
+
+ private:
+  static CompositionError of(Kind kind) {
+    CompositionError error;
+    error.kind = kind;
+    return error;
+  }
+};
+
+std::string_view name_of(CompositionError::Kind kind);
+
+}  // namespace quillmere::policy

@@ -1,0 +1,17 @@
+// The joining of a Windows path onto a base directory, as the platform's
+// path joining does it: a path with a prefix stands alone, a path with a
+// root but no prefix goes onto the directory's prefix, anything else below
+// the directory.
+//
+//   join_native_path(NativeString("C:\\w"), NativeString("src\\a"));  // C:\w\src\a
+//   join_native_path(NativeString("C:\\w"), NativeString("\\x"));     // C:\x
+//   join_native_path(NativeString("C:\\w"), NativeString("D:\\y"));   // D:\y
+#pragma once
+
+#include "base/native_string.h"
+
+namespace quillmere::policy {
+
+NativeString join_native_path(const NativeString& directory, const NativeString& path);
+
+}  // namespace quillmere::policy
