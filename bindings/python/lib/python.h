@@ -1,0 +1,92 @@
+// The one include of the interpreter's API for the module, and the small
+// helpers every binding file shares: an owned reference, a process-wide
+// create-once cell and a scope that releases the interpreter lock.
+//
+// The abi3 build defines Py_LIMITED_API (CMake), so only the stable ABI is
+// used; the free-threaded build compiles the same code without it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace quillmere::python {
+
+// An owned (strong) reference, released at scope end.
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference (or nullptr).
+  explicit Ref(PyObject* owned) : object_(owned) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
+    Py_XDECREF(old);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(object_); }
+
+  static Ref borrow(PyObject* borrowed) {
+    Py_XINCREF(borrowed);
+    return Ref(borrowed);
+  }
+
+  PyObject* get() const { return object_; }
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+// Releases the interpreter lock (detaches the thread, in the free-threaded
+// build) for the scope: the native work of a blocking call runs inside one.
+class WithoutInterpreterLock {
+ public:
+  WithoutInterpreterLock() : state_(PyEval_SaveThread()) {}
+  WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+  WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+  ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+// A process-wide object made at most once and kept until the process ends.
+// A thread that finds the creation under way waits for it with the
+// interpreter lock released, so a creator that needs the lock (an import, a
+// base type's own cell) cannot deadlock against it. A failed creation stores
+// nothing: the next use tries again.
+class OnceCell {
+ public:
+  constexpr OnceCell() = default;
+
+  // create() runs with the interpreter lock held and returns a new reference,
+  // or nullptr with the Python error set. Returns a borrowed reference.
+  template <class Create>
+  PyObject* get_or_create(Create&& create) {
+    if (PyObject* value = value_.load(std::memory_order_acquire)) return value;
+    {
+      WithoutInterpreterLock unlocked;
+      mutex_.lock();
+    }
+    PyObject* value = value_.load(std::memory_order_acquire);
+    if (value == nullptr) {
+      value = create();
+      if (value != nullptr) value_.store(value, std::memory_order_release);
+    }
+    mutex_.unlock();
+    return value;
+  }
+
+ private:
+  std::atomic<PyObject*> value_{nullptr};
+  std::mutex mutex_;
+};
+
+}  // namespace quillmere::python

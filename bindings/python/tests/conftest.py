@@ -1,0 +1,34 @@
+import importlib
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """The test-only module over the binding layer, built for this interpreter.
+
+    A probe already on the path (a sanitizer build, say) is used as it is.
+    """
+    try:
+        return importlib.import_module("_quillmere_probe")
+    except ImportError:
+        pass
+    build = ROOT / "build" / f"python-probe-{sys.implementation.cache_tag}"
+    for command in (
+        ["cmake", "-S", str(ROOT / "bindings/python/tests/probe"), "-B", str(build), "-G", "Ninja",
+         "-DCMAKE_BUILD_TYPE=Debug", f"-DPython_EXECUTABLE={sys.executable}"],
+        ["cmake", "--build", str(build)],
+    ):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.fail(f"{' '.join(command)} failed:\n{done.stdout}\n{done.stderr}")
+    sys.path.insert(0, str(build))
+    try:
+        return importlib.import_module("_quillmere_probe")
+    finally:
+        sys.path.remove(str(build))
