@@ -1,0 +1,120 @@
+// The errors of the permission model (records, texts, grants) and of the
+// launch adapter that derives a request from a launch plan and lowers an
+// approved grant into the launch policy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/schema.h"
+
+namespace quillmere::permissions {
+
+struct PermissionModelError {
+  enum class Kind : std::uint8_t {
+    InvalidCapability,
+    InvalidText,
+    InvalidDigest,
+    InvalidGrantId,
+    InvalidScope,
+    GrantExceedsRequest,
+    InvalidExpiration,
+    InvalidApprovalTimeout,
+  };
+
+  Kind kind = Kind::InvalidGrantId;
+  // The message of InvalidCapability, the field label of InvalidText and
+  // InvalidDigest, the rejected text of InvalidScope.
+  std::string text;
+
+  static PermissionModelError invalid_capability(std::string message) {
+    return {Kind::InvalidCapability, std::move(message)};
+  }
+  static PermissionModelError invalid_text(std::string label) { return {Kind::InvalidText, std::move(label)}; }
+  static PermissionModelError invalid_digest(std::string label) { return {Kind::InvalidDigest, std::move(label)}; }
+  static PermissionModelError invalid_grant_id() { return {Kind::InvalidGrantId, {}}; }
+  static PermissionModelError invalid_scope(std::string text) { return {Kind::InvalidScope, std::move(text)}; }
+  static PermissionModelError grant_exceeds_request() { return {Kind::GrantExceedsRequest, {}}; }
+  static PermissionModelError invalid_expiration() { return {Kind::InvalidExpiration, {}}; }
+  static PermissionModelError invalid_approval_timeout() { return {Kind::InvalidApprovalTimeout, {}}; }
+
+  // 0 to 7, in variant order.
+  std::uint8_t code() const { return static_cast<std::uint8_t>(kind); }
+  std::string display() const;
+
+  friend bool operator==(const PermissionModelError&, const PermissionModelError&) = default;
+};
+
+// The messages of InvalidCapability.
+inline constexpr std::string_view kInvalidFilesystemPath = "filesystem path must be non-empty and NUL-free";
+inline constexpr std::string_view kInvalidNetworkEndpoint = "network endpoint must be non-empty and NUL-free";
+inline constexpr std::string_view kInvalidProgram = "program must be non-empty and NUL-free";
+
+// The host platform a launch adapter does not support.
+struct UnsupportedHostPlatform {
+  std::string display() const { return "unsupported host platform"; }
+  friend bool operator==(const UnsupportedHostPlatform&, const UnsupportedHostPlatform&) = default;
+};
+
+struct LaunchAdapterError {
+  enum class Kind : std::uint8_t {
+    InvalidRequest,
+    GrantMismatch,
+    GrantExpired,
+    ApprovalTimedOut,
+    UnsupportedMode,
+    PartialGrant,
+    UnsafeLowering,
+    UnsupportedPlatform,
+  };
+
+  Kind kind = Kind::GrantMismatch;
+  PermissionModelError model;  // InvalidRequest
+  config::PermissionMode mode = config::PermissionMode::Disabled;  // UnsupportedMode
+  std::string message;  // UnsafeLowering
+  UnsupportedHostPlatform platform;  // UnsupportedPlatform
+
+  static LaunchAdapterError invalid_request(PermissionModelError model) {
+    LaunchAdapterError error = of(Kind::InvalidRequest);
+    error.model = std::move(model);
+    return error;
+  }
+  static LaunchAdapterError grant_mismatch() { return of(Kind::GrantMismatch); }
+  static LaunchAdapterError grant_expired() { return of(Kind::GrantExpired); }
+  static LaunchAdapterError approval_timed_out() { return of(Kind::ApprovalTimedOut); }
+  static LaunchAdapterError unsupported_mode(config::PermissionMode mode) {
+    LaunchAdapterError error = of(Kind::UnsupportedMode);
+    error.mode = mode;
+    return error;
+  }
+  static LaunchAdapterError partial_grant() { return of(Kind::PartialGrant); }
+  static LaunchAdapterError unsafe_lowering(std::string message) {
+    LaunchAdapterError error = of(Kind::UnsafeLowering);
+    error.message = std::move(message);
+    return error;
+  }
+  static LaunchAdapterError unsupported_platform(UnsupportedHostPlatform platform = {}) {
+    LaunchAdapterError error = of(Kind::UnsupportedPlatform);
+    error.platform = platform;
+    return error;
+  }
+
+  // The model error's code for InvalidRequest (0 to 7), then 8 to 14.
+  std::uint8_t code() const;
+  std::string display() const;
+
+  friend bool operator==(const LaunchAdapterError&, const LaunchAdapterError&) = default;
+
+ private:
+  static LaunchAdapterError of(Kind kind) {
+    LaunchAdapterError error;
+    error.kind = kind;
+    return error;
+  }
+};
+
+// The message of UnsafeLowering for an unrestricted filesystem without both markers.
+inline constexpr std::string_view kUnrestrictedNeedsFullGrant =
+    "unrestricted filesystem access requires an explicit full grant";
+
+}  // namespace quillmere::permissions

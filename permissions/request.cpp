@@ -1,0 +1,28 @@
+#include "permissions/request.h"
+
+namespace quillmere::permissions {
+Result<void, PermissionModelError> check_identity(const ToolIdentity& identity) {
+  if (!is_valid_text(identity.tool_id)) return Err(PermissionModelError::invalid_text("tool id"));
+  if (!is_valid_text(identity.tool_version)) return Err(PermissionModelError::invalid_text("tool version"));
+  if (!is_valid_digest(identity.manifest_digest)) return Err(PermissionModelError::invalid_digest("manifest digest"));
+  if (!is_valid_digest(identity.config_digest)) return Err(PermissionModelError::invalid_digest("config digest"));
+  if (!is_valid_text(identity.architecture)) return Err(PermissionModelError::invalid_text("architecture"));
+  return {};
+}
+
+std::string_view text_of(TargetPlatform platform) {
+  switch (platform) {
+    case TargetPlatform::Linux: return "linux";
+    case TargetPlatform::Macos: return "macos";
+    case TargetPlatform::Windows: return "windows";
+  }
+  return "windows";
+}
+
+Result<PermissionRequest, PermissionModelError> PermissionRequest::from_identity(ToolIdentity identity,
+                                                                                 PermissionSet capabilities) {
+  QM_TRY(check_identity(identity));
+  return PermissionRequest(std::move(identity), std::move(capabilities));
+}
+
+}  // namespace quillmere::permissions
