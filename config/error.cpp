@@ -23,6 +23,35 @@ constexpr const char* kTexts[] = {
     "profile {} has an invalid network gateway: {}",
 };
 
+// In the order of FieldMessage.
+constexpr std::string_view kFieldMessages[] = {
+    "duplicate target under native path semantics",
+    "duplicate path under native semantics",
+    "duplicate normalized domain pattern",
+    "timeout must be greater than zero",
+    "path must not be empty",
+    "path must not contain a NUL character",
+    "path must not contain parent traversal",
+    "duplicate path under native semantics {}",
+    "duplicate parent {}",
+    "duplicate pattern ignoring case {}",
+    "duplicate set variable ignoring case {}",
+    "duplicate removed variable ignoring case {}",
+    "variable {} appears in both set and remove",
+    "value is required",
+    "only valid with mode = \"limit\"",
+    "value is required for limit",
+    // The permission model's rule on approval timeouts, in its own words.
+    "approval timeout must be greater than zero",
+    "not allowed for a glob target",
+    "not allowed for a scope target",
+    "path is required",
+    "path is not allowed for this target",
+    "unsupported selector {}",
+    "must be greater than zero",
+    "{} must be representable and greater than zero",
+};
+
 ConfigError with(Kind kind) {
   ConfigError error;
   error.kind = kind;
@@ -47,19 +76,19 @@ ConfigError ConfigError::read(NativeString path, std::string message) {
 
 ConfigError ConfigError::invalid_profile_name(std::string name) {
   ConfigError error = with(Kind::InvalidProfileName);
-  error.message = std::move(name);
+  error.name = std::move(name);
   return error;
 }
 
 ConfigError ConfigError::unknown_profile(std::string name) {
   ConfigError error = with(Kind::UnknownProfile);
-  error.message = std::move(name);
+  error.name = std::move(name);
   return error;
 }
 
 ConfigError ConfigError::invariant(std::string detail) {
   ConfigError error = with(Kind::Invariant);
-  error.message = std::move(detail);
+  error.detail = std::move(detail);
   return error;
 }
 
@@ -78,14 +107,14 @@ ConfigError ConfigError::missing_program(std::string profile) {
 ConfigError ConfigError::invalid_command(std::string profile, policy::CommandSpecError source) {
   ConfigError error = with(Kind::InvalidCommand);
   error.profile = std::move(profile);
-  error.command_error = std::move(source);
+  error.source = std::move(source);
   return error;
 }
 
 ConfigError ConfigError::invalid_gateway(std::string profile, network_proxy::GatewayLimitError source) {
   ConfigError error = with(Kind::InvalidGateway);
   error.profile = std::move(profile);
-  error.gateway_error = std::move(source);
+  error.source = std::move(source);
   return error;
 }
 
@@ -97,26 +126,42 @@ ConfigError config_field_error(std::string_view profile, std::string_view key, s
   return error;
 }
 
+ConfigError config_field_error(std::string_view profile, std::string_view key, FieldMessage message) {
+  return config_field_error(profile, key, std::string(field_message(message)));
+}
+
+std::string_view field_message(FieldMessage message) { return kFieldMessages[static_cast<int>(message)]; }
+
 ConfigError config_policy_error(std::string_view profile, policy::PolicyError source) {
   ConfigError error = with(Kind::InvalidPolicy);
   error.profile = std::string(profile);
-  error.policy_error = std::move(source);
+  error.source = std::move(source);
   return error;
 }
 
 std::string ConfigError::display() const {
   std::string_view text = kTexts[static_cast<int>(kind)];
+  auto source_text = [&] {
+    return std::visit(
+        [](const auto& nested) -> std::string {
+          if constexpr (std::is_same_v<std::decay_t<decltype(nested)>, std::monostate>) return {};
+          else return nested.display();
+        },
+        source);
+  };
   switch (kind) {
     case Kind::InvalidToml:
-    case Kind::Invariant:
-    case Kind::UnknownProfile:
       return fill(text, {message});
     case Kind::Read:
       return fill(text, {path.display(), message});
     case Kind::InvalidProfileName:
-      return fill(text, {quoted(message)});
+      return fill(text, {quoted(name)});
+    case Kind::UnknownProfile:
+      return fill(text, {name});
     case Kind::NoDefaultProfile:
       return std::string(text);
+    case Kind::Invariant:
+      return fill(text, {detail});
     case Kind::InheritanceCycle: {
       std::string joined;
       for (std::size_t i = 0; i < chain.size(); ++i) joined += (i ? " -> " : "") + chain[i];
@@ -127,11 +172,9 @@ std::string ConfigError::display() const {
     case Kind::MissingProgram:
       return fill(text, {quoted(profile)});
     case Kind::InvalidPolicy:
-      return fill(text, {quoted(profile), policy_error ? policy_error->display() : ""});
     case Kind::InvalidCommand:
-      return fill(text, {quoted(profile), command_error ? command_error->display() : ""});
     case Kind::InvalidGateway:
-      return fill(text, {quoted(profile), gateway_error ? gateway_error->display() : ""});
+      return fill(text, {quoted(profile), source_text()});
   }
   return std::string(text);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/native_string.h"
@@ -40,18 +41,20 @@ struct ConfigError {
     InvalidGateway,
   };
 
+  // The nested error of InvalidPolicy, InvalidCommand and InvalidGateway.
+  using Source = std::variant<std::monostate, policy::PolicyError, policy::CommandSpecError,
+                              network_proxy::GatewayLimitError>;
+
   Kind kind = Kind::NoDefaultProfile;
-  // InvalidToml and Read: the message; InvalidProfileName and UnknownProfile:
-  // the name; Invariant: the detail; InvalidField: the message.
-  std::string message;
-  std::optional<TomlErrorLocation> location;    // InvalidToml
-  NativeString path;                            // Read
-  std::string profile;                          // InvalidField and the profile variants
-  std::string key;                              // InvalidField
-  std::vector<std::string> chain;               // InheritanceCycle
-  std::optional<policy::PolicyError> policy_error;                 // InvalidPolicy
-  std::optional<policy::CommandSpecError> command_error;           // InvalidCommand
-  std::optional<network_proxy::GatewayLimitError> gateway_error;   // InvalidGateway
+  std::string message;                        // InvalidToml, Read, InvalidField
+  std::optional<TomlErrorLocation> location;  // InvalidToml
+  NativeString path;                          // Read
+  std::string name;                           // InvalidProfileName, UnknownProfile
+  std::string detail;                         // Invariant
+  std::vector<std::string> chain;             // InheritanceCycle
+  std::string profile;                        // InvalidField and the variants after it
+  std::string key;                            // InvalidField: the dotted key
+  Source source;
 
   static ConfigError invalid_toml(std::string message, std::optional<TomlErrorLocation> location);
   static ConfigError read(NativeString path, std::string message);
@@ -67,7 +70,41 @@ struct ConfigError {
   std::string display() const;
 };
 
+// The fixed messages of InvalidField, in one table (error.cpp); each {} is
+// filled by the check that reports it.
+enum class FieldMessage {
+  DuplicateRuleTarget,
+  DuplicatePath,
+  DuplicateDomainPattern,
+  TimeoutNotPositive,
+  EmptyPath,
+  PathContainsNul,
+  PathParentTraversal,
+  DuplicateRoot,             // the later root
+  DuplicateParent,           // the entry
+  DuplicatePattern,          // the later pattern
+  DuplicateSetVariable,      // the later name
+  DuplicateRemovedVariable,  // the entry
+  SetAndRemoved,             // the remove entry
+  ValueRequired,
+  OnlyValidWithLimit,
+  ValueRequiredForLimit,
+  ApprovalTimeoutNotPositive,
+  NotAllowedForGlob,
+  NotAllowedForScope,
+  PathRequired,
+  PathNotAllowed,
+  UnsupportedSelector,       // the target's variant name
+  NotGreaterThanZero,
+  GatewayValueNotPositive,   // the value
+};
+
+std::string_view field_message(FieldMessage message);
+
+// InvalidField with copies of the profile name and the key: with a message
+// built at run time, or with a fixed one.
 ConfigError config_field_error(std::string_view profile, std::string_view key, std::string message);
+ConfigError config_field_error(std::string_view profile, std::string_view key, FieldMessage message);
 ConfigError config_policy_error(std::string_view profile, policy::PolicyError source);
 
 }  // namespace quillmere::config

@@ -5,7 +5,7 @@
 namespace quillmere::config {
 
 ConfigError gateway_zero_value_error(std::string_view profile, std::string_view key) {
-  return config_field_error(profile, key, fill("{} must be representable and greater than zero", {"0"}));
+  return config_field_error(profile, key, fill(field_message(FieldMessage::GatewayValueNotPositive), {"0"}));
 }
 
 ConfigError gateway_range_error(std::string_view profile, network_proxy::GatewayLimitError error) {

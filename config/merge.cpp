@@ -24,19 +24,6 @@ void encode_key(std::u16string& out, const NativePathKey& key) {
 
 std::u16string lower_text(std::string_view text) { return unicode::to_lower(utf8_to_utf16(text)); }
 
-bool is_scope_target(RawFilesystemTarget target) {
-  switch (target) {
-    case RawFilesystemTarget::WorkspaceRoot:
-    case RawFilesystemTarget::Root:
-    case RawFilesystemTarget::Minimal:
-    case RawFilesystemTarget::Tmpdir:
-    case RawFilesystemTarget::SlashTmp:
-      return true;
-    default:
-      return false;
-  }
-}
-
 template <class T>
 void replace_if_given(std::optional<T>& merged, const std::optional<T>& layer) {
   if (layer) merged = layer;
@@ -144,14 +131,14 @@ std::string pipe_key(std::string_view name) {
   return key;
 }
 
-void MergedProfile::apply_profile_layer(const RawProfile& layer, Platform platform) {
-  apply_sections(layer.description, true, layer.workspace_roots, layer.filesystem, layer.network,
-                 layer.local_ipc, layer.command, layer.approval);
+void apply_profile_layer(MergedProfile& merged, const RawProfile& layer, Platform platform) {
+  merged.apply_sections(layer.description, true, layer.workspace_roots, layer.filesystem, layer.network,
+                        layer.local_ipc, layer.command, layer.approval);
   auto section = layer.platforms.find(platform);
   if (section == layer.platforms.end()) return;
   const RawPlatformProfile& p = section->second;
-  apply_sections(p.description, false, p.workspace_roots, p.filesystem, p.network, p.local_ipc, p.command,
-                 p.approval);
+  merged.apply_sections(p.description, false, p.workspace_roots, p.filesystem, p.network, p.local_ipc, p.command,
+                        p.approval);
 }
 
 void MergedProfile::apply_sections(const std::optional<std::string>& description, bool base,
@@ -313,17 +300,18 @@ void MergedProfile::merge_approval(const RawApproval& layer) {
   replace_if_given(merged.persistence, layer.persistence);
 }
 
-RawPlatformProfile MergedProfile::finalize() && {
-  if (profile_.command && profile_.command->environment) {
-    RawEnvironment& environment = *profile_.command->environment;
+RawPlatformProfile finalize_merged_profile(MergedProfile merged) {
+  RawPlatformProfile& profile = merged.profile_;
+  if (profile.command && profile.command->environment) {
+    RawEnvironment& environment = *profile.command->environment;
     environment.set.clear();
     environment.remove.clear();
-    for (auto& [key, variable] : environment_variables_) {
+    for (auto& [key, variable] : merged.environment_variables_) {
       if (variable.value) environment.set[variable.name] = std::move(*variable.value);
       else environment.remove.push_back(std::move(variable.name));
     }
   }
-  return std::move(profile_);
+  return std::move(profile);
 }
 
 }  // namespace quillmere::config

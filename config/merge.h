@@ -59,15 +59,17 @@ EnvironmentFilterKey environment_filter_key(std::string_view pattern);
 // A pipe name with A to Z lower-cased, as local-IPC pipes compare.
 std::string pipe_key(std::string_view name);
 
+// The accumulator of one resolution: every section absent at the start.
 class MergedProfile {
  public:
   MergedProfile() = default;
 
-  // The layer's base sections, then its section for the platform.
-  void apply_profile_layer(const RawProfile& layer, Platform platform);
+  // The layer's base sections, then its section for the platform; the
+  // layer's inherits list is not looked at.
+  friend void apply_profile_layer(MergedProfile& merged, const RawProfile& layer, Platform platform);
   // The merged sections; set and remove of the environment rebuilt in key
   // order from what the layers set and removed.
-  RawPlatformProfile finalize() &&;
+  friend RawPlatformProfile finalize_merged_profile(MergedProfile merged);
 
  private:
   struct Variable {
@@ -98,5 +100,8 @@ class MergedProfile {
   std::unordered_map<EnvironmentFilterKey, std::string, EnvironmentFilterKeyHash> filter_patterns_by_key_;
   std::map<policy::EnvironmentKey, Variable> environment_variables_;
 };
+
+void apply_profile_layer(MergedProfile& merged, const RawProfile& layer, Platform platform);
+RawPlatformProfile finalize_merged_profile(MergedProfile merged);
 
 }  // namespace quillmere::config

@@ -21,76 +21,87 @@ ConfigError invalid_toml(const toml::Error& error, std::string_view text) {
 
 using KeySet = std::unordered_set<policy::NativePathKey, policy::NativePathKeyHash>;
 
-// Steps 2 to 12 for one profile; names the profile in every error.
+// The path rules of one workspace root, whatever its flag.
+Result<void, ConfigError> check_root_path(const std::string& name, const std::string& root) {
+  NativeString path(root);
+  std::optional<FieldMessage> fault;
+  if (path.empty()) fault = FieldMessage::EmptyPath;
+  else if (policy::text_contains_nul(path)) fault = FieldMessage::PathContainsNul;
+  else if (policy::path_has_parent_traversal(path)) fault = FieldMessage::PathParentTraversal;
+  if (fault) return Err(config_field_error(name, "workspace_roots", *fault));
+  return {};
+}
+
+// The checks of one profile as written, in their fixed order; every error
+// names the profile.
 Result<void, ConfigError> check_profile(const std::string& name, const RawProfile& profile) {
-  auto field = [&](std::string_view key, std::string message) {
-    return Err(config_field_error(name, key, std::move(message)));
+  auto field = [&](std::string_view key, FieldMessage message) {
+    return Err(config_field_error(name, key, message));
+  };
+  // A message naming the offending entry in its quoted form.
+  auto naming = [&](std::string_view key, FieldMessage message, std::string_view entry) {
+    return Err(config_field_error(name, key, fill(field_message(message), {quoted(entry)})));
   };
   if (profile.filesystem) {
     std::unordered_set<FilesystemRuleKey, FilesystemRuleKeyHash> rules;
     for (const RawFilesystemRule& rule : profile.filesystem->rules) {
       if (!rules.insert(filesystem_rule_key(rule)).second)
-        return field("filesystem.rules", "duplicate target under native path semantics");
+        return field("filesystem.rules", FieldMessage::DuplicateRuleTarget);
     }
     KeySet paths;
     for (const std::string& path : profile.filesystem->additional_protected_paths) {
       if (!paths.insert(policy::native_path_key(NativeString(path))).second)
-        return field("filesystem.additional_protected_paths", "duplicate path under native semantics");
+        return field("filesystem.additional_protected_paths", FieldMessage::DuplicatePath);
     }
   }
   if (profile.network) {
     std::unordered_set<std::string> domains;
     for (const RawDomainRule& rule : profile.network->domains) {
       if (!domains.insert(normalize_domain_pattern(rule.pattern)).second)
-        return field("network.domains", "duplicate normalized domain pattern");
+        return field("network.domains", FieldMessage::DuplicateDomainPattern);
     }
     KeySet sockets;
     for (const RawUnixSocketRule& rule : profile.network->unix_sockets) {
       if (!sockets.insert(policy::native_path_key(NativeString(rule.path))).second)
-        return field("network.unix_sockets", "duplicate path under native semantics");
+        return field("network.unix_sockets", FieldMessage::DuplicatePath);
     }
   }
   if (profile.approval && profile.approval->timeout_ms == 0u)
-    return field("approval.timeout_ms", "timeout must be greater than zero");
+    return field("approval.timeout_ms", FieldMessage::TimeoutNotPositive);
   for (const auto& [platform, section] : profile.platforms) {
     if (section.approval && section.approval->timeout_ms == 0u)
-      return field("approval.timeout_ms", "timeout must be greater than zero");
+      return field("approval.timeout_ms", FieldMessage::TimeoutNotPositive);
   }
   KeySet roots;
   for (const auto& [root, enabled] : profile.workspace_roots) {
-    NativeString path(root);
-    if (path.empty()) return field("workspace_roots", "path must not be empty");
-    if (policy::text_contains_nul(path)) return field("workspace_roots", "path must not contain a NUL character");
-    if (policy::path_has_parent_traversal(path)) return field("workspace_roots", "path must not contain parent traversal");
-    if (!roots.insert(policy::native_path_key(path)).second)
-      return field("workspace_roots", fill("duplicate path under native semantics {}", {quoted(root)}));
+    QM_TRY(check_root_path(name, root));
+    if (!roots.insert(policy::native_path_key(NativeString(root))).second)
+      return naming("workspace_roots", FieldMessage::DuplicateRoot, root);
   }
   std::set<std::string> parents;
   for (const std::string& parent : profile.inherits) {
     if (!is_valid_profile_name(parent)) return Err(ConfigError::invalid_profile_name(parent));
-    if (!parents.insert(parent).second) return field("inherits", fill("duplicate parent {}", {quoted(parent)}));
+    if (!parents.insert(parent).second) return naming("inherits", FieldMessage::DuplicateParent, parent);
   }
   if (profile.command && profile.command->environment) {
     const RawEnvironment& environment = *profile.command->environment;
     std::unordered_set<EnvironmentFilterKey, EnvironmentFilterKeyHash> filters;
     for (const auto& [pattern, action] : environment.filters) {
       if (!filters.insert(environment_filter_key(pattern)).second)
-        return field("command.environment.filters", fill("duplicate pattern ignoring case {}", {quoted(pattern)}));
+        return naming("command.environment.filters", FieldMessage::DuplicatePattern, pattern);
     }
     std::unordered_set<policy::EnvironmentKey, policy::EnvironmentKeyHash> set_names;
     for (const auto& [variable, value] : environment.set) {
       if (!set_names.insert(policy::EnvironmentName::key(NativeString(variable))).second)
-        return field("command.environment",
-                     fill("duplicate set variable ignoring case {}", {quoted(variable)}));
+        return naming("command.environment", FieldMessage::DuplicateSetVariable, variable);
     }
     std::unordered_set<policy::EnvironmentKey, policy::EnvironmentKeyHash> removed;
     for (const std::string& variable : environment.remove) {
       policy::EnvironmentKey key = policy::EnvironmentName::key(NativeString(variable));
       if (!removed.insert(key).second)
-        return field("command.environment.remove",
-                     fill("duplicate removed variable ignoring case {}", {quoted(variable)}));
+        return naming("command.environment.remove", FieldMessage::DuplicateRemovedVariable, variable);
       if (set_names.contains(key))
-        return field("command.environment", fill("variable {} appears in both set and remove", {quoted(variable)}));
+        return naming("command.environment", FieldMessage::SetAndRemoved, variable);
     }
   }
   return {};
@@ -100,15 +111,8 @@ Result<void, ConfigError> check_profile(const std::string& name, const RawProfil
 // profile's own roots: an empty root there would otherwise be joined onto
 // the current directory and make it a workspace root without a word.
 Result<void, ConfigError> check_platform_roots(const std::string& name, const RawProfile& profile) {
-  for (const auto& [platform, section] : profile.platforms) {
-    for (const auto& [root, enabled] : section.workspace_roots) {
-      NativeString path(root);
-      auto field = [&](std::string message) { return Err(config_field_error(name, "workspace_roots", std::move(message))); };
-      if (path.empty()) return field("path must not be empty");
-      if (policy::text_contains_nul(path)) return field("path must not contain a NUL character");
-      if (policy::path_has_parent_traversal(path)) return field("path must not contain parent traversal");
-    }
-  }
+  for (const auto& [platform, section] : profile.platforms)
+    for (const auto& [root, enabled] : section.workspace_roots) QM_TRY(check_root_path(name, root));
   return {};
 }
 

@@ -13,6 +13,7 @@ using policy::PathSelectorKind;
 using policy::PolicyError;
 
 constexpr std::string_view kRulePath = "filesystem.rules.path";
+constexpr std::string_view kRulePattern = "filesystem.rules.pattern";
 constexpr std::string_view kReadOnlySubpaths = "filesystem.rules.read_only_subpaths";
 
 // Passes a policy-model result on, its error becoming InvalidPolicy.
@@ -53,17 +54,17 @@ Result<policy::FilesystemPolicy, ConfigError> filesystem_policy(const RawFilesys
   for (const RawFilesystemRule& raw : section.rules) {
     policy::FilesystemRuleTarget target;
     if (is_glob(raw.target)) {
-      if (raw.path) return Err(config_field_error(profile, kRulePath, "not allowed for a glob target"));
-      if (!raw.pattern) return Err(config_field_error(profile, "filesystem.rules.pattern", "value is required"));
+      if (raw.path) return Err(config_field_error(profile, kRulePath, FieldMessage::NotAllowedForGlob));
+      if (!raw.pattern) return Err(config_field_error(profile, kRulePattern, FieldMessage::ValueRequired));
       auto anchor = raw.target == RawFilesystemTarget::AbsoluteGlob ? policy::GlobAnchor::Absolute
                                                                     : policy::GlobAnchor::Workspace;
       auto glob = QM_TRY(policy_step(policy::FilesystemGlobRule::parse(NativeString(*raw.pattern), anchor), profile));
       if (raw.missing_path)
-        return Err(config_field_error(profile, "filesystem.rules.missing_path", "not allowed for a glob target"));
+        return Err(config_field_error(profile, "filesystem.rules.missing_path", FieldMessage::NotAllowedForGlob));
       target = policy::FilesystemRuleTarget::from_glob(std::move(glob));
     } else {
       if (raw.pattern)
-        return Err(config_field_error(profile, "filesystem.rules.pattern", "not allowed for a scope target"));
+        return Err(config_field_error(profile, kRulePattern, FieldMessage::NotAllowedForScope));
       auto selector = QM_TRY(selector_from_raw(RawSelector{raw.target, raw.path}, profile, kRulePath));
       target = policy::FilesystemRuleTarget::from_selector(std::move(selector));
     }
@@ -85,7 +86,7 @@ Result<policy::FilesystemPolicy, ConfigError> filesystem_policy(const RawFilesys
     policy = FilesystemPolicy::allow_git_write(std::move(policy));
   if (section.glob_scan_max_depth) {
     if (*section.glob_scan_max_depth == 0)
-      return Err(config_field_error(profile, "filesystem.glob_scan_max_depth", "must be greater than zero"));
+      return Err(config_field_error(profile, "filesystem.glob_scan_max_depth", FieldMessage::NotGreaterThanZero));
     policy = QM_TRY(policy_step(
         FilesystemPolicy::set_glob_scan_max_depth(std::move(policy), static_cast<std::size_t>(*section.glob_scan_max_depth)),
         profile));
@@ -150,20 +151,20 @@ Result<PathSelector, ConfigError> selector_from_raw(const RawSelector& selector,
                                                     std::string_view key) {
   const auto& path = selector.path;
   auto no_path = [&](PathSelectorKind kind) -> Result<PathSelector, ConfigError> {
-    if (path) return Err(config_field_error(profile, key, "path is not allowed for this target"));
+    if (path) return Err(config_field_error(profile, key, FieldMessage::PathNotAllowed));
     return PathSelector::of(kind);
   };
   switch (selector.target) {
     case RawFilesystemTarget::Absolute: {
-      if (!path) return Err(config_field_error(profile, key, "path is required"));
+      if (!path) return Err(config_field_error(profile, key, FieldMessage::PathRequired));
       auto valid = QM_TRY(policy_step(policy::validate_absolute_path(NativeString(*path)), profile));
       return PathSelector::absolute(std::move(valid));
     }
     case RawFilesystemTarget::Workspace:
-      if (!path) return Err(config_field_error(profile, key, "path is required"));
+      if (!path) return Err(config_field_error(profile, key, FieldMessage::PathRequired));
       return policy_step(policy::workspace_relative_path(NativeString(*path)), profile);
     case RawFilesystemTarget::WorkspaceRoot:
-      if (path) return Err(config_field_error(profile, key, "path is not allowed for this target"));
+      if (path) return Err(config_field_error(profile, key, FieldMessage::PathNotAllowed));
       return policy::current_relative_path();
     case RawFilesystemTarget::Root: return no_path(PathSelectorKind::Root);
     case RawFilesystemTarget::Minimal: return no_path(PathSelectorKind::Minimal);
@@ -173,7 +174,8 @@ Result<PathSelector, ConfigError> selector_from_raw(const RawSelector& selector,
     case RawFilesystemTarget::WorkspaceGlob:
       break;
   }
-  return Err(config_field_error(profile, key, fill("unsupported selector {}", {variant_name(selector.target)})));
+  return Err(config_field_error(
+      profile, key, fill(field_message(FieldMessage::UnsupportedSelector), {variant_name(selector.target)})));
 }
 
 Result<policy::SandboxPolicy, ConfigError> profile_to_policy(const std::optional<RawFilesystem>& filesystem,

@@ -66,8 +66,8 @@ Result<ResolvedProfile, ConfigError> resolve(const RawConfig& config, const std:
   if (!config.profiles.contains(name)) return Err(ConfigError::unknown_profile(name));
   auto layers = QM_TRY(layer_order(config, name));
   MergedProfile merged;
-  for (const std::string* layer : layers) merged.apply_profile_layer(config.profiles.at(*layer), platform);
-  RawPlatformProfile profile = std::move(merged).finalize();
+  for (const std::string* layer : layers) apply_profile_layer(merged, config.profiles.at(*layer), platform);
+  RawPlatformProfile profile = finalize_merged_profile(std::move(merged));
 
   ResolvedProfile resolved;
   resolved.policy = QM_TRY(profile_to_policy(profile.filesystem, profile.network, profile.local_ipc, name));
@@ -125,18 +125,19 @@ Result<policy::CommandSpec, ConfigError> resolve_command(const RawCommand& comma
   }
   if (command.timeout) {
     const auto& [mode, milliseconds] = *command.timeout;
-    constexpr const char* kOnlyForLimit = "only valid with mode = \"limit\"";
-    if (!mode) return Err(config_field_error(profile, "command.timeout.mode", "value is required"));
+    if (!mode) return Err(config_field_error(profile, "command.timeout.mode", FieldMessage::ValueRequired));
     switch (*mode) {
       case RawTimeoutMode::BackendDefault:
       case RawTimeoutMode::Disabled:
-        if (milliseconds) return Err(config_field_error(profile, "command.timeout.milliseconds", kOnlyForLimit));
+        if (milliseconds)
+          return Err(config_field_error(profile, "command.timeout.milliseconds", FieldMessage::OnlyValidWithLimit));
         spec.timeout = *mode == RawTimeoutMode::Disabled ? policy::TimeoutPolicy::disabled()
                                                          : policy::TimeoutPolicy::backend_default();
         break;
       case RawTimeoutMode::Limit:
         if (!milliseconds)
-          return Err(config_field_error(profile, "command.timeout.milliseconds", "value is required for limit"));
+          return Err(
+              config_field_error(profile, "command.timeout.milliseconds", FieldMessage::ValueRequiredForLimit));
         spec.timeout = policy::TimeoutPolicy::limit(policy::TimeoutDuration::from_millis(*milliseconds));
         break;
     }
@@ -152,7 +153,7 @@ Result<ApprovalSettings, ConfigError> resolve_approval(const std::optional<RawAp
   if (approval->timeout_ms) {
     // The permission model's rule: an approval timeout is greater than zero.
     if (*approval->timeout_ms == 0)
-      return Err(config_field_error(profile, "approval", "approval timeout must be greater than zero"));
+      return Err(config_field_error(profile, "approval", FieldMessage::ApprovalTimeoutNotPositive));
     settings.timeout_ms = *approval->timeout_ms;
   }
   if (approval->persistence) settings.persistence = *approval->persistence;

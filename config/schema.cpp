@@ -291,11 +291,11 @@ ReadResult<RawRelayByteLimit> RawRelayByteLimit::deserialize(const toml::Value& 
   // nothing, except for an integer too wide to buffer at all.
   if (const toml::Integer* integer = value.as_integer()) {
     if (auto bytes = integer->to_u64()) return RawRelayByteLimit{*bytes};
-    if (!integer->fits_64_bits()) return Err(schema::invalid_type(value, "any value"));
+    if (!integer->fits_64_bits()) return Err(schema::invalid_type(value, schema::expecting::kAnyValue));
   } else if (const std::string* text = value.as_string(); text && *text == "unlimited") {
     return RawRelayByteLimit{RawRelayByteLimitMode::Unlimited};
   }
-  return Err(toml::Error::at("data did not match any variant of untagged enum RawRelayByteLimit", value.span()));
+  return Err(schema::read_error(schema::ReadMessage::UntaggedRelayByteLimit, {}, value.span()));
 }
 
 std::string_view variant_name(RawFilesystemTarget target) {

@@ -1,6 +1,40 @@
 #include "config/schema_reader.h"
 
 namespace quillmere::config::schema {
+namespace {
+
+// In the order of ReadMessage.
+constexpr std::string_view kReadMessages[] = {
+    "unknown field `{}`, expected {}",
+    "duplicate field `{}`",
+    "missing field `{}`",
+    "invalid type: {}, expected {}",
+    "invalid value: {}, expected {}",
+    "invalid length {}, expected {}",
+    "unknown variant `{}`, expected {}",
+    "wanted string or table",
+    "wanted exactly 1 element, found 0 elements",
+    "wanted exactly 1 element, more than 1 element",
+    "expected empty table",
+    "expected empty array",
+    "expected table, found {}",
+    "data did not match any variant of untagged enum RawRelayByteLimit",
+};
+
+// The kind names of "expected table, found {}", in the order of toml::Kind.
+constexpr std::string_view kKindNames[] = {"string", "integer", "float", "boolean", "datetime", "array", "table"};
+
+}  // namespace
+
+toml::Error read_error(ReadMessage message, std::initializer_list<std::string_view> values, toml::Span span) {
+  return toml::Error::at(fill(kReadMessages[static_cast<int>(message)], values), span);
+}
+
+std::string record_expectation(std::string_view record) { return "struct " + std::string(record); }
+
+std::string record_expectation(std::string_view record, std::size_t fields) {
+  return record_expectation(record) + " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements");
+}
 
 std::string expected_names(std::span<const std::string_view> names) {
   auto ticked = [](std::string_view name) { return "`" + std::string(name) + "`"; };
@@ -15,18 +49,17 @@ std::string expected_names(std::span<const std::string_view> names) {
 }
 
 toml::Error invalid_type(const toml::Value& value, std::string_view expected) {
-  return toml::Error::at(fill("invalid type: {}, expected {}", {toml::found_value_text(value), expected}),
-                         value.span());
+  return read_error(ReadMessage::InvalidType, {toml::found_value_text(value), expected}, value.span());
 }
 
 Read<std::string> read_string(const toml::Value& value) {
   if (const std::string* text = value.as_string()) return *text;
-  return Err(invalid_type(value, "a string"));
+  return Err(invalid_type(value, expecting::kString));
 }
 
 Read<bool> read_bool(const toml::Value& value) {
   if (const bool* flag = value.as_boolean()) return *flag;
-  return Err(invalid_type(value, "a boolean"));
+  return Err(invalid_type(value, expecting::kBoolean));
 }
 
 Read<uint64_t> read_unsigned(const toml::Value& value, std::string_view expected) {
@@ -35,10 +68,8 @@ Read<uint64_t> read_unsigned(const toml::Value& value, std::string_view expected
   if (auto unsigned_value = integer->to_u64()) return *unsigned_value;
   // A negative number the signed 64-bit range holds is a value out of range;
   // anything wider is an integer of another type.
-  if (integer->negative() && integer->to_i64()) {
-    return Err(toml::Error::at(
-        fill("invalid value: {}, expected {}", {toml::found_value_text(value), expected}), value.span()));
-  }
+  if (integer->negative() && integer->to_i64())
+    return Err(read_error(ReadMessage::InvalidValue, {toml::found_value_text(value), expected}, value.span()));
   return Err(invalid_type(value, expected));
 }
 
@@ -49,7 +80,7 @@ int find_name(std::span<const std::string_view> names, std::string_view text) {
 }
 
 toml::Error unknown_variant(std::string_view text, std::span<const std::string_view> names, toml::Span span) {
-  return toml::Error::at(fill("unknown variant `{}`, expected {}", {text, expected_names(names)}), span);
+  return read_error(ReadMessage::UnknownVariant, {text, expected_names(names)}, span);
 }
 
 Read<int> read_enum_index(const toml::Value& value, std::span<const std::string_view> names) {
@@ -59,25 +90,20 @@ Read<int> read_enum_index(const toml::Value& value, std::span<const std::string_
     return index;
   }
   const toml::Table* table = value.as_table();
-  if (!table) return Err(toml::Error::at("wanted string or table", value.span()));
-  if (table->empty()) return Err(toml::Error::at("wanted exactly 1 element, found 0 elements", value.span()));
-  if (table->size() > 1) return Err(toml::Error::at("wanted exactly 1 element, more than 1 element", value.span()));
+  if (!table) return Err(read_error(ReadMessage::WantedStringOrTable, {}, value.span()));
+  if (table->empty()) return Err(read_error(ReadMessage::WantedOneElementFoundNone, {}, value.span()));
+  if (table->size() > 1) return Err(read_error(ReadMessage::WantedOneElementFoundMore, {}, value.span()));
   const toml::Entry& entry = *table->begin();
   int index = find_name(names, entry.key);
   if (index < 0) return Err(unknown_variant(entry.key, names, entry.key_span));
+  // The entry's value must be a unit: an empty table or an empty array.
   const toml::Value& unit = entry.value;
-  switch (unit.kind()) {
-    case toml::Kind::Table:
-      if (!unit.as_table()->empty()) return Err(toml::Error::at("expected empty table", unit.span()));
-      return index;
-    case toml::Kind::Array:
-      if (!unit.as_array()->empty()) return Err(toml::Error::at("expected empty array", unit.span()));
-      return index;
-    case toml::Kind::String: return Err(toml::Error::at("expected table, found string", unit.span()));
-    case toml::Kind::Integer: return Err(toml::Error::at("expected table, found integer", unit.span()));
-    case toml::Kind::Float: return Err(toml::Error::at("expected table, found float", unit.span()));
-    case toml::Kind::Boolean: return Err(toml::Error::at("expected table, found boolean", unit.span()));
-    case toml::Kind::DateTime: return Err(toml::Error::at("expected table, found datetime", unit.span()));
+  if (const toml::Table* inner = unit.as_table()) {
+    if (!inner->empty()) return Err(read_error(ReadMessage::ExpectedEmptyTable, {}, unit.span()));
+  } else if (const toml::Array* inner = unit.as_array()) {
+    if (!inner->empty()) return Err(read_error(ReadMessage::ExpectedEmptyArray, {}, unit.span()));
+  } else {
+    return Err(read_error(ReadMessage::ExpectedTableFound, {kKindNames[static_cast<int>(unit.kind())]}, unit.span()));
   }
   return index;
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
@@ -22,6 +23,42 @@ namespace quillmere::config::schema {
 template <class T>
 using Read = Result<T, toml::Error>;
 
+// Every message a reader can give, in one table (schema_reader.cpp); each {}
+// is filled in order.
+enum class ReadMessage {
+  UnknownField,               // key, expected names
+  DuplicateField,             // key
+  MissingField,               // key
+  InvalidType,                // found value, expectation
+  InvalidValue,               // found value, expectation
+  InvalidLength,              // position, expectation
+  UnknownVariant,             // text, expected names
+  WantedStringOrTable,
+  WantedOneElementFoundNone,
+  WantedOneElementFoundMore,
+  ExpectedEmptyTable,
+  ExpectedEmptyArray,
+  ExpectedTableFound,         // kind
+  UntaggedRelayByteLimit,
+};
+
+toml::Error read_error(ReadMessage message, std::initializer_list<std::string_view> values, toml::Span span);
+
+// Expectation texts of the value readers ("invalid type: {}, expected {}").
+namespace expecting {
+inline constexpr std::string_view kString = "a string";
+inline constexpr std::string_view kBoolean = "a boolean";
+inline constexpr std::string_view kSequence = "a sequence";
+inline constexpr std::string_view kMap = "a map";
+inline constexpr std::string_view kU64 = "u64";
+inline constexpr std::string_view kUsize = "usize";
+inline constexpr std::string_view kAnyValue = "any value";
+}  // namespace expecting
+
+// "struct RawProfile"; with a count, "struct RawProfile with 9 elements".
+std::string record_expectation(std::string_view record);
+std::string record_expectation(std::string_view record, std::size_t fields);
+
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(std::span<const std::string_view> names);
 
@@ -31,8 +68,8 @@ Read<std::string> read_string(const toml::Value& value);
 Read<bool> read_bool(const toml::Value& value);
 // An integer from 0 to 2^64 - 1; `expected` is "u64" or "usize".
 Read<uint64_t> read_unsigned(const toml::Value& value, std::string_view expected);
-inline Read<uint64_t> read_u64(const toml::Value& value) { return read_unsigned(value, "u64"); }
-inline Read<uint64_t> read_usize(const toml::Value& value) { return read_unsigned(value, "usize"); }
+inline Read<uint64_t> read_u64(const toml::Value& value) { return read_unsigned(value, expecting::kU64); }
+inline Read<uint64_t> read_usize(const toml::Value& value) { return read_unsigned(value, expecting::kUsize); }
 
 // An enumeration declares its TOML texts in variant order.
 template <class E>
@@ -82,11 +119,9 @@ Read<R> read_record_fields(const toml::Value& value, std::string_view name, std:
     std::array<bool, 16> seen{};
     for (const toml::Entry& entry : *table) {
       int index = find_name(name_list, entry.key);
-      if (index < 0) {
-        return Err(toml::Error::at(
-            fill("unknown field `{}`, expected {}", {entry.key, expected_names(name_list)}), entry.key_span));
-      }
-      if (seen[index]) return Err(toml::Error::at(fill("duplicate field `{}`", {entry.key}), entry.key_span));
+      if (index < 0)
+        return Err(read_error(ReadMessage::UnknownField, {entry.key, expected_names(name_list)}, entry.key_span));
+      if (seen[index]) return Err(read_error(ReadMessage::DuplicateField, {entry.key}, entry.key_span));
       seen[index] = true;
       auto read = fields[index].read(entry.value, record);
       if (!read) {
@@ -97,7 +132,7 @@ Read<R> read_record_fields(const toml::Value& value, std::string_view name, std:
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].required && !seen[i])
-        return Err(toml::Error::at(fill("missing field `{}`", {fields[i].name}), value.span()));
+        return Err(read_error(ReadMessage::MissingField, {fields[i].name}, value.span()));
     }
     return record;
   }
@@ -113,19 +148,14 @@ Read<R> read_record_fields(const toml::Value& value, std::string_view name, std:
     }
     for (std::size_t i = present; i < fields.size(); ++i) {
       if (fields[i].array_default) continue;
-      std::string count = std::to_string(fields.size());
-      std::string expected = "struct " + std::string(name) + " with " + count +
-                             (fields.size() == 1 ? " element" : " elements");
-      return Err(toml::Error::at(fill("invalid length {}, expected {}", {std::to_string(i), expected}),
-                                 value.span()));
+      return Err(read_error(ReadMessage::InvalidLength,
+                            {std::to_string(i), record_expectation(name, fields.size())}, value.span()));
     }
     return record;
   }
-  if (value.as_datetime()) {
-    return Err(toml::Error::at(
-        fill("unknown field `{}`, expected {}", {toml::kDateTimeKey, expected_names(name_list)}), value.span()));
-  }
-  return Err(invalid_type(value, "struct " + std::string(name)));
+  if (value.as_datetime())
+    return Err(read_error(ReadMessage::UnknownField, {toml::kDateTimeKey, expected_names(name_list)}, value.span()));
+  return Err(invalid_type(value, record_expectation(name)));
 }
 }  // namespace detail
 
@@ -147,7 +177,7 @@ Read<void> into(const toml::Value& value, typename detail::Member<decltype(Membe
 template <class T, Read<T> (*Element)(const toml::Value&)>
 Read<std::vector<T>> read_list(const toml::Value& value) {
   const toml::Array* array = value.as_array();
-  if (!array) return Err(invalid_type(value, "a sequence"));
+  if (!array) return Err(invalid_type(value, expecting::kSequence));
   std::vector<T> list;
   list.reserve(array->size());
   for (const toml::Value& element : *array) {
@@ -191,7 +221,7 @@ Read<std::map<std::string, V>> read_text_map(const toml::Value& value) {
     map.emplace(std::string(toml::kDateTimeKey), std::move(*read));
     return map;
   }
-  return Err(invalid_type(value, "a map"));
+  return Err(invalid_type(value, expecting::kMap));
 }
 
 // A table whose keys are the texts of an enumeration, kept in variant order.
@@ -214,7 +244,7 @@ Read<std::map<K, V>> read_enum_map(const toml::Value& value) {
     return map;
   }
   if (value.as_datetime()) return Err(unknown_variant(toml::kDateTimeKey, names, value.span()));
-  return Err(invalid_type(value, "a map"));
+  return Err(invalid_type(value, expecting::kMap));
 }
 
 }  // namespace quillmere::config::schema

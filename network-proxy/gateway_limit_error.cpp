@@ -3,15 +3,25 @@
 #include "base/quote.h"
 
 namespace quillmere::network_proxy {
+namespace {
+
+// In the order of GatewayLimitError::Kind.
+constexpr std::string_view kTexts[] = {
+    "HTTP header limit {} is below the minimum {}",
+    "{} {} exceeds the maximum {}",
+};
+
+}  // namespace
 
 std::string GatewayLimitError::display() const {
+  std::string_view text = kTexts[static_cast<int>(kind)];
   switch (kind) {
     case Kind::HttpHeaderLimitTooSmall:
-      return fill("HTTP header limit {} is below the minimum {}", {std::to_string(value), std::to_string(bound)});
+      return fill(text, {std::to_string(limit), std::to_string(minimum)});
     case Kind::ExceedsMaximum:
-      return fill("{} {} exceeds the maximum {}", {label, std::to_string(value), std::to_string(bound)});
+      return fill(text, {label, std::to_string(value), std::to_string(maximum)});
   }
-  return {};
+  return std::string(text);
 }
 
 }  // namespace quillmere::network_proxy

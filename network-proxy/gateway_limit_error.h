@@ -1,5 +1,6 @@
 // The gateway's limit error: a rule of the gateway limits that a
-// configuration broke.
+// configuration broke. Configuration resolution raises it and shows it
+// behind its own text.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +11,25 @@ namespace quillmere::network_proxy {
 struct GatewayLimitError {
   enum class Kind { HttpHeaderLimitTooSmall, ExceedsMaximum };
   Kind kind = Kind::HttpHeaderLimitTooSmall;
-  std::string label;  // ExceedsMaximum
-  uint64_t value = 0;  // the limit of HttpHeaderLimitTooSmall
-  uint64_t bound = 0;  // the minimum or the maximum
+  uint64_t limit = 0;    // HttpHeaderLimitTooSmall: the configured header limit
+  uint64_t minimum = 0;  // HttpHeaderLimitTooSmall
+  std::string label;     // ExceedsMaximum: a fixed text naming the limit
+  uint64_t value = 0;    // ExceedsMaximum
+  uint64_t maximum = 0;  // ExceedsMaximum
 
   static GatewayLimitError http_header_limit_too_small(uint64_t limit, uint64_t minimum) {
-    return {Kind::HttpHeaderLimitTooSmall, {}, limit, minimum};
+    GatewayLimitError error;
+    error.limit = limit;
+    error.minimum = minimum;
+    return error;
   }
   static GatewayLimitError exceeds_maximum(std::string label, uint64_t value, uint64_t maximum) {
-    return {Kind::ExceedsMaximum, std::move(label), value, maximum};
+    GatewayLimitError error;
+    error.kind = Kind::ExceedsMaximum;
+    error.label = std::move(label);
+    error.value = value;
+    error.maximum = maximum;
+    return error;
   }
 
   std::string display() const;
