@@ -1,5 +1,7 @@
 #include "policy/selector.h"
 
+#include "base/quote.h"
+
 namespace quillmere::policy {
 namespace {
 
@@ -86,6 +88,13 @@ std::vector<NativeString> PathSelector::resolve(const EffectivePathContext& cont
       return context.slash_tmp ? std::vector<NativeString>{*context.slash_tmp} : std::vector<NativeString>{};
   }
   return {};
+}
+
+std::string PathSelector::debug() const {
+  static constexpr std::string_view kNames[] = {"Absolute", "WorkspaceRoot", "Root", "Minimal", "Tmpdir", "SlashTmp"};
+  std::string kind_text(kNames[static_cast<int>(kind)]);
+  if (has_path()) kind_text += "(" + quoted(path) + ")";
+  return "PathSelector { kind: " + kind_text + " }";
 }
 
 bool operator==(const PathSelector& a, const PathSelector& b) {

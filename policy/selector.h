@@ -37,6 +37,9 @@ struct PathSelector {
     return kind == PathSelectorKind::Absolute || kind == PathSelectorKind::WorkspaceRoot;
   }
 
+  // "PathSelector { kind: Absolute(\"C:\\x\") }", "PathSelector { kind: Root }".
+  std::string debug() const;
+
   // Paths compare under native semantics.
   friend bool operator==(const PathSelector& a, const PathSelector& b);
 };

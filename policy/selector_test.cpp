@@ -107,6 +107,8 @@ TEST(PathSelector, EqualityAndHash) {
   EXPECT_EQ(PathSelectorHash{}(ab), PathSelectorHash{}(AB));
   EXPECT_NE(PathSelector::absolute(N("C:\\x")), (PathSelector{PathSelectorKind::WorkspaceRoot, N("C:\\x")}));
   EXPECT_EQ(PathSelector::of(PathSelectorKind::Root), PathSelector::of(PathSelectorKind::Root));
+  EXPECT_EQ(PathSelector::absolute(N("C:\\x")).debug(), "PathSelector { kind: Absolute(\"C:\\\\x\") }");
+  EXPECT_EQ(PathSelector::of(PathSelectorKind::Root).debug(), "PathSelector { kind: Root }");
 }
 
 TEST(PolicyError, DisplayTexts) {
