@@ -1,0 +1,100 @@
+#include "permissions/store_error.h"
+
+#include <array>
+#include <utility>
+
+#include "base/quote.h"
+
+namespace quillmere::permissions {
+namespace {
+
+using Kind = PermissionStoreError::Kind;
+
+// The display texts, in variant order.
+constexpr std::array<std::string_view, 14> kTexts = {
+    "permission store path must be absolute: {}",
+    "cannot read permission store: {}",
+    "invalid permission store: {}",
+    "unsupported permission store schema version {}",
+    "permission store lock is poisoned",
+    "permission grant does not match request",
+    "only persistent grants may be written to the permission store",
+    "cannot write permission store: {}",
+    "invalid grant id",
+    "permission grant was not found",
+    "permission grant listing snapshot expired",
+    "invalid permission grant page size {}; maximum is {}",
+    "invalid permission grant listing cursor",
+    "permission store lock failed: {}",
+};
+
+PermissionStoreError with_message(Kind kind, std::string message) {
+  PermissionStoreError error;
+  error.kind = kind;
+  error.message = std::move(message);
+  return error;
+}
+
+}  // namespace
+
+PermissionStoreError PermissionStoreError::path_not_absolute(NativeString path) {
+  PermissionStoreError error;
+  error.kind = Kind::PathNotAbsolute;
+  error.path = std::move(path);
+  return error;
+}
+
+PermissionStoreError PermissionStoreError::read(std::string io_error) {
+  return with_message(Kind::Read, std::move(io_error));
+}
+
+PermissionStoreError PermissionStoreError::invalid_store(std::string detail) {
+  return with_message(Kind::InvalidStore, std::move(detail));
+}
+
+PermissionStoreError PermissionStoreError::unsupported_schema_version(std::uint32_t version) {
+  PermissionStoreError error;
+  error.kind = Kind::UnsupportedSchemaVersion;
+  error.version = version;
+  return error;
+}
+
+PermissionStoreError PermissionStoreError::write(std::string io_error) {
+  return with_message(Kind::Write, std::move(io_error));
+}
+
+PermissionStoreError PermissionStoreError::invalid_page_size(std::uint64_t page_size,
+                                                             std::uint64_t maximum) {
+  PermissionStoreError error;
+  error.kind = Kind::InvalidPageSize;
+  error.page_size = page_size;
+  error.maximum = maximum;
+  return error;
+}
+
+PermissionStoreError PermissionStoreError::lock_failed(std::string system_error) {
+  return with_message(Kind::LockFailed, std::move(system_error));
+}
+
+PermissionStoreError PermissionStoreError::of(Kind kind) {
+  PermissionStoreError error;
+  error.kind = kind;
+  return error;
+}
+
+std::string PermissionStoreError::display() const {
+  std::string_view text = kTexts[static_cast<std::size_t>(kind)];
+  switch (kind) {
+    case Kind::PathNotAbsolute: return fill(text, {path.display()});
+    case Kind::Read:
+    case Kind::InvalidStore:
+    case Kind::Write:
+    case Kind::LockFailed: return fill(text, {message});
+    case Kind::UnsupportedSchemaVersion: return fill(text, {std::to_string(version)});
+    case Kind::InvalidPageSize:
+      return fill(text, {std::to_string(page_size), std::to_string(maximum)});
+    default: return std::string(text);
+  }
+}
+
+}  // namespace quillmere::permissions

@@ -1,0 +1,62 @@
+// The files of a grant store: the names derived from the store path, the
+// presence test, the owner-only protected DACL every store file carries, and
+// the lock guard. PermissionStore (store.h) builds its operations on these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/native_string.h"
+#include "base/result.h"
+#include "win32/error.h"
+#include "win32/file.h"
+
+namespace quillmere::permissions {
+
+// The descriptor of the store, lock and temporary files: a protected DACL
+// whose one entry gives full access to OWNER RIGHTS.
+inline constexpr std::u16string_view kOwnerOnlyDacl = u"D:P(A;;FA;;;OW)";
+inline constexpr std::string_view kNotOwnerOnly = "permission store must have an owner-only protected DACL";
+inline constexpr std::string_view kPathNotUnicode = "permission store path is not valid Unicode on Windows";
+
+// The path with the extension of its last component replaced by `extension`
+// (appended when the name has no dot after its first character):
+// grants.json, grants and grants.db all give grants.<extension>.
+NativeString with_extension(const NativeString& path, std::string_view extension);
+// grants.json.lock
+NativeString lock_path_of(const NativeString& store_path);
+// grants.json.tmp.<process id>.<counter>
+NativeString temp_path_of(const NativeString& store_path, std::uint32_t process_id,
+                          std::uint64_t counter);
+// The directory part of a path ("." for a bare name; a drive root keeps its
+// separator).
+NativeString parent_of(const NativeString& path);
+
+// Present when the store file's attributes can be read; only not-found (file
+// or path) means absent. Any other failure is the Windows code, which the
+// callers report as a read or a write error.
+Result<bool, win32::DWORD> store_file_present(const NativeString& path);
+
+// Sets and checks the owner-only DACL by name. The error is the I/O error's
+// text: the system's message with " (os error N)", or one of the texts above.
+Result<void, std::string> apply_owner_only_dacl(const NativeString& path);
+Result<void, std::string> verify_owner_only_dacl(const NativeString& path);
+
+// The exclusive one-byte lock on the lock file, held while it lives.
+class StoreLockGuard {
+ public:
+  explicit StoreLockGuard(win32::Handle file) : file_(std::move(file)) {}
+  StoreLockGuard(StoreLockGuard&&) noexcept = default;
+  StoreLockGuard& operator=(StoreLockGuard&&) noexcept = default;
+  ~StoreLockGuard() { release(); }
+
+  // Unlocks and closes; what either call reports is ignored.
+  void release();
+
+ private:
+  win32::Handle file_;
+  win32::Overlapped overlapped_{};
+};
+
+}  // namespace quillmere::permissions

@@ -1,0 +1,392 @@
+#include "permissions/store_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "permissions/store.h"
+#include "permissions/store_fixture_testing.h"
+#include "win32/environment.h"
+#include "win32/file_security.h"
+
+namespace quillmere::permissions {
+namespace {
+
+using store_testing::file_exists;
+using store_testing::grant_of;
+using store_testing::read_file;
+using store_testing::request_of;
+using store_testing::StoreTest;
+using store_testing::write_file;
+using Kind = PermissionStoreError::Kind;
+
+const std::string kNotOwnerOnlyMessage =
+    "cannot write permission store: permission store must have an owner-only protected DACL";
+
+std::string dacl_of(const NativeString& path) {
+  auto descriptor = win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
+                                                 win32::DACL_SECURITY_INFORMATION);
+  if (!descriptor) return "<error " + std::to_string(descriptor.error()) + ">";
+  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, win32::SDDL_REVISION_1,
+                                                                          win32::DACL_SECURITY_INFORMATION);
+  return text ? NativeString::from_utf16(*text).display() : "<unconvertible>";
+}
+
+TEST(StoreFileNames, ExtensionsAreReplacedOrAppended) {
+  struct Case {
+    const char* path;
+    const char* lock;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"C:\\s\\grants.json", "C:\\s\\grants.json.lock"},
+           {"C:\\s\\grants", "C:\\s\\grants.json.lock"},
+           {"C:\\s\\grants.db", "C:\\s\\grants.json.lock"},
+           {"C:\\s\\a.b.c", "C:\\s\\a.b.json.lock"},
+           {"C:\\s\\.grants", "C:\\s\\.grants.json.lock"},
+           {"C:\\s.d\\grants", "C:\\s.d\\grants.json.lock"},
+           {"C:/s.d/grants", "C:/s.d/grants.json.lock"},
+           {"C:\\s\\grants\\", "C:\\s\\grants.json.lock"},
+           {"C:\\s\\grants.", "C:\\s\\grants.json.lock"},
+       }) {
+    EXPECT_EQ(lock_path_of(NativeString(c.path)), NativeString(c.lock)) << c.path;
+  }
+  EXPECT_EQ(temp_path_of(NativeString("C:\\s\\grants.json"), 4242, 0), NativeString("C:\\s\\grants.json.tmp.4242.0"));
+  EXPECT_EQ(temp_path_of(NativeString("C:\\s\\a.db"), 7, 1), NativeString("C:\\s\\a.json.tmp.7.1"));
+  EXPECT_EQ(parent_of(NativeString("C:\\s\\t\\grants.json")), NativeString("C:\\s\\t"));
+  EXPECT_EQ(parent_of(NativeString("C:\\grants.json")), NativeString("C:\\"));
+  EXPECT_EQ(parent_of(NativeString("grants.json")), NativeString("."));
+}
+
+TEST_F(StoreTest, OpenRefusesRelativePathsAndCreatesNothing) {
+  for (const char* relative : {"grants.json", "\\ProgramData\\grants.json", "C:grants.json", ""}) {
+    auto store = PermissionStore::open(NativeString(relative));
+    ASSERT_FALSE(store) << relative;
+    EXPECT_EQ(store.error().display(), std::string("permission store path must be absolute: ") + relative);
+  }
+  auto store = PermissionStore::open(path_);
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_EQ(store->path(), path_);
+  EXPECT_FALSE(file_exists(parent_of(path_)));
+  for (const char* absolute : {"\\\\?\\C:\\g.json", "\\\\.\\C:\\g.json", "C:/g.json"}) {
+    EXPECT_TRUE(PermissionStore::open(NativeString(absolute))) << absolute;
+  }
+  // Absolute, though this machine cannot reach the share (which is not an
+  // absent store either).
+  auto unc = PermissionStore::open(NativeString("\\\\server\\share\\g.json"));
+  EXPECT_TRUE(unc || unc.error().kind == Kind::Read) << unc.error().display();
+}
+
+TEST_F(StoreTest, FirstPutCreatesDirectoriesLockAndOwnerOnlyFiles) {
+  PermissionStore store = open_store();
+  PermissionRequest request = request_of(1);
+  ASSERT_TRUE(store.put(grant_of(request), request));
+  EXPECT_EQ(dacl_of(path_), "D:P(A;;FA;;;OW)");
+  EXPECT_EQ(dacl_of(lock_path_of(path_)), "D:P(A;;FA;;;OW)");
+  ASSERT_TRUE(store.revoke_all());
+  EXPECT_TRUE(file_exists(lock_path_of(path_)));
+  EXPECT_EQ(read_file(path_), StoreDocument{}.to_pretty_json());
+}
+
+TEST_F(StoreTest, StoresDifferingOnlyInExtensionShareOneLock) {
+  NativeString a = sibling("a.json");
+  NativeString b = sibling("a.db");
+  EXPECT_EQ(lock_path_of(a), lock_path_of(b));
+  auto guard = PermissionStore::lock(a);
+  ASSERT_TRUE(guard);
+  // Held for a.json, the lock of a.db is taken: another taker would wait.
+  auto other = win32::CreateFileW(lock_path_of(b).to_utf16(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+                                  win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE,
+                                  nullptr, win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(other);
+  auto taken = win32::LockFileEx(*other, win32::LOCKFILE_EXCLUSIVE_LOCK | win32::LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                                 win32::Overlapped{});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), win32::ERROR_LOCK_VIOLATION);
+  guard->release();
+  EXPECT_TRUE(win32::LockFileEx(*other, win32::LOCKFILE_EXCLUSIVE_LOCK | win32::LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                                win32::Overlapped{}));
+  other->reset();
+  PermissionRequest request = request_of(1);
+  ASSERT_TRUE(PermissionStore::open(a)->put(grant_of(request), request));
+  ASSERT_TRUE(PermissionStore::open(b)->put(grant_of(request), request));
+  EXPECT_EQ(read_file(a), read_file(b));
+}
+
+TEST_F(StoreTest, ALockFileWithAnotherDaclIsRepaired) {
+  PermissionStore store = open_store();
+  write_file(lock_path_of(path_), "", /*owner_only=*/false);
+  EXPECT_NE(dacl_of(lock_path_of(path_)), "D:P(A;;FA;;;OW)");
+  PermissionRequest request = request_of(1);
+  ASSERT_TRUE(store.put(grant_of(request), request));
+  EXPECT_EQ(dacl_of(lock_path_of(path_)), "D:P(A;;FA;;;OW)");
+}
+
+// Every operation that loads refuses a store file that is not owner-only.
+TEST_F(StoreTest, AStoreFileWithAnotherDaclIsRefusedEverywhere) {
+  write_file(path_, StoreDocument{}.to_pretty_json(), /*owner_only=*/false);
+  auto opened = PermissionStore::open(path_);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), kNotOwnerOnlyMessage);
+
+  write_file(path_, StoreDocument{}.to_pretty_json());
+  PermissionStore store = open_store();
+  write_file(path_, StoreDocument{}.to_pretty_json(), /*owner_only=*/false);
+  PermissionRequest request = request_of(1);
+  EXPECT_EQ(store.get(request).error().display(), kNotOwnerOnlyMessage);
+  EXPECT_EQ(store.put(grant_of(request), request).error().display(), kNotOwnerOnlyMessage);
+  EXPECT_EQ(store.revoke(request.grant_id()).error().display(), kNotOwnerOnlyMessage);
+  EXPECT_EQ(store.revoke_all().error().display(), kNotOwnerOnlyMessage);
+  EXPECT_EQ(store.list_page(*validate_page_size(1, std::nullopt)).error().display(), kNotOwnerOnlyMessage);
+}
+
+TEST_F(StoreTest, LoadMessages) {
+  PermissionRequest request = request_of(1);
+  std::string key = request.digest_hex();
+  StoreDocument valid;
+  StoredGrant grant;
+  grant.request_digest = key;
+  valid.grants.emplace(key, grant);
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto with_key = [&](std::string k, std::string digest) {
+    StoreDocument document;
+    StoredGrant g;
+    g.request_digest = std::move(digest);
+    document.grants.emplace(std::move(k), g);
+    return document.to_pretty_json();
+  };
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "invalid permission store: EOF while parsing a value at line 1 column 0"},
+           {R"({"schema_version":2,"grants":{}} x)", "invalid permission store: trailing characters at line 1 column 34"},
+           {R"({"schema_version":1})", "unsupported permission store schema version 1"},
+           {R"({"schema_version":3,"grants":{"x":1}})",
+            "invalid permission store: invalid type: integer `1`, expected struct StoredGrant at line 1 column 35"},
+           {with_key(upper, upper), "invalid grant id"},
+           {with_key(key.substr(1), key.substr(1)), "invalid grant id"},
+           {with_key(key, std::string(64, '0')), "invalid permission store: grant key does not match request digest"},
+       }) {
+    write_file(path_, c.text);
+    auto loaded = PermissionStore::load_document(path_);
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_EQ(loaded.error().display(), c.message) << c.text;
+    // The same error from opening, and nothing rewrites the file.
+    EXPECT_EQ(PermissionStore::open(path_).error(), loaded.error());
+  }
+  write_file(path_, valid.to_pretty_json());
+  auto loaded = PermissionStore::load_document(path_);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, valid);
+}
+
+// Only not-found means an absent store: a store whose attributes cannot be
+// read is neither reported empty nor replaced.
+TEST_F(StoreTest, AStoreThatCannotBeLookedAtIsNotAbsent) {
+  PermissionRequest stored = request_of(1);
+  ASSERT_TRUE(open_store().put(grant_of(stored), stored));
+  std::string before = read_file(path_);
+  PermissionStore store = open_store();
+  PermissionRequest other = request_of(2);
+  const std::string read_error = "cannot read permission store: Access is denied. (os error 5)";
+  const std::string write_error = "cannot write permission store: Access is denied. (os error 5)";
+  auto with_fault = [](auto run) {
+    win32::testing::fail_call("GetFileAttributesExW", 1, win32::ERROR_ACCESS_DENIED);
+    auto result = run();
+    win32::testing::clear_faults();
+    return result;
+  };
+  EXPECT_EQ(with_fault([&] { return PermissionStore::open(path_); }).error().display(), read_error);
+  EXPECT_EQ(with_fault([&] { return store.get(stored); }).error().display(), read_error);
+  EXPECT_EQ(with_fault([&] { return store.list_page(*validate_page_size(5, std::nullopt)); }).error().display(),
+            read_error);
+  EXPECT_EQ(with_fault([&] { return store.put(grant_of(other), other); }).error().display(), write_error);
+  EXPECT_EQ(with_fault([&] { return store.revoke(stored.grant_id()); }).error().display(), write_error);
+  EXPECT_EQ(with_fault([&] { return store.revoke_all(); }).error().display(), write_error);
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_TRUE(store.get(stored).value().has_value());
+}
+
+TEST_F(StoreTest, AMissingDirectoryOrFileIsAbsent) {
+  PermissionStore store = open_store();
+  PermissionRequest request = request_of(1);
+  EXPECT_EQ(store.get(request).value(), std::nullopt);
+  EXPECT_EQ(store.revoke(request.grant_id()).value(), RevokeOutcome::NotFound);
+  EXPECT_TRUE(store.revoke_all());
+  auto page = store.list_page(*validate_page_size(1000, std::nullopt));
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->entries.empty());
+  EXPECT_FALSE(page->next);
+  EXPECT_FALSE(file_exists(parent_of(path_)));
+  // A parent that exists while the store does not: still absent, still nothing made.
+  ASSERT_TRUE(win32::create_directory_all(parent_of(path_).to_utf16()));
+  EXPECT_TRUE(store.revoke_all());
+  EXPECT_FALSE(file_exists(path_));
+  EXPECT_FALSE(file_exists(lock_path_of(path_)));
+}
+
+NativeString temp_name(const NativeString& store, std::uint64_t counter) {
+  return temp_path_of(store, win32::GetCurrentProcessId(), counter);
+}
+
+// The highest counter among the temporary files that failed writes of this
+// process left in the store's directory.
+std::optional<std::uint64_t> left_temp_counter(const std::string& host_directory) {
+  std::string prefix = "store.json.tmp." + std::to_string(win32::GetCurrentProcessId()) + ".";
+  std::optional<std::uint64_t> highest;
+  for (const auto& entry : std::filesystem::directory_iterator(host_directory)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::uint64_t counter = std::stoull(name.substr(prefix.size()));
+    if (!highest || counter > *highest) highest = counter;
+  }
+  return highest;
+}
+
+TEST_F(StoreTest, TemporaryFilesAreNumberedAndLeftByFailedMoves) {
+  PermissionStore store = open_store();
+  PermissionRequest request = request_of(1);
+  for (int i = 0; i < 2; ++i) {
+    win32::testing::fail_call("MoveFileExW", 1, win32::ERROR_DISK_FULL);
+    auto put = store.put(grant_of(request), request);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().display(), "cannot write permission store: There is not enough space on the disk. (os error 112)");
+  }
+  win32::testing::clear_faults();
+  auto second = left_temp_counter(machine_.drive_c("ProgramData/grants"));
+  ASSERT_TRUE(second);
+  ASSERT_GT(*second, 0u);
+  EXPECT_TRUE(file_exists(temp_name(path_, *second - 1)));
+  EXPECT_FALSE(file_exists(path_));
+  // Owner-only from its creation: the descriptor was given when it was made.
+  EXPECT_EQ(dacl_of(temp_name(path_, *second)), "D:P(A;;FA;;;OW)");
+  // Complete before the move was tried.
+  auto left = StoreDocument::from_json(read_file(temp_name(path_, *second)));
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->grants.count(request.digest_hex()), 1u);
+}
+
+TEST_F(StoreTest, LockFailures) {
+  PermissionStore store = open_store();
+  PermissionRequest request = request_of(1);
+  win32::testing::fail_call("LockFileEx", 1, win32::ERROR_INVALID_HANDLE);
+  auto locked = store.put(grant_of(request), request);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, Kind::LockFailed);
+  EXPECT_EQ(locked.error().display(), "permission store lock failed: The handle is invalid. (os error 6)");
+  win32::testing::fail_call("CreateFileW", 1, win32::ERROR_SHARING_VIOLATION);
+  auto opened = store.put(grant_of(request), request);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, Kind::Write);
+  win32::testing::clear_faults();
+  EXPECT_FALSE(file_exists(path_));
+  ASSERT_TRUE(store.put(grant_of(request), request));
+}
+
+// The descriptor is given when the temporary file is made: even when the
+// later call that settles its control bits fails, the file left behind was
+// never open to anyone but its owner.
+TEST_F(StoreTest, TemporaryFileIsOwnerOnlyFromItsCreation) {
+  PermissionStore store = open_store();
+  PermissionRequest request = request_of(1);
+  // The first use is the lock file's.
+  win32::testing::fail_call("SetFileSecurityW", 2, win32::ERROR_ACCESS_DENIED);
+  auto put = store.put(grant_of(request), request);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().display(), "cannot write permission store: Access is denied. (os error 5)");
+  win32::testing::clear_faults();
+  auto left = left_temp_counter(machine_.drive_c("ProgramData/grants"));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(dacl_of(temp_name(path_, *left)), "D:PAI(A;;FA;;;OW)");
+  EXPECT_EQ(read_file(temp_name(path_, *left)), "");
+  // On the host as well, nobody but the owner may open it.
+  using std::filesystem::perms;
+  auto host = std::filesystem::status(machine_.drive_c("ProgramData/grants/store.json.tmp." +
+                                                       std::to_string(win32::GetCurrentProcessId()) + "." +
+                                                       std::to_string(*left)));
+  EXPECT_EQ(host.permissions() & (perms::group_all | perms::others_all), perms::none);
+  EXPECT_FALSE(file_exists(path_));
+}
+
+// A file or a link already at the next temporary name is never opened or
+// written through; the write takes the following name.
+TEST_F(StoreTest, TemporaryFileRefusesWhatIsAlreadyThere) {
+  PermissionStore store = open_store();
+  PermissionRequest request = request_of(1);
+  win32::testing::fail_call("MoveFileExW", 1, win32::ERROR_DISK_FULL);
+  ASSERT_FALSE(store.put(grant_of(request), request));
+  win32::testing::clear_faults();
+  std::uint64_t last = left_temp_counter(machine_.drive_c("ProgramData/grants")).value();
+
+  NativeString planted = temp_name(path_, last + 1);
+  write_file(planted, "planted", /*owner_only=*/false);
+  std::string target = machine_.drive_c("ProgramData/grants/elsewhere.json");
+  std::filesystem::create_symlink(target, machine_.drive_c("ProgramData/grants/store.json.tmp." +
+                                                           std::to_string(win32::GetCurrentProcessId()) + "." +
+                                                           std::to_string(last + 2)));
+  auto put = store.put(grant_of(request), request);
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(read_file(planted), "planted");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(file_exists(temp_name(path_, last + 3)));
+  EXPECT_TRUE(store.get(request).value().has_value());
+}
+
+// NTFS refuses to move a file over one that is open elsewhere; the rename by
+// handle replaces it all the same.
+TEST_F(StoreTest, ReplacesAStoreFileThatIsOpenElsewhere) {
+  PermissionStore store = open_store();
+  PermissionRequest first = request_of(1);
+  ASSERT_TRUE(store.put(grant_of(first), first));
+  auto reader = win32::CreateFileW(path_.to_utf16(), win32::GENERIC_READ,
+                                   win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE,
+                                   nullptr, win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(reader);
+  PermissionRequest second = request_of(2);
+  auto put = store.put(grant_of(second), second);
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_TRUE(store.get(first).value().has_value());
+  EXPECT_TRUE(store.get(second).value().has_value());
+  EXPECT_EQ(dacl_of(path_), "D:P(A;;FA;;;OW)");
+
+  win32::testing::fail_call("MoveFileExW", 1, win32::ERROR_ACCESS_DENIED);
+  PermissionRequest third = request_of(3);
+  ASSERT_TRUE(store.put(grant_of(third), third));
+  EXPECT_TRUE(store.get(third).value().has_value());
+}
+
+TEST_F(StoreTest, APathThatIsNotUnicodeIsRefusedWhereItsDaclIsSet) {
+  NativeString odd = NativeString::from_utf16(u"C:\\ProgramData\\grants\\s\xD800.json");
+  auto store = PermissionStore::open(odd);
+  ASSERT_TRUE(store) << store.error().display();
+  PermissionRequest request = request_of(1);
+  auto put = store->put(grant_of(request), request);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().display(), "cannot write permission store: permission store path is not valid Unicode on Windows");
+  auto relative = PermissionStore::open(NativeString::from_utf16(u"s\xD800.json"));
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().display(), "permission store path must be absolute: s\uFFFD.json");
+}
+
+TEST(StoreErrorDisplay, Texts) {
+  using E = PermissionStoreError;
+  EXPECT_EQ(E::path_not_absolute(NativeString("a")).display(), "permission store path must be absolute: a");
+  EXPECT_EQ(E::read("x (os error 5)").display(), "cannot read permission store: x (os error 5)");
+  EXPECT_EQ(E::invalid_store("y").display(), "invalid permission store: y");
+  EXPECT_EQ(E::unsupported_schema_version(7).display(), "unsupported permission store schema version 7");
+  EXPECT_EQ(E::of(Kind::LockPoisoned).display(), "permission store lock is poisoned");
+  EXPECT_EQ(E::of(Kind::RequestMismatch).display(), "permission grant does not match request");
+  EXPECT_EQ(E::of(Kind::NotPersistent).display(), "only persistent grants may be written to the permission store");
+  EXPECT_EQ(E::write("z").display(), "cannot write permission store: z");
+  EXPECT_EQ(E::of(Kind::InvalidGrantId).display(), "invalid grant id");
+  EXPECT_EQ(E::of(Kind::GrantNotFound).display(), "permission grant was not found");
+  EXPECT_EQ(E::of(Kind::SnapshotExpired).display(), "permission grant listing snapshot expired");
+  EXPECT_EQ(E::invalid_page_size(0, 1000).display(), "invalid permission grant page size 0; maximum is 1000");
+  EXPECT_EQ(E::of(Kind::InvalidCursor).display(), "invalid permission grant listing cursor");
+  EXPECT_EQ(E::lock_failed("w").display(), "permission store lock failed: w");
+}
+
+}  // namespace
+}  // namespace quillmere::permissions

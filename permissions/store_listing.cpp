@@ -1,0 +1,107 @@
+#include "permissions/store_listing.h"
+
+#include "permissions/store.h"
+
+namespace quillmere::permissions {
+namespace {
+
+using Kind = PermissionStoreError::Kind;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool decode_digest(std::string_view text, Sha256Digest& out) {
+  if (text.size() != 2 * out.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int high = hex_value(text[2 * i]);
+    int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+GrantListEntry entry_of(GrantId id, const StoredGrant& grant) {
+  GrantListEntry entry;
+  entry.id = id;
+  entry.tool_id = grant.tool_id;
+  entry.tool_version = grant.tool_version;
+  entry.architecture = grant.architecture;
+  entry.platform = grant.platform;
+  entry.scope = grant.scope;
+  entry.expires_at = grant.expires_at;
+  entry.issued_at = grant.issued_at;
+  return entry;
+}
+
+}  // namespace
+
+std::string GrantPageCursor::to_token() const {
+  return "v1." + fmt_digest_hex(snapshot) + "." + after.to_hex();
+}
+
+Result<GrantPageCursor, PermissionStoreError> GrantPageCursor::from_token(std::string_view token) {
+  auto invalid = [] { return Err(PermissionStoreError::of(Kind::InvalidCursor)); };
+  std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return invalid();
+  std::size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return invalid();
+  }
+  if (token.substr(0, first) != "v1") return invalid();
+  GrantPageCursor cursor;
+  if (!decode_digest(token.substr(first + 1, second - first - 1), cursor.snapshot) ||
+      !decode_digest(token.substr(second + 1), cursor.after.bytes)) {
+    return invalid();
+  }
+  return cursor;
+}
+
+Result<GrantPageRequest, PermissionStoreError> validate_page_size(std::uint64_t page_size,
+                                                                 std::optional<GrantPageCursor> cursor) {
+  if (page_size == 0 || page_size > kMaxGrantPageSize) {
+    return Err(PermissionStoreError::invalid_page_size(page_size, kMaxGrantPageSize));
+  }
+  return GrantPageRequest(page_size, std::move(cursor));
+}
+
+Sha256Digest snapshot_digest(const StoreDocument& document) {
+  Sha256 hasher;
+  json::Sha256Sink sink(hasher);
+  document.write_compact_json(sink);
+  return hasher.finish();
+}
+
+Result<GrantListPage, PermissionStoreError> PermissionStore::list_page(
+    const GrantPageRequest& request) const {
+  auto present = store_file_present(path_);
+  if (!present) return Err(PermissionStoreError::read(win32::os_error_text(present.error())));
+  StoreDocument document;
+  if (*present) {
+    StoreLockGuard guard = QM_TRY(lock(path_));
+    document = QM_TRY(load_document(path_));
+  }
+  Sha256Digest snapshot = snapshot_digest(document);
+  const std::optional<GrantPageCursor>& cursor = request.cursor();
+  if (cursor && cursor->snapshot != snapshot) return Err(PermissionStoreError::of(Kind::SnapshotExpired));
+
+  GrantListPage page;
+  page.entries.reserve(request.page_size());
+  for (const auto& [key, grant] : document.grants) {
+    auto id = GrantId::from_hex(key);
+    if (!id) return Err(PermissionStoreError::of(Kind::InvalidGrantId));
+    if (cursor && !(*id > cursor->after)) continue;
+    if (page.entries.size() == request.page_size()) {
+      page.next = GrantPageCursor{snapshot, page.entries.back().id};
+      break;
+    }
+    page.entries.push_back(entry_of(*id, grant));
+  }
+  return page;
+}
+
+}  // namespace quillmere::permissions
