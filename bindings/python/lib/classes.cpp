@@ -83,6 +83,11 @@ PyObject* ClassObject::check(PyObject* object, const char* argument) {
   return nullptr;
 }
 
+bool raise_in_use(const char* class_name) {
+  PyErr_Format(PyExc_RuntimeError, "%s object is already in use", class_name);
+  return false;
+}
+
 int add_to_module(PyObject* module, const char* name, PyObject* object) {
   Ref all(PyObject_GetAttrString(module, "__all__"));
   if (!all) {

@@ -19,7 +19,9 @@
 //   if (!grant_id_class.check(object, "id")) return nullptr;   // an argument
 #pragma once
 
+#include <atomic>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "bindings/python/lib/python.h"
@@ -120,6 +122,79 @@ PyCFunction as_method(Function function) {
 
 // The value of a class whose native record arrives with its methods.
 struct NoValue {};
+
+// Who is using a closable object: any number of methods at once (shared), or
+// close alone (exclusive). A store method keeps its objects in shared use
+// while it runs without the interpreter lock, so a close from another thread
+// fails instead of pulling the record away from under the call.
+class AccessFlag {
+ public:
+  AccessFlag() = default;
+  // A value moved into a new instance starts unused.
+  AccessFlag(AccessFlag&&) noexcept {}
+  AccessFlag& operator=(AccessFlag&&) = delete;
+
+  bool try_share() {
+    int state = state_.load(std::memory_order_relaxed);
+    do {
+      if (state < 0) return false;
+    } while (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire));
+    return true;
+  }
+  void unshare() { state_.fetch_sub(1, std::memory_order_release); }
+  bool try_exclusive() {
+    int expected = 0;
+    return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+  }
+  void unexclusive() { state_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<int> state_{0};  // > 0: shared users; -1: exclusive
+};
+
+// Raises the RuntimeError of an object already in use; returns false.
+bool raise_in_use(const char* class_name);
+
+// Shared use of a closable object for the guard's scope; when the object is
+// in exclusive use the guard is empty and the RuntimeError is set.
+class SharedAccess {
+ public:
+  SharedAccess(AccessFlag& flag, const char* class_name) {
+    if (flag.try_share()) {
+      flag_ = &flag;
+    } else {
+      raise_in_use(class_name);
+    }
+  }
+  SharedAccess(const SharedAccess&) = delete;
+  SharedAccess& operator=(const SharedAccess&) = delete;
+  ~SharedAccess() {
+    if (flag_ != nullptr) flag_->unshare();
+  }
+  explicit operator bool() const { return flag_ != nullptr; }
+
+ private:
+  AccessFlag* flag_ = nullptr;
+};
+
+// A closable object: its record, absent once closed, and its access flag.
+template <class T>
+struct Closable {
+  std::optional<T> value;
+  AccessFlag access;
+
+  Closable() = default;
+  explicit Closable(T record) : value(std::move(record)) {}
+  Closable(Closable&&) noexcept = default;
+
+  // close(): empties the slot under exclusive use; closing twice does nothing.
+  bool close(const char* class_name) {
+    if (!access.try_exclusive()) return raise_in_use(class_name);
+    value.reset();
+    access.unexclusive();
+    return true;
+  }
+};
 
 // Adds an object to the module under a name and appends the name to the
 // module's __all__ (made on first use). Steals nothing. Returns -1 on failure.

@@ -79,6 +79,17 @@ PendingError initialization_error_from_pyerr();
 // or "permission store".
 PendingError closed_object_error(std::string_view subject);
 
+// A permission-model or launch-adapter error raises QuillmerePermissionError
+// with its display text.
+template <class ModelError>
+PendingError permission_error_from_model_error(const ModelError& error) {
+  return {ExceptionType::QuillmerePermissionError, error.display()};
+}
+template <class AdapterError>
+PendingError permission_error_from_adapter_error(const AdapterError& error) {
+  return {ExceptionType::QuillmerePermissionError, error.display()};
+}
+
 // The exception of each grant-store error variant, in the variants'
 // declaration order (PathNotAbsolute, Read, InvalidStore,
 // UnsupportedSchemaVersion, LockPoisoned, RequestMismatch, NotPersistent,

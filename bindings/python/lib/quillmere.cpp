@@ -1,10 +1,152 @@
 // Quillmere: a resolved runtime and the static configuration checks.
+#include <optional>
+#include <string>
+
+#include "bindings/python/lib/arguments.h"
+#include "bindings/python/lib/launch_inputs.h"
 #include "bindings/python/lib/surface.h"
+#include "permissions/error.h"
+#include "permissions/launch_plan.h"
 
 namespace quillmere::python {
 namespace {
 
+constexpr int kStatic = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+
+// The context argument as a pair; None or omitted gives the process's.
+bool convert_context(PyObject* object, ContextPair& out) {
+  if (object == nullptr || object == Py_None) {
+    out = default_context();
+    return true;
+  }
+  if (runtime_context_class.check(object, "context") == nullptr) return false;
+  const RuntimeContextValue& context = runtime_context_class.value(object);
+  out = {context.current_directory, context.minimal_path};
+  return true;
+}
+
+PyObject* profile_names(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* const kNames[] = {"toml"};
+  PyObject* given[1];
+  std::string toml;
+  if (!bind_arguments(args, kwargs, "profile_names", kNames, 1, given) ||
+      !convert_text(given[0], "toml", toml)) {
+    return nullptr;
+  }
+  // The text as given: one holding only a line end is not empty.
+  if (toml.empty()) return raise_pending(configuration_error_from_message("TOML must not be empty"));
+  auto config = parse_config_text(toml);
+  if (!config) return raise_pending(configuration_error_from_string(std::move(config.error())));
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [name, profile] : config->profiles) {
+    Ref text(to_python(name));
+    if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// Parsing, resolution and composition of the text exactly as given; every
+// result is dropped.
+Result<void, std::string> check_toml_profile(const std::string& toml,
+                                             const std::optional<std::string>& profile_name,
+                                             const ContextPair& context) {
+  auto config = QM_TRY(parse_config_text(toml));
+  auto profile = QM_TRY(resolve_profile(config, profile_name));
+  QM_TRY(build_effective_path_context(profile, context.current_directory, context.minimal_path));
+  return {};
+}
+
+PyObject* check_toml(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* const kNames[] = {"toml", "profile_name", "context"};
+  PyObject* given[3];
+  std::string toml;
+  std::optional<std::string> profile_name;
+  ContextPair context;
+  if (!bind_arguments(args, kwargs, "check_toml", kNames, 1, given) ||
+      !convert_text(given[0], "toml", toml) ||
+      !convert_optional_text(given[1], "profile_name", profile_name) ||
+      !convert_context(given[2], context)) {
+    return nullptr;
+  }
+  auto checked = [&] {
+    WithoutInterpreterLock unlocked;
+    return check_toml_profile(toml, profile_name, context);
+  }();
+  if (!checked) return raise_pending(configuration_error_from_string(std::move(checked.error())));
+  Py_RETURN_NONE;
+}
+
+struct RequestArguments {
+  std::string toml;
+  std::optional<std::string> profile_name;
+  ContextPair context;
+  std::string tool_id = std::string(kDefaultToolId);
+  std::string tool_version = std::string(kDefaultToolVersion);
+  std::optional<std::string> manifest_digest;
+  std::optional<std::string> config_digest;
+};
+
+// The preflight request of one profile; every failure is a configuration
+// error text, the permission model's wrapped as an invalid request.
+Result<permissions::PermissionRequest, std::string> build_permission_request(RequestArguments arguments) {
+  std::string text = normalize_line_endings(std::move(arguments.toml));
+  // The defaults are a runtime's own, so that a default request matches the
+  // runtime built from the same text. The default manifest digest is that of
+  // the module's name, whatever tool id is given.
+  permissions::ToolIdentity identity = launch_tool_identity(nullptr, text);
+  identity.tool_id = std::move(arguments.tool_id);
+  identity.tool_version = std::move(arguments.tool_version);
+  if (arguments.manifest_digest) identity.manifest_digest = std::move(*arguments.manifest_digest);
+  if (arguments.config_digest) identity.config_digest = std::move(*arguments.config_digest);
+  auto config = QM_TRY(parse_config_text(text));
+  auto profile = QM_TRY(resolve_profile(config, arguments.profile_name));
+  auto plan = QM_TRY(build_effective_path_context(profile, arguments.context.current_directory,
+                                                  arguments.context.minimal_path));
+  auto preflight = permissions::PermissionSet::from_launch_plan(std::move(plan.inputs), plan.composed,
+                                                                identity);
+  if (!preflight) return Err(preflight.error().display());
+  if (profile.command) {
+    auto completed = permissions::PermissionRequest::make(std::move(*preflight),
+                                                          profile.command->program().display());
+    if (!completed) {
+      return Err(permissions::LaunchAdapterError::invalid_request(completed.error()).display());
+    }
+    return std::move(completed->request);
+  }
+  return std::move(preflight->request);
+}
+
+PyObject* permission_request(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* const kNames[] = {"toml",         "profile_name",    "context",      "tool_id",
+                                       "tool_version", "manifest_digest", "config_digest"};
+  PyObject* given[7];
+  RequestArguments arguments;
+  if (!bind_arguments(args, kwargs, "permission_request", kNames, 1, given) ||
+      !convert_text(given[0], "toml", arguments.toml) ||
+      !convert_optional_text(given[1], "profile_name", arguments.profile_name) ||
+      !convert_context(given[2], arguments.context) ||
+      (given[3] != nullptr && !convert_text(given[3], "tool_id", arguments.tool_id)) ||
+      (given[4] != nullptr && !convert_text(given[4], "tool_version", arguments.tool_version)) ||
+      !convert_optional_text(given[5], "manifest_digest", arguments.manifest_digest) ||
+      !convert_optional_text(given[6], "config_digest", arguments.config_digest)) {
+    return nullptr;
+  }
+  auto request = build_permission_request(std::move(arguments));
+  if (!request) return raise_pending(configuration_error_from_string(std::move(request.error())));
+  return permission_request_class.create(Closable<permissions::PermissionRequest>(std::move(*request)));
+}
+
 PyMethodDef kMethods[] = {
+    {"profile_names", as_method(profile_names), kStatic,
+     "profile_names(toml)\n--\n\nReturns validated profile names in deterministic lexical order."},
+    {"permission_request", as_method(permission_request), kStatic,
+     "permission_request(toml, profile_name=None, context=None, tool_id=\"quillmere-python\", "
+     "tool_version=..., manifest_digest=None, config_digest=None)\n--\n\n"
+     "Returns the shared typed preflight request for a TOML profile."},
+    {"check_toml", as_method(check_toml), kStatic,
+     "check_toml(toml, profile_name=None, context=None)\n--\n\n"
+     "Checks TOML parsing, profile resolution, and policy composition."},
     {"native_target", native_target, METH_NOARGS | METH_STATIC,
      "native_target()\n--\n\nReturns the native resource target selected by this interpreter."},
     {nullptr, nullptr, 0, nullptr},

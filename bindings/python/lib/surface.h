@@ -8,27 +8,125 @@
 //                          PermissionStore
 //   permission_grant.cpp   PermissionGrant, PermissionApprover
 // and the module function, in native_resources.cpp.
+//
+// Beside each class, the native value its instances hold.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/native_string.h"
 #include "bindings/python/lib/classes.h"
+#include "bindings/python/lib/errors.h"
+#include "permissions/grant.h"
+#include "permissions/grant_id.h"
+#include "permissions/request.h"
+#include "permissions/store.h"
+#include "permissions/store_listing.h"
 
 namespace quillmere::python {
 
+// The host's runtime paths, both absolute.
+struct RuntimeContextValue {
+  NativeString current_directory;
+  std::optional<NativeString> minimal_path;
+};
+
+// A typed local-IPC endpoint: kind "unix_socket" or "windows_named_pipe",
+// and the endpoint without its transport prefix.
+struct LocalIpcEndpointValue {
+  std::string kind;
+  std::string value;
+};
+
+// What a listing shows of one persistent grant.
+struct GrantSummaryValue {
+  permissions::GrantId id;
+  std::string tool_id;
+  std::string tool_version;
+  std::string platform;
+  std::string architecture;
+  std::string scope;
+  std::uint64_t issued_at = 0;
+  std::optional<std::uint64_t> expires_at;
+};
+
+struct GrantPageValue {
+  std::vector<GrantSummaryValue> entries;
+  std::optional<permissions::GrantPageCursor> next_cursor;
+};
+
+// "revoked" or "not-found".
+struct RevokeResultValue {
+  std::string value;
+};
+
+// A store keeps its path after close; the handle is shared with every store
+// call in progress, so closing never ends one.
+struct PermissionStoreValue {
+  NativeString path;
+  Closable<std::shared_ptr<const permissions::PermissionStore>> handle;
+};
+
 extern Class<NoValue> quillmere_class;
-extern Class<NoValue> runtime_context_class;
+extern Class<RuntimeContextValue> runtime_context_class;
 extern Class<NoValue> sandbox_process_class;
 extern Class<NoValue> process_result_class;
 extern Class<NoValue> windows_setup_class;
-extern Class<NoValue> permission_request_class;
-extern Class<NoValue> local_ipc_endpoint_class;
-extern Class<NoValue> grant_id_class;
-extern Class<NoValue> grant_page_cursor_class;
-extern Class<NoValue> grant_summary_class;
-extern Class<NoValue> grant_page_class;
-extern Class<NoValue> revoke_result_class;
-extern Class<NoValue> permission_grant_class;
+extern Class<Closable<permissions::PermissionRequest>> permission_request_class;
+extern Class<LocalIpcEndpointValue> local_ipc_endpoint_class;
+extern Class<permissions::GrantId> grant_id_class;
+extern Class<permissions::GrantPageCursor> grant_page_cursor_class;
+extern Class<GrantSummaryValue> grant_summary_class;
+extern Class<GrantPageValue> grant_page_class;
+extern Class<RevokeResultValue> revoke_result_class;
+extern Class<Closable<permissions::PermissionGrant>> permission_grant_class;
 extern Class<NoValue> permission_approver_class;
-extern Class<NoValue> permission_store_class;
+extern Class<PermissionStoreValue> permission_store_class;
+
+// The subjects of the closed-object error.
+inline constexpr const char* kRequestSubject = "permission request";
+inline constexpr const char* kGrantSubject = "permission grant";
+inline constexpr const char* kStoreSubject = "permission store";
+
+// Shared use of an open request or grant argument (or self) for a method's
+// duration. Empty, with the Python error set, when the object is in
+// exclusive use (RuntimeError) or closed (QuillmerePermissionError).
+template <class T>
+class OpenRecord {
+ public:
+  OpenRecord(Closable<T>& slot, const char* class_name, const char* subject)
+      : access_(slot.access, class_name) {
+    if (!access_) return;
+    if (!slot.value) {
+      raise_pending(closed_object_error(subject));
+      return;
+    }
+    record_ = &*slot.value;
+  }
+  explicit operator bool() const { return record_ != nullptr; }
+  T& operator*() const { return *record_; }
+  T* operator->() const { return record_; }
+
+ private:
+  SharedAccess access_;
+  T* record_ = nullptr;
+};
+
+inline OpenRecord<permissions::PermissionRequest> open_request(PyObject* object) {
+  return {permission_request_class.value(object), "PermissionRequest", kRequestSubject};
+}
+inline OpenRecord<permissions::PermissionGrant> open_grant(PyObject* object) {
+  return {permission_grant_class.value(object), "PermissionGrant", kGrantSubject};
+}
+
+// The shared methods of the closable classes: close(), __enter__() and
+// __exit__(_ty, _value, _traceback), which closes and returns False.
+PyObject* enter_self(PyObject* self, PyObject* unused) noexcept;
+bool bind_exit_arguments(PyObject* args, PyObject* kwargs);
 
 // native_target(): the native resource target, "windows-x86_64"; also the
 // static method Quillmere.native_target.

@@ -1,4 +1,5 @@
 import importlib
+import os
 import pathlib
 import subprocess
 import sys
@@ -6,6 +7,32 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
+
+
+@pytest.fixture(scope="session", autouse=True)
+def machine_root(tmp_path_factory):
+    """A fresh simulated Windows machine for the session, so that nothing
+    touches the user's default one."""
+    root = tmp_path_factory.mktemp("machine")
+    previous = os.environ.get("QUILLMERE_MACHINE_ROOT")
+    os.environ["QUILLMERE_MACHINE_ROOT"] = str(root)
+    yield root
+    if previous is None:
+        del os.environ["QUILLMERE_MACHINE_ROOT"]
+    else:
+        os.environ["QUILLMERE_MACHINE_ROOT"] = previous
+
+
+@pytest.fixture
+def system_root(monkeypatch):
+    """SystemRoot fixed to C:\\Windows, so the path context's root is C:\\."""
+    monkeypatch.setenv("SystemRoot", "C:\\Windows")
+
+
+@pytest.fixture
+def store_path(tmp_path):
+    """The Windows path of a grant store file in a fresh directory."""
+    return "Z:" + str(tmp_path / "grants.json").replace("/", "\\")
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,71 @@
+"""Configurations and helpers shared by the tests of the Python surface."""
+
+import quillmere._quillmere as qm
+
+# "dev", the default: a command, workspace and minimal rules, one allowed
+# domain and one named pipe. "bare": no command, one read rule. "open": unix
+# sockets on without restriction, beside one declared socket.
+CONFIG = r"""
+default_profile = "dev"
+
+[profiles.dev]
+workspace_roots = { 'C:\work' = true }
+
+[profiles.dev.command]
+program = 'C:\tools\tool.exe'
+args = ['--check']
+
+[[profiles.dev.filesystem.rules]]
+target = 'workspace-root'
+access = 'write'
+
+[[profiles.dev.filesystem.rules]]
+target = 'minimal'
+access = 'read'
+
+[profiles.dev.network]
+mode = 'enabled'
+domain_mode = 'restricted'
+
+[[profiles.dev.network.domains]]
+pattern = 'example.com'
+access = 'allow'
+
+[profiles.dev.local_ipc]
+named_pipes = ['\\.\pipe\agent']
+
+[profiles.bare]
+
+[[profiles.bare.filesystem.rules]]
+target = 'absolute'
+path = 'D:\data'
+access = 'read'
+
+[profiles.open]
+
+[profiles.open.local_ipc]
+unix_sockets = ['/tmp/agent.sock']
+
+[profiles.open.network]
+mode = 'enabled'
+domain_mode = 'restricted'
+unix_socket_mode = 'enabled'
+"""
+
+WORK = "C:\\work"
+
+
+def context(current_directory=WORK, minimal_path=None):
+    return qm.RuntimeContext(current_directory, minimal_path)
+
+
+def request(profile=None, toml=CONFIG, **arguments):
+    """The permission request of a profile of CONFIG, resolved in C:\\work."""
+    arguments.setdefault("context", context())
+    return qm.Quillmere.permission_request(toml, profile, **arguments)
+
+
+def message(raised):
+    """The exception's message, checked to be its only argument."""
+    assert raised.value.args == (str(raised.value),)
+    return str(raised.value)
