@@ -166,7 +166,9 @@ TEST_F(StoreDurability, ACrashDuringRevokeAllLeavesAllOrNone) {
       });
       std::set<std::string> keys = stored_keys(path_);
       EXPECT_TRUE(keys == new_keys_ || keys.empty()) << point.call << " #" << nth;
-      if (code == 0) EXPECT_TRUE(keys.empty()) << point.call << " #" << nth;
+      if (code == 0) {
+        EXPECT_TRUE(keys.empty()) << point.call << " #" << nth;
+      }
     }
   }
 }

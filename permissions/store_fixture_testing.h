@@ -80,7 +80,9 @@ inline void write_file(const NativeString& path, std::string_view bytes, bool ow
   ASSERT_TRUE(file) << file.error();
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   ASSERT_TRUE(win32::WriteFile(*file, data));
-  if (owner_only) ASSERT_TRUE(apply_owner_only_dacl(path));
+  if (owner_only) {
+    ASSERT_TRUE(apply_owner_only_dacl(path));
+  }
 }
 
 // A fresh machine with a store path below a directory that does not exist yet.
