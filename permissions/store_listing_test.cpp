@@ -143,7 +143,9 @@ TEST_F(StoreListing, PagesSplitExactlyAtThePageSize) {
       lengths.push_back(p.entries.size());
       for (const GrantListEntry& e : p.entries) ids.push_back(e.id);
       // The next cursor points after the last entry of its page.
-      if (p.next) EXPECT_EQ(p.next->after, p.entries.back().id);
+      if (p.next) {
+        EXPECT_EQ(p.next->after, p.entries.back().id);
+      }
     }
     EXPECT_EQ(lengths, c.page_lengths) << c.grants << " by " << c.page_size;
     std::vector<GrantId> expected;
