@@ -49,9 +49,6 @@ Result<NativeString, PolicyError> validate_relative_path(NativeString path) {
         break;
     }
   }
-  // A `..` that only the display form reveals (a verbatim-looking name) is
-  // traversal all the same.
-  if (path_has_parent_traversal(path)) return Err(PolicyError::parent_traversal(std::move(path)));
   if (normalised.empty()) return NativeString(".");
   return NativeString::from_utf16(normalised);
 }
