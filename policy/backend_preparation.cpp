@@ -69,6 +69,4 @@ std::vector<NativeString> resolve_in_context(const SandboxPathContext& context, 
   return selector.resolve(context.context());
 }
 
-bool eq_entry(const EnvironmentSpec& a, const EnvironmentSpec& b) { return a == b; }
-
 }  // namespace quillmere::policy

@@ -1,7 +1,7 @@
 // What a backend prepares one launch with: the launch's path context, made
 // from the host's runtime paths for one composed sandbox, and the thin
 // entries through which it resolves selectors and deny globs in that
-// context and compares environment specifications.
+// context (environment specifications compare with EnvironmentSpec::eq_entry).
 //
 //   SandboxPathContext context = QM_TRY(backend_path_context(sandbox, runtime));
 //   for (const FilesystemRule& rule : plan.requested.rules)
@@ -35,7 +35,5 @@ bool matches_in_context(const SandboxPathContext& context, const FilesystemGlobR
 std::vector<NativeString> scan_roots(const SandboxPathContext& context, const FilesystemGlobRule& glob);
 // PathSelector::resolve with the launch's context.
 std::vector<NativeString> resolve_in_context(const SandboxPathContext& context, const PathSelector& selector);
-// Whether a command still carries the environment it was composed with.
-bool eq_entry(const EnvironmentSpec& a, const EnvironmentSpec& b);
 
 }  // namespace quillmere::policy

@@ -106,8 +106,8 @@ TEST(ScanRoots, AbsoluteBaseOrTheBaseBelowEachWorkspaceRoot) {
 TEST(EqEntry, ComparesEnvironmentSpecifications) {
   auto a = EnvironmentSpec::set(EnvironmentSpec::core(), NativeString("Path"), NativeString("x")).value();
   auto b = EnvironmentSpec::set(EnvironmentSpec::core(), NativeString("PATH"), NativeString("x")).value();
-  EXPECT_TRUE(eq_entry(a, b));
-  EXPECT_FALSE(eq_entry(a, EnvironmentSpec::core()));
+  EXPECT_TRUE(EnvironmentSpec::eq_entry(a, b));
+  EXPECT_FALSE(EnvironmentSpec::eq_entry(a, EnvironmentSpec::core()));
 }
 
 TEST(BackendPreflightError, Displays) {

@@ -126,6 +126,8 @@ TEST(RequiredCapabilities, FilesystemScopesCountOnlyForARestrictedComposition) {
       SandboxPolicy{},
       composition_testing::selector_rule(PathSelector::absolute(NativeString("C:\\data")), FilesystemAccess::Read));
   const auto all = EnvironmentSpec::all();
+  SandboxPolicy protected_only;
+  protected_only.filesystem = FilesystemPolicy::default_protected_paths();
   struct Case {
     const char* name;
     SandboxPolicy requested, ceiling;
@@ -138,6 +140,9 @@ TEST(RequiredCapabilities, FilesystemScopesCountOnlyForARestrictedComposition) {
                      C::FilesystemMissingPathBehavior, C::NetworkDisabled, C::EnvironmentAll}},
       {"unrestricted with workspace roots", open_policy(), open_policy(), paths({"C:\\w"}),
        with(kMinimal, {C::FilesystemScopes, C::FilesystemWorkspaceScopes})},
+      {"unrestricted under a ceiling with protected paths only", open_policy(), protected_only, std::nullopt,
+       CapabilitySet{C::CommandExecution, C::WorkingDirectory, C::StdioNull, C::StdioPipe, C::TimeoutBackendDefault,
+                     C::FilesystemRestricted, C::FilesystemProtectedPaths, C::NetworkDisabled, C::EnvironmentAll}},
   };
   for (const auto& c : cases) {
     auto sandbox =

@@ -96,6 +96,11 @@ TEST(EvaluatePath, KeepsTheStricterSide) {
                       .value();
   auto context = backend_path_context(external, EffectivePathContext::make()).value();
   EXPECT_EQ(external.evaluate_path(NativeString("C:\\x"), context), FD::External);
+  EXPECT_EQ(external.evaluate_path(NativeString("\\\\server\\share\\y"), context), FD::External);
+  // External only for paths the evaluation accepts: both sides are still asked.
+  EXPECT_EQ(external.evaluate_path(NativeString("rel"), context).error(),
+            CompositionError::policy_evaluation(PolicyDomain::Filesystem,
+                                                PolicyError::expected_absolute(NativeString("rel"))));
 }
 
 TEST(EvaluatePath, FailsForAnotherSandboxOrAnUnacceptablePath) {

@@ -175,6 +175,8 @@ TEST(CheckWorkspaceRoots, ValidationDeduplicationAndCeiling) {
   } cases[] = {
       {"one root in two spellings", paths({"C:\\w", "c:\\W\\", "C:\\.\\w"}), std::nullopt,
        SidePair<L>{paths({"C:\\w"}), std::nullopt}},
+      {"verbatim and non-ASCII spellings of one root", paths({"\\\\?\\C:\\\u00c9t\u00e9", "c:\\\u00e9T\u00c9"}),
+       paths({"C:\\"}), SidePair<L>{paths({"\\\\?\\C:\\\u00c9t\u00e9"}), paths({"C:\\"})}},
       {"below one of the ceiling roots", paths({"C:\\w\\src", "C:\\w"}), paths({"D:\\x", "C:\\w"}),
        SidePair<L>{paths({"C:\\w\\src", "C:\\w"}), paths({"D:\\x", "C:\\w"})}},
       {"a name prefix is not a parent", paths({"C:\\wx"}), paths({"C:\\w"}),

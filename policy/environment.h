@@ -172,6 +172,9 @@ class EnvironmentSpec {
   // override keys with the same values or removals (spellings may differ in
   // case).
   friend bool operator==(const EnvironmentSpec& a, const EnvironmentSpec& b);
+  // The same comparison, as the backend asks it: whether a prepared command
+  // still carries the environment it was composed with.
+  static bool eq_entry(const EnvironmentSpec& a, const EnvironmentSpec& b) { return a == b; }
 
  private:
   explicit EnvironmentSpec(EnvironmentBase base) : base_(base) {}

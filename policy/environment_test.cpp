@@ -319,9 +319,15 @@ TEST(EnvironmentSpec, AnyFilterDropsNamesThatAreNotUnicode) {
     auto result = build({.filters = {{"*", action}, {"NOPE", Action::Exclude}}}).apply(input()).value();
     EXPECT_FALSE(result.variables.contains(lone_surrogate_name())) << name_of(action);
   }
-  // An override of such a name is kept when no filter is present.
+  // An override of such a name is kept when no filter is present, and
+  // dropped like an inherited one as soon as there is any filter.
   auto spec = EnvironmentSpec::set(EnvironmentSpec::all(), lone_surrogate_name(), N("3")).value();
   EXPECT_EQ(spec.apply(input()).value().variables.at(lone_surrogate_name()), N("3"));
+  for (Action action : {Action::Include, Action::Exclude}) {
+    auto filtered = EnvironmentSpec::add_filter(spec, "NOPE", action).value();
+    auto result = filtered.apply(input()).value();
+    EXPECT_FALSE(result.variables.contains(lone_surrogate_name())) << name_of(action);
+  }
 }
 
 TEST(EnvironmentSpec, EqualityIgnoresSpellingCase) {

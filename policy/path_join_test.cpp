@@ -26,6 +26,7 @@ TEST(JoinNativePath, PrefixRootAndRelativeForms) {
       {"C:\\w", "/x", "C:/x"},
       {"\\\\server\\share\\w", "\\x", "\\\\server\\share\\x"},
       {"\\\\?\\C:\\w", "\\x", "\\\\?\\C:\\x"},
+      {"\\\\?\\UNC\\srv\\sh\\w", "\\x", "\\\\?\\UNC\\srv\\sh\\x"},
       {"\\w", "\\x", "\\x"},
       {"\\\\server\\share\\w", "y", "\\\\server\\share\\w\\y"},
   };
