@@ -219,6 +219,7 @@ MatchHost::MatchHost(std::string_view host) : text(host) {
     canonical.append(*zone);
   }
   if (canonical == host) canonical.clear();
+  if (zone) unzoned = address->to_string();
 }
 
 bool DomainMatcher::matches_text(std::string_view host) const {
@@ -246,28 +247,29 @@ bool DomainMatcher::matches_text(std::string_view host) const {
 bool DomainMatcher::matches(const MatchHost& host) const {
   if (auto* literal = std::get_if<Address>(&variant_)) {
     if (!host.address || *host.address != literal->address) return false;
-    return !literal->zone || !host.zone || *literal->zone == *host.zone;
+    return !literal->zone || !host.zone || literal->zone->matches(*host.zone);
   }
   if (matches_text(host.text)) return true;
-  return !host.canonical.empty() && matches_text(host.canonical);
+  if (!host.canonical.empty() && matches_text(host.canonical)) return true;
+  return !host.unzoned.empty() && matches_text(host.unzoned);
 }
 
 Result<std::string, PolicyError> DomainPattern::normalize(std::string_view text) {
   std::string_view t = trim_white_space(text);
-  auto refuse = [&] { return Err(PolicyError::invalid_domain_pattern(std::string(t))); };
-  if (t.empty() || t.find("://") != std::string_view::npos ||
-      t.find_first_of("/#") != std::string_view::npos)
-    return refuse();
   bool white_space = false, control = false;
   bool decoded = decode_utf8(t, [&](char32_t c, std::size_t, std::size_t) {
     white_space = white_space || unicode::is_white_space(c);
     control = control || is_control(c);
     return true;
   });
-  if (!decoded) {
-    // Not text at all: carry a readable form rather than stray bytes.
-    return Err(PolicyError::invalid_domain_pattern(NativeString(t).display()));
-  }
+  // A text that is not UTF-8 is refused whatever else it holds, and carries
+  // a readable form rather than stray bytes.
+  auto refuse = [&] {
+    return Err(PolicyError::invalid_domain_pattern(decoded ? std::string(t) : NativeString(t).display()));
+  };
+  if (t.empty() || t.find("://") != std::string_view::npos ||
+      t.find_first_of("/#") != std::string_view::npos || !decoded)
+    return refuse();
   if (white_space || control) return refuse();
 
   std::string_view prefix;
@@ -317,7 +319,11 @@ Result<DomainMatcher, PolicyError> DomainPattern::compile(std::string_view text)
     std::string_view normalized = *literal;
     auto percent = normalized.find('%');
     DomainMatcher::Address address{parse_ip_address(normalized.substr(0, percent))->unmapped(), {}};
-    if (percent != std::string_view::npos) address.zone = std::string(normalized.substr(percent + 1));
+    if (percent != std::string_view::npos) {
+      auto zone = GlobMatcher::compile(normalized.substr(percent + 1), GlobOptions::domains());
+      if (!zone) return refuse();
+      address.zone = std::move(*zone);
+    }
     return DomainMatcher(std::move(address));
   }
   auto glob = GlobMatcher::compile(text, GlobOptions::domains());

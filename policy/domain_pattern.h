@@ -31,6 +31,9 @@ struct MatchHost {
   std::optional<IpAddress> address;  // unmapped
   std::optional<std::string_view> zone;
   std::string canonical;  // empty unless an IP literal spelled otherwise
+  // The canonical address without its zone, when the host has one: a zone
+  // must not take a literal past a glob written over the address.
+  std::string unzoned;
 
   explicit MatchHost(std::string_view host);
 };
@@ -47,10 +50,10 @@ class DomainMatcher {
     GlobMatcher matcher;
   };
   // A pattern that is an IP literal; a zone, when given, must not contradict
-  // the host's.
+  // the host's. The zone is a glob, as it would be in the whole text.
   struct Address {
     IpAddress address;  // unmapped
-    std::optional<std::string> zone;
+    std::optional<GlobMatcher> zone;
   };
   using Variant = std::variant<Any, Suffix, Glob, Address>;
 

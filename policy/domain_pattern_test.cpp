@@ -91,6 +91,8 @@ TEST(DomainPattern, RefusesBadPatternsCarryingTheTrimmedText) {
       {"93.184.216.34%251", "93.184.216.34%251"},
       {"\xff" "example.com", "\xef\xbf\xbd" "example.com"},
       {"example.com\xc3", "example.com\xef\xbf\xbd"},
+      {"\xff://x", "\xef\xbf\xbd://x"},
+      {"a/\xff", "a/\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     auto normalized = DomainPattern::normalize(c.input);
@@ -114,7 +116,7 @@ TEST(DomainPattern, CompilesIntoTheMatcherOfItsForm) {
   EXPECT_TRUE(matcher_of("fe80::1%eth0").is_address());
   EXPECT_FALSE(matcher_of("10.0.0.*").is_address());
 
-  for (const char* refused : {"a[bc.example.com", "*.a[b.example.com", "10.0.0.1%x"}) {
+  for (const char* refused : {"a[bc.example.com", "*.a[b.example.com", "10.0.0.1%x", "fe80::1%a[b"}) {
     auto matcher = DomainPattern::compile(refused);
     ASSERT_FALSE(matcher.has_value()) << refused;
     EXPECT_EQ(matcher.error(), PolicyError::invalid_domain_pattern(refused));
@@ -168,6 +170,15 @@ TEST(DomainPattern, MatchesHosts) {
       // Globs over addresses also see the canonical spelling.
       {"10.0.0.*", "::ffff:10.0.0.7", true},
       {"10.0.0.*", "::ffff:a00:7", true},
+      // ...and the address alone when the host carries a zone.
+      {"10.0.0.?", "::ffff:10.0.0.1%x", true},
+      {"10.0.0.{1,2}", "::ffff:10.0.0.1%x", true},
+      {"*.0.0.1", "::ffff:10.0.0.1%x", true},
+      {"10.0.0.?", "::ffff:10.0.0.12%x", false},
+      // The zone of a literal pattern is a glob, as in the whole text.
+      {"fe80::1%{eth0,eth1}", "fe80::1%eth1", true},
+      {"fe80::1%{eth0,eth1}", "fe80::1%eth2", false},
+      {"fe80::1%eth[01]", "fe80::1%eth0", true},
   };
   for (const auto& c : cases) {
     auto host = parse_host(c.host);

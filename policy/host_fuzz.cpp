@@ -1,6 +1,7 @@
 // Fuzz target: connect hosts and domain patterns arrive from sandboxed
 // clients. Checks that normalisation never crashes, that a normalised text
-// normalises to itself, and that every accepted host is matchable.
+// normalises to itself, that every accepted host is matchable, and that a
+// literal host meets the rule on its address whatever its spelling.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An IPv4 literal never carries a zone.
     auto percent = host->find('%');
     if (percent != std::string::npos && parse_ipv4(std::string_view(*host).substr(0, percent))) std::abort();
-    (void)parse_ip_literal(*host);
+    // A rule on a literal's address holds for every spelling of it.
+    if (auto ip = parse_ip_literal(*host)) {
+      auto rule = DomainPattern::compile(ip->unmapped().to_string());
+      if (!rule || !rule->matches(*host)) std::abort();
+    }
     if (auto any = DomainPattern::compile("*"); !any || !any->matches(*host)) std::abort();
   }
   return 0;
@@ -47,7 +52,8 @@ extern "C" const char* const* quillmere_fuzz_dictionary() {
   static const char* const fragments[] = {
       "*.", "**.", ".", "..", ":", "::", ":443", ":65536", "[", "]", "%", "%25", "ffff:", "::ffff:",
       "10.0.0.1", "fe80::1", "0:0:0:0:0:0:0:1", "example.com", "EXAMPLE", " ", "\t", "\xc2\xa0",
-      "\xe3\x80\x80", "\xc3\x84", "\xff", "-", "_", "@", "/", "#", "://", "{a,b}", "[a-z]", "?", nullptr,
+      "\xe3\x80\x80", "\xc3\x84", "\xff", "-", "_", "@", "/", "#", "://", "{a,b}", "[a-z]", "?",
+      "::ffff:10.0.0.1", "0:0::", nullptr,
   };
   return fragments;
 }

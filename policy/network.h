@@ -138,7 +138,8 @@ struct CompiledNetworkPolicy {
 RuleMatch match_domain_rules(std::span<const DomainRule> rules, std::string_view host);
 RuleMatch match_domain_rules(std::span<const DomainRule> rules, const MatchHost& host);
 // Whether an allow rule names the host exactly: a pattern without `*` or `?`
-// equal to the host text, or an IP-literal pattern for the host's address.
+// equal to the host text, or an IP-literal pattern for the host's address
+// with the same zone as written.
 bool has_exact_allow_rule(std::span<const DomainRule> rules, std::string_view host);
 bool has_exact_allow_rule(std::span<const DomainRule> rules, const MatchHost& host);
 bool is_local_address(const IpAddress& ip);

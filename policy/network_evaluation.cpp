@@ -2,6 +2,7 @@
 // address against a compiled network policy.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "policy/network.h"
 
@@ -101,8 +102,16 @@ RuleMatch match_domain_rules(std::span<const DomainRule> rules, std::string_view
 bool has_exact_allow_rule(std::span<const DomainRule> rules, const MatchHost& host) {
   return std::any_of(rules.begin(), rules.end(), [&](const DomainRule& rule) {
     if (rule.access != NetworkAccess::Allow) return false;
-    if (rule.pattern.matcher.is_address()) return rule.pattern.matcher.matches(host);
     const std::string& text = rule.pattern.text;
+    if (rule.pattern.matcher.is_address()) {
+      // The address in any spelling, but the zone as written: an exact allow
+      // opens a local address, and a zone names the link it is on.
+      if (!rule.pattern.matcher.matches(host)) return false;
+      std::optional<std::string_view> zone;
+      if (auto percent = text.find('%'); percent != std::string::npos)
+        zone = std::string_view(text).substr(percent + 1);
+      return zone == host.zone;
+    }
     return text.find_first_of("*?") == std::string::npos && text == host.text;
   });
 }

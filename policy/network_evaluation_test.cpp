@@ -105,6 +105,9 @@ TEST(EvaluateHost, IpLiteralDenyRulesHoldForEverySpelling) {
   EXPECT_EQ(v6.evaluate_host("::2"), D::Allow);
   // Globs over IPv4 text also meet the mapped spelling.
   EXPECT_EQ(compiled({{"10.0.0.*", kDeny}}).evaluate_host("::ffff:10.0.0.7"), D::Deny);
+  // ...and a zone on the mapped spelling does not get past them.
+  EXPECT_EQ(compiled({{"10.0.0.?", kDeny}}).evaluate_host("[::ffff:10.0.0.7%25x]:80"), D::Deny);
+  EXPECT_EQ(compiled({{"fe80::1%{a,b}", kDeny}}).evaluate_host("fe80::1%b"), D::Deny);
 }
 
 TEST(EvaluateResolved, LocalAddressesAndLiterals) {
@@ -145,6 +148,13 @@ TEST(EvaluateResolved, LocalAddressesAndLiterals) {
       // An allow for a literal admits it by address, whatever the spelling.
       {compiled({{"::1", kAllow}}), "0:0::1", ips({"::1"}), D::Allow},
       {compiled({{"10.0.0.5", kAllow}}), "::ffff:10.0.0.5", {}, D::Allow},
+      // ...but only on the link its zone names.
+      {compiled({{"fe80::1%eth0", kAllow}}), "[FE80:0::1%25eth0]", {}, D::Allow},
+      {compiled({{"fe80::1%eth0", kAllow}}), "fe80::1", {}, D::Deny},
+      {compiled({{"fe80::1%eth0", kAllow}}, DomainMode::Restricted), "fe80::1", {}, D::Deny},
+      {compiled({{"fe80::1%eth0", kAllow}}), "fe80::1%eth1", {}, D::Deny},
+      {compiled({{"fe80::1", kAllow}}), "fe80::1%eth0", {}, D::Deny},
+      {compiled({{"fe80::1%{eth0,eth1}", kAllow}}), "fe80::1%eth0", {}, D::Deny},
       {compiled({{"*.example.com", kDeny}}), "a.example.com", ips({"11.1.2.3"}), D::Deny},
   };
   for (const auto& c : cases)

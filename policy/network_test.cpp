@@ -81,6 +81,11 @@ TEST(NetworkPolicy, UnixSocketRuleNeedsAnAbsoluteWindowsPath) {
       {"C:\\run\\..\\a.sock", K::ParentTraversal},
       {"C:\\run\\a.sock", std::nullopt},
       {"\\\\srv\\share\\a.sock", std::nullopt},
+      {"\\run\\a.sock", K::ExpectedAbsolute},
+      {"C:/run/a.sock", std::nullopt},
+      {"\\\\?\\C:\\run\\a.sock", std::nullopt},
+      {"\\\\.\\pipe\\a.sock", std::nullopt},
+      {"\\\\?\\C:\\run\\..\\a.sock", K::ParentTraversal},
   };
   for (const auto& c : cases) {
     auto policy = NetworkPolicy::add_unix_socket_rule(NetworkPolicy{}, N(c.path), NetworkAccess::Allow);
