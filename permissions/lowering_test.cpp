@@ -154,6 +154,34 @@ TEST(LowerApprovedPermissions, ProtectedPathsAndScanDepth) {
   EXPECT_EQ(dropped.protected_paths, (std::vector{NativeString("node_modules")}));
 }
 
+TEST(LowerApprovedPermissions, RuleDetailsAndOtherModes) {
+  // A kept path keeps the rule's missing-path behaviour.
+  policy::FilesystemRule skipped = path_rule("C:\\w", Access::Write);
+  skipped.missing_path = policy::MissingPathBehavior::Skip;
+  SandboxPolicy sandbox = restricted({std::move(skipped)});
+  PermissionSet approved;
+  approved.filesystem = {fs(Access::Write, "C:\\w")};
+  auto kept = rebuild_filesystem_policy(sandbox.filesystem, context_of(), approved).value();
+  ASSERT_EQ(kept.rules.size(), 1u);
+  EXPECT_EQ(kept.rules[0].missing_path, policy::MissingPathBehavior::Skip);
+
+  // A resolved path that fails the text check is an invalid request, even
+  // when it would be left out.
+  policy::EffectivePathContext blank = context_of();
+  blank.roots = {NativeString(" ")};
+  SandboxPolicy root = restricted({selector_rule(PathSelector::of(policy::PathSelectorKind::Root), Access::Read)});
+  EXPECT_EQ(rebuild_filesystem_policy(root.filesystem, blank, {}).error().display(),
+            "invalid permission request: invalid capability: filesystem path must be non-empty and NUL-free");
+
+  // An external filesystem is rebuilt external, with nothing of its own.
+  policy::FilesystemPolicy external;
+  external.mode = policy::FilesystemMode::External;
+  auto rebuilt = rebuild_filesystem_policy(external, context_of(), {}).value();
+  EXPECT_EQ(rebuilt.mode, policy::FilesystemMode::External);
+  EXPECT_TRUE(rebuilt.rules.empty());
+  EXPECT_TRUE(rebuilt.protected_paths.empty());
+}
+
 TEST(LowerApprovedPermissions, UnsafeLowerings) {
   SandboxPolicy unrestricted;
   unrestricted.filesystem.mode = policy::FilesystemMode::Unrestricted;

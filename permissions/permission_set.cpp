@@ -7,25 +7,25 @@
 namespace quillmere::permissions {
 namespace {
 
-// Decodes the code point at text[i] and advances i; a malformed byte is
-// taken as itself (it is not white space either way).
+// Decodes the code point at text[i] and advances i. A malformed sequence
+// (stray or missing continuation byte, overlong form, surrogate, beyond
+// U+10FFFF) gives U+FFFD for its lead byte alone, so that no stray byte
+// such as 0x85 or 0xA0 passes for white space.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length <= 1 || i + length > text.size()) {
-    ++i;
-    return lead;
-  }
+  constexpr char32_t kReplacement = 0xFFFD;
+  unsigned char lead = byte(i++);
+  if (lead < 0x80) return lead;
+  std::size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i - 1 + length > text.size()) return kReplacement;
   char32_t value = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return lead;
-    }
+  for (std::size_t k = 0; k + 1 < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return kReplacement;
     value = (value << 6) | (byte(i + k) & 0x3F);
   }
-  i += length;
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return kReplacement;
+  i += length - 1;
   return value;
 }
 

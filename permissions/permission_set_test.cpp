@@ -28,6 +28,12 @@ TEST(PermissionText, TrimsUnicodeWhiteSpaceAndRefusesNul) {
       {std::string("a\0b", 3), false},
       {std::string(" \0", 2), false},
       {"\xFF", true},
+      // Stray bytes are not the white space their values would name.
+      {"\x85", true},
+      {" \xA0 ", true},
+      {"\xC0\xA0", true},       // overlong U+0020
+      {"\xE2\x80", true},       // truncated U+2000
+      {"\xC2\xA0\xC2", true},  // U+00A0 then a lone lead byte
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_text(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
