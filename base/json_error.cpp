@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/native_string.h"
 #include "base/unicode.h"
 
 namespace quillmere::json {
@@ -110,24 +111,6 @@ std::string format_float(double value) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Decodes one code point of valid UTF-8 (found strings always are).
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
@@ -158,7 +141,7 @@ std::string debug_quoted(std::string_view text) {
     bool printable = (c >= 0x20 && c < 0x7F) ||
                      (c > 0x7F && !unicode::is_grapheme_extend(c) && unicode::is_printable(c));
     if (printable) {
-      append_utf8(out, c);
+      append_wtf8(out, c);
     } else {
       char hex[16];
       std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));

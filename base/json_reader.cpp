@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/native_string.h"
 
 namespace quillmere::json {
 namespace {
@@ -67,24 +68,6 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 namespace {
-
-void push_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -440,7 +423,7 @@ class ReaderAccess {
     std::uint16_t n = QM_TRY(decode_hex_escape());
     if (n >= 0xDC00 && n <= 0xDFFF) return Err(error(ErrorCode::kLoneLeadingSurrogateInHexEscape));
     if (n < 0xD800 || n > 0xDBFF) {
-      push_utf8(out, n);
+      append_wtf8(out, n);
       return {};
     }
     if (peek() < 0) return Err(error(ErrorCode::kEofWhileParsingString));
@@ -457,7 +440,7 @@ class ReaderAccess {
     eat();
     std::uint16_t n2 = QM_TRY(decode_hex_escape());
     if (n2 < 0xDC00 || n2 > 0xDFFF) return Err(error(ErrorCode::kLoneLeadingSurrogateInHexEscape));
-    push_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u);
+    append_wtf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u);
     return {};
   }
 
