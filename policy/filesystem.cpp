@@ -266,6 +266,7 @@ Result<CompiledFilesystemPolicy, PolicyError> CompiledFilesystemPolicy::compile(
     else
       merge_into(compiled.rules[it->second], rule);
   }
+  compiled.prepared = prepare_filesystem_rules(compiled.rules, compiled.protected_paths);
   return compiled;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -142,12 +143,22 @@ struct RootDepth {
 RootDepth matching_root_depth(const std::vector<NativeString>& resolved, const NativeString& path,
                               std::size_t starting_depth);
 
+// What evaluation can work out of the rules before it sees a path or a
+// context: the keys of absolute selector paths, of the components that a
+// workspace-relative path adds below a workspace root, and of the protected
+// paths. Defined beside the evaluation.
+struct PreparedFilesystemRules;
+
 struct CompiledFilesystemPolicy {
   // Rules of one target merged into the first of them, in first-seen order.
   std::vector<FilesystemRule> rules;
   std::vector<NativeString> protected_paths;
   std::optional<std::size_t> glob_scan_max_depth;
   FilesystemMode mode = FilesystemMode::Restricted;
+  // Filled by compile from the lists above, which must not change after it;
+  // evaluation prepares the lists itself when this is absent (a policy
+  // assembled without compile) or no longer has their shape.
+  std::shared_ptr<const PreparedFilesystemRules> prepared = nullptr;
 
   static Result<CompiledFilesystemPolicy, PolicyError> compile(const FilesystemPolicy& policy);
 
@@ -158,5 +169,9 @@ struct CompiledFilesystemPolicy {
   Result<FilesystemDecision, PolicyError> evaluate(const NativeString& path,
                                                    const EffectivePathContext& context) const;
 };
+
+// The prepared form of these lists, as compile keeps it.
+std::shared_ptr<const PreparedFilesystemRules> prepare_filesystem_rules(
+    const std::vector<FilesystemRule>& rules, const std::vector<NativeString>& protected_paths);
 
 }  // namespace quillmere::policy

@@ -1,18 +1,47 @@
 // Evaluation of a compiled filesystem policy. The path under judgement is
-// split and folded once per call and compared with each rule's resolved
-// paths by key, so the cost grows with the number of rules times the length
-// of the resolved paths, not times the length of the path as well.
+// split and folded once per call. Selector paths that do not depend on the
+// context (absolute paths, and the components a workspace-relative path adds
+// below a root) have their keys built once, by compile; the context's paths
+// are keyed once per call, so a rule costs a comparison of components.
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "policy/filesystem.h"
 #include "policy/path.h"
 
 namespace quillmere::policy {
+
+struct PreparedFilesystemRules {
+  // A base path with its key: whether it contains a path, and at which
+  // depth, is then a comparison of components.
+  struct Base {
+    NativePathKey key;
+    std::size_t names = 0;
+    // False when the base has a `..` component: it then contains nothing.
+    bool usable = false;
+  };
+  struct Selector {
+    PathSelectorKind kind = PathSelectorKind::Root;
+    // Absolute: the selector's path. WorkspaceRoot: the components its
+    // relative path adds after a workspace root. Other kinds: unused.
+    Base base;
+  };
+  struct Rule {
+    Selector target;
+    std::vector<Selector> read_only_subpaths;
+  };
+  std::vector<Rule> rules;
+  std::vector<NativePathKey> protected_paths;
+};
+
 namespace {
 
 using Kind = NativeComponentKind;
+using PreparedBase = PreparedFilesystemRules::Base;
 
 std::size_t name_count(const NativePathKey& key) {
   std::size_t count = 0;
@@ -21,21 +50,29 @@ std::size_t name_count(const NativePathKey& key) {
   return count;
 }
 
+PreparedBase prepare_base(const NativeString& base) {
+  PreparedBase prepared;
+  prepared.key = native_path_key(base);
+  prepared.usable = !path_has_parent_traversal(base) && !prepared.key.has_parent_dir();
+  prepared.names = name_count(prepared.key);
+  return prepared;
+}
+
 // native_path_starts_with(path, base) for a path whose key is already built
 // and which is known to hold no `..`.
+bool base_contains(const PreparedBase& base, const NativePathKey& path_key) {
+  if (!base.usable) return false;
+  if (base.key.empty()) return path_key.empty() || path_key.components.front().kind == Kind::Normal;
+  if (base.key.size() > path_key.size()) return false;
+  for (std::size_t i = 0; i < base.key.size(); ++i)
+    if (base.key.components[i] != path_key.components[i]) return false;
+  return true;
+}
+
 bool key_starts_with(const NativePathKey& path_key, const NativeString& base, std::size_t* base_names) {
-  if (path_has_parent_traversal(base)) return false;
-  NativePathKey base_key = native_path_key(base);
-  if (base_key.has_parent_dir()) return false;
-  bool contains;
-  if (base_key.empty()) {
-    contains = path_key.empty() || path_key.components.front().kind == Kind::Normal;
-  } else {
-    contains = base_key.size() <= path_key.size();
-    for (std::size_t i = 0; contains && i < base_key.size(); ++i)
-      contains = base_key.components[i] == path_key.components[i];
-  }
-  if (contains && base_names) *base_names = name_count(base_key);
+  PreparedBase prepared = prepare_base(base);
+  bool contains = base_contains(prepared, path_key);
+  if (contains && base_names) *base_names = prepared.names;
   return contains;
 }
 
@@ -52,8 +89,148 @@ RootDepth root_depth_in(const std::vector<NativeString>& resolved, const NativeP
   return result;
 }
 
-bool key_find_sequence(const NativePathKey& path_key, const NativeString& needle) {
-  NativePathKey needle_key = native_path_key(needle);
+// A workspace root spelled `X:\...`. Joined with a relative path it stays a
+// plain disk path, which splits at every separator with no prefix beyond
+// `X:`, so its key is the root's key followed by the relative path's own
+// components. Other spellings (UNC, device, verbatim) can change their prefix
+// when joined, so their joined paths are keyed whole.
+bool is_plain_disk_root(const NativeString& root) {
+  const std::string& text = root.wtf8();
+  auto letter = static_cast<unsigned char>(text.size() > 0 ? text[0] : 0);
+  return text.size() >= 3 && ((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z')) &&
+         text[1] == ':' && (text[2] == '\\' || text[2] == '/');
+}
+
+PreparedFilesystemRules::Selector prepare_selector(const PathSelector& selector) {
+  PreparedFilesystemRules::Selector prepared;
+  prepared.kind = selector.kind;
+  if (selector.kind == PathSelectorKind::Absolute) {
+    prepared.base = prepare_base(selector.path);
+  } else if (selector.kind == PathSelectorKind::WorkspaceRoot) {
+    // Keyed below a plain disk root, then the root's two components dropped.
+    prepared.base = prepare_base(NativeString::from_utf16(u"C:\\" + selector.path.to_utf16()));
+    auto& components = prepared.base.key.components;
+    components.erase(components.begin(), components.begin() + 2);
+  }
+  return prepared;
+}
+
+// The context's paths, keyed at most once per evaluation and only when a
+// rule asks for them.
+class ContextBases {
+ public:
+  struct WorkspaceRoot {
+    bool plain = false;
+    PreparedBase base;
+    bool leads = false;  // the root contains the path under judgement
+  };
+
+  ContextBases(const EffectivePathContext& context, const NativePathKey& path_key)
+      : context_(context), path_key_(path_key) {}
+
+  const std::vector<WorkspaceRoot>& workspace_roots() {
+    if (!workspace_roots_) {
+      workspace_roots_.emplace();
+      for (const NativeString& root : context_.workspace_roots) {
+        WorkspaceRoot prepared;
+        prepared.plain = is_plain_disk_root(root);
+        if (prepared.plain) {
+          prepared.base = prepare_base(root);
+          prepared.leads = base_contains(prepared.base, path_key_);
+        }
+        workspace_roots_->push_back(std::move(prepared));
+      }
+    }
+    return *workspace_roots_;
+  }
+
+  const std::vector<PreparedBase>& of(PathSelectorKind kind) {
+    auto index = static_cast<std::size_t>(kind) - static_cast<std::size_t>(PathSelectorKind::Root);
+    std::optional<std::vector<PreparedBase>>& slot = lists_[index];
+    if (!slot) {
+      slot.emplace();
+      for (const NativeString& path : PathSelector::of(kind).resolve(context_)) slot->push_back(prepare_base(path));
+    }
+    return *slot;
+  }
+
+ private:
+  const EffectivePathContext& context_;
+  const NativePathKey& path_key_;
+  std::optional<std::vector<WorkspaceRoot>> workspace_roots_;
+  // Root, Minimal, Tmpdir, SlashTmp.
+  std::optional<std::vector<PreparedBase>> lists_[4];
+};
+
+// The depth at which the selector's resolved paths contain the path (at
+// least starting_depth), and whether any does: matching_root_depth over
+// PathSelector::resolve, without building the resolved paths' keys anew.
+RootDepth selector_depth(const PathSelector& selector, const PreparedFilesystemRules::Selector& prepared,
+                         ContextBases& bases, const EffectivePathContext& context, const NativePathKey& path_key,
+                         std::size_t starting_depth) {
+  RootDepth result{starting_depth, false};
+  auto found = [&](std::size_t names) {
+    result.found = true;
+    result.depth = std::max(result.depth, names);
+  };
+  switch (selector.kind) {
+    case PathSelectorKind::Absolute:
+      if (base_contains(prepared.base, path_key)) found(prepared.base.names);
+      break;
+    case PathSelectorKind::WorkspaceRoot: {
+      const auto& roots = bases.workspace_roots();
+      std::optional<std::vector<NativeString>> resolved;
+      const PreparedBase& relative = prepared.base;
+      for (std::size_t i = 0; i < roots.size(); ++i) {
+        const ContextBases::WorkspaceRoot& root = roots[i];
+        if (!root.plain) {
+          if (!resolved) resolved = selector.resolve(context);
+          std::size_t names = 0;
+          if (key_starts_with(path_key, (*resolved)[i], &names)) found(names);
+          continue;
+        }
+        if (!root.leads || !relative.usable) continue;
+        std::size_t offset = root.base.key.size();
+        if (offset + relative.key.size() > path_key.size()) continue;
+        bool equal = true;
+        for (std::size_t c = 0; equal && c < relative.key.size(); ++c)
+          equal = relative.key.components[c] == path_key.components[offset + c];
+        if (equal) found(root.base.names + relative.names);
+      }
+      break;
+    }
+    case PathSelectorKind::Root:
+    case PathSelectorKind::Minimal:
+    case PathSelectorKind::Tmpdir:
+    case PathSelectorKind::SlashTmp:
+      for (const PreparedBase& base : bases.of(selector.kind))
+        if (base_contains(base, path_key)) found(base.names);
+      break;
+  }
+  return result;
+}
+
+// Whether the prepared form still describes these lists.
+bool fits(const PreparedFilesystemRules& prepared, const std::vector<FilesystemRule>& rules,
+          const std::vector<NativeString>& protected_paths) {
+  if (prepared.rules.size() != rules.size() || prepared.protected_paths.size() != protected_paths.size())
+    return false;
+  auto same_kind = [](const PreparedFilesystemRules::Selector& prepared, const PathSelector& selector) {
+    return prepared.kind == selector.kind;
+  };
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const PreparedFilesystemRules::Rule& entry = prepared.rules[i];
+    const FilesystemRule& rule = rules[i];
+    if (const PathSelector* selector = rule.target.selector(); selector && !same_kind(entry.target, *selector))
+      return false;
+    if (entry.read_only_subpaths.size() != rule.read_only_subpaths.size()) return false;
+    for (std::size_t s = 0; s < rule.read_only_subpaths.size(); ++s)
+      if (!same_kind(entry.read_only_subpaths[s], rule.read_only_subpaths[s])) return false;
+  }
+  return true;
+}
+
+bool key_find_sequence(const NativePathKey& path_key, const NativePathKey& needle_key) {
   if (needle_key.empty() || needle_key.size() > path_key.size()) return false;
   for (std::size_t start = 0; start + needle_key.size() <= path_key.size(); ++start) {
     bool match = true;
@@ -75,13 +252,23 @@ GlobPathParts folded(GlobPathParts parts) {
 }
 
 // The dynamic programme over glob components and path names; the names are
-// already lower-cased.
+// already lower-cased. The components after the last `**` take one name
+// each, so they can only meet the last names: those are checked directly and
+// the programme runs over what comes before them.
 bool match_folded_names(const std::vector<NativeString>& names, const std::vector<GlobMatcher>& matchers,
                         const NativeString* path_names, std::size_t count) {
+  std::size_t fixed = 0;
+  while (fixed < names.size() && names[names.size() - 1 - fixed].wtf8() != "**") ++fixed;
+  if (fixed > count) return false;
+  const std::size_t components = names.size() - fixed;
+  count -= fixed;
+  for (std::size_t j = 0; j < fixed; ++j)
+    if (!matchers[components + j].matches(path_names[count + j].wtf8())) return false;
+
   // matched[k]: the first k path names are matched by the components so far.
   std::vector<char> matched(count + 1, 0);
   matched[0] = 1;
-  for (std::size_t c = 0; c < names.size(); ++c) {
+  for (std::size_t c = 0; c < components; ++c) {
     if (names[c].wtf8() == "**") {
       for (std::size_t k = 1; k <= count; ++k) matched[k] = matched[k] || matched[k - 1];
     } else {
@@ -159,6 +346,21 @@ RootDepth matching_root_depth(const std::vector<NativeString>& resolved, const N
   return root_depth_in(resolved, native_path_key(path), starting_depth);
 }
 
+std::shared_ptr<const PreparedFilesystemRules> prepare_filesystem_rules(
+    const std::vector<FilesystemRule>& rules, const std::vector<NativeString>& protected_paths) {
+  auto prepared = std::make_shared<PreparedFilesystemRules>();
+  prepared->rules.reserve(rules.size());
+  for (const FilesystemRule& rule : rules) {
+    PreparedFilesystemRules::Rule entry;
+    if (const PathSelector* selector = rule.target.selector()) entry.target = prepare_selector(*selector);
+    for (const PathSelector& subpath : rule.read_only_subpaths)
+      entry.read_only_subpaths.push_back(prepare_selector(subpath));
+    prepared->rules.push_back(std::move(entry));
+  }
+  for (const NativeString& path : protected_paths) prepared->protected_paths.push_back(native_path_key(path));
+  return prepared;
+}
+
 Result<FilesystemDecision, PolicyError> CompiledFilesystemPolicy::evaluate(
     const NativeString& path, const EffectivePathContext& context) const {
   if (text_contains_nul(path)) return Err(PolicyError::path_contains_nul(path));
@@ -167,14 +369,24 @@ Result<FilesystemDecision, PolicyError> CompiledFilesystemPolicy::evaluate(
   if (mode == FilesystemMode::Unrestricted) return FilesystemDecision::Write;
   if (mode == FilesystemMode::External) return FilesystemDecision::External;
 
+  std::shared_ptr<const PreparedFilesystemRules> own;
+  const PreparedFilesystemRules* ready = prepared.get();
+  if (!ready || !fits(*ready, rules, protected_paths)) {
+    own = prepare_filesystem_rules(rules, protected_paths);
+    ready = own.get();
+  }
+
   const NativePathKey path_key = native_path_key(path);
+  ContextBases bases(context, path_key);
   // Split for the globs only when the first glob rule is met.
   std::optional<GlobPathParts> glob_path;
   std::vector<GlobPathParts> roots;
 
   std::optional<FilesystemDecision> best;
   std::size_t best_depth = 0;
-  for (const FilesystemRule& rule : rules) {
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const FilesystemRule& rule = rules[r];
+    const PreparedFilesystemRules::Rule& prepared_rule = ready->rules[r];
     std::size_t depth = 0;
     if (const FilesystemGlobRule* glob = rule.target.glob()) {
       if (!glob_path) {
@@ -183,7 +395,7 @@ Result<FilesystemDecision, PolicyError> CompiledFilesystemPolicy::evaluate(
       }
       if (!glob_matches_parts(*glob, *glob_path, roots)) continue;
     } else {
-      RootDepth applies = root_depth_in(rule.target.selector()->resolve(context), path_key, 0);
+      RootDepth applies = selector_depth(*rule.target.selector(), prepared_rule.target, bases, context, path_key, 0);
       if (!applies.found) continue;
       depth = applies.depth;
     }
@@ -192,8 +404,9 @@ Result<FilesystemDecision, PolicyError> CompiledFilesystemPolicy::evaluate(
     FilesystemDecision decision =
         rule.access == FilesystemAccess::Write ? FilesystemDecision::Write : FilesystemDecision::Read;
     if (decision == FilesystemDecision::Write) {
-      for (const PathSelector& subpath : rule.read_only_subpaths) {
-        RootDepth inner = root_depth_in(subpath.resolve(context), path_key, depth);
+      for (std::size_t s = 0; s < rule.read_only_subpaths.size(); ++s) {
+        RootDepth inner = selector_depth(rule.read_only_subpaths[s], prepared_rule.read_only_subpaths[s], bases,
+                                         context, path_key, depth);
         if (inner.found) {
           decision = FilesystemDecision::Read;
           depth = inner.depth;
@@ -213,7 +426,7 @@ Result<FilesystemDecision, PolicyError> CompiledFilesystemPolicy::evaluate(
   if (!best) return FilesystemDecision::Deny;
 
   if (*best == FilesystemDecision::Write) {
-    for (const NativeString& protected_path : protected_paths)
+    for (const NativePathKey& protected_path : ready->protected_paths)
       if (key_find_sequence(path_key, protected_path)) return FilesystemDecision::Read;
   }
   return *best;

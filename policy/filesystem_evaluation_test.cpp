@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,26 @@ TEST(FilesystemEvaluation, DeepestRuleDecides) {
                              workspace(".", FilesystemAccess::Write)}),
                    context, {{"C:\\Windows\\x", Read}, {"C:\\w\\x", Write}, {"D:\\x", Deny}});
 
+  // A read-only subpath of another kind above the rule keeps the rule's own
+  // depth; of several, the deepest containing one sets it, in either order.
+  auto with_root = *FilesystemRule::add_read_only_subpath(absolute("C:\\w", FilesystemAccess::Write),
+                                                          PathSelector::of(PathSelectorKind::Root));
+  expect_decisions(compiled({with_root, workspace(".", FilesystemAccess::Write)}), context, {{"C:\\w\\x", Read}});
+  for (bool deeper_first : {true, false}) {
+    std::vector<PathSelector> subpaths = {PathSelector::absolute(ns("C:\\w\\a")),
+                                          PathSelector::absolute(ns("C:\\w\\a\\b"))};
+    if (deeper_first) std::swap(subpaths[0], subpaths[1]);
+    FilesystemRule rule = absolute("C:\\w", FilesystemAccess::Write);
+    for (const auto& subpath : subpaths) rule = *FilesystemRule::add_read_only_subpath(std::move(rule), subpath);
+    expect_decisions(compiled({rule, absolute("C:\\w\\a\\b", FilesystemAccess::Write)}), context,
+                     {{"C:\\w\\a\\b\\x", Read}, {"C:\\w\\a\\x", Read}, {"C:\\w\\x", Write}});
+  }
+
+  // Nested workspace roots: a workspace rule applies at its deepest root.
+  expect_decisions(compiled({workspace(".", FilesystemAccess::Write), absolute("C:\\w", FilesystemAccess::Read)}),
+                   context_with({"C:\\w", "C:\\w\\inner"}),
+                   {{"C:\\w\\inner\\x", Write}, {"C:\\w\\x", Read}});
+
   // A deny applies at once, whatever its depth or place.
   for (bool deny_first : {true, false}) {
     std::vector<FilesystemRule> rules = {absolute("C:\\w\\secret\\public", FilesystemAccess::Write),
@@ -172,6 +193,19 @@ TEST(FilesystemEvaluation, DenyGlobs) {
   expect_decisions(braces, context_with({"C:\\a", "C:\\w"}),
                    {{"C:\\w\\OUT\\x\\y.obj", Deny}, {"C:\\a\\build\\y.o", Deny}, {"C:\\w\\src\\y.o", Write}});
   expect_decisions(braces, context_with({}), {{"C:\\w\\out\\y.o", Write}});
+
+  // The root's prefix must agree and its names lead the path's; a path
+  // above the root is not below it.
+  const auto keys = compiled({deny_glob("**\\*.pem", GlobAnchor::Workspace),
+                              rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write),
+                              absolute("D:\\", FilesystemAccess::Write), absolute("\\\\srv\\share", FilesystemAccess::Write)});
+  expect_decisions(keys, context_with({"\\\\?\\C:\\W\\sub", "\\\\srv\\share\\w"}),
+                   {{"C:\\w\\SUB\\a.pem", Deny},
+                    {"D:\\w\\sub\\a.pem", Write},
+                    {"C:\\w\\a.pem", Write},
+                    {"C:\\w\\subx\\a.pem", Write},
+                    {"\\\\SRV\\Share\\w\\a.pem", Deny},
+                    {"\\\\srv\\share\\a.pem", Write}});
 }
 
 TEST(FilesystemEvaluation, OtherModesLookAtNothingElse) {
@@ -202,6 +236,17 @@ TEST(FilesystemEvaluation, GlobHelpers) {
       {"a\\**\\b", {ns("a"), ns("x")}, false},
       {"**\\**\\x", {ns("x")}, true},
       {"*\\x", {ns("a"), ns("b"), ns("x")}, false},
+      {"a\\b", {ns("a"), ns("b")}, true},
+      {"a\\b", {ns("a"), ns("b"), ns("c")}, false},
+      {"a\\b", {ns("b")}, false},
+      {"**\\a\\b", {ns("a"), ns("b")}, true},
+      {"**\\a\\b", {ns("x"), ns("a"), ns("b")}, true},
+      {"**\\a\\b", {ns("a"), ns("b"), ns("x")}, false},
+      {"**\\a\\b", {ns("b")}, false},
+      {"x\\**\\*.pem", {ns("x"), ns("k.pem")}, true},
+      {"x\\**\\*.pem", {ns("y"), ns("z"), ns("k.pem")}, false},
+      {"x\\**\\*.pem", {ns("k.pem")}, false},
+      {"*\\**", {}, false},
   };
   for (const auto& c : cases) {
     auto glob = *FilesystemGlobRule::parse(ns(c.glob), GlobAnchor::Workspace);
@@ -240,6 +285,115 @@ TEST(FilesystemEvaluation, MatchingRootDepthAgreesWithNativeContainment) {
           << path << " under " << base;
     }
   }
+}
+
+// The evaluation exactly as its rules read, built on the native comparison
+// and the selector resolution alone.
+FilesystemDecision reference_decision(const CompiledFilesystemPolicy& policy, const NativeString& path,
+                                      const EffectivePathContext& context) {
+  auto depth_in = [&](const PathSelector& selector, std::size_t depth, bool& found) {
+    for (const NativeString& resolved : selector.resolve(context)) {
+      if (!native_path_starts_with(path, resolved)) continue;
+      found = true;
+      std::size_t names = 0;
+      for (const auto& component : native_path_key(resolved).components)
+        if (component.kind == NativeComponentKind::Normal) ++names;
+      depth = std::max(depth, names);
+    }
+    return depth;
+  };
+  std::optional<FilesystemDecision> best;
+  std::size_t best_depth = 0;
+  for (const FilesystemRule& rule : policy.rules) {
+    std::size_t depth = 0;
+    if (const FilesystemGlobRule* glob = rule.target.glob()) {
+      if (!glob->matches(path, context)) continue;
+    } else {
+      bool found = false;
+      depth = depth_in(*rule.target.selector(), 0, found);
+      if (!found) continue;
+    }
+    if (rule.access == FilesystemAccess::Deny) return Deny;
+    FilesystemDecision decision = rule.access == FilesystemAccess::Write ? Write : Read;
+    if (decision == Write) {
+      for (const PathSelector& subpath : rule.read_only_subpaths) {
+        bool found = false;
+        std::size_t inner = depth_in(subpath, depth, found);
+        if (found) {
+          decision = Read;
+          depth = inner;
+        }
+      }
+    }
+    if (!best || depth > best_depth) {
+      best = decision;
+      best_depth = depth;
+    } else if (depth == best_depth) {
+      best = *best == Write && decision == Write ? Write : Read;
+    }
+  }
+  if (!best) return Deny;
+  if (*best == Write)
+    for (const NativeString& name : policy.protected_paths)
+      if (native_path_find_sequence(path, name)) return Read;
+  return *best;
+}
+
+TEST(FilesystemEvaluation, AgreesWithTheRulesOnEverySpellingOfRoots) {
+  // Selector keys are built ahead of the context; workspace roots of every
+  // spelling, some of which change their prefix when joined, must not make
+  // that visible.
+  auto subpath_rule = *FilesystemRule::add_read_only_subpath(workspace(".", FilesystemAccess::Write),
+                                                             *workspace_relative_path(ns("src\\gen")));
+  const std::vector<FilesystemRule> rules = {
+      absolute("C:\\w\\src", FilesystemAccess::Write),
+      absolute("c:/W/", FilesystemAccess::Write),
+      absolute("\\\\srv\\share\\w", FilesystemAccess::Write),
+      workspace(".", FilesystemAccess::Write),
+      workspace("SRC", FilesystemAccess::Write),
+      workspace("src\\gen", FilesystemAccess::Write),
+      workspace("share", FilesystemAccess::Write),
+      rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write),
+      rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write),
+      subpath_rule,
+  };
+  const char* workspace_roots[] = {
+      "C:\\w",        "c:/w/",          "C:\\w\\.",         "\\\\?\\C:\\w",   "\\\\.\\C:\\w",
+      "\\\\?\\C:",     "\\\\.\\C:",     "\\\\?\\UNC\\srv",  "\\\\?\\UNC\\srv\\share", "\\\\srv\\share",
+      "//srv/share/w", "\\\\?\\Volume{x}", "\\\\.\\pipe",      "C:\\",
+  };
+  const char* paths[] = {
+      "C:\\w",          "C:\\w\\src\\a",           "C:\\w\\SRC\\gen\\x",   "C:\\src\\gen",
+      "C:\\share\\x",    "\\\\srv\\share\\src",       "\\\\srv\\share\\w\\src", "//srv/share/w/src/gen",
+      "\\\\?\\C:\\src",  "\\\\?\\Volume{x}\\src\\gen", "\\\\.\\pipe\\src",     "C:\\t\\x",
+  };
+  std::size_t seen[3] = {};
+  for (const char* root : workspace_roots) {
+    auto added = EffectivePathContext::add_workspace_root(context_with({}), ns(root));
+    ASSERT_TRUE(added) << root;
+    EffectivePathContext context = std::move(*added);
+    context.tmpdir = ns("C:\\t");
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      for (std::size_t j = 0; j < rules.size(); ++j) {
+        FilesystemRule second = rules[j];
+        if (second.read_only_subpaths.empty()) second.access = FilesystemAccess::Read;
+        CompiledFilesystemPolicy policy = compiled({rules[i], second});
+        CompiledFilesystemPolicy unprepared = policy;
+        unprepared.prepared = nullptr;
+        for (const char* path : paths) {
+          FilesystemDecision expected = reference_decision(policy, ns(path), context);
+          ++seen[static_cast<int>(expected)];
+          // A policy assembled without compile is prepared on the spot.
+          for (const auto* side : {&policy, j == 0 ? &unprepared : &policy}) {
+            auto decision = side->evaluate(ns(path), context);
+            ASSERT_TRUE(decision) << path;
+            EXPECT_EQ(name_of(*decision), name_of(expected)) << path << " with root " << root << ", rules " << i << ", " << j;
+          }
+        }
+      }
+    }
+  }
+  for (std::size_t count : seen) EXPECT_GT(count, 0u);
 }
 
 }  // namespace

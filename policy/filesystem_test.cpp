@@ -154,6 +154,12 @@ TEST(FilesystemGlobRule, ParseRefusals) {
       {"C:\\", GlobAnchor::Absolute, "pattern must contain at least one component"},
       {".\\.", GlobAnchor::Workspace, "pattern must contain at least one component"},
       {"a\\..\\*.key", GlobAnchor::Workspace, "parent traversal is not allowed"},
+      {"..\\[a", GlobAnchor::Workspace, "parent traversal is not allowed"},
+      {"C:x\\..\\y", GlobAnchor::Workspace, "workspace glob must be relative"},
+      {"\\\\srv\\share", GlobAnchor::Absolute, "pattern must contain at least one component"},
+      // Components are walked in order: the first bad one decides.
+      {"[a\\..\\x", GlobAnchor::Workspace,
+       "invalid glob syntax: error parsing glob '[a': unclosed character class; missing ']'"},
       {"[a", GlobAnchor::Workspace, "invalid glob syntax: error parsing glob '[a': unclosed character class; missing ']'"},
       {"C:\\X\\[A", GlobAnchor::Absolute,
        "invalid glob syntax: error parsing glob '[a': unclosed character class; missing ']'"},
@@ -188,6 +194,11 @@ TEST(FilesystemGlobRule, ParsedPartsAndLiteralBase) {
       {"**\\*.pem", GlobAnchor::Workspace, {ns("**"), ns("*.pem")}, std::nullopt, ""},
       {"./secrets/*.KEY", GlobAnchor::Workspace, {ns("secrets"), ns("*.KEY")}, std::nullopt, "secrets"},
       {"a\\b{1,2}\\c", GlobAnchor::Workspace, {ns("a"), ns("b{1,2}"), ns("c")}, std::nullopt, "a"},
+      {"C:\\*.pem", GlobAnchor::Absolute, {ns("*.pem")}, ns("C:"), "C:/"},
+      {"x/Y", GlobAnchor::Workspace, {ns("x"), ns("Y")}, std::nullopt, "x\\Y"},
+      // Braces in a prefix are not glob characters.
+      {"\\\\?\\Volume{x}\\a\\*.pem", GlobAnchor::Absolute, {ns("a"), ns("*.pem")}, ns("\\\\?\\Volume{x}"),
+       "\\\\?\\Volume{x}/a"},
   };
   for (const auto& c : cases) {
     auto glob = FilesystemGlobRule::parse(ns(c.pattern), c.anchor);

@@ -45,6 +45,12 @@ TEST(GlobMatcher, PathNameSyntax) {
       {"{a,}x", "ax", true},  // the empty alternative is dropped
       {"{a,}x", "x", false},
       {"{}x", "x", true},
+      {"{,}", "", true},
+      {"{,}", "a", false},
+      {"{a,b}{c,d}", "bd", true},
+      {"{a,b}{c,d}", "bb", false},
+      {"*?", "", false},
+      {"[\xC3\xA9-\xC3\xAF]", "\xC3\xAA", true},  // ranges of code points
       {"a,b", "a,b", true},
       {"a]b", "a]b", true},
       {"a\\*", "a\\*", true},   // backslash escapes nothing ...
