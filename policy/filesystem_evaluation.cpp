@@ -230,17 +230,6 @@ bool fits(const PreparedFilesystemRules& prepared, const std::vector<FilesystemR
   return true;
 }
 
-bool key_find_sequence(const NativePathKey& path_key, const NativePathKey& needle_key) {
-  if (needle_key.empty() || needle_key.size() > path_key.size()) return false;
-  for (std::size_t start = 0; start + needle_key.size() <= path_key.size(); ++start) {
-    bool match = true;
-    for (std::size_t i = 0; match && i < needle_key.size(); ++i)
-      match = path_key.components[start + i] == needle_key.components[i];
-    if (match) return true;
-  }
-  return false;
-}
-
 bool prefixes_agree(const std::optional<NativeString>& a, const std::optional<NativeString>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || native_names_equal_ignore_case(*a, *b);
@@ -427,7 +416,7 @@ Result<FilesystemDecision, PolicyError> CompiledFilesystemPolicy::evaluate(
 
   if (*best == FilesystemDecision::Write) {
     for (const NativePathKey& protected_path : ready->protected_paths)
-      if (key_find_sequence(path_key, protected_path)) return FilesystemDecision::Read;
+      if (native_path_keys_find_sequence(path_key, protected_path)) return FilesystemDecision::Read;
   }
   return *best;
 }

@@ -283,8 +283,10 @@ bool native_path_starts_with(const NativeString& path, const NativeString& base)
 }
 
 bool native_path_find_sequence(const NativeString& path, const NativeString& needle) {
-  NativePathKey path_key = native_path_key(path);
-  NativePathKey needle_key = native_path_key(needle);
+  return native_path_keys_find_sequence(native_path_key(path), native_path_key(needle));
+}
+
+bool native_path_keys_find_sequence(const NativePathKey& path_key, const NativePathKey& needle_key) {
   if (needle_key.empty() || needle_key.size() > path_key.size()) return false;
   for (std::size_t start = 0; start + needle_key.size() <= path_key.size(); ++start) {
     bool match = true;

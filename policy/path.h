@@ -64,6 +64,8 @@ bool native_path_keys_equal(const NativePathKey& a, const NativePathKey& b);
 bool native_path_starts_with(const NativeString& path, const NativeString& base);
 // Whether the needle's components occur as a contiguous run in the path's.
 bool native_path_find_sequence(const NativeString& path, const NativeString& needle);
+// The same on keys already built.
+bool native_path_keys_find_sequence(const NativePathKey& path, const NativePathKey& needle);
 bool path_has_parent_traversal(const NativeString& path);
 // Whether the path is absolute: a disk prefix followed by a separator, or a
 // UNC, device or verbatim prefix.
