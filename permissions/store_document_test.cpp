@@ -111,10 +111,15 @@ TEST(StoreDocumentWrite, OneGrantStoreIsTheStoredFormAndReadsBack) {
 TEST(StoreDocumentWrite, EscapesTextsAndRoundTrips) {
   StoreDocument document = example_document();
   StoredGrant& grant = document.grants.at(kKey);
-  grant.approved.filesystem = {{FilesystemAccess::Deny, "C:\\a\"b\tc\x01" "d/\x7f" "\xc3\xa9"}};
+  grant.approved.filesystem = {{FilesystemAccess::Deny, "C:\\a\"b\tc\x01" "d/\x7f" "\xc3\xa9"},
+                               {FilesystemAccess::Read, std::string("\b\f\n\r\x1f\0", 6)}};
   grant.expires_at = 0;
+  // Keys take the same escaping (the load refuses such a key, the writer not).
+  document.grants.emplace("k\"\n", StoredGrant{});
   std::string text = document.to_pretty_json();
   EXPECT_NE(text.find(R"("path": "C:\\a\"b\tc\u0001d/)" "\x7f" "\xc3\xa9\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("path": "\b\f\n\r\u001f\u0000")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("k\"\n": {)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("expires_at": 0,)"), std::string::npos);
   auto read = StoreDocument::from_json(text);
   ASSERT_TRUE(read) << read.error();
@@ -163,6 +168,16 @@ TEST(StoreDocumentRead, AcceptedForms) {
          g.approved.network = {{"e"}};
          g.approved.child_processes = {{"p"}};
        })},
+      // Escapes are decoded, a surrogate pair to its one character.
+      {p + "{" + grant_members.substr(0, grant_members.find(R"("tool_version")")) +
+           R"("tool_version":"\ud83d\ude00\/\b\f\n\r\t\"\\\u00e9",)" +
+           grant_members.substr(grant_members.find(R"("manifest_digest")")) + empty_set +
+           R"("scope":"persistent","expires_at":null,"issued_at":1767225600}}})",
+       with([](StoredGrant& g) { g.tool_version = "\xf0\x9f\x98\x80/\b\f\n\r\t\"\\\xc3\xa9"; })},
+      // The array form gives expires_at as a number too.
+      {p + R"([")" + kKey + R"(","quillmere-python","0.5.0",")" + base.manifest_digest + R"(",")" +
+           base.config_digest + R"(","windows","x86_64",[[],[],[]],"persistent",0,1767225600]}})",
+       with([](StoredGrant& g) { g.expires_at = 0; })},
       // Capability lists keep file order and repeats.
       {p + "{" + grant_members +
            R"("approved":{"filesystem":[{"path":"b","operation":"write"},{"operation":"read","path":"a"},)"
@@ -254,6 +269,8 @@ TEST(StoreDocumentRead, RecordMessages) {
       {p + R"({"approved":[[],[],[[]@]]}}})", "invalid length 0, expected struct ProcessCapability with 1 element"},
       {R"([2,{},3@])", "trailing characters"},
       {R"([2,{},]@)", "trailing comma"},
+      {R"([2,]@)", "trailing comma"},
+      {p + R"({"expires_at":"x"@}}})", "invalid type: string \"x\", expected u64"},
       {R"("doc"@)", "invalid type: string \"doc\", expected struct StoreDocument"},
       {p + R"(true@}})", "invalid type: boolean `true`, expected struct StoredGrant"},
       {p + R"({"approved":7@}}})", "invalid type: integer `7`, expected struct PermissionSet"},
@@ -272,6 +289,10 @@ TEST(StoreDocumentRead, RecordMessages) {
        "unknown variant `execute`, expected one of `read`, `write`, `deny`"},
       {p + R"({"platform":{"macOS"@:null}}}})", "unknown variant `macOS`, expected one of `linux`, `macos`, `windows`"},
       {p + R"({"platform":2@}}})", "expected value"},
+      {p + R"({"platform":n@ull}}})", "expected value"},
+      {p + R"({"platform":[@"windows"]}}})", "expected value"},
+      {p + R"({"platform":{}@}}})", "expected value"},
+      {p + R"({"platform":{"windows":@{}}}}})", "invalid type: map, expected unit"},
       {p + R"({"platform":{"windows":1@}}}})", "invalid type: integer `1`, expected unit"},
       {p + R"({"platform":{"windows":null@,"linux":null}}}})", "expected value"},
       {p + R"({"issued_at":-1@}}})", "invalid value: integer `-1`, expected u64"},
@@ -310,6 +331,14 @@ TEST(StoreDocumentRead, SyntaxMessages) {
       {"{\"schema_version\":2,\"grants\":{\"a\x01@\":1}}",
        "control character (\\u0000-\\u001F) found while parsing a string"},
       {R"({"schema_version":2,"grants":{1@:2}})", "key must be a string"},
+      // A form feed is not white space.
+      {"\f@{}", "expected value"},
+      {R"([2,@)", "EOF while parsing a value"},
+      {R"({"schema_version":01@})", "invalid number"},
+      {R"({"schema_version":2,"grants":{"\udc00@":1}})", "lone leading surrogate in hex escape"},
+      // Skipped values must be well-formed all the same.
+      {R"({"x":[1,]@,"schema_version":2})", "expected value"},
+      {R"({"x":{"a":1 "@b":2},"schema_version":2})", "expected `,` or `}`"},
   });
 }
 

@@ -166,8 +166,15 @@ NativeString parent_of(const NativeString& path) {
   while (end > 0 && !is_separator(text[end - 1])) --end;
   if (end == 0) return NativeString(".");
   std::size_t cut = end - 1;
-  // Keep the separator of a drive root ("C:\") and of a bare root ("\").
-  bool root = cut == 0 || (cut == 2 && text[1] == ':');
+  // Keep the separator of a root: "\", "C:\", and the roots after a
+  // verbatim, device or UNC prefix ("\\?\C:\", "\\server\share\"), since
+  // without it a prefix names a volume or a share, not its root directory.
+  std::size_t prefix = 0;
+  policy::SplitPath split = policy::split_native_path(path.to_utf16());
+  if (!split.pieces.empty() && split.pieces.front().kind == policy::NativeComponentKind::Prefix) {
+    prefix = NativeString::from_utf16(split.pieces.front().text).wtf8().size();
+  }
+  bool root = cut == 0 || (prefix > 0 && cut == prefix);
   return *NativeString::from_wtf8(text.substr(0, root ? end : cut));
 }
 
@@ -230,10 +237,12 @@ Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeS
   if (auto verified = verify_owner_only_dacl(lock_path); !verified) {
     return Err(PermissionStoreError::write(std::move(verified).error()));
   }
-  // Waits as long as another holder keeps the lock.
-  auto locked = win32::LockFileEx(*file, win32::LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, win32::Overlapped{});
+  // Waits as long as another holder keeps the lock; the release unlocks
+  // with the same all-zero record (offset 0).
+  win32::Overlapped overlapped{};
+  auto locked = win32::LockFileEx(*file, win32::LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, overlapped);
   if (!locked) return Err(PermissionStoreError::lock_failed(io_error(locked.error())));
-  return StoreLockGuard(std::move(*file));
+  return StoreLockGuard(std::move(*file), overlapped);
 }
 
 Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(const NativeString& path) {

@@ -29,8 +29,8 @@ NativeString lock_path_of(const NativeString& store_path);
 // grants.json.tmp.<process id>.<counter>
 NativeString temp_path_of(const NativeString& store_path, std::uint32_t process_id,
                           std::uint64_t counter);
-// The directory part of a path ("." for a bare name; a drive root keeps its
-// separator).
+// The directory part of a path ("." for a bare name; a root keeps its
+// separator: "C:\", "\\?\C:\", "\\server\share\").
 NativeString parent_of(const NativeString& path);
 
 // Present when the store file's attributes can be read; only not-found (file
@@ -46,7 +46,9 @@ Result<void, std::string> verify_owner_only_dacl(const NativeString& path);
 // The exclusive one-byte lock on the lock file, held while it lives.
 class StoreLockGuard {
  public:
-  explicit StoreLockGuard(win32::Handle file) : file_(std::move(file)) {}
+  // The handle and the OVERLAPPED record it was locked with.
+  StoreLockGuard(win32::Handle file, win32::Overlapped overlapped)
+      : file_(std::move(file)), overlapped_(overlapped) {}
   StoreLockGuard(StoreLockGuard&&) noexcept = default;
   StoreLockGuard& operator=(StoreLockGuard&&) noexcept = default;
   ~StoreLockGuard() { release(); }

@@ -55,6 +55,10 @@ TEST(StoreFileNames, ExtensionsAreReplacedOrAppended) {
   EXPECT_EQ(parent_of(NativeString("C:\\s\\t\\grants.json")), NativeString("C:\\s\\t"));
   EXPECT_EQ(parent_of(NativeString("C:\\grants.json")), NativeString("C:\\"));
   EXPECT_EQ(parent_of(NativeString("grants.json")), NativeString("."));
+  for (const char* root : {"\\\\?\\C:\\", "\\\\.\\C:\\", "\\\\server\\share\\", "\\\\?\\UNC\\server\\share\\", "\\"}) {
+    EXPECT_EQ(parent_of(NativeString(std::string(root) + "grants.json")), NativeString(root)) << root;
+  }
+  EXPECT_EQ(parent_of(NativeString("\\\\?\\C:\\s\\grants.json")), NativeString("\\\\?\\C:\\s"));
 }
 
 TEST_F(StoreTest, OpenRefusesRelativePathsAndCreatesNothing) {
@@ -85,6 +89,13 @@ TEST_F(StoreTest, FirstPutCreatesDirectoriesLockAndOwnerOnlyFiles) {
   ASSERT_TRUE(store.revoke_all());
   EXPECT_TRUE(file_exists(lock_path_of(path_)));
   EXPECT_EQ(read_file(path_), StoreDocument{}.to_pretty_json());
+  // Every missing level, not only the last.
+  NativeString deep = sibling("a\\b\\c\\store.json");
+  ASSERT_FALSE(file_exists(parent_of(parent_of(deep))));
+  auto put = PermissionStore::open(deep)->put(grant_of(request), request);
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_TRUE(file_exists(deep));
+  EXPECT_TRUE(file_exists(lock_path_of(deep)));
 }
 
 TEST_F(StoreTest, StoresDifferingOnlyInExtensionShareOneLock) {
@@ -155,6 +166,17 @@ TEST_F(StoreTest, LoadMessages) {
     document.grants.emplace(std::move(k), g);
     return document.to_pretty_json();
   };
+  // Entries are checked one by one in key order: the first one that fails is told.
+  auto two_entries = [&](std::uint32_t schema) {
+    StoreDocument document{schema, {}};
+    StoredGrant mismatched;
+    mismatched.request_digest = std::string(64, '1');
+    document.grants.emplace(std::string(64, '0'), mismatched);
+    StoredGrant uppercase;
+    uppercase.request_digest = std::string(64, 'A');
+    document.grants.emplace(std::string(64, 'A'), uppercase);
+    return document.to_pretty_json();
+  };
   struct Case {
     std::string text;
     std::string message;
@@ -168,6 +190,9 @@ TEST_F(StoreTest, LoadMessages) {
            {with_key(upper, upper), "invalid grant id"},
            {with_key(key.substr(1), key.substr(1)), "invalid grant id"},
            {with_key(key, std::string(64, '0')), "invalid permission store: grant key does not match request digest"},
+           {two_entries(2), "invalid permission store: grant key does not match request digest"},
+           // The version is checked before any key.
+           {two_entries(1), "unsupported permission store schema version 1"},
        }) {
     write_file(path_, c.text);
     auto loaded = PermissionStore::load_document(path_);
