@@ -44,7 +44,18 @@ bool check_sequence(PyObject* object, const char* argument) {
   }
   if (PyList_Check(object) || PyTuple_Check(object)) return true;
   PyObject* sequence = sequence_type();
-  if (sequence == nullptr) return false;
+  if (sequence == nullptr) {
+    // A refused Sequence class is reported, like every conversion failure,
+    // for the argument being converted.
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyErr_NormalizeException(&type, &value, &traceback);
+      Ref cause_type(type), cause(value), cause_traceback(traceback);
+      PyErr_Format(PyExc_TypeError, "argument '%s': %S", argument, cause.get());
+    }
+    return false;
+  }
   int is_sequence = PyObject_IsInstance(object, sequence);
   if (is_sequence < 0) return false;
   if (is_sequence == 0) return raise_not_instance(object, argument, "Sequence");
@@ -277,7 +288,8 @@ PyObject* sequence_type() {
     Ref sequence(import_attribute("collections.abc", "Sequence"));
     if (!sequence) return nullptr;
     if (!PyType_Check(sequence.get())) {
-      raise_not_instance(sequence.get(), "Sequence", "type");
+      Ref name(PyType_GetName(Py_TYPE(sequence.get())));
+      if (name) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'type'", name.get());
       return nullptr;
     }
     return sequence.release();

@@ -155,7 +155,7 @@ Result<ProfileLaunchPlan, std::string> build_effective_path_context(
   for (const auto& [root, enabled] : profile.workspace_roots) {
     if (!enabled) continue;
     if (policy::path_has_parent_traversal(root)) {
-      return Err(fill("workspace root contains parent traversal: {}", {quoted(root)}));
+      return Err(fill("workspace root contains parent traversal: {}", {root.display()}));
     }
     NativeString joined = policy::native_path_is_absolute(root)
                               ? root

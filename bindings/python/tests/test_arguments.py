@@ -2,6 +2,9 @@
 
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -176,3 +179,34 @@ class TestInstanceCheck:
             instance.anything = 1
         assert instance != probe.make_request()
         assert instance == instance
+
+
+def test_failed_cached_imports_are_tried_again(probe):
+    # A fresh process, so that neither cell is filled yet: a refused
+    # Sequence class and a failed pathlib import are reported and not kept.
+    script = textwrap.dedent(f"""
+        import collections, collections.abc, pathlib, sys
+        sys.path.insert(0, {os.path.dirname(probe.__file__)!r})
+        import _quillmere_probe as probe
+        real = collections.abc.Sequence
+        collections.abc.Sequence = 5
+        try:
+            probe.argv(collections.UserList(["x"]))
+        except TypeError as error:
+            print(error)
+        collections.abc.Sequence = real
+        print(probe.argv(collections.UserList(["x"])))
+        sys.modules["pathlib"] = None
+        try:
+            probe.path("x")
+        except ImportError as error:
+            print(type(error).__name__)
+        sys.modules["pathlib"] = pathlib
+        print(type(probe.path("x")).__name__)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "argument 'value': 'int' object is not an instance of 'type'", "['x']",
+        "ModuleNotFoundError", type(pathlib.Path()).__name__]

@@ -41,20 +41,25 @@ class TestPermissionApprover:
         with pytest.raises(qm.QuillmerePermissionError) as raised:
             qm.PermissionApprover().approve(closed, "Session")
         assert message(raised) == "invalid permission scope: Session"
-        with pytest.raises(qm.QuillmerePermissionError) as raised:
-            qm.PermissionApprover().approve(closed)
-        assert message(raised) == "Quillmere permission request is closed"
+        # The open check comes before the grant is issued.
+        for arguments in ((), ("launch", 0)):
+            with pytest.raises(qm.QuillmerePermissionError) as raised:
+                qm.PermissionApprover().approve(closed, *arguments)
+            assert message(raised) == "Quillmere permission request is closed"
 
     @pytest.mark.parametrize("arguments,pattern", [
         ((None,), r"argument 'request': 'None' is not an instance of 'PermissionRequest'"),
         (("{}",), r"argument 'request': 'str' object is not an instance of 'PermissionRequest'"),
         (("REQUEST", None), r"argument 'scope'"),
         (("REQUEST", "session", "1"), r"argument 'expires_at'"),
+        # Every argument is converted before the scope is parsed.
+        (("REQUEST", "Session", -1), None),
+        (("REQUEST", "Session", "1"), r"argument 'expires_at'"),
     ])
     def test_argument_errors(self, arguments, pattern):
         made = request("dev")
         arguments = tuple(made if value == "REQUEST" else value for value in arguments)
-        with pytest.raises(TypeError, match=pattern):
+        with pytest.raises(OverflowError if pattern is None else TypeError, match=pattern):
             qm.PermissionApprover().approve(*arguments)
 
     def test_constructor_takes_no_arguments(self):

@@ -30,6 +30,16 @@ class TestPermissionRequest:
         assert made.network() == ["unix://enabled", "unix:/tmp/agent.sock"]
         assert [(e.kind, e.value) for e in made.local_ipc()] == [("unix_socket", "/tmp/agent.sock")]
 
+    def test_only_transport_prefixes_are_endpoints(self):
+        # Beside a pipe and a socket, the open-network marker is no endpoint.
+        text = ("[profiles.p.network]\nmode = 'enabled'\ndomain_mode = 'enabled'\n"
+                "[profiles.p.local_ipc]\nunix_sockets = ['/tmp/s']\n"
+                "named_pipes = ['\\\\.\\pipe\\agent']\n")
+        made = request("p", toml=text)
+        assert made.network() == ["network://enabled", "pipe:\\\\.\\pipe\\agent", "unix:/tmp/s"]
+        assert [(e.kind, e.value) for e in made.local_ipc()] == [
+            ("windows_named_pipe", "\\\\.\\pipe\\agent"), ("unix_socket", "/tmp/s")]
+
     def test_endpoint_is_a_read_only_value(self):
         [pipe] = request("dev").local_ipc()
         with pytest.raises(AttributeError):

@@ -81,6 +81,15 @@ class TestGrants:
         assert (again.value(), str(again)) == ("not-found", "not-found")
         assert store.get(made) is None
 
+    def test_revoking_an_unknown_grant_changes_nothing(self, store, store_path):
+        made = request("dev")
+        store.put(persistent(made), made)
+        before = host_path(store_path).read_bytes()
+        result = store.revoke(request("dev", tool_version="9").grant_id())
+        assert result.value() == "not-found"
+        assert host_path(store_path).read_bytes() == before
+        assert store.get(made) is not None
+
     def test_get_ignores_expired_grants(self, store):
         made = request("dev")
         store.put(persistent(made, expires_at=1), made)  # put does not check expiry
@@ -159,6 +168,13 @@ class TestListing:
         entries.clear()
         assert len(page.entries) == 5
 
+    def test_default_page_size_is_50(self, store):
+        for each in requests(51):
+            store.put(persistent(each), each)
+        first = store.list_page()
+        assert len(first.entries) == 50 and first.next_cursor is not None
+        assert len(store.list_page(cursor=first.next_cursor).entries) == 1
+
     def test_a_changed_store_expires_the_cursor(self, store):
         first, second, third = requests(3)
         for each in (first, second):
@@ -174,6 +190,14 @@ class TestListing:
         with pytest.raises(qm.QuillmereInvalidPageSizeError) as raised:
             store.list_page(size)
         assert message(raised) == f"invalid permission grant page size {size}; maximum is 1000"
+
+    @pytest.mark.parametrize("size", [0, 1001])
+    def test_page_size_is_checked_before_the_file_is_read(self, store, store_path, size):
+        made = request("dev")
+        store.put(persistent(made), made)
+        host_path(store_path).write_text("{not json")
+        with pytest.raises(qm.QuillmereInvalidPageSizeError):
+            store.list_page(size)
 
     @pytest.mark.parametrize("size", [-1, 2**64])
     def test_page_size_overflow(self, store, size):
@@ -206,6 +230,23 @@ class TestClosed:
         with pytest.raises(qm.QuillmerePermissionError) as raised:
             self.CALLS[name](closed, made, grant)
         assert message(raised) == "Quillmere permission store is closed"
+
+    @pytest.mark.parametrize("call,exception", [
+        # Arguments are converted first; the page size is checked after the
+        # open check.
+        (lambda s: s.list_page(-1), OverflowError),
+        (lambda s: s.revoke("0" * 64), TypeError),
+        (lambda s: s.get(None), TypeError),
+        (lambda s: s.put(None, None), TypeError),
+        (lambda s: s.list_page(0), qm.QuillmerePermissionError),
+    ])
+    def test_closed_store_after_conversion(self, store_path, call, exception):
+        closed = qm.PermissionStore(store_path)
+        closed.close()
+        with pytest.raises(exception) as raised:
+            call(closed)
+        if exception is qm.QuillmerePermissionError:
+            assert message(raised) == "Quillmere permission store is closed"
 
     def test_closed_arguments_in_order(self, store):
         made = request("dev")
@@ -309,26 +350,34 @@ class TestThreads:
         import fcntl
 
         made = request("dev")
-        store.put(persistent(made), made)
+        grant = persistent(made)
+        store.put(grant, made)
         lock = host_path(store_path).with_name("grants.json.lock")
         results = []
+
+        def put_then_get():
+            store.put(grant, made)
+            results.append(store.get(made))
+
         with open(lock, "r+b") as held:
             # Another holder of the store's lock byte makes the next call wait.
             fcntl.lockf(held, fcntl.LOCK_EX, 1, 0)
-            worker = threading.Thread(target=lambda: results.append(store.get(made)))
+            worker = threading.Thread(target=put_then_get)
             worker.start()
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and not waiting_for_lock(lock):
                 time.sleep(0.01)
             assert waiting_for_lock(lock)
-            for busy in (store, made):
+            # The store call holds its store, grant and request.
+            for busy in (store, made, grant):
                 with pytest.raises(RuntimeError, match="already in use"):
                     busy.close()
                 with pytest.raises(RuntimeError, match="already in use"):
                     busy.__exit__(None, None, None)
             fcntl.lockf(held, fcntl.LOCK_UN, 1, 0)
             worker.join(10)
-        assert [grant.scope() for grant in results] == ["persistent"]
+        assert [found.scope() for found in results] == ["persistent"]
+        grant.close()
         made.close()
         store.close()
 

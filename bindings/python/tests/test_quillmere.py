@@ -73,6 +73,17 @@ class TestCheckToml:
             qm.Quillmere.check_toml(text, profile, context())
         assert message(raised) == expected
 
+    def test_text_is_taken_as_given(self):
+        # Only permission_request normalises line ends: a lone CR is invalid
+        # TOML for the two others.
+        text = "[profiles.p]\r# comment\n"
+        for call in (lambda: qm.Quillmere.check_toml(text, "p", context()),
+                     lambda: qm.Quillmere.profile_names(text)):
+            with pytest.raises(qm.QuillmereConfigurationError) as raised:
+                call()
+            assert "carriage return without line feed" in message(raised)
+        assert request("p", toml=text).tool_id() == "quillmere-python"
+
     def test_invalid_toml_reports_its_position(self):
         with pytest.raises(qm.QuillmereConfigurationError) as raised:
             qm.Quillmere.check_toml("default_profile = 'a'\ndefaults = 1\n[profiles.a]\n")
@@ -119,7 +130,13 @@ class TestPermissionRequest:
                 "[[profiles.p.filesystem.rules]]\ntarget = 'minimal'\naccess = 'read'\n"
         cases = [("C:\\Windows", None, ["C:\\", "C:\\Windows\\System32"]),
                  (None, None, ["D:\\", "D:\\Windows\\System32"]),
-                 (None, "E:\\min", ["D:\\", "E:\\min"])]
+                 (None, "E:\\min", ["D:\\", "E:\\min"]),
+                 # The parent of SystemRoot, not its drive; an unusable one
+                 # (no parent, or a parent that is not absolute) is ignored.
+                 ("E:\\OS\\Windows", None, ["E:\\OS", "E:\\OS\\Windows\\System32"]),
+                 ("C:\\", None, ["D:\\", "D:\\Windows\\System32"]),
+                 ("C:Windows", None, ["D:\\", "D:\\Windows\\System32"]),
+                 ("Windows", "E:\\min", ["D:\\", "E:\\min"])]
         for system_root, minimal, expected in cases:
             if system_root is None:
                 monkeypatch.delenv("SystemRoot", raising=False)
@@ -147,6 +164,12 @@ class TestPermissionRequest:
         assert request("dev", toml=crlf).digest() == request("dev").digest()
         lone_cr = CONFIG.replace("\n", "\r")
         assert request("dev", toml=lone_cr).json() == request("dev").json()
+        # CRLF pairs first, then every other CR: CR CRLF is two line ends.
+        mixed = "[profiles.p]\r\n# a\r# b\n\r\r\n\n\r"
+        normalised = "[profiles.p]\n# a\n# b\n\n\n\n\n"
+        made = request("p", toml=mixed)
+        assert json.loads(made.json())["config_digest"] == hashlib.sha256(
+            normalised.encode()).hexdigest()
 
     def test_command_program_is_a_child_process(self):
         assert json.loads(request("dev").json())["capabilities"]["child_processes"] == [

@@ -34,6 +34,7 @@ class TestRuntimeContext:
         (("\\work",), "current_directory must be absolute: \\work"),
         (("C:\\work", "System32"), "minimal_path must be absolute: System32"),
         (("relative", "System32"), "current_directory must be absolute: relative"),
+        (("C:\\work", "rel\udc80"), "minimal_path must be absolute: rel\ufffd"),
     ])
     def test_relative_paths_are_refused(self, arguments, expected):
         with pytest.raises(qm.QuillmereConfigurationError) as raised:
@@ -44,6 +45,7 @@ class TestRuntimeContext:
         ((1,), "current_directory"),
         ((b"C:\\work",), "current_directory"),
         (("C:\\work", 2.0), "minimal_path"),
+        (("relative", 2.0), "minimal_path"),  # both are converted before any path check
     ])
     def test_argument_types(self, arguments, name):
         with pytest.raises(TypeError, match=f"argument '{name}'"):
@@ -71,3 +73,15 @@ class TestRuntimeContext:
                 "[[profiles.p.filesystem.rules]]\ntarget = 'workspace-root'\naccess = 'read'\n")
         made = qm.Quillmere.permission_request(text, "p", qm.RuntimeContext("D:\\repo"))
         assert [(access, path.lower()) for access, path in made.filesystem()] == [("read", "c:\\w\\.")]
+
+    @pytest.mark.parametrize("roots,expected", [
+        # Once joined to the current directory (C:\work) two roots are one,
+        # spelled as the first in the profile's (byte) order.
+        ("{ 'src' = true, 'C:\\WORK\\SRC' = true }", "C:\\WORK\\SRC\\."),
+        ("{ '.\\src' = true, 'C:\\work\\.\\Src' = true }", "C:\\work\\src\\."),
+    ])
+    def test_joined_workspace_roots_spelled_alike_are_one(self, roots, expected):
+        text = (f"[profiles.p]\nworkspace_roots = {roots}\n"
+                "[[profiles.p.filesystem.rules]]\ntarget = 'workspace-root'\naccess = 'read'\n")
+        made = qm.Quillmere.permission_request(text, "p", qm.RuntimeContext("C:\\work"))
+        assert made.filesystem() == [("read", expected)]

@@ -35,6 +35,11 @@ def test_declarations(line):
     assert line in [text.strip() for text in STUB.read_text().splitlines()]
 
 
+def test_run_time_signature_shows_the_default_the_stub_hides():
+    # The stub declares page_size = ... (above); the method applies 50.
+    assert qm.PermissionStore.list_page.__text_signature__ == "($self, page_size=50, cursor=None)"
+
+
 def test_context_managers_enter_as_themselves():
     text = STUB.read_text()
     for name in ("Quillmere", "SandboxProcess", "PermissionRequest", "PermissionGrant",
