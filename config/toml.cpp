@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/native_string.h"
 #include "config/toml_utf8.h"
 
 namespace quillmere::config::toml {
@@ -104,24 +105,6 @@ constexpr CharClasses kClasses;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -617,7 +600,7 @@ class Parser {
           ++p_;
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail(Syntax::InvalidCodePoint, start, p_);
-        append_utf8(out, cp);
+        append_wtf8(out, cp);
         return true;
       }
       default:

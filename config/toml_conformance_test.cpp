@@ -15,6 +15,8 @@
 
 #include "config/toml.h"
 
+#include "base/native_string.h"
+
 namespace quillmere::config::toml {
 namespace {
 
@@ -56,23 +58,6 @@ class JsonReader {
     at_ += 4;
     return true;
   }
-  static void utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   bool string(std::string& out) {
     if (!take('"')) return false;
     while (at_ < text_.size() && text_[at_] != '"') {
@@ -98,7 +83,7 @@ class JsonReader {
             if (!hex4(low)) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          utf8(out, cp);
+          append_wtf8(out, cp);
           break;
         }
         default: out += e; break;

@@ -1,4 +1,4 @@
-// The module's Python classes: heap types made from a specification once per
+// The module's Python classes: heap types made from a PyType_Spec once per
 // process, under the module name "quillmere._quillmere". None can be
 // subclassed; none has an instance dictionary or weak references; only a
 // class given a constructor can be instantiated from Python. An instance
