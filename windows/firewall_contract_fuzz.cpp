@@ -20,6 +20,17 @@ void check_ranges(const Ranges& ranges) {
 
 }  // namespace
 
+// Fragments of port lists, address lists and descriptor texts, so that
+// generated inputs reach past the first character.
+extern "C" const char* const* quillmere_fuzz_dictionary() {
+  static const char* const kFragments[] = {
+      "127.0.0.1", "10.0.0.0", "255.255.0.0", "0.0.0.0", "::", "::1", "ffff:", "::ffff:1.2.3.4", "/", "/8", "/128",
+      "-", ",", "*", " ", "+", "1", "65535", "80-90", "D:", "P", "(A;;CC;;;", "S-1-5-21-1-2-3-1001", ")", ";",
+      nullptr,
+  };
+  return kFragments;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmere::windows;
   std::string_view text(reinterpret_cast<const char*>(data), size);

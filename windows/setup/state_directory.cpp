@@ -91,11 +91,9 @@ SetupResult<NativeString> resolve_setup_state_directory(const WindowsSetupOption
   return std::move(directory).value();
 }
 
-SetupResult<NativeString> locate_setup_resource(std::string_view name) {
-  QM_ASSIGN_OR_RETURN(auto executable, current_executable());
-  auto missing = [&] { return Err(WindowsSetupError(WindowsSetupError::BundledResourceMissing{name, executable})); };
+std::vector<NativeString> setup_resource_candidates(const NativeString& executable, std::string_view name) {
   auto directory = parent_directory(executable);
-  if (!directory) return missing();
+  if (!directory) return {};
   std::vector<NativeString> candidates{join(*directory, name)};
   // An installed layout keeps the programs in a resources folder beside bin.
   if (last_name(*directory) == u"bin") {
@@ -104,10 +102,15 @@ SetupResult<NativeString> locate_setup_resource(std::string_view name) {
     }
   }
   candidates.push_back(join(join(*directory, "quillmere-resources"), name));
-  for (auto& candidate : candidates) {
+  return candidates;
+}
+
+SetupResult<NativeString> locate_setup_resource(std::string_view name) {
+  QM_ASSIGN_OR_RETURN(auto executable, current_executable());
+  for (auto& candidate : setup_resource_candidates(executable, name)) {
     if (is_file(candidate)) return std::move(candidate);
   }
-  return missing();
+  return Err(WindowsSetupError(WindowsSetupError::BundledResourceMissing{name, std::move(executable)}));
 }
 
 SetupResult<NativeString> setup_resource_beside_executable(std::string_view name) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "base/native_string.h"
 #include "base/result.h"
@@ -34,6 +35,9 @@ SetupResult<NativeString> resolve_setup_state_directory(const WindowsSetupOption
 // current executable's directory. `name` is one of the program file names of
 // options.h (it is kept as a static text in the error).
 SetupResult<NativeString> locate_setup_resource(std::string_view name);
+// The candidates of locate_setup_resource for an executable path, in order;
+// none when the path has no directory.
+std::vector<NativeString> setup_resource_candidates(const NativeString& executable, std::string_view name);
 // D\{name}, whether or not it exists.
 SetupResult<NativeString> setup_resource_beside_executable(std::string_view name);
 // The path a location names for the program `name`.
