@@ -140,4 +140,7 @@ function(quillmere_benchmark)
   _quillmere_own_code(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark
                         benchmark::benchmark_main)
+  if(TARGET quillmere_bench_references)
+    target_link_libraries(${ARG_NAME} PRIVATE quillmere_bench_references)
+  endif()
 endfunction()
