@@ -45,7 +45,7 @@ bool same_identity(const StoredGrant& stored, const PermissionRequest& request) 
 // store that cannot be looked at is not replaced or reported as empty.
 Result<bool, PermissionStoreError> present_for_write(const NativeString& path) {
   auto present = store_file_present(path);
-  if (!present) return Err(PermissionStoreError::write(win32::os_error_text(present.error())));
+  if (!present) return Err(PermissionStoreError::write(win32::OsError::of(present.error())));
   return *present;
 }
 
@@ -56,14 +56,14 @@ std::string_view text_of(RevokeOutcome outcome) {
 }
 
 Result<std::optional<PermissionGrant>, PermissionStoreError> PermissionStore::get(
-    const PermissionRequest& request, const Clock& clock) const {
+    const PermissionRequest& request, const Clock& clock, const LockWait& wait) const {
   auto present = store_file_present(path_);
-  if (!present) return Err(PermissionStoreError::read(win32::os_error_text(present.error())));
+  if (!present) return Err(PermissionStoreError::read(win32::OsError::of(present.error())));
   if (!*present) return std::optional<PermissionGrant>();
   StoreDocument document;
   {
-    StoreLockGuard guard = QM_TRY(lock(path_));
-    document = QM_TRY(load_document(path_));
+    QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
+    QM_ASSIGN_OR_RETURN(document, load_document(path_));
   }
   std::string digest = request.digest_hex();
   auto entry = document.grants.find(request.grant_id().to_hex());
@@ -81,14 +81,18 @@ Result<std::optional<PermissionGrant>, PermissionStoreError> PermissionStore::ge
 }
 
 Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& grant,
-                                                        const PermissionRequest& request) const {
+                                                        const PermissionRequest& request,
+                                                        const LockWait& wait) const {
   if (!grant.validate_for_request(request)) return Err(PermissionStoreError::of(Kind::RequestMismatch));
   if (grant.scope != ApprovalPersistence::Persistent) {
     return Err(PermissionStoreError::of(Kind::NotPersistent));
   }
-  StoreLockGuard guard = QM_TRY(lock(path_));
+  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
   StoreDocument document;
-  if (QM_TRY(present_for_write(path_))) document = QM_TRY(load_document(path_));
+  QM_ASSIGN_OR_RETURN(bool present, present_for_write(path_));
+  if (present) {
+    QM_ASSIGN_OR_RETURN(document, load_document(path_));
+  }
   StoredGrant stored;
   stored.request_digest = grant.request_digest;
   stored.tool_id = request.tool_id();
@@ -105,19 +109,22 @@ Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& g
   return write_document(path_, document);
 }
 
-Result<RevokeOutcome, PermissionStoreError> PermissionStore::revoke(const GrantId& id) const {
-  if (!QM_TRY(present_for_write(path_))) return RevokeOutcome::NotFound;
-  StoreLockGuard guard = QM_TRY(lock(path_));
-  StoreDocument document = QM_TRY(load_document(path_));
+Result<RevokeOutcome, PermissionStoreError> PermissionStore::revoke(const GrantId& id,
+                                                                    const LockWait& wait) const {
+  QM_ASSIGN_OR_RETURN(bool present, present_for_write(path_));
+  if (!present) return RevokeOutcome::NotFound;
+  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
+  QM_ASSIGN_OR_RETURN(StoreDocument document, load_document(path_));
   if (document.grants.erase(id.to_hex()) == 0) return RevokeOutcome::NotFound;
-  QM_TRY(write_document(path_, document));
+  QM_RETURN_IF_ERROR(write_document(path_, document));
   return RevokeOutcome::Revoked;
 }
 
-Result<void, PermissionStoreError> PermissionStore::revoke_all() const {
-  if (!QM_TRY(present_for_write(path_))) return {};
-  StoreLockGuard guard = QM_TRY(lock(path_));
-  StoreDocument document = QM_TRY(load_document(path_));
+Result<void, PermissionStoreError> PermissionStore::revoke_all(const LockWait& wait) const {
+  QM_ASSIGN_OR_RETURN(bool present, present_for_write(path_));
+  if (!present) return {};
+  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
+  QM_ASSIGN_OR_RETURN(StoreDocument document, load_document(path_));
   document.grants.clear();
   return write_document(path_, document);
 }
