@@ -291,7 +291,9 @@ Result<PermissionStore, PermissionStoreError> PermissionStore::open(NativeString
   }
   auto present = store_file_present(path);
   if (!present) return Err(PermissionStoreError::read(OsError::of(present.error())));
-  if (*present) QM_RETURN_IF_ERROR(load_document(path));
+  if (*present) {
+    QM_RETURN_IF_ERROR(load_document(path));
+  }
   return PermissionStore(std::move(path));
 }
 

@@ -262,8 +262,9 @@ PyObject* store_list_page(PyObject* self, PyObject* args, PyObject* kwargs) noex
   auto page = [&]() -> Result<GrantPageValue, permissions::PermissionStoreError> {
     WithoutInterpreterLock unlocked;
     QM_ASSIGN_OR_RETURN(auto request, permissions::validate_page_size(page_size, std::move(cursor)));
-    QM_ASSIGN_OR_RETURN(auto listed, handle->list_page(request, interruptible_wait()));
-    return grant_page_of(listed);
+    QM_ASSIGN_OR_RETURN(permissions::GrantListPage listed,
+                        handle->list_page(request, interruptible_wait()));
+    return grant_page_of(std::move(listed));
   }();
   if (!page) return raise_store_error(page.error());
   return grant_page_class.create(std::move(*page));
