@@ -77,13 +77,13 @@ class BenchStore {
 };
 
 constexpr win32::DWORD kShareAll =
-    win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE;
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Floor steps: the file read once, parsed once; a document rendered once and
 // written durably once.
 StoreDocument read_and_parse(const NativeString& path) {
-  auto file = win32::CreateFileW(path.to_utf16(), win32::GENERIC_READ, kShareAll, nullptr,
-                                 win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL);
+  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_READ, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (!file) std::abort();
   std::string bytes(static_cast<std::size_t>(win32::GetFileSizeEx(*file).value()), '\0');
   auto buffer = std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
@@ -101,14 +101,14 @@ StoreDocument read_and_parse(const NativeString& path) {
 void write_durably(const NativeString& path, const StoreDocument& document) {
   std::string text = document.to_pretty_json();
   NativeString temp(path.wtf8() + ".floor");
-  auto file = win32::CreateFileW(temp.to_utf16(), win32::GENERIC_WRITE, 0, nullptr,
-                                 win32::CREATE_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL);
+  auto file = win32::CreateFileW(temp.to_utf16(), GENERIC_WRITE, 0, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!file) std::abort();
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (!win32::WriteFile(*file, data) || !win32::FlushFileBuffers(*file) || !win32::CloseHandle(*file)) {
     std::abort();
   }
-  if (!win32::MoveFileExW(temp.to_utf16(), path.to_utf16(), win32::MOVEFILE_REPLACE_EXISTING)) {
+  if (!win32::MoveFileExW(temp.to_utf16(), path.to_utf16(), MOVEFILE_REPLACE_EXISTING)) {
     std::abort();
   }
 }

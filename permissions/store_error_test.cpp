@@ -17,7 +17,7 @@ using Kind = E::Kind;
 // every kind, so one added without a row, or a text whose placeholders do not
 // match its payload, fails here.
 TEST(StoreErrorDisplay, EveryKind) {
-  const win32::OsError denied = win32::OsError::of(win32::ERROR_ACCESS_DENIED);
+  const win32::OsError denied = win32::OsError::of(ERROR_ACCESS_DENIED);
   struct Row {
     E error;
     std::string text;
@@ -40,7 +40,7 @@ TEST(StoreErrorDisplay, EveryKind) {
       {E::of(Kind::SnapshotExpired), "permission grant listing snapshot expired"},
       {E::invalid_page_size(0, 1000), "invalid permission grant page size 0; maximum is 1000"},
       {E::of(Kind::InvalidCursor), "invalid permission grant listing cursor"},
-      {E::lock_failed(win32::OsError::of(win32::ERROR_CANCELLED)),
+      {E::lock_failed(win32::OsError::of(ERROR_CANCELLED)),
        "permission store lock failed: The operation was canceled by the user. (os error 1223)"},
   };
   std::set<Kind> kinds;
@@ -53,8 +53,8 @@ TEST(StoreErrorDisplay, EveryKind) {
 
 // The code of an operating-system failure stays testable beside its text.
 TEST(StoreErrorDisplay, OperatingSystemCodesAreKept) {
-  E error = E::write(win32::OsError::of(win32::ERROR_DISK_FULL));
-  EXPECT_EQ(error.os_code(), win32::ERROR_DISK_FULL);
+  E error = E::write(win32::OsError::of(ERROR_DISK_FULL));
+  EXPECT_EQ(error.os_code(), ERROR_DISK_FULL);
   EXPECT_EQ(error.io_text(), "There is not enough space on the disk. (os error 112)");
   EXPECT_EQ(E::write(std::string(kNotOwnerOnly)).os_code(), std::nullopt);
   EXPECT_NE(E::read(win32::OsError::of(5)), E::read(win32::OsError::of(32)));

@@ -21,7 +21,7 @@ using win32::DWORD;
 using win32::OsError;
 using Kind = PermissionStoreError::Kind;
 
-constexpr DWORD kShareAll = win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Names the temporary files of this process's writes; taken and advanced in
 // one step so that no two writes share a name.
@@ -47,7 +47,7 @@ Result<std::u16string, PermissionStoreError> unicode_path(const NativeString& pa
 // The DACL part of a descriptor must read exactly as the owner-only text.
 Result<void, PermissionStoreError> check_owner_only(win32::SecurityView descriptor) {
   auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      descriptor, win32::SDDL_REVISION_1, win32::DACL_SECURITY_INFORMATION);
+      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION);
   if (!text) return Err(write_error(text.error()));
   std::u16string_view units = *text;
   while (!units.empty() && units.back() == u'\0') units.remove_suffix(1);
@@ -57,7 +57,7 @@ Result<void, PermissionStoreError> check_owner_only(win32::SecurityView descript
 
 Result<win32::SecurityBuffer, DWORD> owner_only_descriptor() {
   return win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlyDacl,
-                                                                     win32::SDDL_REVISION_1);
+                                                                     SDDL_REVISION_1);
 }
 
 // Sets the owner-only DACL only where it does not read so already: every use
@@ -81,7 +81,7 @@ Result<void, PermissionStoreError> create_parent(const NativeString& path) {
 template <class Open>
 auto with_parent(const NativeString& path, const Open& open) -> decltype(open()) {
   auto opened = open();
-  if (opened || opened.error().os_code() != win32::ERROR_PATH_NOT_FOUND) return opened;
+  if (opened || opened.error().os_code() != ERROR_PATH_NOT_FOUND) return opened;
   QM_RETURN_IF_ERROR(create_parent(path));
   return open();
 }
@@ -92,11 +92,11 @@ Result<win32::Handle, PermissionStoreError> open_store_file(std::u16string_view 
                                                             DWORD disposition,
                                                             const PermissionStoreError& link_error) {
   auto file = win32::CreateFileW(path, access, kShareAll, nullptr, disposition,
-                                 win32::FILE_ATTRIBUTE_NORMAL | win32::FILE_FLAG_OPEN_REPARSE_POINT);
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return Err(write_error(file.error()));
   auto information = win32::GetFileInformationByHandle(*file);
   if (!information) return Err(write_error(information.error()));
-  if (information->file_attributes & win32::FILE_ATTRIBUTE_REPARSE_POINT) return Err(link_error);
+  if (information->file_attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Err(link_error);
   return std::move(*file);
 }
 
@@ -104,7 +104,7 @@ Result<void, DWORD> write_all(const win32::Handle& file, std::string_view bytes)
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   while (!data.empty()) {
     QM_ASSIGN_OR_RETURN(DWORD written, win32::WriteFile(file, data));
-    if (written == 0) return Err(win32::ERROR_WRITE_FAULT);
+    if (written == 0) return Err(ERROR_WRITE_FAULT);
     data = data.subspan(written);
   }
   return {};
@@ -148,16 +148,16 @@ Result<TempFile, PermissionStoreError> create_temp_file(const NativeString& stor
     NativeString path = temp_path_of(store_path, process_id, counter);
     auto create = [&]() -> Result<win32::Handle, PermissionStoreError> {
       auto handle = win32::CreateFileW(
-          path.to_utf16(), win32::GENERIC_WRITE | win32::READ_CONTROL | win32::WRITE_DAC,
-          /*share_mode=*/0, &security, win32::CREATE_NEW,
-          win32::FILE_ATTRIBUTE_NORMAL | win32::FILE_FLAG_OPEN_REPARSE_POINT);
+          path.to_utf16(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+          /*share_mode=*/0, &security, CREATE_NEW,
+          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
       if (!handle) return Err(write_error(handle.error()));
       return std::move(*handle);
     };
     auto handle = with_parent(store_path, create);
     if (handle) return TempFile{std::move(path), std::move(*handle)};
     auto code = handle.error().os_code();
-    bool taken = code == win32::ERROR_FILE_EXISTS || code == win32::ERROR_ALREADY_EXISTS;
+    bool taken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
     if (!taken || attempt + 1 == kTempNameAttempts) return Err(std::move(handle).error());
   }
 }
@@ -168,13 +168,13 @@ Result<TempFile, PermissionStoreError> create_temp_file(const NativeString& stor
 Result<void, DWORD> replace_store_file(const NativeString& temp, const NativeString& store) {
   std::u16string from = temp.to_utf16();
   std::u16string to = store.to_utf16();
-  auto moved = win32::MoveFileExW(from, to, win32::MOVEFILE_REPLACE_EXISTING);
-  if (moved || moved.error() != win32::ERROR_ACCESS_DENIED) return moved;
+  auto moved = win32::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
+  if (moved || moved.error() != ERROR_ACCESS_DENIED) return moved;
   QM_ASSIGN_OR_RETURN(win32::Handle file,
-                      win32::CreateFileW(from, win32::DELETE | win32::SYNCHRONIZE, kShareAll, nullptr,
-                                         win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT));
+                      win32::CreateFileW(from, DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
   win32::FileRenameInfoEx rename;
-  rename.flags = win32::FILE_RENAME_FLAG_REPLACE_IF_EXISTS | win32::FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  rename.flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   rename.file_name = to;
   return win32::SetFileInformationByHandle(file, rename);
 }
@@ -183,14 +183,14 @@ Result<void, DWORD> replace_store_file(const NativeString& temp, const NativeStr
 Result<void, DWORD> lock_first_byte(const win32::Handle& file, const win32::Overlapped& overlapped,
                                     const LockWait& wait) {
   if (!wait.cancelled) {
-    return win32::LockFileEx(file, win32::LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, overlapped);
+    return win32::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, overlapped);
   }
   std::chrono::milliseconds pause = kFirstLockPoll;
   while (true) {
     auto locked = win32::LockFileEx(
-        file, win32::LOCKFILE_EXCLUSIVE_LOCK | win32::LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, overlapped);
-    if (locked || locked.error() != win32::ERROR_LOCK_VIOLATION) return locked;
-    if (wait.cancelled()) return Err(win32::ERROR_CANCELLED);
+        file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, overlapped);
+    if (locked || locked.error() != ERROR_LOCK_VIOLATION) return locked;
+    if (wait.cancelled()) return Err(ERROR_CANCELLED);
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kLongestLockPoll);
   }
@@ -256,8 +256,8 @@ NativeString parent_of(const NativeString& path) {
 Result<bool, DWORD> store_file_present(const NativeString& path) {
   auto attributes = win32::GetFileAttributesExW(path.to_utf16());
   if (attributes) return true;
-  if (attributes.error() == win32::ERROR_FILE_NOT_FOUND ||
-      attributes.error() == win32::ERROR_PATH_NOT_FOUND) {
+  if (attributes.error() == ERROR_FILE_NOT_FOUND ||
+      attributes.error() == ERROR_PATH_NOT_FOUND) {
     return false;
   }
   return Err(attributes.error());
@@ -266,14 +266,14 @@ Result<bool, DWORD> store_file_present(const NativeString& path) {
 Result<void, PermissionStoreError> apply_owner_only_dacl(const win32::Handle& file) {
   auto descriptor = owner_only_descriptor();
   if (!descriptor) return Err(write_error(descriptor.error()));
-  auto set = win32::SetKernelObjectSecurity(file, win32::DACL_SECURITY_INFORMATION, *descriptor);
+  auto set = win32::SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, *descriptor);
   if (!set) return Err(write_error(set.error()));
   return {};
 }
 
 Result<void, PermissionStoreError> verify_owner_only_dacl(const win32::Handle& file) {
   auto descriptor =
-      win32::GetSecurityInfo(file, win32::SE_FILE_OBJECT, win32::DACL_SECURITY_INFORMATION);
+      win32::GetSecurityInfo(file, win32::SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
   if (!descriptor) return Err(write_error(descriptor.error()));
   return check_owner_only(*descriptor);
 }
@@ -304,8 +304,8 @@ Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeS
   // Created when missing, never truncated; WRITE_DAC for the repair below.
   QM_ASSIGN_OR_RETURN(win32::Handle file, with_parent(lock_path, [&] {
                         return open_store_file(
-                            units, win32::GENERIC_READ | win32::GENERIC_WRITE | win32::WRITE_DAC,
-                            win32::OPEN_ALWAYS, PermissionStoreError::write(std::string(kLockFileIsLink)));
+                            units, GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+                            OPEN_ALWAYS, PermissionStoreError::write(std::string(kLockFileIsLink)));
                       }));
   QM_RETURN_IF_ERROR(ensure_owner_only(file));
   // The release unlocks with the same all-zero record (offset 0).
@@ -320,7 +320,7 @@ Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(const
   // checked.
   QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
   QM_ASSIGN_OR_RETURN(win32::Handle file,
-                      open_store_file(units, win32::GENERIC_READ, win32::OPEN_EXISTING,
+                      open_store_file(units, GENERIC_READ, OPEN_EXISTING,
                                       PermissionStoreError::read(std::string(kStoreFileIsLink))));
   QM_RETURN_IF_ERROR(verify_owner_only_dacl(file));
   auto bytes = read_all(file);
@@ -361,7 +361,7 @@ Result<void, PermissionStoreError> PermissionStore::write_document(const NativeS
   // store path. A failure here leaves the new content in place.
   QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
   QM_ASSIGN_OR_RETURN(win32::Handle stored,
-                      open_store_file(units, win32::READ_CONTROL, win32::OPEN_EXISTING,
+                      open_store_file(units, READ_CONTROL, OPEN_EXISTING,
                                       PermissionStoreError::write(std::string(kStoreFileIsLink))));
   return verify_owner_only_dacl(stored);
 }

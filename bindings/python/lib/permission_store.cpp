@@ -33,7 +33,7 @@ permissions::LockWait interruptible_wait() {
 // wait off, else the store error's.
 PyObject* raise_store_error(const permissions::PermissionStoreError& error) {
   if (error.kind == permissions::PermissionStoreError::Kind::LockFailed &&
-      error.os_code() == win32::ERROR_CANCELLED && PyErr_Occurred()) {
+      error.os_code() == ERROR_CANCELLED && PyErr_Occurred()) {
     return nullptr;
   }
   return raise_pending(store_error_to_pyerr(error));
