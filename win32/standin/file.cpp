@@ -192,7 +192,7 @@ Win32Result<FileIdentity> parent_identity(const std::string& host_path) {
 // Runs the creation hook of the security store for a new object; on refusal
 // the object is removed again.
 Win32Result<void> announce_created(const std::string& host_path, int fd, bool directory,
-                                   const SecurityAttributes* security) {
+                                   const NewObjectSecurity& security) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Err(error_from_errno(errno));
   CreatedFileObject created;
@@ -201,8 +201,7 @@ Win32Result<void> announce_created(const std::string& host_path, int fd, bool di
   created.host_path = host_path;
   created.fd = fd;
   created.is_directory = directory;
-  static const std::optional<std::vector<std::uint8_t>> kNone;
-  auto result = on_file_created(created, security ? security->security_descriptor : kNone);
+  auto result = on_file_created(created, security);
   if (!result) {
     if (directory) {
       ::rmdir(host_path.c_str());
@@ -212,6 +211,11 @@ Win32Result<void> announce_created(const std::string& host_path, int fd, bool di
     return Err(result.error());
   }
   return {};
+}
+
+const std::optional<std::vector<std::uint8_t>>& descriptor_of(const SecurityAttributes* security) {
+  static const std::optional<std::vector<std::uint8_t>> kNone;
+  return security ? security->security_descriptor : kNone;
 }
 
 // The identity of a name that is about to disappear, when it is its last.
@@ -402,6 +406,7 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
   struct stat st;
   bool exists = false, is_directory = false, truncate = false, created = false;
   int fd = -1;
+  std::optional<standin::NewObjectSecurity> new_security;
   for (int attempt = 0;; ++attempt) {
     exists = ::lstat(host.path.c_str(), &st) == 0;
     bool is_link = exists && S_ISLNK(st.st_mode);
@@ -460,7 +465,13 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
       }
       if (fd < 0) return fail<Handle>(error_from_errno(errno));
     } else {
-      fd = ::open(host.path.c_str(), base_flags | O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (!new_security) {
+        auto prepared = standin::prepare_new_object(host.path, standin::descriptor_of(security), false);
+        if (!prepared) return fail<Handle>(prepared.error());
+        new_security = std::move(*prepared);
+      }
+      fd = ::open(host.path.c_str(), base_flags | O_RDWR | O_CREAT | O_EXCL,
+                  static_cast<mode_t>(new_security->host_mode));
       if (fd < 0) {
         // Created by someone else since the look: open it as existing.
         if (errno == EEXIST && disposition != CREATE_NEW && attempt < 3) continue;
@@ -478,7 +489,7 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
   }
   FileIdentity identity = standin::identity_of(st);
   if (created) {
-    auto announced = standin::announce_created(host.path, fd, false, security);
+    auto announced = standin::announce_created(host.path, fd, false, *new_security);
     if (!announced) {
       ::close(fd);
       return fail<Handle>(announced.error());
@@ -658,12 +669,14 @@ Win32Result<void> create_directory(std::u16string_view path, const SecurityAttri
   if (host.is_pipe) return Err(ERROR_INVALID_NAME);
   if (host.exists) return Err(ERROR_ALREADY_EXISTS);
   if (!host.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
-  if (::mkdir(host.path.c_str(), 0777) != 0) {
+  QM_ASSIGN_OR_RETURN(standin::NewObjectSecurity prepared,
+                      standin::prepare_new_object(host.path, standin::descriptor_of(security), true));
+  if (::mkdir(host.path.c_str(), static_cast<mode_t>(prepared.host_mode)) != 0) {
     return Err(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_from_errno(errno));
   }
   int fd = ::open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Err(error_from_errno(errno));
-  auto announced = standin::announce_created(host.path, fd, true, security);
+  auto announced = standin::announce_created(host.path, fd, true, prepared);
   ::close(fd);
   return announced;
 }

@@ -105,20 +105,7 @@ Win32Result<SecurityRecords> read_records() {
   return records;
 }
 
-Win32Result<void> write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(error_from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Temporary file, flush, rename over the store, flush the directory.
+// The whole store, replaced durably.
 Win32Result<void> write_records(const SecurityRecords& records) {
   auto path = QM_TRY(machine_state_path(kStoreName));
   std::string text = std::string(kHeader) + "\n";
@@ -132,26 +119,7 @@ Win32Result<void> write_records(const SecurityRecords& records) {
     }
     text += "\n";
   }
-  std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(error_from_errno(errno));
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = Err(error_from_errno(errno));
-  ::close(fd);
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = Err(error_from_errno(errno));
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  std::string directory = path.substr(0, path.rfind('/'));
-  if (int dir = ::open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return write_machine_file(path, text);
 }
 
 }  // namespace

@@ -310,29 +310,39 @@ ACCESS_MASK access_to_set(SECURITY_INFORMATION information) {
 
 }  // namespace
 
-Win32Result<void> on_file_created(const CreatedFileObject& created,
-                                  const std::optional<std::vector<std::uint8_t>>& self_relative_sd) {
+Win32Result<NewObjectSecurity> prepare_new_object(
+    const std::string& host_path, const std::optional<std::vector<std::uint8_t>>& self_relative_sd,
+    bool is_directory) {
+  NewObjectSecurity prepared;
+  prepared.host_mode = is_directory ? 0777 : 0666;
   // Without a descriptor of its own the object follows its parent: it needs
   // no record.
-  if (!self_relative_sd) return {};
+  if (!self_relative_sd) return prepared;
   if (!IsValidSecurityDescriptor(*self_relative_sd)) return Err(ERROR_INVALID_SECURITY_DESCR);
-  ObjectStamp stamp;
-  if (created.fd >= 0) {
-    stamp = QM_TRY(stamp_of_fd(created.fd));
-  } else {
-    stamp = QM_TRY(stamp_of_path(created.host_path));
-  }
-  SecurityBuffer result;
-  QM_TRY(update_security_store([&](SecurityRecords& records) -> Win32Result<bool> {
-    auto parent = QM_TRY(parent_descriptor(records, created.host_path));
-    std::optional<SecurityView> parent_view;
-    if (parent) parent_view = SecurityView(*parent);
-    result = QM_TRY(new_object_descriptor(parent_view, SecurityView(*self_relative_sd),
-                                          created.is_directory));
-    records[stamp.identity] = SecurityRecord{stamp.birth_ns, result};
+  QM_ASSIGN_OR_RETURN(SecurityRecords records, read_security_store());
+  QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
+  std::optional<SecurityView> parent_view;
+  if (parent) parent_view = SecurityView(*parent);
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor,
+                      new_object_descriptor(parent_view, SecurityView(*self_relative_sd), is_directory));
+  if (grants_only_owner(descriptor)) prepared.host_mode &= 0700;
+  prepared.descriptor = std::move(descriptor);
+  return prepared;
+}
+
+Win32Result<void> on_file_created(const CreatedFileObject& created,
+                                  const NewObjectSecurity& security) {
+  if (auto fault = injected_fault("record_file_security")) return Err(*fault);
+  if (!security.descriptor) return {};
+  QM_ASSIGN_OR_RETURN(ObjectStamp stamp, created.fd >= 0 ? stamp_of_fd(created.fd)
+                                                          : stamp_of_path(created.host_path));
+  QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& records) -> Win32Result<bool> {
+    records[stamp.identity] = SecurityRecord{stamp.birth_ns, *security.descriptor};
     return true;
   }));
-  narrow_host_mode(created.fd, created.host_path, result);
+  // A set-group-id directory passes its bit down; the mode of the creating
+  // call has already closed the object to everyone else.
+  narrow_host_mode(created.fd, created.host_path, *security.descriptor);
   return {};
 }
 

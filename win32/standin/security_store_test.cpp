@@ -97,6 +97,46 @@ TEST_F(SecurityStoreTest, OwnerOnlyDaclOfTheGrantStoreReadsBackExactly) {
             "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
 }
 
+// The mode comes from the descriptor before the object exists: a process
+// that dies between the creation and the security record leaves an object
+// that no other host user could ever open.
+TEST_F(SecurityStoreTest, OwnerOnlyObjectsAreBornNarrowed) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    bool directory;
+    const char* sddl;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"file", false, "D:P(A;;FA;;;OW)", 0600},
+      {"directory", true, "D:P(A;;FA;;;OW)", 0700},
+      {"shared-file", false, "D:P(A;;FA;;;OW)(A;;FR;;;BU)", 0666 & ~mask},
+      {"shared-directory", true, "D:P(A;;FA;;;OW)(A;;FR;;;BU)", 0777 & ~mask},
+  };
+  for (const Case& c : cases) {
+    std::string path = std::string("C:\\ProgramData\\q\\") + c.name;
+    EXPECT_EXIT(
+        {
+          testing::exit_at_call("record_file_security", 1, 7);
+          if (c.directory) {
+            (void)create_directory(path, c.sddl);
+          } else {
+            (void)create_file(path, c.sddl);
+          }
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(7), "")
+        << c.name;
+    EXPECT_EQ(host_mode(std::string("ProgramData/q/") + c.name), c.mode) << c.name;
+  }
+  // Without a crash the object keeps that mode and gets its record.
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\kept", "D:P(A;;FA;;;OW)"));
+  EXPECT_EQ(host_mode("ProgramData/q/kept"), 0600u);
+  EXPECT_EQ(named("C:\\ProgramData\\q\\kept", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
+}
+
 TEST_F(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
   const std::string protected_dir =
       "O:" + user_ + "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;" + user_ + ")";

@@ -54,13 +54,7 @@ void set_test_clock(std::optional<FileTime> time) {
     ::unlink(path->c_str());
     return;
   }
-  std::string temp = *path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string text = std::to_string(*time) + "\n";
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-  ::rename(temp.c_str(), path->c_str());
+  (void)standin::write_machine_file(*path, std::to_string(*time) + "\n");
 }
 
 }  // namespace testing
