@@ -1,0 +1,335 @@
+// The namespace operations: attributes by path, directories, moves,
+// replacement, deletion and the rename and disposition classes of
+// SetFileInformationByHandle.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "win32/file.h"
+#include "win32/fault.h"
+#include "win32/standin/file_host.h"
+#include "win32/standin/share_table.h"
+
+namespace quillmere::win32 {
+namespace standin {
+namespace {
+
+// The identity of a name that is about to disappear, when it is its last.
+std::optional<FileIdentity> last_name_identity(const std::string& host_path) {
+  struct stat st;
+  if (::lstat(host_path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return std::nullopt;
+  return identity_of(st);
+}
+
+// The rename shared by MoveFileExW and the rename information classes.
+// `open_target_is_error`: a replaced target that is open in this process
+// refuses the rename with access denied, as NTFS does without POSIX semantics.
+Win32Result<void> rename_host(const std::string& from, const HostPath& target, bool replace,
+                              bool open_target_is_error, const FileIdentity& source) {
+  std::string to = target.path;
+  if (target.exists) {
+    struct stat st;
+    if (::lstat(target.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+    if (identity_of(st) == source) {
+      // The same object under another spelling: a change of case.
+      to = parent_of(target.path) == "/" ? "/" + target.name_as_written
+                                         : parent_of(target.path) + "/" + target.name_as_written;
+    } else {
+      if (!replace) return Err(ERROR_ALREADY_EXISTS);
+      if (S_ISDIR(st.st_mode)) return Err(ERROR_ACCESS_DENIED);
+      if (open_target_is_error && is_open_in_process(identity_of(st))) {
+        return Err(ERROR_ACCESS_DENIED);
+      }
+      QM_TRY(check_delete_sharing(identity_of(st)));
+    }
+  }
+  std::optional<FileIdentity> replaced =
+      target.exists && to == target.path ? last_name_identity(target.path) : std::nullopt;
+  int rc = replace ? ::rename(from.c_str(), to.c_str())
+                   : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && !replace && errno == EINVAL) rc = ::rename(from.c_str(), to.c_str());
+  if (rc != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) return Err(ERROR_ALREADY_EXISTS);
+    if (errno == EXDEV) return Err(ERROR_NOT_SAME_DEVICE);
+    return Err(error_from_errno(errno));
+  }
+  if (replaced && *replaced != source) on_file_deleted(*replaced);
+  return {};
+}
+
+}  // namespace
+}  // namespace standin
+
+using standin::error_from_errno;
+using standin::FileObject;
+using standin::open_file;
+
+namespace {
+
+Win32Result<FileAttributeData> attribute_data(std::u16string_view path) {
+  standin::HostPath host = QM_TRY(standin::resolve_existing(path));
+  struct stat st;
+  if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+  FileAttributeData data;
+  data.file_attributes = standin::attributes_of(host.path, st);
+  if (host.trailing_separator && !(data.file_attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Err(ERROR_INVALID_NAME);
+  }
+  standin::Times times =
+      standin::times_of(AT_FDCWD, host.path.c_str(), AT_SYMLINK_NOFOLLOW, st);
+  data.creation_time = times.creation;
+  data.last_access_time = times.access;
+  data.last_write_time = times.write;
+  data.file_size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return data;
+}
+
+}  // namespace
+
+Win32Result<DWORD> GetFileAttributesW(std::u16string_view path) {
+  QM_WIN32_FAULT("GetFileAttributesW");
+  auto data = attribute_data(path);
+  if (!data) return standin::fail<DWORD>(data.error());
+  return data->file_attributes;
+}
+
+Win32Result<FileAttributeData> GetFileAttributesExW(std::u16string_view path) {
+  QM_WIN32_FAULT("GetFileAttributesExW");
+  auto data = attribute_data(path);
+  if (!data) return standin::fail<FileAttributeData>(data.error());
+  return *data;
+}
+
+namespace {
+
+Win32Result<void> create_directory(std::u16string_view path, const SecurityAttributes* security) {
+  standin::HostPath host = QM_TRY(standin::resolve_path(path));
+  if (host.is_pipe) return Err(ERROR_INVALID_NAME);
+  if (host.exists) return Err(ERROR_ALREADY_EXISTS);
+  if (!host.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(standin::NewObjectSecurity prepared,
+                      standin::prepare_new_object(host.path, standin::descriptor_of(security), true));
+  if (::mkdir(host.path.c_str(), static_cast<mode_t>(prepared.host_mode)) != 0) {
+    return Err(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_from_errno(errno));
+  }
+  int fd = ::open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(error_from_errno(errno));
+  auto announced = standin::announce_created(host.path, fd, true, prepared);
+  ::close(fd);
+  return announced;
+}
+
+}  // namespace
+
+Win32Result<void> CreateDirectoryW(std::u16string_view path, const SecurityAttributes* security) {
+  QM_WIN32_FAULT("CreateDirectoryW");
+  auto result = create_directory(path, security);
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> create_directory_all(std::u16string_view path) {
+  QM_WIN32_FAULT("create_directory_all");
+  auto parsed = standin::parse_windows_path(path);
+  if (!parsed) return standin::fail_void(parsed.error());
+  if (parsed->kind != standin::ParsedWindowsPath::Kind::Drive) {
+    return standin::fail_void(ERROR_INVALID_NAME);
+  }
+  std::u16string prefix{parsed->drive, u':'};
+  for (const std::u16string& component : parsed->components) {
+    prefix += u'\\';
+    prefix += component;
+    auto created = create_directory(prefix, nullptr);
+    if (!created && created.error() == ERROR_ALREADY_EXISTS) {
+      auto attributes = attribute_data(prefix);
+      if (attributes && (attributes->file_attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      if (&component != &parsed->components.back()) return standin::fail_void(ERROR_PATH_NOT_FOUND);
+    }
+    if (!created) return standin::fail_void(created.error());
+  }
+  return {};
+}
+
+Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view target,
+                              DWORD flags) {
+  QM_WIN32_FAULT("MoveFileExW");
+  auto run = [&]() -> Win32Result<void> {
+    standin::HostPath from = QM_TRY(standin::resolve_existing(existing));
+    standin::HostPath to = QM_TRY(standin::resolve_path(target));
+    if (to.is_pipe || from.is_root) return Err(ERROR_ACCESS_DENIED);
+    if (!to.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
+    FileIdentity source = QM_TRY(standin::identity_of_host_path(from.path));
+    QM_TRY(standin::check_delete_sharing(source));
+    QM_TRY(standin::rename_host(from.path, to, flags & MOVEFILE_REPLACE_EXISTING, true, source));
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+      struct stat st;
+      bool directory = ::lstat(to.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      standin::fsync_path(to.path, directory);
+      standin::fsync_path(to.parent, true);
+      if (from.parent != to.parent) standin::fsync_path(from.parent, true);
+    }
+    return {};
+  };
+  auto result = run();
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view replacement,
+                               std::optional<std::u16string_view> backup, DWORD flags) {
+  QM_WIN32_FAULT("ReplaceFileW");
+  auto run = [&]() -> Win32Result<void> {
+    standin::HostPath old_file = QM_TRY(standin::resolve_existing(replaced));
+    standin::HostPath new_file = QM_TRY(standin::resolve_existing(replacement));
+    FileIdentity old_identity = QM_TRY(standin::identity_of_host_path(old_file.path));
+    FileIdentity new_identity = QM_TRY(standin::identity_of_host_path(new_file.path));
+    QM_TRY(standin::check_delete_sharing(new_identity));
+    if (!standin::check_delete_sharing(old_identity)) return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
+    bool backed_up = false;
+    if (backup) {
+      auto backup_path = standin::resolve_path(*backup);
+      if (!backup_path || backup_path->is_pipe || !backup_path->parent_exists) {
+        return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
+      }
+      if (!standin::rename_host(old_file.path, *backup_path, true, false, old_identity)) {
+        return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
+      }
+      backed_up = true;
+      if (flags & REPLACEFILE_WRITE_THROUGH) standin::fsync_path(backup_path->parent, true);
+    }
+    standin::HostPath destination = old_file;
+    destination.exists = !backed_up;
+    destination.name_as_written = destination.name;
+    if (!standin::rename_host(new_file.path, destination, true, false, new_identity)) {
+      return Err(backed_up ? ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 : ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    }
+    if (flags & REPLACEFILE_WRITE_THROUGH) {
+      standin::fsync_path(destination.path, false);
+      standin::fsync_path(destination.parent, true);
+      if (new_file.parent != destination.parent) standin::fsync_path(new_file.parent, true);
+    }
+    return {};
+  };
+  auto result = run();
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> DeleteFileW(std::u16string_view path) {
+  QM_WIN32_FAULT("DeleteFileW");
+  auto run = [&]() -> Win32Result<void> {
+    standin::HostPath host = QM_TRY(standin::resolve_existing(path));
+    struct stat st;
+    if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+    DWORD attributes = standin::attributes_of(host.path, st);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Err(ERROR_ACCESS_DENIED);
+    if (host.trailing_separator) return Err(ERROR_INVALID_NAME);
+    FileIdentity identity = standin::identity_of(st);
+    QM_TRY(standin::check_delete_sharing(identity));
+    if (::unlink(host.path.c_str()) != 0) return Err(error_from_errno(errno));
+    if (st.st_nlink <= 1) standin::on_file_deleted(identity);
+    return {};
+  };
+  auto result = run();
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> RemoveDirectoryW(std::u16string_view path) {
+  QM_WIN32_FAULT("RemoveDirectoryW");
+  auto run = [&]() -> Win32Result<void> {
+    standin::HostPath host = QM_TRY(standin::resolve_existing(path));
+    if (host.is_root) return Err(ERROR_ACCESS_DENIED);
+    struct stat st;
+    if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+    DWORD attributes = standin::attributes_of(host.path, st);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Err(ERROR_DIRECTORY);
+    FileIdentity identity = standin::identity_of(st);
+    QM_TRY(standin::check_delete_sharing(identity));
+    int rc = S_ISLNK(st.st_mode) ? ::unlink(host.path.c_str()) : ::rmdir(host.path.c_str());
+    if (rc != 0) {
+      if (errno == ENOTEMPTY || errno == EEXIST) return Err(ERROR_DIR_NOT_EMPTY);
+      return Err(error_from_errno(errno));
+    }
+    standin::on_file_deleted(identity);
+    return {};
+  };
+  auto result = run();
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+namespace {
+
+Win32Result<void> rename_by_handle(const Handle& handle, std::u16string_view name, bool replace,
+                                   bool posix) {
+  FileObject* file = QM_TRY(standin::file_object(handle));
+  if (!(file->access() & DELETE)) return Err(ERROR_ACCESS_DENIED);
+  std::string from = QM_TRY(standin::host_path_of(handle));
+  bool bare = name.find_first_of(u"\\/:") == std::u16string_view::npos;
+  standin::HostPath target;
+  if (bare) {
+    // A bare name renames within the same directory.
+    std::u16string directory = standin::to_windows_path(standin::parent_of(from));
+    if (directory.back() != u'\\') directory += u'\\';
+    target = QM_TRY(standin::resolve_path(directory + std::u16string(name)));
+  } else {
+    target = QM_TRY(standin::resolve_path(name));
+  }
+  if (target.is_pipe) return Err(ERROR_INVALID_NAME);
+  if (!target.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
+  return standin::rename_host(from, target, replace, !posix, file->identity());
+}
+
+}  // namespace
+
+Win32Result<void> SetFileInformationByHandle(const Handle& handle, const FileRenameInfo& info) {
+  QM_WIN32_FAULT("SetFileInformationByHandle");
+  auto result = rename_by_handle(handle, info.file_name, info.replace_if_exists, false);
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> SetFileInformationByHandle(const Handle& handle, const FileRenameInfoEx& info) {
+  QM_WIN32_FAULT("SetFileInformationByHandle");
+  auto result = rename_by_handle(handle, info.file_name,
+                                 info.flags & FILE_RENAME_FLAG_REPLACE_IF_EXISTS,
+                                 info.flags & FILE_RENAME_FLAG_POSIX_SEMANTICS);
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> SetFileInformationByHandle(const Handle& handle,
+                                             const FileDispositionInfo& info) {
+  QM_WIN32_FAULT("SetFileInformationByHandle");
+  FileObject* file = QM_TRY(open_file(handle));
+  if (!(file->access() & DELETE)) return standin::fail_void(ERROR_ACCESS_DENIED);
+  if (info.delete_file && file->is_directory()) {
+    auto path = standin::host_path_of(handle);
+    if (!path) return standin::fail_void(path.error());
+    // A directory that is not empty cannot be marked for deletion.
+    int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      DIR* dir = ::fdopendir(fd);
+      bool empty = true;
+      while (struct dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) {
+          empty = false;
+          break;
+        }
+      }
+      if (dir) ::closedir(dir); else ::close(fd);
+      if (!empty) return standin::fail_void(ERROR_DIR_NOT_EMPTY);
+    }
+  }
+  file->set_delete_on_close(info.delete_file);
+  return {};
+}
+
+}  // namespace quillmere::win32

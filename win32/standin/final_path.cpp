@@ -1,0 +1,45 @@
+// Final paths of open handles, from the host's /proc/self/fd, in the
+// on-disk spelling.
+#include <string>
+
+#include "win32/file.h"
+#include "win32/fault.h"
+#include "win32/standin/file_host.h"
+
+namespace quillmere::win32 {
+
+using standin::copy_with_size_protocol;
+
+namespace {
+
+Win32Result<std::u16string> final_path(const Handle& handle, DWORD flags) {
+  if (flags & ~(FILE_NAME_OPENED | VOLUME_NAME_NONE)) {
+    // Only drive-letter and volume-less names exist in this namespace.
+    if ((flags & 0x7) != VOLUME_NAME_DOS && (flags & 0x7) != VOLUME_NAME_NONE) {
+      return Err(ERROR_INVALID_PARAMETER);
+    }
+  }
+  std::string host = QM_TRY(standin::host_path_of(handle));
+  std::u16string windows = standin::to_windows_path(host);
+  if ((flags & 0x7) == VOLUME_NAME_NONE) return windows.substr(2);
+  return u"\\\\?\\" + windows;
+}
+
+}  // namespace
+
+Win32Result<DWORD> GetFinalPathNameByHandleW(const Handle& handle, std::span<char16_t> buffer,
+                                             DWORD flags) {
+  QM_WIN32_FAULT("GetFinalPathNameByHandleW");
+  auto path = final_path(handle, flags);
+  if (!path) return standin::fail<DWORD>(path.error());
+  return copy_with_size_protocol(*path, buffer);
+}
+
+Win32Result<std::u16string> final_path_name(const Handle& handle, DWORD flags) {
+  QM_WIN32_FAULT("GetFinalPathNameByHandleW");
+  auto path = final_path(handle, flags);
+  if (!path) return standin::fail<std::u16string>(path.error());
+  return *path;
+}
+
+}  // namespace quillmere::win32
