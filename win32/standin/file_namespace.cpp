@@ -141,6 +141,11 @@ Win32Result<void> create_directory_all(std::u16string_view path) {
   if (parsed->kind != standin::ParsedWindowsPath::Kind::Drive) {
     return standin::fail_void(ERROR_INVALID_NAME);
   }
+  // The common case, a chain that is already there, takes one look.
+  if (auto whole = standin::resolve_path(path); whole && whole->exists && !whole->is_pipe) {
+    struct stat st;
+    if (::stat(whole->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
   std::u16string prefix{parsed->drive, u':'};
   for (const std::u16string& component : parsed->components) {
     prefix += u'\\';

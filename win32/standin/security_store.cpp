@@ -31,6 +31,7 @@ ObjectStamp stamp_from(const struct statx& st) {
   }
   stamp.is_directory = S_ISDIR(st.stx_mode);
   stamp.is_symlink = S_ISLNK(st.stx_mode);
+  stamp.is_special = !S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode) && !S_ISLNK(st.stx_mode);
   return stamp;
 }
 
@@ -151,11 +152,7 @@ const SecurityBuffer* find_record(const SecurityRecords& records, const ObjectSt
   return &it->second.descriptor;
 }
 
-Win32Result<SecurityRecords> read_security_store() {
-  std::lock_guard guard(store_mutex());
-  auto lock = QM_TRY(StoreLock::take(false));
-  return read_records();
-}
+Win32Result<SecurityRecords> read_security_store() { return read_records(); }
 
 Win32Result<void> update_security_store(
     const std::function<Win32Result<bool>(SecurityRecords&)>& change) {
