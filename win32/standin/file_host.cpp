@@ -129,7 +129,7 @@ Win32Result<void> announce_created(const std::string& host_path, int fd, bool di
   if (::fstat(fd, &st) != 0) return Err(error_from_errno(errno));
   CreatedFileObject created;
   created.identity = identity_of(st);
-  created.parent = QM_TRY(parent_identity(host_path));
+  QM_ASSIGN_OR_RETURN(created.parent, parent_identity(host_path));
   created.host_path = host_path;
   created.fd = fd;
   created.is_directory = directory;
@@ -151,7 +151,7 @@ const std::optional<std::vector<std::uint8_t>>& descriptor_of(const SecurityAttr
 }
 
 Win32Result<HostPath> resolve_existing(std::u16string_view path) {
-  HostPath host = QM_TRY(resolve_path(path));
+  QM_ASSIGN_OR_RETURN(HostPath host, resolve_path(path));
   if (host.is_pipe) return Err(ERROR_FILE_NOT_FOUND);
   if (!host.exists) return Err(missing_path_error(host));
   return host;

@@ -45,7 +45,7 @@ Win32Result<void> LockFileEx(const Handle& handle, DWORD flags, DWORD reserved, 
                              DWORD bytes_high, const Overlapped& overlapped) {
   QM_WIN32_FAULT("LockFileEx");
   auto run = [&]() -> Win32Result<void> {
-    FileObject* file = QM_TRY(standin::file_object(handle));
+    QM_ASSIGN_OR_RETURN(FileObject* file, standin::file_object(handle));
     if (reserved != 0) return Err(ERROR_INVALID_PARAMETER);
     if (!(file->access() & (FILE_READ_DATA | standin::kWriteAccess))) {
       return Err(ERROR_ACCESS_DENIED);
@@ -64,7 +64,7 @@ Win32Result<void> LockFileEx(const Handle& handle, DWORD flags, DWORD reserved, 
       }
     }
     if (length != 0) {
-      struct flock range = QM_TRY(host_range(offset, length, exclusive ? F_WRLCK : F_RDLCK));
+      QM_ASSIGN_OR_RETURN(struct flock range, host_range(offset, length, exclusive ? F_WRLCK : F_RDLCK));
       int command = flags & LOCKFILE_FAIL_IMMEDIATELY ? F_OFD_SETLK : F_OFD_SETLKW;
       while (::fcntl(file->fd(), command, &range) != 0) {
         if (errno == EINTR) continue;
@@ -86,7 +86,7 @@ Win32Result<void> UnlockFileEx(const Handle& handle, DWORD reserved, DWORD bytes
                                DWORD bytes_high, const Overlapped& overlapped) {
   QM_WIN32_FAULT("UnlockFileEx");
   auto run = [&]() -> Win32Result<void> {
-    FileObject* file = QM_TRY(standin::file_object(handle));
+    QM_ASSIGN_OR_RETURN(FileObject* file, standin::file_object(handle));
     if (reserved != 0) return Err(ERROR_INVALID_PARAMETER);
     std::uint64_t offset = (std::uint64_t(overlapped.OffsetHigh) << 32) | overlapped.Offset;
     std::uint64_t length = (std::uint64_t(bytes_high) << 32) | bytes_low;
@@ -97,7 +97,7 @@ Win32Result<void> UnlockFileEx(const Handle& handle, DWORD reserved, DWORD bytes
     if (found == file->locks.end()) return Err(ERROR_NOT_LOCKED);
     file->locks.erase(found);
     if (length == 0) return {};
-    struct flock range = QM_TRY(host_range(offset, length, F_UNLCK));
+    QM_ASSIGN_OR_RETURN(struct flock range, host_range(offset, length, F_UNLCK));
     if (::fcntl(file->fd(), F_OFD_SETLK, &range) != 0) return Err(error_from_errno(errno));
     // The host merges the ranges of one open file; put back the parts that
     // other ranges of this file object still hold.

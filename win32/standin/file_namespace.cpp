@@ -46,7 +46,7 @@ Win32Result<void> rename_host(const std::string& from, const HostPath& target, b
       if (open_target_is_error && is_open_in_process(identity_of(st))) {
         return Err(ERROR_ACCESS_DENIED);
       }
-      QM_TRY(check_delete_sharing(identity_of(st)));
+      QM_RETURN_IF_ERROR(check_delete_sharing(identity_of(st)));
     }
   }
   std::optional<FileIdentity> replaced =
@@ -73,7 +73,7 @@ using standin::open_file;
 namespace {
 
 Win32Result<FileAttributeData> attribute_data(std::u16string_view path) {
-  standin::HostPath host = QM_TRY(standin::resolve_existing(path));
+  QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
   struct stat st;
   if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
   FileAttributeData data;
@@ -109,7 +109,7 @@ Win32Result<FileAttributeData> GetFileAttributesExW(std::u16string_view path) {
 namespace {
 
 Win32Result<void> create_directory(std::u16string_view path, const SecurityAttributes* security) {
-  standin::HostPath host = QM_TRY(standin::resolve_path(path));
+  QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_path(path));
   if (host.is_pipe) return Err(ERROR_INVALID_NAME);
   if (host.exists) return Err(ERROR_ALREADY_EXISTS);
   if (!host.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
@@ -165,13 +165,13 @@ Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view 
                               DWORD flags) {
   QM_WIN32_FAULT("MoveFileExW");
   auto run = [&]() -> Win32Result<void> {
-    standin::HostPath from = QM_TRY(standin::resolve_existing(existing));
-    standin::HostPath to = QM_TRY(standin::resolve_path(target));
+    QM_ASSIGN_OR_RETURN(standin::HostPath from, standin::resolve_existing(existing));
+    QM_ASSIGN_OR_RETURN(standin::HostPath to, standin::resolve_path(target));
     if (to.is_pipe || from.is_root) return Err(ERROR_ACCESS_DENIED);
     if (!to.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
-    FileIdentity source = QM_TRY(standin::identity_of_host_path(from.path));
-    QM_TRY(standin::check_delete_sharing(source));
-    QM_TRY(standin::rename_host(from.path, to, flags & MOVEFILE_REPLACE_EXISTING, true, source));
+    QM_ASSIGN_OR_RETURN(FileIdentity source, standin::identity_of_host_path(from.path));
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(source));
+    QM_RETURN_IF_ERROR(standin::rename_host(from.path, to, flags & MOVEFILE_REPLACE_EXISTING, true, source));
     if (flags & MOVEFILE_WRITE_THROUGH) {
       struct stat st;
       bool directory = ::lstat(to.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -190,11 +190,11 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
                                std::optional<std::u16string_view> backup, DWORD flags) {
   QM_WIN32_FAULT("ReplaceFileW");
   auto run = [&]() -> Win32Result<void> {
-    standin::HostPath old_file = QM_TRY(standin::resolve_existing(replaced));
-    standin::HostPath new_file = QM_TRY(standin::resolve_existing(replacement));
-    FileIdentity old_identity = QM_TRY(standin::identity_of_host_path(old_file.path));
-    FileIdentity new_identity = QM_TRY(standin::identity_of_host_path(new_file.path));
-    QM_TRY(standin::check_delete_sharing(new_identity));
+    QM_ASSIGN_OR_RETURN(standin::HostPath old_file, standin::resolve_existing(replaced));
+    QM_ASSIGN_OR_RETURN(standin::HostPath new_file, standin::resolve_existing(replacement));
+    QM_ASSIGN_OR_RETURN(FileIdentity old_identity, standin::identity_of_host_path(old_file.path));
+    QM_ASSIGN_OR_RETURN(FileIdentity new_identity, standin::identity_of_host_path(new_file.path));
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(new_identity));
     if (!standin::check_delete_sharing(old_identity)) return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
     bool backed_up = false;
     if (backup) {
@@ -229,14 +229,14 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
 Win32Result<void> DeleteFileW(std::u16string_view path) {
   QM_WIN32_FAULT("DeleteFileW");
   auto run = [&]() -> Win32Result<void> {
-    standin::HostPath host = QM_TRY(standin::resolve_existing(path));
+    QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
     struct stat st;
     if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
     DWORD attributes = standin::attributes_of(host.path, st);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Err(ERROR_ACCESS_DENIED);
     if (host.trailing_separator) return Err(ERROR_INVALID_NAME);
     FileIdentity identity = standin::identity_of(st);
-    QM_TRY(standin::check_delete_sharing(identity));
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
     if (::unlink(host.path.c_str()) != 0) return Err(error_from_errno(errno));
     if (st.st_nlink <= 1) standin::on_file_deleted(identity);
     return {};
@@ -249,14 +249,14 @@ Win32Result<void> DeleteFileW(std::u16string_view path) {
 Win32Result<void> RemoveDirectoryW(std::u16string_view path) {
   QM_WIN32_FAULT("RemoveDirectoryW");
   auto run = [&]() -> Win32Result<void> {
-    standin::HostPath host = QM_TRY(standin::resolve_existing(path));
+    QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
     if (host.is_root) return Err(ERROR_ACCESS_DENIED);
     struct stat st;
     if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
     DWORD attributes = standin::attributes_of(host.path, st);
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Err(ERROR_DIRECTORY);
     FileIdentity identity = standin::identity_of(st);
-    QM_TRY(standin::check_delete_sharing(identity));
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
     int rc = S_ISLNK(st.st_mode) ? ::unlink(host.path.c_str()) : ::rmdir(host.path.c_str());
     if (rc != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) return Err(ERROR_DIR_NOT_EMPTY);
@@ -274,18 +274,18 @@ namespace {
 
 Win32Result<void> rename_by_handle(const Handle& handle, std::u16string_view name, bool replace,
                                    bool posix) {
-  FileObject* file = QM_TRY(standin::file_object(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, standin::file_object(handle));
   if (!(file->access() & DELETE)) return Err(ERROR_ACCESS_DENIED);
-  std::string from = QM_TRY(standin::host_path_of(handle));
+  QM_ASSIGN_OR_RETURN(std::string from, standin::host_path_of(handle));
   bool bare = name.find_first_of(u"\\/:") == std::u16string_view::npos;
   standin::HostPath target;
   if (bare) {
     // A bare name renames within the same directory.
     std::u16string directory = standin::to_windows_path(standin::parent_of(from));
     if (directory.back() != u'\\') directory += u'\\';
-    target = QM_TRY(standin::resolve_path(directory + std::u16string(name)));
+    QM_ASSIGN_OR_RETURN(target, standin::resolve_path(directory + std::u16string(name)));
   } else {
-    target = QM_TRY(standin::resolve_path(name));
+    QM_ASSIGN_OR_RETURN(target, standin::resolve_path(name));
   }
   if (target.is_pipe) return Err(ERROR_INVALID_NAME);
   if (!target.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
@@ -313,7 +313,7 @@ Win32Result<void> SetFileInformationByHandle(const Handle& handle, const FileRen
 Win32Result<void> SetFileInformationByHandle(const Handle& handle,
                                              const FileDispositionInfo& info) {
   QM_WIN32_FAULT("SetFileInformationByHandle");
-  FileObject* file = QM_TRY(open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
   if (!(file->access() & DELETE)) return standin::fail_void(ERROR_ACCESS_DENIED);
   if (info.delete_file && file->is_directory()) {
     auto path = standin::host_path_of(handle);

@@ -19,7 +19,7 @@ Win32Result<std::u16string> final_path(const Handle& handle, DWORD flags) {
       return Err(ERROR_INVALID_PARAMETER);
     }
   }
-  std::string host = QM_TRY(standin::host_path_of(handle));
+  QM_ASSIGN_OR_RETURN(std::string host, standin::host_path_of(handle));
   std::u16string windows = standin::to_windows_path(host);
   if ((flags & 0x7) == VOLUME_NAME_NONE) return windows.substr(2);
   return u"\\\\?\\" + windows;

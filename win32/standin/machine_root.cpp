@@ -123,7 +123,7 @@ Win32Result<std::string> drive_c() {
     for (const std::string& directory :
          {drive + "/ProgramData", drive + "/Windows/Temp", drive + "/Users/Public",
           drive + "/Users/" + host_user_name()}) {
-      QM_TRY(make_host_directories(directory));
+      QM_RETURN_IF_ERROR(make_host_directories(directory));
     }
   }
   std::lock_guard lock(g_mutex);

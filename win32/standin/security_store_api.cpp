@@ -30,7 +30,7 @@ std::string parent_of(const std::string& path) {
 
 // Only the parts `information` names, as GetSecurityInfo returns them.
 Win32Result<SecurityBuffer> select_parts(SecurityView descriptor, SECURITY_INFORMATION information) {
-  AbsoluteSecurityDescriptor full = QM_TRY(make_absolute(descriptor));
+  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor full, make_absolute(descriptor));
   AbsoluteSecurityDescriptor out;
   if (information & OWNER_SECURITY_INFORMATION) out.Owner = full.Owner;
   if (information & GROUP_SECURITY_INFORMATION) out.Group = full.Group;
@@ -116,7 +116,7 @@ SecurityBuffer map_generic_entries(SecurityView acl) {
 Win32Result<SecurityBuffer> rejoin_parent(SecurityView explicit_acl, std::optional<SecurityView> parent,
                                           bool is_directory, SecurityView owner, SecurityView group) {
   if (!parent) return SecurityBuffer(explicit_acl.begin(), explicit_acl.end());
-  auto parent_dacl = QM_TRY(descriptor_dacl(*parent));
+  QM_ASSIGN_OR_RETURN(auto parent_dacl, descriptor_dacl(*parent));
   if (!parent_dacl.present || !parent_dacl.dacl) {
     return SecurityBuffer(explicit_acl.begin(), explicit_acl.end());
   }
@@ -370,12 +370,12 @@ Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE
                                             SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("GetSecurityInfo");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
-    QM_TRY(standin::check_object_type(type));
+    QM_RETURN_IF_ERROR(standin::check_object_type(type));
     ACCESS_MASK needed =
         information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
             ? READ_CONTROL
             : 0;
-    auto target = QM_TRY(standin::target_of_handle(object, needed));
+    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_handle(object, needed));
     return standin::get_security(target, information);
   }());
 }
@@ -384,8 +384,8 @@ Win32Result<SecurityBuffer> GetNamedSecurityInfoW(std::u16string_view path, SE_O
                                                   SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("GetNamedSecurityInfoW");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
-    QM_TRY(standin::check_object_type(type));
-    auto target = QM_TRY(standin::target_of_path(path));
+    QM_RETURN_IF_ERROR(standin::check_object_type(type));
+    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
     return standin::get_security(target, information);
   }());
 }
@@ -396,9 +396,9 @@ Win32Result<void> SetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
                                   std::optional<SecurityView> sacl) {
   QM_WIN32_FAULT("SetSecurityInfo");
   return noted_error([&]() -> Win32Result<void> {
-    QM_TRY(standin::check_object_type(type));
+    QM_RETURN_IF_ERROR(standin::check_object_type(type));
     if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
-    auto target = QM_TRY(standin::target_of_handle(object, standin::access_to_set(information)));
+    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_handle(object, standin::access_to_set(information)));
     return standin::set_security(target, standin::change_of(information, owner, group, dacl));
   }());
 }
@@ -411,9 +411,9 @@ Win32Result<void> SetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE
                                         std::optional<SecurityView> sacl) {
   QM_WIN32_FAULT("SetNamedSecurityInfoW");
   return noted_error([&]() -> Win32Result<void> {
-    QM_TRY(standin::check_object_type(type));
+    QM_RETURN_IF_ERROR(standin::check_object_type(type));
     if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
-    auto target = QM_TRY(standin::target_of_path(path));
+    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
     return standin::set_security(target, standin::change_of(information, owner, group, dacl));
   }());
 }
@@ -424,14 +424,14 @@ Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATIO
   return noted_error([&]() -> Win32Result<void> {
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
     if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
-    auto target = QM_TRY(standin::target_of_path(path));
+    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
     standin::Change change;
     change.information = information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                         DACL_SECURITY_INFORMATION);
     change.low_level = true;
-    auto owner = QM_TRY(security_detail::descriptor_owner(descriptor));
-    auto group = QM_TRY(security_detail::descriptor_group(descriptor));
-    auto dacl = QM_TRY(security_detail::descriptor_dacl(descriptor));
+    QM_ASSIGN_OR_RETURN(auto owner, security_detail::descriptor_owner(descriptor));
+    QM_ASSIGN_OR_RETURN(auto group, security_detail::descriptor_group(descriptor));
+    QM_ASSIGN_OR_RETURN(auto dacl, security_detail::descriptor_dacl(descriptor));
     change.owner = owner.sid;
     change.group = group.sid;
     if (dacl.present) change.dacl = dacl.dacl;

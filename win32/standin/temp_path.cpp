@@ -32,7 +32,7 @@ Win32Result<std::u16string> temp_directory() {
   } else if (auto profile = path_variable("USERPROFILE")) {
     directory = *profile;
   } else {
-    QM_TRY(standin::drive_c());
+    QM_RETURN_IF_ERROR(standin::drive_c());
     directory = u"C:\\Windows";
   }
   // The full form of the value, as GetFullPathNameW would give it.
