@@ -11,6 +11,7 @@
 // locks and delete-on-close, which take effect when the last one closes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -125,6 +126,15 @@ inline constexpr DWORD VOLUME_NAME_GUID = 0x1;
 inline constexpr DWORD VOLUME_NAME_NT = 0x2;
 inline constexpr DWORD VOLUME_NAME_NONE = 0x4;
 
+// Reparse tags (FileAttributeTagInfo).
+inline constexpr DWORD IO_REPARSE_TAG_SYMLINK = 0xA000000C;
+
+// FindFirstFileExW.
+enum FINDEX_INFO_LEVELS { FindExInfoStandard = 0, FindExInfoBasic = 1 };
+enum FINDEX_SEARCH_OPS { FindExSearchNameMatch = 0, FindExSearchLimitToDirectories = 1 };
+inline constexpr DWORD FIND_FIRST_EX_CASE_SENSITIVE = 0x1;
+inline constexpr DWORD FIND_FIRST_EX_LARGE_FETCH = 0x2;
+
 // DuplicateHandle options.
 inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
 inline constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
@@ -188,6 +198,25 @@ struct ByHandleFileInformation {
   std::uint64_t file_index = 0;
 };
 
+// GetFileInformationByHandleEx classes.
+struct FileAttributeTagInfo {
+  DWORD file_attributes = 0;
+  DWORD reparse_tag = 0;  // IO_REPARSE_TAG_SYMLINK for a link, else 0
+};
+
+struct FileIdInfo {
+  std::uint64_t volume_serial_number = 0;
+  std::array<std::uint8_t, 16> file_id{};  // the file index, little-endian, zero above
+};
+
+// One entry of a directory listing (WIN32_FIND_DATAW): the attribute data
+// of the object, then its name.
+struct Win32FindData : FileAttributeData {
+  DWORD reserved0 = 0;  // the reparse tag of a link
+  std::u16string file_name;
+  std::u16string alternate_file_name;  // no short names here: always empty
+};
+
 struct FileRenameInfo {
   bool replace_if_exists = false;
   std::u16string file_name;  // a full path, or a bare name in the same directory
@@ -231,6 +260,21 @@ Win32Result<FileAttributeData> GetFileAttributesExW(std::u16string_view path);
 Win32Result<ByHandleFileInformation> GetFileInformationByHandle(const Handle& file);
 // Volume serial and file index of the open object.
 Win32Result<FileIdentity> GetFileIdentity(const Handle& file);
+// The information classes callers read; the open object itself, so a link
+// opened with FILE_FLAG_OPEN_REPARSE_POINT reports itself.
+Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileAttributeTagInfo& info);
+Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileIdInfo& info);
+
+// Directory listings. `pattern` is a directory path followed by a name that
+// may hold the wildcards * and ?, matched without regard to case ("C:\d\*"
+// lists d). "." and ".." are not listed. A missing directory is
+// ERROR_PATH_NOT_FOUND, no match ERROR_FILE_NOT_FOUND; the end of a listing
+// ERROR_NO_MORE_FILES. The entries are those present at the first call.
+Win32Result<Handle> FindFirstFileExW(std::u16string_view pattern, FINDEX_INFO_LEVELS info_level,
+                                     Win32FindData& data, FINDEX_SEARCH_OPS search_op,
+                                     DWORD additional_flags);
+Win32Result<void> FindNextFileW(const Handle& find, Win32FindData& data);
+Win32Result<void> FindClose(Handle& find);
 
 Win32Result<void> CreateDirectoryW(std::u16string_view path, const SecurityAttributes* security);
 // Creates the directory and every missing ancestor; an existing directory is
@@ -258,6 +302,12 @@ Win32Result<DWORD> GetFinalPathNameByHandleW(const Handle& file, std::span<char1
                                              DWORD flags);
 // The same without the size protocol.
 Win32Result<std::u16string> final_path_name(const Handle& file, DWORD flags = VOLUME_NAME_DOS);
+
+// The long form of a path, with the same size protocol. There are no short
+// names here: an existing path comes back as given; a missing one is
+// ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when its directory is missing.
+Win32Result<DWORD> GetLongPathNameW(std::u16string_view path, std::span<char16_t> buffer);
+Win32Result<std::u16string> long_path_name(std::u16string_view path);
 
 // Byte-range locks, owned by the file object: another handle (in this or any
 // process) conflicts; a duplicate of the handle shares them; they end with

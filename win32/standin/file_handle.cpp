@@ -201,4 +201,34 @@ Win32Result<FileIdentity> GetFileIdentity(const Handle& handle) {
   return standin::identity_of(st);
 }
 
+Win32Result<void> GetFileInformationByHandleEx(const Handle& handle, FileAttributeTagInfo& info) {
+  QM_WIN32_FAULT("GetFileInformationByHandleEx");
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return standin::fail_void(error_from_errno(errno));
+  // A link opened as itself is the link: what it points at does not count.
+  if (S_ISLNK(st.st_mode)) {
+    info.file_attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    info.reparse_tag = IO_REPARSE_TAG_SYMLINK;
+    return {};
+  }
+  info.file_attributes = standin::attributes_of("", st);
+  info.reparse_tag = 0;
+  return {};
+}
+
+Win32Result<void> GetFileInformationByHandleEx(const Handle& handle, FileIdInfo& info) {
+  QM_WIN32_FAULT("GetFileInformationByHandleEx");
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return standin::fail_void(error_from_errno(errno));
+  FileIdentity identity = standin::identity_of(st);
+  info.volume_serial_number = identity.volume_serial;
+  info.file_id.fill(0);
+  for (int i = 0; i < 8; ++i) {
+    info.file_id[i] = static_cast<std::uint8_t>(identity.file_index >> (8 * i));
+  }
+  return {};
+}
+
 }  // namespace quillmere::win32

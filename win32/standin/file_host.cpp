@@ -96,6 +96,17 @@ Times times_of(int dirfd, const char* path, int flags, const struct stat& st) {
   return times;
 }
 
+FileAttributeData attribute_data_of(const std::string& host_path, const struct stat& st) {
+  FileAttributeData data;
+  data.file_attributes = attributes_of(host_path, st);
+  Times times = times_of(AT_FDCWD, host_path.c_str(), AT_SYMLINK_NOFOLLOW, st);
+  data.creation_time = times.creation;
+  data.last_access_time = times.access;
+  data.last_write_time = times.write;
+  data.file_size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return data;
+}
+
 std::string parent_of(const std::string& host_path) {
   std::size_t slash = host_path.rfind('/');
   if (slash == std::string::npos) return ".";

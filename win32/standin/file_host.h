@@ -38,6 +38,9 @@ struct Times {
 // The creation time is the host's birth time where it keeps one.
 Times times_of(int dirfd, const char* path, int flags, const struct stat& st);
 
+// The attributes, times and size of a host object; `st` from lstat.
+FileAttributeData attribute_data_of(const std::string& host_path, const struct stat& st);
+
 // The containing directory of a host path ("." for a bare name).
 std::string parent_of(const std::string& host_path);
 // fsync of a path, best effort (write-through flags).

@@ -76,17 +76,10 @@ Win32Result<FileAttributeData> attribute_data(std::u16string_view path) {
   QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
   struct stat st;
   if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
-  FileAttributeData data;
-  data.file_attributes = standin::attributes_of(host.path, st);
+  FileAttributeData data = standin::attribute_data_of(host.path, st);
   if (host.trailing_separator && !(data.file_attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return Err(ERROR_INVALID_NAME);
   }
-  standin::Times times =
-      standin::times_of(AT_FDCWD, host.path.c_str(), AT_SYMLINK_NOFOLLOW, st);
-  data.creation_time = times.creation;
-  data.last_access_time = times.access;
-  data.last_write_time = times.write;
-  data.file_size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   return data;
 }
 

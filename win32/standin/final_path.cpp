@@ -1,5 +1,5 @@
 // Final paths of open handles, from the host's /proc/self/fd, in the
-// on-disk spelling.
+// on-disk spelling, and long path names.
 #include <string>
 
 #include "win32/file.h"
@@ -40,6 +40,30 @@ Win32Result<std::u16string> final_path_name(const Handle& handle, DWORD flags) {
   auto path = final_path(handle, flags);
   if (!path) return standin::fail<std::u16string>(path.error());
   return *path;
+}
+
+namespace {
+
+Win32Result<std::u16string> long_path(std::u16string_view path) {
+  QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
+  (void)host;
+  return std::u16string(path);
+}
+
+}  // namespace
+
+Win32Result<DWORD> GetLongPathNameW(std::u16string_view path, std::span<char16_t> buffer) {
+  QM_WIN32_FAULT("GetLongPathNameW");
+  auto result = long_path(path);
+  if (!result) return standin::fail<DWORD>(result.error());
+  return copy_with_size_protocol(*result, buffer);
+}
+
+Win32Result<std::u16string> long_path_name(std::u16string_view path) {
+  QM_WIN32_FAULT("GetLongPathNameW");
+  auto result = long_path(path);
+  if (!result) return standin::fail<std::u16string>(result.error());
+  return *result;
 }
 
 }  // namespace quillmere::win32

@@ -319,6 +319,10 @@ Win32Result<HostPath> resolve_path(std::u16string_view windows_path) {
   return result;
 }
 
+std::u16string fold_name(std::u16string_view name) { return fold(name); }
+
+std::u16string windows_name_of(std::string_view host_name) { return from_host_bytes(host_name); }
+
 std::u16string to_windows_path(std::string_view host_path) {
   auto strip = [](std::string_view path,
                   std::string_view prefix) -> std::optional<std::string_view> {
