@@ -141,7 +141,8 @@ Win32Result<std::string> machine_state_path(const std::string& name) {
   return root + "/" + name;
 }
 
-Win32Result<void> write_machine_file(const std::string& path, std::string_view content) {
+Win32Result<void> write_machine_file(const std::string& path, std::string_view content,
+                                     bool durable) {
   if (holds(path, content)) return {};
   static std::atomic<std::uint64_t> counter{0};
   std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." +
@@ -150,7 +151,7 @@ Win32Result<void> write_machine_file(const std::string& path, std::string_view c
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Err(error_from_errno(errno));
   auto written = write_fully(fd, content);
-  if (written && ::fsync(fd) != 0) written = Err(error_from_errno(errno));
+  if (written && durable && ::fsync(fd) != 0) written = Err(error_from_errno(errno));
   ::close(fd);
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
     written = Err(error_from_errno(errno));
@@ -159,6 +160,7 @@ Win32Result<void> write_machine_file(const std::string& path, std::string_view c
     ::unlink(temporary.c_str());
     return written;
   }
+  if (!durable) return {};
   std::size_t slash = path.rfind('/');
   std::string directory = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
   if (int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
