@@ -284,7 +284,12 @@ Win32Result<void> create_directory_all(std::u16string_view path);
 Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view target,
                               DWORD flags);
 // Replaces `replaced` by `replacement`, keeping the previous file as `backup`
-// when given.
+// when given. When the replaced file cannot be moved (not shared for delete,
+// or the backup name cannot be taken) nothing changes:
+// ERROR_UNABLE_TO_REMOVE_REPLACED. When the replacement cannot be moved,
+// ERROR_UNABLE_TO_MOVE_REPLACEMENT leaves the replaced file under its name,
+// ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 under the backup name. The fault point
+// "ReplaceFileW.move_replacement" fails or stops that move.
 Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view replacement,
                                std::optional<std::u16string_view> backup, DWORD flags);
 Win32Result<void> DeleteFileW(std::u16string_view path);

@@ -204,7 +204,12 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
     standin::HostPath destination = old_file;
     destination.exists = !backed_up;
     destination.name_as_written = destination.name;
-    if (!standin::rename_host(new_file.path, destination, true, false, new_identity)) {
+    // A named point before the move of the replacement, so that tests stop
+    // or fail there: with a backup, the replaced file is then only under the
+    // backup name.
+    bool move_failed = injected_fault("ReplaceFileW.move_replacement").has_value();
+    if (move_failed ||
+        !standin::rename_host(new_file.path, destination, true, false, new_identity)) {
       return Err(backed_up ? ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 : ERROR_UNABLE_TO_MOVE_REPLACEMENT);
     }
     if (flags & REPLACEFILE_WRITE_THROUGH) {
