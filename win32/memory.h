@@ -12,16 +12,13 @@
 #include <memory>
 #include <string_view>
 
+#include "win32/constants.h"
 #include "win32/error.h"
 
 namespace quillmere::win32 {
 
 using UINT = std::uint32_t;
 using HLOCAL = void*;
-
-inline constexpr UINT LMEM_FIXED = 0x0000;
-inline constexpr UINT LMEM_ZEROINIT = 0x0040;
-inline constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
 
 // A fixed block of `bytes` (LMEM_MOVEABLE is not kept: the callers take fixed
 // memory). A block of 0 bytes is a valid, distinct block.
