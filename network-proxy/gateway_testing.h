@@ -59,7 +59,12 @@ class Runtime {
   T run(boost::asio::awaitable<T> task) {
     std::optional<T> out;
     std::exception_ptr failure;
-    boost::asio::co_spawn(context_, wrap(std::move(task), out), [&](std::exception_ptr e) { failure = e; });
+    // Stops at the task's end, leaving other work of the test (a server's
+    // pending receive) for the next run.
+    boost::asio::co_spawn(context_, wrap(std::move(task), out), [&](std::exception_ptr e) {
+      failure = e;
+      context_.stop();
+    });
     context_.restart();
     context_.run();
     if (failure) std::rethrow_exception(failure);

@@ -285,18 +285,15 @@ class CaresResolver final : public Resolver {
 Result<std::shared_ptr<Resolver>, IoError> build_resolver(const ResolverSettings& settings) {
   if (int status = library_status(); status != ARES_SUCCESS) return Err(init_error(status));
   ares_options options{};
-  int mask = ARES_OPT_FLAGS | ARES_OPT_SOCK_STATE_CB;
-  // Names are asked for as given, never with the search list appended.
+  int mask = ARES_OPT_FLAGS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_DOMAINS;
+  // Names are asked for as given, never with the search list appended: the
+  // flag alone does not keep every version's getaddrinfo from searching,
+  // so the search list is also set empty in place of the system's.
   options.flags = ARES_FLAG_NOSEARCH;
+  options.domains = nullptr;
+  options.ndomains = 0;
   options.sock_state_cb = &Lookup::on_socket_state;
   options.sock_state_cb_data = nullptr;
-  std::vector<char*> domains;
-  if (settings.search_domains) {
-    for (const std::string& domain : *settings.search_domains) domains.push_back(const_cast<char*>(domain.c_str()));
-    options.domains = domains.data();
-    options.ndomains = static_cast<int>(domains.size());
-    mask |= ARES_OPT_DOMAINS;
-  }
   if (settings.query_timeout_ms) {
     options.timeout = *settings.query_timeout_ms;
     mask |= ARES_OPT_TIMEOUTMS;

@@ -45,8 +45,6 @@ class Resolver {
 struct ResolverSettings {
   // "address:port" servers in place of the system's.
   std::vector<std::string> servers;
-  // A search list in place of the system's.
-  std::optional<std::vector<std::string>> search_domains;
   // The resolver's own per-query timeout and attempts, in place of its
   // defaults.
   std::optional<int> query_timeout_ms;
