@@ -101,7 +101,7 @@ TEST(GatewayTest, PermitsComeBackWhenReleased) {
 }
 
 TEST(GatewayTest, FailedKeyDrawGivesAuthenticationKeyGeneration) {
-  win32::testing::fail_call("ProcessPrng", 1, win32::ERROR_GEN_FAILURE);
+  win32::testing::fail_call("ProcessPrng", 1, ERROR_GEN_FAILURE);
   auto gateway = Gateway::make(testing::open_policy(), GatewayLimits{}, fake_builder());
   win32::testing::clear_faults();
   ASSERT_FALSE(gateway);

@@ -117,7 +117,7 @@ TEST_F(RouteRegistryTest, CollisionsAreRetriedSilently) {
 
 TEST_F(RouteRegistryTest, FailedDrawIsNotRetried) {
   auto route = this->route();
-  win32::testing::fail_call("ProcessPrng", 1, win32::ERROR_GEN_FAILURE);
+  win32::testing::fail_call("ProcessPrng", 1, ERROR_GEN_FAILURE);
   auto failed = routes_.register_route(route);
   win32::testing::clear_faults();
   ASSERT_FALSE(failed);
