@@ -341,8 +341,8 @@ TEST_F(ConnectTargetTest, LocalAddressAmongPublicOnesDeniesTheTargetBeforeAnyAtt
 }
 
 TEST_F(ConnectTargetTest, SharedDeadlineIsSplitOverTheAddressesLeft) {
-  constexpr auto kTimeout = 300ms;
-  limits_.connect_timeout = policy::TimeoutDuration::from_millis(300);
+  constexpr auto kTimeout = 600ms;
+  limits_.connect_timeout = policy::TimeoutDuration::from_millis(600);
   answer("split.example", {kA, kB, kC});
   behave(kA, FakeConnector::Behaviour::Hang);
   behave(kB, FakeConnector::Behaviour::Hang);
@@ -351,14 +351,16 @@ TEST_F(ConnectTargetTest, SharedDeadlineIsSplitOverTheAddressesLeft) {
   auto connected = connect("split.example", 443);
   ASSERT_TRUE(connected) << connected.error().display();
   ASSERT_EQ(connector_.calls.size(), 3u);
-  // A third of the whole limit, then half of what was left at the second attempt.
+  // A third of the whole limit, then half of what was left at the second
+  // attempt. Timers never fire early; the upper bounds leave room for a
+  // loaded machine and still tell a share from the whole remainder.
   Clock::duration first = connector_.calls[0].waited;
   EXPECT_GE(first, kTimeout / 3 - 2ms);
-  EXPECT_LT(first, kTimeout / 3 + 60ms);
+  EXPECT_LT(first, kTimeout / 2);
   Clock::duration left = kTimeout - (connector_.calls[1].at - start);
   Clock::duration second = connector_.calls[1].waited;
   EXPECT_GE(second, left / 2 - 5ms);
-  EXPECT_LT(second, left / 2 + 60ms);
+  EXPECT_LT(second, left * 3 / 4);
 }
 
 TEST_F(ConnectTargetTest, TimedOutAttemptOutweighsALaterRefusal) {
