@@ -51,7 +51,7 @@ Result<std::shared_ptr<const Gateway>, GatewayError> Gateway::make(policy::Compo
     return Err(GatewayError::authentication_key_generation(RandomSourceError{drawn.error()}));
   }
   auto semaphore = std::make_shared<ConnectionSemaphore>(limits.max_concurrent_connections);
-  auto gateway = std::make_shared<const Gateway>(std::move(resolver).value(), std::move(policy), limits,
+  auto gateway = std::make_shared<const Gateway>(Token(), std::move(resolver).value(), std::move(policy), limits,
                                                  std::move(semaphore), IngressKey(key));
   // The key's only copies are the gateway's and its route's.
   std::fill(key.begin(), key.end(), uint8_t{0});

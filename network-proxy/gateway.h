@@ -96,7 +96,13 @@ class Gateway {
   const std::shared_ptr<ConnectionSemaphore> connection_semaphore;
   const IngressKey ingress_key;
 
-  Gateway(std::shared_ptr<Resolver> resolver, policy::ComposedNetworkPolicy policy, const GatewayLimits& limits,
+  // Only make() builds a gateway, so every gateway has an Enabled policy.
+  class Token {
+    friend class Gateway;
+    Token() = default;
+  };
+
+  Gateway(Token, std::shared_ptr<Resolver> resolver, policy::ComposedNetworkPolicy policy, const GatewayLimits& limits,
           std::shared_ptr<ConnectionSemaphore> semaphore, const IngressKey& key)
       : resolver(std::move(resolver)),
         policy(std::move(policy)),
