@@ -33,38 +33,50 @@ inline constexpr std::uint32_t RUNNER_PROTOCOL_VERSION = 2;
 // The largest payload, inclusive.
 inline constexpr std::size_t RUNNER_FRAME_MAX_BYTES = 8'388'608;
 
+// The variants of RunnerMessage, declared outside it so that they are
+// complete types for std::variant's traits.
+namespace runner_message {
+struct BootstrapRunner {
+  std::uint32_t process_id = 0;
+  RunnerHandleValue process_handle = 0;
+  RunnerHandleValue thread_handle = 0;
+  std::string logon_sid;
+  friend bool operator==(const BootstrapRunner&, const BootstrapRunner&) = default;
+};
+struct ParentIdentity {
+  RunnerHandleValue process_handle = 0;
+  RunnerHandleValue token_handle = 0;
+  friend bool operator==(const ParentIdentity&, const ParentIdentity&) = default;
+};
+struct Ready {
+  friend bool operator==(const Ready&, const Ready&) = default;
+};
+struct Spawn {
+  RunnerSpawnRequest request;
+  friend bool operator==(const Spawn&, const Spawn&) = default;
+};
+struct Spawned {
+  std::uint32_t process_id = 0;
+  friend bool operator==(const Spawned&, const Spawned&) = default;
+};
+struct Exited {
+  std::uint32_t exit_code = 0;
+  friend bool operator==(const Exited&, const Exited&) = default;
+};
+struct Failed {
+  WindowsRunnerFailure failure;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+}  // namespace runner_message
+
 struct RunnerMessage {
-  struct BootstrapRunner {
-    std::uint32_t process_id = 0;
-    RunnerHandleValue process_handle = 0;
-    RunnerHandleValue thread_handle = 0;
-    std::string logon_sid;
-    friend bool operator==(const BootstrapRunner&, const BootstrapRunner&) = default;
-  };
-  struct ParentIdentity {
-    RunnerHandleValue process_handle = 0;
-    RunnerHandleValue token_handle = 0;
-    friend bool operator==(const ParentIdentity&, const ParentIdentity&) = default;
-  };
-  struct Ready {
-    friend bool operator==(const Ready&, const Ready&) = default;
-  };
-  struct Spawn {
-    RunnerSpawnRequest request;
-    friend bool operator==(const Spawn&, const Spawn&) = default;
-  };
-  struct Spawned {
-    std::uint32_t process_id = 0;
-    friend bool operator==(const Spawned&, const Spawned&) = default;
-  };
-  struct Exited {
-    std::uint32_t exit_code = 0;
-    friend bool operator==(const Exited&, const Exited&) = default;
-  };
-  struct Failed {
-    WindowsRunnerFailure failure;
-    friend bool operator==(const Failed&, const Failed&) = default;
-  };
+  using BootstrapRunner = runner_message::BootstrapRunner;
+  using ParentIdentity = runner_message::ParentIdentity;
+  using Ready = runner_message::Ready;
+  using Spawn = runner_message::Spawn;
+  using Spawned = runner_message::Spawned;
+  using Exited = runner_message::Exited;
+  using Failed = runner_message::Failed;
 
   // In declaration order, which is also the order of the wire tags.
   using Variant = std::variant<BootstrapRunner, ParentIdentity, Ready, Spawn, Spawned, Exited, Failed>;

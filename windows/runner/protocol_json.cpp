@@ -1,8 +1,7 @@
 // The JSON of the envelope and the seven messages. A message is internally
 // tagged: its `type` may stand anywhere among its keys, so an object form is
-// read twice: once to find the tag (the other members skipped, or captured
-// when no message has a field of that name so that the nesting limit holds
-// for them), then again in place as the tagged variant's fields.
+// read twice, in place both times (no value tree is built): once to find the
+// tag and check the whole object, then again as the tagged variant's fields.
 #include <array>
 #include <optional>
 #include <utility>
@@ -97,24 +96,19 @@ constexpr json::StructShape kFrameShape{"RunnerFrame", kFrameFields};
 
 // What each variant does with its fields.
 struct VariantOps {
-  Status (*read)(Source&, RunnerMessage&);
-  Status (*read_value)(const json::Value&, RunnerMessage&);
+  const json::StructShape* shape;
+  void (*emplace)(RunnerMessage&);
+  // Reads field i into the variant that emplace made.
+  Status (*read_field)(Source&, RunnerMessage&, std::size_t);
 };
 
 template <class V>
 constexpr VariantOps ops_of() {
   return {
-      [](Source& in, RunnerMessage& out) -> Status {
-        V v;
-        QM_RETURN_IF_ERROR(wire::read_fields<V>(in, RecordTable<V>::shape, RecordTable<V>::fields, v));
-        out = std::move(v);
-        return {};
-      },
-      [](const json::Value& in, RunnerMessage& out) -> Status {
-        V v;
-        QM_RETURN_IF_ERROR(wire::read_fields<V>(in, RecordTable<V>::shape, RecordTable<V>::fields, v));
-        out = std::move(v);
-        return {};
+      &RecordTable<V>::shape,
+      [](RunnerMessage& out) { out.value.template emplace<V>(); },
+      [](Source& in, RunnerMessage& out, std::size_t i) -> Status {
+        return RecordTable<V>::fields[i].read(in, std::get<V>(out.value));
       },
   };
 }
@@ -147,8 +141,8 @@ bool is_message_field(std::string_view key) {
 // The value of `type`: one of the tags, as a string.
 json::JsonResult<std::size_t> read_tag(Source& in) {
   if (in.peek() == '"') return in.reader.read_unit_variant(kTags);
-  QM_ASSIGN_OR_RETURN(json::Value found, in.reader.read_value());
-  return Err(json::Error::invalid_type(found.unexpected(), "variant identifier"));
+  QM_ASSIGN_OR_RETURN(json::Error refusal, wire::invalid_type_here(in, "variant identifier"));
+  return Err(std::move(refusal));
 }
 
 // An error of a reader that started at `start` of input, placed as if the
@@ -168,35 +162,54 @@ json::Error shift(std::string_view input, std::size_t start, json::Error error) 
   return error;
 }
 
+// The positional form: the tag, then the variant's fields in order.
+Status read_positional_message(Source& in, RunnerMessage& out) {
+  std::optional<std::size_t> variant;
+  std::size_t count = 0;
+  QM_RETURN_IF_ERROR(in.reader.read_seq([&](json::Reader&) -> Status {
+    if (!variant) {
+      QM_ASSIGN_OR_RETURN(variant, read_tag(in));
+      kOps[*variant].emplace(out);
+      return {};
+    }
+    std::size_t i = count++;
+    if (i < kOps[*variant].shape->fields.size()) return kOps[*variant].read_field(in, out, i);
+    return wire::skip_nested(in);
+  }));
+  if (!variant) return Err(json::Error::missing_field(kTagKey));
+  return wire::check_positional_count(count, *kOps[*variant].shape);
+}
+
 Status read_message(Source& in, RunnerMessage& out) {
-  if (in.peek() != '{') {
-    // The positional form [tag, fields...] (or no message at all): captured
-    // whole, then its fields read from the captured rest.
-    QM_ASSIGN_OR_RETURN(auto tagged, in.reader.read_tagged(kTagKey, kTags, kMessageExpecting));
-    return kOps[tagged.first].read_value(tagged.second, out);
+  char c = in.peek();
+  if (c == '[') return read_positional_message(in, out);
+  if (c != '{') {
+    QM_ASSIGN_OR_RETURN(json::Error refusal, wire::invalid_type_here(in, kMessageExpecting));
+    return Err(std::move(refusal));
   }
+  // First pass: the tag, and the whole object checked.
   std::size_t start = in.reader.offset();
   std::optional<std::size_t> variant;
-  QM_RETURN_IF_ERROR(in.reader.read_map(
-      [&](json::Reader& r, std::string&& key) -> Status {
-        if (key == kTagKey) {
-          if (variant) return Err(json::Error::duplicate_field(kTagKey));
-          QM_ASSIGN_OR_RETURN(variant, read_tag(in));
-          return {};
-        }
-        if (is_message_field(key)) return r.skip_value();
-        // Captured (and dropped) only to hold it to the nesting limit.
-        QM_ASSIGN_OR_RETURN(json::Value ignored, r.read_value());
-        static_cast<void>(ignored);
-        return {};
-      },
-      kMessageExpecting));
+  QM_RETURN_IF_ERROR(in.reader.read_map([&](json::Reader& r, std::string&& key) -> Status {
+    if (key == kTagKey) {
+      if (variant) return Err(json::Error::duplicate_field(kTagKey));
+      QM_ASSIGN_OR_RETURN(variant, read_tag(in));
+      return {};
+    }
+    // A field is read (and its nesting bounded) by the second pass; any
+    // other member is skipped here, held to the nesting limit.
+    if (is_message_field(key)) return r.skip_value();
+    return wire::skip_nested(in);
+  }));
   if (!variant) return Err(json::Error::missing_field(kTagKey));
 
+  // Second pass: the object again, as the variant's fields.
   std::string_view rest = in.input.substr(start);
   json::Reader again(rest);
   Source fields{again, rest};
-  auto read = kOps[*variant].read(fields, out);
+  const VariantOps& ops = kOps[*variant];
+  ops.emplace(out);
+  auto read = again.read_struct(*ops.shape, [&](json::Reader&, std::size_t i) { return ops.read_field(fields, out, i); });
   if (!read) return Err(shift(in.input, start, std::move(read).error()));
   return {};
 }

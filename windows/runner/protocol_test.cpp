@@ -89,6 +89,9 @@ std::vector<FrameCase> frame_cases() {
       // Nesting: the envelope and the message take two levels.
       ok("127 levels", envelope(R"({"type":"ready","deep":)" + nested(125) + "}"), M::Ready{}),
       refused("128 levels", envelope(R"({"type":"ready","deep":)" + nested(126) + "}"), "recursion limit exceeded"),
+      refused("127 levels, positional", "[2,[\"ready\"," + nested(125) + "]]",
+              "invalid length 1, expected 0 elements in sequence"),
+      refused("128 levels, positional", "[2,[\"ready\"," + nested(126) + "]]", "recursion limit exceeded"),
       // What may follow the value.
       ok("CR LF after the value", ready + "\r\n", M::Ready{}),
       ok("white space around", " \t\n" + ready + " \t", M::Ready{}),

@@ -2,11 +2,13 @@
 // kind, and a field table per record that names each field once (name,
 // whether it may be missing, codec) for reading and for writing.
 //
-// A record is read in place from the frame's text when it comes as an object,
-// so a spawn request of millions of code units is never held as a value tree;
-// its positional array form (which no writer produces) and the fields of a
-// positional message are captured whole and read from the captured value,
-// with the length rules such a captured value has.
+// Everything is read in place from the frame's text, so a spawn request of
+// millions of code units is never held as a value tree, and a hostile frame
+// costs no more memory than what it decodes to. The rules are those of values
+// inside an internally tagged message: an enumeration may also be an object
+// holding null or an empty object, and a positional record with values left
+// over is an invalid length. Values that are skipped still count towards the
+// nesting limit.
 #pragma once
 
 #include <array>
@@ -34,45 +36,44 @@ struct Source {
   char peek() const;
 };
 
+// Skips one value, nesting counted against the reader's limit.
+Status skip_nested(Source& in);
+
+// Consumes the next value and gives the "invalid type" error for it.
+json::JsonResult<json::Error> invalid_type_here(Source& in, std::string_view expecting);
+
 // The texts a writer copies must be valid UTF-8 (the peer's reader refuses
 // anything else); such a record is refused before it is written.
 Status check_utf8(std::string_view text);
 
-// Codecs: read(Source&, T&), read(const json::Value&, T&) and
-// write(json::Writer&, const T&) -> Status.
+// Codecs: read(Source&, T&) and write(json::Writer&, const T&) -> Status.
 Status write_scalar(json::Writer& w, std::uint32_t v);
 Status write_scalar(json::Writer& w, std::uint64_t v);
 Status write_scalar(json::Writer& w, bool v);
 
-// Numbers and booleans: the reader's own checks in both forms.
-template <class T, json::JsonResult<T> (json::Reader::*InPlace)(), json::JsonResult<T> (*Captured)(const json::Value&)>
+// Numbers and booleans, with the reader's own checks.
+template <class T, json::JsonResult<T> (json::Reader::*Read)()>
 struct Scalar {
   static Status read(Source& in, T& out) {
-    QM_ASSIGN_OR_RETURN(out, (in.reader.*InPlace)());
-    return {};
-  }
-  static Status read(const json::Value& in, T& out) {
-    QM_ASSIGN_OR_RETURN(out, Captured(in));
+    QM_ASSIGN_OR_RETURN(out, (in.reader.*Read)());
     return {};
   }
   static Status write(json::Writer& w, T v) { return write_scalar(w, v); }
 };
 
-using U32 = Scalar<std::uint32_t, &json::Reader::read_u32, &json::value_reader::read_u32>;
+using U32 = Scalar<std::uint32_t, &json::Reader::read_u32>;
 // Handle values: unsigned 64-bit.
-using Handle = Scalar<std::uint64_t, &json::Reader::read_u64, &json::value_reader::read_u64>;
-using Bool = Scalar<bool, &json::Reader::read_bool, &json::value_reader::read_bool>;
+using Handle = Scalar<std::uint64_t, &json::Reader::read_u64>;
+using Bool = Scalar<bool, &json::Reader::read_bool>;
 
 struct Text {
   static Status read(Source& in, std::string& out);
-  static Status read(const json::Value& in, std::string& out);
   static Status write(json::Writer& w, const std::string& v);
 };
 
 // UTF-16 text as the array of its code units.
 struct Utf16 {
   static Status read(Source& in, std::u16string& out);
-  static Status read(const json::Value& in, std::u16string& out);
   static Status write(json::Writer& w, const std::u16string& v);
 };
 
@@ -85,11 +86,6 @@ struct List {
     return in.reader.read_seq([&](json::Reader&) { return Inner::read(in, out.emplace_back()); });
   }
   template <class T>
-  static Status read(const json::Value& in, std::vector<T>& out) {
-    out.clear();
-    return json::value_reader::read_seq(in, [&](const json::Value& v) { return Inner::read(v, out.emplace_back()); });
-  }
-  template <class T>
   static Status write(json::Writer& w, const std::vector<T>& v) {
     w.begin_array();
     for (const auto& item : v) QM_RETURN_IF_ERROR(Inner::write(w, item));
@@ -98,16 +94,12 @@ struct List {
   }
 };
 
-// Whether the next value is null (consumed if so).
-json::JsonResult<bool> take_null(Source& in);
-json::JsonResult<bool> take_null(const json::Value& in);
-
 // null or the inner codec's value; a missing member reads as absent.
 template <class Inner>
 struct Optional {
-  template <class In, class T>
-  static Status read(In& in, std::optional<T>& out) {
-    QM_ASSIGN_OR_RETURN(bool absent, take_null(in));
+  template <class T>
+  static Status read(Source& in, std::optional<T>& out) {
+    QM_ASSIGN_OR_RETURN(bool absent, in.reader.read_null());
     if (absent) {
       out.reset();
       return {};
@@ -142,11 +134,6 @@ struct Enum {
     out = static_cast<E>(index);
     return {};
   }
-  static Status read(const json::Value& in, E& out) {
-    QM_ASSIGN_OR_RETURN(std::size_t index, json::value_reader::read_unit_variant(in, EnumNames<E>::names));
-    out = static_cast<E>(index);
-    return {};
-  }
   static Status write(json::Writer& w, E v) {
     w.string(EnumNames<E>::names[static_cast<std::size_t>(v)]);
     return {};
@@ -160,7 +147,6 @@ template <class R>
 struct FieldDef {
   json::Field field;
   Status (*read)(Source&, R&);
-  Status (*read_value)(const json::Value&, R&);
   Status (*write)(json::Writer&, const R&);
 };
 
@@ -181,7 +167,6 @@ constexpr FieldDef<typename detail::MemberOf<decltype(Member)>::Record> field(
   return FieldDef<R>{
       {name, missing},
       [](Source& in, R& out) -> Status { return Codec::read(in, out.*Member); },
-      [](const json::Value& in, R& out) -> Status { return Codec::read(in, out.*Member); },
       [](json::Writer& w, const R& v) -> Status { return Codec::write(w, v.*Member); },
   };
 }
@@ -199,18 +184,15 @@ constexpr std::array<json::Field, N> shape_fields(const std::array<FieldDef<R>, 
 template <class R>
 struct RecordTable;
 
-// The members of a record in its table's order.
-template <class R>
-Status read_fields(Source& in, const json::StructShape& shape, std::span<const FieldDef<R>> defs, R& out) {
-  return in.reader.read_struct(shape, [&](json::Reader&, std::size_t i) { return defs[i].read(in, out); });
-}
+// After the elements of a positional form: `count` values against the
+// shape's fields ("invalid length" either way, as for any value inside a
+// message).
+Status check_positional_count(std::size_t count, const json::StructShape& shape);
 
-template <class R>
-Status read_fields(const json::Value& in, const json::StructShape& shape, std::span<const FieldDef<R>> defs,
-                   R& out) {
-  return json::value_reader::read_struct(
-      in, shape, [&](const json::Value& v, std::size_t i) { return defs[i].read_value(v, out); });
-}
+// The fields of a record from its object form (read_struct's rules) or its
+// positional form; element i of the array is read by read_field(i).
+Status read_record_fields(Source& in, const json::StructShape& shape,
+                          json::FunctionRef<Status(std::size_t)> read_field);
 
 // The members as an object, in the table's order.
 template <class R>
@@ -222,21 +204,12 @@ Status write_fields(json::Writer& w, std::span<const FieldDef<R>> defs, const R&
   return {};
 }
 
-// A nested record as a codec: in place from an object, captured from an
-// array (where a long array is an invalid length, not trailing characters).
+// A nested record as a codec.
 template <class R>
 struct Record {
   static Status read(Source& in, R& out) {
     using T = RecordTable<R>;
-    if (in.peek() == '[') {
-      QM_ASSIGN_OR_RETURN(json::Value captured, in.reader.read_value());
-      return read(captured, out);
-    }
-    return read_fields<R>(in, T::shape, T::fields, out);
-  }
-  static Status read(const json::Value& in, R& out) {
-    using T = RecordTable<R>;
-    return read_fields<R>(in, T::shape, T::fields, out);
+    return read_record_fields(in, T::shape, [&](std::size_t i) { return T::fields[i].read(in, out); });
   }
   static Status write(json::Writer& w, const R& v) {
     w.begin_object();
