@@ -53,7 +53,7 @@ win32::Win32Result<std::size_t> HandleByteStream::read(std::span<std::uint8_t> b
   auto got = win32::ReadFile(handle_, buffer);
   if (!got) {
     // The writer closed its end: the end of the stream.
-    if (got.error() == win32::ERROR_BROKEN_PIPE || got.error() == win32::ERROR_HANDLE_EOF) return std::size_t{0};
+    if (got.error() == ERROR_BROKEN_PIPE || got.error() == ERROR_HANDLE_EOF) return std::size_t{0};
     return Err(got.error());
   }
   return static_cast<std::size_t>(*got);

@@ -225,18 +225,18 @@ TEST(RunnerFrameReader, PartialReadsAreRepeatedAndFailuresKept) {
   EXPECT_EQ(*read, RunnerMessage(M::Spawned{4242}));
 
   MemorySource failing(frame.substr(0, 2));
-  failing.fail_at_end(win32::ERROR_ACCESS_DENIED);
+  failing.fail_at_end(ERROR_ACCESS_DENIED);
   auto length = read_runner_frame(failing);
   ASSERT_FALSE(length);
-  EXPECT_EQ(length.error(), RunnerFrameError::length_read(RunnerIoError::os(win32::ERROR_ACCESS_DENIED)));
+  EXPECT_EQ(length.error(), RunnerFrameError::length_read(RunnerIoError::os(ERROR_ACCESS_DENIED)));
   EXPECT_EQ(length.error().display(), "failed to read Windows runner frame length: Access is denied. (os error 5)");
 
   MemorySource payload(frame.substr(0, 10));
-  payload.fail_at_end(win32::ERROR_OPERATION_ABORTED);
+  payload.fail_at_end(ERROR_OPERATION_ABORTED);
   auto cut = read_runner_frame(payload);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, Kind::PayloadRead);
-  EXPECT_EQ(cut.error().io, RunnerIoError::os(win32::ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(cut.error().io, RunnerIoError::os(ERROR_OPERATION_ABORTED));
 }
 
 TEST(RunnerFrameWriter, WritesCompactFrames) {
@@ -289,14 +289,14 @@ TEST(RunnerFrameWriter, WriteFailures) {
 
   // A failed length write leaves the payload unwritten.
   MemorySink length(SIZE_MAX);
-  length.fail_on(1, win32::ERROR_BROKEN_PIPE);
+  length.fail_on(1, ERROR_BROKEN_PIPE);
   auto first = write_runner_frame(length, M::Ready{});
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), RunnerFrameError::write(RunnerIoError::os(win32::ERROR_BROKEN_PIPE)));
+  EXPECT_EQ(first.error(), RunnerFrameError::write(RunnerIoError::os(ERROR_BROKEN_PIPE)));
   EXPECT_EQ(length.calls(), 1);
 
   MemorySink payload(SIZE_MAX);
-  payload.fail_on(2, win32::ERROR_WRITE_FAULT);
+  payload.fail_on(2, ERROR_WRITE_FAULT);
   auto second = write_runner_frame(payload, M::Ready{});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, Kind::Write);
@@ -318,12 +318,12 @@ TEST(RunnerFrameWriter, WriteFailures) {
 
 TEST(RunnerFrameWriter, FramesTravelThroughFileHandles) {
   win32::standin::TestMachine machine;
-  auto file = win32::CreateFileW(u"C:\\frames.bin", win32::GENERIC_READ | win32::GENERIC_WRITE, 0, nullptr,
-                                 win32::CREATE_NEW, win32::FILE_ATTRIBUTE_NORMAL);
+  auto file = win32::CreateFileW(u"C:\\frames.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(file);
   ASSERT_TRUE(write_runner_frame(*file, M::Spawned{12}));
   ASSERT_TRUE(write_runner_frame(*file, M::Exited{0}));
-  ASSERT_TRUE(win32::SetFilePointerEx(*file, 0, win32::FILE_BEGIN));
+  ASSERT_TRUE(win32::SetFilePointerEx(*file, 0, FILE_BEGIN));
   EXPECT_EQ(read_runner_frame(*file), RunnerFrameResult<RunnerMessage>(M::Spawned{12}));
   EXPECT_EQ(read_runner_frame(*file), RunnerFrameResult<RunnerMessage>(M::Exited{0}));
   auto end = read_runner_frame(*file);
@@ -358,7 +358,7 @@ TEST(RunnerFrameError, TextsAndDebugForms) {
       {decode.error(), "failed to decode Windows runner frame: missing field `exit_code` at line 1 column 40",
        "Decode { source: Error(\"missing field `exit_code`\", line: 1, column: 40) }",
        "missing field `exit_code` at line 1 column 40"},
-      {RunnerFrameError::write(RunnerIoError::os(win32::ERROR_ACCESS_DENIED)),
+      {RunnerFrameError::write(RunnerIoError::os(ERROR_ACCESS_DENIED)),
        "failed to write Windows runner frame: Access is denied. (os error 5)",
        "Write { source: Os { code: 5, message: \"Access is denied.\" } }", "Access is denied. (os error 5)"},
       {RunnerFrameError::version_mismatch(1), "Windows runner protocol version mismatch: expected 2, found 1",
