@@ -146,9 +146,9 @@ struct RunnerFrameError {
   std::uint64_t actual_size = 0;
   std::uint64_t maximum = 0;
   // Encode, Decode: the JSON error.
-  json::Error json;
+  json::Error json_error;
   // LengthRead, PayloadRead, Write: the I/O error.
-  RunnerIoError io;
+  RunnerIoError io_error;
   // VersionMismatch: 2 and the version the frame carried.
   std::uint32_t expected_version = 0;
   std::uint32_t actual_version = 0;

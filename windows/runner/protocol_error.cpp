@@ -32,13 +32,13 @@ RunnerFrameError of(Kind kind) {
 
 RunnerFrameError with_json(Kind kind, json::Error source) {
   RunnerFrameError error = of(kind);
-  error.json = std::move(source);
+  error.json_error = std::move(source);
   return error;
 }
 
 RunnerFrameError with_io(Kind kind, RunnerIoError source) {
   RunnerFrameError error = of(kind);
-  error.io = source;
+  error.io_error = source;
   return error;
 }
 
@@ -99,10 +99,10 @@ RunnerFrameError RunnerFrameError::unexpected_message(std::string_view phase, co
 std::optional<std::string> RunnerFrameError::source() const {
   switch (kind) {
     case Kind::Encode:
-    case Kind::Decode: return json.display();
+    case Kind::Decode: return json_error.display();
     case Kind::LengthRead:
     case Kind::PayloadRead:
-    case Kind::Write: return io.display();
+    case Kind::Write: return io_error.display();
     default: return std::nullopt;
   }
 }
@@ -125,10 +125,10 @@ std::string RunnerFrameError::debug() const {
       out += " { actual: " + std::to_string(actual_size) + ", maximum: " + std::to_string(maximum) + " }";
       break;
     case Kind::Encode:
-    case Kind::Decode: out += " { source: " + json_debug(json) + " }"; break;
+    case Kind::Decode: out += " { source: " + json_debug(json_error) + " }"; break;
     case Kind::LengthRead:
     case Kind::PayloadRead:
-    case Kind::Write: out += " { source: " + io.debug() + " }"; break;
+    case Kind::Write: out += " { source: " + io_error.debug() + " }"; break;
     case Kind::VersionMismatch:
       out += " { expected: " + std::to_string(expected_version) + ", actual: " + std::to_string(actual_version) + " }";
       break;

@@ -174,9 +174,9 @@ TEST(RunnerFrameReader, ErrorsArePlacedInTheWholePayload) {
   // the line and column of the payload.
   auto decoded = decode_payload_frame("{\"version\":2,\n \"message\":{\"type\":\"exited\",\"exit_code\":-1}}");
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error().json.text(), "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(decoded.error().json.line, 2u);
-  EXPECT_EQ(decoded.error().json.column, 42u);  // just after -1
+  EXPECT_EQ(decoded.error().json_error.text(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(decoded.error().json_error.line, 2u);
+  EXPECT_EQ(decoded.error().json_error.column, 42u);  // just after -1
 }
 
 TEST(RunnerFrameReader, LimitIsCheckedBeforeThePayloadIsRead) {
@@ -236,7 +236,7 @@ TEST(RunnerFrameReader, PartialReadsAreRepeatedAndFailuresKept) {
   auto cut = read_runner_frame(payload);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, Kind::PayloadRead);
-  EXPECT_EQ(cut.error().io, RunnerIoError::os(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(cut.error().io_error, RunnerIoError::os(ERROR_OPERATION_ABORTED));
 }
 
 TEST(RunnerFrameWriter, WritesCompactFrames) {

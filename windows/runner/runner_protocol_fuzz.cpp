@@ -21,7 +21,7 @@ void check(const RunnerFrameResult<RunnerMessage>& decoded) {
   if (!decoded) {
     const RunnerFrameError& error = decoded.error();
     if (error.display().empty() || error.debug().empty()) std::abort();
-    if (error.kind == RunnerFrameError::Kind::Decode && !error.json.placed()) std::abort();
+    if (error.kind == RunnerFrameError::Kind::Decode && !error.json_error.placed()) std::abort();
     return;
   }
   auto payload = encode_runner_payload(*decoded);
