@@ -2,7 +2,9 @@
 // capabilities.json: the capability SIDs handed out, the DACLs changed on
 // files, directories and named pipes, the directories created for missing
 // targets, and the journals of changes under way. This file holds the records
-// and their exact JSON codec; the rules a state must keep are in validation.h.
+// and their exact JSON codec, and the rules a state must keep before it is
+// written and after it is read (validate: the first broken rule, in a fixed
+// order).
 //
 //   QM_ASSIGN_OR_RETURN(CapabilityState state, CapabilityState::decode(bytes));
 //   QM_ASSIGN_OR_RETURN(std::string out, state.encode());
@@ -19,8 +21,11 @@
 #include "base/native_string.h"
 #include "base/result.h"
 #include "policy/path.h"
+#include "windows/capability/state_error.h"
 
 namespace quillmere::windows::capability {
+
+using ModelResult = Result<void, CapabilityModelError>;
 
 enum class CapabilityRole : std::uint8_t { ProfileGuard, WriteRoot };
 
@@ -67,6 +72,7 @@ struct ManagedAclObject {
   PersistedDacl current;
   std::optional<ManagedAclParent> restore_parent;
 
+  ModelResult validate() const;
   friend bool operator==(const ManagedAclObject&, const ManagedAclObject&) = default;
 };
 
@@ -76,6 +82,7 @@ struct NamedPipeAclObject {
   PersistedDacl original;
   PersistedDacl current;
 
+  ModelResult validate() const;
   friend bool operator==(const NamedPipeAclObject&, const NamedPipeAclObject&) = default;
 };
 
@@ -87,12 +94,14 @@ struct PendingAclMutation {
   std::optional<ManagedAclObject> prior;
   std::optional<ManagedAclObject> next;
 
+  ModelResult validate(const std::vector<ManagedAclObject>& acl_objects) const;
   friend bool operator==(const PendingAclMutation&, const PendingAclMutation&) = default;
 };
 
 struct PendingInheritedAclRelease {
   ManagedAclObject object;
 
+  ModelResult validate(const std::vector<ManagedAclObject>& acl_objects) const;
   friend bool operator==(const PendingInheritedAclRelease&, const PendingInheritedAclRelease&) = default;
 };
 
@@ -107,6 +116,7 @@ struct MaterializedObject {
   PersistedDacl marker_descriptor;
   MarkerNonce marker_nonce{};
 
+  ModelResult validate() const;
   friend bool operator==(const MaterializedObject&, const MaterializedObject&) = default;
 };
 
@@ -117,6 +127,7 @@ struct PendingMaterialization {
   PersistedDacl marker_descriptor;
   MarkerNonce marker_nonce{};
 
+  ModelResult validate(const std::vector<MaterializedObject>& materialized_objects) const;
   friend bool operator==(const PendingMaterialization&, const PendingMaterialization&) = default;
 };
 
@@ -124,6 +135,7 @@ struct PendingMaterializationRemoval {
   MaterializedObject object;
   MaterializationRemovalPhase phase = MaterializationRemovalPhase::MarkerDeleteArmed;
 
+  ModelResult validate(const std::vector<MaterializedObject>& materialized_objects) const;
   friend bool operator==(const PendingMaterializationRemoval&, const PendingMaterializationRemoval&) = default;
 };
 
@@ -146,6 +158,8 @@ struct CapabilityState {
   // rules are not checked here.
   static json::JsonResult<CapabilityState> decode(std::string_view bytes);
 
+  // The first broken model rule, or success.
+  ModelResult validate() const;
   friend bool operator==(const CapabilityState&, const CapabilityState&) = default;
 };
 
@@ -159,6 +173,29 @@ const Record* find_record_by_path(const std::vector<Record>& records, const poli
     if (policy::native_path_key(record.path) == key) return &record;
   }
   return nullptr;
+}
+
+// The rules the validation is made of, also used on their own by the
+// transitions, the local-IPC and the filesystem enforcement.
+
+// The text Windows prints for the parsed SID; InvalidSid (with the Windows
+// error, or 0) when it does not parse.
+Result<std::string, CapabilityModelError> sid_to_canonical(std::string_view sid);
+// 8 to 65535 bytes, equal to the header's size, and a valid ACL.
+ModelResult validate_persisted_dacl(const PersistedDacl& dacl);
+// Absolute (RelativeRoot), then without `..` (ParentTraversal).
+ModelResult validate_root_path(const NativeString& path);
+// Both paths valid roots and the marker directly inside the directory.
+ModelResult validate_materialization_paths(const NativeString& directory, const NativeString& marker);
+// The records, their order (strictly ascending native keys) and uniqueness.
+ModelResult validate_materialized_objects(const std::vector<MaterializedObject>& objects);
+// ASCII A-Z lowered, every other byte unchanged.
+std::string named_pipe_key(std::string_view name);
+
+// The first created directory whose path names the same object as `path`.
+inline const MaterializedObject* find_by_normalized_path(const std::vector<MaterializedObject>& objects,
+                                                         const NativeString& path) {
+  return find_record_by_path(objects, policy::native_path_key(path));
 }
 
 }  // namespace quillmere::windows::capability
