@@ -119,6 +119,16 @@ TEST(CapabilityStateCodec, DecoderCases) {
        "invalid value: integer `4294967296`, expected u32"},
       {"object without parent", with_acl_object(kAclObject)},
       {"object with null parent", with_acl_object(kAclObject.substr(0, kAclObject.size() - 1) + R"(,"restore_parent":null})")},
+      {"mutation without prior and next",
+       example_with(R"("pending_acl_mutation":null)",
+                    R"("pending_acl_mutation":{"path":"C:\\w","identity":{"volume_serial_number":7,"file_id":)"
+                    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]},"before":{"bytes":[],"protected":false},)"
+                    R"("after":{"bytes":[],"protected":true}})")},
+      {"positional mutation without next",
+       example_with(R"("pending_acl_mutation":null)",
+                    R"("pending_acl_mutation":["C:\\w",[7,[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]],[[],false],)"
+                    R"([[],true],null])"),
+       "invalid length 5, expected struct PendingAclMutation with 6 elements"},
       {"file id of 15", with_acl_object(std::string(kAclObject).replace(kAclObject.find("[1,2"), 38, file_id_15)),
        "invalid length 15, expected an array of length 16"},
       {"file id of 17", with_acl_object(std::string(kAclObject).replace(kAclObject.find("16]"), 3, "16,17]")),
