@@ -90,6 +90,32 @@ bool all_zero(const MarkerNonce& nonce) {
   return true;
 }
 
+// The native keys of a created directory and its marker, once both are valid
+// roots and the marker lies directly inside the directory.
+Result<std::pair<NativePathKey, NativePathKey>, CapabilityModelError> materialization_keys(
+    const NativeString& directory, const NativeString& marker) {
+  QM_RETURN_IF_ERROR(validate_root_path(directory));
+  QM_RETURN_IF_ERROR(validate_root_path(marker));
+  NativePathKey directory_key = native_path_key(directory);
+  NativePathKey marker_key = native_path_key(marker);
+  const auto& components = marker_key.components;
+  if (components.empty() || components.back().kind != policy::NativeComponentKind::Normal ||
+      !std::equal(directory_key.components.begin(), directory_key.components.end(), components.begin(),
+                  components.end() - 1))
+    return fail(Kind::InvalidMaterialization);
+  return std::pair{std::move(directory_key), std::move(marker_key)};
+}
+
+// The record's own rules; gives the keys of its directory and marker.
+Result<std::pair<NativePathKey, NativePathKey>, CapabilityModelError> checked_keys(const MaterializedObject& object) {
+  QM_ASSIGN_OR_RETURN(auto keys, materialization_keys(object.path, object.marker_path));
+  QM_RETURN_IF_ERROR(validate_persisted_dacl(object.descriptor));
+  QM_RETURN_IF_ERROR(validate_persisted_dacl(object.marker_descriptor));
+  if (object.identity == object.marker_identity) return fail(Kind::InvalidMaterialization);
+  if (all_zero(object.marker_nonce)) return fail(Kind::InvalidMaterialization);
+  return keys;
+}
+
 }  // namespace
 
 Result<std::string, CapabilityModelError> sid_to_canonical(std::string_view sid) {
@@ -124,13 +150,7 @@ ModelResult validate_root_path(const NativeString& path) {
 }
 
 ModelResult validate_materialization_paths(const NativeString& directory, const NativeString& marker) {
-  QM_RETURN_IF_ERROR(validate_root_path(directory));
-  QM_RETURN_IF_ERROR(validate_root_path(marker));
-  NativePathKey parent = native_path_key(marker);
-  if (parent.empty() || parent.components.back().kind != policy::NativeComponentKind::Normal)
-    return fail(Kind::InvalidMaterialization);
-  parent.components.pop_back();
-  if (parent != native_path_key(directory)) return fail(Kind::InvalidMaterialization);
+  QM_RETURN_IF_ERROR(materialization_keys(directory, marker));
   return {};
 }
 
@@ -176,11 +196,7 @@ ModelResult NamedPipeAclObject::validate() const {
 }
 
 ModelResult MaterializedObject::validate() const {
-  QM_RETURN_IF_ERROR(validate_materialization_paths(path, marker_path));
-  QM_RETURN_IF_ERROR(validate_persisted_dacl(descriptor));
-  QM_RETURN_IF_ERROR(validate_persisted_dacl(marker_descriptor));
-  if (identity == marker_identity) return fail(Kind::InvalidMaterialization);
-  if (all_zero(marker_nonce)) return fail(Kind::InvalidMaterialization);
+  QM_RETURN_IF_ERROR(checked_keys(*this));
   return {};
 }
 
@@ -189,9 +205,8 @@ ModelResult validate_materialized_objects(const std::vector<MaterializedObject>&
   std::set<NativePathKey> paths;
   std::set<PersistedFileIdentity> identities;
   for (const MaterializedObject& object : objects) {
-    QM_RETURN_IF_ERROR(object.validate());
-    NativePathKey key = native_path_key(object.path);
-    NativePathKey marker_key = native_path_key(object.marker_path);
+    QM_ASSIGN_OR_RETURN(auto keys, checked_keys(object));
+    auto& [key, marker_key] = keys;
     if (previous && !(key > *previous)) return fail(Kind::NonCanonicalMaterializedOrder);
     // Directory path, marker path, directory identity, marker identity: each
     // against the directories and markers of the earlier records.
