@@ -28,7 +28,7 @@ std::optional<FileIdentity> last_name_identity(const std::string& host_path) {
 }
 
 // The rename shared by MoveFileExW and the rename information classes.
-// `open_target_is_error`: a replaced target that is open in this process
+// `open_target_is_error`: a replaced target that is open in any process
 // refuses the rename with access denied, as NTFS does without POSIX semantics.
 Win32Result<void> rename_host(const std::string& from, const HostPath& target, bool replace,
                               bool open_target_is_error, const FileIdentity& source) {
@@ -43,7 +43,7 @@ Win32Result<void> rename_host(const std::string& from, const HostPath& target, b
     } else {
       if (!replace) return Err(ERROR_ALREADY_EXISTS);
       if (S_ISDIR(st.st_mode)) return Err(ERROR_ACCESS_DENIED);
-      if (open_target_is_error && is_open_in_process(identity_of(st))) {
+      if (open_target_is_error && is_open_anywhere(identity_of(st))) {
         return Err(ERROR_ACCESS_DENIED);
       }
       QM_RETURN_IF_ERROR(check_delete_sharing(identity_of(st)));
@@ -331,7 +331,12 @@ Win32Result<void> SetFileInformationByHandle(const Handle& handle,
       if (!empty) return standin::fail_void(ERROR_DIR_NOT_EMPTY);
     }
   }
-  file->set_delete_on_close(info.delete_file);
+  // The mark is the object's, seen by every open of it in any process.
+  if (auto* record = file->share_record()) {
+    if (auto marked = record->set_delete_pending(info.delete_file); !marked) {
+      return standin::fail_void(marked.error());
+    }
+  }
   return {};
 }
 

@@ -134,10 +134,14 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
     }
   }
   auto object = std::make_shared<FileObject>(fd, access, share_mode, identity, is_directory);
-  if (auto shared = standin::register_share(object.get(), identity, access, share_mode); !shared) {
-    // Never recorded; the object's destructor closes the descriptor.
+  auto shared = standin::ShareRecord::open(identity, access, share_mode);
+  if (!shared) {
+    // Never recorded; the object's destructor closes the descriptor. A file
+    // this call created goes again.
+    if (created) ::unlink(host.path.c_str());
     return fail<Handle>(shared.error());
   }
+  object->attach_share(std::move(*shared));
   if (truncate && ::ftruncate(fd, 0) != 0) return fail<Handle>(error_from_errno(errno));
   if ((access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
