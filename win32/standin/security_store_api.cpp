@@ -185,6 +185,16 @@ Win32Result<ObjectRef> target_of_path(std::u16string_view path) {
   ObjectRef target;
   target.host_path = host.path;
   QM_ASSIGN_OR_RETURN(target.stamp, stamp_of_path(host.path));
+  if (target.stamp.is_symlink) {
+    // Windows opens the object by its name, following a final link, so a
+    // query by name tells what a handle of the same open would.
+    std::error_code error;
+    std::filesystem::path followed = std::filesystem::canonical(host.path, error);
+    if (error) return Err(error == std::errc::no_such_file_or_directory ? ERROR_FILE_NOT_FOUND
+                                                                        : error_from_errno(error.value()));
+    target.host_path = followed.string();
+    QM_ASSIGN_OR_RETURN(target.stamp, stamp_of_path(target.host_path));
+  }
   return target;
 }
 
@@ -418,6 +428,30 @@ Win32Result<void> SetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE
   }());
 }
 
+namespace standin {
+namespace {
+
+// SetFileSecurityW and SetKernelObjectSecurity: the parts as the descriptor
+// gives them, control bits included.
+Win32Result<void> set_low_level(const Target& target, SECURITY_INFORMATION information,
+                                SecurityView descriptor) {
+  Change change;
+  change.information = information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                      DACL_SECURITY_INFORMATION);
+  change.low_level = true;
+  QM_ASSIGN_OR_RETURN(auto owner, security_detail::descriptor_owner(descriptor));
+  QM_ASSIGN_OR_RETURN(auto group, security_detail::descriptor_group(descriptor));
+  QM_ASSIGN_OR_RETURN(auto dacl, security_detail::descriptor_dacl(descriptor));
+  change.owner = owner.sid;
+  change.group = group.sid;
+  if (dacl.present) change.dacl = dacl.dacl;
+  change.dacl_control = *security_detail::descriptor_control(descriptor);
+  return set_security(target, change);
+}
+
+}  // namespace
+}  // namespace standin
+
 Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATION information,
                                    SecurityView descriptor) {
   QM_WIN32_FAULT("SetFileSecurityW");
@@ -425,18 +459,19 @@ Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATIO
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
     if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
-    standin::Change change;
-    change.information = information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                        DACL_SECURITY_INFORMATION);
-    change.low_level = true;
-    QM_ASSIGN_OR_RETURN(auto owner, security_detail::descriptor_owner(descriptor));
-    QM_ASSIGN_OR_RETURN(auto group, security_detail::descriptor_group(descriptor));
-    QM_ASSIGN_OR_RETURN(auto dacl, security_detail::descriptor_dacl(descriptor));
-    change.owner = owner.sid;
-    change.group = group.sid;
-    if (dacl.present) change.dacl = dacl.dacl;
-    change.dacl_control = *security_detail::descriptor_control(descriptor);
-    return standin::set_security(target, change);
+    return standin::set_low_level(target, information, descriptor);
+  }());
+}
+
+Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMATION information,
+                                          SecurityView descriptor) {
+  QM_WIN32_FAULT("SetKernelObjectSecurity");
+  return noted_error([&]() -> Win32Result<void> {
+    if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
+    if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    QM_ASSIGN_OR_RETURN(auto target,
+                        standin::target_of_handle(object, standin::access_to_set(information)));
+    return standin::set_low_level(target, information, descriptor);
   }());
 }
 
