@@ -433,7 +433,7 @@ namespace {
 
 // SetFileSecurityW and SetKernelObjectSecurity: the parts as the descriptor
 // gives them, control bits included.
-Win32Result<void> set_low_level(const Target& target, SECURITY_INFORMATION information,
+Win32Result<void> set_low_level(const ObjectRef& target, SECURITY_INFORMATION information,
                                 SecurityView descriptor) {
   Change change;
   change.information = information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
