@@ -126,6 +126,14 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
     return fail<Handle>(code);
   }
   FileIdentity identity = standin::identity_of(st);
+  // An existing object is opened for what its DACL gives the caller; a new
+  // one for what its creator asked.
+  if (!created && !(desired_access & MAXIMUM_ALLOWED)) {
+    if (auto allowed = standin::check_file_access(host.path, fd, access); !allowed) {
+      ::close(fd);
+      return fail<Handle>(allowed.error());
+    }
+  }
   if (created) {
     auto announced = standin::announce_created(host.path, fd, false, *new_security);
     if (!announced) {

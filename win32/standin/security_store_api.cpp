@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
 
 #include "win32/fault.h"
@@ -318,6 +320,13 @@ Change change_of(SECURITY_INFORMATION information, std::optional<SecurityView> o
   return change;
 }
 
+ACCESS_MASK access_to_get(SECURITY_INFORMATION information) {
+  return information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                        DACL_SECURITY_INFORMATION)
+             ? READ_CONTROL
+             : 0;
+}
+
 ACCESS_MASK access_to_set(SECURITY_INFORMATION information) {
   ACCESS_MASK needed = 0;
   if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) needed |= WRITE_OWNER;
@@ -366,6 +375,35 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
   return {};
 }
 
+Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired) {
+  if (desired == 0) return {};
+  ObjectRef object;
+  object.fd = fd;
+  object.host_path = host_path;
+  if (fd >= 0) {
+    // The object itself, wherever a followed link led.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX + 1];
+    ssize_t n = ::readlink(link, target, PATH_MAX);
+    if (n > 0 && target[0] == '/') object.host_path.assign(target, std::size_t(n));
+    QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_fd(fd));
+  } else {
+    QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_path(host_path));
+  }
+  SecurityRecordSource records;
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object));
+  ACCESS_MASK wanted = MapGenericMask(desired, kFileGenericMapping);
+  if (granted_rights(descriptor, wanted) != wanted) return Err(ERROR_ACCESS_DENIED);
+  return {};
+}
+
+Win32Result<void> check_delete_access(const std::string& host_path) {
+  if (check_file_access(host_path, -1, DELETE)) return {};
+  if (host_path == "/" || host_path.empty()) return Err(ERROR_ACCESS_DENIED);
+  return check_file_access(parent_of(host_path), -1, FILE_DELETE_CHILD);
+}
+
 void on_file_deleted(const FileIdentity& identity) {
   auto records = read_security_store();
   if (!records || !records->contains(identity)) return;
@@ -381,11 +419,8 @@ Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE
   QM_WIN32_FAULT("GetSecurityInfo");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
-    ACCESS_MASK needed =
-        information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
-            ? READ_CONTROL
-            : 0;
-    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_handle(object, needed));
+    QM_ASSIGN_OR_RETURN(auto target,
+                        standin::target_of_handle(object, standin::access_to_get(information)));
     return standin::get_security(target, information);
   }());
 }
@@ -396,6 +431,8 @@ Win32Result<SecurityBuffer> GetNamedSecurityInfoW(std::u16string_view path, SE_O
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
+    QM_RETURN_IF_ERROR(
+        standin::check_file_access(target.host_path, -1, standin::access_to_get(information)));
     return standin::get_security(target, information);
   }());
 }
@@ -424,6 +461,8 @@ Win32Result<void> SetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
     if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
+    QM_RETURN_IF_ERROR(
+        standin::check_file_access(target.host_path, -1, standin::access_to_set(information)));
     return standin::set_security(target, standin::change_of(information, owner, group, dacl));
   }());
 }
@@ -459,6 +498,8 @@ Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATIO
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
     if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
+    QM_RETURN_IF_ERROR(
+        standin::check_file_access(target.host_path, -1, standin::access_to_set(information)));
     return standin::set_low_level(target, information, descriptor);
   }());
 }
