@@ -16,6 +16,7 @@
 #include "win32/standin/security_hooks.h"
 #include "win32/standin/security_records.h"
 #include "win32/standin/security_store.h"
+#include "win32/standin/token.h"
 
 namespace quillmere::win32 {
 
@@ -320,6 +321,16 @@ Change change_of(SECURITY_INFORMATION information, std::optional<SecurityView> o
   return change;
 }
 
+// The SACL takes the security privilege, which only an elevated token holds,
+// to read as to write. No SACL is kept here: a query returns none, a set
+// keeps none.
+Win32Result<void> check_sacl_privilege(SECURITY_INFORMATION information) {
+  if ((information & SACL_SECURITY_INFORMATION) && !current_token_elevated()) {
+    return Err(ERROR_PRIVILEGE_NOT_HELD);
+  }
+  return {};
+}
+
 ACCESS_MASK access_to_get(SECURITY_INFORMATION information) {
   return information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                         DACL_SECURITY_INFORMATION)
@@ -419,6 +430,7 @@ Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE
   QM_WIN32_FAULT("GetSecurityInfo");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target,
                         standin::target_of_handle(object, standin::access_to_get(information)));
     return standin::get_security(target, information);
@@ -430,6 +442,7 @@ Win32Result<SecurityBuffer> GetNamedSecurityInfoW(std::u16string_view path, SE_O
   QM_WIN32_FAULT("GetNamedSecurityInfoW");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
     QM_RETURN_IF_ERROR(
         standin::check_file_access(target.host_path, -1, standin::access_to_get(information)));
@@ -444,7 +457,7 @@ Win32Result<void> SetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
   QM_WIN32_FAULT("SetSecurityInfo");
   return noted_error([&]() -> Win32Result<void> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
-    if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_handle(object, standin::access_to_set(information)));
     return standin::set_security(target, standin::change_of(information, owner, group, dacl));
   }());
@@ -459,7 +472,7 @@ Win32Result<void> SetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE
   QM_WIN32_FAULT("SetNamedSecurityInfoW");
   return noted_error([&]() -> Win32Result<void> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
-    if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
     QM_RETURN_IF_ERROR(
         standin::check_file_access(target.host_path, -1, standin::access_to_set(information)));
@@ -496,7 +509,7 @@ Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATIO
   QM_WIN32_FAULT("SetFileSecurityW");
   return noted_error([&]() -> Win32Result<void> {
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
-    if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
     QM_RETURN_IF_ERROR(
         standin::check_file_access(target.host_path, -1, standin::access_to_set(information)));
@@ -509,7 +522,7 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
   QM_WIN32_FAULT("SetKernelObjectSecurity");
   return noted_error([&]() -> Win32Result<void> {
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
-    if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target,
                         standin::target_of_handle(object, standin::access_to_set(information)));
     return standin::set_low_level(target, information, descriptor);

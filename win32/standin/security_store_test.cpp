@@ -519,6 +519,23 @@ TEST_P(SecurityStoreTest, NamesGoOnlyWithDeleteRights) {
   EXPECT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\readonly"));
 }
 
+// Reading the SACL takes the security privilege as writing it does.
+TEST_P(SecurityStoreTest, SaclRequestsNeedTheSecurityPrivilege) {
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\audited"));
+  for (bool elevated : {false, true}) {
+    testing::set_token_elevation(elevated);
+    DWORD expected = elevated ? ERROR_SUCCESS : ERROR_PRIVILEGE_NOT_HELD;
+    auto query = GetNamedSecurityInfoW(u"C:\\ProgramData\\q\\audited", SE_FILE_OBJECT,
+                                       SACL_SECURITY_INFORMATION);
+    EXPECT_EQ(query ? ERROR_SUCCESS : query.error(), expected) << elevated;
+    auto set = SetNamedSecurityInfoW(u"C:\\ProgramData\\q\\audited", SE_FILE_OBJECT,
+                                     SACL_SECURITY_INFORMATION, std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt);
+    EXPECT_EQ(set ? ERROR_SUCCESS : set.error(), expected) << elevated;
+  }
+  testing::set_token_elevation(std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Records, SecurityStoreTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "MachineStore" : "FileAttribute"; });
 
