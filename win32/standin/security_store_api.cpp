@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -423,7 +424,44 @@ void on_file_deleted(const FileIdentity& identity) {
   });
 }
 
+namespace {
+
+std::atomic<int> g_malformed_entry{-1};
+
+// The test hook of GetSecurityInfo: the first entry of the DACL handed out,
+// bent as asked.
+void apply_malformed_entry(SecurityBuffer& descriptor) {
+  int how = g_malformed_entry.exchange(-1);
+  if (how < 0 || descriptor.size() < 20) return;
+  if (!(read16(&descriptor[2]) & SE_DACL_PRESENT)) return;
+  DWORD dacl = read32(&descriptor[16]);
+  if (dacl == 0 || dacl + 8 + 8 > descriptor.size() || read16(&descriptor[dacl + 4]) == 0) return;
+  BYTE* ace = &descriptor[dacl + 8];
+  WORD acl_size = read16(&descriptor[dacl + 2]);
+  switch (static_cast<win32::testing::MalformedEntry>(how)) {
+    case win32::testing::MalformedEntry::Unaligned:
+      write16(ace + 2, static_cast<WORD>(read16(ace + 2) - 2));
+      break;
+    case win32::testing::MalformedEntry::SizePastEnd:
+      write16(ace + 2, static_cast<WORD>(acl_size + 4));
+      break;
+    case win32::testing::MalformedEntry::SidPastEntry:
+      ace[8 + 1] = SID_MAX_SUB_AUTHORITIES;  // the SID's sub-authority count
+      break;
+  }
+}
+
+}  // namespace
+
 }  // namespace standin
+
+namespace testing {
+
+void corrupt_next_security_info(MalformedEntry how) {
+  standin::g_malformed_entry.store(static_cast<int>(how));
+}
+
+}  // namespace testing
 
 Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
                                             SECURITY_INFORMATION information) {
@@ -433,7 +471,9 @@ Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE
     QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target,
                         standin::target_of_handle(object, standin::access_to_get(information)));
-    return standin::get_security(target, information);
+    QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, standin::get_security(target, information));
+    standin::apply_malformed_entry(descriptor);
+    return descriptor;
   }());
 }
 

@@ -536,6 +536,44 @@ TEST_P(SecurityStoreTest, SaclRequestsNeedTheSecurityPrivilege) {
   testing::set_token_elevation(std::nullopt);
 }
 
+// The hook hands out one malformed DACL entry, once; the store keeps the
+// valid descriptor.
+TEST_P(SecurityStoreTest, TheMalformedEntryHookBendsOneAnswer) {
+  auto file = create_file("C:\\ProgramData\\q\\bent", "D:P(A;;FA;;;OW)(A;;FR;;;BU)");
+  ASSERT_TRUE(file);
+  auto first_entry = [&](const SecurityBuffer& descriptor) {
+    std::uint32_t dacl = descriptor[16] | descriptor[17] << 8 | descriptor[18] << 16 | descriptor[19] << 24;
+    const BYTE* ace = &descriptor[dacl + 8];
+    WORD acl_size = static_cast<WORD>(descriptor[dacl + 2] | descriptor[dacl + 3] << 8);
+    return std::tuple(static_cast<WORD>(ace[2] | ace[3] << 8), ace[9], acl_size);
+  };
+  SecurityBuffer valid = *GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+  auto [size, sub_authorities, acl_size] = first_entry(valid);
+  using testing::MalformedEntry;
+  for (MalformedEntry how : {MalformedEntry::Unaligned, MalformedEntry::SizePastEnd,
+                             MalformedEntry::SidPastEntry}) {
+    testing::corrupt_next_security_info(how);
+    SecurityBuffer bent = *GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+    auto [bent_size, bent_count, bent_acl] = first_entry(bent);
+    switch (how) {
+      case MalformedEntry::Unaligned:
+        EXPECT_NE(bent_size % 4, 0);
+        break;
+      case MalformedEntry::SizePastEnd:
+        EXPECT_GT(bent_size, bent_acl);
+        break;
+      case MalformedEntry::SidPastEntry:
+        EXPECT_GT(8u + 8u + 4u * bent_count, bent_size);
+        break;
+    }
+    EXPECT_FALSE(IsValidSecurityDescriptor(bent) && IsValidAcl(*GetSecurityDescriptorDacl(bent)->dacl));
+    EXPECT_EQ(*GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION), valid);
+  }
+  EXPECT_EQ(size % 4, 0);
+  EXPECT_EQ(sub_authorities, 1);
+  EXPECT_LE(size, acl_size);
+}
+
 INSTANTIATE_TEST_SUITE_P(Records, SecurityStoreTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "MachineStore" : "FileAttribute"; });
 
