@@ -15,7 +15,7 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE, A = FILE_READ_ATTRIBUTES;
-constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
 constexpr char16_t kPath[] = u"C:\\ProgramData\\Q\\shared.txt";
 
 Win32Result<Handle> open(DWORD access, DWORD share) {

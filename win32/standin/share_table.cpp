@@ -19,7 +19,6 @@ constexpr off_t kOpenByte = 0;
 constexpr off_t kHasRead = 1, kHasWrite = 2, kHasDelete = 3;
 constexpr off_t kDeniesRead = 4, kDeniesWrite = 5, kDeniesDelete = 6;
 constexpr off_t kGateByte = 7;
-constexpr off_t kLockedBytes = 8;
 // The pending-delete mark is content, not a lock: it outlives the open that set it.
 constexpr off_t kPendingOffset = 16;
 
