@@ -88,8 +88,15 @@ void open_gate(int fd) { (void)set_lock(fd, F_UNLCK, kGateByte, 1, false); }
 
 Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& identity,
                                                             DWORD access, DWORD share) {
-  QM_ASSIGN_OR_RETURN(std::string path, record_path(identity, true));
-  QM_ASSIGN_OR_RETURN(int fd, open_gated(path, true));
+  QM_ASSIGN_OR_RETURN(std::string path, record_path(identity, false));
+  auto gated = open_gated(path, true);
+  if (!gated && gated.error() == ERROR_FILE_NOT_FOUND) {
+    // The first record of this machine root: its folder is made once.
+    QM_RETURN_IF_ERROR(record_path(identity, true));
+    gated = open_gated(path, true);
+  }
+  if (!gated) return Err(gated.error());
+  int fd = *gated;
   std::unique_ptr<ShareRecord> record(new ShareRecord(fd, path));
   bool others = held_elsewhere(fd, kOpenByte);
   if (pending(fd)) {
