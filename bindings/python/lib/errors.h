@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "bindings/python/lib/python.h"
+#include "bindings/python/runtime/runtime_error.h"
 
 namespace quillmere::python {
 
@@ -111,6 +112,23 @@ inline constexpr std::array<ExceptionType, 14> kStoreErrorExceptions = {
     ExceptionType::QuillmereInvalidCursorError,
     ExceptionType::QuillmereStoreLockedError,
 };
+
+// The exception of each runtime error kind, in the kinds' declaration order
+// (PathNotAbsolute, CurrentDirectoryUnknown, WorkspaceRootParentTraversal,
+// InvalidProfile): all are the host's configuration.
+inline constexpr std::array<ExceptionType, 4> kRuntimeErrorExceptions = {
+    ExceptionType::QuillmereConfigurationError,
+    ExceptionType::QuillmereConfigurationError,
+    ExceptionType::QuillmereConfigurationError,
+    ExceptionType::QuillmereConfigurationError,
+};
+
+static_assert(kRuntimeErrorExceptions.size() == runtime::kRuntimeErrorKindCount);
+
+// A runtime error raises the exception of its kind with its display text.
+inline PendingError runtime_error_to_pyerr(const runtime::RuntimeError& error) {
+  return {kRuntimeErrorExceptions.at(static_cast<std::size_t>(error.kind)), error.display()};
+}
 
 // A grant-store error raises the exception of its variant with its display
 // text (the fixed texts of InvalidGrantId and GrantNotFound are their display
