@@ -71,7 +71,8 @@ Status read_filesystem(Reader& r, FilesystemCapability& out) {
   static constexpr StructShape kShape{"FilesystemCapability", kFields};
   return r.read_struct(kShape, [&](Reader& r, std::size_t field) -> Status {
     if (field == 0) {
-      out.operation = static_cast<FilesystemAccess>(QM_TRY(r.read_unit_variant(kAccessTexts)));
+      QM_ASSIGN_OR_RETURN(std::size_t operation, r.read_unit_variant(kAccessTexts));
+      out.operation = static_cast<FilesystemAccess>(operation);
       return {};
     }
     return r.read_string_into(out.path);
@@ -96,7 +97,7 @@ Status read_list(Reader& r, std::vector<T>& out, ReadOne read_one) {
   out.clear();
   return r.read_seq([&](Reader& r) -> Status {
     T item;
-    QM_TRY(read_one(r, item));
+    QM_RETURN_IF_ERROR(read_one(r, item));
     out.push_back(std::move(item));
     return {};
   });
@@ -128,22 +129,30 @@ Status read_grant(Reader& r, StoredGrant& out) {
       case 2: return r.read_string_into(out.tool_version);
       case 3: return r.read_string_into(out.manifest_digest);
       case 4: return r.read_string_into(out.config_digest);
-      case 5:
-        out.platform = static_cast<TargetPlatform>(QM_TRY(r.read_unit_variant(kPlatformTexts)));
+      case 5: {
+        QM_ASSIGN_OR_RETURN(std::size_t platform, r.read_unit_variant(kPlatformTexts));
+        out.platform = static_cast<TargetPlatform>(platform);
         return {};
+      }
       case 6: return r.read_string_into(out.architecture);
       case 7: return read_permission_set(r, out.approved);
-      case 8:
-        out.scope = static_cast<ApprovalPersistence>(QM_TRY(r.read_unit_variant(kScopeTexts)));
+      case 8: {
+        QM_ASSIGN_OR_RETURN(std::size_t scope, r.read_unit_variant(kScopeTexts));
+        out.scope = static_cast<ApprovalPersistence>(scope);
         return {};
-      case 9:
-        if (QM_TRY(r.read_null())) {
+      }
+      case 9: {
+        QM_ASSIGN_OR_RETURN(bool null, r.read_null());
+        if (null) {
           out.expires_at.reset();
         } else {
-          out.expires_at = QM_TRY(r.read_u64());
+          QM_ASSIGN_OR_RETURN(out.expires_at, r.read_u64());
         }
         return {};
-      default: out.issued_at = QM_TRY(r.read_u64()); return {};
+      }
+      default:
+        QM_ASSIGN_OR_RETURN(out.issued_at, r.read_u64());
+        return {};
     }
   });
 }
@@ -153,13 +162,13 @@ Status read_document(Reader& r, StoreDocument& out) {
   static constexpr StructShape kShape{"StoreDocument", kFields};
   return r.read_struct(kShape, [&](Reader& r, std::size_t field) -> Status {
     if (field == 0) {
-      out.schema_version = QM_TRY(r.read_u32());
+      QM_ASSIGN_OR_RETURN(out.schema_version, r.read_u32());
       return {};
     }
     out.grants.clear();
     return r.read_map([&](Reader& r, std::string&& key) -> Status {
       StoredGrant grant;
-      QM_TRY(read_grant(r, grant));
+      QM_RETURN_IF_ERROR(read_grant(r, grant));
       // A repeated key: the later entry stands.
       out.grants.insert_or_assign(std::move(key), std::move(grant));
       return {};

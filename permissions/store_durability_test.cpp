@@ -85,7 +85,7 @@ TEST_F(StoreDurability, AFailureAtAnyStepLeavesTheOldOrTheNewStore) {
   for (const CallPoint& point : kWriteCalls) {
     for (int nth = 1; nth <= point.uses; ++nth) {
       reset_to_old();
-      win32::testing::fail_call(point.call, nth, win32::ERROR_DISK_FULL);
+      win32::testing::fail_call(point.call, nth, ERROR_DISK_FULL);
       auto put = put_new();
       win32::testing::clear_faults();
       std::set<std::string> keys = stored_keys(path_);
@@ -117,7 +117,7 @@ TEST_F(StoreDurability, AFailureAtAnyStepLeavesTheOldOrTheNewStore) {
            {"GetNamedSecurityInfoW", 3, true},
        }) {
     reset_to_old();
-    win32::testing::fail_call(e.call, e.nth, win32::ERROR_DISK_FULL);
+    win32::testing::fail_call(e.call, e.nth, ERROR_DISK_FULL);
     auto put = put_new();
     win32::testing::clear_faults();
     ASSERT_FALSE(put) << e.call;

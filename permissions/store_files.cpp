@@ -39,7 +39,7 @@ Result<std::u16string, std::string> unicode_path(const NativeString& path) {
 // The DACL part of a descriptor must read exactly as the owner-only text.
 Result<void, std::string> check_owner_only(win32::SecurityView descriptor) {
   auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      descriptor, win32::SDDL_REVISION_1, win32::DACL_SECURITY_INFORMATION);
+      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION);
   if (!text) return Err(io_error(text.error()));
   std::u16string units = std::move(*text);
   while (!units.empty() && units.back() == u'\0') units.pop_back();
@@ -49,7 +49,7 @@ Result<void, std::string> check_owner_only(win32::SecurityView descriptor) {
 
 Result<win32::SecurityBuffer, DWORD> owner_only_descriptor() {
   return win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlyDacl,
-                                                                     win32::SDDL_REVISION_1);
+                                                                     SDDL_REVISION_1);
 }
 
 Result<void, PermissionStoreError> create_parent(const NativeString& path) {
@@ -61,22 +61,22 @@ Result<void, PermissionStoreError> create_parent(const NativeString& path) {
 Result<void, DWORD> write_all(const win32::Handle& file, std::string_view bytes) {
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   while (!data.empty()) {
-    DWORD written = QM_TRY(win32::WriteFile(file, data));
-    if (written == 0) return Err(win32::ERROR_WRITE_FAULT);
+    QM_ASSIGN_OR_RETURN(DWORD written, win32::WriteFile(file, data));
+    if (written == 0) return Err(ERROR_WRITE_FAULT);
     data = data.subspan(written);
   }
   return {};
 }
 
 Result<std::string, DWORD> read_all(std::u16string_view path) {
-  win32::Handle file = QM_TRY(win32::CreateFileW(
-      path, win32::GENERIC_READ,
-      win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
-      win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL));
+  QM_ASSIGN_OR_RETURN(win32::Handle file, win32::CreateFileW(
+      path, GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
   std::string bytes;
   std::vector<std::uint8_t> buffer(64 * 1024);
   while (true) {
-    DWORD read = QM_TRY(win32::ReadFile(file, buffer));
+    QM_ASSIGN_OR_RETURN(DWORD read, win32::ReadFile(file, buffer));
     if (read == 0) break;
     bytes.append(reinterpret_cast<const char*>(buffer.data()), read);
   }
@@ -102,11 +102,11 @@ Result<TempFile, PermissionStoreError> create_temp_file(const NativeString& stor
     std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_seq_cst);
     NativeString path = temp_path_of(store_path, process_id, counter);
     auto handle = win32::CreateFileW(
-        path.to_utf16(), win32::GENERIC_WRITE | win32::READ_CONTROL, /*share_mode=*/0, &security,
-        win32::CREATE_NEW, win32::FILE_ATTRIBUTE_NORMAL | win32::FILE_FLAG_OPEN_REPARSE_POINT);
+        path.to_utf16(), GENERIC_WRITE | READ_CONTROL, /*share_mode=*/0, &security,
+        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle) return TempFile{std::move(path), std::move(*handle)};
-    bool taken = handle.error() == win32::ERROR_FILE_EXISTS ||
-                 handle.error() == win32::ERROR_ALREADY_EXISTS;
+    bool taken = handle.error() == ERROR_FILE_EXISTS ||
+                 handle.error() == ERROR_ALREADY_EXISTS;
     if (!taken || attempt + 1 == kTempNameAttempts) return Err(write_error(handle.error()));
   }
 }
@@ -117,14 +117,14 @@ Result<TempFile, PermissionStoreError> create_temp_file(const NativeString& stor
 Result<void, DWORD> replace_store_file(const NativeString& temp, const NativeString& store) {
   std::u16string from = temp.to_utf16();
   std::u16string to = store.to_utf16();
-  auto moved = win32::MoveFileExW(from, to, win32::MOVEFILE_REPLACE_EXISTING);
-  if (moved || moved.error() != win32::ERROR_ACCESS_DENIED) return moved;
-  win32::Handle file = QM_TRY(win32::CreateFileW(
-      from, win32::DELETE | win32::SYNCHRONIZE,
-      win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
-      win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT));
+  auto moved = win32::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
+  if (moved || moved.error() != ERROR_ACCESS_DENIED) return moved;
+  QM_ASSIGN_OR_RETURN(win32::Handle file, win32::CreateFileW(
+      from, DELETE | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
   win32::FileRenameInfoEx rename;
-  rename.flags = win32::FILE_RENAME_FLAG_REPLACE_IF_EXISTS | win32::FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  rename.flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   rename.file_name = to;
   return win32::SetFileInformationByHandle(file, rename);
 }
@@ -181,26 +181,26 @@ NativeString parent_of(const NativeString& path) {
 Result<bool, DWORD> store_file_present(const NativeString& path) {
   auto attributes = win32::GetFileAttributesExW(path.to_utf16());
   if (attributes) return true;
-  if (attributes.error() == win32::ERROR_FILE_NOT_FOUND ||
-      attributes.error() == win32::ERROR_PATH_NOT_FOUND) {
+  if (attributes.error() == ERROR_FILE_NOT_FOUND ||
+      attributes.error() == ERROR_PATH_NOT_FOUND) {
     return false;
   }
   return Err(attributes.error());
 }
 
 Result<void, std::string> apply_owner_only_dacl(const NativeString& path) {
-  std::u16string units = QM_TRY(unicode_path(path));
+  QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
   auto descriptor = owner_only_descriptor();
   if (!descriptor) return Err(io_error(descriptor.error()));
-  auto set = win32::SetFileSecurityW(units, win32::DACL_SECURITY_INFORMATION, *descriptor);
+  auto set = win32::SetFileSecurityW(units, DACL_SECURITY_INFORMATION, *descriptor);
   if (!set) return Err(io_error(set.error()));
   return {};
 }
 
 Result<void, std::string> verify_owner_only_dacl(const NativeString& path) {
-  std::u16string units = QM_TRY(unicode_path(path));
+  QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
   auto descriptor =
-      win32::GetNamedSecurityInfoW(units, win32::SE_FILE_OBJECT, win32::DACL_SECURITY_INFORMATION);
+      win32::GetNamedSecurityInfoW(units, win32::SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
   if (!descriptor) return Err(io_error(descriptor.error()));
   return check_owner_only(*descriptor);
 }
@@ -218,17 +218,17 @@ Result<PermissionStore, PermissionStoreError> PermissionStore::open(NativeString
   }
   auto present = store_file_present(path);
   if (!present) return Err(PermissionStoreError::read(io_error(present.error())));
-  if (*present) QM_TRY(load_document(path));
+  if (*present) { QM_RETURN_IF_ERROR(load_document(path)); }
   return PermissionStore(std::move(path));
 }
 
 Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeString& path) {
   NativeString lock_path = lock_path_of(path);
-  QM_TRY(create_parent(lock_path));
+  QM_RETURN_IF_ERROR(create_parent(lock_path));
   auto file = win32::CreateFileW(
-      lock_path.to_utf16(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-      win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
-      win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL);
+      lock_path.to_utf16(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!file) return Err(write_error(file.error()));
   // Every time, so that a lock file whose DACL was changed is repaired first.
   if (auto applied = apply_owner_only_dacl(lock_path); !applied) {
@@ -240,7 +240,7 @@ Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeS
   // Waits as long as another holder keeps the lock; the release unlocks
   // with the same all-zero record (offset 0).
   win32::Overlapped overlapped{};
-  auto locked = win32::LockFileEx(*file, win32::LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, overlapped);
+  auto locked = win32::LockFileEx(*file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, overlapped);
   if (!locked) return Err(PermissionStoreError::lock_failed(io_error(locked.error())));
   return StoreLockGuard(std::move(*file), overlapped);
 }
@@ -271,9 +271,9 @@ Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(const
 
 Result<void, PermissionStoreError> PermissionStore::write_document(const NativeString& path,
                                                                    const StoreDocument& document) {
-  QM_TRY(create_parent(path));
+  QM_RETURN_IF_ERROR(create_parent(path));
   std::string text = document.to_pretty_json();
-  TempFile temp = QM_TRY(create_temp_file(path));
+  QM_ASSIGN_OR_RETURN(TempFile temp, create_temp_file(path));
   // Born owner-only, the file gets the descriptor once more as it is, so its
   // DACL reads exactly as the one every store file must carry (creation marks
   // it auto-inherited). Nobody can have opened it meanwhile: it is unshared.
@@ -281,7 +281,7 @@ Result<void, PermissionStoreError> PermissionStore::write_document(const NativeS
     return Err(PermissionStoreError::write(std::move(applied).error()));
   }
   auto descriptor =
-      win32::GetSecurityInfo(temp.handle, win32::SE_FILE_OBJECT, win32::DACL_SECURITY_INFORMATION);
+      win32::GetSecurityInfo(temp.handle, win32::SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
   if (!descriptor) return Err(write_error(descriptor.error()));
   if (auto checked = check_owner_only(*descriptor); !checked) {
     return Err(PermissionStoreError::write(std::move(checked).error()));

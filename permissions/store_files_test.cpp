@@ -25,10 +25,10 @@ const std::string kNotOwnerOnlyMessage =
 
 std::string dacl_of(const NativeString& path) {
   auto descriptor = win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
-                                                 win32::DACL_SECURITY_INFORMATION);
+                                                 DACL_SECURITY_INFORMATION);
   if (!descriptor) return "<error " + std::to_string(descriptor.error()) + ">";
-  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, win32::SDDL_REVISION_1,
-                                                                          win32::DACL_SECURITY_INFORMATION);
+  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, SDDL_REVISION_1,
+                                                                          DACL_SECURITY_INFORMATION);
   return text ? NativeString::from_utf16(*text).display() : "<unconvertible>";
 }
 
@@ -105,16 +105,16 @@ TEST_F(StoreTest, StoresDifferingOnlyInExtensionShareOneLock) {
   auto guard = PermissionStore::lock(a);
   ASSERT_TRUE(guard);
   // Held for a.json, the lock of a.db is taken: another taker would wait.
-  auto other = win32::CreateFileW(lock_path_of(b).to_utf16(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                                  win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE,
-                                  nullptr, win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL);
+  auto other = win32::CreateFileW(lock_path_of(b).to_utf16(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(other);
-  auto taken = win32::LockFileEx(*other, win32::LOCKFILE_EXCLUSIVE_LOCK | win32::LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+  auto taken = win32::LockFileEx(*other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                                  win32::Overlapped{});
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), win32::ERROR_LOCK_VIOLATION);
+  EXPECT_EQ(taken.error(), ERROR_LOCK_VIOLATION);
   guard->release();
-  EXPECT_TRUE(win32::LockFileEx(*other, win32::LOCKFILE_EXCLUSIVE_LOCK | win32::LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+  EXPECT_TRUE(win32::LockFileEx(*other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                                 win32::Overlapped{}));
   other->reset();
   PermissionRequest request = request_of(1);
@@ -218,7 +218,7 @@ TEST_F(StoreTest, AStoreThatCannotBeLookedAtIsNotAbsent) {
   const std::string read_error = "cannot read permission store: Access is denied. (os error 5)";
   const std::string write_error = "cannot write permission store: Access is denied. (os error 5)";
   auto with_fault = [](auto run) {
-    win32::testing::fail_call("GetFileAttributesExW", 1, win32::ERROR_ACCESS_DENIED);
+    win32::testing::fail_call("GetFileAttributesExW", 1, ERROR_ACCESS_DENIED);
     auto result = run();
     win32::testing::clear_faults();
     return result;
@@ -274,7 +274,7 @@ TEST_F(StoreTest, TemporaryFilesAreNumberedAndLeftByFailedMoves) {
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   for (int i = 0; i < 2; ++i) {
-    win32::testing::fail_call("MoveFileExW", 1, win32::ERROR_DISK_FULL);
+    win32::testing::fail_call("MoveFileExW", 1, ERROR_DISK_FULL);
     auto put = store.put(grant_of(request), request);
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().display(), "cannot write permission store: There is not enough space on the disk. (os error 112)");
@@ -296,12 +296,12 @@ TEST_F(StoreTest, TemporaryFilesAreNumberedAndLeftByFailedMoves) {
 TEST_F(StoreTest, LockFailures) {
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
-  win32::testing::fail_call("LockFileEx", 1, win32::ERROR_INVALID_HANDLE);
+  win32::testing::fail_call("LockFileEx", 1, ERROR_INVALID_HANDLE);
   auto locked = store.put(grant_of(request), request);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind, Kind::LockFailed);
   EXPECT_EQ(locked.error().display(), "permission store lock failed: The handle is invalid. (os error 6)");
-  win32::testing::fail_call("CreateFileW", 1, win32::ERROR_SHARING_VIOLATION);
+  win32::testing::fail_call("CreateFileW", 1, ERROR_SHARING_VIOLATION);
   auto opened = store.put(grant_of(request), request);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, Kind::Write);
@@ -317,7 +317,7 @@ TEST_F(StoreTest, TemporaryFileIsOwnerOnlyFromItsCreation) {
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   // The first use is the lock file's.
-  win32::testing::fail_call("SetFileSecurityW", 2, win32::ERROR_ACCESS_DENIED);
+  win32::testing::fail_call("SetFileSecurityW", 2, ERROR_ACCESS_DENIED);
   auto put = store.put(grant_of(request), request);
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().display(), "cannot write permission store: Access is denied. (os error 5)");
@@ -340,7 +340,7 @@ TEST_F(StoreTest, TemporaryFileIsOwnerOnlyFromItsCreation) {
 TEST_F(StoreTest, TemporaryFileRefusesWhatIsAlreadyThere) {
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
-  win32::testing::fail_call("MoveFileExW", 1, win32::ERROR_DISK_FULL);
+  win32::testing::fail_call("MoveFileExW", 1, ERROR_DISK_FULL);
   ASSERT_FALSE(store.put(grant_of(request), request));
   win32::testing::clear_faults();
   std::uint64_t last = left_temp_counter(machine_.drive_c("ProgramData/grants")).value();
@@ -365,9 +365,9 @@ TEST_F(StoreTest, ReplacesAStoreFileThatIsOpenElsewhere) {
   PermissionStore store = open_store();
   PermissionRequest first = request_of(1);
   ASSERT_TRUE(store.put(grant_of(first), first));
-  auto reader = win32::CreateFileW(path_.to_utf16(), win32::GENERIC_READ,
-                                   win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE,
-                                   nullptr, win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL);
+  auto reader = win32::CreateFileW(path_.to_utf16(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(reader);
   PermissionRequest second = request_of(2);
   auto put = store.put(grant_of(second), second);
@@ -376,7 +376,7 @@ TEST_F(StoreTest, ReplacesAStoreFileThatIsOpenElsewhere) {
   EXPECT_TRUE(store.get(second).value().has_value());
   EXPECT_EQ(dacl_of(path_), "D:P(A;;FA;;;OW)");
 
-  win32::testing::fail_call("MoveFileExW", 1, win32::ERROR_ACCESS_DENIED);
+  win32::testing::fail_call("MoveFileExW", 1, ERROR_ACCESS_DENIED);
   PermissionRequest third = request_of(3);
   ASSERT_TRUE(store.put(grant_of(third), third));
   EXPECT_TRUE(store.get(third).value().has_value());

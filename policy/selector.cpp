@@ -68,7 +68,7 @@ Result<NativeString, PolicyError> validate_relative_path(NativeString path) {
 }
 
 Result<PathSelector, PolicyError> workspace_relative_path(const NativeString& path) {
-  NativeString normalised = QM_TRY(validate_relative_path(path));
+  QM_ASSIGN_OR_RETURN(NativeString normalised, validate_relative_path(path));
   return PathSelector{PathSelectorKind::WorkspaceRoot, std::move(normalised)};
 }
 

@@ -1,10 +1,10 @@
 // Files, directories and byte-range locks: the Windows file calls the system
 // makes, with Windows paths (UTF-16) and Windows error codes.
 //
-//   auto file = QM_TRY(CreateFileW(u"C:\\ProgramData\\q\\a.lock", GENERIC_READ | GENERIC_WRITE,
-//                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-//                                  FILE_ATTRIBUTE_NORMAL));
-//   QM_TRY(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, Overlapped{}));
+//   QM_ASSIGN_OR_RETURN(auto file, CreateFileW(u"C:\\ProgramData\\q\\a.lock", GENERIC_READ | GENERIC_WRITE,
+//                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+//                                              FILE_ATTRIBUTE_NORMAL));
+//   QM_RETURN_IF_ERROR(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, Overlapped{}));
 //
 // A Handle owns what it refers to and closes it when destroyed. Duplicates
 // refer to the same file object: they share the file pointer, the byte-range
@@ -19,115 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file_identity.h"
 
 namespace quillmere::win32 {
-
-// Access rights.
-inline constexpr DWORD DELETE = 0x00010000;
-inline constexpr DWORD READ_CONTROL = 0x00020000;
-inline constexpr DWORD WRITE_DAC = 0x00040000;
-inline constexpr DWORD WRITE_OWNER = 0x00080000;
-inline constexpr DWORD SYNCHRONIZE = 0x00100000;
-inline constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
-inline constexpr DWORD STANDARD_RIGHTS_READ = READ_CONTROL;
-inline constexpr DWORD STANDARD_RIGHTS_WRITE = READ_CONTROL;
-inline constexpr DWORD STANDARD_RIGHTS_EXECUTE = READ_CONTROL;
-inline constexpr DWORD STANDARD_RIGHTS_ALL = 0x001F0000;
-inline constexpr DWORD ACCESS_SYSTEM_SECURITY = 0x01000000;
-inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
-inline constexpr DWORD GENERIC_ALL = 0x10000000;
-inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
-inline constexpr DWORD GENERIC_WRITE = 0x40000000;
-inline constexpr DWORD GENERIC_READ = 0x80000000;
-inline constexpr DWORD FILE_READ_DATA = 0x0001;
-inline constexpr DWORD FILE_LIST_DIRECTORY = 0x0001;
-inline constexpr DWORD FILE_WRITE_DATA = 0x0002;
-inline constexpr DWORD FILE_ADD_FILE = 0x0002;
-inline constexpr DWORD FILE_APPEND_DATA = 0x0004;
-inline constexpr DWORD FILE_ADD_SUBDIRECTORY = 0x0004;
-inline constexpr DWORD FILE_READ_EA = 0x0008;
-inline constexpr DWORD FILE_WRITE_EA = 0x0010;
-inline constexpr DWORD FILE_EXECUTE = 0x0020;
-inline constexpr DWORD FILE_TRAVERSE = 0x0020;
-inline constexpr DWORD FILE_DELETE_CHILD = 0x0040;
-inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
-inline constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
-inline constexpr DWORD FILE_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF;
-inline constexpr DWORD FILE_GENERIC_READ =
-    STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE;
-inline constexpr DWORD FILE_GENERIC_WRITE = STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA |
-                                            FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
-                                            FILE_APPEND_DATA | SYNCHRONIZE;
-inline constexpr DWORD FILE_GENERIC_EXECUTE =
-    STANDARD_RIGHTS_EXECUTE | FILE_READ_ATTRIBUTES | FILE_EXECUTE | SYNCHRONIZE;
-
-// Share modes.
-inline constexpr DWORD FILE_SHARE_READ = 0x1;
-inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
-inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
-
-// Creation dispositions.
-inline constexpr DWORD CREATE_NEW = 1;
-inline constexpr DWORD CREATE_ALWAYS = 2;
-inline constexpr DWORD OPEN_EXISTING = 3;
-inline constexpr DWORD OPEN_ALWAYS = 4;
-inline constexpr DWORD TRUNCATE_EXISTING = 5;
-
-// File attributes and flags.
-inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
-inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x00000002;
-inline constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x00000004;
-inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
-inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
-inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x00000040;
-inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
-inline constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x00000100;
-inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
-inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
-inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
-inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
-inline constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
-inline constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000;
-inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
-inline constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
-inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
-inline constexpr DWORD FILE_FLAG_POSIX_SEMANTICS = 0x01000000;
-inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
-
-// SetFilePointerEx move methods.
-inline constexpr DWORD FILE_BEGIN = 0;
-inline constexpr DWORD FILE_CURRENT = 1;
-inline constexpr DWORD FILE_END = 2;
-
-// MoveFileExW flags.
-inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
-inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
-inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
-
-// ReplaceFileW flags.
-inline constexpr DWORD REPLACEFILE_WRITE_THROUGH = 0x1;
-
-// FileRenameInfoEx flags.
-inline constexpr DWORD FILE_RENAME_FLAG_REPLACE_IF_EXISTS = 0x1;
-inline constexpr DWORD FILE_RENAME_FLAG_POSIX_SEMANTICS = 0x2;
-
-// LockFileEx flags.
-inline constexpr DWORD LOCKFILE_FAIL_IMMEDIATELY = 0x1;
-inline constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2;
-
-// GetFinalPathNameByHandleW flags.
-inline constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
-inline constexpr DWORD FILE_NAME_OPENED = 0x8;
-inline constexpr DWORD VOLUME_NAME_DOS = 0x0;
-inline constexpr DWORD VOLUME_NAME_GUID = 0x1;
-inline constexpr DWORD VOLUME_NAME_NT = 0x2;
-inline constexpr DWORD VOLUME_NAME_NONE = 0x4;
-
-// DuplicateHandle options.
-inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
-inline constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
 
 // Times are FILETIME values: 100-nanosecond intervals since 1601-01-01 UTC.
 using FileTime = std::uint64_t;

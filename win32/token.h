@@ -1,32 +1,22 @@
 // The current process's access token: its user SID and its elevation.
 //
-//   auto token = QM_TRY(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY));
+//   QM_ASSIGN_OR_RETURN(auto token, OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY));
 //   DWORD needed = 0;
 //   GetTokenInformation(token, TokenUser, {}, &needed);  // ERROR_INSUFFICIENT_BUFFER
 //   std::vector<BYTE> buffer(needed);
-//   QM_TRY(GetTokenInformation(token, TokenUser, buffer, &needed));
+//   QM_RETURN_IF_ERROR(GetTokenInformation(token, TokenUser, buffer, &needed));
 //   // buffer holds a TOKEN_USER whose Sid points behind it into the buffer
 #pragma once
 
 #include <optional>
 #include <span>
 
+#include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file.h"
 #include "win32/security.h"
 
 namespace quillmere::win32 {
-
-inline constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
-inline constexpr DWORD TOKEN_DUPLICATE = 0x0002;
-inline constexpr DWORD TOKEN_IMPERSONATE = 0x0004;
-inline constexpr DWORD TOKEN_QUERY = 0x0008;
-inline constexpr DWORD TOKEN_QUERY_SOURCE = 0x0010;
-inline constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
-inline constexpr DWORD TOKEN_ADJUST_GROUPS = 0x0040;
-inline constexpr DWORD TOKEN_ADJUST_DEFAULT = 0x0080;
-inline constexpr DWORD TOKEN_ADJUST_SESSIONID = 0x0100;
-inline constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
 
 enum TOKEN_INFORMATION_CLASS {
   TokenUser = 1,
