@@ -2,6 +2,7 @@
 // its Python exception class; the runtime itself knows nothing of Python.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
