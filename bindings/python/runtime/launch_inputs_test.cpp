@@ -4,9 +4,23 @@
 
 #include "base/sha256.h"
 #include "win32/environment.h"
+#include "win32/standin/test_machine.h"
 
 namespace quillmere::runtime {
 namespace {
+
+// A fresh machine for the program: the system's directories come from it,
+// never from the user's own.
+class MachineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { machine_.emplace(); }
+  void TearDown() override { machine_.reset(); }
+
+ private:
+  std::optional<win32::standin::TestMachine> machine_;
+};
+const ::testing::Environment* const kMachine =
+    ::testing::AddGlobalTestEnvironment(new MachineEnvironment);
 
 NativeString N(std::string_view text) { return NativeString(text); }
 
