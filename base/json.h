@@ -288,8 +288,15 @@ class Value {
   enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kArray, kObject };
   struct Member;
 
-  Value() = default;
-  static Value null() { return Value(); }
+  // Out of line, after Member is complete: a body here would need the
+  // members' type before it is defined.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  static Value null();
   static Value boolean(bool v);
   static Value unsigned_integer(std::uint64_t v);
   static Value signed_integer(std::int64_t v);
@@ -328,6 +335,14 @@ struct Value::Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value Value::null() { return Value(); }
 
 // Records read from a captured value. Same rules as Reader where a value is
 // read whole first, with these differences: an array form with values left

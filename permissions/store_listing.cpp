@@ -77,12 +77,12 @@ Sha256Digest snapshot_digest(const StoreDocument& document) {
 }
 
 Result<GrantListPage, PermissionStoreError> PermissionStore::list_page(
-    const GrantPageRequest& request) const {
+    const GrantPageRequest& request, const LockWait& wait) const {
   auto present = store_file_present(path_);
-  if (!present) return Err(PermissionStoreError::read(win32::os_error_text(present.error())));
+  if (!present) return Err(PermissionStoreError::read(win32::OsError::of(present.error())));
   StoreDocument document;
   if (*present) {
-    QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
+    QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
     QM_ASSIGN_OR_RETURN(document, load_document(path_));
   }
   Sha256Digest snapshot = snapshot_digest(document);

@@ -185,6 +185,18 @@
 #define DUPLICATE_CLOSE_SOURCE 0x1u
 #define DUPLICATE_SAME_ACCESS 0x2u
 
+// Reparse tags (FileAttributeTagInfo, WIN32_FIND_DATAW).
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
+
+// FindFirstFileExW flags.
+#define FIND_FIRST_EX_CASE_SENSITIVE 0x1u
+#define FIND_FIRST_EX_LARGE_FETCH 0x2u
+
+// LocalAlloc flags.
+#define LMEM_FIXED 0x0000u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+
 // SIDs.
 #define SID_REVISION (::std::uint8_t{1})
 #define SID_MAX_SUB_AUTHORITIES (::std::uint8_t{15})

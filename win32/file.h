@@ -11,6 +11,7 @@
 // locks and delete-on-close, which take effect when the last one closes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@
 #include "win32/file_identity.h"
 
 namespace quillmere::win32 {
+
+// FindFirstFileExW.
+enum FINDEX_INFO_LEVELS { FindExInfoStandard = 0, FindExInfoBasic = 1 };
+enum FINDEX_SEARCH_OPS { FindExSearchNameMatch = 0, FindExSearchLimitToDirectories = 1 };
 
 // Times are FILETIME values: 100-nanosecond intervals since 1601-01-01 UTC.
 using FileTime = std::uint64_t;
@@ -84,6 +89,25 @@ struct ByHandleFileInformation {
   std::uint64_t file_index = 0;
 };
 
+// GetFileInformationByHandleEx classes.
+struct FileAttributeTagInfo {
+  DWORD file_attributes = 0;
+  DWORD reparse_tag = 0;  // IO_REPARSE_TAG_SYMLINK for a link, else 0
+};
+
+struct FileIdInfo {
+  std::uint64_t volume_serial_number = 0;
+  std::array<std::uint8_t, 16> file_id{};  // the file index, little-endian, zero above
+};
+
+// One entry of a directory listing (WIN32_FIND_DATAW): the attribute data
+// of the object, then its name.
+struct Win32FindData : FileAttributeData {
+  DWORD reserved0 = 0;  // the reparse tag of a link
+  std::u16string file_name;
+  std::u16string alternate_file_name;  // no short names here: always empty
+};
+
 struct FileRenameInfo {
   bool replace_if_exists = false;
   std::u16string file_name;  // a full path, or a bare name in the same directory
@@ -127,6 +151,21 @@ Win32Result<FileAttributeData> GetFileAttributesExW(std::u16string_view path);
 Win32Result<ByHandleFileInformation> GetFileInformationByHandle(const Handle& file);
 // Volume serial and file index of the open object.
 Win32Result<FileIdentity> GetFileIdentity(const Handle& file);
+// The information classes callers read; the open object itself, so a link
+// opened with FILE_FLAG_OPEN_REPARSE_POINT reports itself.
+Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileAttributeTagInfo& info);
+Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileIdInfo& info);
+
+// Directory listings. `pattern` is a directory path followed by a name that
+// may hold the wildcards * and ?, matched without regard to case ("C:\d\*"
+// lists d). "." and ".." are not listed. A missing directory is
+// ERROR_PATH_NOT_FOUND, no match ERROR_FILE_NOT_FOUND; the end of a listing
+// ERROR_NO_MORE_FILES. The entries are those present at the first call.
+Win32Result<Handle> FindFirstFileExW(std::u16string_view pattern, FINDEX_INFO_LEVELS info_level,
+                                     Win32FindData& data, FINDEX_SEARCH_OPS search_op,
+                                     DWORD additional_flags);
+Win32Result<void> FindNextFileW(const Handle& find, Win32FindData& data);
+Win32Result<void> FindClose(Handle& find);
 
 Win32Result<void> CreateDirectoryW(std::u16string_view path, const SecurityAttributes* security);
 // Creates the directory and every missing ancestor; an existing directory is
@@ -136,7 +175,12 @@ Win32Result<void> create_directory_all(std::u16string_view path);
 Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view target,
                               DWORD flags);
 // Replaces `replaced` by `replacement`, keeping the previous file as `backup`
-// when given.
+// when given. When the replaced file cannot be moved (not shared for delete,
+// or the backup name cannot be taken) nothing changes:
+// ERROR_UNABLE_TO_REMOVE_REPLACED. When the replacement cannot be moved,
+// ERROR_UNABLE_TO_MOVE_REPLACEMENT leaves the replaced file under its name,
+// ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 under the backup name. The fault point
+// "ReplaceFileW.move_replacement" fails or stops that move.
 Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view replacement,
                                std::optional<std::u16string_view> backup, DWORD flags);
 Win32Result<void> DeleteFileW(std::u16string_view path);
@@ -154,6 +198,12 @@ Win32Result<DWORD> GetFinalPathNameByHandleW(const Handle& file, std::span<char1
                                              DWORD flags);
 // The same without the size protocol.
 Win32Result<std::u16string> final_path_name(const Handle& file, DWORD flags = VOLUME_NAME_DOS);
+
+// The long form of a path, with the same size protocol. There are no short
+// names here: an existing path comes back as given; a missing one is
+// ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when its directory is missing.
+Win32Result<DWORD> GetLongPathNameW(std::u16string_view path, std::span<char16_t> buffer);
+Win32Result<std::u16string> long_path_name(std::u16string_view path);
 
 // Byte-range locks, owned by the file object: another handle (in this or any
 // process) conflicts; a duplicate of the handle shares them; they end with

@@ -11,6 +11,8 @@
 // Binary values are byte buffers (`SecurityBuffer`) owned by the caller in
 // place of the LocalAlloc'd memory of Windows; views (`SecurityView`) stand
 // for the pointers Windows takes and may extend past the value they hold.
+// The text conversions also come in the local-block form of Windows, for
+// callers that check what they were handed.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +66,8 @@ bool EqualSid(SecurityView a, SecurityView b);
 Win32Result<SecurityBuffer> ConvertStringSidToSidW(std::u16string_view text);
 // The standard text form ("S-1-5-18"); ERROR_INVALID_SID for an invalid SID.
 Win32Result<std::u16string> ConvertSidToStringSidW(SecurityView sid);
+// The same in a local block (win32/memory.h) that the caller frees with LocalFree.
+Win32Result<void> ConvertSidToStringSidW(SecurityView sid, char16_t** string_sid);
 
 // Builds a SID from its parts (AllocateAndInitializeSid).
 Win32Result<SecurityBuffer> AllocateAndInitializeSid(std::uint64_t authority,
@@ -206,6 +210,11 @@ Win32Result<SecurityBuffer> ConvertStringSecurityDescriptorToSecurityDescriptorW
 // The parts `information` names, in the order O, G, D (no terminating NUL).
 Win32Result<std::u16string> ConvertSecurityDescriptorToStringSecurityDescriptorW(
     SecurityView descriptor, DWORD revision, SECURITY_INFORMATION information);
+// The same in a local block that the caller frees with LocalFree; `length`,
+// when given, receives the length in characters with the terminating NUL.
+Win32Result<void> ConvertSecurityDescriptorToStringSecurityDescriptorW(
+    SecurityView descriptor, DWORD revision, SECURITY_INFORMATION information,
+    char16_t** string_descriptor, std::uint32_t* length);
 
 // Well-known SIDs the layer itself needs.
 inline constexpr std::u16string_view kLocalSystemSid = u"S-1-5-18";
