@@ -82,8 +82,8 @@ Result<config::RawConfig, RuntimeError> parse_config_text(std::string_view text)
   return std::move(config).value();
 }
 
-Result<config::ResolvedProfile, RuntimeError> resolve_profile(const config::RawConfig& config,
-                                                              const std::optional<std::string>& name) {
+Result<config::ResolvedProfile, RuntimeError> resolve_profile(
+    const config::RawConfig& config, const std::optional<std::string>& name) {
   auto profile = name && !name->empty()
                      ? config::resolve_named(config, *name, config::Platform::Windows)
                      : config::resolve_default(config, config::Platform::Windows);
@@ -183,7 +183,8 @@ permissions::ToolIdentity launch_tool_identity(const permissions::PermissionRequ
   };
 }
 
-Result<permissions::PermissionRequest, RuntimeError> profile_permission_request(RequestInputs inputs) {
+Result<permissions::PermissionRequest, RuntimeError> profile_permission_request(
+    RequestInputs inputs) {
   std::string text = normalize_line_endings(std::move(inputs.toml));
   // The defaults are a runtime's own, so that a default request matches the
   // runtime built from the same text. The default manifest digest is that of
@@ -205,7 +206,8 @@ Result<permissions::PermissionRequest, RuntimeError> profile_permission_request(
   auto completed = permissions::PermissionRequest::make(std::move(*preflight),
                                                         profile.command->program().display());
   if (!completed) {
-    return Err(RuntimeError::from(permissions::LaunchAdapterError::invalid_request(completed.error())));
+    return Err(
+        RuntimeError::from(permissions::LaunchAdapterError::invalid_request(completed.error())));
   }
   return std::move(completed->request);
 }

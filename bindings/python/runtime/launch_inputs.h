@@ -60,8 +60,8 @@ std::string normalize_line_endings(std::string text);
 // ConfigError texts. An absent or empty name resolves the default profile,
 // always for Windows.
 Result<config::RawConfig, RuntimeError> parse_config_text(std::string_view text);
-Result<config::ResolvedProfile, RuntimeError> resolve_profile(const config::RawConfig& config,
-                                                              const std::optional<std::string>& name);
+Result<config::ResolvedProfile, RuntimeError> resolve_profile(
+    const config::RawConfig& config, const std::optional<std::string>& name);
 
 // The path context and composed sandbox of one resolved profile, with the
 // inputs they were composed from (the permission model derives the request
@@ -101,6 +101,7 @@ struct RequestInputs {
 // The preflight request of one profile, completed with the profile's
 // program when it has a command; the permission model's failures are
 // InvalidProfile, a refused completion wrapped as an invalid request.
-Result<permissions::PermissionRequest, RuntimeError> profile_permission_request(RequestInputs inputs);
+Result<permissions::PermissionRequest, RuntimeError> profile_permission_request(
+    RequestInputs inputs);
 
 }  // namespace quillmere::runtime

@@ -152,7 +152,8 @@ TEST(BuildEffectivePathContext, Refusals) {
     std::optional<NativeString> minimal;
     std::string_view message;
   } cases[] = {
-      {"bare", "C:\\w\\..\\x", std::nullopt, "workspace-relative path cannot contain parent traversal: C:\\w\\..\\x"},
+      {"bare", "C:\\w\\..\\x", std::nullopt,
+       "workspace-relative path cannot contain parent traversal: C:\\w\\..\\x"},
       {"bare", "C:\\w", N("bin"), "path must be absolute: bin"},
   };
   for (const auto& c : cases) {
@@ -164,7 +165,8 @@ TEST(BuildEffectivePathContext, Refusals) {
 
 TEST(ProfilePermissionRequest, DefaultIdentityIsTheRuntimes) {
   SystemRoot scoped(u"C:\\Windows");
-  RequestInputs inputs{.toml = std::string(kProfiles) + "\r\n", .profile_name = "tool",
+  RequestInputs inputs{.toml = std::string(kProfiles) + "\r\n",
+                       .profile_name = "tool",
                        .context = {N("C:\\w"), std::nullopt},
                        .manifest_digest = std::nullopt,
                        .config_digest = std::nullopt};

@@ -31,7 +31,9 @@ struct RuntimeError {
   static RuntimeError path_not_absolute(std::string_view label, NativeString path) {
     return {Kind::PathNotAbsolute, std::string(label), std::move(path), {}};
   }
-  static RuntimeError current_directory_unknown() { return {Kind::CurrentDirectoryUnknown, {}, {}, {}}; }
+  static RuntimeError current_directory_unknown() {
+    return {Kind::CurrentDirectoryUnknown, {}, {}, {}};
+  }
   static RuntimeError workspace_root_parent_traversal(NativeString path) {
     return {Kind::WorkspaceRootParentTraversal, {}, std::move(path), {}};
   }

@@ -18,7 +18,8 @@ TEST(RuntimeError, EveryKindRendersItsText) {
       {RuntimeError::workspace_root_parent_traversal(NativeString("..\\x")),
        "WorkspaceRootParentTraversal", "workspace root contains parent traversal: ..\\x"},
       // The cause is the text as it stands, braces and all.
-      {RuntimeError::invalid_profile("unknown profile: {}"), "InvalidProfile", "unknown profile: {}"},
+      {RuntimeError::invalid_profile("unknown profile: {}"), "InvalidProfile",
+       "unknown profile: {}"},
   };
   static_assert(std::size(cases) == kRuntimeErrorKindCount);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
