@@ -35,7 +35,7 @@ std::string quoted(std::string_view utf8) {
   return out;
 }
 
-std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
+std::string fill(std::string_view format, std::span<const std::string_view> values) {
   std::string out;
   out.reserve(format.size() + 32);
   auto value = values.begin();
@@ -48,6 +48,10 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
     }
   }
   return out;
+}
+
+std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
+  return fill(format, std::span<const std::string_view>(values.begin(), values.size()));
 }
 
 std::string quoted(const NativeString& text) { return quoted(text.display()); }

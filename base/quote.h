@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ std::string quoted(const NativeString& text);
 // Fills each "{}" of a message template with the next value, in order (the
 // message tables of the error types are written this way).
 std::string fill(std::string_view format, std::initializer_list<std::string_view> values);
+std::string fill(std::string_view format, std::span<const std::string_view> values);
 
 // The error convention: a nested cause is appended after ": ".
 inline std::string with_cause(std::string text, std::string_view cause) {

@@ -91,15 +91,17 @@ Result<GrantListPage, PermissionStoreError> PermissionStore::list_page(
 
   GrantListPage page;
   page.entries.reserve(request.page_size());
-  for (const auto& [key, grant] : document.grants) {
-    auto id = GrantId::from_hex(key);
-    if (!id) return Err(PermissionStoreError::of(Kind::InvalidGrantId));
-    if (cursor && !(*id > cursor->after)) continue;
+  // The loaded keys are canonical lower-case hex, whose text order is the
+  // byte order of the identities: the walk starts after the cursor's.
+  auto entry = cursor ? document.grants.upper_bound(cursor->after.to_hex()) : document.grants.begin();
+  for (; entry != document.grants.end(); ++entry) {
     if (page.entries.size() == request.page_size()) {
       page.next = GrantPageCursor{snapshot, page.entries.back().id};
       break;
     }
-    page.entries.push_back(entry_of(*id, grant));
+    auto id = GrantId::from_hex(entry->first);
+    if (!id) return Err(PermissionStoreError::of(Kind::InvalidGrantId));
+    page.entries.push_back(entry_of(*id, entry->second));
   }
   return page;
 }
