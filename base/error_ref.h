@@ -9,14 +9,18 @@
 // returning std::optional<ErrorRef> (else none).
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace quillmere {
 
 class ErrorRef {
  public:
   template <class E>
+    requires(!std::is_same_v<E, ErrorRef> &&
+             (requires(const E& e) { e.message(); } || requires(const E& e) { e.display(); }))
   ErrorRef(const E& error)  // NOLINT: implicit, any error is viewable
       : object_(&error), message_(&message_of<E>), debug_(&debug_of<E>), source_(&source_of<E>) {}
 
@@ -46,7 +50,8 @@ class ErrorRef {
   template <class E>
   static std::optional<ErrorRef> source_of(const void* object) {
     const E& error = *static_cast<const E*>(object);
-    if constexpr (requires { error.source(); }) {
+    // A source() in another form (a message text) is not walked.
+    if constexpr (requires { { error.source() } -> std::convertible_to<std::optional<ErrorRef>>; }) {
       return error.source();
     } else {
       return std::nullopt;

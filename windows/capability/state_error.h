@@ -195,8 +195,12 @@ class CarriedError {
       }
     }
     std::optional<std::string> source() const override {
-      if constexpr (requires { error.source(); }) {
+      if constexpr (requires { { error.source() } -> std::convertible_to<std::optional<std::string>>; }) {
         return error.source();
+      } else if constexpr (requires { error.source()->message(); }) {
+        // A source given as a view of the nested error (base/error_ref.h).
+        auto nested = error.source();
+        return nested ? std::optional<std::string>(nested->message()) : std::nullopt;
       } else {
         return std::nullopt;
       }

@@ -25,6 +25,7 @@ struct AccountSidError {
   std::uint32_t code = 0;
 
   std::string message() const;
+  std::string display() const { return message(); }
   std::string debug() const;
 
   friend bool operator==(const AccountSidError&, const AccountSidError&) = default;

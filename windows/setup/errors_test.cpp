@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "windows/capability/state_error.h"
+
 namespace quillmere::windows {
 namespace {
 
@@ -358,6 +360,19 @@ TEST(SetupErrors, CauseChains) {
   EXPECT_FALSE(W(W::ActiveSandboxes{}).source());
   EXPECT_FALSE(W(W::Verification{V::CredentialIdentityMismatch{}}).source());
   EXPECT_FALSE(W(W::HelperFailed{}).source());
+}
+
+TEST(SetupErrors, CarriedByAndCarryingTheCapabilityState) {
+  using capability::CapabilityStateError;
+  // The capability state's error nested in the client's: its text is kept.
+  auto state = CapabilityStateError::of(CapabilityStateError::Kind::ActiveChildren);
+  W coordination = W::UninstallCoordination{NestedError::of(state)};
+  EXPECT_EQ(coordination.message(), "failed to coordinate Windows setup uninstall: " + state.display());
+  EXPECT_EQ(coordination.source()->debug(), state.debug());
+  // And the client's verification error carried by the capability state's.
+  capability::CarriedError carried(V(V::InvalidProxyPorts{{1, 2}}));
+  EXPECT_EQ(carried.display(), "Windows setup marker has invalid proxy ingress ports: [1, 2]");
+  EXPECT_EQ(carried.debug(), "InvalidProxyPorts { ports: [1, 2] }");
 }
 
 }  // namespace

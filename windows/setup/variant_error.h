@@ -53,6 +53,9 @@ class VariantError : public Variants {
   std::string message() const {
     return std::visit([](const auto& e) { return e.message(); }, value);
   }
+  // The message under the name the other error types of the tree give it,
+  // so that they can carry this one.
+  std::string display() const { return message(); }
   // `Name { field: value, ... }`, `Name` without fields, `Name(inner)` for a
   // wrapping variant.
   std::string debug() const {
