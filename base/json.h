@@ -417,11 +417,14 @@ class Writer {
   void key(std::string_view key);
   void string(std::string_view utf8);
   void unsigned_integer(std::uint64_t value);
+  void signed_integer(std::int64_t value);
   void boolean(bool value);
   void null();
   void flush();
 
  private:
+  template <class Integer>
+  void integer(Integer value);
   void before_value();
   void element_prefix();
   void put(std::string_view bytes);

@@ -146,13 +146,17 @@ void Writer::string(std::string_view utf8) {
   has_value_ = true;
 }
 
-void Writer::unsigned_integer(std::uint64_t value) {
+template <class Integer>
+void Writer::integer(Integer value) {
   before_value();
   char digits[20];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
   put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
   has_value_ = true;
 }
+
+void Writer::unsigned_integer(std::uint64_t value) { integer(value); }
+void Writer::signed_integer(std::int64_t value) { integer(value); }
 
 void Writer::boolean(bool value) {
   before_value();

@@ -59,14 +59,7 @@ bool all_found(const std::vector<T>& entries, const std::vector<T>& in) {
 
 }  // namespace
 
-std::string_view text_of(FilesystemAccess access) {
-  switch (access) {
-    case FilesystemAccess::Read: return "read";
-    case FilesystemAccess::Write: return "write";
-    case FilesystemAccess::Deny: return "deny";
-  }
-  return "deny";
-}
+std::string_view text_of(FilesystemAccess access) { return enum_text(access); }
 
 bool is_valid_text(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
