@@ -31,7 +31,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <type_traits>
 #include <span>
@@ -40,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/result.h"
 #include "base/sha256.h"
 
@@ -178,30 +178,7 @@ inline constexpr int kRecursionLimit = 128;
 class Reader;
 class Value;
 
-// A non-owning reference to a callable, valid for the call it is passed to.
-template <class Signature>
-class FunctionRef;
-template <class R, class... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             !std::is_function_v<std::remove_reference_t<F>> && std::is_invocable_r_v<R, F&, Args...>)
-  FunctionRef(F&& f) noexcept  // NOLINT: implicit, like a plain callable parameter
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* object, Args... args) -> R {
-          return std::invoke(*static_cast<std::remove_reference_t<F>*>(object), std::forward<Args>(args)...);
-        }) {}
-  FunctionRef(R (*function)(Args...)) noexcept  // NOLINT
-      : object_(reinterpret_cast<void*>(function)), call_([](void* object, Args... args) -> R {
-          return reinterpret_cast<R (*)(Args...)>(object)(std::forward<Args>(args)...);
-        }) {}
-  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
-
- private:
-  void* object_ = nullptr;
-  R (*call_)(void*, Args...);
-};
+using quillmere::FunctionRef;
 
 // Visitor signatures. The reference is to the reader (or value) positioned at
 // the member's value; the index is the member's position in the shape.
@@ -443,8 +420,6 @@ class Writer {
 // The writers copy texts byte for byte; a record holding a path that is not
 // valid Unicode must be refused before it is written, with this text.
 inline constexpr std::string_view kPathNotUnicode = "path contains invalid UTF-8 characters";
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 // A string escaped as the writers escape it, quotes included.
 void append_escaped(std::string& out, std::string_view utf8);

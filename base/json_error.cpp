@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "base/json.h"
-#include "base/native_string.h"
-#include "base/unicode.h"
+#include "base/quote.h"
 
 namespace quillmere::json {
 namespace {
@@ -111,47 +110,6 @@ std::string format_float(double value) {
   return out;
 }
 
-// Decodes one code point of valid UTF-8 (found strings always are).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) return ++i, lead;
-  int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-  char32_t c = lead & (0x3F >> extra);
-  for (int n = 0; n < extra && i + 1 < text.size(); ++n) c = (c << 6) | (byte(++i) & 0x3F);
-  ++i;
-  return c;
-}
-
-// The debug form of a found text: quoted, with \" \\ \t \r \n \0 and every
-// unprintable or combining character as \u{hex}.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_code_point(text, i);
-    switch (c) {
-      case U'\0': out += "\\0"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'"': out += "\\\""; continue;
-      default: break;
-    }
-    bool printable = (c >= 0x20 && c < 0x7F) ||
-                     (c > 0x7F && !unicode::is_grapheme_extend(c) && unicode::is_printable(c));
-    if (printable) {
-      append_wtf8(out, c);
-    } else {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
-      out += hex;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string_view error_code_text(ErrorCode code) { return kCodeTexts[static_cast<std::size_t>(code)]; }
@@ -163,7 +121,7 @@ std::string Unexpected::display() const {
     case Kind::kUnsigned: return "integer `" + std::to_string(unsigned_value) + "`";
     case Kind::kSigned: return "integer `" + std::to_string(signed_value) + "`";
     case Kind::kFloat: return "floating point `" + format_float(float_value) + "`";
-    case Kind::kString: return "string " + debug_quoted(string);
+    case Kind::kString: return "string " + quoted(string);  // found texts are valid UTF-8
     case Kind::kSeq: return "sequence";
     case Kind::kMap: return "map";
   }

@@ -12,7 +12,9 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/hex.h"
 #include "base/native_string.h"
+#include "base/utf8.h"
 
 namespace quillmere::json {
 namespace {
@@ -32,49 +34,6 @@ const std::array<double, 309>& powers_of_ten() {
   return table;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i <= n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
-namespace {
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::size_t find_name(std::span<const std::string_view> names, std::string_view key) {
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -384,7 +343,7 @@ class ReaderAccess {
     int value = 0;
     bool valid = true;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(static_cast<unsigned char>(data_[r_.index_ + static_cast<std::size_t>(k)]));
+      int h = hex_digit_value(static_cast<unsigned char>(data_[r_.index_ + static_cast<std::size_t>(k)]));
       if (h < 0) valid = false;
       value = (value << 4) | (h & 0xF);
     }
@@ -464,7 +423,7 @@ class ReaderAccess {
           result = scratch;
         }
         eat();
-        if (!is_valid_utf8(result)) return Err(error(ErrorCode::kInvalidUnicodeCodePoint));
+        if (!utf8::is_valid(result)) return Err(error(ErrorCode::kInvalidUnicodeCodePoint));
         return result;
       }
       if (c == '\\') {

@@ -2,12 +2,11 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/json.h"
 
 namespace quillmere::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // The escape of each byte below 0x20 and of '"' and '\\'; 0 for none, 'u' for
 // the six-character form.
@@ -33,7 +32,7 @@ void escape_into(std::string_view text, Put&& put) {
     if (start < i) put(text.substr(start, i - start));
     if (escape == 'u') {
       unsigned char c = static_cast<unsigned char>(text[i]);
-      const char six[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      const char six[6] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
       put(std::string_view(six, 6));
     } else {
       const char two[2] = {'\\', escape};

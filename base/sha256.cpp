@@ -47,19 +47,4 @@ Sha256Digest sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
-void push_hex_bytes(std::span<const std::uint8_t> bytes, std::string& target) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  target.reserve(target.size() + 2 * bytes.size());
-  for (std::uint8_t byte : bytes) {
-    target.push_back(kDigits[byte >> 4]);
-    target.push_back(kDigits[byte & 0xF]);
-  }
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  push_hex_bytes(bytes, text);
-  return text;
-}
-
 }  // namespace quillmere

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/enum_names.h"
+#include "base/platform.h"
 #include "base/result.h"
 #include "config/toml.h"
 
@@ -23,7 +24,7 @@ namespace quillmere::config {
 template <class T>
 using ReadResult = Result<T, toml::Error>;
 
-enum class Platform { Linux, Macos, Windows };
+using quillmere::Platform;
 enum class RawFilesystemMode { Restricted, Unrestricted, External };
 enum class RawFilesystemTarget {
   Absolute, Workspace, WorkspaceRoot, Root, Minimal, Tmpdir, SlashTmp, AbsoluteGlob, WorkspaceGlob,
@@ -45,7 +46,6 @@ enum class ApprovalTimeoutAction { Deny };
 enum class ApprovalPersistence { Launch, Session, Persistent };
 
 // The texts of each enumeration, in variant order.
-QM_ENUM_NAMES(Platform, "linux", "macos", "windows")
 QM_ENUM_NAMES(RawFilesystemMode, "restricted", "unrestricted", "external")
 QM_ENUM_NAMES(RawFilesystemTarget, "absolute", "workspace", "workspace-root", "root", "minimal", "tmpdir",
               "slash-tmp", "absolute-glob", "workspace-glob")

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/enum_names.h"
+#include "base/platform.h"
 #include "base/result.h"
 #include "base/sha256.h"
 #include "permissions/error.h"
@@ -21,8 +21,7 @@
 
 namespace quillmere::permissions {
 
-enum class TargetPlatform : std::uint8_t { Linux, Macos, Windows };
-QM_ENUM_NAMES(TargetPlatform, "linux", "macos", "windows")
+using TargetPlatform = quillmere::Platform;
 
 // "linux", "macos", "windows".
 std::string_view text_of(TargetPlatform platform);
