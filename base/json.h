@@ -12,8 +12,8 @@
 //     static constexpr json::Field kFields[] = {{"operation"}, {"path"}};
 //     static constexpr json::StructShape kShape{"FilesystemCapability", kFields};
 //     return r.read_struct(kShape, [&](json::Reader& r, std::size_t field) -> json::Status {
-//       if (field == 0) { out.operation = QM_TRY(r.read_unit_variant(kAccessNames)); return {}; }
-//       out.path = QM_TRY(r.read_string());
+//       if (field == 0) { QM_ASSIGN_OR_RETURN(out.operation, r.read_unit_variant(kAccessNames)); return {}; }
+//       QM_ASSIGN_OR_RETURN(out.path, r.read_string());
 //       return {};
 //     });
 //   }

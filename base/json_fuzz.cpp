@@ -21,11 +21,15 @@ Status read_record(Reader& r, int depth) {
   static constexpr StructShape kShape{"Record", kFields};
   return r.read_struct(kShape, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: QM_TRY(r.read_u64()); break;
-      case 1:
-        if (!QM_TRY(r.read_null())) QM_TRY(r.read_string());
+      case 0: QM_RETURN_IF_ERROR(r.read_u64()); break;
+      case 1: {
+        QM_ASSIGN_OR_RETURN(bool null, r.read_null());
+        if (!null) {
+          QM_RETURN_IF_ERROR(r.read_string());
+        }
         break;
-      case 2: QM_TRY(r.read_unit_variant(kVariants)); break;
+      }
+      case 2: QM_RETURN_IF_ERROR(r.read_unit_variant(kVariants)); break;
       default:
         return r.read_seq([&](Reader& r) -> Status {
           if (depth > 200) return r.skip_value();
@@ -64,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static constexpr Field kFields[] = {{"n"}};
     static constexpr StructShape kShape{"Message::Variant", kFields, "struct variant"};
     auto fields = value_reader::read_struct(tagged->second, kShape, [](const Value& v, std::size_t) -> Status {
-      QM_TRY(value_reader::read_u32(v));
+      QM_RETURN_IF_ERROR(value_reader::read_u32(v));
       return {};
     });
     (void)fields;

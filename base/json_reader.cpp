@@ -194,7 +194,7 @@ class ReaderAccess {
       if (d < '0' || d > '9') return parse_number(positive, significand);
       std::uint64_t digit = static_cast<std::uint64_t>(d - '0');
       if (overflows(significand, digit)) {
-        double f = QM_TRY(parse_long_integer(positive, significand));
+        QM_ASSIGN_OR_RETURN(double f, parse_long_integer(positive, significand));
         return Number{.kind = Number::Kind::kFloat, .f = f};
       }
       eat();
@@ -205,11 +205,11 @@ class ReaderAccess {
   JsonResult<Number> parse_number(bool positive, std::uint64_t significand) {
     int c = peek_or_null();
     if (c == '.') {
-      double f = QM_TRY(parse_decimal(positive, significand, 0));
+      QM_ASSIGN_OR_RETURN(double f, parse_decimal(positive, significand, 0));
       return Number{.kind = Number::Kind::kFloat, .f = f};
     }
     if (c == 'e' || c == 'E') {
-      double f = QM_TRY(parse_exponent(positive, significand, 0));
+      QM_ASSIGN_OR_RETURN(double f, parse_exponent(positive, significand, 0));
       return Number{.kind = Number::Kind::kFloat, .f = f};
     }
     if (positive) return Number{.kind = Number::Kind::kUnsigned, .u = significand};
@@ -379,7 +379,7 @@ class ReaderAccess {
   // Texts must come out as UTF-8: a surrogate escape must be a leading one
   // followed at once by a trailing one.
   Status parse_unicode_escape(std::string& out) {
-    std::uint16_t n = QM_TRY(decode_hex_escape());
+    QM_ASSIGN_OR_RETURN(std::uint16_t n, decode_hex_escape());
     if (n >= 0xDC00 && n <= 0xDFFF) return Err(error(ErrorCode::kLoneLeadingSurrogateInHexEscape));
     if (n < 0xD800 || n > 0xDBFF) {
       append_wtf8(out, n);
@@ -397,7 +397,7 @@ class ReaderAccess {
       return Err(error(ErrorCode::kUnexpectedEndOfHexEscape));
     }
     eat();
-    std::uint16_t n2 = QM_TRY(decode_hex_escape());
+    QM_ASSIGN_OR_RETURN(std::uint16_t n2, decode_hex_escape());
     if (n2 < 0xDC00 || n2 > 0xDFFF) return Err(error(ErrorCode::kLoneLeadingSurrogateInHexEscape));
     append_wtf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u);
     return {};
@@ -430,7 +430,7 @@ class ReaderAccess {
         scratch.append(data_.substr(start, r_.index_ - start));
         copied = true;
         eat();
-        QM_TRY(parse_escape(scratch));
+        QM_RETURN_IF_ERROR(parse_escape(scratch));
         start = r_.index_;
         continue;
       }
@@ -466,7 +466,7 @@ class ReaderAccess {
       }
       if (c == '\\') {
         eat();
-        QM_TRY(ignore_escape());
+        QM_RETURN_IF_ERROR(ignore_escape());
         continue;
       }
       return Err(error(ErrorCode::kControlCharacterWhileParsingString));
@@ -523,13 +523,13 @@ class ReaderAccess {
       int frame = 0;
       switch (peeked) {
         case -1: return Err(peek_error(ErrorCode::kEofWhileParsingValue));
-        case 'n': eat(); QM_TRY(parse_ident("ull")); break;
-        case 't': eat(); QM_TRY(parse_ident("rue")); break;
-        case 'f': eat(); QM_TRY(parse_ident("alse")); break;
-        case '-': eat(); QM_TRY(ignore_integer()); break;
+        case 'n': eat(); QM_RETURN_IF_ERROR(parse_ident("ull")); break;
+        case 't': eat(); QM_RETURN_IF_ERROR(parse_ident("rue")); break;
+        case 'f': eat(); QM_RETURN_IF_ERROR(parse_ident("alse")); break;
+        case '-': eat(); QM_RETURN_IF_ERROR(ignore_integer()); break;
         case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': QM_TRY(ignore_integer()); break;
-        case '"': eat(); QM_TRY(ignore_str()); break;
+        case '5': case '6': case '7': case '8': case '9': QM_RETURN_IF_ERROR(ignore_integer()); break;
+        case '"': eat(); QM_RETURN_IF_ERROR(ignore_str()); break;
         case '[':
         case '{':
           if (enclosing != 0) stack.push_back(static_cast<char>(enclosing));
@@ -589,7 +589,7 @@ class ReaderAccess {
         } else {
           return Err(peek_error(ErrorCode::kKeyMustBeAString));
         }
-        QM_TRY(ignore_str());
+        QM_RETURN_IF_ERROR(ignore_str());
         c = parse_whitespace();
         if (c == ':') {
           eat();
@@ -682,7 +682,7 @@ class ReaderAccess {
     }
     if (c == '"') {
       eat();
-      key = QM_TRY(parse_str());
+      QM_ASSIGN_OR_RETURN(key, parse_str());
       return true;
     }
     if (c == '}') return Err(peek_error(ErrorCode::kTrailingComma));
@@ -739,7 +739,7 @@ class ReaderAccess {
   // reading stopped.
   template <class Body>
   Status bracketed(int open, Body&& body) {
-    QM_TRY(enter());
+    QM_RETURN_IF_ERROR(enter());
     eat();
     Status ret = body();
     leave();
@@ -758,7 +758,7 @@ class ReaderAccess {
     if (c < 0) return Err(peek_error(ErrorCode::kEofWhileParsingValue));
     if (c != '"') return Err(peek_invalid_type("variant identifier"));
     eat();
-    std::string_view text = QM_TRY(parse_str());
+    QM_ASSIGN_OR_RETURN(std::string_view text, parse_str());
     std::size_t index = find_name(names, text);
     if (index == kNotFound) return Err(fix(Error::unknown_variant(text, names)));
     return index;
@@ -776,7 +776,7 @@ class ReaderAccess {
   }
 
   JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view name) {
-    Number n = QM_TRY(read_number(name));
+    QM_ASSIGN_OR_RETURN(Number n, read_number(name));
     auto v = to_unsigned(n, max, name);
     if (!v) return Err(fix(std::move(v).error()));
     return *v;
@@ -787,42 +787,50 @@ class ReaderAccess {
     JsonResult<Value> value;
     switch (c) {
       case -1: return Err(peek_error(ErrorCode::kEofWhileParsingValue));
-      case 'n': eat(); QM_TRY(parse_ident("ull")); return Value::null();
-      case 't': eat(); QM_TRY(parse_ident("rue")); return Value::boolean(true);
-      case 'f': eat(); QM_TRY(parse_ident("alse")); return Value::boolean(false);
+      case 'n': eat(); QM_RETURN_IF_ERROR(parse_ident("ull")); return Value::null();
+      case 't': eat(); QM_RETURN_IF_ERROR(parse_ident("rue")); return Value::boolean(true);
+      case 'f': eat(); QM_RETURN_IF_ERROR(parse_ident("alse")); return Value::boolean(false);
       case '-': {
         eat();
-        Number n = QM_TRY(parse_integer(false));
+        QM_ASSIGN_OR_RETURN(Number n, parse_integer(false));
         return n.value();
       }
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9': {
-        Number n = QM_TRY(parse_integer(true));
+        QM_ASSIGN_OR_RETURN(Number n, parse_integer(true));
         return n.value();
       }
       case '"': {
         eat();
-        std::string_view text = QM_TRY(parse_str());
+        QM_ASSIGN_OR_RETURN(std::string_view text, parse_str());
         return Value::string(std::string(text));
       }
       case '[': {
         std::vector<Value> items;
-        QM_TRY(placed(bracketed('[', [&]() -> Status {
+        QM_RETURN_IF_ERROR(placed(bracketed('[', [&]() -> Status {
           bool first = true;
-          while (QM_TRY(has_next_element(first))) items.push_back(QM_TRY(any()));
+          while (true) {
+            QM_ASSIGN_OR_RETURN(bool more, has_next_element(first));
+            if (!more) break;
+            QM_ASSIGN_OR_RETURN(Value item, any());
+            items.push_back(std::move(item));
+          }
           return {};
         })));
         return Value::array(std::move(items));
       }
       case '{': {
         std::vector<Value::Member> members;
-        QM_TRY(placed(bracketed('{', [&]() -> Status {
+        QM_RETURN_IF_ERROR(placed(bracketed('{', [&]() -> Status {
           bool first = true;
           std::string_view key;
-          while (QM_TRY(next_key(first, key))) {
+          while (true) {
+            QM_ASSIGN_OR_RETURN(bool more, next_key(first, key));
+            if (!more) break;
             std::string owned(key);
-            QM_TRY(parse_object_colon());
-            members.push_back({std::move(owned), QM_TRY(any())});
+            QM_RETURN_IF_ERROR(parse_object_colon());
+            QM_ASSIGN_OR_RETURN(Value value, any());
+            members.push_back({std::move(owned), std::move(value)});
           }
           return {};
         })));
@@ -858,18 +866,20 @@ Status Reader::read_struct(const StructShape& shape, FieldVisitor visit) {
       std::uint64_t seen = 0;
       bool first = true;
       std::string_view key;
-      while (QM_TRY(p.next_key(first, key))) {
+      while (true) {
+        QM_ASSIGN_OR_RETURN(bool more, p.next_key(first, key));
+        if (!more) break;
         std::size_t index = find_field(shape, key);
         if (index == kNotFound) {
-          QM_TRY(p.parse_object_colon());
-          QM_TRY(p.ignore_value());
+          QM_RETURN_IF_ERROR(p.parse_object_colon());
+          QM_RETURN_IF_ERROR(p.ignore_value());
           continue;
         }
         std::uint64_t bit = std::uint64_t{1} << index;
         if (seen & bit) return Err(Error::duplicate_field(shape.fields[index].name));
         seen |= bit;
-        QM_TRY(p.parse_object_colon());
-        QM_TRY(visit(*this, index));
+        QM_RETURN_IF_ERROR(p.parse_object_colon());
+        QM_RETURN_IF_ERROR(visit(*this, index));
       }
       for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if (!(seen & (std::uint64_t{1} << i)) && shape.fields[i].missing == Missing::kRequired)
@@ -882,11 +892,12 @@ Status Reader::read_struct(const StructShape& shape, FieldVisitor visit) {
     return p.placed(p.bracketed('[', [&]() -> Status {
       bool first = true;
       for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-        if (!QM_TRY(p.has_next_element(first))) {
+        QM_ASSIGN_OR_RETURN(bool more, p.has_next_element(first));
+        if (!more) {
           if (shape.fields[i].missing == Missing::kDefault) continue;
           return Err(Error::invalid_length(i, shape.expecting_with_length()));
         }
-        QM_TRY(visit(*this, i));
+        QM_RETURN_IF_ERROR(visit(*this, i));
       }
       return {};
     }));
@@ -902,10 +913,12 @@ Status Reader::read_map(FunctionRef<Status(Reader&, std::string&&)> visit, std::
   return p.placed(p.bracketed('{', [&]() -> Status {
     bool first = true;
     std::string_view key;
-    while (QM_TRY(p.next_key(first, key))) {
+    while (true) {
+      QM_ASSIGN_OR_RETURN(bool more, p.next_key(first, key));
+      if (!more) break;
       std::string owned(key);
-      QM_TRY(p.parse_object_colon());
-      QM_TRY(visit(*this, std::move(owned)));
+      QM_RETURN_IF_ERROR(p.parse_object_colon());
+      QM_RETURN_IF_ERROR(visit(*this, std::move(owned)));
     }
     return {};
   }));
@@ -918,7 +931,11 @@ Status Reader::read_seq(FunctionRef<Status(Reader&)> visit, std::string_view exp
   if (c != '[') return Err(p.peek_invalid_type(expecting));
   return p.placed(p.bracketed('[', [&]() -> Status {
     bool first = true;
-    while (QM_TRY(p.has_next_element(first))) QM_TRY(visit(*this));
+    while (true) {
+      QM_ASSIGN_OR_RETURN(bool more, p.has_next_element(first));
+      if (!more) break;
+      QM_RETURN_IF_ERROR(visit(*this));
+    }
     return {};
   }));
 }
@@ -932,8 +949,9 @@ Status Reader::read_tuple(std::size_t length, std::string_view expecting,
   return p.placed(p.bracketed('[', [&]() -> Status {
     bool first = true;
     for (std::size_t i = 0; i < length; ++i) {
-      if (!QM_TRY(p.has_next_element(first))) return Err(Error::invalid_length(i, expecting));
-      QM_TRY(visit(*this, i));
+      QM_ASSIGN_OR_RETURN(bool more, p.has_next_element(first));
+      if (!more) return Err(Error::invalid_length(i, expecting));
+      QM_RETURN_IF_ERROR(visit(*this, i));
     }
     return {};
   }));
@@ -945,16 +963,16 @@ JsonResult<std::size_t> Reader::read_unit_variant(std::span<const std::string_vi
   if (c == '"') return p.variant_identifier(names);
   if (c < 0) return Err(p.peek_error(ErrorCode::kEofWhileParsingValue));
   if (c != '{') return Err(p.peek_error(ErrorCode::kExpectedSomeValue));
-  QM_TRY(p.enter());
+  QM_RETURN_IF_ERROR(p.enter());
   p.eat();
-  std::size_t index = QM_TRY(p.variant_identifier(names));
-  QM_TRY(p.parse_object_colon());
+  QM_ASSIGN_OR_RETURN(std::size_t index, p.variant_identifier(names));
+  QM_RETURN_IF_ERROR(p.parse_object_colon());
   // The variant carries nothing: its value must be null.
   int v = p.parse_whitespace();
   if (v < 0) return Err(p.peek_error(ErrorCode::kEofWhileParsingValue));
   if (v == 'n') {
     p.eat();
-    QM_TRY(p.parse_ident("ull"));
+    QM_RETURN_IF_ERROR(p.parse_ident("ull"));
   } else {
     return Err(p.peek_invalid_type("unit"));
   }
@@ -974,14 +992,14 @@ Status Reader::read_string_into(std::string& out, std::string_view expecting) {
   if (c < 0) return Err(p.peek_error(ErrorCode::kEofWhileParsingValue));
   if (c != '"') return Err(p.peek_invalid_type(expecting));
   p.eat();
-  std::string_view text = QM_TRY(p.parse_str());
+  QM_ASSIGN_OR_RETURN(std::string_view text, p.parse_str());
   out.assign(text);
   return {};
 }
 
 JsonResult<std::string> Reader::read_string(std::string_view expecting) {
   std::string out;
-  QM_TRY(read_string_into(out, expecting));
+  QM_RETURN_IF_ERROR(read_string_into(out, expecting));
   return out;
 }
 
@@ -990,23 +1008,26 @@ JsonResult<std::uint64_t> Reader::read_u64() {
 }
 
 JsonResult<std::uint32_t> Reader::read_u32() {
-  return static_cast<std::uint32_t>(
-      QM_TRY(ReaderAccess(*this).read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32")));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n,
+                      ReaderAccess(*this).read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(n);
 }
 
 JsonResult<std::uint16_t> Reader::read_u16() {
-  return static_cast<std::uint16_t>(
-      QM_TRY(ReaderAccess(*this).read_unsigned(std::numeric_limits<std::uint16_t>::max(), "u16")));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n,
+                      ReaderAccess(*this).read_unsigned(std::numeric_limits<std::uint16_t>::max(), "u16"));
+  return static_cast<std::uint16_t>(n);
 }
 
 JsonResult<std::uint8_t> Reader::read_u8() {
-  return static_cast<std::uint8_t>(
-      QM_TRY(ReaderAccess(*this).read_unsigned(std::numeric_limits<std::uint8_t>::max(), "u8")));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n,
+                      ReaderAccess(*this).read_unsigned(std::numeric_limits<std::uint8_t>::max(), "u8"));
+  return static_cast<std::uint8_t>(n);
 }
 
 JsonResult<std::int64_t> Reader::read_i64() {
   ReaderAccess p(*this);
-  Number n = QM_TRY(p.read_number("i64"));
+  QM_ASSIGN_OR_RETURN(Number n, p.read_number("i64"));
   auto v = to_signed(n);
   if (!v) return Err(p.fix(std::move(v).error()));
   return *v;
@@ -1018,12 +1039,12 @@ JsonResult<bool> Reader::read_bool() {
   if (c < 0) return Err(p.peek_error(ErrorCode::kEofWhileParsingValue));
   if (c == 't') {
     p.eat();
-    QM_TRY(p.parse_ident("rue"));
+    QM_RETURN_IF_ERROR(p.parse_ident("rue"));
     return true;
   }
   if (c == 'f') {
     p.eat();
-    QM_TRY(p.parse_ident("alse"));
+    QM_RETURN_IF_ERROR(p.parse_ident("alse"));
     return false;
   }
   return Err(p.peek_invalid_type("a boolean"));
@@ -1033,7 +1054,7 @@ JsonResult<bool> Reader::read_null() {
   ReaderAccess p(*this);
   if (p.parse_whitespace() != 'n') return false;
   p.eat();
-  QM_TRY(p.parse_ident("ull"));
+  QM_RETURN_IF_ERROR(p.parse_ident("ull"));
   return true;
 }
 
@@ -1050,19 +1071,22 @@ JsonResult<std::pair<std::size_t, Value>> Reader::read_tagged(std::string_view t
   std::optional<std::size_t> variant;
   if (c == '{') {
     std::vector<Value::Member> members;
-    QM_TRY(p.placed(p.bracketed('{', [&]() -> Status {
+    QM_RETURN_IF_ERROR(p.placed(p.bracketed('{', [&]() -> Status {
       bool first = true;
       std::string_view key;
-      while (QM_TRY(p.next_key(first, key))) {
+      while (true) {
+        QM_ASSIGN_OR_RETURN(bool more, p.next_key(first, key));
+        if (!more) break;
         if (key == tag) {
           if (variant) return Err(Error::duplicate_field(tag));
-          QM_TRY(p.parse_object_colon());
-          variant = QM_TRY(p.variant_identifier(variants));
+          QM_RETURN_IF_ERROR(p.parse_object_colon());
+          QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
           continue;
         }
         std::string owned(key);
-        QM_TRY(p.parse_object_colon());
-        members.push_back({std::move(owned), QM_TRY(p.any())});
+        QM_RETURN_IF_ERROR(p.parse_object_colon());
+        QM_ASSIGN_OR_RETURN(Value value, p.any());
+        members.push_back({std::move(owned), std::move(value)});
       }
       if (!variant) return Err(Error::missing_field(tag));
       return {};
@@ -1071,11 +1095,17 @@ JsonResult<std::pair<std::size_t, Value>> Reader::read_tagged(std::string_view t
   }
   if (c == '[') {
     std::vector<Value> items;
-    QM_TRY(p.placed(p.bracketed('[', [&]() -> Status {
+    QM_RETURN_IF_ERROR(p.placed(p.bracketed('[', [&]() -> Status {
       bool first = true;
-      if (!QM_TRY(p.has_next_element(first))) return Err(Error::missing_field(tag));
-      variant = QM_TRY(p.variant_identifier(variants));
-      while (QM_TRY(p.has_next_element(first))) items.push_back(QM_TRY(p.any()));
+      QM_ASSIGN_OR_RETURN(bool present, p.has_next_element(first));
+      if (!present) return Err(Error::missing_field(tag));
+      QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
+      while (true) {
+        QM_ASSIGN_OR_RETURN(bool more, p.has_next_element(first));
+        if (!more) break;
+        QM_ASSIGN_OR_RETURN(Value item, p.any());
+        items.push_back(std::move(item));
+      }
       return {};
     })));
     return std::pair{*variant, Value::array(std::move(items))};

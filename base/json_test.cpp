@@ -37,9 +37,9 @@ Status read_cap(Reader& r, Cap& cap) {
   static constexpr StructShape kShape{"FilesystemCapability", kFields};
   return r.read_struct(kShape, [&](Reader& r, std::size_t field) -> Status {
     if (field == 0) {
-      cap.operation = QM_TRY(r.read_unit_variant(kAccess));
+      QM_ASSIGN_OR_RETURN(cap.operation, r.read_unit_variant(kAccess));
     } else {
-      cap.path = QM_TRY(r.read_string());
+      QM_ASSIGN_OR_RETURN(cap.path, r.read_string());
     }
     return {};
   });
@@ -51,20 +51,27 @@ Status read_grant(Reader& r, Grant& grant) {
   static constexpr StructShape kShape{"StoredGrant", kFields};
   return r.read_struct(kShape, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: grant.platform = QM_TRY(r.read_unit_variant(kPlatforms)); break;
+      case 0: {
+        QM_ASSIGN_OR_RETURN(grant.platform, r.read_unit_variant(kPlatforms));
+        break;
+      }
       case 1:
         return r.read_seq([&](Reader& r) -> Status {
           grant.approved.emplace_back();
           return read_cap(r, grant.approved.back());
         });
-      case 2:
-        if (QM_TRY(r.read_null())) {
+      case 2: {
+        QM_ASSIGN_OR_RETURN(bool null, r.read_null());
+        if (null) {
           grant.expires_at.reset();
         } else {
-          grant.expires_at = QM_TRY(r.read_u64());
+          QM_ASSIGN_OR_RETURN(grant.expires_at, r.read_u64());
         }
         break;
-      default: grant.issued_at = QM_TRY(r.read_u64()); break;
+      }
+      default:
+        QM_ASSIGN_OR_RETURN(grant.issued_at, r.read_u64());
+        break;
     }
     return {};
   });
@@ -75,16 +82,16 @@ Result<Doc, Error> read_doc(std::string_view bytes) {
   static constexpr StructShape kShape{"StoreDocument", kFields};
   Doc doc;
   Reader reader(bytes);
-  QM_TRY(reader.read_document([&](Reader& r) {
+  QM_RETURN_IF_ERROR(reader.read_document([&](Reader& r) {
     return r.read_struct(kShape, [&](Reader& r, std::size_t field) -> Status {
       if (field == 0) {
-        doc.schema_version = QM_TRY(r.read_u32());
+        QM_ASSIGN_OR_RETURN(doc.schema_version, r.read_u32());
         return {};
       }
       doc.grants.clear();
       return r.read_map([&](Reader& r, std::string&& key) -> Status {
         Grant grant;
-        QM_TRY(read_grant(r, grant));
+        QM_RETURN_IF_ERROR(read_grant(r, grant));
         doc.grants.insert_or_assign(std::move(key), std::move(grant));
         return {};
       });
@@ -316,7 +323,7 @@ TEST(JsonReader, IntegersAreExact) {
   EXPECT_EQ(u16.error().display(), "invalid value: integer `65536`, expected u16 at line 1 column 5");
   auto u8 = Reader("[256]").read_document(
       [](Reader& r) { return r.read_tuple(1, "an array of length 1", [](Reader& r, std::size_t) -> Status {
-        QM_TRY(r.read_u8());
+        QM_RETURN_IF_ERROR(r.read_u8());
         return {};
       }); });
   EXPECT_EQ(u8.error().display(), "invalid value: integer `256`, expected u8 at line 1 column 4");
@@ -326,7 +333,7 @@ TEST(JsonReader, FixedLengthArrays) {
   auto read16 = [](std::string_view input) {
     return Reader(input).read_document([](Reader& r) {
       return r.read_tuple(16, "an array of length 16", [](Reader& r, std::size_t) -> Status {
-        QM_TRY(r.read_u8());
+        QM_RETURN_IF_ERROR(r.read_u8());
         return {};
       });
     });
@@ -650,19 +657,20 @@ Result<Message, Error> read_frame(std::string_view bytes) {
   };
   Message message;
   Reader reader(bytes);
-  QM_TRY(reader.read_document([&](Reader& r) {
+  QM_RETURN_IF_ERROR(reader.read_document([&](Reader& r) {
     return r.read_struct(kEnvelopeShape, [&](Reader& r, std::size_t field) -> Status {
       if (field == 0) {
-        QM_TRY(r.read_u32());
+        QM_RETURN_IF_ERROR(r.read_u32());
         return {};
       }
-      auto [tag, rest] = QM_TRY(r.read_tagged("type", kTags, "internally tagged enum RunnerMessage"));
+      QM_ASSIGN_OR_RETURN(auto tagged, r.read_tagged("type", kTags, "internally tagged enum RunnerMessage"));
+      auto [tag, rest] = std::move(tagged);
       message.tag = tag;
       return value_reader::read_struct(rest, kShapes[tag], [&](const Value& v, std::size_t f) -> Status {
         if (f == 1 && tag == 1) {
-          message.account = QM_TRY(value_reader::read_unit_variant(v, kAccounts));
+          QM_ASSIGN_OR_RETURN(message.account, value_reader::read_unit_variant(v, kAccounts));
         } else {
-          message.number = QM_TRY(value_reader::read_u32(v));
+          QM_ASSIGN_OR_RETURN(message.number, value_reader::read_u32(v));
         }
         return {};
       });

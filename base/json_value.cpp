@@ -126,7 +126,7 @@ Status read_struct(const Value& value, const StructShape& shape, ValueFieldVisit
       std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) return Err(Error::duplicate_field(shape.fields[index].name));
       seen |= bit;
-      QM_TRY(visit(member.value, index));
+      QM_RETURN_IF_ERROR(visit(member.value, index));
     }
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       if (!(seen & (std::uint64_t{1} << i)) && shape.fields[i].missing == Missing::kRequired)
@@ -141,7 +141,7 @@ Status read_struct(const Value& value, const StructShape& shape, ValueFieldVisit
         if (shape.fields[i].missing == Missing::kDefault) continue;
         return Err(Error::invalid_length(i, shape.expecting_with_length()));
       }
-      QM_TRY(visit(items[i], i));
+      QM_RETURN_IF_ERROR(visit(items[i], i));
     }
     if (items.size() > shape.fields.size()) return Err(left_over(items.size(), shape.fields.size()));
     return {};
@@ -151,7 +151,7 @@ Status read_struct(const Value& value, const StructShape& shape, ValueFieldVisit
 
 Status read_seq(const Value& value, FunctionRef<Status(const Value&)> visit, std::string_view expecting) {
   if (value.kind() != Value::Kind::kArray) return Err(Error::invalid_type(value.unexpected(), expecting));
-  for (const auto& item : value.items()) QM_TRY(visit(item));
+  for (const auto& item : value.items()) { QM_RETURN_IF_ERROR(visit(item)); }
   return {};
 }
 
@@ -161,7 +161,7 @@ Status read_tuple(const Value& value, std::size_t length, std::string_view expec
   const auto& items = value.items();
   for (std::size_t i = 0; i < length; ++i) {
     if (i >= items.size()) return Err(Error::invalid_length(i, expecting));
-    QM_TRY(visit(items[i], i));
+    QM_RETURN_IF_ERROR(visit(items[i], i));
   }
   if (items.size() > length) return Err(left_over(items.size(), length));
   return {};
@@ -170,7 +170,7 @@ Status read_tuple(const Value& value, std::size_t length, std::string_view expec
 Status read_map(const Value& value, FunctionRef<Status(const Value&, const std::string&)> visit,
                 std::string_view expecting) {
   if (value.kind() != Value::Kind::kObject) return Err(Error::invalid_type(value.unexpected(), expecting));
-  for (const auto& member : value.members()) QM_TRY(visit(member.value, member.key));
+  for (const auto& member : value.members()) { QM_RETURN_IF_ERROR(visit(member.value, member.key)); }
   return {};
 }
 
@@ -213,15 +213,18 @@ JsonResult<std::uint64_t> read_u64(const Value& value) {
 }
 
 JsonResult<std::uint32_t> read_u32(const Value& value) {
-  return static_cast<std::uint32_t>(QM_TRY(unsigned_value(value, std::numeric_limits<std::uint32_t>::max(), "u32")));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n, unsigned_value(value, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(n);
 }
 
 JsonResult<std::uint16_t> read_u16(const Value& value) {
-  return static_cast<std::uint16_t>(QM_TRY(unsigned_value(value, std::numeric_limits<std::uint16_t>::max(), "u16")));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n, unsigned_value(value, std::numeric_limits<std::uint16_t>::max(), "u16"));
+  return static_cast<std::uint16_t>(n);
 }
 
 JsonResult<std::uint8_t> read_u8(const Value& value) {
-  return static_cast<std::uint8_t>(QM_TRY(unsigned_value(value, std::numeric_limits<std::uint8_t>::max(), "u8")));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n, unsigned_value(value, std::numeric_limits<std::uint8_t>::max(), "u8"));
+  return static_cast<std::uint8_t>(n);
 }
 
 JsonResult<std::int64_t> read_i64(const Value& value) {

@@ -72,20 +72,20 @@ Status read_store(Reader& r, std::size_t& paths) {
   std::string text;
   return r.read_struct(kDocShape, [&](Reader& r, std::size_t field) -> Status {
     if (field == 0) {
-      QM_TRY(r.read_u32());
+      QM_RETURN_IF_ERROR(r.read_u32());
       return {};
     }
     return r.read_map([&](Reader& r, std::string&&) -> Status {
       return r.read_struct(kGrantShape, [&](Reader& r, std::size_t field) -> Status {
         if (field == 3) {
-          QM_TRY(r.read_u64());
+          QM_RETURN_IF_ERROR(r.read_u64());
           return {};
         }
         if (field != 2) return r.read_string_into(text);
         return r.read_seq([&](Reader& r) -> Status {
           return r.read_struct(kCapShape, [&](Reader& r, std::size_t field) -> Status {
             if (field == 0) {
-              QM_TRY(r.read_unit_variant(kOperations));
+              QM_RETURN_IF_ERROR(r.read_unit_variant(kOperations));
               return {};
             }
             ++paths;

@@ -27,29 +27,29 @@ Result<GatewayLimits, ConfigError> resolve_gateway_limits(const std::optional<Ra
   auto duration = [&](const std::optional<uint64_t>& value, std::string_view key,
                       Duration& out) -> Result<void, ConfigError> {
     uint64_t milliseconds = 0;
-    QM_TRY(positive(value, key, milliseconds));
+    QM_RETURN_IF_ERROR(positive(value, key, milliseconds));
     if (value) out = Duration::from_millis(milliseconds);
     return {};
   };
-  QM_TRY(duration(gateway->handshake_timeout_ms, "network.gateway.handshake_timeout_ms", limits.handshake_timeout));
-  QM_TRY(duration(gateway->dns_timeout_ms, "network.gateway.dns_timeout_ms", limits.dns_timeout));
-  QM_TRY(duration(gateway->connect_timeout_ms, "network.gateway.connect_timeout_ms", limits.connect_timeout));
-  QM_TRY(duration(gateway->response_header_timeout_ms, "network.gateway.response_header_timeout_ms",
+  QM_RETURN_IF_ERROR(duration(gateway->handshake_timeout_ms, "network.gateway.handshake_timeout_ms", limits.handshake_timeout));
+  QM_RETURN_IF_ERROR(duration(gateway->dns_timeout_ms, "network.gateway.dns_timeout_ms", limits.dns_timeout));
+  QM_RETURN_IF_ERROR(duration(gateway->connect_timeout_ms, "network.gateway.connect_timeout_ms", limits.connect_timeout));
+  QM_RETURN_IF_ERROR(duration(gateway->response_header_timeout_ms, "network.gateway.response_header_timeout_ms",
                   limits.response_header_timeout));
-  QM_TRY(duration(gateway->relay_idle_timeout_ms, "network.gateway.relay_idle_timeout_ms",
+  QM_RETURN_IF_ERROR(duration(gateway->relay_idle_timeout_ms, "network.gateway.relay_idle_timeout_ms",
                   limits.relay_idle_timeout));
-  QM_TRY(positive(gateway->max_concurrent_connections, "network.gateway.max_concurrent_connections",
+  QM_RETURN_IF_ERROR(positive(gateway->max_concurrent_connections, "network.gateway.max_concurrent_connections",
                   limits.max_concurrent_connections));
   if (limits.max_concurrent_connections > kMaxConcurrentConnections) {
     return Err(gateway_range_error(profile, network_proxy::GatewayLimitError::exceeds_maximum(
                                                 "maximum concurrent connections",
                                                 limits.max_concurrent_connections, kMaxConcurrentConnections)));
   }
-  QM_TRY(positive(gateway->max_requests_per_connection, "network.gateway.max_requests_per_connection",
+  QM_RETURN_IF_ERROR(positive(gateway->max_requests_per_connection, "network.gateway.max_requests_per_connection",
                   limits.max_requests_per_connection));
-  QM_TRY(positive(gateway->max_resolved_addresses, "network.gateway.max_resolved_addresses",
+  QM_RETURN_IF_ERROR(positive(gateway->max_resolved_addresses, "network.gateway.max_resolved_addresses",
                   limits.max_resolved_addresses));
-  QM_TRY(positive(gateway->http_header_bytes, "network.gateway.http_header_bytes", limits.http_header_bytes));
+  QM_RETURN_IF_ERROR(positive(gateway->http_header_bytes, "network.gateway.http_header_bytes", limits.http_header_bytes));
   if (limits.http_header_bytes < kMinHttpHeaderBytes) {
     return Err(gateway_range_error(profile, network_proxy::GatewayLimitError::http_header_limit_too_small(
                                                 limits.http_header_bytes, kMinHttpHeaderBytes)));

@@ -74,7 +74,7 @@ Result<void, ConfigError> check_profile(const std::string& name, const RawProfil
   }
   KeySet roots;
   for (const auto& [root, enabled] : profile.workspace_roots) {
-    QM_TRY(check_root_path(name, root));
+    QM_RETURN_IF_ERROR(check_root_path(name, root));
     if (!roots.insert(policy::native_path_key(NativeString(root))).second)
       return naming("workspace_roots", FieldMessage::DuplicateRoot, root);
   }
@@ -112,7 +112,7 @@ Result<void, ConfigError> check_profile(const std::string& name, const RawProfil
 // the current directory and make it a workspace root without a word.
 Result<void, ConfigError> check_platform_roots(const std::string& name, const RawProfile& profile) {
   for (const auto& [platform, section] : profile.platforms)
-    for (const auto& [root, enabled] : section.workspace_roots) QM_TRY(check_root_path(name, root));
+    for (const auto& [root, enabled] : section.workspace_roots) { QM_RETURN_IF_ERROR(check_root_path(name, root)); }
   return {};
 }
 
@@ -149,8 +149,8 @@ Result<RawConfig, ConfigError> parse_config(std::string_view text) {
   }
   for (const auto& [name, profile] : config.profiles) {
     if (!is_valid_profile_name(name)) return Err(ConfigError::invalid_profile_name(name));
-    QM_TRY(check_profile(name, profile));
-    QM_TRY(check_platform_roots(name, profile));
+    QM_RETURN_IF_ERROR(check_profile(name, profile));
+    QM_RETURN_IF_ERROR(check_platform_roots(name, profile));
   }
   return config;
 }

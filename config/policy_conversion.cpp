@@ -58,40 +58,41 @@ Result<policy::FilesystemPolicy, ConfigError> filesystem_policy(const RawFilesys
       if (!raw.pattern) return Err(config_field_error(profile, kRulePattern, FieldMessage::ValueRequired));
       auto anchor = raw.target == RawFilesystemTarget::AbsoluteGlob ? policy::GlobAnchor::Absolute
                                                                     : policy::GlobAnchor::Workspace;
-      auto glob = QM_TRY(policy_step(policy::FilesystemGlobRule::parse(NativeString(*raw.pattern), anchor), profile));
+      QM_ASSIGN_OR_RETURN(auto glob, policy_step(policy::FilesystemGlobRule::parse(NativeString(*raw.pattern), anchor), profile));
       if (raw.missing_path)
         return Err(config_field_error(profile, "filesystem.rules.missing_path", FieldMessage::NotAllowedForGlob));
       target = policy::FilesystemRuleTarget::from_glob(std::move(glob));
     } else {
       if (raw.pattern)
         return Err(config_field_error(profile, kRulePattern, FieldMessage::NotAllowedForScope));
-      auto selector = QM_TRY(selector_from_raw(RawSelector{raw.target, raw.path}, profile, kRulePath));
+      QM_ASSIGN_OR_RETURN(auto selector, selector_from_raw(RawSelector{raw.target, raw.path}, profile, kRulePath));
       target = policy::FilesystemRuleTarget::from_selector(std::move(selector));
     }
-    auto rule = QM_TRY(policy_step(policy::FilesystemRule::make(std::move(target), access_of(raw.access)), profile));
+    QM_ASSIGN_OR_RETURN(auto rule, policy_step(policy::FilesystemRule::make(std::move(target), access_of(raw.access)), profile));
     if (raw.missing_path) {
       rule.missing_path = *raw.missing_path == RawMissingPathBehavior::Skip ? policy::MissingPathBehavior::Skip
                                                                            : policy::MissingPathBehavior::Error;
     }
     for (const RawSelector& subpath : raw.read_only_subpaths) {
-      auto selector = QM_TRY(selector_from_raw(subpath, profile, kReadOnlySubpaths));
-      rule = QM_TRY(policy_step(policy::FilesystemRule::add_read_only_subpath(std::move(rule), std::move(selector)),
+      QM_ASSIGN_OR_RETURN(auto selector, selector_from_raw(subpath, profile, kReadOnlySubpaths));
+      QM_ASSIGN_OR_RETURN(rule, policy_step(policy::FilesystemRule::add_read_only_subpath(std::move(rule), std::move(selector)),
                                 profile));
     }
-    policy = QM_TRY(policy_step(FilesystemPolicy::add_rule(std::move(policy), std::move(rule)), profile));
+    QM_ASSIGN_OR_RETURN(policy, policy_step(FilesystemPolicy::add_rule(std::move(policy), std::move(rule)), profile));
   }
-  for (const std::string& path : section.additional_protected_paths)
-    policy = QM_TRY(policy_step(FilesystemPolicy::add_protected_path(std::move(policy), NativeString(path)), profile));
+  for (const std::string& path : section.additional_protected_paths) {
+    QM_ASSIGN_OR_RETURN(policy, policy_step(FilesystemPolicy::add_protected_path(std::move(policy), NativeString(path)), profile));
+  }
   if (section.security && section.security->dangerously_allow_git_write == true)
     policy = FilesystemPolicy::allow_git_write(std::move(policy));
   if (section.glob_scan_max_depth) {
     if (*section.glob_scan_max_depth == 0)
       return Err(config_field_error(profile, "filesystem.glob_scan_max_depth", FieldMessage::NotGreaterThanZero));
-    policy = QM_TRY(policy_step(
+    QM_ASSIGN_OR_RETURN(policy, policy_step(
         FilesystemPolicy::set_glob_scan_max_depth(std::move(policy), static_cast<std::size_t>(*section.glob_scan_max_depth)),
         profile));
   }
-  QM_TRY(policy_step(policy.check_local_settings(), profile));
+  QM_RETURN_IF_ERROR(policy_step(policy.check_local_settings(), profile));
   return policy;
 }
 
@@ -121,27 +122,29 @@ Result<policy::NetworkPolicy, ConfigError> network_policy(const RawNetwork& sect
   if (section.unix_socket_mode) policy.unix_socket_mode = static_cast<UnixSocketMode>(*section.unix_socket_mode);
   if (section.local_network_access == RawLocalNetworkAccess::Allow)
     policy.local_network_access = policy::LocalNetworkAccess::Allow;
-  for (const RawDomainRule& rule : section.domains)
-    policy = QM_TRY(policy_step(NetworkPolicy::add_domain_rule(std::move(policy), rule.pattern, access_of(rule.access)),
+  for (const RawDomainRule& rule : section.domains) {
+    QM_ASSIGN_OR_RETURN(policy, policy_step(NetworkPolicy::add_domain_rule(std::move(policy), rule.pattern, access_of(rule.access)),
                                 profile));
-  for (const RawUnixSocketRule& rule : section.unix_sockets)
-    policy = QM_TRY(policy_step(
+  }
+  for (const RawUnixSocketRule& rule : section.unix_sockets) {
+    QM_ASSIGN_OR_RETURN(policy, policy_step(
         NetworkPolicy::add_unix_socket_rule(std::move(policy), NativeString(rule.path), access_of(rule.access)),
         profile));
+  }
   for (const std::string& path : local_ipc.unix_sockets) {
-    NativeString socket = QM_TRY(policy_step(policy::classify_local_ipc_path(NativeString(path)), profile));
-    policy = QM_TRY(policy_step(NetworkPolicy::add_local_ipc_endpoints(
+    QM_ASSIGN_OR_RETURN(NativeString socket, policy_step(policy::classify_local_ipc_path(NativeString(path)), profile));
+    QM_ASSIGN_OR_RETURN(policy, policy_step(NetworkPolicy::add_local_ipc_endpoints(
                                     std::move(policy), policy::LocalIpcEndpoint::unix_socket(std::move(socket)),
                                     policy::NetworkAccess::Allow),
                                 profile));
   }
   for (const std::string& name : local_ipc.named_pipes) {
-    auto pipe = QM_TRY(policy_step(policy::validate_named_pipe_name(NativeString(name)), profile));
-    policy = QM_TRY(policy_step(
+    QM_ASSIGN_OR_RETURN(auto pipe, policy_step(policy::validate_named_pipe_name(NativeString(name)), profile));
+    QM_ASSIGN_OR_RETURN(policy, policy_step(
         NetworkPolicy::add_local_ipc_endpoints(std::move(policy), std::move(pipe), policy::NetworkAccess::Allow),
         profile));
   }
-  QM_TRY(policy_step(policy.check_local_settings(), profile));
+  QM_RETURN_IF_ERROR(policy_step(policy.check_local_settings(), profile));
   return policy;
 }
 
@@ -157,7 +160,7 @@ Result<PathSelector, ConfigError> selector_from_raw(const RawSelector& selector,
   switch (selector.target) {
     case RawFilesystemTarget::Absolute: {
       if (!path) return Err(config_field_error(profile, key, FieldMessage::PathRequired));
-      auto valid = QM_TRY(policy_step(policy::validate_absolute_path(NativeString(*path)), profile));
+      QM_ASSIGN_OR_RETURN(auto valid, policy_step(policy::validate_absolute_path(NativeString(*path)), profile));
       return PathSelector::absolute(std::move(valid));
     }
     case RawFilesystemTarget::Workspace:
@@ -183,9 +186,9 @@ Result<policy::SandboxPolicy, ConfigError> profile_to_policy(const std::optional
                                                              const std::optional<RawLocalIpc>& local_ipc,
                                                              std::string_view profile) {
   policy::SandboxPolicy policy;
-  policy.filesystem = QM_TRY(filesystem_policy(filesystem.value_or(RawFilesystem{}), profile));
-  policy.network = QM_TRY(network_policy(network.value_or(RawNetwork{}), local_ipc.value_or(RawLocalIpc{}), profile));
-  QM_TRY(policy_step(policy.check_local_settings(), profile));
+  QM_ASSIGN_OR_RETURN(policy.filesystem, filesystem_policy(filesystem.value_or(RawFilesystem{}), profile));
+  QM_ASSIGN_OR_RETURN(policy.network, network_policy(network.value_or(RawNetwork{}), local_ipc.value_or(RawLocalIpc{}), profile));
+  QM_RETURN_IF_ERROR(policy_step(policy.check_local_settings(), profile));
   return policy;
 }
 

@@ -64,19 +64,19 @@ Result<std::vector<const std::string*>, ConfigError> layer_order(const RawConfig
 
 Result<ResolvedProfile, ConfigError> resolve(const RawConfig& config, const std::string& name, Platform platform) {
   if (!config.profiles.contains(name)) return Err(ConfigError::unknown_profile(name));
-  auto layers = QM_TRY(layer_order(config, name));
+  QM_ASSIGN_OR_RETURN(auto layers, layer_order(config, name));
   MergedProfile merged;
   for (const std::string* layer : layers) apply_profile_layer(merged, config.profiles.at(*layer), platform);
   RawPlatformProfile profile = finalize_merged_profile(std::move(merged));
 
   ResolvedProfile resolved;
-  resolved.policy = QM_TRY(profile_to_policy(profile.filesystem, profile.network, profile.local_ipc, name));
-  if (profile.command) resolved.command = QM_TRY(resolve_command(*profile.command, name));
-  resolved.gateway_limits = QM_TRY(resolve_gateway_limits(
+  QM_ASSIGN_OR_RETURN(resolved.policy, profile_to_policy(profile.filesystem, profile.network, profile.local_ipc, name));
+  if (profile.command) { QM_ASSIGN_OR_RETURN(resolved.command, resolve_command(*profile.command, name)); }
+  QM_ASSIGN_OR_RETURN(resolved.gateway_limits, resolve_gateway_limits(
       profile.network ? profile.network->gateway : std::optional<RawGatewayConfig>(), name));
   for (const auto& [root, enabled] : profile.workspace_roots)
     if (enabled) resolved.workspace_roots.emplace_back(NativeString(root), true);
-  resolved.approval = QM_TRY(resolve_approval(profile.approval, name));
+  QM_ASSIGN_OR_RETURN(resolved.approval, resolve_approval(profile.approval, name));
   resolved.description = std::move(profile.description);
   return resolved;
 }
@@ -87,16 +87,16 @@ Result<policy::CommandSpec, ConfigError> resolve_command(const RawCommand& comma
   using policy::CommandSpec;
   using policy::EnvironmentSpec;
   if (!command.program) return Err(ConfigError::missing_program(std::string(profile)));
-  auto argv = QM_TRY(command_step(CommandSpec::new_program(NativeString(*command.program)), profile));
+  QM_ASSIGN_OR_RETURN(auto argv, command_step(CommandSpec::new_program(NativeString(*command.program)), profile));
   if (command.args) {
     std::vector<NativeString> args;
     args.reserve(command.args->size());
     for (const std::string& arg : *command.args) args.emplace_back(arg);
-    argv = QM_TRY(command_step(CommandSpec::add_args(std::move(argv), args), profile));
+    QM_ASSIGN_OR_RETURN(argv, command_step(CommandSpec::add_args(std::move(argv), args), profile));
   }
   CommandSpec spec(std::move(argv));
   if (command.working_directory) {
-    spec = QM_TRY(command_step(CommandSpec::set_working_directory(std::move(spec), NativeString(*command.working_directory)),
+    QM_ASSIGN_OR_RETURN(spec, command_step(CommandSpec::set_working_directory(std::move(spec), NativeString(*command.working_directory)),
                                profile));
   }
   if (command.environment) {
@@ -107,15 +107,16 @@ Result<policy::CommandSpec, ConfigError> resolve_command(const RawCommand& comma
     for (const auto& [pattern, action] : raw.filters) {
       auto filter_action = action == RawEnvironmentFilterAction::Include ? policy::EnvironmentFilterAction::Include
                                                                           : policy::EnvironmentFilterAction::Exclude;
-      environment = QM_TRY(command_step(EnvironmentSpec::add_filter(std::move(environment), pattern, filter_action),
+      QM_ASSIGN_OR_RETURN(environment, command_step(EnvironmentSpec::add_filter(std::move(environment), pattern, filter_action),
                                         profile));
     }
     for (const auto& [name, value] : raw.set) {
-      environment = QM_TRY(command_step(
+      QM_ASSIGN_OR_RETURN(environment, command_step(
           EnvironmentSpec::set(std::move(environment), NativeString(name), NativeString(value)), profile));
     }
-    for (const std::string& name : raw.remove)
-      environment = QM_TRY(command_step(EnvironmentSpec::remove(std::move(environment), NativeString(name)), profile));
+    for (const std::string& name : raw.remove) {
+      QM_ASSIGN_OR_RETURN(environment, command_step(EnvironmentSpec::remove(std::move(environment), NativeString(name)), profile));
+    }
     spec = CommandSpec::set_environment(std::move(spec), std::move(environment));
   }
   if (command.stdio) {

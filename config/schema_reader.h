@@ -80,7 +80,7 @@ toml::Error unknown_variant(std::string_view text, std::span<const std::string_v
 
 template <class E>
 Read<E> read_enum(const toml::Value& value) {
-  int index = QM_TRY(read_enum_index(value, enum_names<E>()));
+  QM_ASSIGN_OR_RETURN(int index, read_enum_index(value, enum_names<E>()));
   return static_cast<E>(index);
 }
 
@@ -209,7 +209,7 @@ Read<std::map<std::string, V>> read_text_map(const toml::Value& value) {
     return {};
   };
   if (const toml::Table* table = value.as_table()) {
-    for (const toml::Entry& entry : *table) QM_TRY(read_entry(entry.key, entry.value));
+    for (const toml::Entry& entry : *table) { QM_RETURN_IF_ERROR(read_entry(entry.key, entry.value)); }
     return map;
   }
   if (const toml::DateTime* datetime = value.as_datetime()) {

@@ -1,8 +1,8 @@
 // Grants: a trusted host's approval of a permission request, bound to the
 // request's digest, with a scope and an optional expiry in Unix seconds.
 //
-//   auto scope = QM_TRY(parse_approval_persistence("session"));
-//   auto grant = QM_TRY(PermissionGrant::issue(request, request.capabilities(), scope, std::nullopt));
+//   QM_ASSIGN_OR_RETURN(auto scope, parse_approval_persistence("session"));
+//   QM_ASSIGN_OR_RETURN(auto grant, PermissionGrant::issue(request, request.capabilities(), scope, std::nullopt));
 //   grant.validate_for_request(request);  // true
 #pragma once
 

@@ -2,7 +2,7 @@
 // written as 64 lower-case hex digits and read in either case. It keys the
 // grant store.
 //
-//   GrantId id = QM_TRY(GrantId::from_hex(text));
+//   QM_ASSIGN_OR_RETURN(GrantId id, GrantId::from_hex(text));
 //   id.to_hex();  // lower case
 #pragma once
 

@@ -30,11 +30,13 @@ std::string_view kind_name(PathSelectorKind kind) {
 class Collector {
  public:
   Result<void, PermissionModelError> filesystem(FilesystemAccess access, std::string path) {
-    filesystem_.push_back(QM_TRY(FilesystemCapability::make(access, std::move(path))));
+    QM_ASSIGN_OR_RETURN(FilesystemCapability capability, FilesystemCapability::make(access, std::move(path)));
+    filesystem_.push_back(std::move(capability));
     return {};
   }
   Result<void, PermissionModelError> network(std::string endpoint) {
-    network_.push_back(QM_TRY(NetworkCapability::make(std::move(endpoint))));
+    QM_ASSIGN_OR_RETURN(NetworkCapability capability, NetworkCapability::make(std::move(endpoint)));
+    network_.push_back(std::move(capability));
     return {};
   }
   PermissionSet finish() && {
@@ -89,38 +91,42 @@ Result<PermissionRequest, PermissionModelError> collect_request_capabilities(
   for (const FilesystemRule& rule : policy.filesystem.rules) {
     if (const PathSelector* selector = rule.target.selector()) {
       std::vector<NativeString> paths = selector->resolve(context);
-      if (paths.empty()) QM_TRY(collect.filesystem(rule.access, prefixed("selector:", selector_debug_form(*selector))));
-      for (const NativeString& path : paths) QM_TRY(collect.filesystem(rule.access, path.display()));
+      if (paths.empty()) { QM_RETURN_IF_ERROR(collect.filesystem(rule.access, prefixed("selector:", selector_debug_form(*selector)))); }
+      for (const NativeString& path : paths) { QM_RETURN_IF_ERROR(collect.filesystem(rule.access, path.display())); }
     } else {
-      QM_TRY(collect.filesystem(rule.access, prefixed("glob:", rule.target.glob()->pattern.display())));
+      QM_RETURN_IF_ERROR(collect.filesystem(rule.access, prefixed("glob:", rule.target.glob()->pattern.display())));
     }
     for (const PathSelector& subpath : rule.read_only_subpaths) {
-      for (const NativeString& path : subpath.resolve(context))
-        QM_TRY(collect.filesystem(FilesystemAccess::Read, path.display()));
+      for (const NativeString& path : subpath.resolve(context)) {
+        QM_RETURN_IF_ERROR(collect.filesystem(FilesystemAccess::Read, path.display()));
+      }
     }
   }
   if (policy.filesystem.mode == policy::FilesystemMode::Unrestricted) {
-    QM_TRY(collect.filesystem(FilesystemAccess::Read, std::string(kUnrestrictedFilesystem)));
-    QM_TRY(collect.filesystem(FilesystemAccess::Write, std::string(kUnrestrictedFilesystem)));
+    QM_RETURN_IF_ERROR(collect.filesystem(FilesystemAccess::Read, std::string(kUnrestrictedFilesystem)));
+    QM_RETURN_IF_ERROR(collect.filesystem(FilesystemAccess::Write, std::string(kUnrestrictedFilesystem)));
   }
 
   const policy::NetworkPolicy& network = policy.network;
   for (const policy::DomainRule& rule : network.domain_rules) {
-    if (rule.access == NetworkAccess::Allow) QM_TRY(collect.network(rule.pattern.text));
+    if (rule.access == NetworkAccess::Allow) { QM_RETURN_IF_ERROR(collect.network(rule.pattern.text)); }
   }
   for (const policy::UnixSocketRule& rule : network.unix_socket_rules) {
-    if (rule.access == NetworkAccess::Allow) QM_TRY(collect.network(prefixed("unix:", rule.path.display())));
+    if (rule.access == NetworkAccess::Allow) { QM_RETURN_IF_ERROR(collect.network(prefixed("unix:", rule.path.display()))); }
   }
   for (const LocalIpcRule& rule : network.local_ipc) {
-    if (rule.access == NetworkAccess::Allow) QM_TRY(collect.network(local_ipc_text(rule.endpoint)));
+    if (rule.access == NetworkAccess::Allow) { QM_RETURN_IF_ERROR(collect.network(local_ipc_text(rule.endpoint))); }
   }
   bool enabled = network.mode == NetworkMode::Enabled;
-  if (enabled && network.domain_mode == policy::DomainMode::Enabled)
-    QM_TRY(collect.network(std::string(kNetworkEnabled)));
-  if (enabled && network.unix_socket_mode == policy::UnixSocketMode::Enabled)
-    QM_TRY(collect.network(std::string(kUnixSocketsEnabled)));
-  if (network.local_network_access == policy::LocalNetworkAccess::Allow)
-    QM_TRY(collect.network(std::string(kNetworkLocal)));
+  if (enabled && network.domain_mode == policy::DomainMode::Enabled) {
+    QM_RETURN_IF_ERROR(collect.network(std::string(kNetworkEnabled)));
+  }
+  if (enabled && network.unix_socket_mode == policy::UnixSocketMode::Enabled) {
+    QM_RETURN_IF_ERROR(collect.network(std::string(kUnixSocketsEnabled)));
+  }
+  if (network.local_network_access == policy::LocalNetworkAccess::Allow) {
+    QM_RETURN_IF_ERROR(collect.network(std::string(kNetworkLocal)));
+  }
 
   return PermissionRequest::from_identity(identity, std::move(collect).finish());
 }
@@ -142,7 +148,7 @@ Result<PreflightPlan, PermissionModelError> PermissionRequest::make(PreflightPla
   PermissionRequest& request = plan.request;
   request.capabilities_ =
       PermissionSet::with_child_process(std::move(request.capabilities_), ProcessCapability{std::string(program)});
-  QM_TRY(check_identity(request.identity_));
+  QM_RETURN_IF_ERROR(check_identity(request.identity_));
   return plan;
 }
 

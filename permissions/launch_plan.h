@@ -4,8 +4,8 @@
 // the composed sandbox of the requested policy and the inputs of that
 // composition, from which an approved subset is composed again (lowering.h).
 //
-//   auto plan = QM_TRY(PermissionSet::from_launch_plan(std::move(inputs), composed, identity));
-//   plan = QM_TRY(PermissionRequest::make(std::move(plan), program));  // when there is a command
+//   QM_ASSIGN_OR_RETURN(auto plan, PermissionSet::from_launch_plan(std::move(inputs), composed, identity));
+//   QM_ASSIGN_OR_RETURN(plan, PermissionRequest::make(std::move(plan), program));  // when there is a command
 //   plan.request.to_json();
 #pragma once
 

@@ -64,8 +64,8 @@ Result<std::vector<FilesystemRule>, LaunchAdapterError> rebuild_rules(const File
         return Err(LaunchAdapterError::invalid_request(
             PermissionModelError::invalid_capability(std::string(kInvalidFilesystemPath))));
       if (rule.access != FilesystemAccess::Deny && !approved_paths.contains(rule.access, text)) continue;
-      NativeString kept = QM_TRY(or_unsafe(policy::validate_absolute_path(std::move(path))));
-      FilesystemRule lowered = QM_TRY(or_unsafe(FilesystemRule::make(
+      QM_ASSIGN_OR_RETURN(NativeString kept, or_unsafe(policy::validate_absolute_path(std::move(path))));
+      QM_ASSIGN_OR_RETURN(FilesystemRule lowered, or_unsafe(FilesystemRule::make(
           policy::FilesystemRuleTarget::from_selector(PathSelector::absolute(std::move(kept))), rule.access)));
       lowered.missing_path = rule.missing_path;
       // Read-only subpaths only narrow a write rule; they are not looked up in
@@ -75,11 +75,11 @@ Result<std::vector<FilesystemRule>, LaunchAdapterError> rebuild_rules(const File
       // anything below it, and the builder would refuse it as not below.
       for (const PathSelector& subpath : rule.read_only_subpaths) {
         for (NativeString& sub : subpath.resolve(context)) {
-          NativeString checked = QM_TRY(or_unsafe(policy::validate_absolute_path(std::move(sub))));
+          QM_ASSIGN_OR_RETURN(NativeString checked, or_unsafe(policy::validate_absolute_path(std::move(sub))));
           const NativeString& parent = lowered.target.selector()->path;
           if (!policy::native_path_starts_with(checked, parent) && !policy::native_path_starts_with(parent, checked))
             continue;
-          lowered = QM_TRY(or_unsafe(
+          QM_ASSIGN_OR_RETURN(lowered, or_unsafe(
               FilesystemRule::add_read_only_subpath(std::move(lowered), PathSelector::absolute(std::move(checked)))));
         }
       }
@@ -137,7 +137,7 @@ Result<std::vector<NativeString>, policy::CompositionError> validate_workspace_r
 
 Result<policy::CompositionRequest, policy::CompositionError> replace_validated_roots(
     policy::CompositionRequest request, std::span<const NativeString> roots) {
-  request.workspace_roots = QM_TRY(validate_workspace_roots(roots));
+  QM_ASSIGN_OR_RETURN(request.workspace_roots, validate_workspace_roots(roots));
   return request;
 }
 
@@ -146,17 +146,20 @@ Result<FilesystemPolicy, LaunchAdapterError> rebuild_filesystem_policy(const Fil
                                                                        const PermissionSet& approved) {
   switch (requested.mode) {
     case FilesystemMode::Restricted: {
-      std::vector<FilesystemRule> rules = QM_TRY(rebuild_rules(requested, context, approved));
+      QM_ASSIGN_OR_RETURN(std::vector<FilesystemRule> rules, rebuild_rules(requested, context, approved));
       FilesystemPolicy policy = FilesystemPolicy::default_protected_paths();
-      for (FilesystemRule& rule : rules)
-        policy = QM_TRY(or_unsafe(FilesystemPolicy::add_rule(std::move(policy), std::move(rule))));
-      if (std::optional<std::size_t> depth = requested.glob_scan_max_depth)
-        policy = QM_TRY(or_unsafe(FilesystemPolicy::set_glob_scan_max_depth(std::move(policy), *depth)));
+      for (FilesystemRule& rule : rules) {
+        QM_ASSIGN_OR_RETURN(policy, or_unsafe(FilesystemPolicy::add_rule(std::move(policy), std::move(rule))));
+      }
+      if (std::optional<std::size_t> depth = requested.glob_scan_max_depth) {
+        QM_ASSIGN_OR_RETURN(policy, or_unsafe(FilesystemPolicy::set_glob_scan_max_depth(std::move(policy), *depth)));
+      }
       if (std::none_of(requested.protected_paths.begin(), requested.protected_paths.end(), is_git_path))
         policy = FilesystemPolicy::allow_git_write(std::move(policy));
       for (const NativeString& path : requested.protected_paths) {
-        if (!is_git_path(path))
-          policy = QM_TRY(or_unsafe(FilesystemPolicy::add_protected_path(std::move(policy), path)));
+        if (!is_git_path(path)) {
+          QM_ASSIGN_OR_RETURN(policy, or_unsafe(FilesystemPolicy::add_protected_path(std::move(policy), path)));
+        }
       }
       return policy;
     }
@@ -194,19 +197,22 @@ Result<NetworkPolicy, LaunchAdapterError> rebuild_network_policy(const NetworkPo
   policy.local_network_access = local ? requested.local_network_access : policy::LocalNetworkAccess::Deny;
 
   for (const policy::DomainRule& rule : requested.domain_rules) {
-    if (open_domains || rule.access == NetworkAccess::Deny || endpoints.contains(rule.pattern.text))
-      policy = QM_TRY(or_unsafe(NetworkPolicy::add_domain_rule(std::move(policy), rule.pattern.text, rule.access)));
+    if (open_domains || rule.access == NetworkAccess::Deny || endpoints.contains(rule.pattern.text)) {
+      QM_ASSIGN_OR_RETURN(policy, or_unsafe(NetworkPolicy::add_domain_rule(std::move(policy), rule.pattern.text, rule.access)));
+    }
   }
   std::vector<bool> mirrored = mirrored_socket_rules(requested);
   for (std::size_t i = 0; i < requested.unix_socket_rules.size(); ++i) {
     if (mirrored[i]) continue;
     const policy::UnixSocketRule& rule = requested.unix_socket_rules[i];
-    if (open_sockets || rule.access == NetworkAccess::Deny || endpoints.contains("unix:" + rule.path.display()))
-      policy = QM_TRY(or_unsafe(NetworkPolicy::add_unix_socket_rule(std::move(policy), rule.path, rule.access)));
+    if (open_sockets || rule.access == NetworkAccess::Deny || endpoints.contains("unix:" + rule.path.display())) {
+      QM_ASSIGN_OR_RETURN(policy, or_unsafe(NetworkPolicy::add_unix_socket_rule(std::move(policy), rule.path, rule.access)));
+    }
   }
   for (const policy::LocalIpcRule& rule : requested.local_ipc) {
-    if (rule.access == NetworkAccess::Deny || endpoints.contains(local_ipc_text(rule.endpoint)))
-      policy = QM_TRY(or_unsafe(NetworkPolicy::add_local_ipc_endpoints(std::move(policy), rule.endpoint, rule.access)));
+    if (rule.access == NetworkAccess::Deny || endpoints.contains(local_ipc_text(rule.endpoint))) {
+      QM_ASSIGN_OR_RETURN(policy, or_unsafe(NetworkPolicy::add_local_ipc_endpoints(std::move(policy), rule.endpoint, rule.access)));
+    }
   }
   return policy;
 }
@@ -231,8 +237,8 @@ Result<LoweredGrant, LaunchAdapterError> lower_approved_permissions(const Prefli
   if (!plan.lowering) return Err(LaunchAdapterError::partial_grant());
   const LoweringInputs& inputs = *plan.lowering;
   policy::SandboxPolicy rebuilt;
-  rebuilt.filesystem = QM_TRY(rebuild_filesystem_policy(inputs.policy.filesystem, inputs.context, grant.approved));
-  rebuilt.network = QM_TRY(rebuild_network_policy(inputs.policy.network, grant.approved));
+  QM_ASSIGN_OR_RETURN(rebuilt.filesystem, rebuild_filesystem_policy(inputs.policy.filesystem, inputs.context, grant.approved));
+  QM_ASSIGN_OR_RETURN(rebuilt.network, rebuild_network_policy(inputs.policy.network, grant.approved));
 
   policy::CompositionRequest request_without_roots{
       .workspace_roots = std::nullopt,

@@ -4,7 +4,7 @@
 // rebuilds the requested policy from the approved capabilities alone and
 // composes it again; what cannot be rebuilt safely is refused.
 //
-//   auto lowered = QM_TRY(lower_approved_permissions(plan, std::move(grant)));
+//   QM_ASSIGN_OR_RETURN(auto lowered, lower_approved_permissions(plan, std::move(grant)));
 //   backend.launch(command, lowered.composed, context);
 #pragma once
 

@@ -4,7 +4,8 @@
 // in any order are equal and serialise alike.
 //
 //   PermissionSet set;
-//   set = PermissionSet::with_network(std::move(set), QM_TRY(NetworkCapability::make("network://enabled")));
+//   QM_ASSIGN_OR_RETURN(auto network, NetworkCapability::make("network://enabled"));
+//   set = PermissionSet::with_network(std::move(set), std::move(network));
 //   set.is_subset_of(request.capabilities());
 #pragma once
 

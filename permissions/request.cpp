@@ -14,7 +14,7 @@ std::string_view text_of(TargetPlatform platform) { return enum_text(platform); 
 
 Result<PermissionRequest, PermissionModelError> PermissionRequest::from_identity(ToolIdentity identity,
                                                                                  PermissionSet capabilities) {
-  QM_TRY(check_identity(identity));
+  QM_RETURN_IF_ERROR(check_identity(identity));
   return PermissionRequest(std::move(identity), std::move(capabilities));
 }
 

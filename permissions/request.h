@@ -3,7 +3,7 @@
 // the SHA-256 of exactly those bytes is its digest, which binds grants to it,
 // and the digest bytes are its GrantId.
 //
-//   auto request = QM_TRY(PermissionRequest::from_identity(identity, std::move(set)));
+//   QM_ASSIGN_OR_RETURN(auto request, PermissionRequest::from_identity(identity, std::move(set)));
 //   request.to_json();     // {"tool_id":"...",...,"capabilities":{...}}
 //   request.digest_hex();  // 64 lower-case hex digits
 #pragma once

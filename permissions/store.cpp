@@ -62,8 +62,8 @@ Result<std::optional<PermissionGrant>, PermissionStoreError> PermissionStore::ge
   if (!*present) return std::optional<PermissionGrant>();
   StoreDocument document;
   {
-    StoreLockGuard guard = QM_TRY(lock(path_));
-    document = QM_TRY(load_document(path_));
+    QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
+    QM_ASSIGN_OR_RETURN(document, load_document(path_));
   }
   std::string digest = request.digest_hex();
   auto entry = document.grants.find(request.grant_id().to_hex());
@@ -86,9 +86,12 @@ Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& g
   if (grant.scope != ApprovalPersistence::Persistent) {
     return Err(PermissionStoreError::of(Kind::NotPersistent));
   }
-  StoreLockGuard guard = QM_TRY(lock(path_));
+  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
   StoreDocument document;
-  if (QM_TRY(present_for_write(path_))) document = QM_TRY(load_document(path_));
+  QM_ASSIGN_OR_RETURN(bool present, present_for_write(path_));
+  if (present) {
+    QM_ASSIGN_OR_RETURN(document, load_document(path_));
+  }
   StoredGrant stored;
   stored.request_digest = grant.request_digest;
   stored.tool_id = request.tool_id();
@@ -106,18 +109,20 @@ Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& g
 }
 
 Result<RevokeOutcome, PermissionStoreError> PermissionStore::revoke(const GrantId& id) const {
-  if (!QM_TRY(present_for_write(path_))) return RevokeOutcome::NotFound;
-  StoreLockGuard guard = QM_TRY(lock(path_));
-  StoreDocument document = QM_TRY(load_document(path_));
+  QM_ASSIGN_OR_RETURN(bool present, present_for_write(path_));
+  if (!present) return RevokeOutcome::NotFound;
+  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
+  QM_ASSIGN_OR_RETURN(StoreDocument document, load_document(path_));
   if (document.grants.erase(id.to_hex()) == 0) return RevokeOutcome::NotFound;
-  QM_TRY(write_document(path_, document));
+  QM_RETURN_IF_ERROR(write_document(path_, document));
   return RevokeOutcome::Revoked;
 }
 
 Result<void, PermissionStoreError> PermissionStore::revoke_all() const {
-  if (!QM_TRY(present_for_write(path_))) return {};
-  StoreLockGuard guard = QM_TRY(lock(path_));
-  StoreDocument document = QM_TRY(load_document(path_));
+  QM_ASSIGN_OR_RETURN(bool present, present_for_write(path_));
+  if (!present) return {};
+  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
+  QM_ASSIGN_OR_RETURN(StoreDocument document, load_document(path_));
   document.grants.clear();
   return write_document(path_, document);
 }

@@ -4,10 +4,10 @@
 // replace it whole through a temporary file, so concurrent hosts in any
 // number of processes never lose each other's changes.
 //
-//   auto store = QM_TRY(PermissionStore::open(NativeString("C:\\Users\\me\\grants.json")));
-//   QM_TRY(store.put(grant, request));
-//   std::optional<PermissionGrant> found = QM_TRY(store.get(request));
-//   RevokeOutcome outcome = QM_TRY(store.revoke(request.grant_id()));
+//   QM_ASSIGN_OR_RETURN(auto store, PermissionStore::open(NativeString("C:\\Users\\me\\grants.json")));
+//   QM_RETURN_IF_ERROR(store.put(grant, request));
+//   QM_ASSIGN_OR_RETURN(std::optional<PermissionGrant> found, store.get(request));
+//   QM_ASSIGN_OR_RETURN(RevokeOutcome outcome, store.revoke(request.grant_id()));
 #pragma once
 
 #include <optional>

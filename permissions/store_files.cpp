@@ -61,7 +61,7 @@ Result<void, PermissionStoreError> create_parent(const NativeString& path) {
 Result<void, DWORD> write_all(const win32::Handle& file, std::string_view bytes) {
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   while (!data.empty()) {
-    DWORD written = QM_TRY(win32::WriteFile(file, data));
+    QM_ASSIGN_OR_RETURN(DWORD written, win32::WriteFile(file, data));
     if (written == 0) return Err(win32::ERROR_WRITE_FAULT);
     data = data.subspan(written);
   }
@@ -69,14 +69,14 @@ Result<void, DWORD> write_all(const win32::Handle& file, std::string_view bytes)
 }
 
 Result<std::string, DWORD> read_all(std::u16string_view path) {
-  win32::Handle file = QM_TRY(win32::CreateFileW(
+  QM_ASSIGN_OR_RETURN(win32::Handle file, win32::CreateFileW(
       path, win32::GENERIC_READ,
       win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
       win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL));
   std::string bytes;
   std::vector<std::uint8_t> buffer(64 * 1024);
   while (true) {
-    DWORD read = QM_TRY(win32::ReadFile(file, buffer));
+    QM_ASSIGN_OR_RETURN(DWORD read, win32::ReadFile(file, buffer));
     if (read == 0) break;
     bytes.append(reinterpret_cast<const char*>(buffer.data()), read);
   }
@@ -119,7 +119,7 @@ Result<void, DWORD> replace_store_file(const NativeString& temp, const NativeStr
   std::u16string to = store.to_utf16();
   auto moved = win32::MoveFileExW(from, to, win32::MOVEFILE_REPLACE_EXISTING);
   if (moved || moved.error() != win32::ERROR_ACCESS_DENIED) return moved;
-  win32::Handle file = QM_TRY(win32::CreateFileW(
+  QM_ASSIGN_OR_RETURN(win32::Handle file, win32::CreateFileW(
       from, win32::DELETE | win32::SYNCHRONIZE,
       win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
       win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT));
@@ -189,7 +189,7 @@ Result<bool, DWORD> store_file_present(const NativeString& path) {
 }
 
 Result<void, std::string> apply_owner_only_dacl(const NativeString& path) {
-  std::u16string units = QM_TRY(unicode_path(path));
+  QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
   auto descriptor = owner_only_descriptor();
   if (!descriptor) return Err(io_error(descriptor.error()));
   auto set = win32::SetFileSecurityW(units, win32::DACL_SECURITY_INFORMATION, *descriptor);
@@ -198,7 +198,7 @@ Result<void, std::string> apply_owner_only_dacl(const NativeString& path) {
 }
 
 Result<void, std::string> verify_owner_only_dacl(const NativeString& path) {
-  std::u16string units = QM_TRY(unicode_path(path));
+  QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
   auto descriptor =
       win32::GetNamedSecurityInfoW(units, win32::SE_FILE_OBJECT, win32::DACL_SECURITY_INFORMATION);
   if (!descriptor) return Err(io_error(descriptor.error()));
@@ -218,13 +218,13 @@ Result<PermissionStore, PermissionStoreError> PermissionStore::open(NativeString
   }
   auto present = store_file_present(path);
   if (!present) return Err(PermissionStoreError::read(io_error(present.error())));
-  if (*present) QM_TRY(load_document(path));
+  if (*present) { QM_RETURN_IF_ERROR(load_document(path)); }
   return PermissionStore(std::move(path));
 }
 
 Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeString& path) {
   NativeString lock_path = lock_path_of(path);
-  QM_TRY(create_parent(lock_path));
+  QM_RETURN_IF_ERROR(create_parent(lock_path));
   auto file = win32::CreateFileW(
       lock_path.to_utf16(), win32::GENERIC_READ | win32::GENERIC_WRITE,
       win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
@@ -271,9 +271,9 @@ Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(const
 
 Result<void, PermissionStoreError> PermissionStore::write_document(const NativeString& path,
                                                                    const StoreDocument& document) {
-  QM_TRY(create_parent(path));
+  QM_RETURN_IF_ERROR(create_parent(path));
   std::string text = document.to_pretty_json();
-  TempFile temp = QM_TRY(create_temp_file(path));
+  QM_ASSIGN_OR_RETURN(TempFile temp, create_temp_file(path));
   // Born owner-only, the file gets the descriptor once more as it is, so its
   // DACL reads exactly as the one every store file must carry (creation marks
   // it auto-inherited). Nobody can have opened it meanwhile: it is unshared.

@@ -64,8 +64,8 @@ Result<GrantListPage, PermissionStoreError> PermissionStore::list_page(
   if (!present) return Err(PermissionStoreError::read(win32::os_error_text(present.error())));
   StoreDocument document;
   if (*present) {
-    StoreLockGuard guard = QM_TRY(lock(path_));
-    document = QM_TRY(load_document(path_));
+    QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
+    QM_ASSIGN_OR_RETURN(document, load_document(path_));
   }
   Sha256Digest snapshot = snapshot_digest(document);
   const std::optional<GrantPageCursor>& cursor = request.cursor();

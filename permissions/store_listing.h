@@ -2,9 +2,9 @@
 // identity order, with a cursor bound to a digest of the store's content, so
 // a page after a change is refused instead of skipping or repeating grants.
 //
-//   auto request = QM_TRY(validate_page_size(50, std::nullopt));
-//   GrantListPage page = QM_TRY(store.list_page(request));
-//   if (page.next) request = QM_TRY(validate_page_size(50, page.next));
+//   QM_ASSIGN_OR_RETURN(auto request, validate_page_size(50, std::nullopt));
+//   QM_ASSIGN_OR_RETURN(GrantListPage page, store.list_page(request));
+//   if (page.next) { QM_ASSIGN_OR_RETURN(request, validate_page_size(50, page.next)); }
 #pragma once
 
 #include <cstdint>

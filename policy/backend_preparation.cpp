@@ -29,8 +29,9 @@ Result<std::optional<NativeString>, CompositionError> validated(const std::optio
 Result<SandboxPathContext, CompositionError> backend_path_context(const ComposedSandbox& sandbox,
                                                                   const EffectivePathContext& runtime) {
   EffectivePathContext context = EffectivePathContext::make();
-  for (const NativeString& root : runtime.roots)
-    context = QM_TRY(add(&EffectivePathContext::add_root, std::move(context), root));
+  for (const NativeString& root : runtime.roots) {
+    QM_ASSIGN_OR_RETURN(context, add(&EffectivePathContext::add_root, std::move(context), root));
+  }
 
   const auto& roots = sandbox.workspace_roots();
   const std::vector<NativeString>& workspace_roots = roots.requested ? *roots.requested : runtime.workspace_roots;
@@ -41,14 +42,15 @@ Result<SandboxPathContext, CompositionError> backend_path_context(const Composed
           return native_path_starts_with(root, base);
         }))
       continue;
-    context = QM_TRY(add(&EffectivePathContext::add_workspace_root, std::move(context), root));
+    QM_ASSIGN_OR_RETURN(context, add(&EffectivePathContext::add_workspace_root, std::move(context), root));
   }
 
-  for (const NativeString& path : runtime.minimal_paths)
-    context = QM_TRY(add(&EffectivePathContext::add_minimal_path, std::move(context), path));
-  context.tmpdir = QM_TRY(validated(runtime.tmpdir));
-  context.slash_tmp = QM_TRY(validated(runtime.slash_tmp));
-  context.current_directory = QM_TRY(validated(runtime.current_directory));
+  for (const NativeString& path : runtime.minimal_paths) {
+    QM_ASSIGN_OR_RETURN(context, add(&EffectivePathContext::add_minimal_path, std::move(context), path));
+  }
+  QM_ASSIGN_OR_RETURN(context.tmpdir, validated(runtime.tmpdir));
+  QM_ASSIGN_OR_RETURN(context.slash_tmp, validated(runtime.slash_tmp));
+  QM_ASSIGN_OR_RETURN(context.current_directory, validated(runtime.current_directory));
   return SandboxPathContext(std::move(context), sandbox.token());
 }
 

@@ -3,7 +3,7 @@
 // entries through which it resolves selectors and deny globs in that
 // context (environment specifications compare with EnvironmentSpec::eq_entry).
 //
-//   SandboxPathContext context = QM_TRY(backend_path_context(sandbox, runtime));
+//   QM_ASSIGN_OR_RETURN(SandboxPathContext context, backend_path_context(sandbox, runtime));
 //   for (const FilesystemRule& rule : plan.requested.rules)
 //     if (const FilesystemGlobRule* glob = rule.target.glob())
 //       for (const NativeString& root : scan_roots(context, *glob)) scan(root, plan.max_depth);

@@ -36,7 +36,7 @@ std::string_view name_of(StdioMode mode) {
 }
 
 Result<CommandArgv, CommandSpecError> CommandSpec::new_program(const NativeString& program) {
-  QM_TRY(check_program(program));
+  QM_RETURN_IF_ERROR(check_program(program));
   return CommandArgv{program, {}};
 }
 
@@ -44,7 +44,7 @@ Result<CommandArgv, CommandSpecError> CommandSpec::add_args(CommandArgv argv,
                                                             std::span<const NativeString> args) {
   argv.args.reserve(argv.args.size() + args.size());
   for (const NativeString& argument : args) {
-    QM_TRY(check_argument(argument));
+    QM_RETURN_IF_ERROR(check_argument(argument));
     argv.args.push_back(argument);
   }
   return argv;

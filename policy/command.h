@@ -2,10 +2,10 @@
 // program, its arguments, an optional working directory, its environment
 // specification, the mode of each standard stream and the timeout policy.
 //
-//   CommandArgv argv = QM_TRY(CommandSpec::new_program(NativeString("cmd.exe")));
-//   argv = QM_TRY(CommandSpec::add_args(std::move(argv), args));
+//   QM_ASSIGN_OR_RETURN(CommandArgv argv, CommandSpec::new_program(NativeString("cmd.exe")));
+//   QM_ASSIGN_OR_RETURN(argv, CommandSpec::add_args(std::move(argv), args));
 //   CommandSpec spec(std::move(argv));
-//   spec = QM_TRY(CommandSpec::set_working_directory(std::move(spec), NativeString("build")));
+//   QM_ASSIGN_OR_RETURN(spec, CommandSpec::set_working_directory(std::move(spec), NativeString("build")));
 //   spec.stdin_mode = StdioMode::Inherit;
 #pragma once
 

@@ -145,12 +145,12 @@ Result<EnvironmentVariables, CompositionError> ComposedSandbox::compose_environm
   if (is_broader(input.base, required))
     return Err(CompositionError::environment_base_too_permissive(required, input.base));
 
-  Environment requested_result = QM_TRY(apply_side(environment_.requested, std::move(input)));
+  QM_ASSIGN_OR_RETURN(Environment requested_result, apply_side(environment_.requested, std::move(input)));
   std::unordered_set<EnvironmentKey, EnvironmentKeyHash> requested_keys;
   requested_keys.reserve(requested_result.variables.size());
   for (const auto& [name, value] : requested_result.variables) requested_keys.insert(EnvironmentName::key(name));
 
-  Environment ceiling_result = QM_TRY(apply_side(environment_.ceiling, std::move(requested_result)));
+  QM_ASSIGN_OR_RETURN(Environment ceiling_result, apply_side(environment_.ceiling, std::move(requested_result)));
   // The ceiling may remove, filter or change a variable, but not add one.
   std::erase_if(ceiling_result.variables,
                 [&](const auto& entry) { return !requested_keys.contains(EnvironmentName::key(entry.first)); });

@@ -3,9 +3,9 @@
 // is asked of both sides, the requested one first, and the stricter answer
 // is kept. Immutable once composed, so it may be read from several threads.
 //
-//   ComposedSandbox sandbox = QM_TRY(compose_sandbox(std::move(request)));
-//   SandboxPathContext context = QM_TRY(backend_path_context(sandbox, runtime_context));
-//   FilesystemDecision access = QM_TRY(sandbox.evaluate_path(path, context));
+//   QM_ASSIGN_OR_RETURN(ComposedSandbox sandbox, compose_sandbox(std::move(request)));
+//   QM_ASSIGN_OR_RETURN(SandboxPathContext context, backend_path_context(sandbox, runtime_context));
+//   QM_ASSIGN_OR_RETURN(FilesystemDecision access, sandbox.evaluate_path(path, context));
 #pragma once
 
 #include <cstddef>

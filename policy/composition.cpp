@@ -33,7 +33,7 @@ Result<std::vector<NativeString>, CompositionError> composition_root_set(std::sp
   std::vector<NativeString> kept;
   std::unordered_set<NativePathKey, NativePathKeyHash> seen;
   for (const NativeString& root : roots) {
-    QM_TRY(validate_composition_root(root));
+    QM_RETURN_IF_ERROR(validate_composition_root(root));
     if (seen.insert(native_path_key(root)).second) kept.push_back(root);
   }
   return kept;
@@ -42,8 +42,8 @@ Result<std::vector<NativeString>, CompositionError> composition_root_set(std::sp
 Result<SidePair<ComposedSandbox::RootList>, CompositionError> check_workspace_roots(
     const ComposedSandbox::RootList& requested, const ComposedSandbox::RootList& ceiling) {
   SidePair<ComposedSandbox::RootList> roots;
-  if (requested) roots.requested = QM_TRY(composition_root_set(*requested));
-  if (ceiling) roots.ceiling = QM_TRY(composition_root_set(*ceiling));
+  if (requested) { QM_ASSIGN_OR_RETURN(roots.requested, composition_root_set(*requested)); }
+  if (ceiling) { QM_ASSIGN_OR_RETURN(roots.ceiling, composition_root_set(*ceiling)); }
   // A list on one side only passes unchecked: an absent ceiling list fixes
   // no roots.
   if (roots.requested && roots.ceiling) {
@@ -82,8 +82,8 @@ Result<ComposedSandbox, CompositionError> compose_sandbox(CompositionRequest req
       (request.external_owner || request.ceiling.external_owner))
     return Err(CompositionError::unexpected_external_owner(PolicyDomain::Filesystem));
 
-  SidePair<ComposedSandbox::RootList> roots =
-      QM_TRY(check_workspace_roots(request.workspace_roots, request.ceiling.workspace_roots));
+  QM_ASSIGN_OR_RETURN(SidePair<ComposedSandbox::RootList> roots,
+                      check_workspace_roots(request.workspace_roots, request.ceiling.workspace_roots));
 
   return ComposedSandbox(
       SidePair<CompiledFilesystemPolicy>{std::move(requested->filesystem), std::move(ceiling->filesystem)},

@@ -4,7 +4,7 @@
 // sandbox answers each later question with the stricter side.
 //
 //   PolicyCeiling ceiling{.policy = host_policy, .workspace_roots = {{NativeString("C:\\w")}}};
-//   ComposedSandbox sandbox = QM_TRY(compose_sandbox(CompositionRequest{
+//   QM_ASSIGN_OR_RETURN(ComposedSandbox sandbox, compose_sandbox(CompositionRequest{
 //       .workspace_roots = {{NativeString("C:\\w\\src")}},
 //       .policy = requested, .environment = environment, .ceiling = ceiling}));
 #pragma once

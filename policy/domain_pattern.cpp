@@ -307,7 +307,7 @@ Result<DomainMatcher, PolicyError> DomainPattern::compile(std::string_view text)
 }
 
 Result<std::string, PolicyError> parse_host(std::string_view text) {
-  std::string normalized = QM_TRY(DomainPattern::normalize(text));
+  QM_ASSIGN_OR_RETURN(std::string normalized, DomainPattern::normalize(text));
   if (parse_ip_address(std::string_view(normalized).substr(0, normalized.find('%'))))
     return normalized;
   if (!is_valid_host_name(normalized))

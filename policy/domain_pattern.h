@@ -3,9 +3,9 @@
 // dot, no port, no brackets around an IPv6 literal) and are then compared as
 // texts of one form; patterns that are IP literals compare by address.
 //
-//   auto text = QM_TRY(DomainPattern::normalize("*.Example.com:443"));  // "*.example.com"
-//   auto matcher = QM_TRY(DomainPattern::compile(text));
-//   auto host = QM_TRY(parse_host("a.b.EXAMPLE.com."));                  // "a.b.example.com"
+//   QM_ASSIGN_OR_RETURN(auto text, DomainPattern::normalize("*.Example.com:443"));  // "*.example.com"
+//   QM_ASSIGN_OR_RETURN(auto matcher, DomainPattern::compile(text));
+//   QM_ASSIGN_OR_RETURN(auto host, parse_host("a.b.EXAMPLE.com."));                  // "a.b.example.com"
 //   matcher.matches(host);                                               // true
 #pragma once
 

@@ -183,7 +183,7 @@ bool EnvironmentFilter::matches_key(const EnvironmentKey& name_key) const {
 
 Result<EnvironmentSpec, CommandSpecError> EnvironmentSpec::add_filter(
     EnvironmentSpec spec, std::string_view pattern, EnvironmentFilterAction action) {
-  EnvironmentFilter filter = QM_TRY(EnvironmentFilter::make(std::string(pattern)));
+  QM_ASSIGN_OR_RETURN(EnvironmentFilter filter, EnvironmentFilter::make(std::string(pattern)));
   spec.filters_.erase(filter);
   spec.filters_.emplace(std::move(filter), action);
   return spec;
@@ -205,7 +205,7 @@ void EnvironmentSpec::replace_override(const NativeString& name,
 Result<EnvironmentSpec, CommandSpecError> EnvironmentSpec::set(EnvironmentSpec spec,
                                                                const NativeString& name,
                                                                const NativeString& value) {
-  QM_TRY(validate_environment_name(name));
+  QM_RETURN_IF_ERROR(validate_environment_name(name));
   if (contains(value, '\0')) return Err(CommandSpecError::of(Kind::EnvironmentValueContainsNul));
   spec.replace_override(name, value);
   return spec;
@@ -213,7 +213,7 @@ Result<EnvironmentSpec, CommandSpecError> EnvironmentSpec::set(EnvironmentSpec s
 
 Result<EnvironmentSpec, CommandSpecError> EnvironmentSpec::remove(EnvironmentSpec spec,
                                                                   const NativeString& name) {
-  QM_TRY(validate_environment_name(name));
+  QM_RETURN_IF_ERROR(validate_environment_name(name));
   spec.replace_override(name, std::nullopt);
   return spec;
 }

@@ -197,7 +197,7 @@ Result<FilesystemPolicy, PolicyError> FilesystemPolicy::add_protected_path(Files
                                                                            const NativeString& path) {
   if (policy.mode != FilesystemMode::Restricted)
     return Err(PolicyError::invalid_rule("protected paths require a restricted filesystem policy"));
-  NativeString normalised = QM_TRY(validate_protected_path(path));
+  QM_ASSIGN_OR_RETURN(NativeString normalised, validate_protected_path(path));
   for (const NativeString& existing : policy.protected_paths)
     if (native_paths_equal(existing, normalised)) return policy;
   policy.protected_paths.push_back(std::move(normalised));
@@ -222,7 +222,7 @@ Result<void, PolicyError> FilesystemPolicy::check_local_settings() const {
         return Err(PolicyError::invalid_rule("read-only subpaths require a writable parent rule"));
     }
   }
-  for (const NativeString& path : protected_paths) QM_TRY(validate_protected_path(path));
+  for (const NativeString& path : protected_paths) { QM_RETURN_IF_ERROR(validate_protected_path(path)); }
   return {};
 }
 
@@ -249,7 +249,7 @@ Result<NativeString, PolicyError> validate_protected_path(NativeString path) {
 // --- Compilation ---
 
 Result<CompiledFilesystemPolicy, PolicyError> CompiledFilesystemPolicy::compile(const FilesystemPolicy& policy) {
-  QM_TRY(policy.check_local_settings());
+  QM_RETURN_IF_ERROR(policy.check_local_settings());
   CompiledFilesystemPolicy compiled;
   compiled.protected_paths = policy.protected_paths;
   compiled.glob_scan_max_depth = policy.glob_scan_max_depth;

@@ -4,11 +4,11 @@
 // compiled form, which answers what access one absolute path gets.
 //
 //   auto policy = FilesystemPolicy::default_protected_paths();
-//   auto rule = QM_TRY(FilesystemRule::make(
+//   QM_ASSIGN_OR_RETURN(auto rule, FilesystemRule::make(
 //       FilesystemRuleTarget::from_selector(current_relative_path()), FilesystemAccess::Write));
-//   policy = QM_TRY(FilesystemPolicy::add_rule(std::move(policy), std::move(rule)));
-//   auto compiled = QM_TRY(CompiledFilesystemPolicy::compile(policy));
-//   auto decision = QM_TRY(compiled.evaluate(NativeString("C:\\w\\a.txt"), context));
+//   QM_ASSIGN_OR_RETURN(policy, FilesystemPolicy::add_rule(std::move(policy), std::move(rule)));
+//   QM_ASSIGN_OR_RETURN(auto compiled, CompiledFilesystemPolicy::compile(policy));
+//   QM_ASSIGN_OR_RETURN(auto decision, compiled.evaluate(NativeString("C:\\w\\a.txt"), context));
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 // empty alternatives dropped). A backslash is an ordinary character. `**`
 // inside a pattern means the same as `*`. A pattern matches a whole text.
 //
-//   auto matcher = QM_TRY(GlobMatcher::compile("*.pem", GlobOptions::path_names()));
+//   QM_ASSIGN_OR_RETURN(auto matcher, GlobMatcher::compile("*.pem", GlobOptions::path_names()));
 //   matcher.matches("key.pem");  // true
 //
 // Matching simulates the compiled automaton on a set of states, so it costs

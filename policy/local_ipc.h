@@ -2,7 +2,7 @@
 // pipe by its name, with the rules a pipe name and a socket path must meet,
 // the normalised spelling of a configured pipe name, and endpoint equality.
 //
-//   auto pipe = QM_TRY(validate_named_pipe_name(NativeString("\\\\.\\Pipe\\MyService")));
+//   QM_ASSIGN_OR_RETURN(auto pipe, validate_named_pipe_name(NativeString("\\\\.\\Pipe\\MyService")));
 //   pipe.display();  // "pipe:\\.\pipe\myservice"
 #pragma once
 

@@ -72,8 +72,8 @@ std::string_view name_of(NetworkDecision decision) {
 Result<NetworkPolicy, PolicyError> NetworkPolicy::add_domain_rule(NetworkPolicy policy, std::string_view pattern,
                                                                   NetworkAccess access) {
   if (policy.mode == NetworkMode::External) return Err(PolicyError::invalid_rule(kExternalNetworkRules));
-  std::string text = QM_TRY(DomainPattern::normalize(pattern));
-  DomainMatcher matcher = QM_TRY(DomainPattern::compile(text));
+  QM_ASSIGN_OR_RETURN(std::string text, DomainPattern::normalize(pattern));
+  QM_ASSIGN_OR_RETURN(DomainMatcher matcher, DomainPattern::compile(text));
   policy.domain_rules.push_back(DomainRule{DomainPattern{std::move(text), std::move(matcher)}, access});
   return policy;
 }
@@ -82,7 +82,7 @@ Result<NetworkPolicy, PolicyError> NetworkPolicy::add_unix_socket_rule(NetworkPo
                                                                        const NativeString& path,
                                                                        NetworkAccess access) {
   if (policy.mode == NetworkMode::External) return Err(PolicyError::invalid_rule(kExternalNetworkRules));
-  NativeString checked = QM_TRY(validate_absolute_path(path));
+  QM_ASSIGN_OR_RETURN(NativeString checked, validate_absolute_path(path));
   policy.unix_socket_rules.push_back(UnixSocketRule{std::move(checked), access});
   return policy;
 }
@@ -95,7 +95,7 @@ Result<NetworkPolicy, PolicyError> NetworkPolicy::add_local_ipc_endpoints(Networ
     if (local_ipc_endpoints_equal(rule.endpoint, endpoint))
       return Err(PolicyError::invalid_local_ipc_endpoint(endpoint.display(), kDuplicateEndpoint));
   }
-  QM_TRY(LocalIpcEndpoint::validate(endpoint));
+  QM_RETURN_IF_ERROR(LocalIpcEndpoint::validate(endpoint));
   if (endpoint.is_unix_socket()) {
     // Only an allowed socket opens anything: a denied one must not turn a
     // disabled network on (with domain_mode enabled that would open every
@@ -124,7 +124,7 @@ Result<void, PolicyError> NetworkPolicy::check_local_settings() const {
 }
 
 Result<CompiledNetworkPolicy, PolicyError> CompiledNetworkPolicy::compile(const NetworkPolicy& policy) {
-  QM_TRY(policy.check_local_settings());
+  QM_RETURN_IF_ERROR(policy.check_local_settings());
   CompiledNetworkPolicy compiled;
   compiled.mode = policy.mode;
   compiled.domain_mode = policy.domain_mode;

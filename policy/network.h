@@ -6,9 +6,9 @@
 //   NetworkPolicy policy;
 //   policy.mode = NetworkMode::Enabled;
 //   policy.domain_mode = DomainMode::Restricted;
-//   policy = QM_TRY(NetworkPolicy::add_domain_rule(std::move(policy), "*.example.com",
-//                                                  NetworkAccess::Allow));
-//   auto compiled = QM_TRY(CompiledNetworkPolicy::compile(policy));
+//   QM_ASSIGN_OR_RETURN(policy, NetworkPolicy::add_domain_rule(std::move(policy), "*.example.com",
+//                                                              NetworkAccess::Allow));
+//   QM_ASSIGN_OR_RETURN(auto compiled, CompiledNetworkPolicy::compile(policy));
 //   compiled.evaluate_host("api.example.com");  // NetworkDecision::Allow
 #pragma once
 

@@ -137,7 +137,7 @@ NetworkDecision CompiledNetworkPolicy::decide_host(const MatchHost& host) const 
 }
 
 Result<NetworkDecision, PolicyError> CompiledNetworkPolicy::evaluate_host(std::string_view host) const {
-  std::string normalized = QM_TRY(parse_host(host));
+  QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(host));
   return decide_host(MatchHost(normalized));
 }
 
@@ -168,13 +168,13 @@ NetworkDecision CompiledNetworkPolicy::decide_resolved(const std::string& h,
 
 Result<NetworkDecision, PolicyError> CompiledNetworkPolicy::evaluate_resolved(
     std::string_view host, std::span<const IpAddress> addresses) const {
-  std::string normalized = QM_TRY(parse_host(host));
+  QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(host));
   return decide_resolved(normalized, addresses);
 }
 
 Result<AddressDecision, PolicyError> CompiledNetworkPolicy::evaluate_address(const ResolvedTarget& target,
                                                                              const SocketAddress& address) const {
-  std::string normalized = QM_TRY(parse_host(target.host));
+  QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(target.host));
   std::vector<IpAddress> ips;
   ips.reserve(target.addresses.size());
   for (const SocketAddress& resolved : target.addresses) ips.push_back(resolved.ip);

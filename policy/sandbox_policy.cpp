@@ -3,13 +3,13 @@
 namespace quillmere::policy {
 
 Result<void, PolicyError> SandboxPolicy::check_local_settings() const {
-  QM_TRY(filesystem.check_local_settings());
+  QM_RETURN_IF_ERROR(filesystem.check_local_settings());
   return network.check_local_settings();
 }
 
 Result<CompiledSandboxPolicy, PolicyError> SandboxPolicy::compile(const SandboxPolicy& policy) {
-  CompiledFilesystemPolicy filesystem = QM_TRY(CompiledFilesystemPolicy::compile(policy.filesystem));
-  CompiledNetworkPolicy network = QM_TRY(CompiledNetworkPolicy::compile(policy.network));
+  QM_ASSIGN_OR_RETURN(CompiledFilesystemPolicy filesystem, CompiledFilesystemPolicy::compile(policy.filesystem));
+  QM_ASSIGN_OR_RETURN(CompiledNetworkPolicy network, CompiledNetworkPolicy::compile(policy.network));
   return CompiledSandboxPolicy{std::move(filesystem), std::move(network)};
 }
 

@@ -10,7 +10,7 @@ using Kind = NativeComponentKind;
 Result<EffectivePathContext, PolicyError> add_unique(
     EffectivePathContext context, NativeString path, std::vector<NativeString> EffectivePathContext::*list,
     std::unordered_set<NativePathKey, NativePathKeyHash> EffectivePathContext::*keys) {
-  NativeString valid = QM_TRY(validate_absolute_path(std::move(path)));
+  QM_ASSIGN_OR_RETURN(NativeString valid, validate_absolute_path(std::move(path)));
   if ((context.*keys).insert(native_path_key(valid)).second) (context.*list).push_back(std::move(valid));
   return context;
 }
@@ -54,7 +54,7 @@ Result<NativeString, PolicyError> validate_relative_path(NativeString path) {
 }
 
 Result<PathSelector, PolicyError> workspace_relative_path(const NativeString& path) {
-  NativeString normalised = QM_TRY(validate_relative_path(path));
+  QM_ASSIGN_OR_RETURN(NativeString normalised, validate_relative_path(path));
   return PathSelector{PathSelectorKind::WorkspaceRoot, std::move(normalised)};
 }
 

@@ -1,10 +1,10 @@
 // Files, directories and byte-range locks: the Windows file calls the system
 // makes, with Windows paths (UTF-16) and Windows error codes.
 //
-//   auto file = QM_TRY(CreateFileW(u"C:\\ProgramData\\q\\a.lock", GENERIC_READ | GENERIC_WRITE,
-//                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-//                                  FILE_ATTRIBUTE_NORMAL));
-//   QM_TRY(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, Overlapped{}));
+//   QM_ASSIGN_OR_RETURN(auto file, CreateFileW(u"C:\\ProgramData\\q\\a.lock", GENERIC_READ | GENERIC_WRITE,
+//                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+//                                              FILE_ATTRIBUTE_NORMAL));
+//   QM_RETURN_IF_ERROR(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, Overlapped{}));
 //
 // A Handle owns what it refers to and closes it when destroyed. Duplicates
 // refer to the same file object: they share the file pointer, the byte-range

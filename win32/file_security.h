@@ -1,9 +1,9 @@
 // Security descriptors of files and directories: reading and setting the
 // owner, group and DACL of an object by handle or by path.
 //
-//   auto sd = QM_TRY(GetSecurityInfo(file, SE_FILE_OBJECT,
-//                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION));
-//   auto dacl = QM_TRY(GetSecurityDescriptorDacl(sd));
+//   QM_ASSIGN_OR_RETURN(auto sd, GetSecurityInfo(file, SE_FILE_OBJECT,
+//                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION));
+//   QM_ASSIGN_OR_RETURN(auto dacl, GetSecurityDescriptorDacl(sd));
 //
 // As on Windows, generic rights in entries that apply to the object are
 // mapped to file rights when set (GA becomes FA, 0x1F01FF), a new object

@@ -34,7 +34,7 @@ Win32Result<Handle> open(std::u16string_view path, DWORD access = GENERIC_READ |
 
 Win32Result<void> write_text(const Handle& file, std::string_view text) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  DWORD written = QM_TRY(WriteFile(file, bytes));
+  QM_ASSIGN_OR_RETURN(DWORD written, WriteFile(file, bytes));
   if (written != text.size()) return Err(ERROR_WRITE_FAULT);
   return {};
 }

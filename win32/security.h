@@ -2,10 +2,10 @@
 // self-relative security descriptors, and the SDDL text form of the subset the
 // system writes and reads. Pure code: nothing here touches a file or a token.
 //
-//   auto sd = QM_TRY(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+//   QM_ASSIGN_OR_RETURN(auto sd, ConvertStringSecurityDescriptorToSecurityDescriptorW(
 //       u"D:P(A;;FA;;;OW)", SDDL_REVISION_1));
-//   auto dacl = QM_TRY(GetSecurityDescriptorDacl(sd));   // present, protected
-//   auto text = QM_TRY(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+//   QM_ASSIGN_OR_RETURN(auto dacl, GetSecurityDescriptorDacl(sd));   // present, protected
+//   QM_ASSIGN_OR_RETURN(auto text, ConvertSecurityDescriptorToStringSecurityDescriptorW(
 //       sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION));  // u"D:P(A;;FA;;;OW)"
 //
 // Binary values are byte buffers (`SecurityBuffer`) owned by the caller in

@@ -289,8 +289,8 @@ Win32Result<SecurityBuffer> SetEntriesInAclW(std::span<const EXPLICIT_ACCESS_W> 
     std::size_t total = 8;
     for (const WorkingAce* ace : ordered) total += ace->bytes.size();
     if (total > 0xFFFC) return Err(ERROR_INVALID_PARAMETER);
-    SecurityBuffer acl = QM_TRY(initialize_acl(static_cast<DWORD>((total + 3) & ~std::size_t{3}), revision));
-    for (const WorkingAce* ace : ordered) QM_TRY(add_ace(acl, revision, MAXDWORD, ace->bytes));
+    QM_ASSIGN_OR_RETURN(SecurityBuffer acl, initialize_acl(static_cast<DWORD>((total + 3) & ~std::size_t{3}), revision));
+    for (const WorkingAce* ace : ordered) { QM_RETURN_IF_ERROR(add_ace(acl, revision, MAXDWORD, ace->bytes)); }
     return acl;
   }());
 }

@@ -143,7 +143,7 @@ namespace {
 Win32Result<SecurityDescriptorSid> descriptor_sid(SecurityView descriptor, std::size_t field,
                                                   WORD defaulted_bit) {
   if (!has_header(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
-  auto sid = QM_TRY(sid_at(descriptor, field));
+  QM_ASSIGN_OR_RETURN(auto sid, sid_at(descriptor, field));
   return SecurityDescriptorSid{sid, (read16(&descriptor[2]) & defaulted_bit) != 0};
 }
 
@@ -178,7 +178,7 @@ Win32Result<SecurityDescriptorDacl> security_detail::descriptor_dacl(SecurityVie
   SecurityDescriptorDacl result;
   result.present = (control & SE_DACL_PRESENT) != 0;
   result.defaulted = (control & SE_DACL_DEFAULTED) != 0;
-  if (result.present) result.dacl = QM_TRY(acl_at(descriptor, kDaclOffset));
+  if (result.present) { QM_ASSIGN_OR_RETURN(result.dacl, acl_at(descriptor, kDaclOffset)); }
   return result;
 }
 

@@ -166,9 +166,9 @@ Win32Result<void> parse_ace(std::u16string_view text, SecurityBuffer& aces, std:
     return Err(ERROR_INVALID_PARAMETER);
   }
   if (!fields[3].empty() || !fields[4].empty()) return Err(ERROR_INVALID_PARAMETER);
-  BYTE flags = QM_TRY(parse_ace_flags(fields[1]));
-  ACCESS_MASK mask = QM_TRY(parse_rights(fields[2]));
-  SecurityBuffer sid = QM_TRY(parse_sid_field(fields[5]));
+  QM_ASSIGN_OR_RETURN(BYTE flags, parse_ace_flags(fields[1]));
+  QM_ASSIGN_OR_RETURN(ACCESS_MASK mask, parse_rights(fields[2]));
+  QM_ASSIGN_OR_RETURN(SecurityBuffer sid, parse_sid_field(fields[5]));
   std::size_t at = aces.size();
   aces.resize(at + 8 + sid.size());
   aces[at] = type;
@@ -210,7 +210,7 @@ Win32Result<void> parse_dacl(std::u16string_view text, AbsoluteSecurityDescripto
     if (rest[0] != u'(') return Err(ERROR_INVALID_PARAMETER);
     std::size_t close = rest.find(u')');
     if (close == std::u16string_view::npos) return Err(ERROR_INVALID_PARAMETER);
-    QM_TRY(parse_ace(rest.substr(1, close - 1), aces, count));
+    QM_RETURN_IF_ERROR(parse_ace(rest.substr(1, close - 1), aces, count));
     rest.remove_prefix(close + 1);
   }
   if (8 + aces.size() > 0xFFFC || count > 0xFFFF) return Err(ERROR_INVALID_PARAMETER);
@@ -311,14 +311,16 @@ Win32Result<SecurityBuffer> ConvertStringSecurityDescriptorToSecurityDescriptorW
       if (index < 0 || seen[index]) return Err(ERROR_INVALID_PARAMETER);
       seen[index] = true;
       switch (kind) {
-        case u'O':
-          sd.Owner = QM_TRY(parse_sid_field(body));
+        case u'O': {
+          QM_ASSIGN_OR_RETURN(sd.Owner, parse_sid_field(body));
           break;
-        case u'G':
-          sd.Group = QM_TRY(parse_sid_field(body));
+        }
+        case u'G': {
+          QM_ASSIGN_OR_RETURN(sd.Group, parse_sid_field(body));
           break;
+        }
         case u'D':
-          QM_TRY(parse_dacl(body, sd));
+          QM_RETURN_IF_ERROR(parse_dacl(body, sd));
           break;
         default:
           return Err(ERROR_INVALID_PARAMETER);  // SACLs are outside the subset
@@ -349,14 +351,15 @@ Win32Result<std::u16string> ConvertSecurityDescriptorToStringSecurityDescriptorW
       }
     }
     if (information & DACL_SECURITY_INFORMATION) {
-      auto dacl = QM_TRY(descriptor_dacl(descriptor));
+      QM_ASSIGN_OR_RETURN(auto dacl, descriptor_dacl(descriptor));
       if (dacl.present) {
         out += u"D:";
         WORD control = *descriptor_control(descriptor);
         if (!dacl.dacl) {
           out += u"NO_ACCESS_CONTROL";
         } else {
-          out += QM_TRY(dacl_text(*dacl.dacl, control));
+          QM_ASSIGN_OR_RETURN(std::u16string text, dacl_text(*dacl.dacl, control));
+          out += text;
         }
       }
     }

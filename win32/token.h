@@ -1,10 +1,10 @@
 // The current process's access token: its user SID and its elevation.
 //
-//   auto token = QM_TRY(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY));
+//   QM_ASSIGN_OR_RETURN(auto token, OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY));
 //   DWORD needed = 0;
 //   GetTokenInformation(token, TokenUser, {}, &needed);  // ERROR_INSUFFICIENT_BUFFER
 //   std::vector<BYTE> buffer(needed);
-//   QM_TRY(GetTokenInformation(token, TokenUser, buffer, &needed));
+//   QM_RETURN_IF_ERROR(GetTokenInformation(token, TokenUser, buffer, &needed));
 //   // buffer holds a TOKEN_USER whose Sid points behind it into the buffer
 #pragma once
 

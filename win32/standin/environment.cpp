@@ -101,7 +101,7 @@ Win32Result<void> SetEnvironmentVariableW(std::u16string_view name,
 
 Win32Result<DWORD> GetCurrentDirectoryW(std::span<char16_t> buffer) {
   QM_WIN32_FAULT("GetCurrentDirectoryW");
-  std::u16string directory = QM_TRY(current());
+  QM_ASSIGN_OR_RETURN(std::u16string directory, current());
   return copy_with_size_protocol(directory, buffer);
 }
 
@@ -112,7 +112,7 @@ Win32Result<std::u16string> current_directory() {
 
 Win32Result<void> SetCurrentDirectoryW(std::u16string_view path) {
   QM_WIN32_FAULT("SetCurrentDirectoryW");
-  standin::HostPath host = QM_TRY(standin::resolve_path(path));
+  QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_path(path));
   if (host.is_pipe) return Err(ERROR_DIRECTORY);
   if (!host.exists) return Err(standin::missing_path_error(host));
   if (::chdir(host.path.c_str()) != 0) {
@@ -123,7 +123,7 @@ Win32Result<void> SetCurrentDirectoryW(std::u16string_view path) {
 
 Win32Result<DWORD> GetModuleFileNameW(const void* address_in_module, std::span<char16_t> buffer) {
   QM_WIN32_FAULT("GetModuleFileNameW");
-  std::u16string name = QM_TRY(module_name(address_in_module));
+  QM_ASSIGN_OR_RETURN(std::u16string name, module_name(address_in_module));
   if (buffer.empty()) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;

@@ -197,7 +197,7 @@ Win32Result<void> announce_created(const std::string& host_path, int fd, bool di
   if (::fstat(fd, &st) != 0) return Err(error_from_errno(errno));
   CreatedFileObject created;
   created.identity = identity_of(st);
-  created.parent = QM_TRY(parent_identity(host_path));
+  QM_ASSIGN_OR_RETURN(created.parent, parent_identity(host_path));
   created.host_path = host_path;
   created.fd = fd;
   created.is_directory = directory;
@@ -241,7 +241,7 @@ Win32Result<void> rename_host(const std::string& from, const HostPath& target, b
       if (open_target_is_error && is_open_in_process(identity_of(st))) {
         return Err(ERROR_ACCESS_DENIED);
       }
-      QM_TRY(check_delete_sharing(identity_of(st)));
+      QM_RETURN_IF_ERROR(check_delete_sharing(identity_of(st)));
     }
   }
   std::optional<FileIdentity> replaced =
@@ -259,7 +259,7 @@ Win32Result<void> rename_host(const std::string& from, const HostPath& target, b
 }
 
 Win32Result<HostPath> resolve_existing(std::u16string_view path) {
-  HostPath host = QM_TRY(resolve_path(path));
+  QM_ASSIGN_OR_RETURN(HostPath host, resolve_path(path));
   if (host.is_pipe) return Err(ERROR_FILE_NOT_FOUND);
   if (!host.exists) return Err(missing_path_error(host));
   return host;
@@ -329,12 +329,12 @@ Win32Result<FileObject*> file_object(const Handle& handle) {
 }
 
 Win32Result<int> native_fd(const Handle& handle) {
-  FileObject* file = QM_TRY(file_object(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, file_object(handle));
   return file->fd();
 }
 
 Win32Result<std::string> host_path_of(const Handle& handle) {
-  FileObject* file = QM_TRY(file_object(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, file_object(handle));
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd());
   char target[PATH_MAX + 1];
@@ -513,7 +513,7 @@ Win32Result<FileObject*> open_file(const Handle& handle) {
 
 Win32Result<DWORD> ReadFile(const Handle& handle, std::span<std::uint8_t> buffer) {
   QM_WIN32_FAULT("ReadFile");
-  FileObject* file = QM_TRY(open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
   if (file->is_directory()) return standin::fail<DWORD>(ERROR_INVALID_FUNCTION);
   if (!(file->access() & FILE_READ_DATA)) return standin::fail<DWORD>(ERROR_ACCESS_DENIED);
   std::size_t wanted = std::min<std::size_t>(buffer.size(), 0x7FFFF000);
@@ -526,7 +526,7 @@ Win32Result<DWORD> ReadFile(const Handle& handle, std::span<std::uint8_t> buffer
 
 Win32Result<DWORD> WriteFile(const Handle& handle, std::span<const std::uint8_t> data) {
   QM_WIN32_FAULT("WriteFile");
-  FileObject* file = QM_TRY(open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
   if (file->is_directory()) return standin::fail<DWORD>(ERROR_INVALID_FUNCTION);
   if (!(file->access() & standin::kWriteAccess)) return standin::fail<DWORD>(ERROR_ACCESS_DENIED);
   std::size_t done = 0;
@@ -543,7 +543,7 @@ Win32Result<DWORD> WriteFile(const Handle& handle, std::span<const std::uint8_t>
 
 Win32Result<void> FlushFileBuffers(const Handle& handle) {
   QM_WIN32_FAULT("FlushFileBuffers");
-  FileObject* file = QM_TRY(open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
   if (!(file->access() & standin::kWriteAccess)) return standin::fail_void(ERROR_ACCESS_DENIED);
   if (::fsync(file->fd()) != 0) return standin::fail_void(error_from_errno(errno));
   return {};
@@ -552,7 +552,7 @@ Win32Result<void> FlushFileBuffers(const Handle& handle) {
 Win32Result<std::int64_t> SetFilePointerEx(const Handle& handle, std::int64_t distance,
                                            DWORD move_method) {
   QM_WIN32_FAULT("SetFilePointerEx");
-  FileObject* file = QM_TRY(open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
   int whence = move_method == FILE_BEGIN     ? SEEK_SET
                : move_method == FILE_CURRENT ? SEEK_CUR
                : move_method == FILE_END     ? SEEK_END
@@ -568,7 +568,7 @@ Win32Result<std::int64_t> SetFilePointerEx(const Handle& handle, std::int64_t di
 
 Win32Result<std::int64_t> GetFileSizeEx(const Handle& handle) {
   QM_WIN32_FAULT("GetFileSizeEx");
-  FileObject* file = QM_TRY(open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return standin::fail<std::int64_t>(error_from_errno(errno));
   return static_cast<std::int64_t>(S_ISDIR(st.st_mode) ? 0 : st.st_size);
@@ -576,7 +576,7 @@ Win32Result<std::int64_t> GetFileSizeEx(const Handle& handle) {
 
 Win32Result<void> SetEndOfFile(const Handle& handle) {
   QM_WIN32_FAULT("SetEndOfFile");
-  FileObject* file = QM_TRY(open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
   if (!(file->access() & FILE_WRITE_DATA)) return standin::fail_void(ERROR_ACCESS_DENIED);
   off_t position = ::lseek(file->fd(), 0, SEEK_CUR);
   if (position < 0 || ::ftruncate(file->fd(), position) != 0) {
@@ -588,7 +588,7 @@ Win32Result<void> SetEndOfFile(const Handle& handle) {
 namespace {
 
 Win32Result<FileAttributeData> attribute_data(std::u16string_view path) {
-  standin::HostPath host = QM_TRY(standin::resolve_existing(path));
+  QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
   struct stat st;
   if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
   FileAttributeData data;
@@ -623,7 +623,7 @@ Win32Result<FileAttributeData> GetFileAttributesExW(std::u16string_view path) {
 
 Win32Result<ByHandleFileInformation> GetFileInformationByHandle(const Handle& handle) {
   QM_WIN32_FAULT("GetFileInformationByHandle");
-  FileObject* file = QM_TRY(open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) {
     return standin::fail<ByHandleFileInformation>(error_from_errno(errno));
@@ -645,7 +645,7 @@ Win32Result<ByHandleFileInformation> GetFileInformationByHandle(const Handle& ha
 
 Win32Result<FileIdentity> GetFileIdentity(const Handle& handle) {
   QM_WIN32_FAULT("GetFileIdentity");
-  FileObject* file = QM_TRY(open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return standin::fail<FileIdentity>(error_from_errno(errno));
   return standin::identity_of(st);
@@ -654,7 +654,7 @@ Win32Result<FileIdentity> GetFileIdentity(const Handle& handle) {
 namespace {
 
 Win32Result<void> create_directory(std::u16string_view path, const SecurityAttributes* security) {
-  standin::HostPath host = QM_TRY(standin::resolve_path(path));
+  QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_path(path));
   if (host.is_pipe) return Err(ERROR_INVALID_NAME);
   if (host.exists) return Err(ERROR_ALREADY_EXISTS);
   if (!host.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
@@ -703,13 +703,13 @@ Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view 
                               DWORD flags) {
   QM_WIN32_FAULT("MoveFileExW");
   auto run = [&]() -> Win32Result<void> {
-    standin::HostPath from = QM_TRY(standin::resolve_existing(existing));
-    standin::HostPath to = QM_TRY(standin::resolve_path(target));
+    QM_ASSIGN_OR_RETURN(standin::HostPath from, standin::resolve_existing(existing));
+    QM_ASSIGN_OR_RETURN(standin::HostPath to, standin::resolve_path(target));
     if (to.is_pipe || from.is_root) return Err(ERROR_ACCESS_DENIED);
     if (!to.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
-    FileIdentity source = QM_TRY(standin::identity_of_host_path(from.path));
-    QM_TRY(standin::check_delete_sharing(source));
-    QM_TRY(standin::rename_host(from.path, to, flags & MOVEFILE_REPLACE_EXISTING, true, source));
+    QM_ASSIGN_OR_RETURN(FileIdentity source, standin::identity_of_host_path(from.path));
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(source));
+    QM_RETURN_IF_ERROR(standin::rename_host(from.path, to, flags & MOVEFILE_REPLACE_EXISTING, true, source));
     if (flags & MOVEFILE_WRITE_THROUGH) {
       struct stat st;
       bool directory = ::lstat(to.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -728,11 +728,11 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
                                std::optional<std::u16string_view> backup, DWORD flags) {
   QM_WIN32_FAULT("ReplaceFileW");
   auto run = [&]() -> Win32Result<void> {
-    standin::HostPath old_file = QM_TRY(standin::resolve_existing(replaced));
-    standin::HostPath new_file = QM_TRY(standin::resolve_existing(replacement));
-    FileIdentity old_identity = QM_TRY(standin::identity_of_host_path(old_file.path));
-    FileIdentity new_identity = QM_TRY(standin::identity_of_host_path(new_file.path));
-    QM_TRY(standin::check_delete_sharing(new_identity));
+    QM_ASSIGN_OR_RETURN(standin::HostPath old_file, standin::resolve_existing(replaced));
+    QM_ASSIGN_OR_RETURN(standin::HostPath new_file, standin::resolve_existing(replacement));
+    QM_ASSIGN_OR_RETURN(FileIdentity old_identity, standin::identity_of_host_path(old_file.path));
+    QM_ASSIGN_OR_RETURN(FileIdentity new_identity, standin::identity_of_host_path(new_file.path));
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(new_identity));
     if (!standin::check_delete_sharing(old_identity)) return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
     bool backed_up = false;
     if (backup) {
@@ -767,14 +767,14 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
 Win32Result<void> DeleteFileW(std::u16string_view path) {
   QM_WIN32_FAULT("DeleteFileW");
   auto run = [&]() -> Win32Result<void> {
-    standin::HostPath host = QM_TRY(standin::resolve_existing(path));
+    QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
     struct stat st;
     if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
     DWORD attributes = standin::attributes_of(host.path, st);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Err(ERROR_ACCESS_DENIED);
     if (host.trailing_separator) return Err(ERROR_INVALID_NAME);
     FileIdentity identity = standin::identity_of(st);
-    QM_TRY(standin::check_delete_sharing(identity));
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
     if (::unlink(host.path.c_str()) != 0) return Err(error_from_errno(errno));
     if (st.st_nlink <= 1) standin::on_file_deleted(identity);
     return {};
@@ -787,14 +787,14 @@ Win32Result<void> DeleteFileW(std::u16string_view path) {
 Win32Result<void> RemoveDirectoryW(std::u16string_view path) {
   QM_WIN32_FAULT("RemoveDirectoryW");
   auto run = [&]() -> Win32Result<void> {
-    standin::HostPath host = QM_TRY(standin::resolve_existing(path));
+    QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
     if (host.is_root) return Err(ERROR_ACCESS_DENIED);
     struct stat st;
     if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
     DWORD attributes = standin::attributes_of(host.path, st);
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Err(ERROR_DIRECTORY);
     FileIdentity identity = standin::identity_of(st);
-    QM_TRY(standin::check_delete_sharing(identity));
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
     int rc = S_ISLNK(st.st_mode) ? ::unlink(host.path.c_str()) : ::rmdir(host.path.c_str());
     if (rc != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) return Err(ERROR_DIR_NOT_EMPTY);
@@ -812,18 +812,18 @@ namespace {
 
 Win32Result<void> rename_by_handle(const Handle& handle, std::u16string_view name, bool replace,
                                    bool posix) {
-  FileObject* file = QM_TRY(standin::file_object(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, standin::file_object(handle));
   if (!(file->access() & DELETE)) return Err(ERROR_ACCESS_DENIED);
-  std::string from = QM_TRY(standin::host_path_of(handle));
+  QM_ASSIGN_OR_RETURN(std::string from, standin::host_path_of(handle));
   bool bare = name.find_first_of(u"\\/:") == std::u16string_view::npos;
   standin::HostPath target;
   if (bare) {
     // A bare name renames within the same directory.
     std::u16string directory = standin::to_windows_path(standin::parent_of(from));
     if (directory.back() != u'\\') directory += u'\\';
-    target = QM_TRY(standin::resolve_path(directory + std::u16string(name)));
+    QM_ASSIGN_OR_RETURN(target, standin::resolve_path(directory + std::u16string(name)));
   } else {
-    target = QM_TRY(standin::resolve_path(name));
+    QM_ASSIGN_OR_RETURN(target, standin::resolve_path(name));
   }
   if (target.is_pipe) return Err(ERROR_INVALID_NAME);
   if (!target.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
@@ -851,7 +851,7 @@ Win32Result<void> SetFileInformationByHandle(const Handle& handle, const FileRen
 Win32Result<void> SetFileInformationByHandle(const Handle& handle,
                                              const FileDispositionInfo& info) {
   QM_WIN32_FAULT("SetFileInformationByHandle");
-  FileObject* file = QM_TRY(open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
   if (!(file->access() & DELETE)) return standin::fail_void(ERROR_ACCESS_DENIED);
   if (info.delete_file && file->is_directory()) {
     auto path = standin::host_path_of(handle);
@@ -884,7 +884,7 @@ Win32Result<std::u16string> final_path(const Handle& handle, DWORD flags) {
       return Err(ERROR_INVALID_PARAMETER);
     }
   }
-  std::string host = QM_TRY(standin::host_path_of(handle));
+  QM_ASSIGN_OR_RETURN(std::string host, standin::host_path_of(handle));
   std::u16string windows = standin::to_windows_path(host);
   if ((flags & 0x7) == VOLUME_NAME_NONE) return windows.substr(2);
   return u"\\\\?\\" + windows;
@@ -942,7 +942,7 @@ Win32Result<void> LockFileEx(const Handle& handle, DWORD flags, DWORD reserved, 
                              DWORD bytes_high, const Overlapped& overlapped) {
   QM_WIN32_FAULT("LockFileEx");
   auto run = [&]() -> Win32Result<void> {
-    FileObject* file = QM_TRY(standin::file_object(handle));
+    QM_ASSIGN_OR_RETURN(FileObject* file, standin::file_object(handle));
     if (reserved != 0) return Err(ERROR_INVALID_PARAMETER);
     if (!(file->access() & (FILE_READ_DATA | standin::kWriteAccess))) {
       return Err(ERROR_ACCESS_DENIED);
@@ -961,7 +961,7 @@ Win32Result<void> LockFileEx(const Handle& handle, DWORD flags, DWORD reserved, 
       }
     }
     if (length != 0) {
-      struct flock range = QM_TRY(host_range(offset, length, exclusive ? F_WRLCK : F_RDLCK));
+      QM_ASSIGN_OR_RETURN(struct flock range, host_range(offset, length, exclusive ? F_WRLCK : F_RDLCK));
       int command = flags & LOCKFILE_FAIL_IMMEDIATELY ? F_OFD_SETLK : F_OFD_SETLKW;
       while (::fcntl(file->fd(), command, &range) != 0) {
         if (errno == EINTR) continue;
@@ -983,7 +983,7 @@ Win32Result<void> UnlockFileEx(const Handle& handle, DWORD reserved, DWORD bytes
                                DWORD bytes_high, const Overlapped& overlapped) {
   QM_WIN32_FAULT("UnlockFileEx");
   auto run = [&]() -> Win32Result<void> {
-    FileObject* file = QM_TRY(standin::file_object(handle));
+    QM_ASSIGN_OR_RETURN(FileObject* file, standin::file_object(handle));
     if (reserved != 0) return Err(ERROR_INVALID_PARAMETER);
     std::uint64_t offset = (std::uint64_t(overlapped.OffsetHigh) << 32) | overlapped.Offset;
     std::uint64_t length = (std::uint64_t(bytes_high) << 32) | bytes_low;
@@ -994,7 +994,7 @@ Win32Result<void> UnlockFileEx(const Handle& handle, DWORD reserved, DWORD bytes
     if (found == file->locks.end()) return Err(ERROR_NOT_LOCKED);
     file->locks.erase(found);
     if (length == 0) return {};
-    struct flock range = QM_TRY(host_range(offset, length, F_UNLCK));
+    QM_ASSIGN_OR_RETURN(struct flock range, host_range(offset, length, F_UNLCK));
     if (::fcntl(file->fd(), F_OFD_SETLK, &range) != 0) return Err(error_from_errno(errno));
     // The host merges the ranges of one open file; put back the parts that
     // other ranges of this file object still hold.
@@ -1029,7 +1029,7 @@ Win32Result<std::u16string> temp_directory() {
   } else if (auto profile = path_variable("USERPROFILE")) {
     directory = *profile;
   } else {
-    QM_TRY(standin::drive_c());
+    QM_RETURN_IF_ERROR(standin::drive_c());
     directory = u"C:\\Windows";
   }
   // The full form of the value, as GetFullPathNameW would give it.

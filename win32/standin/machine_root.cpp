@@ -87,7 +87,7 @@ Win32Result<std::string> drive_c() {
     for (const std::string& directory :
          {drive + "/ProgramData", drive + "/Windows/Temp", drive + "/Users/Public",
           drive + "/Users/" + host_user_name()}) {
-      QM_TRY(make_host_directories(directory));
+      QM_RETURN_IF_ERROR(make_host_directories(directory));
     }
   }
   std::lock_guard lock(g_mutex);
@@ -97,7 +97,7 @@ Win32Result<std::string> drive_c() {
 
 Win32Result<std::string> machine_state_path(const std::string& name) {
   std::string root = machine_root();
-  QM_TRY(make_host_directories(root));
+  QM_RETURN_IF_ERROR(make_host_directories(root));
   return root + "/" + name;
 }
 

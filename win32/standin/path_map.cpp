@@ -107,7 +107,7 @@ Win32Result<ParsedWindowsPath> current_directory_path() {
   ParsedWindowsPath parsed;
   parsed.drive = windows[0];
   bool trailing = false;
-  QM_TRY(append_normalised(parsed.components, std::u16string_view(windows).substr(3), trailing));
+  QM_RETURN_IF_ERROR(append_normalised(parsed.components, std::u16string_view(windows).substr(3), trailing));
   return parsed;
 }
 
@@ -116,7 +116,7 @@ Win32Result<ParsedWindowsPath> drive_path(char16_t letter, std::u16string_view r
   if (drive != u'C' && drive != u'Z') return Err(ERROR_PATH_NOT_FOUND);
   ParsedWindowsPath parsed;
   parsed.drive = drive;
-  QM_TRY(append_normalised(parsed.components, rest, parsed.trailing_separator));
+  QM_RETURN_IF_ERROR(append_normalised(parsed.components, rest, parsed.trailing_separator));
   return parsed;
 }
 
@@ -156,7 +156,7 @@ Win32Result<ParsedWindowsPath> parse_verbatim(std::u16string_view rest) {
     if (drive != u'C' && drive != u'Z') return Err(ERROR_PATH_NOT_FOUND);
     ParsedWindowsPath parsed;
     parsed.drive = drive;
-    if (rest.size() > 3) QM_TRY(literal_components(rest.substr(3), parsed));
+    if (rest.size() > 3) { QM_RETURN_IF_ERROR(literal_components(rest.substr(3), parsed)); }
     if (rest.size() == 3) parsed.trailing_separator = true;
     return parsed;
   }
@@ -233,22 +233,22 @@ Win32Result<ParsedWindowsPath> parse_windows_path(std::u16string_view path) {
     // Drive-relative: against the current directory when it is on that drive.
     char16_t drive = upper_ascii(path[0]);
     if (drive != u'C' && drive != u'Z') return Err(ERROR_PATH_NOT_FOUND);
-    ParsedWindowsPath parsed = QM_TRY(current_directory_path());
+    QM_ASSIGN_OR_RETURN(ParsedWindowsPath parsed, current_directory_path());
     if (parsed.drive != drive) {
       parsed.drive = drive;
       parsed.components.clear();
     }
-    QM_TRY(append_normalised(parsed.components, path.substr(2), parsed.trailing_separator));
+    QM_RETURN_IF_ERROR(append_normalised(parsed.components, path.substr(2), parsed.trailing_separator));
     return parsed;
   }
-  ParsedWindowsPath parsed = QM_TRY(current_directory_path());
+  QM_ASSIGN_OR_RETURN(ParsedWindowsPath parsed, current_directory_path());
   if (is_separator(path[0])) parsed.components.clear();  // rooted on the current drive
-  QM_TRY(append_normalised(parsed.components, path, parsed.trailing_separator));
+  QM_RETURN_IF_ERROR(append_normalised(parsed.components, path, parsed.trailing_separator));
   return parsed;
 }
 
 Win32Result<HostPath> resolve_path(std::u16string_view windows_path) {
-  ParsedWindowsPath parsed = QM_TRY(parse_windows_path(windows_path));
+  QM_ASSIGN_OR_RETURN(ParsedWindowsPath parsed, parse_windows_path(windows_path));
   HostPath result;
   result.trailing_separator = parsed.trailing_separator;
   if (parsed.kind == ParsedWindowsPath::Kind::Pipe) {
@@ -266,7 +266,10 @@ Win32Result<HostPath> resolve_path(std::u16string_view windows_path) {
     result.exists = ::lstat(result.path.c_str(), &st) == 0;
     return result;
   }
-  std::string current = parsed.drive == u'C' ? QM_TRY(drive_c()) : std::string("/");
+  std::string current("/");
+  if (parsed.drive == u'C') {
+    QM_ASSIGN_OR_RETURN(current, drive_c());
+  }
   if (parsed.components.empty()) {
     result.path = current;
     result.exists = true;

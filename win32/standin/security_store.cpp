@@ -43,7 +43,7 @@ std::mutex& store_mutex() {
 class StoreLock {
  public:
   static Win32Result<StoreLock> take(bool exclusive) {
-    auto path = QM_TRY(machine_state_path(kLockName));
+    QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kLockName));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Err(error_from_errno(errno));
     while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
@@ -72,7 +72,7 @@ int hex_value(char c) {
 }
 
 Win32Result<SecurityRecords> read_records() {
-  auto path = QM_TRY(machine_state_path(kStoreName));
+  QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kStoreName));
   SecurityRecords records;
   std::FILE* file = std::fopen(path.c_str(), "re");
   if (!file) {
@@ -120,7 +120,7 @@ Win32Result<void> write_all(int fd, const std::string& data) {
 
 // Temporary file, flush, rename over the store, flush the directory.
 Win32Result<void> write_records(const SecurityRecords& records) {
-  auto path = QM_TRY(machine_state_path(kStoreName));
+  QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kStoreName));
   std::string text = std::string(kHeader) + "\n";
   static constexpr char kDigits[] = "0123456789abcdef";
   for (const auto& [identity, record] : records) {
@@ -185,17 +185,17 @@ const SecurityBuffer* find_record(const SecurityRecords& records, const ObjectSt
 
 Win32Result<SecurityRecords> read_security_store() {
   std::lock_guard guard(store_mutex());
-  auto lock = QM_TRY(StoreLock::take(false));
+  QM_ASSIGN_OR_RETURN(auto lock, StoreLock::take(false));
   return read_records();
 }
 
 Win32Result<void> update_security_store(
     const std::function<Win32Result<bool>(SecurityRecords&)>& change) {
   std::lock_guard guard(store_mutex());
-  auto lock = QM_TRY(StoreLock::take(true));
-  SecurityRecords records = QM_TRY(read_records());
-  bool changed = QM_TRY(change(records));
-  if (changed) QM_TRY(write_records(records));
+  QM_ASSIGN_OR_RETURN(auto lock, StoreLock::take(true));
+  QM_ASSIGN_OR_RETURN(SecurityRecords records, read_records());
+  QM_ASSIGN_OR_RETURN(bool changed, change(records));
+  if (changed) { QM_RETURN_IF_ERROR(write_records(records)); }
   return {};
 }
 

@@ -29,7 +29,7 @@ std::string parent_of(const std::string& path) {
 
 // Only the parts `information` names, as GetSecurityInfo returns them.
 Win32Result<SecurityBuffer> select_parts(SecurityView descriptor, SECURITY_INFORMATION information) {
-  AbsoluteSecurityDescriptor full = QM_TRY(make_absolute(descriptor));
+  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor full, make_absolute(descriptor));
   AbsoluteSecurityDescriptor out;
   if (information & OWNER_SECURITY_INFORMATION) out.Owner = full.Owner;
   if (information & GROUP_SECURITY_INFORMATION) out.Group = full.Group;
@@ -115,7 +115,7 @@ SecurityBuffer map_generic_entries(SecurityView acl) {
 Win32Result<SecurityBuffer> rejoin_parent(SecurityView explicit_acl, std::optional<SecurityView> parent,
                                           bool is_directory, SecurityView owner, SecurityView group) {
   if (!parent) return SecurityBuffer(explicit_acl.begin(), explicit_acl.end());
-  auto parent_dacl = QM_TRY(descriptor_dacl(*parent));
+  QM_ASSIGN_OR_RETURN(auto parent_dacl, descriptor_dacl(*parent));
   if (!parent_dacl.present || !parent_dacl.dacl) {
     return SecurityBuffer(explicit_acl.begin(), explicit_acl.end());
   }
@@ -141,19 +141,19 @@ Win32Result<void> propagate(SecurityRecords& records, const std::string& directo
     SecurityBuffer child_sd;
     auto record = records.find(stamp->identity);
     if (const SecurityBuffer* found = find_record(records, *stamp)) {
-      AbsoluteSecurityDescriptor abs = QM_TRY(make_absolute(*found));
+      QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(*found));
       if (abs.Control & SE_DACL_PROTECTED) continue;  // its subtree keeps inheriting from it
       if (abs.Dacl && abs.Owner && abs.Group) {
-        abs.Dacl = QM_TRY(rejoin_parent(explicit_part(*abs.Dacl), directory_sd, stamp->is_directory,
+        QM_ASSIGN_OR_RETURN(abs.Dacl, rejoin_parent(explicit_part(*abs.Dacl), directory_sd, stamp->is_directory,
                                         *abs.Owner, *abs.Group));
         abs.Control |= SE_DACL_AUTO_INHERITED;
       }
-      child_sd = QM_TRY(make_self_relative(abs));
+      QM_ASSIGN_OR_RETURN(child_sd, make_self_relative(abs));
       record->second.descriptor = child_sd;
     } else {
-      child_sd = QM_TRY(new_object_descriptor(directory_sd, std::nullopt, stamp->is_directory));
+      QM_ASSIGN_OR_RETURN(child_sd, new_object_descriptor(directory_sd, std::nullopt, stamp->is_directory));
     }
-    if (stamp->is_directory) QM_TRY(propagate(records, child, child_sd, depth + 1));
+    if (stamp->is_directory) { QM_RETURN_IF_ERROR(propagate(records, child, child_sd, depth + 1)); }
   }
   return {};
 }
@@ -175,23 +175,23 @@ struct Target {
 };
 
 Win32Result<Target> target_of_handle(const Handle& handle, ACCESS_MASK needed) {
-  FileObject* file = QM_TRY(file_object(handle));
+  QM_ASSIGN_OR_RETURN(FileObject* file, file_object(handle));
   ACCESS_MASK granted = MapGenericMask(file->access(), kFileGenericMapping);
   if (!(granted & MAXIMUM_ALLOWED) && (granted & needed) != needed) return Err(ERROR_ACCESS_DENIED);
   Target target;
   target.fd = file->fd();
-  target.host_path = QM_TRY(host_path_of(handle));
-  target.stamp = QM_TRY(stamp_of_fd(file->fd()));
+  QM_ASSIGN_OR_RETURN(target.host_path, host_path_of(handle));
+  QM_ASSIGN_OR_RETURN(target.stamp, stamp_of_fd(file->fd()));
   return target;
 }
 
 Win32Result<Target> target_of_path(std::u16string_view path) {
-  HostPath host = QM_TRY(resolve_path(path));
+  QM_ASSIGN_OR_RETURN(HostPath host, resolve_path(path));
   if (host.is_pipe) return Err(ERROR_INVALID_PARAMETER);
   if (!host.exists) return Err(missing_path_error(host));
   Target target;
   target.host_path = host.path;
-  target.stamp = QM_TRY(stamp_of_path(host.path));
+  QM_ASSIGN_OR_RETURN(target.stamp, stamp_of_path(host.path));
   return target;
 }
 
@@ -201,8 +201,8 @@ Win32Result<SecurityBuffer> current_descriptor(const SecurityRecords& records, c
 }
 
 Win32Result<SecurityBuffer> get_security(const Target& target, SECURITY_INFORMATION information) {
-  SecurityRecords records = QM_TRY(read_security_store());
-  SecurityBuffer descriptor = QM_TRY(current_descriptor(records, target));
+  QM_ASSIGN_OR_RETURN(SecurityRecords records, read_security_store());
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, target));
   return select_parts(descriptor, information);
 }
 
@@ -232,9 +232,9 @@ Win32Result<void> set_security(const Target& target, const Change& change) {
     return Err(ERROR_INVALID_ACL);
   }
   SecurityBuffer result;
-  QM_TRY(update_security_store([&](SecurityRecords& records) -> Win32Result<bool> {
-    SecurityBuffer current = QM_TRY(current_descriptor(records, target));
-    AbsoluteSecurityDescriptor abs = QM_TRY(make_absolute(current));
+  QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& records) -> Win32Result<bool> {
+    QM_ASSIGN_OR_RETURN(SecurityBuffer current, current_descriptor(records, target));
+    QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(current));
     if (change.information & OWNER_SECURITY_INFORMATION) {
       abs.Owner = SecurityBuffer(change.owner->begin(), change.owner->begin() + GetLengthSid(*change.owner));
     }
@@ -265,20 +265,20 @@ Win32Result<void> set_security(const Target& target, const Change& change) {
           if (is_protected) {
             abs.Dacl = std::move(mapped);
           } else {
-            auto parent = QM_TRY(parent_descriptor(records, target.host_path));
+            QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, target.host_path));
             std::optional<SecurityView> parent_view;
             if (parent) parent_view = SecurityView(*parent);
-            abs.Dacl = QM_TRY(rejoin_parent(explicit_part(mapped), parent_view,
+            QM_ASSIGN_OR_RETURN(abs.Dacl, rejoin_parent(explicit_part(mapped), parent_view,
                                             target.stamp.is_directory, *abs.Owner, *abs.Group));
           }
         }
       }
     }
-    result = QM_TRY(make_self_relative(abs));
+    QM_ASSIGN_OR_RETURN(result, make_self_relative(abs));
     records[target.stamp.identity] = SecurityRecord{target.stamp.birth_ns, result};
     if (dacl_changed && !change.low_level && target.stamp.is_directory &&
         has_records_below(records, target.stamp)) {
-      QM_TRY(propagate(records, target.host_path, result, 0));
+      QM_RETURN_IF_ERROR(propagate(records, target.host_path, result, 0));
     }
     return true;
   }));
@@ -318,16 +318,16 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
   if (!IsValidSecurityDescriptor(*self_relative_sd)) return Err(ERROR_INVALID_SECURITY_DESCR);
   ObjectStamp stamp;
   if (created.fd >= 0) {
-    stamp = QM_TRY(stamp_of_fd(created.fd));
+    QM_ASSIGN_OR_RETURN(stamp, stamp_of_fd(created.fd));
   } else {
-    stamp = QM_TRY(stamp_of_path(created.host_path));
+    QM_ASSIGN_OR_RETURN(stamp, stamp_of_path(created.host_path));
   }
   SecurityBuffer result;
-  QM_TRY(update_security_store([&](SecurityRecords& records) -> Win32Result<bool> {
-    auto parent = QM_TRY(parent_descriptor(records, created.host_path));
+  QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& records) -> Win32Result<bool> {
+    QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, created.host_path));
     std::optional<SecurityView> parent_view;
     if (parent) parent_view = SecurityView(*parent);
-    result = QM_TRY(new_object_descriptor(parent_view, SecurityView(*self_relative_sd),
+    QM_ASSIGN_OR_RETURN(result, new_object_descriptor(parent_view, SecurityView(*self_relative_sd),
                                           created.is_directory));
     records[stamp.identity] = SecurityRecord{stamp.birth_ns, result};
     return true;
@@ -350,12 +350,12 @@ Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE
                                             SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("GetSecurityInfo");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
-    QM_TRY(standin::check_object_type(type));
+    QM_RETURN_IF_ERROR(standin::check_object_type(type));
     ACCESS_MASK needed =
         information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
             ? READ_CONTROL
             : 0;
-    auto target = QM_TRY(standin::target_of_handle(object, needed));
+    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_handle(object, needed));
     return standin::get_security(target, information);
   }());
 }
@@ -364,8 +364,8 @@ Win32Result<SecurityBuffer> GetNamedSecurityInfoW(std::u16string_view path, SE_O
                                                   SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("GetNamedSecurityInfoW");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
-    QM_TRY(standin::check_object_type(type));
-    auto target = QM_TRY(standin::target_of_path(path));
+    QM_RETURN_IF_ERROR(standin::check_object_type(type));
+    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
     return standin::get_security(target, information);
   }());
 }
@@ -376,9 +376,9 @@ Win32Result<void> SetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
                                   std::optional<SecurityView> sacl) {
   QM_WIN32_FAULT("SetSecurityInfo");
   return noted_error([&]() -> Win32Result<void> {
-    QM_TRY(standin::check_object_type(type));
+    QM_RETURN_IF_ERROR(standin::check_object_type(type));
     if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
-    auto target = QM_TRY(standin::target_of_handle(object, standin::access_to_set(information)));
+    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_handle(object, standin::access_to_set(information)));
     return standin::set_security(target, standin::change_of(information, owner, group, dacl));
   }());
 }
@@ -391,9 +391,9 @@ Win32Result<void> SetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE
                                         std::optional<SecurityView> sacl) {
   QM_WIN32_FAULT("SetNamedSecurityInfoW");
   return noted_error([&]() -> Win32Result<void> {
-    QM_TRY(standin::check_object_type(type));
+    QM_RETURN_IF_ERROR(standin::check_object_type(type));
     if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
-    auto target = QM_TRY(standin::target_of_path(path));
+    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
     return standin::set_security(target, standin::change_of(information, owner, group, dacl));
   }());
 }
@@ -404,14 +404,14 @@ Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATIO
   return noted_error([&]() -> Win32Result<void> {
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
     if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
-    auto target = QM_TRY(standin::target_of_path(path));
+    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
     standin::Change change;
     change.information = information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                         DACL_SECURITY_INFORMATION);
     change.low_level = true;
-    auto owner = QM_TRY(security_detail::descriptor_owner(descriptor));
-    auto group = QM_TRY(security_detail::descriptor_group(descriptor));
-    auto dacl = QM_TRY(security_detail::descriptor_dacl(descriptor));
+    QM_ASSIGN_OR_RETURN(auto owner, security_detail::descriptor_owner(descriptor));
+    QM_ASSIGN_OR_RETURN(auto group, security_detail::descriptor_group(descriptor));
+    QM_ASSIGN_OR_RETURN(auto dacl, security_detail::descriptor_dacl(descriptor));
     change.owner = owner.sid;
     change.group = group.sid;
     if (dacl.present) change.dacl = dacl.dacl;

@@ -138,13 +138,13 @@ Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> pa
                                                   std::optional<SecurityView> creator,
                                                   bool is_directory) {
   AbsoluteSecurityDescriptor given;
-  if (creator) given = QM_TRY(make_absolute(*creator));
+  if (creator) { QM_ASSIGN_OR_RETURN(given, make_absolute(*creator)); }
   AbsoluteSecurityDescriptor sd;
   sd.Owner = given.Owner ? *given.Owner : current_user_sid();
   sd.Group = given.Group ? *given.Group : current_primary_group_sid();
   std::vector<Ace> inherited;
   if (parent) {
-    auto parent_dacl = QM_TRY(descriptor_dacl(*parent));
+    QM_ASSIGN_OR_RETURN(auto parent_dacl, descriptor_dacl(*parent));
     if (parent_dacl.present && parent_dacl.dacl) {
       inherited = inherited_aces(*parent_dacl.dacl, is_directory, *sd.Owner, *sd.Group);
     }
@@ -198,7 +198,7 @@ Win32Result<SecurityBuffer> effective_descriptor(const SecurityRecords& records,
   std::string path = host_path.empty() ? "/" : host_path;
   std::optional<SecurityBuffer> base;
   while (true) {
-    ObjectStamp stamp = QM_TRY(stamp_of_path(path));
+    QM_ASSIGN_OR_RETURN(ObjectStamp stamp, stamp_of_path(path));
     if (const SecurityBuffer* record = find_record(records, stamp)) {
       base = *record;
       break;
@@ -212,7 +212,7 @@ Win32Result<SecurityBuffer> effective_descriptor(const SecurityRecords& records,
     chain.pop_back();  // the host root itself has the default
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    base = QM_TRY(new_object_descriptor(SecurityView(*base), std::nullopt, it->is_directory));
+    QM_ASSIGN_OR_RETURN(base, new_object_descriptor(SecurityView(*base), std::nullopt, it->is_directory));
   }
   return std::move(*base);
 }

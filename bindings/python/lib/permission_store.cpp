@@ -239,8 +239,9 @@ PyObject* store_list_page(PyObject* self, PyObject* args, PyObject* kwargs) noex
   StoreHandle handle = *store;
   auto page = [&]() -> Result<GrantPageValue, permissions::PermissionStoreError> {
     WithoutInterpreterLock unlocked;
-    auto request = QM_TRY(permissions::validate_page_size(page_size, std::move(cursor)));
-    return grant_page_of(QM_TRY(handle->list_page(request)));
+    QM_ASSIGN_OR_RETURN(auto request, permissions::validate_page_size(page_size, std::move(cursor)));
+    QM_ASSIGN_OR_RETURN(permissions::GrantListPage page, handle->list_page(request));
+    return grant_page_of(std::move(page));
   }();
   if (!page) return raise_pending(store_error_to_pyerr(page.error()));
   return grant_page_class.create(std::move(*page));

@@ -51,9 +51,9 @@ PyObject* profile_names(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 Result<void, std::string> check_toml_profile(const std::string& toml,
                                              const std::optional<std::string>& profile_name,
                                              const ContextPair& context) {
-  auto config = QM_TRY(parse_config_text(toml));
-  auto profile = QM_TRY(resolve_profile(config, profile_name));
-  QM_TRY(build_effective_path_context(profile, context.current_directory, context.minimal_path));
+  QM_ASSIGN_OR_RETURN(auto config, parse_config_text(toml));
+  QM_ASSIGN_OR_RETURN(auto profile, resolve_profile(config, profile_name));
+  QM_RETURN_IF_ERROR(build_effective_path_context(profile, context.current_directory, context.minimal_path));
   return {};
 }
 
@@ -99,9 +99,9 @@ Result<permissions::PermissionRequest, std::string> build_permission_request(Req
   identity.tool_version = std::move(arguments.tool_version);
   if (arguments.manifest_digest) identity.manifest_digest = std::move(*arguments.manifest_digest);
   if (arguments.config_digest) identity.config_digest = std::move(*arguments.config_digest);
-  auto config = QM_TRY(parse_config_text(text));
-  auto profile = QM_TRY(resolve_profile(config, arguments.profile_name));
-  auto plan = QM_TRY(build_effective_path_context(profile, arguments.context.current_directory,
+  QM_ASSIGN_OR_RETURN(auto config, parse_config_text(text));
+  QM_ASSIGN_OR_RETURN(auto profile, resolve_profile(config, arguments.profile_name));
+  QM_ASSIGN_OR_RETURN(auto plan, build_effective_path_context(profile, arguments.context.current_directory,
                                                   arguments.context.minimal_path));
   auto preflight = permissions::PermissionSet::from_launch_plan(std::move(plan.inputs), plan.composed,
                                                                 identity);
