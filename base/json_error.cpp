@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/float_text.h"
 #include "base/json.h"
 #include "base/quote.h"
 
@@ -56,56 +57,6 @@ std::string fill2(std::string_view format, std::string_view a, std::string_view 
     } else {
       out += format[i];
     }
-  }
-  return out;
-}
-
-// The shortest text that reads back as the same double, in the form
-// "1.0", "0.001", "1e300", "1.5e-7": a decimal point always, an exponent
-// only outside 1e-5 .. 1e16.
-std::string format_float(double value) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  char scientific[64];
-  auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value,
-                                 std::chars_format::scientific);
-  std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  if (text == "inf" || text == "nan") return out + std::string(text);
-  std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
-  int length = static_cast<int>(digits.size());
-  int k = exponent - (length - 1);  // value = digits * 10^k
-  int kk = length + k;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else if (length == 1) {
-    out += digits;
-    out += 'e';
-    out += std::to_string(kk - 1);
-  } else {
-    out += digits[0];
-    out += '.';
-    out += digits.substr(1);
-    out += 'e';
-    out += std::to_string(kk - 1);
   }
   return out;
 }

@@ -262,6 +262,7 @@ ReadResult<RawConfig> RawConfig::deserialize(const toml::Value& root) { return r
 ReadResult<RawRelayByteLimit> RawRelayByteLimit::deserialize(const toml::Value& value) {
   // Untagged: a byte count, else the mode; the attempts' own failures say
   // nothing, except for an integer too wide to buffer at all.
+  if (auto overflow = toml::overflow_error(value)) return Err(std::move(*overflow));
   if (const toml::Integer* integer = value.as_integer()) {
     if (auto bytes = integer->to_u64()) return RawRelayByteLimit{*bytes};
     if (!integer->fits_64_bits()) return Err(schema::invalid_type(value, schema::expecting::kAnyValue));

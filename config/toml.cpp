@@ -803,6 +803,12 @@ class Parser {
     return floating(out, start, end, span);
   }
 
+  // Parsing goes on: the number fails only when a reader reaches it.
+  static bool overflowed(Value& out, bool floating, Span span) {
+    out = Value(Overflow{floating}, span);
+    return true;
+  }
+
   bool integer(Value& out, const char* from, const char* to, int base, int (*digit)(int), bool negative,
                Span span) {
     constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
@@ -810,12 +816,10 @@ class Parser {
     for (const char* i = from; i < to; ++i) {
       if (*i == '_') continue;
       auto d = static_cast<unsigned>(digit(static_cast<unsigned char>(*i)));
-      if (magnitude > (kMax - d) / static_cast<unsigned>(base)) return fail(Syntax::IntegerOverflow, span);
+      if (magnitude > (kMax - d) / static_cast<unsigned>(base)) return overflowed(out, false, span);
       magnitude = magnitude * static_cast<unsigned>(base) + d;
     }
-    if (negative && magnitude > (static_cast<unsigned __int128>(1) << 127)) {
-      return fail(Syntax::IntegerOverflow, span);
-    }
+    if (negative && magnitude > (static_cast<unsigned __int128>(1) << 127)) return overflowed(out, false, span);
     out = Value(Integer(negative, magnitude), span);
     return true;
   }
@@ -837,7 +841,7 @@ class Parser {
     double value = 0;
     auto result = std::from_chars(buffer, buffer + n, value);
     if (result.ec == std::errc::result_out_of_range) {
-      if (decimal_magnitude(buffer, buffer + n) > 0) return fail(Syntax::FloatOverflow, span);
+      if (decimal_magnitude(buffer, buffer + n) > 0) return overflowed(out, true, span);
       value = buffer[0] == '-' ? -0.0 : 0.0;
     } else if (result.ec != std::errc() || result.ptr != buffer + n) {
       return fail(Syntax::InvalidNumber, span);
@@ -1005,5 +1009,15 @@ class Parser {
 }  // namespace detail
 
 Result<Value, Error> parse(std::string_view text) { return detail::Parser(text).run(); }
+
+std::string_view Overflow::message() const {
+  return kSyntaxMessages[static_cast<int>(floating ? Syntax::FloatOverflow : Syntax::IntegerOverflow)];
+}
+
+std::optional<Error> overflow_error(const Value& value) {
+  const Overflow* overflow = value.as_overflow();
+  if (overflow == nullptr) return std::nullopt;
+  return Error::at(std::string(overflow->message()), value.span());
+}
 
 }  // namespace quillmere::config::toml
