@@ -260,12 +260,22 @@ class Reader {
 // ---------------------------------------------------------------------------
 // Captured values and reading records from them
 
+// One JSON value, compact: its kind and one alternative (40 bytes), members
+// in file order. The accessors of another kind give that kind's empty value
+// (false, 0, "", no items); the mutable items() and members() make a value of
+// another kind an empty array or object first.
 class Value {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kArray, kObject };
   struct Member;
 
-  Value() = default;
+  Value() noexcept : unsigned_(0) {}
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   static Value null() { return Value(); }
   static Value boolean(bool v);
   static Value unsigned_integer(std::uint64_t v);
@@ -276,28 +286,38 @@ class Value {
   static Value object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
-  bool as_bool() const { return boolean_; }
-  std::uint64_t as_unsigned() const { return unsigned_; }
-  std::int64_t as_signed() const { return signed_; }
-  double as_float() const { return float_; }
-  const std::string& as_string() const { return string_; }
-  const std::vector<Value>& items() const { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Value>& items() { return items_; }
-  std::vector<Member>& members() { return members_; }
+  bool as_bool() const { return kind_ == Kind::kBool && boolean_; }
+  std::uint64_t as_unsigned() const { return kind_ == Kind::kUnsigned ? unsigned_ : 0; }
+  std::int64_t as_signed() const { return kind_ == Kind::kSigned ? signed_ : 0; }
+  double as_float() const { return kind_ == Kind::kFloat ? float_ : 0; }
+  const std::string& as_string() const;
+  const std::vector<Value>& items() const;
+  const std::vector<Member>& members() const;
+  std::vector<Value>& items();
+  std::vector<Member>& members();
 
   Unexpected unexpected() const;
   friend bool operator==(const Value&, const Value&);
 
  private:
+  friend class ReaderAccess;
+  void reset() noexcept;
+  void move_from(Value&& other) noexcept;
+  void copy_scalar(const Value& other) noexcept;
+  std::string& become_string();
+  std::vector<Value>& become_array();
+  std::vector<Member>& become_object();
+
   Kind kind_ = Kind::kNull;
-  bool boolean_ = false;
-  std::uint64_t unsigned_ = 0;
-  std::int64_t signed_ = 0;
-  double float_ = 0;
-  std::string string_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  union {
+    bool boolean_;
+    std::uint64_t unsigned_;
+    std::int64_t signed_;
+    double float_;
+    std::string string_;
+    std::vector<Value> items_;
+    std::vector<Member> members_;
+  };
 };
 
 struct Value::Member {

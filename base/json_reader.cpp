@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <optional>
 
@@ -146,15 +147,28 @@ class ReaderAccess {
     if (c >= 0) ++r_.index_;
     return c;
   }
+  // The next byte that is not white space, or -1 at the end. Indentation
+  // runs are passed eight spaces at a time.
   int parse_whitespace() {
-    for (;;) {
-      int c = peek();
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-        eat();
-      } else {
+    const char* p = data_.data();
+    std::size_t n = data_.size();
+    std::size_t i = r_.index_;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) {
+        r_.index_ = i;
         return c;
       }
+      ++i;
+      while (n - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w != 0x2020202020202020ull) break;
+        i += 8;
+      }
     }
+    r_.index_ = i;
+    return -1;
   }
 
   Status enter() {
@@ -324,15 +338,35 @@ class ReaderAccess {
 
   // --- strings
 
-  // Moves past bytes that need no attention inside a string.
-  void skip_to_escape() {
+  // Moves past bytes that need no attention inside a string (eight at a
+  // time while none of them is a quote, a backslash or a control byte);
+  // returns whether any byte passed had its high bit set.
+  bool skip_to_escape() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const char* p = data_.data();
     std::size_t i = r_.index_;
-    while (i < data_.size()) {
-      unsigned char c = static_cast<unsigned char>(data_[i]);
+    std::size_t n = data_.size();
+    std::uint64_t high = 0;
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      std::uint64_t stop = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+                           ((w - kOnes * 0x20) & ~w & kHighs);
+      if (stop != 0) break;
+      high |= w;
+      i += 8;
+    }
+    bool non_ascii = (high & kHighs) != 0;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      non_ascii |= c >= 0x80;
       ++i;
     }
     r_.index_ = i;
+    return non_ascii;
   }
 
   JsonResult<std::uint16_t> decode_hex_escape() {
@@ -410,8 +444,10 @@ class ReaderAccess {
     scratch.clear();
     std::size_t start = r_.index_;
     bool copied = false;
+    // Escapes decode to whole UTF-8 sequences: only raw bytes need checking.
+    bool non_ascii = false;
     for (;;) {
-      skip_to_escape();
+      non_ascii |= skip_to_escape();
       if (r_.index_ == data_.size()) return Err(error(ErrorCode::kEofWhileParsingString));
       char c = data_[r_.index_];
       if (c == '"') {
@@ -423,14 +459,21 @@ class ReaderAccess {
           result = scratch;
         }
         eat();
-        if (!utf8::is_valid(result)) return Err(error(ErrorCode::kInvalidUnicodeCodePoint));
+        if (non_ascii && !utf8::is_valid(result)) return Err(error(ErrorCode::kInvalidUnicodeCodePoint));
         return result;
       }
       if (c == '\\') {
         scratch.append(data_.substr(start, r_.index_ - start));
         copied = true;
         eat();
-        QM_RETURN_IF_ERROR(parse_escape(scratch));
+        // The escapes of a path (\\) and of quotes, without the general decoder.
+        char simple = r_.index_ < data_.size() ? data_[r_.index_] : 0;
+        if (simple == '\\' || simple == '"') {
+          scratch.push_back(simple);
+          eat();
+        } else {
+          QM_RETURN_IF_ERROR(parse_escape(scratch));
+        }
         start = r_.index_;
         continue;
       }
@@ -782,62 +825,111 @@ class ReaderAccess {
     return *v;
   }
 
+  // Where containers collect their elements while they are read: one stack
+  // for a whole captured value, so each container is allocated once, at its
+  // final size.
+  // (Deques: a value is read in its place on the stack, and what is pushed
+  // above it while it is read does not move it.)
+  struct Stacks {
+    std::deque<Value> items;
+    std::deque<Value::Member> members;
+  };
+
   JsonResult<Value> any() {
+    Value out;
+    Stacks stacks;
+    QM_RETURN_IF_ERROR(any_into(out, stacks));
+    return out;
+  }
+
+  // Builds the value in place; no value is moved on its way up.
+  Status any_into(Value& out, Stacks& stacks) {
     int c = parse_whitespace();
-    JsonResult<Value> value;
     switch (c) {
       case -1: return Err(peek_error(ErrorCode::kEofWhileParsingValue));
-      case 'n': eat(); QM_RETURN_IF_ERROR(parse_ident("ull")); return Value::null();
-      case 't': eat(); QM_RETURN_IF_ERROR(parse_ident("rue")); return Value::boolean(true);
-      case 'f': eat(); QM_RETURN_IF_ERROR(parse_ident("alse")); return Value::boolean(false);
+      case 'n': eat(); return parse_ident("ull");
+      case 't':
+        eat();
+        QM_RETURN_IF_ERROR(parse_ident("rue"));
+        out = Value::boolean(true);
+        return {};
+      case 'f':
+        eat();
+        QM_RETURN_IF_ERROR(parse_ident("alse"));
+        out = Value::boolean(false);
+        return {};
       case '-': {
         eat();
         QM_ASSIGN_OR_RETURN(Number n, parse_integer(false));
-        return n.value();
+        out = n.value();
+        return {};
       }
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9': {
         QM_ASSIGN_OR_RETURN(Number n, parse_integer(true));
-        return n.value();
+        out = n.value();
+        return {};
       }
       case '"': {
         eat();
         QM_ASSIGN_OR_RETURN(std::string_view text, parse_str());
-        return Value::string(std::string(text));
+        out.become_string().assign(text);
+        return {};
       }
-      case '[': {
-        std::vector<Value> items;
-        QM_RETURN_IF_ERROR(placed(bracketed('[', [&]() -> Status {
-          bool first = true;
-          while (true) {
-            QM_ASSIGN_OR_RETURN(bool more, has_next_element(first));
-            if (!more) break;
-            QM_ASSIGN_OR_RETURN(Value item, any());
-            items.push_back(std::move(item));
-          }
-          return {};
-        })));
-        return Value::array(std::move(items));
-      }
-      case '{': {
-        std::vector<Value::Member> members;
-        QM_RETURN_IF_ERROR(placed(bracketed('{', [&]() -> Status {
-          bool first = true;
-          std::string_view key;
-          while (true) {
-            QM_ASSIGN_OR_RETURN(bool more, next_key(first, key));
-            if (!more) break;
-            std::string owned(key);
-            QM_RETURN_IF_ERROR(parse_object_colon());
-            QM_ASSIGN_OR_RETURN(Value value, any());
-            members.push_back({std::move(owned), std::move(value)});
-          }
-          return {};
-        })));
-        return Value::object(std::move(members));
-      }
+      case '[': return placed(bracketed('[', [&] { return items_into(out.become_array(), stacks); }));
+      case '{':
+        return placed(bracketed('{', [&] {
+          return members_into(out.become_object(), stacks, {}, [] { return Status(); });
+        }));
       default: return Err(peek_error(ErrorCode::kExpectedSomeValue));
     }
+  }
+
+  // The elements of an array after its bracket (and after a first element
+  // read apart, when `first` is false).
+  Status items_into(std::vector<Value>& items, Stacks& stacks, bool first = true) {
+    std::size_t base = stacks.items.size();
+    Status read = [&]() -> Status {
+      while (true) {
+        QM_ASSIGN_OR_RETURN(bool more, has_next_element(first));
+        if (!more) break;
+        QM_RETURN_IF_ERROR(any_into(stacks.items.emplace_back(), stacks));
+      }
+      return {};
+    }();
+    items.reserve(stacks.items.size() - base);
+    for (std::size_t i = base; i < stacks.items.size(); ++i) items.push_back(std::move(stacks.items[i]));
+    stacks.items.resize(base);
+    return read;
+  }
+
+  // The members of an object after its brace; a member named `skip` (a tag
+  // read apart) goes to visit_skipped instead.
+  template <class Skipped>
+  Status members_into(std::vector<Value::Member>& members, Stacks& stacks, std::string_view skip,
+                      Skipped&& visit_skipped) {
+    std::size_t base = stacks.members.size();
+    Status read = [&]() -> Status {
+      bool first = true;
+      std::string_view key;
+      while (true) {
+        QM_ASSIGN_OR_RETURN(bool more, next_key(first, key));
+        if (!more) break;
+        if (!skip.empty() && key == skip) {
+          QM_RETURN_IF_ERROR(visit_skipped());
+          continue;
+        }
+        Value::Member& member = stacks.members.emplace_back();
+        member.key.assign(key);
+        QM_RETURN_IF_ERROR(parse_object_colon());
+        QM_RETURN_IF_ERROR(any_into(member.value, stacks));
+      }
+      return {};
+    }();
+    members.reserve(stacks.members.size() - base);
+    for (std::size_t i = base; i < stacks.members.size(); ++i) members.push_back(std::move(stacks.members[i]));
+    stacks.members.resize(base);
+    return read;
   }
 
  private:
@@ -1070,45 +1162,34 @@ JsonResult<std::pair<std::size_t, Value>> Reader::read_tagged(std::string_view t
   if (c < 0) return Err(p.peek_error(ErrorCode::kEofWhileParsingValue));
   std::optional<std::size_t> variant;
   if (c == '{') {
-    std::vector<Value::Member> members;
+    Value rest;
+    ReaderAccess::Stacks stacks;
+    std::vector<Value::Member>& members = rest.members();
     QM_RETURN_IF_ERROR(p.placed(p.bracketed('{', [&]() -> Status {
-      bool first = true;
-      std::string_view key;
-      while (true) {
-        QM_ASSIGN_OR_RETURN(bool more, p.next_key(first, key));
-        if (!more) break;
-        if (key == tag) {
-          if (variant) return Err(Error::duplicate_field(tag));
-          QM_RETURN_IF_ERROR(p.parse_object_colon());
-          QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
-          continue;
-        }
-        std::string owned(key);
-        QM_RETURN_IF_ERROR(p.parse_object_colon());
-        QM_ASSIGN_OR_RETURN(Value value, p.any());
-        members.push_back({std::move(owned), std::move(value)});
-      }
+      QM_RETURN_IF_ERROR(p.members_into(
+          members, stacks, tag, [&]() -> Status {
+            if (variant) return Err(Error::duplicate_field(tag));
+            QM_RETURN_IF_ERROR(p.parse_object_colon());
+            QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
+            return {};
+          }));
       if (!variant) return Err(Error::missing_field(tag));
       return {};
     })));
-    return std::pair{*variant, Value::object(std::move(members))};
+    return std::pair{*variant, std::move(rest)};
   }
   if (c == '[') {
-    std::vector<Value> items;
+    Value rest;
+    ReaderAccess::Stacks stacks;
+    std::vector<Value>& items = rest.items();
     QM_RETURN_IF_ERROR(p.placed(p.bracketed('[', [&]() -> Status {
       bool first = true;
       QM_ASSIGN_OR_RETURN(bool present, p.has_next_element(first));
       if (!present) return Err(Error::missing_field(tag));
       QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
-      while (true) {
-        QM_ASSIGN_OR_RETURN(bool more, p.has_next_element(first));
-        if (!more) break;
-        QM_ASSIGN_OR_RETURN(Value item, p.any());
-        items.push_back(std::move(item));
-      }
-      return {};
+      return p.items_into(items, stacks, first);
     })));
-    return std::pair{*variant, Value::array(std::move(items))};
+    return std::pair{*variant, std::move(rest)};
   }
   return Err(p.peek_invalid_type(expecting));
 }

@@ -1,11 +1,118 @@
 // Captured values, and records read from them once a value had to be read
 // whole (the members of an internally tagged message).
 #include <cstdlib>
+#include <new>
 #include <limits>
 
 #include "base/json.h"
 
 namespace quillmere::json {
+
+Value::Value(const Value& other) : unsigned_(0) { *this = other; }
+
+Value::Value(Value&& other) noexcept : unsigned_(0) { move_from(std::move(other)); }
+
+Value& Value::operator=(const Value& other) {
+  if (this == &other) return *this;
+  switch (other.kind_) {
+    case Kind::kString: become_string() = other.string_; break;
+    case Kind::kArray: become_array() = other.items_; break;
+    case Kind::kObject: become_object() = other.members_; break;
+    default:
+      reset();
+      copy_scalar(other);
+      break;
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    reset();
+    move_from(std::move(other));
+  }
+  return *this;
+}
+
+Value::~Value() { reset(); }
+
+void Value::reset() noexcept {
+  switch (kind_) {
+    case Kind::kString: string_.~basic_string(); break;
+    case Kind::kArray: items_.~vector(); break;
+    case Kind::kObject: members_.~vector(); break;
+    default: break;
+  }
+  kind_ = Kind::kNull;
+  unsigned_ = 0;
+}
+
+// Into a null value; the source keeps its kind, emptied.
+void Value::move_from(Value&& other) noexcept {
+  switch (other.kind_) {
+    case Kind::kString: new (&string_) std::string(std::move(other.string_)); break;
+    case Kind::kArray: new (&items_) std::vector<Value>(std::move(other.items_)); break;
+    case Kind::kObject: new (&members_) std::vector<Member>(std::move(other.members_)); break;
+    default: copy_scalar(other); return;
+  }
+  kind_ = other.kind_;
+}
+
+void Value::copy_scalar(const Value& other) noexcept {
+  switch (other.kind_) {
+    case Kind::kBool: boolean_ = other.boolean_; break;
+    case Kind::kUnsigned: unsigned_ = other.unsigned_; break;
+    case Kind::kSigned: signed_ = other.signed_; break;
+    case Kind::kFloat: float_ = other.float_; break;
+    default: break;
+  }
+  kind_ = other.kind_;
+}
+
+std::string& Value::become_string() {
+  if (kind_ != Kind::kString) {
+    reset();
+    new (&string_) std::string();
+    kind_ = Kind::kString;
+  }
+  return string_;
+}
+
+std::vector<Value>& Value::become_array() {
+  if (kind_ != Kind::kArray) {
+    reset();
+    new (&items_) std::vector<Value>();
+    kind_ = Kind::kArray;
+  }
+  return items_;
+}
+
+std::vector<Value::Member>& Value::become_object() {
+  if (kind_ != Kind::kObject) {
+    reset();
+    new (&members_) std::vector<Member>();
+    kind_ = Kind::kObject;
+  }
+  return members_;
+}
+
+const std::string& Value::as_string() const {
+  static const std::string kEmpty;
+  return kind_ == Kind::kString ? string_ : kEmpty;
+}
+
+const std::vector<Value>& Value::items() const {
+  static const std::vector<Value> kEmpty;
+  return kind_ == Kind::kArray ? items_ : kEmpty;
+}
+
+const std::vector<Value::Member>& Value::members() const {
+  static const std::vector<Member> kEmpty;
+  return kind_ == Kind::kObject ? members_ : kEmpty;
+}
+
+std::vector<Value>& Value::items() { return become_array(); }
+std::vector<Value::Member>& Value::members() { return become_object(); }
 
 Value Value::boolean(bool v) {
   Value out;
@@ -37,22 +144,19 @@ Value Value::floating(double v) {
 
 Value Value::string(std::string v) {
   Value out;
-  out.kind_ = Kind::kString;
-  out.string_ = std::move(v);
+  out.become_string() = std::move(v);
   return out;
 }
 
 Value Value::array(std::vector<Value> items) {
   Value out;
-  out.kind_ = Kind::kArray;
-  out.items_ = std::move(items);
+  out.become_array() = std::move(items);
   return out;
 }
 
 Value Value::object(std::vector<Member> members) {
   Value out;
-  out.kind_ = Kind::kObject;
-  out.members_ = std::move(members);
+  out.become_object() = std::move(members);
   return out;
 }
 
