@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <span>
@@ -372,6 +373,24 @@ class StringSink final : public Sink {
   std::string& out_;
 };
 
+// Collects a text of unknown length in a buffer that grows in place
+// (realloc), so a large text is neither copied nor faulted in afresh at every
+// growth; take() copies it out once.
+class GrowingSink final : public Sink {
+ public:
+  GrowingSink() = default;
+  GrowingSink(const GrowingSink&) = delete;
+  GrowingSink& operator=(const GrowingSink&) = delete;
+  ~GrowingSink();
+  void write(std::string_view bytes) override;
+  std::string take() const { return std::string(data_, size_); }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 class Sha256Sink final : public Sink {
  public:
   explicit Sha256Sink(Sha256& hasher) : hasher_(hasher) {}
@@ -412,6 +431,8 @@ class Writer {
   void begin_array();
   void end_array();
   void key(std::string_view key);
+  // A key known to need no escape (a record's member name).
+  void plain_key(std::string_view key);
   void string(std::string_view utf8);
   void unsigned_integer(std::uint64_t value);
   void signed_integer(std::int64_t value);
@@ -424,8 +445,20 @@ class Writer {
   void integer(Integer value);
   void before_value();
   void element_prefix();
-  void put(std::string_view bytes);
-  void put(char c);
+  void put(std::string_view bytes) {
+    if (bytes.size() <= sizeof buffer_ - used_) {
+      std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+    } else {
+      put_long(bytes);
+    }
+  }
+  void put(char c) {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = c;
+  }
+  void put_long(std::string_view bytes);
+  void quoted(std::string_view text);
   void indent();
 
   Sink& sink_;
@@ -434,7 +467,7 @@ class Writer {
   bool has_value_ = false;
   bool after_key_ = false;
   std::size_t used_ = 0;
-  char buffer_[1024];
+  char buffer_[8192];
 };
 
 // The writers copy texts byte for byte; a record holding a path that is not

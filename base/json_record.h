@@ -165,6 +165,14 @@ concept OwnWriter = requires(Writer& w, const T& t) { json_write(w, t); };
 template <class T>
 inline constexpr bool kUnsupported = false;
 
+// Member names are written without escaping: a name that would need one
+// stops the table's constant evaluation (a compile error).
+constexpr void check_plain_name(std::string_view name) {
+  for (char c : name) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) throw "a member name needs no escape";
+  }
+}
+
 template <class T>
 inline constexpr bool kScalar =
     std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
@@ -197,6 +205,7 @@ template <auto M>
 constexpr auto member(std::string_view name, Missing missing = Missing::kRequired, Omit omit = Omit::kNever) {
   using Traits = detail::MemberTraits<decltype(M)>;
   using R = typename Traits::Record;
+  detail::check_plain_name(name);
   MemberCodec<R> codec;
   codec.field = Field{name, missing};
   if constexpr (Traits::kData) {
@@ -215,6 +224,7 @@ template <class R>
 constexpr MemberCodec<R> custom_member(std::string_view name, Status (*read)(Reader&, R&),
                                        Status (*read_value)(const Value&, R&), void (*write)(Writer&, const R&),
                                        Missing missing = Missing::kRequired) {
+  detail::check_plain_name(name);
   return MemberCodec<R>{Field{name, missing}, read, read_value, write, nullptr};
 }
 
@@ -255,7 +265,7 @@ void write_record(Writer& writer, const R& record) {
   writer.begin_object();
   for (const auto& m : detail::record_of<R>.members) {
     if (m.omitted != nullptr && m.omitted(record)) continue;
-    writer.key(m.field.name);
+    writer.plain_key(m.field.name);
     m.write(writer, record);
   }
   writer.end_object();
@@ -410,10 +420,9 @@ void write_json(Sink& sink, const T& value, Style style = Style::kCompact) {
 
 template <class T>
 std::string to_json(const T& value, Style style = Style::kCompact) {
-  std::string text;
-  StringSink sink(text);
+  GrowingSink sink;
   write_json(sink, value, style);
-  return text;
+  return sink.take();
 }
 
 }  // namespace quillmere::json

@@ -580,6 +580,41 @@ TEST(JsonWriter, Escaping) {
             R"({"a\"b":null})");
 }
 
+// The writers scan eight bytes at a time: every escape at every position of
+// texts around that width, and long texts that span the writer's buffer,
+// must come out as a byte-by-byte escape gives them.
+TEST(JsonWriter, EscapesAtEveryPosition) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\x01': out += "\\u0001"; break;
+        default: out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char special : {'"', '\\', '\n', '\x01'}) {
+        std::string text(length, 'x');
+        text[at] = special;
+        text[length - 1 - at] = special;
+        std::string appended;
+        append_escaped(appended, text);
+        ASSERT_EQ(appended, reference(text)) << length << " " << at;
+        ASSERT_EQ(write(Style::kCompact, [&](Writer& w) { w.string(text); }), reference(text));
+      }
+    }
+  }
+  std::string long_text;
+  for (int i = 0; i < 5000; ++i) long_text += i % 7 == 0 ? "\\\"" : "abc\xC3\xA9";
+  EXPECT_EQ(write(Style::kCompact, [&](Writer& w) { w.string(long_text); }), reference(long_text));
+}
+
 TEST(JsonWriter, CompactNesting) {
   EXPECT_EQ(write(Style::kCompact,
                   [](Writer& w) {
