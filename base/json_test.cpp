@@ -663,6 +663,10 @@ TEST(Sha256, KnownVectors) {
   split.update(std::string_view("a"));
   split.update(std::string_view("bc"));
   EXPECT_EQ(to_hex(split.finish()), sha256_hex("abc"));
+  // A finished state starts afresh: at the next update, or at once.
+  split.update(std::string_view("abc"));
+  EXPECT_EQ(to_hex(split.finish()), sha256_hex("abc"));
+  EXPECT_EQ(to_hex(split.finish()), sha256_hex(""));
   std::string hex = "00";
   const std::uint8_t bytes[] = {0x0f, 0xa0, 0xff};
   push_hex_bytes(bytes, hex);

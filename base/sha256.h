@@ -36,6 +36,7 @@ class Sha256 {
 
  private:
   evp_md_ctx_st* context_;
+  bool finished_ = false;
 };
 
 Sha256Digest sha256(std::string_view bytes);
