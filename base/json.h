@@ -327,6 +327,7 @@ struct Value::Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+
 // Records read from a captured value. Same rules as Reader where a value is
 // read whole first, with these differences: an array form with values left
 // over is "invalid length N, expected M elements in sequence"; an enumeration

@@ -12,8 +12,7 @@
 #include "permissions/request.h"
 #include "permissions/store_document.h"
 
-#if __has_include(<rapidjson/document.h>)
-#define QUILLMERE_HAVE_RAPIDJSON 1
+#ifdef QUILLMERE_BENCH_RAPIDJSON
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -242,7 +241,7 @@ void BM_CaptureStore(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureStore);
 
-#ifdef QUILLMERE_HAVE_RAPIDJSON
+#ifdef QUILLMERE_BENCH_RAPIDJSON
 
 template <class W>
 void rapid_set(W& w, const permissions::PermissionSet& set) {
@@ -373,6 +372,6 @@ BENCHMARK(BM_RapidJsonCaptureRequest);
 void BM_RapidJsonCaptureStore(benchmark::State& state) { rapid_capture(state, store_text()); }
 BENCHMARK(BM_RapidJsonCaptureStore);
 
-#endif  // QUILLMERE_HAVE_RAPIDJSON
+#endif  // QUILLMERE_BENCH_RAPIDJSON
 
 }  // namespace

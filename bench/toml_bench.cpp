@@ -6,12 +6,9 @@
 
 #include "config/toml.h"
 
-#if __has_include(<toml++/toml.hpp>)
-#include <toml++/toml.hpp>
-#define QUILLMERE_BENCH_TOMLPP 1
-#elif __has_include(<toml++/toml.h>)
+// QUILLMERE_BENCH_TOMLPP: set by bench/CMakeLists.txt where toml++ is installed.
+#ifdef QUILLMERE_BENCH_TOMLPP
 #include <toml++/toml.h>
-#define QUILLMERE_BENCH_TOMLPP 1
 #endif
 
 namespace {

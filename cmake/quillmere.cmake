@@ -1,63 +1,146 @@
-# quillmere_library(NAME DEPS ...): one static library from the folder's sources;
-# files ending in _test.cpp form the folder's GoogleTest program, *_fuzz.cpp fuzz
-# targets (run over generated inputs as tests), *_bench.cpp live under bench/.
-function(quillmere_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  set(lib_sources "")
-  set(test_sources "")
-  set(fuzz_sources "")
-  foreach(source IN LISTS sources)
+# Build rules of the tree, one call per target with its sources and
+# dependencies written out (in the manner of Abseil's absl_cc_library), so a
+# target compiles exactly the slice it names and a new file joins a target
+# only where someone lists it.
+#
+#   quillmere_cc_library(NAME n SRCS ... [HDRS ...] [DEPS ...])
+#     the static library quillmere_<n>; header-only when SRCS is empty.
+#   quillmere_cc_test(NAME n SRCS ... [DEPS ...])
+#     a GoogleTest program, its cases registered with CTest.
+#   quillmere_cc_fuzz(NAME n SRCS ... [DEPS ...])
+#     a fuzz target (LLVMFuzzerTestOneInput). By default it is linked with
+#     base/fuzz_driver.cc and runs over generated inputs as a test; with
+#     QUILLMERE_LIBFUZZER it is linked with libFuzzer for real fuzzing.
+#   quillmere_program(NAME n SRCS ... [DEPS ...])
+#     one of the native programs the module starts; named as it is installed
+#     on Windows, n.exe, and listed in QUILLMERE_PROGRAMS for installation.
+#   quillmere_benchmark(NAME n SRCS ... [DEPS ...])
+#     a Google Benchmark program.
+
+# Records sources as listed, for quillmere_check_sources(); also those of a
+# target this configuration does not build.
+function(quillmere_record_sources)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY QUILLMERE_LISTED_SOURCES ${source})
+  endforeach()
+endfunction()
+
+function(_quillmere_own_code target)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# Fails the configuration when a source file of the tree is in no target, so
+# a new test or fuzz target cannot silently go unbuilt. Only targets this
+# configuration builds are counted: skip the folders the options leave out.
+function(quillmere_check_sources)
+  cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
+  # The source folders only: build trees and virtual environments stay out.
+  file(GLOB folders LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/*)
+  set(tree "")
+  foreach(folder IN LISTS folders)
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder} AND NOT folder MATCHES "^(build|\\..*)$")
+      file(GLOB_RECURSE found RELATIVE ${PROJECT_SOURCE_DIR}
+           ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.cc)
+      list(APPEND tree ${found})
+    endif()
+  endforeach()
+  get_property(listed GLOBAL PROPERTY QUILLMERE_LISTED_SOURCES)
+  set(unlisted "")
+  foreach(source IN LISTS tree)
     set(skip FALSE)
-    foreach(pattern IN LISTS ARG_EXCLUDE)
-      if(source MATCHES "${pattern}")
+    foreach(prefix IN LISTS ARG_SKIP)
+      string(FIND "${source}" "${prefix}" at)
+      if(at EQUAL 0)
         set(skip TRUE)
       endif()
     endforeach()
-    if(skip)
-    elseif(source MATCHES "_test\\.cpp$")
-      list(APPEND test_sources ${source})
-    elseif(source MATCHES "_fuzz\\.cpp$")
-      list(APPEND fuzz_sources ${source})
-    elseif(source MATCHES "_testing\\.cpp$")
-      list(APPEND test_support ${source})
-    else()
-      list(APPEND lib_sources ${source})
+    if(NOT skip AND NOT "${PROJECT_SOURCE_DIR}/${source}" IN_LIST listed)
+      list(APPEND unlisted ${source})
     endif()
   endforeach()
-  if(lib_sources)
-    add_library(quillmere_${name} STATIC ${lib_sources})
-    target_include_directories(quillmere_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(quillmere_${name} PUBLIC ${ARG_DEPS})
-  else()
-    # A folder whose code is still to come: its dependents link nothing yet.
-    add_library(quillmere_${name} INTERFACE)
-    target_include_directories(quillmere_${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(quillmere_${name} INTERFACE ${ARG_DEPS})
-  endif()
-  if(QUILLMERE_BUILD_TESTS AND test_sources)
-    add_executable(quillmere_${name}_test ${test_sources} ${test_support})
-    target_link_libraries(quillmere_${name}_test PRIVATE quillmere_${name} ${ARG_TEST_DEPS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(quillmere_${name}_test PRIVATE
-                               QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(quillmere_${name}_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  endif()
-  if(QUILLMERE_BUILD_TESTS)
-    foreach(fuzz IN LISTS fuzz_sources)
-      get_filename_component(fuzz_name ${fuzz} NAME_WE)
-      add_executable(${fuzz_name} ${fuzz} ${PROJECT_SOURCE_DIR}/base/fuzz_driver.cc)
-      target_link_libraries(${fuzz_name} PRIVATE quillmere_${name} ${ARG_TEST_DEPS})
-      add_test(NAME ${fuzz_name} COMMAND ${fuzz_name} --runs=20000)
-    endforeach()
+  if(unlisted)
+    list(JOIN unlisted "\n  " text)
+    message(FATAL_ERROR "Sources in no target (list each in its folder's CMakeLists.txt):\n  ${text}")
   endif()
 endfunction()
 
-# quillmere_benchmark(NAME SOURCE DEPS ...)
-function(quillmere_benchmark name source)
-  if(QUILLMERE_BUILD_BENCHMARKS)
-    add_executable(${name} ${source})
-    target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark benchmark::benchmark_main)
+function(quillmere_cc_library)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;HDRS;DEPS" ${ARGN})
+  quillmere_record_sources(${ARG_SRCS})
+  set(target quillmere_${ARG_NAME})
+  if(ARG_SRCS)
+    add_library(${target} STATIC ${ARG_SRCS} ${ARG_HDRS})
+    _quillmere_own_code(${target})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE ${ARG_HDRS})
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(quillmere_cc_test)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  quillmere_record_sources(${ARG_SRCS})
+  if(NOT QUILLMERE_BUILD_TESTS)
+    return()
+  endif()
+  set(target quillmere_${ARG_NAME})
+  add_executable(${target} ${ARG_SRCS})
+  _quillmere_own_code(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+function(quillmere_cc_fuzz)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  quillmere_record_sources(${ARG_SRCS} ${PROJECT_SOURCE_DIR}/base/fuzz_driver.cc)
+  if(NOT QUILLMERE_BUILD_TESTS)
+    return()
+  endif()
+  set(target ${ARG_NAME})
+  if(QUILLMERE_LIBFUZZER)
+    add_executable(${target} ${ARG_SRCS})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${target} ${ARG_SRCS} ${PROJECT_SOURCE_DIR}/base/fuzz_driver.cc)
+  endif()
+  _quillmere_own_code(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  if(QUILLMERE_LIBFUZZER)
+    # A short real fuzzing run, so CTest still exercises the target.
+    add_test(NAME ${target} COMMAND ${target} -runs=20000 -seed=1)
+  else()
+    add_test(NAME ${target} COMMAND ${target} --runs=20000)
+  endif()
+endfunction()
+
+function(quillmere_program)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  quillmere_record_sources(${ARG_SRCS})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  _quillmere_own_code(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  # The module finds its programs by their Windows file names.
+  set_target_properties(${ARG_NAME} PROPERTIES SUFFIX ".exe")
+  set_property(GLOBAL APPEND PROPERTY QUILLMERE_PROGRAMS ${ARG_NAME})
+endfunction()
+
+function(quillmere_benchmark)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  quillmere_record_sources(${ARG_SRCS})
+  if(NOT QUILLMERE_BUILD_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  _quillmere_own_code(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark
+                        benchmark::benchmark_main)
+  if(TARGET quillmere_bench_references)
+    target_link_libraries(${ARG_NAME} PRIVATE quillmere_bench_references)
   endif()
 endfunction()

@@ -1,15 +1,10 @@
-// The gateway limits of a resolved profile: defaults for every key a profile
-// leaves out, milliseconds turned into durations, zeros refused and the two
-// range rules of the gateway applied.
+// The gateway limits of a resolved profile: the record configuration
+// resolution fills and the gateway enforces. A leaf of both, so neither
+// depends on the other for it.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
-#include "base/result.h"
-#include "config/error.h"
-#include "config/schema.h"
 #include "policy/command.h"
 
 namespace quillmere::config {
@@ -33,10 +28,5 @@ struct GatewayLimits {
 
 inline constexpr uint64_t kMaxConcurrentConnections = 2305843009213693951ull;  // 2^61 - 1
 inline constexpr uint64_t kMinHttpHeaderBytes = 8192;
-
-Result<GatewayLimits, ConfigError> resolve_gateway_limits(const std::optional<RawGatewayConfig>& gateway,
-                                                          std::string_view profile);
-ConfigError gateway_zero_value_error(std::string_view profile, std::string_view key);
-ConfigError gateway_range_error(std::string_view profile, network_proxy::GatewayLimitError error);
 
 }  // namespace quillmere::config

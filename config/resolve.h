@@ -16,7 +16,7 @@
 #include "base/native_string.h"
 #include "base/result.h"
 #include "config/error.h"
-#include "config/gateway_limits.h"
+#include "config/gateway_resolution.h"
 #include "config/schema.h"
 #include "policy/command.h"
 #include "policy/sandbox_policy.h"

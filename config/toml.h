@@ -130,7 +130,14 @@ class Table {
  public:
   using const_iterator = std::vector<Entry>::const_iterator;
 
-  Table() = default;
+  // Out of line, after Entry is complete: a body here would need the
+  // entries' type before it is defined.
+  Table();
+  ~Table();
+  Table(const Table&);
+  Table(Table&&) noexcept;
+  Table& operator=(const Table&);
+  Table& operator=(Table&&) noexcept;
   // Sorts the entries by key; the keys must differ.
   explicit Table(std::vector<Entry> entries);
 
@@ -189,6 +196,12 @@ struct Entry {
   Value value;
 };
 
+inline Table::Table() = default;
+inline Table::~Table() = default;
+inline Table::Table(const Table&) = default;
+inline Table::Table(Table&&) noexcept = default;
+inline Table& Table::operator=(const Table&) = default;
+inline Table& Table::operator=(Table&&) noexcept = default;
 inline Table::const_iterator Table::begin() const { return entries_.begin(); }
 inline Table::const_iterator Table::end() const { return entries_.end(); }
 inline std::size_t Table::size() const { return entries_.size(); }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/toml.h"
@@ -242,6 +243,12 @@ bool holds_overflow(const Value& value) {
 TEST(TomlConformance, ValidAndInvalidCases) {
   fs::path root = cases_folder();
   if (!fs::is_directory(root / "valid") || !fs::is_directory(root / "invalid")) {
+    // A clone without the cases skips; CI sets the variable, so there a
+    // missing folder cannot pass as a skip.
+    const char* required = std::getenv("QUILLMERE_REQUIRE_TOML_TEST");
+    if (required && *required && std::string_view(required) != "0") {
+      FAIL() << "no conformance cases at " << root << " (QUILLMERE_REQUIRE_TOML_TEST is set)";
+    }
     GTEST_SKIP() << "no conformance cases at " << root;
   }
   std::vector<std::string> failures;

@@ -45,7 +45,7 @@ bool same_identity(const StoredGrant& stored, const PermissionRequest& request) 
 // store that cannot be looked at is not replaced or reported as empty.
 Result<bool, PermissionStoreError> present_for_write(const NativeString& path) {
   auto present = store_file_present(path);
-  if (!present) return Err(PermissionStoreError::write(win32::os_error_text(present.error())));
+  if (!present) return Err(PermissionStoreError::write(win32::OsError::of(present.error())));
   return *present;
 }
 
@@ -56,13 +56,13 @@ std::string_view text_of(RevokeOutcome outcome) {
 }
 
 Result<std::optional<PermissionGrant>, PermissionStoreError> PermissionStore::get(
-    const PermissionRequest& request, const Clock& clock) const {
+    const PermissionRequest& request, const Clock& clock, const LockWait& wait) const {
   auto present = store_file_present(path_);
-  if (!present) return Err(PermissionStoreError::read(win32::os_error_text(present.error())));
+  if (!present) return Err(PermissionStoreError::read(win32::OsError::of(present.error())));
   if (!*present) return std::optional<PermissionGrant>();
   StoreDocument document;
   {
-    QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
+    QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
     QM_ASSIGN_OR_RETURN(document, load_document(path_));
   }
   std::string digest = request.digest_hex();
@@ -81,12 +81,13 @@ Result<std::optional<PermissionGrant>, PermissionStoreError> PermissionStore::ge
 }
 
 Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& grant,
-                                                        const PermissionRequest& request) const {
+                                                        const PermissionRequest& request,
+                                                        const LockWait& wait) const {
   if (!grant.validate_for_request(request)) return Err(PermissionStoreError::of(Kind::RequestMismatch));
   if (grant.scope != ApprovalPersistence::Persistent) {
     return Err(PermissionStoreError::of(Kind::NotPersistent));
   }
-  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
+  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
   StoreDocument document;
   QM_ASSIGN_OR_RETURN(bool present, present_for_write(path_));
   if (present) {
@@ -108,20 +109,21 @@ Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& g
   return write_document(path_, document);
 }
 
-Result<RevokeOutcome, PermissionStoreError> PermissionStore::revoke(const GrantId& id) const {
+Result<RevokeOutcome, PermissionStoreError> PermissionStore::revoke(const GrantId& id,
+                                                                    const LockWait& wait) const {
   QM_ASSIGN_OR_RETURN(bool present, present_for_write(path_));
   if (!present) return RevokeOutcome::NotFound;
-  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
+  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
   QM_ASSIGN_OR_RETURN(StoreDocument document, load_document(path_));
   if (document.grants.erase(id.to_hex()) == 0) return RevokeOutcome::NotFound;
   QM_RETURN_IF_ERROR(write_document(path_, document));
   return RevokeOutcome::Revoked;
 }
 
-Result<void, PermissionStoreError> PermissionStore::revoke_all() const {
+Result<void, PermissionStoreError> PermissionStore::revoke_all(const LockWait& wait) const {
   QM_ASSIGN_OR_RETURN(bool present, present_for_write(path_));
   if (!present) return {};
-  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
+  QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
   QM_ASSIGN_OR_RETURN(StoreDocument document, load_document(path_));
   document.grants.clear();
   return write_document(path_, document);

@@ -8,6 +8,9 @@
 //   QM_RETURN_IF_ERROR(store.put(grant, request));
 //   QM_ASSIGN_OR_RETURN(std::optional<PermissionGrant> found, store.get(request));
 //   QM_ASSIGN_OR_RETURN(RevokeOutcome outcome, store.revoke(request.grant_id()));
+//
+// Every operation that takes the lock waits for it as its LockWait says
+// (store_files.h): by default until the lock is free.
 #pragma once
 
 #include <optional>
@@ -43,20 +46,27 @@ class PermissionStore {
   // scope Persistent, applying to the request and not expired at `clock`'s
   // now; otherwise nothing (never an error for such an entry).
   Result<std::optional<PermissionGrant>, PermissionStoreError> get(
-      const PermissionRequest& request, const Clock& clock = system_clock()) const;
+      const PermissionRequest& request, const Clock& clock = system_clock(),
+      const LockWait& wait = {}) const;
   // Stores a persistent grant of the request under its key, replacing any
   // entry there. Expiry is not checked.
   Result<void, PermissionStoreError> put(const PermissionGrant& grant,
-                                         const PermissionRequest& request) const;
-  Result<RevokeOutcome, PermissionStoreError> revoke(const GrantId& id) const;
+                                         const PermissionRequest& request,
+                                         const LockWait& wait = {}) const;
+  Result<RevokeOutcome, PermissionStoreError> revoke(const GrantId& id,
+                                                     const LockWait& wait = {}) const;
   // Empties the store, keeping its file.
-  Result<void, PermissionStoreError> revoke_all() const;
+  Result<void, PermissionStoreError> revoke_all(const LockWait& wait = {}) const;
   // One page of grant metadata in identity order (store_listing.cpp).
-  Result<GrantListPage, PermissionStoreError> list_page(const GrantPageRequest& request) const;
+  Result<GrantListPage, PermissionStoreError> list_page(const GrantPageRequest& request,
+                                                        const LockWait& wait = {}) const;
 
   // The file steps the operations are made of. The caller of load_document
-  // and write_document holds the lock (open loads without it).
-  static Result<StoreLockGuard, PermissionStoreError> lock(const NativeString& path);
+  // and write_document holds the lock (open loads without it). Each opens
+  // the store's files without following a link and checks the DACL of the
+  // handle it uses.
+  static Result<StoreLockGuard, PermissionStoreError> lock(const NativeString& path,
+                                                           const LockWait& wait = {});
   static Result<StoreDocument, PermissionStoreError> load_document(const NativeString& path);
   static Result<void, PermissionStoreError> write_document(const NativeString& path,
                                                            const StoreDocument& document);

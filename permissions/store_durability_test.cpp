@@ -46,10 +46,12 @@ struct CallPoint {
   int uses;
 };
 constexpr CallPoint kWriteCalls[] = {
-    {"GetFileAttributesExW", 2}, {"create_directory_all", 3}, {"CreateFileW", 4},
-    {"SetFileSecurityW", 3},     {"GetNamedSecurityInfoW", 4}, {"LockFileEx", 2},
-    {"ReadFile", 3},             {"GetSecurityInfo", 2},       {"WriteFile", 2},
-    {"FlushFileBuffers", 2},     {"CloseHandle", 2},           {"MoveFileExW", 2},
+    {"GetFileAttributesExW", 2},       {"CreateFileW", 5},
+    {"GetFileInformationByHandle", 4}, {"GetSecurityInfo", 5},
+    {"SetKernelObjectSecurity", 2},    {"LockFileEx", 2},
+    {"GetFileSizeEx", 2},              {"ReadFile", 3},
+    {"WriteFile", 2},                  {"FlushFileBuffers", 2},
+    {"CloseHandle", 2},                {"MoveFileExW", 2},
     {"SetFileInformationByHandle", 2}, {"UnlockFileEx", 2},
 };
 
@@ -85,7 +87,7 @@ TEST_F(StoreDurability, AFailureAtAnyStepLeavesTheOldOrTheNewStore) {
   for (const CallPoint& point : kWriteCalls) {
     for (int nth = 1; nth <= point.uses; ++nth) {
       reset_to_old();
-      win32::testing::fail_call(point.call, nth, win32::ERROR_DISK_FULL);
+      win32::testing::fail_call(point.call, nth, ERROR_DISK_FULL);
       auto put = put_new();
       win32::testing::clear_faults();
       std::set<std::string> keys = stored_keys(path_);
@@ -113,11 +115,13 @@ TEST_F(StoreDurability, AFailureAtAnyStepLeavesTheOldOrTheNewStore) {
            {"FlushFileBuffers", 1, false},
            {"CloseHandle", 1, false},
            {"MoveFileExW", 1, false},
-           // The read-back of the DACL after the move (lock, load, read-back).
-           {"GetNamedSecurityInfoW", 3, true},
+           // The read-back of the DACL after the move (lock, load, temporary
+           // file, read-back), and its opening of the store file.
+           {"GetSecurityInfo", 4, true},
+           {"CreateFileW", 4, true},
        }) {
     reset_to_old();
-    win32::testing::fail_call(e.call, e.nth, win32::ERROR_DISK_FULL);
+    win32::testing::fail_call(e.call, e.nth, ERROR_DISK_FULL);
     auto put = put_new();
     win32::testing::clear_faults();
     ASSERT_FALSE(put) << e.call;
@@ -149,7 +153,7 @@ TEST_F(StoreDurability, ACrashAtAnyStepLeavesTheOldOrTheNewStore) {
       ASSERT_TRUE(put_new()) << where;
     }
   }
-  for (const char* expected : {"FlushFileBuffers #1 old", "MoveFileExW #1 old", "GetNamedSecurityInfoW #3 new",
+  for (const char* expected : {"FlushFileBuffers #1 old", "MoveFileExW #1 old", "GetSecurityInfo #4 new",
                                "WriteFile #1 old", "UnlockFileEx #1 new"}) {
     EXPECT_EQ(outcomes.count(expected), 1u) << expected;
   }

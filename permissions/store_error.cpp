@@ -35,6 +35,13 @@ PermissionStoreError with_message(Kind kind, std::string message) {
   return error;
 }
 
+PermissionStoreError with_cause(Kind kind, win32::OsError cause) {
+  PermissionStoreError error;
+  error.kind = kind;
+  error.os_error = std::move(cause);
+  return error;
+}
+
 }  // namespace
 
 PermissionStoreError PermissionStoreError::path_not_absolute(NativeString path) {
@@ -44,8 +51,12 @@ PermissionStoreError PermissionStoreError::path_not_absolute(NativeString path) 
   return error;
 }
 
-PermissionStoreError PermissionStoreError::read(std::string io_error) {
-  return with_message(Kind::Read, std::move(io_error));
+PermissionStoreError PermissionStoreError::read(std::string message) {
+  return with_message(Kind::Read, std::move(message));
+}
+
+PermissionStoreError PermissionStoreError::read(win32::OsError cause) {
+  return with_cause(Kind::Read, std::move(cause));
 }
 
 PermissionStoreError PermissionStoreError::invalid_store(std::string detail) {
@@ -59,8 +70,12 @@ PermissionStoreError PermissionStoreError::unsupported_schema_version(std::uint3
   return error;
 }
 
-PermissionStoreError PermissionStoreError::write(std::string io_error) {
-  return with_message(Kind::Write, std::move(io_error));
+PermissionStoreError PermissionStoreError::write(std::string message) {
+  return with_message(Kind::Write, std::move(message));
+}
+
+PermissionStoreError PermissionStoreError::write(win32::OsError cause) {
+  return with_cause(Kind::Write, std::move(cause));
 }
 
 PermissionStoreError PermissionStoreError::invalid_page_size(std::uint64_t page_size,
@@ -72,8 +87,8 @@ PermissionStoreError PermissionStoreError::invalid_page_size(std::uint64_t page_
   return error;
 }
 
-PermissionStoreError PermissionStoreError::lock_failed(std::string system_error) {
-  return with_message(Kind::LockFailed, std::move(system_error));
+PermissionStoreError PermissionStoreError::lock_failed(win32::OsError cause) {
+  return with_cause(Kind::LockFailed, std::move(cause));
 }
 
 PermissionStoreError PermissionStoreError::of(Kind kind) {
@@ -82,14 +97,19 @@ PermissionStoreError PermissionStoreError::of(Kind kind) {
   return error;
 }
 
+std::optional<win32::DWORD> PermissionStoreError::os_code() const {
+  if (!os_error) return std::nullopt;
+  return os_error->code;
+}
+
 std::string PermissionStoreError::display() const {
   std::string_view text = kTexts[static_cast<std::size_t>(kind)];
   switch (kind) {
     case Kind::PathNotAbsolute: return fill(text, {path.display()});
     case Kind::Read:
-    case Kind::InvalidStore:
     case Kind::Write:
-    case Kind::LockFailed: return fill(text, {message});
+    case Kind::LockFailed: return fill(text, {io_text()});
+    case Kind::InvalidStore: return fill(text, {message});
     case Kind::UnsupportedSchemaVersion: return fill(text, {std::to_string(version)});
     case Kind::InvalidPageSize:
       return fill(text, {std::to_string(page_size), std::to_string(maximum)});

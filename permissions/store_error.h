@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/native_string.h"
+#include "win32/os_error.h"
 
 namespace quillmere::permissions {
 
@@ -32,21 +34,31 @@ struct PermissionStoreError {
   Kind kind = Kind::InvalidGrantId;
   // PathNotAbsolute: the path as given.
   NativeString path;
-  // Read, Write, LockFailed: the I/O error's text; InvalidStore: the detail.
+  // Read, Write, LockFailed: the I/O error, either an operating-system
+  // failure (its code kept with its text) or one of the store's own texts in
+  // `message`; InvalidStore: the detail in `message`.
   std::string message;
+  std::optional<win32::OsError> os_error;
   std::uint32_t version = 0;     // UnsupportedSchemaVersion
   std::uint64_t page_size = 0;   // InvalidPageSize
   std::uint64_t maximum = 0;     // InvalidPageSize
 
   static PermissionStoreError path_not_absolute(NativeString path);
-  static PermissionStoreError read(std::string io_error);
+  static PermissionStoreError read(std::string message);
+  static PermissionStoreError read(win32::OsError cause);
   static PermissionStoreError invalid_store(std::string detail);
   static PermissionStoreError unsupported_schema_version(std::uint32_t version);
-  static PermissionStoreError write(std::string io_error);
+  static PermissionStoreError write(std::string message);
+  static PermissionStoreError write(win32::OsError cause);
   static PermissionStoreError invalid_page_size(std::uint64_t page_size, std::uint64_t maximum);
-  static PermissionStoreError lock_failed(std::string system_error);
+  static PermissionStoreError lock_failed(win32::OsError cause);
   // The variants without a payload.
   static PermissionStoreError of(Kind kind);
+
+  // The Windows code of an operating-system failure, if that is the cause.
+  std::optional<win32::DWORD> os_code() const;
+  // The payload of Read, Write and LockFailed as shown.
+  const std::string& io_text() const { return os_error ? os_error->text : message; }
 
   std::string display() const;
   friend bool operator==(const PermissionStoreError&, const PermissionStoreError&) = default;

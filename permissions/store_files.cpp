@@ -2,9 +2,11 @@
 // replacement of the store file through a temporary file.
 #include "permissions/store_files.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <span>
-#include <vector>
+#include <thread>
 
 #include "permissions/store.h"
 #include "policy/path.h"
@@ -16,6 +18,10 @@ namespace quillmere::permissions {
 namespace {
 
 using win32::DWORD;
+using win32::OsError;
+using Kind = PermissionStoreError::Kind;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Names the temporary files of this process's writes; taken and advanced in
 // one step so that no two writes share a name.
@@ -25,31 +31,42 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 // has come round again) is skipped for the next one, this many times.
 constexpr int kTempNameAttempts = 16;
 
+// A waiter that can be called off tries the lock again after these pauses.
+constexpr std::chrono::milliseconds kFirstLockPoll{1};
+constexpr std::chrono::milliseconds kLongestLockPoll{16};
+
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-std::string io_error(DWORD code) { return win32::os_error_text(code); }
+PermissionStoreError write_error(DWORD code) { return PermissionStoreError::write(OsError::of(code)); }
 
-PermissionStoreError write_error(DWORD code) { return PermissionStoreError::write(io_error(code)); }
-
-Result<std::u16string, std::string> unicode_path(const NativeString& path) {
-  if (!path.is_unicode()) return Err(std::string(kPathNotUnicode));
+Result<std::u16string, PermissionStoreError> unicode_path(const NativeString& path) {
+  if (!path.is_unicode()) return Err(PermissionStoreError::write(std::string(kPathNotUnicode)));
   return path.to_utf16();
 }
 
 // The DACL part of a descriptor must read exactly as the owner-only text.
-Result<void, std::string> check_owner_only(win32::SecurityView descriptor) {
+Result<void, PermissionStoreError> check_owner_only(win32::SecurityView descriptor) {
   auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      descriptor, win32::SDDL_REVISION_1, win32::DACL_SECURITY_INFORMATION);
-  if (!text) return Err(io_error(text.error()));
-  std::u16string units = std::move(*text);
-  while (!units.empty() && units.back() == u'\0') units.pop_back();
-  if (units != kOwnerOnlyDacl) return Err(std::string(kNotOwnerOnly));
+      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION);
+  if (!text) return Err(write_error(text.error()));
+  std::u16string_view units = *text;
+  while (!units.empty() && units.back() == u'\0') units.remove_suffix(1);
+  if (units != kOwnerOnlyDacl) return Err(PermissionStoreError::write(std::string(kNotOwnerOnly)));
   return {};
 }
 
 Result<win32::SecurityBuffer, DWORD> owner_only_descriptor() {
   return win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlyDacl,
-                                                                     win32::SDDL_REVISION_1);
+                                                                     SDDL_REVISION_1);
+}
+
+// Sets the owner-only DACL only where it does not read so already: every use
+// of a lock file repairs a changed DACL, and one that is right is not
+// rewritten.
+Result<void, PermissionStoreError> ensure_owner_only(const win32::Handle& file) {
+  if (verify_owner_only_dacl(file)) return {};
+  QM_RETURN_IF_ERROR(apply_owner_only_dacl(file));
+  return verify_owner_only_dacl(file);
 }
 
 Result<void, PermissionStoreError> create_parent(const NativeString& path) {
@@ -58,28 +75,56 @@ Result<void, PermissionStoreError> create_parent(const NativeString& path) {
   return {};
 }
 
+// Runs `open`; when it finds the store's directory missing, makes the
+// directory with its ancestors and runs it once more. The directories exist
+// from a store's first use on, so only that use makes them.
+template <class Open>
+auto with_parent(const NativeString& path, const Open& open) -> decltype(open()) {
+  auto opened = open();
+  if (opened || opened.error().os_code() != ERROR_PATH_NOT_FOUND) return opened;
+  QM_RETURN_IF_ERROR(create_parent(path));
+  return open();
+}
+
+// Opens one of the store's files by name, once, without following a link:
+// a link or another reparse point there is refused with `link_error`.
+Result<win32::Handle, PermissionStoreError> open_store_file(std::u16string_view path, DWORD access,
+                                                            DWORD disposition,
+                                                            const PermissionStoreError& link_error) {
+  auto file = win32::CreateFileW(path, access, kShareAll, nullptr, disposition,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file) return Err(write_error(file.error()));
+  auto information = win32::GetFileInformationByHandle(*file);
+  if (!information) return Err(write_error(information.error()));
+  if (information->file_attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Err(link_error);
+  return std::move(*file);
+}
+
 Result<void, DWORD> write_all(const win32::Handle& file, std::string_view bytes) {
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   while (!data.empty()) {
     QM_ASSIGN_OR_RETURN(DWORD written, win32::WriteFile(file, data));
-    if (written == 0) return Err(win32::ERROR_WRITE_FAULT);
+    if (written == 0) return Err(ERROR_WRITE_FAULT);
     data = data.subspan(written);
   }
   return {};
 }
 
-Result<std::string, DWORD> read_all(std::u16string_view path) {
-  QM_ASSIGN_OR_RETURN(win32::Handle file, win32::CreateFileW(
-      path, win32::GENERIC_READ,
-      win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
-      win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL));
-  std::string bytes;
-  std::vector<std::uint8_t> buffer(64 * 1024);
+// The whole file from its start: read in place into a buffer of the size
+// the file has, grown only if it grew meanwhile.
+Result<std::string, DWORD> read_all(const win32::Handle& file) {
+  QM_ASSIGN_OR_RETURN(std::int64_t size, win32::GetFileSizeEx(file));
+  // One byte more, so that the end shows in the same pass.
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t filled = 0;
   while (true) {
-    QM_ASSIGN_OR_RETURN(DWORD read, win32::ReadFile(file, buffer));
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);
+    auto free = std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled);
+    QM_ASSIGN_OR_RETURN(DWORD read, win32::ReadFile(file, free));
     if (read == 0) break;
-    bytes.append(reinterpret_cast<const char*>(buffer.data()), read);
+    filled += read;
   }
+  bytes.resize(filled);
   return bytes;
 }
 
@@ -92,7 +137,7 @@ struct TempFile {
 };
 
 Result<TempFile, PermissionStoreError> create_temp_file(const NativeString& store_path) {
-  if (!store_path.is_unicode()) return Err(PermissionStoreError::write(std::string(kPathNotUnicode)));
+  QM_RETURN_IF_ERROR(unicode_path(store_path));
   auto descriptor = owner_only_descriptor();
   if (!descriptor) return Err(write_error(descriptor.error()));
   win32::SecurityAttributes security;
@@ -101,13 +146,19 @@ Result<TempFile, PermissionStoreError> create_temp_file(const NativeString& stor
   for (int attempt = 0;; ++attempt) {
     std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_seq_cst);
     NativeString path = temp_path_of(store_path, process_id, counter);
-    auto handle = win32::CreateFileW(
-        path.to_utf16(), win32::GENERIC_WRITE | win32::READ_CONTROL, /*share_mode=*/0, &security,
-        win32::CREATE_NEW, win32::FILE_ATTRIBUTE_NORMAL | win32::FILE_FLAG_OPEN_REPARSE_POINT);
+    auto create = [&]() -> Result<win32::Handle, PermissionStoreError> {
+      auto handle = win32::CreateFileW(
+          path.to_utf16(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+          /*share_mode=*/0, &security, CREATE_NEW,
+          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+      if (!handle) return Err(write_error(handle.error()));
+      return std::move(*handle);
+    };
+    auto handle = with_parent(store_path, create);
     if (handle) return TempFile{std::move(path), std::move(*handle)};
-    bool taken = handle.error() == win32::ERROR_FILE_EXISTS ||
-                 handle.error() == win32::ERROR_ALREADY_EXISTS;
-    if (!taken || attempt + 1 == kTempNameAttempts) return Err(write_error(handle.error()));
+    auto code = handle.error().os_code();
+    bool taken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+    if (!taken || attempt + 1 == kTempNameAttempts) return Err(std::move(handle).error());
   }
 }
 
@@ -117,16 +168,40 @@ Result<TempFile, PermissionStoreError> create_temp_file(const NativeString& stor
 Result<void, DWORD> replace_store_file(const NativeString& temp, const NativeString& store) {
   std::u16string from = temp.to_utf16();
   std::u16string to = store.to_utf16();
-  auto moved = win32::MoveFileExW(from, to, win32::MOVEFILE_REPLACE_EXISTING);
-  if (moved || moved.error() != win32::ERROR_ACCESS_DENIED) return moved;
-  QM_ASSIGN_OR_RETURN(win32::Handle file, win32::CreateFileW(
-      from, win32::DELETE | win32::SYNCHRONIZE,
-      win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
-      win32::OPEN_EXISTING, win32::FILE_FLAG_OPEN_REPARSE_POINT));
+  auto moved = win32::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
+  if (moved || moved.error() != ERROR_ACCESS_DENIED) return moved;
+  QM_ASSIGN_OR_RETURN(win32::Handle file,
+                      win32::CreateFileW(from, DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
   win32::FileRenameInfoEx rename;
-  rename.flags = win32::FILE_RENAME_FLAG_REPLACE_IF_EXISTS | win32::FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  rename.flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   rename.file_name = to;
   return win32::SetFileInformationByHandle(file, rename);
+}
+
+// LockFileEx on the first byte, waiting as `wait` says.
+Result<void, DWORD> lock_first_byte(const win32::Handle& file, const win32::Overlapped& overlapped,
+                                    const LockWait& wait) {
+  if (!wait.cancelled) {
+    return win32::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, overlapped);
+  }
+  std::chrono::milliseconds pause = kFirstLockPoll;
+  while (true) {
+    auto locked = win32::LockFileEx(
+        file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, overlapped);
+    if (locked || locked.error() != ERROR_LOCK_VIOLATION) return locked;
+    if (wait.cancelled()) return Err(ERROR_CANCELLED);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestLockPoll);
+  }
+}
+
+// Only the canonical form of an identity keys a grant: 64 hexadecimal digits
+// that encode back to themselves, that is lower-case ones.
+bool is_canonical_grant_key(std::string_view key) {
+  return key.size() == 2 * Sha256Digest{}.size() &&
+         std::all_of(key.begin(), key.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -181,27 +256,25 @@ NativeString parent_of(const NativeString& path) {
 Result<bool, DWORD> store_file_present(const NativeString& path) {
   auto attributes = win32::GetFileAttributesExW(path.to_utf16());
   if (attributes) return true;
-  if (attributes.error() == win32::ERROR_FILE_NOT_FOUND ||
-      attributes.error() == win32::ERROR_PATH_NOT_FOUND) {
+  if (attributes.error() == ERROR_FILE_NOT_FOUND ||
+      attributes.error() == ERROR_PATH_NOT_FOUND) {
     return false;
   }
   return Err(attributes.error());
 }
 
-Result<void, std::string> apply_owner_only_dacl(const NativeString& path) {
-  QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
+Result<void, PermissionStoreError> apply_owner_only_dacl(const win32::Handle& file) {
   auto descriptor = owner_only_descriptor();
-  if (!descriptor) return Err(io_error(descriptor.error()));
-  auto set = win32::SetFileSecurityW(units, win32::DACL_SECURITY_INFORMATION, *descriptor);
-  if (!set) return Err(io_error(set.error()));
+  if (!descriptor) return Err(write_error(descriptor.error()));
+  auto set = win32::SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, *descriptor);
+  if (!set) return Err(write_error(set.error()));
   return {};
 }
 
-Result<void, std::string> verify_owner_only_dacl(const NativeString& path) {
-  QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
+Result<void, PermissionStoreError> verify_owner_only_dacl(const win32::Handle& file) {
   auto descriptor =
-      win32::GetNamedSecurityInfoW(units, win32::SE_FILE_OBJECT, win32::DACL_SECURITY_INFORMATION);
-  if (!descriptor) return Err(io_error(descriptor.error()));
+      win32::GetSecurityInfo(file, win32::SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+  if (!descriptor) return Err(write_error(descriptor.error()));
   return check_owner_only(*descriptor);
 }
 
@@ -217,51 +290,49 @@ Result<PermissionStore, PermissionStoreError> PermissionStore::open(NativeString
     return Err(PermissionStoreError::path_not_absolute(std::move(path)));
   }
   auto present = store_file_present(path);
-  if (!present) return Err(PermissionStoreError::read(io_error(present.error())));
-  if (*present) { QM_RETURN_IF_ERROR(load_document(path)); }
+  if (!present) return Err(PermissionStoreError::read(OsError::of(present.error())));
+  if (*present) {
+    QM_RETURN_IF_ERROR(load_document(path));
+  }
   return PermissionStore(std::move(path));
 }
 
-Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeString& path) {
+Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeString& path,
+                                                                   const LockWait& wait) {
   NativeString lock_path = lock_path_of(path);
-  QM_RETURN_IF_ERROR(create_parent(lock_path));
-  auto file = win32::CreateFileW(
-      lock_path.to_utf16(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-      win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE, nullptr,
-      win32::OPEN_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL);
-  if (!file) return Err(write_error(file.error()));
-  // Every time, so that a lock file whose DACL was changed is repaired first.
-  if (auto applied = apply_owner_only_dacl(lock_path); !applied) {
-    return Err(PermissionStoreError::write(std::move(applied).error()));
-  }
-  if (auto verified = verify_owner_only_dacl(lock_path); !verified) {
-    return Err(PermissionStoreError::write(std::move(verified).error()));
-  }
-  // Waits as long as another holder keeps the lock; the release unlocks
-  // with the same all-zero record (offset 0).
+  QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(lock_path));
+  // Created when missing, never truncated; WRITE_DAC for the repair below.
+  QM_ASSIGN_OR_RETURN(win32::Handle file, with_parent(lock_path, [&] {
+                        return open_store_file(
+                            units, GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+                            OPEN_ALWAYS, PermissionStoreError::write(std::string(kLockFileIsLink)));
+                      }));
+  QM_RETURN_IF_ERROR(ensure_owner_only(file));
+  // The release unlocks with the same all-zero record (offset 0).
   win32::Overlapped overlapped{};
-  auto locked = win32::LockFileEx(*file, win32::LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, overlapped);
-  if (!locked) return Err(PermissionStoreError::lock_failed(io_error(locked.error())));
-  return StoreLockGuard(std::move(*file), overlapped);
+  auto locked = lock_first_byte(file, overlapped, wait);
+  if (!locked) return Err(PermissionStoreError::lock_failed(OsError::of(locked.error())));
+  return StoreLockGuard(std::move(file), overlapped);
 }
 
 Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(const NativeString& path) {
-  if (auto verified = verify_owner_only_dacl(path); !verified) {
-    return Err(PermissionStoreError::write(std::move(verified).error()));
-  }
-  auto bytes = read_all(path.to_utf16());
-  if (!bytes) return Err(PermissionStoreError::read(io_error(bytes.error())));
+  // One open serves the DACL check and the read, so what is read is what was
+  // checked.
+  QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
+  QM_ASSIGN_OR_RETURN(win32::Handle file,
+                      open_store_file(units, GENERIC_READ, OPEN_EXISTING,
+                                      PermissionStoreError::read(std::string(kStoreFileIsLink))));
+  QM_RETURN_IF_ERROR(verify_owner_only_dacl(file));
+  auto bytes = read_all(file);
+  if (!bytes) return Err(PermissionStoreError::read(OsError::of(bytes.error())));
+  file.reset();
   auto document = StoreDocument::from_json(*bytes);
   if (!document) return Err(PermissionStoreError::invalid_store(std::move(document).error()));
   if (document->schema_version != kStoreSchemaVersion) {
     return Err(PermissionStoreError::unsupported_schema_version(document->schema_version));
   }
   for (const auto& [key, grant] : document->grants) {
-    auto id = GrantId::from_hex(key);
-    // Only the canonical lower-case form of an identity keys a grant.
-    if (!id || id->to_hex() != key) {
-      return Err(PermissionStoreError::of(PermissionStoreError::Kind::InvalidGrantId));
-    }
+    if (!is_canonical_grant_key(key)) return Err(PermissionStoreError::of(Kind::InvalidGrantId));
     if (key != grant.request_digest) {
       return Err(PermissionStoreError::invalid_store("grant key does not match request digest"));
     }
@@ -271,21 +342,13 @@ Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(const
 
 Result<void, PermissionStoreError> PermissionStore::write_document(const NativeString& path,
                                                                    const StoreDocument& document) {
-  QM_RETURN_IF_ERROR(create_parent(path));
   std::string text = document.to_pretty_json();
   QM_ASSIGN_OR_RETURN(TempFile temp, create_temp_file(path));
   // Born owner-only, the file gets the descriptor once more as it is, so its
   // DACL reads exactly as the one every store file must carry (creation marks
   // it auto-inherited). Nobody can have opened it meanwhile: it is unshared.
-  if (auto applied = apply_owner_only_dacl(temp.path); !applied) {
-    return Err(PermissionStoreError::write(std::move(applied).error()));
-  }
-  auto descriptor =
-      win32::GetSecurityInfo(temp.handle, win32::SE_FILE_OBJECT, win32::DACL_SECURITY_INFORMATION);
-  if (!descriptor) return Err(write_error(descriptor.error()));
-  if (auto checked = check_owner_only(*descriptor); !checked) {
-    return Err(PermissionStoreError::write(std::move(checked).error()));
-  }
+  QM_RETURN_IF_ERROR(apply_owner_only_dacl(temp.handle));
+  QM_RETURN_IF_ERROR(verify_owner_only_dacl(temp.handle));
   if (auto written = write_all(temp.handle, text); !written) return Err(write_error(written.error()));
   if (auto flushed = win32::FlushFileBuffers(temp.handle); !flushed) {
     return Err(write_error(flushed.error()));
@@ -294,11 +357,13 @@ Result<void, PermissionStoreError> PermissionStore::write_document(const NativeS
   if (auto replaced = replace_store_file(temp.path, path); !replaced) {
     return Err(write_error(replaced.error()));
   }
-  // The DACL moved with the file; a failure here leaves the new content in place.
-  if (auto verified = verify_owner_only_dacl(path); !verified) {
-    return Err(PermissionStoreError::write(std::move(verified).error()));
-  }
-  return {};
+  // The DACL moved with the file; the read-back checks the file now at the
+  // store path. A failure here leaves the new content in place.
+  QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
+  QM_ASSIGN_OR_RETURN(win32::Handle stored,
+                      open_store_file(units, READ_CONTROL, OPEN_EXISTING,
+                                      PermissionStoreError::write(std::string(kStoreFileIsLink))));
+  return verify_owner_only_dacl(stored);
 }
 
 }  // namespace quillmere::permissions

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/native_string.h"
 #include "base/result.h"
+#include "permissions/store_error.h"
 #include "win32/error.h"
 #include "win32/file.h"
 
@@ -19,6 +21,11 @@ namespace quillmere::permissions {
 inline constexpr std::u16string_view kOwnerOnlyDacl = u"D:P(A;;FA;;;OW)";
 inline constexpr std::string_view kNotOwnerOnly = "permission store must have an owner-only protected DACL";
 inline constexpr std::string_view kPathNotUnicode = "permission store path is not valid Unicode on Windows";
+// A store's files are opened without following a link: what a link names is
+// not the store's to trust.
+inline constexpr std::string_view kStoreFileIsLink = "permission store file is a link or other reparse point";
+inline constexpr std::string_view kLockFileIsLink =
+    "permission store lock file is a link or other reparse point";
 
 // The path with the extension of its last component replaced by `extension`
 // (appended when the name has no dot after its first character):
@@ -38,10 +45,20 @@ NativeString parent_of(const NativeString& path);
 // callers report as a read or a write error.
 Result<bool, win32::DWORD> store_file_present(const NativeString& path);
 
-// Sets and checks the owner-only DACL by name. The error is the I/O error's
-// text: the system's message with " (os error N)", or one of the texts above.
-Result<void, std::string> apply_owner_only_dacl(const NativeString& path);
-Result<void, std::string> verify_owner_only_dacl(const NativeString& path);
+// Set and check the owner-only DACL of an open store file (the handle needs
+// WRITE_DAC to set, READ_CONTROL to check), never of a name opened again.
+// A failure is a Write error: the system's text, or kNotOwnerOnly.
+Result<void, PermissionStoreError> apply_owner_only_dacl(const win32::Handle& file);
+Result<void, PermissionStoreError> verify_owner_only_dacl(const win32::Handle& file);
+
+// How a caller waits for the store's lock while another holder keeps it. By
+// default the wait blocks until the lock is free. With `cancelled` it tries
+// again every few milliseconds and asks that function between the tries; a
+// true answer gives the wait up, and the operation fails with LockFailed
+// carrying ERROR_CANCELLED, having changed nothing.
+struct LockWait {
+  std::function<bool()> cancelled;
+};
 
 // The exclusive one-byte lock on the lock file, held while it lives.
 class StoreLockGuard {

@@ -25,10 +25,10 @@ const std::string kNotOwnerOnlyMessage =
 
 std::string dacl_of(const NativeString& path) {
   auto descriptor = win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
-                                                 win32::DACL_SECURITY_INFORMATION);
+                                                 DACL_SECURITY_INFORMATION);
   if (!descriptor) return "<error " + std::to_string(descriptor.error()) + ">";
-  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, win32::SDDL_REVISION_1,
-                                                                          win32::DACL_SECURITY_INFORMATION);
+  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, SDDL_REVISION_1,
+                                                                          DACL_SECURITY_INFORMATION);
   return text ? NativeString::from_utf16(*text).display() : "<unconvertible>";
 }
 
@@ -105,16 +105,16 @@ TEST_F(StoreTest, StoresDifferingOnlyInExtensionShareOneLock) {
   auto guard = PermissionStore::lock(a);
   ASSERT_TRUE(guard);
   // Held for a.json, the lock of a.db is taken: another taker would wait.
-  auto other = win32::CreateFileW(lock_path_of(b).to_utf16(), win32::GENERIC_READ | win32::GENERIC_WRITE,
-                                  win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE,
-                                  nullptr, win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL);
+  auto other = win32::CreateFileW(lock_path_of(b).to_utf16(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(other);
-  auto taken = win32::LockFileEx(*other, win32::LOCKFILE_EXCLUSIVE_LOCK | win32::LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+  auto taken = win32::LockFileEx(*other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                                  win32::Overlapped{});
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(), win32::ERROR_LOCK_VIOLATION);
+  EXPECT_EQ(taken.error(), ERROR_LOCK_VIOLATION);
   guard->release();
-  EXPECT_TRUE(win32::LockFileEx(*other, win32::LOCKFILE_EXCLUSIVE_LOCK | win32::LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+  EXPECT_TRUE(win32::LockFileEx(*other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                                 win32::Overlapped{}));
   other->reset();
   PermissionRequest request = request_of(1);
@@ -218,7 +218,7 @@ TEST_F(StoreTest, AStoreThatCannotBeLookedAtIsNotAbsent) {
   const std::string read_error = "cannot read permission store: Access is denied. (os error 5)";
   const std::string write_error = "cannot write permission store: Access is denied. (os error 5)";
   auto with_fault = [](auto run) {
-    win32::testing::fail_call("GetFileAttributesExW", 1, win32::ERROR_ACCESS_DENIED);
+    win32::testing::fail_call("GetFileAttributesExW", 1, ERROR_ACCESS_DENIED);
     auto result = run();
     win32::testing::clear_faults();
     return result;
@@ -274,7 +274,7 @@ TEST_F(StoreTest, TemporaryFilesAreNumberedAndLeftByFailedMoves) {
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   for (int i = 0; i < 2; ++i) {
-    win32::testing::fail_call("MoveFileExW", 1, win32::ERROR_DISK_FULL);
+    win32::testing::fail_call("MoveFileExW", 1, ERROR_DISK_FULL);
     auto put = store.put(grant_of(request), request);
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().display(), "cannot write permission store: There is not enough space on the disk. (os error 112)");
@@ -296,12 +296,12 @@ TEST_F(StoreTest, TemporaryFilesAreNumberedAndLeftByFailedMoves) {
 TEST_F(StoreTest, LockFailures) {
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
-  win32::testing::fail_call("LockFileEx", 1, win32::ERROR_INVALID_HANDLE);
+  win32::testing::fail_call("LockFileEx", 1, ERROR_INVALID_HANDLE);
   auto locked = store.put(grant_of(request), request);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind, Kind::LockFailed);
   EXPECT_EQ(locked.error().display(), "permission store lock failed: The handle is invalid. (os error 6)");
-  win32::testing::fail_call("CreateFileW", 1, win32::ERROR_SHARING_VIOLATION);
+  win32::testing::fail_call("CreateFileW", 1, ERROR_SHARING_VIOLATION);
   auto opened = store.put(grant_of(request), request);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, Kind::Write);
@@ -316,8 +316,8 @@ TEST_F(StoreTest, LockFailures) {
 TEST_F(StoreTest, TemporaryFileIsOwnerOnlyFromItsCreation) {
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
-  // The first use is the lock file's.
-  win32::testing::fail_call("SetFileSecurityW", 2, win32::ERROR_ACCESS_DENIED);
+  // The first use is the new lock file's.
+  win32::testing::fail_call("SetKernelObjectSecurity", 2, ERROR_ACCESS_DENIED);
   auto put = store.put(grant_of(request), request);
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().display(), "cannot write permission store: Access is denied. (os error 5)");
@@ -340,7 +340,7 @@ TEST_F(StoreTest, TemporaryFileIsOwnerOnlyFromItsCreation) {
 TEST_F(StoreTest, TemporaryFileRefusesWhatIsAlreadyThere) {
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
-  win32::testing::fail_call("MoveFileExW", 1, win32::ERROR_DISK_FULL);
+  win32::testing::fail_call("MoveFileExW", 1, ERROR_DISK_FULL);
   ASSERT_FALSE(store.put(grant_of(request), request));
   win32::testing::clear_faults();
   std::uint64_t last = left_temp_counter(machine_.drive_c("ProgramData/grants")).value();
@@ -359,15 +359,107 @@ TEST_F(StoreTest, TemporaryFileRefusesWhatIsAlreadyThere) {
   EXPECT_TRUE(store.get(request).value().has_value());
 }
 
+// A store whose files are links: the link's target may be an owner-only
+// document with grants of someone else's choosing.
+class StoreLinkTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    PermissionRequest genuine = request_of(1);
+    ASSERT_TRUE(open_store().put(grant_of(genuine), genuine));
+    genuine_ = read_file(path_);
+    StoreDocument forged;
+    PermissionGrant grant = grant_of(forged_request_);
+    forged.grants.emplace(grant.request_digest,
+                          StoredGrant{grant.request_digest, forged_request_.tool_id(), forged_request_.tool_version(),
+                                      forged_request_.manifest_digest(), forged_request_.config_digest(),
+                                      forged_request_.platform(), forged_request_.architecture(), grant.approved,
+                                      grant.scope, grant.expires_at, grant.issued_at});
+    forged_text_ = forged.to_pretty_json();
+    write_file(forged_path_, forged_text_);
+  }
+  std::string host(std::string_view name) const { return machine_.drive_c("ProgramData/grants/" + std::string(name)); }
+  void link(std::string_view at, std::string_view target) {
+    std::filesystem::remove(host(at));
+    std::filesystem::create_symlink(host(target), host(at));
+  }
+
+  PermissionRequest forged_request_ = request_of(66);
+  NativeString forged_path_ = sibling("forged.json");
+  std::string forged_text_;
+  std::string genuine_;
+};
+
+const std::string kLockLinkMessage =
+    "cannot write permission store: permission store lock file is a link or other reparse point";
+const std::string kStoreLinkMessage =
+    "cannot read permission store: permission store file is a link or other reparse point";
+
+// Every operation that locks refuses a link at the lock path, whether it
+// names a file or nothing; what it names is neither opened, created nor given
+// a DACL.
+TEST_F(StoreLinkTest, ALinkAtTheLockPathIsRefused) {
+  PermissionStore store = open_store();
+  PermissionRequest other = request_of(2);
+  for (const char* target : {"forged.json", "missing.json"}) {
+    link("store.json.lock", target);
+    EXPECT_EQ(store.get(forged_request_).error().display(), kLockLinkMessage) << target;
+    EXPECT_EQ(store.put(grant_of(other), other).error().display(), kLockLinkMessage) << target;
+    EXPECT_EQ(store.revoke(request_of(1).grant_id()).error().display(), kLockLinkMessage) << target;
+    EXPECT_EQ(store.revoke_all().error().display(), kLockLinkMessage) << target;
+    EXPECT_EQ(store.list_page(*validate_page_size(5, std::nullopt)).error().display(), kLockLinkMessage) << target;
+  }
+  EXPECT_FALSE(std::filesystem::exists(host("missing.json")));
+  EXPECT_EQ(read_file(forged_path_), forged_text_);
+  EXPECT_EQ(read_file(path_), genuine_);
+}
+
+// A link at the store path is refused by every operation that loads, even
+// when it names an owner-only store; none returns or copies its grants.
+TEST_F(StoreLinkTest, ALinkAtTheStorePathIsRefused) {
+  PermissionStore store = open_store();
+  link("store.json", "forged.json");
+  EXPECT_EQ(PermissionStore::open(path_).error().display(), kStoreLinkMessage);
+  EXPECT_EQ(store.get(forged_request_).error().display(), kStoreLinkMessage);
+  PermissionRequest other = request_of(2);
+  EXPECT_EQ(store.put(grant_of(other), other).error().display(), kStoreLinkMessage);
+  EXPECT_EQ(store.revoke(forged_request_.grant_id()).error().display(), kStoreLinkMessage);
+  EXPECT_EQ(store.revoke_all().error().display(), kStoreLinkMessage);
+  EXPECT_EQ(store.list_page(*validate_page_size(5, std::nullopt)).error().display(), kStoreLinkMessage);
+  EXPECT_EQ(read_file(forged_path_), forged_text_);
+  EXPECT_TRUE(std::filesystem::is_symlink(host("store.json")));
+}
+
+// The attack through the lock file: a link placed at the lock path, used by
+// the store and then renamed over the store file, never makes the store
+// trust the file it names.
+TEST_F(StoreLinkTest, ALockLinkRenamedOverTheStoreLetsNoForgedGrantIn) {
+  PermissionStore store = open_store();
+  write_file(forged_path_, forged_text_, /*owner_only=*/false);
+  link("store.json.lock", "forged.json");
+  PermissionRequest other = request_of(2);
+  EXPECT_EQ(store.put(grant_of(other), other).error().display(), kLockLinkMessage);
+  // The store gave neither the link nor its target a DACL of its own.
+  EXPECT_NE(dacl_of(lock_path_of(path_)), "D:P(A;;FA;;;OW)");
+  std::filesystem::rename(host("store.json.lock"), host("store.json"));
+  EXPECT_EQ(store.get(forged_request_).error().display(), kStoreLinkMessage);
+  EXPECT_EQ(store.put(grant_of(other), other).error().display(), kStoreLinkMessage);
+  EXPECT_EQ(read_file(forged_path_), forged_text_);
+  // With the link gone the store starts afresh and holds only its own grants.
+  std::filesystem::remove(host("store.json"));
+  ASSERT_TRUE(store.put(grant_of(other), other));
+  EXPECT_EQ(store.get(forged_request_).value(), std::nullopt);
+  EXPECT_TRUE(store.get(other).value().has_value());
+}
+
 // NTFS refuses to move a file over one that is open elsewhere; the rename by
 // handle replaces it all the same.
 TEST_F(StoreTest, ReplacesAStoreFileThatIsOpenElsewhere) {
   PermissionStore store = open_store();
   PermissionRequest first = request_of(1);
   ASSERT_TRUE(store.put(grant_of(first), first));
-  auto reader = win32::CreateFileW(path_.to_utf16(), win32::GENERIC_READ,
-                                   win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE,
-                                   nullptr, win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL);
+  auto reader = win32::CreateFileW(path_.to_utf16(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(reader);
   PermissionRequest second = request_of(2);
   auto put = store.put(grant_of(second), second);
@@ -376,7 +468,7 @@ TEST_F(StoreTest, ReplacesAStoreFileThatIsOpenElsewhere) {
   EXPECT_TRUE(store.get(second).value().has_value());
   EXPECT_EQ(dacl_of(path_), "D:P(A;;FA;;;OW)");
 
-  win32::testing::fail_call("MoveFileExW", 1, win32::ERROR_ACCESS_DENIED);
+  win32::testing::fail_call("MoveFileExW", 1, ERROR_ACCESS_DENIED);
   PermissionRequest third = request_of(3);
   ASSERT_TRUE(store.put(grant_of(third), third));
   EXPECT_TRUE(store.get(third).value().has_value());
@@ -393,24 +485,6 @@ TEST_F(StoreTest, APathThatIsNotUnicodeIsRefusedWhereItsDaclIsSet) {
   auto relative = PermissionStore::open(NativeString::from_utf16(u"s\xD800.json"));
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().display(), "permission store path must be absolute: s\uFFFD.json");
-}
-
-TEST(StoreErrorDisplay, Texts) {
-  using E = PermissionStoreError;
-  EXPECT_EQ(E::path_not_absolute(NativeString("a")).display(), "permission store path must be absolute: a");
-  EXPECT_EQ(E::read("x (os error 5)").display(), "cannot read permission store: x (os error 5)");
-  EXPECT_EQ(E::invalid_store("y").display(), "invalid permission store: y");
-  EXPECT_EQ(E::unsupported_schema_version(7).display(), "unsupported permission store schema version 7");
-  EXPECT_EQ(E::of(Kind::LockPoisoned).display(), "permission store lock is poisoned");
-  EXPECT_EQ(E::of(Kind::RequestMismatch).display(), "permission grant does not match request");
-  EXPECT_EQ(E::of(Kind::NotPersistent).display(), "only persistent grants may be written to the permission store");
-  EXPECT_EQ(E::write("z").display(), "cannot write permission store: z");
-  EXPECT_EQ(E::of(Kind::InvalidGrantId).display(), "invalid grant id");
-  EXPECT_EQ(E::of(Kind::GrantNotFound).display(), "permission grant was not found");
-  EXPECT_EQ(E::of(Kind::SnapshotExpired).display(), "permission grant listing snapshot expired");
-  EXPECT_EQ(E::invalid_page_size(0, 1000).display(), "invalid permission grant page size 0; maximum is 1000");
-  EXPECT_EQ(E::of(Kind::InvalidCursor).display(), "invalid permission grant listing cursor");
-  EXPECT_EQ(E::lock_failed("w").display(), "permission store lock failed: w");
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ inline bool file_exists(const NativeString& path) {
 }
 
 inline std::string read_file(const NativeString& path) {
-  auto file = win32::CreateFileW(path.to_utf16(), win32::GENERIC_READ,
-                                 win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE,
-                                 nullptr, win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_NORMAL);
+  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (!file) return "<unreadable " + std::to_string(file.error()) + ">";
   std::string bytes;
   std::vector<std::uint8_t> buffer(65536);
@@ -75,13 +75,13 @@ inline std::string read_file(const NativeString& path) {
 inline void write_file(const NativeString& path, std::string_view bytes, bool owner_only = true) {
   ASSERT_TRUE(win32::create_directory_all(parent_of(path).to_utf16()));
   (void)win32::DeleteFileW(path.to_utf16());
-  auto file = win32::CreateFileW(path.to_utf16(), win32::GENERIC_WRITE, 0, nullptr, win32::CREATE_NEW,
-                                 win32::FILE_ATTRIBUTE_NORMAL);
+  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(file) << file.error();
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   ASSERT_TRUE(win32::WriteFile(*file, data));
   if (owner_only) {
-    ASSERT_TRUE(apply_owner_only_dacl(path));
+    ASSERT_TRUE(apply_owner_only_dacl(*file));
   }
 }
 

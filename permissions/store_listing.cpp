@@ -59,12 +59,12 @@ Sha256Digest snapshot_digest(const StoreDocument& document) {
 }
 
 Result<GrantListPage, PermissionStoreError> PermissionStore::list_page(
-    const GrantPageRequest& request) const {
+    const GrantPageRequest& request, const LockWait& wait) const {
   auto present = store_file_present(path_);
-  if (!present) return Err(PermissionStoreError::read(win32::os_error_text(present.error())));
+  if (!present) return Err(PermissionStoreError::read(win32::OsError::of(present.error())));
   StoreDocument document;
   if (*present) {
-    QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_));
+    QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
     QM_ASSIGN_OR_RETURN(document, load_document(path_));
   }
   Sha256Digest snapshot = snapshot_digest(document);
@@ -73,15 +73,17 @@ Result<GrantListPage, PermissionStoreError> PermissionStore::list_page(
 
   GrantListPage page;
   page.entries.reserve(request.page_size());
-  for (const auto& [key, grant] : document.grants) {
-    auto id = GrantId::from_hex(key);
-    if (!id) return Err(PermissionStoreError::of(Kind::InvalidGrantId));
-    if (cursor && !(*id > cursor->after)) continue;
+  // The loaded keys are canonical lower-case hex, whose text order is the
+  // byte order of the identities: the walk starts after the cursor's.
+  auto entry = cursor ? document.grants.upper_bound(cursor->after.to_hex()) : document.grants.begin();
+  for (; entry != document.grants.end(); ++entry) {
     if (page.entries.size() == request.page_size()) {
       page.next = GrantPageCursor{snapshot, page.entries.back().id};
       break;
     }
-    page.entries.push_back(entry_of(*id, grant));
+    auto id = GrantId::from_hex(entry->first);
+    if (!id) return Err(PermissionStoreError::of(Kind::InvalidGrantId));
+    page.entries.push_back(entry_of(*id, entry->second));
   }
   return page;
 }

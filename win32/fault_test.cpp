@@ -68,6 +68,10 @@ TEST(Win32Child, Role) {
   if (name == "clock") {
     std::_Exit(std::to_string(GetSystemTimePreciseAsFileTime()) == argument ? 0 : 100);
   }
+  if (name == "sleep") {
+    Sleep(static_cast<DWORD>(std::stoul(argument)));
+    std::_Exit(0);
+  }
   std::_Exit(100);
 }
 
@@ -119,6 +123,30 @@ TEST(TimeTest, TheTestClockReachesChildProcesses) {
   EXPECT_EQ(run_child("clock", std::to_string(fixed)), 0);
   testing::set_test_clock(std::nullopt);
   EXPECT_GE(GetSystemTimePreciseAsFileTime(), before);
+}
+
+// A 15 s deadline polled in 10 ms sleeps runs in test time: every sleep
+// moves the machine's clock on at once, sleeps in other processes too.
+TEST(TimeTest, SleepsMoveTheTestClockOn) {
+  standin::TestMachine machine;
+  const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;
+  testing::set_test_clock(fixed);
+  std::uint64_t start = GetTickCount64();
+  EXPECT_EQ(start, fixed / 10000);
+  int sleeps = 0;
+  while (GetTickCount64() - start < 15000) {
+    Sleep(10);
+    ++sleeps;
+  }
+  EXPECT_EQ(sleeps, 1500);
+  EXPECT_EQ(GetSystemTimePreciseAsFileTime(), fixed + 15000 * 10000ull);
+  EXPECT_EQ(run_child("sleep", "250"), 0);
+  EXPECT_EQ(GetTickCount64(), start + 15250);
+  testing::set_test_clock(std::nullopt);
+  // The host's monotonic clock, really waited on.
+  std::uint64_t before = GetTickCount64();
+  Sleep(20);
+  EXPECT_GE(GetTickCount64(), before + 20);
 }
 
 TEST(RandomTest, FillsTheWholeBuffer) {

@@ -11,6 +11,7 @@
 // locks and delete-on-close, which take effect when the last one closes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,115 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file_identity.h"
 
 namespace quillmere::win32 {
 
-// Access rights.
-inline constexpr DWORD DELETE = 0x00010000;
-inline constexpr DWORD READ_CONTROL = 0x00020000;
-inline constexpr DWORD WRITE_DAC = 0x00040000;
-inline constexpr DWORD WRITE_OWNER = 0x00080000;
-inline constexpr DWORD SYNCHRONIZE = 0x00100000;
-inline constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
-inline constexpr DWORD STANDARD_RIGHTS_READ = READ_CONTROL;
-inline constexpr DWORD STANDARD_RIGHTS_WRITE = READ_CONTROL;
-inline constexpr DWORD STANDARD_RIGHTS_EXECUTE = READ_CONTROL;
-inline constexpr DWORD STANDARD_RIGHTS_ALL = 0x001F0000;
-inline constexpr DWORD ACCESS_SYSTEM_SECURITY = 0x01000000;
-inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
-inline constexpr DWORD GENERIC_ALL = 0x10000000;
-inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
-inline constexpr DWORD GENERIC_WRITE = 0x40000000;
-inline constexpr DWORD GENERIC_READ = 0x80000000;
-inline constexpr DWORD FILE_READ_DATA = 0x0001;
-inline constexpr DWORD FILE_LIST_DIRECTORY = 0x0001;
-inline constexpr DWORD FILE_WRITE_DATA = 0x0002;
-inline constexpr DWORD FILE_ADD_FILE = 0x0002;
-inline constexpr DWORD FILE_APPEND_DATA = 0x0004;
-inline constexpr DWORD FILE_ADD_SUBDIRECTORY = 0x0004;
-inline constexpr DWORD FILE_READ_EA = 0x0008;
-inline constexpr DWORD FILE_WRITE_EA = 0x0010;
-inline constexpr DWORD FILE_EXECUTE = 0x0020;
-inline constexpr DWORD FILE_TRAVERSE = 0x0020;
-inline constexpr DWORD FILE_DELETE_CHILD = 0x0040;
-inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
-inline constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
-inline constexpr DWORD FILE_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF;
-inline constexpr DWORD FILE_GENERIC_READ =
-    STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE;
-inline constexpr DWORD FILE_GENERIC_WRITE = STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA |
-                                            FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
-                                            FILE_APPEND_DATA | SYNCHRONIZE;
-inline constexpr DWORD FILE_GENERIC_EXECUTE =
-    STANDARD_RIGHTS_EXECUTE | FILE_READ_ATTRIBUTES | FILE_EXECUTE | SYNCHRONIZE;
-
-// Share modes.
-inline constexpr DWORD FILE_SHARE_READ = 0x1;
-inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
-inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
-
-// Creation dispositions.
-inline constexpr DWORD CREATE_NEW = 1;
-inline constexpr DWORD CREATE_ALWAYS = 2;
-inline constexpr DWORD OPEN_EXISTING = 3;
-inline constexpr DWORD OPEN_ALWAYS = 4;
-inline constexpr DWORD TRUNCATE_EXISTING = 5;
-
-// File attributes and flags.
-inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
-inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x00000002;
-inline constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x00000004;
-inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
-inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
-inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x00000040;
-inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
-inline constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x00000100;
-inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
-inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
-inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
-inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
-inline constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
-inline constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000;
-inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
-inline constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
-inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
-inline constexpr DWORD FILE_FLAG_POSIX_SEMANTICS = 0x01000000;
-inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
-
-// SetFilePointerEx move methods.
-inline constexpr DWORD FILE_BEGIN = 0;
-inline constexpr DWORD FILE_CURRENT = 1;
-inline constexpr DWORD FILE_END = 2;
-
-// MoveFileExW flags.
-inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
-inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
-inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
-
-// ReplaceFileW flags.
-inline constexpr DWORD REPLACEFILE_WRITE_THROUGH = 0x1;
-
-// FileRenameInfoEx flags.
-inline constexpr DWORD FILE_RENAME_FLAG_REPLACE_IF_EXISTS = 0x1;
-inline constexpr DWORD FILE_RENAME_FLAG_POSIX_SEMANTICS = 0x2;
-
-// LockFileEx flags.
-inline constexpr DWORD LOCKFILE_FAIL_IMMEDIATELY = 0x1;
-inline constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2;
-
-// GetFinalPathNameByHandleW flags.
-inline constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
-inline constexpr DWORD FILE_NAME_OPENED = 0x8;
-inline constexpr DWORD VOLUME_NAME_DOS = 0x0;
-inline constexpr DWORD VOLUME_NAME_GUID = 0x1;
-inline constexpr DWORD VOLUME_NAME_NT = 0x2;
-inline constexpr DWORD VOLUME_NAME_NONE = 0x4;
-
-// DuplicateHandle options.
-inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
-inline constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
+// FindFirstFileExW.
+enum FINDEX_INFO_LEVELS { FindExInfoStandard = 0, FindExInfoBasic = 1 };
+enum FINDEX_SEARCH_OPS { FindExSearchNameMatch = 0, FindExSearchLimitToDirectories = 1 };
 
 // Times are FILETIME values: 100-nanosecond intervals since 1601-01-01 UTC.
 using FileTime = std::uint64_t;
@@ -188,6 +89,25 @@ struct ByHandleFileInformation {
   std::uint64_t file_index = 0;
 };
 
+// GetFileInformationByHandleEx classes.
+struct FileAttributeTagInfo {
+  DWORD file_attributes = 0;
+  DWORD reparse_tag = 0;  // IO_REPARSE_TAG_SYMLINK for a link, else 0
+};
+
+struct FileIdInfo {
+  std::uint64_t volume_serial_number = 0;
+  std::array<std::uint8_t, 16> file_id{};  // the file index, little-endian, zero above
+};
+
+// One entry of a directory listing (WIN32_FIND_DATAW): the attribute data
+// of the object, then its name.
+struct Win32FindData : FileAttributeData {
+  DWORD reserved0 = 0;  // the reparse tag of a link
+  std::u16string file_name;
+  std::u16string alternate_file_name;  // no short names here: always empty
+};
+
 struct FileRenameInfo {
   bool replace_if_exists = false;
   std::u16string file_name;  // a full path, or a bare name in the same directory
@@ -231,6 +151,21 @@ Win32Result<FileAttributeData> GetFileAttributesExW(std::u16string_view path);
 Win32Result<ByHandleFileInformation> GetFileInformationByHandle(const Handle& file);
 // Volume serial and file index of the open object.
 Win32Result<FileIdentity> GetFileIdentity(const Handle& file);
+// The information classes callers read; the open object itself, so a link
+// opened with FILE_FLAG_OPEN_REPARSE_POINT reports itself.
+Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileAttributeTagInfo& info);
+Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileIdInfo& info);
+
+// Directory listings. `pattern` is a directory path followed by a name that
+// may hold the wildcards * and ?, matched without regard to case ("C:\d\*"
+// lists d). "." and ".." are not listed. A missing directory is
+// ERROR_PATH_NOT_FOUND, no match ERROR_FILE_NOT_FOUND; the end of a listing
+// ERROR_NO_MORE_FILES. The entries are those present at the first call.
+Win32Result<Handle> FindFirstFileExW(std::u16string_view pattern, FINDEX_INFO_LEVELS info_level,
+                                     Win32FindData& data, FINDEX_SEARCH_OPS search_op,
+                                     DWORD additional_flags);
+Win32Result<void> FindNextFileW(const Handle& find, Win32FindData& data);
+Win32Result<void> FindClose(Handle& find);
 
 Win32Result<void> CreateDirectoryW(std::u16string_view path, const SecurityAttributes* security);
 // Creates the directory and every missing ancestor; an existing directory is
@@ -240,7 +175,12 @@ Win32Result<void> create_directory_all(std::u16string_view path);
 Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view target,
                               DWORD flags);
 // Replaces `replaced` by `replacement`, keeping the previous file as `backup`
-// when given.
+// when given. When the replaced file cannot be moved (not shared for delete,
+// or the backup name cannot be taken) nothing changes:
+// ERROR_UNABLE_TO_REMOVE_REPLACED. When the replacement cannot be moved,
+// ERROR_UNABLE_TO_MOVE_REPLACEMENT leaves the replaced file under its name,
+// ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 under the backup name. The fault point
+// "ReplaceFileW.move_replacement" fails or stops that move.
 Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view replacement,
                                std::optional<std::u16string_view> backup, DWORD flags);
 Win32Result<void> DeleteFileW(std::u16string_view path);
@@ -258,6 +198,12 @@ Win32Result<DWORD> GetFinalPathNameByHandleW(const Handle& file, std::span<char1
                                              DWORD flags);
 // The same without the size protocol.
 Win32Result<std::u16string> final_path_name(const Handle& file, DWORD flags = VOLUME_NAME_DOS);
+
+// The long form of a path, with the same size protocol. There are no short
+// names here: an existing path comes back as given; a missing one is
+// ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when its directory is missing.
+Win32Result<DWORD> GetLongPathNameW(std::u16string_view path, std::span<char16_t> buffer);
+Win32Result<std::u16string> long_path_name(std::u16string_view path);
 
 // Byte-range locks, owned by the file object: another handle (in this or any
 // process) conflicts; a duplicate of the handle shares them; they end with

@@ -10,7 +10,8 @@
 // inherits its parent's inheritable entries unless its DACL is protected,
 // and SetSecurityInfo on a directory carries its inheritable entries down to
 // the objects below it whose DACLs are not protected. The error of a failed
-// call is its Windows return value.
+// call is its Windows return value. The calls by path work on the object a
+// final link points to, as the handle of a plain open of the path does.
 #pragma once
 
 #include <optional>
@@ -63,5 +64,10 @@ Win32Result<void> SetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE
 // without inheritance from the parent.
 Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATION information,
                                    SecurityView descriptor);
+// The same through an open handle (needs WRITE_DAC for the DACL, WRITE_OWNER
+// for the owner and group), so that the object is the one the handle holds
+// whatever its name names meanwhile.
+Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMATION information,
+                                          SecurityView descriptor);
 
 }  // namespace quillmere::win32

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <sstream>
 
 #include "base/native_string.h"
+#include "win32/fault.h"
 #include "win32/standin/test_machine.h"
 
 namespace quillmere::win32 {
@@ -294,6 +296,62 @@ TEST_F(FileTest, ReplaceFileKeepsABackup) {
                          std::nullopt, 0)
                 .error(),
             ERROR_FILE_NOT_FOUND);
+}
+
+// Each partial failure leaves the files as Windows does; a stop between the
+// two moves leaves the state absent and its backup present.
+TEST_F(FileTest, ReplaceFilePartialFailuresLeaveTheFilesAsWindowsDoes) {
+  auto host = [&](const char* name) {
+    std::string path = machine.drive_c(std::string("ProgramData/Q/") + name);
+    return ::access(path.c_str(), F_OK) == 0 ? read_host(path) : std::string("<absent>");
+  };
+  struct Case {
+    bool backup;
+    bool hold_replaced;
+    DWORD code;
+    const char* state;
+    const char* backup_content;
+  };
+  const Case cases[] = {
+      {true, true, ERROR_UNABLE_TO_REMOVE_REPLACED, "old", "<absent>"},
+      {false, true, ERROR_UNABLE_TO_REMOVE_REPLACED, "old", "<absent>"},
+      {false, false, ERROR_UNABLE_TO_MOVE_REPLACEMENT, "old", "<absent>"},
+      {true, false, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, "<absent>", "old"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(machine.drive_c("ProgramData/Q/Existing.txt")) << "old";
+    std::ofstream(machine.drive_c("ProgramData/Q/next")) << "next";
+    std::optional<Handle> holder;
+    if (c.hold_replaced) {
+      holder = *open(u"C:\\ProgramData\\Q\\Existing.txt", GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE);
+    } else {
+      testing::fail_call("ReplaceFileW.move_replacement", 1, ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(ReplaceFileW(u"C:\\ProgramData\\Q\\Existing.txt", u"C:\\ProgramData\\Q\\next",
+                           c.backup ? std::optional<std::u16string_view>(u"C:\\ProgramData\\Q\\backup")
+                                    : std::nullopt,
+                           0)
+                  .error(),
+              c.code);
+    testing::clear_faults();
+    EXPECT_EQ(host("Existing.txt"), c.state) << c.code;
+    EXPECT_EQ(host("backup"), c.backup_content) << c.code;
+    EXPECT_EQ(host("next"), "next") << c.code;
+    holder.reset();
+    ::unlink(machine.drive_c("ProgramData/Q/backup").c_str());
+  }
+  std::ofstream(machine.drive_c("ProgramData/Q/Existing.txt")) << "old";
+  auto replace_and_stop = [] {
+    testing::exit_at_call("ReplaceFileW.move_replacement", 1, 4);
+    (void)ReplaceFileW(u"C:\\ProgramData\\Q\\Existing.txt", u"C:\\ProgramData\\Q\\next",
+                       u"C:\\ProgramData\\Q\\backup", REPLACEFILE_WRITE_THROUGH);
+    ::_exit(0);
+  };
+  EXPECT_EXIT(replace_and_stop(), ::testing::ExitedWithCode(4), "");
+  EXPECT_EQ(host("Existing.txt"), "<absent>");
+  EXPECT_EQ(host("backup"), "old");
+  EXPECT_EQ(host("next"), "next");
 }
 
 TEST_F(FileTest, DeletesFilesAndDirectoriesWithWindowsErrors) {

@@ -11,6 +11,8 @@
 // Binary values are byte buffers (`SecurityBuffer`) owned by the caller in
 // place of the LocalAlloc'd memory of Windows; views (`SecurityView`) stand
 // for the pointers Windows takes and may extend past the value they hold.
+// The text conversions also come in the local-block form of Windows, for
+// callers that check what they were handed.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file.h"
 
@@ -33,7 +36,6 @@ using SECURITY_DESCRIPTOR_CONTROL = WORD;
 
 using SecurityBuffer = std::vector<BYTE>;
 using SecurityView = std::span<const BYTE>;
-
 
 // Access rights are those of win32/file.h.
 
@@ -52,8 +54,6 @@ ACCESS_MASK MapGenericMask(ACCESS_MASK mask, const GENERIC_MAPPING& mapping);
 // ---------------------------------------------------------------------------
 // SIDs: revision 1, a sub-authority count, a 6-byte big-endian identifier
 // authority and up to 15 little-endian 32-bit sub-authorities.
-inline constexpr BYTE SID_REVISION = 1;
-inline constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
 
 // True when the view starts with a well-formed SID that lies wholly in it.
 bool IsValidSid(SecurityView sid);
@@ -66,6 +66,8 @@ bool EqualSid(SecurityView a, SecurityView b);
 Win32Result<SecurityBuffer> ConvertStringSidToSidW(std::u16string_view text);
 // The standard text form ("S-1-5-18"); ERROR_INVALID_SID for an invalid SID.
 Win32Result<std::u16string> ConvertSidToStringSidW(SecurityView sid);
+// The same in a local block (win32/memory.h) that the caller frees with LocalFree.
+Win32Result<void> ConvertSidToStringSidW(SecurityView sid, char16_t** string_sid);
 
 // Builds a SID from its parts (AllocateAndInitializeSid).
 Win32Result<SecurityBuffer> AllocateAndInitializeSid(std::uint64_t authority,
@@ -74,17 +76,6 @@ Win32Result<SecurityBuffer> AllocateAndInitializeSid(std::uint64_t authority,
 // ---------------------------------------------------------------------------
 // ACLs: an 8-byte header (revision, size, entry count) and the entries.
 // Allowed and denied entries: type, flags, size, mask, then the SID at 8.
-inline constexpr BYTE ACL_REVISION = 2;
-inline constexpr BYTE ACL_REVISION_DS = 4;
-inline constexpr BYTE ACCESS_ALLOWED_ACE_TYPE = 0;
-inline constexpr BYTE ACCESS_DENIED_ACE_TYPE = 1;
-inline constexpr BYTE OBJECT_INHERIT_ACE = 0x01;
-inline constexpr BYTE CONTAINER_INHERIT_ACE = 0x02;
-inline constexpr BYTE NO_PROPAGATE_INHERIT_ACE = 0x04;
-inline constexpr BYTE INHERIT_ONLY_ACE = 0x08;
-inline constexpr BYTE INHERITED_ACE = 0x10;
-inline constexpr BYTE VALID_INHERIT_FLAGS = 0x1F;
-inline constexpr DWORD MAXDWORD = 0xFFFFFFFF;
 
 struct ACE_HEADER {
   BYTE AceType;
@@ -140,12 +131,6 @@ enum TRUSTEE_TYPE {
   TRUSTEE_IS_ALIAS = 4,
   TRUSTEE_IS_WELL_KNOWN_GROUP = 5,
 };
-inline constexpr DWORD NO_INHERITANCE = 0;
-inline constexpr DWORD SUB_OBJECTS_ONLY_INHERIT = 0x1;
-inline constexpr DWORD SUB_CONTAINERS_ONLY_INHERIT = 0x2;
-inline constexpr DWORD SUB_CONTAINERS_AND_OBJECTS_INHERIT = 0x3;
-inline constexpr DWORD INHERIT_NO_PROPAGATE = 0x4;
-inline constexpr DWORD INHERIT_ONLY = 0x8;
 
 struct TRUSTEE_W {
   MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
@@ -172,28 +157,6 @@ Win32Result<SecurityBuffer> SetEntriesInAclW(std::span<const EXPLICIT_ACCESS_W> 
 // ---------------------------------------------------------------------------
 // Security descriptors. Self-relative layout: revision 1, control, then the
 // offsets of owner, group, SACL and DACL (0 when absent), then the parts.
-inline constexpr BYTE SECURITY_DESCRIPTOR_REVISION = 1;
-inline constexpr WORD SE_OWNER_DEFAULTED = 0x0001;
-inline constexpr WORD SE_GROUP_DEFAULTED = 0x0002;
-inline constexpr WORD SE_DACL_PRESENT = 0x0004;
-inline constexpr WORD SE_DACL_DEFAULTED = 0x0008;
-inline constexpr WORD SE_SACL_PRESENT = 0x0010;
-inline constexpr WORD SE_DACL_AUTO_INHERIT_REQ = 0x0100;
-inline constexpr WORD SE_SACL_AUTO_INHERIT_REQ = 0x0200;
-inline constexpr WORD SE_DACL_AUTO_INHERITED = 0x0400;
-inline constexpr WORD SE_SACL_AUTO_INHERITED = 0x0800;
-inline constexpr WORD SE_DACL_PROTECTED = 0x1000;
-inline constexpr WORD SE_SACL_PROTECTED = 0x2000;
-inline constexpr WORD SE_SELF_RELATIVE = 0x8000;
-
-inline constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x00000001;
-inline constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x00000002;
-inline constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
-inline constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x00000008;
-inline constexpr SECURITY_INFORMATION UNPROTECTED_SACL_SECURITY_INFORMATION = 0x10000000;
-inline constexpr SECURITY_INFORMATION UNPROTECTED_DACL_SECURITY_INFORMATION = 0x20000000;
-inline constexpr SECURITY_INFORMATION PROTECTED_SACL_SECURITY_INFORMATION = 0x40000000;
-inline constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000;
 
 // The absolute form: parts held apart. `Control` carries SE_DACL_PRESENT and
 // the protection and inheritance bits; a present DACL that is absent here is
@@ -237,7 +200,6 @@ Win32Result<SecurityDescriptorDacl> GetSecurityDescriptorDacl(SecurityView descr
 // Output is what Windows writes: known SIDs as their alias, a mask as FA/FR/
 // FW/FX/KA/KR/KW when it is exactly one of them, else as two-letter names
 // when every bit has one, else as "0x" and lower-case hex.
-inline constexpr DWORD SDDL_REVISION_1 = 1;
 
 // The self-relative descriptor the text describes; generic rights stay as
 // written. ERROR_INVALID_PARAMETER for text outside the subset,
@@ -248,6 +210,11 @@ Win32Result<SecurityBuffer> ConvertStringSecurityDescriptorToSecurityDescriptorW
 // The parts `information` names, in the order O, G, D (no terminating NUL).
 Win32Result<std::u16string> ConvertSecurityDescriptorToStringSecurityDescriptorW(
     SecurityView descriptor, DWORD revision, SECURITY_INFORMATION information);
+// The same in a local block that the caller frees with LocalFree; `length`,
+// when given, receives the length in characters with the terminating NUL.
+Win32Result<void> ConvertSecurityDescriptorToStringSecurityDescriptorW(
+    SecurityView descriptor, DWORD revision, SECURITY_INFORMATION information,
+    char16_t** string_descriptor, std::uint32_t* length);
 
 // Well-known SIDs the layer itself needs.
 inline constexpr std::u16string_view kLocalSystemSid = u"S-1-5-18";

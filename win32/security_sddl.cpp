@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "win32/fault.h"
+#include "win32/memory.h"
 #include "win32/security.h"
 #include "win32/security_internal.h"
 
@@ -364,6 +365,18 @@ Win32Result<std::u16string> ConvertSecurityDescriptorToStringSecurityDescriptorW
       }
     }
     return out;
+  }());
+}
+
+Win32Result<void> ConvertSecurityDescriptorToStringSecurityDescriptorW(
+    SecurityView descriptor, DWORD revision, SECURITY_INFORMATION information,
+    char16_t** string_descriptor, std::uint32_t* length) {
+  if (!string_descriptor) return noted_error(Win32Result<void>(Err(ERROR_INVALID_PARAMETER)));
+  QM_ASSIGN_OR_RETURN(std::u16string text, ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                                               descriptor, revision, information));
+  return noted_error([&]() -> Win32Result<void> {
+    QM_ASSIGN_OR_RETURN(*string_descriptor, local_string(text, length));
+    return {};
   }());
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "win32/fault.h"
+#include "win32/memory.h"
 #include "win32/security.h"
 #include "win32/security_internal.h"
 
@@ -156,6 +157,16 @@ Win32Result<SecurityBuffer> ConvertStringSidToSidW(std::u16string_view text) {
 Win32Result<std::u16string> ConvertSidToStringSidW(SecurityView sid) {
   QM_WIN32_FAULT("ConvertSidToStringSidW");
   return noted_error(sid_text(sid));
+}
+
+Win32Result<void> ConvertSidToStringSidW(SecurityView sid, char16_t** string_sid) {
+  QM_WIN32_FAULT("ConvertSidToStringSidW");
+  return noted_error([&]() -> Win32Result<void> {
+    if (!string_sid) return Err(ERROR_INVALID_PARAMETER);
+    QM_ASSIGN_OR_RETURN(std::u16string text, sid_text(sid));
+    QM_ASSIGN_OR_RETURN(*string_sid, local_string(text));
+    return {};
+  }());
 }
 
 Win32Result<std::u16string> security_detail::sid_text(SecurityView sid) {

@@ -1,7 +1,8 @@
 // The system clock as Windows gives it (FILETIME: 100-nanosecond intervals
-// since 1601-01-01 UTC), with a test clock that every process of a machine
-// root sees: when "<machine root>/clock" holds a FILETIME in decimal, the
-// clock reads that value.
+// since 1601-01-01 UTC), the monotonic clock and Sleep, with a test clock
+// that every process of a machine root sees: when "<machine root>/clock"
+// holds a FILETIME in decimal, the clocks read that value and Sleep advances
+// it instead of waiting, so deadlines and retries run in test time.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,12 @@ inline constexpr FileTime kUnixEpochFileTime = 116444736000000000ull;
 
 FileTime GetSystemTimePreciseAsFileTime();
 FileTime GetSystemTimeAsFileTime();
+
+// Milliseconds of a clock that never goes back (since the host started; on
+// the test clock, its value in milliseconds).
+std::uint64_t GetTickCount64();
+// Waits `milliseconds`; on the test clock, moves it on by as much at once.
+void Sleep(DWORD milliseconds);
 
 namespace testing {
 // Fixes the clock of this machine root (and of its child processes) at

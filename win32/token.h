@@ -11,22 +11,12 @@
 #include <optional>
 #include <span>
 
+#include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file.h"
 #include "win32/security.h"
 
 namespace quillmere::win32 {
-
-inline constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
-inline constexpr DWORD TOKEN_DUPLICATE = 0x0002;
-inline constexpr DWORD TOKEN_IMPERSONATE = 0x0004;
-inline constexpr DWORD TOKEN_QUERY = 0x0008;
-inline constexpr DWORD TOKEN_QUERY_SOURCE = 0x0010;
-inline constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
-inline constexpr DWORD TOKEN_ADJUST_GROUPS = 0x0040;
-inline constexpr DWORD TOKEN_ADJUST_DEFAULT = 0x0080;
-inline constexpr DWORD TOKEN_ADJUST_SESSIONID = 0x0100;
-inline constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
 
 enum TOKEN_INFORMATION_CLASS {
   TokenUser = 1,

@@ -149,14 +149,9 @@ void write_fault_file(std::string_view lines) {
     ::unlink(path.c_str());
     return;
   }
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
   std::string content(lines);
   if (content.back() != '\n') content.push_back('\n');
-  (void)!::write(fd, content.data(), content.size());
-  ::close(fd);
-  ::rename(temp.c_str(), path.c_str());
+  (void)standin::write_machine_file(path, content);
 }
 
 }  // namespace testing

@@ -1,10 +1,13 @@
 #include "win32/standin/machine_root.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -53,6 +56,39 @@ Win32Result<void> make_host_directories(const std::string& path) {
 std::mutex g_mutex;
 std::set<std::string> g_prepared;  // drive_c directories laid out by this process
 
+bool holds(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::uint64_t>(st.st_size) == content.size();
+  if (same) {
+    std::string existing(content.size(), '\0');
+    std::size_t done = 0;
+    while (done < existing.size()) {
+      ssize_t n = ::read(fd, existing.data() + done, existing.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    same = done == existing.size() && existing == content;
+  }
+  ::close(fd);
+  return same;
+}
+
+Win32Result<void> write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(error_from_errno(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string machine_root() {
@@ -97,8 +133,41 @@ Win32Result<std::string> drive_c() {
 
 Win32Result<std::string> machine_state_path(const std::string& name) {
   std::string root = machine_root();
-  QM_RETURN_IF_ERROR(make_host_directories(root));
+  // One look in the common case; the chain is made only when it is missing.
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    QM_RETURN_IF_ERROR(make_host_directories(root));
+  }
   return root + "/" + name;
+}
+
+Win32Result<void> write_machine_file(const std::string& path, std::string_view content,
+                                     bool durable) {
+  if (holds(path, content)) return {};
+  static std::atomic<std::uint64_t> counter{0};
+  std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." +
+                          std::to_string(counter.fetch_add(1));
+  ::unlink(temporary.c_str());  // left by a crashed process whose id came round again
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(error_from_errno(errno));
+  auto written = write_fully(fd, content);
+  if (written && durable && ::fsync(fd) != 0) written = Err(error_from_errno(errno));
+  ::close(fd);
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = Err(error_from_errno(errno));
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (!durable) return {};
+  std::size_t slash = path.rfind('/');
+  std::string directory = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  if (int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
 }
 
 }  // namespace quillmere::win32::standin

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "win32/error.h"
 
@@ -25,5 +26,14 @@ Win32Result<std::string> drive_c();
 // A file or directory of machine state: <machine root>/<name>. The machine
 // root itself is created when missing.
 Win32Result<std::string> machine_state_path(const std::string& name);
+
+// Replaces a machine-state file: a new owner-only temporary file (created
+// exclusively, never through a link) renamed over `path`, flushed with its
+// directory unless the state need not outlive the machine (`durable` false:
+// readers still see the old or the new content whole). A file that already
+// holds `content` is left as it is, so a set that changes nothing writes
+// nothing.
+Win32Result<void> write_machine_file(const std::string& path, std::string_view content,
+                                     bool durable = true);
 
 }  // namespace quillmere::win32::standin

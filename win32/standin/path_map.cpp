@@ -277,6 +277,27 @@ Win32Result<HostPath> resolve_path(std::u16string_view windows_path) {
     result.is_root = true;
     return result;
   }
+  // An object found under the path as written is what the walk below finds
+  // too (the exact name wins at every level): one look instead of two per
+  // component.
+  {
+    std::string exact = current;
+    std::string parent;
+    for (const std::u16string& component : parsed.components) {
+      parent = exact;
+      exact = join(exact, to_host_bytes(component));
+    }
+    struct stat st;
+    if (::lstat(exact.c_str(), &st) == 0) {
+      result.parent = std::move(parent);
+      result.parent_exists = true;
+      result.name_as_written = to_host_bytes(parsed.components.back());
+      result.name = result.name_as_written;
+      result.exists = true;
+      result.path = std::move(exact);
+      return result;
+    }
+  }
   bool parent_ok = true;
   for (std::size_t i = 0; i < parsed.components.size(); ++i) {
     const std::u16string& component = parsed.components[i];
@@ -297,6 +318,10 @@ Win32Result<HostPath> resolve_path(std::u16string_view windows_path) {
   }
   return result;
 }
+
+std::u16string fold_name(std::u16string_view name) { return fold(name); }
+
+std::u16string windows_name_of(std::string_view host_name) { return from_host_bytes(host_name); }
 
 std::u16string to_windows_path(std::string_view host_path) {
   auto strip = [](std::string_view path,

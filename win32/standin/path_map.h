@@ -55,6 +55,11 @@ Win32Result<HostPath> resolve_path(std::u16string_view windows_path);
 // Z:\... . Bytes that are not UTF-8 appear as U+FFFD.
 std::u16string to_windows_path(std::string_view host_path);
 
+// A name as NTFS compares it: each code point by its simple upper case.
+std::u16string fold_name(std::u16string_view name);
+// A host name (WTF-8 bytes) as a Windows name.
+std::u16string windows_name_of(std::string_view host_name);
+
 // ERROR_FILE_NOT_FOUND when only the last component is missing, else
 // ERROR_PATH_NOT_FOUND.
 DWORD missing_path_error(const HostPath& path);

@@ -1,6 +1,6 @@
 // The seam between the file calls and the store of file security
-// descriptors. The file calls (file.cpp) call these hooks; the security store
-// defines them. Keyed by file identity, so a record follows its file through
+// descriptors. The file calls (file_open.cpp, file_namespace.cpp) call these
+// hooks; the security store defines them. Keyed by file identity, so a record follows its file through
 // renames and is dropped when the object's last name goes away.
 #pragma once
 
@@ -22,13 +22,27 @@ struct CreatedFileObject {
   bool is_directory = false;
 };
 
-// Called by CreateFileW and CreateDirectoryW right after they created a new
-// file or directory, with the self-relative security descriptor of the
-// caller's security attributes (absent: none given, so the object inherits
-// from its parent). An error fails the creating call with that code; the new
-// object is then removed again.
+// What a new object will carry, worked out before it exists: the host mode
+// it is created with is already narrowed when only the owner side may use
+// it, so no other host user can open it even for an instant.
+struct NewObjectSecurity {
+  std::optional<std::vector<std::uint8_t>> descriptor;  // absent: follows its parent, no record
+  unsigned host_mode = 0666;                            // the mode of the creating open/mkdir
+};
+
+// Called by CreateFileW and CreateDirectoryW before they create the object at
+// `host_path`, with the self-relative security descriptor of the caller's
+// security attributes (absent: none given, so the object inherits from its
+// parent).
+Win32Result<NewObjectSecurity> prepare_new_object(
+    const std::string& host_path, const std::optional<std::vector<std::uint8_t>>& self_relative_sd,
+    bool is_directory);
+
+// Called right after the creation, with what prepare_new_object gave. An
+// error fails the creating call with that code; the new object is then
+// removed again.
 Win32Result<void> on_file_created(const CreatedFileObject& created,
-                                  const std::optional<std::vector<std::uint8_t>>& self_relative_sd);
+                                  const NewObjectSecurity& security);
 
 // Called when the layer removed the last name of an object (DeleteFileW,
 // RemoveDirectoryW, delete-on-close, a rename that replaced its target), so

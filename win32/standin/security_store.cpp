@@ -31,6 +31,7 @@ ObjectStamp stamp_from(const struct statx& st) {
   }
   stamp.is_directory = S_ISDIR(st.stx_mode);
   stamp.is_symlink = S_ISLNK(st.stx_mode);
+  stamp.is_special = !S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode) && !S_ISLNK(st.stx_mode);
   return stamp;
 }
 
@@ -105,20 +106,7 @@ Win32Result<SecurityRecords> read_records() {
   return records;
 }
 
-Win32Result<void> write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(error_from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Temporary file, flush, rename over the store, flush the directory.
+// The whole store, replaced durably.
 Win32Result<void> write_records(const SecurityRecords& records) {
   QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kStoreName));
   std::string text = std::string(kHeader) + "\n";
@@ -132,26 +120,7 @@ Win32Result<void> write_records(const SecurityRecords& records) {
     }
     text += "\n";
   }
-  std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(error_from_errno(errno));
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = Err(error_from_errno(errno));
-  ::close(fd);
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = Err(error_from_errno(errno));
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  std::string directory = path.substr(0, path.rfind('/'));
-  if (int dir = ::open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return write_machine_file(path, text);
 }
 
 }  // namespace
@@ -183,11 +152,7 @@ const SecurityBuffer* find_record(const SecurityRecords& records, const ObjectSt
   return &it->second.descriptor;
 }
 
-Win32Result<SecurityRecords> read_security_store() {
-  std::lock_guard guard(store_mutex());
-  QM_ASSIGN_OR_RETURN(auto lock, StoreLock::take(false));
-  return read_records();
-}
+Win32Result<SecurityRecords> read_security_store() { return read_records(); }
 
 Win32Result<void> update_security_store(
     const std::function<Win32Result<bool>(SecurityRecords&)>& change) {
@@ -195,7 +160,7 @@ Win32Result<void> update_security_store(
   QM_ASSIGN_OR_RETURN(auto lock, StoreLock::take(true));
   QM_ASSIGN_OR_RETURN(SecurityRecords records, read_records());
   QM_ASSIGN_OR_RETURN(bool changed, change(records));
-  if (changed) { QM_RETURN_IF_ERROR(write_records(records)); }
+  if (changed) QM_RETURN_IF_ERROR(write_records(records));
   return {};
 }
 

@@ -1,9 +1,10 @@
-// The store of file and directory security descriptors of the simulated
-// machine: one small file under the machine root ("file-security"), written
-// durably under its own lock ("file-security.lock"), one record per object
-// keyed by file identity (and birth time, where the host keeps one, so that a
-// reused inode never takes a stale record). Objects without a record have the
-// descriptor their nearest recorded ancestor passes down to them.
+// The machine-root store of security descriptors, for the objects that keep
+// no attribute of their own (security_records.h says which): one small file
+// under the machine root ("file-security"), replaced durably under its own
+// lock ("file-security.lock"), one record per object keyed by file identity
+// (and birth time, where the host keeps one, so that a reused inode never
+// takes a stale record). Objects without a record have the descriptor their
+// nearest recorded ancestor passes down to them.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,15 @@
 
 namespace quillmere::win32::standin {
 
+class SecurityRecordSource;
+
 // What the store knows an object by.
 struct ObjectStamp {
   FileIdentity identity;
   std::int64_t birth_ns = 0;  // 0: the host keeps no birth time
   bool is_directory = false;
   bool is_symlink = false;
+  bool is_special = false;  // neither file, directory nor link
 };
 Win32Result<ObjectStamp> stamp_of_fd(int fd);
 // Does not follow a final link.
@@ -38,7 +42,8 @@ using SecurityRecords = std::map<FileIdentity, SecurityRecord>;
 // The record of the object, when it has a current one.
 const SecurityBuffer* find_record(const SecurityRecords& records, const ObjectStamp& stamp);
 
-// All records, read under the shared lock.
+// All records. The store is only ever replaced whole by a rename, so a read
+// needs no lock.
 Win32Result<SecurityRecords> read_security_store();
 // Reads the records under the exclusive lock, lets `change` edit them and
 // writes them back durably when it returns true.
@@ -69,8 +74,8 @@ SecurityBuffer inherited_entries(SecurityView parent_dacl, bool is_directory, Se
 // user, SYSTEM or Administrators).
 bool grants_only_owner(SecurityView descriptor);
 
-// The effective descriptor of the object at a host path, given the records.
-Win32Result<SecurityBuffer> effective_descriptor(const SecurityRecords& records,
+// The effective descriptor of the object at a host path.
+Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,
                                                  const std::string& host_path);
 
 }  // namespace quillmere::win32::standin

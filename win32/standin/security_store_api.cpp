@@ -12,6 +12,7 @@
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/security_hooks.h"
+#include "win32/standin/security_records.h"
 #include "win32/standin/security_store.h"
 
 namespace quillmere::win32 {
@@ -126,88 +127,92 @@ Win32Result<SecurityBuffer> rejoin_parent(SecurityView explicit_acl, std::option
 // Carries a directory's new inheritable entries to the objects below it, as
 // SetSecurityInfo does: recorded objects with unprotected DACLs are rebuilt
 // from their explicit entries; unrecorded ones follow by themselves, but the
-// walk goes on below them.
-Win32Result<void> propagate(SecurityRecords& records, const std::string& directory,
+// walk goes on below them. True when a record changed.
+Win32Result<bool> propagate(SecurityRecordSource& records, const std::string& directory,
                             SecurityView directory_sd, int depth) {
-  if (depth > 256) return {};
+  if (depth > 256) return false;
   std::error_code error;
   std::filesystem::directory_iterator it(
       directory, std::filesystem::directory_options::skip_permission_denied, error);
-  if (error) return {};
+  if (error) return false;
+  bool changed = false;
   for (const auto& entry : it) {
-    std::string child = entry.path().string();
-    auto stamp = stamp_of_path(child);
+    ObjectRef child;
+    child.host_path = entry.path().string();
+    auto stamp = stamp_of_path(child.host_path);
     if (!stamp || stamp->is_symlink) continue;
+    child.stamp = *stamp;
     SecurityBuffer child_sd;
-    auto record = records.find(stamp->identity);
-    if (const SecurityBuffer* found = find_record(records, *stamp)) {
+    QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> found, records.find(child));
+    if (found) {
       QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(*found));
       if (abs.Control & SE_DACL_PROTECTED) continue;  // its subtree keeps inheriting from it
       if (abs.Dacl && abs.Owner && abs.Group) {
-        QM_ASSIGN_OR_RETURN(abs.Dacl, rejoin_parent(explicit_part(*abs.Dacl), directory_sd, stamp->is_directory,
-                                        *abs.Owner, *abs.Group));
+        QM_ASSIGN_OR_RETURN(abs.Dacl, rejoin_parent(explicit_part(*abs.Dacl), directory_sd,
+                                                    stamp->is_directory, *abs.Owner, *abs.Group));
         abs.Control |= SE_DACL_AUTO_INHERITED;
       }
       QM_ASSIGN_OR_RETURN(child_sd, make_self_relative(abs));
-      record->second.descriptor = child_sd;
+      QM_ASSIGN_OR_RETURN(bool put, records.put(child, child_sd));
+      changed |= put;
     } else {
-      QM_ASSIGN_OR_RETURN(child_sd, new_object_descriptor(directory_sd, std::nullopt, stamp->is_directory));
+      QM_ASSIGN_OR_RETURN(child_sd,
+                          new_object_descriptor(directory_sd, std::nullopt, stamp->is_directory));
     }
-    if (stamp->is_directory) { QM_RETURN_IF_ERROR(propagate(records, child, child_sd, depth + 1)); }
-  }
-  return {};
-}
-
-bool has_records_below(const SecurityRecords& records, const ObjectStamp& directory) {
-  for (const auto& [identity, record] : records) {
-    if (identity != directory.identity && identity.volume_serial == directory.identity.volume_serial) {
-      return true;
+    if (stamp->is_directory) {
+      QM_ASSIGN_OR_RETURN(bool below, propagate(records, child.host_path, child_sd, depth + 1));
+      changed |= below;
     }
   }
-  return false;
+  return changed;
 }
 
-// What an object is, for the calls that work on it.
-struct Target {
-  std::string host_path;
-  ObjectStamp stamp;
-  int fd = -1;
-};
-
-Win32Result<Target> target_of_handle(const Handle& handle, ACCESS_MASK needed) {
-  QM_ASSIGN_OR_RETURN(FileObject* file, file_object(handle));
+Win32Result<ObjectRef> target_of_handle(const Handle& handle, ACCESS_MASK needed) {
+  QM_ASSIGN_OR_RETURN(FileObject * file, file_object(handle));
   ACCESS_MASK granted = MapGenericMask(file->access(), kFileGenericMapping);
   if (!(granted & MAXIMUM_ALLOWED) && (granted & needed) != needed) return Err(ERROR_ACCESS_DENIED);
-  Target target;
+  ObjectRef target;
   target.fd = file->fd();
   QM_ASSIGN_OR_RETURN(target.host_path, host_path_of(handle));
   QM_ASSIGN_OR_RETURN(target.stamp, stamp_of_fd(file->fd()));
   return target;
 }
 
-Win32Result<Target> target_of_path(std::u16string_view path) {
+Win32Result<ObjectRef> target_of_path(std::u16string_view path) {
   QM_ASSIGN_OR_RETURN(HostPath host, resolve_path(path));
   if (host.is_pipe) return Err(ERROR_INVALID_PARAMETER);
   if (!host.exists) return Err(missing_path_error(host));
-  Target target;
+  ObjectRef target;
   target.host_path = host.path;
   QM_ASSIGN_OR_RETURN(target.stamp, stamp_of_path(host.path));
+  if (target.stamp.is_symlink) {
+    // Windows opens the object by its name, following a final link, so a
+    // query by name tells what a handle of the same open would.
+    std::error_code error;
+    std::filesystem::path followed = std::filesystem::canonical(host.path, error);
+    if (error) return Err(error == std::errc::no_such_file_or_directory ? ERROR_FILE_NOT_FOUND
+                                                                        : error_from_errno(error.value()));
+    target.host_path = followed.string();
+    QM_ASSIGN_OR_RETURN(target.stamp, stamp_of_path(target.host_path));
+  }
   return target;
 }
 
-Win32Result<SecurityBuffer> current_descriptor(const SecurityRecords& records, const Target& target) {
-  if (const SecurityBuffer* record = find_record(records, target.stamp)) return *record;
+Win32Result<SecurityBuffer> current_descriptor(SecurityRecordSource& records,
+                                               const ObjectRef& target) {
+  QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record, records.find(target));
+  if (record) return std::move(*record);
   return effective_descriptor(records, target.host_path);
 }
 
-Win32Result<SecurityBuffer> get_security(const Target& target, SECURITY_INFORMATION information) {
-  QM_ASSIGN_OR_RETURN(SecurityRecords records, read_security_store());
+Win32Result<SecurityBuffer> get_security(const ObjectRef& target, SECURITY_INFORMATION information) {
+  SecurityRecordSource records;
   QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, target));
   return select_parts(descriptor, information);
 }
 
 // The parent's descriptor, or nothing for the host root.
-Win32Result<std::optional<SecurityBuffer>> parent_descriptor(const SecurityRecords& records,
+Win32Result<std::optional<SecurityBuffer>> parent_descriptor(SecurityRecordSource& records,
                                                              const std::string& host_path) {
   if (host_path == "/" || host_path.empty()) return std::nullopt;
   return effective_descriptor(records, parent_of(host_path));
@@ -222,7 +227,7 @@ struct Change {
   bool low_level = false;            // SetFileSecurityW: no inheritance, no propagation
 };
 
-Win32Result<void> set_security(const Target& target, const Change& change) {
+Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
   for (auto sid : {change.information & OWNER_SECURITY_INFORMATION ? change.owner : std::nullopt,
                    change.information & GROUP_SECURITY_INFORMATION ? change.group : std::nullopt}) {
     if (sid && !IsValidSid(*sid)) return Err(ERROR_INVALID_SID);
@@ -232,7 +237,7 @@ Win32Result<void> set_security(const Target& target, const Change& change) {
     return Err(ERROR_INVALID_ACL);
   }
   SecurityBuffer result;
-  QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& records) -> Win32Result<bool> {
+  auto apply = [&](SecurityRecordSource& records) -> Win32Result<bool> {
     QM_ASSIGN_OR_RETURN(SecurityBuffer current, current_descriptor(records, target));
     QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(current));
     if (change.information & OWNER_SECURITY_INFORMATION) {
@@ -268,20 +273,32 @@ Win32Result<void> set_security(const Target& target, const Change& change) {
             QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, target.host_path));
             std::optional<SecurityView> parent_view;
             if (parent) parent_view = SecurityView(*parent);
-            QM_ASSIGN_OR_RETURN(abs.Dacl, rejoin_parent(explicit_part(mapped), parent_view,
-                                            target.stamp.is_directory, *abs.Owner, *abs.Group));
+            QM_ASSIGN_OR_RETURN(abs.Dacl,
+                                rejoin_parent(explicit_part(mapped), parent_view,
+                                              target.stamp.is_directory, *abs.Owner, *abs.Group));
           }
         }
       }
     }
     QM_ASSIGN_OR_RETURN(result, make_self_relative(abs));
-    records[target.stamp.identity] = SecurityRecord{target.stamp.birth_ns, result};
-    if (dacl_changed && !change.low_level && target.stamp.is_directory &&
-        has_records_below(records, target.stamp)) {
+    // A set that leaves the record as it is writes nothing, below it neither.
+    QM_ASSIGN_OR_RETURN(bool changed, records.put(target, result));
+    if (changed && dacl_changed && !change.low_level && target.stamp.is_directory) {
       QM_RETURN_IF_ERROR(propagate(records, target.host_path, result, 0));
     }
-    return true;
-  }));
+    return changed;
+  };
+  if (kept_in_store(target)) {
+    // The store's records change under its lock, read and written as one step.
+    QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& locked) -> Win32Result<bool> {
+      SecurityRecordSource records(&locked);
+      QM_ASSIGN_OR_RETURN(bool changed, apply(records));
+      return changed;
+    }));
+  } else {
+    SecurityRecordSource records;
+    QM_RETURN_IF_ERROR(apply(records));
+  }
   narrow_host_mode(target.fd, target.host_path, result);
   return {};
 }
@@ -310,29 +327,42 @@ ACCESS_MASK access_to_set(SECURITY_INFORMATION information) {
 
 }  // namespace
 
-Win32Result<void> on_file_created(const CreatedFileObject& created,
-                                  const std::optional<std::vector<std::uint8_t>>& self_relative_sd) {
+Win32Result<NewObjectSecurity> prepare_new_object(
+    const std::string& host_path, const std::optional<std::vector<std::uint8_t>>& self_relative_sd,
+    bool is_directory) {
+  NewObjectSecurity prepared;
+  prepared.host_mode = is_directory ? 0777 : 0666;
   // Without a descriptor of its own the object follows its parent: it needs
   // no record.
-  if (!self_relative_sd) return {};
+  if (!self_relative_sd) return prepared;
   if (!IsValidSecurityDescriptor(*self_relative_sd)) return Err(ERROR_INVALID_SECURITY_DESCR);
-  ObjectStamp stamp;
-  if (created.fd >= 0) {
-    QM_ASSIGN_OR_RETURN(stamp, stamp_of_fd(created.fd));
-  } else {
-    QM_ASSIGN_OR_RETURN(stamp, stamp_of_path(created.host_path));
-  }
-  SecurityBuffer result;
-  QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& records) -> Win32Result<bool> {
-    QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, created.host_path));
-    std::optional<SecurityView> parent_view;
-    if (parent) parent_view = SecurityView(*parent);
-    QM_ASSIGN_OR_RETURN(result, new_object_descriptor(parent_view, SecurityView(*self_relative_sd),
-                                          created.is_directory));
-    records[stamp.identity] = SecurityRecord{stamp.birth_ns, result};
-    return true;
-  }));
-  narrow_host_mode(created.fd, created.host_path, result);
+  SecurityRecordSource records;
+  QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
+  std::optional<SecurityView> parent_view;
+  if (parent) parent_view = SecurityView(*parent);
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor,
+                      new_object_descriptor(parent_view, SecurityView(*self_relative_sd), is_directory));
+  if (grants_only_owner(descriptor)) prepared.host_mode &= 0700;
+  prepared.descriptor = std::move(descriptor);
+  return prepared;
+}
+
+Win32Result<void> on_file_created(const CreatedFileObject& created,
+                                  const NewObjectSecurity& security) {
+  if (auto fault = injected_fault("record_file_security")) return Err(*fault);
+  if (!security.descriptor) return {};
+  ObjectRef object;
+  object.fd = created.fd;
+  object.host_path = created.host_path;
+  QM_ASSIGN_OR_RETURN(object.stamp, created.fd >= 0 ? stamp_of_fd(created.fd)
+                                                    : stamp_of_path(created.host_path));
+  // On the open descriptor, before any rename: the record moves with the file
+  // and is durable with the file's own flush.
+  SecurityRecordSource records;
+  QM_RETURN_IF_ERROR(records.put(object, *security.descriptor));
+  // A set-group-id directory passes its bit down; the mode of the creating
+  // call has already closed the object to everyone else.
+  narrow_host_mode(created.fd, created.host_path, *security.descriptor);
   return {};
 }
 
@@ -398,6 +428,30 @@ Win32Result<void> SetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE
   }());
 }
 
+namespace standin {
+namespace {
+
+// SetFileSecurityW and SetKernelObjectSecurity: the parts as the descriptor
+// gives them, control bits included.
+Win32Result<void> set_low_level(const ObjectRef& target, SECURITY_INFORMATION information,
+                                SecurityView descriptor) {
+  Change change;
+  change.information = information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                      DACL_SECURITY_INFORMATION);
+  change.low_level = true;
+  QM_ASSIGN_OR_RETURN(auto owner, security_detail::descriptor_owner(descriptor));
+  QM_ASSIGN_OR_RETURN(auto group, security_detail::descriptor_group(descriptor));
+  QM_ASSIGN_OR_RETURN(auto dacl, security_detail::descriptor_dacl(descriptor));
+  change.owner = owner.sid;
+  change.group = group.sid;
+  if (dacl.present) change.dacl = dacl.dacl;
+  change.dacl_control = *security_detail::descriptor_control(descriptor);
+  return set_security(target, change);
+}
+
+}  // namespace
+}  // namespace standin
+
 Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATION information,
                                    SecurityView descriptor) {
   QM_WIN32_FAULT("SetFileSecurityW");
@@ -405,18 +459,19 @@ Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATIO
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
     if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
-    standin::Change change;
-    change.information = information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                        DACL_SECURITY_INFORMATION);
-    change.low_level = true;
-    QM_ASSIGN_OR_RETURN(auto owner, security_detail::descriptor_owner(descriptor));
-    QM_ASSIGN_OR_RETURN(auto group, security_detail::descriptor_group(descriptor));
-    QM_ASSIGN_OR_RETURN(auto dacl, security_detail::descriptor_dacl(descriptor));
-    change.owner = owner.sid;
-    change.group = group.sid;
-    if (dacl.present) change.dacl = dacl.dacl;
-    change.dacl_control = *security_detail::descriptor_control(descriptor);
-    return standin::set_security(target, change);
+    return standin::set_low_level(target, information, descriptor);
+  }());
+}
+
+Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMATION information,
+                                          SecurityView descriptor) {
+  QM_WIN32_FAULT("SetKernelObjectSecurity");
+  return noted_error([&]() -> Win32Result<void> {
+    if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
+    if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    QM_ASSIGN_OR_RETURN(auto target,
+                        standin::target_of_handle(object, standin::access_to_set(information)));
+    return standin::set_low_level(target, information, descriptor);
   }());
 }
 

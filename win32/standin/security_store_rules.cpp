@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "win32/security_internal.h"
+#include "win32/standin/security_records.h"
 #include "win32/standin/security_store.h"
 #include "win32/standin/token.h"
 
@@ -191,7 +192,7 @@ bool grants_only_owner(SecurityView descriptor) {
   return true;
 }
 
-Win32Result<SecurityBuffer> effective_descriptor(const SecurityRecords& records,
+Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,
                                                  const std::string& host_path) {
   // The object and its ancestors, up to the nearest one with a record.
   std::vector<ObjectStamp> chain;
@@ -199,8 +200,10 @@ Win32Result<SecurityBuffer> effective_descriptor(const SecurityRecords& records,
   std::optional<SecurityBuffer> base;
   while (true) {
     QM_ASSIGN_OR_RETURN(ObjectStamp stamp, stamp_of_path(path));
-    if (const SecurityBuffer* record = find_record(records, stamp)) {
-      base = *record;
+    QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record,
+                        records.find(ObjectRef{stamp, -1, path}));
+    if (record) {
+      base = std::move(record);
       break;
     }
     chain.push_back(stamp);

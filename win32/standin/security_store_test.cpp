@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <string>
@@ -14,7 +18,10 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
+#include "win32/time.h"
+#include "win32/token.h"
 #include "win32/security.h"
+#include "win32/standin/security_records.h"
 #include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
 
@@ -40,9 +47,13 @@ std::string text(SecurityView descriptor, SECURITY_INFORMATION information = kOw
   return result ? utf16_to_utf8_lossy(*result) : "<error>";
 }
 
-class SecurityStoreTest : public ::testing::Test {
+// Every case runs twice: with the descriptors in the host files' own
+// attributes, and with the machine-root store that serves volumes without
+// user extended attributes.
+class SecurityStoreTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    standin::testing::force_security_store_fallback(GetParam());
     ASSERT_TRUE(CreateDirectoryW(u"C:\\ProgramData\\q", nullptr));
     user_ = utf16_to_utf8_lossy(*ConvertSidToStringSidW(standin::current_user_sid()));
   }
@@ -67,6 +78,10 @@ class SecurityStoreTest : public ::testing::Test {
     return CreateDirectoryW(u16(path), sddl.empty() ? nullptr : &attributes);
   }
 
+  void TearDown() override { standin::testing::force_security_store_fallback(false); }
+
+  bool fallback() const { return GetParam(); }
+
   mode_t host_mode(const std::string& below_drive_c) {
     struct stat st {};
     ::lstat(machine_.drive_c(below_drive_c).c_str(), &st);
@@ -77,7 +92,7 @@ class SecurityStoreTest : public ::testing::Test {
   std::string user_;
 };
 
-TEST_F(SecurityStoreTest, OwnerOnlyDaclOfTheGrantStoreReadsBackExactly) {
+TEST_P(SecurityStoreTest, OwnerOnlyDaclOfTheGrantStoreReadsBackExactly) {
   auto file = create_file("C:\\ProgramData\\q\\grants.json.tmp.1.0");
   ASSERT_TRUE(file);
   // Before: what the directory passes down, which is not the owner-only DACL.
@@ -97,7 +112,47 @@ TEST_F(SecurityStoreTest, OwnerOnlyDaclOfTheGrantStoreReadsBackExactly) {
             "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
 }
 
-TEST_F(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
+// The mode comes from the descriptor before the object exists: a process
+// that dies between the creation and the security record leaves an object
+// that no other host user could ever open.
+TEST_P(SecurityStoreTest, OwnerOnlyObjectsAreBornNarrowed) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    bool directory;
+    const char* sddl;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"file", false, "D:P(A;;FA;;;OW)", 0600},
+      {"directory", true, "D:P(A;;FA;;;OW)", 0700},
+      {"shared-file", false, "D:P(A;;FA;;;OW)(A;;FR;;;BU)", 0666 & ~mask},
+      {"shared-directory", true, "D:P(A;;FA;;;OW)(A;;FR;;;BU)", 0777 & ~mask},
+  };
+  for (const Case& c : cases) {
+    std::string path = std::string("C:\\ProgramData\\q\\") + c.name;
+    EXPECT_EXIT(
+        {
+          testing::exit_at_call("record_file_security", 1, 7);
+          if (c.directory) {
+            (void)create_directory(path, c.sddl);
+          } else {
+            (void)create_file(path, c.sddl);
+          }
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(7), "")
+        << c.name;
+    EXPECT_EQ(host_mode(std::string("ProgramData/q/") + c.name), c.mode) << c.name;
+  }
+  // Without a crash the object keeps that mode and gets its record.
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\kept", "D:P(A;;FA;;;OW)"));
+  EXPECT_EQ(host_mode("ProgramData/q/kept"), 0600u);
+  EXPECT_EQ(named("C:\\ProgramData\\q\\kept", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
+}
+
+TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
   const std::string protected_dir =
       "O:" + user_ + "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;" + user_ + ")";
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\state", protected_dir));
@@ -122,7 +177,7 @@ TEST_F(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
   EXPECT_NE(host_mode("ProgramData/q/state/joined") & 077, 0u);  // others may read: not narrowed
 }
 
-TEST_F(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
+TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
   const std::string x = "S-1-5-21-1-2-3-1001";
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p",
                                "D:P(A;CI;FR;;;" + x + ")(A;OI;FW;;;" + x + ")(A;OICINP;FX;;;" + x +
@@ -141,7 +196,7 @@ TEST_F(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
             "D:AI(A;ID;FW;;;" + x + ")(A;ID;FA;;;" + user_ + ")(D;ID;SD;;;WD)");
 }
 
-TEST_F(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
+TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\d", "D:P(A;OICI;FA;;;SY)"));
   auto file = create_file("C:\\ProgramData\\q\\d\\f", "D:(A;;FR;;;BU)");
   ASSERT_TRUE(file);
@@ -175,7 +230,7 @@ TEST_F(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
   EXPECT_EQ(text(read_dacl(), DACL_SECURITY_INFORMATION), "D:PAI(A;;FR;;;BU)(A;ID;FA;;;SY)");
 }
 
-TEST_F(SecurityStoreTest, DirectoryDaclReachesRecordedChildren) {
+TEST_P(SecurityStoreTest, DirectoryDaclReachesRecordedChildren) {
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w", "D:P(A;OICI;FA;;;SY)"));
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w\\sub"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\recorded", "D:(A;;FR;;;BU)"));
@@ -197,7 +252,7 @@ TEST_F(SecurityStoreTest, DirectoryDaclReachesRecordedChildren) {
             "D:AI(A;OICIID;0x1200a9;;;" + cap + ")(A;OICIID;FA;;;SY)");
 }
 
-TEST_F(SecurityStoreTest, DeletedObjectsLeaveNoRecord) {
+TEST_P(SecurityStoreTest, DeletedObjectsLeaveNoRecord) {
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\gone", "D:P(A;;FA;;;OW)"));
   ASSERT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\gone"));
   auto records = standin::read_security_store();
@@ -208,7 +263,7 @@ TEST_F(SecurityStoreTest, DeletedObjectsLeaveNoRecord) {
             "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
 }
 
-TEST_F(SecurityStoreTest, CallsFailAsWindowsDoes) {
+TEST_P(SecurityStoreTest, CallsFailAsWindowsDoes) {
   EXPECT_EQ(named("C:\\ProgramData\\q\\missing"), "<error 2>");
   EXPECT_EQ(named("C:\\ProgramData\\nothing\\missing"), "<error 3>");
   auto file = CreateFileW(u"C:\\ProgramData\\q\\ro", GENERIC_READ, kShareAll, nullptr, CREATE_NEW,
@@ -235,7 +290,7 @@ TEST_F(SecurityStoreTest, CallsFailAsWindowsDoes) {
   testing::clear_faults();
 }
 
-TEST_F(SecurityStoreTest, WritersInTwoProcessesLoseNoRecord) {
+TEST_P(SecurityStoreTest, WritersInTwoProcessesLoseNoRecord) {
   constexpr int kFiles = 12;
   for (int i = 0; i < 2 * kFiles; ++i) {
     ASSERT_TRUE(create_file("C:\\ProgramData\\q\\f" + std::to_string(i)));
@@ -268,6 +323,144 @@ TEST_F(SecurityStoreTest, WritersInTwoProcessesLoseNoRecord) {
         << i;
   }
 }
+
+// The descriptor travels with the object: a rename over an existing file
+// brings it along, and the name the object left keeps nothing of it.
+TEST_P(SecurityStoreTest, DescriptorsMoveWithTheirObject) {
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\target", "D:P(A;;FR;;;BU)"));
+  auto temp = create_file("C:\\ProgramData\\q\\target.tmp", "D:P(A;;FA;;;OW)");
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(MoveFileExW(u"C:\\ProgramData\\q\\target.tmp", u"C:\\ProgramData\\q\\target",
+                          MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\target", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
+  EXPECT_EQ(text(*GetSecurityInfo(*temp, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION),
+                 DACL_SECURITY_INFORMATION),
+            "D:PAI(A;;FA;;;OW)");
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\dir", "D:P(A;OICI;FA;;;OW)"));
+  ASSERT_TRUE(MoveFileExW(u"C:\\ProgramData\\q\\dir", u"C:\\ProgramData\\q\\moved", 0));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\moved", DACL_SECURITY_INFORMATION), "D:PAI(A;OICI;FA;;;OW)");
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\target.tmp"));
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\dir"));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\target.tmp", DACL_SECURITY_INFORMATION),
+            "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
+  EXPECT_EQ(named("C:\\ProgramData\\q\\dir", DACL_SECURITY_INFORMATION),
+            "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;" + user_ + ")");
+}
+
+// A process that dies after writing its temporary file and before the rename
+// leaves two whole objects: the temporary one owner-only, the target as it was.
+TEST_P(SecurityStoreTest, ACrashBeforeTheRenameLeavesBothDescriptors) {
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\state", "D:P(A;;FR;;;BU)(A;;FA;;;OW)"));
+  auto write_then_rename = [&] {
+    auto temp = create_file("C:\\ProgramData\\q\\state.tmp", "D:P(A;;FA;;;OW)");
+    const std::uint8_t data[] = {'n', 'e', 'w'};
+    if (!temp || !WriteFile(*temp, data) || !FlushFileBuffers(*temp)) ::_exit(1);
+    testing::exit_at_call("MoveFileExW", 1, 9);
+    (void)MoveFileExW(u"C:\\ProgramData\\q\\state.tmp", u"C:\\ProgramData\\q\\state",
+                      MOVEFILE_REPLACE_EXISTING);
+    ::_exit(0);
+  };
+  EXPECT_EXIT(write_then_rename(), ::testing::ExitedWithCode(9), "");
+  EXPECT_EQ(named("C:\\ProgramData\\q\\state.tmp", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
+  EXPECT_EQ(host_mode("ProgramData/q/state.tmp"), 0600u);
+  EXPECT_EQ(named("C:\\ProgramData\\q\\state", DACL_SECURITY_INFORMATION),
+            "D:PAI(A;;FR;;;BU)(A;;FA;;;OW)");
+  // The recovery's rename brings the temporary file's descriptor along.
+  ASSERT_TRUE(MoveFileExW(u"C:\\ProgramData\\q\\state.tmp", u"C:\\ProgramData\\q\\state",
+                          MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\state", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
+}
+
+// A copy made outside the layer is an unrecorded object: it takes the
+// default of its place, whether the copy dropped the attribute or kept it.
+TEST_P(SecurityStoreTest, CopiesTakeTheDefault) {
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\original", "D:P(A;;FA;;;OW)"));
+  std::filesystem::copy_file(machine_.drive_c("ProgramData/q/original"),
+                             machine_.drive_c("ProgramData/q/plain-copy"));
+  const std::string inherited = "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")";
+  EXPECT_EQ(named("C:\\ProgramData\\q\\plain-copy", DACL_SECURITY_INFORMATION), inherited);
+  if (!fallback()) {
+    std::string from = machine_.drive_c("ProgramData/q/original");
+    std::string to = machine_.drive_c("ProgramData/q/attribute-copy");
+    std::filesystem::copy_file(from, to);
+    std::vector<char> value(4096);
+    ssize_t n = ::getxattr(from.c_str(), standin::kSecurityAttribute, value.data(), value.size());
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(::setxattr(to.c_str(), standin::kSecurityAttribute, value.data(), std::size_t(n), 0), 0);
+    EXPECT_EQ(named("C:\\ProgramData\\q\\attribute-copy", DACL_SECURITY_INFORMATION), inherited);
+  }
+  EXPECT_EQ(named("C:\\ProgramData\\q\\original", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
+}
+
+// Each object's record lives in one place: the file's attribute where the
+// volume keeps user attributes (the store file is then never written), else
+// the machine-root store.
+TEST_P(SecurityStoreTest, RecordsLiveWhereTheVolumeAllows) {
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\f", "D:P(A;;FA;;;OW)"));
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\d", "D:P(A;OICI;FA;;;OW)"));
+  ASSERT_TRUE(SetFileSecurityW(u"C:\\ProgramData\\q\\d", DACL_SECURITY_INFORMATION,
+                               sd("D:P(A;OICI;FA;;;OW)(A;;FR;;;BU)")));
+  bool store_exists = std::filesystem::exists(machine_.root() + "/file-security");
+  for (const char* name : {"ProgramData/q/f", "ProgramData/q/d"}) {
+    ssize_t n = ::lgetxattr(machine_.drive_c(name).c_str(), standin::kSecurityAttribute, nullptr, 0);
+    EXPECT_EQ(n > 0, !fallback()) << name;
+  }
+  EXPECT_EQ(store_exists, fallback());
+  auto records = standin::read_security_store();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), fallback() ? 2u : 0u);
+}
+
+// A set that leaves a record as it is writes nothing: not the store file,
+// not the object's attribute (a write would meet the armed fault), and the
+// other machine-state files neither.
+TEST_P(SecurityStoreTest, SetsThatChangeNothingWriteNothing) {
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\lock"));
+  auto look = [](const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return std::tuple(st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  std::string object = machine_.drive_c("ProgramData/q/lock");
+  std::string store = machine_.root() + "/file-security";
+  SecurityBuffer owner_only = sd("D:P(A;;FA;;;OW)");
+  auto dacl = *GetSecurityDescriptorDacl(owner_only);
+  SecurityBuffer acl(dacl.dacl->begin(), dacl.dacl->end());
+  std::vector<std::function<Win32Result<void>()>> sets = {
+      [&] { return SetFileSecurityW(u"C:\\ProgramData\\q\\lock", DACL_SECURITY_INFORMATION, owner_only); },
+      [&] {
+        return SetNamedSecurityInfoW(u"C:\\ProgramData\\q\\lock", SE_FILE_OBJECT,
+                                     PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     std::nullopt, std::nullopt, acl, std::nullopt);
+      },
+  };
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    ASSERT_TRUE(sets[i]()) << i;
+    auto object_before = look(object);
+    auto store_before = look(store);
+    ::usleep(20000);  // so that a write would show in the change times
+    testing::fail_call("write_security_record", 1, ERROR_WRITE_FAULT);
+    EXPECT_TRUE(sets[i]()) << i;
+    testing::clear_faults();
+    EXPECT_EQ(look(object), object_before) << i;
+    EXPECT_EQ(look(store), store_before) << i;
+  }
+
+  testing::set_test_clock(FileTime{133000000000000000});
+  testing::set_token_elevation(false);
+  auto clock_before = look(machine_.root() + "/clock");
+  auto elevation_before = look(machine_.root() + "/token-elevation");
+  ::usleep(20000);
+  testing::set_test_clock(FileTime{133000000000000000});
+  testing::set_token_elevation(false);
+  EXPECT_EQ(look(machine_.root() + "/clock"), clock_before);
+  EXPECT_EQ(look(machine_.root() + "/token-elevation"), elevation_before);
+  testing::set_test_clock(std::nullopt);
+  testing::set_token_elevation(std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SecurityStoreTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MachineStore" : "FileAttribute"; });
 
 }  // namespace
 }  // namespace quillmere::win32

@@ -1,8 +1,11 @@
 #include "win32/time.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -45,6 +48,35 @@ FileTime GetSystemTimePreciseAsFileTime() {
 
 FileTime GetSystemTimeAsFileTime() { return GetSystemTimePreciseAsFileTime(); }
 
+std::uint64_t GetTickCount64() {
+  if (auto fixed = test_clock()) return *fixed / 10000;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void Sleep(DWORD milliseconds) {
+  if (test_clock()) {
+    // Read and moved on under the clock's lock, so that sleeps in two
+    // processes both count. The clock need not outlive the machine: no flush.
+    auto lock_path = standin::machine_state_path("clock.lock");
+    int lock = lock_path ? ::open(lock_path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+    while (lock >= 0 && ::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (auto now = test_clock()) {
+      FileTime later = *now + static_cast<FileTime>(milliseconds) * 10000;
+      (void)standin::write_machine_file(clock_path(), std::to_string(later) + "\n", false);
+    }
+    if (lock >= 0) ::close(lock);
+    return;
+  }
+  struct timespec wait {static_cast<time_t>(milliseconds / 1000),
+                        static_cast<long>(milliseconds % 1000) * 1000000};
+  while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
 namespace testing {
 
 void set_test_clock(std::optional<FileTime> time) {
@@ -54,13 +86,7 @@ void set_test_clock(std::optional<FileTime> time) {
     ::unlink(path->c_str());
     return;
   }
-  std::string temp = *path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string text = std::to_string(*time) + "\n";
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-  ::rename(temp.c_str(), path->c_str());
+  (void)standin::write_machine_file(*path, std::to_string(*time) + "\n");
 }
 
 }  // namespace testing

@@ -135,7 +135,7 @@ void set_token_elevation(std::optional<bool> elevated) {
     std::filesystem::remove(*path, ignored);
     return;
   }
-  std::ofstream(*path, std::ios::trunc) << (*elevated ? "elevated\n" : "limited\n");
+  (void)standin::write_machine_file(*path, *elevated ? "elevated\n" : "limited\n");
 }
 
 }  // namespace testing

@@ -17,6 +17,28 @@ using StoreHandle = std::shared_ptr<const PermissionStore>;
 
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
+// A store operation waiting for the lock is called off when a signal handler
+// raises (Ctrl-C: KeyboardInterrupt), as blocking calls in Python are; the
+// check takes the interpreter lock back for the moment it runs.
+permissions::LockWait interruptible_wait() {
+  return {[] {
+    PyGILState_STATE state = PyGILState_Ensure();
+    bool raised = PyErr_CheckSignals() < 0;
+    PyGILState_Release(state);
+    return raised;
+  }};
+}
+
+// The exception of a failed operation: the handler's own when it called the
+// wait off, else the store error's.
+PyObject* raise_store_error(const permissions::PermissionStoreError& error) {
+  if (error.kind == permissions::PermissionStoreError::Kind::LockFailed &&
+      error.os_code() == ERROR_CANCELLED && PyErr_Occurred()) {
+    return nullptr;
+  }
+  return raise_pending(store_error_to_pyerr(error));
+}
+
 // --- GrantPageCursor -------------------------------------------------------
 
 PyObject* cursor_from_token(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -188,9 +210,9 @@ PyObject* store_get(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   permissions::PermissionRequest copy = *request;
   auto found = [&] {
     WithoutInterpreterLock unlocked;
-    return handle->get(copy);
+    return handle->get(copy, permissions::system_clock(), interruptible_wait());
   }();
-  if (!found) return raise_pending(store_error_to_pyerr(found.error()));
+  if (!found) return raise_store_error(found.error());
   if (!*found) Py_RETURN_NONE;
   return permission_grant_class.create(Closable<permissions::PermissionGrant>(std::move(**found)));
 }
@@ -215,9 +237,9 @@ PyObject* store_put(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   permissions::PermissionRequest request_copy = *request;
   auto stored = [&] {
     WithoutInterpreterLock unlocked;
-    return handle->put(grant_copy, request_copy);
+    return handle->put(grant_copy, request_copy, interruptible_wait());
   }();
-  if (!stored) return raise_pending(store_error_to_pyerr(stored.error()));
+  if (!stored) return raise_store_error(stored.error());
   Py_RETURN_NONE;
 }
 
@@ -240,10 +262,11 @@ PyObject* store_list_page(PyObject* self, PyObject* args, PyObject* kwargs) noex
   auto page = [&]() -> Result<GrantPageValue, permissions::PermissionStoreError> {
     WithoutInterpreterLock unlocked;
     QM_ASSIGN_OR_RETURN(auto request, permissions::validate_page_size(page_size, std::move(cursor)));
-    QM_ASSIGN_OR_RETURN(permissions::GrantListPage page, handle->list_page(request));
-    return grant_page_of(std::move(page));
+    QM_ASSIGN_OR_RETURN(permissions::GrantListPage listed,
+                        handle->list_page(request, interruptible_wait()));
+    return grant_page_of(std::move(listed));
   }();
-  if (!page) return raise_pending(store_error_to_pyerr(page.error()));
+  if (!page) return raise_store_error(page.error());
   return grant_page_class.create(std::move(*page));
 }
 
@@ -260,9 +283,9 @@ PyObject* store_revoke(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   StoreHandle handle = *store;
   auto outcome = [&] {
     WithoutInterpreterLock unlocked;
-    return handle->revoke(id);
+    return handle->revoke(id, interruptible_wait());
   }();
-  if (!outcome) return raise_pending(store_error_to_pyerr(outcome.error()));
+  if (!outcome) return raise_store_error(outcome.error());
   return revoke_result_class.create(RevokeResultValue{std::string(permissions::text_of(*outcome))});
 }
 
@@ -272,9 +295,9 @@ PyObject* store_revoke_all(PyObject* self, PyObject*) noexcept {
   StoreHandle handle = *store;
   auto emptied = [&] {
     WithoutInterpreterLock unlocked;
-    return handle->revoke_all();
+    return handle->revoke_all(interruptible_wait());
   }();
-  if (!emptied) return raise_pending(store_error_to_pyerr(emptied.error()));
+  if (!emptied) return raise_store_error(emptied.error());
   Py_RETURN_NONE;
 }
 

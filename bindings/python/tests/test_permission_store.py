@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -289,7 +290,7 @@ class TestStoreFile:
          "cannot read permission store: "),
         ("MoveFileExW 1 112", "store.put(grant, made)", "QuillmereStoreWriteError",
          "cannot write permission store: "),
-        ("LockFileEx 1 33", "store.put(grant, made)", "QuillmereStoreLockedError",
+        ("LockFileEx 1 6", "store.put(grant, made)", "QuillmereStoreLockedError",
          "permission store lock failed: "),
     ])
     def test_system_failures(self, tmp_path, fault, operation, exception, prefix):
@@ -382,8 +383,61 @@ class TestThreads:
         store.close()
 
 
-def waiting_for_lock(path):
-    """Whether some process waits for a lock on the file (Linux /proc/locks)."""
-    inode = os.stat(path).st_ino
-    with open("/proc/locks") as locks:
-        return any("->" in line and line.split()[-3].endswith(f":{inode}") for line in locks)
+def waiting_for_lock(path, holders=1):
+    """Whether a store call of this process waits for the lock: it has the
+    lock file open beside the `holders` opens of the test itself."""
+    opens = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            opens += os.readlink(f"/proc/self/fd/{fd}") == str(path)
+        except OSError:
+            pass
+    return opens > holders
+
+
+HOLD_LOCK = """
+import fcntl, sys, time
+with open(sys.argv[1], "r+b") as held:
+    fcntl.lockf(held, fcntl.LOCK_EX, 1, 0)
+    print("locked", flush=True)
+    time.sleep(120)
+"""
+
+
+class TestLockWait:
+    @pytest.mark.parametrize("operation", ["put", "get", "revoke_all"])
+    def test_ctrl_c_ends_a_wait_for_the_lock(self, store, store_path, operation):
+        made, other = requests(2)
+        store.put(persistent(made), made)
+        before = host_path(store_path).read_bytes()
+        lock = host_path(store_path).with_name("grants.json.lock")
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(lock)],
+                                  stdout=subprocess.PIPE, text=True)
+
+        def interrupt():
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not waiting_for_lock(lock, holders=0):
+                time.sleep(0.005)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        calls = {"put": lambda: store.put(persistent(other), other),
+                 "get": lambda: store.get(made),
+                 "revoke_all": store.revoke_all}
+        try:
+            assert holder.stdout.readline() == "locked\n"
+            interrupter = threading.Thread(target=interrupt)
+            interrupter.start()
+            started = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                calls[operation]()
+            assert time.monotonic() - started < 5
+            interrupter.join()
+        finally:
+            holder.kill()
+            holder.wait()
+        # The store is as it was, and usable once the holder is gone.
+        assert host_path(store_path).read_bytes() == before
+        assert [path.name for path in host_path(store_path).parent.iterdir()
+                if ".tmp." in path.name] == []
+        assert store.get(made) is not None
+        assert store.get(other) is None

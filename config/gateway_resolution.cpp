@@ -1,4 +1,4 @@
-#include "config/gateway_limits.h"
+#include "config/gateway_resolution.h"
 
 #include "base/quote.h"
 

@@ -1,0 +1,62 @@
+// System allocations: the memory some Windows calls hand out for the caller
+// to free (LocalFree, CoTaskMemFree), with the size each block was given, so
+// that callers can check what a call handed them (LocalSize).
+//
+//   char16_t* text = nullptr;
+//   QM_RETURN_IF_ERROR(ConvertSidToStringSidW(sid, &text));
+//   LocalPtr<char16_t> owned(text);
+//   QM_ASSIGN_OR_RETURN(std::size_t bytes, LocalSize(owned.get()));
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "win32/constants.h"
+#include "win32/error.h"
+
+namespace quillmere::win32 {
+
+using UINT = std::uint32_t;
+using HLOCAL = void*;
+
+// A fixed block of `bytes` (LMEM_MOVEABLE is not kept: the callers take fixed
+// memory). A block of 0 bytes is a valid, distinct block.
+Win32Result<HLOCAL> LocalAlloc(UINT flags, std::size_t bytes);
+// The size the block was given; ERROR_INVALID_HANDLE for memory that is no
+// live local block.
+Win32Result<std::size_t> LocalSize(HLOCAL memory);
+// Null once freed, as Windows returns; the block itself (ERROR_INVALID_HANDLE
+// in the last error) when it was no live local block. Null frees nothing.
+HLOCAL LocalFree(HLOCAL memory);
+
+// The task allocator; CoTaskMemFree of null or of an unknown block does nothing.
+void* CoTaskMemAlloc(std::size_t bytes);
+void CoTaskMemFree(void* memory);
+
+struct LocalDeleter {
+  void operator()(void* memory) const { (void)LocalFree(memory); }
+};
+template <class T>
+using LocalPtr = std::unique_ptr<T, LocalDeleter>;
+
+struct CoTaskMemDeleter {
+  void operator()(void* memory) const { CoTaskMemFree(memory); }
+};
+template <class T>
+using CoTaskMemPtr = std::unique_ptr<T, CoTaskMemDeleter>;
+
+// A local block holding `text` and its terminating NUL, as the string calls
+// hand out; `length`, when given, receives the length with the NUL in
+// characters. The faults below apply here.
+Win32Result<char16_t*> local_string(std::u16string_view text, std::uint32_t* length = nullptr);
+
+namespace testing {
+// How the next string that a call hands out in a local block goes wrong, so
+// that the callers' size checks can be reached: a block of an odd size (one
+// byte more), or one without the terminating NUL.
+enum class LocalStringFault { OddSize, NoTerminator };
+void corrupt_next_local_string(LocalStringFault fault);
+}  // namespace testing
+
+}  // namespace quillmere::win32

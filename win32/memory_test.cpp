@@ -1,0 +1,78 @@
+#include "win32/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "win32/fault.h"
+#include "win32/security.h"
+
+namespace quillmere::win32 {
+namespace {
+
+TEST(LocalMemoryTest, BlocksKeepTheirSizesUntilFreed) {
+  for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{544}}) {
+    auto block = LocalAlloc(LPTR, bytes);
+    ASSERT_TRUE(block) << bytes;
+    EXPECT_EQ(*LocalSize(*block), bytes);
+    auto* data = static_cast<unsigned char*>(*block);
+    for (std::size_t i = 0; i < bytes; ++i) ASSERT_EQ(data[i], 0) << i;
+    EXPECT_EQ(LocalFree(*block), nullptr);
+    // Freed: no longer a block.
+    EXPECT_EQ(LocalSize(*block).error(), ERROR_INVALID_HANDLE);
+  }
+  int not_a_block = 0;
+  EXPECT_EQ(LocalFree(&not_a_block), &not_a_block);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(LocalFree(nullptr), nullptr);
+  CoTaskMemFree(nullptr);
+  CoTaskMemFree(CoTaskMemAlloc(16));
+  testing::fail_call("LocalAlloc", 1, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(LocalAlloc(LPTR, 8).error(), ERROR_NOT_ENOUGH_MEMORY);
+  testing::clear_faults();
+}
+
+// The local forms of the text conversions hand out exactly the text and its
+// NUL; the faults give the odd and unterminated blocks that callers' size
+// checks must refuse.
+TEST(LocalMemoryTest, TextConversionsHandOutTerminatedBlocks) {
+  SecurityBuffer sid = *ConvertStringSidToSidW(u"S-1-5-32-544");
+  SecurityBuffer sd = *ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", SDDL_REVISION_1);
+  struct Case {
+    std::optional<testing::LocalStringFault> fault;
+    std::size_t extra_bytes;
+    bool terminated;
+  };
+  const Case cases[] = {{std::nullopt, 2, true},
+                        {testing::LocalStringFault::OddSize, 3, true},
+                        {testing::LocalStringFault::NoTerminator, 0, false}};
+  for (const Case& c : cases) {
+    for (bool descriptor : {false, true}) {
+      std::u16string expected = descriptor ? u"D:P(A;;FA;;;OW)" : u"S-1-5-32-544";
+      if (c.fault) testing::corrupt_next_local_string(*c.fault);
+      char16_t* text = nullptr;
+      std::uint32_t length = 0;
+      if (descriptor) {
+        ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, &length));
+        EXPECT_EQ(length, expected.size() + (c.terminated ? 1 : 0));
+      } else {
+        ASSERT_TRUE(ConvertSidToStringSidW(sid, &text));
+      }
+      LocalPtr<char16_t> owned(text);
+      std::size_t bytes = *LocalSize(text);
+      EXPECT_EQ(bytes, expected.size() * 2 + c.extra_bytes);
+      EXPECT_EQ(std::u16string(text, expected.size()), expected);
+      if (c.terminated) {
+        EXPECT_EQ(text[expected.size()], u'\0');
+      }
+    }
+  }
+  char16_t* text = nullptr;
+  EXPECT_EQ(ConvertSidToStringSidW(SecurityBuffer{1, 0}, &text).error(), ERROR_INVALID_SID);
+  EXPECT_EQ(text, nullptr);
+}
+
+}  // namespace
+}  // namespace quillmere::win32

@@ -1,0 +1,338 @@
+// The namespace operations: attributes by path, directories, moves,
+// replacement, deletion and the rename and disposition classes of
+// SetFileInformationByHandle.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "win32/file.h"
+#include "win32/fault.h"
+#include "win32/standin/file_host.h"
+#include "win32/standin/share_table.h"
+
+namespace quillmere::win32 {
+namespace standin {
+namespace {
+
+// The identity of a name that is about to disappear, when it is its last.
+std::optional<FileIdentity> last_name_identity(const std::string& host_path) {
+  struct stat st;
+  if (::lstat(host_path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return std::nullopt;
+  return identity_of(st);
+}
+
+// The rename shared by MoveFileExW and the rename information classes.
+// `open_target_is_error`: a replaced target that is open in this process
+// refuses the rename with access denied, as NTFS does without POSIX semantics.
+Win32Result<void> rename_host(const std::string& from, const HostPath& target, bool replace,
+                              bool open_target_is_error, const FileIdentity& source) {
+  std::string to = target.path;
+  if (target.exists) {
+    struct stat st;
+    if (::lstat(target.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+    if (identity_of(st) == source) {
+      // The same object under another spelling: a change of case.
+      to = parent_of(target.path) == "/" ? "/" + target.name_as_written
+                                         : parent_of(target.path) + "/" + target.name_as_written;
+    } else {
+      if (!replace) return Err(ERROR_ALREADY_EXISTS);
+      if (S_ISDIR(st.st_mode)) return Err(ERROR_ACCESS_DENIED);
+      if (open_target_is_error && is_open_in_process(identity_of(st))) {
+        return Err(ERROR_ACCESS_DENIED);
+      }
+      QM_RETURN_IF_ERROR(check_delete_sharing(identity_of(st)));
+    }
+  }
+  std::optional<FileIdentity> replaced =
+      target.exists && to == target.path ? last_name_identity(target.path) : std::nullopt;
+  int rc = replace ? ::rename(from.c_str(), to.c_str())
+                   : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && !replace && errno == EINVAL) rc = ::rename(from.c_str(), to.c_str());
+  if (rc != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) return Err(ERROR_ALREADY_EXISTS);
+    if (errno == EXDEV) return Err(ERROR_NOT_SAME_DEVICE);
+    return Err(error_from_errno(errno));
+  }
+  if (replaced && *replaced != source) on_file_deleted(*replaced);
+  return {};
+}
+
+}  // namespace
+}  // namespace standin
+
+using standin::error_from_errno;
+using standin::FileObject;
+using standin::open_file;
+
+namespace {
+
+Win32Result<FileAttributeData> attribute_data(std::u16string_view path) {
+  QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
+  struct stat st;
+  if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+  FileAttributeData data = standin::attribute_data_of(host.path, st);
+  if (host.trailing_separator && !(data.file_attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Err(ERROR_INVALID_NAME);
+  }
+  return data;
+}
+
+}  // namespace
+
+Win32Result<DWORD> GetFileAttributesW(std::u16string_view path) {
+  QM_WIN32_FAULT("GetFileAttributesW");
+  auto data = attribute_data(path);
+  if (!data) return standin::fail<DWORD>(data.error());
+  return data->file_attributes;
+}
+
+Win32Result<FileAttributeData> GetFileAttributesExW(std::u16string_view path) {
+  QM_WIN32_FAULT("GetFileAttributesExW");
+  auto data = attribute_data(path);
+  if (!data) return standin::fail<FileAttributeData>(data.error());
+  return *data;
+}
+
+namespace {
+
+Win32Result<void> create_directory(std::u16string_view path, const SecurityAttributes* security) {
+  QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_path(path));
+  if (host.is_pipe) return Err(ERROR_INVALID_NAME);
+  if (host.exists) return Err(ERROR_ALREADY_EXISTS);
+  if (!host.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(standin::NewObjectSecurity prepared,
+                      standin::prepare_new_object(host.path, standin::descriptor_of(security), true));
+  if (::mkdir(host.path.c_str(), static_cast<mode_t>(prepared.host_mode)) != 0) {
+    return Err(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_from_errno(errno));
+  }
+  int fd = ::open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(error_from_errno(errno));
+  auto announced = standin::announce_created(host.path, fd, true, prepared);
+  ::close(fd);
+  return announced;
+}
+
+}  // namespace
+
+Win32Result<void> CreateDirectoryW(std::u16string_view path, const SecurityAttributes* security) {
+  QM_WIN32_FAULT("CreateDirectoryW");
+  auto result = create_directory(path, security);
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> create_directory_all(std::u16string_view path) {
+  QM_WIN32_FAULT("create_directory_all");
+  auto parsed = standin::parse_windows_path(path);
+  if (!parsed) return standin::fail_void(parsed.error());
+  if (parsed->kind != standin::ParsedWindowsPath::Kind::Drive) {
+    return standin::fail_void(ERROR_INVALID_NAME);
+  }
+  // The common case, a chain that is already there, takes one look.
+  if (auto whole = standin::resolve_path(path); whole && whole->exists && !whole->is_pipe) {
+    struct stat st;
+    if (::stat(whole->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  std::u16string prefix{parsed->drive, u':'};
+  for (const std::u16string& component : parsed->components) {
+    prefix += u'\\';
+    prefix += component;
+    auto created = create_directory(prefix, nullptr);
+    if (!created && created.error() == ERROR_ALREADY_EXISTS) {
+      auto attributes = attribute_data(prefix);
+      if (attributes && (attributes->file_attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      if (&component != &parsed->components.back()) return standin::fail_void(ERROR_PATH_NOT_FOUND);
+    }
+    if (!created) return standin::fail_void(created.error());
+  }
+  return {};
+}
+
+Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view target,
+                              DWORD flags) {
+  QM_WIN32_FAULT("MoveFileExW");
+  auto run = [&]() -> Win32Result<void> {
+    QM_ASSIGN_OR_RETURN(standin::HostPath from, standin::resolve_existing(existing));
+    QM_ASSIGN_OR_RETURN(standin::HostPath to, standin::resolve_path(target));
+    if (to.is_pipe || from.is_root) return Err(ERROR_ACCESS_DENIED);
+    if (!to.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
+    QM_ASSIGN_OR_RETURN(FileIdentity source, standin::identity_of_host_path(from.path));
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(source));
+    QM_RETURN_IF_ERROR(standin::rename_host(from.path, to, flags & MOVEFILE_REPLACE_EXISTING, true, source));
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+      struct stat st;
+      bool directory = ::lstat(to.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      standin::fsync_path(to.path, directory);
+      standin::fsync_path(to.parent, true);
+      if (from.parent != to.parent) standin::fsync_path(from.parent, true);
+    }
+    return {};
+  };
+  auto result = run();
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view replacement,
+                               std::optional<std::u16string_view> backup, DWORD flags) {
+  QM_WIN32_FAULT("ReplaceFileW");
+  auto run = [&]() -> Win32Result<void> {
+    QM_ASSIGN_OR_RETURN(standin::HostPath old_file, standin::resolve_existing(replaced));
+    QM_ASSIGN_OR_RETURN(standin::HostPath new_file, standin::resolve_existing(replacement));
+    QM_ASSIGN_OR_RETURN(FileIdentity old_identity, standin::identity_of_host_path(old_file.path));
+    QM_ASSIGN_OR_RETURN(FileIdentity new_identity, standin::identity_of_host_path(new_file.path));
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(new_identity));
+    if (!standin::check_delete_sharing(old_identity)) return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
+    bool backed_up = false;
+    if (backup) {
+      auto backup_path = standin::resolve_path(*backup);
+      if (!backup_path || backup_path->is_pipe || !backup_path->parent_exists) {
+        return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
+      }
+      if (!standin::rename_host(old_file.path, *backup_path, true, false, old_identity)) {
+        return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
+      }
+      backed_up = true;
+      if (flags & REPLACEFILE_WRITE_THROUGH) standin::fsync_path(backup_path->parent, true);
+    }
+    standin::HostPath destination = old_file;
+    destination.exists = !backed_up;
+    destination.name_as_written = destination.name;
+    // A named point before the move of the replacement, so that tests stop
+    // or fail there: with a backup, the replaced file is then only under the
+    // backup name.
+    bool move_failed = injected_fault("ReplaceFileW.move_replacement").has_value();
+    if (move_failed ||
+        !standin::rename_host(new_file.path, destination, true, false, new_identity)) {
+      return Err(backed_up ? ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 : ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    }
+    if (flags & REPLACEFILE_WRITE_THROUGH) {
+      standin::fsync_path(destination.path, false);
+      standin::fsync_path(destination.parent, true);
+      if (new_file.parent != destination.parent) standin::fsync_path(new_file.parent, true);
+    }
+    return {};
+  };
+  auto result = run();
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> DeleteFileW(std::u16string_view path) {
+  QM_WIN32_FAULT("DeleteFileW");
+  auto run = [&]() -> Win32Result<void> {
+    QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
+    struct stat st;
+    if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+    DWORD attributes = standin::attributes_of(host.path, st);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Err(ERROR_ACCESS_DENIED);
+    if (host.trailing_separator) return Err(ERROR_INVALID_NAME);
+    FileIdentity identity = standin::identity_of(st);
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
+    if (::unlink(host.path.c_str()) != 0) return Err(error_from_errno(errno));
+    if (st.st_nlink <= 1) standin::on_file_deleted(identity);
+    return {};
+  };
+  auto result = run();
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> RemoveDirectoryW(std::u16string_view path) {
+  QM_WIN32_FAULT("RemoveDirectoryW");
+  auto run = [&]() -> Win32Result<void> {
+    QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
+    if (host.is_root) return Err(ERROR_ACCESS_DENIED);
+    struct stat st;
+    if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+    DWORD attributes = standin::attributes_of(host.path, st);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Err(ERROR_DIRECTORY);
+    FileIdentity identity = standin::identity_of(st);
+    QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
+    int rc = S_ISLNK(st.st_mode) ? ::unlink(host.path.c_str()) : ::rmdir(host.path.c_str());
+    if (rc != 0) {
+      if (errno == ENOTEMPTY || errno == EEXIST) return Err(ERROR_DIR_NOT_EMPTY);
+      return Err(error_from_errno(errno));
+    }
+    standin::on_file_deleted(identity);
+    return {};
+  };
+  auto result = run();
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+namespace {
+
+Win32Result<void> rename_by_handle(const Handle& handle, std::u16string_view name, bool replace,
+                                   bool posix) {
+  QM_ASSIGN_OR_RETURN(FileObject* file, standin::file_object(handle));
+  if (!(file->access() & DELETE)) return Err(ERROR_ACCESS_DENIED);
+  QM_ASSIGN_OR_RETURN(std::string from, standin::host_path_of(handle));
+  bool bare = name.find_first_of(u"\\/:") == std::u16string_view::npos;
+  standin::HostPath target;
+  if (bare) {
+    // A bare name renames within the same directory.
+    std::u16string directory = standin::to_windows_path(standin::parent_of(from));
+    if (directory.back() != u'\\') directory += u'\\';
+    QM_ASSIGN_OR_RETURN(target, standin::resolve_path(directory + std::u16string(name)));
+  } else {
+    QM_ASSIGN_OR_RETURN(target, standin::resolve_path(name));
+  }
+  if (target.is_pipe) return Err(ERROR_INVALID_NAME);
+  if (!target.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
+  return standin::rename_host(from, target, replace, !posix, file->identity());
+}
+
+}  // namespace
+
+Win32Result<void> SetFileInformationByHandle(const Handle& handle, const FileRenameInfo& info) {
+  QM_WIN32_FAULT("SetFileInformationByHandle");
+  auto result = rename_by_handle(handle, info.file_name, info.replace_if_exists, false);
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> SetFileInformationByHandle(const Handle& handle, const FileRenameInfoEx& info) {
+  QM_WIN32_FAULT("SetFileInformationByHandle");
+  auto result = rename_by_handle(handle, info.file_name,
+                                 info.flags & FILE_RENAME_FLAG_REPLACE_IF_EXISTS,
+                                 info.flags & FILE_RENAME_FLAG_POSIX_SEMANTICS);
+  if (!result) return standin::fail_void(result.error());
+  return {};
+}
+
+Win32Result<void> SetFileInformationByHandle(const Handle& handle,
+                                             const FileDispositionInfo& info) {
+  QM_WIN32_FAULT("SetFileInformationByHandle");
+  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  if (!(file->access() & DELETE)) return standin::fail_void(ERROR_ACCESS_DENIED);
+  if (info.delete_file && file->is_directory()) {
+    auto path = standin::host_path_of(handle);
+    if (!path) return standin::fail_void(path.error());
+    // A directory that is not empty cannot be marked for deletion.
+    int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      DIR* dir = ::fdopendir(fd);
+      bool empty = true;
+      while (struct dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) {
+          empty = false;
+          break;
+        }
+      }
+      if (dir) ::closedir(dir); else ::close(fd);
+      if (!empty) return standin::fail_void(ERROR_DIR_NOT_EMPTY);
+    }
+  }
+  file->set_delete_on_close(info.delete_file);
+  return {};
+}
+
+}  // namespace quillmere::win32

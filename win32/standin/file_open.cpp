@@ -1,0 +1,153 @@
+// CreateFileW: the creation dispositions over the host's open, the share
+// check of the new file object, and the security of a new file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "win32/file.h"
+#include "win32/fault.h"
+#include "win32/standin/file_host.h"
+#include "win32/standin/share_table.h"
+
+namespace quillmere::win32 {
+
+using standin::error_from_errno;
+using standin::FileObject;
+
+Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, DWORD share_mode,
+                                const SecurityAttributes* security, DWORD disposition,
+                                DWORD flags) {
+  QM_WIN32_FAULT("CreateFileW");
+  using standin::fail;
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
+      (share_mode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
+    return fail<Handle>(ERROR_INVALID_PARAMETER);
+  }
+  auto resolved = standin::resolve_path(path);
+  if (!resolved) return fail<Handle>(resolved.error());
+  const standin::HostPath& host = *resolved;
+  if (host.is_pipe) return fail<Handle>(ERROR_FILE_NOT_FOUND);
+  if (!host.parent_exists) return fail<Handle>(ERROR_PATH_NOT_FOUND);
+
+  DWORD access = standin::map_generic(desired_access);
+  bool backup = flags & FILE_FLAG_BACKUP_SEMANTICS;
+  bool no_follow = flags & FILE_FLAG_OPEN_REPARSE_POINT;
+
+  int base_flags = O_CLOEXEC | O_NOCTTY;
+  if (flags & FILE_FLAG_WRITE_THROUGH) base_flags |= O_DSYNC;
+  if (no_follow) base_flags |= O_NOFOLLOW;
+  struct stat st;
+  bool exists = false, is_directory = false, truncate = false, created = false;
+  int fd = -1;
+  std::optional<standin::NewObjectSecurity> new_security;
+  for (int attempt = 0;; ++attempt) {
+    exists = ::lstat(host.path.c_str(), &st) == 0;
+    bool is_link = exists && S_ISLNK(st.st_mode);
+    if (exists && is_link && !no_follow) {
+      struct stat target;
+      if (::stat(host.path.c_str(), &target) == 0) {
+        st = target;
+        is_link = false;
+      } else {
+        exists = false;  // a dangling link: the creating dispositions create its target
+      }
+    }
+    is_directory = exists && S_ISDIR(st.st_mode);
+
+    if (exists && disposition == CREATE_NEW) return fail<Handle>(ERROR_FILE_EXISTS);
+    if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
+      return fail<Handle>(ERROR_FILE_NOT_FOUND);
+    }
+    if (host.trailing_separator && !is_directory) return fail<Handle>(ERROR_INVALID_NAME);
+    if (is_directory) {
+      if (!backup) return fail<Handle>(ERROR_ACCESS_DENIED);
+      if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+        return fail<Handle>(ERROR_ACCESS_DENIED);
+      }
+    }
+    truncate = exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+    if (disposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA)) {
+      return fail<Handle>(ERROR_ACCESS_DENIED);
+    }
+
+    if (exists) {
+      if (is_link) {
+        fd = ::open(host.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      } else if (is_directory) {
+        fd = ::open(host.path.c_str(), base_flags | O_RDONLY | O_DIRECTORY);
+      } else {
+        // Read and write on the host where it allows, so that either kind of
+        // byte-range lock can be taken; the handle's own access is checked by
+        // the calls that use it.
+        bool wants_write = (access & standin::kWriteAccess) || truncate;
+        bool wants_read = access & standin::kReadAccess;
+        std::vector<int> modes{O_RDWR};
+        if (wants_write && !wants_read) modes.push_back(O_WRONLY);
+        if (!wants_write) modes.push_back(O_RDONLY);
+        if (!wants_write && !wants_read) modes.push_back(O_PATH);
+        for (int mode : modes) {
+          fd = ::open(host.path.c_str(), (mode == O_PATH ? O_CLOEXEC : base_flags) | mode);
+          bool refused = errno == EACCES || errno == EPERM || errno == ETXTBSY || errno == EROFS;
+          if (fd >= 0 || !refused) break;
+        }
+      }
+      // Removed since the look: the creating dispositions start again.
+      if (fd < 0 && errno == ENOENT && disposition != OPEN_EXISTING &&
+          disposition != TRUNCATE_EXISTING && attempt < 3) {
+        continue;
+      }
+      if (fd < 0) return fail<Handle>(error_from_errno(errno));
+    } else {
+      if (!new_security) {
+        auto prepared = standin::prepare_new_object(host.path, standin::descriptor_of(security), false);
+        if (!prepared) return fail<Handle>(prepared.error());
+        new_security = std::move(*prepared);
+      }
+      fd = ::open(host.path.c_str(), base_flags | O_RDWR | O_CREAT | O_EXCL,
+                  static_cast<mode_t>(new_security->host_mode));
+      if (fd < 0) {
+        // Created by someone else since the look: open it as existing.
+        if (errno == EEXIST && disposition != CREATE_NEW && attempt < 3) continue;
+        if (errno == EEXIST) return fail<Handle>(ERROR_FILE_EXISTS);
+        return fail<Handle>(error_from_errno(errno));
+      }
+      created = true;
+    }
+    break;
+  }
+  if (::fstat(fd, &st) != 0) {
+    DWORD code = error_from_errno(errno);
+    ::close(fd);
+    return fail<Handle>(code);
+  }
+  FileIdentity identity = standin::identity_of(st);
+  if (created) {
+    auto announced = standin::announce_created(host.path, fd, false, *new_security);
+    if (!announced) {
+      ::close(fd);
+      return fail<Handle>(announced.error());
+    }
+  }
+  auto object = std::make_shared<FileObject>(fd, access, share_mode, identity, is_directory);
+  if (auto shared = standin::register_share(object.get(), identity, access, share_mode); !shared) {
+    // Never recorded; the object's destructor closes the descriptor.
+    return fail<Handle>(shared.error());
+  }
+  if (truncate && ::ftruncate(fd, 0) != 0) return fail<Handle>(error_from_errno(errno));
+  if ((access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
+  }
+  if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->set_delete_on_close(true);
+  SetLastError(
+      exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                             : ERROR_SUCCESS);
+  return Handle(std::move(object));
+}
+
+
+}  // namespace quillmere::win32

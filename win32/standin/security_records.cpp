@@ -1,0 +1,248 @@
+#include "win32/standin/security_records.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "win32/fault.h"
+#include "win32/standin/kernel_object.h"
+
+namespace quillmere::win32::standin {
+namespace {
+
+constexpr char kMagic[4] = {'Q', 'S', 'D', '1'};
+constexpr std::size_t kHeaderSize = sizeof kMagic + 8 + 8;
+
+std::atomic<bool> g_forced_fallback{false};
+
+std::mutex g_volumes_mutex;
+// By volume: whether it keeps user extended attributes.
+std::unordered_map<std::uint64_t, bool>& volumes() {
+  static auto* known = new std::unordered_map<std::uint64_t, bool>();
+  return *known;
+}
+
+void remember_volume(std::uint64_t volume, bool keeps_attributes) {
+  std::lock_guard lock(g_volumes_mutex);
+  volumes()[volume] = keeps_attributes;
+}
+
+bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+// The object's own name for the attribute calls: its descriptor where that
+// carries attributes, else the path. A descriptor opened without data access
+// (O_PATH) takes no attribute calls; its /proc link reaches the same object.
+struct AttributeTarget {
+  int fd = -1;
+  std::string path;
+  bool follow = false;
+};
+
+AttributeTarget target_of(const ObjectRef& object, bool by_proc_link) {
+  if (object.fd < 0) return {-1, object.host_path, false};
+  if (!by_proc_link) return {object.fd, "", false};
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", object.fd);
+  return {-1, link, true};
+}
+
+ssize_t get_attribute(const AttributeTarget& target, void* buffer, std::size_t size) {
+  if (target.fd >= 0) return ::fgetxattr(target.fd, kSecurityAttribute, buffer, size);
+  return target.follow ? ::getxattr(target.path.c_str(), kSecurityAttribute, buffer, size)
+                       : ::lgetxattr(target.path.c_str(), kSecurityAttribute, buffer, size);
+}
+
+int set_attribute(const AttributeTarget& target, const void* value, std::size_t size) {
+  if (target.fd >= 0) return ::fsetxattr(target.fd, kSecurityAttribute, value, size, 0);
+  return target.follow ? ::setxattr(target.path.c_str(), kSecurityAttribute, value, size, 0)
+                       : ::lsetxattr(target.path.c_str(), kSecurityAttribute, value, size, 0);
+}
+
+// The raw attribute; absent when the object has none. ENOTSUP is passed on
+// as ERROR_NOT_SUPPORTED for the caller to fall back.
+Win32Result<std::optional<std::vector<BYTE>>> read_raw(const ObjectRef& object) {
+  for (bool by_proc_link : {false, true}) {
+    AttributeTarget target = target_of(object, by_proc_link);
+    std::vector<BYTE> value(512);
+    while (true) {
+      ssize_t n = get_attribute(target, value.data(), value.size());
+      if (n >= 0) {
+        value.resize(static_cast<std::size_t>(n));
+        return std::optional(std::move(value));
+      }
+      if (errno == ERANGE) {
+        ssize_t needed = get_attribute(target, nullptr, 0);
+        if (needed < 0) break;
+        value.resize(static_cast<std::size_t>(needed) + 1);
+        continue;
+      }
+      break;
+    }
+    if (errno == EBADF && object.fd >= 0 && !by_proc_link) continue;
+    if (errno == ENODATA) return std::optional<std::vector<BYTE>>();
+    if (unsupported(errno)) return Err(ERROR_NOT_SUPPORTED);
+    return Err(error_from_errno(errno));
+  }
+  return Err(ERROR_INVALID_HANDLE);
+}
+
+void put64(std::vector<BYTE>& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<BYTE>(value >> (8 * i)));
+}
+
+std::uint64_t get64(const BYTE* in) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= std::uint64_t(in[i]) << (8 * i);
+  return value;
+}
+
+std::vector<BYTE> encode(const ObjectStamp& stamp, SecurityView descriptor) {
+  std::vector<BYTE> value(kMagic, kMagic + sizeof kMagic);
+  put64(value, stamp.identity.file_index);
+  put64(value, static_cast<std::uint64_t>(stamp.birth_ns));
+  value.insert(value.end(), descriptor.begin(), descriptor.end());
+  return value;
+}
+
+// The descriptor of an attribute that belongs to the object; an attribute
+// carried over from another object (a copy that kept attributes) is none.
+Win32Result<std::optional<SecurityBuffer>> decode(const std::vector<BYTE>& value,
+                                                  const ObjectStamp& stamp) {
+  if (value.size() < kHeaderSize || std::memcmp(value.data(), kMagic, sizeof kMagic) != 0) {
+    return Err(ERROR_INVALID_DATA);
+  }
+  std::uint64_t file_index = get64(value.data() + 4);
+  auto birth_ns = static_cast<std::int64_t>(get64(value.data() + 12));
+  if (file_index != stamp.identity.file_index ||
+      (birth_ns != 0 && stamp.birth_ns != 0 && birth_ns != stamp.birth_ns)) {
+    return std::optional<SecurityBuffer>();
+  }
+  SecurityBuffer descriptor(value.begin() + kHeaderSize, value.end());
+  if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_DATA);
+  return std::optional(std::move(descriptor));
+}
+
+// Sets the attribute. The host asks for write permission even of the owner;
+// Windows lets the owner change the DACL of a read-only file, so the owner's
+// write bit is lent for the call.
+Win32Result<void> write_raw(const ObjectRef& object, const std::vector<BYTE>& value) {
+  for (bool by_proc_link : {false, true}) {
+    AttributeTarget target = target_of(object, by_proc_link);
+    if (set_attribute(target, value.data(), value.size()) == 0) return {};
+    int error = errno;
+    if (error == EBADF && object.fd >= 0 && !by_proc_link) continue;
+    if (error == EACCES || error == EPERM) {
+      std::string path = target.fd >= 0 ? "" : target.path;
+      struct stat st {};
+      int rc = target.fd >= 0 ? ::fstat(target.fd, &st) : ::stat(path.c_str(), &st);
+      if (rc == 0 && st.st_uid == ::geteuid() && !(st.st_mode & S_IWUSR)) {
+        auto chmod_to = [&](mode_t mode) {
+          return target.fd >= 0 ? ::fchmod(target.fd, mode) : ::chmod(path.c_str(), mode);
+        };
+        if (chmod_to((st.st_mode & 07777) | S_IWUSR) == 0) {
+          int set = set_attribute(target, value.data(), value.size());
+          error = errno;
+          (void)chmod_to(st.st_mode & 07777);
+          if (set == 0) return {};
+        }
+      }
+    }
+    if (unsupported(error)) return Err(ERROR_NOT_SUPPORTED);
+    return Err(error_from_errno(error));
+  }
+  return Err(ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+
+bool kept_in_store(const ObjectRef& object) {
+  if (g_forced_fallback.load(std::memory_order_relaxed)) return true;
+  // The host takes no user attributes on links or special files.
+  if (object.stamp.is_symlink || object.stamp.is_special) return true;
+  {
+    std::lock_guard lock(g_volumes_mutex);
+    auto found = volumes().find(object.stamp.identity.volume_serial);
+    if (found != volumes().end()) return !found->second;
+  }
+  // The first object seen on a volume tells whether it keeps attributes.
+  auto probe = read_raw(object);
+  if (!probe && probe.error() == ERROR_NOT_SUPPORTED) {
+    remember_volume(object.stamp.identity.volume_serial, false);
+    return true;
+  }
+  if (probe) remember_volume(object.stamp.identity.volume_serial, true);
+  return false;
+}
+
+Win32Result<SecurityRecords*> SecurityRecordSource::store_records() {
+  if (locked_) return locked_;
+  if (!read_) {
+    QM_ASSIGN_OR_RETURN(SecurityRecords records, read_security_store());
+    read_ = std::move(records);
+  }
+  return &*read_;
+}
+
+Win32Result<std::optional<SecurityBuffer>> SecurityRecordSource::find(const ObjectRef& object) {
+  if (!kept_in_store(object)) {
+    auto raw = read_raw(object);
+    if (raw) {
+      if (!*raw) return std::optional<SecurityBuffer>();
+      return decode(**raw, object.stamp);
+    }
+    if (raw.error() != ERROR_NOT_SUPPORTED) return Err(raw.error());
+    remember_volume(object.stamp.identity.volume_serial, false);
+  }
+  QM_ASSIGN_OR_RETURN(SecurityRecords * records, store_records());
+  if (const SecurityBuffer* record = find_record(*records, object.stamp)) {
+    return std::optional(*record);
+  }
+  return std::optional<SecurityBuffer>();
+}
+
+Win32Result<bool> SecurityRecordSource::put(const ObjectRef& object, SecurityView descriptor) {
+  if (!kept_in_store(object)) {
+    std::vector<BYTE> value = encode(object.stamp, descriptor);
+    auto existing = read_raw(object);
+    if (existing && *existing && **existing == value) return false;
+    if (auto fault = injected_fault("write_security_record")) return Err(*fault);
+    auto written = existing ? write_raw(object, value) : Win32Result<void>(Err(existing.error()));
+    if (written) return true;
+    if (written.error() != ERROR_NOT_SUPPORTED) return Err(written.error());
+    remember_volume(object.stamp.identity.volume_serial, false);
+  }
+  SecurityRecord record{object.stamp.birth_ns, SecurityBuffer(descriptor.begin(), descriptor.end())};
+  auto edit = [&](SecurityRecords& records) -> Win32Result<bool> {
+    const SecurityBuffer* current = find_record(records, object.stamp);
+    if (current && *current == record.descriptor) return false;
+    if (auto fault = injected_fault("write_security_record")) return Err(*fault);
+    records[object.stamp.identity] = record;
+    return true;
+  };
+  if (locked_) return edit(*locked_);
+  bool changed = false;
+  QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& records) -> Win32Result<bool> {
+    QM_ASSIGN_OR_RETURN(changed, edit(records));
+    return changed;
+  }));
+  if (read_ && changed) (*read_)[object.stamp.identity] = record;
+  return changed;
+}
+
+namespace testing {
+
+void force_security_store_fallback(bool forced) {
+  g_forced_fallback.store(forced, std::memory_order_relaxed);
+  std::lock_guard lock(g_volumes_mutex);
+  volumes().clear();
+}
+
+}  // namespace testing
+}  // namespace quillmere::win32::standin

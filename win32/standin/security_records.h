@@ -1,0 +1,63 @@
+// Where each object's security descriptor is kept. Files and directories
+// keep theirs in an extended attribute of the host object itself
+// ("user.quillmere.sd", as file servers keep Windows ACLs on Linux), so it
+// moves with a rename, is durable with the file's own flush and needs no
+// machine-wide lock. Links, other special objects and every object of a
+// volume without user extended attributes (found out once per volume) have
+// their record in the machine-root store (security_store.h).
+//
+// The attribute holds the object's file index and birth time before the
+// self-relative descriptor: an attribute copied onto another object (a copy
+// that keeps attributes) is not that object's record, just as a reused inode
+// never takes a stale record of the store.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "win32/error.h"
+#include "win32/security.h"
+#include "win32/standin/security_store.h"
+
+namespace quillmere::win32::standin {
+
+inline constexpr char kSecurityAttribute[] = "user.quillmere.sd";
+
+// An object as the record calls see it: what the store knows it by, an open
+// host descriptor of it (-1: none, work by path) and its host path.
+struct ObjectRef {
+  ObjectStamp stamp;
+  int fd = -1;
+  std::string host_path;
+};
+
+// True when the object's record lives in the machine-root store.
+bool kept_in_store(const ObjectRef& object);
+
+// Reads and writes records wherever each object keeps its own. Store records
+// are read once, on first need; inside update_security_store, `locked` are
+// the records being edited under the store's lock.
+class SecurityRecordSource {
+ public:
+  explicit SecurityRecordSource(SecurityRecords* locked = nullptr) : locked_(locked) {}
+
+  Win32Result<std::optional<SecurityBuffer>> find(const ObjectRef& object);
+  // True when the record changed: a record that already equals `descriptor`
+  // is not written again.
+  Win32Result<bool> put(const ObjectRef& object, SecurityView descriptor);
+
+ private:
+  Win32Result<SecurityRecords*> store_records();
+
+  SecurityRecords* locked_;
+  std::optional<SecurityRecords> read_;
+};
+
+namespace testing {
+// Makes every volume look as if it kept no user extended attributes, so the
+// machine-root store serves every object (this process and the children it
+// forks); false probes the volumes again.
+void force_security_store_fallback(bool forced);
+}  // namespace testing
+
+}  // namespace quillmere::win32::standin

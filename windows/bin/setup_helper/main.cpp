@@ -1,0 +1,9 @@
+// The elevated setup program. The module starts it for the Windows setup
+// operations; until those exist it only says how it is meant to be run.
+#include <cstdio>
+
+int main() {
+  std::fputs("usage: quillmere-windows-setup is started by the quillmere module's Windows setup\n",
+             stderr);
+  return 2;
+}
