@@ -261,10 +261,16 @@ class Reader {
 // ---------------------------------------------------------------------------
 // Captured values and reading records from them
 
-// One JSON value, compact: its kind and one alternative (40 bytes), members
-// in file order. The accessors of another kind give that kind's empty value
-// (false, 0, "", no items); the mutable items() and members() make a value of
-// another kind an empty array or object first.
+namespace detail {
+class ValueArena;
+}
+
+// One JSON value: its kind and one alternative. A value owns the tree below
+// it, kept in one arena (texts, items, members), so that capturing a document
+// allocates a few blocks rather than one per node; a copy copies the tree.
+// The values inside a tree (items(), members()) belong to it and live as long
+// as it does; copying one out copies its subtree. The accessors of another
+// kind give that kind's empty value (false, 0, "", nothing).
 class Value {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kArray, kObject };
@@ -272,61 +278,85 @@ class Value {
 
   Value() noexcept : unsigned_(0) {}
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept
+      : kind_(other.kind_), size_(other.size_), unsigned_(other.unsigned_), arena_(other.arena_) {
+    other.forget();
+  }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      if (arena_ != nullptr) release();
+      kind_ = other.kind_;
+      size_ = other.size_;
+      unsigned_ = other.unsigned_;  // the union's bytes, whichever member is in use
+      arena_ = other.arena_;
+      other.forget();
+    }
+    return *this;
+  }
+  ~Value() {
+    if (arena_ != nullptr) release();
+  }
 
   static Value null() { return Value(); }
   static Value boolean(bool v);
   static Value unsigned_integer(std::uint64_t v);
   static Value signed_integer(std::int64_t v);
   static Value floating(double v);
-  static Value string(std::string v);
-  static Value array(std::vector<Value> items);
-  static Value object(std::vector<Member> members);
+  static Value string(std::string_view v);
+  static Value array(std::span<const Value> items);
+  static Value object(std::span<const Member> members);
 
   Kind kind() const { return kind_; }
   bool as_bool() const { return kind_ == Kind::kBool && boolean_; }
   std::uint64_t as_unsigned() const { return kind_ == Kind::kUnsigned ? unsigned_ : 0; }
   std::int64_t as_signed() const { return kind_ == Kind::kSigned ? signed_ : 0; }
   double as_float() const { return kind_ == Kind::kFloat ? float_ : 0; }
-  const std::string& as_string() const;
-  const std::vector<Value>& items() const;
-  const std::vector<Member>& members() const;
-  std::vector<Value>& items();
-  std::vector<Member>& members();
+  std::string_view as_string() const {
+    return kind_ == Kind::kString ? std::string_view(text_, size_) : std::string_view();
+  }
+  std::span<const Value> items() const {
+    return kind_ == Kind::kArray ? std::span<const Value>(items_, size_) : std::span<const Value>();
+  }
+  std::span<const Member> members() const;
 
   Unexpected unexpected() const;
   friend bool operator==(const Value&, const Value&);
 
  private:
   friend class ReaderAccess;
-  void reset() noexcept;
-  void move_from(Value&& other) noexcept;
-  void copy_scalar(const Value& other) noexcept;
-  std::string& become_string();
-  std::vector<Value>& become_array();
-  std::vector<Member>& become_object();
+  friend class detail::ValueArena;
+  void forget() noexcept {
+    kind_ = Kind::kNull;
+    size_ = 0;
+    arena_ = nullptr;
+  }
+  void release() noexcept;  // frees the tree this value owns
 
   Kind kind_ = Kind::kNull;
+  std::size_t size_ = 0;  // of a text, the items or the members
   union {
     bool boolean_;
     std::uint64_t unsigned_;
     std::int64_t signed_;
     double float_;
-    std::string string_;
-    std::vector<Value> items_;
-    std::vector<Member> members_;
+    const char* text_;
+    const Value* items_;
+    const Member* members_;
   };
+  // Set on a value that owns its tree; null inside a tree and for scalars.
+  detail::ValueArena* arena_ = nullptr;
 };
 
 struct Value::Member {
-  std::string key;
+  std::string_view key;  // in the tree's arena
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline std::span<const Value::Member> Value::members() const {
+  return kind_ == Kind::kObject ? std::span<const Member>(members_, size_) : std::span<const Member>();
+}
 
 // Records read from a captured value. Same rules as Reader where a value is
 // read whole first, with these differences: an array form with values left
@@ -341,7 +371,7 @@ Status read_seq(const Value& value, FunctionRef<Status(const Value&)> visit,
                 std::string_view expecting = "a sequence");
 Status read_tuple(const Value& value, std::size_t length, std::string_view expecting,
                   FunctionRef<Status(const Value&, std::size_t)> visit);
-Status read_map(const Value& value, FunctionRef<Status(const Value&, const std::string&)> visit,
+Status read_map(const Value& value, FunctionRef<Status(const Value&, std::string_view)> visit,
                 std::string_view expecting = "a map");
 JsonResult<std::size_t> read_unit_variant(const Value& value, std::span<const std::string_view> names);
 JsonResult<std::string> read_string(const Value& value, std::string_view expecting = "a string");

@@ -4,16 +4,17 @@
 // made without a position and takes the one where the innermost enclosing
 // read stopped, after that read has consumed its closing bracket.
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <optional>
 
 #include "base/json.h"
 #include "base/hex.h"
+#include "base/json_arena.h"
 #include "base/native_string.h"
 #include "base/utf8.h"
 
@@ -354,8 +355,12 @@ class ReaderAccess {
       std::memcpy(&w, p + i, 8);
       std::uint64_t stop = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
                            ((w - kOnes * 0x20) & ~w & kHighs);
-      if (stop != 0) break;
+      // (Bytes after the stop may count as non-ASCII: that only asks for the check.)
       high |= w;
+      if (stop != 0) {
+        r_.index_ = i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+        return (high & kHighs) != 0;
+      }
       i += 8;
     }
     bool non_ascii = (high & kHighs) != 0;
@@ -825,25 +830,37 @@ class ReaderAccess {
     return *v;
   }
 
-  // Where containers collect their elements while they are read: one stack
-  // for a whole captured value, so each container is allocated once, at its
-  // final size.
-  // (Deques: a value is read in its place on the stack, and what is pushed
-  // above it while it is read does not move it.)
-  struct Stacks {
-    std::deque<Value> items;
-    std::deque<Value::Member> members;
+  // Where a capture keeps what it builds: the tree's arena, and the stacks
+  // on which containers collect their elements until their size is known
+  // (each container is then laid out once, at its size).
+  struct Capture {
+    detail::ValueArena* arena = new detail::ValueArena;
+    std::vector<Value> items;
+    std::vector<Value::Member> members;
+    Capture() {
+      items.reserve(32);
+      members.reserve(32);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    ~Capture() { delete arena; }
+    // The root takes the arena.
+    Value finish(Value root) {
+      detail::ValueArena::adopt(root, arena);
+      arena = nullptr;
+      return root;
+    }
   };
 
   JsonResult<Value> any() {
+    Capture capture;
     Value out;
-    Stacks stacks;
-    QM_RETURN_IF_ERROR(any_into(out, stacks));
-    return out;
+    QM_RETURN_IF_ERROR(any_into(out, capture));
+    return capture.finish(std::move(out));
   }
 
-  // Builds the value in place; no value is moved on its way up.
-  Status any_into(Value& out, Stacks& stacks) {
+  // One value of the tree, its texts and containers in the capture's arena.
+  Status any_into(Value& out, Capture& capture) {
     int c = parse_whitespace();
     switch (c) {
       case -1: return Err(peek_error(ErrorCode::kEofWhileParsingValue));
@@ -873,42 +890,40 @@ class ReaderAccess {
       case '"': {
         eat();
         QM_ASSIGN_OR_RETURN(std::string_view text, parse_str());
-        out.become_string().assign(text);
+        out = capture.arena->string(text);
         return {};
       }
-      case '[': return placed(bracketed('[', [&] { return items_into(out.become_array(), stacks); }));
+      case '[': return placed(bracketed('[', [&] { return items_into(out, capture); }));
       case '{':
-        return placed(bracketed('{', [&] {
-          return members_into(out.become_object(), stacks, {}, [] { return Status(); });
-        }));
+        return placed(bracketed('{', [&] { return members_into(out, capture, {}, [] { return Status(); }); }));
       default: return Err(peek_error(ErrorCode::kExpectedSomeValue));
     }
   }
 
   // The elements of an array after its bracket (and after a first element
   // read apart, when `first` is false).
-  Status items_into(std::vector<Value>& items, Stacks& stacks, bool first = true) {
-    std::size_t base = stacks.items.size();
+  Status items_into(Value& out, Capture& capture, bool first = true) {
+    std::size_t base = capture.items.size();
     Status read = [&]() -> Status {
       while (true) {
         QM_ASSIGN_OR_RETURN(bool more, has_next_element(first));
         if (!more) break;
-        QM_RETURN_IF_ERROR(any_into(stacks.items.emplace_back(), stacks));
+        Value item;
+        QM_RETURN_IF_ERROR(any_into(item, capture));
+        capture.items.push_back(std::move(item));
       }
       return {};
     }();
-    items.reserve(stacks.items.size() - base);
-    for (std::size_t i = base; i < stacks.items.size(); ++i) items.push_back(std::move(stacks.items[i]));
-    stacks.items.resize(base);
+    out = capture.arena->array(std::span(capture.items).subspan(base));
+    capture.items.resize(base);
     return read;
   }
 
   // The members of an object after its brace; a member named `skip` (a tag
   // read apart) goes to visit_skipped instead.
   template <class Skipped>
-  Status members_into(std::vector<Value::Member>& members, Stacks& stacks, std::string_view skip,
-                      Skipped&& visit_skipped) {
-    std::size_t base = stacks.members.size();
+  Status members_into(Value& out, Capture& capture, std::string_view skip, Skipped&& visit_skipped) {
+    std::size_t base = capture.members.size();
     Status read = [&]() -> Status {
       bool first = true;
       std::string_view key;
@@ -919,16 +934,17 @@ class ReaderAccess {
           QM_RETURN_IF_ERROR(visit_skipped());
           continue;
         }
-        Value::Member& member = stacks.members.emplace_back();
-        member.key.assign(key);
+        // Kept before the value is read: the key may be in the scratch text.
+        std::string_view kept = capture.arena->text(key);
         QM_RETURN_IF_ERROR(parse_object_colon());
-        QM_RETURN_IF_ERROR(any_into(member.value, stacks));
+        Value value;
+        QM_RETURN_IF_ERROR(any_into(value, capture));
+        capture.members.push_back({kept, std::move(value)});
       }
       return {};
     }();
-    members.reserve(stacks.members.size() - base);
-    for (std::size_t i = base; i < stacks.members.size(); ++i) members.push_back(std::move(stacks.members[i]));
-    stacks.members.resize(base);
+    out = capture.arena->object(std::span(capture.members).subspan(base));
+    capture.members.resize(base);
     return read;
   }
 
@@ -1162,34 +1178,31 @@ JsonResult<std::pair<std::size_t, Value>> Reader::read_tagged(std::string_view t
   if (c < 0) return Err(p.peek_error(ErrorCode::kEofWhileParsingValue));
   std::optional<std::size_t> variant;
   if (c == '{') {
+    ReaderAccess::Capture capture;
     Value rest;
-    ReaderAccess::Stacks stacks;
-    std::vector<Value::Member>& members = rest.members();
     QM_RETURN_IF_ERROR(p.placed(p.bracketed('{', [&]() -> Status {
-      QM_RETURN_IF_ERROR(p.members_into(
-          members, stacks, tag, [&]() -> Status {
-            if (variant) return Err(Error::duplicate_field(tag));
-            QM_RETURN_IF_ERROR(p.parse_object_colon());
-            QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
-            return {};
-          }));
+      QM_RETURN_IF_ERROR(p.members_into(rest, capture, tag, [&]() -> Status {
+        if (variant) return Err(Error::duplicate_field(tag));
+        QM_RETURN_IF_ERROR(p.parse_object_colon());
+        QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
+        return {};
+      }));
       if (!variant) return Err(Error::missing_field(tag));
       return {};
     })));
-    return std::pair{*variant, std::move(rest)};
+    return std::pair{*variant, capture.finish(std::move(rest))};
   }
   if (c == '[') {
+    ReaderAccess::Capture capture;
     Value rest;
-    ReaderAccess::Stacks stacks;
-    std::vector<Value>& items = rest.items();
     QM_RETURN_IF_ERROR(p.placed(p.bracketed('[', [&]() -> Status {
       bool first = true;
       QM_ASSIGN_OR_RETURN(bool present, p.has_next_element(first));
       if (!present) return Err(Error::missing_field(tag));
       QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
-      return p.items_into(items, stacks, first);
+      return p.items_into(rest, capture, first);
     })));
-    return std::pair{*variant, std::move(rest)};
+    return std::pair{*variant, capture.finish(std::move(rest))};
   }
   return Err(p.peek_invalid_type(expecting));
 }

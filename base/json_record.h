@@ -352,10 +352,10 @@ Status read_into(const Value& value, T& out) {
     });
   } else if constexpr (detail::IsTextMap<T>::value) {
     out.clear();
-    return value_reader::read_map(value, [&](const Value& v, const std::string& key) -> Status {
+    return value_reader::read_map(value, [&](const Value& v, std::string_view key) -> Status {
       typename T::mapped_type item{};
       QM_RETURN_IF_ERROR(read_into(v, item));
-      out.insert_or_assign(key, std::move(item));
+      out.insert_or_assign(std::string(key), std::move(item));
       return {};
     });
   } else {
