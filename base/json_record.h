@@ -60,6 +60,9 @@ struct MemberCodec {
   Status (*read_value)(const Value&, R&) = nullptr;
   void (*write)(Writer&, const R&) = nullptr;
   bool (*omitted)(const R&) = nullptr;  // the member is left out when this says so
+  // Kept apart from `read`: a function's address is no constant to compare
+  // in every build (sanitizers).
+  bool readable = true;
 };
 
 template <class R, std::size_t N>
@@ -71,7 +74,7 @@ struct RecordCodec {
 
   constexpr bool readable() const {
     for (const auto& m : members)
-      if (m.read == nullptr) return false;
+      if (!m.readable) return false;
     return true;
   }
 };
@@ -211,6 +214,8 @@ constexpr auto member(std::string_view name, Missing missing = Missing::kRequire
   if constexpr (Traits::kData) {
     codec.read = &detail::read_member<M>;
     codec.read_value = &detail::read_member_value<M>;
+  } else {
+    codec.readable = false;
   }
   codec.write = &detail::write_member<M>;
   if constexpr (detail::IsOptional<typename Traits::Type>::value) {
@@ -219,13 +224,14 @@ constexpr auto member(std::string_view name, Missing missing = Missing::kRequire
   return codec;
 }
 
-// A member coded by the given functions (any may be null where unused).
+// A member coded by the given functions (a reader may be null in a record
+// that is only written, or only read from one of the two forms).
 template <class R>
 constexpr MemberCodec<R> custom_member(std::string_view name, Status (*read)(Reader&, R&),
                                        Status (*read_value)(const Value&, R&), void (*write)(Writer&, const R&),
                                        Missing missing = Missing::kRequired) {
   detail::check_plain_name(name);
-  return MemberCodec<R>{Field{name, missing}, read, read_value, write, nullptr};
+  return MemberCodec<R>{Field{name, missing}, read, read_value, write, nullptr, true};
 }
 
 // The table of record R named `name` ("StoredGrant"), members in order; at
