@@ -102,7 +102,7 @@ struct AddressDecision {
 
 // What the gateway resolved for one request.
 struct ResolvedTarget {
-  std::string host;                      // as requested
+  std::string host;                      // normalised by parse_host
   std::vector<SocketAddress> addresses;  // in the resolver's order
 };
 

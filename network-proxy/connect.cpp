@@ -1,0 +1,291 @@
+#include "network-proxy/connect.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "network-proxy/deadline.h"
+#include "policy/domain_pattern.h"
+
+namespace quillmere::network_proxy {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using policy::SocketAddress;
+
+namespace {
+
+// RFC 3986: unreserved, sub-delims, and the three delimiters an authority
+// holds (":" "[" "]"); "%" is a URI character but never valid here past
+// the character check.
+bool is_authority_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A port text: decimal digits (a leading "+" allowed), at most 65535.
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+struct SocketAddressHash {
+  std::size_t operator()(const SocketAddress& address) const {
+    // Covers what equality compares: an IPv4 address's flow and scope are
+    // not part of it.
+    std::size_t hash = address.ip.is_v4() ? 4 : 6;
+    std::size_t count = address.ip.is_v4() ? 4 : 16;
+    for (std::size_t i = 0; i < count; ++i) hash = hash * 131 + address.ip.bytes[i];
+    hash = hash * 65599 + address.port;
+    if (address.ip.is_v6()) hash = (hash * 65599 + address.flow_label) * 65599 + address.scope_id;
+    return hash;
+  }
+};
+
+tcp::endpoint endpoint_of(const SocketAddress& address) {
+  if (address.ip.is_v4()) {
+    asio::ip::address_v4::bytes_type bytes{address.ip.bytes[0], address.ip.bytes[1], address.ip.bytes[2],
+                                           address.ip.bytes[3]};
+    return tcp::endpoint(asio::ip::address_v4(bytes), address.port);
+  }
+  asio::ip::address_v6::bytes_type bytes{};
+  std::copy(address.ip.bytes.begin(), address.ip.bytes.end(), bytes.begin());
+  return tcp::endpoint(asio::ip::address_v6(bytes, address.scope_id), address.port);
+}
+
+GatewayError host_decision_error(policy::NetworkDecision decision, const NetworkTarget& target) {
+  return decision == policy::NetworkDecision::Deny ? GatewayError::policy_denied(target.host, target.port)
+                                                   : GatewayError::externally_enforced(target.host, target.port);
+}
+
+}  // namespace
+
+Result<NetworkTarget, GatewayError> parse_authority(std::string_view text, bool allow_default_port,
+                                                    uint16_t default_port) {
+  auto invalid = [&] { return Err(GatewayError::invalid_authority(std::string(text))); };
+  // User information is never accepted, wherever the at sign stands.
+  if (text.find('@') != std::string_view::npos) return invalid();
+  if (text.empty()) return invalid();
+  for (unsigned char c : text) {
+    if (!is_authority_char(c)) return invalid();
+  }
+
+  std::string_view host;
+  std::string_view rest;
+  if (text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return invalid();
+    host = text.substr(0, close + 1);
+    rest = text.substr(close + 1);
+    // One bracketed host, standing alone before the port.
+    if (host.find('[', 1) != std::string_view::npos) return invalid();
+    if (!rest.empty() && rest.front() != ':') return invalid();
+  } else {
+    std::size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    if (host.find_first_of("[]") != std::string_view::npos) return invalid();
+  }
+  if (rest.find_first_of("[]") != std::string_view::npos) return invalid();
+  if (std::count(rest.begin(), rest.end(), ':') > 1) return invalid();
+  if (host.find('%') != std::string_view::npos) return invalid();
+
+  std::optional<uint16_t> explicit_port;
+  if (!rest.empty()) {
+    std::string_view port_text = rest.substr(1);
+    // "host:" has no port, as RFC 3986 allows; any other text must be one.
+    if (!port_text.empty()) {
+      explicit_port = parse_port(port_text);
+      if (!explicit_port) return invalid();
+    }
+  }
+  uint16_t port = explicit_port.value_or(default_port);
+  if (port == 0 || (!explicit_port && !allow_default_port)) return invalid();
+
+  if (host.empty()) return invalid();
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.empty()) return invalid();
+  }
+  return NetworkTarget{std::string(host), port};
+}
+
+Result<NetworkTarget, GatewayError> format_host_port(std::string host, uint16_t port) {
+  std::string port_text = std::to_string(port);
+  if (port == 0 || host.empty()) return Err(GatewayError::invalid_authority(host + ":" + port_text));
+  std::string text = policy::parse_ipv6(host) ? "[" + host + "]:" + port_text : host + ":" + port_text;
+  return parse_authority(text, false, 0);
+}
+
+std::optional<SocketAddress> literal_socket_addr(const NetworkTarget& target) {
+  std::optional<policy::IpAddress> ip = policy::parse_ip_address(target.host);
+  if (!ip) return std::nullopt;
+  return ip->is_v4() ? SocketAddress::v4(*ip, target.port) : SocketAddress::v6(*ip, target.port);
+}
+
+std::string canonical_host(std::string_view host) {
+  if (std::optional<policy::IpAddress> ip = policy::parse_ip_address(host)) return ip->to_string();
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool same_authority(const NetworkTarget& a, const NetworkTarget& b) {
+  return a.port == b.port && canonical_host(a.host) == canonical_host(b.host);
+}
+
+Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(std::string_view host,
+                                                                          std::vector<SocketAddress> addresses) {
+  QM_ASSIGN_OR_RETURN(std::string normalized, policy::parse_host(host));
+  std::optional<policy::IpAddress> literal = policy::parse_ip_literal(normalized);
+  policy::ResolvedTarget resolved;
+  std::unordered_set<SocketAddress, SocketAddressHash> seen;
+  for (const SocketAddress& address : addresses) {
+    if (literal) {
+      std::size_t count = literal->is_v4() ? 4 : 16;
+      bool same = literal->family == address.ip.family &&
+                  std::equal(literal->bytes.begin(), literal->bytes.begin() + count, address.ip.bytes.begin());
+      if (!same) return Err(policy::PolicyError::resolved_address_mismatch(normalized, address.ip));
+    }
+    if (seen.insert(address).second) resolved.addresses.push_back(address);
+  }
+  resolved.host = std::move(normalized);
+  return resolved;
+}
+
+bool looks_numeric(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::size_t dot = host.rfind('.');
+  std::string_view label = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (label.empty()) return false;
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) return true;
+  return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress& address) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await socket.async_connect(endpoint_of(address), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Err(IoError::from_error_code(ec));
+  co_return std::move(socket);
+}
+
+asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(const Gateway& gateway,
+                                                                            const NetworkTarget& target) {
+  SocketAddresses addresses;
+  if (std::optional<SocketAddress> literal = literal_socket_addr(target)) {
+    addresses.push_back(*literal);
+  } else {
+    // A name to the policy but an address to a lenient resolver: what was
+    // judged must be what is looked up, so it is never looked up.
+    if (looks_numeric(target.host)) {
+      co_return Err(GatewayError::dns_failed(target.host, resolver_error_to_io(ResolverError::not_found())));
+    }
+    std::optional<Result<SocketAddresses, IoError>> answer =
+        co_await run_until(deadline_after(Clock::now(), gateway.limits.dns_timeout),
+                           resolve_host(*gateway.resolver, target.host, target.port));
+    if (!answer) co_return Err(GatewayError::dns_timed_out(target.host));
+    if (!*answer) co_return Err(GatewayError::dns_failed(target.host, std::move(*answer).error()));
+    addresses = std::move(**answer);
+  }
+  for (const SocketAddress& address : addresses) {
+    if (address.port != target.port) {
+      co_return Err(GatewayError::resolved_port_mismatch(target.host, target.port, address));
+    }
+  }
+  if (addresses.size() > gateway.limits.max_resolved_addresses) {
+    co_return Err(GatewayError::dns_address_limit_exceeded(target.host, gateway.limits.max_resolved_addresses));
+  }
+  if (addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
+  Result<policy::ResolvedTarget, policy::PolicyError> resolved = check_resolved_target(target.host, std::move(addresses));
+  if (!resolved) co_return Err(GatewayError::invalid_resolved_target(std::move(resolved).error()));
+  co_return std::move(resolved).value();
+}
+
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(const Gateway& gateway,
+                                                                     const NetworkTarget& target,
+                                                                     const policy::ResolvedTarget& resolved,
+                                                                     const TcpConnector& connect) {
+  const Deadline deadline = deadline_after(Clock::now(), gateway.limits.connect_timeout);
+  std::optional<IoError> last_error;
+  bool timed_out = false;
+  const std::size_t count = resolved.addresses.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Result<policy::AddressDecision, policy::CompositionError> decision =
+        gateway.policy.evaluate_network_address(resolved, resolved.addresses[i]);
+    if (!decision) co_return Err(GatewayError::policy_evaluation(std::move(decision).error()));
+    // A refused address ends the connect, whatever the earlier ones did.
+    switch (decision->kind) {
+      case policy::AddressDecision::Kind::Deny:
+        co_return Err(GatewayError::policy_denied(target.host, target.port));
+      case policy::AddressDecision::Kind::External:
+        co_return Err(GatewayError::externally_enforced(target.host, target.port));
+      case policy::AddressDecision::Kind::Connect:
+        break;
+    }
+    Deadline attempt_deadline;
+    if (deadline) {
+      Clock::time_point now = Clock::now();
+      Clock::duration remaining = std::max(*deadline - now, Clock::duration::zero());
+      if (remaining == Clock::duration::zero()) {
+        timed_out = true;
+        break;
+      }
+      uint64_t left = std::min<uint64_t>(count - i, 4294967295u);
+      attempt_deadline = deadline_after(now, remaining / static_cast<Clock::duration::rep>(left));
+    }
+    std::optional<Result<tcp::socket, IoError>> attempt =
+        co_await run_until(attempt_deadline, connect(decision->address));
+    if (!attempt) {
+      timed_out = true;
+    } else if (*attempt) {
+      co_return std::move(**attempt);
+    } else {
+      last_error = std::move(*attempt).error();
+    }
+  }
+  if (timed_out) co_return Err(GatewayError::connect_timed_out(target.host, target.port));
+  co_return Err(GatewayError::connect_failed(
+      target.host, target.port,
+      last_error ? std::move(*last_error) : IoError::of(IoError::Kind::ConnectionRefused, "no address connected")));
+}
+
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway, const NetworkTarget& target,
+                                                                 const TcpConnector& connect) {
+  // The host as the client wrote it is judged before anything is looked up.
+  Result<policy::NetworkDecision, policy::CompositionError> decision =
+      gateway.policy.evaluate_network_host(target.host);
+  if (!decision) co_return Err(GatewayError::policy_evaluation(std::move(decision).error()));
+  if (*decision != policy::NetworkDecision::Allow) co_return Err(host_decision_error(*decision, target));
+
+  Result<policy::ResolvedTarget, GatewayError> resolved = co_await resolve_target(gateway, target);
+  if (!resolved) co_return Err(std::move(resolved).error());
+  if (resolved->addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
+
+  std::optional<Result<tcp::socket, GatewayError>> connected =
+      co_await run_until(deadline_after(Clock::now(), gateway.limits.connect_timeout),
+                         connect_authorized(gateway, target, *resolved, connect));
+  if (!connected) co_return Err(GatewayError::connect_timed_out(target.host, target.port));
+  co_return std::move(*connected);
+}
+
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
+                                                                 const NetworkTarget& target) {
+  static const TcpConnector kSystemConnect = system_connect;
+  co_return co_await connect_target(gateway, target, kSystemConnect);
+}
+
+}  // namespace quillmere::network_proxy

@@ -1,0 +1,68 @@
+// Deadlines of the gateway's steps. Each limit becomes a deadline when its
+// step starts (now plus the limit) and covers that step alone; a deadline
+// that cannot be represented means no deadline; a step that has succeeded
+// by the time its deadline passes keeps its result.
+//
+//   auto deadline = deadline_after(Clock::now(), limits.dns_timeout);
+//   std::optional<Result<T, E>> done = co_await run_until(deadline, step());
+//   if (!done) ...  // timed out
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/result.h"
+#include "policy/command.h"
+
+namespace quillmere::network_proxy {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// The limit in the clock's units, or nothing when it does not fit.
+std::optional<Clock::duration> clock_duration(const policy::TimeoutDuration& limit);
+// now + limit, or nothing when that instant cannot be represented.
+Deadline deadline_after(Clock::time_point now, const policy::TimeoutDuration& limit);
+Deadline deadline_after(Clock::time_point now, Clock::duration limit);
+
+namespace detail {
+template <class T, class E>
+boost::asio::awaitable<std::optional<Result<T, E>>> as_optional(boost::asio::awaitable<Result<T, E>> step) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(step);
+}
+}  // namespace detail
+
+// Runs the step, cancelling it at the deadline. Nothing when the deadline
+// passed first and the step had not succeeded by then.
+template <class T, class E>
+boost::asio::awaitable<std::optional<Result<T, E>>> run_until(Deadline deadline,
+                                                              boost::asio::awaitable<Result<T, E>> step) {
+  namespace asio = boost::asio;
+  if (!deadline) co_return co_await std::move(step);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, *deadline);
+  auto [order, failure, result, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, detail::as_optional(std::move(step)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  (void)timer_error;
+  if (order[0] == 0) co_return std::move(result);
+  // The timer came first and cancelled the step; a step that had already
+  // succeeded keeps its result.
+  if (result && result->has_value()) co_return std::move(result);
+  co_return std::nullopt;
+}
+
+}  // namespace quillmere::network_proxy

@@ -1,0 +1,330 @@
+#include "network-proxy/gateway_error.h"
+
+#include <array>
+#include <vector>
+
+#include "base/quote.h"
+#include "network-proxy/error_fields.h"
+
+namespace quillmere::network_proxy {
+namespace {
+
+using Kind = GatewayError::Kind;
+
+struct Entry {
+  std::string_view name;
+  std::string_view text;
+  // The fields in the order the text shows them, as indices into the
+  // declaration order; empty when the orders agree.
+  std::string_view order = {};
+};
+
+// In the order of GatewayError::Kind.
+constexpr std::array<Entry, GatewayError::kVariantCount> kEntries = {{
+    {"UnsupportedPolicy", "network gateway cannot enforce {}"},
+    {"AuthenticationKeyGeneration", "failed to generate gateway ingress authentication key: {}"},
+    {"ResolverInitialization", "failed to initialize the system DNS resolver: {}"},
+    {"AuthenticationFailed", "gateway ingress authentication failed"},
+    {"ConnectionLimitReached", "gateway concurrent connection limit reached"},
+    {"HandshakeTimedOut", "gateway handshake timed out"},
+    {"InvalidHttpRequest", "invalid HTTP proxy request: {}"},
+    {"InvalidHttpResponse", "invalid upstream HTTP response: {}"},
+    {"InvalidSocksRequest", "invalid SOCKS5 request: {}"},
+    {"InvalidAuthority", "invalid network authority: {}"},
+    {"DnsTimedOut", "DNS resolution timed out for {}"},
+    {"DnsFailed", "DNS resolution failed for {}: {}"},
+    {"EmptyDnsResult", "DNS returned no addresses for {}"},
+    {"DnsAddressLimitExceeded", "DNS returned more than {} addresses for {}", "10"},
+    {"ResolvedPortMismatch", "DNS resolver returned {} for {}, but port {} was requested", "201"},
+    {"InvalidResolvedTarget", "resolved target is invalid: {}"},
+    {"PolicyDenied", "effective network policy denied {}:{}"},
+    {"ExternallyEnforced", "effective network policy delegates {}:{} to an external owner"},
+    {"PolicyEvaluation", "effective network policy evaluation failed: {}"},
+    {"ConnectFailed", "failed to connect to any authorized address for {}:{}: {}"},
+    {"ConnectTimedOut", "authorized connection attempts timed out for {}:{}"},
+    {"ResponseHeaderTimedOut", "upstream HTTP response headers timed out for {}:{}"},
+    {"RelayTimedOut", "gateway relay timed out after inactivity"},
+    {"RelayByteLimitExceeded", "gateway relay exceeded its {}-byte limit"},
+    {"Io", "gateway stream I/O failed: {}"},
+    {"HttpConnection", "HTTP proxy connection failed: {}"},
+    {"HttpUpgrade", "HTTP CONNECT upgrade failed: {}"},
+    {"ProtocolTask", "gateway protocol task failed: {}"},
+}};
+
+constexpr std::string_view kDestinationDenied = "destination denied\n";
+constexpr std::string_view kUpstreamFailed = "upstream failed\n";
+constexpr std::string_view kUpstreamTimedOut = "upstream timed out\n";
+constexpr std::string_view kInvalidProxyRequest = "invalid proxy request\n";
+
+// Variants 0 to 23; every later variant answers 502 "upstream failed".
+constexpr std::array<HttpErrorResponse, 24> kHttpResponses = {{
+    {403, kDestinationDenied},
+    {502, kUpstreamFailed},
+    {502, kUpstreamFailed},
+    {502, kUpstreamFailed},
+    {429, "connection limit exceeded\n"},
+    {502, kUpstreamFailed},
+    {400, kInvalidProxyRequest},
+    {502, "invalid upstream response\n"},
+    {502, kUpstreamFailed},
+    {400, kInvalidProxyRequest},
+    {504, kUpstreamTimedOut},
+    {502, kUpstreamFailed},
+    {502, kUpstreamFailed},
+    {502, kUpstreamFailed},
+    {502, kUpstreamFailed},
+    {403, kDestinationDenied},
+    {403, kDestinationDenied},
+    {403, kDestinationDenied},
+    {403, kDestinationDenied},
+    {502, kUpstreamFailed},
+    {504, kUpstreamTimedOut},
+    {504, kUpstreamTimedOut},
+    {502, kUpstreamFailed},
+    {413, "transfer limit exceeded\n"},
+}};
+
+// Variants 10 (DnsTimedOut) to 20 (ConnectTimedOut); every other variant
+// answers 1, general failure.
+constexpr std::size_t kFirstSocksCoded = 10;
+constexpr std::array<uint8_t, 11> kSocksCodes = {4, 4, 4, 4, 1, 1, 2, 2, 1, 5, 6};
+
+const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
+
+std::string source_debug(const GatewayError::Source& source) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(const RandomSourceError& e) const {
+      return "RandomSourceError { code: " + std::to_string(e.code) + " }";
+    }
+    std::string operator()(const IoError& e) const { return e.debug(); }
+    std::string operator()(const policy::PolicyError& e) const { return e.debug(); }
+    std::string operator()(const policy::CompositionError& e) const { return e.debug(); }
+    std::string operator()(const HttpLibraryError& e) const {
+      return "HttpLibraryError { message: " + quoted(e.message) + " }";
+    }
+    std::string operator()(const TaskJoinError& e) const {
+      return "TaskJoinError { cancelled: " + std::string(e.cancelled ? "true" : "false") +
+             ", message: " + quoted(e.message) + " }";
+    }
+  };
+  return std::visit(Visitor{}, source);
+}
+
+// The fields of a variant in declaration order.
+std::vector<ErrorField> fields_of(const GatewayError& error) {
+  std::vector<ErrorField> fields;
+  std::string port = std::to_string(error.port);
+  auto host = [&] { fields.push_back({"host", error.text, quoted(error.text)}); };
+  auto limit = [&] { fields.push_back({"limit", std::to_string(error.limit), std::to_string(error.limit)}); };
+  auto source = [&] { fields.push_back({"source", error.source_display(), source_debug(error.source)}); };
+  switch (error.kind) {
+    case Kind::UnsupportedPolicy:
+      fields.push_back({"requirement", std::string(display_text(error.requirement)),
+                        std::string(name_of(error.requirement))});
+      break;
+    case Kind::InvalidHttpRequest:
+    case Kind::InvalidHttpResponse:
+    case Kind::InvalidSocksRequest:
+      fields.push_back({"reason", std::string(error.reason), quoted(error.reason)});
+      break;
+    case Kind::InvalidAuthority:
+      fields.push_back({"authority", error.text, quoted(error.text)});
+      break;
+    case Kind::DnsTimedOut:
+    case Kind::EmptyDnsResult:
+      host();
+      break;
+    case Kind::DnsFailed:
+      host();
+      source();
+      break;
+    case Kind::DnsAddressLimitExceeded:
+      host();
+      limit();
+      break;
+    case Kind::ResolvedPortMismatch:
+      host();
+      fields.push_back({"expected", port, port});
+      fields.push_back({"actual", format_socket_address(error.actual), format_socket_address(error.actual)});
+      break;
+    case Kind::PolicyDenied:
+    case Kind::ExternallyEnforced:
+    case Kind::ConnectTimedOut:
+    case Kind::ResponseHeaderTimedOut:
+      host();
+      fields.push_back({"port", port, port});
+      break;
+    case Kind::ConnectFailed:
+      host();
+      fields.push_back({"port", port, port});
+      source();
+      break;
+    case Kind::RelayByteLimitExceeded:
+      limit();
+      break;
+    case Kind::AuthenticationKeyGeneration:
+    case Kind::ResolverInitialization:
+    case Kind::InvalidResolvedTarget:
+    case Kind::PolicyEvaluation:
+    case Kind::Io:
+    case Kind::HttpConnection:
+    case Kind::HttpUpgrade:
+    case Kind::ProtocolTask:
+      source();
+      break;
+    case Kind::AuthenticationFailed:
+    case Kind::ConnectionLimitReached:
+    case Kind::HandshakeTimedOut:
+    case Kind::RelayTimedOut:
+      break;
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::string_view display_text(GatewayRequirement requirement) {
+  return requirement == GatewayRequirement::DisabledMode ? "disabled network mode" : "external network enforcement";
+}
+
+std::string_view name_of(GatewayRequirement requirement) {
+  return requirement == GatewayRequirement::DisabledMode ? "DisabledMode" : "ExternalMode";
+}
+
+std::string_view name_of(GatewayError::Kind kind) { return entry_of(kind).name; }
+
+std::string format_socket_address(const policy::SocketAddress& address) {
+  std::string port = std::to_string(address.port);
+  if (address.ip.is_v4()) return address.ip.to_string() + ":" + port;
+  std::string out = "[" + address.ip.to_string();
+  if (address.scope_id != 0) out += "%" + std::to_string(address.scope_id);
+  return out + "]:" + port;
+}
+
+GatewayError GatewayError::unsupported_policy(GatewayRequirement requirement) {
+  GatewayError error = of(Kind::UnsupportedPolicy);
+  error.requirement = requirement;
+  return error;
+}
+
+GatewayError GatewayError::authentication_key_generation(RandomSourceError source) {
+  GatewayError error = of(Kind::AuthenticationKeyGeneration);
+  error.source = source;
+  return error;
+}
+
+GatewayError GatewayError::resolver_initialization(IoError source) {
+  GatewayError error = of(Kind::ResolverInitialization);
+  error.source = std::move(source);
+  return error;
+}
+
+GatewayError GatewayError::dns_failed(std::string host, IoError source) {
+  GatewayError error = with_text(Kind::DnsFailed, std::move(host));
+  error.source = std::move(source);
+  return error;
+}
+
+GatewayError GatewayError::dns_address_limit_exceeded(std::string host, uint64_t limit) {
+  GatewayError error = with_text(Kind::DnsAddressLimitExceeded, std::move(host));
+  error.limit = limit;
+  return error;
+}
+
+GatewayError GatewayError::resolved_port_mismatch(std::string host, uint16_t expected,
+                                                  policy::SocketAddress actual) {
+  GatewayError error = with_host_port(Kind::ResolvedPortMismatch, std::move(host), expected);
+  error.actual = actual;
+  return error;
+}
+
+GatewayError GatewayError::invalid_resolved_target(policy::PolicyError source) {
+  GatewayError error = of(Kind::InvalidResolvedTarget);
+  error.source = std::move(source);
+  return error;
+}
+
+GatewayError GatewayError::policy_evaluation(policy::CompositionError source) {
+  GatewayError error = of(Kind::PolicyEvaluation);
+  error.source = std::move(source);
+  return error;
+}
+
+GatewayError GatewayError::connect_failed(std::string host, uint16_t port, IoError source) {
+  GatewayError error = with_host_port(Kind::ConnectFailed, std::move(host), port);
+  error.source = std::move(source);
+  return error;
+}
+
+GatewayError GatewayError::relay_byte_limit_exceeded(uint64_t limit) {
+  GatewayError error = of(Kind::RelayByteLimitExceeded);
+  error.limit = limit;
+  return error;
+}
+
+GatewayError GatewayError::io(IoError source) {
+  GatewayError error = of(Kind::Io);
+  error.source = std::move(source);
+  return error;
+}
+
+GatewayError GatewayError::http_connection(HttpLibraryError source) {
+  GatewayError error = of(Kind::HttpConnection);
+  error.source = std::move(source);
+  return error;
+}
+
+GatewayError GatewayError::http_upgrade(HttpLibraryError source) {
+  GatewayError error = of(Kind::HttpUpgrade);
+  error.source = std::move(source);
+  return error;
+}
+
+GatewayError GatewayError::protocol_task(TaskJoinError source) {
+  GatewayError error = of(Kind::ProtocolTask);
+  error.source = std::move(source);
+  return error;
+}
+
+std::string GatewayError::source_display() const {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(const RandomSourceError& e) const { return e.display(); }
+    std::string operator()(const IoError& e) const { return e.display(); }
+    std::string operator()(const policy::PolicyError& e) const { return e.display(); }
+    std::string operator()(const policy::CompositionError& e) const { return e.display(); }
+    std::string operator()(const HttpLibraryError& e) const { return e.message; }
+    std::string operator()(const TaskJoinError& e) const { return e.display(); }
+  };
+  return std::visit(Visitor{}, source);
+}
+
+std::string GatewayError::display() const {
+  const Entry& entry = entry_of(kind);
+  std::vector<ErrorField> fields = fields_of(*this);
+  std::vector<std::string_view> values;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::size_t at = entry.order.empty() ? i : static_cast<std::size_t>(entry.order[i] - '0');
+    values.push_back(fields[at].display);
+  }
+  return fill(entry.text, values);
+}
+
+std::string GatewayError::debug() const { return debug_form(entry_of(kind).name, fields_of(*this)); }
+
+HttpErrorResponse GatewayError::http_response() const {
+  std::size_t row = static_cast<std::size_t>(kind);
+  if (row < kHttpResponses.size()) return kHttpResponses[row];
+  return {502, kUpstreamFailed};
+}
+
+uint8_t GatewayError::socks5_reply_code() const {
+  std::size_t row = static_cast<std::size_t>(kind);
+  if (row >= kFirstSocksCoded && row - kFirstSocksCoded < kSocksCodes.size()) {
+    return kSocksCodes[row - kFirstSocksCoded];
+  }
+  return 1;
+}
+
+}  // namespace quillmere::network_proxy

@@ -1,0 +1,177 @@
+// GatewayError: the one error of the network gateway. Its variant alone
+// decides what a client is told: an HTTP status with a fixed plain-text body
+// (http_response) or a SOCKS5 reply code (socks5_reply_code). The display
+// texts serve the host side only, and none of them holds the ingress key.
+//
+//   GatewayError error = GatewayError::policy_denied("example.com", 443);
+//   error.display();            // "effective network policy denied example.com:443"
+//   error.http_response();      // 403 "destination denied\n"
+//   error.socks5_reply_code();  // 2
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "network-proxy/io_error.h"
+#include "policy/composition_error.h"
+#include "policy/error.h"
+#include "policy/ip_address.h"
+
+namespace quillmere::network_proxy {
+
+// What the gateway cannot enforce.
+enum class GatewayRequirement : uint8_t { DisabledMode, ExternalMode };
+std::string_view display_text(GatewayRequirement requirement);
+std::string_view name_of(GatewayRequirement requirement);
+
+// A failure of the system's random source; the system gives no text for it.
+struct RandomSourceError {
+  uint32_t code = 0;
+  std::string display() const { return "unexpected situation"; }
+  friend bool operator==(const RandomSourceError&, const RandomSourceError&) = default;
+};
+
+// An error of the HTTP/1 library, by its own text.
+struct HttpLibraryError {
+  std::string message;
+  friend bool operator==(const HttpLibraryError&, const HttpLibraryError&) = default;
+};
+
+// The end of a protocol task that did not return: it failed or was cancelled.
+struct TaskJoinError {
+  bool cancelled = false;
+  std::string message;
+  std::string display() const { return cancelled ? "task was cancelled" : "task panicked: " + message; }
+  friend bool operator==(const TaskJoinError&, const TaskJoinError&) = default;
+};
+
+// The status and fixed body of the HTTP answer to a failure.
+struct HttpErrorResponse {
+  uint16_t status = 502;
+  std::string_view body;  // ends in one line feed
+};
+
+// "1.2.3.4:80", "[::1]:443" (an IPv6 scope as "%n" inside the brackets).
+std::string format_socket_address(const policy::SocketAddress& address);
+
+struct GatewayError {
+  // In the order of both protocol mappings.
+  enum class Kind : uint8_t {
+    UnsupportedPolicy,
+    AuthenticationKeyGeneration,
+    ResolverInitialization,
+    AuthenticationFailed,
+    ConnectionLimitReached,
+    HandshakeTimedOut,
+    InvalidHttpRequest,
+    InvalidHttpResponse,
+    InvalidSocksRequest,
+    InvalidAuthority,
+    DnsTimedOut,
+    DnsFailed,
+    EmptyDnsResult,
+    DnsAddressLimitExceeded,
+    ResolvedPortMismatch,
+    InvalidResolvedTarget,
+    PolicyDenied,
+    ExternallyEnforced,
+    PolicyEvaluation,
+    ConnectFailed,
+    ConnectTimedOut,
+    ResponseHeaderTimedOut,
+    RelayTimedOut,
+    RelayByteLimitExceeded,
+    Io,
+    HttpConnection,
+    HttpUpgrade,
+    ProtocolTask,
+  };
+  static constexpr std::size_t kVariantCount = 28;
+
+  using Source = std::variant<std::monostate, RandomSourceError, IoError, policy::PolicyError,
+                              policy::CompositionError, HttpLibraryError, TaskJoinError>;
+
+  Kind kind = Kind::UnsupportedPolicy;
+  GatewayRequirement requirement = GatewayRequirement::DisabledMode;  // UnsupportedPolicy
+  std::string_view reason;  // the Invalid*Request/Response variants: a fixed text
+  std::string text;         // the authority of InvalidAuthority, else the host
+  uint16_t port = 0;        // the requested port (expected of ResolvedPortMismatch)
+  uint64_t limit = 0;       // DnsAddressLimitExceeded, RelayByteLimitExceeded
+  policy::SocketAddress actual;  // ResolvedPortMismatch
+  Source source;
+
+  static GatewayError unsupported_policy(GatewayRequirement requirement);
+  static GatewayError authentication_key_generation(RandomSourceError source);
+  static GatewayError resolver_initialization(IoError source);
+  static GatewayError authentication_failed() { return of(Kind::AuthenticationFailed); }
+  static GatewayError connection_limit_reached() { return of(Kind::ConnectionLimitReached); }
+  static GatewayError handshake_timed_out() { return of(Kind::HandshakeTimedOut); }
+  static GatewayError invalid_http_request(std::string_view reason) { return with_reason(Kind::InvalidHttpRequest, reason); }
+  static GatewayError invalid_http_response(std::string_view reason) { return with_reason(Kind::InvalidHttpResponse, reason); }
+  static GatewayError invalid_socks_request(std::string_view reason) { return with_reason(Kind::InvalidSocksRequest, reason); }
+  static GatewayError invalid_authority(std::string authority) { return with_text(Kind::InvalidAuthority, std::move(authority)); }
+  static GatewayError dns_timed_out(std::string host) { return with_text(Kind::DnsTimedOut, std::move(host)); }
+  static GatewayError dns_failed(std::string host, IoError source);
+  static GatewayError empty_dns_result(std::string host) { return with_text(Kind::EmptyDnsResult, std::move(host)); }
+  static GatewayError dns_address_limit_exceeded(std::string host, uint64_t limit);
+  static GatewayError resolved_port_mismatch(std::string host, uint16_t expected, policy::SocketAddress actual);
+  static GatewayError invalid_resolved_target(policy::PolicyError source);
+  static GatewayError policy_denied(std::string host, uint16_t port) { return with_host_port(Kind::PolicyDenied, std::move(host), port); }
+  static GatewayError externally_enforced(std::string host, uint16_t port) { return with_host_port(Kind::ExternallyEnforced, std::move(host), port); }
+  static GatewayError policy_evaluation(policy::CompositionError source);
+  static GatewayError connect_failed(std::string host, uint16_t port, IoError source);
+  static GatewayError connect_timed_out(std::string host, uint16_t port) { return with_host_port(Kind::ConnectTimedOut, std::move(host), port); }
+  static GatewayError response_header_timed_out(std::string host, uint16_t port) { return with_host_port(Kind::ResponseHeaderTimedOut, std::move(host), port); }
+  static GatewayError relay_timed_out() { return of(Kind::RelayTimedOut); }
+  static GatewayError relay_byte_limit_exceeded(uint64_t limit);
+  static GatewayError io(IoError source);
+  static GatewayError http_connection(HttpLibraryError source);
+  static GatewayError http_upgrade(HttpLibraryError source);
+  static GatewayError protocol_task(TaskJoinError source);
+
+  std::string display() const;
+  // The variant name and its fields in declaration order, in braces.
+  std::string debug() const;
+
+  // The nested error, if the variant has one.
+  bool has_source() const { return !std::holds_alternative<std::monostate>(source); }
+  const IoError* io_source() const { return std::get_if<IoError>(&source); }
+  const policy::PolicyError* policy_source() const { return std::get_if<policy::PolicyError>(&source); }
+  const policy::CompositionError* composition_source() const {
+    return std::get_if<policy::CompositionError>(&source);
+  }
+  // The display text of the nested error, empty without one.
+  std::string source_display() const;
+
+  // Pure functions of the variant.
+  HttpErrorResponse http_response() const;
+  uint8_t socks5_reply_code() const;
+
+ private:
+  static GatewayError of(Kind kind) {
+    GatewayError error;
+    error.kind = kind;
+    return error;
+  }
+  static GatewayError with_reason(Kind kind, std::string_view reason) {
+    GatewayError error = of(kind);
+    error.reason = reason;
+    return error;
+  }
+  static GatewayError with_text(Kind kind, std::string text) {
+    GatewayError error = of(kind);
+    error.text = std::move(text);
+    return error;
+  }
+  static GatewayError with_host_port(Kind kind, std::string host, uint16_t port) {
+    GatewayError error = with_text(kind, std::move(host));
+    error.port = port;
+    return error;
+  }
+};
+
+std::string_view name_of(GatewayError::Kind kind);
+
+}  // namespace quillmere::network_proxy

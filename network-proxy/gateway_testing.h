@@ -1,0 +1,85 @@
+// Test helpers of the gateway: composed network policies from a few rules,
+// gateways over a fake resolver, and running a coroutine to its end.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "network-proxy/fake_resolver_testing.h"
+#include "network-proxy/gateway.h"
+#include "policy/network.h"
+
+namespace quillmere::network_proxy::testing {
+
+struct Rule {
+  std::string_view pattern;
+  policy::NetworkAccess access = policy::NetworkAccess::Allow;
+};
+
+inline policy::CompiledNetworkPolicy compiled_policy(policy::NetworkMode mode, policy::DomainMode domains,
+                                                     std::vector<Rule> rules = {},
+                                                     policy::LocalNetworkAccess local = policy::LocalNetworkAccess::Deny) {
+  policy::NetworkPolicy network;
+  network.mode = mode;
+  if (mode != policy::NetworkMode::External) {
+    network.domain_mode = domains;
+    network.local_network_access = local;
+    for (const Rule& rule : rules) network = policy::NetworkPolicy::add_domain_rule(network, rule.pattern, rule.access).value();
+  }
+  return policy::CompiledNetworkPolicy::compile(network).value();
+}
+
+// The same compiled policy as the requested side and the ceiling.
+inline policy::ComposedNetworkPolicy both_sides(const policy::CompiledNetworkPolicy& side) { return {side, side}; }
+
+inline policy::ComposedNetworkPolicy open_policy(policy::LocalNetworkAccess local = policy::LocalNetworkAccess::Deny,
+                                                 std::vector<Rule> denies = {}) {
+  for (Rule& rule : denies) rule.access = policy::NetworkAccess::Deny;
+  return both_sides(compiled_policy(policy::NetworkMode::Enabled, policy::DomainMode::Enabled, std::move(denies), local));
+}
+
+inline std::shared_ptr<const Gateway> make_gateway(policy::ComposedNetworkPolicy policy, const GatewayLimits& limits,
+                                                   std::shared_ptr<Resolver> resolver) {
+  return Gateway::make(std::move(policy), limits, [resolver] { return Result<std::shared_ptr<Resolver>, IoError>(resolver); })
+      .value();
+}
+
+// An io_context that outlives everything a test gets back from it.
+class Runtime {
+ public:
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    // Stops at the task's end, leaving other work of the test (a server's
+    // pending receive) for the next run.
+    boost::asio::co_spawn(context_, wrap(std::move(task), out), [&](std::exception_ptr e) {
+      failure = e;
+      context_.stop();
+    });
+    context_.restart();
+    context_.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+
+  boost::asio::io_context& context() { return context_; }
+
+ private:
+  template <class T>
+  static boost::asio::awaitable<void> wrap(boost::asio::awaitable<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+  }
+
+  boost::asio::io_context context_;
+};
+
+}  // namespace quillmere::network_proxy::testing

@@ -1,0 +1,201 @@
+// The capability state of one installation, as held in memory and kept in
+// capabilities.json: the capability SIDs handed out, the DACLs changed on
+// files, directories and named pipes, the directories created for missing
+// targets, and the journals of changes under way. This file holds the records
+// and their exact JSON codec, and the rules a state must keep before it is
+// written and after it is read (validate: the first broken rule, in a fixed
+// order).
+//
+//   QM_ASSIGN_OR_RETURN(CapabilityState state, CapabilityState::decode(bytes));
+//   QM_ASSIGN_OR_RETURN(std::string out, state.encode());
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/native_string.h"
+#include "base/result.h"
+#include "policy/path.h"
+#include "windows/capability/state_error.h"
+
+namespace quillmere::windows::capability {
+
+using ModelResult = Result<void, CapabilityModelError>;
+
+enum class CapabilityRole : std::uint8_t { ProfileGuard, WriteRoot };
+
+enum class MaterializationRemovalPhase : std::uint8_t { MarkerDeleteArmed, DirectoryDeleteArmed };
+
+struct PersistedFileIdentity {
+  std::uint64_t volume_serial_number = 0;
+  std::array<std::uint8_t, 16> file_id{};
+
+  friend bool operator==(const PersistedFileIdentity&, const PersistedFileIdentity&) = default;
+  friend auto operator<=>(const PersistedFileIdentity&, const PersistedFileIdentity&) = default;
+};
+
+// A complete ACL (header, then entries) and the descriptor's protection flag.
+struct PersistedDacl {
+  std::vector<std::uint8_t> bytes;
+  bool protected_dacl = false;  // JSON key "protected"
+
+  friend bool operator==(const PersistedDacl&, const PersistedDacl&) = default;
+};
+
+// Named "struct FilesystemCapability" in the reader's messages.
+struct CapabilityEntry {
+  std::string profile_sha256;
+  CapabilityRole role = CapabilityRole::ProfileGuard;
+  NativeString path;
+  std::string sid;
+
+  friend bool operator==(const CapabilityEntry&, const CapabilityEntry&) = default;
+};
+
+struct ManagedAclParent {
+  NativeString path;
+  PersistedFileIdentity identity;
+  PersistedDacl release_descriptor;
+
+  friend bool operator==(const ManagedAclParent&, const ManagedAclParent&) = default;
+};
+
+struct ManagedAclObject {
+  NativeString path;
+  PersistedFileIdentity identity;
+  PersistedDacl original;
+  PersistedDacl current;
+  std::optional<ManagedAclParent> restore_parent;
+
+  ModelResult validate() const;
+  friend bool operator==(const ManagedAclObject&, const ManagedAclObject&) = default;
+};
+
+struct NamedPipeAclObject {
+  std::string name;
+  std::string capability_sid;
+  PersistedDacl original;
+  PersistedDacl current;
+
+  ModelResult validate() const;
+  friend bool operator==(const NamedPipeAclObject&, const NamedPipeAclObject&) = default;
+};
+
+struct PendingAclMutation {
+  NativeString path;
+  PersistedFileIdentity identity;
+  PersistedDacl before;
+  PersistedDacl after;
+  std::optional<ManagedAclObject> prior;
+  std::optional<ManagedAclObject> next;
+
+  ModelResult validate(const std::vector<ManagedAclObject>& acl_objects) const;
+  friend bool operator==(const PendingAclMutation&, const PendingAclMutation&) = default;
+};
+
+struct PendingInheritedAclRelease {
+  ManagedAclObject object;
+
+  ModelResult validate(const std::vector<ManagedAclObject>& acl_objects) const;
+  friend bool operator==(const PendingInheritedAclRelease&, const PendingInheritedAclRelease&) = default;
+};
+
+using MarkerNonce = std::array<std::uint8_t, 32>;
+
+struct MaterializedObject {
+  NativeString path;
+  PersistedFileIdentity identity;
+  PersistedDacl descriptor;
+  NativeString marker_path;
+  PersistedFileIdentity marker_identity;
+  PersistedDacl marker_descriptor;
+  MarkerNonce marker_nonce{};
+
+  ModelResult validate() const;
+  friend bool operator==(const MaterializedObject&, const MaterializedObject&) = default;
+};
+
+struct PendingMaterialization {
+  NativeString path;
+  PersistedDacl descriptor;
+  NativeString marker_path;
+  PersistedDacl marker_descriptor;
+  MarkerNonce marker_nonce{};
+
+  ModelResult validate(const std::vector<MaterializedObject>& materialized_objects) const;
+  friend bool operator==(const PendingMaterialization&, const PendingMaterialization&) = default;
+};
+
+struct PendingMaterializationRemoval {
+  MaterializedObject object;
+  MaterializationRemovalPhase phase = MaterializationRemovalPhase::MarkerDeleteArmed;
+
+  ModelResult validate(const std::vector<MaterializedObject>& materialized_objects) const;
+  friend bool operator==(const PendingMaterializationRemoval&, const PendingMaterializationRemoval&) = default;
+};
+
+struct CapabilityState {
+  std::uint32_t version = 1;
+  std::string namespace_sid;
+  std::vector<CapabilityEntry> entries;
+  std::vector<ManagedAclObject> acl_objects;
+  std::vector<NamedPipeAclObject> named_pipe_acls;
+  std::optional<PendingAclMutation> pending_acl_mutation;
+  std::optional<PendingInheritedAclRelease> pending_inherited_acl_release;
+  std::vector<MaterializedObject> materialized_objects;
+  std::optional<PendingMaterialization> pending_materialization;
+  std::optional<PendingMaterializationRemoval> pending_materialization_removal;
+
+  // The compact document, or the writer's error for a path that is not valid
+  // Unicode (then no bytes at all). The model rules are not checked here.
+  json::JsonResult<std::string> encode() const;
+  // The state a document holds, or the reader's error (placed). The model
+  // rules are not checked here.
+  static json::JsonResult<CapabilityState> decode(std::string_view bytes);
+
+  // The first broken model rule, or success.
+  ModelResult validate() const;
+  friend bool operator==(const CapabilityState&, const CapabilityState&) = default;
+};
+
+std::string_view json_name(CapabilityRole role);
+std::string_view json_name(MaterializationRemovalPhase phase);
+
+// The first record, in list order, whose path has the key `key`.
+template <class Record>
+const Record* find_record_by_path(const std::vector<Record>& records, const policy::NativePathKey& key) {
+  for (const auto& record : records) {
+    if (policy::native_path_key(record.path) == key) return &record;
+  }
+  return nullptr;
+}
+
+// The rules the validation is made of, also used on their own by the
+// transitions, the local-IPC and the filesystem enforcement.
+
+// The text Windows prints for the parsed SID; InvalidSid (with the Windows
+// error, or 0) when it does not parse.
+Result<std::string, CapabilityModelError> sid_to_canonical(std::string_view sid);
+// 8 to 65535 bytes, equal to the header's size, and a valid ACL.
+ModelResult validate_persisted_dacl(const PersistedDacl& dacl);
+// Absolute (RelativeRoot), then without `..` (ParentTraversal).
+ModelResult validate_root_path(const NativeString& path);
+// Both paths valid roots and the marker directly inside the directory.
+ModelResult validate_materialization_paths(const NativeString& directory, const NativeString& marker);
+// The records, their order (strictly ascending native keys) and uniqueness.
+ModelResult validate_materialized_objects(const std::vector<MaterializedObject>& objects);
+// ASCII A-Z lowered, every other byte unchanged.
+std::string named_pipe_key(std::string_view name);
+
+// The first created directory whose path names the same object as `path`.
+inline const MaterializedObject* find_by_normalized_path(const std::vector<MaterializedObject>& objects,
+                                                         const NativeString& path) {
+  return find_record_by_path(objects, policy::native_path_key(path));
+}
+
+}  // namespace quillmere::windows::capability

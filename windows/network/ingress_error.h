@@ -1,0 +1,170 @@
+// The errors a launch can see of the shared proxy ingress, and the labels of
+// its two listeners. ProxyIngressError: obtaining, starting and binding the
+// ingress and registering a route; IngressRuntimeError: the end of the
+// ingress thread; IngressLifecycleError: an ingress found not running. The
+// nested errors of the first and last appear inside their messages; only
+// IngressRuntimeError gives its I/O error as a cause.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "network-proxy/error_fields.h"
+#include "network-proxy/gateway_error.h"
+#include "network-proxy/io_error.h"
+#include "policy/ip_address.h"
+
+namespace quillmere::windows::network {
+
+using network_proxy::GatewayError;
+using network_proxy::IoError;
+using network_proxy::RandomSourceError;
+
+// Which listener a connection came in on.
+enum class IngressProtocol : uint8_t { Http, Socks5 };
+// "HTTP" or "SOCKS5".
+std::string_view label_of(IngressProtocol protocol);
+std::string_view name_of(IngressProtocol protocol);
+
+struct IngressRuntimeError {
+  enum class Kind : uint8_t {
+    RuntimeConstruction,
+    ListenerRegistration,
+    StartupReceiverClosed,
+    Listener,
+    ConnectionTaskPanicked,
+  };
+
+  Kind kind = Kind::RuntimeConstruction;
+  IngressProtocol protocol = IngressProtocol::Http;  // ListenerRegistration, Listener
+  IoError io;                                        // RuntimeConstruction, ListenerRegistration, Listener
+
+  static IngressRuntimeError runtime_construction(IoError source);
+  static IngressRuntimeError listener_registration(IngressProtocol protocol, IoError source);
+  static IngressRuntimeError startup_receiver_closed() { return of(Kind::StartupReceiverClosed); }
+  static IngressRuntimeError listener(IngressProtocol protocol, IoError source);
+  static IngressRuntimeError connection_task_panicked() { return of(Kind::ConnectionTaskPanicked); }
+
+  std::string display() const;
+  std::string debug() const;
+  // The variant's fields in declaration order.
+  std::vector<network_proxy::ErrorField> fields() const;
+  // The I/O error of the variants that carry one.
+  const IoError* source() const;
+
+ private:
+  static IngressRuntimeError of(Kind kind) {
+    IngressRuntimeError error;
+    error.kind = kind;
+    return error;
+  }
+};
+
+struct IngressLifecycleError {
+  enum class Kind : uint8_t { StatePoisoned, Failed, StoppedBeforeProcess, Panicked, ShutdownTimeout };
+
+  Kind kind = Kind::StatePoisoned;
+  IngressRuntimeError runtime;  // Failed; shown inside the message, not given as a cause
+  uint64_t timeout_ms = 0;      // ShutdownTimeout
+
+  static IngressLifecycleError state_poisoned() { return of(Kind::StatePoisoned); }
+  static IngressLifecycleError failed(IngressRuntimeError source);
+  static IngressLifecycleError stopped_before_process() { return of(Kind::StoppedBeforeProcess); }
+  static IngressLifecycleError panicked() { return of(Kind::Panicked); }
+  static IngressLifecycleError shutdown_timeout(uint64_t timeout_ms);
+
+  std::string display() const;
+  std::string debug() const;
+  // The variant's fields in declaration order.
+  std::vector<network_proxy::ErrorField> fields() const;
+
+ private:
+  static IngressLifecycleError of(Kind kind) {
+    IngressLifecycleError error;
+    error.kind = kind;
+    return error;
+  }
+};
+
+struct ProxyIngressError {
+  enum class Kind : uint8_t {
+    InvalidProxyPorts,
+    SharedRegistryPoisoned,
+    PortOwnedByDifferentSetup,
+    WinsockInitialization,
+    WinsockVersion,
+    ListenerSocket,
+    ListenerExclusiveAddress,
+    ListenerBind,
+    ListenerListen,
+    ListenerNonblocking,
+    ThreadSpawn,
+    RuntimeStartup,
+    StartupChannelClosed,
+    StartupWaitTimeout,
+    StartupThreadPanicked,
+    ExistingRuntime,
+    GatewayInitialization,
+    RouteSidGeneration,
+    RouteSidCollisionLimit,
+    RouteRegistryPoisoned,
+  };
+  static constexpr std::size_t kVariantCount = 20;
+
+  // The nested error of the variants that hold one, shown in the message.
+  using Nested = std::variant<std::monostate, IoError, IngressRuntimeError, IngressLifecycleError, GatewayError,
+                              RandomSourceError>;
+
+  Kind kind = Kind::InvalidProxyPorts;
+  std::vector<uint16_t> ports;                     // InvalidProxyPorts
+  uint16_t port = 0;                               // PortOwnedByDifferentSetup
+  int32_t code = 0;                                // WinsockInitialization, Listener{Socket,ExclusiveAddress,Bind,Listen}
+  uint16_t actual = 0;                             // WinsockVersion
+  IngressProtocol protocol = IngressProtocol::Http;  // the Listener variants
+  policy::SocketAddress address;                   // ListenerBind, ListenerListen, ListenerNonblocking
+  uint64_t attempts = 0;                           // RouteSidCollisionLimit
+  Nested nested;
+
+  static ProxyIngressError invalid_proxy_ports(std::vector<uint16_t> ports);
+  static ProxyIngressError shared_registry_poisoned() { return of(Kind::SharedRegistryPoisoned); }
+  static ProxyIngressError port_owned_by_different_setup(uint16_t port);
+  static ProxyIngressError winsock_initialization(int32_t code);
+  static ProxyIngressError winsock_version(uint16_t actual);
+  static ProxyIngressError listener_socket(IngressProtocol protocol, int32_t code);
+  static ProxyIngressError listener_exclusive_address(IngressProtocol protocol, int32_t code);
+  static ProxyIngressError listener_bind(IngressProtocol protocol, policy::SocketAddress address, int32_t code);
+  static ProxyIngressError listener_listen(IngressProtocol protocol, policy::SocketAddress address, int32_t code);
+  static ProxyIngressError listener_nonblocking(IngressProtocol protocol, policy::SocketAddress address,
+                                                IoError source);
+  static ProxyIngressError thread_spawn(IoError source);
+  static ProxyIngressError runtime_startup(IngressRuntimeError source);
+  static ProxyIngressError startup_channel_closed() { return of(Kind::StartupChannelClosed); }
+  static ProxyIngressError startup_wait_timeout() { return of(Kind::StartupWaitTimeout); }
+  static ProxyIngressError startup_thread_panicked() { return of(Kind::StartupThreadPanicked); }
+  static ProxyIngressError existing_runtime(IngressLifecycleError source);
+  static ProxyIngressError gateway_initialization(GatewayError source);
+  static ProxyIngressError route_sid_generation(RandomSourceError source);
+  static ProxyIngressError route_sid_collision_limit(uint64_t attempts);
+  static ProxyIngressError route_registry_poisoned() { return of(Kind::RouteRegistryPoisoned); }
+
+  std::string display() const;
+  std::string debug() const;
+  // The variant's fields in declaration order.
+  std::vector<network_proxy::ErrorField> fields() const;
+
+ private:
+  static ProxyIngressError of(Kind kind) {
+    ProxyIngressError error;
+    error.kind = kind;
+    return error;
+  }
+};
+
+std::string_view name_of(IngressRuntimeError::Kind kind);
+std::string_view name_of(IngressLifecycleError::Kind kind);
+std::string_view name_of(ProxyIngressError::Kind kind);
+
+}  // namespace quillmere::windows::network
