@@ -23,7 +23,8 @@ inline std::string guid_text(const GUID& guid) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   auto put = [&](std::uint64_t value, int digits) {
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kDigits[(value >> shift) & 0xF]);
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      out.push_back(kDigits[(value >> shift) & 0xF]);
   };
   put(guid.Data1, 8);
   out.push_back('-');

@@ -8,7 +8,8 @@ namespace quillmere::windows {
 namespace {
 
 TEST(AccountIdentity, NamesFromTheOwnerKey) {
-  const AccountIdentity expected{"QlmOff_c169ebe52e9c", "QlmOn_c169ebe52e9c", "QlmGrp_c169ebe52e9c"};
+  const AccountIdentity expected{"QlmOff_c169ebe52e9c", "QlmOn_c169ebe52e9c",
+                                 "QlmGrp_c169ebe52e9c"};
   EXPECT_EQ(build_account_identity("S-1-5-21-1-2-3-1001"), expected);
   EXPECT_EQ(build_account_identity("s-1-5-21-1-2-3-1001"), expected);
 }

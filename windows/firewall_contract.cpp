@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kLoopbackAddresses = "127.0.0.0/8,::/127";
 constexpr std::string_view kNonLoopbackAddresses =
-    "0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::,::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+    "0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::,::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:"
+    "ffff";
 
 // The UTF-8 length of a Unicode white-space character at the start (or end)
 // of text, 0 when there is none. Windows hands these texts back through
@@ -25,8 +26,8 @@ std::size_t white_space_at_start(std::string_view t) {
   if (t.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (t.size() < 3) return 0;
   unsigned c = b(0) << 16 | b(1) << 8 | b(2);
-  bool space = c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 || c == 0xE280A9 ||
-               c == 0xE280AF || c == 0xE2819F || c == 0xE38080;
+  bool space = c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 ||
+               c == 0xE280A9 || c == 0xE280AF || c == 0xE2819F || c == 0xE38080;
   return space ? 3 : 0;
 }
 
@@ -85,8 +86,8 @@ std::vector<InclusiveRange<T>> merge_ranges(std::vector<InclusiveRange<T>> range
 }
 
 std::uint32_t v4_value(const policy::IpAddress& ip) {
-  return std::uint32_t{ip.bytes[0]} << 24 | std::uint32_t{ip.bytes[1]} << 16 | std::uint32_t{ip.bytes[2]} << 8 |
-         ip.bytes[3];
+  return std::uint32_t{ip.bytes[0]} << 24 | std::uint32_t{ip.bytes[1]} << 16 |
+         std::uint32_t{ip.bytes[2]} << 8 | ip.bytes[3];
 }
 
 unsigned __int128 v6_value(const policy::IpAddress& ip) {
@@ -181,7 +182,9 @@ std::string firewall_policy_id_for_owner(std::string_view owner_sid) {
   return "Quillmere." + owner_sid_digest_hex(owner_sid).substr(0, 16);
 }
 
-std::string wfp_owner_tag(std::string_view owner_sid) { return owner_sid_digest_hex(owner_sid).substr(0, 12); }
+std::string wfp_owner_tag(std::string_view owner_sid) {
+  return owner_sid_digest_hex(owner_sid).substr(0, 12);
+}
 
 win32::GUID wfp_filter_key(std::string_view owner_sid, std::string_view filter_id) {
   std::string name = "quillmere/windows/wfp/";
@@ -192,29 +195,35 @@ win32::GUID wfp_filter_key(std::string_view owner_sid, std::string_view filter_i
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x50);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   win32::GUID guid;
-  guid.Data1 = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  guid.Data1 =
+      std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
   guid.Data2 = static_cast<std::uint16_t>(b[4] << 8 | b[5]);
   guid.Data3 = static_cast<std::uint16_t>(b[6] << 8 | b[7]);
   std::copy(b.begin() + 8, b.begin() + 16, guid.Data4.begin());
   return guid;
 }
 
-std::string FirewallRuleSpec::local_user_authorization() const { return "O:LSD:(A;;CC;;;" + offline_sid + ")"; }
+std::string FirewallRuleSpec::local_user_authorization() const {
+  return "O:LSD:(A;;CC;;;" + offline_sid + ")";
+}
 
 std::string FirewallRuleSpec::expected_remote_ports() const {
   return remote_ports ? *remote_ports : std::string(kAllPorts);
 }
 
-std::array<FirewallRuleSpec, 3> firewall_rule_specs(std::string_view owner_sid, std::string_view offline_sid,
+std::array<FirewallRuleSpec, 3> firewall_rule_specs(std::string_view owner_sid,
+                                                    std::string_view offline_sid,
                                                     std::span<const std::uint16_t> ingress_ports) {
   std::string id = firewall_policy_id_for_owner(owner_sid);
   std::string sid(offline_sid);
   return {
-      FirewallRuleSpec{id + ".non-loopback", "Quillmere offline sandbox - block non-loopback outbound",
+      FirewallRuleSpec{id + ".non-loopback",
+                       "Quillmere offline sandbox - block non-loopback outbound",
                        kFirewallProtocolAny, std::string(kNonLoopbackAddresses), std::nullopt, sid},
       FirewallRuleSpec{id + ".loopback-udp", "Quillmere offline sandbox - block loopback UDP",
                        kFirewallProtocolUdp, std::string(kLoopbackAddresses), std::nullopt, sid},
-      FirewallRuleSpec{id + ".loopback-tcp", "Quillmere offline sandbox - block loopback TCP except ingress",
+      FirewallRuleSpec{id + ".loopback-tcp",
+                       "Quillmere offline sandbox - block loopback TCP except ingress",
                        kFirewallProtocolTcp, std::string(kLoopbackAddresses),
                        ingress_remote_port_ranges(ingress_ports), sid},
   };

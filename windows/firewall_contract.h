@@ -70,7 +70,8 @@ struct FirewallRuleSpec {
 
 // The three rules, in this order: non-loopback (any protocol), loopback UDP,
 // loopback TCP except the ingress ports.
-std::array<FirewallRuleSpec, 3> firewall_rule_specs(std::string_view owner_sid, std::string_view offline_sid,
+std::array<FirewallRuleSpec, 3> firewall_rule_specs(std::string_view owner_sid,
+                                                    std::string_view offline_sid,
                                                     std::span<const std::uint16_t> ingress_ports);
 
 // Ports 1 to 65535 except the given ones, as comma-separated ranges: the

@@ -14,7 +14,8 @@ template <class Ranges>
 void check_ranges(const Ranges& ranges) {
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (ranges[i].start > ranges[i].end) std::abort();
-    if (i > 0 && !(ranges[i].start > ranges[i - 1].end && ranges[i].start - ranges[i - 1].end > 1)) std::abort();
+    if (i > 0 && !(ranges[i].start > ranges[i - 1].end && ranges[i].start - ranges[i - 1].end > 1))
+      std::abort();
   }
 }
 
@@ -24,8 +25,31 @@ void check_ranges(const Ranges& ranges) {
 // generated inputs reach past the first character.
 extern "C" const char* const* quillmere_fuzz_dictionary() {
   static const char* const kFragments[] = {
-      "127.0.0.1", "10.0.0.0", "255.255.0.0", "0.0.0.0", "::", "::1", "ffff:", "::ffff:1.2.3.4", "/", "/8", "/128",
-      "-", ",", "*", " ", "+", "1", "65535", "80-90", "D:", "P", "(A;;CC;;;", "S-1-5-21-1-2-3-1001", ")", ";",
+      "127.0.0.1",
+      "10.0.0.0",
+      "255.255.0.0",
+      "0.0.0.0",
+      "::",
+      "::1",
+      "ffff:",
+      "::ffff:1.2.3.4",
+      "/",
+      "/8",
+      "/128",
+      "-",
+      ",",
+      "*",
+      " ",
+      "+",
+      "1",
+      "65535",
+      "80-90",
+      "D:",
+      "P",
+      "(A;;CC;;;",
+      "S-1-5-21-1-2-3-1001",
+      ")",
+      ";",
       nullptr,
   };
   return kFragments;

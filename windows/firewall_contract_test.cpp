@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kOwner = "S-1-5-21-1-2-3-1001";
 constexpr std::string_view kOwnerLower = "s-1-5-21-1-2-3-1001";
 // SHA-256 of "S-1-5-21-1-2-3-1001", checked with an independent SHA-256.
-constexpr std::string_view kOwnerKey = "c169ebe52e9c0ba43200ce3a6af1b392219cdaf6006bba3e879ccb699a245fae";
+constexpr std::string_view kOwnerKey =
+    "c169ebe52e9c0ba43200ce3a6af1b392219cdaf6006bba3e879ccb699a245fae";
 
 TEST(OwnerIdentifiers, WorkedValues) {
   EXPECT_EQ(owner_sid_digest_hex(kOwner), kOwnerKey);
@@ -24,11 +25,13 @@ TEST(OwnerIdentifiers, WorkedValues) {
     EXPECT_EQ(wfp_owner_tag(sid), "c169ebe52e9c");
   }
   // The filter key hashes the SID as given: another letter case, another key.
-  EXPECT_EQ(win32::guid_text(wfp_filter_key(kOwner, "proxy-v4-40000")), "58f81b6a-3f6b-5aa6-b68c-e438b71c2778");
-  EXPECT_EQ(win32::guid_text(wfp_filter_key(kOwnerLower, "proxy-v4-40000")), "f1014f21-c4f2-58f7-8cab-ac88eef4ccab");
+  EXPECT_EQ(win32::guid_text(wfp_filter_key(kOwner, "proxy-v4-40000")),
+            "58f81b6a-3f6b-5aa6-b68c-e438b71c2778");
+  EXPECT_EQ(win32::guid_text(wfp_filter_key(kOwnerLower, "proxy-v4-40000")),
+            "f1014f21-c4f2-58f7-8cab-ac88eef4ccab");
   win32::GUID key = wfp_filter_key(kOwner, "default-deny-v4");
-  EXPECT_EQ(key.Data3 >> 12, 5);             // version 5
-  EXPECT_EQ(key.Data4[0] & 0xC0, 0x80);      // RFC 4122 variant
+  EXPECT_EQ(key.Data3 >> 12, 5);         // version 5
+  EXPECT_EQ(key.Data4[0] & 0xC0, 0x80);  // RFC 4122 variant
   // Only ASCII letters fold: a non-ASCII SID text keys on its own bytes.
   EXPECT_NE(owner_sid_digest_hex("S-1-\xC3\xA9"), owner_sid_digest_hex("S-1-\xC3\x89"));
 }
@@ -39,7 +42,8 @@ TEST(FirewallRuleSpecs, ThreeRulesInOrder) {
   EXPECT_EQ(rules[0].name, "Quillmere.c169ebe52e9c0ba4.non-loopback");
   EXPECT_EQ(rules[0].protocol, 256);
   EXPECT_EQ(rules[0].remote_addresses,
-            "0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::,::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+            "0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::,::2-ffff:ffff:ffff:ffff:ffff:"
+            "ffff:ffff:ffff");
   EXPECT_EQ(rules[0].expected_remote_ports(), "*");
   EXPECT_EQ(rules[1].name, "Quillmere.c169ebe52e9c0ba4.loopback-udp");
   EXPECT_EQ(rules[1].description, "Quillmere offline sandbox - block loopback UDP");
@@ -51,14 +55,16 @@ TEST(FirewallRuleSpecs, ThreeRulesInOrder) {
   EXPECT_EQ(rules[2].remote_addresses, "127.0.0.0/8,::/127");
   EXPECT_EQ(rules[2].remote_ports, "1-39999,40002-65535");
   EXPECT_EQ(rules[2].local_user_authorization(), "O:LSD:(A;;CC;;;S-1-5-21-9-9-9-1002)");
-  EXPECT_TRUE(check_local_user_authorization(rules[2].local_user_authorization(), rules[2].offline_sid));
+  EXPECT_TRUE(
+      check_local_user_authorization(rules[2].local_user_authorization(), rules[2].offline_sid));
 
   // What the first rule blocks is every address but loopback: its own
   // ranges in another spelling compare equal.
-  EXPECT_TRUE(remote_addresses_match(
-      "::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,128.0.0.0/1,0.0.0.0/2,64.0.0.0/3,96.0.0.0/4,112.0.0.0/5,"
-      "120.0.0.0/6,124.0.0.0/7,126.0.0.0/8,::",
-      rules[0].remote_addresses));
+  EXPECT_TRUE(
+      remote_addresses_match("::2-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,128.0.0.0/1,0.0.0.0/"
+                             "2,64.0.0.0/3,96.0.0.0/4,112.0.0.0/5,"
+                             "120.0.0.0/6,124.0.0.0/7,126.0.0.0/8,::",
+                             rules[0].remote_addresses));
   auto normalized = normalize_remote_address_list(rules[0].remote_addresses);
   ASSERT_TRUE(normalized);
   EXPECT_EQ(normalized->v4, (std::vector<Ipv4Range>{{0, 0x7EFFFFFF}, {0x80000000, 0xFFFFFFFF}}));
@@ -125,7 +131,7 @@ TEST(PortLists, Normalisation) {
       {"+80", "80", true},
       {"080", "80", true},
       {"1-10,5-20", "1-20", true},
-      {"1-10,11-20", "1-20", true},   // touching ranges join
+      {"1-10,11-20", "1-20", true},  // touching ranges join
       {"1-10,12-20", "1-20", false},
       {"80,82", "80-82", false},
       {"1-39999,40002-65535", "40002-65535,1-39999", true},
@@ -134,8 +140,9 @@ TEST(PortLists, Normalisation) {
     EXPECT_EQ(remote_ports_match(c.a, c.b), c.match) << c.a << " / " << c.b;
     EXPECT_EQ(remote_ports_match(c.b, c.a), c.match) << c.b << " / " << c.a;
   }
-  for (std::string_view invalid : {"0", "", " ", "80,", ",80", "-", "+", "90-80", "80 - 90", "65536", "0-5", "8a",
-                                   "-80", "1-+", "80-", "99999999999999999999", "*,80"}) {
+  for (std::string_view invalid :
+       {"0", "", " ", "80,", ",80", "-", "+", "90-80", "80 - 90", "65536", "0-5", "8a", "-80",
+        "1-+", "80-", "99999999999999999999", "*,80"}) {
     EXPECT_FALSE(normalize_remote_port_list(invalid)) << invalid;
     EXPECT_FALSE(remote_ports_match(invalid, invalid)) << invalid;
   }
@@ -171,10 +178,27 @@ TEST(AddressLists, Normalisation) {
     EXPECT_EQ(remote_addresses_match(c.a, c.b), c.match) << c.a << " / " << c.b;
     EXPECT_EQ(remote_addresses_match(c.b, c.a), c.match) << c.b << " / " << c.a;
   }
-  for (std::string_view invalid :
-       {"127.0.0.0/255.0.255.0", "127.0.0.0/33", "::/129", "127.0.0.1-::1", "10.0.0.2-10.0.0.1", "*",
-        "127.0.0.01", "LocalSubnet", "", "127.0.0.1,", "127.0.0.0/", "127.0.0.0/ 8", "127.0.0.0 /8", "[::1]",
-        "fe80::1%1", "127.0.0.0/256", "127.0.0.0/255.255.255.256", "::/+", "::1-", "1.2.3", "::/8/8"}) {
+  for (std::string_view invalid : {"127.0.0.0/255.0.255.0",
+                                   "127.0.0.0/33",
+                                   "::/129",
+                                   "127.0.0.1-::1",
+                                   "10.0.0.2-10.0.0.1",
+                                   "*",
+                                   "127.0.0.01",
+                                   "LocalSubnet",
+                                   "",
+                                   "127.0.0.1,",
+                                   "127.0.0.0/",
+                                   "127.0.0.0/ 8",
+                                   "127.0.0.0 /8",
+                                   "[::1]",
+                                   "fe80::1%1",
+                                   "127.0.0.0/256",
+                                   "127.0.0.0/255.255.255.256",
+                                   "::/+",
+                                   "::1-",
+                                   "1.2.3",
+                                   "::/8/8"}) {
     EXPECT_FALSE(normalize_remote_address_list(invalid)) << invalid;
     EXPECT_FALSE(remote_addresses_match(invalid, invalid)) << invalid;
   }

@@ -8,7 +8,8 @@ std::string IoError::message() const { return code ? win32::os_error_text(*code)
 
 std::string IoError::debug() const {
   if (code) {
-    return "Os { code: " + std::to_string(*code) + ", message: " + quoted(win32::system_message(*code)) + " }";
+    return "Os { code: " + std::to_string(*code) +
+           ", message: " + quoted(win32::system_message(*code)) + " }";
   }
   return "InvalidData { message: " + quoted(text) + " }";
 }

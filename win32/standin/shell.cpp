@@ -4,7 +4,8 @@
 
 namespace quillmere::win32 {
 
-Result<std::u16string, HRESULT> SHGetKnownFolderPath(const GUID& folder, DWORD flags, const Handle* token) {
+Result<std::u16string, HRESULT> SHGetKnownFolderPath(const GUID& folder, DWORD flags,
+                                                     const Handle* token) {
   // An injected Windows code stands for the HRESULT of the same bits.
   if (auto fault = injected_fault("SHGetKnownFolderPath")) return Err(static_cast<HRESULT>(*fault));
   if (folder == FOLDERID_ProgramData) return std::u16string(u"C:\\ProgramData");

@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/error_ref.h"
+#include "windows/setup/variant_error.h"
 
 namespace quillmere::windows {
 
@@ -30,77 +30,83 @@ struct AccountSidError {
   friend bool operator==(const AccountSidError&, const AccountSidError&) = default;
 };
 
-struct AccountCheckError {
+struct AccountCheckErrorVariants {
   struct UserRecordRead {
     std::string account;
     std::uint32_t code = 0;
-    template <class V> void fields(V& v) const { v("account", account); v("code", code); }
+    void fields(Fields& v) const { v("account", account)("code", code); }
+    std::string message() const;
   };
   struct NotRegularUser {
     std::string account;
     std::uint32_t actual = 0;  // the privilege level found
-    template <class V> void fields(V& v) const { v("account", account); v("actual", actual); }
+    void fields(Fields& v) const { v("account", account)("actual", actual); }
+    std::string message() const;
   };
   struct Disabled {
     std::string account;
-    template <class V> void fields(V& v) const { v("account", account); }
+    void fields(Fields& v) const { v("account", account); }
+    std::string message() const;
   };
   struct Locked {
     std::string account;
-    template <class V> void fields(V& v) const { v("account", account); }
+    void fields(Fields& v) const { v("account", account); }
+    std::string message() const;
   };
   struct GroupEnumeration {
     std::string account;
     std::uint32_t code = 0;
-    template <class V> void fields(V& v) const { v("account", account); v("code", code); }
+    void fields(Fields& v) const { v("account", account)("code", code); }
+    std::string message() const;
   };
   struct InvalidGroupEntry {
     std::string account;
-    template <class V> void fields(V& v) const { v("account", account); }
+    void fields(Fields& v) const { v("account", account); }
+    std::string message() const;
   };
   struct GroupSidLookup {
     std::string account;
     std::string group;
     AccountSidError source;
-    template <class V> void fields(V& v) const { v("account", account); v("group", group); v("source", source); }
+    void fields(Fields& v) const { v("account", account)("group", group)("source", source); }
+    std::string message() const;
   };
   struct MissingManagedGroup {
     std::string account;
     std::string group;
-    template <class V> void fields(V& v) const { v("account", account); v("group", group); }
+    void fields(Fields& v) const { v("account", account)("group", group); }
+    std::string message() const;
   };
   struct PrivilegedGroupMembership {
     std::string account;
     std::string group_sid;
-    template <class V> void fields(V& v) const { v("account", account); v("group_sid", group_sid); }
+    void fields(Fields& v) const { v("account", account)("group_sid", group_sid); }
+    std::string message() const;
   };
   struct UnexpectedGroupMembership {
     std::string account;
     std::string group_sid;
-    template <class V> void fields(V& v) const { v("account", account); v("group_sid", group_sid); }
+    void fields(Fields& v) const { v("account", account)("group_sid", group_sid); }
+    std::string message() const;
   };
 
   using Variant = std::variant<UserRecordRead, NotRegularUser, Disabled, Locked, GroupEnumeration,
                                InvalidGroupEntry, GroupSidLookup, MissingManagedGroup,
                                PrivilegedGroupMembership, UnexpectedGroupMembership>;
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  AccountCheckError(T&& variant) : value(std::forward<T>(variant)) {}  // NOLINT: implicit from a variant
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  // The variant's position in the declaration order.
-  std::size_t tag() const { return value.index(); }
-  std::string_view variant_name() const;
-
-  std::string message() const;
-  std::string debug() const;
-  // The AccountSidError of GroupSidLookup.
-  std::optional<ErrorRef> source() const;
+  static constexpr std::string_view kNames[] = {
+      "UserRecordRead",
+      "NotRegularUser",
+      "Disabled",
+      "Locked",
+      "GroupEnumeration",
+      "InvalidGroupEntry",
+      "GroupSidLookup",
+      "MissingManagedGroup",
+      "PrivilegedGroupMembership",
+      "UnexpectedGroupMembership",
+  };
 };
+// GroupSidLookup reports its AccountSidError as its cause.
+using AccountCheckError = VariantError<AccountCheckErrorVariants>;
 
 }  // namespace quillmere::windows

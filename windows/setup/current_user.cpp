@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/native_string.h"
-
 #include "win32/security.h"
 #include "win32/token.h"
 

@@ -19,11 +19,6 @@
 
 namespace quillmere::windows::error_format {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 // Lower-case hex with 0x and no leading zeros; a signed value by its bits
 // (E_ACCESSDENIED is 0x80070005).
 std::string hex(std::uint32_t value);
@@ -48,7 +43,9 @@ std::string debug_value(T value) {
 inline std::string debug_value(SetupStage stage) { return name_of(stage); }
 inline std::string debug_value(SetupFailureCode code) { return name_of(code); }
 std::string debug_value(const json::Error& error);
-inline std::string debug_value(const std::vector<std::uint16_t>& numbers) { return number_list(numbers); }
+inline std::string debug_value(const std::vector<std::uint16_t>& numbers) {
+  return number_list(numbers);
+}
 template <class T>
   requires requires(const T& t) { t.debug(); }
 std::string debug_value(const T& error) {
@@ -63,12 +60,14 @@ std::string debug_value(const std::optional<T>& value) {
 class DebugRecord {
  public:
   explicit DebugRecord(std::string_view name) : text_(name) {}
+  // Chains: record("a", a)("b", b).
   template <class T>
-  void operator()(std::string_view field, const T& value) {
+  DebugRecord& operator()(std::string_view field, const T& value) {
     text_ += fields_++ == 0 ? " { " : ", ";
     text_ += field;
     text_ += ": ";
     text_ += debug_value(value);
+    return *this;
   }
   std::string finish() && {
     if (fields_ != 0) text_ += " }";

@@ -3,24 +3,20 @@
 // SetupVerificationError, the read-back failures of an installation, which
 // reach the operations' callers wrapped as Verification; and ElevationError,
 // the failures of starting the elevated setup program, nested in
-// HelperLaunch. Each variant owns its fields; the variant order is the
-// declaration order of the tags.
+// HelperLaunch. The variant order is the declaration order of the tags.
 //
 //   WindowsSetupError error = WindowsSetupError::Missing{path};
-//   error.message();  // "Windows elevated setup is missing at \"C:\\\\x\""
+//   error.message();  // "Windows elevated setup is missing at \"C:\\s\\setup.json\""
 //
 // Message arguments: paths and names quoted, SIDs, SDDL and details plain,
 // HRESULTs and filtering-platform codes as 0x-hex, other codes in decimal.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,6 +26,7 @@
 #include "windows/io_error.h"
 #include "windows/setup/account_error.h"
 #include "windows/setup/setup_failure.h"
+#include "windows/setup/variant_error.h"
 
 namespace quillmere::windows {
 
@@ -61,435 +58,573 @@ class NestedError {
 };
 
 // The failures of the elevation test and of starting the setup program.
-struct ElevationError {
+struct ElevationErrorVariants {
   struct CurrentProcessToken {
     IoError source;
-    template <class V> void fields(V& v) const { v("source", source); }
+    void fields(Fields& v) const { v("source", source); }
+    std::string message() const;
   };
   struct TokenElevation {
     IoError source;
-    template <class V> void fields(V& v) const { v("source", source); }
+    void fields(Fields& v) const { v("source", source); }
+    std::string message() const;
   };
   struct TokenElevationRecordTruncated {
     std::uint32_t expected = 0;
     std::uint32_t actual = 0;
-    template <class V> void fields(V& v) const { v("expected", expected); v("actual", actual); }
+    void fields(Fields& v) const { v("expected", expected)("actual", actual); }
+    std::string message() const;
   };
   struct ShellExecute {
     IoError source;
-    template <class V> void fields(V& v) const { v("source", source); }
+    void fields(Fields& v) const { v("source", source); }
+    std::string message() const;
   };
   struct DirectLaunch {
     IoError source;
-    template <class V> void fields(V& v) const { v("source", source); }
+    void fields(Fields& v) const { v("source", source); }
+    std::string message() const;
   };
   struct MissingProcessHandle {
-    template <class V> void fields(V&) const {}
+    void fields(Fields&) const {}
+    std::string message() const;
   };
   struct Wait {
     IoError source;
-    template <class V> void fields(V& v) const { v("source", source); }
+    void fields(Fields& v) const { v("source", source); }
+    std::string message() const;
   };
   struct UnexpectedWaitResult {
     std::uint32_t result = 0;
-    template <class V> void fields(V& v) const { v("result", result); }
+    void fields(Fields& v) const { v("result", result); }
+    std::string message() const;
   };
   struct ExitCode {
     IoError source;
-    template <class V> void fields(V& v) const { v("source", source); }
+    void fields(Fields& v) const { v("source", source); }
+    std::string message() const;
   };
 
-  using Variant = std::variant<CurrentProcessToken, TokenElevation, TokenElevationRecordTruncated, ShellExecute, DirectLaunch, MissingProcessHandle, Wait, UnexpectedWaitResult, ExitCode>;
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ElevationError(T&& variant) : value(std::forward<T>(variant)) {}  // NOLINT: implicit from a variant
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  // The variant's position in the declaration order (its tag).
-  std::size_t tag() const { return value.index(); }
-  std::string_view variant_name() const;
-
-  std::string message() const;
-  // `Name { field: value, ... }`
-  std::string debug() const;
-  // The error of the variant's source field; none otherwise.
-  std::optional<ErrorRef> source() const;
+  using Variant =
+      std::variant<CurrentProcessToken, TokenElevation, TokenElevationRecordTruncated, ShellExecute,
+                   DirectLaunch, MissingProcessHandle, Wait, UnexpectedWaitResult, ExitCode>;
+  static constexpr std::string_view kNames[] = {
+      "CurrentProcessToken",
+      "TokenElevation",
+      "TokenElevationRecordTruncated",
+      "ShellExecute",
+      "DirectLaunch",
+      "MissingProcessHandle",
+      "Wait",
+      "UnexpectedWaitResult",
+      "ExitCode",
+  };
 };
+using ElevationError = VariantError<ElevationErrorVariants>;
 
 // The read-back failures of an installation.
-struct SetupVerificationError {
+struct SetupVerificationErrorVariants {
   struct CapabilityStateRead {
     NativeString path;
     IoError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct CapabilityStateInvalid {
     NativeString path;
     NestedError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct InvalidProxyPorts {
     std::vector<std::uint16_t> ports;
-    template <class V> void fields(V& v) const { v("ports", ports); }
+    void fields(Fields& v) const { v("ports", ports); }
+    std::string message() const;
   };
   struct AccountSidMismatch {
     std::string_view component;
     std::string expected;
     std::string actual;
-    template <class V> void fields(V& v) const { v("component", component); v("expected", expected); v("actual", actual); }
+    void fields(Fields& v) const {
+      v("component", component)("expected", expected)("actual", actual);
+    }
+    std::string message() const;
   };
   struct AccountRightsRead {
     std::string account;
     std::uint32_t code = 0;
-    template <class V> void fields(V& v) const { v("account", account); v("code", code); }
+    void fields(Fields& v) const { v("account", account)("code", code); }
+    std::string message() const;
   };
   struct MissingAccountRight {
     std::string account;
     std::string_view right;
-    template <class V> void fields(V& v) const { v("account", account); v("right", right); }
+    void fields(Fields& v) const { v("account", account)("right", right); }
+    std::string message() const;
   };
   struct UnexpectedAccountRight {
     std::string account;
     std::string_view right;
-    template <class V> void fields(V& v) const { v("account", account); v("right", right); }
+    void fields(Fields& v) const { v("account", account)("right", right); }
+    std::string message() const;
   };
   struct ProtectedAclRead {
     NativeString path;
     std::uint32_t code = 0;
-    template <class V> void fields(V& v) const { v("path", path); v("code", code); }
+    void fields(Fields& v) const { v("path", path)("code", code); }
+    std::string message() const;
   };
   struct ProtectedPathUnsafe {
     NativeString path;
     NestedError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct ProtectedSecurityDescriptorMismatch {
     NativeString path;
     std::string actual;
-    template <class V> void fields(V& v) const { v("path", path); v("actual", actual); }
+    void fields(Fields& v) const { v("path", path)("actual", actual); }
+    std::string message() const;
   };
   struct CredentialRead {
     NativeString path;
     IoError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct CredentialDecode {
     NativeString path;
     json::Error source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct DigestMismatch {
     std::string_view component;
     std::string expected;
     std::string actual;
-    template <class V> void fields(V& v) const { v("component", component); v("expected", expected); v("actual", actual); }
+    void fields(Fields& v) const {
+      v("component", component)("expected", expected)("actual", actual);
+    }
+    std::string message() const;
   };
   struct CredentialDecrypt {
     std::string_view component;
     std::uint32_t code = 0;
-    template <class V> void fields(V& v) const { v("component", component); v("code", code); }
+    void fields(Fields& v) const { v("component", component)("code", code); }
+    std::string message() const;
   };
   struct CredentialEncoding {
     std::string_view component;
-    template <class V> void fields(V& v) const { v("component", component); }
+    void fields(Fields& v) const { v("component", component); }
+    std::string message() const;
   };
   struct CredentialIdentityMismatch {
-    template <class V> void fields(V&) const {}
+    void fields(Fields&) const {}
+    std::string message() const;
   };
   struct CredentialPayloadTooLarge {
     std::string_view component;
     std::uint64_t actual = 0;
     std::uint64_t maximum = 0;
-    template <class V> void fields(V& v) const { v("component", component); v("actual", actual); v("maximum", maximum); }
+    void fields(Fields& v) const {
+      v("component", component)("actual", actual)("maximum", maximum);
+    }
+    std::string message() const;
   };
   struct ResourceRead {
     NativeString path;
     IoError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct RunnerManifestRead {
     NativeString path;
     IoError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct RunnerManifestDecode {
     NativeString path;
     json::Error source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct RunnerManifestFieldMismatch {
     std::string_view field;
     std::string expected;
     std::string actual;
-    template <class V> void fields(V& v) const { v("field", field); v("expected", expected); v("actual", actual); }
+    void fields(Fields& v) const { v("field", field)("expected", expected)("actual", actual); }
+    std::string message() const;
   };
   struct FirewallComInitialization {
     std::int32_t code = 0;
-    template <class V> void fields(V& v) const { v("code", code); }
+    void fields(Fields& v) const { v("code", code); }
+    std::string message() const;
   };
   struct FirewallPolicyRead {
     std::int32_t code = 0;
-    template <class V> void fields(V& v) const { v("code", code); }
+    void fields(Fields& v) const { v("code", code); }
+    std::string message() const;
   };
   struct FirewallPolicyIneffective {
     std::int32_t state = 0;
-    template <class V> void fields(V& v) const { v("state", state); }
+    void fields(Fields& v) const { v("state", state); }
+    std::string message() const;
   };
   struct FirewallActiveProfilesInvalid {
     std::int32_t mask = 0;
-    template <class V> void fields(V& v) const { v("mask", mask); }
+    void fields(Fields& v) const { v("mask", mask); }
+    std::string message() const;
   };
   struct FirewallProfileDisabled {
     std::int32_t profile = 0;
-    template <class V> void fields(V& v) const { v("profile", profile); }
+    void fields(Fields& v) const { v("profile", profile); }
+    std::string message() const;
   };
   struct FirewallRuleLookupFailed {
     std::string name;
     std::int32_t code = 0;
-    template <class V> void fields(V& v) const { v("name", name); v("code", code); }
+    void fields(Fields& v) const { v("name", name)("code", code); }
+    std::string message() const;
   };
   struct FirewallRuleInterface {
     std::string name;
     std::int32_t code = 0;
-    template <class V> void fields(V& v) const { v("name", name); v("code", code); }
+    void fields(Fields& v) const { v("name", name)("code", code); }
+    std::string message() const;
   };
   struct FirewallRulePropertyMismatch {
     std::string name;
     std::string_view property;
     std::string expected;
     std::string actual;
-    template <class V> void fields(V& v) const { v("name", name); v("property", property); v("expected", expected); v("actual", actual); }
+    void fields(Fields& v) const {
+      v("name", name)("property", property)("expected", expected)("actual", actual);
+    }
+    std::string message() const;
   };
   struct WfpEngineOpen {
     std::uint32_t code = 0;
-    template <class V> void fields(V& v) const { v("code", code); }
+    void fields(Fields& v) const { v("code", code); }
+    std::string message() const;
   };
   struct WfpProvider {
     std::uint32_t code = 0;
-    template <class V> void fields(V& v) const { v("code", code); }
+    void fields(Fields& v) const { v("code", code); }
+    std::string message() const;
   };
   struct WfpSublayer {
     std::uint32_t code = 0;
-    template <class V> void fields(V& v) const { v("code", code); }
+    void fields(Fields& v) const { v("code", code); }
+    std::string message() const;
   };
   struct WfpFilter {
     std::string name;
     std::uint32_t code = 0;
-    template <class V> void fields(V& v) const { v("name", name); v("code", code); }
+    void fields(Fields& v) const { v("name", name)("code", code); }
+    std::string message() const;
   };
 
-  using Variant = std::variant<CapabilityStateRead, CapabilityStateInvalid, InvalidProxyPorts, AccountSidMismatch, AccountRightsRead, MissingAccountRight, UnexpectedAccountRight, ProtectedAclRead, ProtectedPathUnsafe, ProtectedSecurityDescriptorMismatch, CredentialRead, CredentialDecode, DigestMismatch, CredentialDecrypt, CredentialEncoding, CredentialIdentityMismatch, CredentialPayloadTooLarge, ResourceRead, RunnerManifestRead, RunnerManifestDecode, RunnerManifestFieldMismatch, FirewallComInitialization, FirewallPolicyRead, FirewallPolicyIneffective, FirewallActiveProfilesInvalid, FirewallProfileDisabled, FirewallRuleLookupFailed, FirewallRuleInterface, FirewallRulePropertyMismatch, WfpEngineOpen, WfpProvider, WfpSublayer, WfpFilter>;
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  SetupVerificationError(T&& variant) : value(std::forward<T>(variant)) {}  // NOLINT: implicit from a variant
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  // The variant's position in the declaration order (its tag).
-  std::size_t tag() const { return value.index(); }
-  std::string_view variant_name() const;
-
-  std::string message() const;
-  // `Name { field: value, ... }`
-  std::string debug() const;
-  // The error of the variant's source field; none otherwise.
-  std::optional<ErrorRef> source() const;
+  using Variant = std::variant<
+      CapabilityStateRead, CapabilityStateInvalid, InvalidProxyPorts, AccountSidMismatch,
+      AccountRightsRead, MissingAccountRight, UnexpectedAccountRight, ProtectedAclRead,
+      ProtectedPathUnsafe, ProtectedSecurityDescriptorMismatch, CredentialRead, CredentialDecode,
+      DigestMismatch, CredentialDecrypt, CredentialEncoding, CredentialIdentityMismatch,
+      CredentialPayloadTooLarge, ResourceRead, RunnerManifestRead, RunnerManifestDecode,
+      RunnerManifestFieldMismatch, FirewallComInitialization, FirewallPolicyRead,
+      FirewallPolicyIneffective, FirewallActiveProfilesInvalid, FirewallProfileDisabled,
+      FirewallRuleLookupFailed, FirewallRuleInterface, FirewallRulePropertyMismatch, WfpEngineOpen,
+      WfpProvider, WfpSublayer, WfpFilter>;
+  static constexpr std::string_view kNames[] = {
+      "CapabilityStateRead",
+      "CapabilityStateInvalid",
+      "InvalidProxyPorts",
+      "AccountSidMismatch",
+      "AccountRightsRead",
+      "MissingAccountRight",
+      "UnexpectedAccountRight",
+      "ProtectedAclRead",
+      "ProtectedPathUnsafe",
+      "ProtectedSecurityDescriptorMismatch",
+      "CredentialRead",
+      "CredentialDecode",
+      "DigestMismatch",
+      "CredentialDecrypt",
+      "CredentialEncoding",
+      "CredentialIdentityMismatch",
+      "CredentialPayloadTooLarge",
+      "ResourceRead",
+      "RunnerManifestRead",
+      "RunnerManifestDecode",
+      "RunnerManifestFieldMismatch",
+      "FirewallComInitialization",
+      "FirewallPolicyRead",
+      "FirewallPolicyIneffective",
+      "FirewallActiveProfilesInvalid",
+      "FirewallProfileDisabled",
+      "FirewallRuleLookupFailed",
+      "FirewallRuleInterface",
+      "FirewallRulePropertyMismatch",
+      "WfpEngineOpen",
+      "WfpProvider",
+      "WfpSublayer",
+      "WfpFilter",
+  };
 };
+using SetupVerificationError = VariantError<SetupVerificationErrorVariants>;
 
 // The error of every setup operation.
-struct WindowsSetupError {
+struct WindowsSetupErrorVariants {
   struct ProgramDataUnavailable {
     std::int32_t code = 0;
-    template <class V> void fields(V& v) const { v("code", code); }
+    void fields(Fields& v) const { v("code", code); }
+    std::string message() const;
   };
   struct CurrentUserSid {
     IoError source;
-    template <class V> void fields(V& v) const { v("source", source); }
+    void fields(Fields& v) const { v("source", source); }
+    std::string message() const;
   };
   struct Missing {
     NativeString path;
-    template <class V> void fields(V& v) const { v("path", path); }
+    void fields(Fields& v) const { v("path", path); }
+    std::string message() const;
   };
   struct StateRead {
     NativeString path;
     IoError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct StatePathUnsafe {
     NativeString path;
     NestedError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct StateDecode {
     NativeString path;
     json::Error source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct VersionMismatch {
     std::uint32_t expected = 0;
     std::uint32_t actual = 0;
-    template <class V> void fields(V& v) const { v("expected", expected); v("actual", actual); }
+    void fields(Fields& v) const { v("expected", expected)("actual", actual); }
+    std::string message() const;
   };
   struct OwnerMismatch {
     std::string expected;
     std::string actual;
-    template <class V> void fields(V& v) const { v("expected", expected); v("actual", actual); }
+    void fields(Fields& v) const { v("expected", expected)("actual", actual); }
+    std::string message() const;
   };
   struct AccountIdentityMismatch {
-    template <class V> void fields(V&) const {}
+    void fields(Fields&) const {}
+    std::string message() const;
   };
   // Shows the wrapped error alone.
   struct Verification {
     SetupVerificationError error;
+    std::string message() const { return error.message(); }
   };
   struct AccountLookup {
     std::string_view component;
     AccountSidError source;
-    template <class V> void fields(V& v) const { v("component", component); v("source", source); }
+    void fields(Fields& v) const { v("component", component)("source", source); }
+    std::string message() const;
   };
   // Shows the wrapped error alone.
   struct AccountVerification {
     AccountCheckError error;
+    std::string message() const { return error.message(); }
   };
   struct CurrentExecutable {
     IoError source;
-    template <class V> void fields(V& v) const { v("source", source); }
+    void fields(Fields& v) const { v("source", source); }
+    std::string message() const;
   };
   struct BundledResourceMissing {
     std::string_view resource;
     NativeString executable;
-    template <class V> void fields(V& v) const { v("resource", resource); v("executable", executable); }
+    void fields(Fields& v) const { v("resource", resource)("executable", executable); }
+    std::string message() const;
   };
   struct ExecutableDirectoryMissing {
     NativeString executable;
-    template <class V> void fields(V& v) const { v("executable", executable); }
+    void fields(Fields& v) const { v("executable", executable); }
+    std::string message() const;
   };
   struct HelperResourceRead {
     NativeString path;
     IoError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct HelperResourceUnsafe {
     NativeString path;
     NestedError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct RequestTemporaryDirectory {
     NativeString parent;
     IoError source;
-    template <class V> void fields(V& v) const { v("parent", parent); v("source", source); }
+    void fields(Fields& v) const { v("parent", parent)("source", source); }
+    std::string message() const;
   };
   struct RequestSerialize {
     NativeString path;
     json::Error source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct RequestTooLarge {
     NativeString path;
     std::uint64_t actual = 0;
     std::uint64_t maximum = 0;
-    template <class V> void fields(V& v) const { v("path", path); v("actual", actual); v("maximum", maximum); }
+    void fields(Fields& v) const { v("path", path)("actual", actual)("maximum", maximum); }
+    std::string message() const;
   };
   struct RequestWrite {
     NativeString path;
     IoError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct HelperLaunch {
     NativeString path;
     ElevationError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct HelperResponseMissing {
     NativeString path;
     std::uint32_t exit_code = 0;
     std::optional<std::string> last_checkpoint;
     IoError source;
-    template <class V> void fields(V& v) const { v("path", path); v("exit_code", exit_code); v("last_checkpoint", last_checkpoint); v("source", source); }
+    void fields(Fields& v) const {
+      v("path", path)("exit_code", exit_code)("last_checkpoint", last_checkpoint)("source", source);
+    }
+    std::string message() const;
   };
   struct ResponseRead {
     NativeString path;
     IoError source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct ResponseTooLarge {
     NativeString path;
     std::uint64_t actual = 0;
     std::uint64_t maximum = 0;
-    template <class V> void fields(V& v) const { v("path", path); v("actual", actual); v("maximum", maximum); }
+    void fields(Fields& v) const { v("path", path)("actual", actual)("maximum", maximum); }
+    std::string message() const;
   };
   struct ResponseDecode {
     NativeString path;
     json::Error source;
-    template <class V> void fields(V& v) const { v("path", path); v("source", source); }
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
   };
   struct ResponseVersionMismatch {
     std::uint32_t expected = 0;
     std::uint32_t actual = 0;
-    template <class V> void fields(V& v) const { v("expected", expected); v("actual", actual); }
+    void fields(Fields& v) const { v("expected", expected)("actual", actual); }
+    std::string message() const;
   };
   struct HelperExitMismatch {
     std::uint32_t exit_code = 0;
-    template <class V> void fields(V& v) const { v("exit_code", exit_code); }
+    void fields(Fields& v) const { v("exit_code", exit_code); }
+    std::string message() const;
   };
   struct ElevationCanceled {
-    template <class V> void fields(V&) const {}
+    void fields(Fields&) const {}
+    std::string message() const;
   };
   struct ActiveSandboxes {
-    template <class V> void fields(V&) const {}
+    void fields(Fields&) const {}
+    std::string message() const;
   };
   struct OwnerSetupConflict {
     std::string detail;
-    template <class V> void fields(V& v) const { v("detail", detail); }
+    void fields(Fields& v) const { v("detail", detail); }
+    std::string message() const;
   };
   struct SetupLifecycleActive {
-    template <class V> void fields(V&) const {}
+    void fields(Fields&) const {}
+    std::string message() const;
   };
   struct UninstallCoordination {
     NestedError source;
-    template <class V> void fields(V& v) const { v("source", source); }
+    void fields(Fields& v) const { v("source", source); }
+    std::string message() const;
   };
   struct UninstallFilesystemCleanup {
     NestedError source;
-    template <class V> void fields(V& v) const { v("source", source); }
+    void fields(Fields& v) const { v("source", source); }
+    std::string message() const;
   };
   struct HelperFailed {
     SetupStage stage = SetupStage::Request;
     SetupFailureCode code = SetupFailureCode::RequestRead;
     std::optional<std::uint32_t> native_code;
     std::string detail;
-    template <class V> void fields(V& v) const { v("stage", stage); v("code", code); v("native_code", native_code); v("detail", detail); }
+    void fields(Fields& v) const {
+      v("stage", stage)("code", code)("native_code", native_code)("detail", detail);
+    }
+    std::string message() const;
   };
 
-  using Variant = std::variant<ProgramDataUnavailable, CurrentUserSid, Missing, StateRead, StatePathUnsafe, StateDecode, VersionMismatch, OwnerMismatch, AccountIdentityMismatch, Verification, AccountLookup, AccountVerification, CurrentExecutable, BundledResourceMissing, ExecutableDirectoryMissing, HelperResourceRead, HelperResourceUnsafe, RequestTemporaryDirectory, RequestSerialize, RequestTooLarge, RequestWrite, HelperLaunch, HelperResponseMissing, ResponseRead, ResponseTooLarge, ResponseDecode, ResponseVersionMismatch, HelperExitMismatch, ElevationCanceled, ActiveSandboxes, OwnerSetupConflict, SetupLifecycleActive, UninstallCoordination, UninstallFilesystemCleanup, HelperFailed>;
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  WindowsSetupError(T&& variant) : value(std::forward<T>(variant)) {}  // NOLINT: implicit from a variant
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  // The variant's position in the declaration order (its tag).
-  std::size_t tag() const { return value.index(); }
-  std::string_view variant_name() const;
-
-  std::string message() const;
-  // `Name { field: value, ... }`; a wrapping variant as `Name(inner)`
-  std::string debug() const;
-  // The error of the variant's source field, or the cause of the wrapped error; none otherwise.
-  std::optional<ErrorRef> source() const;
+  using Variant =
+      std::variant<ProgramDataUnavailable, CurrentUserSid, Missing, StateRead, StatePathUnsafe,
+                   StateDecode, VersionMismatch, OwnerMismatch, AccountIdentityMismatch,
+                   Verification, AccountLookup, AccountVerification, CurrentExecutable,
+                   BundledResourceMissing, ExecutableDirectoryMissing, HelperResourceRead,
+                   HelperResourceUnsafe, RequestTemporaryDirectory, RequestSerialize,
+                   RequestTooLarge, RequestWrite, HelperLaunch, HelperResponseMissing, ResponseRead,
+                   ResponseTooLarge, ResponseDecode, ResponseVersionMismatch, HelperExitMismatch,
+                   ElevationCanceled, ActiveSandboxes, OwnerSetupConflict, SetupLifecycleActive,
+                   UninstallCoordination, UninstallFilesystemCleanup, HelperFailed>;
+  static constexpr std::string_view kNames[] = {
+      "ProgramDataUnavailable",
+      "CurrentUserSid",
+      "Missing",
+      "StateRead",
+      "StatePathUnsafe",
+      "StateDecode",
+      "VersionMismatch",
+      "OwnerMismatch",
+      "AccountIdentityMismatch",
+      "Verification",
+      "AccountLookup",
+      "AccountVerification",
+      "CurrentExecutable",
+      "BundledResourceMissing",
+      "ExecutableDirectoryMissing",
+      "HelperResourceRead",
+      "HelperResourceUnsafe",
+      "RequestTemporaryDirectory",
+      "RequestSerialize",
+      "RequestTooLarge",
+      "RequestWrite",
+      "HelperLaunch",
+      "HelperResponseMissing",
+      "ResponseRead",
+      "ResponseTooLarge",
+      "ResponseDecode",
+      "ResponseVersionMismatch",
+      "HelperExitMismatch",
+      "ElevationCanceled",
+      "ActiveSandboxes",
+      "OwnerSetupConflict",
+      "SetupLifecycleActive",
+      "UninstallCoordination",
+      "UninstallFilesystemCleanup",
+      "HelperFailed",
+  };
 };
+using WindowsSetupError = VariantError<WindowsSetupErrorVariants>;
 
 }  // namespace quillmere::windows

@@ -27,7 +27,9 @@ struct SetupResourceLocation {
 
   static SetupResourceLocation search() { return {}; }
   static SetupResourceLocation beside_executable() { return {Kind::BesideExecutable, {}}; }
-  static SetupResourceLocation explicit_path(NativeString path) { return {Kind::Explicit, std::move(path)}; }
+  static SetupResourceLocation explicit_path(NativeString path) {
+    return {Kind::Explicit, std::move(path)};
+  }
 
   friend bool operator==(const SetupResourceLocation&, const SetupResourceLocation&) = default;
 };
@@ -46,7 +48,8 @@ struct WindowsBackendOptionsError {
   std::string message() const;
   std::string debug() const;
 
-  friend bool operator==(const WindowsBackendOptionsError&, const WindowsBackendOptionsError&) = default;
+  friend bool operator==(const WindowsBackendOptionsError&,
+                         const WindowsBackendOptionsError&) = default;
 };
 
 template <class T>

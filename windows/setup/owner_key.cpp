@@ -5,6 +5,8 @@
 
 namespace quillmere::windows {
 
-std::string owner_sid_digest_hex(std::string_view owner_sid) { return sha256_hex(ascii_uppercase(owner_sid)); }
+std::string owner_sid_digest_hex(std::string_view owner_sid) {
+  return sha256_hex(ascii_uppercase(owner_sid));
+}
 
 }  // namespace quillmere::windows

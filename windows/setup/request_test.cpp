@@ -7,8 +7,10 @@
 namespace quillmere::windows {
 namespace {
 
-constexpr std::string_view kHelperDigest = "1111111111111111111111111111111111111111111111111111111111111111";
-constexpr std::string_view kRunnerDigest = "2222222222222222222222222222222222222222222222222222222222222222";
+constexpr std::string_view kHelperDigest =
+    "1111111111111111111111111111111111111111111111111111111111111111";
+constexpr std::string_view kRunnerDigest =
+    "2222222222222222222222222222222222222222222222222222222222222222";
 
 SetupRequest request_for(SetupOperation operation, NativeString state_directory) {
   SetupRequest request;
@@ -16,7 +18,8 @@ SetupRequest request_for(SetupOperation operation, NativeString state_directory)
   request.owner_sid = "S-1-5-21-1-2-3-1001";
   request.state_directory = std::move(state_directory);
   request.setup_helper_sha256 = kHelperDigest;
-  request.command_runner_source = NativeString("\\\\?\\C:\\app\\quillmere-windows-command-runner.exe");
+  request.command_runner_source =
+      NativeString("\\\\?\\C:\\app\\quillmere-windows-command-runner.exe");
   request.command_runner_sha256 = kRunnerDigest;
   auto ports = derive_proxy_ports(request.state_directory);
   request.proxy_ports.assign(ports.begin(), ports.end());
@@ -52,10 +55,14 @@ TEST(SetupRequest, ExactBytesOfBothOperations) {
 }
 
 TEST(SetupRequest, TextsAreEscapedAndUnicodeKept) {
-  auto request = request_for(SetupOperation::Install, NativeString("C:\\Users\\J\xC3\xB6rg \"q\"\\state"));
+  auto request =
+      request_for(SetupOperation::Install, NativeString("C:\\Users\\J\xC3\xB6rg \"q\"\\state"));
   auto bytes = request.to_json();
   ASSERT_TRUE(bytes);
-  EXPECT_NE(bytes->find(R"("state_directory":"C:\\Users\\J)" "\xC3\xB6" R"(rg \"q\"\\state")"), std::string::npos);
+  EXPECT_NE(bytes->find(R"("state_directory":"C:\\Users\\J)"
+                        "\xC3\xB6"
+                        R"(rg \"q\"\\state")"),
+            std::string::npos);
 }
 
 TEST(SetupRequest, PathWithUnpairedSurrogateIsRefused) {

@@ -37,10 +37,12 @@ SetupResult<NativeString> resolve_setup_state_directory(const WindowsSetupOption
 SetupResult<NativeString> locate_setup_resource(std::string_view name);
 // The candidates of locate_setup_resource for an executable path, in order;
 // none when the path has no directory.
-std::vector<NativeString> setup_resource_candidates(const NativeString& executable, std::string_view name);
+std::vector<NativeString> setup_resource_candidates(const NativeString& executable,
+                                                    std::string_view name);
 // D\{name}, whether or not it exists.
 SetupResult<NativeString> setup_resource_beside_executable(std::string_view name);
 // The path a location names for the program `name`.
-SetupResult<NativeString> resolve_setup_resource(const SetupResourceLocation& location, std::string_view name);
+SetupResult<NativeString> resolve_setup_resource(const SetupResourceLocation& location,
+                                                 std::string_view name);
 
 }  // namespace quillmere::windows

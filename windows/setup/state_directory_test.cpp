@@ -21,7 +21,8 @@ namespace {
 using OptionsKind = WindowsBackendOptionsError::Kind;
 
 constexpr std::string_view kOwner = "S-1-5-21-1-2-3-1001";
-constexpr std::string_view kOwnerKey = "c169ebe52e9c0ba43200ce3a6af1b392219cdaf6006bba3e879ccb699a245fae";
+constexpr std::string_view kOwnerKey =
+    "c169ebe52e9c0ba43200ce3a6af1b392219cdaf6006bba3e879ccb699a245fae";
 
 NativeString P(std::string_view utf8) { return NativeString(utf8); }
 std::vector<std::string> texts(const std::vector<NativeString>& paths) {
@@ -41,8 +42,12 @@ TEST(WindowsSetupOptions, SettersRefuseRelativePaths) {
     std::string_view path;
     bool absolute;
   } cases[] = {
-      {"quillmere-windows-setup.exe", false}, {"\\tools\\x.exe", false}, {"C:tools\\x.exe", false},
-      {"C:\\tools\\x.exe", true},             {"\\\\server\\share\\x.exe", true}, {"\\\\?\\C:\\x.exe", true},
+      {"quillmere-windows-setup.exe", false},
+      {"\\tools\\x.exe", false},
+      {"C:tools\\x.exe", false},
+      {"C:\\tools\\x.exe", true},
+      {"\\\\server\\share\\x.exe", true},
+      {"\\\\?\\C:\\x.exe", true},
   };
   const WindowsSetupOptions defaults;
   EXPECT_EQ(defaults.setup_helper_path.kind, SetupResourceLocation::Kind::Search);
@@ -61,7 +66,8 @@ TEST(WindowsSetupOptions, SettersRefuseRelativePaths) {
       EXPECT_EQ(runner->command_runner_path, SetupResourceLocation::explicit_path(P(c.path)));
       EXPECT_EQ(state->state_directory, P(c.path));
     } else {
-      EXPECT_EQ(helper.error(), (WindowsBackendOptionsError{OptionsKind::RelativeSetupHelperPath, P(c.path)}));
+      EXPECT_EQ(helper.error(),
+                (WindowsBackendOptionsError{OptionsKind::RelativeSetupHelperPath, P(c.path)}));
       EXPECT_EQ(runner.error().kind, OptionsKind::RelativeCommandRunnerPath);
       EXPECT_EQ(state.error().kind, OptionsKind::RelativeStateDirectory);
     }
@@ -74,13 +80,17 @@ TEST(WindowsSetupOptions, ErrorMessages) {
     std::string_view message;
     std::string_view debug;
   } cases[] = {
-      {{OptionsKind::ZeroDefaultTimeout, {}}, "Windows backend default timeout must be greater than zero",
+      {{OptionsKind::ZeroDefaultTimeout, {}},
+       "Windows backend default timeout must be greater than zero",
        "ZeroDefaultTimeout"},
-      {{OptionsKind::RelativeStateDirectory, P("state")}, "Windows setup state directory must be absolute: \"state\"",
+      {{OptionsKind::RelativeStateDirectory, P("state")},
+       "Windows setup state directory must be absolute: \"state\"",
        "RelativeStateDirectory(\"state\")"},
       {{OptionsKind::RelativeSetupHelperPath, P("\\tools\\x.exe")},
-       "Windows setup helper path must be absolute: \"\\\\tools\\\\x.exe\"", "RelativeSetupHelperPath(\"\\\\tools\\\\x.exe\")"},
-      {{OptionsKind::RelativeCommandRunnerPath, P("r.exe")}, "Windows command runner path must be absolute: \"r.exe\"",
+       "Windows setup helper path must be absolute: \"\\\\tools\\\\x.exe\"",
+       "RelativeSetupHelperPath(\"\\\\tools\\\\x.exe\")"},
+      {{OptionsKind::RelativeCommandRunnerPath, P("r.exe")},
+       "Windows command runner path must be absolute: \"r.exe\"",
        "RelativeCommandRunnerPath(\"r.exe\")"},
   };
   for (const auto& c : cases) {
@@ -96,7 +106,8 @@ TEST(WindowsBackendOptions, SetupSettingsWithTimeoutAndLimits) {
   auto helper = defaults.with_setup_helper_path(P("C:\\x.exe"));
   ASSERT_TRUE(helper);
   EXPECT_EQ(helper->setup.setup_helper_path, SetupResourceLocation::explicit_path(P("C:\\x.exe")));
-  EXPECT_EQ(defaults.with_command_runner_path(P("x.exe")).error().kind, OptionsKind::RelativeCommandRunnerPath);
+  EXPECT_EQ(defaults.with_command_runner_path(P("x.exe")).error().kind,
+            OptionsKind::RelativeCommandRunnerPath);
   EXPECT_EQ(defaults.with_default_timeout({0, 0}).error().kind, OptionsKind::ZeroDefaultTimeout);
   auto shorter = defaults.with_default_timeout({0, 1});
   ASSERT_TRUE(shorter);
@@ -104,7 +115,8 @@ TEST(WindowsBackendOptions, SetupSettingsWithTimeoutAndLimits) {
 }
 
 TEST_F(SetupStateTest, StateDirectoryOfAnOwner) {
-  const std::string expected_default = "C:\\ProgramData\\Quillmere\\windows-sandbox\\" + std::string(kOwnerKey);
+  const std::string expected_default =
+      "C:\\ProgramData\\Quillmere\\windows-sandbox\\" + std::string(kOwnerKey);
   for (std::string_view sid : {kOwner, std::string_view("s-1-5-21-1-2-3-1001")}) {
     auto by_default = resolve_setup_state_directory(WindowsSetupOptions{}, sid);
     ASSERT_TRUE(by_default) << by_default.error().message();
@@ -113,10 +125,12 @@ TEST_F(SetupStateTest, StateDirectoryOfAnOwner) {
     // The option names the root, never the directory itself.
     WindowsSetupOptions rooted;
     rooted.state_directory = P("D:\\state");
-    EXPECT_EQ(resolve_setup_state_directory(rooted, sid)->display(), "D:\\state\\" + std::string(kOwnerKey));
+    EXPECT_EQ(resolve_setup_state_directory(rooted, sid)->display(),
+              "D:\\state\\" + std::string(kOwnerKey));
   }
   // The account names come from the same key as the directory's last component.
-  EXPECT_EQ(build_account_identity(kOwner).offline_name, "QlmOff_" + std::string(kOwnerKey.substr(0, 12)));
+  EXPECT_EQ(build_account_identity(kOwner).offline_name,
+            "QlmOff_" + std::string(kOwnerKey.substr(0, 12)));
 }
 
 TEST_F(SetupStateTest, ProgramDataFailureIsItsHresult) {
@@ -125,7 +139,8 @@ TEST_F(SetupStateTest, ProgramDataFailureIsItsHresult) {
   win32::testing::fail_call("SHGetKnownFolderPath", 1, 0x80004005u);
   auto resolved = resolve_setup_state_directory(WindowsSetupOptions{}, kOwner);
   ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error().message(), "failed to resolve the Windows ProgramData directory (HRESULT 0x80004005)");
+  EXPECT_EQ(resolved.error().message(),
+            "failed to resolve the Windows ProgramData directory (HRESULT 0x80004005)");
   // A root from the options needs no known folder.
   WindowsSetupOptions rooted;
   rooted.state_directory = P("D:\\state");
@@ -140,19 +155,25 @@ TEST(SetupResources, CandidatesInOrder) {
     std::vector<std::string> candidates;
   } cases[] = {
       {"C:\\app\\bin\\python.exe",
-       {"C:\\app\\bin\\quillmere-windows-setup.exe", "C:\\app\\quillmere-resources\\quillmere-windows-setup.exe",
+       {"C:\\app\\bin\\quillmere-windows-setup.exe",
+        "C:\\app\\quillmere-resources\\quillmere-windows-setup.exe",
         "C:\\app\\bin\\quillmere-resources\\quillmere-windows-setup.exe"}},
       // Only a directory named exactly "bin" has the resources beside it.
       {"C:\\app\\Bin\\python.exe",
-       {"C:\\app\\Bin\\quillmere-windows-setup.exe", "C:\\app\\Bin\\quillmere-resources\\quillmere-windows-setup.exe"}},
-      {"C:\\python.exe", {"C:\\quillmere-windows-setup.exe", "C:\\quillmere-resources\\quillmere-windows-setup.exe"}},
+       {"C:\\app\\Bin\\quillmere-windows-setup.exe",
+        "C:\\app\\Bin\\quillmere-resources\\quillmere-windows-setup.exe"}},
+      {"C:\\python.exe",
+       {"C:\\quillmere-windows-setup.exe", "C:\\quillmere-resources\\quillmere-windows-setup.exe"}},
       {"C:\\bin\\python.exe",
-       {"C:\\bin\\quillmere-windows-setup.exe", "C:\\quillmere-resources\\quillmere-windows-setup.exe",
+       {"C:\\bin\\quillmere-windows-setup.exe",
+        "C:\\quillmere-resources\\quillmere-windows-setup.exe",
         "C:\\bin\\quillmere-resources\\quillmere-windows-setup.exe"}},
       {"C:\\", {}},
       {"python.exe", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(texts(setup_resource_candidates(P(c.executable), kName)), c.candidates) << c.executable;
+  for (const auto& c : cases)
+    EXPECT_EQ(texts(setup_resource_candidates(P(c.executable), kName)), c.candidates)
+        << c.executable;
 }
 
 TEST_F(SetupStateTest, LocationsOfAProgram) {
@@ -170,33 +191,41 @@ TEST_F(SetupStateTest, LocationsOfAProgram) {
   auto missing = locate_setup_resource(name);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "bundled Windows setup resource " + quillmere::quoted(name) +
-                                           " was not found beside executable " + quillmere::quoted(executable_path));
+                                           " was not found beside executable " +
+                                           quillmere::quoted(executable_path));
 
   // A directory of the program's name does not count; a file further on does.
   ASSERT_TRUE(win32::CreateDirectoryW(beside, nullptr));
   bool made_resources = win32::CreateDirectoryW(resources_dir, nullptr).has_value();
   {
-    auto file = win32::CreateFileW(resources, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    auto file =
+        win32::CreateFileW(resources, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(file);
   }
   auto found = locate_setup_resource(name);
-  EXPECT_TRUE(found && *found == candidates[1]) << (found ? found->display() : found.error().message());
+  EXPECT_TRUE(found && *found == candidates[1])
+      << (found ? found->display() : found.error().message());
 
   // Beside the executable is taken unchecked; an explicit path as it is.
   EXPECT_EQ(setup_resource_beside_executable(name), candidates[0]);
-  EXPECT_EQ(resolve_setup_resource(SetupResourceLocation::beside_executable(), name), candidates[0]);
-  EXPECT_EQ(resolve_setup_resource(SetupResourceLocation::explicit_path(P("C:\\x.exe")), name), P("C:\\x.exe"));
+  EXPECT_EQ(resolve_setup_resource(SetupResourceLocation::beside_executable(), name),
+            candidates[0]);
+  EXPECT_EQ(resolve_setup_resource(SetupResourceLocation::explicit_path(P("C:\\x.exe")), name),
+            P("C:\\x.exe"));
   EXPECT_EQ(resolve_setup_resource(SetupResourceLocation::search(), name), candidates[1]);
 
   EXPECT_TRUE(win32::DeleteFileW(resources));
-  if (made_resources) EXPECT_TRUE(win32::RemoveDirectoryW(resources_dir));
+  if (made_resources) {
+    EXPECT_TRUE(win32::RemoveDirectoryW(resources_dir));
+  }
   EXPECT_TRUE(win32::RemoveDirectoryW(beside));
 
   win32::testing::fail_call("GetModuleFileNameW", 1, ERROR_ACCESS_DENIED);
   auto no_executable = setup_resource_beside_executable(name);
   ASSERT_FALSE(no_executable);
   EXPECT_EQ(no_executable.error().message(),
-            "failed to resolve the current executable while locating a Windows setup resource: Access is denied. (os error 5)");
+            "failed to resolve the current executable while locating a Windows setup resource: "
+            "Access is denied. (os error 5)");
 }
 
 TEST_F(SetupStateTest, CurrentUserSid) {
