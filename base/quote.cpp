@@ -6,10 +6,13 @@
 
 namespace quillmere {
 
-std::string quoted(std::string_view utf8) {
-  std::u16string units = utf8_to_utf16(utf8);
+namespace {
+
+// Unpaired surrogates reach the loop as themselves and, being unprintable,
+// are written as \u{d800} and so on.
+std::string quoted_units(std::u16string_view units) {
   std::string out;
-  out.reserve(utf8.size() + 2);
+  out.reserve(units.size() + 2);
   out.push_back('"');
   for_each_code_point(units, [&](char32_t c) {
     switch (c) {
@@ -35,6 +38,10 @@ std::string quoted(std::string_view utf8) {
   return out;
 }
 
+}  // namespace
+
+std::string quoted(std::string_view utf8) { return quoted_units(utf8_to_utf16(utf8)); }
+
 std::string fill(std::string_view format, std::span<const std::string_view> values) {
   std::string out;
   out.reserve(format.size() + 32);
@@ -54,6 +61,6 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
   return fill(format, std::span<const std::string_view>(values.begin(), values.size()));
 }
 
-std::string quoted(const NativeString& text) { return quoted(text.display()); }
+std::string quoted(const NativeString& text) { return quoted_units(text.to_utf16()); }
 
 }  // namespace quillmere

@@ -1,6 +1,7 @@
 // The quoted form of texts and paths inside messages: double quotes around the
 // text, with backslash, double quote, tab, CR, LF and NUL escaped, and every
-// other unprintable or combining character written as \u{hex}.
+// other unprintable or combining character, and every unpaired surrogate of a
+// native string, written as \u{hex}.
 #pragma once
 
 #include <initializer_list>
@@ -13,7 +14,6 @@
 namespace quillmere {
 
 std::string quoted(std::string_view utf8);
-// Unpaired surrogates are shown as U+FFFD before quoting.
 std::string quoted(const NativeString& text);
 
 // Fills each "{}" of a message template with the next value, in order (the

@@ -5,7 +5,10 @@
 // once and one durable write (a temporary file, one flush, a rename). Each
 // floor runs on the same store file in the same run, so the ratio
 // BM_Store<Op> / BM_Store<Op>Floor is what the store's own steps (lock,
-// presence, DACL checks, read-backs) cost on top.
+// presence, DACL checks, read-backs) cost on top. The writes wait on the
+// disk, whose pace varies from run to run: read the ratios off the medians of
+// interleaved repetitions (--benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true).
 //
 // Listing every page of a store is still measured: each page loads and
 // hashes the whole file, so it grows with the store times its pages.

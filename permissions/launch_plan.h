@@ -36,6 +36,17 @@ struct LoweringInputs {
   std::optional<std::vector<NativeString>> workspace_roots;
   policy::EnvironmentSpec environment;
   std::optional<policy::InstanceToken> external_owner;
+
+  // The composition of these inputs; it borrows from them.
+  policy::CompositionRequest composition_request() const {
+    return policy::CompositionRequest{
+        .workspace_roots = workspace_roots,
+        .policy = policy,
+        .environment = environment,
+        .ceiling = ceiling,
+        .external_owner = external_owner,
+    };
+  }
 };
 
 struct PreflightPlan {

@@ -90,16 +90,9 @@ inline policy::EffectivePathContext context_of(std::vector<const char*> workspac
 // The inputs of a composition of the policy under an unbounded ceiling.
 inline LoweringInputs inputs_of(policy::SandboxPolicy requested, policy::EffectivePathContext context,
                                 std::optional<std::vector<NativeString>> roots = std::nullopt) {
-  policy::PolicyCeiling ceiling;
-  ceiling.policy.filesystem.mode = policy::FilesystemMode::Unrestricted;
-  ceiling.policy.network.mode = policy::NetworkMode::Enabled;
-  ceiling.policy.network.domain_mode = policy::DomainMode::Enabled;
-  ceiling.policy.network.unix_socket_mode = policy::UnixSocketMode::Enabled;
-  ceiling.policy.network.local_network_access = policy::LocalNetworkAccess::Allow;
-  ceiling.environment = policy::EnvironmentSpec::all();
   return LoweringInputs{
       .policy = std::move(requested),
-      .ceiling = std::move(ceiling),
+      .ceiling = policy::PolicyCeiling::unbounded(),
       .context = std::move(context),
       .workspace_roots = std::move(roots),
       .environment = policy::EnvironmentSpec::core(),
@@ -108,13 +101,7 @@ inline LoweringInputs inputs_of(policy::SandboxPolicy requested, policy::Effecti
 }
 
 inline policy::ComposedSandbox compose(const LoweringInputs& inputs) {
-  auto composed = policy::compose_sandbox(policy::CompositionRequest{
-      .workspace_roots = inputs.workspace_roots,
-      .policy = inputs.policy,
-      .environment = inputs.environment,
-      .ceiling = inputs.ceiling,
-      .external_owner = inputs.external_owner,
-  });
+  auto composed = policy::compose_sandbox(inputs.composition_request());
   EXPECT_TRUE(composed.has_value()) << composed.error().display();
   return std::move(composed).value();
 }

@@ -47,7 +47,7 @@ struct CallPoint {
 };
 constexpr CallPoint kWriteCalls[] = {
     {"GetFileAttributesExW", 2},       {"CreateFileW", 5},
-    {"GetFileInformationByHandle", 4}, {"GetSecurityInfo", 5},
+    {"GetFileInformationByHandleEx", 4}, {"GetSecurityInfo", 5},
     {"SetKernelObjectSecurity", 2},    {"LockFileEx", 2},
     {"GetFileSizeEx", 2},              {"ReadFile", 3},
     {"WriteFile", 2},                  {"FlushFileBuffers", 2},

@@ -94,9 +94,11 @@ Result<win32::Handle, PermissionStoreError> open_store_file(std::u16string_view 
   auto file = win32::CreateFileW(path, access, kShareAll, nullptr, disposition,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return Err(write_error(file.error()));
-  auto information = win32::GetFileInformationByHandle(*file);
-  if (!information) return Err(write_error(information.error()));
-  if (information->file_attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Err(link_error);
+  win32::FileAttributeTagInfo tag;
+  if (auto told = win32::GetFileInformationByHandleEx(*file, tag); !told) {
+    return Err(write_error(told.error()));
+  }
+  if (tag.file_attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Err(link_error);
   return std::move(*file);
 }
 

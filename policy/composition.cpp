@@ -56,6 +56,17 @@ Result<SidePair<ComposedSandbox::RootList>, CompositionError> check_workspace_ro
   return roots;
 }
 
+PolicyCeiling PolicyCeiling::unbounded() {
+  PolicyCeiling ceiling;
+  ceiling.policy.filesystem.mode = FilesystemMode::Unrestricted;
+  ceiling.policy.network.mode = NetworkMode::Enabled;
+  ceiling.policy.network.domain_mode = DomainMode::Enabled;
+  ceiling.policy.network.unix_socket_mode = UnixSocketMode::Enabled;
+  ceiling.policy.network.local_network_access = LocalNetworkAccess::Allow;
+  ceiling.environment = EnvironmentSpec::all();
+  return ceiling;
+}
+
 Result<ComposedSandbox, CompositionError> compose_sandbox(CompositionRequest request) {
   auto requested = SandboxPolicy::compile(request.policy);
   if (!requested) return Err(CompositionError::invalid_requested_policy(std::move(requested).error()));

@@ -32,6 +32,10 @@ struct PolicyCeiling {
   EnvironmentSpec environment = {};
   // The proof of the owner that enforces an External domain.
   std::optional<InstanceToken> external_owner = std::nullopt;
+
+  // The ceiling of a host that imposes nothing beyond the requested policy:
+  // every question is decided by the requested side.
+  static PolicyCeiling unbounded();
 };
 
 // The input of one composition: the root list and the proof are its own,

@@ -84,28 +84,28 @@ Result<FilesystemGlobRule, PolicyError> FilesystemGlobRule::parse(NativeString p
   if (is_blank(pattern)) return fail("pattern cannot be empty");
   if (text_contains_nul(pattern)) return fail("pattern cannot contain a NUL character");
 
-  NativeString display = native_path_display(pattern);
-  SplitPath split = split_native_path(display.to_utf16());
+  // The display form's own parse: its components are those the rule holds.
+  const ParsedPath display(native_path_display(pattern));
   if (anchor == GlobAnchor::Absolute) {
-    if (!native_path_is_absolute(display)) return fail("absolute glob must use a native absolute path");
+    if (!display.is_absolute()) return fail("absolute glob must use a native absolute path");
   } else {
     // A drive prefix or a leading root would start the scan outside every
     // workspace root (`C:x\*.pem`, `\x\*.pem`), so the files it means to
     // deny would never be visited: such a pattern is refused, not kept.
-    for (const PathPiece& piece : split.pieces)
+    for (const ParsedPath::Component& piece : display.components())
       if (piece.kind == Kind::Prefix || piece.kind == Kind::RootDir) return fail("workspace glob must be relative");
   }
 
   FilesystemGlobRule rule;
   rule.anchor = anchor;
-  for (const PathPiece& piece : split.pieces) {
+  for (const ParsedPath::Component& piece : display.components()) {
     switch (piece.kind) {
-      case Kind::Prefix: rule.prefix = NativeString::from_utf16(piece.text); break;
+      case Kind::Prefix: rule.prefix = NativeString::from_utf16(display.text_of(piece)); break;
       case Kind::RootDir:
       case Kind::CurDir: break;
       case Kind::ParentDir: return fail("parent traversal is not allowed");
       case Kind::Normal: {
-        NativeString name = NativeString::from_utf16(piece.text);
+        NativeString name = NativeString::from_utf16(display.text_of(piece));
         std::string folded = fold_case(name).display();
         auto matcher = GlobMatcher::compile(folded, GlobOptions::path_names());
         if (!matcher) return fail("invalid glob syntax: " + matcher.error().display());
@@ -230,14 +230,15 @@ Result<NativeString, PolicyError> validate_protected_path(NativeString path) {
   auto fail = [&](const char* reason) { return Err(PolicyError::invalid_protected_path(path, reason)); };
   if (path.empty()) return fail("path must not be empty");
   if (text_contains_nul(path)) return fail("path must not contain a NUL character");
-  if (native_path_is_absolute(path)) return fail("path must be relative");
+  const ParsedPath parsed(path);
+  if (parsed.is_absolute()) return fail("path must be relative");
   std::u16string normalised;
-  for (const PathPiece& piece : split_native_path(path.to_utf16()).pieces) {
+  for (const ParsedPath::Component& piece : parsed.components()) {
     switch (piece.kind) {
       case Kind::CurDir: break;
       case Kind::Normal:
         if (!normalised.empty()) normalised += u'\\';
-        normalised += piece.text;
+        normalised += parsed.text_of(piece);
         break;
       default: return fail("path must not contain parent traversal or a root");
     }

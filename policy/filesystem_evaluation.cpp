@@ -52,8 +52,9 @@ std::size_t name_count(const NativePathKey& key) {
 
 PreparedBase prepare_base(const NativeString& base) {
   PreparedBase prepared;
-  prepared.key = native_path_key(base);
-  prepared.usable = !path_has_parent_traversal(base) && !prepared.key.has_parent_dir();
+  const ParsedPath parsed(base);
+  prepared.key = parsed.key();
+  prepared.usable = !parsed.has_parent_traversal() && !prepared.key.has_parent_dir();
   prepared.names = name_count(prepared.key);
   return prepared;
 }
@@ -331,8 +332,9 @@ bool FilesystemGlobRule::matches(const NativeString& path, const EffectivePathCo
 
 RootDepth matching_root_depth(const std::vector<NativeString>& resolved, const NativeString& path,
                               std::size_t starting_depth) {
-  if (path_has_parent_traversal(path)) return {starting_depth, false};
-  return root_depth_in(resolved, native_path_key(path), starting_depth);
+  const ParsedPath parsed(path);
+  if (parsed.has_parent_traversal()) return {starting_depth, false};
+  return root_depth_in(resolved, parsed.key(), starting_depth);
 }
 
 std::shared_ptr<const PreparedFilesystemRules> prepare_filesystem_rules(
@@ -353,8 +355,9 @@ std::shared_ptr<const PreparedFilesystemRules> prepare_filesystem_rules(
 Result<FilesystemDecision, PolicyError> CompiledFilesystemPolicy::evaluate(
     const NativeString& path, const EffectivePathContext& context) const {
   if (text_contains_nul(path)) return Err(PolicyError::path_contains_nul(path));
-  if (!native_path_is_absolute(path)) return Err(PolicyError::expected_absolute(path));
-  if (path_has_parent_traversal(path)) return Err(PolicyError::parent_traversal(path));
+  const ParsedPath parsed(path);
+  if (!parsed.is_absolute()) return Err(PolicyError::expected_absolute(path));
+  if (parsed.has_parent_traversal()) return Err(PolicyError::parent_traversal(path));
   if (mode == FilesystemMode::Unrestricted) return FilesystemDecision::Write;
   if (mode == FilesystemMode::External) return FilesystemDecision::External;
 
@@ -365,7 +368,7 @@ Result<FilesystemDecision, PolicyError> CompiledFilesystemPolicy::evaluate(
     ready = own.get();
   }
 
-  const NativePathKey path_key = native_path_key(path);
+  const NativePathKey path_key = parsed.key();
   ContextBases bases(context, path_key);
   // Split for the globs only when the first glob rule is met.
   std::optional<GlobPathParts> glob_path;

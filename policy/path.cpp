@@ -85,87 +85,35 @@ PathPrefixKind for_each_component(std::u16string_view p, Visit&& visit) {
   return prefix.kind;
 }
 
-// A `\\?\` or `\\.\` drive or UNC form is reduced to its plain spelling; the
-// UNC form only when a share follows the server, since `\\?\UNC\srv` alone
-// would otherwise turn into the rooted path `\srv`.
-std::u16string strip_namespace_prefix(std::u16string_view p) {
+// A `\\?\` or `\\.\` drive or UNC form reduced to its plain spelling, or
+// nothing when the path has none; the UNC form only when a share follows the
+// server, since `\\?\UNC\srv` alone would otherwise turn into the rooted path
+// `\srv`.
+std::optional<std::u16string> plain_spelling(std::u16string_view p) {
   if (p.size() < 7 || !is_sep(p[0]) || !is_sep(p[1]) || (p[2] != u'?' && p[2] != u'.') ||
       !is_sep(p[3]))
-    return std::u16string(p);
+    return std::nullopt;
   if (p.size() > 7 && ascii_lower(p[4]) == u'u' && ascii_lower(p[5]) == u'n' &&
       ascii_lower(p[6]) == u'c' && is_sep(p[7])) {
     std::u16string unc = u"\\\\";
     unc.append(p.substr(8));
     if (parse_prefix(unc).kind == PathPrefixKind::Unc) return unc;
-    return std::u16string(p);
+    return std::nullopt;
   }
   if (is_ascii_letter(p[4]) && p[5] == u':' && is_sep(p[6])) return std::u16string(p.substr(4));
-  return std::u16string(p);
+  return std::nullopt;
 }
 
-std::u16string display_units(std::u16string_view path) {
-  std::u16string working = strip_namespace_prefix(path);
-  std::u16string out;
-  out.reserve(working.size());
-  bool bare_disk = false;
-  bool verbatim = false;
-  // For verbatim paths: where each kept name starts, so `..` can remove one.
-  std::vector<std::size_t> name_starts;
-  std::size_t after_root = 0;
-  auto append_name = [&](std::u16string_view name) {
-    if (!out.empty() && !is_sep(out.back()) && !bare_disk) out.push_back(u'\\');
-    bare_disk = false;
-    out.append(name);
-  };
-  for_each_component(working, [&](Kind kind, std::u16string_view text) {
-    switch (kind) {
-      case Kind::Prefix: {
-        out.append(text);
-        PathPrefixKind prefix = parse_prefix(working).kind;
-        bare_disk = prefix == PathPrefixKind::Disk;
-        verbatim = is_verbatim(prefix);
-        after_root = out.size();
-        return;
-      }
-      case Kind::RootDir:
-        out.push_back(u'\\');
-        bare_disk = false;
-        after_root = out.size();
-        return;
-      case Kind::CurDir:
-        return;
-      case Kind::ParentDir:
-      case Kind::Normal:
-        break;
-    }
-    if (!verbatim) {
-      append_name(text);
-      return;
-    }
-    // Verbatim rule: a name is split again at both separators; `.` pieces
-    // vanish and `..` removes the name before it.
-    std::size_t i = 0;
-    while (i <= text.size()) {
-      std::size_t end = i;
-      while (end < text.size() && !is_sep(text[end])) ++end;
-      std::u16string_view piece = text.substr(i, end - i);
-      if (piece == u"..") {
-        if (!name_starts.empty()) {
-          std::size_t start = name_starts.back();
-          name_starts.pop_back();
-          // Drop the name and the separator written before it.
-          if (start > after_root && out[start - 1] == u'\\') --start;
-          out.resize(start);
-        }
-      } else if (!piece.empty() && piece != u".") {
-        if (!out.empty() && !is_sep(out.back())) out.push_back(u'\\');
-        name_starts.push_back(out.size());
-        out.append(piece);
-      }
-      i = end + 1;
-    }
-  });
-  return out;
+// Calls visit(piece) for each piece of a name split at both separators.
+template <class Visit>
+void for_each_subname(std::u16string_view name, Visit&& visit) {
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t end = i;
+    while (end < name.size() && !is_sep(name[end])) ++end;
+    visit(name.substr(i, end - i));
+    i = end + 1;
+  }
 }
 
 NativeName fold_name(std::u16string_view text) {
@@ -173,60 +121,169 @@ NativeName fold_name(std::u16string_view text) {
   return {NativeName::Form::Folded, unicode::to_lower(text)};
 }
 
-NativePathKey key_of_display(std::u16string_view display) {
-  NativePathKey key;
-  for_each_component(display, [&](Kind kind, std::u16string_view text) {
-    switch (kind) {
-      case Kind::CurDir: return;
-      case Kind::Prefix:
-      case Kind::Normal: key.components.push_back({kind, fold_name(text)}); return;
-      default: key.components.push_back({kind, {}}); return;
+struct DisplayPiece {
+  Kind kind;
+  std::u16string_view text;  // Prefix and Normal
+};
+
+// The display form of a parsed path, as the components a parse of its text
+// gives (never `.`), made from the one parse: that of the path itself, or of
+// its plain spelling when it has a namespace prefix. Holds what its views
+// point into, so it stays where it is made.
+class DisplayForm {
+ public:
+  explicit DisplayForm(const ParsedPath& path) {
+    const ParsedPath* source = &path;
+    if (auto plain = plain_spelling(path.units())) source = &plain_.emplace(std::move(*plain));
+    bare_disk_ = source->prefix_kind() == PathPrefixKind::Disk;
+    if (is_verbatim(source->prefix_kind())) {
+      resolve_verbatim(*source);
+      return;
     }
-  });
+    pieces_.reserve(source->components().size());
+    for (const auto& component : source->components())
+      if (component.kind != Kind::CurDir) pieces_.push_back({component.kind, source->text_of(component)});
+    // A first name such as `C:` (after `.\`) reads back as a drive prefix:
+    // the form is what its text parses to, so parse that text.
+    if (source->prefix_kind() == PathPrefixKind::None && !pieces_.empty() &&
+        pieces_.front().kind == Kind::Normal && pieces_.front().text.size() >= 2 &&
+        is_ascii_letter(pieces_.front().text[0]) && pieces_.front().text[1] == u':') {
+      const ParsedPath& reparsed = reparsed_.emplace(text());
+      bare_disk_ = true;
+      pieces_.clear();
+      for (const auto& component : reparsed.components())
+        if (component.kind != Kind::CurDir) pieces_.push_back({component.kind, reparsed.text_of(component)});
+    }
+  }
+  DisplayForm(const DisplayForm&) = delete;
+  DisplayForm& operator=(const DisplayForm&) = delete;
+
+  const std::vector<DisplayPiece>& pieces() const { return pieces_; }
+
+  std::u16string text() const {
+    // The text a form read back from its text stays the text it was read from.
+    if (reparsed_) return reparsed_->units();
+    std::u16string out;
+    bool after_bare_disk = false;
+    for (const DisplayPiece& piece : pieces_) {
+      switch (piece.kind) {
+        case Kind::Prefix:
+          out.append(piece.text);
+          after_bare_disk = bare_disk_;
+          continue;
+        case Kind::RootDir:
+          out.push_back(u'\\');
+          after_bare_disk = false;
+          continue;
+        case Kind::CurDir:
+          continue;
+        case Kind::ParentDir:
+        case Kind::Normal:
+          if (!out.empty() && !is_sep(out.back()) && !after_bare_disk) out.push_back(u'\\');
+          after_bare_disk = false;
+          out.append(piece.kind == Kind::ParentDir ? std::u16string_view(u"..") : piece.text);
+          continue;
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Verbatim rule: a name is split again at both separators; `.` pieces
+  // vanish and `..` removes the name before it.
+  void resolve_verbatim(const ParsedPath& source) {
+    bare_disk_ = false;
+    std::size_t first_name = 0;
+    for (const auto& component : source.components()) {
+      switch (component.kind) {
+        case Kind::Prefix:
+        case Kind::RootDir:
+          pieces_.push_back({component.kind, source.text_of(component)});
+          first_name = pieces_.size();
+          continue;
+        case Kind::CurDir:
+          continue;
+        case Kind::ParentDir:
+        case Kind::Normal:
+          break;
+      }
+      for_each_subname(source.text_of(component), [&](std::u16string_view piece) {
+        if (piece == u"..") {
+          if (pieces_.size() > first_name) pieces_.pop_back();
+        } else if (!piece.empty() && piece != u".") {
+          pieces_.push_back({Kind::Normal, piece});
+        }
+      });
+    }
+  }
+
+  std::optional<ParsedPath> plain_;
+  std::optional<ParsedPath> reparsed_;
+  std::vector<DisplayPiece> pieces_;
+  bool bare_disk_ = false;
+};
+
+NativePathKey key_of(const DisplayForm& form) {
+  NativePathKey key;
+  key.components.reserve(form.pieces().size());
+  for (const DisplayPiece& piece : form.pieces()) {
+    if (piece.kind == Kind::Prefix || piece.kind == Kind::Normal)
+      key.components.push_back({piece.kind, fold_name(piece.text)});
+    else
+      key.components.push_back({piece.kind, {}});
+  }
   return key;
 }
 
-bool units_have_parent_dir(std::u16string_view path) {
-  bool found = false;
-  PathPrefixKind prefix = for_each_component(path, [&](Kind kind, std::u16string_view text) {
-    if (kind == Kind::ParentDir) found = true;
-    // A verbatim name holding `/..` is resolved by the display form; count it
-    // as traversal too, so no spelling hides one.
-    if (kind == Kind::Normal) {
-      std::size_t i = 0;
-      while (i <= text.size()) {
-        std::size_t end = i;
-        while (end < text.size() && !is_sep(text[end])) ++end;
-        if (text.substr(i, end - i) == u"..") found = true;
-        i = end + 1;
-      }
-    }
-  });
-  (void)prefix;
-  return found;
-}
-
-// A path's key and whether it has a `..` component, from one display pass.
-struct KeyAndTraversal {
-  NativePathKey key;
-  bool traversal;
-};
-
-KeyAndTraversal key_and_traversal(const NativeString& path) {
-  std::u16string units = path.to_utf16();
-  std::u16string display = display_units(units);
-  // The display form splits at `/` where a verbatim path does not: test both.
-  bool traversal = units_have_parent_dir(units) || units_have_parent_dir(display);
-  return {key_of_display(display), traversal};
+bool has_parent_dir(const DisplayForm& form) {
+  for (const DisplayPiece& piece : form.pieces())
+    if (piece.kind == Kind::ParentDir) return true;
+  return false;
 }
 
 }  // namespace
 
-SplitPath split_native_path(std::u16string_view path) {
-  SplitPath split;
-  split.prefix = for_each_component(path, [&](Kind kind, std::u16string_view text) {
-    split.pieces.push_back({kind, std::u16string(text)});
+ParsedPath::ParsedPath(const NativeString& path) : ParsedPath(path.to_utf16()) {}
+
+ParsedPath::ParsedPath(std::u16string units) : units_(std::move(units)) {
+  const std::u16string_view view(units_);
+  prefix_ = for_each_component(view, [&](Kind kind, std::u16string_view text) {
+    auto begin = static_cast<std::uint32_t>(text.empty() ? 0 : text.data() - view.data());
+    components_.push_back({kind, begin, static_cast<std::uint32_t>(text.size())});
+    if (kind == Kind::ParentDir) written_traversal_ = true;
+    if (kind == Kind::Normal) {
+      for_each_subname(text, [&](std::u16string_view piece) {
+        if (piece == u"..") written_traversal_ = true;
+      });
+    }
   });
+}
+
+bool ParsedPath::is_absolute() const {
+  switch (prefix_) {
+    case PathPrefixKind::None: return false;
+    case PathPrefixKind::Disk: return units_.size() > 2 && is_sep(units_[2]);
+    default: return true;
+  }
+}
+
+bool ParsedPath::has_parent_traversal() const {
+  if (written_traversal_) return true;
+  // The display form splits at `/` where a verbatim path does not: test both.
+  return has_parent_dir(DisplayForm(*this));
+}
+
+NativePathKey ParsedPath::key() const { return key_of(DisplayForm(*this)); }
+
+NativeString ParsedPath::display() const { return NativeString::from_utf16(DisplayForm(*this).text()); }
+
+SplitPath split_native_path(std::u16string_view path) {
+  ParsedPath parsed{std::u16string(path)};
+  SplitPath split;
+  split.prefix = parsed.prefix_kind();
+  split.pieces.reserve(parsed.components().size());
+  for (const auto& component : parsed.components())
+    split.pieces.push_back({component.kind, std::u16string(parsed.text_of(component))});
   return split;
 }
 
@@ -255,13 +312,9 @@ std::size_t NativePathKeyHash::operator()(const NativePathKey& key) const noexce
   return static_cast<std::size_t>(hash);
 }
 
-NativeString native_path_display(const NativeString& path) {
-  return NativeString::from_utf16(display_units(path.to_utf16()));
-}
+NativeString native_path_display(const NativeString& path) { return ParsedPath(path).display(); }
 
-NativePathKey native_path_key(const NativeString& path) {
-  return key_of_display(display_units(path.to_utf16()));
-}
+NativePathKey native_path_key(const NativeString& path) { return ParsedPath(path).key(); }
 
 bool native_paths_equal(const NativeString& a, const NativeString& b) {
   return native_path_key(a) == native_path_key(b);
@@ -269,17 +322,24 @@ bool native_paths_equal(const NativeString& a, const NativeString& b) {
 
 bool native_path_keys_equal(const NativePathKey& a, const NativePathKey& b) { return a == b; }
 
-bool native_path_starts_with(const NativeString& path, const NativeString& base) {
-  auto [path_key, path_traversal] = key_and_traversal(path);
-  if (path_traversal || path_key.has_parent_dir()) return false;
-  auto [base_key, base_traversal] = key_and_traversal(base);
-  if (base_traversal || base_key.has_parent_dir()) return false;
+bool native_path_starts_with(const ParsedPath& path, const ParsedPath& base) {
+  // One display form each gives both the key and the traversal check.
+  const DisplayForm path_form(path);
+  if (path.written_traversal_ || has_parent_dir(path_form)) return false;
+  const DisplayForm base_form(base);
+  if (base.written_traversal_ || has_parent_dir(base_form)) return false;
+  const NativePathKey path_key = key_of(path_form);
+  const NativePathKey base_key = key_of(base_form);
   if (base_key.empty())
     return path_key.empty() || path_key.components.front().kind == Kind::Normal;
   if (base_key.size() > path_key.size()) return false;
   for (std::size_t i = 0; i < base_key.size(); ++i)
     if (base_key.components[i] != path_key.components[i]) return false;
   return true;
+}
+
+bool native_path_starts_with(const NativeString& path, const NativeString& base) {
+  return native_path_starts_with(ParsedPath(path), ParsedPath(base));
 }
 
 bool native_path_find_sequence(const NativeString& path, const NativeString& needle) {
@@ -297,19 +357,55 @@ bool native_path_keys_find_sequence(const NativePathKey& path_key, const NativeP
   return false;
 }
 
-bool path_has_parent_traversal(const NativeString& path) {
-  std::u16string units = path.to_utf16();
-  return units_have_parent_dir(units) || units_have_parent_dir(display_units(units));
+bool path_has_parent_traversal(const NativeString& path) { return ParsedPath(path).has_parent_traversal(); }
+
+bool native_path_is_absolute(const NativeString& path) { return ParsedPath(path).is_absolute(); }
+
+NativeString rebuild(const ParsedPath& path, std::size_t count) {
+  std::u16string out;
+  bool after_name = false;
+  for (std::size_t i = 0; i < count && i < path.components().size(); ++i) {
+    const ParsedPath::Component& component = path.components()[i];
+    switch (component.kind) {
+      case Kind::Prefix:
+        out += path.text_of(component);
+        break;
+      case Kind::RootDir:
+        out += u'\\';
+        after_name = false;
+        continue;
+      case Kind::CurDir:
+        continue;
+      case Kind::ParentDir:
+      case Kind::Normal:
+        if (after_name) out += u'\\';
+        out += component.kind == Kind::ParentDir ? std::u16string_view(u"..") : path.text_of(component);
+        break;
+    }
+    after_name = component.kind != Kind::Prefix;
+  }
+  return NativeString::from_utf16(out);
 }
 
-bool native_path_is_absolute(const NativeString& path) {
-  std::u16string units = path.to_utf16();
-  Prefix prefix = parse_prefix(units);
-  switch (prefix.kind) {
-    case PathPrefixKind::None: return false;
-    case PathPrefixKind::Disk: return units.size() > 2 && is_sep(units[2]);
-    default: return true;
+std::optional<NativeString> parent_of(const ParsedPath& path) {
+  std::size_t last = path.components().size();
+  while (last > 0) {
+    Kind kind = path.components()[last - 1].kind;
+    if (kind == Kind::Normal || kind == Kind::ParentDir) break;
+    if (kind != Kind::CurDir) return std::nullopt;
+    --last;
   }
+  if (last == 0) return std::nullopt;
+  return rebuild(path, last - 1);
+}
+
+NativeString topmost_ancestor(const ParsedPath& path) {
+  std::size_t count = 0;
+  while (count < path.components().size() &&
+         (path.components()[count].kind == Kind::Prefix || path.components()[count].kind == Kind::RootDir)) {
+    ++count;
+  }
+  return rebuild(path, count);
 }
 
 NativeString fold_case(const NativeString& text) {

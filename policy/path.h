@@ -8,6 +8,8 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,59 @@ struct NativePathKeyHash {
   std::size_t operator()(const NativePathKey& key) const noexcept;
 };
 
+enum class PathPrefixKind : uint8_t { None, VerbatimUnc, VerbatimDisk, Verbatim, Device, Unc, Disk };
+
+// A path parsed once: its UTF-16 units, the kind of its prefix and its
+// components as written (`.` included). The checks, the comparison key, the
+// display form and joining all read this one form, so a path that goes
+// through several of them is converted and split once.
+//
+//   ParsedPath directory(NativeString("C:\\w"));
+//   if (directory.is_absolute() && !directory.has_parent_traversal()) key = directory.key();
+class ParsedPath {
+ public:
+  struct Component {
+    NativeComponentKind kind;
+    // The text as written (Prefix and Normal; `.` and `..` too): a range of units().
+    std::uint32_t begin;
+    std::uint32_t size;
+  };
+
+  ParsedPath() = default;
+  explicit ParsedPath(const NativeString& path);
+  explicit ParsedPath(std::u16string units);
+
+  const std::u16string& units() const { return units_; }
+  NativeString text() const { return NativeString::from_utf16(units_); }
+  PathPrefixKind prefix_kind() const { return prefix_; }
+  const std::vector<Component>& components() const { return components_; }
+  std::u16string_view text_of(const Component& component) const {
+    return std::u16string_view(units_).substr(component.begin, component.size);
+  }
+
+  // A disk prefix followed by a separator, or a UNC, device or verbatim prefix.
+  bool is_absolute() const;
+  // A `..` component as written or in the display form (a verbatim name
+  // holding `/..` counts too, so no spelling hides one).
+  bool has_parent_traversal() const;
+  NativePathKey key() const;
+  // The plain spelling: namespace prefixes of drives and shares dropped,
+  // separators made single backslashes, `.` dropped (and, in a verbatim
+  // path, `..` applied).
+  NativeString display() const;
+
+ private:
+  friend bool native_path_starts_with(const ParsedPath& path, const ParsedPath& base);
+
+  std::u16string units_;
+  PathPrefixKind prefix_ = PathPrefixKind::None;
+  // A `..` as written, verbatim names split at both separators.
+  bool written_traversal_ = false;
+  std::vector<Component> components_;
+};
+
+bool native_path_starts_with(const ParsedPath& path, const ParsedPath& base);
+
 NativeString native_path_display(const NativeString& path);
 NativePathKey native_path_key(const NativeString& path);
 bool native_paths_equal(const NativeString& a, const NativeString& b);
@@ -71,16 +126,26 @@ bool path_has_parent_traversal(const NativeString& path);
 // UNC, device or verbatim prefix.
 bool native_path_is_absolute(const NativeString& path);
 
+// The path made of the first `count` components (a `.` among them writes
+// nothing): the prefix as written, a backslash for the root, the names
+// joined by single backslashes.
+NativeString rebuild(const ParsedPath& path, std::size_t count);
+// The parent directory: the path without its last name, or nothing for a
+// path that is only a prefix and root (or empty).
+std::optional<NativeString> parent_of(const ParsedPath& path);
+// The prefix and root of the path: what is left once every name is stripped.
+NativeString topmost_ancestor(const ParsedPath& path);
+
 // The Unicode lower case of a whole text (full default mapping).
 NativeString fold_case(const NativeString& text);
 bool native_names_equal_ignore_case(const NativeString& a, const NativeString& b);
 
-// The splitting of a path into components, for callers that walk them.
+// The splitting of a path into components, with owned texts, for callers
+// that walk them.
 struct PathPiece {
   NativeComponentKind kind;
   std::u16string text;  // as written, for Prefix and Normal
 };
-enum class PathPrefixKind : uint8_t { None, VerbatimUnc, VerbatimDisk, Verbatim, Device, Unc, Disk };
 struct SplitPath {
   PathPrefixKind prefix = PathPrefixKind::None;
   std::vector<PathPiece> pieces;  // CurDir pieces included

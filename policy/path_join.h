@@ -9,9 +9,12 @@
 #pragma once
 
 #include "base/native_string.h"
+#include "policy/path.h"
 
 namespace quillmere::policy {
 
 NativeString join_native_path(const NativeString& directory, const NativeString& path);
+// The same on paths already parsed; the joined path comes back parsed.
+ParsedPath join_native_path(const ParsedPath& directory, const ParsedPath& path);
 
 }  // namespace quillmere::policy

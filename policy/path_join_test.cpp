@@ -30,9 +30,13 @@ TEST(JoinNativePath, PrefixRootAndRelativeForms) {
       {"\\w", "\\x", "\\x"},
       {"\\\\server\\share\\w", "y", "\\\\server\\share\\w\\y"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(join_native_path(NativeString(c.directory), NativeString(c.path)).display(), c.joined)
         << c.directory << " + " << c.path;
+    const ParsedPath joined =
+        join_native_path(ParsedPath(NativeString(c.directory)), ParsedPath(NativeString(c.path)));
+    EXPECT_EQ(joined.text().display(), c.joined) << c.directory << " + " << c.path;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ TEST(NativePathDisplay, PlainSpellings) {
       // A server without a share stays verbatim: it is not the rooted path \srv.
       {"\\\\?\\UNC\\srv", "\\\\?\\UNC\\srv"},
       {"\\\\?\\UNC\\srv\\", "\\\\?\\UNC\\srv\\"},
+      // A first name that reads back as a drive keeps its text as written.
+      {".\\C:\\x", "C:\\x"},
+      {"./N:.\\", "N:."},
   };
   for (const auto& c : cases) EXPECT_EQ(native_path_display(N(c.path)).display(), c.display) << c.path;
 }
@@ -62,6 +65,9 @@ TEST(NativePathKey, EqualSpellings) {
       {"C:\\a\\..\\b", "C:\\b", false},
       {"C:\\a\\..\\b", "c:\\A\\..\\B", true},
       {"\\\\?\\UNC\\srv", "\\srv", false},
+      // The key is that of the display text: `.\C:\x` displays as C:\x.
+      {".\\C:\\x", "C:\\x", true},
+      {"./c:foo\\.", "C:FOO", true},
       // Capital alpha and sigma fold to a word ending in final sigma.
       {"C:\\\xCE\x91\xCE\xA3", "C:\\\xCE\xB1\xCF\x82", true},
       {"C:\\\xCE\x91\xCE\xA3", "C:\\\xCE\xB1\xCF\x83", false},
@@ -176,6 +182,47 @@ TEST(NativePathProperty, RandomTexts) {
     keys.insert(key);
     EXPECT_TRUE(keys.contains(native_path_key(path)));
   }
+}
+
+TEST(ParsedPath, ParentAndTopmostAncestor) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> parent;
+    std::string_view topmost;
+  } cases[] = {
+      {"C:\\Windows", "C:\\", "C:\\"},
+      {"C:/a//b/./", "C:\\a", "C:\\"},
+      {"C:\\a\\..", "C:\\a", "C:\\"},
+      {"C:a\\b", "C:a", "C:"},
+      {"\\\\srv\\share\\x", "\\\\srv\\share\\", "\\\\srv\\share\\"},
+      {"\\\\?\\C:\\w", "\\\\?\\C:\\", "\\\\?\\C:\\"},
+      {"a\\b", "a", ""},
+      // Only a prefix and root, or nothing: no parent.
+      {"C:\\", std::nullopt, "C:\\"},
+      {"C:\\.", std::nullopt, "C:\\"},
+      {"\\\\srv\\share", std::nullopt, "\\\\srv\\share\\"},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const ParsedPath parsed(N(c.path));
+    auto parent = parent_of(parsed);
+    ASSERT_EQ(parent.has_value(), c.parent.has_value()) << c.path;
+    if (parent) EXPECT_EQ(parent->display(), *c.parent) << c.path;
+    EXPECT_EQ(topmost_ancestor(parsed).display(), c.topmost) << c.path;
+  }
+}
+
+TEST(ParsedPath, OneParseServesEveryCheck) {
+  const ParsedPath parsed(N("\\\\?\\C:\\Users\\a/../b"));
+  EXPECT_EQ(parsed.prefix_kind(), PathPrefixKind::VerbatimDisk);
+  EXPECT_EQ(parsed.text(), N("\\\\?\\C:\\Users\\a/../b"));
+  EXPECT_TRUE(parsed.is_absolute());
+  // The verbatim name a/../b hides a `..` the plain spelling shows.
+  EXPECT_TRUE(parsed.has_parent_traversal());
+  EXPECT_EQ(parsed.display(), N("C:\\Users\\a\\..\\b"));
+  EXPECT_EQ(parsed.key(), native_path_key(N("c:\\users\\A\\..\\B")));
+  ASSERT_EQ(parsed.components().size(), 4u);
+  EXPECT_EQ(parsed.text_of(parsed.components()[3]), u"a/../b");
 }
 
 }  // namespace

@@ -7,11 +7,21 @@ namespace {
 
 using Kind = NativeComponentKind;
 
+// The checks of validate_absolute_path on a path and its parse.
+Result<void, PolicyError> check_absolute(const NativeString& path, const ParsedPath& parsed) {
+  if (path.empty()) return Err(PolicyError::empty_path());
+  if (text_contains_nul(path)) return Err(PolicyError::path_contains_nul(path));
+  if (!parsed.is_absolute()) return Err(PolicyError::expected_absolute(path));
+  if (parsed.has_parent_traversal()) return Err(PolicyError::parent_traversal(path));
+  return {};
+}
+
 Result<EffectivePathContext, PolicyError> add_unique(
     EffectivePathContext context, NativeString path, std::vector<NativeString> EffectivePathContext::*list,
     std::unordered_set<NativePathKey, NativePathKeyHash> EffectivePathContext::*keys) {
-  QM_ASSIGN_OR_RETURN(NativeString valid, validate_absolute_path(std::move(path)));
-  if ((context.*keys).insert(native_path_key(valid)).second) (context.*list).push_back(std::move(valid));
+  const ParsedPath parsed(path);
+  QM_RETURN_IF_ERROR(check_absolute(path, parsed));
+  if ((context.*keys).insert(parsed.key()).second) (context.*list).push_back(std::move(path));
   return context;
 }
 
@@ -22,19 +32,23 @@ bool text_contains_nul(const NativeString& path) {
 }
 
 Result<NativeString, PolicyError> validate_absolute_path(NativeString path) {
-  if (path.empty()) return Err(PolicyError::empty_path());
-  if (text_contains_nul(path)) return Err(PolicyError::path_contains_nul(std::move(path)));
-  if (!native_path_is_absolute(path)) return Err(PolicyError::expected_absolute(std::move(path)));
-  if (path_has_parent_traversal(path)) return Err(PolicyError::parent_traversal(std::move(path)));
+  QM_RETURN_IF_ERROR(check_absolute(path, ParsedPath(path)));
   return path;
+}
+
+Result<NativeString, PolicyError> validate_absolute_path(const ParsedPath& path) {
+  NativeString text = path.text();
+  QM_RETURN_IF_ERROR(check_absolute(text, path));
+  return text;
 }
 
 Result<NativeString, PolicyError> validate_relative_path(NativeString path) {
   if (path.empty()) return Err(PolicyError::empty_path());
   if (text_contains_nul(path)) return Err(PolicyError::path_contains_nul(std::move(path)));
-  if (native_path_is_absolute(path)) return Err(PolicyError::expected_relative(std::move(path)));
+  const ParsedPath parsed(path);
+  if (parsed.is_absolute()) return Err(PolicyError::expected_relative(std::move(path)));
   std::u16string normalised;
-  for (const PathPiece& piece : split_native_path(path.to_utf16()).pieces) {
+  for (const ParsedPath::Component& piece : parsed.components()) {
     switch (piece.kind) {
       case Kind::Prefix:
       case Kind::RootDir:
@@ -45,7 +59,7 @@ Result<NativeString, PolicyError> validate_relative_path(NativeString path) {
         break;
       case Kind::Normal:
         if (!normalised.empty()) normalised.push_back(u'\\');
-        normalised += piece.text;
+        normalised += parsed.text_of(piece);
         break;
     }
   }

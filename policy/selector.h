@@ -16,6 +16,8 @@ namespace quillmere::policy {
 
 // Returns the path unchanged when it is absolute, holds no NUL and no `..`.
 Result<NativeString, PolicyError> validate_absolute_path(NativeString path);
+// The same on a path already parsed.
+Result<NativeString, PolicyError> validate_absolute_path(const ParsedPath& path);
 // Returns the normalised relative path (`a/./b/` gives `a\b`, `./` gives `.`).
 Result<NativeString, PolicyError> validate_relative_path(NativeString path);
 bool text_contains_nul(const NativeString& path);

@@ -196,6 +196,13 @@ TEST(ErrorTest, TextsCarryTheCode) {
   EXPECT_EQ(os_error_text(ERROR_ACCESS_DENIED), "Access is denied. (os error 5)");
   EXPECT_EQ(system_message(0xDEAD), "Unknown error (0xdead)");
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), static_cast<HRESULT>(0x80070005u));
+  // Every code the layer returns has its system message.
+  for (DWORD code : {ERROR_NO_MORE_FILES, ERROR_SHARING_VIOLATION, ERROR_UNKNOWN_REVISION,
+                     ERROR_NONE_MAPPED, ERROR_ALLOTTED_SPACE_EXCEEDED, ERROR_NOT_A_REPARSE_POINT,
+                     ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_UNABLE_TO_MOVE_REPLACEMENT,
+                     ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, ERROR_PRIVILEGE_NOT_HELD}) {
+    EXPECT_FALSE(system_message(code).starts_with("Unknown error")) << code;
+  }
 }
 
 }  // namespace

@@ -70,4 +70,14 @@ Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATIO
 Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMATION information,
                                           SecurityView descriptor);
 
+namespace testing {
+// How the next GetSecurityInfo of a file hands out its DACL's first entry
+// malformed, so that callers' entry walkers meet what a hostile or broken
+// descriptor holds: an entry whose size is no multiple of 4 (the next one
+// starts unaligned), a size running past the end of the ACL, a SID whose
+// sub-authority count runs past its entry. The stored descriptor stays valid.
+enum class MalformedEntry { Unaligned, SizePastEnd, SidPastEntry };
+void corrupt_next_security_info(MalformedEntry how);
+}  // namespace testing
+
 }  // namespace quillmere::win32

@@ -381,7 +381,10 @@ TEST_F(FileTest, CreatesDirectoryChains) {
             ERROR_PATH_NOT_FOUND);
 }
 
-TEST_F(FileTest, DeleteOnCloseWaitsForTheLastHandle) {
+// The name goes with the last open of the object, not with the last
+// duplicate of the open that set the disposition; until then the pending
+// object takes no new open.
+TEST_F(FileTest, DeleteOnCloseWaitsForTheLastOpen) {
   const std::u16string path = u"C:\\ProgramData\\Q\\Existing.txt";
   auto reader = open(path, GENERIC_READ);
   ASSERT_TRUE(reader.has_value());
@@ -390,19 +393,31 @@ TEST_F(FileTest, DeleteOnCloseWaitsForTheLastHandle) {
   auto deleter = open(path, GENERIC_READ | DELETE);
   ASSERT_TRUE(deleter.has_value());
   ASSERT_TRUE(SetFileInformationByHandle(*deleter, FileDispositionInfo{true}).has_value());
+  EXPECT_EQ(open(path, GENERIC_READ).error(), ERROR_ACCESS_DENIED);
   auto duplicate = DuplicateHandle(*deleter, 0, false, DUPLICATE_SAME_ACCESS);
   ASSERT_TRUE(duplicate.has_value());
   ASSERT_TRUE(CloseHandle(*deleter).has_value());
-  EXPECT_TRUE(GetFileAttributesW(path).has_value());
   duplicate->reset();
+  EXPECT_TRUE(GetFileAttributesW(path).has_value());
+  EXPECT_EQ(open(path, GENERIC_READ).error(), ERROR_ACCESS_DENIED);
+  reader->reset();
   EXPECT_EQ(GetFileAttributesW(path).error(), ERROR_FILE_NOT_FOUND);
 
+  // The flag makes the object pending when its own open closes; the name it
+  // has by then goes with the last open.
   auto flagged = open(u"C:\\ProgramData\\Q\\temp", GENERIC_WRITE | DELETE, kShareAll, CREATE_NEW,
                       FILE_FLAG_DELETE_ON_CLOSE);
   ASSERT_TRUE(flagged.has_value());
-  EXPECT_TRUE(GetFileAttributesW(u"C:\\ProgramData\\Q\\temp").has_value());
+  auto other = open(u"C:\\ProgramData\\Q\\temp", GENERIC_READ);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(SetFileInformationByHandle(*flagged, FileRenameInfo{false, u"renamed"}));
   flagged->reset();
-  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q\\temp").error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(GetFileAttributesW(u"C:\\ProgramData\\Q\\renamed").has_value());
+  EXPECT_EQ(open(u"C:\\ProgramData\\Q\\renamed", GENERIC_READ).error(), ERROR_ACCESS_DENIED);
+  other->reset();
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q\\renamed").error(), ERROR_FILE_NOT_FOUND);
+  // A new object under the name is a new object: nothing pending.
+  EXPECT_TRUE(open(u"C:\\ProgramData\\Q\\renamed", GENERIC_WRITE, kShareAll, CREATE_NEW));
 }
 
 class TempPathTest : public ::testing::Test {

@@ -74,6 +74,10 @@ constexpr Message kMessages[] = {
      "Unable to move the replacement file to the file to be replaced. The file to be replaced "
      "has been renamed using the backup name."},
     {ERROR_CANCELLED, "The operation was canceled by the user."},
+    {ERROR_UNKNOWN_REVISION, "The revision level is unknown."},
+    {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
+    {ERROR_ALLOTTED_SPACE_EXCEEDED,
+     "No more memory is available for security information updates."},
     {ERROR_INVALID_OWNER,
      "This security ID may not be assigned as the owner of this object."},
     {ERROR_NO_SUCH_PRIVILEGE, "A specified privilege does not exist."},
@@ -83,6 +87,7 @@ constexpr Message kMessages[] = {
     {ERROR_INVALID_SECURITY_DESCR, "The security descriptor structure is invalid."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
+    {ERROR_NOT_A_REPARSE_POINT, "The file or directory is not a reparse point."},
 };
 
 }  // namespace

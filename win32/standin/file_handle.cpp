@@ -21,23 +21,23 @@ FileObject::FileObject(int fd, DWORD access, DWORD share, FileIdentity identity,
     : fd_(fd), access_(access), share_(share), identity_(identity), is_directory_(is_directory) {}
 
 FileObject::~FileObject() {
-  if (delete_on_close_.load()) {
+  // The name goes with the last open of a pending object, in any process:
+  // whichever open closes last removes it, under its current name.
+  auto remove_name = [this] {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
     char target[PATH_MAX + 1];
     ssize_t n = ::readlink(link, target, PATH_MAX);
     struct stat st;
-    if (n > 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0) {
-      std::string path(target, std::size_t(n));
-      struct stat named;
-      if (::lstat(path.c_str(), &named) == 0 && identity_of(named) == identity_) {
-        bool last = is_directory_ || named.st_nlink <= 1;
-        int rc = is_directory_ ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-        if (rc == 0 && last) on_file_deleted(identity_);
-      }
-    }
-  }
-  unregister_share(this, identity_);
+    if (n <= 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) return;
+    std::string path(target, std::size_t(n));
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0 || identity_of(named) != identity_) return;
+    bool last = is_directory_ || named.st_nlink <= 1;
+    int rc = is_directory_ ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (rc == 0 && last) on_file_deleted(identity_);
+  };
+  if (share_record_) share_record_->close(delete_on_close_.load(), remove_name);
   ::close(fd_);
 }
 

@@ -28,7 +28,7 @@ std::optional<FileIdentity> last_name_identity(const std::string& host_path) {
 }
 
 // The rename shared by MoveFileExW and the rename information classes.
-// `open_target_is_error`: a replaced target that is open in this process
+// `open_target_is_error`: a replaced target that is open in any process
 // refuses the rename with access denied, as NTFS does without POSIX semantics.
 Win32Result<void> rename_host(const std::string& from, const HostPath& target, bool replace,
                               bool open_target_is_error, const FileIdentity& source) {
@@ -43,9 +43,10 @@ Win32Result<void> rename_host(const std::string& from, const HostPath& target, b
     } else {
       if (!replace) return Err(ERROR_ALREADY_EXISTS);
       if (S_ISDIR(st.st_mode)) return Err(ERROR_ACCESS_DENIED);
-      if (open_target_is_error && is_open_in_process(identity_of(st))) {
+      if (open_target_is_error && is_open_anywhere(identity_of(st))) {
         return Err(ERROR_ACCESS_DENIED);
       }
+      QM_RETURN_IF_ERROR(check_delete_access(target.path));
       QM_RETURN_IF_ERROR(check_delete_sharing(identity_of(st)));
     }
   }
@@ -163,6 +164,7 @@ Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view 
     if (to.is_pipe || from.is_root) return Err(ERROR_ACCESS_DENIED);
     if (!to.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
     QM_ASSIGN_OR_RETURN(FileIdentity source, standin::identity_of_host_path(from.path));
+    QM_RETURN_IF_ERROR(standin::check_delete_access(from.path));
     QM_RETURN_IF_ERROR(standin::check_delete_sharing(source));
     QM_RETURN_IF_ERROR(standin::rename_host(from.path, to, flags & MOVEFILE_REPLACE_EXISTING, true, source));
     if (flags & MOVEFILE_WRITE_THROUGH) {
@@ -187,8 +189,11 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
     QM_ASSIGN_OR_RETURN(standin::HostPath new_file, standin::resolve_existing(replacement));
     QM_ASSIGN_OR_RETURN(FileIdentity old_identity, standin::identity_of_host_path(old_file.path));
     QM_ASSIGN_OR_RETURN(FileIdentity new_identity, standin::identity_of_host_path(new_file.path));
+    QM_RETURN_IF_ERROR(standin::check_delete_access(new_file.path));
     QM_RETURN_IF_ERROR(standin::check_delete_sharing(new_identity));
-    if (!standin::check_delete_sharing(old_identity)) return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
+    if (!standin::check_delete_access(old_file.path) || !standin::check_delete_sharing(old_identity)) {
+      return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
+    }
     bool backed_up = false;
     if (backup) {
       auto backup_path = standin::resolve_path(*backup);
@@ -234,6 +239,7 @@ Win32Result<void> DeleteFileW(std::u16string_view path) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Err(ERROR_ACCESS_DENIED);
     if (host.trailing_separator) return Err(ERROR_INVALID_NAME);
     FileIdentity identity = standin::identity_of(st);
+    QM_RETURN_IF_ERROR(standin::check_delete_access(host.path));
     QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
     if (::unlink(host.path.c_str()) != 0) return Err(error_from_errno(errno));
     if (st.st_nlink <= 1) standin::on_file_deleted(identity);
@@ -254,6 +260,7 @@ Win32Result<void> RemoveDirectoryW(std::u16string_view path) {
     DWORD attributes = standin::attributes_of(host.path, st);
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Err(ERROR_DIRECTORY);
     FileIdentity identity = standin::identity_of(st);
+    QM_RETURN_IF_ERROR(standin::check_delete_access(host.path));
     QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
     int rc = S_ISLNK(st.st_mode) ? ::unlink(host.path.c_str()) : ::rmdir(host.path.c_str());
     if (rc != 0) {
@@ -331,7 +338,12 @@ Win32Result<void> SetFileInformationByHandle(const Handle& handle,
       if (!empty) return standin::fail_void(ERROR_DIR_NOT_EMPTY);
     }
   }
-  file->set_delete_on_close(info.delete_file);
+  // The mark is the object's, seen by every open of it in any process.
+  if (auto* record = file->share_record()) {
+    if (auto marked = record->set_delete_pending(info.delete_file); !marked) {
+      return standin::fail_void(marked.error());
+    }
+  }
   return {};
 }
 

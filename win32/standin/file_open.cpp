@@ -126,6 +126,14 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
     return fail<Handle>(code);
   }
   FileIdentity identity = standin::identity_of(st);
+  // An existing object is opened for what its DACL gives the caller; a new
+  // one for what its creator asked.
+  if (!created && !(desired_access & MAXIMUM_ALLOWED)) {
+    if (auto allowed = standin::check_file_access(host.path, fd, access); !allowed) {
+      ::close(fd);
+      return fail<Handle>(allowed.error());
+    }
+  }
   if (created) {
     auto announced = standin::announce_created(host.path, fd, false, *new_security);
     if (!announced) {
@@ -134,10 +142,14 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
     }
   }
   auto object = std::make_shared<FileObject>(fd, access, share_mode, identity, is_directory);
-  if (auto shared = standin::register_share(object.get(), identity, access, share_mode); !shared) {
-    // Never recorded; the object's destructor closes the descriptor.
+  auto shared = standin::ShareRecord::open(identity, access, share_mode);
+  if (!shared) {
+    // Never recorded; the object's destructor closes the descriptor. A file
+    // this call created goes again.
+    if (created) ::unlink(host.path.c_str());
     return fail<Handle>(shared.error());
   }
+  object->attach_share(std::move(*shared));
   if (truncate && ::ftruncate(fd, 0) != 0) return fail<Handle>(error_from_errno(errno));
   if ((access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,8 +13,11 @@
 #include "win32/error.h"
 #include "win32/file.h"
 #include "win32/file_identity.h"
+#include "win32/standin/share_table.h"
 
 namespace quillmere::win32::standin {
+
+class ShareRecord;
 
 class KernelObject {
  public:
@@ -32,8 +36,13 @@ class FileObject final : public KernelObject {
   DWORD share() const { return share_; }
   const FileIdentity& identity() const { return identity_; }
   bool is_directory() const { return is_directory_; }
+  // FILE_FLAG_DELETE_ON_CLOSE: the object is pending delete once this file
+  // object closes.
   void set_delete_on_close(bool value) { delete_on_close_.store(value); }
   bool delete_on_close() const { return delete_on_close_.load(); }
+  // The open's share record (every process sees it); set once by CreateFileW.
+  void attach_share(std::unique_ptr<ShareRecord> record) { share_record_ = std::move(record); }
+  ShareRecord* share_record() const { return share_record_.get(); }
 
   // Byte ranges locked through this file object (Windows locks do not merge
   // or split, so each is unlocked as it was locked).
@@ -52,6 +61,7 @@ class FileObject final : public KernelObject {
   FileIdentity identity_;
   bool is_directory_;
   std::atomic<bool> delete_on_close_{false};
+  std::unique_ptr<ShareRecord> share_record_;
 };
 
 // The file object of a handle; ERROR_INVALID_HANDLE when it holds none.

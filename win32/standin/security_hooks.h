@@ -44,6 +44,15 @@ Win32Result<NewObjectSecurity> prepare_new_object(
 Win32Result<void> on_file_created(const CreatedFileObject& created,
                                   const NewObjectSecurity& security);
 
+// The access checks of the file calls, as Windows makes them for the
+// current token against the object's effective descriptor:
+// ERROR_ACCESS_DENIED unless it holds `desired` (file rights). `fd` is an
+// open descriptor of the object (-1: work by path).
+Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired);
+// Removing or renaming a name: DELETE on the object or FILE_DELETE_CHILD on
+// its directory.
+Win32Result<void> check_delete_access(const std::string& host_path);
+
 // Called when the layer removed the last name of an object (DeleteFileW,
 // RemoveDirectoryW, delete-on-close, a rename that replaced its target), so
 // that a later object reusing the identity does not inherit its record.

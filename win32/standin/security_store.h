@@ -74,6 +74,14 @@ SecurityBuffer inherited_entries(SecurityView parent_dacl, bool is_directory, Se
 // user, SYSTEM or Administrators).
 bool grants_only_owner(SecurityView descriptor);
 
+// The rights out of `desired` (file rights, generic ones mapped) that the
+// current token holds on an object with `descriptor`, as Windows checks
+// them: no DACL or a NULL DACL allows everything, an empty one nothing; the
+// entries count in order, a right denied before it is allowed stays denied;
+// the owner holds READ_CONTROL and WRITE_DAC unless an OWNER RIGHTS entry
+// says what the owner holds.
+ACCESS_MASK granted_rights(SecurityView descriptor, ACCESS_MASK desired);
+
 // The effective descriptor of the object at a host path.
 Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,
                                                  const std::string& host_path);

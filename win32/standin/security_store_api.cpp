@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
 
 #include "win32/fault.h"
@@ -14,6 +17,7 @@
 #include "win32/standin/security_hooks.h"
 #include "win32/standin/security_records.h"
 #include "win32/standin/security_store.h"
+#include "win32/standin/token.h"
 
 namespace quillmere::win32 {
 
@@ -318,6 +322,23 @@ Change change_of(SECURITY_INFORMATION information, std::optional<SecurityView> o
   return change;
 }
 
+// The SACL takes the security privilege, which only an elevated token holds,
+// to read as to write. No SACL is kept here: a query returns none, a set
+// keeps none.
+Win32Result<void> check_sacl_privilege(SECURITY_INFORMATION information) {
+  if ((information & SACL_SECURITY_INFORMATION) && !current_token_elevated()) {
+    return Err(ERROR_PRIVILEGE_NOT_HELD);
+  }
+  return {};
+}
+
+ACCESS_MASK access_to_get(SECURITY_INFORMATION information) {
+  return information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                        DACL_SECURITY_INFORMATION)
+             ? READ_CONTROL
+             : 0;
+}
+
 ACCESS_MASK access_to_set(SECURITY_INFORMATION information) {
   ACCESS_MASK needed = 0;
   if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) needed |= WRITE_OWNER;
@@ -366,6 +387,35 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
   return {};
 }
 
+Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired) {
+  if (desired == 0) return {};
+  ObjectRef object;
+  object.fd = fd;
+  object.host_path = host_path;
+  if (fd >= 0) {
+    // The object itself, wherever a followed link led.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX + 1];
+    ssize_t n = ::readlink(link, target, PATH_MAX);
+    if (n > 0 && target[0] == '/') object.host_path.assign(target, std::size_t(n));
+    QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_fd(fd));
+  } else {
+    QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_path(host_path));
+  }
+  SecurityRecordSource records;
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object));
+  ACCESS_MASK wanted = MapGenericMask(desired, kFileGenericMapping);
+  if (granted_rights(descriptor, wanted) != wanted) return Err(ERROR_ACCESS_DENIED);
+  return {};
+}
+
+Win32Result<void> check_delete_access(const std::string& host_path) {
+  if (check_file_access(host_path, -1, DELETE)) return {};
+  if (host_path == "/" || host_path.empty()) return Err(ERROR_ACCESS_DENIED);
+  return check_file_access(parent_of(host_path), -1, FILE_DELETE_CHILD);
+}
+
 void on_file_deleted(const FileIdentity& identity) {
   auto records = read_security_store();
   if (!records || !records->contains(identity)) return;
@@ -374,19 +424,56 @@ void on_file_deleted(const FileIdentity& identity) {
   });
 }
 
+namespace {
+
+std::atomic<int> g_malformed_entry{-1};
+
+// The test hook of GetSecurityInfo: the first entry of the DACL handed out,
+// bent as asked.
+void apply_malformed_entry(SecurityBuffer& descriptor) {
+  int how = g_malformed_entry.exchange(-1);
+  if (how < 0 || descriptor.size() < 20) return;
+  if (!(read16(&descriptor[2]) & SE_DACL_PRESENT)) return;
+  DWORD dacl = read32(&descriptor[16]);
+  if (dacl == 0 || dacl + 8 + 8 > descriptor.size() || read16(&descriptor[dacl + 4]) == 0) return;
+  BYTE* ace = &descriptor[dacl + 8];
+  WORD acl_size = read16(&descriptor[dacl + 2]);
+  switch (static_cast<win32::testing::MalformedEntry>(how)) {
+    case win32::testing::MalformedEntry::Unaligned:
+      write16(ace + 2, static_cast<WORD>(read16(ace + 2) - 2));
+      break;
+    case win32::testing::MalformedEntry::SizePastEnd:
+      write16(ace + 2, static_cast<WORD>(acl_size + 4));
+      break;
+    case win32::testing::MalformedEntry::SidPastEntry:
+      ace[8 + 1] = SID_MAX_SUB_AUTHORITIES;  // the SID's sub-authority count
+      break;
+  }
+}
+
+}  // namespace
+
 }  // namespace standin
+
+namespace testing {
+
+void corrupt_next_security_info(MalformedEntry how) {
+  standin::g_malformed_entry.store(static_cast<int>(how));
+}
+
+}  // namespace testing
 
 Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
                                             SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("GetSecurityInfo");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
-    ACCESS_MASK needed =
-        information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
-            ? READ_CONTROL
-            : 0;
-    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_handle(object, needed));
-    return standin::get_security(target, information);
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
+    QM_ASSIGN_OR_RETURN(auto target,
+                        standin::target_of_handle(object, standin::access_to_get(information)));
+    QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, standin::get_security(target, information));
+    standin::apply_malformed_entry(descriptor);
+    return descriptor;
   }());
 }
 
@@ -395,7 +482,10 @@ Win32Result<SecurityBuffer> GetNamedSecurityInfoW(std::u16string_view path, SE_O
   QM_WIN32_FAULT("GetNamedSecurityInfoW");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
+    QM_RETURN_IF_ERROR(
+        standin::check_file_access(target.host_path, -1, standin::access_to_get(information)));
     return standin::get_security(target, information);
   }());
 }
@@ -407,7 +497,7 @@ Win32Result<void> SetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
   QM_WIN32_FAULT("SetSecurityInfo");
   return noted_error([&]() -> Win32Result<void> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
-    if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_handle(object, standin::access_to_set(information)));
     return standin::set_security(target, standin::change_of(information, owner, group, dacl));
   }());
@@ -422,8 +512,10 @@ Win32Result<void> SetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE
   QM_WIN32_FAULT("SetNamedSecurityInfoW");
   return noted_error([&]() -> Win32Result<void> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
-    if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
+    QM_RETURN_IF_ERROR(
+        standin::check_file_access(target.host_path, -1, standin::access_to_set(information)));
     return standin::set_security(target, standin::change_of(information, owner, group, dacl));
   }());
 }
@@ -457,8 +549,10 @@ Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATIO
   QM_WIN32_FAULT("SetFileSecurityW");
   return noted_error([&]() -> Win32Result<void> {
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
-    if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
+    QM_RETURN_IF_ERROR(
+        standin::check_file_access(target.host_path, -1, standin::access_to_set(information)));
     return standin::set_low_level(target, information, descriptor);
   }());
 }
@@ -468,7 +562,7 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
   QM_WIN32_FAULT("SetKernelObjectSecurity");
   return noted_error([&]() -> Win32Result<void> {
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
-    if (information & SACL_SECURITY_INFORMATION) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     QM_ASSIGN_OR_RETURN(auto target,
                         standin::target_of_handle(object, standin::access_to_set(information)));
     return standin::set_low_level(target, information, descriptor);

@@ -1,5 +1,6 @@
 // How Windows gives file objects their descriptors: inheritance at creation,
 // the generic mapping of file rights, and the default of unrecorded objects.
+#include <algorithm>
 #include <vector>
 
 #include "win32/security_internal.h"
@@ -190,6 +191,41 @@ bool grants_only_owner(SecurityView descriptor) {
     if (!owner_side) return false;
   }
   return true;
+}
+
+ACCESS_MASK granted_rights(SecurityView descriptor, ACCESS_MASK desired) {
+  desired = MapGenericMask(desired, kFileGenericMapping);
+  auto dacl = descriptor_dacl(descriptor);
+  if (!dacl) return 0;
+  if (!dacl->present || !dacl->dacl) return desired;
+  static const SecurityBuffer owner_rights = sid_of(kOwnerRightsSid);
+  std::vector<SecurityBuffer> token = current_token_sids();
+  auto holds = [&](SecurityView sid) {
+    for (const SecurityBuffer& mine : token) {
+      if (EqualSid(mine, sid)) return true;
+    }
+    return false;
+  };
+  auto owner = descriptor_owner(descriptor);
+  bool is_owner = owner && owner->sid && holds(*owner->sid);
+  std::vector<Ace> aces = entries_of(*dacl->dacl);
+  std::erase_if(aces, [](const Ace& ace) { return ace.flags & INHERIT_ONLY_ACE; });
+  bool owner_rights_entry = std::any_of(aces.begin(), aces.end(), [&](const Ace& ace) {
+    return EqualSid(ace.sid, owner_rights);
+  });
+  ACCESS_MASK granted = 0, denied = 0;
+  if (is_owner && !owner_rights_entry) granted |= READ_CONTROL | WRITE_DAC;
+  for (const Ace& ace : aces) {
+    bool applies = holds(ace.sid) || (is_owner && EqualSid(ace.sid, owner_rights));
+    if (!applies) continue;
+    ACCESS_MASK mask = MapGenericMask(ace.mask, kFileGenericMapping);
+    if (ace.type == ACCESS_ALLOWED_ACE_TYPE) {
+      granted |= mask & ~denied;
+    } else {
+      denied |= mask & ~granted;
+    }
+  }
+  return granted & desired;
 }
 
 Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,

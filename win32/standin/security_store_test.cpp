@@ -459,6 +459,121 @@ TEST_P(SecurityStoreTest, SetsThatChangeNothingWriteNothing) {
   testing::set_token_elevation(std::nullopt);
 }
 
+// The file calls check the caller's token against the object's DACL as
+// Windows does: entries in order, empty and NULL DACLs, the owner's implicit
+// READ_CONTROL and WRITE_DAC unless an OWNER RIGHTS entry is there.
+TEST_P(SecurityStoreTest, AccessFollowsTheDacl) {
+  const std::string other = "S-1-5-21-1-2-3-4";
+  struct Case {
+    std::string sddl;
+    DWORD access;
+    bool opens;
+    bool sets;  // SetFileSecurityW: WRITE_DAC
+  };
+  const Case cases[] = {
+      {"D:P(A;;FA;;;" + user_ + ")", GENERIC_READ | GENERIC_WRITE, true, true},
+      {"D:P(D;;0x2;;;" + user_ + ")(A;;FA;;;" + user_ + ")", GENERIC_WRITE, false, true},
+      {"D:P(D;;0x2;;;" + user_ + ")(A;;FA;;;" + user_ + ")", GENERIC_READ, true, true},
+      {"D:P(A;;FA;;;" + user_ + ")(D;;FA;;;" + user_ + ")", GENERIC_ALL, true, true},
+      {"D:P", GENERIC_READ, false, true},
+      {"D:P", READ_CONTROL, true, true},
+      {"D:NO_ACCESS_CONTROL", GENERIC_ALL, true, true},
+      {"D:P(A;;FR;;;OW)", GENERIC_READ, true, false},
+      {"D:P(A;;FR;;;OW)", WRITE_DAC, false, false},
+      {"D:P(A;;GR;;;" + user_ + ")", GENERIC_READ, true, true},
+      {"D:P(A;;GR;;;" + user_ + ")", GENERIC_WRITE, false, true},
+      {"D:P(A;;FA;;;" + other + ")", GENERIC_READ, false, true},
+      {"D:P(A;;FA;;;WD)", GENERIC_ALL, true, true},
+      {"D:P(A;OIIO;FA;;;" + user_ + ")", GENERIC_READ, false, true},
+      {"O:" + other + "D:P(A;;FR;;;" + user_ + ")", GENERIC_READ, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = "C:\\ProgramData\\q\\f" + std::to_string(n++);
+    ASSERT_TRUE(create_file(path, c.sddl)) << c.sddl;
+    auto opened = CreateFileW(u16(path), c.access, kShareAll, nullptr, OPEN_EXISTING, 0);
+    EXPECT_EQ(opened.has_value(), c.opens) << c.sddl << " " << std::hex << c.access;
+    if (!opened) {
+      EXPECT_EQ(opened.error(), ERROR_ACCESS_DENIED);
+    }
+    auto set = SetFileSecurityW(u16(path), DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;OW)"));
+    EXPECT_EQ(set.has_value(), c.sets) << c.sddl;
+  }
+  // A query by name needs READ_CONTROL.
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\closed", "O:" + other + "D:P(A;;0x2;;;" + user_ + ")"));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\closed"), "<error 5>");
+}
+
+// Removing or renaming a name takes DELETE on the object or FILE_DELETE_CHILD
+// on its directory.
+TEST_P(SecurityStoreTest, NamesGoOnlyWithDeleteRights) {
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\keep", "D:P(A;OICI;0x1200a9;;;" + user_ + ")"));
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\keep\\kept", "D:P(A;;FR;;;" + user_ + ")"));
+  EXPECT_EQ(DeleteFileW(u"C:\\ProgramData\\q\\keep\\kept").error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(MoveFileExW(u"C:\\ProgramData\\q\\keep\\kept", u"C:\\ProgramData\\q\\keep\\moved", 0).error(),
+            ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\keep\\deletable", "D:P(A;;FR;;;" + user_ + ")(A;;SD;;;" + user_ + ")"));
+  EXPECT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\keep\\deletable"));
+  // Under a directory that lets its user delete children, the child's own DACL does not matter.
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\readonly", "D:P(A;;FR;;;" + user_ + ")"));
+  EXPECT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\readonly"));
+}
+
+// Reading the SACL takes the security privilege as writing it does.
+TEST_P(SecurityStoreTest, SaclRequestsNeedTheSecurityPrivilege) {
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\audited"));
+  for (bool elevated : {false, true}) {
+    testing::set_token_elevation(elevated);
+    DWORD expected = elevated ? ERROR_SUCCESS : ERROR_PRIVILEGE_NOT_HELD;
+    auto query = GetNamedSecurityInfoW(u"C:\\ProgramData\\q\\audited", SE_FILE_OBJECT,
+                                       SACL_SECURITY_INFORMATION);
+    EXPECT_EQ(query ? ERROR_SUCCESS : query.error(), expected) << elevated;
+    auto set = SetNamedSecurityInfoW(u"C:\\ProgramData\\q\\audited", SE_FILE_OBJECT,
+                                     SACL_SECURITY_INFORMATION, std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt);
+    EXPECT_EQ(set ? ERROR_SUCCESS : set.error(), expected) << elevated;
+  }
+  testing::set_token_elevation(std::nullopt);
+}
+
+// The hook hands out one malformed DACL entry, once; the store keeps the
+// valid descriptor.
+TEST_P(SecurityStoreTest, TheMalformedEntryHookBendsOneAnswer) {
+  auto file = create_file("C:\\ProgramData\\q\\bent", "D:P(A;;FA;;;OW)(A;;FR;;;BU)");
+  ASSERT_TRUE(file);
+  auto first_entry = [&](const SecurityBuffer& descriptor) {
+    std::uint32_t dacl = descriptor[16] | descriptor[17] << 8 | descriptor[18] << 16 | descriptor[19] << 24;
+    const BYTE* ace = &descriptor[dacl + 8];
+    WORD acl_size = static_cast<WORD>(descriptor[dacl + 2] | descriptor[dacl + 3] << 8);
+    return std::tuple(static_cast<WORD>(ace[2] | ace[3] << 8), ace[9], acl_size);
+  };
+  SecurityBuffer valid = *GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+  auto [size, sub_authorities, acl_size] = first_entry(valid);
+  using testing::MalformedEntry;
+  for (MalformedEntry how : {MalformedEntry::Unaligned, MalformedEntry::SizePastEnd,
+                             MalformedEntry::SidPastEntry}) {
+    testing::corrupt_next_security_info(how);
+    SecurityBuffer bent = *GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+    auto [bent_size, bent_count, bent_acl] = first_entry(bent);
+    switch (how) {
+      case MalformedEntry::Unaligned:
+        EXPECT_NE(bent_size % 4, 0);
+        break;
+      case MalformedEntry::SizePastEnd:
+        EXPECT_GT(bent_size, bent_acl);
+        break;
+      case MalformedEntry::SidPastEntry:
+        EXPECT_GT(8u + 8u + 4u * bent_count, bent_size);
+        break;
+    }
+    EXPECT_FALSE(IsValidSecurityDescriptor(bent) && IsValidAcl(*GetSecurityDescriptorDacl(bent)->dacl));
+    EXPECT_EQ(*GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION), valid);
+  }
+  EXPECT_EQ(size % 4, 0);
+  EXPECT_EQ(sub_authorities, 1);
+  EXPECT_LE(size, acl_size);
+}
+
 INSTANTIATE_TEST_SUITE_P(Records, SecurityStoreTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "MachineStore" : "FileAttribute"; });
 

@@ -1,22 +1,57 @@
-// Share modes of the open file objects of this process, by file identity:
-// a new open is checked against the existing ones, and removing or renaming
-// a name needs every open of the object to share delete.
+// Share modes and delete-on-close between every open of every process of a
+// machine root. Each object with opens has a record file,
+// "<machine root>/opens/<volume>-<index>", and each open file object holds
+// open-file-description locks on it: one byte saying it is open, one per
+// access it has, one per share it refuses. The host drops them with the open
+// (or its process), so the records need no durable write and no machine-wide
+// lock: a new open takes the object's own gate byte, tests the bytes that
+// would conflict and takes its own. The record also holds the object's
+// pending delete, which makes new opens fail with ERROR_ACCESS_DENIED until
+// the last open goes and takes the name with it.
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "win32/error.h"
 #include "win32/file_identity.h"
-#include "win32/standin/kernel_object.h"
 
 namespace quillmere::win32::standin {
 
-// Checks a new open against the existing ones and records it, in one step
-// (ERROR_SHARING_VIOLATION on a conflict).
-Win32Result<void> register_share(const FileObject* owner, const FileIdentity& identity,
-                                 DWORD access, DWORD share);
-void unregister_share(const FileObject* owner, const FileIdentity& identity);
-// ERROR_SHARING_VIOLATION when an open other than `except` does not share delete.
+class ShareRecord;
+
+// ERROR_SHARING_VIOLATION when an open of the object other than `except`
+// does not share delete (removing or renaming one of its names).
 Win32Result<void> check_delete_sharing(const FileIdentity& identity,
-                                       const FileObject* except = nullptr);
-bool is_open_in_process(const FileIdentity& identity);
+                                       const ShareRecord* except = nullptr);
+
+class ShareRecord {
+ public:
+  // Checks a new open against every open of the object and records it, in
+  // one step: ERROR_SHARING_VIOLATION on a conflict, ERROR_ACCESS_DENIED
+  // while the object is pending delete.
+  static Win32Result<std::unique_ptr<ShareRecord>> open(const FileIdentity& identity, DWORD access,
+                                                        DWORD share);
+  ~ShareRecord();  // what close() has not done
+  ShareRecord(const ShareRecord&) = delete;
+  ShareRecord& operator=(const ShareRecord&) = delete;
+
+  // Marks or clears the object's pending delete.
+  Win32Result<void> set_delete_pending(bool pending);
+  // Drops this open; `delete_on_close` makes the object pending delete
+  // first. When this was the object's last open and it is pending delete,
+  // `remove_name` runs before any new open can see the object.
+  void close(bool delete_on_close, const std::function<void()>& remove_name);
+
+ private:
+  friend Win32Result<void> check_delete_sharing(const FileIdentity&, const ShareRecord*);
+  ShareRecord(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// True while the object has an open in any process.
+bool is_open_anywhere(const FileIdentity& identity);
 
 }  // namespace quillmere::win32::standin

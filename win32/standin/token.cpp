@@ -62,6 +62,16 @@ SecurityBuffer current_user_sid() {
 
 SecurityBuffer current_primary_group_sid() { return machine_account_sid(513); }
 
+std::vector<SecurityBuffer> current_token_sids() {
+  std::vector<SecurityBuffer> sids{current_user_sid(), current_primary_group_sid()};
+  for (std::u16string_view text : {u"S-1-1-0", u"S-1-2-0", u"S-1-5-4", u"S-1-5-11", u"S-1-5-32-545"}) {
+    sids.push_back(*ConvertStringSidToSidW(text));
+  }
+  // A limited token holds Administrators for deny entries only: it grants nothing.
+  if (current_token_elevated()) sids.push_back(*ConvertStringSidToSidW(kAdministratorsSid));
+  return sids;
+}
+
 bool current_token_elevated() {
   std::ifstream in(machine_root() + "/" + kElevationFile);
   std::string word;

@@ -2,6 +2,8 @@
 // host user, whose SID is derived from the machine and the host uid.
 #pragma once
 
+#include <vector>
+
 #include "win32/security.h"
 
 namespace quillmere::win32::standin {
@@ -11,6 +13,10 @@ namespace quillmere::win32::standin {
 SecurityBuffer current_user_sid();
 // The machine's "None" group, S-1-5-21-<a>-<b>-<c>-513: the primary group.
 SecurityBuffer current_primary_group_sid();
+// The SIDs an access check matches for the current token: the user, the
+// primary group, Everyone, Local, Interactive, Authenticated Users, Users,
+// and Administrators while elevated.
+std::vector<SecurityBuffer> current_token_sids();
 // Elevated when the host user is root unless "<machine root>/token-elevation"
 // says "elevated" or "limited".
 bool current_token_elevated();

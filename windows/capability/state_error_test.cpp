@@ -64,7 +64,7 @@ TEST(CapabilityErrors, ModelTextsAndForms) {
        {"capability-SID state contains a non-absolute root: work", "RelativeRoot { path: \"work\" }", std::nullopt}},
       {CapabilityModelError::parent_traversal(lone),
        {"capability-SID state contains parent traversal in root w\xEF\xBF\xBD",
-        "ParentTraversal { path: \"w\xEF\xBF\xBD\" }", std::nullopt}},
+        "ParentTraversal { path: \"w\\u{dc00}\" }", std::nullopt}},
       {CapabilityModelError::invalid_named_pipe("\\\\.\\PIPE\\x"),
        {"capability-SID state contains an invalid local named-pipe name: \\\\.\\PIPE\\x",
         "InvalidNamedPipe { name: \"\\\\\\\\.\\\\PIPE\\\\x\" }", std::nullopt}},

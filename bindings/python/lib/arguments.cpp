@@ -19,6 +19,18 @@ bool raise_with_type_name(PyObject* object, const char* format, const char* argu
   return false;
 }
 
+// A raised error of `type` becomes one whose text is "argument '{name}': "
+// before the original; any other error is left as it is. Returns false.
+bool name_raised(PyObject* type, const char* argument) {
+  if (!PyErr_ExceptionMatches(type)) return false;
+  PyObject *raised_type, *value, *traceback;
+  PyErr_Fetch(&raised_type, &value, &traceback);
+  PyErr_NormalizeException(&raised_type, &value, &traceback);
+  Ref cause_type(raised_type), cause(value), cause_traceback(traceback);
+  PyErr_Format(type, "argument '%s': %S", argument, cause.get());
+  return false;
+}
+
 bool native_from_str(PyObject* text, NativeString& out) {
   // surrogatepass writes a lone surrogate as its three-byte form, which the
   // native string accepts; two surrogates forming a pair are joined there.
@@ -47,14 +59,7 @@ bool check_sequence(PyObject* object, const char* argument) {
   if (sequence == nullptr) {
     // A refused Sequence class is reported, like every conversion failure,
     // for the argument being converted.
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyErr_NormalizeException(&type, &value, &traceback);
-      Ref cause_type(type), cause(value), cause_traceback(traceback);
-      PyErr_Format(PyExc_TypeError, "argument '%s': %S", argument, cause.get());
-    }
-    return false;
+    return name_raised(PyExc_TypeError, argument);
   }
   int is_sequence = PyObject_IsInstance(object, sequence);
   if (is_sequence < 0) return false;
@@ -193,13 +198,17 @@ Ref as_index(PyObject* object, const char* argument) {
   return index;
 }
 
+// The interpreter's OverflowError, its text prefixed with the argument's name
+// as the TypeErrors are.
+bool name_overflow(const char* argument) { return name_raised(PyExc_OverflowError, argument); }
+
 }  // namespace
 
 bool convert_long_long(PyObject* object, const char* argument, long long& out) {
   Ref index = as_index(object, argument);
   if (!index) return false;
   long long value = PyLong_AsLongLong(index.get());
-  if (value == -1 && PyErr_Occurred()) return false;
+  if (value == -1 && PyErr_Occurred()) return name_overflow(argument);
   out = value;
   return true;
 }
@@ -208,13 +217,16 @@ bool convert_unsigned_long_long(PyObject* object, const char* argument, unsigned
   Ref index = as_index(object, argument);
   if (!index) return false;
   unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    return name_overflow(argument);
+  }
   out = value;
   return true;
 }
 
-bool raise_narrowing_overflow() {
-  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+bool raise_narrowing_overflow(const char* argument) {
+  PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted",
+               argument);
   return false;
 }
 

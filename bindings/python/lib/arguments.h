@@ -52,13 +52,13 @@ bool convert_path(PyObject* object, const char* argument, NativeString& out);
 bool convert_optional_path(PyObject* object, const char* argument,
                            std::optional<NativeString>& out);
 
-// An int (or an object with __index__) that fits Int. Out of range is the
-// OverflowError of the interpreter ("can't convert negative int to
-// unsigned", "Python int too large to convert to C long") or, for a narrower
-// type, "out of range integral type conversion attempted".
+// An int (or an object with __index__) that fits Int. Out of range is an
+// OverflowError naming the argument, with the interpreter's text ("argument
+// 'page_size': can't convert negative int to unsigned") or, for a narrower
+// type, "argument 'x': out of range integral type conversion attempted".
 bool convert_long_long(PyObject* object, const char* argument, long long& out);
 bool convert_unsigned_long_long(PyObject* object, const char* argument, unsigned long long& out);
-bool raise_narrowing_overflow();
+bool raise_narrowing_overflow(const char* argument);
 
 template <std::integral Int>
 bool convert_int(PyObject* object, const char* argument, Int& out) {
@@ -66,13 +66,13 @@ bool convert_int(PyObject* object, const char* argument, Int& out) {
     long long value = 0;
     if (!convert_long_long(object, argument, value)) return false;
     if (value < std::numeric_limits<Int>::min() || value > std::numeric_limits<Int>::max()) {
-      return raise_narrowing_overflow();
+      return raise_narrowing_overflow(argument);
     }
     out = static_cast<Int>(value);
   } else {
     unsigned long long value = 0;
     if (!convert_unsigned_long_long(object, argument, value)) return false;
-    if (value > std::numeric_limits<Int>::max()) return raise_narrowing_overflow();
+    if (value > std::numeric_limits<Int>::max()) return raise_narrowing_overflow(argument);
     out = static_cast<Int>(value);
   }
   return true;

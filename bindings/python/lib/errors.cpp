@@ -63,8 +63,6 @@ PyObject* create_exception_type(const ExceptionSpec& spec) {
   return PyErr_NewExceptionWithDoc(qualified.c_str(), spec.doc, base, nullptr);
 }
 
-PendingError make(ExceptionType type, std::string_view text) { return {type, std::string(text)}; }
-
 }  // namespace
 
 const char* exception_name(ExceptionType type) {
@@ -85,34 +83,6 @@ PyObject* raise_pending(const PendingError& error) {
   if (!message) return nullptr;
   PyErr_SetObject(type, message.get());
   return nullptr;
-}
-
-PendingError launch_error_from_string(std::string text) {
-  return {QuillmereLaunchError, std::move(text)};
-}
-PendingError launch_error_from_message(std::string_view text) {
-  return make(QuillmereLaunchError, text);
-}
-PendingError stream_error_from_message(std::string_view text) {
-  return make(QuillmereStreamError, text);
-}
-PendingError process_error_from_message(std::string_view text) {
-  return make(QuillmereProcessError, text);
-}
-PendingError permission_error_from_message(std::string_view text) {
-  return make(QuillmerePermissionError, text);
-}
-PendingError configuration_error_from_string(std::string text) {
-  return {QuillmereConfigurationError, std::move(text)};
-}
-PendingError configuration_error_from_message(std::string_view text) {
-  return make(QuillmereConfigurationError, text);
-}
-PendingError initialization_error_from_string(std::string text) {
-  return {QuillmereInitializationError, std::move(text)};
-}
-PendingError initialization_error_from_message(std::string_view text) {
-  return make(QuillmereInitializationError, text);
 }
 
 PendingError initialization_error_from_pyerr() {
@@ -140,10 +110,6 @@ PendingError initialization_error_from_pyerr() {
   }
   PyErr_Clear();
   return {QuillmereInitializationError, std::move(text)};
-}
-
-PendingError closed_object_error(std::string_view subject) {
-  return {QuillmerePermissionError, "Quillmere " + std::string(subject) + " is closed"};
 }
 
 }  // namespace quillmere::python

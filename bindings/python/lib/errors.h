@@ -1,48 +1,13 @@
-// How native failures reach Python. A failing operation returns a
-// PendingError: the exception class it raises and its message, and nothing
-// else, so it is built without the interpreter lock. The Python exception is
-// made only when the wrapper raises it (raise_pending). The twenty exception
-// types are process-wide, each created once on first use, its bases first.
-//
-//   PyResult<Grant> approve(...);          // native side, lock released
-//   auto grant = approve(...);
-//   if (!grant) return raise_pending(grant.error());
+// How pending errors reach Python: the twenty exception types, process-wide,
+// each created once on first use, its bases first, and the raising of a
+// pending error as one of them. The Python exception is made only when the
+// wrapper raises it (raise_pending).
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <string>
-#include <string_view>
-
-#include "base/result.h"
+#include "bindings/python/lib/pending_error.h"
 #include "bindings/python/lib/python.h"
 
 namespace quillmere::python {
-
-// The exception types in registration order.
-enum class ExceptionType {
-  QuillmereError,
-  QuillmereConfigurationError,
-  QuillmereInitializationError,
-  QuillmereLaunchError,
-  QuillmerePermissionError,
-  QuillmereStoreError,
-  QuillmereStorePathError,
-  QuillmereGrantNotFoundError,
-  QuillmereListingSnapshotExpiredError,
-  QuillmereInvalidGrantIdError,
-  QuillmereInvalidCursorError,
-  QuillmereInvalidPageSizeError,
-  QuillmereStoreLockedError,
-  QuillmereStoreReadError,
-  QuillmereStoreWriteError,
-  QuillmereStoreFormatError,
-  QuillmereProcessError,
-  QuillmereStreamError,
-  QuillmereWindowsSetupError,
-  UnsupportedPlatformError,
-};
-inline constexpr std::size_t kExceptionTypeCount = 20;
 
 // The short name of an exception type ("QuillmereStoreError").
 const char* exception_name(ExceptionType type);
@@ -51,73 +16,11 @@ const char* exception_name(ExceptionType type);
 // until the process ends); nullptr with the Python error set on failure.
 PyObject* exception_type(ExceptionType type);
 
-struct PendingError {
-  ExceptionType type = ExceptionType::QuillmereError;
-  std::string message;
-};
-
-template <class T>
-using PyResult = Result<T, PendingError>;
-
 // Sets the Python error of a pending error; returns nullptr for the wrapper
 // to hand back. The exception's only argument is the message.
 PyObject* raise_pending(const PendingError& error);
 
-// Error constructors: the message is the text given.
-PendingError launch_error_from_string(std::string text);
-PendingError launch_error_from_message(std::string_view text);
-PendingError stream_error_from_message(std::string_view text);
-PendingError process_error_from_message(std::string_view text);
-PendingError permission_error_from_message(std::string_view text);
-PendingError configuration_error_from_string(std::string text);
-PendingError configuration_error_from_message(std::string_view text);
-PendingError initialization_error_from_string(std::string text);
-PendingError initialization_error_from_message(std::string_view text);
 // The raised Python error (fetched and cleared here) as "Type: str(error)".
 PendingError initialization_error_from_pyerr();
-// "Quillmere {subject} is closed": "permission request", "permission grant"
-// or "permission store".
-PendingError closed_object_error(std::string_view subject);
-
-// A permission-model or launch-adapter error raises QuillmerePermissionError
-// with its display text.
-template <class ModelError>
-PendingError permission_error_from_model_error(const ModelError& error) {
-  return {ExceptionType::QuillmerePermissionError, error.display()};
-}
-template <class AdapterError>
-PendingError permission_error_from_adapter_error(const AdapterError& error) {
-  return {ExceptionType::QuillmerePermissionError, error.display()};
-}
-
-// The exception of each grant-store error variant, in the variants'
-// declaration order (PathNotAbsolute, Read, InvalidStore,
-// UnsupportedSchemaVersion, LockPoisoned, RequestMismatch, NotPersistent,
-// Write, InvalidGrantId, GrantNotFound, SnapshotExpired, InvalidPageSize,
-// InvalidCursor, LockFailed).
-inline constexpr std::array<ExceptionType, 14> kStoreErrorExceptions = {
-    ExceptionType::QuillmereStorePathError,
-    ExceptionType::QuillmereStoreReadError,
-    ExceptionType::QuillmereStoreFormatError,
-    ExceptionType::QuillmereStoreError,
-    ExceptionType::QuillmereStoreError,
-    ExceptionType::QuillmereStoreError,
-    ExceptionType::QuillmereStoreError,
-    ExceptionType::QuillmereStoreWriteError,
-    ExceptionType::QuillmereInvalidGrantIdError,
-    ExceptionType::QuillmereGrantNotFoundError,
-    ExceptionType::QuillmereListingSnapshotExpiredError,
-    ExceptionType::QuillmereInvalidPageSizeError,
-    ExceptionType::QuillmereInvalidCursorError,
-    ExceptionType::QuillmereStoreLockedError,
-};
-
-// A grant-store error raises the exception of its variant with its display
-// text (the fixed texts of InvalidGrantId and GrantNotFound are their display
-// texts). Works on any error with `kind` in that order and display().
-template <class StoreError>
-PendingError store_error_to_pyerr(const StoreError& error) {
-  return {kStoreErrorExceptions.at(static_cast<std::size_t>(error.kind)), error.display()};
-}
 
 }  // namespace quillmere::python

@@ -41,6 +41,13 @@ int init_module(PyObject* module) noexcept {
 
 // noexcept: a C++ failure never unwinds into the interpreter; it ends the process.
 int execute(PyObject* module) noexcept {
+  // The types and cached imports are process-wide and belong to the first
+  // interpreter that made them: in another, pathlib.Path results would be of
+  // a foreign interpreter's class. The main interpreter's id is 0.
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+    PyErr_SetString(PyExc_ImportError, "quillmere._quillmere loads only in the main interpreter");
+    return -1;
+  }
   if (!PyModule_Check(module)) {
     Ref name(PyType_GetName(Py_TYPE(module)));
     if (name) {

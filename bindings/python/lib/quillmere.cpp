@@ -3,20 +3,20 @@
 #include <string>
 
 #include "bindings/python/lib/arguments.h"
-#include "bindings/python/lib/launch_inputs.h"
 #include "bindings/python/lib/surface.h"
-#include "permissions/error.h"
-#include "permissions/launch_plan.h"
+#include "bindings/python/runtime/launch_inputs.h"
 
 namespace quillmere::python {
 namespace {
+
+using runtime::ContextPair;
 
 constexpr int kStatic = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
 
 // The context argument as a pair; None or omitted gives the process's.
 bool convert_context(PyObject* object, ContextPair& out) {
   if (object == nullptr || object == Py_None) {
-    out = default_context();
+    out = runtime::default_context();
     return true;
   }
   if (runtime_context_class.check(object, "context") == nullptr) return false;
@@ -35,8 +35,8 @@ PyObject* profile_names(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   }
   // The text as given: one holding only a line end is not empty.
   if (toml.empty()) return raise_pending(configuration_error_from_message("TOML must not be empty"));
-  auto config = parse_config_text(toml);
-  if (!config) return raise_pending(configuration_error_from_string(std::move(config.error())));
+  auto config = runtime::parse_config_text(toml);
+  if (!config) return raise_pending(runtime_error_to_pyerr(config.error()));
   Ref list(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& [name, profile] : config->profiles) {
@@ -44,17 +44,6 @@ PyObject* profile_names(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
   }
   return list.release();
-}
-
-// Parsing, resolution and composition of the text exactly as given; every
-// result is dropped.
-Result<void, std::string> check_toml_profile(const std::string& toml,
-                                             const std::optional<std::string>& profile_name,
-                                             const ContextPair& context) {
-  QM_ASSIGN_OR_RETURN(auto config, parse_config_text(toml));
-  QM_ASSIGN_OR_RETURN(auto profile, resolve_profile(config, profile_name));
-  QM_RETURN_IF_ERROR(build_effective_path_context(profile, context.current_directory, context.minimal_path));
-  return {};
 }
 
 PyObject* check_toml(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -71,57 +60,17 @@ PyObject* check_toml(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   }
   auto checked = [&] {
     WithoutInterpreterLock unlocked;
-    return check_toml_profile(toml, profile_name, context);
+    return runtime::check_profile(toml, profile_name, context);
   }();
-  if (!checked) return raise_pending(configuration_error_from_string(std::move(checked.error())));
+  if (!checked) return raise_pending(runtime_error_to_pyerr(checked.error()));
   Py_RETURN_NONE;
-}
-
-struct RequestArguments {
-  std::string toml;
-  std::optional<std::string> profile_name;
-  ContextPair context;
-  std::string tool_id = std::string(kDefaultToolId);
-  std::string tool_version = std::string(kDefaultToolVersion);
-  std::optional<std::string> manifest_digest;
-  std::optional<std::string> config_digest;
-};
-
-// The preflight request of one profile; every failure is a configuration
-// error text, the permission model's wrapped as an invalid request.
-Result<permissions::PermissionRequest, std::string> build_permission_request(RequestArguments arguments) {
-  std::string text = normalize_line_endings(std::move(arguments.toml));
-  // The defaults are a runtime's own, so that a default request matches the
-  // runtime built from the same text. The default manifest digest is that of
-  // the module's name, whatever tool id is given.
-  permissions::ToolIdentity identity = launch_tool_identity(nullptr, text);
-  identity.tool_id = std::move(arguments.tool_id);
-  identity.tool_version = std::move(arguments.tool_version);
-  if (arguments.manifest_digest) identity.manifest_digest = std::move(*arguments.manifest_digest);
-  if (arguments.config_digest) identity.config_digest = std::move(*arguments.config_digest);
-  QM_ASSIGN_OR_RETURN(auto config, parse_config_text(text));
-  QM_ASSIGN_OR_RETURN(auto profile, resolve_profile(config, arguments.profile_name));
-  QM_ASSIGN_OR_RETURN(auto plan, build_effective_path_context(profile, arguments.context.current_directory,
-                                                  arguments.context.minimal_path));
-  auto preflight = permissions::PermissionSet::from_launch_plan(std::move(plan.inputs), plan.composed,
-                                                                identity);
-  if (!preflight) return Err(preflight.error().display());
-  if (profile.command) {
-    auto completed = permissions::PermissionRequest::make(std::move(*preflight),
-                                                          profile.command->program().display());
-    if (!completed) {
-      return Err(permissions::LaunchAdapterError::invalid_request(completed.error()).display());
-    }
-    return std::move(completed->request);
-  }
-  return std::move(preflight->request);
 }
 
 PyObject* permission_request(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static const char* const kNames[] = {"toml",         "profile_name",    "context",      "tool_id",
                                        "tool_version", "manifest_digest", "config_digest"};
   PyObject* given[7];
-  RequestArguments arguments;
+  runtime::RequestInputs arguments;
   if (!bind_arguments(args, kwargs, "permission_request", kNames, 1, given) ||
       !convert_text(given[0], "toml", arguments.toml) ||
       !convert_optional_text(given[1], "profile_name", arguments.profile_name) ||
@@ -132,8 +81,8 @@ PyObject* permission_request(PyObject*, PyObject* args, PyObject* kwargs) noexce
       !convert_optional_text(given[6], "config_digest", arguments.config_digest)) {
     return nullptr;
   }
-  auto request = build_permission_request(std::move(arguments));
-  if (!request) return raise_pending(configuration_error_from_string(std::move(request.error())));
+  auto request = runtime::profile_permission_request(std::move(arguments));
+  if (!request) return raise_pending(runtime_error_to_pyerr(request.error()));
   return permission_request_class.create(Closable<permissions::PermissionRequest>(std::move(*request)));
 }
 
@@ -141,8 +90,9 @@ PyMethodDef kMethods[] = {
     {"profile_names", as_method(profile_names), kStatic,
      "profile_names(toml)\n--\n\nReturns validated profile names in deterministic lexical order."},
     {"permission_request", as_method(permission_request), kStatic,
-     "permission_request(toml, profile_name=None, context=None, tool_id=\"quillmere-python\", "
-     "tool_version=..., manifest_digest=None, config_digest=None)\n--\n\n"
+     "permission_request(toml, profile_name=None, context=None, "
+     "tool_id=\"" QUILLMERE_DEFAULT_TOOL_ID "\", tool_version=\"" QUILLMERE_DEFAULT_TOOL_VERSION "\", "
+     "manifest_digest=None, config_digest=None)\n--\n\n"
      "Returns the shared typed preflight request for a TOML profile."},
     {"check_toml", as_method(check_toml), kStatic,
      "check_toml(toml, profile_name=None, context=None)\n--\n\n"

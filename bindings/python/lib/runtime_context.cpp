@@ -2,8 +2,8 @@
 #include <optional>
 
 #include "bindings/python/lib/arguments.h"
-#include "bindings/python/lib/launch_inputs.h"
 #include "bindings/python/lib/surface.h"
+#include "bindings/python/runtime/launch_inputs.h"
 
 namespace quillmere::python {
 namespace {
@@ -19,22 +19,10 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
       !convert_optional_path(given[1], "minimal_path", minimal_path)) {
     return nullptr;
   }
-  if (!current_directory) {
-    current_directory = process_current_directory();
-    if (!current_directory) {
-      return raise_pending(configuration_error_from_message("cannot determine current directory"));
-    }
-  }
-  if (auto absolute = require_absolute_path("current_directory", *current_directory); !absolute) {
-    return raise_pending(absolute.error());
-  }
-  if (minimal_path) {
-    if (auto absolute = require_absolute_path("minimal_path", *minimal_path); !absolute) {
-      return raise_pending(absolute.error());
-    }
-  }
+  auto context = runtime::make_context(std::move(current_directory), std::move(minimal_path));
+  if (!context) return raise_pending(runtime_error_to_pyerr(context.error()));
   return Class<RuntimeContextValue>::allocate(
-      type, RuntimeContextValue{std::move(*current_directory), std::move(minimal_path)});
+      type, RuntimeContextValue{std::move(context->current_directory), std::move(context->minimal_path)});
 }
 
 PyObject* context_current_directory(PyObject* self, void*) noexcept {

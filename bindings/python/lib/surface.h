@@ -21,6 +21,7 @@
 #include "base/native_string.h"
 #include "bindings/python/lib/classes.h"
 #include "bindings/python/lib/errors.h"
+#include "bindings/python/runtime/launch_inputs.h"
 #include "permissions/grant.h"
 #include "permissions/grant_id.h"
 #include "permissions/request.h"
@@ -30,10 +31,7 @@
 namespace quillmere::python {
 
 // The host's runtime paths, both absolute.
-struct RuntimeContextValue {
-  NativeString current_directory;
-  std::optional<NativeString> minimal_path;
-};
+using RuntimeContextValue = runtime::ContextPair;
 
 // A typed local-IPC endpoint: kind "unix_socket" or "windows_named_pipe",
 // and the endpoint without its transport prefix.

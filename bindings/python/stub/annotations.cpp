@@ -43,7 +43,8 @@ Annotation module_class(std::string_view name) {
   return {std::string(name), {}, {"quillmere._quillmere"}};
 }
 Annotation path_argument() {
-  return either(either(builtin("str"), from_module("os", "PathLike")),
+  // A bytes path is refused, so only a path-like object of str is accepted.
+  return either(either(builtin("str"), wrap("os.PathLike", builtin("str"), "os")),
                 from_module("pathlib", "Path"));
 }
 Annotation path_result() { return from_module("pathlib", "Path"); }

@@ -36,7 +36,7 @@ Annotation pair_of(Annotation first, Annotation second);  // tuple[..., ...]
 Annotation either(Annotation first, Annotation second);   // ... | ...
 Annotation from_module(std::string_view module, std::string_view name);
 Annotation module_class(std::string_view name);   // a class of quillmere._quillmere
-Annotation path_argument();  // builtins.str | os.PathLike | pathlib.Path
+Annotation path_argument();  // builtins.str | os.PathLike[builtins.str] | pathlib.Path
 Annotation path_result();    // pathlib.Path
 
 struct SourceLocation {

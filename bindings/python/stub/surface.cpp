@@ -1,6 +1,7 @@
 // The typed surface of quillmere._quillmere: every class, method block,
 // exception type and the module function, in the module's registration
 // order. Docstrings are the run-time ones without their signature headers.
+#include "bindings/python/runtime/tool_defaults.h"
 #include "bindings/python/stub/metadata.h"
 
 namespace quillmere::python::stub {
@@ -64,14 +65,16 @@ const ParameterRecord kContext = with_default("context", t_optional_runtime_cont
 const ParameterRecord kGrant = with_default("grant", t_optional_permission_grant, "None");
 const ParameterRecord kRequest = with_default("request", t_optional_permission_request, "None");
 
-// The context-manager methods of the five closable classes.
+// The context-manager methods of the five closable classes. __exit__ never
+// suppresses an exception: annotated None, so that a type checker does not
+// take a `with` block that returns for one that may fall through.
 MethodRecord enter(AnnotationProducer self_type) {
   return {"__enter__", {}, self_type, "", kInstance};
 }
 MethodRecord exit_method() {
   return {"__exit__",
           {{"_ty", t_optional_any}, {"_value", t_optional_any}, {"_traceback", t_optional_any}},
-          t_bool,
+          t_none,
           "",
           kInstance};
 }
@@ -97,8 +100,8 @@ const MethodBlockRecord kQuillmereMethods{
         {"profile_names", {{"toml", t_str}}, t_str_list,
          "Returns validated profile names in deterministic lexical order.", kStatic},
         {"permission_request",
-         {{"toml", t_str}, kProfileName, kContext, with_default("tool_id", t_str, "..."),
-          with_default("tool_version", t_str, "..."),
+         {{"toml", t_str}, kProfileName, kContext, with_default("tool_id", t_str, "\"" QUILLMERE_DEFAULT_TOOL_ID "\""),
+          with_default("tool_version", t_str, "\"" QUILLMERE_DEFAULT_TOOL_VERSION "\""),
           with_default("manifest_digest", t_optional_str, "None"),
           with_default("config_digest", t_optional_str, "None")},
          t_permission_request, "Returns the shared typed preflight request for a TOML profile.",

@@ -107,8 +107,18 @@ class TestIntegers:
         ("i32", 2**31), ("i64", 2**63), ("i64", -2**63 - 1),
     ])
     def test_out_of_range_is_overflow(self, probe, function, value):
-        with pytest.raises(OverflowError):
+        # The interpreter's own text, after the argument's name.
+        with pytest.raises(OverflowError, match=r"^argument 'value': \S"):
             getattr(probe, function)(value)
+
+    def test_narrowing_overflow_text(self, probe):
+        with pytest.raises(OverflowError) as caught:
+            probe.u8(256)
+        assert str(caught.value) == (
+            "argument 'value': out of range integral type conversion attempted")
+        with pytest.raises(OverflowError) as caught:
+            probe.u64(-1)
+        assert str(caught.value) == "argument 'value': can't convert negative int to unsigned"
 
     def test_index_objects_and_bools_are_integers(self, probe):
         class Index:

@@ -1,6 +1,9 @@
 """The module's contents, its classes' flags and the exception tree."""
 
 import importlib.util
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -120,6 +123,40 @@ class TestModule:
             thread.join()
         assert errors == []
         assert set(results) == {(qm.QuillmereStoreLockedError, qm.GrantId)}
+
+    def test_a_subinterpreter_import_is_refused(self):
+        # In a fresh process, so that the subinterpreter comes first once.
+        # _testcapi's subinterpreter shares the main one's settings, so the
+        # import reaches the module (an isolated one refuses every module
+        # without per-interpreter support before it runs).
+        pytest.importorskip("_testcapi")
+        inner = textwrap.dedent("""
+            import os, sys
+            sys.path[:] = PATH
+            try:
+                import quillmere._quillmere
+                outcome = "loaded"
+            except ImportError as error:
+                outcome = type(error).__name__ + ": " + str(error)
+            os.write(FD, (outcome + "\\n").encode())
+        """)
+        outer = textwrap.dedent("""
+            import os, sys, _testcapi
+            read_end, write_end = os.pipe()
+            code = (sys.argv[1].replace("PATH", repr(sys.path))
+                    .replace("FD", str(write_end)))
+            assert _testcapi.run_in_subinterp(code) == 0
+            import quillmere._quillmere as qm
+            os.write(write_end, (qm.GrantId.__name__ + "\\n").encode())
+            assert _testcapi.run_in_subinterp(code) == 0
+            os.close(write_end)
+            print(os.read(read_end, 4096).decode(), end="")
+        """)
+        done = subprocess.run([sys.executable, "-c", outer, inner], capture_output=True,
+                              text=True)
+        assert done.returncode == 0, done.stderr
+        refusal = "ImportError: quillmere._quillmere loads only in the main interpreter"
+        assert done.stdout.splitlines() == [refusal, "GrantId", refusal]
 
 
 class TestClasses:

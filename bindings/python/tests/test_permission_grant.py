@@ -26,7 +26,7 @@ class TestPermissionApprover:
             approver.approve(request("dev"), expires_at=0)
         assert message(raised) == "grant expiration must be a non-zero Unix timestamp"
         for value in (-1, 2**64):
-            with pytest.raises(OverflowError):
+            with pytest.raises(OverflowError, match=r"^argument 'expires_at': "):
                 approver.approve(request("dev"), expires_at=value)
 
     @pytest.mark.parametrize("scope", ["Session", " session", "", "forever"])

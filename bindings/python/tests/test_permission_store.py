@@ -202,7 +202,7 @@ class TestListing:
 
     @pytest.mark.parametrize("size", [-1, 2**64])
     def test_page_size_overflow(self, store, size):
-        with pytest.raises(OverflowError):
+        with pytest.raises(OverflowError, match=r"^argument 'page_size': "):
             store.list_page(size)
 
     @pytest.mark.parametrize("token", ["", "v1", "v2." + "0" * 64 + "." + "0" * 64, "v1." + "0" * 64])

@@ -1,6 +1,7 @@
 """Quillmere's static configuration checks and permission requests."""
 
 import hashlib
+import inspect
 import json
 import threading
 
@@ -208,9 +209,15 @@ class TestPermissionRequest:
         with pytest.raises(TypeError, match=f"argument '{name}'"):
             qm.Quillmere.permission_request(CONFIG, **arguments)
 
+    def test_signature_shows_the_defaults_a_request_gets(self):
+        parameters = inspect.signature(qm.Quillmere.permission_request).parameters
+        made = request("dev")
+        assert parameters["tool_id"].default == made.tool_id()
+        assert parameters["tool_version"].default == made.tool_version()
+
     def test_text_signatures(self):
         assert qm.Quillmere.permission_request.__text_signature__ == (
             '(toml, profile_name=None, context=None, tool_id="quillmere-python", '
-            'tool_version=..., manifest_digest=None, config_digest=None)')
+            'tool_version="0.5.0", manifest_digest=None, config_digest=None)')
         assert qm.Quillmere.check_toml.__text_signature__ == "(toml, profile_name=None, context=None)"
         assert qm.Quillmere.profile_names.__text_signature__ == "(toml)"

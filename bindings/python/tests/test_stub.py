@@ -29,7 +29,14 @@ def test_stub_and_marker_are_installed():
     "class QuillmereError(builtins.Exception):",
     "def native_target() -> builtins.str: ...",
     "def __exit__(self, _ty: typing.Optional[typing.Any], _value: typing.Optional[typing.Any],"
-    " _traceback: typing.Optional[typing.Any]) -> builtins.bool: ...",
+    " _traceback: typing.Optional[typing.Any]) -> None: ...",
+    "def permission_request(toml: builtins.str, profile_name: typing.Optional[builtins.str] = None,"
+    " context: typing.Optional[RuntimeContext] = None, tool_id: builtins.str = \"quillmere-python\","
+    " tool_version: builtins.str = \"0.5.0\", manifest_digest: typing.Optional[builtins.str] = None,"
+    " config_digest: typing.Optional[builtins.str] = None) -> PermissionRequest:",
+    "def __new__(cls, current_directory: typing.Optional[builtins.str | os.PathLike[builtins.str]"
+    " | pathlib.Path] = None, minimal_path: typing.Optional[builtins.str"
+    " | os.PathLike[builtins.str] | pathlib.Path] = None) -> RuntimeContext: ...",
 ])
 def test_declarations(line):
     assert line in [text.strip() for text in STUB.read_text().splitlines()]
@@ -47,14 +54,36 @@ def test_context_managers_enter_as_themselves():
         assert f"def __enter__(self) -> {name}: ..." in text
 
 
+def test_the_stub_passes_strict_checking(tmp_path):
+    # Checked as a module of its own: mypy reports nothing in an installed
+    # package, so a host program alone would not show the stub's own faults.
+    api = pytest.importorskip("mypy.api")
+    copy = tmp_path / "_quillmere.pyi"
+    copy.write_text(STUB.read_text())
+    stdout, stderr, status = api.run(["--strict", "--cache-dir=/dev/null", str(copy)])
+    assert status == 0, stdout + stderr
+
+
 def test_a_host_program_type_checks(tmp_path):
     api = pytest.importorskip("mypy.api")
     program = tmp_path / "host.py"
     program.write_text(textwrap.dedent("""
+        import pathlib
+
         from quillmere._quillmere import (
-            PermissionStore, Quillmere, QuillmerePermissionError, QuillmereStoreError,
-            SandboxProcess,
+            PermissionRequest, PermissionStore, Quillmere, QuillmerePermissionError,
+            QuillmereStoreError, RuntimeContext, SandboxProcess,
         )
+
+        # A block that returns inside `with` needs no return after it.
+        def digest(toml: str, directory: pathlib.PurePath) -> str:
+            context = RuntimeContext(directory, minimal_path=str(directory))
+            with Quillmere.permission_request(toml, context=context) as request:
+                return request.digest()
+
+        def store_path(store: PermissionStore, request: PermissionRequest) -> bool:
+            with store:
+                return store.get(request) is not None
 
         def run(runtime: Quillmere) -> int:
             process: SandboxProcess = runtime.launch(("cmd.exe", "/c", "echo"))

@@ -121,7 +121,7 @@ PyObject* raise_error(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!convert_int(given[0], "type", type) || !convert_text(given[1], "message", message)) {
     return nullptr;
   }
-  if (type >= kExceptionTypeCount) return raise_narrowing_overflow(), nullptr;
+  if (type >= kExceptionTypeCount) return raise_narrowing_overflow("type"), nullptr;
   return raise_pending({static_cast<ExceptionType>(type), message});
 }
 
@@ -141,7 +141,7 @@ PyObject* store_error(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!convert_int(given[0], "variant", variant) || !convert_text(given[1], "display", display)) {
     return nullptr;
   }
-  if (variant >= kStoreErrorExceptions.size()) return raise_narrowing_overflow(), nullptr;
+  if (variant >= kStoreErrorExceptions.size()) return raise_narrowing_overflow("variant"), nullptr;
   return raise_pending(
       store_error_to_pyerr(FakeStoreError{static_cast<FakeStoreError::Kind>(variant), display}));
 }

@@ -1,0 +1,155 @@
+// Share modes and delete-on-close between opens of one process and of two.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "win32/file.h"
+#include "win32/standin/test_machine.h"
+
+namespace quillmere::win32 {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE, A = FILE_READ_ATTRIBUTES;
+constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
+constexpr char16_t kPath[] = u"C:\\ProgramData\\Q\\shared.txt";
+
+Win32Result<Handle> open(DWORD access, DWORD share) {
+  return CreateFileW(kPath, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
+// A child process that opens the file, says so, and holds the open until
+// told to close it or killed.
+class Holder {
+ public:
+  Holder(DWORD access, DWORD share) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      auto file = open(access, share);
+      char status = file ? 'y' : 'n';
+      (void)!::write(up[1], &status, 1);
+      char order = 0;
+      (void)!::read(down[0], &order, 1);
+      file->reset();  // a closed open: the layer's own close runs
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    to_child_ = down[1];
+    char status = 0;
+    opened_ = ::read(up[0], &status, 1) == 1 && status == 'y';
+    ::close(up[0]);
+  }
+  ~Holder() { close(); }
+  bool opened() const { return opened_; }
+  void close() {
+    if (pid_ <= 0) return;
+    (void)!::write(to_child_, "c", 1);
+    ::close(to_child_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::close(to_child_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  bool opened_ = false;
+};
+
+class ShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(create_directory_all(u"C:\\ProgramData\\Q"));
+    std::ofstream(machine_.drive_c("ProgramData/Q/shared.txt")) << "text";
+  }
+  standin::TestMachine machine_;
+};
+
+struct ShareCase {
+  DWORD first_access, first_share, second_access, second_share;
+  bool allowed;
+};
+
+const ShareCase kShareCases[] = {
+    {R, SR, R, SR, true},
+    {R, SR, W, kShareAll, false},   // the first refuses writers
+    {R, SR | SW, W, SR | SW, true},
+    {R | W, kShareAll, R, SR, false},  // the second refuses the first's writing
+    {R, kShareAll, D, kShareAll, true},
+    {R, SR | SW, D, kShareAll, false},  // the first refuses delete
+    {D, kShareAll, R, SR | SW, false},  // the second refuses the first's delete access
+    {A, 0, R | W, 0, true},             // attribute-only opens are not subject
+    {R | W, 0, A, 0, true},
+    {R | W, 0, A | READ_CONTROL, kShareAll, true},
+};
+
+TEST_F(ShareTest, OpensOfOneProcessCheckEachOther) {
+  for (const ShareCase& c : kShareCases) {
+    auto first = open(c.first_access, c.first_share);
+    ASSERT_TRUE(first);
+    auto second = open(c.second_access, c.second_share);
+    EXPECT_EQ(second.has_value(), c.allowed) << std::hex << c.first_access << "/" << c.first_share
+                                            << " then " << c.second_access << "/" << c.second_share;
+    if (!second) {
+      EXPECT_EQ(second.error(), ERROR_SHARING_VIOLATION);
+    }
+  }
+}
+
+TEST_F(ShareTest, OpensOfAnotherProcessCheckEachOtherUntilItCloses) {
+  for (const ShareCase& c : kShareCases) {
+    Holder holder(c.first_access, c.first_share);
+    ASSERT_TRUE(holder.opened());
+    EXPECT_EQ(open(c.second_access, c.second_share).has_value(), c.allowed)
+        << std::hex << c.first_access << "/" << c.first_share << " then " << c.second_access << "/"
+        << c.second_share;
+    holder.close();
+    EXPECT_TRUE(open(c.second_access, c.second_share)) << "released when the holder closes";
+  }
+}
+
+TEST_F(ShareTest, AHolderThatDiesReleasesItsShareAndItsNames) {
+  Holder holder(R, SR);
+  ASSERT_TRUE(holder.opened());
+  EXPECT_EQ(open(W, kShareAll).error(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(DeleteFileW(kPath).error(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(MoveFileExW(kPath, u"C:\\ProgramData\\Q\\moved", 0).error(), ERROR_SHARING_VIOLATION);
+  // Replacing the file needs it shared for delete.
+  std::ofstream(machine_.drive_c("ProgramData/Q/next")) << "next";
+  EXPECT_EQ(ReplaceFileW(kPath, u"C:\\ProgramData\\Q\\next", u"C:\\ProgramData\\Q\\backup", 0).error(),
+            ERROR_UNABLE_TO_REMOVE_REPLACED);
+  holder.kill();
+  EXPECT_TRUE(open(W, kShareAll));
+  EXPECT_TRUE(ReplaceFileW(kPath, u"C:\\ProgramData\\Q\\next", u"C:\\ProgramData\\Q\\backup", 0));
+}
+
+TEST_F(ShareTest, DeleteOnCloseWaitsForAnOpenInAnotherProcess) {
+  Holder holder(R, kShareAll);
+  ASSERT_TRUE(holder.opened());
+  {
+    auto deleter = open(R | D, kShareAll);
+    ASSERT_TRUE(deleter);
+    ASSERT_TRUE(SetFileInformationByHandle(*deleter, FileDispositionInfo{true}));
+  }
+  EXPECT_TRUE(GetFileAttributesW(kPath));
+  EXPECT_EQ(open(R, kShareAll).error(), ERROR_ACCESS_DENIED);
+  holder.close();
+  EXPECT_EQ(GetFileAttributesW(kPath).error(), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace quillmere::win32
