@@ -31,7 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <span>
@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/result.h"
 #include "base/sha256.h"
 
@@ -178,30 +179,7 @@ inline constexpr int kRecursionLimit = 128;
 class Reader;
 class Value;
 
-// A non-owning reference to a callable, valid for the call it is passed to.
-template <class Signature>
-class FunctionRef;
-template <class R, class... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             !std::is_function_v<std::remove_reference_t<F>> && std::is_invocable_r_v<R, F&, Args...>)
-  FunctionRef(F&& f) noexcept  // NOLINT: implicit, like a plain callable parameter
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* object, Args... args) -> R {
-          return std::invoke(*static_cast<std::remove_reference_t<F>*>(object), std::forward<Args>(args)...);
-        }) {}
-  FunctionRef(R (*function)(Args...)) noexcept  // NOLINT
-      : object_(reinterpret_cast<void*>(function)), call_([](void* object, Args... args) -> R {
-          return reinterpret_cast<R (*)(Args...)>(object)(std::forward<Args>(args)...);
-        }) {}
-  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
-
- private:
-  void* object_ = nullptr;
-  R (*call_)(void*, Args...);
-};
+using quillmere::FunctionRef;
 
 // Visitor signatures. The reference is to the reader (or value) positioned at
 // the member's value; the index is the member's position in the shape.
@@ -283,66 +261,102 @@ class Reader {
 // ---------------------------------------------------------------------------
 // Captured values and reading records from them
 
+namespace detail {
+class ValueArena;
+}
+
+// One JSON value: its kind and one alternative. A value owns the tree below
+// it, kept in one arena (texts, items, members), so that capturing a document
+// allocates a few blocks rather than one per node; a copy copies the tree.
+// The values inside a tree (items(), members()) belong to it and live as long
+// as it does; copying one out copies its subtree. The accessors of another
+// kind give that kind's empty value (false, 0, "", nothing).
 class Value {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kArray, kObject };
   struct Member;
 
-  // Out of line, after Member is complete: a body here would need the
-  // members' type before it is defined.
-  Value();
-  ~Value();
-  Value(const Value&);
-  Value(Value&&) noexcept;
-  Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
-  static Value null();
+  Value() noexcept : unsigned_(0) {}
+  Value(const Value& other);
+  Value(Value&& other) noexcept
+      : kind_(other.kind_), size_(other.size_), unsigned_(other.unsigned_), arena_(other.arena_) {
+    other.forget();
+  }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      if (arena_ != nullptr) release();
+      kind_ = other.kind_;
+      size_ = other.size_;
+      unsigned_ = other.unsigned_;  // the union's bytes, whichever member is in use
+      arena_ = other.arena_;
+      other.forget();
+    }
+    return *this;
+  }
+  ~Value() {
+    if (arena_ != nullptr) release();
+  }
+
+  static Value null() { return Value(); }
   static Value boolean(bool v);
   static Value unsigned_integer(std::uint64_t v);
   static Value signed_integer(std::int64_t v);
   static Value floating(double v);
-  static Value string(std::string v);
-  static Value array(std::vector<Value> items);
-  static Value object(std::vector<Member> members);
+  static Value string(std::string_view v);
+  static Value array(std::span<const Value> items);
+  static Value object(std::span<const Member> members);
 
   Kind kind() const { return kind_; }
-  bool as_bool() const { return boolean_; }
-  std::uint64_t as_unsigned() const { return unsigned_; }
-  std::int64_t as_signed() const { return signed_; }
-  double as_float() const { return float_; }
-  const std::string& as_string() const { return string_; }
-  const std::vector<Value>& items() const { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Value>& items() { return items_; }
-  std::vector<Member>& members() { return members_; }
+  bool as_bool() const { return kind_ == Kind::kBool && boolean_; }
+  std::uint64_t as_unsigned() const { return kind_ == Kind::kUnsigned ? unsigned_ : 0; }
+  std::int64_t as_signed() const { return kind_ == Kind::kSigned ? signed_ : 0; }
+  double as_float() const { return kind_ == Kind::kFloat ? float_ : 0; }
+  std::string_view as_string() const {
+    return kind_ == Kind::kString ? std::string_view(text_, size_) : std::string_view();
+  }
+  std::span<const Value> items() const {
+    return kind_ == Kind::kArray ? std::span<const Value>(items_, size_) : std::span<const Value>();
+  }
+  std::span<const Member> members() const;
 
   Unexpected unexpected() const;
   friend bool operator==(const Value&, const Value&);
 
  private:
+  friend class ReaderAccess;
+  friend class detail::ValueArena;
+  void forget() noexcept {
+    kind_ = Kind::kNull;
+    size_ = 0;
+    arena_ = nullptr;
+  }
+  void release() noexcept;  // frees the tree this value owns
+
   Kind kind_ = Kind::kNull;
-  bool boolean_ = false;
-  std::uint64_t unsigned_ = 0;
-  std::int64_t signed_ = 0;
-  double float_ = 0;
-  std::string string_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  std::size_t size_ = 0;  // of a text, the items or the members
+  union {
+    bool boolean_;
+    std::uint64_t unsigned_;
+    std::int64_t signed_;
+    double float_;
+    const char* text_;
+    const Value* items_;
+    const Member* members_;
+  };
+  // Set on a value that owns its tree; null inside a tree and for scalars.
+  detail::ValueArena* arena_ = nullptr;
 };
 
 struct Value::Member {
-  std::string key;
+  std::string_view key;  // in the tree's arena
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-inline Value::Value() = default;
-inline Value::~Value() = default;
-inline Value::Value(const Value&) = default;
-inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value Value::null() { return Value(); }
+inline std::span<const Value::Member> Value::members() const {
+  return kind_ == Kind::kObject ? std::span<const Member>(members_, size_) : std::span<const Member>();
+}
 
 // Records read from a captured value. Same rules as Reader where a value is
 // read whole first, with these differences: an array form with values left
@@ -357,7 +371,7 @@ Status read_seq(const Value& value, FunctionRef<Status(const Value&)> visit,
                 std::string_view expecting = "a sequence");
 Status read_tuple(const Value& value, std::size_t length, std::string_view expecting,
                   FunctionRef<Status(const Value&, std::size_t)> visit);
-Status read_map(const Value& value, FunctionRef<Status(const Value&, const std::string&)> visit,
+Status read_map(const Value& value, FunctionRef<Status(const Value&, std::string_view)> visit,
                 std::string_view expecting = "a map");
 JsonResult<std::size_t> read_unit_variant(const Value& value, std::span<const std::string_view> names);
 JsonResult<std::string> read_string(const Value& value, std::string_view expecting = "a string");
@@ -388,6 +402,24 @@ class StringSink final : public Sink {
 
  private:
   std::string& out_;
+};
+
+// Collects a text of unknown length in a buffer that grows in place
+// (realloc), so a large text is neither copied nor faulted in afresh at every
+// growth; take() copies it out once.
+class GrowingSink final : public Sink {
+ public:
+  GrowingSink() = default;
+  GrowingSink(const GrowingSink&) = delete;
+  GrowingSink& operator=(const GrowingSink&) = delete;
+  ~GrowingSink();
+  void write(std::string_view bytes) override;
+  std::string take() const { return std::string(data_, size_); }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 class Sha256Sink final : public Sink {
@@ -430,17 +462,34 @@ class Writer {
   void begin_array();
   void end_array();
   void key(std::string_view key);
+  // A key known to need no escape (a record's member name).
+  void plain_key(std::string_view key);
   void string(std::string_view utf8);
   void unsigned_integer(std::uint64_t value);
+  void signed_integer(std::int64_t value);
   void boolean(bool value);
   void null();
   void flush();
 
  private:
+  template <class Integer>
+  void integer(Integer value);
   void before_value();
   void element_prefix();
-  void put(std::string_view bytes);
-  void put(char c);
+  void put(std::string_view bytes) {
+    if (bytes.size() <= sizeof buffer_ - used_) {
+      std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+    } else {
+      put_long(bytes);
+    }
+  }
+  void put(char c) {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = c;
+  }
+  void put_long(std::string_view bytes);
+  void quoted(std::string_view text);
   void indent();
 
   Sink& sink_;
@@ -449,14 +498,12 @@ class Writer {
   bool has_value_ = false;
   bool after_key_ = false;
   std::size_t used_ = 0;
-  char buffer_[1024];
+  char buffer_[8192];
 };
 
 // The writers copy texts byte for byte; a record holding a path that is not
 // valid Unicode must be refused before it is written, with this text.
 inline constexpr std::string_view kPathNotUnicode = "path contains invalid UTF-8 characters";
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 // A string escaped as the writers escape it, quotes included.
 void append_escaped(std::string& out, std::string_view utf8);

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/float_text.h"
 #include "base/json.h"
-#include "base/native_string.h"
-#include "base/unicode.h"
+#include "base/quote.h"
 
 namespace quillmere::json {
 namespace {
@@ -61,97 +61,6 @@ std::string fill2(std::string_view format, std::string_view a, std::string_view 
   return out;
 }
 
-// The shortest text that reads back as the same double, in the form
-// "1.0", "0.001", "1e300", "1.5e-7": a decimal point always, an exponent
-// only outside 1e-5 .. 1e16.
-std::string format_float(double value) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  char scientific[64];
-  auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value,
-                                 std::chars_format::scientific);
-  std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  if (text == "inf" || text == "nan") return out + std::string(text);
-  std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
-  int length = static_cast<int>(digits.size());
-  int k = exponent - (length - 1);  // value = digits * 10^k
-  int kk = length + k;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else if (length == 1) {
-    out += digits;
-    out += 'e';
-    out += std::to_string(kk - 1);
-  } else {
-    out += digits[0];
-    out += '.';
-    out += digits.substr(1);
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
-}
-
-// Decodes one code point of valid UTF-8 (found strings always are).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) return ++i, lead;
-  int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-  char32_t c = lead & (0x3F >> extra);
-  for (int n = 0; n < extra && i + 1 < text.size(); ++n) c = (c << 6) | (byte(++i) & 0x3F);
-  ++i;
-  return c;
-}
-
-// The debug form of a found text: quoted, with \" \\ \t \r \n \0 and every
-// unprintable or combining character as \u{hex}.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_code_point(text, i);
-    switch (c) {
-      case U'\0': out += "\\0"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'"': out += "\\\""; continue;
-      default: break;
-    }
-    bool printable = (c >= 0x20 && c < 0x7F) ||
-                     (c > 0x7F && !unicode::is_grapheme_extend(c) && unicode::is_printable(c));
-    if (printable) {
-      append_wtf8(out, c);
-    } else {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
-      out += hex;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string_view error_code_text(ErrorCode code) { return kCodeTexts[static_cast<std::size_t>(code)]; }
@@ -163,7 +72,7 @@ std::string Unexpected::display() const {
     case Kind::kUnsigned: return "integer `" + std::to_string(unsigned_value) + "`";
     case Kind::kSigned: return "integer `" + std::to_string(signed_value) + "`";
     case Kind::kFloat: return "floating point `" + format_float(float_value) + "`";
-    case Kind::kString: return "string " + debug_quoted(string);
+    case Kind::kString: return "string " + quoted(string);  // found texts are valid UTF-8
     case Kind::kSeq: return "sequence";
     case Kind::kMap: return "map";
   }

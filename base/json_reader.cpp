@@ -4,6 +4,7 @@
 // made without a position and takes the one where the innermost enclosing
 // read stopped, after that read has consumed its closing bracket.
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +13,10 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/hex.h"
+#include "base/json_arena.h"
 #include "base/native_string.h"
+#include "base/utf8.h"
 
 namespace quillmere::json {
 namespace {
@@ -32,49 +36,6 @@ const std::array<double, 309>& powers_of_ten() {
   return table;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i <= n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
-namespace {
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::size_t find_name(std::span<const std::string_view> names, std::string_view key) {
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -187,15 +148,28 @@ class ReaderAccess {
     if (c >= 0) ++r_.index_;
     return c;
   }
+  // The next byte that is not white space, or -1 at the end. Indentation
+  // runs are passed eight spaces at a time.
   int parse_whitespace() {
-    for (;;) {
-      int c = peek();
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-        eat();
-      } else {
+    const char* p = data_.data();
+    std::size_t n = data_.size();
+    std::size_t i = r_.index_;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) {
+        r_.index_ = i;
         return c;
       }
+      ++i;
+      while (n - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w != 0x2020202020202020ull) break;
+        i += 8;
+      }
     }
+    r_.index_ = i;
+    return -1;
   }
 
   Status enter() {
@@ -365,15 +339,39 @@ class ReaderAccess {
 
   // --- strings
 
-  // Moves past bytes that need no attention inside a string.
-  void skip_to_escape() {
+  // Moves past bytes that need no attention inside a string (eight at a
+  // time while none of them is a quote, a backslash or a control byte);
+  // returns whether any byte passed had its high bit set.
+  bool skip_to_escape() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const char* p = data_.data();
     std::size_t i = r_.index_;
-    while (i < data_.size()) {
-      unsigned char c = static_cast<unsigned char>(data_[i]);
+    std::size_t n = data_.size();
+    std::uint64_t high = 0;
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      std::uint64_t stop = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+                           ((w - kOnes * 0x20) & ~w & kHighs);
+      // (Bytes after the stop may count as non-ASCII: that only asks for the check.)
+      high |= w;
+      if (stop != 0) {
+        r_.index_ = i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+        return (high & kHighs) != 0;
+      }
+      i += 8;
+    }
+    bool non_ascii = (high & kHighs) != 0;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      non_ascii |= c >= 0x80;
       ++i;
     }
     r_.index_ = i;
+    return non_ascii;
   }
 
   JsonResult<std::uint16_t> decode_hex_escape() {
@@ -384,7 +382,7 @@ class ReaderAccess {
     int value = 0;
     bool valid = true;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(static_cast<unsigned char>(data_[r_.index_ + static_cast<std::size_t>(k)]));
+      int h = hex_digit_value(static_cast<unsigned char>(data_[r_.index_ + static_cast<std::size_t>(k)]));
       if (h < 0) valid = false;
       value = (value << 4) | (h & 0xF);
     }
@@ -451,8 +449,10 @@ class ReaderAccess {
     scratch.clear();
     std::size_t start = r_.index_;
     bool copied = false;
+    // Escapes decode to whole UTF-8 sequences: only raw bytes need checking.
+    bool non_ascii = false;
     for (;;) {
-      skip_to_escape();
+      non_ascii |= skip_to_escape();
       if (r_.index_ == data_.size()) return Err(error(ErrorCode::kEofWhileParsingString));
       char c = data_[r_.index_];
       if (c == '"') {
@@ -464,14 +464,21 @@ class ReaderAccess {
           result = scratch;
         }
         eat();
-        if (!is_valid_utf8(result)) return Err(error(ErrorCode::kInvalidUnicodeCodePoint));
+        if (non_ascii && !utf8::is_valid(result)) return Err(error(ErrorCode::kInvalidUnicodeCodePoint));
         return result;
       }
       if (c == '\\') {
         scratch.append(data_.substr(start, r_.index_ - start));
         copied = true;
         eat();
-        QM_RETURN_IF_ERROR(parse_escape(scratch));
+        // The escapes of a path (\\) and of quotes, without the general decoder.
+        char simple = r_.index_ < data_.size() ? data_[r_.index_] : 0;
+        if (simple == '\\' || simple == '"') {
+          scratch.push_back(simple);
+          eat();
+        } else {
+          QM_RETURN_IF_ERROR(parse_escape(scratch));
+        }
         start = r_.index_;
         continue;
       }
@@ -823,62 +830,122 @@ class ReaderAccess {
     return *v;
   }
 
+  // Where a capture keeps what it builds: the tree's arena, and the stacks
+  // on which containers collect their elements until their size is known
+  // (each container is then laid out once, at its size).
+  struct Capture {
+    detail::ValueArena* arena = new detail::ValueArena;
+    std::vector<Value> items;
+    std::vector<Value::Member> members;
+    Capture() {
+      items.reserve(32);
+      members.reserve(32);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    ~Capture() { delete arena; }
+    // The root takes the arena.
+    Value finish(Value root) {
+      detail::ValueArena::adopt(root, arena);
+      arena = nullptr;
+      return root;
+    }
+  };
+
   JsonResult<Value> any() {
+    Capture capture;
+    Value out;
+    QM_RETURN_IF_ERROR(any_into(out, capture));
+    return capture.finish(std::move(out));
+  }
+
+  // One value of the tree, its texts and containers in the capture's arena.
+  Status any_into(Value& out, Capture& capture) {
     int c = parse_whitespace();
-    JsonResult<Value> value;
     switch (c) {
       case -1: return Err(peek_error(ErrorCode::kEofWhileParsingValue));
-      case 'n': eat(); QM_RETURN_IF_ERROR(parse_ident("ull")); return Value::null();
-      case 't': eat(); QM_RETURN_IF_ERROR(parse_ident("rue")); return Value::boolean(true);
-      case 'f': eat(); QM_RETURN_IF_ERROR(parse_ident("alse")); return Value::boolean(false);
+      case 'n': eat(); return parse_ident("ull");
+      case 't':
+        eat();
+        QM_RETURN_IF_ERROR(parse_ident("rue"));
+        out = Value::boolean(true);
+        return {};
+      case 'f':
+        eat();
+        QM_RETURN_IF_ERROR(parse_ident("alse"));
+        out = Value::boolean(false);
+        return {};
       case '-': {
         eat();
         QM_ASSIGN_OR_RETURN(Number n, parse_integer(false));
-        return n.value();
+        out = n.value();
+        return {};
       }
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9': {
         QM_ASSIGN_OR_RETURN(Number n, parse_integer(true));
-        return n.value();
+        out = n.value();
+        return {};
       }
       case '"': {
         eat();
         QM_ASSIGN_OR_RETURN(std::string_view text, parse_str());
-        return Value::string(std::string(text));
+        out = capture.arena->string(text);
+        return {};
       }
-      case '[': {
-        std::vector<Value> items;
-        QM_RETURN_IF_ERROR(placed(bracketed('[', [&]() -> Status {
-          bool first = true;
-          while (true) {
-            QM_ASSIGN_OR_RETURN(bool more, has_next_element(first));
-            if (!more) break;
-            QM_ASSIGN_OR_RETURN(Value item, any());
-            items.push_back(std::move(item));
-          }
-          return {};
-        })));
-        return Value::array(std::move(items));
-      }
-      case '{': {
-        std::vector<Value::Member> members;
-        QM_RETURN_IF_ERROR(placed(bracketed('{', [&]() -> Status {
-          bool first = true;
-          std::string_view key;
-          while (true) {
-            QM_ASSIGN_OR_RETURN(bool more, next_key(first, key));
-            if (!more) break;
-            std::string owned(key);
-            QM_RETURN_IF_ERROR(parse_object_colon());
-            QM_ASSIGN_OR_RETURN(Value value, any());
-            members.push_back({std::move(owned), std::move(value)});
-          }
-          return {};
-        })));
-        return Value::object(std::move(members));
-      }
+      case '[': return placed(bracketed('[', [&] { return items_into(out, capture); }));
+      case '{':
+        return placed(bracketed('{', [&] { return members_into(out, capture, {}, [] { return Status(); }); }));
       default: return Err(peek_error(ErrorCode::kExpectedSomeValue));
     }
+  }
+
+  // The elements of an array after its bracket (and after a first element
+  // read apart, when `first` is false).
+  Status items_into(Value& out, Capture& capture, bool first = true) {
+    std::size_t base = capture.items.size();
+    Status read = [&]() -> Status {
+      while (true) {
+        QM_ASSIGN_OR_RETURN(bool more, has_next_element(first));
+        if (!more) break;
+        Value item;
+        QM_RETURN_IF_ERROR(any_into(item, capture));
+        capture.items.push_back(std::move(item));
+      }
+      return {};
+    }();
+    out = capture.arena->array(std::span(capture.items).subspan(base));
+    capture.items.resize(base);
+    return read;
+  }
+
+  // The members of an object after its brace; a member named `skip` (a tag
+  // read apart) goes to visit_skipped instead.
+  template <class Skipped>
+  Status members_into(Value& out, Capture& capture, std::string_view skip, Skipped&& visit_skipped) {
+    std::size_t base = capture.members.size();
+    Status read = [&]() -> Status {
+      bool first = true;
+      std::string_view key;
+      while (true) {
+        QM_ASSIGN_OR_RETURN(bool more, next_key(first, key));
+        if (!more) break;
+        if (!skip.empty() && key == skip) {
+          QM_RETURN_IF_ERROR(visit_skipped());
+          continue;
+        }
+        // Kept before the value is read: the key may be in the scratch text.
+        std::string_view kept = capture.arena->text(key);
+        QM_RETURN_IF_ERROR(parse_object_colon());
+        Value value;
+        QM_RETURN_IF_ERROR(any_into(value, capture));
+        capture.members.push_back({kept, std::move(value)});
+      }
+      return {};
+    }();
+    out = capture.arena->object(std::span(capture.members).subspan(base));
+    capture.members.resize(base);
+    return read;
   }
 
  private:
@@ -1111,45 +1178,31 @@ JsonResult<std::pair<std::size_t, Value>> Reader::read_tagged(std::string_view t
   if (c < 0) return Err(p.peek_error(ErrorCode::kEofWhileParsingValue));
   std::optional<std::size_t> variant;
   if (c == '{') {
-    std::vector<Value::Member> members;
+    ReaderAccess::Capture capture;
+    Value rest;
     QM_RETURN_IF_ERROR(p.placed(p.bracketed('{', [&]() -> Status {
-      bool first = true;
-      std::string_view key;
-      while (true) {
-        QM_ASSIGN_OR_RETURN(bool more, p.next_key(first, key));
-        if (!more) break;
-        if (key == tag) {
-          if (variant) return Err(Error::duplicate_field(tag));
-          QM_RETURN_IF_ERROR(p.parse_object_colon());
-          QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
-          continue;
-        }
-        std::string owned(key);
+      QM_RETURN_IF_ERROR(p.members_into(rest, capture, tag, [&]() -> Status {
+        if (variant) return Err(Error::duplicate_field(tag));
         QM_RETURN_IF_ERROR(p.parse_object_colon());
-        QM_ASSIGN_OR_RETURN(Value value, p.any());
-        members.push_back({std::move(owned), std::move(value)});
-      }
+        QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
+        return {};
+      }));
       if (!variant) return Err(Error::missing_field(tag));
       return {};
     })));
-    return std::pair{*variant, Value::object(std::move(members))};
+    return std::pair{*variant, capture.finish(std::move(rest))};
   }
   if (c == '[') {
-    std::vector<Value> items;
+    ReaderAccess::Capture capture;
+    Value rest;
     QM_RETURN_IF_ERROR(p.placed(p.bracketed('[', [&]() -> Status {
       bool first = true;
       QM_ASSIGN_OR_RETURN(bool present, p.has_next_element(first));
       if (!present) return Err(Error::missing_field(tag));
       QM_ASSIGN_OR_RETURN(variant, p.variant_identifier(variants));
-      while (true) {
-        QM_ASSIGN_OR_RETURN(bool more, p.has_next_element(first));
-        if (!more) break;
-        QM_ASSIGN_OR_RETURN(Value item, p.any());
-        items.push_back(std::move(item));
-      }
-      return {};
+      return p.items_into(rest, capture, first);
     })));
-    return std::pair{*variant, Value::array(std::move(items))};
+    return std::pair{*variant, capture.finish(std::move(rest))};
   }
   return Err(p.peek_invalid_type(expecting));
 }

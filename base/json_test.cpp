@@ -187,7 +187,7 @@ TEST(JsonReader, RecordMessages) {
       {R"({"schema_version":-0@})", "invalid type: floating point `-0.0`, expected u32"},
       {R"({"schema_version":1e2@})", "invalid type: floating point `100.0`, expected u32"},
       {R"({"schema_version":18446744073709551616@})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u32"},
+       "invalid type: floating point `18446744073709552000.0`, expected u32"},
       {R"({"schema_version":true@})", "invalid type: boolean `true`, expected u32"},
       {R"({"schema_version":"2"@})", "invalid type: string \"2\", expected u32"},
       {R"({"schema_version":"a\"\\\tb\u0001\u00e9\u0301"@})",
@@ -318,7 +318,7 @@ TEST(JsonReader, IntegersAreExact) {
   EXPECT_EQ(i64("9223372036854775808"),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
   EXPECT_EQ(i64("-9223372036854775809"),
-            "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20");
+            "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 20");
   auto u16 = Reader("65536").read_document([](Reader& r) { return r.read_u16(); });
   EXPECT_EQ(u16.error().display(), "invalid value: integer `65536`, expected u16 at line 1 column 5");
   auto u8 = Reader("[256]").read_document(
@@ -370,13 +370,14 @@ TEST(JsonReader, TextsDecodeEscapes) {
 }
 
 TEST(JsonFloatText, ShortestFormWithDecimalPoint) {
-  const std::pair<double, std::string_view> cases[] = {
-      {1.0, "1.0"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-      {1.5e-7, "1.5e-7"}, {0.00001, "0.00001"}, {1e-6, "1e-6"}, {1e300, "1e300"},
-      {123456789012345680.0, "1.2345678901234568e17"},
+  const std::pair<double, std::string> cases[] = {
+      {1.0, "1.0"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {-0.0, "-0.0"}, {1e15, "1000000000000000.0"},
+      {1e16, "10000000000000000.0"}, {1.5e-7, "0.00000015"}, {0.00001, "0.00001"}, {1e-6, "0.000001"},
+      {123456789012345680.0, "123456789012345680.0"}, {5e-324, "0." + std::string(323, '0') + "5"},
+      {1e300, "1" + std::string(300, '0') + ".0"},
   };
   for (const auto& [value, text] : cases)
-    EXPECT_EQ(Unexpected::floating(value).display(), "floating point `" + std::string(text) + "`") << value;
+    EXPECT_EQ(Unexpected::floating(value).display(), "floating point `" + text + "`") << value;
 }
 
 // --- writers
@@ -579,6 +580,41 @@ TEST(JsonWriter, Escaping) {
             R"({"a\"b":null})");
 }
 
+// The writers scan eight bytes at a time: every escape at every position of
+// texts around that width, and long texts that span the writer's buffer,
+// must come out as a byte-by-byte escape gives them.
+TEST(JsonWriter, EscapesAtEveryPosition) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\x01': out += "\\u0001"; break;
+        default: out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char special : {'"', '\\', '\n', '\x01'}) {
+        std::string text(length, 'x');
+        text[at] = special;
+        text[length - 1 - at] = special;
+        std::string appended;
+        append_escaped(appended, text);
+        ASSERT_EQ(appended, reference(text)) << length << " " << at;
+        ASSERT_EQ(write(Style::kCompact, [&](Writer& w) { w.string(text); }), reference(text));
+      }
+    }
+  }
+  std::string long_text;
+  for (int i = 0; i < 5000; ++i) long_text += i % 7 == 0 ? "\\\"" : "abc\xC3\xA9";
+  EXPECT_EQ(write(Style::kCompact, [&](Writer& w) { w.string(long_text); }), reference(long_text));
+}
+
 TEST(JsonWriter, CompactNesting) {
   EXPECT_EQ(write(Style::kCompact,
                   [](Writer& w) {
@@ -627,6 +663,10 @@ TEST(Sha256, KnownVectors) {
   split.update(std::string_view("a"));
   split.update(std::string_view("bc"));
   EXPECT_EQ(to_hex(split.finish()), sha256_hex("abc"));
+  // A finished state starts afresh: at the next update, or at once.
+  split.update(std::string_view("abc"));
+  EXPECT_EQ(to_hex(split.finish()), sha256_hex("abc"));
+  EXPECT_EQ(to_hex(split.finish()), sha256_hex(""));
   std::string hex = "00";
   const std::uint8_t bytes[] = {0x0f, 0xa0, 0xff};
   push_hex_bytes(bytes, hex);

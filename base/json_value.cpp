@@ -1,11 +1,72 @@
 // Captured values, and records read from them once a value had to be read
 // whole (the members of an internally tagged message).
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <limits>
 
 #include "base/json.h"
+#include "base/json_arena.h"
 
 namespace quillmere::json {
+
+namespace detail {
+
+Value ValueArena::clone(const Value& v) {
+  switch (v.kind_) {
+    case Value::Kind::kString: return string(v.as_string());
+    case Value::Kind::kArray: {
+      std::vector<Value> items;
+      items.reserve(v.size_);
+      for (const Value& item : v.items()) items.push_back(clone(item));
+      return array(items);
+    }
+    case Value::Kind::kObject: {
+      std::vector<Value::Member> members;
+      members.reserve(v.size_);
+      for (const Value::Member& member : v.members()) members.push_back({text(member.key), clone(member.value)});
+      return object(members);
+    }
+    default: return scalar_copy(v);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// A value that owns a fresh arena holding what make() builds in it.
+template <class Make>
+Value owning(Make&& make) {
+  auto* arena = new detail::ValueArena;
+  Value out = make(*arena);
+  detail::ValueArena::adopt(out, arena);
+  return out;
+}
+
+bool is_scalar(Value::Kind kind) {
+  return kind != Value::Kind::kString && kind != Value::Kind::kArray && kind != Value::Kind::kObject;
+}
+
+}  // namespace
+
+Value::Value(const Value& other) : unsigned_(0) {
+  if (is_scalar(other.kind_)) {
+    *this = detail::ValueArena::scalar_copy(other);
+  } else {
+    *this = owning([&](detail::ValueArena& arena) { return arena.clone(other); });
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+void Value::release() noexcept {
+  delete arena_;
+  arena_ = nullptr;
+}
 
 Value Value::boolean(bool v) {
   Value out;
@@ -35,25 +96,24 @@ Value Value::floating(double v) {
   return out;
 }
 
-Value Value::string(std::string v) {
-  Value out;
-  out.kind_ = Kind::kString;
-  out.string_ = std::move(v);
-  return out;
+Value Value::string(std::string_view v) {
+  return owning([&](detail::ValueArena& arena) { return arena.string(v); });
 }
 
-Value Value::array(std::vector<Value> items) {
-  Value out;
-  out.kind_ = Kind::kArray;
-  out.items_ = std::move(items);
-  return out;
+Value Value::array(std::span<const Value> items) {
+  Value view;
+  view.kind_ = Kind::kArray;
+  view.size_ = items.size();
+  view.items_ = items.data();
+  return Value(view);  // a copy into its own arena
 }
 
-Value Value::object(std::vector<Member> members) {
-  Value out;
-  out.kind_ = Kind::kObject;
-  out.members_ = std::move(members);
-  return out;
+Value Value::object(std::span<const Member> members) {
+  Value view;
+  view.kind_ = Kind::kObject;
+  view.size_ = members.size();
+  view.members_ = members.data();
+  return Value(view);
 }
 
 Unexpected Value::unexpected() const {
@@ -63,7 +123,7 @@ Unexpected Value::unexpected() const {
     case Kind::kUnsigned: return Unexpected::unsigned_integer(unsigned_);
     case Kind::kSigned: return Unexpected::signed_integer(signed_);
     case Kind::kFloat: return Unexpected::floating(float_);
-    case Kind::kString: return Unexpected::string_value(string_);
+    case Kind::kString: return Unexpected::string_value(as_string());
     case Kind::kArray: return Unexpected::seq();
     case Kind::kObject: return Unexpected::map();
   }
@@ -78,9 +138,9 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::kUnsigned: return a.unsigned_ == b.unsigned_;
     case Value::Kind::kSigned: return a.signed_ == b.signed_;
     case Value::Kind::kFloat: return a.float_ == b.float_;
-    case Value::Kind::kString: return a.string_ == b.string_;
-    case Value::Kind::kArray: return a.items_ == b.items_;
-    case Value::Kind::kObject: return a.members_ == b.members_;
+    case Value::Kind::kString: return a.as_string() == b.as_string();
+    case Value::Kind::kArray: return std::ranges::equal(a.items(), b.items());
+    case Value::Kind::kObject: return std::ranges::equal(a.members(), b.members());
   }
   return false;
 }
@@ -167,7 +227,7 @@ Status read_tuple(const Value& value, std::size_t length, std::string_view expec
   return {};
 }
 
-Status read_map(const Value& value, FunctionRef<Status(const Value&, const std::string&)> visit,
+Status read_map(const Value& value, FunctionRef<Status(const Value&, std::string_view)> visit,
                 std::string_view expecting) {
   if (value.kind() != Value::Kind::kObject) return Err(Error::invalid_type(value.unexpected(), expecting));
   for (const auto& member : value.members()) { QM_RETURN_IF_ERROR(visit(member.value, member.key)); }
@@ -175,26 +235,26 @@ Status read_map(const Value& value, FunctionRef<Status(const Value&, const std::
 }
 
 JsonResult<std::size_t> read_unit_variant(const Value& value, std::span<const std::string_view> names) {
-  const std::string* name = nullptr;
+  std::string_view name;
   const Value* payload = nullptr;
   if (value.kind() == Value::Kind::kString) {
-    name = &value.as_string();
+    name = value.as_string();
   } else if (value.kind() == Value::Kind::kObject) {
     if (value.members().size() != 1)
       return Err(Error::invalid_value(Unexpected::map(), "map with a single key"));
-    name = &value.members().front().key;
+    name = value.members().front().key;
     payload = &value.members().front().value;
   } else {
     return Err(Error::invalid_type(value.unexpected(), "string or map"));
   }
   std::size_t index = names.size();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == *name) {
+    if (names[i] == name) {
       index = i;
       break;
     }
   }
-  if (index == names.size()) return Err(Error::unknown_variant(*name, names));
+  if (index == names.size()) return Err(Error::unknown_variant(name, names));
   if (payload != nullptr) {
     bool unit = payload->kind() == Value::Kind::kNull ||
                 (payload->kind() == Value::Kind::kObject && payload->members().empty());
@@ -205,7 +265,7 @@ JsonResult<std::size_t> read_unit_variant(const Value& value, std::span<const st
 
 JsonResult<std::string> read_string(const Value& value, std::string_view expecting) {
   if (value.kind() != Value::Kind::kString) return Err(Error::invalid_type(value.unexpected(), expecting));
-  return value.as_string();
+  return std::string(value.as_string());
 }
 
 JsonResult<std::uint64_t> read_u64(const Value& value) {

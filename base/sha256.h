@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"  // to_hex, push_hex_bytes
+
 struct evp_md_ctx_st;
 
 namespace quillmere {
@@ -34,14 +36,11 @@ class Sha256 {
 
  private:
   evp_md_ctx_st* context_;
+  bool finished_ = false;
 };
 
 Sha256Digest sha256(std::string_view bytes);
 // SHA-256 of bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
-
-// Appends every byte as two lower-case hex digits, high nibble first.
-void push_hex_bytes(std::span<const std::uint8_t> bytes, std::string& target);
-std::string to_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace quillmere

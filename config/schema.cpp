@@ -7,33 +7,6 @@
 namespace quillmere::config {
 namespace schema {
 
-#define QM_ENUM_NAMES(Enum, ...)                                          \
-  template <>                                                             \
-  struct EnumTraits<Enum> {                                               \
-    static constexpr std::string_view list[] = {__VA_ARGS__};             \
-    static constexpr std::span<const std::string_view> names{list};       \
-  };
-
-QM_ENUM_NAMES(Platform, "linux", "macos", "windows")
-QM_ENUM_NAMES(RawFilesystemMode, "restricted", "unrestricted", "external")
-QM_ENUM_NAMES(RawFilesystemTarget, "absolute", "workspace", "workspace-root", "root", "minimal", "tmpdir",
-              "slash-tmp", "absolute-glob", "workspace-glob")
-QM_ENUM_NAMES(RawAccessMode, "read", "write", "deny")
-QM_ENUM_NAMES(RawMissingPathBehavior, "error", "skip")
-QM_ENUM_NAMES(RawNetworkMode, "disabled", "enabled", "external")
-QM_ENUM_NAMES(RawDomainMode, "disabled", "enabled", "restricted")
-QM_ENUM_NAMES(RawUnixSocketMode, "disabled", "enabled", "restricted")
-QM_ENUM_NAMES(RawLocalNetworkAccess, "allow", "deny")
-QM_ENUM_NAMES(RawDomainAccess, "allow", "deny")
-QM_ENUM_NAMES(RawEnvironmentBase, "all", "core", "none")
-QM_ENUM_NAMES(RawEnvironmentFilterAction, "include", "exclude")
-QM_ENUM_NAMES(RawStdioMode, "inherit", "null", "pipe")
-QM_ENUM_NAMES(RawTimeoutMode, "backend-default", "limit", "disabled")
-QM_ENUM_NAMES(PermissionMode, "disabled", "preflight", "on-demand", "preflight-and-on-demand")
-QM_ENUM_NAMES(ApprovalTimeoutAction, "deny")
-QM_ENUM_NAMES(ApprovalPersistence, "launch", "session", "persistent")
-#undef QM_ENUM_NAMES
-
 template <class R>
 Read<R> deserialize_of(const toml::Value& value) {
   return R::deserialize(value);
@@ -289,6 +262,7 @@ ReadResult<RawConfig> RawConfig::deserialize(const toml::Value& root) { return r
 ReadResult<RawRelayByteLimit> RawRelayByteLimit::deserialize(const toml::Value& value) {
   // Untagged: a byte count, else the mode; the attempts' own failures say
   // nothing, except for an integer too wide to buffer at all.
+  if (auto overflow = toml::overflow_error(value)) return Err(std::move(*overflow));
   if (const toml::Integer* integer = value.as_integer()) {
     if (auto bytes = integer->to_u64()) return RawRelayByteLimit{*bytes};
     if (!integer->fits_64_bits()) return Err(schema::invalid_type(value, schema::expecting::kAnyValue));
@@ -309,8 +283,6 @@ std::string_view variant_name(PermissionMode mode) {
   return names[static_cast<int>(mode)];
 }
 
-std::string_view toml_text(ApprovalPersistence persistence) {
-  return schema::EnumTraits<ApprovalPersistence>::names[static_cast<int>(persistence)];
-}
+std::string_view toml_text(ApprovalPersistence persistence) { return enum_text(persistence); }
 
 }  // namespace quillmere::config

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/enum_names.h"
+#include "base/platform.h"
 #include "base/result.h"
 #include "config/toml.h"
 
@@ -22,7 +24,7 @@ namespace quillmere::config {
 template <class T>
 using ReadResult = Result<T, toml::Error>;
 
-enum class Platform { Linux, Macos, Windows };
+using quillmere::Platform;
 enum class RawFilesystemMode { Restricted, Unrestricted, External };
 enum class RawFilesystemTarget {
   Absolute, Workspace, WorkspaceRoot, Root, Minimal, Tmpdir, SlashTmp, AbsoluteGlob, WorkspaceGlob,
@@ -42,6 +44,25 @@ enum class RawTimeoutMode { BackendDefault, Limit, Disabled };
 enum class PermissionMode { Disabled, Preflight, OnDemand, PreflightAndOnDemand };
 enum class ApprovalTimeoutAction { Deny };
 enum class ApprovalPersistence { Launch, Session, Persistent };
+
+// The texts of each enumeration, in variant order.
+QM_ENUM_NAMES(RawFilesystemMode, "restricted", "unrestricted", "external")
+QM_ENUM_NAMES(RawFilesystemTarget, "absolute", "workspace", "workspace-root", "root", "minimal", "tmpdir",
+              "slash-tmp", "absolute-glob", "workspace-glob")
+QM_ENUM_NAMES(RawAccessMode, "read", "write", "deny")
+QM_ENUM_NAMES(RawMissingPathBehavior, "error", "skip")
+QM_ENUM_NAMES(RawNetworkMode, "disabled", "enabled", "external")
+QM_ENUM_NAMES(RawDomainMode, "disabled", "enabled", "restricted")
+QM_ENUM_NAMES(RawUnixSocketMode, "disabled", "enabled", "restricted")
+QM_ENUM_NAMES(RawLocalNetworkAccess, "allow", "deny")
+QM_ENUM_NAMES(RawDomainAccess, "allow", "deny")
+QM_ENUM_NAMES(RawEnvironmentBase, "all", "core", "none")
+QM_ENUM_NAMES(RawEnvironmentFilterAction, "include", "exclude")
+QM_ENUM_NAMES(RawStdioMode, "inherit", "null", "pipe")
+QM_ENUM_NAMES(RawTimeoutMode, "backend-default", "limit", "disabled")
+QM_ENUM_NAMES(PermissionMode, "disabled", "preflight", "on-demand", "preflight-and-on-demand")
+QM_ENUM_NAMES(ApprovalTimeoutAction, "deny")
+QM_ENUM_NAMES(ApprovalPersistence, "launch", "session", "persistent")
 
 // The variant name of a target, as messages about selectors show it.
 std::string_view variant_name(RawFilesystemTarget target);

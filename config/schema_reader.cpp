@@ -49,6 +49,8 @@ std::string expected_names(std::span<const std::string_view> names) {
 }
 
 toml::Error invalid_type(const toml::Value& value, std::string_view expected) {
+  // Whatever was expected, an overflowed number fails as itself.
+  if (auto overflow = toml::overflow_error(value)) return std::move(*overflow);
   return read_error(ReadMessage::InvalidType, {toml::found_value_text(value), expected}, value.span());
 }
 
@@ -84,6 +86,7 @@ toml::Error unknown_variant(std::string_view text, std::span<const std::string_v
 }
 
 Read<int> read_enum_index(const toml::Value& value, std::span<const std::string_view> names) {
+  if (auto overflow = toml::overflow_error(value)) return Err(std::move(*overflow));
   if (const std::string* text = value.as_string()) {
     int index = find_name(names, *text);
     if (index < 0) return Err(unknown_variant(*text, names, value.span()));
@@ -98,6 +101,7 @@ Read<int> read_enum_index(const toml::Value& value, std::span<const std::string_
   if (index < 0) return Err(unknown_variant(entry.key, names, entry.key_span));
   // The entry's value must be a unit: an empty table or an empty array.
   const toml::Value& unit = entry.value;
+  if (auto overflow = toml::overflow_error(unit)) return Err(std::move(*overflow));
   if (const toml::Table* inner = unit.as_table()) {
     if (!inner->empty()) return Err(read_error(ReadMessage::ExpectedEmptyTable, {}, unit.span()));
   } else if (const toml::Array* inner = unit.as_array()) {

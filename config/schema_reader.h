@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/enum_names.h"
 #include "base/quote.h"
 #include "base/result.h"
 #include "config/toml.h"
@@ -71,10 +72,6 @@ Read<uint64_t> read_unsigned(const toml::Value& value, std::string_view expected
 inline Read<uint64_t> read_u64(const toml::Value& value) { return read_unsigned(value, expecting::kU64); }
 inline Read<uint64_t> read_usize(const toml::Value& value) { return read_unsigned(value, expecting::kUsize); }
 
-// An enumeration declares its TOML texts in variant order.
-template <class E>
-struct EnumTraits;  // static constexpr std::array<std::string_view, N> names;
-
 // Index of `text` among `names`, or -1.
 int find_name(std::span<const std::string_view> names, std::string_view text);
 // The enumeration rule for one value; gives the variant index.
@@ -83,7 +80,7 @@ toml::Error unknown_variant(std::string_view text, std::span<const std::string_v
 
 template <class E>
 Read<E> read_enum(const toml::Value& value) {
-  QM_ASSIGN_OR_RETURN(int index, read_enum_index(value, EnumTraits<E>::names));
+  QM_ASSIGN_OR_RETURN(int index, read_enum_index(value, enum_names<E>()));
   return static_cast<E>(index);
 }
 
@@ -227,7 +224,7 @@ Read<std::map<std::string, V>> read_text_map(const toml::Value& value) {
 // A table whose keys are the texts of an enumeration, kept in variant order.
 template <class K, class V, Read<V> (*Reader)(const toml::Value&)>
 Read<std::map<K, V>> read_enum_map(const toml::Value& value) {
-  const auto& names = EnumTraits<K>::names;
+  constexpr auto names = enum_names<K>();
   std::map<K, V> map;
   if (const toml::Table* table = value.as_table()) {
     for (const toml::Entry& entry : *table) {

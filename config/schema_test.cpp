@@ -293,6 +293,17 @@ TEST(RawConfig, ReadingMessages) {
       {"[profiles.a.command]\nzeta = 1\nargs = 5", "invalid type: integer `5`, expected a sequence"},
       {"[profiles.a.command.timeout]\nmilliseconds = 340282366920938463463374607431768211456", "integer number overflowed"},
       {"[profiles.a.approval]\ntimeout_ms = 1e400", "floating-point number overflowed"},
+      // An overflowed number fails where its reader reaches it: after the
+      // fields before it in key order, and as itself whatever was expected.
+      {"[profiles.a.approval]\nmode = 'x'\ntimeout_ms = 1e400",
+       "unknown variant `x`, expected one of `disabled`, `preflight`, `on-demand`, `preflight-and-on-demand`"},
+      {"[profiles.a]\nalpha = 1\napproval = { timeout_ms = 1e400 }",
+       "unknown field `alpha`, expected " + std::string(kProfileKeys)},
+      {"[profiles.a.approval]\nmode = 1e400", "floating-point number overflowed"},
+      {"[profiles.a.approval]\nmode = { preflight = 1e400 }", "floating-point number overflowed"},
+      {"[profiles.a]\ninherits = ['b', 1e400]", "floating-point number overflowed"},
+      {"[profiles.a.network.gateway]\nrelay_byte_limit = 340282366920938463463374607431768211456",
+       "integer number overflowed"},
       {"[profiles.a.local_ipc]\nnamed_pipes = '\\\\.\\pipe\\x'",
        "invalid type: string \"\\\\\\\\.\\\\pipe\\\\x\", expected a sequence"},
   };

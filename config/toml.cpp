@@ -11,8 +11,9 @@
 #include <functional>
 #include <limits>
 
+#include "base/hex.h"
 #include "base/native_string.h"
-#include "config/toml_utf8.h"
+#include "base/utf8.h"
 
 namespace quillmere::config::toml {
 
@@ -106,12 +107,6 @@ constexpr CharClasses kClasses;
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool leap_year(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -166,30 +161,9 @@ class Parser {
   // ---- whole-text checks
 
   bool check_utf8() {
-    const auto* p = reinterpret_cast<const unsigned char*>(begin_);
-    const auto* end = reinterpret_cast<const unsigned char*>(end_);
-    while (p < end) {
-      // Eight ASCII bytes at a time.
-      if (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if ((word & 0x8080808080808080ull) == 0) {
-          p += 8;
-          continue;
-        }
-      }
-      if (*p < 0x80) {
-        ++p;
-        continue;
-      }
-      std::size_t n = utf8_sequence_length(p, end);
-      if (n == 0) {
-        const char* at = reinterpret_cast<const char*>(p);
-        return fail(Syntax::InvalidUtf8, at, at + 1);
-      }
-      p += n;
-    }
-    return true;
+    std::size_t bad = utf8::first_invalid(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)));
+    if (bad == std::string_view::npos) return true;
+    return fail(Syntax::InvalidUtf8, begin_ + bad, begin_ + bad + 1);
   }
 
   // ---- layout: blanks, comments, line ends
@@ -594,7 +568,7 @@ class Parser {
         int digits = c == 'x' ? 2 : c == 'u' ? 4 : 8;
         std::uint32_t cp = 0;
         for (int i = 0; i < digits; ++i) {
-          int h = hex_value(peek());
+          int h = hex_digit_value(peek());
           if (h < 0) return fail(Syntax::InvalidEscape, start, p_);
           cp = cp << 4 | static_cast<std::uint32_t>(h);
           ++p_;
@@ -776,7 +750,7 @@ class Parser {
   }
 
   static int decimal_digit(int c) { return is_digit(c) ? c - '0' : -1; }
-  static int hex_digit(int c) { return hex_value(c); }
+  static int hex_digit(int c) { return hex_digit_value(c); }
   static int octal_digit(int c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
   static int binary_digit(int c) { return c == '0' || c == '1' ? c - '0' : -1; }
 
@@ -829,6 +803,12 @@ class Parser {
     return floating(out, start, end, span);
   }
 
+  // Parsing goes on: the number fails only when a reader reaches it.
+  static bool overflowed(Value& out, bool floating, Span span) {
+    out = Value(Overflow{floating}, span);
+    return true;
+  }
+
   bool integer(Value& out, const char* from, const char* to, int base, int (*digit)(int), bool negative,
                Span span) {
     constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
@@ -836,12 +816,10 @@ class Parser {
     for (const char* i = from; i < to; ++i) {
       if (*i == '_') continue;
       auto d = static_cast<unsigned>(digit(static_cast<unsigned char>(*i)));
-      if (magnitude > (kMax - d) / static_cast<unsigned>(base)) return fail(Syntax::IntegerOverflow, span);
+      if (magnitude > (kMax - d) / static_cast<unsigned>(base)) return overflowed(out, false, span);
       magnitude = magnitude * static_cast<unsigned>(base) + d;
     }
-    if (negative && magnitude > (static_cast<unsigned __int128>(1) << 127)) {
-      return fail(Syntax::IntegerOverflow, span);
-    }
+    if (negative && magnitude > (static_cast<unsigned __int128>(1) << 127)) return overflowed(out, false, span);
     out = Value(Integer(negative, magnitude), span);
     return true;
   }
@@ -863,7 +841,7 @@ class Parser {
     double value = 0;
     auto result = std::from_chars(buffer, buffer + n, value);
     if (result.ec == std::errc::result_out_of_range) {
-      if (decimal_magnitude(buffer, buffer + n) > 0) return fail(Syntax::FloatOverflow, span);
+      if (decimal_magnitude(buffer, buffer + n) > 0) return overflowed(out, true, span);
       value = buffer[0] == '-' ? -0.0 : 0.0;
     } else if (result.ec != std::errc() || result.ptr != buffer + n) {
       return fail(Syntax::InvalidNumber, span);
@@ -1031,5 +1009,15 @@ class Parser {
 }  // namespace detail
 
 Result<Value, Error> parse(std::string_view text) { return detail::Parser(text).run(); }
+
+std::string_view Overflow::message() const {
+  return kSyntaxMessages[static_cast<int>(floating ? Syntax::FloatOverflow : Syntax::IntegerOverflow)];
+}
+
+std::optional<Error> overflow_error(const Value& value) {
+  const Overflow* overflow = value.as_overflow();
+  if (overflow == nullptr) return std::nullopt;
+  return Error::at(std::string(overflow->message()), value.span());
+}
 
 }  // namespace quillmere::config::toml

@@ -100,11 +100,22 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
+// A number beyond its type's range (an integer wider than 128 bits, a float
+// beyond the largest double), kept where it was written: the reader that
+// reaches it fails with its message, so reading failures come in visiting
+// order like every other one.
+struct Overflow {
+  bool floating = false;
+  // "integer number overflowed", "floating-point number overflowed".
+  std::string_view message() const;
+  bool operator==(const Overflow&) const = default;
+};
+
 // Key under which readers see a date-time presented as a table.
 inline constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
 
 // Value kinds, in the order of the alternatives of `Value::Data`.
-enum class Kind : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, Table };
+enum class Kind : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, Table, Overflow };
 
 class Value;
 struct Entry;
@@ -145,7 +156,7 @@ class Table {
 
 class Value {
  public:
-  using Data = std::variant<std::string, Integer, double, bool, DateTime, Array, Table>;
+  using Data = std::variant<std::string, Integer, double, bool, DateTime, Array, Table, Overflow>;
 
   Value() : data_(Table()) {}
   Value(std::string text, Span span = {}) : data_(std::move(text)), span_(span) {}
@@ -156,6 +167,7 @@ class Value {
   Value(DateTime datetime, Span span = {}) : data_(datetime), span_(span) {}
   Value(Array array, Span span = {}) : data_(std::move(array)), span_(span) {}
   Value(Table table, Span span = {}) : data_(std::move(table)), span_(span) {}
+  Value(Overflow overflow, Span span = {}) : data_(overflow), span_(span) {}
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   Span span() const { return span_; }
@@ -169,6 +181,7 @@ class Value {
   const DateTime* as_datetime() const { return std::get_if<DateTime>(&data_); }
   const Array* as_array() const { return std::get_if<Array>(&data_); }
   const Table* as_table() const { return std::get_if<Table>(&data_); }
+  const Overflow* as_overflow() const { return std::get_if<Overflow>(&data_); }
 
  private:
   friend class detail::Parser;
@@ -241,8 +254,8 @@ Result<Value, Error> parse(std::string_view text);
 // "sequence".
 std::string found_value_text(const Value& value);
 
-// A float as the found-value text shows it: shortest round trip, no exponent,
-// "NaN", "inf", "-inf"; finite values get ".0" when they have no point.
-std::string format_float(double number);
+// The failure of reading an overflowed number, at its span; nothing for any
+// other value.
+std::optional<Error> overflow_error(const Value& value);
 
 }  // namespace quillmere::config::toml

@@ -225,6 +225,21 @@ std::vector<fs::path> cases(const fs::path& folder) {
   return found;
 }
 
+// A decoder refuses a document that holds a number beyond its type, which
+// the parser leaves for its readers to refuse.
+bool holds_overflow(const Value& value) {
+  if (value.as_overflow()) return true;
+  if (const Table* table = value.as_table()) {
+    for (const Entry& entry : *table)
+      if (holds_overflow(entry.value)) return true;
+  }
+  if (const Array* array = value.as_array()) {
+    for (const Value& element : *array)
+      if (holds_overflow(element)) return true;
+  }
+  return false;
+}
+
 TEST(TomlConformance, ValidAndInvalidCases) {
   fs::path root = cases_folder();
   if (!fs::is_directory(root / "valid") || !fs::is_directory(root / "invalid")) {
@@ -259,7 +274,8 @@ TEST(TomlConformance, ValidAndInvalidCases) {
   }
   for (const fs::path& path : cases(root / "invalid")) {
     ++invalid;
-    if (parse(read_file(path))) failures.push_back(fs::relative(path, root).string() + ": accepted");
+    auto document = parse(read_file(path));
+    if (document && !holds_overflow(*document)) failures.push_back(fs::relative(path, root).string() + ": accepted");
   }
   EXPECT_GT(valid, 0u);
   EXPECT_GT(invalid, 0u);

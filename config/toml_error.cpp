@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/toml.h"
-#include "config/toml_utf8.h"
+#include "base/utf8.h"
 
 namespace quillmere::config::toml {
 
@@ -20,7 +20,7 @@ std::string displayable(std::string_view line) {
   const unsigned char* p = bytes(line);
   const unsigned char* end = p + line.size();
   while (p < end) {
-    std::size_t n = detail::utf8_sequence_length(p, end);
+    std::size_t n = utf8::sequence_length(p, end);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++p;
@@ -74,7 +74,7 @@ std::optional<Location> Error::location(std::string_view text) const {
   line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
   Location location;
   location.line = 1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
-  location.column = 1 + detail::count_characters(bytes(text) + line_start, bytes(text) + start);
+  location.column = 1 + utf8::count_characters(bytes(text) + line_start, bytes(text) + start);
   location.offset = start;
   location.length = span->end >= span->start ? span->end - span->start : 0;
   return location;
@@ -107,7 +107,7 @@ std::string Error::display() const {
 
   std::size_t marked_end = std::min(std::max(span->end, start), shown_end);
   std::size_t carets = marked_end > start
-                           ? detail::count_characters(bytes(text) + start, bytes(text) + marked_end)
+                           ? utf8::count_characters(bytes(text) + start, bytes(text) + marked_end)
                            : 0;
   carets = std::max<std::size_t>(carets, 1);
 

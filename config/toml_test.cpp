@@ -1,5 +1,7 @@
 #include "config/toml.h"
 
+#include "base/float_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -113,8 +115,11 @@ TEST(TomlParse, IntegerBoundaries) {
 
   for (const char* wide : {"340282366920938463463374607431768211456", "-170141183460469231731687303715884105729",
                            "0x1_0000_0000_0000_0000_0000_0000_0000_0000"}) {
+    // Parsed, and refused by whatever reads it.
     std::string text = std::string("v = ") + wide + "\n";
-    Error error = refusal(text);
+    auto failure = overflow_error(at(parsed(text), "v"));
+    ASSERT_TRUE(failure) << wide;
+    Error error = *failure;
     EXPECT_EQ(error.message, "integer number overflowed");
     ASSERT_TRUE(error.span);
     EXPECT_EQ(spanned(text, *error.span), wide);
@@ -152,7 +157,9 @@ TEST(TomlParse, FloatBoundariesAndFoundTexts) {
 
   for (const char* huge : {"1.8e308", "1e309", "-1e400", "100000e304"}) {
     std::string text = std::string("v = ") + huge;
-    Error error = refusal(text);
+    auto failure = overflow_error(at(parsed(text), "v"));
+    ASSERT_TRUE(failure) << huge;
+    Error error = *failure;
     EXPECT_EQ(error.message, "floating-point number overflowed") << huge;
     EXPECT_EQ(spanned(text, *error.span), huge);
   }

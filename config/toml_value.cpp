@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/float_text.h"
 #include "base/quote.h"
 #include "config/toml.h"
 
@@ -116,44 +117,6 @@ const Entry* Table::find(std::string_view key) const {
   return &*it;
 }
 
-std::string format_float(double number) {
-  if (std::isnan(number)) return "NaN";
-  if (std::isinf(number)) return number < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits, then laid out without an exponent.
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
-  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-  if (exponent >= 0) {
-    std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= integer_digits) {
-      out += digits;
-      out.append(integer_digits - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, integer_digits);
-      out += '.';
-      out.append(digits, integer_digits);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  }
-  return out;
-}
-
 std::string found_value_text(const Value& value) {
   switch (value.kind()) {
     case Kind::String:
@@ -173,6 +136,8 @@ std::string found_value_text(const Value& value) {
       return "map";
     case Kind::Array:
       return "sequence";
+    case Kind::Overflow:
+      return std::string(value.as_overflow()->message());
   }
   return "map";
 }

@@ -3,14 +3,11 @@
 namespace quillmere::permissions {
 
 Result<ApprovalPersistence, PermissionModelError> parse_approval_persistence(std::string_view text) {
-  for (ApprovalPersistence scope :
-       {ApprovalPersistence::Launch, ApprovalPersistence::Session, ApprovalPersistence::Persistent}) {
-    if (text == text_of(scope)) return scope;
-  }
+  if (auto scope = enum_from_text<ApprovalPersistence>(text)) return *scope;
   return Err(PermissionModelError::invalid_scope(std::string(text)));
 }
 
-std::string_view text_of(ApprovalPersistence scope) { return config::toml_text(scope); }
+std::string_view text_of(ApprovalPersistence scope) { return enum_text(scope); }
 
 std::string_view name_of(ApprovalPersistence scope) {
   switch (scope) {

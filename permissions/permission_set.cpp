@@ -3,31 +3,10 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace quillmere::permissions {
 namespace {
-
-// Decodes the code point at text[i] and advances i. A malformed sequence
-// (stray or missing continuation byte, overlong form, surrogate, beyond
-// U+10FFFF) gives U+FFFD for its lead byte alone, so that no stray byte
-// such as 0x85 or 0xA0 passes for white space.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  constexpr char32_t kReplacement = 0xFFFD;
-  unsigned char lead = byte(i++);
-  if (lead < 0x80) return lead;
-  std::size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i - 1 + length > text.size()) return kReplacement;
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t k = 0; k + 1 < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return kReplacement;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return kReplacement;
-  i += length - 1;
-  return value;
-}
 
 // Appends entry unless an equal one is held and sorts the list again. A
 // list the inserts built is sorted already, so the entry goes straight to
@@ -59,19 +38,12 @@ bool all_found(const std::vector<T>& entries, const std::vector<T>& in) {
 
 }  // namespace
 
-std::string_view text_of(FilesystemAccess access) {
-  switch (access) {
-    case FilesystemAccess::Read: return "read";
-    case FilesystemAccess::Write: return "write";
-    case FilesystemAccess::Deny: return "deny";
-  }
-  return "deny";
-}
+std::string_view text_of(FilesystemAccess access) { return enum_text(access); }
 
 bool is_valid_text(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
   for (std::size_t i = 0; i < text.size();) {
-    if (!unicode::is_white_space(next_code_point(text, i))) return true;
+    if (!unicode::is_white_space(utf8::next_or_replacement(text, i))) return true;
   }
   return false;
 }

@@ -10,14 +10,7 @@ Result<void, PermissionModelError> check_identity(const ToolIdentity& identity) 
   return {};
 }
 
-std::string_view text_of(TargetPlatform platform) {
-  switch (platform) {
-    case TargetPlatform::Linux: return "linux";
-    case TargetPlatform::Macos: return "macos";
-    case TargetPlatform::Windows: return "windows";
-  }
-  return "windows";
-}
+std::string_view text_of(TargetPlatform platform) { return enum_text(platform); }
 
 Result<PermissionRequest, PermissionModelError> PermissionRequest::from_identity(ToolIdentity identity,
                                                                                  PermissionSet capabilities) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/platform.h"
 #include "base/result.h"
 #include "base/sha256.h"
 #include "permissions/error.h"
@@ -20,7 +21,7 @@
 
 namespace quillmere::permissions {
 
-enum class TargetPlatform : std::uint8_t { Linux, Macos, Windows };
+using TargetPlatform = quillmere::Platform;
 
 // "linux", "macos", "windows".
 std::string_view text_of(TargetPlatform platform);

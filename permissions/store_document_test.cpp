@@ -300,7 +300,7 @@ TEST(StoreDocumentRead, RecordMessages) {
       {p + R"({"issued_at":1.0@}}})", "invalid type: floating point `1.0`, expected u64"},
       {p + R"({"issued_at":1e3@}}})", "invalid type: floating point `1000.0`, expected u64"},
       {p + R"({"expires_at":18446744073709551616@}}})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
       {R"({"schema_version":4294967296@})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"schema_version":-1@})", "invalid value: integer `-1`, expected u32"},
       {R"({"schema_version":"2"@})", "invalid type: string \"2\", expected u32"},

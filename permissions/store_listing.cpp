@@ -7,24 +7,6 @@ namespace {
 
 using Kind = PermissionStoreError::Kind;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool decode_digest(std::string_view text, Sha256Digest& out) {
-  if (text.size() != 2 * out.size()) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int high = hex_value(text[2 * i]);
-    int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return true;
-}
-
 GrantListEntry entry_of(GrantId id, const StoredGrant& grant) {
   GrantListEntry entry;
   entry.id = id;
@@ -54,8 +36,8 @@ Result<GrantPageCursor, PermissionStoreError> GrantPageCursor::from_token(std::s
   }
   if (token.substr(0, first) != "v1") return invalid();
   GrantPageCursor cursor;
-  if (!decode_digest(token.substr(first + 1, second - first - 1), cursor.snapshot) ||
-      !decode_digest(token.substr(second + 1), cursor.after.bytes)) {
+  if (!decode_hex(token.substr(first + 1, second - first - 1), cursor.snapshot) ||
+      !decode_hex(token.substr(second + 1), cursor.after.bytes)) {
     return invalid();
   }
   return cursor;

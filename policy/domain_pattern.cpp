@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace quillmere::policy {
 namespace {
@@ -10,41 +11,15 @@ namespace {
 constexpr std::size_t kMaxHostLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
 
-// Decodes strict UTF-8 (no overlong forms, no surrogates); false on a bad
-// sequence. Host texts come from sandboxed clients and may be any bytes.
+// Visits each code point of strict UTF-8; false on a bad sequence. Host
+// texts come from sandboxed clients and may be any bytes.
 template <class Visit>
 bool decode_utf8(std::string_view text, Visit&& visit) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    char32_t c;
-    std::size_t length;
-    if (byte < 0x80) {
-      c = byte;
-      length = 1;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      c = byte & 0x1F;
-      length = 2;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      c = byte & 0x0F;
-      length = 3;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      c = byte & 0x07;
-      length = 4;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      c = c << 6 | (next & 0x3F);
-    }
-    if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-        (c >= 0xD800 && c <= 0xDFFF))
-      return false;
-    if (!visit(c, i, length)) return true;
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    utf8::CodePoint c = utf8::decode(text, i);
+    if (c.length == 0) return false;
+    if (!visit(c.value, i, c.length)) return true;
+    i += c.length;
   }
   return true;
 }

@@ -4,9 +4,13 @@
 
 #include <string_view>
 
+#include "base/enum_names.h"
+
 namespace quillmere::policy {
 
 enum class FilesystemAccess { Read, Write, Deny };
+// The texts of requests and grant stores.
+QM_ENUM_NAMES(FilesystemAccess, "read", "write", "deny")
 
 constexpr std::string_view name_of(FilesystemAccess access) {
   switch (access) {

@@ -1,5 +1,6 @@
 #include "windows/runner/wire_json.h"
 
+#include "base/utf8.h"
 #include "windows/runner/records.h"
 
 namespace quillmere::windows::runner {
@@ -50,7 +51,7 @@ json::JsonResult<Error> invalid_type_here(Source& in, std::string_view expecting
 }
 
 Status check_utf8(std::string_view text) {
-  if (!json::is_valid_utf8(text)) return Err(Error::custom("text contains invalid UTF-8 characters"));
+  if (!utf8::is_valid(text)) return Err(Error::custom("text contains invalid UTF-8 characters"));
   return {};
 }
 

@@ -47,7 +47,7 @@ PyObject* request_tool_version(PyObject* self, PyObject*) noexcept {
 
 PyObject* request_platform(PyObject* self, PyObject*) noexcept {
   return with_request(self,
-                      [](const PermissionRequest& r) { return to_python(text_of(r.platform())); });
+                      [](const PermissionRequest& r) { return to_python(enum_text(r.platform())); });
 }
 
 PyObject* request_digest(PyObject* self, PyObject*) noexcept {

@@ -1,0 +1,153 @@
+#include "base/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::json_record_test {
+namespace {
+
+enum class Mode : std::uint8_t { Read, Write, Deny };
+QM_ENUM_NAMES(Mode, "read", "write", "deny")
+
+struct Child {
+  std::uint32_t n = 0;
+  friend bool operator==(const Child&, const Child&) = default;
+};
+
+struct Entry {
+  Mode mode = Mode::Read;
+  std::string name;
+  std::optional<std::uint64_t> limit;
+  std::vector<std::string> tags;
+  std::map<std::string, Child> children;
+  bool on = true;
+  std::int64_t delta = -1;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+constexpr auto json_record(const Child*) { return json::record("Child", json::member<&Child::n>("n")); }
+
+constexpr auto json_record(const Entry*) {
+  return json::record("Entry", json::member<&Entry::mode>("mode"), json::member<&Entry::name>("name"),
+                      json::member<&Entry::limit>("limit", json::Missing::kAbsentInObject),
+                      json::member<&Entry::tags>("tags", json::Missing::kDefault),
+                      json::member<&Entry::children>("children", json::Missing::kDefault),
+                      json::member<&Entry::on>("on", json::Missing::kDefault),
+                      json::member<&Entry::delta>("delta", json::Missing::kDefault));
+}
+
+// Absent optionals left out; a getter written like a member.
+struct Sparse {
+  std::optional<std::string> note;
+  std::uint64_t count = 0;
+  std::uint64_t twice() const { return 2 * count; }
+};
+constexpr auto json_record(const Sparse*) {
+  return json::record("Sparse", json::member<&Sparse::note>("note", json::Missing::kDefault, json::Omit::kWhenNull),
+                      json::member<&Sparse::twice>("twice"));
+}
+
+Entry entry(Mode mode, std::string name, std::optional<std::uint64_t> limit = std::nullopt,
+            std::vector<std::string> tags = {}, std::map<std::string, Child> children = {}, bool on = true,
+            std::int64_t delta = -1) {
+  return Entry{mode, std::move(name), limit, std::move(tags), std::move(children), on, delta};
+}
+
+// Both readers, the streaming one and the one over a captured value, must
+// agree on every input.
+json::JsonResult<Entry> read_captured(std::string_view bytes) {
+  Entry out;
+  json::Reader reader(bytes);
+  QM_RETURN_IF_ERROR(reader.read_document([&](json::Reader& r) -> json::Status {
+    QM_ASSIGN_OR_RETURN(json::Value value, r.read_value());
+    return json::read_into(value, out);
+  }));
+  return out;
+}
+
+TEST(JsonRecord, ReadsObjectAndArrayForms) {
+  struct Case {
+    std::string_view input;
+    Entry expected;
+  };
+  const Case cases[] = {
+      {R"({"mode":"write","name":"a"})", entry(Mode::Write, "a")},
+      {R"({"name":"a","mode":{"deny":null},"limit":null,"ignored":[1,{"x":2}]})", entry(Mode::Deny, "a")},
+      {R"({"mode":"read","name":"a","limit":7,"tags":["x","y"],"children":{"k":{"n":1},"k":[2]},"on":false,)"
+       R"("delta":-5})",
+       entry(Mode::Read, "a", 7, {"x", "y"}, {{"k", Child{2}}}, false, -5)},
+      // The array form gives members in order; the defaulted tail may be left off.
+      {R"(["write","b",null])", entry(Mode::Write, "b")},
+      {R"(["write","b",3,["t"],{},false])", entry(Mode::Write, "b", 3, {"t"}, {}, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto streamed = json::from_json<Entry>(c.input);
+    ASSERT_TRUE(streamed) << streamed.error().display();
+    EXPECT_EQ(*streamed, c.expected);
+    auto captured = read_captured(c.input);
+    ASSERT_TRUE(captured) << captured.error().display();
+    EXPECT_EQ(*captured, c.expected);
+  }
+}
+
+TEST(JsonRecord, Messages) {
+  struct Case {
+    std::string_view input;
+    std::string_view streamed;
+    // Errors from a captured value are placed where the capture stopped.
+    std::string_view captured;  // empty: as streamed
+  };
+  const Case cases[] = {
+      {R"({"mode":"read"})", "missing field `name` at line 1 column 15", ""},
+      {R"({"mode":"read","name":"a","mode":"read"})", "duplicate field `mode` at line 1 column 32",
+       "duplicate field `mode` at line 1 column 40"},
+      {R"({"mode":"all","name":"a"})",
+       "unknown variant `all`, expected one of `read`, `write`, `deny` at line 1 column 13",
+       "unknown variant `all`, expected one of `read`, `write`, `deny` at line 1 column 25"},
+      {R"(["read","a"])", "invalid length 2, expected struct Entry with 7 elements at line 1 column 12", ""},
+      {R"(["read","a",null,[],{},true,0,1])", "trailing characters at line 1 column 31",
+       "invalid length 8, expected 7 elements in sequence at line 1 column 32"},
+      {R"({"mode":"read","name":7})", "invalid type: integer `7`, expected a string at line 1 column 23",
+       "invalid type: integer `7`, expected a string at line 1 column 24"},
+      {R"("x")", "invalid type: string \"x\", expected struct Entry at line 1 column 3", ""},
+      {R"({"mode":"read","name":"a","children":{"k":{"n":-1}}})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 49",
+       "invalid value: integer `-1`, expected u32 at line 1 column 52"},
+      {R"({"mode":"read","name":"a","limit":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 37",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 38"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto streamed = json::from_json<Entry>(c.input);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().display(), c.streamed);
+    auto captured = read_captured(c.input);
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error().display(), c.captured.empty() ? c.streamed : c.captured);
+  }
+}
+
+TEST(JsonRecord, WritesMembersInTableOrder) {
+  Entry full = entry(Mode::Deny, "q\"", 9, {"t"}, {{"b", Child{2}}, {"a", Child{1}}}, false, -3);
+  EXPECT_EQ(json::to_json(full),
+            R"({"mode":"deny","name":"q\"","limit":9,"tags":["t"],"children":{"a":{"n":1},"b":{"n":2}},)"
+            R"("on":false,"delta":-3})");
+  EXPECT_EQ(json::to_json(entry(Mode::Read, "a"), json::Style::kPretty),
+            "{\n  \"mode\": \"read\",\n  \"name\": \"a\",\n  \"limit\": null,\n  \"tags\": [],\n"
+            "  \"children\": {},\n  \"on\": true,\n  \"delta\": -1\n}");
+  auto again = json::from_json<Entry>(json::to_json(full, json::Style::kPretty));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, full);
+
+  EXPECT_EQ(json::to_json(Sparse{std::nullopt, 4}), R"({"twice":8})");
+  EXPECT_EQ(json::to_json(Sparse{"n", 1}), R"({"note":"n","twice":2})");
+}
+
+}  // namespace
+}  // namespace quillmere::json_record_test
