@@ -22,10 +22,10 @@
 
 namespace quillmere {
 
-#define QM_ENUM_NAMES(Enum, ...)                                                  \
-  inline constexpr std::string_view qm_enum_names_of_##Enum[] = {__VA_ARGS__};    \
+#define QM_ENUM_NAMES(Enum, ...)                                                     \
+  inline constexpr std::string_view qm_enum_names_of_##Enum[] = {__VA_ARGS__};       \
   [[maybe_unused]] constexpr std::span<const std::string_view> qm_enum_names(Enum) { \
-    return qm_enum_names_of_##Enum;                                               \
+    return qm_enum_names_of_##Enum;                                                  \
   }
 
 // True for an enumeration that declared its texts.

@@ -51,7 +51,9 @@ class ErrorRef {
   static std::optional<ErrorRef> source_of(const void* object) {
     const E& error = *static_cast<const E*>(object);
     // A source() in another form (a message text) is not walked.
-    if constexpr (requires { { error.source() } -> std::convertible_to<std::optional<ErrorRef>>; }) {
+    if constexpr (requires {
+                    { error.source() } -> std::convertible_to<std::optional<ErrorRef>>;
+                  }) {
       return error.source();
     } else {
       return std::nullopt;

@@ -11,7 +11,8 @@ std::string format_float(double number) {
   if (std::isinf(number)) return number < 0 ? "-inf" : "inf";
   // Shortest round-trip digits, then laid out without an exponent.
   char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   std::string out;
   if (text.front() == '-') {
@@ -24,7 +25,8 @@ std::string format_float(double number) {
     if (c != '.') digits += c;
   }
   int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exponent);
   if (exponent >= 0) {
     std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= integer_digits) {

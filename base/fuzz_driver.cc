@@ -47,8 +47,10 @@ int main(int argc, char** argv) {
           if (!input.empty() && at < input.size()) input.erase(at, 1 + random() % 4);
           break;
         case 2:
-          if (!fragments.empty()) input.insert(at, fragments[random() % fragments.size()]);
-          else input.insert(at, 1, static_cast<char>(0x20 + random() % 0x60));
+          if (!fragments.empty())
+            input.insert(at, fragments[random() % fragments.size()]);
+          else
+            input.insert(at, 1, static_cast<char>(0x20 + random() % 0x60));
           break;
         default:
           if (at < input.size()) input[at] = static_cast<char>(random());

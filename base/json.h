@@ -12,9 +12,8 @@
 //     static constexpr json::Field kFields[] = {{"operation"}, {"path"}};
 //     static constexpr json::StructShape kShape{"FilesystemCapability", kFields};
 //     return r.read_struct(kShape, [&](json::Reader& r, std::size_t field) -> json::Status {
-//       if (field == 0) { QM_ASSIGN_OR_RETURN(out.operation, r.read_unit_variant(kAccessNames)); return {}; }
-//       QM_ASSIGN_OR_RETURN(out.path, r.read_string());
-//       return {};
+//       if (field == 0) { QM_ASSIGN_OR_RETURN(out.operation, r.read_unit_variant(kAccessNames));
+//       return {}; } QM_ASSIGN_OR_RETURN(out.path, r.read_string()); return {};
 //     });
 //   }
 //   auto doc = json::Reader(bytes).read_document([&](json::Reader& r) { return read_x(r, x); });
@@ -33,10 +32,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,19 +84,27 @@ struct Unexpected {
   std::string_view string;  // only for the time the error is made
 
   static Unexpected null() { return {}; }
-  static Unexpected boolean_value(bool v) { return make(Kind::kBool, [&](Unexpected& u) { u.boolean = v; }); }
+  static Unexpected boolean_value(bool v) {
+    return make(Kind::kBool, [&](Unexpected& u) { u.boolean = v; });
+  }
   static Unexpected unsigned_integer(std::uint64_t v) {
     return make(Kind::kUnsigned, [&](Unexpected& u) { u.unsigned_value = v; });
   }
   static Unexpected signed_integer(std::int64_t v) {
     return make(Kind::kSigned, [&](Unexpected& u) { u.signed_value = v; });
   }
-  static Unexpected floating(double v) { return make(Kind::kFloat, [&](Unexpected& u) { u.float_value = v; }); }
+  static Unexpected floating(double v) {
+    return make(Kind::kFloat, [&](Unexpected& u) { u.float_value = v; });
+  }
   static Unexpected string_value(std::string_view v) {
     return make(Kind::kString, [&](Unexpected& u) { u.string = v; });
   }
-  static Unexpected seq() { return make(Kind::kSeq, [](Unexpected&) {}); }
-  static Unexpected map() { return make(Kind::kMap, [](Unexpected&) {}); }
+  static Unexpected seq() {
+    return make(Kind::kSeq, [](Unexpected&) {});
+  }
+  static Unexpected map() {
+    return make(Kind::kMap, [](Unexpected&) {});
+  }
 
   // "null", "boolean `true`", "integer `-1`", "floating point `1.0`",
   // "string \"a\\tb\"", "sequence", "map".
@@ -273,7 +280,16 @@ class ValueArena;
 // kind give that kind's empty value (false, 0, "", nothing).
 class Value {
  public:
-  enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kArray, kObject };
+  enum class Kind : std::uint8_t {
+    kNull,
+    kBool,
+    kUnsigned,
+    kSigned,
+    kFloat,
+    kString,
+    kArray,
+    kObject
+  };
   struct Member;
 
   Value() noexcept : unsigned_(0) {}
@@ -355,7 +371,8 @@ struct Value::Member {
 };
 
 inline std::span<const Value::Member> Value::members() const {
-  return kind_ == Kind::kObject ? std::span<const Member>(members_, size_) : std::span<const Member>();
+  return kind_ == Kind::kObject ? std::span<const Member>(members_, size_)
+                                : std::span<const Member>();
 }
 
 // Records read from a captured value. Same rules as Reader where a value is
@@ -373,7 +390,8 @@ Status read_tuple(const Value& value, std::size_t length, std::string_view expec
                   FunctionRef<Status(const Value&, std::size_t)> visit);
 Status read_map(const Value& value, FunctionRef<Status(const Value&, std::string_view)> visit,
                 std::string_view expecting = "a map");
-JsonResult<std::size_t> read_unit_variant(const Value& value, std::span<const std::string_view> names);
+JsonResult<std::size_t> read_unit_variant(const Value& value,
+                                          std::span<const std::string_view> names);
 JsonResult<std::string> read_string(const Value& value, std::string_view expecting = "a string");
 JsonResult<std::uint64_t> read_u64(const Value& value);
 JsonResult<std::uint32_t> read_u32(const Value& value);

@@ -50,11 +50,20 @@ class ValueArena {
     out.kind_ = v.kind_;
     out.unsigned_ = 0;
     switch (v.kind_) {
-      case Value::Kind::kBool: out.boolean_ = v.boolean_; break;
-      case Value::Kind::kUnsigned: out.unsigned_ = v.unsigned_; break;
-      case Value::Kind::kSigned: out.signed_ = v.signed_; break;
-      case Value::Kind::kFloat: out.float_ = v.float_; break;
-      default: break;
+      case Value::Kind::kBool:
+        out.boolean_ = v.boolean_;
+        break;
+      case Value::Kind::kUnsigned:
+        out.unsigned_ = v.unsigned_;
+        break;
+      case Value::Kind::kSigned:
+        out.signed_ = v.signed_;
+        break;
+      case Value::Kind::kFloat:
+        out.float_ = v.float_;
+        break;
+      default:
+        break;
     }
     return out;
   }
@@ -71,7 +80,8 @@ class ValueArena {
     Value out;
     out.kind_ = Value::Kind::kArray;
     out.size_ = items.size();
-    Value* at = items.empty() ? nullptr : static_cast<Value*>(allocate(items.size() * sizeof(Value)));
+    Value* at =
+        items.empty() ? nullptr : static_cast<Value*>(allocate(items.size() * sizeof(Value)));
     for (std::size_t i = 0; i < items.size(); ++i) new (at + i) Value(std::move(items[i]));
     out.items_ = at;
     return out;
@@ -80,9 +90,11 @@ class ValueArena {
     Value out;
     out.kind_ = Value::Kind::kObject;
     out.size_ = members.size();
-    auto* at = members.empty() ? nullptr
-                               : static_cast<Value::Member*>(allocate(members.size() * sizeof(Value::Member)));
-    for (std::size_t i = 0; i < members.size(); ++i) new (at + i) Value::Member(std::move(members[i]));
+    auto* at = members.empty()
+                   ? nullptr
+                   : static_cast<Value::Member*>(allocate(members.size() * sizeof(Value::Member)));
+    for (std::size_t i = 0; i < members.size(); ++i)
+      new (at + i) Value::Member(std::move(members[i]));
     out.members_ = at;
     return out;
   }

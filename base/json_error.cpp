@@ -36,7 +36,8 @@ constexpr std::string_view kCodeTexts[] = {
     "unexpected end of hex escape",
     "recursion limit exceeded",
 };
-static_assert(std::size(kCodeTexts) == static_cast<std::size_t>(ErrorCode::kRecursionLimitExceeded) + 1);
+static_assert(std::size(kCodeTexts) ==
+              static_cast<std::size_t>(ErrorCode::kRecursionLimitExceeded) + 1);
 
 // Record-level templates.
 constexpr std::string_view kMissingField = "missing field `{}`";
@@ -63,18 +64,28 @@ std::string fill2(std::string_view format, std::string_view a, std::string_view 
 
 }  // namespace
 
-std::string_view error_code_text(ErrorCode code) { return kCodeTexts[static_cast<std::size_t>(code)]; }
+std::string_view error_code_text(ErrorCode code) {
+  return kCodeTexts[static_cast<std::size_t>(code)];
+}
 
 std::string Unexpected::display() const {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::kUnsigned: return "integer `" + std::to_string(unsigned_value) + "`";
-    case Kind::kSigned: return "integer `" + std::to_string(signed_value) + "`";
-    case Kind::kFloat: return "floating point `" + format_float(float_value) + "`";
-    case Kind::kString: return "string " + quoted(string);  // found texts are valid UTF-8
-    case Kind::kSeq: return "sequence";
-    case Kind::kMap: return "map";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::kUnsigned:
+      return "integer `" + std::to_string(unsigned_value) + "`";
+    case Kind::kSigned:
+      return "integer `" + std::to_string(signed_value) + "`";
+    case Kind::kFloat:
+      return "floating point `" + format_float(float_value) + "`";
+    case Kind::kString:
+      return "string " + quoted(string);  // found texts are valid UTF-8
+    case Kind::kSeq:
+      return "sequence";
+    case Kind::kMap:
+      return "map";
   }
   return {};
 }
@@ -103,7 +114,9 @@ Error Error::custom(std::string message) {
 
 Error Error::missing_field(std::string_view field) { return custom(fill2(kMissingField, field)); }
 
-Error Error::duplicate_field(std::string_view field) { return custom(fill2(kDuplicateField, field)); }
+Error Error::duplicate_field(std::string_view field) {
+  return custom(fill2(kDuplicateField, field));
+}
 
 Error Error::invalid_length(std::size_t length, std::string_view expected) {
   return custom(fill2(kInvalidLength, std::to_string(length), expected));

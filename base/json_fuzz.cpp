@@ -16,12 +16,16 @@ using namespace quillmere::json;
 constexpr std::string_view kVariants[] = {"linux", "macos", "windows"};
 
 Status read_record(Reader& r, int depth) {
-  static constexpr Field kFields[] = {
-      {"n"}, {"s", Missing::kAbsentInObject}, {"e", Missing::kDefault}, {"list", Missing::kDefault}};
+  static constexpr Field kFields[] = {{"n"},
+                                      {"s", Missing::kAbsentInObject},
+                                      {"e", Missing::kDefault},
+                                      {"list", Missing::kDefault}};
   static constexpr StructShape kShape{"Record", kFields};
   return r.read_struct(kShape, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: QM_RETURN_IF_ERROR(r.read_u64()); break;
+      case 0:
+        QM_RETURN_IF_ERROR(r.read_u64());
+        break;
       case 1: {
         QM_ASSIGN_OR_RETURN(bool null, r.read_null());
         if (!null) {
@@ -29,7 +33,9 @@ Status read_record(Reader& r, int depth) {
         }
         break;
       }
-      case 2: QM_RETURN_IF_ERROR(r.read_unit_variant(kVariants)); break;
+      case 2:
+        QM_RETURN_IF_ERROR(r.read_unit_variant(kVariants));
+        break;
       default:
         return r.read_seq([&](Reader& r) -> Status {
           if (depth > 200) return r.skip_value();
@@ -67,10 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tagged) {
     static constexpr Field kFields[] = {{"n"}};
     static constexpr StructShape kShape{"Message::Variant", kFields, "struct variant"};
-    auto fields = value_reader::read_struct(tagged->second, kShape, [](const Value& v, std::size_t) -> Status {
-      QM_RETURN_IF_ERROR(value_reader::read_u32(v));
-      return {};
-    });
+    auto fields = value_reader::read_struct(tagged->second, kShape,
+                                            [](const Value& v, std::size_t) -> Status {
+                                              QM_RETURN_IF_ERROR(value_reader::read_u32(v));
+                                              return {};
+                                            });
     (void)fields;
   } else {
     check_placed(tagged.error(), size);
@@ -80,9 +87,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" const char* const* quillmere_fuzz_dictionary() {
   static const char* const kFragments[] = {
-      "{", "}", "[", "]", ",", ":", "\"", "null", "true", "false", "\"n\":", "\"s\":", "\"e\":",
-      "\"list\":", "\"type\":", "\"windows\"", "{\"linux\":null}", "\\u", "\\ud800", "\\udc00",
-      "\\\\", "-", "0", "1.5e3", "18446744073709551616", "-0", "1e400", " \n", "\xff", nullptr,
+      "{",
+      "}",
+      "[",
+      "]",
+      ",",
+      ":",
+      "\"",
+      "null",
+      "true",
+      "false",
+      "\"n\":",
+      "\"s\":",
+      "\"e\":",
+      "\"list\":",
+      "\"type\":",
+      "\"windows\"",
+      "{\"linux\":null}",
+      "\\u",
+      "\\ud800",
+      "\\udc00",
+      "\\\\",
+      "-",
+      "0",
+      "1.5e3",
+      "18446744073709551616",
+      "-0",
+      "1e400",
+      " \n",
+      "\xff",
+      nullptr,
   };
   return kFragments;
 }

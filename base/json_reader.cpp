@@ -12,8 +12,8 @@
 #include <limits>
 #include <optional>
 
-#include "base/json.h"
 #include "base/hex.h"
+#include "base/json.h"
 #include "base/json_arena.h"
 #include "base/native_string.h"
 #include "base/utf8.h"
@@ -36,7 +36,6 @@ const std::array<double, 309>& powers_of_ten() {
   return table;
 }
 
-
 std::size_t find_name(std::span<const std::string_view> names, std::string_view key) {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == key) return i;
@@ -58,17 +57,23 @@ struct Number {
 
   Unexpected unexpected() const {
     switch (kind) {
-      case Kind::kUnsigned: return Unexpected::unsigned_integer(u);
-      case Kind::kSigned: return Unexpected::signed_integer(i);
-      case Kind::kFloat: break;
+      case Kind::kUnsigned:
+        return Unexpected::unsigned_integer(u);
+      case Kind::kSigned:
+        return Unexpected::signed_integer(i);
+      case Kind::kFloat:
+        break;
     }
     return Unexpected::floating(f);
   }
   Value value() const {
     switch (kind) {
-      case Kind::kUnsigned: return Value::unsigned_integer(u);
-      case Kind::kSigned: return Value::signed_integer(i);
-      case Kind::kFloat: break;
+      case Kind::kUnsigned:
+        return Value::unsigned_integer(u);
+      case Kind::kSigned:
+        return Value::signed_integer(i);
+      case Kind::kFloat:
+        break;
     }
     return Value::floating(f);
   }
@@ -81,9 +86,11 @@ JsonResult<std::uint64_t> to_unsigned(const Number& n, std::uint64_t max, std::s
       if (n.u <= max) return n.u;
       return Err(Error::invalid_value(Unexpected::unsigned_integer(n.u), name));
     case Number::Kind::kSigned:
-      if (n.i >= 0 && static_cast<std::uint64_t>(n.i) <= max) return static_cast<std::uint64_t>(n.i);
+      if (n.i >= 0 && static_cast<std::uint64_t>(n.i) <= max)
+        return static_cast<std::uint64_t>(n.i);
       return Err(Error::invalid_value(Unexpected::signed_integer(n.i), name));
-    case Number::Kind::kFloat: break;
+    case Number::Kind::kFloat:
+      break;
   }
   return Err(Error::invalid_type(Unexpected::floating(n.f), name));
 }
@@ -94,8 +101,10 @@ JsonResult<std::int64_t> to_signed(const Number& n) {
       if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return static_cast<std::int64_t>(n.u);
       return Err(Error::invalid_value(Unexpected::unsigned_integer(n.u), "i64"));
-    case Number::Kind::kSigned: return n.i;
-    case Number::Kind::kFloat: break;
+    case Number::Kind::kSigned:
+      return n.i;
+    case Number::Kind::kFloat:
+      break;
   }
   return Err(Error::invalid_type(Unexpected::floating(n.f), "i64"));
 }
@@ -127,7 +136,9 @@ class ReaderAccess {
     return e;
   }
   Error error(ErrorCode code) const { return error_at(code, r_.index_); }
-  Error peek_error(ErrorCode code) const { return error_at(code, std::min(data_.size(), r_.index_ + 1)); }
+  Error peek_error(ErrorCode code) const {
+    return error_at(code, std::min(data_.size(), r_.index_ + 1));
+  }
   Error fix(Error e) const {
     if (e.placed()) return e;
     Error at = error(e.code);
@@ -182,7 +193,8 @@ class ReaderAccess {
     for (char expected : rest) {
       int c = next();
       if (c < 0) return Err(error(ErrorCode::kEofWhileParsingValue));
-      if (c != static_cast<unsigned char>(expected)) return Err(error(ErrorCode::kExpectedSomeIdent));
+      if (c != static_cast<unsigned char>(expected))
+        return Err(error(ErrorCode::kExpectedSomeIdent));
     }
     return {};
   }
@@ -230,7 +242,8 @@ class ReaderAccess {
     if (positive) return Number{.kind = Number::Kind::kUnsigned, .u = significand};
     std::int64_t negated = static_cast<std::int64_t>(0 - significand);
     // -0 and values below the i64 range become doubles.
-    if (negated >= 0) return Number{.kind = Number::Kind::kFloat, .f = -static_cast<double>(significand)};
+    if (negated >= 0)
+      return Number{.kind = Number::Kind::kFloat, .f = -static_cast<double>(significand)};
     return Number{.kind = Number::Kind::kSigned, .i = negated};
   }
 
@@ -296,25 +309,29 @@ class ReaderAccess {
     }
     std::int64_t final_exponent = positive_exponent ? static_cast<std::int64_t>(starting) + exp
                                                     : static_cast<std::int64_t>(starting) - exp;
-    final_exponent = std::clamp<std::int64_t>(final_exponent, std::numeric_limits<std::int32_t>::min(),
-                                              std::numeric_limits<std::int32_t>::max());
+    final_exponent =
+        std::clamp<std::int64_t>(final_exponent, std::numeric_limits<std::int32_t>::min(),
+                                 std::numeric_limits<std::int32_t>::max());
     return f64_from_parts(positive, significand, static_cast<std::int32_t>(final_exponent));
   }
 
-  JsonResult<double> parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exponent) {
+  JsonResult<double> parse_exponent_overflow(bool positive, bool zero_significand,
+                                             bool positive_exponent) {
     if (!zero_significand && positive_exponent) return Err(error(ErrorCode::kNumberOutOfRange));
     for (int d = peek_or_null(); d >= '0' && d <= '9'; d = peek_or_null()) eat();
     return positive ? 0.0 : -0.0;
   }
 
-  JsonResult<double> parse_decimal_overflow(bool positive, std::uint64_t significand, int exponent) {
+  JsonResult<double> parse_decimal_overflow(bool positive, std::uint64_t significand,
+                                            int exponent) {
     for (int d = peek_or_null(); d >= '0' && d <= '9'; d = peek_or_null()) eat();
     int c = peek_or_null();
     if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent);
     return f64_from_parts(positive, significand, exponent);
   }
 
-  JsonResult<double> f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent) {
+  JsonResult<double> f64_from_parts(bool positive, std::uint64_t significand,
+                                    std::int32_t exponent) {
     const auto& pow10 = powers_of_ten();
     double f = static_cast<double>(significand);
     std::int64_t e = exponent;
@@ -382,7 +399,8 @@ class ReaderAccess {
     int value = 0;
     bool valid = true;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_digit_value(static_cast<unsigned char>(data_[r_.index_ + static_cast<std::size_t>(k)]));
+      int h = hex_digit_value(
+          static_cast<unsigned char>(data_[r_.index_ + static_cast<std::size_t>(k)]));
       if (h < 0) valid = false;
       value = (value << 4) | (h & 0xF);
     }
@@ -402,16 +420,34 @@ class ReaderAccess {
     int c = next_or_eof(eof);
     if (c < 0) return Err(eof);
     switch (c) {
-      case '"': out += '"'; return {};
-      case '\\': out += '\\'; return {};
-      case '/': out += '/'; return {};
-      case 'b': out += '\b'; return {};
-      case 'f': out += '\f'; return {};
-      case 'n': out += '\n'; return {};
-      case 'r': out += '\r'; return {};
-      case 't': out += '\t'; return {};
-      case 'u': return parse_unicode_escape(out);
-      default: return Err(error(ErrorCode::kInvalidEscape));
+      case '"':
+        out += '"';
+        return {};
+      case '\\':
+        out += '\\';
+        return {};
+      case '/':
+        out += '/';
+        return {};
+      case 'b':
+        out += '\b';
+        return {};
+      case 'f':
+        out += '\f';
+        return {};
+      case 'n':
+        out += '\n';
+        return {};
+      case 'r':
+        out += '\r';
+        return {};
+      case 't':
+        out += '\t';
+        return {};
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        return Err(error(ErrorCode::kInvalidEscape));
     }
   }
 
@@ -464,7 +500,8 @@ class ReaderAccess {
           result = scratch;
         }
         eat();
-        if (non_ascii && !utf8::is_valid(result)) return Err(error(ErrorCode::kInvalidUnicodeCodePoint));
+        if (non_ascii && !utf8::is_valid(result))
+          return Err(error(ErrorCode::kInvalidUnicodeCodePoint));
         return result;
       }
       if (c == '\\') {
@@ -492,14 +529,23 @@ class ReaderAccess {
     int c = next_or_eof(eof);
     if (c < 0) return Err(eof);
     switch (c) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return {};
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return {};
       case 'u': {
         // Any four hex digits: a skipped text is never decoded.
         auto unit = decode_hex_escape();
         if (!unit) return Err(std::move(unit).error());
         return {};
       }
-      default: return Err(error(ErrorCode::kInvalidEscape));
+      default:
+        return Err(error(ErrorCode::kInvalidEscape));
     }
   }
 
@@ -570,14 +616,40 @@ class ReaderAccess {
       int peeked = parse_whitespace();
       int frame = 0;
       switch (peeked) {
-        case -1: return Err(peek_error(ErrorCode::kEofWhileParsingValue));
-        case 'n': eat(); QM_RETURN_IF_ERROR(parse_ident("ull")); break;
-        case 't': eat(); QM_RETURN_IF_ERROR(parse_ident("rue")); break;
-        case 'f': eat(); QM_RETURN_IF_ERROR(parse_ident("alse")); break;
-        case '-': eat(); QM_RETURN_IF_ERROR(ignore_integer()); break;
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': QM_RETURN_IF_ERROR(ignore_integer()); break;
-        case '"': eat(); QM_RETURN_IF_ERROR(ignore_str()); break;
+        case -1:
+          return Err(peek_error(ErrorCode::kEofWhileParsingValue));
+        case 'n':
+          eat();
+          QM_RETURN_IF_ERROR(parse_ident("ull"));
+          break;
+        case 't':
+          eat();
+          QM_RETURN_IF_ERROR(parse_ident("rue"));
+          break;
+        case 'f':
+          eat();
+          QM_RETURN_IF_ERROR(parse_ident("alse"));
+          break;
+        case '-':
+          eat();
+          QM_RETURN_IF_ERROR(ignore_integer());
+          break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+          QM_RETURN_IF_ERROR(ignore_integer());
+          break;
+        case '"':
+          eat();
+          QM_RETURN_IF_ERROR(ignore_str());
+          break;
         case '[':
         case '{':
           if (enclosing != 0) stack.push_back(static_cast<char>(enclosing));
@@ -585,7 +657,8 @@ class ReaderAccess {
           eat();
           frame = peeked;
           break;
-        default: return Err(peek_error(ErrorCode::kExpectedSomeValue));
+        default:
+          return Err(peek_error(ErrorCode::kExpectedSomeValue));
       }
 
       bool accept_comma;
@@ -684,8 +757,16 @@ class ReaderAccess {
         e = Error::invalid_type(n->unexpected(), expected);
         break;
       }
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         auto n = parse_integer(true);
         if (!n) return std::move(n).error();
         e = Error::invalid_type(n->unexpected(), expected);
@@ -698,9 +779,14 @@ class ReaderAccess {
         e = Error::invalid_type(Unexpected::string_value(*s), expected);
         break;
       }
-      case '[': e = Error::invalid_type(Unexpected::seq(), expected); break;
-      case '{': e = Error::invalid_type(Unexpected::map(), expected); break;
-      default: return peek_error(ErrorCode::kExpectedSomeValue);
+      case '[':
+        e = Error::invalid_type(Unexpected::seq(), expected);
+        break;
+      case '{':
+        e = Error::invalid_type(Unexpected::map(), expected);
+        break;
+      default:
+        return peek_error(ErrorCode::kExpectedSomeValue);
     }
     return fix(std::move(e));
   }
@@ -863,8 +949,11 @@ class ReaderAccess {
   Status any_into(Value& out, Capture& capture) {
     int c = parse_whitespace();
     switch (c) {
-      case -1: return Err(peek_error(ErrorCode::kEofWhileParsingValue));
-      case 'n': eat(); return parse_ident("ull");
+      case -1:
+        return Err(peek_error(ErrorCode::kEofWhileParsingValue));
+      case 'n':
+        eat();
+        return parse_ident("ull");
       case 't':
         eat();
         QM_RETURN_IF_ERROR(parse_ident("rue"));
@@ -881,8 +970,16 @@ class ReaderAccess {
         out = n.value();
         return {};
       }
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         QM_ASSIGN_OR_RETURN(Number n, parse_integer(true));
         out = n.value();
         return {};
@@ -893,10 +990,13 @@ class ReaderAccess {
         out = capture.arena->string(text);
         return {};
       }
-      case '[': return placed(bracketed('[', [&] { return items_into(out, capture); }));
+      case '[':
+        return placed(bracketed('[', [&] { return items_into(out, capture); }));
       case '{':
-        return placed(bracketed('{', [&] { return members_into(out, capture, {}, [] { return Status(); }); }));
-      default: return Err(peek_error(ErrorCode::kExpectedSomeValue));
+        return placed(bracketed(
+            '{', [&] { return members_into(out, capture, {}, [] { return Status(); }); }));
+      default:
+        return Err(peek_error(ErrorCode::kExpectedSomeValue));
     }
   }
 
@@ -922,7 +1022,8 @@ class ReaderAccess {
   // The members of an object after its brace; a member named `skip` (a tag
   // read apart) goes to visit_skipped instead.
   template <class Skipped>
-  Status members_into(Value& out, Capture& capture, std::string_view skip, Skipped&& visit_skipped) {
+  Status members_into(Value& out, Capture& capture, std::string_view skip,
+                      Skipped&& visit_skipped) {
     std::size_t base = capture.members.size();
     Status read = [&]() -> Status {
       bool first = true;
@@ -961,7 +1062,9 @@ Status Reader::finish() {
   return {};
 }
 
-Error Reader::place(Error error) const { return ReaderAccess(const_cast<Reader&>(*this)).fix(std::move(error)); }
+Error Reader::place(Error error) const {
+  return ReaderAccess(const_cast<Reader&>(*this)).fix(std::move(error));
+}
 
 Status Reader::read_struct(const StructShape& shape, FieldVisitor visit) {
   // Seen members are kept in one 64-bit mask.
@@ -1013,7 +1116,8 @@ Status Reader::read_struct(const StructShape& shape, FieldVisitor visit) {
   return Err(p.peek_invalid_type(shape.expecting()));
 }
 
-Status Reader::read_map(FunctionRef<Status(Reader&, std::string&&)> visit, std::string_view expecting) {
+Status Reader::read_map(FunctionRef<Status(Reader&, std::string&&)> visit,
+                        std::string_view expecting) {
   ReaderAccess p(*this);
   int c = p.parse_whitespace();
   if (c < 0) return Err(p.peek_error(ErrorCode::kEofWhileParsingValue));
@@ -1116,20 +1220,20 @@ JsonResult<std::uint64_t> Reader::read_u64() {
 }
 
 JsonResult<std::uint32_t> Reader::read_u32() {
-  QM_ASSIGN_OR_RETURN(std::uint64_t n,
-                      ReaderAccess(*this).read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32"));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n, ReaderAccess(*this).read_unsigned(
+                                           std::numeric_limits<std::uint32_t>::max(), "u32"));
   return static_cast<std::uint32_t>(n);
 }
 
 JsonResult<std::uint16_t> Reader::read_u16() {
-  QM_ASSIGN_OR_RETURN(std::uint64_t n,
-                      ReaderAccess(*this).read_unsigned(std::numeric_limits<std::uint16_t>::max(), "u16"));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n, ReaderAccess(*this).read_unsigned(
+                                           std::numeric_limits<std::uint16_t>::max(), "u16"));
   return static_cast<std::uint16_t>(n);
 }
 
 JsonResult<std::uint8_t> Reader::read_u8() {
-  QM_ASSIGN_OR_RETURN(std::uint64_t n,
-                      ReaderAccess(*this).read_unsigned(std::numeric_limits<std::uint8_t>::max(), "u8"));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n, ReaderAccess(*this).read_unsigned(
+                                           std::numeric_limits<std::uint8_t>::max(), "u8"));
   return static_cast<std::uint8_t>(n);
 }
 
@@ -1170,9 +1274,8 @@ Status Reader::skip_value() { return ReaderAccess(*this).ignore_value(); }
 
 JsonResult<Value> Reader::read_value() { return ReaderAccess(*this).any(); }
 
-JsonResult<std::pair<std::size_t, Value>> Reader::read_tagged(std::string_view tag,
-                                                             std::span<const std::string_view> variants,
-                                                             std::string_view expecting) {
+JsonResult<std::pair<std::size_t, Value>> Reader::read_tagged(
+    std::string_view tag, std::span<const std::string_view> variants, std::string_view expecting) {
   ReaderAccess p(*this);
   int c = p.parse_whitespace();
   if (c < 0) return Err(p.peek_error(ErrorCode::kEofWhileParsingValue));

@@ -11,11 +11,12 @@
 //     return json::record("Capability",
 //                         json::member<&Capability::operation>("operation"),
 //                         json::member<&Capability::path>("path"),
-//                         json::member<&Capability::expires_at>("expires_at", json::Missing::kAbsentInObject));
+//                         json::member<&Capability::expires_at>("expires_at",
+//                         json::Missing::kAbsentInObject));
 //   }
 //
-//   auto capability = json::from_json<Capability>(bytes);     // errors placed: "... at line 1 column 9"
-//   std::string text = json::to_json(*capability, json::Style::kPretty);
+//   auto capability = json::from_json<Capability>(bytes);     // errors placed: "... at line 1
+//   column 9" std::string text = json::to_json(*capability, json::Style::kPretty);
 //   QM_RETURN_IF_ERROR(json::read_into(reader, capability));  // inside a larger reader
 //   json::write_value(writer, capability);                    // inside a larger writer
 //
@@ -55,7 +56,7 @@ enum class Omit : std::uint8_t {
 // One member of a record's table.
 template <class R>
 struct MemberCodec {
-  Field field;  // JSON name and missing rule
+  Field field;                            // JSON name and missing rule
   Status (*read)(Reader&, R&) = nullptr;  // null for a member only written
   Status (*read_value)(const Value&, R&) = nullptr;
   void (*write)(Writer&, const R&) = nullptr;
@@ -172,14 +173,16 @@ inline constexpr bool kUnsupported = false;
 // stops the table's constant evaluation (a compile error).
 constexpr void check_plain_name(std::string_view name) {
   for (char c : name) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) throw "a member name needs no escape";
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+      throw "a member name needs no escape";
   }
 }
 
 template <class T>
 inline constexpr bool kScalar =
-    std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
-    std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int64_t>;
+    std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t> ||
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint16_t> ||
+    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int64_t>;
 
 // A scalar from the stream or from a captured value: Source is Reader or Value.
 template <class T, class Source>
@@ -193,11 +196,16 @@ JsonResult<T> read_scalar(Source& source) {
     }
   };
   if constexpr (std::is_same_v<T, bool>) return pick(&Reader::read_bool, value_reader::read_bool);
-  if constexpr (std::is_same_v<T, std::uint64_t>) return pick(&Reader::read_u64, value_reader::read_u64);
-  if constexpr (std::is_same_v<T, std::uint32_t>) return pick(&Reader::read_u32, value_reader::read_u32);
-  if constexpr (std::is_same_v<T, std::uint16_t>) return pick(&Reader::read_u16, value_reader::read_u16);
-  if constexpr (std::is_same_v<T, std::uint8_t>) return pick(&Reader::read_u8, value_reader::read_u8);
-  if constexpr (std::is_same_v<T, std::int64_t>) return pick(&Reader::read_i64, value_reader::read_i64);
+  if constexpr (std::is_same_v<T, std::uint64_t>)
+    return pick(&Reader::read_u64, value_reader::read_u64);
+  if constexpr (std::is_same_v<T, std::uint32_t>)
+    return pick(&Reader::read_u32, value_reader::read_u32);
+  if constexpr (std::is_same_v<T, std::uint16_t>)
+    return pick(&Reader::read_u16, value_reader::read_u16);
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return pick(&Reader::read_u8, value_reader::read_u8);
+  if constexpr (std::is_same_v<T, std::int64_t>)
+    return pick(&Reader::read_i64, value_reader::read_i64);
 }
 
 }  // namespace detail
@@ -205,7 +213,8 @@ JsonResult<T> read_scalar(Source& source) {
 // A member of a record: `M` is &R::member (read and written) or &R::getter
 // (a const member function: written only).
 template <auto M>
-constexpr auto member(std::string_view name, Missing missing = Missing::kRequired, Omit omit = Omit::kNever) {
+constexpr auto member(std::string_view name, Missing missing = Missing::kRequired,
+                      Omit omit = Omit::kNever) {
   using Traits = detail::MemberTraits<decltype(M)>;
   using R = typename Traits::Record;
   detail::check_plain_name(name);
@@ -228,7 +237,8 @@ constexpr auto member(std::string_view name, Missing missing = Missing::kRequire
 // that is only written, or only read from one of the two forms).
 template <class R>
 constexpr MemberCodec<R> custom_member(std::string_view name, Status (*read)(Reader&, R&),
-                                       Status (*read_value)(const Value&, R&), void (*write)(Writer&, const R&),
+                                       Status (*read_value)(const Value&, R&),
+                                       void (*write)(Writer&, const R&),
                                        Missing missing = Missing::kRequired) {
   detail::check_plain_name(name);
   return MemberCodec<R>{Field{name, missing}, read, read_value, write, nullptr, true};
@@ -237,7 +247,8 @@ constexpr MemberCodec<R> custom_member(std::string_view name, Status (*read)(Rea
 // The table of record R named `name` ("StoredGrant"), members in order; at
 // most 64.
 template <class R, class... Rest>
-constexpr RecordCodec<R, 1 + sizeof...(Rest)> record(std::string_view name, MemberCodec<R> first, Rest... rest) {
+constexpr RecordCodec<R, 1 + sizeof...(Rest)> record(std::string_view name, MemberCodec<R> first,
+                                                     Rest... rest) {
   static_assert(1 + sizeof...(Rest) <= 64, "a record has at most 64 members");
   RecordCodec<R, 1 + sizeof...(Rest)> out{name, {first, rest...}, {}};
   for (std::size_t i = 0; i < out.members.size(); ++i) out.fields[i] = out.members[i].field;
@@ -261,9 +272,10 @@ Status read_record(Reader& reader, R& out) {
 template <Record R>
 Status read_record(const Value& value, R& out) {
   static_assert(detail::record_of<R>.readable(), "a record with getters is only written");
-  return value_reader::read_struct(value, detail::shape_of<R>, [&](const Value& v, std::size_t index) {
-    return detail::record_of<R>.members[index].read_value(v, out);
-  });
+  return value_reader::read_struct(value, detail::shape_of<R>,
+                                   [&](const Value& v, std::size_t index) {
+                                     return detail::record_of<R>.members[index].read_value(v, out);
+                                   });
 }
 
 template <Record R>

@@ -29,10 +29,13 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-constexpr auto json_record(const Child*) { return json::record("Child", json::member<&Child::n>("n")); }
+constexpr auto json_record(const Child*) {
+  return json::record("Child", json::member<&Child::n>("n"));
+}
 
 constexpr auto json_record(const Entry*) {
-  return json::record("Entry", json::member<&Entry::mode>("mode"), json::member<&Entry::name>("name"),
+  return json::record("Entry", json::member<&Entry::mode>("mode"),
+                      json::member<&Entry::name>("name"),
                       json::member<&Entry::limit>("limit", json::Missing::kAbsentInObject),
                       json::member<&Entry::tags>("tags", json::Missing::kDefault),
                       json::member<&Entry::children>("children", json::Missing::kDefault),
@@ -47,13 +50,14 @@ struct Sparse {
   std::uint64_t twice() const { return 2 * count; }
 };
 constexpr auto json_record(const Sparse*) {
-  return json::record("Sparse", json::member<&Sparse::note>("note", json::Missing::kDefault, json::Omit::kWhenNull),
-                      json::member<&Sparse::twice>("twice"));
+  return json::record(
+      "Sparse", json::member<&Sparse::note>("note", json::Missing::kDefault, json::Omit::kWhenNull),
+      json::member<&Sparse::twice>("twice"));
 }
 
 Entry entry(Mode mode, std::string name, std::optional<std::uint64_t> limit = std::nullopt,
-            std::vector<std::string> tags = {}, std::map<std::string, Child> children = {}, bool on = true,
-            std::int64_t delta = -1) {
+            std::vector<std::string> tags = {}, std::map<std::string, Child> children = {},
+            bool on = true, std::int64_t delta = -1) {
   return Entry{mode, std::move(name), limit, std::move(tags), std::move(children), on, delta};
 }
 
@@ -76,7 +80,8 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
   };
   const Case cases[] = {
       {R"({"mode":"write","name":"a"})", entry(Mode::Write, "a")},
-      {R"({"name":"a","mode":{"deny":null},"limit":null,"ignored":[1,{"x":2}]})", entry(Mode::Deny, "a")},
+      {R"({"name":"a","mode":{"deny":null},"limit":null,"ignored":[1,{"x":2}]})",
+       entry(Mode::Deny, "a")},
       {R"({"mode":"read","name":"a","limit":7,"tags":["x","y"],"children":{"k":{"n":1},"k":[2]},"on":false,)"
        R"("delta":-5})",
        entry(Mode::Read, "a", 7, {"x", "y"}, {{"k", Child{2}}}, false, -5)},
@@ -109,10 +114,12 @@ TEST(JsonRecord, Messages) {
       {R"({"mode":"all","name":"a"})",
        "unknown variant `all`, expected one of `read`, `write`, `deny` at line 1 column 13",
        "unknown variant `all`, expected one of `read`, `write`, `deny` at line 1 column 25"},
-      {R"(["read","a"])", "invalid length 2, expected struct Entry with 7 elements at line 1 column 12", ""},
+      {R"(["read","a"])",
+       "invalid length 2, expected struct Entry with 7 elements at line 1 column 12", ""},
       {R"(["read","a",null,[],{},true,0,1])", "trailing characters at line 1 column 31",
        "invalid length 8, expected 7 elements in sequence at line 1 column 32"},
-      {R"({"mode":"read","name":7})", "invalid type: integer `7`, expected a string at line 1 column 23",
+      {R"({"mode":"read","name":7})",
+       "invalid type: integer `7`, expected a string at line 1 column 23",
        "invalid type: integer `7`, expected a string at line 1 column 24"},
       {R"("x")", "invalid type: string \"x\", expected struct Entry at line 1 column 3", ""},
       {R"({"mode":"read","name":"a","children":{"k":{"n":-1}}})",
@@ -135,9 +142,10 @@ TEST(JsonRecord, Messages) {
 
 TEST(JsonRecord, WritesMembersInTableOrder) {
   Entry full = entry(Mode::Deny, "q\"", 9, {"t"}, {{"b", Child{2}}, {"a", Child{1}}}, false, -3);
-  EXPECT_EQ(json::to_json(full),
-            R"({"mode":"deny","name":"q\"","limit":9,"tags":["t"],"children":{"a":{"n":1},"b":{"n":2}},)"
-            R"("on":false,"delta":-3})");
+  EXPECT_EQ(
+      json::to_json(full),
+      R"({"mode":"deny","name":"q\"","limit":9,"tags":["t"],"children":{"a":{"n":1},"b":{"n":2}},)"
+      R"("on":false,"delta":-3})");
   EXPECT_EQ(json::to_json(entry(Mode::Read, "a"), json::Style::kPretty),
             "{\n  \"mode\": \"read\",\n  \"name\": \"a\",\n  \"limit\": null,\n  \"tags\": [],\n"
             "  \"children\": {},\n  \"on\": true,\n  \"delta\": -1\n}");

@@ -128,7 +128,8 @@ void expect_failures(const std::vector<Case>& cases) {
 const std::string kGrantPrefix = R"({"schema_version":2,"grants":{"k":)";
 
 TEST(JsonReader, ReadsDocumentsInEveryForm) {
-  Grant windows{.platform = 2, .approved = {{0, "C:\\x"}}, .expires_at = std::nullopt, .issued_at = 5};
+  Grant windows{
+      .platform = 2, .approved = {{0, "C:\\x"}}, .expires_at = std::nullopt, .issued_at = 5};
   struct Good {
     std::string input;
     Doc expected;
@@ -139,18 +140,23 @@ TEST(JsonReader, ReadsDocumentsInEveryForm) {
       {R"({"grants":{},"schema_version":1})", {1, {}}},
       // Keys compare after their escapes are decoded; white space of all four kinds.
       {"{\r\n\t\"schema\\u005fversion\" :\r\n 4 }", {4, {}}},
-      {kGrantPrefix + R"({"platform":"windows","approved":[{"operation":"read","path":"C:\\x"}],"issued_at":5}}})",
+      {kGrantPrefix +
+           R"({"platform":"windows","approved":[{"operation":"read","path":"C:\\x"}],"issued_at":5}}})",
        {2, {{"k", windows}}}},
       // Array forms, the enumeration object form, null expiry.
       {kGrantPrefix + R"(["windows",[["read","C:\\x"]],null,5]}})", {2, {{"k", windows}}}},
-      {kGrantPrefix + R"({"platform":{"windows":null},"approved":[["read","C:\\x"]],"expires_at":null,"issued_at":5}}})",
+      {kGrantPrefix +
+           R"({"platform":{"windows":null},"approved":[["read","C:\\x"]],"expires_at":null,"issued_at":5}}})",
        {2, {{"k", windows}}}},
       // Undeclared members at every level, of any shape, are skipped.
-      {R"({"x":[{"y":[1,-2.5e3,{"z":null}]}],"schema_version":2,"grants":{"k":{"q":"\udc00)" "\xff" R"(",)"
+      {R"({"x":[{"y":[1,-2.5e3,{"z":null}]}],"schema_version":2,"grants":{"k":{"q":"\udc00)"
+       "\xff"
+       R"(",)"
        R"("platform":"windows","approved":[{"path":"C:\\x","n":{},"operation":"read"}],"issued_at":5}},"e":true})",
        {2, {{"k", windows}}}},
       // A repeated grant key keeps the later entry.
-      {kGrantPrefix + R"(["linux",[],null,1],"k":["windows",[["read","C:\\x"]],null,5]}})", {2, {{"k", windows}}}},
+      {kGrantPrefix + R"(["linux",[],null,1],"k":["windows",[["read","C:\\x"]],null,5]}})",
+       {2, {{"k", windows}}}},
   };
   for (const auto& c : cases) {
     auto doc = read_doc(c.input);
@@ -163,7 +169,8 @@ TEST(JsonReader, OptionalMembers) {
   auto absent = read_doc(kGrantPrefix + R"({"platform":"linux","approved":[],"issued_at":1}}})");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->grants.at("k").expires_at.has_value());
-  auto zero = read_doc(kGrantPrefix + R"({"platform":"linux","approved":[],"expires_at":0,"issued_at":1}}})");
+  auto zero = read_doc(kGrantPrefix +
+                       R"({"platform":"linux","approved":[],"expires_at":0,"issued_at":1}}})");
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->grants.at("k").expires_at, std::optional<std::uint64_t>(0));
 }
@@ -192,14 +199,18 @@ TEST(JsonReader, RecordMessages) {
       {R"({"schema_version":"2"@})", "invalid type: string \"2\", expected u32"},
       {R"({"schema_version":"a\"\\\tb\u0001\u00e9\u0301"@})",
        "invalid type: string \"a\\\"\\\\\\tb\\u{1}\xC3\xA9\\u{301}\", expected u32"},
-      {p + R"({"platform":"windows","approved":[],"issued_at":-1@}}})", "invalid value: integer `-1`, expected u64"},
+      {p + R"({"platform":"windows","approved":[],"issued_at":-1@}}})",
+       "invalid value: integer `-1`, expected u64"},
       {p + R"({"platform":"windows","approved":[],"issued_at":1.0@}}})",
        "invalid type: floating point `1.0`, expected u64"},
       {p + R"({"platform":"windows","approved":[]}@}})", "missing field `issued_at`"},
       {p + R"({"approved":[]}@}})", "missing field `platform`"},
-      {p + R"({"platform":"windows","approved":[],"approved"@:[]}}})", "duplicate field `approved`"},
-      {p + R"(["windows",[],5]@}})", "invalid length 3, expected struct StoredGrant with 4 elements"},
-      {p + R"({"platform":"Windows"@}}})", "unknown variant `Windows`, expected one of `linux`, `macos`, `windows`"},
+      {p + R"({"platform":"windows","approved":[],"approved"@:[]}}})",
+       "duplicate field `approved`"},
+      {p + R"(["windows",[],5]@}})",
+       "invalid length 3, expected struct StoredGrant with 4 elements"},
+      {p + R"({"platform":"Windows"@}}})",
+       "unknown variant `Windows`, expected one of `linux`, `macos`, `windows`"},
       {p + R"({"platform":{"Windows"@:null}}})",
        "unknown variant `Windows`, expected one of `linux`, `macos`, `windows`"},
       {p + R"({"platform":2@}}})", "expected value"},
@@ -252,7 +263,8 @@ TEST(JsonReader, SyntaxMessages) {
        "control character (\\u0000-\\u001F) found while parsing a string"},
       {R"({"schema_version":2,"grants":{"\ud800"@:1}})", "unexpected end of hex escape"},
       {R"({"schema_version":2,"grants":{"\ud800\n@":1}})", "unexpected end of hex escape"},
-      {R"({"schema_version":2,"grants":{"\ud800\u0041@":1}})", "lone leading surrogate in hex escape"},
+      {R"({"schema_version":2,"grants":{"\ud800\u0041@":1}})",
+       "lone leading surrogate in hex escape"},
       {R"({"schema_version":2,"grants":{"\udc00@":1}})", "lone leading surrogate in hex escape"},
       {"{\"schema_version\":2,\"grants\":{\"\xff\"@:1}}", "invalid unicode code point"},
       {"{\"schema_version\":2,\"grants\":{\"\xed\xa0\x80\"@:1}}", "invalid unicode code point"},
@@ -262,13 +274,16 @@ TEST(JsonReader, SyntaxMessages) {
 TEST(JsonReader, ControlCharacterInSkippedTextStopsBeforeIt) {
   auto doc = read_doc("{\"x\":\"a\x01\"}");
   ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().display(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7");
+  EXPECT_EQ(doc.error().display(),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7");
 }
 
 TEST(JsonReader, PositionsCountLinesAndBytes) {
-  auto doc = read_doc("{\n  \"schema_version\": 2,\n  \"grants\": {\n    \"k\": {\"platform\": \"x\"}\n  }\n}");
+  auto doc = read_doc(
+      "{\n  \"schema_version\": 2,\n  \"grants\": {\n    \"k\": {\"platform\": \"x\"}\n  }\n}");
   ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().display(), "unknown variant `x`, expected one of `linux`, `macos`, `windows` at line 4 column 25");
+  EXPECT_EQ(doc.error().display(),
+            "unknown variant `x`, expected one of `linux`, `macos`, `windows` at line 4 column 25");
   auto trailing = read_doc("{\"schema_version\": 2}\n\n  x");
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().display(), "trailing characters at line 3 column 3");
@@ -317,15 +332,18 @@ TEST(JsonReader, IntegersAreExact) {
   EXPECT_EQ(i64("9223372036854775807"), "9223372036854775807");
   EXPECT_EQ(i64("9223372036854775808"),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
-  EXPECT_EQ(i64("-9223372036854775809"),
-            "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 20");
+  EXPECT_EQ(
+      i64("-9223372036854775809"),
+      "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 20");
   auto u16 = Reader("65536").read_document([](Reader& r) { return r.read_u16(); });
-  EXPECT_EQ(u16.error().display(), "invalid value: integer `65536`, expected u16 at line 1 column 5");
-  auto u8 = Reader("[256]").read_document(
-      [](Reader& r) { return r.read_tuple(1, "an array of length 1", [](Reader& r, std::size_t) -> Status {
-        QM_RETURN_IF_ERROR(r.read_u8());
-        return {};
-      }); });
+  EXPECT_EQ(u16.error().display(),
+            "invalid value: integer `65536`, expected u16 at line 1 column 5");
+  auto u8 = Reader("[256]").read_document([](Reader& r) {
+    return r.read_tuple(1, "an array of length 1", [](Reader& r, std::size_t) -> Status {
+      QM_RETURN_IF_ERROR(r.read_u8());
+      return {};
+    });
+  });
   EXPECT_EQ(u8.error().display(), "invalid value: integer `256`, expected u8 at line 1 column 4");
 }
 
@@ -357,23 +375,35 @@ TEST(JsonReader, Booleans) {
   EXPECT_EQ(read(" true "), "true");
   EXPECT_EQ(read("false"), "false");
   EXPECT_EQ(read("1"), "invalid type: integer `1`, expected a boolean at line 1 column 1");
-  EXPECT_EQ(read("\"true\""), "invalid type: string \"true\", expected a boolean at line 1 column 6");
+  EXPECT_EQ(read("\"true\""),
+            "invalid type: string \"true\", expected a boolean at line 1 column 6");
 }
 
 TEST(JsonReader, TextsDecodeEscapes) {
-  auto text = Reader(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")").read_document([](Reader& r) { return r.read_string(); });
+  auto text = Reader(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")").read_document([](Reader& r) {
+    return r.read_string();
+  });
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
-  auto raw = Reader("\"C:\\\\work \xC3\xA9\"").read_document([](Reader& r) { return r.read_string(); });
+  auto raw =
+      Reader("\"C:\\\\work \xC3\xA9\"").read_document([](Reader& r) { return r.read_string(); });
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, "C:\\work \xC3\xA9");
 }
 
 TEST(JsonFloatText, ShortestFormWithDecimalPoint) {
   const std::pair<double, std::string> cases[] = {
-      {1.0, "1.0"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {-0.0, "-0.0"}, {1e15, "1000000000000000.0"},
-      {1e16, "10000000000000000.0"}, {1.5e-7, "0.00000015"}, {0.00001, "0.00001"}, {1e-6, "0.000001"},
-      {123456789012345680.0, "123456789012345680.0"}, {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.0, "1.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "10000000000000000.0"},
+      {1.5e-7, "0.00000015"},
+      {0.00001, "0.00001"},
+      {1e-6, "0.000001"},
+      {123456789012345680.0, "123456789012345680.0"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
       {1e300, "1" + std::string(300, '0') + ".0"},
   };
   for (const auto& [value, text] : cases)
@@ -547,9 +577,11 @@ void write_doc(Writer& w, const Doc& doc) {
 }
 
 TEST(JsonWriter, RoundTripsThroughTheReader) {
-  Doc doc{2,
-          {{"a", {1, {{0, "q\"\\\t\x01/\x7f \xC3\xA9\xF0\x9F\x98\x80"}, {2, ""}}, 0, 18446744073709551615u}},
-           {"b\n", {0, {}, std::nullopt, 7}}}};
+  Doc doc{
+      2,
+      {{"a",
+        {1, {{0, "q\"\\\t\x01/\x7f \xC3\xA9\xF0\x9F\x98\x80"}, {2, ""}}, 0, 18446744073709551615u}},
+       {"b\n", {0, {}, std::nullopt, 7}}}};
   for (Style style : {Style::kPretty, Style::kCompact}) {
     std::string text = write(style, [&](Writer& w) { write_doc(w, doc); });
     auto back = read_doc(text);
@@ -576,7 +608,13 @@ TEST(JsonWriter, Escaping) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, text);
   }
-  EXPECT_EQ(write(Style::kCompact, [](Writer& w) { w.begin_object(); w.key("a\"b"); w.null(); w.end_object(); }),
+  EXPECT_EQ(write(Style::kCompact,
+                  [](Writer& w) {
+                    w.begin_object();
+                    w.key("a\"b");
+                    w.null();
+                    w.end_object();
+                  }),
             R"({"a\"b":null})");
 }
 
@@ -588,11 +626,20 @@ TEST(JsonWriter, EscapesAtEveryPosition) {
     std::string out = "\"";
     for (unsigned char c : text) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\x01': out += "\\u0001"; break;
-        default: out += static_cast<char>(c);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\x01':
+          out += "\\u0001";
+          break;
+        default:
+          out += static_cast<char>(c);
       }
     }
     return out + "\"";
@@ -703,24 +750,27 @@ Result<Message, Error> read_frame(std::string_view bytes) {
         QM_RETURN_IF_ERROR(r.read_u32());
         return {};
       }
-      QM_ASSIGN_OR_RETURN(auto tagged, r.read_tagged("type", kTags, "internally tagged enum RunnerMessage"));
+      QM_ASSIGN_OR_RETURN(auto tagged,
+                          r.read_tagged("type", kTags, "internally tagged enum RunnerMessage"));
       auto [tag, rest] = std::move(tagged);
       message.tag = tag;
-      return value_reader::read_struct(rest, kShapes[tag], [&](const Value& v, std::size_t f) -> Status {
-        if (f == 1 && tag == 1) {
-          QM_ASSIGN_OR_RETURN(message.account, value_reader::read_unit_variant(v, kAccounts));
-        } else {
-          QM_ASSIGN_OR_RETURN(message.number, value_reader::read_u32(v));
-        }
-        return {};
-      });
+      return value_reader::read_struct(
+          rest, kShapes[tag], [&](const Value& v, std::size_t f) -> Status {
+            if (f == 1 && tag == 1) {
+              QM_ASSIGN_OR_RETURN(message.account, value_reader::read_unit_variant(v, kAccounts));
+            } else {
+              QM_ASSIGN_OR_RETURN(message.number, value_reader::read_u32(v));
+            }
+            return {};
+          });
     });
   }));
   return message;
 }
 
 TEST(JsonTaggedValues, ReadsMessagesInAnyOrder) {
-  auto spawned = read_frame(R"({"message":{"account":{"online":{}},"process_id":4242,"type":"spawned"},"version":2})");
+  auto spawned = read_frame(
+      R"({"message":{"account":{"online":{}},"process_id":4242,"type":"spawned"},"version":2})");
   ASSERT_TRUE(spawned) << spawned.error().display();
   EXPECT_EQ(spawned->tag, 1u);
   EXPECT_EQ(spawned->number, 4242u);
@@ -733,18 +783,26 @@ TEST(JsonTaggedValues, ReadsMessagesInAnyOrder) {
 
 TEST(JsonTaggedValues, Messages) {
   const std::vector<Case> cases = {
-      {R"({"version":2,"message":{"type":"nope"@}})", "unknown variant `nope`, expected one of `ready`, `spawned`, `exited`"},
-      {R"({"version":2,"message":{"type":1@}})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"version":2,"message":{"type":"nope"@}})",
+       "unknown variant `nope`, expected one of `ready`, `spawned`, `exited`"},
+      {R"({"version":2,"message":{"type":1@}})",
+       "invalid type: integer `1`, expected variant identifier"},
       {R"({"version":2,"message":{"exit_code":1}@})", "missing field `type`"},
       {R"({"version":2,"message":{"type":"ready","type"@:"ready"}})", "duplicate field `type`"},
-      {R"({"version":2,"message":7@})", "invalid type: integer `7`, expected internally tagged enum RunnerMessage"},
+      {R"({"version":2,"message":7@})",
+       "invalid type: integer `7`, expected internally tagged enum RunnerMessage"},
       // Errors inside the captured value are placed where the envelope ends.
-      {R"({"version":2,"message":{"type":"exited","exit_code":-1}}@)", "invalid value: integer `-1`, expected u32"},
-      {R"({"message":{"type":"exited","exit_code":-1}@,"version":2})", "invalid value: integer `-1`, expected u32"},
+      {R"({"version":2,"message":{"type":"exited","exit_code":-1}}@)",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"message":{"type":"exited","exit_code":-1}@,"version":2})",
+       "invalid value: integer `-1`, expected u32"},
       {R"({"version":2,"message":{"type":"exited"}}@)", "missing field `exit_code`"},
-      {R"({"version":2,"message":["exited",0,1]}@)", "invalid length 2, expected 1 element in sequence"},
-      {R"({"version":2,"message":["exited"]}@)", "invalid length 0, expected struct variant RunnerMessage::Exited with 1 element"},
-      {R"({"version":2,"message":["ready",1]}@)", "invalid length 1, expected 0 elements in sequence"},
+      {R"({"version":2,"message":["exited",0,1]}@)",
+       "invalid length 2, expected 1 element in sequence"},
+      {R"({"version":2,"message":["exited"]}@)",
+       "invalid length 0, expected struct variant RunnerMessage::Exited with 1 element"},
+      {R"({"version":2,"message":["ready",1]}@)",
+       "invalid length 1, expected 0 elements in sequence"},
       {R"({"version":2,"message":[]@})", "missing field `type`"},
       {R"({"version":2,"message":{"type":"spawned","process_id":1,"account":"Online"}}@)",
        "unknown variant `Online`, expected `offline` or `online`"},

@@ -2,8 +2,8 @@
 // whole (the members of an internally tagged message).
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 #include <limits>
+#include <new>
 
 #include "base/json.h"
 #include "base/json_arena.h"
@@ -14,7 +14,8 @@ namespace detail {
 
 Value ValueArena::clone(const Value& v) {
   switch (v.kind_) {
-    case Value::Kind::kString: return string(v.as_string());
+    case Value::Kind::kString:
+      return string(v.as_string());
     case Value::Kind::kArray: {
       std::vector<Value> items;
       items.reserve(v.size_);
@@ -24,10 +25,12 @@ Value ValueArena::clone(const Value& v) {
     case Value::Kind::kObject: {
       std::vector<Value::Member> members;
       members.reserve(v.size_);
-      for (const Value::Member& member : v.members()) members.push_back({text(member.key), clone(member.value)});
+      for (const Value::Member& member : v.members())
+        members.push_back({text(member.key), clone(member.value)});
       return object(members);
     }
-    default: return scalar_copy(v);
+    default:
+      return scalar_copy(v);
   }
 }
 
@@ -45,7 +48,8 @@ Value owning(Make&& make) {
 }
 
 bool is_scalar(Value::Kind kind) {
-  return kind != Value::Kind::kString && kind != Value::Kind::kArray && kind != Value::Kind::kObject;
+  return kind != Value::Kind::kString && kind != Value::Kind::kArray &&
+         kind != Value::Kind::kObject;
 }
 
 }  // namespace
@@ -118,14 +122,22 @@ Value Value::object(std::span<const Member> members) {
 
 Unexpected Value::unexpected() const {
   switch (kind_) {
-    case Kind::kNull: return Unexpected::null();
-    case Kind::kBool: return Unexpected::boolean_value(boolean_);
-    case Kind::kUnsigned: return Unexpected::unsigned_integer(unsigned_);
-    case Kind::kSigned: return Unexpected::signed_integer(signed_);
-    case Kind::kFloat: return Unexpected::floating(float_);
-    case Kind::kString: return Unexpected::string_value(as_string());
-    case Kind::kArray: return Unexpected::seq();
-    case Kind::kObject: return Unexpected::map();
+    case Kind::kNull:
+      return Unexpected::null();
+    case Kind::kBool:
+      return Unexpected::boolean_value(boolean_);
+    case Kind::kUnsigned:
+      return Unexpected::unsigned_integer(unsigned_);
+    case Kind::kSigned:
+      return Unexpected::signed_integer(signed_);
+    case Kind::kFloat:
+      return Unexpected::floating(float_);
+    case Kind::kString:
+      return Unexpected::string_value(as_string());
+    case Kind::kArray:
+      return Unexpected::seq();
+    case Kind::kObject:
+      return Unexpected::map();
   }
   return Unexpected::null();
 }
@@ -133,14 +145,22 @@ Unexpected Value::unexpected() const {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Value::Kind::kNull: return true;
-    case Value::Kind::kBool: return a.boolean_ == b.boolean_;
-    case Value::Kind::kUnsigned: return a.unsigned_ == b.unsigned_;
-    case Value::Kind::kSigned: return a.signed_ == b.signed_;
-    case Value::Kind::kFloat: return a.float_ == b.float_;
-    case Value::Kind::kString: return a.as_string() == b.as_string();
-    case Value::Kind::kArray: return std::ranges::equal(a.items(), b.items());
-    case Value::Kind::kObject: return std::ranges::equal(a.members(), b.members());
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return a.boolean_ == b.boolean_;
+    case Value::Kind::kUnsigned:
+      return a.unsigned_ == b.unsigned_;
+    case Value::Kind::kSigned:
+      return a.signed_ == b.signed_;
+    case Value::Kind::kFloat:
+      return a.float_ == b.float_;
+    case Value::Kind::kString:
+      return a.as_string() == b.as_string();
+    case Value::Kind::kArray:
+      return std::ranges::equal(a.items(), b.items());
+    case Value::Kind::kObject:
+      return std::ranges::equal(a.members(), b.members());
   }
   return false;
 }
@@ -155,7 +175,8 @@ Error left_over(std::size_t total, std::size_t taken) {
   return Error::invalid_length(total, expected);
 }
 
-JsonResult<std::uint64_t> unsigned_value(const Value& value, std::uint64_t max, std::string_view name) {
+JsonResult<std::uint64_t> unsigned_value(const Value& value, std::uint64_t max,
+                                         std::string_view name) {
   switch (value.kind()) {
     case Value::Kind::kUnsigned:
       if (value.as_unsigned() <= max) return value.as_unsigned();
@@ -164,7 +185,8 @@ JsonResult<std::uint64_t> unsigned_value(const Value& value, std::uint64_t max, 
       if (value.as_signed() >= 0 && static_cast<std::uint64_t>(value.as_signed()) <= max)
         return static_cast<std::uint64_t>(value.as_signed());
       return Err(Error::invalid_value(value.unexpected(), name));
-    default: return Err(Error::invalid_type(value.unexpected(), name));
+    default:
+      return Err(Error::invalid_type(value.unexpected(), name));
   }
 }
 
@@ -203,21 +225,27 @@ Status read_struct(const Value& value, const StructShape& shape, ValueFieldVisit
       }
       QM_RETURN_IF_ERROR(visit(items[i], i));
     }
-    if (items.size() > shape.fields.size()) return Err(left_over(items.size(), shape.fields.size()));
+    if (items.size() > shape.fields.size())
+      return Err(left_over(items.size(), shape.fields.size()));
     return {};
   }
   return Err(Error::invalid_type(value.unexpected(), shape.expecting()));
 }
 
-Status read_seq(const Value& value, FunctionRef<Status(const Value&)> visit, std::string_view expecting) {
-  if (value.kind() != Value::Kind::kArray) return Err(Error::invalid_type(value.unexpected(), expecting));
-  for (const auto& item : value.items()) { QM_RETURN_IF_ERROR(visit(item)); }
+Status read_seq(const Value& value, FunctionRef<Status(const Value&)> visit,
+                std::string_view expecting) {
+  if (value.kind() != Value::Kind::kArray)
+    return Err(Error::invalid_type(value.unexpected(), expecting));
+  for (const auto& item : value.items()) {
+    QM_RETURN_IF_ERROR(visit(item));
+  }
   return {};
 }
 
 Status read_tuple(const Value& value, std::size_t length, std::string_view expecting,
                   FunctionRef<Status(const Value&, std::size_t)> visit) {
-  if (value.kind() != Value::Kind::kArray) return Err(Error::invalid_type(value.unexpected(), expecting));
+  if (value.kind() != Value::Kind::kArray)
+    return Err(Error::invalid_type(value.unexpected(), expecting));
   const auto& items = value.items();
   for (std::size_t i = 0; i < length; ++i) {
     if (i >= items.size()) return Err(Error::invalid_length(i, expecting));
@@ -229,12 +257,16 @@ Status read_tuple(const Value& value, std::size_t length, std::string_view expec
 
 Status read_map(const Value& value, FunctionRef<Status(const Value&, std::string_view)> visit,
                 std::string_view expecting) {
-  if (value.kind() != Value::Kind::kObject) return Err(Error::invalid_type(value.unexpected(), expecting));
-  for (const auto& member : value.members()) { QM_RETURN_IF_ERROR(visit(member.value, member.key)); }
+  if (value.kind() != Value::Kind::kObject)
+    return Err(Error::invalid_type(value.unexpected(), expecting));
+  for (const auto& member : value.members()) {
+    QM_RETURN_IF_ERROR(visit(member.value, member.key));
+  }
   return {};
 }
 
-JsonResult<std::size_t> read_unit_variant(const Value& value, std::span<const std::string_view> names) {
+JsonResult<std::size_t> read_unit_variant(const Value& value,
+                                          std::span<const std::string_view> names) {
   std::string_view name;
   const Value* payload = nullptr;
   if (value.kind() == Value::Kind::kString) {
@@ -264,7 +296,8 @@ JsonResult<std::size_t> read_unit_variant(const Value& value, std::span<const st
 }
 
 JsonResult<std::string> read_string(const Value& value, std::string_view expecting) {
-  if (value.kind() != Value::Kind::kString) return Err(Error::invalid_type(value.unexpected(), expecting));
+  if (value.kind() != Value::Kind::kString)
+    return Err(Error::invalid_type(value.unexpected(), expecting));
   return std::string(value.as_string());
 }
 
@@ -273,33 +306,40 @@ JsonResult<std::uint64_t> read_u64(const Value& value) {
 }
 
 JsonResult<std::uint32_t> read_u32(const Value& value) {
-  QM_ASSIGN_OR_RETURN(std::uint64_t n, unsigned_value(value, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n,
+                      unsigned_value(value, std::numeric_limits<std::uint32_t>::max(), "u32"));
   return static_cast<std::uint32_t>(n);
 }
 
 JsonResult<std::uint16_t> read_u16(const Value& value) {
-  QM_ASSIGN_OR_RETURN(std::uint64_t n, unsigned_value(value, std::numeric_limits<std::uint16_t>::max(), "u16"));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n,
+                      unsigned_value(value, std::numeric_limits<std::uint16_t>::max(), "u16"));
   return static_cast<std::uint16_t>(n);
 }
 
 JsonResult<std::uint8_t> read_u8(const Value& value) {
-  QM_ASSIGN_OR_RETURN(std::uint64_t n, unsigned_value(value, std::numeric_limits<std::uint8_t>::max(), "u8"));
+  QM_ASSIGN_OR_RETURN(std::uint64_t n,
+                      unsigned_value(value, std::numeric_limits<std::uint8_t>::max(), "u8"));
   return static_cast<std::uint8_t>(n);
 }
 
 JsonResult<std::int64_t> read_i64(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kUnsigned:
-      if (value.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      if (value.as_unsigned() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return static_cast<std::int64_t>(value.as_unsigned());
       return Err(Error::invalid_value(value.unexpected(), "i64"));
-    case Value::Kind::kSigned: return value.as_signed();
-    default: return Err(Error::invalid_type(value.unexpected(), "i64"));
+    case Value::Kind::kSigned:
+      return value.as_signed();
+    default:
+      return Err(Error::invalid_type(value.unexpected(), "i64"));
   }
 }
 
 JsonResult<bool> read_bool(const Value& value) {
-  if (value.kind() != Value::Kind::kBool) return Err(Error::invalid_type(value.unexpected(), "a boolean"));
+  if (value.kind() != Value::Kind::kBool)
+    return Err(Error::invalid_type(value.unexpected(), "a boolean"));
   return value.as_bool();
 }
 

@@ -34,7 +34,8 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 // backslash or a control byte; exact up to the lowest one set.
 inline std::uint64_t escapes_in(std::uint64_t w) {
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  return has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs);
+  return has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+         ((w - kOnes * 0x20) & ~w & kHighs);
 }
 
 // One byte, escaped or not.

@@ -78,9 +78,8 @@ void append_wtf8(std::string& out, char32_t c) {
 
 NativeString::NativeString(std::string_view utf8) {
   bytes_.reserve(utf8.size());
-  for_each_wtf8_code_point(utf8, [&](char32_t c) {
-    append_wtf8(bytes_, is_surrogate(c) ? kReplacement : c);
-  });
+  for_each_wtf8_code_point(
+      utf8, [&](char32_t c) { append_wtf8(bytes_, is_surrogate(c) ? kReplacement : c); });
 }
 
 NativeString NativeString::from_utf16(std::u16string_view units) {
@@ -129,9 +128,8 @@ std::string NativeString::display() const {
   if (is_unicode()) return bytes_;
   std::string out;
   out.reserve(bytes_.size());
-  for_each_wtf8_code_point(bytes_, [&](char32_t c) {
-    append_wtf8(out, is_surrogate(c) ? kReplacement : c);
-  });
+  for_each_wtf8_code_point(
+      bytes_, [&](char32_t c) { append_wtf8(out, is_surrogate(c) ? kReplacement : c); });
   return out;
 }
 
@@ -169,7 +167,8 @@ std::u16string utf8_to_utf16(std::string_view utf8) { return NativeString(utf8).
 std::string utf16_to_utf8_lossy(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());
-  for_each_code_point(units, [&](char32_t c) { append_wtf8(out, is_surrogate(c) ? kReplacement : c); });
+  for_each_code_point(units,
+                      [&](char32_t c) { append_wtf8(out, is_surrogate(c) ? kReplacement : c); });
   return out;
 }
 

@@ -10,10 +10,13 @@ namespace {
 
 TEST(NativeString, RoundTripsUtf16WithUnpairedSurrogates) {
   const std::u16string cases[] = {
-      u"", u"C:\\Users\\a", u"\u00e9\u4e2d", u"\U0001F600",
-      std::u16string(1, char16_t(0xD800)),                     // lone high
-      std::u16string(1, char16_t(0xDC00)) + u"x",               // lone low
-      std::u16string{char16_t(0xDC00), char16_t(0xD800)},       // reversed pair
+      u"",
+      u"C:\\Users\\a",
+      u"\u00e9\u4e2d",
+      u"\U0001F600",
+      std::u16string(1, char16_t(0xD800)),                 // lone high
+      std::u16string(1, char16_t(0xDC00)) + u"x",          // lone low
+      std::u16string{char16_t(0xDC00), char16_t(0xD800)},  // reversed pair
   };
   for (const auto& units : cases) {
     NativeString text = NativeString::from_utf16(units);
@@ -26,7 +29,9 @@ TEST(NativeString, RoundTripsUtf16WithUnpairedSurrogates) {
 TEST(NativeString, DisplayShowsUnpairedSurrogateAsReplacement) {
   NativeString text = NativeString::from_utf16(std::u16string{u'a', char16_t(0xD83D), u'b'});
   EXPECT_FALSE(text.is_unicode());
-  EXPECT_EQ(text.display(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text.display(),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(text.to_utf8(), std::nullopt);
   EXPECT_EQ(NativeString("a\xC3\xA9").to_utf8(), "a\xC3\xA9");
 }
@@ -42,7 +47,7 @@ TEST(NativeString, Wtf8JoinsSurrogatePairsAndRefusesMalformedBytes) {
 }
 
 TEST(Unicode, LowerCaseIsFullAndContextual) {
-  EXPECT_EQ(unicode::to_lower(u"\u0130"), u"i\u0307");            // capital I with dot above
+  EXPECT_EQ(unicode::to_lower(u"\u0130"), u"i\u0307");             // capital I with dot above
   EXPECT_EQ(unicode::to_lower(u"\u0391\u03a3"), u"\u03b1\u03c2");  // final sigma
   EXPECT_EQ(unicode::to_lower(u"\u03a3\u0391"), u"\u03c3\u03b1");
   EXPECT_EQ(unicode::to_lower_char(U'\u03a3'), u"\u03c3");
@@ -53,9 +58,9 @@ TEST(Unicode, Properties) {
   EXPECT_TRUE(unicode::is_white_space(U'\u3000'));
   EXPECT_FALSE(unicode::is_white_space(U'x'));
   EXPECT_TRUE(unicode::is_alphabetic(U'\u00e9'));
-  EXPECT_TRUE(unicode::is_numeric(U'\u0661'));   // Arabic-Indic digit one (Nd)
-  EXPECT_TRUE(unicode::is_numeric(U'\u2160'));   // Roman numeral one (Nl)
-  EXPECT_TRUE(unicode::is_numeric(U'\u00bd'));   // vulgar fraction (No)
+  EXPECT_TRUE(unicode::is_numeric(U'\u0661'));  // Arabic-Indic digit one (Nd)
+  EXPECT_TRUE(unicode::is_numeric(U'\u2160'));  // Roman numeral one (Nl)
+  EXPECT_TRUE(unicode::is_numeric(U'\u00bd'));  // vulgar fraction (No)
   EXPECT_TRUE(unicode::is_grapheme_extend(U'\u0301'));
 }
 
@@ -69,9 +74,9 @@ TEST(Quoted, EscapesAsMessagesShowThem) {
       {"a\"b'c", "\"a\\\"b'c\""},
       {std::string_view("\t\r\n\0", 4), "\"\\t\\r\\n\\0\""},
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-      {"e\xCC\x81", "\"e\\u{301}\""},              // combining acute accent
+      {"e\xCC\x81", "\"e\\u{301}\""},                        // combining acute accent
       {"\xC3\xA9\xE4\xB8\xAD", "\"\xC3\xA9\xE4\xB8\xAD\""},  // printable non-ASCII
-      {"\xC2\xA0", "\"\\u{a0}\""},                  // no-break space
+      {"\xC2\xA0", "\"\\u{a0}\""},                           // no-break space
   };
   for (const auto& c : cases) EXPECT_EQ(quoted(c.text), c.expected) << c.text;
 }

@@ -16,13 +16,26 @@ std::string quoted_units(std::u16string_view units) {
   out.push_back('"');
   for_each_code_point(units, [&](char32_t c) {
     switch (c) {
-      case U'\\': out += "\\\\"; return;
-      case U'"': out += "\\\""; return;
-      case U'\t': out += "\\t"; return;
-      case U'\r': out += "\\r"; return;
-      case U'\n': out += "\\n"; return;
-      case U'\0': out += "\\0"; return;
-      default: break;
+      case U'\\':
+        out += "\\\\";
+        return;
+      case U'"':
+        out += "\\\"";
+        return;
+      case U'\t':
+        out += "\\t";
+        return;
+      case U'\r':
+        out += "\\r";
+        return;
+      case U'\n':
+        out += "\\n";
+        return;
+      case U'\0':
+        out += "\\0";
+        return;
+      default:
+        break;
     }
     if (c < 0x80 && c >= 0x20 && c != 0x7F) {
       out.push_back(static_cast<char>(c));
@@ -47,7 +60,8 @@ std::string fill(std::string_view format, std::span<const std::string_view> valu
   out.reserve(format.size() + 32);
   auto value = values.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '{' && i + 1 < format.size() && format[i + 1] == '}' && value != values.end()) {
+    if (format[i] == '{' && i + 1 < format.size() && format[i + 1] == '}' &&
+        value != values.end()) {
       out += *value++;
       ++i;
     } else {

@@ -22,7 +22,8 @@ std::true_type is_expected_probe(const std::expected<A, B>*);
 std::false_type is_expected_probe(const void*);
 
 template <class U>
-inline constexpr bool kIsExpected = decltype(is_expected_probe(static_cast<const U*>(nullptr)))::value;
+inline constexpr bool kIsExpected =
+    decltype(is_expected_probe(static_cast<const U*>(nullptr)))::value;
 
 template <class U>
 inline constexpr bool kIsUnexpected = false;
@@ -67,7 +68,8 @@ class [[nodiscard]] Result : public std::expected<T, E> {
     return !a.has_value() && bool(a.error() == e.error());
   }
   template <class U>
-    requires(!std::is_void_v<T> && !result_internal::kIsExpected<U> && !result_internal::kIsUnexpected<U>)
+    requires(!std::is_void_v<T> && !result_internal::kIsExpected<U> &&
+             !result_internal::kIsUnexpected<U>)
   friend constexpr bool operator==(const Result& a, const U& value) {
     return a.has_value() && bool(*a == value);
   }
@@ -92,17 +94,17 @@ constexpr auto Err(E&& error) {
 #define QM_RESULT_CONCAT_INNER_(a, b) a##b
 #define QM_RESULT_CONCAT_(a, b) QM_RESULT_CONCAT_INNER_(a, b)
 
-#define QM_RETURN_IF_ERROR(...)                                       \
-  do {                                                                \
-    auto&& qm_status_ = (__VA_ARGS__);                                \
-    if (!qm_status_) [[unlikely]]                                     \
-      return ::std::unexpected(std::move(qm_status_).error());        \
+#define QM_RETURN_IF_ERROR(...)                                \
+  do {                                                         \
+    auto&& qm_status_ = (__VA_ARGS__);                         \
+    if (!qm_status_) [[unlikely]]                              \
+      return ::std::unexpected(std::move(qm_status_).error()); \
   } while (false)
 
-#define QM_ASSIGN_OR_RETURN(lhs, ...)                                             \
+#define QM_ASSIGN_OR_RETURN(lhs, ...) \
   QM_ASSIGN_OR_RETURN_IMPL_(QM_RESULT_CONCAT_(qm_result_, __COUNTER__), lhs, __VA_ARGS__)
-#define QM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)                      \
-  auto&& tmp = (__VA_ARGS__);                                         \
-  if (!tmp) [[unlikely]]                                              \
-    return ::std::unexpected(std::move(tmp).error());                 \
+#define QM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)      \
+  auto&& tmp = (__VA_ARGS__);                         \
+  if (!tmp) [[unlikely]]                              \
+    return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

@@ -63,7 +63,8 @@ TEST(Result, ConvertsFromAndToExpected) {
 Result<std::string, OuterFailure> chain(bool number_ok, bool check_ok) {
   QM_ASSIGN_OR_RETURN(int value, number(number_ok));
   QM_RETURN_IF_ERROR(check(check_ok));
-  QM_ASSIGN_OR_RETURN(auto owned, Result<std::unique_ptr<int>, Failure>(std::make_unique<int>(value)));
+  QM_ASSIGN_OR_RETURN(auto owned,
+                      Result<std::unique_ptr<int>, Failure>(std::make_unique<int>(value)));
   return std::to_string(*owned);
 }
 

@@ -46,14 +46,18 @@ inline CodePoint decode(std::string_view text, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
   const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
   switch (sequence_length(p, end)) {
-    case 1: return {p[0], 1};
-    case 2: return {char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F), 2};
-    case 3: return {char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F), 3};
+    case 1:
+      return {p[0], 1};
+    case 2:
+      return {char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F), 2};
+    case 3:
+      return {char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F), 3};
     case 4:
-      return {char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
-                  (p[3] & 0x3F),
+      return {char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 |
+                  char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F),
               4};
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -80,6 +84,8 @@ inline std::size_t count_characters(const unsigned char* p, const unsigned char*
 
 // The offset of the first byte that starts no well-formed sequence, or npos.
 std::size_t first_invalid(std::string_view text);
-inline bool is_valid(std::string_view text) { return first_invalid(text) == std::string_view::npos; }
+inline bool is_valid(std::string_view text) {
+  return first_invalid(text) == std::string_view::npos;
+}
 
 }  // namespace quillmere::utf8

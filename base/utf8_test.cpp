@@ -27,13 +27,15 @@ TEST(Utf8, StrictDecoding) {
       {"\xC2\x80\xDF\xBF", kValid, {0x80, 0x7FF}},
       {"\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF", kValid, {0x800, 0xD7FF, 0xFFFF}},
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", kValid, {0x10000, 0x10FFFF}},
-      {"ab\xC0\x80", 2, {'a', 'b', kReplacement, kReplacement}},          // overlong NUL
-      {"\xE0\x9F\xBF", 0, {kReplacement, kReplacement, kReplacement}},    // overlong three-byte form
-      {"\xED\xA0\x80", 0, {kReplacement, kReplacement, kReplacement}},    // a surrogate
-      {"\xF4\x90\x80\x80", 0, {kReplacement, kReplacement, kReplacement, kReplacement}},  // above U+10FFFF
+      {"ab\xC0\x80", 2, {'a', 'b', kReplacement, kReplacement}},        // overlong NUL
+      {"\xE0\x9F\xBF", 0, {kReplacement, kReplacement, kReplacement}},  // overlong three-byte form
+      {"\xED\xA0\x80", 0, {kReplacement, kReplacement, kReplacement}},  // a surrogate
+      {"\xF4\x90\x80\x80",
+       0,
+       {kReplacement, kReplacement, kReplacement, kReplacement}},  // above U+10FFFF
       {"\xF5\x80", 0, {kReplacement, kReplacement}},
-      {"12345678\xE2\x82", 8, {}},                                        // cut short after an ASCII run
-      {"\x85 \xA0", 0, {kReplacement, ' ', kReplacement}},                // stray continuation bytes
+      {"12345678\xE2\x82", 8, {}},                          // cut short after an ASCII run
+      {"\x85 \xA0", 0, {kReplacement, ' ', kReplacement}},  // stray continuation bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));

@@ -32,13 +32,15 @@ CapabilityState state_of(int n) {
                              NativeString(std::string("C:\\work\\root") + name),
                              state.namespace_sid + "-" + std::to_string(1000 + i)});
     state.acl_objects.push_back({NativeString(std::string("C:\\work\\tree\\file") + name),
-                                 identity_of(static_cast<std::uint64_t>(i)), original, current, std::nullopt});
+                                 identity_of(static_cast<std::uint64_t>(i)), original, current,
+                                 std::nullopt});
     std::string directory = std::string("C:\\work\\made\\dir") + name;
     MarkerNonce nonce{};
     nonce.fill(7);
-    state.materialized_objects.push_back({NativeString(directory), identity_of(1'000'000 + i), current,
-                                          NativeString(directory + "\\.quillmere-materialized-path"),
-                                          identity_of(2'000'000 + i), original, nonce});
+    state.materialized_objects.push_back(
+        {NativeString(directory), identity_of(1'000'000 + i), current,
+         NativeString(directory + "\\.quillmere-materialized-path"), identity_of(2'000'000 + i),
+         original, nonce});
   }
   return state;
 }

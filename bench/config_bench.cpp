@@ -13,13 +13,16 @@ std::string chain_document(int length) {
   for (int i = 0; i < length; ++i) {
     text += "[profiles.p" + std::to_string(i) + "]\n";
     if (i > 0) text += "inherits = ['p" + std::to_string(i - 1) + "']\n";
-    text += "[profiles.p" + std::to_string(i) + ".workspace_roots]\n'C:\\w" + std::to_string(i) + "' = true\n";
-    text += "[[profiles.p" + std::to_string(i) + ".filesystem.rules]]\ntarget = 'workspace'\npath = 'src" +
-            std::to_string(i % 7) + "'\naccess = 'write'\n";
-    text += "[[profiles.p" + std::to_string(i) + ".network.domains]]\npattern = 'h" + std::to_string(i % 5) +
-            ".example.com'\naccess = 'allow'\n";
-    text += "[profiles.p" + std::to_string(i) + ".command]\nprogram = 'tool'\nenvironment.set = { V" +
-            std::to_string(i % 9) + " = 'x' }\n";
+    text += "[profiles.p" + std::to_string(i) + ".workspace_roots]\n'C:\\w" + std::to_string(i) +
+            "' = true\n";
+    text += "[[profiles.p" + std::to_string(i) +
+            ".filesystem.rules]]\ntarget = 'workspace'\npath = 'src" + std::to_string(i % 7) +
+            "'\naccess = 'write'\n";
+    text += "[[profiles.p" + std::to_string(i) + ".network.domains]]\npattern = 'h" +
+            std::to_string(i % 5) + ".example.com'\naccess = 'allow'\n";
+    text += "[profiles.p" + std::to_string(i) +
+            ".command]\nprogram = 'tool'\nenvironment.set = { V" + std::to_string(i % 9) +
+            " = 'x' }\n";
   }
   return text;
 }

@@ -13,17 +13,25 @@ Environment input_of(int count) {
   Environment input{{}, EnvironmentBase::All};
   for (int i = 0; i < count; ++i) {
     // A mix of ASCII and non-ASCII names, some differing only in case.
-    std::string name = (i % 10 == 0 ? "\u00c9T\u00c9_" : i % 7 == 0 ? "path_" : "VAR_") + std::to_string(i);
-    input.variables.emplace(NativeString(name), NativeString("C:\\Program Files\\tool\\bin;" + name));
+    std::string name = (i % 10 == 0  ? "\u00c9T\u00c9_"
+                        : i % 7 == 0 ? "path_"
+                                     : "VAR_") +
+                       std::to_string(i);
+    input.variables.emplace(NativeString(name),
+                            NativeString("C:\\Program Files\\tool\\bin;" + name));
   }
   return input;
 }
 
 EnvironmentSpec filtered_spec() {
   auto spec = EnvironmentSpec::all();
-  spec = EnvironmentSpec::add_filter(std::move(spec), "VAR_1*", EnvironmentFilterAction::Exclude).value();
-  spec = EnvironmentSpec::add_filter(std::move(spec), "*_*", EnvironmentFilterAction::Include).value();
-  spec = EnvironmentSpec::add_filter(std::move(spec), "\u00e9t\u00e9_?*", EnvironmentFilterAction::Include).value();
+  spec = EnvironmentSpec::add_filter(std::move(spec), "VAR_1*", EnvironmentFilterAction::Exclude)
+             .value();
+  spec =
+      EnvironmentSpec::add_filter(std::move(spec), "*_*", EnvironmentFilterAction::Include).value();
+  spec = EnvironmentSpec::add_filter(std::move(spec), "\u00e9t\u00e9_?*",
+                                     EnvironmentFilterAction::Include)
+             .value();
   for (int i = 0; i < 50; ++i)
     spec = EnvironmentSpec::set(std::move(spec), NativeString("var_" + std::to_string(i * 3)),
                                 NativeString("override"))
@@ -55,7 +63,8 @@ BENCHMARK(BM_ApplyFiltersAndOverrides)->Arg(1000);
 void BM_EnvironmentKey(benchmark::State& state) {
   const Environment input = input_of(1000);
   for (auto _ : state)
-    for (const auto& [name, value] : input.variables) benchmark::DoNotOptimize(EnvironmentName::key(name));
+    for (const auto& [name, value] : input.variables)
+      benchmark::DoNotOptimize(EnvironmentName::key(name));
 }
 BENCHMARK(BM_EnvironmentKey);
 

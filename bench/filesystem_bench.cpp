@@ -18,10 +18,12 @@ CompiledFilesystemPolicy policy_with(int rule_count) {
     FilesystemRule rule;
     if (i % 10 == 9) {
       auto glob = FilesystemGlobRule::parse(NativeString("**\\*.k" + n), GlobAnchor::Workspace);
-      rule = *FilesystemRule::make(FilesystemRuleTarget::from_glob(std::move(*glob)), FilesystemAccess::Deny);
+      rule = *FilesystemRule::make(FilesystemRuleTarget::from_glob(std::move(*glob)),
+                                   FilesystemAccess::Deny);
     } else if (i % 3 == 0) {
-      rule = *FilesystemRule::make(FilesystemRuleTarget::from_selector(*workspace_relative_path(NativeString("p" + n))),
-                                   FilesystemAccess::Read);
+      rule = *FilesystemRule::make(
+          FilesystemRuleTarget::from_selector(*workspace_relative_path(NativeString("p" + n))),
+          FilesystemAccess::Read);
     } else {
       rule = *FilesystemRule::make(
           FilesystemRuleTarget::from_selector(PathSelector::absolute(NativeString("C:\\w\\d" + n))),
@@ -34,14 +36,16 @@ CompiledFilesystemPolicy policy_with(int rule_count) {
   }
   policy = *FilesystemPolicy::add_rule(
       std::move(policy),
-      *FilesystemRule::make(FilesystemRuleTarget::from_selector(current_relative_path()), FilesystemAccess::Write));
+      *FilesystemRule::make(FilesystemRuleTarget::from_selector(current_relative_path()),
+                            FilesystemAccess::Write));
   return *CompiledFilesystemPolicy::compile(policy);
 }
 
 void BM_Evaluate(benchmark::State& state) {
   const auto policy = policy_with(static_cast<int>(state.range(0)));
   auto context = *EffectivePathContext::add_workspace_root(
-      *EffectivePathContext::add_root(EffectivePathContext::make(), NativeString("C:\\")), NativeString("C:\\w"));
+      *EffectivePathContext::add_root(EffectivePathContext::make(), NativeString("C:\\")),
+      NativeString("C:\\w"));
   // Below the first write rule, so every rule is examined and none denies.
   std::string text = "C:\\w\\d1";
   for (int64_t i = 2; i < state.range(1); ++i) text += "\\Segment" + std::to_string(i);

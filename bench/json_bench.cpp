@@ -157,8 +157,9 @@ permissions::PermissionSet capabilities(int n, int paths) {
   PermissionSet set;
   for (int k = 0; k < paths; ++k) {
     set = PermissionSet::with_filesystem(
-        std::move(set), {k % 3 == 0 ? FilesystemAccess::Write : FilesystemAccess::Read,
-                         "C:\\Users\\dev\\work\\repo" + std::to_string(n) + "\\src\\module" + std::to_string(k)});
+        std::move(set),
+        {k % 3 == 0 ? FilesystemAccess::Write : FilesystemAccess::Read,
+         "C:\\Users\\dev\\work\\repo" + std::to_string(n) + "\\src\\module" + std::to_string(k)});
   }
   set = PermissionSet::with_network(std::move(set), {"network://enabled"});
   set = PermissionSet::with_network(std::move(set), {"*.example.com"});
@@ -167,8 +168,8 @@ permissions::PermissionSet capabilities(int n, int paths) {
 }
 
 permissions::ToolIdentity identity(int n) {
-  return {"quillmere-python", "0.5." + std::to_string(n), sha256_hex("manifest"), sha256_hex("config"),
-          permissions::TargetPlatform::Windows, "x86_64"};
+  return {"quillmere-python",   "0.5." + std::to_string(n),           sha256_hex("manifest"),
+          sha256_hex("config"), permissions::TargetPlatform::Windows, "x86_64"};
 }
 
 // About 1 KB of compact JSON.
@@ -184,17 +185,18 @@ const permissions::StoreDocument& store_document() {
     permissions::StoreDocument out;
     for (int i = 0; i < 720; ++i) {
       permissions::ToolIdentity who = identity(i);
-      permissions::StoredGrant grant{grant_id(i),
-                                     who.tool_id,
-                                     who.tool_version,
-                                     who.manifest_digest,
-                                     who.config_digest,
-                                     who.platform,
-                                     who.architecture,
-                                     capabilities(i, 4),
-                                     permissions::ApprovalPersistence::Persistent,
-                                     i % 2 == 0 ? std::optional<std::uint64_t>{} : std::optional<std::uint64_t>{1798761600},
-                                     1767225600};
+      permissions::StoredGrant grant{
+          grant_id(i),
+          who.tool_id,
+          who.tool_version,
+          who.manifest_digest,
+          who.config_digest,
+          who.platform,
+          who.architecture,
+          capabilities(i, 4),
+          permissions::ApprovalPersistence::Persistent,
+          i % 2 == 0 ? std::optional<std::uint64_t>{} : std::optional<std::uint64_t>{1798761600},
+          1767225600};
       out.grants.emplace(grant_id(i), std::move(grant));
     }
     return out;

@@ -20,15 +20,24 @@ CompiledNetworkPolicy policy_with_rules(int count) {
     std::string n = std::to_string(i);
     std::string pattern;
     switch (i % 4) {
-      case 0: pattern = "*.service" + n + ".example.org"; break;
-      case 1: pattern = "api-*.region" + n + ".example.net"; break;
-      case 2: pattern = "host" + n + ".example.com"; break;
-      default: pattern = "203.0." + std::to_string(i % 250) + "." + std::to_string(i % 200 + 1); break;
+      case 0:
+        pattern = "*.service" + n + ".example.org";
+        break;
+      case 1:
+        pattern = "api-*.region" + n + ".example.net";
+        break;
+      case 2:
+        pattern = "host" + n + ".example.com";
+        break;
+      default:
+        pattern = "203.0." + std::to_string(i % 250) + "." + std::to_string(i % 200 + 1);
+        break;
     }
     auto access = i % 7 == 0 ? NetworkAccess::Deny : NetworkAccess::Allow;
     policy = *NetworkPolicy::add_domain_rule(std::move(policy), pattern, access);
   }
-  policy = *NetworkPolicy::add_domain_rule(std::move(policy), "**.cdn.example.com", NetworkAccess::Allow);
+  policy = *NetworkPolicy::add_domain_rule(std::move(policy), "**.cdn.example.com",
+                                           NetworkAccess::Allow);
   return *CompiledNetworkPolicy::compile(policy);
 }
 
@@ -36,7 +45,8 @@ ResolvedTarget target_with_addresses(int count) {
   ResolvedTarget target{"Edge-7.CDN.example.com:443", {}};
   for (int i = 0; i < count; ++i) {
     if (i % 2 == 0) {
-      target.addresses.push_back(SocketAddress::v4(IpAddress::v4(23, 45, static_cast<uint8_t>(i), 9), 443));
+      target.addresses.push_back(
+          SocketAddress::v4(IpAddress::v4(23, 45, static_cast<uint8_t>(i), 9), 443));
     } else {
       std::array<uint8_t, 16> bytes{0x26, 0x06, 0x47, 0x00};
       bytes[15] = static_cast<uint8_t>(i);
@@ -51,7 +61,8 @@ void BM_EvaluateResolved(benchmark::State& state) {
   auto target = target_with_addresses(64);
   std::vector<IpAddress> ips;
   for (const auto& address : target.addresses) ips.push_back(address.ip);
-  if (policy.evaluate_resolved(target.host, ips) != NetworkDecision::Allow) state.SkipWithError("not allowed");
+  if (policy.evaluate_resolved(target.host, ips) != NetworkDecision::Allow)
+    state.SkipWithError("not allowed");
   for (auto _ : state) benchmark::DoNotOptimize(policy.evaluate_resolved(target.host, ips));
 }
 BENCHMARK(BM_EvaluateResolved)->Arg(10)->Arg(1000);

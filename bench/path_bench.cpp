@@ -19,7 +19,8 @@ void BM_NativePathKey(benchmark::State& state) {
 BENCHMARK(BM_NativePathKey)->Arg(3)->Arg(50);
 
 void BM_NativePathKeyNonAscii(benchmark::State& state) {
-  NativeString path(std::string("C:\\Users\\\xC3\x89lodie\\\xCE\xA3\xCE\xA5\xCE\x9D\\Projekt\xC3\x9F"));
+  NativeString path(
+      std::string("C:\\Users\\\xC3\x89lodie\\\xCE\xA3\xCE\xA5\xCE\x9D\\Projekt\xC3\x9F"));
   for (auto _ : state) benchmark::DoNotOptimize(native_path_key(path));
 }
 BENCHMARK(BM_NativePathKeyNonAscii);

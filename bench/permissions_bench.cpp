@@ -18,7 +18,9 @@ using policy::FilesystemRule;
 using policy::PathSelector;
 
 FilesystemRule rule_of(PathSelector selector, FilesystemAccess access) {
-  return FilesystemRule::make(policy::FilesystemRuleTarget::from_selector(std::move(selector)), access).value();
+  return FilesystemRule::make(policy::FilesystemRuleTarget::from_selector(std::move(selector)),
+                              access)
+      .value();
 }
 
 // Rules in descending path order, the worst case for keeping a list sorted
@@ -32,7 +34,8 @@ policy::SandboxPolicy policy_with_rules(int count) {
     auto absolute = PathSelector::absolute(NativeString(name));
     FilesystemRule rule;
     if (i % 10 == 0) {
-      auto relative = policy::workspace_relative_path(NativeString("module" + std::to_string(i))).value();
+      auto relative =
+          policy::workspace_relative_path(NativeString("module" + std::to_string(i))).value();
       rule = rule_of(std::move(relative), FilesystemAccess::Read);
     } else if (i % 4 == 0) {
       rule = rule_of(std::move(absolute), FilesystemAccess::Write);
@@ -41,7 +44,8 @@ policy::SandboxPolicy policy_with_rules(int count) {
     } else {
       rule = rule_of(std::move(absolute), FilesystemAccess::Read);
     }
-    sandbox.filesystem = policy::FilesystemPolicy::add_rule(std::move(sandbox.filesystem), std::move(rule)).value();
+    sandbox.filesystem =
+        policy::FilesystemPolicy::add_rule(std::move(sandbox.filesystem), std::move(rule)).value();
   }
   return sandbox;
 }
@@ -50,10 +54,15 @@ void BM_RequestAndDigest(benchmark::State& state) {
   const int rules = static_cast<int>(state.range(0));
   policy::SandboxPolicy sandbox = policy_with_rules(rules);
   auto context = policy::EffectivePathContext::add_root({}, NativeString("C:\\")).value();
-  context = policy::EffectivePathContext::add_workspace_root(std::move(context), NativeString("C:\\work\\a")).value();
-  context = policy::EffectivePathContext::add_workspace_root(std::move(context), NativeString("C:\\work\\b")).value();
-  ToolIdentity identity{"quillmere-python", "0.5.0", sha256_hex("quillmere-python"), sha256_hex("config"),
-                        TargetPlatform::Windows, "x86_64"};
+  context = policy::EffectivePathContext::add_workspace_root(std::move(context),
+                                                             NativeString("C:\\work\\a"))
+                .value();
+  context = policy::EffectivePathContext::add_workspace_root(std::move(context),
+                                                             NativeString("C:\\work\\b"))
+                .value();
+  ToolIdentity identity{
+      "quillmere-python",      "0.5.0", sha256_hex("quillmere-python"), sha256_hex("config"),
+      TargetPlatform::Windows, "x86_64"};
   for (auto _ : state) {
     auto request = collect_request_capabilities(sandbox, context, identity);
     benchmark::DoNotOptimize(request->digest());

@@ -39,19 +39,24 @@ RunnerSpawnRequest large_request(std::size_t units) {
   std::size_t argument_units = units / 8 / 64;
   for (int i = 0; i < 64; ++i) {
     std::u16string argument;
-    for (std::size_t k = 0; k < argument_units; ++k) argument.push_back(static_cast<char16_t>(u'a' + (k + i) % 26));
+    for (std::size_t k = 0; k < argument_units; ++k)
+      argument.push_back(static_cast<char16_t>(u'a' + (k + i) % 26));
     request.command.push_back(std::move(argument));
   }
   std::size_t remaining = units - units / 8;
   while (request.environment_block.size() + 2 < remaining) {
-    std::u16string entry = u"VARIABLE_" + std::u16string(1, static_cast<char16_t>(u'A' + request.environment_block.size() % 26)) + u"=";
+    std::u16string entry =
+        u"VARIABLE_" +
+        std::u16string(1, static_cast<char16_t>(u'A' + request.environment_block.size() % 26)) +
+        u"=";
     for (int k = 0; k < 200; ++k) entry.push_back(static_cast<char16_t>(u'0' + k % 75));
     entry.push_back(u'\0');
     request.environment_block += entry;
   }
   request.environment_block.push_back(u'\0');
   request.working_directory = u"C:\\work\\repository";
-  request.capability_sids = {"S-1-15-3-1024-1-2-3-4-5-6-7-8", "S-1-15-3-1024-9-10-11-12-13-14-15-16"};
+  request.capability_sids = {"S-1-15-3-1024-1-2-3-4-5-6-7-8",
+                             "S-1-15-3-1024-9-10-11-12-13-14-15-16"};
   request.route_sid = "S-1-5-21-1-2-3-4";
   request.standard_handles = {0x104, 0x108, 0x10C};
   request.job_handle = 0x110;
@@ -81,7 +86,8 @@ void BM_EncodeSpawn(benchmark::State& state) {
 void BM_DecodeSpawn(benchmark::State& state) {
   std::string frame = frame_bytes(large_request(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()),
+                                        frame.size());
     auto message = decode_runner_frame(bytes);
     if (!message) std::abort();
     benchmark::DoNotOptimize(message);
@@ -131,7 +137,8 @@ std::string positional_frame(const RunnerSpawnRequest& request) {
 void BM_DecodeSpawnPositional(benchmark::State& state) {
   std::string frame = positional_frame(large_request(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()),
+                                        frame.size());
     auto message = decode_runner_frame(bytes);
     if (!message) std::abort();
     benchmark::DoNotOptimize(message);

@@ -28,12 +28,13 @@ namespace {
 
 PermissionRequest request_of(int n) {
   PermissionSet set;
+  set = PermissionSet::with_filesystem(
+      std::move(set), {FilesystemAccess::Read, "C:\\work\\repo" + std::to_string(n)});
   set = PermissionSet::with_filesystem(std::move(set),
-                                       {FilesystemAccess::Read, "C:\\work\\repo" + std::to_string(n)});
-  set = PermissionSet::with_filesystem(std::move(set), {FilesystemAccess::Write, "C:\\work\\repo\\out"});
+                                       {FilesystemAccess::Write, "C:\\work\\repo\\out"});
   set = PermissionSet::with_network(std::move(set), {"network://enabled"});
-  ToolIdentity identity{"quillmere-python",       "0.5." + std::to_string(n), sha256_hex("manifest"),
-                        sha256_hex("config"),     TargetPlatform::Windows,    "x86_64"};
+  ToolIdentity identity{"quillmere-python",   "0.5." + std::to_string(n), sha256_hex("manifest"),
+                        sha256_hex("config"), TargetPlatform::Windows,    "x86_64"};
   return PermissionRequest::from_identity(std::move(identity), std::move(set)).value();
 }
 
@@ -45,10 +46,10 @@ PermissionGrant grant_of(const PermissionRequest& request) {
 }
 
 StoredGrant stored_of(const PermissionRequest& request, const PermissionGrant& grant) {
-  return StoredGrant{grant.request_digest,   request.tool_id(),      request.tool_version(),
+  return StoredGrant{grant.request_digest,      request.tool_id(),       request.tool_version(),
                      request.manifest_digest(), request.config_digest(), request.platform(),
-                     request.architecture(), grant.approved,          grant.scope,
-                     grant.expires_at,       grant.issued_at};
+                     request.architecture(),    grant.approved,          grant.scope,
+                     grant.expires_at,          grant.issued_at};
 }
 
 // A machine holding a store of `count` grants as put would have written
@@ -79,14 +80,13 @@ class BenchStore {
   std::optional<PermissionStore> store_;
 };
 
-constexpr win32::DWORD kShareAll =
-    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr win32::DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Floor steps: the file read once, parsed once; a document rendered once and
 // written durably once.
 StoreDocument read_and_parse(const NativeString& path) {
-  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_READ, kShareAll, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL);
   if (!file) std::abort();
   std::string bytes(static_cast<std::size_t>(win32::GetFileSizeEx(*file).value()), '\0');
   auto buffer = std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
@@ -104,11 +104,12 @@ StoreDocument read_and_parse(const NativeString& path) {
 void write_durably(const NativeString& path, const StoreDocument& document) {
   std::string text = document.to_pretty_json();
   NativeString temp(path.wtf8() + ".floor");
-  auto file = win32::CreateFileW(temp.to_utf16(), GENERIC_WRITE, 0, nullptr,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  auto file = win32::CreateFileW(temp.to_utf16(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL);
   if (!file) std::abort();
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (!win32::WriteFile(*file, data) || !win32::FlushFileBuffers(*file) || !win32::CloseHandle(*file)) {
+  if (!win32::WriteFile(*file, data) || !win32::FlushFileBuffers(*file) ||
+      !win32::CloseHandle(*file)) {
     std::abort();
   }
   if (!win32::MoveFileExW(temp.to_utf16(), path.to_utf16(), MOVEFILE_REPLACE_EXISTING)) {

@@ -21,7 +21,8 @@ std::string profile_set(std::size_t size) {
     text += "[profiles." + name + "]\n";
     text += "description = \"Profile number " + std::to_string(i) + " for the build tools\"\n";
     if (i > 0) text += "inherits = [\"p" + std::to_string(i - 1) + "\", 'base']\n";
-    text += "workspace_roots = { 'C:\\work\\repo" + std::to_string(i) + "' = true, \"D:\\\\data\" = false }\n\n";
+    text += "workspace_roots = { 'C:\\work\\repo" + std::to_string(i) +
+            "' = true, \"D:\\\\data\" = false }\n\n";
     text += "[profiles." + name + ".filesystem]\n";
     text += "mode = \"restricted\"\nglob_scan_max_depth = 8\n";
     text += "additional_protected_paths = ['C:\\secrets', 'C:\\keys\\*.pem']\n";
@@ -32,17 +33,23 @@ std::string profile_set(std::size_t size) {
     text += "]\n\n";
     text += "[profiles." + name + ".network]\n";
     text += "mode = 'restricted'\n";
-    text += "domains = [{ pattern = '*.example.com', access = 'allow' }, { pattern = 'evil.test', access = 'deny' }]\n";
+    text +=
+        "domains = [{ pattern = '*.example.com', access = 'allow' }, { pattern = 'evil.test', "
+        "access = 'deny' }]\n";
     text += "gateway.connect_timeout_ms = 15_000\ngateway.relay_byte_limit = 1073741824\n\n";
     text += "[profiles." + name + ".command]\n";
     text += "program = 'C:\\Program Files\\Tool\\tool.exe'\n";
     text += "args = [\"--verbose\", \"--jobs\", \"8\", '''--define=x\"y''']\n";
     text += "working_directory = \"C:\\\\work\\\\repo\"\n";
     text += "timeout = { mode = 'limit', milliseconds = 600000 }\n";
-    text += "environment.inherit = 'core'\nenvironment.set = { RUST_LOG = 'info', HOME = 'C:\\Users\\me' }\n\n";
+    text +=
+        "environment.inherit = 'core'\nenvironment.set = { RUST_LOG = 'info', HOME = "
+        "'C:\\Users\\me' }\n\n";
     text += "[profiles." + name + ".approval]\n";
-    text += "mode = \"preflight\"\ntimeout_ms = 30000\non_timeout = 'deny'\npersistence = 'session'\n";
-    text += "\n[profiles." + name + ".platforms.windows]\ndescription = \"\"\"Windows\nonly\"\"\"\n\n";
+    text +=
+        "mode = \"preflight\"\ntimeout_ms = 30000\non_timeout = 'deny'\npersistence = 'session'\n";
+    text +=
+        "\n[profiles." + name + ".platforms.windows]\ndescription = \"\"\"Windows\nonly\"\"\"\n\n";
   }
   return text;
 }

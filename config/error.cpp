@@ -60,7 +60,8 @@ ConfigError with(Kind kind) {
 
 }  // namespace
 
-ConfigError ConfigError::invalid_toml(std::string message, std::optional<TomlErrorLocation> location) {
+ConfigError ConfigError::invalid_toml(std::string message,
+                                      std::optional<TomlErrorLocation> location) {
   ConfigError error = with(Kind::InvalidToml);
   error.message = std::move(message);
   error.location = location;
@@ -111,14 +112,16 @@ ConfigError ConfigError::invalid_command(std::string profile, policy::CommandSpe
   return error;
 }
 
-ConfigError ConfigError::invalid_gateway(std::string profile, network_proxy::GatewayLimitError source) {
+ConfigError ConfigError::invalid_gateway(std::string profile,
+                                         network_proxy::GatewayLimitError source) {
   ConfigError error = with(Kind::InvalidGateway);
   error.profile = std::move(profile);
   error.source = std::move(source);
   return error;
 }
 
-ConfigError config_field_error(std::string_view profile, std::string_view key, std::string message) {
+ConfigError config_field_error(std::string_view profile, std::string_view key,
+                               std::string message) {
   ConfigError error = with(Kind::InvalidField);
   error.profile = std::string(profile);
   error.key = std::string(key);
@@ -126,11 +129,14 @@ ConfigError config_field_error(std::string_view profile, std::string_view key, s
   return error;
 }
 
-ConfigError config_field_error(std::string_view profile, std::string_view key, FieldMessage message) {
+ConfigError config_field_error(std::string_view profile, std::string_view key,
+                               FieldMessage message) {
   return config_field_error(profile, key, std::string(field_message(message)));
 }
 
-std::string_view field_message(FieldMessage message) { return kFieldMessages[static_cast<int>(message)]; }
+std::string_view field_message(FieldMessage message) {
+  return kFieldMessages[static_cast<int>(message)];
+}
 
 ConfigError config_policy_error(std::string_view profile, policy::PolicyError source) {
   ConfigError error = with(Kind::InvalidPolicy);
@@ -144,8 +150,10 @@ std::string ConfigError::display() const {
   auto source_text = [&] {
     return std::visit(
         [](const auto& nested) -> std::string {
-          if constexpr (std::is_same_v<std::decay_t<decltype(nested)>, std::monostate>) return {};
-          else return nested.display();
+          if constexpr (std::is_same_v<std::decay_t<decltype(nested)>, std::monostate>)
+            return {};
+          else
+            return nested.display();
         },
         source);
   };

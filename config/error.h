@@ -94,9 +94,9 @@ enum class FieldMessage {
   NotAllowedForScope,
   PathRequired,
   PathNotAllowed,
-  UnsupportedSelector,       // the target's variant name
+  UnsupportedSelector,  // the target's variant name
   NotGreaterThanZero,
-  GatewayValueNotPositive,   // the value
+  GatewayValueNotPositive,  // the value
 };
 
 std::string_view field_message(FieldMessage message);
@@ -104,7 +104,8 @@ std::string_view field_message(FieldMessage message);
 // InvalidField with copies of the profile name and the key: with a message
 // built at run time, or with a fixed one.
 ConfigError config_field_error(std::string_view profile, std::string_view key, std::string message);
-ConfigError config_field_error(std::string_view profile, std::string_view key, FieldMessage message);
+ConfigError config_field_error(std::string_view profile, std::string_view key,
+                               FieldMessage message);
 ConfigError config_policy_error(std::string_view profile, policy::PolicyError source);
 
 }  // namespace quillmere::config

@@ -14,8 +14,8 @@
 
 namespace quillmere::config {
 
-Result<GatewayLimits, ConfigError> resolve_gateway_limits(const std::optional<RawGatewayConfig>& gateway,
-                                                          std::string_view profile);
+Result<GatewayLimits, ConfigError> resolve_gateway_limits(
+    const std::optional<RawGatewayConfig>& gateway, std::string_view profile);
 ConfigError gateway_zero_value_error(std::string_view profile, std::string_view key);
 ConfigError gateway_range_error(std::string_view profile, network_proxy::GatewayLimitError error);
 

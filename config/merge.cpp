@@ -33,8 +33,10 @@ void replace_if_given(std::optional<T>& merged, const std::optional<T>& layer) {
 template <class Index, class Key, class List, class Entry>
 void upsert(Index& positions, Key key, List& list, Entry entry) {
   auto [at, inserted] = positions.try_emplace(std::move(key), list.size());
-  if (inserted) list.push_back(std::move(entry));
-  else list[at->second] = std::move(entry);
+  if (inserted)
+    list.push_back(std::move(entry));
+  else
+    list[at->second] = std::move(entry);
 }
 
 }  // namespace
@@ -69,8 +71,9 @@ FilesystemRuleKey filesystem_rule_key(const RawFilesystemRule& rule) {
         return key;
       }
       NativeString pattern(*rule.pattern);
-      auto anchor = rule.target == RawFilesystemTarget::AbsoluteGlob ? policy::GlobAnchor::Absolute
-                                                                     : policy::GlobAnchor::Workspace;
+      auto anchor = rule.target == RawFilesystemTarget::AbsoluteGlob
+                        ? policy::GlobAnchor::Absolute
+                        : policy::GlobAnchor::Workspace;
       if (!policy::FilesystemGlobRule::parse(pattern, anchor)) {
         key.form = Form::GlobText;
         key.contents = lower_text(*rule.pattern);
@@ -132,13 +135,13 @@ std::string pipe_key(std::string_view name) {
 }
 
 void apply_profile_layer(MergedProfile& merged, const RawProfile& layer, Platform platform) {
-  merged.apply_sections(layer.description, true, layer.workspace_roots, layer.filesystem, layer.network,
-                        layer.local_ipc, layer.command, layer.approval);
+  merged.apply_sections(layer.description, true, layer.workspace_roots, layer.filesystem,
+                        layer.network, layer.local_ipc, layer.command, layer.approval);
   auto section = layer.platforms.find(platform);
   if (section == layer.platforms.end()) return;
   const RawPlatformProfile& p = section->second;
-  merged.apply_sections(p.description, false, p.workspace_roots, p.filesystem, p.network, p.local_ipc, p.command,
-                        p.approval);
+  merged.apply_sections(p.description, false, p.workspace_roots, p.filesystem, p.network,
+                        p.local_ipc, p.command, p.approval);
 }
 
 void MergedProfile::apply_sections(const std::optional<std::string>& description, bool base,
@@ -163,7 +166,8 @@ void MergedProfile::apply_sections(const std::optional<std::string>& description
 
 void MergedProfile::merge_workspace_roots(const std::map<std::string, bool>& roots) {
   for (const auto& [path, enabled] : roots) {
-    auto [at, inserted] = root_paths_by_key_.try_emplace(policy::native_path_key(NativeString(path)), path);
+    auto [at, inserted] =
+        root_paths_by_key_.try_emplace(policy::native_path_key(NativeString(path)), path);
     if (!inserted) {
       profile_.workspace_roots.erase(at->second);
       at->second = path;
@@ -193,9 +197,11 @@ void MergedProfile::merge_filesystem(const RawFilesystem& layer) {
   }
   if (layer.security) {
     if (!merged.security) merged.security.emplace();
-    replace_if_given(merged.security->dangerously_allow_git_write, layer.security->dangerously_allow_git_write);
+    replace_if_given(merged.security->dangerously_allow_git_write,
+                     layer.security->dangerously_allow_git_write);
   }
-  for (const RawFilesystemRule& rule : layer.rules) upsert(rule_positions_, filesystem_rule_key(rule), merged.rules, rule);
+  for (const RawFilesystemRule& rule : layer.rules)
+    upsert(rule_positions_, filesystem_rule_key(rule), merged.rules, rule);
 }
 
 void MergedProfile::merge_network(const RawNetwork& layer) {
@@ -237,15 +243,18 @@ void MergedProfile::merge_network(const RawNetwork& layer) {
   for (const RawDomainRule& rule : layer.domains)
     upsert(domain_positions_, normalize_domain_pattern(rule.pattern), merged.domains, rule);
   for (const RawUnixSocketRule& rule : layer.unix_sockets)
-    upsert(network_socket_positions_, policy::native_path_key(NativeString(rule.path)), merged.unix_sockets, rule);
+    upsert(network_socket_positions_, policy::native_path_key(NativeString(rule.path)),
+           merged.unix_sockets, rule);
 }
 
 void MergedProfile::merge_local_ipc(const RawLocalIpc& layer) {
   if (!profile_.local_ipc) profile_.local_ipc.emplace();
   RawLocalIpc& merged = *profile_.local_ipc;
   for (const std::string& path : layer.unix_sockets)
-    upsert(local_socket_positions_, policy::native_path_key(NativeString(path)), merged.unix_sockets, path);
-  for (const std::string& name : layer.named_pipes) upsert(pipe_positions_, pipe_key(name), merged.named_pipes, name);
+    upsert(local_socket_positions_, policy::native_path_key(NativeString(path)),
+           merged.unix_sockets, path);
+  for (const std::string& name : layer.named_pipes)
+    upsert(pipe_positions_, pipe_key(name), merged.named_pipes, name);
 }
 
 void MergedProfile::merge_command(const RawCommand& layer) {
@@ -259,7 +268,8 @@ void MergedProfile::merge_command(const RawCommand& layer) {
     RawEnvironment& environment = *merged.environment;
     replace_if_given(environment.inherit, layer.environment->inherit);
     for (const auto& [pattern, action] : layer.environment->filters) {
-      auto [at, inserted] = filter_patterns_by_key_.try_emplace(environment_filter_key(pattern), pattern);
+      auto [at, inserted] =
+          filter_patterns_by_key_.try_emplace(environment_filter_key(pattern), pattern);
       if (!inserted) {
         environment.filters.erase(at->second);
         at->second = pattern;
@@ -270,7 +280,8 @@ void MergedProfile::merge_command(const RawCommand& layer) {
     for (const auto& [name, value] : layer.environment->set)
       environment_variables_[policy::EnvironmentName::key(NativeString(name))] = {name, value};
     for (const std::string& name : layer.environment->remove)
-      environment_variables_[policy::EnvironmentName::key(NativeString(name))] = {name, std::nullopt};
+      environment_variables_[policy::EnvironmentName::key(NativeString(name))] = {name,
+                                                                                  std::nullopt};
   }
   if (layer.stdio) {
     if (!merged.stdio) merged.stdio.emplace();
@@ -283,8 +294,10 @@ void MergedProfile::merge_command(const RawCommand& layer) {
     RawTimeout& timeout = *merged.timeout;
     if (layer.timeout->mode) {
       timeout.mode = layer.timeout->mode;
-      if (layer.timeout->milliseconds) timeout.milliseconds = layer.timeout->milliseconds;
-      else if (*layer.timeout->mode != RawTimeoutMode::Limit) timeout.milliseconds.reset();
+      if (layer.timeout->milliseconds)
+        timeout.milliseconds = layer.timeout->milliseconds;
+      else if (*layer.timeout->mode != RawTimeoutMode::Limit)
+        timeout.milliseconds.reset();
     } else {
       replace_if_given(timeout.milliseconds, layer.timeout->milliseconds);
     }
@@ -307,8 +320,10 @@ RawPlatformProfile finalize_merged_profile(MergedProfile merged) {
     environment.set.clear();
     environment.remove.clear();
     for (auto& [key, variable] : merged.environment_variables_) {
-      if (variable.value) environment.set[variable.name] = std::move(*variable.value);
-      else environment.remove.push_back(std::move(variable.name));
+      if (variable.value)
+        environment.set[variable.name] = std::move(*variable.value);
+      else
+        environment.remove.push_back(std::move(variable.name));
     }
   }
   return std::move(profile);

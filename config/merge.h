@@ -45,8 +45,8 @@ std::string normalize_domain_pattern(std::string_view pattern);
 // written when it is a valid filter, else its Unicode lower case.
 struct EnvironmentFilterKey {
   bool valid = true;
-  policy::EnvironmentKey key;   // valid
-  std::u16string lower;         // invalid
+  policy::EnvironmentKey key;  // valid
+  std::u16string lower;        // invalid
   bool operator==(const EnvironmentFilterKey&) const = default;
 };
 
@@ -66,7 +66,8 @@ class MergedProfile {
 
   // The layer's base sections, then its section for the platform; the
   // layer's inherits list is not looked at.
-  friend void apply_profile_layer(MergedProfile& merged, const RawProfile& layer, Platform platform);
+  friend void apply_profile_layer(MergedProfile& merged, const RawProfile& layer,
+                                  Platform platform);
   // The merged sections; set and remove of the environment rebuilt in key
   // order from what the layers set and removed.
   friend RawPlatformProfile finalize_merged_profile(MergedProfile merged);
@@ -79,8 +80,10 @@ class MergedProfile {
 
   void apply_sections(const std::optional<std::string>& description, bool base,
                       const std::map<std::string, bool>& workspace_roots,
-                      const std::optional<RawFilesystem>& filesystem, const std::optional<RawNetwork>& network,
-                      const std::optional<RawLocalIpc>& local_ipc, const std::optional<RawCommand>& command,
+                      const std::optional<RawFilesystem>& filesystem,
+                      const std::optional<RawNetwork>& network,
+                      const std::optional<RawLocalIpc>& local_ipc,
+                      const std::optional<RawCommand>& command,
                       const std::optional<RawApproval>& approval);
   void merge_workspace_roots(const std::map<std::string, bool>& roots);
   void merge_filesystem(const RawFilesystem& layer);
@@ -90,14 +93,18 @@ class MergedProfile {
   void merge_approval(const RawApproval& layer);
 
   RawPlatformProfile profile_;
-  std::unordered_map<policy::NativePathKey, std::string, policy::NativePathKeyHash> root_paths_by_key_;
+  std::unordered_map<policy::NativePathKey, std::string, policy::NativePathKeyHash>
+      root_paths_by_key_;
   std::unordered_set<policy::NativePathKey, policy::NativePathKeyHash> protected_path_keys_;
   std::unordered_map<FilesystemRuleKey, std::size_t, FilesystemRuleKeyHash> rule_positions_;
   std::unordered_map<std::string, std::size_t> domain_positions_;
-  std::unordered_map<policy::NativePathKey, std::size_t, policy::NativePathKeyHash> network_socket_positions_;
-  std::unordered_map<policy::NativePathKey, std::size_t, policy::NativePathKeyHash> local_socket_positions_;
+  std::unordered_map<policy::NativePathKey, std::size_t, policy::NativePathKeyHash>
+      network_socket_positions_;
+  std::unordered_map<policy::NativePathKey, std::size_t, policy::NativePathKeyHash>
+      local_socket_positions_;
   std::unordered_map<std::string, std::size_t> pipe_positions_;
-  std::unordered_map<EnvironmentFilterKey, std::string, EnvironmentFilterKeyHash> filter_patterns_by_key_;
+  std::unordered_map<EnvironmentFilterKey, std::string, EnvironmentFilterKeyHash>
+      filter_patterns_by_key_;
   std::map<policy::EnvironmentKey, Variable> environment_variables_;
 };
 

@@ -11,11 +11,14 @@
 namespace quillmere::config {
 namespace {
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 ConfigError invalid_toml(const toml::Error& error, std::string_view text) {
   std::optional<TomlErrorLocation> location;
-  if (auto at = error.location(text)) location = TomlErrorLocation{at->line, at->column, at->offset, at->length};
+  if (auto at = error.location(text))
+    location = TomlErrorLocation{at->line, at->column, at->offset, at->length};
   return ConfigError::invalid_toml(error.display(), location);
 }
 
@@ -25,9 +28,12 @@ using KeySet = std::unordered_set<policy::NativePathKey, policy::NativePathKeyHa
 Result<void, ConfigError> check_root_path(const std::string& name, const std::string& root) {
   NativeString path(root);
   std::optional<FieldMessage> fault;
-  if (path.empty()) fault = FieldMessage::EmptyPath;
-  else if (policy::text_contains_nul(path)) fault = FieldMessage::PathContainsNul;
-  else if (policy::path_has_parent_traversal(path)) fault = FieldMessage::PathParentTraversal;
+  if (path.empty())
+    fault = FieldMessage::EmptyPath;
+  else if (policy::text_contains_nul(path))
+    fault = FieldMessage::PathContainsNul;
+  else if (policy::path_has_parent_traversal(path))
+    fault = FieldMessage::PathParentTraversal;
   if (fault) return Err(config_field_error(name, "workspace_roots", *fault));
   return {};
 }
@@ -81,7 +87,8 @@ Result<void, ConfigError> check_profile(const std::string& name, const RawProfil
   std::set<std::string> parents;
   for (const std::string& parent : profile.inherits) {
     if (!is_valid_profile_name(parent)) return Err(ConfigError::invalid_profile_name(parent));
-    if (!parents.insert(parent).second) return naming("inherits", FieldMessage::DuplicateParent, parent);
+    if (!parents.insert(parent).second)
+      return naming("inherits", FieldMessage::DuplicateParent, parent);
   }
   if (profile.command && profile.command->environment) {
     const RawEnvironment& environment = *profile.command->environment;
@@ -99,7 +106,8 @@ Result<void, ConfigError> check_profile(const std::string& name, const RawProfil
     for (const std::string& variable : environment.remove) {
       policy::EnvironmentKey key = policy::EnvironmentName::key(NativeString(variable));
       if (!removed.insert(key).second)
-        return naming("command.environment.remove", FieldMessage::DuplicateRemovedVariable, variable);
+        return naming("command.environment.remove", FieldMessage::DuplicateRemovedVariable,
+                      variable);
       if (set_names.contains(key))
         return naming("command.environment", FieldMessage::SetAndRemoved, variable);
     }
@@ -112,7 +120,9 @@ Result<void, ConfigError> check_profile(const std::string& name, const RawProfil
 // the current directory and make it a workspace root without a word.
 Result<void, ConfigError> check_platform_roots(const std::string& name, const RawProfile& profile) {
   for (const auto& [platform, section] : profile.platforms)
-    for (const auto& [root, enabled] : section.workspace_roots) { QM_RETURN_IF_ERROR(check_root_path(name, root)); }
+    for (const auto& [root, enabled] : section.workspace_roots) {
+      QM_RETURN_IF_ERROR(check_root_path(name, root));
+    }
   return {};
 }
 

@@ -11,23 +11,29 @@ namespace quillmere::config {
 namespace {
 
 template <class T>
-Result<T, ConfigError> command_step(Result<T, policy::CommandSpecError> result, std::string_view profile) {
-  if (!result) return Err(ConfigError::invalid_command(std::string(profile), std::move(result).error()));
+Result<T, ConfigError> command_step(Result<T, policy::CommandSpecError> result,
+                                    std::string_view profile) {
+  if (!result)
+    return Err(ConfigError::invalid_command(std::string(profile), std::move(result).error()));
   return std::move(*result);
 }
 
 policy::StdioMode stdio_of(RawStdioMode mode) {
   switch (mode) {
-    case RawStdioMode::Inherit: return policy::StdioMode::Inherit;
-    case RawStdioMode::Null: return policy::StdioMode::Null;
-    case RawStdioMode::Pipe: return policy::StdioMode::Pipe;
+    case RawStdioMode::Inherit:
+      return policy::StdioMode::Inherit;
+    case RawStdioMode::Null:
+      return policy::StdioMode::Null;
+    case RawStdioMode::Pipe:
+      return policy::StdioMode::Pipe;
   }
   return policy::StdioMode::Null;
 }
 
 // The layers reachable from `name`, each after all of its parents, parents
 // in the order of each inherits list, the requested profile last.
-Result<std::vector<const std::string*>, ConfigError> layer_order(const RawConfig& config, const std::string& name) {
+Result<std::vector<const std::string*>, ConfigError> layer_order(const RawConfig& config,
+                                                                 const std::string& name) {
   struct Frame {
     const std::string* name;
     const RawProfile* profile;
@@ -62,18 +68,25 @@ Result<std::vector<const std::string*>, ConfigError> layer_order(const RawConfig
   return layers;
 }
 
-Result<ResolvedProfile, ConfigError> resolve(const RawConfig& config, const std::string& name, Platform platform) {
+Result<ResolvedProfile, ConfigError> resolve(const RawConfig& config, const std::string& name,
+                                             Platform platform) {
   if (!config.profiles.contains(name)) return Err(ConfigError::unknown_profile(name));
   QM_ASSIGN_OR_RETURN(auto layers, layer_order(config, name));
   MergedProfile merged;
-  for (const std::string* layer : layers) apply_profile_layer(merged, config.profiles.at(*layer), platform);
+  for (const std::string* layer : layers)
+    apply_profile_layer(merged, config.profiles.at(*layer), platform);
   RawPlatformProfile profile = finalize_merged_profile(std::move(merged));
 
   ResolvedProfile resolved;
-  QM_ASSIGN_OR_RETURN(resolved.policy, profile_to_policy(profile.filesystem, profile.network, profile.local_ipc, name));
-  if (profile.command) { QM_ASSIGN_OR_RETURN(resolved.command, resolve_command(*profile.command, name)); }
-  QM_ASSIGN_OR_RETURN(resolved.gateway_limits, resolve_gateway_limits(
-      profile.network ? profile.network->gateway : std::optional<RawGatewayConfig>(), name));
+  QM_ASSIGN_OR_RETURN(resolved.policy, profile_to_policy(profile.filesystem, profile.network,
+                                                         profile.local_ipc, name));
+  if (profile.command) {
+    QM_ASSIGN_OR_RETURN(resolved.command, resolve_command(*profile.command, name));
+  }
+  QM_ASSIGN_OR_RETURN(
+      resolved.gateway_limits,
+      resolve_gateway_limits(
+          profile.network ? profile.network->gateway : std::optional<RawGatewayConfig>(), name));
   for (const auto& [root, enabled] : profile.workspace_roots)
     if (enabled) resolved.workspace_roots.emplace_back(NativeString(root), true);
   QM_ASSIGN_OR_RETURN(resolved.approval, resolve_approval(profile.approval, name));
@@ -83,11 +96,13 @@ Result<ResolvedProfile, ConfigError> resolve(const RawConfig& config, const std:
 
 }  // namespace
 
-Result<policy::CommandSpec, ConfigError> resolve_command(const RawCommand& command, std::string_view profile) {
+Result<policy::CommandSpec, ConfigError> resolve_command(const RawCommand& command,
+                                                         std::string_view profile) {
   using policy::CommandSpec;
   using policy::EnvironmentSpec;
   if (!command.program) return Err(ConfigError::missing_program(std::string(profile)));
-  QM_ASSIGN_OR_RETURN(auto argv, command_step(CommandSpec::new_program(NativeString(*command.program)), profile));
+  QM_ASSIGN_OR_RETURN(
+      auto argv, command_step(CommandSpec::new_program(NativeString(*command.program)), profile));
   if (command.args) {
     std::vector<NativeString> args;
     args.reserve(command.args->size());
@@ -96,8 +111,10 @@ Result<policy::CommandSpec, ConfigError> resolve_command(const RawCommand& comma
   }
   CommandSpec spec(std::move(argv));
   if (command.working_directory) {
-    QM_ASSIGN_OR_RETURN(spec, command_step(CommandSpec::set_working_directory(std::move(spec), NativeString(*command.working_directory)),
-                               profile));
+    QM_ASSIGN_OR_RETURN(spec,
+                        command_step(CommandSpec::set_working_directory(
+                                         std::move(spec), NativeString(*command.working_directory)),
+                                     profile));
   }
   if (command.environment) {
     const RawEnvironment& raw = *command.environment;
@@ -105,17 +122,24 @@ Result<policy::CommandSpec, ConfigError> resolve_command(const RawCommand& comma
     if (raw.inherit == RawEnvironmentBase::All) environment = EnvironmentSpec::all();
     if (raw.inherit == RawEnvironmentBase::None) environment = EnvironmentSpec::none();
     for (const auto& [pattern, action] : raw.filters) {
-      auto filter_action = action == RawEnvironmentFilterAction::Include ? policy::EnvironmentFilterAction::Include
-                                                                          : policy::EnvironmentFilterAction::Exclude;
-      QM_ASSIGN_OR_RETURN(environment, command_step(EnvironmentSpec::add_filter(std::move(environment), pattern, filter_action),
-                                        profile));
+      auto filter_action = action == RawEnvironmentFilterAction::Include
+                               ? policy::EnvironmentFilterAction::Include
+                               : policy::EnvironmentFilterAction::Exclude;
+      QM_ASSIGN_OR_RETURN(
+          environment,
+          command_step(EnvironmentSpec::add_filter(std::move(environment), pattern, filter_action),
+                       profile));
     }
     for (const auto& [name, value] : raw.set) {
-      QM_ASSIGN_OR_RETURN(environment, command_step(
-          EnvironmentSpec::set(std::move(environment), NativeString(name), NativeString(value)), profile));
+      QM_ASSIGN_OR_RETURN(
+          environment, command_step(EnvironmentSpec::set(std::move(environment), NativeString(name),
+                                                         NativeString(value)),
+                                    profile));
     }
     for (const std::string& name : raw.remove) {
-      QM_ASSIGN_OR_RETURN(environment, command_step(EnvironmentSpec::remove(std::move(environment), NativeString(name)), profile));
+      QM_ASSIGN_OR_RETURN(environment, command_step(EnvironmentSpec::remove(std::move(environment),
+                                                                            NativeString(name)),
+                                                    profile));
     }
     spec = CommandSpec::set_environment(std::move(spec), std::move(environment));
   }
@@ -126,20 +150,23 @@ Result<policy::CommandSpec, ConfigError> resolve_command(const RawCommand& comma
   }
   if (command.timeout) {
     const auto& [mode, milliseconds] = *command.timeout;
-    if (!mode) return Err(config_field_error(profile, "command.timeout.mode", FieldMessage::ValueRequired));
+    if (!mode)
+      return Err(config_field_error(profile, "command.timeout.mode", FieldMessage::ValueRequired));
     switch (*mode) {
       case RawTimeoutMode::BackendDefault:
       case RawTimeoutMode::Disabled:
         if (milliseconds)
-          return Err(config_field_error(profile, "command.timeout.milliseconds", FieldMessage::OnlyValidWithLimit));
+          return Err(config_field_error(profile, "command.timeout.milliseconds",
+                                        FieldMessage::OnlyValidWithLimit));
         spec.timeout = *mode == RawTimeoutMode::Disabled ? policy::TimeoutPolicy::disabled()
                                                          : policy::TimeoutPolicy::backend_default();
         break;
       case RawTimeoutMode::Limit:
         if (!milliseconds)
-          return Err(
-              config_field_error(profile, "command.timeout.milliseconds", FieldMessage::ValueRequiredForLimit));
-        spec.timeout = policy::TimeoutPolicy::limit(policy::TimeoutDuration::from_millis(*milliseconds));
+          return Err(config_field_error(profile, "command.timeout.milliseconds",
+                                        FieldMessage::ValueRequiredForLimit));
+        spec.timeout =
+            policy::TimeoutPolicy::limit(policy::TimeoutDuration::from_millis(*milliseconds));
         break;
     }
   }

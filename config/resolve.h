@@ -53,13 +53,14 @@ Result<ResolvedProfile, ConfigError> resolve_named(const RawConfig& config, std:
 Result<ResolvedProfile, ConfigError> resolve_default(const RawConfig& config, Platform platform);
 
 // The steps of resolution, for their callers and tests.
-Result<policy::SandboxPolicy, ConfigError> profile_to_policy(const std::optional<RawFilesystem>& filesystem,
-                                                             const std::optional<RawNetwork>& network,
-                                                             const std::optional<RawLocalIpc>& local_ipc,
-                                                             std::string_view profile);
-Result<policy::PathSelector, ConfigError> selector_from_raw(const RawSelector& selector, std::string_view profile,
+Result<policy::SandboxPolicy, ConfigError> profile_to_policy(
+    const std::optional<RawFilesystem>& filesystem, const std::optional<RawNetwork>& network,
+    const std::optional<RawLocalIpc>& local_ipc, std::string_view profile);
+Result<policy::PathSelector, ConfigError> selector_from_raw(const RawSelector& selector,
+                                                            std::string_view profile,
                                                             std::string_view key);
-Result<policy::CommandSpec, ConfigError> resolve_command(const RawCommand& command, std::string_view profile);
+Result<policy::CommandSpec, ConfigError> resolve_command(const RawCommand& command,
+                                                         std::string_view profile);
 Result<ApprovalSettings, ConfigError> resolve_approval(const std::optional<RawApproval>& approval,
                                                        std::string_view profile);
 

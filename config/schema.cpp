@@ -40,8 +40,8 @@ struct RecordTraits<RawFilesystemRule> {
       QM_FIELD(RawFilesystemRule, pattern, read_string, false, false),
       QM_FIELD(RawFilesystemRule, access, read_enum<RawAccessMode>, kRequired, false),
       QM_FIELD(RawFilesystemRule, missing_path, read_enum<RawMissingPathBehavior>, false, false),
-      QM_FIELD(RawFilesystemRule, read_only_subpaths, (read_list<RawSelector, deserialize_of<RawSelector>>),
-               false, kDefault),
+      QM_FIELD(RawFilesystemRule, read_only_subpaths,
+               (read_list<RawSelector, deserialize_of<RawSelector>>), false, kDefault),
   }};
 };
 
@@ -61,8 +61,8 @@ struct RecordTraits<RawFilesystem> {
       QM_FIELD(RawFilesystem, glob_scan_max_depth, read_usize, false, false),
       QM_FIELD(RawFilesystem, additional_protected_paths, read_strings, false, kDefault),
       QM_FIELD(RawFilesystem, security, deserialize_of<RawFilesystemSecurity>, false, false),
-      QM_FIELD(RawFilesystem, rules, (read_list<RawFilesystemRule, deserialize_of<RawFilesystemRule>>), false,
-               kDefault),
+      QM_FIELD(RawFilesystem, rules,
+               (read_list<RawFilesystemRule, deserialize_of<RawFilesystemRule>>), false, kDefault),
   }};
 };
 
@@ -110,9 +110,10 @@ struct RecordTraits<RawNetwork> {
       QM_FIELD(RawNetwork, unix_socket_mode, read_enum<RawUnixSocketMode>, false, false),
       QM_FIELD(RawNetwork, local_network_access, read_enum<RawLocalNetworkAccess>, false, false),
       QM_FIELD(RawNetwork, gateway, deserialize_of<RawGatewayConfig>, false, false),
-      QM_FIELD(RawNetwork, domains, (read_list<RawDomainRule, deserialize_of<RawDomainRule>>), false, kDefault),
-      QM_FIELD(RawNetwork, unix_sockets, (read_list<RawUnixSocketRule, deserialize_of<RawUnixSocketRule>>), false,
-               kDefault),
+      QM_FIELD(RawNetwork, domains, (read_list<RawDomainRule, deserialize_of<RawDomainRule>>),
+               false, kDefault),
+      QM_FIELD(RawNetwork, unix_sockets,
+               (read_list<RawUnixSocketRule, deserialize_of<RawUnixSocketRule>>), false, kDefault),
   }};
 };
 
@@ -131,7 +132,8 @@ struct RecordTraits<RawEnvironment> {
   static inline const std::array<Field<RawEnvironment>, 4> fields{{
       QM_FIELD(RawEnvironment, inherit, read_enum<RawEnvironmentBase>, false, false),
       QM_FIELD(RawEnvironment, filters,
-               (read_text_map<RawEnvironmentFilterAction, read_enum<RawEnvironmentFilterAction>>), false, kDefault),
+               (read_text_map<RawEnvironmentFilterAction, read_enum<RawEnvironmentFilterAction>>),
+               false, kDefault),
       QM_FIELD(RawEnvironment, set, (read_text_map<std::string, read_string>), false, kDefault),
       QM_FIELD(RawEnvironment, remove, read_strings, false, kDefault),
   }};
@@ -187,7 +189,8 @@ struct RecordTraits<RawPlatformProfile> {
   static constexpr std::string_view name = "RawPlatformProfile";
   static inline const std::array<Field<RawPlatformProfile>, 7> fields{{
       QM_FIELD(RawPlatformProfile, description, read_string, false, kDefault),
-      QM_FIELD(RawPlatformProfile, workspace_roots, (read_text_map<bool, read_bool>), false, kDefault),
+      QM_FIELD(RawPlatformProfile, workspace_roots, (read_text_map<bool, read_bool>), false,
+               kDefault),
       QM_FIELD(RawPlatformProfile, filesystem, deserialize_of<RawFilesystem>, false, false),
       QM_FIELD(RawPlatformProfile, network, deserialize_of<RawNetwork>, false, false),
       QM_FIELD(RawPlatformProfile, local_ipc, deserialize_of<RawLocalIpc>, false, false),
@@ -209,7 +212,8 @@ struct RecordTraits<RawProfile> {
       QM_FIELD(RawProfile, command, deserialize_of<RawCommand>, false, false),
       QM_FIELD(RawProfile, approval, deserialize_of<RawApproval>, false, false),
       QM_FIELD(RawProfile, platforms,
-               (read_enum_map<Platform, RawPlatformProfile, deserialize_of<RawPlatformProfile>>), false, kDefault),
+               (read_enum_map<Platform, RawPlatformProfile, deserialize_of<RawPlatformProfile>>),
+               false, kDefault),
   }};
 };
 
@@ -218,7 +222,8 @@ struct RecordTraits<RawConfig> {
   static constexpr std::string_view name = "RawConfig";
   static inline const std::array<Field<RawConfig>, 2> fields{{
       QM_FIELD(RawConfig, default_profile, read_string, false, kDefault),
-      QM_FIELD(RawConfig, profiles, (read_text_map<RawProfile, deserialize_of<RawProfile>>), false, kDefault),
+      QM_FIELD(RawConfig, profiles, (read_text_map<RawProfile, deserialize_of<RawProfile>>), false,
+               kDefault),
   }};
 };
 
@@ -229,35 +234,57 @@ struct RecordTraits<RawConfig> {
 
 using schema::read_record;
 
-ReadResult<RawSelector> RawSelector::deserialize(const toml::Value& v) { return read_record<RawSelector>(v); }
+ReadResult<RawSelector> RawSelector::deserialize(const toml::Value& v) {
+  return read_record<RawSelector>(v);
+}
 ReadResult<RawFilesystemRule> RawFilesystemRule::deserialize(const toml::Value& v) {
   return read_record<RawFilesystemRule>(v);
 }
 ReadResult<RawFilesystemSecurity> RawFilesystemSecurity::deserialize(const toml::Value& v) {
   return read_record<RawFilesystemSecurity>(v);
 }
-ReadResult<RawFilesystem> RawFilesystem::deserialize(const toml::Value& v) { return read_record<RawFilesystem>(v); }
-ReadResult<RawDomainRule> RawDomainRule::deserialize(const toml::Value& v) { return read_record<RawDomainRule>(v); }
+ReadResult<RawFilesystem> RawFilesystem::deserialize(const toml::Value& v) {
+  return read_record<RawFilesystem>(v);
+}
+ReadResult<RawDomainRule> RawDomainRule::deserialize(const toml::Value& v) {
+  return read_record<RawDomainRule>(v);
+}
 ReadResult<RawUnixSocketRule> RawUnixSocketRule::deserialize(const toml::Value& v) {
   return read_record<RawUnixSocketRule>(v);
 }
 ReadResult<RawGatewayConfig> RawGatewayConfig::deserialize(const toml::Value& v) {
   return read_record<RawGatewayConfig>(v);
 }
-ReadResult<RawNetwork> RawNetwork::deserialize(const toml::Value& v) { return read_record<RawNetwork>(v); }
-ReadResult<RawLocalIpc> RawLocalIpc::deserialize(const toml::Value& v) { return read_record<RawLocalIpc>(v); }
+ReadResult<RawNetwork> RawNetwork::deserialize(const toml::Value& v) {
+  return read_record<RawNetwork>(v);
+}
+ReadResult<RawLocalIpc> RawLocalIpc::deserialize(const toml::Value& v) {
+  return read_record<RawLocalIpc>(v);
+}
 ReadResult<RawEnvironment> RawEnvironment::deserialize(const toml::Value& v) {
   return read_record<RawEnvironment>(v);
 }
-ReadResult<RawStdio> RawStdio::deserialize(const toml::Value& v) { return read_record<RawStdio>(v); }
-ReadResult<RawTimeout> RawTimeout::deserialize(const toml::Value& v) { return read_record<RawTimeout>(v); }
-ReadResult<RawCommand> RawCommand::deserialize(const toml::Value& v) { return read_record<RawCommand>(v); }
-ReadResult<RawApproval> RawApproval::deserialize(const toml::Value& v) { return read_record<RawApproval>(v); }
+ReadResult<RawStdio> RawStdio::deserialize(const toml::Value& v) {
+  return read_record<RawStdio>(v);
+}
+ReadResult<RawTimeout> RawTimeout::deserialize(const toml::Value& v) {
+  return read_record<RawTimeout>(v);
+}
+ReadResult<RawCommand> RawCommand::deserialize(const toml::Value& v) {
+  return read_record<RawCommand>(v);
+}
+ReadResult<RawApproval> RawApproval::deserialize(const toml::Value& v) {
+  return read_record<RawApproval>(v);
+}
 ReadResult<RawPlatformProfile> RawPlatformProfile::deserialize(const toml::Value& v) {
   return read_record<RawPlatformProfile>(v);
 }
-ReadResult<RawProfile> RawProfile::deserialize(const toml::Value& v) { return read_record<RawProfile>(v); }
-ReadResult<RawConfig> RawConfig::deserialize(const toml::Value& root) { return read_record<RawConfig>(root); }
+ReadResult<RawProfile> RawProfile::deserialize(const toml::Value& v) {
+  return read_record<RawProfile>(v);
+}
+ReadResult<RawConfig> RawConfig::deserialize(const toml::Value& root) {
+  return read_record<RawConfig>(root);
+}
 
 ReadResult<RawRelayByteLimit> RawRelayByteLimit::deserialize(const toml::Value& value) {
   // Untagged: a byte count, else the mode; the attempts' own failures say
@@ -265,7 +292,8 @@ ReadResult<RawRelayByteLimit> RawRelayByteLimit::deserialize(const toml::Value& 
   if (auto overflow = toml::overflow_error(value)) return Err(std::move(*overflow));
   if (const toml::Integer* integer = value.as_integer()) {
     if (auto bytes = integer->to_u64()) return RawRelayByteLimit{*bytes};
-    if (!integer->fits_64_bits()) return Err(schema::invalid_type(value, schema::expecting::kAnyValue));
+    if (!integer->fits_64_bits())
+      return Err(schema::invalid_type(value, schema::expecting::kAnyValue));
   } else if (const std::string* text = value.as_string(); text && *text == "unlimited") {
     return RawRelayByteLimit{RawRelayByteLimitMode::Unlimited};
   }
@@ -273,13 +301,15 @@ ReadResult<RawRelayByteLimit> RawRelayByteLimit::deserialize(const toml::Value& 
 }
 
 std::string_view variant_name(RawFilesystemTarget target) {
-  static constexpr std::string_view names[] = {"Absolute", "Workspace", "WorkspaceRoot", "Root",         "Minimal",
-                                               "Tmpdir",   "SlashTmp",  "AbsoluteGlob",  "WorkspaceGlob"};
+  static constexpr std::string_view names[] = {"Absolute", "Workspace",    "WorkspaceRoot",
+                                               "Root",     "Minimal",      "Tmpdir",
+                                               "SlashTmp", "AbsoluteGlob", "WorkspaceGlob"};
   return names[static_cast<int>(target)];
 }
 
 std::string_view variant_name(PermissionMode mode) {
-  static constexpr std::string_view names[] = {"Disabled", "Preflight", "OnDemand", "PreflightAndOnDemand"};
+  static constexpr std::string_view names[] = {"Disabled", "Preflight", "OnDemand",
+                                               "PreflightAndOnDemand"};
   return names[static_cast<int>(mode)];
 }
 

@@ -27,7 +27,15 @@ using ReadResult = Result<T, toml::Error>;
 using quillmere::Platform;
 enum class RawFilesystemMode { Restricted, Unrestricted, External };
 enum class RawFilesystemTarget {
-  Absolute, Workspace, WorkspaceRoot, Root, Minimal, Tmpdir, SlashTmp, AbsoluteGlob, WorkspaceGlob,
+  Absolute,
+  Workspace,
+  WorkspaceRoot,
+  Root,
+  Minimal,
+  Tmpdir,
+  SlashTmp,
+  AbsoluteGlob,
+  WorkspaceGlob,
 };
 enum class RawAccessMode { Read, Write, Deny };
 enum class RawMissingPathBehavior { Error, Skip };
@@ -47,8 +55,8 @@ enum class ApprovalPersistence { Launch, Session, Persistent };
 
 // The texts of each enumeration, in variant order.
 QM_ENUM_NAMES(RawFilesystemMode, "restricted", "unrestricted", "external")
-QM_ENUM_NAMES(RawFilesystemTarget, "absolute", "workspace", "workspace-root", "root", "minimal", "tmpdir",
-              "slash-tmp", "absolute-glob", "workspace-glob")
+QM_ENUM_NAMES(RawFilesystemTarget, "absolute", "workspace", "workspace-root", "root", "minimal",
+              "tmpdir", "slash-tmp", "absolute-glob", "workspace-glob")
 QM_ENUM_NAMES(RawAccessMode, "read", "write", "deny")
 QM_ENUM_NAMES(RawMissingPathBehavior, "error", "skip")
 QM_ENUM_NAMES(RawNetworkMode, "disabled", "enabled", "external")

@@ -22,18 +22,21 @@ constexpr std::string_view kReadMessages[] = {
 };
 
 // The kind names of "expected table, found {}", in the order of toml::Kind.
-constexpr std::string_view kKindNames[] = {"string", "integer", "float", "boolean", "datetime", "array", "table"};
+constexpr std::string_view kKindNames[] = {"string",   "integer", "float", "boolean",
+                                           "datetime", "array",   "table"};
 
 }  // namespace
 
-toml::Error read_error(ReadMessage message, std::initializer_list<std::string_view> values, toml::Span span) {
+toml::Error read_error(ReadMessage message, std::initializer_list<std::string_view> values,
+                       toml::Span span) {
   return toml::Error::at(fill(kReadMessages[static_cast<int>(message)], values), span);
 }
 
 std::string record_expectation(std::string_view record) { return "struct " + std::string(record); }
 
 std::string record_expectation(std::string_view record, std::size_t fields) {
-  return record_expectation(record) + " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements");
+  return record_expectation(record) + " with " + std::to_string(fields) +
+         (fields == 1 ? " element" : " elements");
 }
 
 std::string expected_names(std::span<const std::string_view> names) {
@@ -51,7 +54,8 @@ std::string expected_names(std::span<const std::string_view> names) {
 toml::Error invalid_type(const toml::Value& value, std::string_view expected) {
   // Whatever was expected, an overflowed number fails as itself.
   if (auto overflow = toml::overflow_error(value)) return std::move(*overflow);
-  return read_error(ReadMessage::InvalidType, {toml::found_value_text(value), expected}, value.span());
+  return read_error(ReadMessage::InvalidType, {toml::found_value_text(value), expected},
+                    value.span());
 }
 
 Read<std::string> read_string(const toml::Value& value) {
@@ -71,7 +75,8 @@ Read<uint64_t> read_unsigned(const toml::Value& value, std::string_view expected
   // A negative number the signed 64-bit range holds is a value out of range;
   // anything wider is an integer of another type.
   if (integer->negative() && integer->to_i64())
-    return Err(read_error(ReadMessage::InvalidValue, {toml::found_value_text(value), expected}, value.span()));
+    return Err(read_error(ReadMessage::InvalidValue, {toml::found_value_text(value), expected},
+                          value.span()));
   return Err(invalid_type(value, expected));
 }
 
@@ -81,7 +86,8 @@ int find_name(std::span<const std::string_view> names, std::string_view text) {
   return -1;
 }
 
-toml::Error unknown_variant(std::string_view text, std::span<const std::string_view> names, toml::Span span) {
+toml::Error unknown_variant(std::string_view text, std::span<const std::string_view> names,
+                            toml::Span span) {
   return read_error(ReadMessage::UnknownVariant, {text, expected_names(names)}, span);
 }
 
@@ -94,8 +100,10 @@ Read<int> read_enum_index(const toml::Value& value, std::span<const std::string_
   }
   const toml::Table* table = value.as_table();
   if (!table) return Err(read_error(ReadMessage::WantedStringOrTable, {}, value.span()));
-  if (table->empty()) return Err(read_error(ReadMessage::WantedOneElementFoundNone, {}, value.span()));
-  if (table->size() > 1) return Err(read_error(ReadMessage::WantedOneElementFoundMore, {}, value.span()));
+  if (table->empty())
+    return Err(read_error(ReadMessage::WantedOneElementFoundNone, {}, value.span()));
+  if (table->size() > 1)
+    return Err(read_error(ReadMessage::WantedOneElementFoundMore, {}, value.span()));
   const toml::Entry& entry = *table->begin();
   int index = find_name(names, entry.key);
   if (index < 0) return Err(unknown_variant(entry.key, names, entry.key_span));
@@ -107,7 +115,8 @@ Read<int> read_enum_index(const toml::Value& value, std::span<const std::string_
   } else if (const toml::Array* inner = unit.as_array()) {
     if (!inner->empty()) return Err(read_error(ReadMessage::ExpectedEmptyArray, {}, unit.span()));
   } else {
-    return Err(read_error(ReadMessage::ExpectedTableFound, {kKindNames[static_cast<int>(unit.kind())]}, unit.span()));
+    return Err(read_error(ReadMessage::ExpectedTableFound,
+                          {kKindNames[static_cast<int>(unit.kind())]}, unit.span()));
   }
   return index;
 }

@@ -27,23 +27,24 @@ using Read = Result<T, toml::Error>;
 // Every message a reader can give, in one table (schema_reader.cpp); each {}
 // is filled in order.
 enum class ReadMessage {
-  UnknownField,               // key, expected names
-  DuplicateField,             // key
-  MissingField,               // key
-  InvalidType,                // found value, expectation
-  InvalidValue,               // found value, expectation
-  InvalidLength,              // position, expectation
-  UnknownVariant,             // text, expected names
+  UnknownField,    // key, expected names
+  DuplicateField,  // key
+  MissingField,    // key
+  InvalidType,     // found value, expectation
+  InvalidValue,    // found value, expectation
+  InvalidLength,   // position, expectation
+  UnknownVariant,  // text, expected names
   WantedStringOrTable,
   WantedOneElementFoundNone,
   WantedOneElementFoundMore,
   ExpectedEmptyTable,
   ExpectedEmptyArray,
-  ExpectedTableFound,         // kind
+  ExpectedTableFound,  // kind
   UntaggedRelayByteLimit,
 };
 
-toml::Error read_error(ReadMessage message, std::initializer_list<std::string_view> values, toml::Span span);
+toml::Error read_error(ReadMessage message, std::initializer_list<std::string_view> values,
+                       toml::Span span);
 
 // Expectation texts of the value readers ("invalid type: {}, expected {}").
 namespace expecting {
@@ -69,14 +70,19 @@ Read<std::string> read_string(const toml::Value& value);
 Read<bool> read_bool(const toml::Value& value);
 // An integer from 0 to 2^64 - 1; `expected` is "u64" or "usize".
 Read<uint64_t> read_unsigned(const toml::Value& value, std::string_view expected);
-inline Read<uint64_t> read_u64(const toml::Value& value) { return read_unsigned(value, expecting::kU64); }
-inline Read<uint64_t> read_usize(const toml::Value& value) { return read_unsigned(value, expecting::kUsize); }
+inline Read<uint64_t> read_u64(const toml::Value& value) {
+  return read_unsigned(value, expecting::kU64);
+}
+inline Read<uint64_t> read_usize(const toml::Value& value) {
+  return read_unsigned(value, expecting::kUsize);
+}
 
 // Index of `text` among `names`, or -1.
 int find_name(std::span<const std::string_view> names, std::string_view text);
 // The enumeration rule for one value; gives the variant index.
 Read<int> read_enum_index(const toml::Value& value, std::span<const std::string_view> names);
-toml::Error unknown_variant(std::string_view text, std::span<const std::string_view> names, toml::Span span);
+toml::Error unknown_variant(std::string_view text, std::span<const std::string_view> names,
+                            toml::Span span);
 
 template <class E>
 Read<E> read_enum(const toml::Value& value) {
@@ -95,7 +101,8 @@ struct Field {
 
 // A record declares its name ("RawProfile") and fields in declaration order.
 template <class R>
-struct RecordTraits;  // static constexpr std::string_view name; static const std::array<Field<R>, N> fields;
+struct RecordTraits;  // static constexpr std::string_view name; static const std::array<Field<R>,
+                      // N> fields;
 
 namespace detail {
 template <class M>
@@ -107,7 +114,8 @@ struct Member<T R::*> {
 
 // Reads the table, array or date-time forms of a record.
 template <class R>
-Read<R> read_record_fields(const toml::Value& value, std::string_view name, std::span<const Field<R>> fields) {
+Read<R> read_record_fields(const toml::Value& value, std::string_view name,
+                           std::span<const Field<R>> fields) {
   std::array<std::string_view, 16> names{};
   for (std::size_t i = 0; i < fields.size(); ++i) names[i] = fields[i].name;
   std::span<const std::string_view> name_list(names.data(), fields.size());
@@ -117,8 +125,10 @@ Read<R> read_record_fields(const toml::Value& value, std::string_view name, std:
     for (const toml::Entry& entry : *table) {
       int index = find_name(name_list, entry.key);
       if (index < 0)
-        return Err(read_error(ReadMessage::UnknownField, {entry.key, expected_names(name_list)}, entry.key_span));
-      if (seen[index]) return Err(read_error(ReadMessage::DuplicateField, {entry.key}, entry.key_span));
+        return Err(read_error(ReadMessage::UnknownField, {entry.key, expected_names(name_list)},
+                              entry.key_span));
+      if (seen[index])
+        return Err(read_error(ReadMessage::DuplicateField, {entry.key}, entry.key_span));
       seen[index] = true;
       auto read = fields[index].read(entry.value, record);
       if (!read) {
@@ -146,12 +156,14 @@ Read<R> read_record_fields(const toml::Value& value, std::string_view name, std:
     for (std::size_t i = present; i < fields.size(); ++i) {
       if (fields[i].array_default) continue;
       return Err(read_error(ReadMessage::InvalidLength,
-                            {std::to_string(i), record_expectation(name, fields.size())}, value.span()));
+                            {std::to_string(i), record_expectation(name, fields.size())},
+                            value.span()));
     }
     return record;
   }
   if (value.as_datetime())
-    return Err(read_error(ReadMessage::UnknownField, {toml::kDateTimeKey, expected_names(name_list)}, value.span()));
+    return Err(read_error(ReadMessage::UnknownField,
+                          {toml::kDateTimeKey, expected_names(name_list)}, value.span()));
   return Err(invalid_type(value, record_expectation(name)));
 }
 }  // namespace detail
@@ -163,7 +175,8 @@ Read<R> read_record(const toml::Value& value) {
 
 // The field reader that stores Reader's result in the member.
 template <auto MemberPointer, auto Reader>
-Read<void> into(const toml::Value& value, typename detail::Member<decltype(MemberPointer)>::Record& record) {
+Read<void> into(const toml::Value& value,
+                typename detail::Member<decltype(MemberPointer)>::Record& record) {
   auto result = Reader(value);
   if (!result) return Err(std::move(result).error());
   record.*MemberPointer = std::move(*result);
@@ -209,7 +222,9 @@ Read<std::map<std::string, V>> read_text_map(const toml::Value& value) {
     return {};
   };
   if (const toml::Table* table = value.as_table()) {
-    for (const toml::Entry& entry : *table) { QM_RETURN_IF_ERROR(read_entry(entry.key, entry.value)); }
+    for (const toml::Entry& entry : *table) {
+      QM_RETURN_IF_ERROR(read_entry(entry.key, entry.value));
+    }
     return map;
   }
   if (const toml::DateTime* datetime = value.as_datetime()) {

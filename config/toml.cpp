@@ -107,7 +107,6 @@ constexpr CharClasses kClasses;
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-
 bool leap_year(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 unsigned days_in_month(unsigned year, unsigned month) {
@@ -150,7 +149,9 @@ class Parser {
     error_ = Error::at(std::string(kSyntaxMessages[static_cast<int>(syntax)]), span);
     return false;
   }
-  bool fail(Syntax syntax, const char* from, const char* to) { return fail(syntax, span_of(from, to)); }
+  bool fail(Syntax syntax, const char* from, const char* to) {
+    return fail(syntax, span_of(from, to));
+  }
   // At the current character (one byte, or none at the end).
   bool fail_here(Syntax syntax) { return fail(syntax, p_, p_ < end_ ? p_ + 1 : p_); }
 
@@ -161,7 +162,8 @@ class Parser {
   // ---- whole-text checks
 
   bool check_utf8() {
-    std::size_t bad = utf8::first_invalid(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)));
+    std::size_t bad =
+        utf8::first_invalid(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)));
     if (bad == std::string_view::npos) return true;
     return fail(Syntax::InvalidUtf8, begin_ + bad, begin_ + bad + 1);
   }
@@ -308,7 +310,8 @@ class Parser {
     }
     const std::vector<std::uint32_t>& slots = indexes_[table.index_ - 1];
     std::size_t mask = slots.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(key) & mask; slots[i] != 0; i = (i + 1) & mask) {
+    for (std::size_t i = std::hash<std::string_view>{}(key)&mask; slots[i] != 0;
+         i = (i + 1) & mask) {
       Entry& entry = entries[slots[i] - 1];
       if (entry.key == key) return &entry;
     }
@@ -362,8 +365,10 @@ class Parser {
     skip_spaces();
     std::size_t count;
     if (!key(count)) return false;
-    if (peek() != ']') return fail_here(array ? Syntax::ExpectedArrayTableEnd : Syntax::ExpectedHeaderEnd);
-    if (array && peek(1) != ']') return fail(Syntax::ExpectedArrayTableEnd, p_ + 1, std::min(p_ + 2, end_));
+    if (peek() != ']')
+      return fail_here(array ? Syntax::ExpectedArrayTableEnd : Syntax::ExpectedHeaderEnd);
+    if (array && peek(1) != ']')
+      return fail(Syntax::ExpectedArrayTableEnd, p_ + 1, std::min(p_ + 2, end_));
     p_ += array ? 2 : 1;
     Span span = span_of(start, p_);
 
@@ -374,14 +379,16 @@ class Parser {
       if (++level > kMaxDepth) return fail(Syntax::NestingTooDeep, part.span);
       Entry* entry = find(*table, part.text);
       if (entry == nullptr) {
-        Value& made = insert(*table, std::move(part.text), part.span, new_table(kImplicit, part.span));
+        Value& made =
+            insert(*table, std::move(part.text), part.span, new_table(kImplicit, part.span));
         table = std::get_if<Table>(&made.data_);
         continue;
       }
       Value& value = entry->value;
       if (Table* inner = std::get_if<Table>(&value.data_); inner && value.origin_ != kSealed) {
         table = inner;
-      } else if (Array* tables = std::get_if<Array>(&value.data_); tables && value.origin_ == kArrayOfTables) {
+      } else if (Array* tables = std::get_if<Array>(&value.data_);
+                 tables && value.origin_ == kArrayOfTables) {
         if (++level > kMaxDepth) return fail(Syntax::NestingTooDeep, part.span);
         table = std::get_if<Table>(&tables->back().data_);
       } else {
@@ -409,7 +416,8 @@ class Parser {
       if (entry == nullptr) {
         Value made(Array(), span);
         made.origin_ = kArrayOfTables;
-        tables = std::get_if<Array>(&insert(*table, std::move(last.text), last.span, std::move(made)).data_);
+        tables = std::get_if<Array>(
+            &insert(*table, std::move(last.text), last.span, std::move(made)).data_);
       } else if (entry->value.origin_ == kArrayOfTables) {
         tables = std::get_if<Array>(&entry->value.data_);
       } else {
@@ -436,7 +444,8 @@ class Parser {
       if (++depth > kMaxDepth) return fail(Syntax::NestingTooDeep, part.span);
       Entry* entry = find(*target, part.text);
       if (entry == nullptr) {
-        Value& made = insert(*target, std::move(part.text), part.span, new_table(kDotted, part.span));
+        Value& made =
+            insert(*target, std::move(part.text), part.span, new_table(kDotted, part.span));
         target = std::get_if<Table>(&made.data_);
       } else if (entry->value.origin_ == kDotted || entry->value.origin_ == kImplicit) {
         // A table only named on the way to a header may still be defined
@@ -486,8 +495,9 @@ class Parser {
       out = Value(token == "true", span_of(start, p_));
       return true;
     }
-    if (is_digit(c) && ((token.size() > 4 && std::all_of(start, start + 4, is_digit) && start[4] == '-') ||
-                        (token.size() > 2 && is_digit(start[1]) && start[2] == ':'))) {
+    if (is_digit(c) &&
+        ((token.size() > 4 && std::all_of(start, start + 4, is_digit) && start[4] == '-') ||
+         (token.size() > 2 && is_digit(start[1]) && start[2] == ':'))) {
       return datetime(out, token_end);
     }
     if (!number(out, token)) return false;
@@ -554,14 +564,30 @@ class Parser {
     int c = peek(1);
     p_ += 2;
     switch (c) {
-      case 'b': out += '\b'; return true;
-      case 't': out += '\t'; return true;
-      case 'n': out += '\n'; return true;
-      case 'f': out += '\f'; return true;
-      case 'r': out += '\r'; return true;
-      case 'e': out += '\x1b'; return true;
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 'e':
+        out += '\x1b';
+        return true;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
       case 'x':
       case 'u':
       case 'U': {
@@ -573,7 +599,8 @@ class Parser {
           cp = cp << 4 | static_cast<std::uint32_t>(h);
           ++p_;
         }
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail(Syntax::InvalidCodePoint, start, p_);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+          return fail(Syntax::InvalidCodePoint, start, p_);
         append_wtf8(out, cp);
         return true;
       }
@@ -772,7 +799,8 @@ class Parser {
       out = Value(negative ? -value : value, span);
       return true;
     }
-    if (!sign && rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'o' || rest[1] == 'b')) {
+    if (!sign && rest.size() > 2 && rest[0] == '0' &&
+        (rest[1] == 'x' || rest[1] == 'o' || rest[1] == 'b')) {
       int base = rest[1] == 'x' ? 16 : rest[1] == 'o' ? 8 : 2;
       int (*digit)(int) = base == 16 ? hex_digit : base == 8 ? octal_digit : binary_digit;
       const char* digits = i + 2;
@@ -799,7 +827,8 @@ class Parser {
       is_float = true;
     }
     if (i != end) return fail(Syntax::InvalidNumber, span);
-    if (!is_float) return integer(out, integer_start, integer_end, 10, decimal_digit, negative, span);
+    if (!is_float)
+      return integer(out, integer_start, integer_end, 10, decimal_digit, negative, span);
     return floating(out, start, end, span);
   }
 
@@ -809,8 +838,8 @@ class Parser {
     return true;
   }
 
-  bool integer(Value& out, const char* from, const char* to, int base, int (*digit)(int), bool negative,
-               Span span) {
+  bool integer(Value& out, const char* from, const char* to, int base, int (*digit)(int),
+               bool negative, Span span) {
     constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
     unsigned __int128 magnitude = 0;
     for (const char* i = from; i < to; ++i) {
@@ -819,7 +848,8 @@ class Parser {
       if (magnitude > (kMax - d) / static_cast<unsigned>(base)) return overflowed(out, false, span);
       magnitude = magnitude * static_cast<unsigned>(base) + d;
     }
-    if (negative && magnitude > (static_cast<unsigned __int128>(1) << 127)) return overflowed(out, false, span);
+    if (negative && magnitude > (static_cast<unsigned __int128>(1) << 127))
+      return overflowed(out, false, span);
     out = Value(Integer(negative, magnitude), span);
     return true;
   }
@@ -879,7 +909,8 @@ class Parser {
       ++i;
       bool minus = i < end && *i == '-';
       if (i < end && (*i == '-' || *i == '+')) ++i;
-      for (; i < end && is_digit(*i); ++i) exponent = std::min(exponent * 10 + (*i - '0'), 1'000'000'000'000LL);
+      for (; i < end && is_digit(*i); ++i)
+        exponent = std::min(exponent * 10 + (*i - '0'), 1'000'000'000'000LL);
       if (minus) exponent = -exponent;
     }
     if (!nonzero) return -1;  // zero underflows nowhere
@@ -939,8 +970,8 @@ class Parser {
       if (!time_of_day(i, value.time)) return invalid();
     } else {
       unsigned year, month, day;
-      if (!fixed_digits(i, 4, year) || *i++ != '-' || !fixed_digits(i, 2, month) || i >= end_ || *i++ != '-' ||
-          !fixed_digits(i, 2, day)) {
+      if (!fixed_digits(i, 4, year) || *i++ != '-' || !fixed_digits(i, 2, month) || i >= end_ ||
+          *i++ != '-' || !fixed_digits(i, 2, day)) {
         return invalid();
       }
       if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return invalid();
@@ -949,7 +980,8 @@ class Parser {
       value.kind = DateTimeKind::LocalDate;
       bool time_follows = i < end_ && (*i == 'T' || *i == 't');
       // A blank separates date and time only when a time follows it.
-      if (!time_follows && i + 3 < end_ && *i == ' ' && is_digit(i[1]) && is_digit(i[2]) && i[3] == ':') {
+      if (!time_follows && i + 3 < end_ && *i == ' ' && is_digit(i[1]) && is_digit(i[2]) &&
+          i[3] == ':') {
         time_follows = true;
       }
       if (time_follows) {
@@ -964,8 +996,8 @@ class Parser {
           bool minus = *i == '-';
           ++i;
           unsigned hours, minutes;
-          if (!fixed_digits(i, 2, hours) || i >= end_ || *i++ != ':' || !fixed_digits(i, 2, minutes) ||
-              hours > 23 || minutes > 59) {
+          if (!fixed_digits(i, 2, hours) || i >= end_ || *i++ != ':' ||
+              !fixed_digits(i, 2, minutes) || hours > 23 || minutes > 59) {
             return invalid();
           }
           int offset = static_cast<int>(hours * 60 + minutes);
@@ -990,7 +1022,8 @@ class Parser {
       table->index_ = 0;
       std::vector<Entry>& entries = table->entries_;
       auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-      if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::sort(entries.begin(), entries.end(), by_key);
+      if (!std::is_sorted(entries.begin(), entries.end(), by_key))
+        std::sort(entries.begin(), entries.end(), by_key);
       for (Entry& entry : entries) finalize(entry.value);
     } else if (Array* elements = std::get_if<Array>(&value.data_)) {
       for (Value& element : *elements) finalize(element);
@@ -1011,7 +1044,8 @@ class Parser {
 Result<Value, Error> parse(std::string_view text) { return detail::Parser(text).run(); }
 
 std::string_view Overflow::message() const {
-  return kSyntaxMessages[static_cast<int>(floating ? Syntax::FloatOverflow : Syntax::IntegerOverflow)];
+  return kSyntaxMessages[static_cast<int>(floating ? Syntax::FloatOverflow
+                                                   : Syntax::IntegerOverflow)];
 }
 
 std::optional<Error> overflow_error(const Value& value) {

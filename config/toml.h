@@ -43,7 +43,8 @@ class Integer {
   constexpr Integer() = default;
   constexpr Integer(std::int64_t value)  // NOLINT: a plain integer is an Integer.
       : negative_(value < 0),
-        low_(value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value)) {}
+        low_(value < 0 ? ~static_cast<std::uint64_t>(value) + 1
+                       : static_cast<std::uint64_t>(value)) {}
   // The sign is dropped for a zero magnitude.
   constexpr Integer(bool negative, unsigned __int128 magnitude)
       : negative_(negative && magnitude != 0),
@@ -80,7 +81,7 @@ struct Date {
 struct Time {
   std::uint8_t hour = 0;
   std::uint8_t minute = 0;
-  std::uint8_t second = 0;  // 0 when the seconds were left out
+  std::uint8_t second = 0;       // 0 when the seconds were left out
   std::uint32_t nanosecond = 0;  // digits beyond the ninth are dropped
   bool operator==(const Time&) const = default;
 };
@@ -115,7 +116,16 @@ struct Overflow {
 inline constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
 
 // Value kinds, in the order of the alternatives of `Value::Data`.
-enum class Kind : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, Table, Overflow };
+enum class Kind : std::uint8_t {
+  String,
+  Integer,
+  Float,
+  Boolean,
+  DateTime,
+  Array,
+  Table,
+  Overflow
+};
 
 class Value;
 struct Entry;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,9 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/toml.h"
-
 #include "base/native_string.h"
+#include "config/toml.h"
 
 namespace quillmere::config::toml {
 namespace {
@@ -70,11 +69,21 @@ class JsonReader {
       if (at_ >= text_.size()) return false;
       char e = text_[at_++];
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned cp;
           if (!hex4(cp)) return false;
@@ -87,7 +96,9 @@ class JsonReader {
           append_wtf8(out, cp);
           break;
         }
-        default: out += e; break;
+        default:
+          out += e;
+          break;
       }
     }
     return take('"');
@@ -139,10 +150,14 @@ std::string read_file(const fs::path& path) {
 
 const char* kind_tag(DateTimeKind kind) {
   switch (kind) {
-    case DateTimeKind::OffsetDateTime: return "datetime";
-    case DateTimeKind::LocalDateTime: return "datetime-local";
-    case DateTimeKind::LocalDate: return "date-local";
-    case DateTimeKind::LocalTime: return "time-local";
+    case DateTimeKind::OffsetDateTime:
+      return "datetime";
+    case DateTimeKind::LocalDateTime:
+      return "datetime-local";
+    case DateTimeKind::LocalDate:
+      return "date-local";
+    case DateTimeKind::LocalTime:
+      return "time-local";
   }
   return "?";
 }
@@ -168,23 +183,28 @@ std::string compare(const Value& value, const Json& expected, const std::string&
     return {};
   }
   if (const Array* array = value.as_array()) {
-    if (expected.kind != Json::Kind::Array || array->size() != expected.array.size()) return differs("array");
+    if (expected.kind != Json::Kind::Array || array->size() != expected.array.size())
+      return differs("array");
     for (std::size_t i = 0; i < array->size(); ++i) {
-      std::string diff = compare((*array)[i], expected.array[i], where + "[" + std::to_string(i) + "]");
+      std::string diff =
+          compare((*array)[i], expected.array[i], where + "[" + std::to_string(i) + "]");
       if (!diff.empty()) return diff;
     }
     return {};
   }
   auto type = expected.object.find("type");
   auto text = expected.object.find("value");
-  if (expected.kind != Json::Kind::Object || type == expected.object.end() || text == expected.object.end()) {
+  if (expected.kind != Json::Kind::Object || type == expected.object.end() ||
+      text == expected.object.end()) {
     return differs("scalar where the case has a table or array");
   }
   const std::string& tag = type->second.text;
   const std::string& want = text->second.text;
   switch (value.kind()) {
     case Kind::String:
-      return tag == "string" && *value.as_string() == want ? "" : differs("string " + *value.as_string());
+      return tag == "string" && *value.as_string() == want
+                 ? ""
+                 : differs("string " + *value.as_string());
     case Kind::Integer:
       return tag == "integer" && value.as_integer()->to_string() == want
                  ? ""
@@ -192,11 +212,13 @@ std::string compare(const Value& value, const Json& expected, const std::string&
     case Kind::Float:
       return tag == "float" && same_float(*value.as_float(), want) ? "" : differs("float");
     case Kind::Boolean:
-      return tag == "bool" && (*value.as_boolean() ? "true" : "false") == want ? "" : differs("bool");
+      return tag == "bool" && (*value.as_boolean() ? "true" : "false") == want ? ""
+                                                                               : differs("bool");
     case Kind::DateTime: {
       const DateTime& datetime = *value.as_datetime();
       auto parsed = parse("v = " + want);
-      const DateTime* wanted = parsed ? parsed->as_table()->find("v")->value.as_datetime() : nullptr;
+      const DateTime* wanted =
+          parsed ? parsed->as_table()->find("v")->value.as_datetime() : nullptr;
       if (tag != kind_tag(datetime.kind) || wanted == nullptr || !(*wanted == datetime)) {
         return differs("date-time " + datetime.to_string());
       }
@@ -275,7 +297,8 @@ TEST(TomlConformance, ValidAndInvalidCases) {
   for (const fs::path& path : cases(root / "invalid")) {
     ++invalid;
     auto document = parse(read_file(path));
-    if (document && !holds_overflow(*document)) failures.push_back(fs::relative(path, root).string() + ": accepted");
+    if (document && !holds_overflow(*document))
+      failures.push_back(fs::relative(path, root).string() + ": accepted");
   }
   EXPECT_GT(valid, 0u);
   EXPECT_GT(invalid, 0u);

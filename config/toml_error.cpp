@@ -2,8 +2,8 @@
 // offending line of the document.
 #include <algorithm>
 
-#include "config/toml.h"
 #include "base/utf8.h"
+#include "config/toml.h"
 
 namespace quillmere::config::toml {
 
@@ -99,7 +99,8 @@ std::string Error::display() const {
   Location where = *location();
   std::size_t start = where.offset;
   std::size_t line_start = 0;
-  if (std::size_t nl = text.substr(0, start).rfind('\n'); nl != std::string_view::npos) line_start = nl + 1;
+  if (std::size_t nl = text.substr(0, start).rfind('\n'); nl != std::string_view::npos)
+    line_start = nl + 1;
   std::size_t line_end = text.find('\n', start);
   if (line_end == std::string_view::npos) line_end = text.size();
   std::size_t shown_end = line_end;

@@ -1,12 +1,12 @@
 #include "config/toml.h"
 
-#include "base/float_text.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include "base/float_text.h"
 
 namespace quillmere::config::toml {
 namespace {
@@ -30,7 +30,9 @@ const Value& at(const Value& table, std::string_view key) {
   return entry ? entry->value : kMissing;
 }
 
-std::string_view spanned(std::string_view text, Span span) { return text.substr(span.start, span.length()); }
+std::string_view spanned(std::string_view text, Span span) {
+  return text.substr(span.start, span.length());
+}
 
 TEST(TomlParse, KeyAndValueSpans) {
   std::string text =
@@ -110,11 +112,13 @@ TEST(TomlParse, IntegerBoundaries) {
     EXPECT_EQ(v.as_integer()->to_string(), c.decimal);
     EXPECT_EQ(found_value_text(v), c.found);
   }
-  EXPECT_EQ(at(parsed("v = 18446744073709551615"), "v").as_integer()->to_u64(), 18446744073709551615u);
+  EXPECT_EQ(at(parsed("v = 18446744073709551615"), "v").as_integer()->to_u64(),
+            18446744073709551615u);
   EXPECT_EQ(at(parsed("v = -1"), "v").as_integer()->to_u64(), std::nullopt);
 
-  for (const char* wide : {"340282366920938463463374607431768211456", "-170141183460469231731687303715884105729",
-                           "0x1_0000_0000_0000_0000_0000_0000_0000_0000"}) {
+  for (const char* wide :
+       {"340282366920938463463374607431768211456", "-170141183460469231731687303715884105729",
+        "0x1_0000_0000_0000_0000_0000_0000_0000_0000"}) {
     // Parsed, and refused by whatever reads it.
     std::string text = std::string("v = ") + wide + "\n";
     auto failure = overflow_error(at(parsed(text), "v"));
@@ -182,7 +186,8 @@ TEST(TomlParse, DateTimesKeepTheirKind) {
   };
   const Case cases[] = {
       {"1979-05-27T07:32:00Z", DateTimeKind::OffsetDateTime, "1979-05-27T07:32:00Z"},
-      {"1979-05-27 07:32:00.999999-07:00", DateTimeKind::OffsetDateTime, "1979-05-27T07:32:00.999999-07:00"},
+      {"1979-05-27 07:32:00.999999-07:00", DateTimeKind::OffsetDateTime,
+       "1979-05-27T07:32:00.999999-07:00"},
       {"1979-05-27t07:32z", DateTimeKind::OffsetDateTime, "1979-05-27T07:32:00Z"},
       {"1979-05-27T00:32:00.5+00:00", DateTimeKind::OffsetDateTime, "1979-05-27T00:32:00.5+00:00"},
       {"1979-05-27T07:32:00", DateTimeKind::LocalDateTime, "1979-05-27T07:32:00"},
@@ -199,8 +204,8 @@ TEST(TomlParse, DateTimesKeepTheirKind) {
     EXPECT_EQ(datetime->to_string(), c.text);
   }
   EXPECT_EQ(at(parsed("v = 1979-05-27T07:32:00-07:30"), "v").as_datetime()->offset_minutes, -450);
-  for (const char* bad : {"1900-02-29", "1979-13-01", "1979-05-27T24:00:00", "07:32:00.", "1979-05-27T07:32:00+7:00",
-                          "07:32Z", "1979-05-27x"}) {
+  for (const char* bad : {"1900-02-29", "1979-13-01", "1979-05-27T24:00:00", "07:32:00.",
+                          "1979-05-27T07:32:00+7:00", "07:32Z", "1979-05-27x"}) {
     EXPECT_EQ(refusal(std::string("v = ") + bad).message, "invalid date-time") << bad;
   }
 }
@@ -307,11 +312,16 @@ TEST(TomlParse, OneOneFeatures) {
       "q = '''''a'''''\n"
       "crlf = \"\"\"a\r\nb\"\"\"\n");
   EXPECT_EQ(at(root, "t").as_table()->size(), 2u);
-  EXPECT_EQ(*at(root, "e").as_string(), "\x1b" "A\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(*at(root, "e").as_string(),
+            "\x1b"
+            "A\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(*at(root, "m").as_string(), "x y");
   EXPECT_EQ(*at(root, "q").as_string(), "''a''");
   EXPECT_EQ(*at(root, "crlf").as_string(), "a\nb");
-  EXPECT_TRUE(parsed("\xEF\xBB\xBF" "a = 1").as_table()->find("a"));
+  EXPECT_TRUE(parsed("\xEF\xBB\xBF"
+                     "a = 1")
+                  .as_table()
+                  ->find("a"));
 }
 
 TEST(TomlError, LocationCountsCharactersAndLineFeeds) {
@@ -366,13 +376,15 @@ TEST(TomlError, Rendering) {
        "  |      ^^^^\n"
        "M\n"},
       // At the end of a line or of the text: one caret after the last character.
-      {"a = \"x", {6, 6},
+      {"a = \"x",
+       {6, 6},
        "TOML parse error at line 1, column 7\n"
        "  |\n"
        "1 | a = \"x\n"
        "  |       ^\n"
        "M\n"},
-      {std::string(9, '\n') + "\nk\xFF", {11, 12},
+      {std::string(9, '\n') + "\nk\xFF",
+       {11, 12},
        "TOML parse error at line 11, column 2\n"
        "   |\n"
        "11 | k\xEF\xBF\xBD\n"

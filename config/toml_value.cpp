@@ -34,10 +34,12 @@ std::optional<std::uint64_t> Integer::to_u64() const {
 std::optional<std::int64_t> Integer::to_i64() const {
   if (high_ != 0) return std::nullopt;
   if (!negative_) {
-    if (low_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (low_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(low_);
   }
-  if (low_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+  if (low_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+    return std::nullopt;
   return static_cast<std::int64_t>(~low_ + 1);
 }
 

@@ -15,7 +15,8 @@ using namespace quillmere::network_proxy;
 void check(std::string_view text, bool allow_default) {
   auto target = parse_authority(text, allow_default, 80);
   if (!target) {
-    if (target.error().kind != GatewayError::Kind::InvalidAuthority || target.error().text != text) std::abort();
+    if (target.error().kind != GatewayError::Kind::InvalidAuthority || target.error().text != text)
+      std::abort();
     return;
   }
   if (target->port == 0 || target->host.empty()) std::abort();
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" const char* const* quillmere_fuzz_dictionary() {
   static const char* const kFragments[] = {
-      "[", "]", ":", "@", "%", "+", "::1", "[::1]", "example.com", ":80", ":65535", ":65536", ":0", "/", "?", "#",
-      "fe80::1%25eth0", "127.0.0.1", nullptr};
+      "[",    "]",      ":",      "@",  "%", "+", "::1", "[::1]",          "example.com",
+      ":80",  ":65535", ":65536", ":0", "/", "?", "#",   "fe80::1%25eth0", "127.0.0.1",
+      nullptr};
   return kFragments;
 }

@@ -1,11 +1,10 @@
 #include "network-proxy/connect.h"
 
 #include <algorithm>
-#include <unordered_set>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unordered_set>
 
 #include "network-proxy/deadline.h"
 #include "policy/domain_pattern.h"
@@ -22,7 +21,8 @@ namespace {
 // the character check.
 bool is_authority_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
 }
 
 // A port text: decimal digits (a leading "+" allowed), at most 65535.
@@ -53,8 +53,8 @@ struct SocketAddressHash {
 
 tcp::endpoint endpoint_of(const SocketAddress& address) {
   if (address.ip.is_v4()) {
-    asio::ip::address_v4::bytes_type bytes{address.ip.bytes[0], address.ip.bytes[1], address.ip.bytes[2],
-                                           address.ip.bytes[3]};
+    asio::ip::address_v4::bytes_type bytes{address.ip.bytes[0], address.ip.bytes[1],
+                                           address.ip.bytes[2], address.ip.bytes[3]};
     return tcp::endpoint(asio::ip::address_v4(bytes), address.port);
   }
   asio::ip::address_v6::bytes_type bytes{};
@@ -63,8 +63,9 @@ tcp::endpoint endpoint_of(const SocketAddress& address) {
 }
 
 GatewayError host_decision_error(policy::NetworkDecision decision, const NetworkTarget& target) {
-  return decision == policy::NetworkDecision::Deny ? GatewayError::policy_denied(target.host, target.port)
-                                                   : GatewayError::externally_enforced(target.host, target.port);
+  return decision == policy::NetworkDecision::Deny
+             ? GatewayError::policy_denied(target.host, target.port)
+             : GatewayError::externally_enforced(target.host, target.port);
 }
 
 }  // namespace
@@ -121,8 +122,10 @@ Result<NetworkTarget, GatewayError> parse_authority(std::string_view text, bool 
 
 Result<NetworkTarget, GatewayError> format_host_port(std::string host, uint16_t port) {
   std::string port_text = std::to_string(port);
-  if (port == 0 || host.empty()) return Err(GatewayError::invalid_authority(host + ":" + port_text));
-  std::string text = policy::parse_ipv6(host) ? "[" + host + "]:" + port_text : host + ":" + port_text;
+  if (port == 0 || host.empty())
+    return Err(GatewayError::invalid_authority(host + ":" + port_text));
+  std::string text =
+      policy::parse_ipv6(host) ? "[" + host + "]:" + port_text : host + ":" + port_text;
   return parse_authority(text, false, 0);
 }
 
@@ -146,8 +149,8 @@ bool same_authority(const NetworkTarget& a, const NetworkTarget& b) {
   return a.port == b.port && canonical_host(a.host) == canonical_host(b.host);
 }
 
-Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(std::string_view host,
-                                                                          std::vector<SocketAddress> addresses) {
+Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
+    std::string_view host, std::vector<SocketAddress> addresses) {
   QM_ASSIGN_OR_RETURN(std::string normalized, policy::parse_host(host));
   std::optional<policy::IpAddress> literal = policy::parse_ip_literal(normalized);
   policy::ResolvedTarget resolved;
@@ -156,7 +159,8 @@ Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(std::s
     if (literal) {
       std::size_t count = literal->is_v4() ? 4 : 16;
       bool same = literal->family == address.ip.family &&
-                  std::equal(literal->bytes.begin(), literal->bytes.begin() + count, address.ip.bytes.begin());
+                  std::equal(literal->bytes.begin(), literal->bytes.begin() + count,
+                             address.ip.bytes.begin());
       if (!same) return Err(policy::PolicyError::resolved_address_mismatch(normalized, address.ip));
     }
     if (seen.insert(address).second) resolved.addresses.push_back(address);
@@ -178,13 +182,14 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
   co_await asio::this_coro::throw_if_cancelled(false);
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  co_await socket.async_connect(endpoint_of(address), asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(endpoint_of(address),
+                                asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Err(IoError::from_error_code(ec));
   co_return std::move(socket);
 }
 
-asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(const Gateway& gateway,
-                                                                            const NetworkTarget& target) {
+asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
+    const Gateway& gateway, const NetworkTarget& target) {
   SocketAddresses addresses;
   if (std::optional<SocketAddress> literal = literal_socket_addr(target)) {
     addresses.push_back(*literal);
@@ -192,7 +197,8 @@ asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(con
     // A name to the policy but an address to a lenient resolver: what was
     // judged must be what is looked up, so it is never looked up.
     if (looks_numeric(target.host)) {
-      co_return Err(GatewayError::dns_failed(target.host, resolver_error_to_io(ResolverError::not_found())));
+      co_return Err(
+          GatewayError::dns_failed(target.host, resolver_error_to_io(ResolverError::not_found())));
     }
     std::optional<Result<SocketAddresses, IoError>> answer =
         co_await run_until(deadline_after(Clock::now(), gateway.limits.dns_timeout),
@@ -207,18 +213,19 @@ asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(con
     }
   }
   if (addresses.size() > gateway.limits.max_resolved_addresses) {
-    co_return Err(GatewayError::dns_address_limit_exceeded(target.host, gateway.limits.max_resolved_addresses));
+    co_return Err(GatewayError::dns_address_limit_exceeded(target.host,
+                                                           gateway.limits.max_resolved_addresses));
   }
   if (addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
-  Result<policy::ResolvedTarget, policy::PolicyError> resolved = check_resolved_target(target.host, std::move(addresses));
+  Result<policy::ResolvedTarget, policy::PolicyError> resolved =
+      check_resolved_target(target.host, std::move(addresses));
   if (!resolved) co_return Err(GatewayError::invalid_resolved_target(std::move(resolved).error()));
   co_return std::move(resolved).value();
 }
 
-asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(const Gateway& gateway,
-                                                                     const NetworkTarget& target,
-                                                                     const policy::ResolvedTarget& resolved,
-                                                                     const TcpConnector& connect) {
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
+    const Gateway& gateway, const NetworkTarget& target, const policy::ResolvedTarget& resolved,
+    const TcpConnector& connect) {
   const Deadline deadline = deadline_after(Clock::now(), gateway.limits.connect_timeout);
   std::optional<IoError> last_error;
   bool timed_out = false;
@@ -260,16 +267,19 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(const Gate
   if (timed_out) co_return Err(GatewayError::connect_timed_out(target.host, target.port));
   co_return Err(GatewayError::connect_failed(
       target.host, target.port,
-      last_error ? std::move(*last_error) : IoError::of(IoError::Kind::ConnectionRefused, "no address connected")));
+      last_error ? std::move(*last_error)
+                 : IoError::of(IoError::Kind::ConnectionRefused, "no address connected")));
 }
 
-asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway, const NetworkTarget& target,
-                                                                 const TcpConnector& connect) {
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
+                                                                  const NetworkTarget& target,
+                                                                  const TcpConnector& connect) {
   // The host as the client wrote it is judged before anything is looked up.
   Result<policy::NetworkDecision, policy::CompositionError> decision =
       gateway.policy.evaluate_network_host(target.host);
   if (!decision) co_return Err(GatewayError::policy_evaluation(std::move(decision).error()));
-  if (*decision != policy::NetworkDecision::Allow) co_return Err(host_decision_error(*decision, target));
+  if (*decision != policy::NetworkDecision::Allow)
+    co_return Err(host_decision_error(*decision, target));
 
   Result<policy::ResolvedTarget, GatewayError> resolved = co_await resolve_target(gateway, target);
   if (!resolved) co_return Err(std::move(resolved).error());
@@ -283,7 +293,7 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway&
 }
 
 asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
-                                                                 const NetworkTarget& target) {
+                                                                  const NetworkTarget& target) {
   static const TcpConnector kSystemConnect = system_connect;
   co_return co_await connect_target(gateway, target, kSystemConnect);
 }

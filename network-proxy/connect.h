@@ -9,15 +9,14 @@
 //   auto stream = co_await connect_target(*gateway, target);  // tcp::socket or GatewayError
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.h"
 #include "network-proxy/gateway.h"
@@ -54,8 +53,8 @@ bool same_authority(const NetworkTarget& a, const NetworkTarget& b);
 
 // The normalised host with the addresses, duplicates dropped (first
 // occurrences kept in order). An IP-literal host must resolve to itself.
-Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(std::string_view host,
-                                                                          std::vector<policy::SocketAddress> addresses);
+Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
+    std::string_view host, std::vector<policy::SocketAddress> addresses);
 
 // Whether a host that is not a strict IP literal would still read as an
 // address to a lenient resolver ("2130706433", "127.1", "0x7f.1"): its last
@@ -63,23 +62,24 @@ Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(std::s
 bool looks_numeric(std::string_view host);
 
 // One TCP connection attempt; tests give their own.
-using TcpConnector = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, IoError>>(
-    const policy::SocketAddress& address)>;
+using TcpConnector =
+    std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, IoError>>(
+        const policy::SocketAddress& address)>;
 // The runtime's asynchronous TCP connect.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, IoError>> system_connect(
     const policy::SocketAddress& address);
 
 // The only entry for outbound connections. In every error naming a host and
 // a port they are the target's as requested.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
-                                                                                         const NetworkTarget& target);
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_target(
+    const Gateway& gateway, const NetworkTarget& target);
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_target(
     const Gateway& gateway, const NetworkTarget& target, const TcpConnector& connect);
 
 // The address list of a target: its literal, or the resolver's answer
 // within dns_timeout, checked for port, count and form.
-boost::asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(const Gateway& gateway,
-                                                                                   const NetworkTarget& target);
+boost::asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
+    const Gateway& gateway, const NetworkTarget& target);
 // The attempts, address by address, under one connect_timeout deadline;
 // each attempt gets remaining / (addresses not yet tried).
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_authorized(

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <map>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
 
 #include "network-proxy/deadline.h"
 #include "network-proxy/gateway_testing.h"
@@ -130,7 +129,8 @@ TEST(SameAuthorityTest, ComparesCanonicalHostsAndPorts) {
       {{"a.example", 80}, {"b.example", 80}, false},
       {{"...", 80}, {"", 80}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(same_authority(c.a, c.b), c.same) << c.a.host << " " << c.b.host;
+  for (const Case& c : cases)
+    EXPECT_EQ(same_authority(c.a, c.b), c.same) << c.a.host << " " << c.b.host;
   EXPECT_EQ(canonical_host("Ünï.Example."), "Ünï.example");
 }
 
@@ -146,8 +146,8 @@ TEST(LiteralSocketAddrTest, OnlyPlainLiterals) {
 }
 
 TEST(LooksNumericTest, LastLabelDigitsOrHex) {
-  for (std::string_view host : {"2130706433", "127.1", "0x7f.1", "0X7F.0X1", "127.0.0.01", "example.123",
-                                "127.1.", "0x7f000001", "017700000001"}) {
+  for (std::string_view host : {"2130706433", "127.1", "0x7f.1", "0X7F.0X1", "127.0.0.01",
+                                "example.123", "127.1.", "0x7f000001", "017700000001"}) {
     EXPECT_TRUE(looks_numeric(host)) << host;
   }
   for (std::string_view host : {"example.com", "1.example", "0xample.com.example", "x0x1", ""}) {
@@ -156,21 +156,26 @@ TEST(LooksNumericTest, LastLabelDigitsOrHex) {
 }
 
 TEST(CheckResolvedTargetTest, NormalisesDeduplicatesAndHoldsLiteralsToThemselves) {
-  Result<policy::ResolvedTarget, policy::PolicyError> resolved =
-      check_resolved_target("Example.COM.", {v4(1, 1, 1, 1, 80), v4(2, 2, 2, 2, 80), v4(1, 1, 1, 1, 80)});
+  Result<policy::ResolvedTarget, policy::PolicyError> resolved = check_resolved_target(
+      "Example.COM.", {v4(1, 1, 1, 1, 80), v4(2, 2, 2, 2, 80), v4(1, 1, 1, 1, 80)});
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->host, "example.com");
-  EXPECT_EQ(resolved->addresses, (std::vector<SocketAddress>{v4(1, 1, 1, 1, 80), v4(2, 2, 2, 2, 80)}));
+  EXPECT_EQ(resolved->addresses,
+            (std::vector<SocketAddress>{v4(1, 1, 1, 1, 80), v4(2, 2, 2, 2, 80)}));
 
   // Same address, other port: two socket addresses.
-  EXPECT_EQ(check_resolved_target("h.example", {v4(1, 1, 1, 1, 80), v4(1, 1, 1, 1, 81)})->addresses.size(), 2u);
+  EXPECT_EQ(check_resolved_target("h.example", {v4(1, 1, 1, 1, 80), v4(1, 1, 1, 1, 81)})
+                ->addresses.size(),
+            2u);
 
   Result<policy::ResolvedTarget, policy::PolicyError> mismatch =
       check_resolved_target("1.2.3.4", {v4(1, 2, 3, 4, 80), v4(1, 2, 3, 5, 80)});
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().display(), "resolved address 1.2.3.5 does not match IP literal 1.2.3.4");
+  EXPECT_EQ(mismatch.error().display(),
+            "resolved address 1.2.3.5 does not match IP literal 1.2.3.4");
 
-  Result<policy::ResolvedTarget, policy::PolicyError> unreadable = check_resolved_target("a..b", {});
+  Result<policy::ResolvedTarget, policy::PolicyError> unreadable =
+      check_resolved_target("a..b", {});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, policy::PolicyError::Kind::InvalidDomainPattern);
 }
@@ -202,7 +207,8 @@ class FakeConnector {
     calls.push_back({address, Clock::now()});
     std::size_t index = calls.size() - 1;
     Behaviour what = behaviour.contains(key) ? behaviour[key] : Behaviour::Refuse;
-    if (what == Behaviour::Refuse) co_return Err(IoError::of(IoError::Kind::ConnectionRefused, "refused by " + key));
+    if (what == Behaviour::Refuse)
+      co_return Err(IoError::of(IoError::Kind::ConnectionRefused, "refused by " + key));
     if (what == Behaviour::Hang) {
       co_await asio::this_coro::throw_if_cancelled(false);
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -218,21 +224,25 @@ class FakeConnector {
 
 class ConnectTargetTest : public ::testing::Test {
  protected:
-  ConnectTargetTest() : acceptor_(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  ConnectTargetTest()
+      : acceptor_(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     connector_.listener = acceptor_.local_endpoint();
     limits_.dns_timeout = policy::TimeoutDuration::from_millis(2000);
     limits_.connect_timeout = policy::TimeoutDuration::from_millis(2000);
   }
 
-  Result<tcp::socket, GatewayError> connect(std::string host, uint16_t port,
-                                            policy::ComposedNetworkPolicy policy = testing::open_policy()) {
+  Result<tcp::socket, GatewayError> connect(
+      std::string host, uint16_t port,
+      policy::ComposedNetworkPolicy policy = testing::open_policy()) {
     auto gateway = testing::make_gateway(std::move(policy), limits_, resolver_);
     NetworkTarget target{std::move(host), port};
     TcpConnector connector = connector_.connector();
     return runtime_.run(connect_target(*gateway, target, connector));
   }
 
-  void answer(std::string name, SocketAddresses addresses) { resolver_->answers[std::move(name)].addresses = std::move(addresses); }
+  void answer(std::string name, SocketAddresses addresses) {
+    resolver_->answers[std::move(name)].addresses = std::move(addresses);
+  }
   void behave(const SocketAddress& address, FakeConnector::Behaviour behaviour) {
     connector_.behaviour[format_socket_address(address)] = behaviour;
   }
@@ -255,7 +265,8 @@ const SocketAddress kC = v4(93, 184, 216, 36, 443);
 
 TEST_F(ConnectTargetTest, HostPolicyComesBeforeAnyLookup) {
   answer("secret.corp.example", {kA});
-  auto result = connect("secret.corp.example", 443, testing::open_policy(LocalNetworkAccess::Deny, {{"secret.corp.example"}}));
+  auto result = connect("secret.corp.example", 443,
+                        testing::open_policy(LocalNetworkAccess::Deny, {{"secret.corp.example"}}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "effective network policy denied secret.corp.example:443");
   EXPECT_TRUE(resolver_->queries.empty());
@@ -279,7 +290,8 @@ TEST_F(ConnectTargetTest, LiteralHostIsNotLookedUp) {
 TEST_F(ConnectTargetTest, LookupFailuresAndDeadline) {
   auto unknown = connect("nowhere.example", 443);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "DNS resolution failed for nowhere.example: Domain name not found");
+  EXPECT_EQ(unknown.error().display(),
+            "DNS resolution failed for nowhere.example: Domain name not found");
 
   resolver_->answers["slow.example"].hang = true;
   limits_.dns_timeout = policy::TimeoutDuration::from_millis(50);
@@ -312,7 +324,9 @@ TEST_F(ConnectTargetTest, AddressCountLimitAndPortCheckComeBeforeAnyAttempt) {
   answer("moved.example", {kA, v4(93, 184, 216, 35, 444)});
   auto moved = connect("moved.example", 443);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().display(), "DNS resolver returned 93.184.216.35:444 for moved.example, but port 443 was requested");
+  EXPECT_EQ(
+      moved.error().display(),
+      "DNS resolver returned 93.184.216.35:444 for moved.example, but port 443 was requested");
   EXPECT_TRUE(connector_.calls.empty());
 }
 
@@ -329,7 +343,8 @@ TEST_F(ConnectTargetTest, AttemptsInAnswerOrderOncePerAddress) {
   auto refused = connect("many.example", 443);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
-            "failed to connect to any authorized address for many.example:443: refused by 93.184.216.36:443");
+            "failed to connect to any authorized address for many.example:443: refused by "
+            "93.184.216.36:443");
 }
 
 TEST_F(ConnectTargetTest, LocalAddressAmongPublicOnesDeniesTheTargetBeforeAnyAttempt) {
@@ -369,7 +384,8 @@ TEST_F(ConnectTargetTest, TimedOutAttemptOutweighsALaterRefusal) {
   behave(kA, FakeConnector::Behaviour::Hang);
   auto result = connect("late.example", 443);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "authorized connection attempts timed out for late.example:443");
+  EXPECT_EQ(result.error().display(),
+            "authorized connection attempts timed out for late.example:443");
   EXPECT_EQ(attempted(), (std::vector<SocketAddress>{kA, kB}));
 }
 
@@ -393,7 +409,8 @@ TEST_F(ConnectTargetTest, NumericNamesAreNeverLookedUp) {
 TEST_F(ConnectTargetTest, RealLoopbackConnectAndRefusal) {
   // Limits too large for the clock mean no deadline.
   limits_.connect_timeout = {UINT64_MAX, 0};
-  auto gateway = testing::make_gateway(testing::open_policy(LocalNetworkAccess::Allow), limits_, resolver_);
+  auto gateway =
+      testing::make_gateway(testing::open_policy(LocalNetworkAccess::Allow), limits_, resolver_);
   uint16_t port = acceptor_.local_endpoint().port();
   auto connected = runtime_.run(connect_target(*gateway, NetworkTarget{"127.0.0.1", port}));
   ASSERT_TRUE(connected) << connected.error().display();
@@ -407,7 +424,8 @@ TEST_F(ConnectTargetTest, RealLoopbackConnectAndRefusal) {
   EXPECT_EQ(refused.error().kind, Kind::ConnectFailed);
   ASSERT_NE(refused.error().io_source(), nullptr);
   EXPECT_EQ(refused.error().io_source()->kind, IoError::Kind::ConnectionRefused);
-  EXPECT_NE(refused.error().display().find("(os error "), std::string::npos) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("(os error "), std::string::npos)
+      << refused.error().display();
 }
 
 }  // namespace

@@ -8,10 +8,6 @@
 //   if (!done) ...  // timed out
 #pragma once
 
-#include <chrono>
-#include <exception>
-#include <optional>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -19,6 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
 
 #include "base/result.h"
 #include "policy/command.h"
@@ -36,7 +35,8 @@ Deadline deadline_after(Clock::time_point now, Clock::duration limit);
 
 namespace detail {
 template <class T, class E>
-boost::asio::awaitable<std::optional<Result<T, E>>> as_optional(boost::asio::awaitable<Result<T, E>> step) {
+boost::asio::awaitable<std::optional<Result<T, E>>> as_optional(
+    boost::asio::awaitable<Result<T, E>> step) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   co_return co_await std::move(step);
 }
@@ -45,8 +45,8 @@ boost::asio::awaitable<std::optional<Result<T, E>>> as_optional(boost::asio::awa
 // Runs the step, cancelling it at the deadline. Nothing when the deadline
 // passed first and the step had not succeeded by then.
 template <class T, class E>
-boost::asio::awaitable<std::optional<Result<T, E>>> run_until(Deadline deadline,
-                                                              boost::asio::awaitable<Result<T, E>> step) {
+boost::asio::awaitable<std::optional<Result<T, E>>> run_until(
+    Deadline deadline, boost::asio::awaitable<Result<T, E>> step) {
   namespace asio = boost::asio;
   if (!deadline) co_return co_await std::move(step);
   auto executor = co_await asio::this_coro::executor;

@@ -2,15 +2,14 @@
 // asked for, and can hang until the caller gives up.
 #pragma once
 
-#include <chrono>
-#include <map>
-#include <string>
-#include <vector>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "network-proxy/resolver.h"
 
@@ -28,7 +27,8 @@ class FakeResolver : public Resolver {
   std::map<std::string, Answer> answers;
   std::vector<std::string> queries;
 
-  boost::asio::awaitable<Result<SocketAddresses, ResolverError>> lookup(std::string host, uint16_t port) override {
+  boost::asio::awaitable<Result<SocketAddresses, ResolverError>> lookup(std::string host,
+                                                                        uint16_t port) override {
     namespace asio = boost::asio;
     queries.push_back(host);
     auto found = answers.find(host);

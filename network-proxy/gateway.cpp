@@ -13,27 +13,30 @@ bool IngressKey::matches(std::span<const uint8_t> candidate) const {
   return difference == 0;
 }
 
-std::ostream& operator<<(std::ostream& out, const IngressKey&) { return out << "IngressKey(<redacted>)"; }
+std::ostream& operator<<(std::ostream& out, const IngressKey&) {
+  return out << "IngressKey(<redacted>)";
+}
 
 std::optional<ConnectionSemaphore::Permit> ConnectionSemaphore::try_acquire(
     const std::shared_ptr<ConnectionSemaphore>& semaphore) {
   uint64_t available = semaphore->available_.load(std::memory_order_acquire);
   while (available > 0) {
-    if (semaphore->available_.compare_exchange_weak(available, available - 1, std::memory_order_acq_rel)) {
+    if (semaphore->available_.compare_exchange_weak(available, available - 1,
+                                                    std::memory_order_acq_rel)) {
       return Permit(semaphore);
     }
   }
   return std::nullopt;
 }
 
-Result<std::shared_ptr<const Gateway>, GatewayError> Gateway::make(policy::ComposedNetworkPolicy policy,
-                                                                   const GatewayLimits& limits) {
+Result<std::shared_ptr<const Gateway>, GatewayError> Gateway::make(
+    policy::ComposedNetworkPolicy policy, const GatewayLimits& limits) {
   return make(std::move(policy), limits, build_system_resolver);
 }
 
-Result<std::shared_ptr<const Gateway>, GatewayError> Gateway::make(policy::ComposedNetworkPolicy policy,
-                                                                   const GatewayLimits& limits,
-                                                                   const ResolverBuilder& build_resolver) {
+Result<std::shared_ptr<const Gateway>, GatewayError> Gateway::make(
+    policy::ComposedNetworkPolicy policy, const GatewayLimits& limits,
+    const ResolverBuilder& build_resolver) {
   Result<std::shared_ptr<Resolver>, IoError> resolver = build_resolver();
   if (!resolver) return Err(GatewayError::resolver_initialization(std::move(resolver).error()));
 
@@ -51,8 +54,9 @@ Result<std::shared_ptr<const Gateway>, GatewayError> Gateway::make(policy::Compo
     return Err(GatewayError::authentication_key_generation(RandomSourceError{drawn.error()}));
   }
   auto semaphore = std::make_shared<ConnectionSemaphore>(limits.max_concurrent_connections);
-  auto gateway = std::make_shared<const Gateway>(Token(), std::move(resolver).value(), std::move(policy), limits,
-                                                 std::move(semaphore), IngressKey(key));
+  auto gateway =
+      std::make_shared<const Gateway>(Token(), std::move(resolver).value(), std::move(policy),
+                                      limits, std::move(semaphore), IngressKey(key));
   // The key's only copies are the gateway's and its route's.
   std::fill(key.begin(), key.end(), uint8_t{0});
   return gateway;

@@ -62,7 +62,8 @@ class ConnectionSemaphore {
 
    private:
     friend class ConnectionSemaphore;
-    explicit Permit(std::shared_ptr<ConnectionSemaphore> semaphore) : semaphore_(std::move(semaphore)) {}
+    explicit Permit(std::shared_ptr<ConnectionSemaphore> semaphore)
+        : semaphore_(std::move(semaphore)) {}
     std::shared_ptr<ConnectionSemaphore> semaphore_;
   };
 
@@ -84,11 +85,11 @@ class Gateway {
   // Builds the resolver first (so unreadable settings are reported even for
   // a policy the gateway refuses), then refuses a Disabled or External
   // effective network mode, then draws the key and makes the semaphore.
-  static Result<std::shared_ptr<const Gateway>, GatewayError> make(policy::ComposedNetworkPolicy policy,
-                                                                   const GatewayLimits& limits);
-  static Result<std::shared_ptr<const Gateway>, GatewayError> make(policy::ComposedNetworkPolicy policy,
-                                                                   const GatewayLimits& limits,
-                                                                   const ResolverBuilder& build_resolver);
+  static Result<std::shared_ptr<const Gateway>, GatewayError> make(
+      policy::ComposedNetworkPolicy policy, const GatewayLimits& limits);
+  static Result<std::shared_ptr<const Gateway>, GatewayError> make(
+      policy::ComposedNetworkPolicy policy, const GatewayLimits& limits,
+      const ResolverBuilder& build_resolver);
 
   const std::shared_ptr<Resolver> resolver;
   const policy::ComposedNetworkPolicy policy;
@@ -102,8 +103,9 @@ class Gateway {
     Token() = default;
   };
 
-  Gateway(Token, std::shared_ptr<Resolver> resolver, policy::ComposedNetworkPolicy policy, const GatewayLimits& limits,
-          std::shared_ptr<ConnectionSemaphore> semaphore, const IngressKey& key)
+  Gateway(Token, std::shared_ptr<Resolver> resolver, policy::ComposedNetworkPolicy policy,
+          const GatewayLimits& limits, std::shared_ptr<ConnectionSemaphore> semaphore,
+          const IngressKey& key)
       : resolver(std::move(resolver)),
         policy(std::move(policy)),
         limits(limits),

@@ -116,8 +116,12 @@ std::vector<ErrorField> fields_of(const GatewayError& error) {
   std::vector<ErrorField> fields;
   std::string port = std::to_string(error.port);
   auto host = [&] { fields.push_back({"host", error.text, quoted(error.text)}); };
-  auto limit = [&] { fields.push_back({"limit", std::to_string(error.limit), std::to_string(error.limit)}); };
-  auto source = [&] { fields.push_back({"source", error.source_display(), source_debug(error.source)}); };
+  auto limit = [&] {
+    fields.push_back({"limit", std::to_string(error.limit), std::to_string(error.limit)});
+  };
+  auto source = [&] {
+    fields.push_back({"source", error.source_display(), source_debug(error.source)});
+  };
   switch (error.kind) {
     case Kind::UnsupportedPolicy:
       fields.push_back({"requirement", std::string(display_text(error.requirement)),
@@ -146,7 +150,8 @@ std::vector<ErrorField> fields_of(const GatewayError& error) {
     case Kind::ResolvedPortMismatch:
       host();
       fields.push_back({"expected", port, port});
-      fields.push_back({"actual", format_socket_address(error.actual), format_socket_address(error.actual)});
+      fields.push_back(
+          {"actual", format_socket_address(error.actual), format_socket_address(error.actual)});
       break;
     case Kind::PolicyDenied:
     case Kind::ExternallyEnforced:
@@ -185,7 +190,8 @@ std::vector<ErrorField> fields_of(const GatewayError& error) {
 }  // namespace
 
 std::string_view display_text(GatewayRequirement requirement) {
-  return requirement == GatewayRequirement::DisabledMode ? "disabled network mode" : "external network enforcement";
+  return requirement == GatewayRequirement::DisabledMode ? "disabled network mode"
+                                                         : "external network enforcement";
 }
 
 std::string_view name_of(GatewayRequirement requirement) {
@@ -311,7 +317,9 @@ std::string GatewayError::display() const {
   return fill(entry.text, values);
 }
 
-std::string GatewayError::debug() const { return debug_form(entry_of(kind).name, fields_of(*this)); }
+std::string GatewayError::debug() const {
+  return debug_form(entry_of(kind).name, fields_of(*this));
+}
 
 HttpErrorResponse GatewayError::http_response() const {
   std::size_t row = static_cast<std::size_t>(kind);

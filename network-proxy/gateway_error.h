@@ -43,7 +43,9 @@ struct HttpLibraryError {
 struct TaskJoinError {
   bool cancelled = false;
   std::string message;
-  std::string display() const { return cancelled ? "task was cancelled" : "task panicked: " + message; }
+  std::string display() const {
+    return cancelled ? "task was cancelled" : "task panicked: " + message;
+  }
   friend bool operator==(const TaskJoinError&, const TaskJoinError&) = default;
 };
 
@@ -95,10 +97,10 @@ struct GatewayError {
 
   Kind kind = Kind::UnsupportedPolicy;
   GatewayRequirement requirement = GatewayRequirement::DisabledMode;  // UnsupportedPolicy
-  std::string_view reason;  // the Invalid*Request/Response variants: a fixed text
-  std::string text;         // the authority of InvalidAuthority, else the host
-  uint16_t port = 0;        // the requested port (expected of ResolvedPortMismatch)
-  uint64_t limit = 0;       // DnsAddressLimitExceeded, RelayByteLimitExceeded
+  std::string_view reason;       // the Invalid*Request/Response variants: a fixed text
+  std::string text;              // the authority of InvalidAuthority, else the host
+  uint16_t port = 0;             // the requested port (expected of ResolvedPortMismatch)
+  uint64_t limit = 0;            // DnsAddressLimitExceeded, RelayByteLimitExceeded
   policy::SocketAddress actual;  // ResolvedPortMismatch
   Source source;
 
@@ -108,22 +110,43 @@ struct GatewayError {
   static GatewayError authentication_failed() { return of(Kind::AuthenticationFailed); }
   static GatewayError connection_limit_reached() { return of(Kind::ConnectionLimitReached); }
   static GatewayError handshake_timed_out() { return of(Kind::HandshakeTimedOut); }
-  static GatewayError invalid_http_request(std::string_view reason) { return with_reason(Kind::InvalidHttpRequest, reason); }
-  static GatewayError invalid_http_response(std::string_view reason) { return with_reason(Kind::InvalidHttpResponse, reason); }
-  static GatewayError invalid_socks_request(std::string_view reason) { return with_reason(Kind::InvalidSocksRequest, reason); }
-  static GatewayError invalid_authority(std::string authority) { return with_text(Kind::InvalidAuthority, std::move(authority)); }
-  static GatewayError dns_timed_out(std::string host) { return with_text(Kind::DnsTimedOut, std::move(host)); }
+  static GatewayError invalid_http_request(std::string_view reason) {
+    return with_reason(Kind::InvalidHttpRequest, reason);
+  }
+  static GatewayError invalid_http_response(std::string_view reason) {
+    return with_reason(Kind::InvalidHttpResponse, reason);
+  }
+  static GatewayError invalid_socks_request(std::string_view reason) {
+    return with_reason(Kind::InvalidSocksRequest, reason);
+  }
+  static GatewayError invalid_authority(std::string authority) {
+    return with_text(Kind::InvalidAuthority, std::move(authority));
+  }
+  static GatewayError dns_timed_out(std::string host) {
+    return with_text(Kind::DnsTimedOut, std::move(host));
+  }
   static GatewayError dns_failed(std::string host, IoError source);
-  static GatewayError empty_dns_result(std::string host) { return with_text(Kind::EmptyDnsResult, std::move(host)); }
+  static GatewayError empty_dns_result(std::string host) {
+    return with_text(Kind::EmptyDnsResult, std::move(host));
+  }
   static GatewayError dns_address_limit_exceeded(std::string host, uint64_t limit);
-  static GatewayError resolved_port_mismatch(std::string host, uint16_t expected, policy::SocketAddress actual);
+  static GatewayError resolved_port_mismatch(std::string host, uint16_t expected,
+                                             policy::SocketAddress actual);
   static GatewayError invalid_resolved_target(policy::PolicyError source);
-  static GatewayError policy_denied(std::string host, uint16_t port) { return with_host_port(Kind::PolicyDenied, std::move(host), port); }
-  static GatewayError externally_enforced(std::string host, uint16_t port) { return with_host_port(Kind::ExternallyEnforced, std::move(host), port); }
+  static GatewayError policy_denied(std::string host, uint16_t port) {
+    return with_host_port(Kind::PolicyDenied, std::move(host), port);
+  }
+  static GatewayError externally_enforced(std::string host, uint16_t port) {
+    return with_host_port(Kind::ExternallyEnforced, std::move(host), port);
+  }
   static GatewayError policy_evaluation(policy::CompositionError source);
   static GatewayError connect_failed(std::string host, uint16_t port, IoError source);
-  static GatewayError connect_timed_out(std::string host, uint16_t port) { return with_host_port(Kind::ConnectTimedOut, std::move(host), port); }
-  static GatewayError response_header_timed_out(std::string host, uint16_t port) { return with_host_port(Kind::ResponseHeaderTimedOut, std::move(host), port); }
+  static GatewayError connect_timed_out(std::string host, uint16_t port) {
+    return with_host_port(Kind::ConnectTimedOut, std::move(host), port);
+  }
+  static GatewayError response_header_timed_out(std::string host, uint16_t port) {
+    return with_host_port(Kind::ResponseHeaderTimedOut, std::move(host), port);
+  }
   static GatewayError relay_timed_out() { return of(Kind::RelayTimedOut); }
   static GatewayError relay_byte_limit_exceeded(uint64_t limit);
   static GatewayError io(IoError source);
@@ -138,7 +161,9 @@ struct GatewayError {
   // The nested error, if the variant has one.
   bool has_source() const { return !std::holds_alternative<std::monostate>(source); }
   const IoError* io_source() const { return std::get_if<IoError>(&source); }
-  const policy::PolicyError* policy_source() const { return std::get_if<policy::PolicyError>(&source); }
+  const policy::PolicyError* policy_source() const {
+    return std::get_if<policy::PolicyError>(&source);
+  }
   const policy::CompositionError* composition_source() const {
     return std::get_if<policy::CompositionError>(&source);
   }

@@ -16,11 +16,14 @@ using testing::compiled_policy;
 using Kind = GatewayError::Kind;
 
 ResolverBuilder fake_builder() {
-  return [] { return Result<std::shared_ptr<Resolver>, IoError>(std::make_shared<testing::FakeResolver>()); };
+  return [] {
+    return Result<std::shared_ptr<Resolver>, IoError>(std::make_shared<testing::FakeResolver>());
+  };
 }
 
 policy::ComposedNetworkPolicy composed(NetworkMode requested, NetworkMode ceiling) {
-  return {compiled_policy(requested, DomainMode::Enabled), compiled_policy(ceiling, DomainMode::Enabled)};
+  return {compiled_policy(requested, DomainMode::Enabled),
+          compiled_policy(ceiling, DomainMode::Enabled)};
 }
 
 TEST(GatewayTest, OnlyAnEnabledEffectiveModeGetsAGateway) {
@@ -50,15 +53,18 @@ TEST(GatewayTest, OnlyAnEnabledEffectiveModeGetsAGateway) {
 
 TEST(GatewayTest, ResolverFailureIsReportedBeforeTheModeIsJudged) {
   ResolverBuilder failing = [] {
-    return Result<std::shared_ptr<Resolver>, IoError>(
-        Err(resolver_error_to_io(ResolverError::of(ResolverError::Kind::Configuration, "settings unreadable"))));
+    return Result<std::shared_ptr<Resolver>, IoError>(Err(resolver_error_to_io(
+        ResolverError::of(ResolverError::Kind::Configuration, "settings unreadable"))));
   };
-  auto gateway = Gateway::make(composed(NetworkMode::Disabled, NetworkMode::Disabled), GatewayLimits{}, failing);
+  auto gateway = Gateway::make(composed(NetworkMode::Disabled, NetworkMode::Disabled),
+                               GatewayLimits{}, failing);
   ASSERT_FALSE(gateway);
-  EXPECT_EQ(gateway.error().display(), "failed to initialize the system DNS resolver: settings unreadable");
+  EXPECT_EQ(gateway.error().display(),
+            "failed to initialize the system DNS resolver: settings unreadable");
 
   // The system resolver fails the same way on settings it cannot take.
-  auto bogus = build_resolver(ResolverSettings{.servers = {"not an address"}, .query_timeout_ms = {}, .query_attempts = {}});
+  auto bogus = build_resolver(ResolverSettings{
+      .servers = {"not an address"}, .query_timeout_ms = {}, .query_attempts = {}});
   ASSERT_FALSE(bogus);
   EXPECT_EQ(bogus.error().kind, IoError::Kind::Other);
   ASSERT_NE(bogus.error().source(), nullptr);
@@ -105,7 +111,8 @@ TEST(GatewayTest, FailedKeyDrawGivesAuthenticationKeyGeneration) {
   auto gateway = Gateway::make(testing::open_policy(), GatewayLimits{}, fake_builder());
   win32::testing::clear_faults();
   ASSERT_FALSE(gateway);
-  EXPECT_EQ(gateway.error().display(), "failed to generate gateway ingress authentication key: unexpected situation");
+  EXPECT_EQ(gateway.error().display(),
+            "failed to generate gateway ingress authentication key: unexpected situation");
 }
 
 TEST(GatewayTest, KeyNeverShowsInADebugForm) {
@@ -114,7 +121,8 @@ TEST(GatewayTest, KeyNeverShowsInADebugForm) {
   out << gateway->ingress_key;
   EXPECT_EQ(out.str(), "IngressKey(<redacted>)");
   EXPECT_TRUE(gateway->ingress_key.matches(gateway->ingress_key.bytes()));
-  EXPECT_FALSE(gateway->ingress_key.matches(std::span<const uint8_t>(gateway->ingress_key.bytes()).first(31)));
+  EXPECT_FALSE(gateway->ingress_key.matches(
+      std::span<const uint8_t>(gateway->ingress_key.bytes()).first(31)));
 }
 
 }  // namespace

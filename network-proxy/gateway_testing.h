@@ -2,16 +2,15 @@
 // gateways over a fake resolver, and running a coroutine to its end.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "network-proxy/fake_resolver_testing.h"
 #include "network-proxy/gateway.h"
@@ -24,31 +23,38 @@ struct Rule {
   policy::NetworkAccess access = policy::NetworkAccess::Allow;
 };
 
-inline policy::CompiledNetworkPolicy compiled_policy(policy::NetworkMode mode, policy::DomainMode domains,
-                                                     std::vector<Rule> rules = {},
-                                                     policy::LocalNetworkAccess local = policy::LocalNetworkAccess::Deny) {
+inline policy::CompiledNetworkPolicy compiled_policy(
+    policy::NetworkMode mode, policy::DomainMode domains, std::vector<Rule> rules = {},
+    policy::LocalNetworkAccess local = policy::LocalNetworkAccess::Deny) {
   policy::NetworkPolicy network;
   network.mode = mode;
   if (mode != policy::NetworkMode::External) {
     network.domain_mode = domains;
     network.local_network_access = local;
-    for (const Rule& rule : rules) network = policy::NetworkPolicy::add_domain_rule(network, rule.pattern, rule.access).value();
+    for (const Rule& rule : rules)
+      network = policy::NetworkPolicy::add_domain_rule(network, rule.pattern, rule.access).value();
   }
   return policy::CompiledNetworkPolicy::compile(network).value();
 }
 
 // The same compiled policy as the requested side and the ceiling.
-inline policy::ComposedNetworkPolicy both_sides(const policy::CompiledNetworkPolicy& side) { return {side, side}; }
-
-inline policy::ComposedNetworkPolicy open_policy(policy::LocalNetworkAccess local = policy::LocalNetworkAccess::Deny,
-                                                 std::vector<Rule> denies = {}) {
-  for (Rule& rule : denies) rule.access = policy::NetworkAccess::Deny;
-  return both_sides(compiled_policy(policy::NetworkMode::Enabled, policy::DomainMode::Enabled, std::move(denies), local));
+inline policy::ComposedNetworkPolicy both_sides(const policy::CompiledNetworkPolicy& side) {
+  return {side, side};
 }
 
-inline std::shared_ptr<const Gateway> make_gateway(policy::ComposedNetworkPolicy policy, const GatewayLimits& limits,
+inline policy::ComposedNetworkPolicy open_policy(
+    policy::LocalNetworkAccess local = policy::LocalNetworkAccess::Deny,
+    std::vector<Rule> denies = {}) {
+  for (Rule& rule : denies) rule.access = policy::NetworkAccess::Deny;
+  return both_sides(compiled_policy(policy::NetworkMode::Enabled, policy::DomainMode::Enabled,
+                                    std::move(denies), local));
+}
+
+inline std::shared_ptr<const Gateway> make_gateway(policy::ComposedNetworkPolicy policy,
+                                                   const GatewayLimits& limits,
                                                    std::shared_ptr<Resolver> resolver) {
-  return Gateway::make(std::move(policy), limits, [resolver] { return Result<std::shared_ptr<Resolver>, IoError>(resolver); })
+  return Gateway::make(std::move(policy), limits,
+                       [resolver] { return Result<std::shared_ptr<Resolver>, IoError>(resolver); })
       .value();
 }
 

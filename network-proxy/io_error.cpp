@@ -8,9 +8,9 @@ namespace quillmere::network_proxy {
 namespace {
 
 constexpr std::array<std::string_view, 13> kIoKindNames = {
-    "Other",         "NotFound",         "ConnectionRefused", "ConnectionReset", "ConnectionAborted",
-    "NotConnected",  "AddrInUse",        "AddrNotAvailable",  "BrokenPipe",      "TimedOut",
-    "UnexpectedEof", "InvalidInput",     "PermissionDenied",
+    "Other",         "NotFound",     "ConnectionRefused", "ConnectionReset", "ConnectionAborted",
+    "NotConnected",  "AddrInUse",    "AddrNotAvailable",  "BrokenPipe",      "TimedOut",
+    "UnexpectedEof", "InvalidInput", "PermissionDenied",
 };
 
 constexpr std::array<std::string_view, 5> kResolverKindNames = {
@@ -44,7 +44,9 @@ IoError::Kind kind_of(const boost::system::error_code& code) {
 
 }  // namespace
 
-std::string_view name_of(IoError::Kind kind) { return kIoKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view name_of(IoError::Kind kind) {
+  return kIoKindNames[static_cast<std::size_t>(kind)];
+}
 std::string_view name_of(ResolverError::Kind kind) {
   return kResolverKindNames[static_cast<std::size_t>(kind)];
 }
@@ -62,14 +64,16 @@ std::string IoError::display() const {
 }
 
 std::string IoError::debug() const {
-  std::string out = "IoError { kind: " + std::string(name_of(kind)) + ", message: " + quoted(message);
+  std::string out =
+      "IoError { kind: " + std::string(name_of(kind)) + ", message: " + quoted(message);
   if (os_code != 0) out += ", os_code: " + std::to_string(os_code);
   if (resolver) out += ", source: " + resolver->debug();
   return out + " }";
 }
 
 std::string ResolverError::debug() const {
-  return "ResolverError { kind: " + std::string(name_of(kind)) + ", message: " + quoted(message) + " }";
+  return "ResolverError { kind: " + std::string(name_of(kind)) + ", message: " + quoted(message) +
+         " }";
 }
 
 IoError resolver_error_to_io(ResolverError error) {

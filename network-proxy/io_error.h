@@ -4,11 +4,10 @@
 // Other whose cause is the resolver's own error.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/system/error_code.hpp>
 
 #include "network-proxy/resolver_error.h"
 
@@ -39,7 +38,9 @@ struct IoError {
   // The resolver error this I/O error wraps (resolver_error_to_io).
   std::shared_ptr<const ResolverError> resolver;
 
-  static IoError of(Kind kind, std::string message) { return IoError{kind, std::move(message), 0, nullptr}; }
+  static IoError of(Kind kind, std::string message) {
+    return IoError{kind, std::move(message), 0, nullptr};
+  }
   // A system error code, with its kind.
   static IoError from_error_code(const boost::system::error_code& code);
 

@@ -2,11 +2,6 @@
 
 #include <ares.h>
 
-#include <chrono>
-#include <cstring>
-#include <functional>
-#include <map>
-
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -14,6 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
 
 #include "policy/domain_pattern.h"
 
@@ -208,8 +207,8 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     found->second.want_write = writable;
   }
 
-  std::function<void(const boost::system::error_code&)> ready_handler(ares_socket_t fd, uint64_t serial,
-                                                                     bool read) {
+  std::function<void(const boost::system::error_code&)> ready_handler(ares_socket_t fd,
+                                                                      uint64_t serial, bool read) {
     return [self = shared_from_this(), fd, serial, read](const boost::system::error_code& ec) {
       self->ready(fd, serial, read, ec);
     };
@@ -220,15 +219,16 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
       if (!watch.socket) continue;
       if (watch.want_read && !watch.reading) {
         watch.reading = true;
-        watch.socket->async_wait(asio::socket_base::wait_read, ready_handler(fd, watch.serial, true));
+        watch.socket->async_wait(asio::socket_base::wait_read,
+                                 ready_handler(fd, watch.serial, true));
       }
       if (watch.want_write && !watch.writing) {
         watch.writing = true;
-        watch.socket->async_wait(asio::socket_base::wait_write, ready_handler(fd, watch.serial, false));
+        watch.socket->async_wait(asio::socket_base::wait_write,
+                                 ready_handler(fd, watch.serial, false));
       }
     }
   }
-
 
   void ready(ares_socket_t fd, uint64_t serial, bool read, const boost::system::error_code& ec) {
     auto found = watches_.find(fd);
@@ -261,7 +261,8 @@ class CaresResolver final : public Resolver {
   explicit CaresResolver(ares_channel channel) : channel_(channel) {}
   ~CaresResolver() override { ares_destroy(channel_); }
 
-  asio::awaitable<Result<SocketAddresses, ResolverError>> lookup(std::string host, uint16_t port) override {
+  asio::awaitable<Result<SocketAddresses, ResolverError>> lookup(std::string host,
+                                                                 uint16_t port) override {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
     if (!lookup->start(channel_, host, port)) co_return lookup->take_result();
@@ -322,7 +323,7 @@ Result<std::shared_ptr<Resolver>, IoError> build_resolver(const ResolverSettings
 Result<std::shared_ptr<Resolver>, IoError> build_system_resolver() { return build_resolver({}); }
 
 asio::awaitable<Result<SocketAddresses, IoError>> resolve_host(Resolver& resolver, std::string host,
-                                                              uint16_t port) {
+                                                               uint16_t port) {
   if (std::optional<policy::IpAddress> literal = policy::parse_ip_literal(host)) {
     policy::SocketAddress address = literal->is_v4() ? policy::SocketAddress::v4(*literal, port)
                                                      : policy::SocketAddress::v6(*literal, port);

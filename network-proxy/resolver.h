@@ -11,13 +11,12 @@
 //   auto addresses = co_await resolve_host(**resolver, "example.com", 443);
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "network-proxy/io_error.h"
@@ -37,7 +36,7 @@ class Resolver {
   // list. Runs on the caller's executor and may be abandoned (cancelled)
   // at any point.
   virtual boost::asio::awaitable<Result<SocketAddresses, ResolverError>> lookup(std::string host,
-                                                                               uint16_t port) = 0;
+                                                                                uint16_t port) = 0;
 };
 
 // What a resolver is built from. The default is the system's settings
@@ -60,7 +59,8 @@ Result<std::shared_ptr<Resolver>, IoError> build_resolver(const ResolverSettings
 // The addresses of a host for `port`. An IP literal (an IPv6 zone
 // allowed) yields its one address without a query; a lookup failure is an
 // I/O error of kind Other caused by the resolver's error.
-boost::asio::awaitable<Result<SocketAddresses, IoError>> resolve_host(Resolver& resolver, std::string host,
-                                                                     uint16_t port);
+boost::asio::awaitable<Result<SocketAddresses, IoError>> resolve_host(Resolver& resolver,
+                                                                      std::string host,
+                                                                      uint16_t port);
 
 }  // namespace quillmere::network_proxy

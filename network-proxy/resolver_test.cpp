@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/udp.hpp>
 #include <map>
 #include <set>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "network-proxy/deadline.h"
 #include "network-proxy/gateway_testing.h"
@@ -31,7 +30,9 @@ class LoopbackDns {
     receive();
   }
 
-  std::string server() const { return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
+  std::string server() const {
+    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+  }
 
   std::map<std::string, std::vector<std::array<uint8_t, 4>>> a;
   std::map<std::string, std::vector<std::array<uint8_t, 16>>> aaaa;
@@ -41,11 +42,12 @@ class LoopbackDns {
 
  private:
   void receive() {
-    socket_.async_receive_from(asio::buffer(buffer_), sender_, [this](boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
-      answer(n);
-      receive();
-    });
+    socket_.async_receive_from(asio::buffer(buffer_), sender_,
+                               [this](boost::system::error_code ec, std::size_t n) {
+                                 if (ec) return;
+                                 answer(n);
+                                 receive();
+                               });
   }
 
   void answer(std::size_t size) {
@@ -69,13 +71,14 @@ class LoopbackDns {
 
     std::vector<uint8_t> out(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
     bool exists = a.contains(name) || aaaa.contains(name) || known.contains(name);
-    out[2] = 0x81;                          // a response to a recursive query
-    out[3] = exists ? 0x80 : 0x83;          // recursion available; NXDOMAIN for unknown names
+    out[2] = 0x81;                  // a response to a recursive query
+    out[3] = exists ? 0x80 : 0x83;  // recursion available; NXDOMAIN for unknown names
     std::fill(out.begin() + 6, out.begin() + 12, uint8_t{0});
     uint16_t count = 0;
     auto record = [&](uint16_t record_type, const uint8_t* data, std::size_t length) {
-      const uint8_t head[] = {0xC0, 0x0C, uint8_t(record_type >> 8), uint8_t(record_type), 0, 1, 0, 0, 0, 60,
-                              0,    uint8_t(length)};
+      const uint8_t head[] = {
+          0xC0, 0x0C,           uint8_t(record_type >> 8), uint8_t(record_type), 0, 1, 0, 0, 0, 60,
+          0,    uint8_t(length)};
       out.insert(out.end(), std::begin(head), std::end(head));
       out.insert(out.end(), data, data + length);
       ++count;

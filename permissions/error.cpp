@@ -43,11 +43,16 @@ std::uint8_t LaunchAdapterError::code() const {
 std::string LaunchAdapterError::display() const {
   std::string_view format = kAdapterTexts[static_cast<int>(kind)];
   switch (kind) {
-    case Kind::InvalidRequest: return fill(format, {model.display()});
-    case Kind::UnsupportedMode: return fill(format, {config::variant_name(mode)});
-    case Kind::UnsafeLowering: return fill(format, {message});
-    case Kind::UnsupportedPlatform: return fill(format, {platform.display()});
-    default: return std::string(format);
+    case Kind::InvalidRequest:
+      return fill(format, {model.display()});
+    case Kind::UnsupportedMode:
+      return fill(format, {config::variant_name(mode)});
+    case Kind::UnsafeLowering:
+      return fill(format, {message});
+    case Kind::UnsupportedPlatform:
+      return fill(format, {platform.display()});
+    default:
+      return std::string(format);
   }
 }
 

@@ -30,13 +30,21 @@ struct PermissionModelError {
   static PermissionModelError invalid_capability(std::string message) {
     return {Kind::InvalidCapability, std::move(message)};
   }
-  static PermissionModelError invalid_text(std::string label) { return {Kind::InvalidText, std::move(label)}; }
-  static PermissionModelError invalid_digest(std::string label) { return {Kind::InvalidDigest, std::move(label)}; }
+  static PermissionModelError invalid_text(std::string label) {
+    return {Kind::InvalidText, std::move(label)};
+  }
+  static PermissionModelError invalid_digest(std::string label) {
+    return {Kind::InvalidDigest, std::move(label)};
+  }
   static PermissionModelError invalid_grant_id() { return {Kind::InvalidGrantId, {}}; }
-  static PermissionModelError invalid_scope(std::string text) { return {Kind::InvalidScope, std::move(text)}; }
+  static PermissionModelError invalid_scope(std::string text) {
+    return {Kind::InvalidScope, std::move(text)};
+  }
   static PermissionModelError grant_exceeds_request() { return {Kind::GrantExceedsRequest, {}}; }
   static PermissionModelError invalid_expiration() { return {Kind::InvalidExpiration, {}}; }
-  static PermissionModelError invalid_approval_timeout() { return {Kind::InvalidApprovalTimeout, {}}; }
+  static PermissionModelError invalid_approval_timeout() {
+    return {Kind::InvalidApprovalTimeout, {}};
+  }
 
   // 0 to 7, in variant order.
   std::uint8_t code() const { return static_cast<std::uint8_t>(kind); }
@@ -46,8 +54,10 @@ struct PermissionModelError {
 };
 
 // The messages of InvalidCapability.
-inline constexpr std::string_view kInvalidFilesystemPath = "filesystem path must be non-empty and NUL-free";
-inline constexpr std::string_view kInvalidNetworkEndpoint = "network endpoint must be non-empty and NUL-free";
+inline constexpr std::string_view kInvalidFilesystemPath =
+    "filesystem path must be non-empty and NUL-free";
+inline constexpr std::string_view kInvalidNetworkEndpoint =
+    "network endpoint must be non-empty and NUL-free";
 inline constexpr std::string_view kInvalidProgram = "program must be non-empty and NUL-free";
 
 // The host platform a launch adapter does not support.
@@ -69,10 +79,10 @@ struct LaunchAdapterError {
   };
 
   Kind kind = Kind::GrantMismatch;
-  PermissionModelError model;  // InvalidRequest
+  PermissionModelError model;                                      // InvalidRequest
   config::PermissionMode mode = config::PermissionMode::Disabled;  // UnsupportedMode
-  std::string message;  // UnsafeLowering
-  UnsupportedHostPlatform platform;  // UnsupportedPlatform
+  std::string message;                                             // UnsafeLowering
+  UnsupportedHostPlatform platform;                                // UnsupportedPlatform
 
   static LaunchAdapterError invalid_request(PermissionModelError model) {
     LaunchAdapterError error = of(Kind::InvalidRequest);

@@ -2,8 +2,8 @@
 // request's digest, with a scope and an optional expiry in Unix seconds.
 //
 //   QM_ASSIGN_OR_RETURN(auto scope, parse_approval_persistence("session"));
-//   QM_ASSIGN_OR_RETURN(auto grant, PermissionGrant::issue(request, request.capabilities(), scope, std::nullopt));
-//   grant.validate_for_request(request);  // true
+//   QM_ASSIGN_OR_RETURN(auto grant, PermissionGrant::issue(request, request.capabilities(), scope,
+//   std::nullopt)); grant.validate_for_request(request);  // true
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,9 @@ struct PermissionGrant {
 
   // Refuses an expiry of 0, then an approved set that is not a subset of the
   // request's; an expiry in the past is accepted. issued_at is the clock's now.
-  static Result<PermissionGrant, PermissionModelError> issue(const PermissionRequest& request,
-                                                             PermissionSet approved, ApprovalPersistence scope,
-                                                             std::optional<std::uint64_t> expires_at,
-                                                             const Clock& clock = system_clock());
+  static Result<PermissionGrant, PermissionModelError> issue(
+      const PermissionRequest& request, PermissionSet approved, ApprovalPersistence scope,
+      std::optional<std::uint64_t> expires_at, const Clock& clock = system_clock());
 
   // The digests equal byte for byte and the approved set a subset of the
   // request's. Neither scope nor expiry is read; callers check the expiry.

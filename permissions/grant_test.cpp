@@ -39,8 +39,8 @@ TEST(ApprovalPersistence, ParsesExactTextsOnly) {
 TEST(PermissionGrantIssue, BindsTheDigestAndReadsTheClock) {
   PermissionRequest request = testing::request_of(sample_set());
   ManualClock clock(1767225600);
-  auto grant =
-      PermissionGrant::issue(request, request.capabilities(), ApprovalPersistence::Session, std::nullopt, clock);
+  auto grant = PermissionGrant::issue(request, request.capabilities(), ApprovalPersistence::Session,
+                                      std::nullopt, clock);
   ASSERT_TRUE(grant.has_value());
   EXPECT_EQ(grant->request_digest, request.digest_hex());
   EXPECT_EQ(grant->approved, request.capabilities());
@@ -59,9 +59,13 @@ TEST(PermissionGrantIssue, RefusesZeroExpiryBeforeExcessCapabilities) {
   PermissionRequest request = testing::request_of(sample_set());
   PermissionSet excess = PermissionSet::with_network(sample_set(), net("other.example"));
   ManualClock clock(100);
-  EXPECT_EQ(PermissionGrant::issue(request, excess, ApprovalPersistence::Launch, 0, clock).error().display(),
+  EXPECT_EQ(PermissionGrant::issue(request, excess, ApprovalPersistence::Launch, 0, clock)
+                .error()
+                .display(),
             "grant expiration must be a non-zero Unix timestamp");
-  EXPECT_EQ(PermissionGrant::issue(request, excess, ApprovalPersistence::Launch, 200, clock).error().display(),
+  EXPECT_EQ(PermissionGrant::issue(request, excess, ApprovalPersistence::Launch, 200, clock)
+                .error()
+                .display(),
             "permission grant exceeds the request");
 }
 
@@ -79,12 +83,15 @@ TEST(PermissionGrantExpiry, VoidFromTheExpirySecondOn) {
 TEST(PermissionGrantValidate, AppliesOnlyToItsOwnRequest) {
   PermissionRequest request = testing::request_of(sample_set());
   ManualClock clock(5);
-  PermissionGrant full = PermissionGrant::issue(request, request.capabilities(), ApprovalPersistence::Session,
-                                                std::nullopt, clock).value();
+  PermissionGrant full = PermissionGrant::issue(request, request.capabilities(),
+                                                ApprovalPersistence::Session, std::nullopt, clock)
+                             .value();
   PermissionGrant empty =
-      PermissionGrant::issue(request, {}, ApprovalPersistence::Session, std::nullopt, clock).value();
+      PermissionGrant::issue(request, {}, ApprovalPersistence::Session, std::nullopt, clock)
+          .value();
   PermissionGrant upper = full;
-  for (char& c : upper.request_digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper.request_digest)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   PermissionGrant widened = full;
   widened.approved = PermissionSet::with_network(widened.approved, net("other.example"));
 
@@ -92,8 +99,10 @@ TEST(PermissionGrantValidate, AppliesOnlyToItsOwnRequest) {
   EXPECT_TRUE(empty.validate_for_request(request));
   EXPECT_FALSE(upper.validate_for_request(request));
   EXPECT_FALSE(widened.validate_for_request(request));
-  EXPECT_FALSE(full.validate_for_request(testing::request_of(PermissionSet::with_network(sample_set(), net("x")))));
-  EXPECT_FALSE(full.validate_for_request(testing::request_of(sample_set(), testing::identity("0.5.1"))));
+  EXPECT_FALSE(full.validate_for_request(
+      testing::request_of(PermissionSet::with_network(sample_set(), net("x")))));
+  EXPECT_FALSE(
+      full.validate_for_request(testing::request_of(sample_set(), testing::identity("0.5.1"))));
   // Neither expiry nor scope is consulted.
   PermissionGrant expired = full;
   expired.expires_at = 1;
@@ -108,11 +117,14 @@ TEST(PermissionClock, SystemClockGivesWholeUnixSecondsAndZeroBefore1970) {
   EXPECT_EQ(unix_seconds_from_file_time(win32::kUnixEpochFileTime + 19'999'999), 1u);
 
   win32::standin::TestMachine machine;
-  win32::testing::set_test_clock(win32::kUnixEpochFileTime + 1767225600ull * 10'000'000 + 9'999'999);
+  win32::testing::set_test_clock(win32::kUnixEpochFileTime + 1767225600ull * 10'000'000 +
+                                 9'999'999);
   EXPECT_EQ(system_clock().unix_seconds(), 1767225600u);
   win32::testing::set_test_clock(win32::kUnixEpochFileTime - 10'000'000);
   PermissionRequest request = testing::request_of({});
-  EXPECT_EQ(PermissionGrant::issue(request, {}, ApprovalPersistence::Session, std::nullopt)->issued_at, 0u);
+  EXPECT_EQ(
+      PermissionGrant::issue(request, {}, ApprovalPersistence::Session, std::nullopt)->issued_at,
+      0u);
   win32::testing::set_test_clock(std::nullopt);
 }
 

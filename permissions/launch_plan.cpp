@@ -14,12 +14,18 @@ using policy::PathSelectorKind;
 
 std::string_view kind_name(PathSelectorKind kind) {
   switch (kind) {
-    case PathSelectorKind::Absolute: return "Absolute";
-    case PathSelectorKind::WorkspaceRoot: return "WorkspaceRoot";
-    case PathSelectorKind::Root: return "Root";
-    case PathSelectorKind::Minimal: return "Minimal";
-    case PathSelectorKind::Tmpdir: return "Tmpdir";
-    case PathSelectorKind::SlashTmp: return "SlashTmp";
+    case PathSelectorKind::Absolute:
+      return "Absolute";
+    case PathSelectorKind::WorkspaceRoot:
+      return "WorkspaceRoot";
+    case PathSelectorKind::Root:
+      return "Root";
+    case PathSelectorKind::Minimal:
+      return "Minimal";
+    case PathSelectorKind::Tmpdir:
+      return "Tmpdir";
+    case PathSelectorKind::SlashTmp:
+      return "SlashTmp";
   }
   return "Root";
 }
@@ -30,7 +36,8 @@ std::string_view kind_name(PathSelectorKind kind) {
 class Collector {
  public:
   Result<void, PermissionModelError> filesystem(FilesystemAccess access, std::string path) {
-    QM_ASSIGN_OR_RETURN(FilesystemCapability capability, FilesystemCapability::make(access, std::move(path)));
+    QM_ASSIGN_OR_RETURN(FilesystemCapability capability,
+                        FilesystemCapability::make(access, std::move(path)));
     filesystem_.push_back(std::move(capability));
     return {};
   }
@@ -86,15 +93,22 @@ std::string selector_debug_form(const PathSelector& selector) {
 }
 
 Result<PermissionRequest, PermissionModelError> collect_request_capabilities(
-    const policy::SandboxPolicy& policy, const policy::EffectivePathContext& context, const ToolIdentity& identity) {
+    const policy::SandboxPolicy& policy, const policy::EffectivePathContext& context,
+    const ToolIdentity& identity) {
   Collector collect;
   for (const FilesystemRule& rule : policy.filesystem.rules) {
     if (const PathSelector* selector = rule.target.selector()) {
       std::vector<NativeString> paths = selector->resolve(context);
-      if (paths.empty()) { QM_RETURN_IF_ERROR(collect.filesystem(rule.access, prefixed("selector:", selector_debug_form(*selector)))); }
-      for (const NativeString& path : paths) { QM_RETURN_IF_ERROR(collect.filesystem(rule.access, path.display())); }
+      if (paths.empty()) {
+        QM_RETURN_IF_ERROR(
+            collect.filesystem(rule.access, prefixed("selector:", selector_debug_form(*selector))));
+      }
+      for (const NativeString& path : paths) {
+        QM_RETURN_IF_ERROR(collect.filesystem(rule.access, path.display()));
+      }
     } else {
-      QM_RETURN_IF_ERROR(collect.filesystem(rule.access, prefixed("glob:", rule.target.glob()->pattern.display())));
+      QM_RETURN_IF_ERROR(collect.filesystem(
+          rule.access, prefixed("glob:", rule.target.glob()->pattern.display())));
     }
     for (const PathSelector& subpath : rule.read_only_subpaths) {
       for (const NativeString& path : subpath.resolve(context)) {
@@ -103,19 +117,27 @@ Result<PermissionRequest, PermissionModelError> collect_request_capabilities(
     }
   }
   if (policy.filesystem.mode == policy::FilesystemMode::Unrestricted) {
-    QM_RETURN_IF_ERROR(collect.filesystem(FilesystemAccess::Read, std::string(kUnrestrictedFilesystem)));
-    QM_RETURN_IF_ERROR(collect.filesystem(FilesystemAccess::Write, std::string(kUnrestrictedFilesystem)));
+    QM_RETURN_IF_ERROR(
+        collect.filesystem(FilesystemAccess::Read, std::string(kUnrestrictedFilesystem)));
+    QM_RETURN_IF_ERROR(
+        collect.filesystem(FilesystemAccess::Write, std::string(kUnrestrictedFilesystem)));
   }
 
   const policy::NetworkPolicy& network = policy.network;
   for (const policy::DomainRule& rule : network.domain_rules) {
-    if (rule.access == NetworkAccess::Allow) { QM_RETURN_IF_ERROR(collect.network(rule.pattern.text)); }
+    if (rule.access == NetworkAccess::Allow) {
+      QM_RETURN_IF_ERROR(collect.network(rule.pattern.text));
+    }
   }
   for (const policy::UnixSocketRule& rule : network.unix_socket_rules) {
-    if (rule.access == NetworkAccess::Allow) { QM_RETURN_IF_ERROR(collect.network(prefixed("unix:", rule.path.display()))); }
+    if (rule.access == NetworkAccess::Allow) {
+      QM_RETURN_IF_ERROR(collect.network(prefixed("unix:", rule.path.display())));
+    }
   }
   for (const LocalIpcRule& rule : network.local_ipc) {
-    if (rule.access == NetworkAccess::Allow) { QM_RETURN_IF_ERROR(collect.network(local_ipc_text(rule.endpoint))); }
+    if (rule.access == NetworkAccess::Allow) {
+      QM_RETURN_IF_ERROR(collect.network(local_ipc_text(rule.endpoint)));
+    }
   }
   bool enabled = network.mode == NetworkMode::Enabled;
   if (enabled && network.domain_mode == policy::DomainMode::Enabled) {
@@ -131,9 +153,8 @@ Result<PermissionRequest, PermissionModelError> collect_request_capabilities(
   return PermissionRequest::from_identity(identity, std::move(collect).finish());
 }
 
-Result<PreflightPlan, LaunchAdapterError> PermissionSet::from_launch_plan(LoweringInputs inputs,
-                                                                          const policy::ComposedSandbox& composed,
-                                                                          const ToolIdentity& identity) {
+Result<PreflightPlan, LaunchAdapterError> PermissionSet::from_launch_plan(
+    LoweringInputs inputs, const policy::ComposedSandbox& composed, const ToolIdentity& identity) {
   auto request = collect_request_capabilities(inputs.policy, inputs.context, identity);
   if (!request) return Err(LaunchAdapterError::invalid_request(std::move(request).error()));
   return PreflightPlan{
@@ -143,11 +164,13 @@ Result<PreflightPlan, LaunchAdapterError> PermissionSet::from_launch_plan(Loweri
   };
 }
 
-Result<PreflightPlan, PermissionModelError> PermissionRequest::make(PreflightPlan plan, std::string_view program) {
-  if (!is_valid_text(program)) return Err(PermissionModelError::invalid_capability(std::string(kInvalidProgram)));
+Result<PreflightPlan, PermissionModelError> PermissionRequest::make(PreflightPlan plan,
+                                                                    std::string_view program) {
+  if (!is_valid_text(program))
+    return Err(PermissionModelError::invalid_capability(std::string(kInvalidProgram)));
   PermissionRequest& request = plan.request;
-  request.capabilities_ =
-      PermissionSet::with_child_process(std::move(request.capabilities_), ProcessCapability{std::string(program)});
+  request.capabilities_ = PermissionSet::with_child_process(
+      std::move(request.capabilities_), ProcessCapability{std::string(program)});
   QM_RETURN_IF_ERROR(check_identity(request.identity_));
   return plan;
 }

@@ -4,9 +4,9 @@
 // the composed sandbox of the requested policy and the inputs of that
 // composition, from which an approved subset is composed again (lowering.h).
 //
-//   QM_ASSIGN_OR_RETURN(auto plan, PermissionSet::from_launch_plan(std::move(inputs), composed, identity));
-//   QM_ASSIGN_OR_RETURN(plan, PermissionRequest::make(std::move(plan), program));  // when there is a command
-//   plan.request.to_json();
+//   QM_ASSIGN_OR_RETURN(auto plan, PermissionSet::from_launch_plan(std::move(inputs), composed,
+//   identity)); QM_ASSIGN_OR_RETURN(plan, PermissionRequest::make(std::move(plan), program));  //
+//   when there is a command plan.request.to_json();
 #pragma once
 
 #include <optional>
@@ -59,9 +59,9 @@ struct PreflightPlan {
 // The capabilities of the requested policy in the context, and the plan's
 // request built from them; no child process yet. The first text that fails
 // its check ends the derivation.
-Result<PermissionRequest, PermissionModelError> collect_request_capabilities(const policy::SandboxPolicy& policy,
-                                                                            const policy::EffectivePathContext& context,
-                                                                            const ToolIdentity& identity);
+Result<PermissionRequest, PermissionModelError> collect_request_capabilities(
+    const policy::SandboxPolicy& policy, const policy::EffectivePathContext& context,
+    const ToolIdentity& identity);
 
 // `PathSelector { kind: Tmpdir }`, `PathSelector { kind: Absolute("C:\\w") }`.
 std::string selector_debug_form(const policy::PathSelector& selector);

@@ -16,7 +16,8 @@ using policy::PathSelector;
 using policy::PathSelectorKind;
 using policy::SandboxPolicy;
 
-PermissionSet collect(const SandboxPolicy& sandbox, const policy::EffectivePathContext& context = context_of()) {
+PermissionSet collect(const SandboxPolicy& sandbox,
+                      const policy::EffectivePathContext& context = context_of()) {
   auto request = collect_request_capabilities(sandbox, context, identity());
   EXPECT_TRUE(request.has_value()) << request.error().display();
   return request ? request->capabilities() : PermissionSet{};
@@ -48,33 +49,56 @@ TEST(LaunchPlanCapabilities, FilesystemRules) {
     std::vector<FilesystemCapability> expected;
   };
   const Case cases[] = {
-      {"unrestricted", unrestricted, context_of(),
-       {fs(Access::Read, "filesystem://unrestricted"), fs(Access::Write, "filesystem://unrestricted")}},
+      {"unrestricted",
+       unrestricted,
+       context_of(),
+       {fs(Access::Read, "filesystem://unrestricted"),
+        fs(Access::Write, "filesystem://unrestricted")}},
       {"external", external, context_of(), {}},
-      {"selector without paths", restricted({selector_rule(PathSelector::of(PathSelectorKind::Tmpdir), Access::Write)}),
-       context_of(), {fs(Access::Write, "selector:PathSelector { kind: Tmpdir }")}},
-      {"workspace root in two roots", restricted({selector_rule(src, Access::Write)}), context_of({"C:\\a", "C:\\b"}),
+      {"selector without paths",
+       restricted({selector_rule(PathSelector::of(PathSelectorKind::Tmpdir), Access::Write)}),
+       context_of(),
+       {fs(Access::Write, "selector:PathSelector { kind: Tmpdir }")}},
+      {"workspace root in two roots",
+       restricted({selector_rule(src, Access::Write)}),
+       context_of({"C:\\a", "C:\\b"}),
        {fs(Access::Write, "C:\\a\\src"), fs(Access::Write, "C:\\b\\src")}},
-      {"workspace root without roots", restricted({selector_rule(src, Access::Read)}), context_of(),
+      {"workspace root without roots",
+       restricted({selector_rule(src, Access::Read)}),
+       context_of(),
        {fs(Access::Read, "selector:PathSelector { kind: WorkspaceRoot(\"src\") }")}},
       {"read-only subpath",
-       restricted({path_rule("C:\\w", Access::Write, {PathSelector::absolute(NativeString("C:\\w\\ro"))})}),
-       context_of(), {fs(Access::Read, "C:\\w\\ro"), fs(Access::Write, "C:\\w")}},
+       restricted({path_rule("C:\\w", Access::Write,
+                             {PathSelector::absolute(NativeString("C:\\w\\ro"))})}),
+       context_of(),
+       {fs(Access::Read, "C:\\w\\ro"), fs(Access::Write, "C:\\w")}},
       {"read-only subpath naming its parent",
-       restricted({path_rule("C:\\w", Access::Write, {PathSelector::absolute(NativeString("C:\\w"))})}),
-       context_of(), {fs(Access::Read, "C:\\w"), fs(Access::Write, "C:\\w")}},
+       restricted(
+           {path_rule("C:\\w", Access::Write, {PathSelector::absolute(NativeString("C:\\w"))})}),
+       context_of(),
+       {fs(Access::Read, "C:\\w"), fs(Access::Write, "C:\\w")}},
       {"read-only subpath without paths",
-       restricted({path_rule("C:\\w", Access::Write, {PathSelector::of(PathSelectorKind::Tmpdir)})}), context_of(),
+       restricted(
+           {path_rule("C:\\w", Access::Write, {PathSelector::of(PathSelectorKind::Tmpdir)})}),
+       context_of(),
        {fs(Access::Write, "C:\\w")}},
-      {"one path read and written", restricted({path_rule("C:\\w", Access::Write), path_rule("C:\\w", Access::Read)}),
-       context_of(), {fs(Access::Read, "C:\\w"), fs(Access::Write, "C:\\w")}},
-      {"same path twice", restricted({path_rule("C:\\w", Access::Read), path_rule("C:\\w", Access::Read)}),
-       context_of(), {fs(Access::Read, "C:\\w")}},
-      {"deny path and deny glob", restricted({path_rule("C:\\s", Access::Deny), deny_glob("C:\\k\\*.pem")}),
-       context_of(), {fs(Access::Deny, "C:\\s"), fs(Access::Deny, "glob:C:\\k\\*.pem")}},
-      {"root and minimal", restricted({selector_rule(PathSelector::of(PathSelectorKind::Root), Access::Read),
-                                       selector_rule(PathSelector::of(PathSelectorKind::Minimal), Access::Read)}),
-       context_of(), {fs(Access::Read, "C:\\"), fs(Access::Read, "C:\\Windows\\System32")}},
+      {"one path read and written",
+       restricted({path_rule("C:\\w", Access::Write), path_rule("C:\\w", Access::Read)}),
+       context_of(),
+       {fs(Access::Read, "C:\\w"), fs(Access::Write, "C:\\w")}},
+      {"same path twice",
+       restricted({path_rule("C:\\w", Access::Read), path_rule("C:\\w", Access::Read)}),
+       context_of(),
+       {fs(Access::Read, "C:\\w")}},
+      {"deny path and deny glob",
+       restricted({path_rule("C:\\s", Access::Deny), deny_glob("C:\\k\\*.pem")}),
+       context_of(),
+       {fs(Access::Deny, "C:\\s"), fs(Access::Deny, "glob:C:\\k\\*.pem")}},
+      {"root and minimal",
+       restricted({selector_rule(PathSelector::of(PathSelectorKind::Root), Access::Read),
+                   selector_rule(PathSelector::of(PathSelectorKind::Minimal), Access::Read)}),
+       context_of(),
+       {fs(Access::Read, "C:\\"), fs(Access::Read, "C:\\Windows\\System32")}},
   };
   for (const Case& c : cases) {
     PermissionSet set = collect(c.sandbox, c.context);
@@ -113,8 +137,10 @@ TEST(LaunchPlanCapabilities, NetworkRulesAndMarkers) {
       {"open modes of a disabled network", open_but_off, {}},
       {"local network whatever the mode", local, {net("network://local")}},
       // The mirror of the local-IPC socket gives the same text once.
-      {"sockets and pipes", ipc,
-       {net("pipe:\\\\.\\pipe\\service"), net("unix:/run/agent.sock"), net("unix:C:\\run\\a.sock")}},
+      {"sockets and pipes",
+       ipc,
+       {net("pipe:\\\\.\\pipe\\service"), net("unix:/run/agent.sock"),
+        net("unix:C:\\run\\a.sock")}},
   };
   for (const Case& c : cases) {
     PermissionSet set = collect(with_network(restricted({}), c.network));
@@ -126,12 +152,17 @@ TEST(LaunchPlanCapabilities, NetworkRulesAndMarkers) {
 TEST(LaunchPlanCapabilities, SelectorDebugForm) {
   EXPECT_EQ(selector_debug_form(PathSelector::absolute(NativeString("C:\\a \"b\""))),
             R"(PathSelector { kind: Absolute("C:\\a \"b\"") })");
-  EXPECT_EQ(selector_debug_form(PathSelector{PathSelectorKind::WorkspaceRoot, NativeString("a\\b")}),
-            R"(PathSelector { kind: WorkspaceRoot("a\\b") })");
-  EXPECT_EQ(selector_debug_form(PathSelector::of(PathSelectorKind::Root)), "PathSelector { kind: Root }");
-  EXPECT_EQ(selector_debug_form(PathSelector::of(PathSelectorKind::Minimal)), "PathSelector { kind: Minimal }");
-  EXPECT_EQ(selector_debug_form(PathSelector::of(PathSelectorKind::SlashTmp)), "PathSelector { kind: SlashTmp }");
-  EXPECT_EQ(selector_debug_form(PathSelector::of(PathSelectorKind::Tmpdir)), "PathSelector { kind: Tmpdir }");
+  EXPECT_EQ(
+      selector_debug_form(PathSelector{PathSelectorKind::WorkspaceRoot, NativeString("a\\b")}),
+      R"(PathSelector { kind: WorkspaceRoot("a\\b") })");
+  EXPECT_EQ(selector_debug_form(PathSelector::of(PathSelectorKind::Root)),
+            "PathSelector { kind: Root }");
+  EXPECT_EQ(selector_debug_form(PathSelector::of(PathSelectorKind::Minimal)),
+            "PathSelector { kind: Minimal }");
+  EXPECT_EQ(selector_debug_form(PathSelector::of(PathSelectorKind::SlashTmp)),
+            "PathSelector { kind: SlashTmp }");
+  EXPECT_EQ(selector_debug_form(PathSelector::of(PathSelectorKind::Tmpdir)),
+            "PathSelector { kind: Tmpdir }");
 }
 
 TEST(LaunchPlan, KeepsTheComposedSandboxAndItsInputs) {
@@ -150,15 +181,19 @@ TEST(LaunchPlan, FailuresAreInvalidRequests) {
   // A context entry that fails the text check, as a context built by hand may hold.
   policy::EffectivePathContext blank = context_of();
   blank.roots = {NativeString(" \t")};
-  LoweringInputs inputs = inputs_of(restricted({selector_rule(PathSelector::of(PathSelectorKind::Root), Access::Read)}),
-                                    std::move(blank));
+  LoweringInputs inputs =
+      inputs_of(restricted({selector_rule(PathSelector::of(PathSelectorKind::Root), Access::Read)}),
+                std::move(blank));
   policy::ComposedSandbox composed = compose(inputs);
   EXPECT_EQ(PermissionSet::from_launch_plan(inputs, composed, identity()).error().display(),
-            "invalid permission request: invalid capability: filesystem path must be non-empty and NUL-free");
+            "invalid permission request: invalid capability: filesystem path must be non-empty and "
+            "NUL-free");
 
   ToolIdentity bad = identity();
   bad.manifest_digest = "abc";
-  EXPECT_EQ(PermissionSet::from_launch_plan(inputs_of(restricted({}), context_of()), composed, bad).error().display(),
+  EXPECT_EQ(PermissionSet::from_launch_plan(inputs_of(restricted({}), context_of()), composed, bad)
+                .error()
+                .display(),
             "invalid permission request: invalid manifest digest");
 }
 

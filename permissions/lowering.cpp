@@ -16,7 +16,9 @@ using policy::NetworkPolicy;
 using policy::PathSelector;
 using policy::PolicyError;
 
-LaunchAdapterError unsafe(const PolicyError& error) { return LaunchAdapterError::unsafe_lowering(error.display()); }
+LaunchAdapterError unsafe(const PolicyError& error) {
+  return LaunchAdapterError::unsafe_lowering(error.display());
+}
 LaunchAdapterError unsafe(const policy::CompositionError& error) {
   return LaunchAdapterError::unsafe_lowering(error.display());
 }
@@ -46,9 +48,9 @@ class ApprovedPaths {
   std::vector<const FilesystemCapability*> entries_;
 };
 
-Result<std::vector<FilesystemRule>, LaunchAdapterError> rebuild_rules(const FilesystemPolicy& requested,
-                                                                      const policy::EffectivePathContext& context,
-                                                                      const PermissionSet& approved) {
+Result<std::vector<FilesystemRule>, LaunchAdapterError> rebuild_rules(
+    const FilesystemPolicy& requested, const policy::EffectivePathContext& context,
+    const PermissionSet& approved) {
   ApprovedPaths approved_paths(approved.filesystem);
   std::vector<FilesystemRule> rules;
   for (const FilesystemRule& rule : requested.rules) {
@@ -63,10 +65,15 @@ Result<std::vector<FilesystemRule>, LaunchAdapterError> rebuild_rules(const File
       if (!is_valid_text(text))
         return Err(LaunchAdapterError::invalid_request(
             PermissionModelError::invalid_capability(std::string(kInvalidFilesystemPath))));
-      if (rule.access != FilesystemAccess::Deny && !approved_paths.contains(rule.access, text)) continue;
-      QM_ASSIGN_OR_RETURN(NativeString kept, or_unsafe(policy::validate_absolute_path(std::move(path))));
-      QM_ASSIGN_OR_RETURN(FilesystemRule lowered, or_unsafe(FilesystemRule::make(
-          policy::FilesystemRuleTarget::from_selector(PathSelector::absolute(std::move(kept))), rule.access)));
+      if (rule.access != FilesystemAccess::Deny && !approved_paths.contains(rule.access, text))
+        continue;
+      QM_ASSIGN_OR_RETURN(NativeString kept,
+                          or_unsafe(policy::validate_absolute_path(std::move(path))));
+      QM_ASSIGN_OR_RETURN(
+          FilesystemRule lowered,
+          or_unsafe(FilesystemRule::make(
+              policy::FilesystemRuleTarget::from_selector(PathSelector::absolute(std::move(kept))),
+              rule.access)));
       lowered.missing_path = rule.missing_path;
       // Read-only subpaths only narrow a write rule; they are not looked up in
       // the grant. One requested rule becomes a rule per kept path, so a
@@ -75,12 +82,15 @@ Result<std::vector<FilesystemRule>, LaunchAdapterError> rebuild_rules(const File
       // anything below it, and the builder would refuse it as not below.
       for (const PathSelector& subpath : rule.read_only_subpaths) {
         for (NativeString& sub : subpath.resolve(context)) {
-          QM_ASSIGN_OR_RETURN(NativeString checked, or_unsafe(policy::validate_absolute_path(std::move(sub))));
+          QM_ASSIGN_OR_RETURN(NativeString checked,
+                              or_unsafe(policy::validate_absolute_path(std::move(sub))));
           const NativeString& parent = lowered.target.selector()->path;
-          if (!policy::native_path_starts_with(checked, parent) && !policy::native_path_starts_with(parent, checked))
+          if (!policy::native_path_starts_with(checked, parent) &&
+              !policy::native_path_starts_with(parent, checked))
             continue;
-          QM_ASSIGN_OR_RETURN(lowered, or_unsafe(
-              FilesystemRule::add_read_only_subpath(std::move(lowered), PathSelector::absolute(std::move(checked)))));
+          QM_ASSIGN_OR_RETURN(lowered,
+                              or_unsafe(FilesystemRule::add_read_only_subpath(
+                                  std::move(lowered), PathSelector::absolute(std::move(checked)))));
         }
       }
       rules.push_back(std::move(lowered));
@@ -141,24 +151,29 @@ Result<policy::CompositionRequest, policy::CompositionError> replace_validated_r
   return request;
 }
 
-Result<FilesystemPolicy, LaunchAdapterError> rebuild_filesystem_policy(const FilesystemPolicy& requested,
-                                                                       const policy::EffectivePathContext& context,
-                                                                       const PermissionSet& approved) {
+Result<FilesystemPolicy, LaunchAdapterError> rebuild_filesystem_policy(
+    const FilesystemPolicy& requested, const policy::EffectivePathContext& context,
+    const PermissionSet& approved) {
   switch (requested.mode) {
     case FilesystemMode::Restricted: {
-      QM_ASSIGN_OR_RETURN(std::vector<FilesystemRule> rules, rebuild_rules(requested, context, approved));
+      QM_ASSIGN_OR_RETURN(std::vector<FilesystemRule> rules,
+                          rebuild_rules(requested, context, approved));
       FilesystemPolicy policy = FilesystemPolicy::default_protected_paths();
       for (FilesystemRule& rule : rules) {
-        QM_ASSIGN_OR_RETURN(policy, or_unsafe(FilesystemPolicy::add_rule(std::move(policy), std::move(rule))));
+        QM_ASSIGN_OR_RETURN(
+            policy, or_unsafe(FilesystemPolicy::add_rule(std::move(policy), std::move(rule))));
       }
       if (std::optional<std::size_t> depth = requested.glob_scan_max_depth) {
-        QM_ASSIGN_OR_RETURN(policy, or_unsafe(FilesystemPolicy::set_glob_scan_max_depth(std::move(policy), *depth)));
+        QM_ASSIGN_OR_RETURN(policy, or_unsafe(FilesystemPolicy::set_glob_scan_max_depth(
+                                        std::move(policy), *depth)));
       }
-      if (std::none_of(requested.protected_paths.begin(), requested.protected_paths.end(), is_git_path))
+      if (std::none_of(requested.protected_paths.begin(), requested.protected_paths.end(),
+                       is_git_path))
         policy = FilesystemPolicy::allow_git_write(std::move(policy));
       for (const NativeString& path : requested.protected_paths) {
         if (!is_git_path(path)) {
-          QM_ASSIGN_OR_RETURN(policy, or_unsafe(FilesystemPolicy::add_protected_path(std::move(policy), path)));
+          QM_ASSIGN_OR_RETURN(
+              policy, or_unsafe(FilesystemPolicy::add_protected_path(std::move(policy), path)));
         }
       }
       return policy;
@@ -191,33 +206,41 @@ Result<NetworkPolicy, LaunchAdapterError> rebuild_network_policy(const NetworkPo
   policy.domain_mode = requested.domain_mode == policy::DomainMode::Enabled && !open_domains
                            ? policy::DomainMode::Restricted
                            : requested.domain_mode;
-  policy.unix_socket_mode = requested.unix_socket_mode == policy::UnixSocketMode::Enabled && !open_sockets
-                                ? policy::UnixSocketMode::Restricted
-                                : requested.unix_socket_mode;
-  policy.local_network_access = local ? requested.local_network_access : policy::LocalNetworkAccess::Deny;
+  policy.unix_socket_mode =
+      requested.unix_socket_mode == policy::UnixSocketMode::Enabled && !open_sockets
+          ? policy::UnixSocketMode::Restricted
+          : requested.unix_socket_mode;
+  policy.local_network_access =
+      local ? requested.local_network_access : policy::LocalNetworkAccess::Deny;
 
   for (const policy::DomainRule& rule : requested.domain_rules) {
-    if (open_domains || rule.access == NetworkAccess::Deny || endpoints.contains(rule.pattern.text)) {
-      QM_ASSIGN_OR_RETURN(policy, or_unsafe(NetworkPolicy::add_domain_rule(std::move(policy), rule.pattern.text, rule.access)));
+    if (open_domains || rule.access == NetworkAccess::Deny ||
+        endpoints.contains(rule.pattern.text)) {
+      QM_ASSIGN_OR_RETURN(policy, or_unsafe(NetworkPolicy::add_domain_rule(
+                                      std::move(policy), rule.pattern.text, rule.access)));
     }
   }
   std::vector<bool> mirrored = mirrored_socket_rules(requested);
   for (std::size_t i = 0; i < requested.unix_socket_rules.size(); ++i) {
     if (mirrored[i]) continue;
     const policy::UnixSocketRule& rule = requested.unix_socket_rules[i];
-    if (open_sockets || rule.access == NetworkAccess::Deny || endpoints.contains("unix:" + rule.path.display())) {
-      QM_ASSIGN_OR_RETURN(policy, or_unsafe(NetworkPolicy::add_unix_socket_rule(std::move(policy), rule.path, rule.access)));
+    if (open_sockets || rule.access == NetworkAccess::Deny ||
+        endpoints.contains("unix:" + rule.path.display())) {
+      QM_ASSIGN_OR_RETURN(policy, or_unsafe(NetworkPolicy::add_unix_socket_rule(
+                                      std::move(policy), rule.path, rule.access)));
     }
   }
   for (const policy::LocalIpcRule& rule : requested.local_ipc) {
     if (rule.access == NetworkAccess::Deny || endpoints.contains(local_ipc_text(rule.endpoint))) {
-      QM_ASSIGN_OR_RETURN(policy, or_unsafe(NetworkPolicy::add_local_ipc_endpoints(std::move(policy), rule.endpoint, rule.access)));
+      QM_ASSIGN_OR_RETURN(policy, or_unsafe(NetworkPolicy::add_local_ipc_endpoints(
+                                      std::move(policy), rule.endpoint, rule.access)));
     }
   }
   return policy;
 }
 
-Result<LoweredGrant, LaunchAdapterError> lower_approved_permissions(const PreflightPlan& plan, PermissionGrant grant,
+Result<LoweredGrant, LaunchAdapterError> lower_approved_permissions(const PreflightPlan& plan,
+                                                                    PermissionGrant grant,
                                                                     const Clock& clock) {
   const PermissionRequest& request = plan.request;
   if (!grant.validate_for_request(request)) return Err(LaunchAdapterError::grant_mismatch());
@@ -229,16 +252,21 @@ Result<LoweredGrant, LaunchAdapterError> lower_approved_permissions(const Prefli
   // (the capabilities are derived again from the profile), and the runtime's
   // launch binding compares the program only, never the arguments.
   const PermissionSet& requested = request.capabilities();
-  if (grant.approved.child_processes != requested.child_processes) return Err(LaunchAdapterError::partial_grant());
+  if (grant.approved.child_processes != requested.child_processes)
+    return Err(LaunchAdapterError::partial_grant());
 
-  if (grant.approved.filesystem == requested.filesystem && grant.approved.network == requested.network)
+  if (grant.approved.filesystem == requested.filesystem &&
+      grant.approved.network == requested.network)
     return LoweredGrant{std::move(grant), plan.composed};
 
   if (!plan.lowering) return Err(LaunchAdapterError::partial_grant());
   const LoweringInputs& inputs = *plan.lowering;
   policy::SandboxPolicy rebuilt;
-  QM_ASSIGN_OR_RETURN(rebuilt.filesystem, rebuild_filesystem_policy(inputs.policy.filesystem, inputs.context, grant.approved));
-  QM_ASSIGN_OR_RETURN(rebuilt.network, rebuild_network_policy(inputs.policy.network, grant.approved));
+  QM_ASSIGN_OR_RETURN(
+      rebuilt.filesystem,
+      rebuild_filesystem_policy(inputs.policy.filesystem, inputs.context, grant.approved));
+  QM_ASSIGN_OR_RETURN(rebuilt.network,
+                      rebuild_network_policy(inputs.policy.network, grant.approved));
 
   policy::CompositionRequest request_without_roots{
       .workspace_roots = std::nullopt,
@@ -248,9 +276,10 @@ Result<LoweredGrant, LaunchAdapterError> lower_approved_permissions(const Prefli
       .external_owner = inputs.external_owner,
   };
   using CompositionResult = Result<policy::CompositionRequest, policy::CompositionError>;
-  auto composition = inputs.workspace_roots
-                         ? replace_validated_roots(std::move(request_without_roots), *inputs.workspace_roots)
-                         : CompositionResult(std::move(request_without_roots));
+  auto composition =
+      inputs.workspace_roots
+          ? replace_validated_roots(std::move(request_without_roots), *inputs.workspace_roots)
+          : CompositionResult(std::move(request_without_roots));
   if (!composition) return Err(unsafe(composition.error()));
   auto composed = policy::compose_sandbox(std::move(composition).value());
   if (!composed) return Err(unsafe(composed.error()));

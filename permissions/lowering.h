@@ -28,9 +28,8 @@ struct LoweredGrant {
 
 // The grant checked against the plan and the sandbox of what it approves;
 // on error the grant is dropped. The clock decides expiry.
-Result<LoweredGrant, LaunchAdapterError> lower_approved_permissions(const PreflightPlan& plan,
-                                                                    PermissionGrant grant,
-                                                                    const Clock& clock = system_clock());
+Result<LoweredGrant, LaunchAdapterError> lower_approved_permissions(
+    const PreflightPlan& plan, PermissionGrant grant, const Clock& clock = system_clock());
 
 // Each root checked for composition, in order, a later one with the native
 // key of an earlier kept one dropped; the first invalid root ends it.
@@ -46,7 +45,7 @@ bool is_git_path(const NativeString& path);
 Result<policy::FilesystemPolicy, LaunchAdapterError> rebuild_filesystem_policy(
     const policy::FilesystemPolicy& requested, const policy::EffectivePathContext& context,
     const PermissionSet& approved);
-Result<policy::NetworkPolicy, LaunchAdapterError> rebuild_network_policy(const policy::NetworkPolicy& requested,
-                                                                         const PermissionSet& approved);
+Result<policy::NetworkPolicy, LaunchAdapterError> rebuild_network_policy(
+    const policy::NetworkPolicy& requested, const PermissionSet& approved);
 
 }  // namespace quillmere::permissions

@@ -21,22 +21,26 @@ constexpr std::uint64_t kNow = 1767225600;
 // A grant of the plan's request approving `approved`, issued at kNow.
 PermissionGrant grant_for(const PreflightPlan& plan, PermissionSet approved,
                           std::optional<std::uint64_t> expires_at = std::nullopt) {
-  auto grant = PermissionGrant::issue(plan.request, std::move(approved), ApprovalPersistence::Session, expires_at,
-                                      ManualClock(kNow));
+  auto grant = PermissionGrant::issue(plan.request, std::move(approved),
+                                      ApprovalPersistence::Session, expires_at, ManualClock(kNow));
   EXPECT_TRUE(grant.has_value()) << grant.error().display();
   return std::move(grant).value();
 }
 
-PermissionGrant full_grant(const PreflightPlan& plan, std::optional<std::uint64_t> expires_at = std::nullopt) {
+PermissionGrant full_grant(const PreflightPlan& plan,
+                           std::optional<std::uint64_t> expires_at = std::nullopt) {
   return grant_for(plan, plan.request.capabilities(), expires_at);
 }
 
 // The request's set with the given entries left out.
 PermissionSet without(PermissionSet set, std::vector<FilesystemCapability> paths,
                       std::vector<NetworkCapability> endpoints = {}) {
-  std::erase_if(set.filesystem, [&](const auto& e) { return std::find(paths.begin(), paths.end(), e) != paths.end(); });
-  std::erase_if(set.network,
-                [&](const auto& e) { return std::find(endpoints.begin(), endpoints.end(), e) != endpoints.end(); });
+  std::erase_if(set.filesystem, [&](const auto& e) {
+    return std::find(paths.begin(), paths.end(), e) != paths.end();
+  });
+  std::erase_if(set.network, [&](const auto& e) {
+    return std::find(endpoints.begin(), endpoints.end(), e) != endpoints.end();
+  });
   return set;
 }
 
@@ -45,7 +49,8 @@ Result<LoweredGrant, LaunchAdapterError> lower(const PreflightPlan& plan, Permis
 }
 
 SandboxPolicy sample_policy() {
-  SandboxPolicy sandbox = restricted({path_rule("C:\\w", Access::Write), path_rule("C:\\r", Access::Read)});
+  SandboxPolicy sandbox =
+      restricted({path_rule("C:\\w", Access::Write), path_rule("C:\\r", Access::Read)});
   sandbox.network.mode = NetworkMode::Enabled;
   sandbox.network.domain_mode = DomainMode::Enabled;
   sandbox.network = domain(std::move(sandbox.network), "example.com", NetworkAccess::Allow);
@@ -58,7 +63,8 @@ TEST(LowerApprovedPermissions, ChecksTheGrantInOrder) {
   {
     LoweringInputs inputs = *plan.lowering;
     auto rebuilt = PermissionSet::from_launch_plan(inputs, plan.composed, identity("0.5.1"));
-    other_version = PermissionRequest::make(std::move(rebuilt).value(), "C:\\tools\\tool.exe").value();
+    other_version =
+        PermissionRequest::make(std::move(rebuilt).value(), "C:\\tools\\tool.exe").value();
   }
   PermissionSet no_program = plan.request.capabilities();
   no_program.child_processes.clear();
@@ -75,7 +81,8 @@ TEST(LowerApprovedPermissions, ChecksTheGrantInOrder) {
       {"expiry long past", full_grant(plan, 1), "permission grant has expired"},
       {"expiry next second", full_grant(plan, kNow + 1), nullptr},
       {"no expiry", full_grant(plan), nullptr},
-      {"program left out", grant_for(plan, no_program), "partial permission grants are not supported for this launch"},
+      {"program left out", grant_for(plan, no_program),
+       "partial permission grants are not supported for this launch"},
   };
   for (const Case& c : cases) {
     auto lowered = lower(plan, c.grant);
@@ -107,8 +114,8 @@ TEST(LowerApprovedPermissions, FullGrantKeepsThePlansSandbox) {
 TEST(LowerApprovedPermissions, PartialGrantRebuildsAndComposesAgain) {
   auto src = policy::workspace_relative_path(NativeString("src")).value();
   auto ro = policy::workspace_relative_path(NativeString("src\\ro")).value();
-  SandboxPolicy sandbox = restricted({selector_rule(src, Access::Write, {ro}), path_rule("C:\\s", Access::Deny),
-                                      deny_glob("C:\\k\\*.pem")});
+  SandboxPolicy sandbox = restricted({selector_rule(src, Access::Write, {ro}),
+                                      path_rule("C:\\s", Access::Deny), deny_glob("C:\\k\\*.pem")});
   PreflightPlan plan = plan_of(sandbox, context_of({"C:\\a", "C:\\b"}), "C:\\tools\\tool.exe",
                                std::vector{NativeString("C:\\a"), NativeString("C:\\b")});
   // The grant drops one resolved path of the write rule and both deny entries.
@@ -119,9 +126,12 @@ TEST(LowerApprovedPermissions, PartialGrantRebuildsAndComposesAgain) {
   ASSERT_TRUE(lowered.has_value()) << lowered.error().display();
   EXPECT_FALSE(lowered->composed.token() == plan.composed.token());
 
-  auto rebuilt = rebuild_filesystem_policy(plan.lowering->policy.filesystem, plan.lowering->context, approved).value();
+  auto rebuilt =
+      rebuild_filesystem_policy(plan.lowering->policy.filesystem, plan.lowering->context, approved)
+          .value();
   ASSERT_EQ(rebuilt.rules.size(), 3u);
-  EXPECT_EQ(*rebuilt.rules[0].target.selector(), PathSelector::absolute(NativeString("C:\\a\\src")));
+  EXPECT_EQ(*rebuilt.rules[0].target.selector(),
+            PathSelector::absolute(NativeString("C:\\a\\src")));
   EXPECT_EQ(rebuilt.rules[0].access, Access::Write);
   // Read-only subpaths follow the kept path, resolved in the same context;
   // the one under the other workspace root does not concern this rule.
@@ -140,14 +150,18 @@ TEST(LowerApprovedPermissions, ProtectedPathsAndScanDepth) {
   SandboxPolicy with_git = restricted({path_rule("C:\\w", Access::Write)});
   using policy::FilesystemPolicy;
   auto& filesystem = with_git.filesystem;
-  filesystem = FilesystemPolicy::add_protected_path(std::move(filesystem), NativeString("node_modules")).value();
+  filesystem =
+      FilesystemPolicy::add_protected_path(std::move(filesystem), NativeString("node_modules"))
+          .value();
   filesystem = FilesystemPolicy::set_glob_scan_max_depth(std::move(filesystem), 4).value();
   SandboxPolicy without_git = with_git;
-  without_git.filesystem = policy::FilesystemPolicy::allow_git_write(std::move(without_git.filesystem));
+  without_git.filesystem =
+      policy::FilesystemPolicy::allow_git_write(std::move(without_git.filesystem));
 
   PermissionSet none;
   auto kept = rebuild_filesystem_policy(with_git.filesystem, context_of(), none).value();
-  EXPECT_EQ(kept.protected_paths, (std::vector{NativeString(".git"), NativeString("node_modules")}));
+  EXPECT_EQ(kept.protected_paths,
+            (std::vector{NativeString(".git"), NativeString("node_modules")}));
   EXPECT_EQ(kept.glob_scan_max_depth, 4u);
   EXPECT_TRUE(kept.rules.empty());
   auto dropped = rebuild_filesystem_policy(without_git.filesystem, context_of(), none).value();
@@ -169,9 +183,11 @@ TEST(LowerApprovedPermissions, RuleDetailsAndOtherModes) {
   // when it would be left out.
   policy::EffectivePathContext blank = context_of();
   blank.roots = {NativeString(" ")};
-  SandboxPolicy root = restricted({selector_rule(PathSelector::of(policy::PathSelectorKind::Root), Access::Read)});
+  SandboxPolicy root =
+      restricted({selector_rule(PathSelector::of(policy::PathSelectorKind::Root), Access::Read)});
   EXPECT_EQ(rebuild_filesystem_policy(root.filesystem, blank, {}).error().display(),
-            "invalid permission request: invalid capability: filesystem path must be non-empty and NUL-free");
+            "invalid permission request: invalid capability: filesystem path must be non-empty and "
+            "NUL-free");
 
   // An external filesystem is rebuilt external, with nothing of its own.
   policy::FilesystemPolicy external;
@@ -188,13 +204,16 @@ TEST(LowerApprovedPermissions, UnsafeLowerings) {
   unrestricted.network.mode = NetworkMode::Enabled;
   unrestricted.network.domain_mode = DomainMode::Enabled;
   PreflightPlan plan = plan_of(unrestricted, context_of());
-  PermissionSet read_only = without(plan.request.capabilities(), {fs(Access::Write, "filesystem://unrestricted")},
-                                    {net("network://enabled")});
+  PermissionSet read_only =
+      without(plan.request.capabilities(), {fs(Access::Write, "filesystem://unrestricted")},
+              {net("network://enabled")});
   EXPECT_EQ(lower(plan, grant_for(plan, read_only)).error().display(),
-            "approved permission subset cannot be lowered safely: unrestricted filesystem access requires an "
+            "approved permission subset cannot be lowered safely: unrestricted filesystem access "
+            "requires an "
             "explicit full grant");
   // Both markers approved, the network narrowed: lowered as unrestricted.
-  PermissionSet network_dropped = without(plan.request.capabilities(), {}, {net("network://enabled")});
+  PermissionSet network_dropped =
+      without(plan.request.capabilities(), {}, {net("network://enabled")});
   auto lowered = lower(plan, grant_for(plan, network_dropped));
   ASSERT_TRUE(lowered.has_value()) << lowered.error().display();
   EXPECT_EQ(lowered->composed.filesystem().requested.mode, policy::FilesystemMode::Unrestricted);
@@ -202,9 +221,10 @@ TEST(LowerApprovedPermissions, UnsafeLowerings) {
   // A resolved path that is not absolute cannot become an absolute rule.
   policy::EffectivePathContext relative = context_of();
   relative.roots = {NativeString("relative")};
-  PreflightPlan odd = plan_of(restricted({selector_rule(PathSelector::of(policy::PathSelectorKind::Root), Access::Read),
-                                          path_rule("C:\\x", Access::Read)}),
-                              relative);
+  PreflightPlan odd = plan_of(
+      restricted({selector_rule(PathSelector::of(policy::PathSelectorKind::Root), Access::Read),
+                  path_rule("C:\\x", Access::Read)}),
+      relative);
   PermissionSet narrowed = without(odd.request.capabilities(), {fs(Access::Read, "C:\\x")});
   EXPECT_EQ(lower(odd, grant_for(odd, narrowed)).error().display(),
             "approved permission subset cannot be lowered safely: path must be absolute: relative");
@@ -213,11 +233,13 @@ TEST(LowerApprovedPermissions, UnsafeLowerings) {
   // never dropped. (Under another root it is merely left off, see above.)
   auto src = policy::workspace_relative_path(NativeString("src")).value();
   auto ancestor = PathSelector::absolute(NativeString("C:\\a"));
-  SandboxPolicy sandbox = restricted({selector_rule(src, Access::Write, {ancestor}), path_rule("C:\\x", Access::Read)});
+  SandboxPolicy sandbox =
+      restricted({selector_rule(src, Access::Write, {ancestor}), path_rule("C:\\x", Access::Read)});
   PreflightPlan above = plan_of(sandbox, context_of({"C:\\a"}));
   PermissionSet partial = without(above.request.capabilities(), {fs(Access::Read, "C:\\x")});
   EXPECT_EQ(lower(above, grant_for(above, partial)).error().display(),
-            "approved permission subset cannot be lowered safely: read-only subpath must be below the writable parent "
+            "approved permission subset cannot be lowered safely: read-only subpath must be below "
+            "the writable parent "
             "rule");
 }
 
@@ -292,8 +314,8 @@ access = "write"
 
   PreflightPlan plan = plan_of(profile->policy, context_of());
   EXPECT_EQ(plan.request.capabilities().network,
-            (std::vector{net("a.example"), net("b.example"), net("unix:/run/agent.sock"), net("unix:/run/other.sock"),
-                         net("unix:C:\\run\\a.sock")}));
+            (std::vector{net("a.example"), net("b.example"), net("unix:/run/agent.sock"),
+                         net("unix:/run/other.sock"), net("unix:C:\\run\\a.sock")}));
   PermissionSet approved =
       without(plan.request.capabilities(), {}, {net("b.example"), net("unix:/run/other.sock")});
   auto lowered = lower(plan, grant_for(plan, approved));
@@ -325,9 +347,12 @@ TEST(LoweringHelpers, IsGitPath) {
 }
 
 TEST(LoweringHelpers, ValidateWorkspaceRoots) {
-  std::vector<NativeString> roots = {NativeString("C:\\w"), NativeString("c:\\W\\."), NativeString("D:\\x")};
-  EXPECT_EQ(validate_workspace_roots(roots).value(), (std::vector{NativeString("C:\\w"), NativeString("D:\\x")}));
-  std::vector<NativeString> bad = {NativeString("C:\\w"), NativeString("relative"), NativeString("C:\\a\\..")};
+  std::vector<NativeString> roots = {NativeString("C:\\w"), NativeString("c:\\W\\."),
+                                     NativeString("D:\\x")};
+  EXPECT_EQ(validate_workspace_roots(roots).value(),
+            (std::vector{NativeString("C:\\w"), NativeString("D:\\x")}));
+  std::vector<NativeString> bad = {NativeString("C:\\w"), NativeString("relative"),
+                                   NativeString("C:\\a\\..")};
   EXPECT_EQ(validate_workspace_roots(bad).error().path, NativeString("relative"));
 }
 

@@ -31,7 +31,8 @@ bool all_found(const std::vector<T>& entries, const std::vector<T>& in) {
   for (const T& entry : in) sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(), [](const T* a, const T* b) { return *a < *b; });
   return std::all_of(entries.begin(), entries.end(), [&](const T& entry) {
-    auto at = std::lower_bound(sorted.begin(), sorted.end(), &entry, [](const T* a, const T* b) { return *a < *b; });
+    auto at = std::lower_bound(sorted.begin(), sorted.end(), &entry,
+                               [](const T* a, const T* b) { return *a < *b; });
     return at != sorted.end() && **at == entry;
   });
 }
@@ -49,13 +50,15 @@ bool is_valid_text(std::string_view text) {
 }
 
 bool is_valid_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
-Result<FilesystemCapability, PermissionModelError> FilesystemCapability::make(FilesystemAccess operation,
-                                                                              std::string path) {
-  if (!is_valid_text(path)) return Err(PermissionModelError::invalid_capability(std::string(kInvalidFilesystemPath)));
+Result<FilesystemCapability, PermissionModelError> FilesystemCapability::make(
+    FilesystemAccess operation, std::string path) {
+  if (!is_valid_text(path))
+    return Err(PermissionModelError::invalid_capability(std::string(kInvalidFilesystemPath)));
   return FilesystemCapability{operation, std::move(path)};
 }
 

@@ -40,11 +40,13 @@ struct FilesystemCapability {
   // An absolute path, or a marker ("filesystem://unrestricted", "selector:...", "glob:...").
   std::string path;
 
-  static Result<FilesystemCapability, PermissionModelError> make(FilesystemAccess operation, std::string path);
+  static Result<FilesystemCapability, PermissionModelError> make(FilesystemAccess operation,
+                                                                 std::string path);
 
   // By operation (Read, Write, Deny), then by path bytes.
   friend bool operator==(const FilesystemCapability&, const FilesystemCapability&) = default;
-  friend std::strong_ordering operator<=>(const FilesystemCapability&, const FilesystemCapability&) = default;
+  friend std::strong_ordering operator<=>(const FilesystemCapability&,
+                                          const FilesystemCapability&) = default;
 };
 
 struct NetworkCapability {
@@ -54,14 +56,16 @@ struct NetworkCapability {
   static Result<NetworkCapability, PermissionModelError> make(std::string endpoint);
 
   friend bool operator==(const NetworkCapability&, const NetworkCapability&) = default;
-  friend std::strong_ordering operator<=>(const NetworkCapability&, const NetworkCapability&) = default;
+  friend std::strong_ordering operator<=>(const NetworkCapability&,
+                                          const NetworkCapability&) = default;
 };
 
 struct ProcessCapability {
   std::string program;
 
   friend bool operator==(const ProcessCapability&, const ProcessCapability&) = default;
-  friend std::strong_ordering operator<=>(const ProcessCapability&, const ProcessCapability&) = default;
+  friend std::strong_ordering operator<=>(const ProcessCapability&,
+                                          const ProcessCapability&) = default;
 };
 
 struct PreflightPlan;
@@ -84,9 +88,8 @@ struct PermissionSet {
   bool is_subset_of(const PermissionSet& other) const;
 
   // The request of a launch plan; defined with PreflightPlan in launch_plan.h.
-  static Result<PreflightPlan, LaunchAdapterError> from_launch_plan(LoweringInputs inputs,
-                                                                    const policy::ComposedSandbox& composed,
-                                                                    const ToolIdentity& identity);
+  static Result<PreflightPlan, LaunchAdapterError> from_launch_plan(
+      LoweringInputs inputs, const policy::ComposedSandbox& composed, const ToolIdentity& identity);
 
   friend bool operator==(const PermissionSet&, const PermissionSet&) = default;
 };

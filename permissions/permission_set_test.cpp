@@ -31,11 +31,12 @@ TEST(PermissionText, TrimsUnicodeWhiteSpaceAndRefusesNul) {
       // Stray bytes are not the white space their values would name.
       {"\x85", true},
       {" \xA0 ", true},
-      {"\xC0\xA0", true},       // overlong U+0020
-      {"\xE2\x80", true},       // truncated U+2000
+      {"\xC0\xA0", true},      // overlong U+0020
+      {"\xE2\x80", true},      // truncated U+2000
       {"\xC2\xA0\xC2", true},  // U+00A0 then a lone lead byte
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_text(c.text), c.valid) << ::testing::PrintToString(c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(is_valid_text(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 TEST(PermissionText, DigestIsExactlySixtyFourLowerCaseHexDigits) {
@@ -128,12 +129,13 @@ TEST(PermissionErrors, DisplayTextsAndCodes) {
     const char* text;
   };
   const Case cases[] = {
-      {LaunchAdapterError::invalid_request(PermissionModelError::invalid_capability(std::string(kInvalidProgram))), 0,
-       "invalid permission request: invalid capability: program must be non-empty and NUL-free"},
+      {LaunchAdapterError::invalid_request(
+           PermissionModelError::invalid_capability(std::string(kInvalidProgram))),
+       0, "invalid permission request: invalid capability: program must be non-empty and NUL-free"},
       {LaunchAdapterError::invalid_request(PermissionModelError::invalid_text("tool id")), 1,
        "invalid permission request: invalid tool id"},
-      {LaunchAdapterError::invalid_request(PermissionModelError::invalid_digest("config digest")), 2,
-       "invalid permission request: invalid config digest"},
+      {LaunchAdapterError::invalid_request(PermissionModelError::invalid_digest("config digest")),
+       2, "invalid permission request: invalid config digest"},
       {LaunchAdapterError::invalid_request(PermissionModelError::invalid_grant_id()), 3,
        "invalid permission request: invalid grant id"},
       {LaunchAdapterError::invalid_request(PermissionModelError::invalid_scope("Session")), 4,
@@ -144,16 +146,20 @@ TEST(PermissionErrors, DisplayTextsAndCodes) {
        "invalid permission request: grant expiration must be a non-zero Unix timestamp"},
       {LaunchAdapterError::invalid_request(PermissionModelError::invalid_approval_timeout()), 7,
        "invalid permission request: approval timeout must be greater than zero"},
-      {LaunchAdapterError::grant_mismatch(), 8, "permission grant does not match the preflight request"},
+      {LaunchAdapterError::grant_mismatch(), 8,
+       "permission grant does not match the preflight request"},
       {LaunchAdapterError::grant_expired(), 9, "permission grant has expired"},
       {LaunchAdapterError::approval_timed_out(), 10, "permission approval timed out"},
       {LaunchAdapterError::unsupported_mode(config::PermissionMode::PreflightAndOnDemand), 11,
        "permission mode PreflightAndOnDemand is not supported by this launch adapter"},
-      {LaunchAdapterError::partial_grant(), 12, "partial permission grants are not supported for this launch"},
+      {LaunchAdapterError::partial_grant(), 12,
+       "partial permission grants are not supported for this launch"},
       {LaunchAdapterError::unsafe_lowering(std::string(kUnrestrictedNeedsFullGrant)), 13,
-       "approved permission subset cannot be lowered safely: unrestricted filesystem access requires an explicit "
+       "approved permission subset cannot be lowered safely: unrestricted filesystem access "
+       "requires an explicit "
        "full grant"},
-      {LaunchAdapterError::unsupported_platform(), 14, "unsupported platform: unsupported host platform"},
+      {LaunchAdapterError::unsupported_platform(), 14,
+       "unsupported platform: unsupported host platform"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.code(), c.code) << c.text;

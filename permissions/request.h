@@ -50,7 +50,8 @@ class PermissionRequest {
                                                                        PermissionSet capabilities);
   // Completes the plan's request with the launch's program (checked first),
   // then checks the identity again. Defined in launch_plan.cpp.
-  static Result<PreflightPlan, PermissionModelError> make(PreflightPlan plan, std::string_view program);
+  static Result<PreflightPlan, PermissionModelError> make(PreflightPlan plan,
+                                                          std::string_view program);
 
   const std::string& tool_id() const { return identity_.tool_id; }
   const std::string& tool_version() const { return identity_.tool_version; }

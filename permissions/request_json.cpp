@@ -2,9 +2,7 @@
 
 namespace quillmere::permissions {
 
-std::string PermissionRequest::to_json() const {
-  return json::to_json(*this);
-}
+std::string PermissionRequest::to_json() const { return json::to_json(*this); }
 
 // The writer cannot fail on these records (every value is a text, an
 // enumeration or a list of records), so no error path reaches the digest.

@@ -11,7 +11,8 @@
 namespace quillmere::permissions {
 
 constexpr auto json_record(const FilesystemCapability*) {
-  return json::record("FilesystemCapability", json::member<&FilesystemCapability::operation>("operation"),
+  return json::record("FilesystemCapability",
+                      json::member<&FilesystemCapability::operation>("operation"),
                       json::member<&FilesystemCapability::path>("path"));
 }
 

@@ -16,8 +16,14 @@ using Access = FilesystemAccess;
 const std::string kManifest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kConfig = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
-ToolIdentity fixed_identity(std::string tool_id = "quillmere-python", std::string version = "0.5.0") {
-  return ToolIdentity{std::move(tool_id), std::move(version), kManifest, kConfig, TargetPlatform::Windows, "x86_64"};
+ToolIdentity fixed_identity(std::string tool_id = "quillmere-python",
+                            std::string version = "0.5.0") {
+  return ToolIdentity{std::move(tool_id),
+                      std::move(version),
+                      kManifest,
+                      kConfig,
+                      TargetPlatform::Windows,
+                      "x86_64"};
 }
 
 TEST(PermissionRequestIdentity, ChecksEachFieldInOrder) {
@@ -37,9 +43,12 @@ TEST(PermissionRequestIdentity, ChecksEachFieldInOrder) {
       {"version", with([](ToolIdentity& i) { i.tool_version = ""; }), "invalid tool version"},
       {"upper-case digest", with([](ToolIdentity& i) { i.manifest_digest = std::string(64, 'A'); }),
        "invalid manifest digest"},
-      {"63 digits", with([](ToolIdentity& i) { i.manifest_digest = std::string(63, 'a'); }), "invalid manifest digest"},
-      {"65 digits", with([](ToolIdentity& i) { i.config_digest = std::string(65, 'a'); }), "invalid config digest"},
-      {"architecture", with([](ToolIdentity& i) { i.architecture = std::string("x\0", 2); }), "invalid architecture"},
+      {"63 digits", with([](ToolIdentity& i) { i.manifest_digest = std::string(63, 'a'); }),
+       "invalid manifest digest"},
+      {"65 digits", with([](ToolIdentity& i) { i.config_digest = std::string(65, 'a'); }),
+       "invalid config digest"},
+      {"architecture", with([](ToolIdentity& i) { i.architecture = std::string("x\0", 2); }),
+       "invalid architecture"},
       {"first failure wins", with([](ToolIdentity& i) {
          i.tool_version = "";
          i.manifest_digest = "";
@@ -68,7 +77,8 @@ struct JsonVector {
 
 std::vector<JsonVector> json_vectors() {
   PermissionSet escapes;
-  escapes = PermissionSet::with_filesystem(std::move(escapes), fs(Access::Deny, "glob:\x01/\b\f\n\r\x1f\x7f"));
+  escapes = PermissionSet::with_filesystem(std::move(escapes),
+                                           fs(Access::Deny, "glob:\x01/\b\f\n\r\x1f\x7f"));
   escapes = PermissionSet::with_filesystem(std::move(escapes), fs(Access::Write, "C:\\tab\there"));
   escapes = PermissionSet::with_filesystem(std::move(escapes), fs(Access::Read, "C:\\w\\\"q\""));
   escapes = PermissionSet::with_network(std::move(escapes), net("\xC3\xA9.example"));
@@ -95,8 +105,12 @@ std::vector<JsonVector> json_vectors() {
       R"("platform":"windows","architecture":"x86_64","capabilities":{"filesystem":[)"
       R"({"operation":"read","path":"C:\\w\\\"q\""},)"
       R"({"operation":"write","path":"C:\\tab\there"},)"
-      R"({"operation":"deny","path":"glob:\u0001/\b\f\n\r\u001f)" "\x7f" R"("}],)"
-      R"("network":[{"endpoint":"unix:/run/a.sock"},{"endpoint":")" "\xC3\xA9" R"(.example"}],)"
+      R"({"operation":"deny","path":"glob:\u0001/\b\f\n\r\u001f)"
+      "\x7f"
+      R"("}],)"
+      R"("network":[{"endpoint":"unix:/run/a.sock"},{"endpoint":")"
+      "\xC3\xA9"
+      R"(.example"}],)"
       R"("child_processes":[{"program":"C:\\tools\\tool.exe"}]}})",
       "9e7f8dc5e4d13df8b0e63d99f10437cf7fe956c0dbc9a621c66c9c372d18773c",
   });
@@ -118,7 +132,8 @@ TEST(PermissionRequestJson, DigestCrossesHasherBlocksLikeTheText) {
   // Long enough to fill the writer's buffer and many hash blocks.
   PermissionSet set;
   for (int i = 0; i < 300; ++i)
-    set = PermissionSet::with_filesystem(std::move(set), fs(Access::Read, "C:\\data\\" + std::to_string(i) + "\\\t"));
+    set = PermissionSet::with_filesystem(
+        std::move(set), fs(Access::Read, "C:\\data\\" + std::to_string(i) + "\\\t"));
   PermissionRequest request = testing::request_of(std::move(set));
   EXPECT_GT(request.to_json().size(), 4096u);
   EXPECT_EQ(request.digest(), sha256(request.to_json()));
@@ -129,7 +144,8 @@ TEST(PermissionRequestJson, InsertionOrderDoesNotChangeTheDigest) {
   PermissionSet backward;
   const FilesystemCapability paths[] = {fs(Access::Write, "C:\\b"), fs(Access::Read, "C:\\b"),
                                         fs(Access::Deny, "C:\\a")};
-  const NetworkCapability endpoints[] = {net("b.example"), net("a.example"), net("network://enabled")};
+  const NetworkCapability endpoints[] = {net("b.example"), net("a.example"),
+                                         net("network://enabled")};
   for (int i = 0; i < 3; ++i) {
     forward = PermissionSet::with_filesystem(std::move(forward), paths[i]);
     forward = PermissionSet::with_network(std::move(forward), endpoints[i]);

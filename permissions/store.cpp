@@ -83,7 +83,8 @@ Result<std::optional<PermissionGrant>, PermissionStoreError> PermissionStore::ge
 Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& grant,
                                                         const PermissionRequest& request,
                                                         const LockWait& wait) const {
-  if (!grant.validate_for_request(request)) return Err(PermissionStoreError::of(Kind::RequestMismatch));
+  if (!grant.validate_for_request(request))
+    return Err(PermissionStoreError::of(Kind::RequestMismatch));
   if (grant.scope != ApprovalPersistence::Persistent) {
     return Err(PermissionStoreError::of(Kind::NotPersistent));
   }

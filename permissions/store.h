@@ -4,7 +4,8 @@
 // replace it whole through a temporary file, so concurrent hosts in any
 // number of processes never lose each other's changes.
 //
-//   QM_ASSIGN_OR_RETURN(auto store, PermissionStore::open(NativeString("C:\\Users\\me\\grants.json")));
+//   QM_ASSIGN_OR_RETURN(auto store,
+//   PermissionStore::open(NativeString("C:\\Users\\me\\grants.json")));
 //   QM_RETURN_IF_ERROR(store.put(grant, request));
 //   QM_ASSIGN_OR_RETURN(std::optional<PermissionGrant> found, store.get(request));
 //   QM_ASSIGN_OR_RETURN(RevokeOutcome outcome, store.revoke(request.grant_id()));

@@ -111,13 +111,20 @@ TEST(StoreDocumentWrite, OneGrantStoreIsTheStoredFormAndReadsBack) {
 TEST(StoreDocumentWrite, EscapesTextsAndRoundTrips) {
   StoreDocument document = example_document();
   StoredGrant& grant = document.grants.at(kKey);
-  grant.approved.filesystem = {{FilesystemAccess::Deny, "C:\\a\"b\tc\x01" "d/\x7f" "\xc3\xa9"},
+  grant.approved.filesystem = {{FilesystemAccess::Deny,
+                                "C:\\a\"b\tc\x01"
+                                "d/\x7f"
+                                "\xc3\xa9"},
                                {FilesystemAccess::Read, std::string("\b\f\n\r\x1f\0", 6)}};
   grant.expires_at = 0;
   // Keys take the same escaping (the load refuses such a key, the writer not).
   document.grants.emplace("k\"\n", StoredGrant{});
   std::string text = document.to_pretty_json();
-  EXPECT_NE(text.find(R"("path": "C:\\a\"b\tc\u0001d/)" "\x7f" "\xc3\xa9\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("path": "C:\\a\"b\tc\u0001d/)"
+                      "\x7f"
+                      "\xc3\xa9\""),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("path": "\b\f\n\r\u001f\u0000")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("k\"\n": {)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("expires_at": 0,)"), std::string::npos);
@@ -133,9 +140,11 @@ TEST(StoreDocumentRead, AcceptedForms) {
   base.approved = {};
   const std::string grant_members =
       R"("request_digest":")" + kKey +
-      R"(","tool_id":"quillmere-python","tool_version":"0.5.0","manifest_digest":")" + base.manifest_digest +
-      R"(","config_digest":")" + base.config_digest + R"(","platform":"windows","architecture":"x86_64",)";
-  const std::string empty_set = R"("approved":{"filesystem":[],"network":[],"child_processes":[]},)";
+      R"(","tool_id":"quillmere-python","tool_version":"0.5.0","manifest_digest":")" +
+      base.manifest_digest + R"(","config_digest":")" + base.config_digest +
+      R"(","platform":"windows","architecture":"x86_64",)";
+  const std::string empty_set =
+      R"("approved":{"filesystem":[],"network":[],"child_processes":[]},)";
   auto with = [&](auto change) {
     StoreDocument document;
     StoredGrant grant = base;
@@ -153,8 +162,10 @@ TEST(StoreDocumentRead, AcceptedForms) {
       {" \t\r\n[2] \n", StoreDocument{}},
       {R"({"grants":{},"schema_version":1})", StoreDocument{1, {}}},
       // expires_at left out is absent; 0 is an expiry of 0.
-      {p + "{" + grant_members + empty_set + R"("scope":"persistent","issued_at":1767225600}}})", with(same)},
-      {p + "{" + grant_members + empty_set + R"("scope":"persistent","expires_at":0,"issued_at":1767225600}}})",
+      {p + "{" + grant_members + empty_set + R"("scope":"persistent","issued_at":1767225600}}})",
+       with(same)},
+      {p + "{" + grant_members + empty_set +
+           R"("scope":"persistent","expires_at":0,"issued_at":1767225600}}})",
        with([](StoredGrant& g) { g.expires_at = 0; })},
       // Members in any order; enumerations as objects; array forms.
       {p + R"({"issued_at":1767225600,"scope":{"persistent":null},"expires_at":7,)" + empty_set +
@@ -184,18 +195,20 @@ TEST(StoreDocumentRead, AcceptedForms) {
            R"({"operation":"write","path":"b"}],"network":[],"child_processes":[]},)"
            R"("scope":"persistent","expires_at":null,"issued_at":1767225600}}})",
        with([](StoredGrant& g) {
-         g.approved.filesystem = {{FilesystemAccess::Write, "b"}, {FilesystemAccess::Read, "a"},
+         g.approved.filesystem = {{FilesystemAccess::Write, "b"},
+                                  {FilesystemAccess::Read, "a"},
                                   {FilesystemAccess::Write, "b"}};
        })},
       // Undeclared members at every level, of any type and depth, are skipped.
-      {R"({"x":[{"y":[1,-2.5e3,{"z":null}]}],"schema_version":2,"extra":"\ud83d\ude00","grants":{")" + kKey +
-           R"(":{"q":{"r":[[]]},)" + grant_members +
+      {R"({"x":[{"y":[1,-2.5e3,{"z":null}]}],"schema_version":2,"extra":"\ud83d\ude00","grants":{")" +
+           kKey + R"(":{"q":{"r":[[]]},)" + grant_members +
            R"("approved":{"filesystem":[{"operation":"read","path":"a","u":true}],"network":[],"v":{},)"
            R"("child_processes":[]},"scope":"persistent","expires_at":null,"issued_at":1767225600}}})",
        with([](StoredGrant& g) { g.approved.filesystem = {{FilesystemAccess::Read, "a"}}; })},
       // A repeated grants key keeps the later entry.
-      {p + "{" + grant_members + empty_set + R"("scope":"session","issued_at":1},")" + kKey + R"(":{)" +
-           grant_members + empty_set + R"("scope":"persistent","issued_at":1767225600}}})",
+      {p + "{" + grant_members + empty_set + R"("scope":"session","issued_at":1},")" + kKey +
+           R"(":{)" + grant_members + empty_set +
+           R"("scope":"persistent","issued_at":1767225600}}})",
        with(same)},
   };
   for (const Case& c : cases) {
@@ -220,8 +233,8 @@ TEST(StoreDocumentRead, TextsAreReadUnchecked) {
 TEST(StoreDocumentRead, RewritingGivesTheCanonicalText) {
   std::string messy = kExampleText;
   auto read = StoreDocument::from_json(
-      R"({"grants":{")" + kKey + R"(":[")" + kKey + R"(","quillmere-python","0.5.0",")" + repeat("9b1c", 16) +
-      R"(",")" + repeat("07e3", 16) +
+      R"({"grants":{")" + kKey + R"(":[")" + kKey + R"(","quillmere-python","0.5.0",")" +
+      repeat("9b1c", 16) + R"(",")" + repeat("07e3", 16) +
       R"(","windows","x86_64",{"child_processes":[],"network":[{"endpoint":"network://enabled","z":1}],)"
       R"("filesystem":[["read","C:\\work\\repo"],{"path":"C:\\work\\repo\\out","operation":"write"}]},)"
       R"("persistent",null,1767225600]},"schema_version":2,"comment":"hand edited"})");
@@ -249,8 +262,9 @@ void expect_failures(const std::vector<Failure>& cases) {
 
 TEST(StoreDocumentRead, RecordMessages) {
   const std::string p = R"({"schema_version":2,"grants":{"k":)";
-  const std::string d = R"("request_digest":"d","tool_id":"t","tool_version":"v","manifest_digest":"m",)"
-                        R"("config_digest":"c","architecture":"a","approved":[[],[],[]],)";
+  const std::string d =
+      R"("request_digest":"d","tool_id":"t","tool_version":"v","manifest_digest":"m",)"
+      R"("config_digest":"c","architecture":"a","approved":[[],[],[]],)";
   expect_failures({
       {R"({"grants":{}}@)", "missing field `schema_version`"},
       {p + "{" + d + R"("platform":"linux","issued_at":1}@}})", "missing field `scope`"},
@@ -262,11 +276,14 @@ TEST(StoreDocumentRead, RecordMessages) {
       {R"([]@)", "invalid length 0, expected struct StoreDocument with 2 elements"},
       {p + R"(["d","t","v","m","c","linux","a",[[],[],[]],"persistent",1]@}})",
        "invalid length 10, expected struct StoredGrant with 11 elements"},
-      {p + R"({"approved":[[],[]]@}}})", "invalid length 2, expected struct PermissionSet with 3 elements"},
+      {p + R"({"approved":[[],[]]@}}})",
+       "invalid length 2, expected struct PermissionSet with 3 elements"},
       {p + R"({"approved":[[["read"]@],[],[]]}}})",
        "invalid length 1, expected struct FilesystemCapability with 2 elements"},
-      {p + R"({"approved":[[],[[]@],[]]}}})", "invalid length 0, expected struct NetworkCapability with 1 element"},
-      {p + R"({"approved":[[],[],[[]@]]}}})", "invalid length 0, expected struct ProcessCapability with 1 element"},
+      {p + R"({"approved":[[],[[]@],[]]}}})",
+       "invalid length 0, expected struct NetworkCapability with 1 element"},
+      {p + R"({"approved":[[],[],[[]@]]}}})",
+       "invalid length 0, expected struct ProcessCapability with 1 element"},
       {R"([2,{},3@])", "trailing characters"},
       {R"([2,{},]@)", "trailing comma"},
       {R"([2,]@)", "trailing comma"},
@@ -274,20 +291,26 @@ TEST(StoreDocumentRead, RecordMessages) {
       {R"("doc"@)", "invalid type: string \"doc\", expected struct StoreDocument"},
       {p + R"(true@}})", "invalid type: boolean `true`, expected struct StoredGrant"},
       {p + R"({"approved":7@}}})", "invalid type: integer `7`, expected struct PermissionSet"},
-      {p + R"({"approved":[[5@],[],[]]}}})", "invalid type: integer `5`, expected struct FilesystemCapability"},
-      {p + R"({"approved":[[],["e"@],[]]}}})", "invalid type: string \"e\", expected struct NetworkCapability"},
-      {p + R"({"approved":[[],[],[null@]]}}})", "invalid type: null, expected struct ProcessCapability"},
+      {p + R"({"approved":[[5@],[],[]]}}})",
+       "invalid type: integer `5`, expected struct FilesystemCapability"},
+      {p + R"({"approved":[[],["e"@],[]]}}})",
+       "invalid type: string \"e\", expected struct NetworkCapability"},
+      {p + R"({"approved":[[],[],[null@]]}}})",
+       "invalid type: null, expected struct ProcessCapability"},
       {R"({"schema_version":2,"grants":null@})", "invalid type: null, expected a map"},
       {R"({"schema_version":2,"grants":@[]})", "invalid type: sequence, expected a map"},
       {p + R"({"approved":{"filesystem":@{}}}}})", "invalid type: map, expected a sequence"},
       {p + R"({"tool_id":3@}}})", "invalid type: integer `3`, expected a string"},
-      {p + R"({"approved":[[],[{"endpoint":null@}],[]]}}})", "invalid type: null, expected a string"},
-      {p + R"({"platform":"Windows"@}}})", "unknown variant `Windows`, expected one of `linux`, `macos`, `windows`"},
+      {p + R"({"approved":[[],[{"endpoint":null@}],[]]}}})",
+       "invalid type: null, expected a string"},
+      {p + R"({"platform":"Windows"@}}})",
+       "unknown variant `Windows`, expected one of `linux`, `macos`, `windows`"},
       {p + R"({"scope":"Persistent"@}}})",
        "unknown variant `Persistent`, expected one of `launch`, `session`, `persistent`"},
       {p + R"({"approved":[[["execute"@,"x"]],[],[]]}}})",
        "unknown variant `execute`, expected one of `read`, `write`, `deny`"},
-      {p + R"({"platform":{"macOS"@:null}}}})", "unknown variant `macOS`, expected one of `linux`, `macos`, `windows`"},
+      {p + R"({"platform":{"macOS"@:null}}}})",
+       "unknown variant `macOS`, expected one of `linux`, `macos`, `windows`"},
       {p + R"({"platform":2@}}})", "expected value"},
       {p + R"({"platform":n@ull}}})", "expected value"},
       {p + R"({"platform":[@"windows"]}}})", "expected value"},
@@ -326,7 +349,8 @@ TEST(StoreDocumentRead, SyntaxMessages) {
       {R"({"schema_version":-}@)", "invalid number"},
       {R"({"schema_version":1e999@})", "number out of range"},
       {R"({"schema_version":2,"grants":{"\ud800"@:1}})", "unexpected end of hex escape"},
-      {R"({"schema_version":2,"grants":{"\ud800\u0041@":1}})", "lone leading surrogate in hex escape"},
+      {R"({"schema_version":2,"grants":{"\ud800\u0041@":1}})",
+       "lone leading surrogate in hex escape"},
       {"{\"schema_version\":2,\"grants\":{\"\xff\"@:1}}", "invalid unicode code point"},
       {"{\"schema_version\":2,\"grants\":{\"a\x01@\":1}}",
        "control character (\\u0000-\\u001F) found while parsing a string"},
@@ -343,14 +367,17 @@ TEST(StoreDocumentRead, SyntaxMessages) {
 }
 
 TEST(StoreDocumentRead, PositionsCountLinesAndBytes) {
-  auto read = StoreDocument::from_json("{\n  \"schema_version\": 2,\n  \"grants\": {\n    \"k\": {\"platform\": \"x\"}\n  }\n}");
+  auto read = StoreDocument::from_json(
+      "{\n  \"schema_version\": 2,\n  \"grants\": {\n    \"k\": {\"platform\": \"x\"}\n  }\n}");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "unknown variant `x`, expected one of `linux`, `macos`, `windows` at line 4 column 25");
+  EXPECT_EQ(read.error(),
+            "unknown variant `x`, expected one of `linux`, `macos`, `windows` at line 4 column 25");
 }
 
 TEST(StoreDocumentRead, DeepUndeclaredValuesAreSkippedWithoutDepthLimit) {
   constexpr int kDepth = 200000;
-  std::string deep = R"({"x":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + R"(,"schema_version":2})";
+  std::string deep =
+      R"({"x":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + R"(,"schema_version":2})";
   auto read = StoreDocument::from_json(deep);
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(read->grants.empty());

@@ -1,10 +1,9 @@
 // Crash safety and concurrency of the grant store: a write that fails or
 // dies at any step leaves the old store or the new one, and concurrent
 // writers in several processes and threads lose nothing.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
@@ -46,13 +45,20 @@ struct CallPoint {
   int uses;
 };
 constexpr CallPoint kWriteCalls[] = {
-    {"GetFileAttributesExW", 2},       {"CreateFileW", 5},
-    {"GetFileInformationByHandleEx", 4}, {"GetSecurityInfo", 5},
-    {"SetKernelObjectSecurity", 2},    {"LockFileEx", 2},
-    {"GetFileSizeEx", 2},              {"ReadFile", 3},
-    {"WriteFile", 2},                  {"FlushFileBuffers", 2},
-    {"CloseHandle", 2},                {"MoveFileExW", 2},
-    {"SetFileInformationByHandle", 2}, {"UnlockFileEx", 2},
+    {"GetFileAttributesExW", 2},
+    {"CreateFileW", 5},
+    {"GetFileInformationByHandleEx", 4},
+    {"GetSecurityInfo", 5},
+    {"SetKernelObjectSecurity", 2},
+    {"LockFileEx", 2},
+    {"GetFileSizeEx", 2},
+    {"ReadFile", 3},
+    {"WriteFile", 2},
+    {"FlushFileBuffers", 2},
+    {"CloseHandle", 2},
+    {"MoveFileExW", 2},
+    {"SetFileInformationByHandle", 2},
+    {"UnlockFileEx", 2},
 };
 
 class StoreDurability : public StoreTest {
@@ -70,7 +76,9 @@ class StoreDurability : public StoreTest {
     ASSERT_TRUE(store_->put(grant_of(old_request_), old_request_));
   }
   // Through a handle opened beforehand, so that the calls counted are the put's.
-  Result<void, PermissionStoreError> put_new() { return store_->put(grant_of(new_request_), new_request_); }
+  Result<void, PermissionStoreError> put_new() {
+    return store_->put(grant_of(new_request_), new_request_);
+  }
 
   std::optional<PermissionStore> store_;
 
@@ -96,7 +104,8 @@ TEST_F(StoreDurability, AFailureAtAnyStepLeavesTheOldOrTheNewStore) {
         EXPECT_EQ(keys, new_keys_) << where;
       } else {
         ++failed;
-        EXPECT_TRUE(keys == old_keys_ || keys == new_keys_) << where << ": " << put.error().display();
+        EXPECT_TRUE(keys == old_keys_ || keys == new_keys_)
+            << where << ": " << put.error().display();
       }
       // The store stays usable: the lock was released and the next write works.
       ASSERT_TRUE(put_new()) << where;
@@ -153,8 +162,9 @@ TEST_F(StoreDurability, ACrashAtAnyStepLeavesTheOldOrTheNewStore) {
       ASSERT_TRUE(put_new()) << where;
     }
   }
-  for (const char* expected : {"FlushFileBuffers #1 old", "MoveFileExW #1 old", "GetSecurityInfo #4 new",
-                               "WriteFile #1 old", "UnlockFileEx #1 new"}) {
+  for (const char* expected :
+       {"FlushFileBuffers #1 old", "MoveFileExW #1 old", "GetSecurityInfo #4 new",
+        "WriteFile #1 old", "UnlockFileEx #1 new"}) {
     EXPECT_EQ(outcomes.count(expected), 1u) << expected;
   }
 }
@@ -236,7 +246,9 @@ TEST_F(StoreDurability, AGrantPutHereIsFoundByAnotherProcess) {
             }),
             0);
   ASSERT_TRUE(open_store().put(grant_of(request, 1), request));
-  EXPECT_EQ(run_in_child([&] { return PermissionStore::open(path_).value().get(request).value() ? 1 : 0; }), 0);
+  EXPECT_EQ(run_in_child(
+                [&] { return PermissionStore::open(path_).value().get(request).value() ? 1 : 0; }),
+            0);
 }
 
 }  // namespace

@@ -105,15 +105,20 @@ std::optional<win32::DWORD> PermissionStoreError::os_code() const {
 std::string PermissionStoreError::display() const {
   std::string_view text = kTexts[static_cast<std::size_t>(kind)];
   switch (kind) {
-    case Kind::PathNotAbsolute: return fill(text, {path.display()});
+    case Kind::PathNotAbsolute:
+      return fill(text, {path.display()});
     case Kind::Read:
     case Kind::Write:
-    case Kind::LockFailed: return fill(text, {io_text()});
-    case Kind::InvalidStore: return fill(text, {message});
-    case Kind::UnsupportedSchemaVersion: return fill(text, {std::to_string(version)});
+    case Kind::LockFailed:
+      return fill(text, {io_text()});
+    case Kind::InvalidStore:
+      return fill(text, {message});
+    case Kind::UnsupportedSchemaVersion:
+      return fill(text, {std::to_string(version)});
     case Kind::InvalidPageSize:
       return fill(text, {std::to_string(page_size), std::to_string(maximum)});
-    default: return std::string(text);
+    default:
+      return std::string(text);
   }
 }
 

@@ -39,9 +39,9 @@ struct PermissionStoreError {
   // `message`; InvalidStore: the detail in `message`.
   std::string message;
   std::optional<win32::OsError> os_error;
-  std::uint32_t version = 0;     // UnsupportedSchemaVersion
-  std::uint64_t page_size = 0;   // InvalidPageSize
-  std::uint64_t maximum = 0;     // InvalidPageSize
+  std::uint32_t version = 0;    // UnsupportedSchemaVersion
+  std::uint64_t page_size = 0;  // InvalidPageSize
+  std::uint64_t maximum = 0;    // InvalidPageSize
 
   static PermissionStoreError path_not_absolute(NativeString path);
   static PermissionStoreError read(std::string message);

@@ -37,7 +37,9 @@ constexpr std::chrono::milliseconds kLongestLockPoll{16};
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-PermissionStoreError write_error(DWORD code) { return PermissionStoreError::write(OsError::of(code)); }
+PermissionStoreError write_error(DWORD code) {
+  return PermissionStoreError::write(OsError::of(code));
+}
 
 Result<std::u16string, PermissionStoreError> unicode_path(const NativeString& path) {
   if (!path.is_unicode()) return Err(PermissionStoreError::write(std::string(kPathNotUnicode)));
@@ -88,9 +90,9 @@ auto with_parent(const NativeString& path, const Open& open) -> decltype(open())
 
 // Opens one of the store's files by name, once, without following a link:
 // a link or another reparse point there is refused with `link_error`.
-Result<win32::Handle, PermissionStoreError> open_store_file(std::u16string_view path, DWORD access,
-                                                            DWORD disposition,
-                                                            const PermissionStoreError& link_error) {
+Result<win32::Handle, PermissionStoreError> open_store_file(
+    std::u16string_view path, DWORD access, DWORD disposition,
+    const PermissionStoreError& link_error) {
   auto file = win32::CreateFileW(path, access, kShareAll, nullptr, disposition,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return Err(write_error(file.error()));
@@ -121,7 +123,8 @@ Result<std::string, DWORD> read_all(const win32::Handle& file) {
   std::size_t filled = 0;
   while (true) {
     if (filled == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);
-    auto free = std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled);
+    auto free =
+        std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled);
     QM_ASSIGN_OR_RETURN(DWORD read, win32::ReadFile(file, free));
     if (read == 0) break;
     filled += read;
@@ -149,10 +152,9 @@ Result<TempFile, PermissionStoreError> create_temp_file(const NativeString& stor
     std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_seq_cst);
     NativeString path = temp_path_of(store_path, process_id, counter);
     auto create = [&]() -> Result<win32::Handle, PermissionStoreError> {
-      auto handle = win32::CreateFileW(
-          path.to_utf16(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
-          /*share_mode=*/0, &security, CREATE_NEW,
-          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+      auto handle = win32::CreateFileW(path.to_utf16(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                                       /*share_mode=*/0, &security, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
       if (!handle) return Err(write_error(handle.error()));
       return std::move(*handle);
     };
@@ -189,8 +191,8 @@ Result<void, DWORD> lock_first_byte(const win32::Handle& file, const win32::Over
   }
   std::chrono::milliseconds pause = kFirstLockPoll;
   while (true) {
-    auto locked = win32::LockFileEx(
-        file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, overlapped);
+    auto locked = win32::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                                    0, overlapped);
     if (locked || locked.error() != ERROR_LOCK_VIOLATION) return locked;
     if (wait.cancelled()) return Err(ERROR_CANCELLED);
     std::this_thread::sleep_for(pause);
@@ -201,9 +203,9 @@ Result<void, DWORD> lock_first_byte(const win32::Handle& file, const win32::Over
 // Only the canonical form of an identity keys a grant: 64 hexadecimal digits
 // that encode back to themselves, that is lower-case ones.
 bool is_canonical_grant_key(std::string_view key) {
-  return key.size() == 2 * Sha256Digest{}.size() &&
-         std::all_of(key.begin(), key.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return key.size() == 2 * Sha256Digest{}.size() && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace
@@ -229,7 +231,9 @@ NativeString with_extension(const NativeString& path, std::string_view extension
   return *NativeString::from_wtf8(text);
 }
 
-NativeString lock_path_of(const NativeString& store_path) { return with_extension(store_path, "json.lock"); }
+NativeString lock_path_of(const NativeString& store_path) {
+  return with_extension(store_path, "json.lock");
+}
 
 NativeString temp_path_of(const NativeString& store_path, std::uint32_t process_id,
                           std::uint64_t counter) {
@@ -258,8 +262,7 @@ NativeString parent_of(const NativeString& path) {
 Result<bool, DWORD> store_file_present(const NativeString& path) {
   auto attributes = win32::GetFileAttributesExW(path.to_utf16());
   if (attributes) return true;
-  if (attributes.error() == ERROR_FILE_NOT_FOUND ||
-      attributes.error() == ERROR_PATH_NOT_FOUND) {
+  if (attributes.error() == ERROR_FILE_NOT_FOUND || attributes.error() == ERROR_PATH_NOT_FOUND) {
     return false;
   }
   return Err(attributes.error());
@@ -274,8 +277,7 @@ Result<void, PermissionStoreError> apply_owner_only_dacl(const win32::Handle& fi
 }
 
 Result<void, PermissionStoreError> verify_owner_only_dacl(const win32::Handle& file) {
-  auto descriptor =
-      win32::GetSecurityInfo(file, win32::SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+  auto descriptor = win32::GetSecurityInfo(file, win32::SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
   if (!descriptor) return Err(write_error(descriptor.error()));
   return check_owner_only(*descriptor);
 }
@@ -306,8 +308,8 @@ Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeS
   // Created when missing, never truncated; WRITE_DAC for the repair below.
   QM_ASSIGN_OR_RETURN(win32::Handle file, with_parent(lock_path, [&] {
                         return open_store_file(
-                            units, GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
-                            OPEN_ALWAYS, PermissionStoreError::write(std::string(kLockFileIsLink)));
+                            units, GENERIC_READ | GENERIC_WRITE | WRITE_DAC, OPEN_ALWAYS,
+                            PermissionStoreError::write(std::string(kLockFileIsLink)));
                       }));
   QM_RETURN_IF_ERROR(ensure_owner_only(file));
   // The release unlocks with the same all-zero record (offset 0).
@@ -317,7 +319,8 @@ Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeS
   return StoreLockGuard(std::move(file), overlapped);
 }
 
-Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(const NativeString& path) {
+Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(
+    const NativeString& path) {
   // One open serves the DACL check and the read, so what is read is what was
   // checked.
   QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
@@ -351,11 +354,13 @@ Result<void, PermissionStoreError> PermissionStore::write_document(const NativeS
   // it auto-inherited). Nobody can have opened it meanwhile: it is unshared.
   QM_RETURN_IF_ERROR(apply_owner_only_dacl(temp.handle));
   QM_RETURN_IF_ERROR(verify_owner_only_dacl(temp.handle));
-  if (auto written = write_all(temp.handle, text); !written) return Err(write_error(written.error()));
+  if (auto written = write_all(temp.handle, text); !written)
+    return Err(write_error(written.error()));
   if (auto flushed = win32::FlushFileBuffers(temp.handle); !flushed) {
     return Err(write_error(flushed.error()));
   }
-  if (auto closed = win32::CloseHandle(temp.handle); !closed) return Err(write_error(closed.error()));
+  if (auto closed = win32::CloseHandle(temp.handle); !closed)
+    return Err(write_error(closed.error()));
   if (auto replaced = replace_store_file(temp.path, path); !replaced) {
     return Err(write_error(replaced.error()));
   }

@@ -19,11 +19,14 @@ namespace quillmere::permissions {
 // The descriptor of the store, lock and temporary files: a protected DACL
 // whose one entry gives full access to OWNER RIGHTS.
 inline constexpr std::u16string_view kOwnerOnlyDacl = u"D:P(A;;FA;;;OW)";
-inline constexpr std::string_view kNotOwnerOnly = "permission store must have an owner-only protected DACL";
-inline constexpr std::string_view kPathNotUnicode = "permission store path is not valid Unicode on Windows";
+inline constexpr std::string_view kNotOwnerOnly =
+    "permission store must have an owner-only protected DACL";
+inline constexpr std::string_view kPathNotUnicode =
+    "permission store path is not valid Unicode on Windows";
 // A store's files are opened without following a link: what a link names is
 // not the store's to trust.
-inline constexpr std::string_view kStoreFileIsLink = "permission store file is a link or other reparse point";
+inline constexpr std::string_view kStoreFileIsLink =
+    "permission store file is a link or other reparse point";
 inline constexpr std::string_view kLockFileIsLink =
     "permission store lock file is a link or other reparse point";
 

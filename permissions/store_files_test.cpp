@@ -27,8 +27,8 @@ std::string dacl_of(const NativeString& path) {
   auto descriptor = win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
                                                  DACL_SECURITY_INFORMATION);
   if (!descriptor) return "<error " + std::to_string(descriptor.error()) + ">";
-  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, SDDL_REVISION_1,
-                                                                          DACL_SECURITY_INFORMATION);
+  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      *descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION);
   return text ? NativeString::from_utf16(*text).display() : "<unconvertible>";
 }
 
@@ -50,13 +50,16 @@ TEST(StoreFileNames, ExtensionsAreReplacedOrAppended) {
        }) {
     EXPECT_EQ(lock_path_of(NativeString(c.path)), NativeString(c.lock)) << c.path;
   }
-  EXPECT_EQ(temp_path_of(NativeString("C:\\s\\grants.json"), 4242, 0), NativeString("C:\\s\\grants.json.tmp.4242.0"));
+  EXPECT_EQ(temp_path_of(NativeString("C:\\s\\grants.json"), 4242, 0),
+            NativeString("C:\\s\\grants.json.tmp.4242.0"));
   EXPECT_EQ(temp_path_of(NativeString("C:\\s\\a.db"), 7, 1), NativeString("C:\\s\\a.json.tmp.7.1"));
   EXPECT_EQ(parent_of(NativeString("C:\\s\\t\\grants.json")), NativeString("C:\\s\\t"));
   EXPECT_EQ(parent_of(NativeString("C:\\grants.json")), NativeString("C:\\"));
   EXPECT_EQ(parent_of(NativeString("grants.json")), NativeString("."));
-  for (const char* root : {"\\\\?\\C:\\", "\\\\.\\C:\\", "\\\\server\\share\\", "\\\\?\\UNC\\server\\share\\", "\\"}) {
-    EXPECT_EQ(parent_of(NativeString(std::string(root) + "grants.json")), NativeString(root)) << root;
+  for (const char* root :
+       {"\\\\?\\C:\\", "\\\\.\\C:\\", "\\\\server\\share\\", "\\\\?\\UNC\\server\\share\\", "\\"}) {
+    EXPECT_EQ(parent_of(NativeString(std::string(root) + "grants.json")), NativeString(root))
+        << root;
   }
   EXPECT_EQ(parent_of(NativeString("\\\\?\\C:\\s\\grants.json")), NativeString("\\\\?\\C:\\s"));
 }
@@ -65,7 +68,8 @@ TEST_F(StoreTest, OpenRefusesRelativePathsAndCreatesNothing) {
   for (const char* relative : {"grants.json", "\\ProgramData\\grants.json", "C:grants.json", ""}) {
     auto store = PermissionStore::open(NativeString(relative));
     ASSERT_FALSE(store) << relative;
-    EXPECT_EQ(store.error().display(), std::string("permission store path must be absolute: ") + relative);
+    EXPECT_EQ(store.error().display(),
+              std::string("permission store path must be absolute: ") + relative);
   }
   auto store = PermissionStore::open(path_);
   ASSERT_TRUE(store) << store.error().display();
@@ -106,16 +110,16 @@ TEST_F(StoreTest, StoresDifferingOnlyInExtensionShareOneLock) {
   ASSERT_TRUE(guard);
   // Held for a.json, the lock of a.db is taken: another taker would wait.
   auto other = win32::CreateFileW(lock_path_of(b).to_utf16(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(other);
-  auto taken = win32::LockFileEx(*other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                                 win32::Overlapped{});
+  auto taken = win32::LockFileEx(*other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                                 0, win32::Overlapped{});
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), ERROR_LOCK_VIOLATION);
   guard->release();
-  EXPECT_TRUE(win32::LockFileEx(*other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                                win32::Overlapped{}));
+  EXPECT_TRUE(win32::LockFileEx(*other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                                0, win32::Overlapped{}));
   other->reset();
   PermissionRequest request = request_of(1);
   ASSERT_TRUE(PermissionStore::open(a)->put(grant_of(request), request));
@@ -147,7 +151,8 @@ TEST_F(StoreTest, AStoreFileWithAnotherDaclIsRefusedEverywhere) {
   EXPECT_EQ(store.put(grant_of(request), request).error().display(), kNotOwnerOnlyMessage);
   EXPECT_EQ(store.revoke(request.grant_id()).error().display(), kNotOwnerOnlyMessage);
   EXPECT_EQ(store.revoke_all().error().display(), kNotOwnerOnlyMessage);
-  EXPECT_EQ(store.list_page(*validate_page_size(1, std::nullopt)).error().display(), kNotOwnerOnlyMessage);
+  EXPECT_EQ(store.list_page(*validate_page_size(1, std::nullopt)).error().display(),
+            kNotOwnerOnlyMessage);
 }
 
 TEST_F(StoreTest, LoadMessages) {
@@ -183,13 +188,16 @@ TEST_F(StoreTest, LoadMessages) {
   };
   for (const Case& c : std::vector<Case>{
            {"", "invalid permission store: EOF while parsing a value at line 1 column 0"},
-           {R"({"schema_version":2,"grants":{}} x)", "invalid permission store: trailing characters at line 1 column 34"},
+           {R"({"schema_version":2,"grants":{}} x)",
+            "invalid permission store: trailing characters at line 1 column 34"},
            {R"({"schema_version":1})", "unsupported permission store schema version 1"},
            {R"({"schema_version":3,"grants":{"x":1}})",
-            "invalid permission store: invalid type: integer `1`, expected struct StoredGrant at line 1 column 35"},
+            "invalid permission store: invalid type: integer `1`, expected struct StoredGrant at "
+            "line 1 column 35"},
            {with_key(upper, upper), "invalid grant id"},
            {with_key(key.substr(1), key.substr(1)), "invalid grant id"},
-           {with_key(key, std::string(64, '0')), "invalid permission store: grant key does not match request digest"},
+           {with_key(key, std::string(64, '0')),
+            "invalid permission store: grant key does not match request digest"},
            {two_entries(2), "invalid permission store: grant key does not match request digest"},
            // The version is checked before any key.
            {two_entries(1), "unsupported permission store schema version 1"},
@@ -225,10 +233,14 @@ TEST_F(StoreTest, AStoreThatCannotBeLookedAtIsNotAbsent) {
   };
   EXPECT_EQ(with_fault([&] { return PermissionStore::open(path_); }).error().display(), read_error);
   EXPECT_EQ(with_fault([&] { return store.get(stored); }).error().display(), read_error);
-  EXPECT_EQ(with_fault([&] { return store.list_page(*validate_page_size(5, std::nullopt)); }).error().display(),
+  EXPECT_EQ(with_fault([&] { return store.list_page(*validate_page_size(5, std::nullopt)); })
+                .error()
+                .display(),
             read_error);
-  EXPECT_EQ(with_fault([&] { return store.put(grant_of(other), other); }).error().display(), write_error);
-  EXPECT_EQ(with_fault([&] { return store.revoke(stored.grant_id()); }).error().display(), write_error);
+  EXPECT_EQ(with_fault([&] { return store.put(grant_of(other), other); }).error().display(),
+            write_error);
+  EXPECT_EQ(with_fault([&] { return store.revoke(stored.grant_id()); }).error().display(),
+            write_error);
   EXPECT_EQ(with_fault([&] { return store.revoke_all(); }).error().display(), write_error);
   EXPECT_EQ(read_file(path_), before);
   EXPECT_TRUE(store.get(stored).value().has_value());
@@ -277,7 +289,9 @@ TEST_F(StoreTest, TemporaryFilesAreNumberedAndLeftByFailedMoves) {
     win32::testing::fail_call("MoveFileExW", 1, ERROR_DISK_FULL);
     auto put = store.put(grant_of(request), request);
     ASSERT_FALSE(put);
-    EXPECT_EQ(put.error().display(), "cannot write permission store: There is not enough space on the disk. (os error 112)");
+    EXPECT_EQ(
+        put.error().display(),
+        "cannot write permission store: There is not enough space on the disk. (os error 112)");
   }
   win32::testing::clear_faults();
   auto second = left_temp_counter(machine_.drive_c("ProgramData/grants"));
@@ -300,7 +314,8 @@ TEST_F(StoreTest, LockFailures) {
   auto locked = store.put(grant_of(request), request);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind, Kind::LockFailed);
-  EXPECT_EQ(locked.error().display(), "permission store lock failed: The handle is invalid. (os error 6)");
+  EXPECT_EQ(locked.error().display(),
+            "permission store lock failed: The handle is invalid. (os error 6)");
   win32::testing::fail_call("CreateFileW", 1, ERROR_SHARING_VIOLATION);
   auto opened = store.put(grant_of(request), request);
   ASSERT_FALSE(opened);
@@ -328,9 +343,9 @@ TEST_F(StoreTest, TemporaryFileIsOwnerOnlyFromItsCreation) {
   EXPECT_EQ(read_file(temp_name(path_, *left)), "");
   // On the host as well, nobody but the owner may open it.
   using std::filesystem::perms;
-  auto host = std::filesystem::status(machine_.drive_c("ProgramData/grants/store.json.tmp." +
-                                                       std::to_string(win32::GetCurrentProcessId()) + "." +
-                                                       std::to_string(*left)));
+  auto host = std::filesystem::status(
+      machine_.drive_c("ProgramData/grants/store.json.tmp." +
+                       std::to_string(win32::GetCurrentProcessId()) + "." + std::to_string(*left)));
   EXPECT_EQ(host.permissions() & (perms::group_all | perms::others_all), perms::none);
   EXPECT_FALSE(file_exists(path_));
 }
@@ -348,9 +363,10 @@ TEST_F(StoreTest, TemporaryFileRefusesWhatIsAlreadyThere) {
   NativeString planted = temp_name(path_, last + 1);
   write_file(planted, "planted", /*owner_only=*/false);
   std::string target = machine_.drive_c("ProgramData/grants/elsewhere.json");
-  std::filesystem::create_symlink(target, machine_.drive_c("ProgramData/grants/store.json.tmp." +
-                                                           std::to_string(win32::GetCurrentProcessId()) + "." +
-                                                           std::to_string(last + 2)));
+  std::filesystem::create_symlink(
+      target, machine_.drive_c("ProgramData/grants/store.json.tmp." +
+                               std::to_string(win32::GetCurrentProcessId()) + "." +
+                               std::to_string(last + 2)));
   auto put = store.put(grant_of(request), request);
   ASSERT_TRUE(put) << put.error().display();
   EXPECT_EQ(read_file(planted), "planted");
@@ -369,15 +385,18 @@ class StoreLinkTest : public StoreTest {
     genuine_ = read_file(path_);
     StoreDocument forged;
     PermissionGrant grant = grant_of(forged_request_);
-    forged.grants.emplace(grant.request_digest,
-                          StoredGrant{grant.request_digest, forged_request_.tool_id(), forged_request_.tool_version(),
-                                      forged_request_.manifest_digest(), forged_request_.config_digest(),
-                                      forged_request_.platform(), forged_request_.architecture(), grant.approved,
-                                      grant.scope, grant.expires_at, grant.issued_at});
+    forged.grants.emplace(
+        grant.request_digest,
+        StoredGrant{grant.request_digest, forged_request_.tool_id(), forged_request_.tool_version(),
+                    forged_request_.manifest_digest(), forged_request_.config_digest(),
+                    forged_request_.platform(), forged_request_.architecture(), grant.approved,
+                    grant.scope, grant.expires_at, grant.issued_at});
     forged_text_ = forged.to_pretty_json();
     write_file(forged_path_, forged_text_);
   }
-  std::string host(std::string_view name) const { return machine_.drive_c("ProgramData/grants/" + std::string(name)); }
+  std::string host(std::string_view name) const {
+    return machine_.drive_c("ProgramData/grants/" + std::string(name));
+  }
   void link(std::string_view at, std::string_view target) {
     std::filesystem::remove(host(at));
     std::filesystem::create_symlink(host(target), host(at));
@@ -406,7 +425,9 @@ TEST_F(StoreLinkTest, ALinkAtTheLockPathIsRefused) {
     EXPECT_EQ(store.put(grant_of(other), other).error().display(), kLockLinkMessage) << target;
     EXPECT_EQ(store.revoke(request_of(1).grant_id()).error().display(), kLockLinkMessage) << target;
     EXPECT_EQ(store.revoke_all().error().display(), kLockLinkMessage) << target;
-    EXPECT_EQ(store.list_page(*validate_page_size(5, std::nullopt)).error().display(), kLockLinkMessage) << target;
+    EXPECT_EQ(store.list_page(*validate_page_size(5, std::nullopt)).error().display(),
+              kLockLinkMessage)
+        << target;
   }
   EXPECT_FALSE(std::filesystem::exists(host("missing.json")));
   EXPECT_EQ(read_file(forged_path_), forged_text_);
@@ -424,7 +445,8 @@ TEST_F(StoreLinkTest, ALinkAtTheStorePathIsRefused) {
   EXPECT_EQ(store.put(grant_of(other), other).error().display(), kStoreLinkMessage);
   EXPECT_EQ(store.revoke(forged_request_.grant_id()).error().display(), kStoreLinkMessage);
   EXPECT_EQ(store.revoke_all().error().display(), kStoreLinkMessage);
-  EXPECT_EQ(store.list_page(*validate_page_size(5, std::nullopt)).error().display(), kStoreLinkMessage);
+  EXPECT_EQ(store.list_page(*validate_page_size(5, std::nullopt)).error().display(),
+            kStoreLinkMessage);
   EXPECT_EQ(read_file(forged_path_), forged_text_);
   EXPECT_TRUE(std::filesystem::is_symlink(host("store.json")));
 }
@@ -458,8 +480,8 @@ TEST_F(StoreTest, ReplacesAStoreFileThatIsOpenElsewhere) {
   PermissionRequest first = request_of(1);
   ASSERT_TRUE(store.put(grant_of(first), first));
   auto reader = win32::CreateFileW(path_.to_utf16(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(reader);
   PermissionRequest second = request_of(2);
   auto put = store.put(grant_of(second), second);
@@ -481,7 +503,8 @@ TEST_F(StoreTest, APathThatIsNotUnicodeIsRefusedWhereItsDaclIsSet) {
   PermissionRequest request = request_of(1);
   auto put = store->put(grant_of(request), request);
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().display(), "cannot write permission store: permission store path is not valid Unicode on Windows");
+  EXPECT_EQ(put.error().display(),
+            "cannot write permission store: permission store path is not valid Unicode on Windows");
   auto relative = PermissionStore::open(NativeString::from_utf16(u"s\xD800.json"));
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().display(), "permission store path must be absolute: s\uFFFD.json");

@@ -1,13 +1,13 @@
 // Builders and a fresh machine for the grant store tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/native_string.h"
 #include "base/sha256.h"
@@ -29,8 +29,10 @@ inline constexpr std::uint64_t kIssuedAt = 1767225600;
 // identities differ.
 inline PermissionRequest request_of(int n, PermissionSet set = {}) {
   if (set == PermissionSet{}) {
-    set = PermissionSet::with_filesystem(std::move(set), {FilesystemAccess::Read, "C:\\work\\repo"});
-    set = PermissionSet::with_filesystem(std::move(set), {FilesystemAccess::Write, "C:\\work\\repo\\out"});
+    set =
+        PermissionSet::with_filesystem(std::move(set), {FilesystemAccess::Read, "C:\\work\\repo"});
+    set = PermissionSet::with_filesystem(std::move(set),
+                                         {FilesystemAccess::Write, "C:\\work\\repo\\out"});
     set = PermissionSet::with_network(std::move(set), {"network://enabled"});
   }
   ToolIdentity identity{
@@ -58,8 +60,8 @@ inline bool file_exists(const NativeString& path) {
 
 inline std::string read_file(const NativeString& path) {
   auto file = win32::CreateFileW(path.to_utf16(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (!file) return "<unreadable " + std::to_string(file.error()) + ">";
   std::string bytes;
   std::vector<std::uint8_t> buffer(65536);
@@ -75,8 +77,8 @@ inline std::string read_file(const NativeString& path) {
 inline void write_file(const NativeString& path, std::string_view bytes, bool owner_only = true) {
   ASSERT_TRUE(win32::create_directory_all(parent_of(path).to_utf16()));
   (void)win32::DeleteFileW(path.to_utf16());
-  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(file) << file.error();
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   ASSERT_TRUE(win32::WriteFile(*file, data));

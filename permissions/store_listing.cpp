@@ -43,8 +43,8 @@ Result<GrantPageCursor, PermissionStoreError> GrantPageCursor::from_token(std::s
   return cursor;
 }
 
-Result<GrantPageRequest, PermissionStoreError> validate_page_size(std::uint64_t page_size,
-                                                                 std::optional<GrantPageCursor> cursor) {
+Result<GrantPageRequest, PermissionStoreError> validate_page_size(
+    std::uint64_t page_size, std::optional<GrantPageCursor> cursor) {
   if (page_size == 0 || page_size > kMaxGrantPageSize) {
     return Err(PermissionStoreError::invalid_page_size(page_size, kMaxGrantPageSize));
   }
@@ -69,13 +69,15 @@ Result<GrantListPage, PermissionStoreError> PermissionStore::list_page(
   }
   Sha256Digest snapshot = snapshot_digest(document);
   const std::optional<GrantPageCursor>& cursor = request.cursor();
-  if (cursor && cursor->snapshot != snapshot) return Err(PermissionStoreError::of(Kind::SnapshotExpired));
+  if (cursor && cursor->snapshot != snapshot)
+    return Err(PermissionStoreError::of(Kind::SnapshotExpired));
 
   GrantListPage page;
   page.entries.reserve(request.page_size());
   // The loaded keys are canonical lower-case hex, whose text order is the
   // byte order of the identities: the walk starts after the cursor's.
-  auto entry = cursor ? document.grants.upper_bound(cursor->after.to_hex()) : document.grants.begin();
+  auto entry =
+      cursor ? document.grants.upper_bound(cursor->after.to_hex()) : document.grants.begin();
   for (; entry != document.grants.end(); ++entry) {
     if (page.entries.size() == request.page_size()) {
       page.next = GrantPageCursor{snapshot, page.entries.back().id};

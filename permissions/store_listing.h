@@ -56,8 +56,8 @@ class GrantPageRequest {
   std::optional<GrantPageCursor> cursor_;
 };
 
-Result<GrantPageRequest, PermissionStoreError> validate_page_size(std::uint64_t page_size,
-                                                                 std::optional<GrantPageCursor> cursor);
+Result<GrantPageRequest, PermissionStoreError> validate_page_size(
+    std::uint64_t page_size, std::optional<GrantPageCursor> cursor);
 
 // What a listing shows of one grant: no capabilities and no digest but its identity.
 struct GrantListEntry {

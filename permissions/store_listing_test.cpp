@@ -40,7 +40,8 @@ class StoreListing : public StoreTest {
  protected:
   void store_grants(int n) { ASSERT_TRUE(PermissionStore::write_document(path_, document_of(n))); }
 
-  Result<GrantListPage, PermissionStoreError> page(std::uint64_t size, std::optional<GrantPageCursor> cursor = {}) {
+  Result<GrantListPage, PermissionStoreError> page(std::uint64_t size,
+                                                   std::optional<GrantPageCursor> cursor = {}) {
     return open_store().list_page(validate_page_size(size, std::move(cursor)).value());
   }
 
@@ -80,14 +81,15 @@ TEST(StoreListingCursor, Tokens) {
   EXPECT_EQ(token.size(), 132u);
   EXPECT_EQ(GrantPageCursor::from_token(token).value(), cursor);
   std::string upper = "v1.";
-  for (char c : token.substr(3)) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : token.substr(3))
+    upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(GrantPageCursor::from_token(upper).value(), cursor);
 
   const std::string a = sha256_hex("a");
   for (const std::string& bad : std::vector<std::string>{
-           "", "v1", "v2." + a + "." + a, "V1." + a + "." + a, "v1." + a + "." + a + ".", "v1." + a + "." + a + "." + a,
-           "v1." + a.substr(1) + "." + a, "v1." + a + "." + a + "0", "v1." + a + ".g" + a.substr(1),
-           "v1.." + a, " v1." + a + "." + a}) {
+           "", "v1", "v2." + a + "." + a, "V1." + a + "." + a, "v1." + a + "." + a + ".",
+           "v1." + a + "." + a + "." + a, "v1." + a.substr(1) + "." + a, "v1." + a + "." + a + "0",
+           "v1." + a + ".g" + a.substr(1), "v1.." + a, " v1." + a + "." + a}) {
     auto parsed = GrantPageCursor::from_token(bad);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_EQ(parsed.error().display(), "invalid permission grant listing cursor");
@@ -192,7 +194,8 @@ TEST_F(StoreListing, CursorsEndWhenTheContentChanges) {
   };
   std::vector<Step> steps = {
       {"reading a page again", [] {}, false},
-      {"a revoke that found nothing", [&] { ASSERT_TRUE(store.revoke(request_of(7).grant_id())); }, false},
+      {"a revoke that found nothing", [&] { ASSERT_TRUE(store.revoke(request_of(7).grant_id())); },
+       false},
       {"a put of the grant already stored",
        [&] { ASSERT_TRUE(store.put(grant_of(request_of(0)), request_of(0))); }, false},
       {"another formatting and undeclared members",
@@ -201,8 +204,10 @@ TEST_F(StoreListing, CursorsEndWhenTheContentChanges) {
          write_file(path_, R"({"note":[1,{"x":null}],)" + text.substr(1));
        },
        false},
-      {"a put of a new grant", [&] { ASSERT_TRUE(store.put(grant_of(request_of(3)), request_of(3))); }, true},
-      {"a revoke that removed a grant", [&] { ASSERT_TRUE(store.revoke(request_of(3).grant_id())); }, true},
+      {"a put of a new grant",
+       [&] { ASSERT_TRUE(store.put(grant_of(request_of(3)), request_of(3))); }, true},
+      {"a revoke that removed a grant",
+       [&] { ASSERT_TRUE(store.revoke(request_of(3).grant_id())); }, true},
       {"a put that changes a stored grant",
        [&] { ASSERT_TRUE(store.put(grant_of(request_of(0), 5), request_of(0))); }, true},
       {"revoke_all", [&] { ASSERT_TRUE(store.revoke_all()); }, true},
@@ -216,8 +221,10 @@ TEST_F(StoreListing, CursorsEndWhenTheContentChanges) {
       EXPECT_EQ(next.error().display(), "permission grant listing snapshot expired") << step.what;
       auto restart = page(1);
       ASSERT_TRUE(restart) << step.what;
-      if (restart->next) cursor = *restart->next;
-      else cursor.snapshot = snapshot_digest(PermissionStore::load_document(path_).value());
+      if (restart->next)
+        cursor = *restart->next;
+      else
+        cursor.snapshot = snapshot_digest(PermissionStore::load_document(path_).value());
     } else {
       EXPECT_TRUE(next) << step.what << ": " << next.error().display();
     }

@@ -26,7 +26,9 @@ class StoreOperations : public StoreTest {
     write_file(path_, document.to_pretty_json());
   }
 
-  win32::FileTime modified() const { return win32::GetFileAttributesExW(path_.to_utf16())->last_write_time; }
+  win32::FileTime modified() const {
+    return win32::GetFileAttributesExW(path_.to_utf16())->last_write_time;
+  }
 };
 
 TEST_F(StoreOperations, PutRefusesBadGrantsBeforeTouchingAnything) {
@@ -40,7 +42,8 @@ TEST_F(StoreOperations, PutRefusesBadGrantsBeforeTouchingAnything) {
   for (const Case& c : std::vector<Case>{
            {grant_of(other), "permission grant does not match request"},
            // The mismatch is told before the scope.
-           {grant_of(other, std::nullopt, ApprovalPersistence::Launch), "permission grant does not match request"},
+           {grant_of(other, std::nullopt, ApprovalPersistence::Launch),
+            "permission grant does not match request"},
            {grant_of(request, std::nullopt, ApprovalPersistence::Session),
             "only persistent grants may be written to the permission store"},
            {grant_of(request, std::nullopt, ApprovalPersistence::Launch),
@@ -62,7 +65,8 @@ TEST_F(StoreOperations, PutStoresTheRecordAndReplacesItsEntry) {
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   ASSERT_TRUE(store.put(grant_of(request, 2'000'000'000), request));
-  PermissionGrant second = grant_of(request, std::nullopt, ApprovalPersistence::Persistent, kIssuedAt + 5);
+  PermissionGrant second =
+      grant_of(request, std::nullopt, ApprovalPersistence::Persistent, kIssuedAt + 5);
   ASSERT_TRUE(store.put(second, request));
   StoreDocument document = PermissionStore::load_document(path_).value();
   ASSERT_EQ(document.grants.size(), 1u);
@@ -139,7 +143,8 @@ TEST_F(StoreOperations, GetNormalisesAStoredApprovedSet) {
     fs.push_back(fs.front());
     g.approved.network.push_back(g.approved.network.front());
   });
-  ASSERT_EQ(PermissionStore::load_document(path_)->grants.begin()->second.approved.filesystem.size(), 3u);
+  ASSERT_EQ(
+      PermissionStore::load_document(path_)->grants.begin()->second.approved.filesystem.size(), 3u);
   auto found = store.get(request).value();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->approved, request.capabilities());

@@ -25,15 +25,18 @@ namespace quillmere::policy {
 // roots when it has a list, else the runtime's, a root outside a present
 // ceiling list dropped silently; the runtime's temporary directories and
 // current directory. Every path is validated (InvalidPathContext).
-Result<SandboxPathContext, CompositionError> backend_path_context(const ComposedSandbox& sandbox,
-                                                                  const EffectivePathContext& runtime);
+Result<SandboxPathContext, CompositionError> backend_path_context(
+    const ComposedSandbox& sandbox, const EffectivePathContext& runtime);
 
 // FilesystemGlobRule::matches with the launch's context.
-bool matches_in_context(const SandboxPathContext& context, const FilesystemGlobRule& glob, const NativeString& path);
+bool matches_in_context(const SandboxPathContext& context, const FilesystemGlobRule& glob,
+                        const NativeString& path);
 // Where a scan for the glob starts: its literal base for an absolute glob,
 // that base below each workspace root for a workspace glob.
-std::vector<NativeString> scan_roots(const SandboxPathContext& context, const FilesystemGlobRule& glob);
+std::vector<NativeString> scan_roots(const SandboxPathContext& context,
+                                     const FilesystemGlobRule& glob);
 // PathSelector::resolve with the launch's context.
-std::vector<NativeString> resolve_in_context(const SandboxPathContext& context, const PathSelector& selector);
+std::vector<NativeString> resolve_in_context(const SandboxPathContext& context,
+                                             const PathSelector& selector);
 
 }  // namespace quillmere::policy

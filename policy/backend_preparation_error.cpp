@@ -17,13 +17,16 @@ struct Entry {
 // In the order of BackendPreflightError::Kind.
 constexpr std::array<Entry, 11> kEntries = {{
     {"UnsupportedCapability", "backend cannot safely enforce required capability: {}"},
-    {"CommandEnvironmentMismatch", "command environment does not match the composed requested environment"},
+    {"CommandEnvironmentMismatch",
+     "command environment does not match the composed requested environment"},
     {"InvalidRuntimeContext", "invalid backend runtime context: {}"},
     {"EnvironmentPreparation", "environment preparation failed: {}"},
     {"FilesystemEvaluation", "filesystem policy evaluation failed: {}"},
     {"WorkingDirectoryDenied", "working directory {} is denied by the effective filesystem policy"},
-    {"WorkingDirectoryResolution", "relative working directory {} requires a runtime current directory"},
-    {"MissingRuntimeCurrentDirectory", "runtime current directory is required for backend preflight"},
+    {"WorkingDirectoryResolution",
+     "relative working directory {} requires a runtime current directory"},
+    {"MissingRuntimeCurrentDirectory",
+     "runtime current directory is required for backend preflight"},
     {"NetworkEvaluation", "network policy evaluation failed: {}"},
     {"BackendIdentityMismatch", "prepared backend request belongs to a different backend instance"},
     {"BackendCapabilitiesMismatch", "backend capabilities changed after request preparation"},
@@ -31,7 +34,9 @@ constexpr std::array<Entry, 11> kEntries = {{
 
 const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
 
-bool has_path(Kind kind) { return kind == Kind::WorkingDirectoryDenied || kind == Kind::WorkingDirectoryResolution; }
+bool has_path(Kind kind) {
+  return kind == Kind::WorkingDirectoryDenied || kind == Kind::WorkingDirectoryResolution;
+}
 
 }  // namespace
 
@@ -77,7 +82,8 @@ std::string BackendPreflightError::display() const {
 
 std::string BackendPreflightError::debug() const {
   std::string out(entry_of(kind).name);
-  if (kind == Kind::UnsupportedCapability) return out + " { capability: " + std::string(name_of(capability)) + " }";
+  if (kind == Kind::UnsupportedCapability)
+    return out + " { capability: " + std::string(name_of(capability)) + " }";
   if (has_source()) return out + " { source: " + source.debug() + " }";
   if (has_path(kind)) return out + " { path: " + quoted(path) + " }";
   return out;

@@ -13,7 +13,8 @@ using namespace composition_testing;
 EffectivePathContext runtime_of(std::initializer_list<const char*> workspace_roots) {
   EffectivePathContext context = EffectivePathContext::make();
   for (const char* root : workspace_roots)
-    context = EffectivePathContext::add_workspace_root(std::move(context), NativeString(root)).value();
+    context =
+        EffectivePathContext::add_workspace_root(std::move(context), NativeString(root)).value();
   return context;
 }
 
@@ -28,11 +29,13 @@ TEST(BackendPathContext, WorkspaceRootsComeFromTheRequestOrTheRuntimeWithinTheCe
       {"runtime roots, no ceiling", std::nullopt, std::nullopt, paths({"C:\\a", "D:\\b"})},
       {"requested roots replace the runtime's", paths({"E:\\r", "C:\\a\\sub"}), std::nullopt,
        paths({"E:\\r", "C:\\a\\sub"})},
-      {"requested roots within the ceiling", paths({"C:\\a\\x"}), paths({"C:\\a"}), paths({"C:\\a\\x"})},
+      {"requested roots within the ceiling", paths({"C:\\a\\x"}), paths({"C:\\a"}),
+       paths({"C:\\a\\x"})},
       {"requested list present but empty", paths({}), std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    auto sandbox = compose(SandboxPolicy{}, PolicyCeiling{.workspace_roots = c.ceiling}, c.requested);
+    auto sandbox =
+        compose(SandboxPolicy{}, PolicyCeiling{.workspace_roots = c.ceiling}, c.requested);
     auto context = backend_path_context(sandbox, runtime_of({"C:\\a", "D:\\b"}));
     ASSERT_TRUE(context.has_value()) << c.name << ": " << context.error().display();
     EXPECT_EQ(context->context().workspace_roots, c.expected) << c.name;
@@ -62,16 +65,20 @@ TEST(BackendPathContext, CopiesAndValidatesEveryRuntimePath) {
   } cases[] = {
       {"relative tmpdir", [](EffectivePathContext& c) { c.tmpdir = NativeString("tmp"); },
        PolicyError::expected_absolute(NativeString("tmp"))},
-      {"slash_tmp with traversal", [](EffectivePathContext& c) { c.slash_tmp = NativeString("C:\\a\\..\\tmp"); },
+      {"slash_tmp with traversal",
+       [](EffectivePathContext& c) { c.slash_tmp = NativeString("C:\\a\\..\\tmp"); },
        PolicyError::parent_traversal(NativeString("C:\\a\\..\\tmp"))},
-      {"relative current directory", [](EffectivePathContext& c) { c.current_directory = NativeString("src"); },
+      {"relative current directory",
+       [](EffectivePathContext& c) { c.current_directory = NativeString("src"); },
        PolicyError::expected_absolute(NativeString("src"))},
       {"relative root", [](EffectivePathContext& c) { c.roots.push_back(NativeString("x")); },
        PolicyError::expected_absolute(NativeString("x"))},
-      {"empty minimal path", [](EffectivePathContext& c) { c.minimal_paths.push_back(NativeString("")); },
+      {"empty minimal path",
+       [](EffectivePathContext& c) { c.minimal_paths.push_back(NativeString("")); },
        PolicyError::empty_path()},
       // Not rebuilt through add_workspace_root, so the builder sees it first here.
-      {"relative runtime workspace root", [](EffectivePathContext& c) { c.workspace_roots.push_back(NativeString("w")); },
+      {"relative runtime workspace root",
+       [](EffectivePathContext& c) { c.workspace_roots.push_back(NativeString("w")); },
        PolicyError::expected_absolute(NativeString("w"))},
   };
   for (const auto& c : cases) {
@@ -100,12 +107,15 @@ TEST(ScanRoots, AbsoluteBaseOrTheBaseBelowEachWorkspaceRoot) {
 
   EXPECT_TRUE(matches_in_context(two_roots, below, NativeString("D:\\v\\secrets\\a\\b.key")));
   EXPECT_FALSE(matches_in_context(two_roots, below, NativeString("E:\\v\\secrets\\b.key")));
-  EXPECT_EQ(resolve_in_context(two_roots, current_relative_path()), paths({"C:\\w\\.", "D:\\v\\."}));
+  EXPECT_EQ(resolve_in_context(two_roots, current_relative_path()),
+            paths({"C:\\w\\.", "D:\\v\\."}));
 }
 
 TEST(EqEntry, ComparesEnvironmentSpecifications) {
-  auto a = EnvironmentSpec::set(EnvironmentSpec::core(), NativeString("Path"), NativeString("x")).value();
-  auto b = EnvironmentSpec::set(EnvironmentSpec::core(), NativeString("PATH"), NativeString("x")).value();
+  auto a = EnvironmentSpec::set(EnvironmentSpec::core(), NativeString("Path"), NativeString("x"))
+               .value();
+  auto b = EnvironmentSpec::set(EnvironmentSpec::core(), NativeString("PATH"), NativeString("x"))
+               .value();
   EXPECT_TRUE(EnvironmentSpec::eq_entry(a, b));
   EXPECT_FALSE(EnvironmentSpec::eq_entry(a, EnvironmentSpec::core()));
 }
@@ -118,19 +128,23 @@ TEST(BackendPreflightError, Displays) {
     const char* display;
   } cases[] = {
       {BackendPreflightError::unsupported_capability(BackendCapability::FilesystemProtectedPaths),
-       "backend cannot safely enforce required capability: filesystem protected paths such as .git"},
+       "backend cannot safely enforce required capability: filesystem protected paths such as "
+       ".git"},
       {BackendPreflightError::of(K::CommandEnvironmentMismatch),
        "command environment does not match the composed requested environment"},
       {BackendPreflightError::with_source(K::InvalidRuntimeContext,
                                           CompositionError::invalid_path_context(
                                               PolicyError::expected_absolute(NativeString("tmp")))),
-       "invalid backend runtime context: effective path context is invalid: path must be absolute: tmp"},
+       "invalid backend runtime context: effective path context is invalid: path must be absolute: "
+       "tmp"},
       {BackendPreflightError::with_source(K::EnvironmentPreparation,
-                                          CompositionError::environment_base_too_permissive(EnvironmentBase::None,
-                                                                                            EnvironmentBase::Core)),
-       "environment preparation failed: environment input base Core is broader than effective base None"},
+                                          CompositionError::environment_base_too_permissive(
+                                              EnvironmentBase::None, EnvironmentBase::Core)),
+       "environment preparation failed: environment input base Core is broader than effective base "
+       "None"},
       {BackendPreflightError::with_source(K::FilesystemEvaluation, mismatch),
-       "filesystem policy evaluation failed: effective path context belongs to a different composed sandbox"},
+       "filesystem policy evaluation failed: effective path context belongs to a different "
+       "composed sandbox"},
       {BackendPreflightError::with_path(K::WorkingDirectoryDenied, NativeString("C:\\x")),
        "working directory \"C:\\\\x\" is denied by the effective filesystem policy"},
       {BackendPreflightError::with_path(K::WorkingDirectoryResolution, NativeString("src\\\"q\"")),
@@ -139,8 +153,10 @@ TEST(BackendPreflightError, Displays) {
        "runtime current directory is required for backend preflight"},
       {BackendPreflightError::with_source(
            K::NetworkEvaluation,
-           CompositionError::policy_evaluation(PolicyDomain::Network, PolicyError::invalid_domain_pattern("a..b"))),
-       "network policy evaluation failed: network policy evaluation failed: invalid domain pattern: a..b"},
+           CompositionError::policy_evaluation(PolicyDomain::Network,
+                                               PolicyError::invalid_domain_pattern("a..b"))),
+       "network policy evaluation failed: network policy evaluation failed: invalid domain "
+       "pattern: a..b"},
       {BackendPreflightError::of(K::BackendIdentityMismatch),
        "prepared backend request belongs to a different backend instance"},
       {BackendPreflightError::of(K::BackendCapabilitiesMismatch),
@@ -151,8 +167,9 @@ TEST(BackendPreflightError, Displays) {
             "UnsupportedCapability { capability: StdioPipe }");
   EXPECT_EQ(BackendPreflightError::with_source(K::FilesystemEvaluation, mismatch).debug(),
             "FilesystemEvaluation { source: PathContextMismatch }");
-  EXPECT_EQ(BackendPreflightError::with_path(K::WorkingDirectoryDenied, NativeString("C:\\x")).debug(),
-            "WorkingDirectoryDenied { path: \"C:\\\\x\" }");
+  EXPECT_EQ(
+      BackendPreflightError::with_path(K::WorkingDirectoryDenied, NativeString("C:\\x")).debug(),
+      "WorkingDirectoryDenied { path: \"C:\\\\x\" }");
 }
 
 }  // namespace

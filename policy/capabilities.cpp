@@ -41,7 +41,8 @@ constexpr std::array<Entry, kBackendCapabilityCount> kCapabilities = {{
     {"NetworkEnabled", "local network enforcement"},
     {"NetworkExternal", "external network enforcement"},
     {"NetworkDomainRules", "network domain rules"},
-    {"NetworkLocalAddressRestrictions", "network non-public and special-purpose address restrictions"},
+    {"NetworkLocalAddressRestrictions",
+     "network non-public and special-purpose address restrictions"},
     {"NetworkResolvedTargets", "exact resolved network targets"},
     {"NetworkLocalIpcIsolation", "pathname local-IPC isolation"},
     {"NetworkLocalIpcRules", "per-path local-IPC allow rules"},
@@ -56,7 +57,7 @@ constexpr std::array<Entry, kBackendCapabilityCount> kCapabilities = {{
 
 // In the order of SandboxError::Kind.
 constexpr std::array<std::string_view, 5> kSandboxErrorPrefixes = {
-    "sandbox preparation failed", "sandbox launch failed", "sandbox status check failed",
+    "sandbox preparation failed", "sandbox launch failed",      "sandbox status check failed",
     "sandbox wait failed",        "sandbox termination failed",
 };
 

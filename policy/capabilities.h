@@ -116,7 +116,9 @@ class CapabilitySet {
 
   // Inserting a held capability changes nothing.
   constexpr void insert(BackendCapability capability) { bits_ |= bit(capability); }
-  constexpr bool contains(BackendCapability capability) const { return (bits_ & bit(capability)) != 0; }
+  constexpr bool contains(BackendCapability capability) const {
+    return (bits_ & bit(capability)) != 0;
+  }
   constexpr bool empty() const { return bits_ == 0; }
   constexpr std::size_t size() const { return static_cast<std::size_t>(std::popcount(bits_)); }
 

@@ -31,21 +31,29 @@ TEST(BackendCapability, NumberingNamesAndTexts) {
       {C::FilesystemRestricted, 8, "FilesystemRestricted", "restricted filesystem enforcement"},
       {C::FilesystemUnrestricted, 9, "FilesystemUnrestricted", "unrestricted filesystem execution"},
       {C::FilesystemExternal, 10, "FilesystemExternal", "external filesystem enforcement"},
-      {C::FilesystemScopes, 11, "FilesystemScopes", "filesystem scope resolution, including workspace roots"},
-      {C::FilesystemAbsoluteScopes, 12, "FilesystemAbsoluteScopes", "absolute filesystem scope resolution"},
-      {C::FilesystemWorkspaceScopes, 13, "FilesystemWorkspaceScopes", "workspace-root filesystem scope resolution"},
-      {C::FilesystemRootScopes, 14, "FilesystemRootScopes", "system-root filesystem scope resolution"},
-      {C::FilesystemMinimalScopes, 15, "FilesystemMinimalScopes", "platform-minimal filesystem scope resolution"},
-      {C::FilesystemTmpdirScopes, 16, "FilesystemTmpdirScopes", "temporary-directory filesystem scope resolution"},
+      {C::FilesystemScopes, 11, "FilesystemScopes",
+       "filesystem scope resolution, including workspace roots"},
+      {C::FilesystemAbsoluteScopes, 12, "FilesystemAbsoluteScopes",
+       "absolute filesystem scope resolution"},
+      {C::FilesystemWorkspaceScopes, 13, "FilesystemWorkspaceScopes",
+       "workspace-root filesystem scope resolution"},
+      {C::FilesystemRootScopes, 14, "FilesystemRootScopes",
+       "system-root filesystem scope resolution"},
+      {C::FilesystemMinimalScopes, 15, "FilesystemMinimalScopes",
+       "platform-minimal filesystem scope resolution"},
+      {C::FilesystemTmpdirScopes, 16, "FilesystemTmpdirScopes",
+       "temporary-directory filesystem scope resolution"},
       {C::FilesystemConventionalTemporaryScopes, 17, "FilesystemConventionalTemporaryScopes",
        "conventional temporary filesystem scope resolution"},
       {C::FilesystemGlobs, 18, "FilesystemGlobs", "filesystem deny-glob matching"},
       {C::FilesystemGlobScanDepth, 19, "FilesystemGlobScanDepth",
        "filesystem glob scan-depth semantics, including unbounded scans"},
-      {C::FilesystemReadOnlySubpaths, 20, "FilesystemReadOnlySubpaths", "filesystem read-only subpaths"},
+      {C::FilesystemReadOnlySubpaths, 20, "FilesystemReadOnlySubpaths",
+       "filesystem read-only subpaths"},
       {C::FilesystemMissingPathBehavior, 21, "FilesystemMissingPathBehavior",
        "filesystem missing-path behavior (error or skip)"},
-      {C::FilesystemProtectedPaths, 22, "FilesystemProtectedPaths", "filesystem protected paths such as .git"},
+      {C::FilesystemProtectedPaths, 22, "FilesystemProtectedPaths",
+       "filesystem protected paths such as .git"},
       {C::NetworkDisabled, 23, "NetworkDisabled", "disabled network enforcement"},
       {C::NetworkEnabled, 24, "NetworkEnabled", "local network enforcement"},
       {C::NetworkExternal, 25, "NetworkExternal", "external network enforcement"},
@@ -55,8 +63,10 @@ TEST(BackendCapability, NumberingNamesAndTexts) {
       {C::NetworkResolvedTargets, 28, "NetworkResolvedTargets", "exact resolved network targets"},
       {C::NetworkLocalIpcIsolation, 29, "NetworkLocalIpcIsolation", "pathname local-IPC isolation"},
       {C::NetworkLocalIpcRules, 30, "NetworkLocalIpcRules", "per-path local-IPC allow rules"},
-      {C::NetworkLocalIpcDenyRules, 31, "NetworkLocalIpcDenyRules", "explicit local-IPC deny rules"},
-      {C::NetworkWindowsNamedPipeRules, 32, "NetworkWindowsNamedPipeRules", "Windows named-pipe local-IPC rules"},
+      {C::NetworkLocalIpcDenyRules, 31, "NetworkLocalIpcDenyRules",
+       "explicit local-IPC deny rules"},
+      {C::NetworkWindowsNamedPipeRules, 32, "NetworkWindowsNamedPipeRules",
+       "Windows named-pipe local-IPC rules"},
       {C::EnvironmentAll, 33, "EnvironmentAll", "all inherited environment variables"},
       {C::EnvironmentCore, 34, "EnvironmentCore", "backend-selected core environment variables"},
       {C::EnvironmentNone, 35, "EnvironmentNone", "an empty inherited environment"},
@@ -80,9 +90,12 @@ TEST(BackendCapability, NumberingNamesAndTexts) {
 TEST(BackendCapability, ModeBlocksFollowTheModeOrder) {
   EXPECT_EQ(capability_of_mode(C::StdioInherit, StdioMode::Inherit), C::StdioInherit);
   EXPECT_EQ(capability_of_mode(C::StdioInherit, StdioMode::Pipe), C::StdioPipe);
-  EXPECT_EQ(capability_of_mode(C::TimeoutBackendDefault, TimeoutPolicy::Kind::Limit), C::TimeoutLimit);
-  EXPECT_EQ(capability_of_mode(C::TimeoutBackendDefault, TimeoutPolicy::Kind::Disabled), C::TimeoutDisabled);
-  EXPECT_EQ(capability_of_mode(C::FilesystemRestricted, FilesystemMode::External), C::FilesystemExternal);
+  EXPECT_EQ(capability_of_mode(C::TimeoutBackendDefault, TimeoutPolicy::Kind::Limit),
+            C::TimeoutLimit);
+  EXPECT_EQ(capability_of_mode(C::TimeoutBackendDefault, TimeoutPolicy::Kind::Disabled),
+            C::TimeoutDisabled);
+  EXPECT_EQ(capability_of_mode(C::FilesystemRestricted, FilesystemMode::External),
+            C::FilesystemExternal);
   EXPECT_EQ(capability_of_mode(C::NetworkDisabled, NetworkMode::Enabled), C::NetworkEnabled);
   EXPECT_EQ(capability_of_mode(C::EnvironmentAll, EnvironmentBase::Core), C::EnvironmentCore);
   EXPECT_EQ(capability_of_mode(C::EnvironmentAll, EnvironmentBase::None), C::EnvironmentNone);
@@ -91,13 +104,15 @@ TEST(BackendCapability, ModeBlocksFollowTheModeOrder) {
 TEST(CapabilitySet, HoldsEachOnceInEnumerationOrder) {
   CapabilitySet set;
   EXPECT_TRUE(set.empty());
-  for (C c : {C::EnvironmentOverrides, C::StdioPipe, C::CommandExecution, C::StdioPipe}) set.insert(c);
+  for (C c : {C::EnvironmentOverrides, C::StdioPipe, C::CommandExecution, C::StdioPipe})
+    set.insert(c);
   EXPECT_EQ(set.size(), 3u);
   EXPECT_EQ(std::vector<C>(set.begin(), set.end()),
             (std::vector<C>{C::CommandExecution, C::StdioPipe, C::EnvironmentOverrides}));
   EXPECT_TRUE(set.contains(C::StdioPipe));
   EXPECT_FALSE(set.contains(C::StdioNull));
-  EXPECT_EQ(set, (CapabilitySet{C::StdioPipe, C::EnvironmentOverrides, C::CommandExecution, C::CommandExecution}));
+  EXPECT_EQ(set, (CapabilitySet{C::StdioPipe, C::EnvironmentOverrides, C::CommandExecution,
+                                C::CommandExecution}));
   EXPECT_NE(set, (CapabilitySet{C::StdioPipe}));
 }
 

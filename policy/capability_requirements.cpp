@@ -11,19 +11,32 @@ FilesystemMode effective_mode(FilesystemMode requested, FilesystemMode ceiling) 
       return ceiling == FilesystemMode::Unrestricted ? FilesystemMode::Unrestricted
                                                      : FilesystemMode::Restricted;
     case FilesystemMode::External:
-      return ceiling == FilesystemMode::External ? FilesystemMode::External : FilesystemMode::Restricted;
+      return ceiling == FilesystemMode::External ? FilesystemMode::External
+                                                 : FilesystemMode::Restricted;
   }
   return FilesystemMode::Restricted;
 }
 
 void note_selector(FilesystemScopeSummary& summary, PathSelectorKind kind) {
   switch (kind) {
-    case PathSelectorKind::Absolute: summary.absolute_scopes = true; break;
-    case PathSelectorKind::WorkspaceRoot: summary.workspace_scopes = true; break;
-    case PathSelectorKind::Root: summary.root_scopes = true; break;
-    case PathSelectorKind::Minimal: summary.minimal_scopes = true; break;
-    case PathSelectorKind::Tmpdir: summary.tmpdir_scopes = true; break;
-    case PathSelectorKind::SlashTmp: summary.conventional_temporary_scopes = true; break;
+    case PathSelectorKind::Absolute:
+      summary.absolute_scopes = true;
+      break;
+    case PathSelectorKind::WorkspaceRoot:
+      summary.workspace_scopes = true;
+      break;
+    case PathSelectorKind::Root:
+      summary.root_scopes = true;
+      break;
+    case PathSelectorKind::Minimal:
+      summary.minimal_scopes = true;
+      break;
+    case PathSelectorKind::Tmpdir:
+      summary.tmpdir_scopes = true;
+      break;
+    case PathSelectorKind::SlashTmp:
+      summary.conventional_temporary_scopes = true;
+      break;
   }
 }
 
@@ -41,7 +54,8 @@ void note_rules(FilesystemScopeSummary& summary, const CompiledFilesystemPolicy&
       if (rule.access == FilesystemAccess::Deny) summary.glob_scan_depth = true;
     }
     if (!rule.read_only_subpaths.empty()) summary.read_only_subpaths = true;
-    for (const PathSelector& subpath : rule.read_only_subpaths) note_selector(summary, subpath.kind);
+    for (const PathSelector& subpath : rule.read_only_subpaths)
+      note_selector(summary, subpath.kind);
   }
 }
 
@@ -59,7 +73,8 @@ FilesystemScopeSummary filesystem_scope_capabilities(const CompiledFilesystemPol
 }
 
 FilesystemScopeSummary filesystem_scope_capabilities(const ComposedSandbox& sandbox) {
-  return filesystem_scope_capabilities(sandbox.filesystem().requested, sandbox.filesystem().ceiling);
+  return filesystem_scope_capabilities(sandbox.filesystem().requested,
+                                       sandbox.filesystem().ceiling);
 }
 
 CapabilitySet required_capabilities(const CommandSpec& command, const ComposedSandbox& sandbox) {
@@ -114,9 +129,12 @@ CapabilitySet required_capabilities(const CommandSpec& command, const ComposedSa
 
   const EnvironmentSpec& requested = sandbox.environment().requested;
   const EnvironmentSpec& ceiling = sandbox.environment().ceiling;
-  required.insert(capability_of_mode(C::EnvironmentAll, narrower_of(requested.base(), ceiling.base())));
-  if (!requested.filters().empty() || !ceiling.filters().empty()) required.insert(C::EnvironmentFilters);
-  if (!requested.overrides().empty() || !ceiling.overrides().empty()) required.insert(C::EnvironmentOverrides);
+  required.insert(
+      capability_of_mode(C::EnvironmentAll, narrower_of(requested.base(), ceiling.base())));
+  if (!requested.filters().empty() || !ceiling.filters().empty())
+    required.insert(C::EnvironmentFilters);
+  if (!requested.overrides().empty() || !ceiling.overrides().empty())
+    required.insert(C::EnvironmentOverrides);
   return required;
 }
 

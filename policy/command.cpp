@@ -28,9 +28,12 @@ Result<void, CommandSpecError> check_argument(const NativeString& argument) {
 
 std::string_view name_of(StdioMode mode) {
   switch (mode) {
-    case StdioMode::Inherit: return "Inherit";
-    case StdioMode::Null: return "Null";
-    case StdioMode::Pipe: return "Pipe";
+    case StdioMode::Inherit:
+      return "Inherit";
+    case StdioMode::Null:
+      return "Null";
+    case StdioMode::Pipe:
+      return "Pipe";
   }
   return "Pipe";
 }
@@ -54,7 +57,8 @@ Result<CommandSpec, CommandSpecError> CommandSpec::set_working_directory(Command
                                                                          NativeString path) {
   if (path.empty()) return Err(CommandSpecError::of(Kind::EmptyWorkingDirectory));
   if (contains_nul_wide(path)) return Err(CommandSpecError::of(Kind::WorkingDirectoryContainsNul));
-  if (path_has_parent_traversal(path)) return Err(CommandSpecError::parent_traversal(std::move(path)));
+  if (path_has_parent_traversal(path))
+    return Err(CommandSpecError::parent_traversal(std::move(path)));
   spec.working_directory_ = std::move(path);
   return spec;
 }

@@ -5,8 +5,8 @@
 //   QM_ASSIGN_OR_RETURN(CommandArgv argv, CommandSpec::new_program(NativeString("cmd.exe")));
 //   QM_ASSIGN_OR_RETURN(argv, CommandSpec::add_args(std::move(argv), args));
 //   CommandSpec spec(std::move(argv));
-//   QM_ASSIGN_OR_RETURN(spec, CommandSpec::set_working_directory(std::move(spec), NativeString("build")));
-//   spec.stdin_mode = StdioMode::Inherit;
+//   QM_ASSIGN_OR_RETURN(spec, CommandSpec::set_working_directory(std::move(spec),
+//   NativeString("build"))); spec.stdin_mode = StdioMode::Inherit;
 #pragma once
 
 #include <cstdint>
@@ -51,7 +51,9 @@ class TimeoutPolicy {
  public:
   enum class Kind : uint8_t { BackendDefault, Limit, Disabled };
 
-  static constexpr TimeoutPolicy backend_default() { return TimeoutPolicy(Kind::BackendDefault, {}); }
+  static constexpr TimeoutPolicy backend_default() {
+    return TimeoutPolicy(Kind::BackendDefault, {});
+  }
   static constexpr TimeoutPolicy limit(TimeoutDuration duration) {
     return TimeoutPolicy(Kind::Limit, duration);
   }

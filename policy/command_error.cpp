@@ -26,12 +26,15 @@ constexpr std::array<Entry, 14> kEntries = {{
     {"EnvironmentNameContainsNul", "environment variable name must not contain a NUL character"},
     {"EnvironmentValueContainsNul", "environment variable value must not contain a NUL character"},
     {"EmptyEnvironmentPattern", "environment variable pattern must not be empty"},
-    {"EnvironmentPatternContainsNul", "environment variable pattern must not contain a NUL character"},
+    {"EnvironmentPatternContainsNul",
+     "environment variable pattern must not contain a NUL character"},
     {"EnvironmentPatternContainsEquals", "environment variable pattern must not contain '='"},
     {"EnvironmentBaseTooPermissive", "environment input base {} is broader than required base {}"},
 }};
 
-const Entry& entry_of(CommandSpecError::Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
+const Entry& entry_of(CommandSpecError::Kind kind) {
+  return kEntries[static_cast<std::size_t>(kind)];
+}
 
 // Fills the "{}" placeholders of a text in order.
 std::string fill(std::string_view text, std::initializer_list<std::string_view> values) {

@@ -19,22 +19,28 @@ TEST(CommandSpecError, DisplaysEveryVariant) {
     std::string_view text;
   } cases[] = {
       {CommandSpecError::of(Kind::EmptyProgram), "command program must not be empty"},
-      {CommandSpecError::of(Kind::ProgramContainsNul), "command program must not contain a NUL character"},
-      {CommandSpecError::of(Kind::ArgumentContainsNul), "command argument must not contain a NUL character"},
+      {CommandSpecError::of(Kind::ProgramContainsNul),
+       "command program must not contain a NUL character"},
+      {CommandSpecError::of(Kind::ArgumentContainsNul),
+       "command argument must not contain a NUL character"},
       {CommandSpecError::of(Kind::EmptyWorkingDirectory), "working directory must not be empty"},
       {CommandSpecError::of(Kind::WorkingDirectoryContainsNul),
        "working directory must not contain a NUL character"},
       {CommandSpecError::parent_traversal(N("C:\\a\\..\\b")),
        "working directory must not contain parent traversal: C:\\a\\..\\b"},
-      {CommandSpecError::parent_traversal(NativeString::from_utf16(std::u16string{u'.', u'.', u'\\', char16_t(0xDC00)})),
+      {CommandSpecError::parent_traversal(
+           NativeString::from_utf16(std::u16string{u'.', u'.', u'\\', char16_t(0xDC00)})),
        "working directory must not contain parent traversal: ..\\\uFFFD"},
-      {CommandSpecError::of(Kind::EmptyEnvironmentName), "environment variable name must not be empty"},
-      {CommandSpecError::of(Kind::EnvironmentNameContainsEquals), "environment variable name must not contain '='"},
+      {CommandSpecError::of(Kind::EmptyEnvironmentName),
+       "environment variable name must not be empty"},
+      {CommandSpecError::of(Kind::EnvironmentNameContainsEquals),
+       "environment variable name must not contain '='"},
       {CommandSpecError::of(Kind::EnvironmentNameContainsNul),
        "environment variable name must not contain a NUL character"},
       {CommandSpecError::of(Kind::EnvironmentValueContainsNul),
        "environment variable value must not contain a NUL character"},
-      {CommandSpecError::of(Kind::EmptyEnvironmentPattern), "environment variable pattern must not be empty"},
+      {CommandSpecError::of(Kind::EmptyEnvironmentPattern),
+       "environment variable pattern must not be empty"},
       {CommandSpecError::of(Kind::EnvironmentPatternContainsNul),
        "environment variable pattern must not contain a NUL character"},
       {CommandSpecError::of(Kind::EnvironmentPatternContainsEquals),
@@ -46,8 +52,9 @@ TEST(CommandSpecError, DisplaysEveryVariant) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text) << name_of(c.error.kind);
 
-  EXPECT_EQ(CommandSpecError::base_too_permissive(EnvironmentBase::Core, EnvironmentBase::All).debug(),
-            "EnvironmentBaseTooPermissive { required: Core, supplied: All }");
+  EXPECT_EQ(
+      CommandSpecError::base_too_permissive(EnvironmentBase::Core, EnvironmentBase::All).debug(),
+      "EnvironmentBaseTooPermissive { required: Core, supplied: All }");
   EXPECT_EQ(CommandSpecError::parent_traversal(N("..\\x")).debug(),
             "WorkingDirectoryParentTraversal { path: \"..\\\\x\" }");
   EXPECT_EQ(CommandSpecError::of(Kind::EmptyProgram).debug(), "EmptyProgram");
@@ -103,7 +110,8 @@ TEST(CommandSpec, Defaults) {
   auto environment = EnvironmentSpec::set(EnvironmentSpec::none(), N("A"), N("1")).value();
   spec = CommandSpec::set_environment(std::move(spec), environment);
   EXPECT_EQ(spec.environment(), environment);
-  EXPECT_EQ(TimeoutPolicy::limit(TimeoutDuration::from_millis(1500)).duration(), (TimeoutDuration{1, 500'000'000}));
+  EXPECT_EQ(TimeoutPolicy::limit(TimeoutDuration::from_millis(1500)).duration(),
+            (TimeoutDuration{1, 500'000'000}));
 }
 
 TEST(CommandSpec, WorkingDirectoryChecks) {

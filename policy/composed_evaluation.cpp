@@ -94,12 +94,13 @@ NetworkShape ComposedNetworkPolicy::network_shape() const {
            ceiling.unix_socket_mode == UnixSocketMode::Restricted)
     shape.local_ipc_rules = true;
   else
-    shape.local_ipc_deny_rules =
-        has_unix_socket_rule(requested, NetworkAccess::Deny) || has_unix_socket_rule(ceiling, NetworkAccess::Deny);
+    shape.local_ipc_deny_rules = has_unix_socket_rule(requested, NetworkAccess::Deny) ||
+                                 has_unix_socket_rule(ceiling, NetworkAccess::Deny);
   return shape;
 }
 
-Result<NetworkDecision, CompositionError> ComposedNetworkPolicy::evaluate_network_host(std::string_view host) const {
+Result<NetworkDecision, CompositionError> ComposedNetworkPolicy::evaluate_network_host(
+    std::string_view host) const {
   auto requested_decision = requested.evaluate_host(host);
   if (!requested_decision) return Err(network_failure(requested_decision.error()));
   auto ceiling_decision = ceiling.evaluate_host(host);
@@ -116,13 +117,15 @@ Result<AddressDecision, CompositionError> ComposedNetworkPolicy::evaluate_networ
   return stricter_of(*requested_decision, *ceiling_decision);
 }
 
-Result<FilesystemDecision, CompositionError> ComposedSandbox::evaluate_path(const NativeString& path,
-                                                                            const SandboxPathContext& context) const {
+Result<FilesystemDecision, CompositionError> ComposedSandbox::evaluate_path(
+    const NativeString& path, const SandboxPathContext& context) const {
   if (!(context.token() == token_)) return Err(CompositionError::path_context_mismatch());
   auto requested = filesystem_.requested.evaluate(path, context.context());
-  if (!requested) return Err(CompositionError::policy_evaluation(PolicyDomain::Filesystem, requested.error()));
+  if (!requested)
+    return Err(CompositionError::policy_evaluation(PolicyDomain::Filesystem, requested.error()));
   auto ceiling = filesystem_.ceiling.evaluate(path, context.context());
-  if (!ceiling) return Err(CompositionError::policy_evaluation(PolicyDomain::Filesystem, ceiling.error()));
+  if (!ceiling)
+    return Err(CompositionError::policy_evaluation(PolicyDomain::Filesystem, ceiling.error()));
   return stricter_of(*requested, *ceiling);
 }
 
@@ -133,27 +136,34 @@ GlobScanPlan ComposedSandbox::glob_scan_depth() const {
   bool counted = false;
   for (const CompiledFilesystemPolicy* side : {&filesystem_.requested, &filesystem_.ceiling}) {
     if (!has_deny_glob(*side)) continue;
-    if (!side->glob_scan_max_depth) return {filesystem_.requested, filesystem_.ceiling, std::nullopt};
+    if (!side->glob_scan_max_depth)
+      return {filesystem_.requested, filesystem_.ceiling, std::nullopt};
     depth = counted ? std::max(*depth, *side->glob_scan_max_depth) : *side->glob_scan_max_depth;
     counted = true;
   }
   return {filesystem_.requested, filesystem_.ceiling, depth};
 }
 
-Result<EnvironmentVariables, CompositionError> ComposedSandbox::compose_environment(Environment input) const {
-  const EnvironmentBase required = narrower_of(environment_.requested.base(), environment_.ceiling.base());
+Result<EnvironmentVariables, CompositionError> ComposedSandbox::compose_environment(
+    Environment input) const {
+  const EnvironmentBase required =
+      narrower_of(environment_.requested.base(), environment_.ceiling.base());
   if (is_broader(input.base, required))
     return Err(CompositionError::environment_base_too_permissive(required, input.base));
 
-  QM_ASSIGN_OR_RETURN(Environment requested_result, apply_side(environment_.requested, std::move(input)));
+  QM_ASSIGN_OR_RETURN(Environment requested_result,
+                      apply_side(environment_.requested, std::move(input)));
   std::unordered_set<EnvironmentKey, EnvironmentKeyHash> requested_keys;
   requested_keys.reserve(requested_result.variables.size());
-  for (const auto& [name, value] : requested_result.variables) requested_keys.insert(EnvironmentName::key(name));
+  for (const auto& [name, value] : requested_result.variables)
+    requested_keys.insert(EnvironmentName::key(name));
 
-  QM_ASSIGN_OR_RETURN(Environment ceiling_result, apply_side(environment_.ceiling, std::move(requested_result)));
+  QM_ASSIGN_OR_RETURN(Environment ceiling_result,
+                      apply_side(environment_.ceiling, std::move(requested_result)));
   // The ceiling may remove, filter or change a variable, but not add one.
-  std::erase_if(ceiling_result.variables,
-                [&](const auto& entry) { return !requested_keys.contains(EnvironmentName::key(entry.first)); });
+  std::erase_if(ceiling_result.variables, [&](const auto& entry) {
+    return !requested_keys.contains(EnvironmentName::key(entry.first));
+  });
   return std::move(ceiling_result.variables);
 }
 

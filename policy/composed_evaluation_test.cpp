@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "policy/backend_preparation.h"
 #include "policy/composed_sandbox.h"
@@ -18,7 +18,8 @@ using FD = FilesystemDecision;
 using ND = NetworkDecision;
 
 EffectivePathContext runtime_with_workspace(const char* root) {
-  return EffectivePathContext::add_workspace_root(EffectivePathContext::make(), NativeString(root)).value();
+  return EffectivePathContext::add_workspace_root(EffectivePathContext::make(), NativeString(root))
+      .value();
 }
 
 SandboxPolicy workspace_policy(FilesystemAccess access) {
@@ -36,7 +37,8 @@ TEST(StricterOf, FilesystemDecisions) {
   };
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c)
-      EXPECT_EQ(stricter_of(all[r], all[c]), expected[r][c]) << name_of(all[r]) << " x " << name_of(all[c]);
+      EXPECT_EQ(stricter_of(all[r], all[c]), expected[r][c])
+          << name_of(all[r]) << " x " << name_of(all[c]);
 }
 
 TEST(StricterOf, NetworkAndAddressDecisions) {
@@ -47,12 +49,14 @@ TEST(StricterOf, NetworkAndAddressDecisions) {
       {ND::Deny, ND::Deny, ND::External},
   };
   for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(stricter_of(all[r], all[c]), expected[r][c]) << r << " x " << c;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(stricter_of(all[r], all[c]), expected[r][c]) << r << " x " << c;
 
   const auto ip = parse_ip_address("11.1.2.3").value();
   const auto requested = AddressDecision::connect(SocketAddress::v4(ip, 443));
   const auto ceiling = AddressDecision::connect(SocketAddress::v4(ip, 8443));
-  const AddressDecision addresses[] = {requested, AddressDecision::deny(), AddressDecision::external()};
+  const AddressDecision addresses[] = {requested, AddressDecision::deny(),
+                                       AddressDecision::external()};
   const AddressDecision address_expected[3][3] = {
       {requested, AddressDecision::deny(), AddressDecision::deny()},
       {AddressDecision::deny(), AddressDecision::deny(), AddressDecision::deny()},
@@ -60,7 +64,8 @@ TEST(StricterOf, NetworkAndAddressDecisions) {
   };
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c)
-      EXPECT_EQ(stricter_of(addresses[r], r == 0 && c == 0 ? ceiling : addresses[c]), address_expected[r][c])
+      EXPECT_EQ(stricter_of(addresses[r], r == 0 && c == 0 ? ceiling : addresses[c]),
+                address_expected[r][c])
           << r << " x " << c;
 }
 
@@ -88,19 +93,20 @@ TEST(EvaluatePath, KeepsTheStricterSide) {
   }
 
   const InstanceToken owner = InstanceToken::make();
-  auto external = compose_sandbox(CompositionRequest{.policy = policy_of(FM::External),
-                                                     .environment = EnvironmentSpec::all(),
-                                                     .ceiling = PolicyCeiling{.policy = policy_of(FM::External),
-                                                                              .external_owner = owner},
-                                                     .external_owner = owner})
-                      .value();
+  auto external =
+      compose_sandbox(CompositionRequest{.policy = policy_of(FM::External),
+                                         .environment = EnvironmentSpec::all(),
+                                         .ceiling = PolicyCeiling{.policy = policy_of(FM::External),
+                                                                  .external_owner = owner},
+                                         .external_owner = owner})
+          .value();
   auto context = backend_path_context(external, EffectivePathContext::make()).value();
   EXPECT_EQ(external.evaluate_path(NativeString("C:\\x"), context), FD::External);
   EXPECT_EQ(external.evaluate_path(NativeString("\\\\server\\share\\y"), context), FD::External);
   // External only for paths the evaluation accepts: both sides are still asked.
   EXPECT_EQ(external.evaluate_path(NativeString("rel"), context).error(),
-            CompositionError::policy_evaluation(PolicyDomain::Filesystem,
-                                                PolicyError::expected_absolute(NativeString("rel"))));
+            CompositionError::policy_evaluation(
+                PolicyDomain::Filesystem, PolicyError::expected_absolute(NativeString("rel"))));
 }
 
 TEST(EvaluatePath, FailsForAnotherSandboxOrAnUnacceptablePath) {
@@ -111,7 +117,8 @@ TEST(EvaluatePath, FailsForAnotherSandboxOrAnUnacceptablePath) {
   auto mismatch = sandbox.evaluate_path(NativeString("C:\\w\\a"), twin_context);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error(), CompositionError::path_context_mismatch());
-  EXPECT_EQ(mismatch.error().display(), "effective path context belongs to a different composed sandbox");
+  EXPECT_EQ(mismatch.error().display(),
+            "effective path context belongs to a different composed sandbox");
   // The mismatch is found before the path is looked at.
   EXPECT_EQ(sandbox.evaluate_path(NativeString("relative"), twin_context).error(),
             CompositionError::path_context_mismatch());
@@ -129,24 +136,28 @@ TEST(EvaluatePath, FailsForAnotherSandboxOrAnUnacceptablePath) {
               CompositionError::policy_evaluation(PolicyDomain::Filesystem, c.error))
         << c.path;
   // Unrestricted policies still refuse a path that is not acceptable.
-  auto open = compose(policy_of(FM::Unrestricted), PolicyCeiling{.policy = policy_of(FM::Unrestricted)});
+  auto open =
+      compose(policy_of(FM::Unrestricted), PolicyCeiling{.policy = policy_of(FM::Unrestricted)});
   auto open_context = backend_path_context(open, EffectivePathContext::make()).value();
   EXPECT_EQ(open.evaluate_path(NativeString("rel"), open_context).error().kind,
             CompositionError::Kind::PolicyEvaluation);
 }
 
-SandboxPolicy network_of(DomainMode domain_mode, std::initializer_list<std::pair<const char*, NetworkAccess>> rules,
+SandboxPolicy network_of(DomainMode domain_mode,
+                         std::initializer_list<std::pair<const char*, NetworkAccess>> rules,
                          NM mode = NM::Enabled) {
   SandboxPolicy policy;
   policy.network.mode = mode;
   policy.network.domain_mode = domain_mode;
   for (auto [pattern, access] : rules)
-    policy.network = NetworkPolicy::add_domain_rule(std::move(policy.network), pattern, access).value();
+    policy.network =
+        NetworkPolicy::add_domain_rule(std::move(policy.network), pattern, access).value();
   return policy;
 }
 
 TEST(EvaluateNetwork, HostsAndAddressesKeepTheStricterSide) {
-  const auto allow_example = network_of(DomainMode::Restricted, {{"example.com", NetworkAccess::Allow}});
+  const auto allow_example =
+      network_of(DomainMode::Restricted, {{"example.com", NetworkAccess::Allow}});
   const auto deny_example = network_of(DomainMode::Enabled, {{"example.com", NetworkAccess::Deny}});
   const auto open = network_of(DomainMode::Enabled, {});
 
@@ -163,7 +174,8 @@ TEST(EvaluateNetwork, HostsAndAddressesKeepTheStricterSide) {
 
   const auto ip = parse_ip_address("11.1.2.3").value();
   const ResolvedTarget target{"example.com", {SocketAddress::v4(ip, 443)}};
-  EXPECT_EQ(allowed.evaluate_network_address(target, target.addresses[0]), AddressDecision::connect(target.addresses[0]));
+  EXPECT_EQ(allowed.evaluate_network_address(target, target.addresses[0]),
+            AddressDecision::connect(target.addresses[0]));
   EXPECT_EQ(denied.evaluate_network_address(target, target.addresses[0]), AddressDecision::deny());
 
   // The gateway's own copy answers alike, after the sandbox is gone.
@@ -193,12 +205,15 @@ TEST(NetworkShape, ModesAndFlags) {
   auto unix_rule = [](UnixSocketMode mode, NetworkAccess access) {
     return [=](NetworkPolicy& network) {
       network.unix_socket_mode = mode;
-      network = NetworkPolicy::add_unix_socket_rule(std::move(network), NativeString("C:\\sock\\s"), access).value();
+      network = NetworkPolicy::add_unix_socket_rule(std::move(network), NativeString("C:\\sock\\s"),
+                                                    access)
+                    .value();
     };
   };
   auto named_pipe = [](NetworkPolicy& network) {
     auto pipe = validate_named_pipe_name(NativeString("\\\\.\\pipe\\svc")).value();
-    network = NetworkPolicy::add_local_ipc_endpoints(std::move(network), pipe, NetworkAccess::Allow).value();
+    network = NetworkPolicy::add_local_ipc_endpoints(std::move(network), pipe, NetworkAccess::Allow)
+                  .value();
   };
   const NetworkShape none{.mode = NM::Enabled};
   struct Case {
@@ -207,54 +222,80 @@ TEST(NetworkShape, ModesAndFlags) {
     NetworkShape expected;
   } cases[] = {
       {"everything open", base(), base(), none},
-      {"restricted domain mode on one side", base(),
+      {"restricted domain mode on one side",
+       base(),
        with([](NetworkPolicy& n) { n.domain_mode = DomainMode::Restricted; }),
        {.domain_rules = true, .resolved_targets = true, .mode = NM::Enabled}},
-      {"a domain rule", with([](NetworkPolicy& n) {
+      {"a domain rule",
+       with([](NetworkPolicy& n) {
          n = NetworkPolicy::add_domain_rule(std::move(n), "x.com", NetworkAccess::Deny).value();
        }),
-       base(), {.domain_rules = true, .resolved_targets = true, .mode = NM::Enabled}},
-      {"local access denied", with([](NetworkPolicy& n) { n.local_network_access = LocalNetworkAccess::Deny; }), base(),
+       base(),
+       {.domain_rules = true, .resolved_targets = true, .mode = NM::Enabled}},
+      {"local access denied",
+       with([](NetworkPolicy& n) { n.local_network_access = LocalNetworkAccess::Deny; }),
+       base(),
        {.local_address_restrictions = true, .resolved_targets = true, .mode = NM::Enabled}},
-      {"restricted unix sockets with an allow", with(unix_rule(UnixSocketMode::Restricted, NetworkAccess::Allow)),
-       base(), {.local_ipc_rules = true, .mode = NM::Enabled}},
-      {"restricted with an allow, ceiling disabled", with(unix_rule(UnixSocketMode::Restricted, NetworkAccess::Allow)),
+      {"restricted unix sockets with an allow",
+       with(unix_rule(UnixSocketMode::Restricted, NetworkAccess::Allow)),
+       base(),
+       {.local_ipc_rules = true, .mode = NM::Enabled}},
+      {"restricted with an allow, ceiling disabled",
+       with(unix_rule(UnixSocketMode::Restricted, NetworkAccess::Allow)),
        with([](NetworkPolicy& n) { n.unix_socket_mode = UnixSocketMode::Disabled; }),
        {.local_ipc_isolation = true, .mode = NM::Enabled}},
-      {"restricted without an allow is closed", with(unix_rule(UnixSocketMode::Restricted, NetworkAccess::Deny)),
-       base(), {.local_ipc_isolation = true, .mode = NM::Enabled}},
-      {"enabled with a deny rule", base(), with(unix_rule(UnixSocketMode::Enabled, NetworkAccess::Deny)),
+      {"restricted without an allow is closed",
+       with(unix_rule(UnixSocketMode::Restricted, NetworkAccess::Deny)),
+       base(),
+       {.local_ipc_isolation = true, .mode = NM::Enabled}},
+      {"enabled with a deny rule",
+       base(),
+       with(unix_rule(UnixSocketMode::Enabled, NetworkAccess::Deny)),
        {.local_ipc_deny_rules = true, .mode = NM::Enabled}},
-      {"named pipe in an enabled policy", with(named_pipe), base(),
+      {"named pipe in an enabled policy",
+       with(named_pipe),
+       base(),
        {.windows_named_pipe_rules = true, .mode = NM::Enabled}},
-      {"ceiling disabled: only the pipe flag", with(named_pipe), policy_of(FM::Restricted, NM::Disabled),
+      {"ceiling disabled: only the pipe flag",
+       with(named_pipe),
+       policy_of(FM::Restricted, NM::Disabled),
        {.windows_named_pipe_rules = true, .mode = NM::Disabled}},
-      {"enabled and disabled", with([](NetworkPolicy& n) { n.local_network_access = LocalNetworkAccess::Deny; }),
-       policy_of(FM::Restricted, NM::Disabled), {.mode = NM::Disabled}},
+      {"enabled and disabled",
+       with([](NetworkPolicy& n) { n.local_network_access = LocalNetworkAccess::Deny; }),
+       policy_of(FM::Restricted, NM::Disabled),
+       {.mode = NM::Disabled}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(compose(c.requested, PolicyCeiling{.policy = c.ceiling}).network_shape(), c.expected) << c.name;
+    EXPECT_EQ(compose(c.requested, PolicyCeiling{.policy = c.ceiling}).network_shape(), c.expected)
+        << c.name;
 
   const InstanceToken owner = InstanceToken::make();
-  auto external = compose_sandbox(CompositionRequest{
-                                      .policy = policy_of(FM::Restricted, NM::External),
-                                      .environment = EnvironmentSpec::all(),
-                                      .ceiling = PolicyCeiling{.policy = policy_of(FM::Restricted, NM::External),
-                                                               .external_owner = owner},
-                                      .external_owner = owner})
-                      .value();
+  auto external =
+      compose_sandbox(CompositionRequest{.policy = policy_of(FM::Restricted, NM::External),
+                                         .environment = EnvironmentSpec::all(),
+                                         .ceiling = PolicyCeiling{.policy = policy_of(
+                                                                      FM::Restricted, NM::External),
+                                                                  .external_owner = owner},
+                                         .external_owner = owner})
+          .value();
   EXPECT_EQ(external.network_shape(), NetworkShape{.mode = NM::External});
 }
 
 TEST(GlobScanDepth, DeeperLimitOfTheSidesWithDenyGlobs) {
   auto globbed = [](std::optional<std::size_t> depth) {
-    SandboxPolicy policy = with_rule(SandboxPolicy{}, deny_glob("**\\*.pem", GlobAnchor::Workspace));
-    if (depth) policy.filesystem = FilesystemPolicy::set_glob_scan_max_depth(std::move(policy.filesystem), *depth).value();
+    SandboxPolicy policy =
+        with_rule(SandboxPolicy{}, deny_glob("**\\*.pem", GlobAnchor::Workspace));
+    if (depth)
+      policy.filesystem =
+          FilesystemPolicy::set_glob_scan_max_depth(std::move(policy.filesystem), *depth).value();
     return policy;
   };
   auto plain = [](std::optional<std::size_t> depth) {
-    SandboxPolicy policy = with_rule(SandboxPolicy{}, selector_rule(current_relative_path(), FilesystemAccess::Read));
-    if (depth) policy.filesystem = FilesystemPolicy::set_glob_scan_max_depth(std::move(policy.filesystem), *depth).value();
+    SandboxPolicy policy =
+        with_rule(SandboxPolicy{}, selector_rule(current_relative_path(), FilesystemAccess::Read));
+    if (depth)
+      policy.filesystem =
+          FilesystemPolicy::set_glob_scan_max_depth(std::move(policy.filesystem), *depth).value();
     return policy;
   };
   using D = std::optional<std::size_t>;
@@ -280,9 +321,11 @@ TEST(GlobScanDepth, DeeperLimitOfTheSidesWithDenyGlobs) {
   }
 }
 
-Environment input_of(EnvironmentBase base, std::initializer_list<std::pair<const char*, const char*>> variables) {
+Environment input_of(EnvironmentBase base,
+                     std::initializer_list<std::pair<const char*, const char*>> variables) {
   Environment input{{}, base};
-  for (auto [name, value] : variables) input.variables.emplace(NativeString(name), NativeString(value));
+  for (auto [name, value] : variables)
+    input.variables.emplace(NativeString(name), NativeString(value));
   return input;
 }
 
@@ -292,7 +335,8 @@ EnvironmentVariables variables(std::initializer_list<std::pair<const char*, cons
   return out;
 }
 
-ComposedSandbox with_environments(const EnvironmentSpec& requested, const EnvironmentSpec& ceiling) {
+ComposedSandbox with_environments(const EnvironmentSpec& requested,
+                                  const EnvironmentSpec& ceiling) {
   return compose(SandboxPolicy{}, PolicyCeiling{.environment = ceiling}, std::nullopt, requested);
 }
 
@@ -302,19 +346,23 @@ TEST(ComposeEnvironment, InputBaseMustMeetTheStricterBase) {
     B requested, ceiling, input;
     std::optional<B> required;  // set when the input is refused
   } cases[] = {
-      {B::All, B::Core, B::All, B::Core}, {B::All, B::Core, B::Core, {}},   {B::Core, B::All, B::All, B::Core},
-      {B::All, B::None, B::Core, B::None}, {B::None, B::All, B::None, {}}, {B::All, B::All, B::All, {}},
+      {B::All, B::Core, B::All, B::Core}, {B::All, B::Core, B::Core, {}},
+      {B::Core, B::All, B::All, B::Core}, {B::All, B::None, B::Core, B::None},
+      {B::None, B::All, B::None, {}},     {B::All, B::All, B::All, {}},
       {B::All, B::All, B::None, {}},
   };
   auto spec_of = [](B base) {
-    return base == B::All ? EnvironmentSpec::all() : base == B::Core ? EnvironmentSpec::core() : EnvironmentSpec::none();
+    return base == B::All    ? EnvironmentSpec::all()
+           : base == B::Core ? EnvironmentSpec::core()
+                             : EnvironmentSpec::none();
   };
   for (const auto& c : cases) {
     auto sandbox = with_environments(spec_of(c.requested), spec_of(c.ceiling));
     auto result = sandbox.compose_environment(input_of(c.input, {{"A", "1"}}));
     if (c.required) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), CompositionError::environment_base_too_permissive(*c.required, c.input));
+      EXPECT_EQ(result.error(),
+                CompositionError::environment_base_too_permissive(*c.required, c.input));
     } else {
       EXPECT_EQ(result, variables({{"A", "1"}}));
     }
@@ -322,17 +370,28 @@ TEST(ComposeEnvironment, InputBaseMustMeetTheStricterBase) {
 }
 
 TEST(ComposeEnvironment, CeilingCanChangeOrRemoveButNotAdd) {
-  auto requested = EnvironmentSpec::add_filter(EnvironmentSpec::all(), "PATH", EnvironmentFilterAction::Include).value();
-  requested = EnvironmentSpec::set(std::move(requested), NativeString("Path"), NativeString("requested")).value();
-  auto ceiling = EnvironmentSpec::set(EnvironmentSpec::all(), NativeString("PATH"), NativeString("ceiling")).value();
-  ceiling = EnvironmentSpec::set(std::move(ceiling), NativeString("EXTRA"), NativeString("x")).value();
+  auto requested =
+      EnvironmentSpec::add_filter(EnvironmentSpec::all(), "PATH", EnvironmentFilterAction::Include)
+          .value();
+  requested =
+      EnvironmentSpec::set(std::move(requested), NativeString("Path"), NativeString("requested"))
+          .value();
+  auto ceiling =
+      EnvironmentSpec::set(EnvironmentSpec::all(), NativeString("PATH"), NativeString("ceiling"))
+          .value();
+  ceiling =
+      EnvironmentSpec::set(std::move(ceiling), NativeString("EXTRA"), NativeString("x")).value();
   auto sandbox = with_environments(requested, ceiling);
-  EXPECT_EQ(sandbox.compose_environment(input_of(EnvironmentBase::All, {{"PATH", "C:\\bin"}, {"HOME", "h"}})),
+  EXPECT_EQ(sandbox.compose_environment(
+                input_of(EnvironmentBase::All, {{"PATH", "C:\\bin"}, {"HOME", "h"}})),
             variables({{"PATH", "ceiling"}}));
 
   auto removing = EnvironmentSpec::remove(EnvironmentSpec::all(), NativeString("secret")).value();
-  removing = EnvironmentSpec::add_filter(std::move(removing), "TMP*", EnvironmentFilterAction::Exclude).value();
-  auto adding = EnvironmentSpec::set(EnvironmentSpec::all(), NativeString("NEW"), NativeString("n")).value();
+  removing =
+      EnvironmentSpec::add_filter(std::move(removing), "TMP*", EnvironmentFilterAction::Exclude)
+          .value();
+  auto adding =
+      EnvironmentSpec::set(EnvironmentSpec::all(), NativeString("NEW"), NativeString("n")).value();
   auto second = with_environments(adding, removing);
   EXPECT_EQ(second.compose_environment(
                 input_of(EnvironmentBase::All, {{"SECRET", "s"}, {"TMPDIR", "t"}, {"KEEP", "k"}})),
@@ -343,19 +402,24 @@ TEST(ComposeEnvironment, CeilingCanChangeOrRemoveButNotAdd) {
 // copies of its token and path contexts; run under a sanitizer this catches
 // a token or policy that is not safe to share.
 TEST(ComposedSandboxConcurrency, TwoReadersWhileTokenCopiesComeAndGo) {
-  const auto ceiling_policy = network_of(DomainMode::Enabled, {{"blocked.com", NetworkAccess::Deny}});
-  SandboxPolicy requested = with_rule(network_of(DomainMode::Enabled, {}),
-                                      selector_rule(current_relative_path(), FilesystemAccess::Write));
-  SandboxPolicy ceiling = with_rule(ceiling_policy, selector_rule(current_relative_path(), FilesystemAccess::Read));
+  const auto ceiling_policy =
+      network_of(DomainMode::Enabled, {{"blocked.com", NetworkAccess::Deny}});
+  SandboxPolicy requested =
+      with_rule(network_of(DomainMode::Enabled, {}),
+                selector_rule(current_relative_path(), FilesystemAccess::Write));
+  SandboxPolicy ceiling =
+      with_rule(ceiling_policy, selector_rule(current_relative_path(), FilesystemAccess::Read));
   ceiling = with_rule(std::move(ceiling), deny_glob("**\\*.pem", GlobAnchor::Workspace));
   const ComposedSandbox sandbox = compose(requested, PolicyCeiling{.policy = ceiling});
-  const SandboxPathContext context = backend_path_context(sandbox, runtime_with_workspace("C:\\w")).value();
+  const SandboxPathContext context =
+      backend_path_context(sandbox, runtime_with_workspace("C:\\w")).value();
 
   std::atomic<bool> failed{false};
   std::atomic<int> running{2};
   auto reader = [&](int id) {
     for (int i = 0; i < 1000; ++i) {
-      const SandboxPathContext own = backend_path_context(sandbox, runtime_with_workspace("C:\\w")).value();
+      const SandboxPathContext own =
+          backend_path_context(sandbox, runtime_with_workspace("C:\\w")).value();
       const SandboxPathContext& use = (i + id) % 2 ? own : context;
       if (sandbox.evaluate_path(NativeString("C:\\w\\src\\a.txt"), use) != FD::Read) failed = true;
       if (sandbox.evaluate_path(NativeString("C:\\w\\key.pem"), use) != FD::Deny) failed = true;

@@ -4,8 +4,9 @@
 // is kept. Immutable once composed, so it may be read from several threads.
 //
 //   QM_ASSIGN_OR_RETURN(ComposedSandbox sandbox, compose_sandbox(std::move(request)));
-//   QM_ASSIGN_OR_RETURN(SandboxPathContext context, backend_path_context(sandbox, runtime_context));
-//   QM_ASSIGN_OR_RETURN(FilesystemDecision access, sandbox.evaluate_path(path, context));
+//   QM_ASSIGN_OR_RETURN(SandboxPathContext context, backend_path_context(sandbox,
+//   runtime_context)); QM_ASSIGN_OR_RETURN(FilesystemDecision access, sandbox.evaluate_path(path,
+//   context));
 #pragma once
 
 #include <cstddef>
@@ -68,8 +69,8 @@ struct ComposedNetworkPolicy {
   // Enabled effective mode.
   NetworkShape network_shape() const;
   Result<NetworkDecision, CompositionError> evaluate_network_host(std::string_view host) const;
-  Result<AddressDecision, CompositionError> evaluate_network_address(const ResolvedTarget& target,
-                                                                     const SocketAddress& address) const;
+  Result<AddressDecision, CompositionError> evaluate_network_address(
+      const ResolvedTarget& target, const SocketAddress& address) const;
 };
 
 // What a deny-glob scan needs: both filesystem policies (borrowed from the
@@ -93,8 +94,8 @@ class SandboxPathContext {
   const InstanceToken& token() const { return token_; }
 
  private:
-  friend Result<SandboxPathContext, CompositionError> backend_path_context(const ComposedSandbox& sandbox,
-                                                                           const EffectivePathContext& runtime);
+  friend Result<SandboxPathContext, CompositionError> backend_path_context(
+      const ComposedSandbox& sandbox, const EffectivePathContext& runtime);
   SandboxPathContext(EffectivePathContext context, InstanceToken token)
       : context_(std::move(context)), token_(std::move(token)) {}
 
@@ -122,13 +123,13 @@ class ComposedSandbox {
   // made for another sandbox (even one composed of the same inputs), or
   // with PolicyEvaluation for a path that is not absolute or holds NUL or
   // `..`.
-  Result<FilesystemDecision, CompositionError> evaluate_path(const NativeString& path,
-                                                             const SandboxPathContext& context) const;
+  Result<FilesystemDecision, CompositionError> evaluate_path(
+      const NativeString& path, const SandboxPathContext& context) const;
   Result<NetworkDecision, CompositionError> evaluate_network_host(std::string_view host) const {
     return network_.evaluate_network_host(host);
   }
-  Result<AddressDecision, CompositionError> evaluate_network_address(const ResolvedTarget& target,
-                                                                     const SocketAddress& address) const {
+  Result<AddressDecision, CompositionError> evaluate_network_address(
+      const ResolvedTarget& target, const SocketAddress& address) const {
     return network_.evaluate_network_address(target, address);
   }
   NetworkShape network_shape() const { return network_.network_shape(); }

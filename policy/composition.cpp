@@ -9,7 +9,8 @@
 namespace quillmere::policy {
 namespace {
 
-bool proofs_match(const std::optional<InstanceToken>& requested, const std::optional<InstanceToken>& ceiling) {
+bool proofs_match(const std::optional<InstanceToken>& requested,
+                  const std::optional<InstanceToken>& ceiling) {
   return requested && ceiling && *requested == *ceiling;
 }
 
@@ -29,7 +30,8 @@ Result<void, CompositionError> validate_composition_root(const NativeString& roo
   return {};
 }
 
-Result<std::vector<NativeString>, CompositionError> composition_root_set(std::span<const NativeString> roots) {
+Result<std::vector<NativeString>, CompositionError> composition_root_set(
+    std::span<const NativeString> roots) {
   std::vector<NativeString> kept;
   std::unordered_set<NativePathKey, NativePathKeyHash> seen;
   for (const NativeString& root : roots) {
@@ -42,14 +44,19 @@ Result<std::vector<NativeString>, CompositionError> composition_root_set(std::sp
 Result<SidePair<ComposedSandbox::RootList>, CompositionError> check_workspace_roots(
     const ComposedSandbox::RootList& requested, const ComposedSandbox::RootList& ceiling) {
   SidePair<ComposedSandbox::RootList> roots;
-  if (requested) { QM_ASSIGN_OR_RETURN(roots.requested, composition_root_set(*requested)); }
-  if (ceiling) { QM_ASSIGN_OR_RETURN(roots.ceiling, composition_root_set(*ceiling)); }
+  if (requested) {
+    QM_ASSIGN_OR_RETURN(roots.requested, composition_root_set(*requested));
+  }
+  if (ceiling) {
+    QM_ASSIGN_OR_RETURN(roots.ceiling, composition_root_set(*ceiling));
+  }
   // A list on one side only passes unchecked: an absent ceiling list fixes
   // no roots.
   if (roots.requested && roots.ceiling) {
     for (const NativeString& root : *roots.requested) {
-      const bool granted = std::any_of(roots.ceiling->begin(), roots.ceiling->end(),
-                                       [&](const NativeString& base) { return native_path_starts_with(root, base); });
+      const bool granted = std::any_of(
+          roots.ceiling->begin(), roots.ceiling->end(),
+          [&](const NativeString& base) { return native_path_starts_with(root, base); });
       if (!granted) return Err(CompositionError::workspace_root_not_granted(root));
     }
   }
@@ -69,7 +76,8 @@ PolicyCeiling PolicyCeiling::unbounded() {
 
 Result<ComposedSandbox, CompositionError> compose_sandbox(CompositionRequest request) {
   auto requested = SandboxPolicy::compile(request.policy);
-  if (!requested) return Err(CompositionError::invalid_requested_policy(std::move(requested).error()));
+  if (!requested)
+    return Err(CompositionError::invalid_requested_policy(std::move(requested).error()));
   auto ceiling = SandboxPolicy::compile(request.ceiling.policy);
   if (!ceiling) return Err(CompositionError::invalid_ceiling(std::move(ceiling).error()));
 
@@ -93,12 +101,15 @@ Result<ComposedSandbox, CompositionError> compose_sandbox(CompositionRequest req
       (request.external_owner || request.ceiling.external_owner))
     return Err(CompositionError::unexpected_external_owner(PolicyDomain::Filesystem));
 
-  QM_ASSIGN_OR_RETURN(SidePair<ComposedSandbox::RootList> roots,
-                      check_workspace_roots(request.workspace_roots, request.ceiling.workspace_roots));
+  QM_ASSIGN_OR_RETURN(
+      SidePair<ComposedSandbox::RootList> roots,
+      check_workspace_roots(request.workspace_roots, request.ceiling.workspace_roots));
 
   return ComposedSandbox(
-      SidePair<CompiledFilesystemPolicy>{std::move(requested->filesystem), std::move(ceiling->filesystem)},
-      ComposedNetworkPolicy{std::move(requested->network), std::move(ceiling->network)}, std::move(roots),
+      SidePair<CompiledFilesystemPolicy>{std::move(requested->filesystem),
+                                         std::move(ceiling->filesystem)},
+      ComposedNetworkPolicy{std::move(requested->network), std::move(ceiling->network)},
+      std::move(roots),
       SidePair<EnvironmentSpec>{request.environment, request.ceiling.environment});
 }
 

@@ -55,7 +55,8 @@ Result<ComposedSandbox, CompositionError> compose_sandbox(CompositionRequest req
 Result<void, CompositionError> validate_composition_root(const NativeString& root);
 // The valid roots in order, a later spelling of a root already held under
 // native semantics dropped; or the first InvalidWorkspaceRoot.
-Result<std::vector<NativeString>, CompositionError> composition_root_set(std::span<const NativeString> roots);
+Result<std::vector<NativeString>, CompositionError> composition_root_set(
+    std::span<const NativeString> roots);
 // Both lists validated (the requested first), and every requested root at
 // or below some ceiling root when both are present.
 Result<SidePair<ComposedSandbox::RootList>, CompositionError> check_workspace_roots(

@@ -167,14 +167,15 @@ std::string CompositionError::debug() const {
     case Kind::PathContextMismatch:
       return out;
     case Kind::EnvironmentBaseTooPermissive:
-      return out + " { required: " + std::string(name_of(required)) + ", supplied: " +
-             std::string(name_of(supplied)) + " }";
+      return out + " { required: " + std::string(name_of(required)) +
+             ", supplied: " + std::string(name_of(supplied)) + " }";
     case Kind::EnforcementOwnershipConflict:
     case Kind::ExternalOwnerMismatch:
     case Kind::UnexpectedExternalOwner:
       return out + " { boundary: " + std::string(name_of(boundary)) + " }";
     case Kind::PolicyEvaluation:
-      return out + " { boundary: " + std::string(name_of(boundary)) + ", source: " + source_debug(*this) + " }";
+      return out + " { boundary: " + std::string(name_of(boundary)) +
+             ", source: " + source_debug(*this) + " }";
   }
   return out;
 }

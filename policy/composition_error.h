@@ -58,7 +58,8 @@ struct CompositionError {
   static CompositionError workspace_root_not_granted(NativeString path);
   static CompositionError invalid_path_context(PolicyError source);
   static CompositionError path_context_mismatch() { return of(Kind::PathContextMismatch); }
-  static CompositionError environment_base_too_permissive(EnvironmentBase required, EnvironmentBase supplied);
+  static CompositionError environment_base_too_permissive(EnvironmentBase required,
+                                                          EnvironmentBase supplied);
   static CompositionError environment_application(CommandSpecError source);
   static CompositionError enforcement_ownership_conflict(PolicyDomain boundary);
   static CompositionError external_owner_mismatch(PolicyDomain boundary);

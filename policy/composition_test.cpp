@@ -19,9 +19,10 @@ SandboxPolicy invalid_policy() {
   return policy;
 }
 
-Result<ComposedSandbox, CompositionError> try_compose(const SandboxPolicy& requested, const PolicyCeiling& ceiling,
-                                                      std::optional<std::vector<NativeString>> roots = std::nullopt,
-                                                      std::optional<InstanceToken> proof = std::nullopt) {
+Result<ComposedSandbox, CompositionError> try_compose(
+    const SandboxPolicy& requested, const PolicyCeiling& ceiling,
+    std::optional<std::vector<NativeString>> roots = std::nullopt,
+    std::optional<InstanceToken> proof = std::nullopt) {
   const EnvironmentSpec environment = EnvironmentSpec::all();
   return compose_sandbox(CompositionRequest{.workspace_roots = std::move(roots),
                                             .policy = requested,
@@ -37,22 +38,28 @@ TEST(CompositionError, DisplaysAndDebugForms) {
     const char* display;
     const char* debug;
   } cases[] = {
-      {CompositionError::invalid_requested_policy(source), "requested sandbox policy is invalid: path must be absolute: rel",
+      {CompositionError::invalid_requested_policy(source),
+       "requested sandbox policy is invalid: path must be absolute: rel",
        "InvalidRequestedPolicy { source: ExpectedAbsolute { path: \"rel\" } }"},
-      {CompositionError::invalid_ceiling(source), "policy ceiling is invalid: path must be absolute: rel", nullptr},
-      {CompositionError::invalid_workspace_root(NativeString("C:\\a\\..\\b"), "parent traversal is not allowed"),
+      {CompositionError::invalid_ceiling(source),
+       "policy ceiling is invalid: path must be absolute: rel", nullptr},
+      {CompositionError::invalid_workspace_root(NativeString("C:\\a\\..\\b"),
+                                                "parent traversal is not allowed"),
        "invalid workspace root \"C:\\\\a\\\\..\\\\b\": parent traversal is not allowed",
-       "InvalidWorkspaceRoot { path: \"C:\\\\a\\\\..\\\\b\", reason: \"parent traversal is not allowed\" }"},
+       "InvalidWorkspaceRoot { path: \"C:\\\\a\\\\..\\\\b\", reason: \"parent traversal is not "
+       "allowed\" }"},
       {CompositionError::workspace_root_not_granted(NativeString("C:\\wx")),
        "requested workspace root \"C:\\\\wx\" is outside the policy ceiling", nullptr},
-      {CompositionError::invalid_path_context(source), "effective path context is invalid: path must be absolute: rel",
-       nullptr},
-      {CompositionError::path_context_mismatch(), "effective path context belongs to a different composed sandbox",
-       "PathContextMismatch"},
-      {CompositionError::environment_base_too_permissive(EnvironmentBase::Core, EnvironmentBase::All),
+      {CompositionError::invalid_path_context(source),
+       "effective path context is invalid: path must be absolute: rel", nullptr},
+      {CompositionError::path_context_mismatch(),
+       "effective path context belongs to a different composed sandbox", "PathContextMismatch"},
+      {CompositionError::environment_base_too_permissive(EnvironmentBase::Core,
+                                                         EnvironmentBase::All),
        "environment input base All is broader than effective base Core",
        "EnvironmentBaseTooPermissive { required: Core, supplied: All }"},
-      {CompositionError::environment_application(CommandSpecError::of(CommandSpecError::Kind::EmptyEnvironmentName)),
+      {CompositionError::environment_application(
+           CommandSpecError::of(CommandSpecError::Kind::EmptyEnvironmentName)),
        "environment transformation failed: environment variable name must not be empty",
        "EnvironmentApplication { source: EmptyEnvironmentName }"},
       {CompositionError::enforcement_ownership_conflict(PolicyDomain::Filesystem),
@@ -62,9 +69,11 @@ TEST(CompositionError, DisplaysAndDebugForms) {
        "network external enforcement requires one shared owner proof", nullptr},
       {CompositionError::unexpected_external_owner(PolicyDomain::Filesystem),
        "filesystem external owner proof is only valid for external enforcement", nullptr},
-      {CompositionError::policy_evaluation(PolicyDomain::Network, PolicyError::invalid_domain_pattern("a..b")),
+      {CompositionError::policy_evaluation(PolicyDomain::Network,
+                                           PolicyError::invalid_domain_pattern("a..b")),
        "network policy evaluation failed: invalid domain pattern: a..b",
-       "PolicyEvaluation { boundary: Network, source: InvalidDomainPattern { pattern: \"a..b\" } }"},
+       "PolicyEvaluation { boundary: Network, source: InvalidDomainPattern { pattern: \"a..b\" } "
+       "}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
@@ -85,34 +94,107 @@ TEST(ComposeSandbox, EnforcementOwnershipAndProofs) {
     T requested_proof, ceiling_proof;
     std::optional<CompositionError> error;  // absent: success
   } cases[] = {
-      {"external fs, restricted ceiling", FM::External, FM::Restricted, NM::Disabled, NM::Disabled, owner, owner,
+      {"external fs, restricted ceiling", FM::External, FM::Restricted, NM::Disabled, NM::Disabled,
+       owner, owner, CompositionError::enforcement_ownership_conflict(PolicyDomain::Filesystem)},
+      {"unrestricted fs, external ceiling",
+       FM::Unrestricted,
+       FM::External,
+       NM::Disabled,
+       NM::Disabled,
+       {},
+       {},
        CompositionError::enforcement_ownership_conflict(PolicyDomain::Filesystem)},
-      {"unrestricted fs, external ceiling", FM::Unrestricted, FM::External, NM::Disabled, NM::Disabled, {}, {},
-       CompositionError::enforcement_ownership_conflict(PolicyDomain::Filesystem)},
-      {"network modes disagree", FM::Restricted, FM::Restricted, NM::Enabled, NM::External, {}, {},
+      {"network modes disagree",
+       FM::Restricted,
+       FM::Restricted,
+       NM::Enabled,
+       NM::External,
+       {},
+       {},
        CompositionError::enforcement_ownership_conflict(PolicyDomain::Network)},
-      {"filesystem conflict named before network", FM::External, FM::Restricted, NM::External, NM::Disabled, {}, {},
+      {"filesystem conflict named before network",
+       FM::External,
+       FM::Restricted,
+       NM::External,
+       NM::Disabled,
+       {},
+       {},
        CompositionError::enforcement_ownership_conflict(PolicyDomain::Filesystem)},
-      {"external fs, no proofs", FM::External, FM::External, NM::Disabled, NM::Disabled, {}, {},
+      {"external fs, no proofs",
+       FM::External,
+       FM::External,
+       NM::Disabled,
+       NM::Disabled,
+       {},
+       {},
        CompositionError::external_owner_mismatch(PolicyDomain::Filesystem)},
-      {"external fs, one proof", FM::External, FM::External, NM::Disabled, NM::Disabled, owner, {},
+      {"external fs, one proof",
+       FM::External,
+       FM::External,
+       NM::Disabled,
+       NM::Disabled,
+       owner,
+       {},
        CompositionError::external_owner_mismatch(PolicyDomain::Filesystem)},
-      {"external fs, different proofs", FM::External, FM::External, NM::Disabled, NM::Disabled, owner, other,
-       CompositionError::external_owner_mismatch(PolicyDomain::Filesystem)},
-      {"external fs, one owner", FM::External, FM::External, NM::Disabled, NM::Disabled, owner, owner, {}},
-      {"external network, one owner", FM::Restricted, FM::Unrestricted, NM::External, NM::External, owner, owner, {}},
-      {"external network, different proofs", FM::Restricted, FM::Restricted, NM::External, NM::External, owner, other,
+      {"external fs, different proofs", FM::External, FM::External, NM::Disabled, NM::Disabled,
+       owner, other, CompositionError::external_owner_mismatch(PolicyDomain::Filesystem)},
+      {"external fs, one owner",
+       FM::External,
+       FM::External,
+       NM::Disabled,
+       NM::Disabled,
+       owner,
+       owner,
+       {}},
+      {"external network, one owner",
+       FM::Restricted,
+       FM::Unrestricted,
+       NM::External,
+       NM::External,
+       owner,
+       owner,
+       {}},
+      {"external network, different proofs", FM::Restricted, FM::Restricted, NM::External,
+       NM::External, owner, other,
        CompositionError::external_owner_mismatch(PolicyDomain::Network)},
-      {"both external, one owner", FM::External, FM::External, NM::External, NM::External, owner, owner, {}},
-      {"nothing external, ceiling proof", FM::Restricted, FM::Restricted, NM::Enabled, NM::Enabled, {}, owner,
+      {"both external, one owner",
+       FM::External,
+       FM::External,
+       NM::External,
+       NM::External,
+       owner,
+       owner,
+       {}},
+      {"nothing external, ceiling proof",
+       FM::Restricted,
+       FM::Restricted,
+       NM::Enabled,
+       NM::Enabled,
+       {},
+       owner,
        CompositionError::unexpected_external_owner(PolicyDomain::Filesystem)},
-      {"nothing external, requested proof", FM::Unrestricted, FM::Restricted, NM::Disabled, NM::Enabled, owner, {},
+      {"nothing external, requested proof",
+       FM::Unrestricted,
+       FM::Restricted,
+       NM::Disabled,
+       NM::Enabled,
+       owner,
+       {},
        CompositionError::unexpected_external_owner(PolicyDomain::Filesystem)},
-      {"nothing external, no proof", FM::Unrestricted, FM::Restricted, NM::Enabled, NM::Disabled, {}, {}, {}},
+      {"nothing external, no proof",
+       FM::Unrestricted,
+       FM::Restricted,
+       NM::Enabled,
+       NM::Disabled,
+       {},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
-    PolicyCeiling ceiling{.policy = policy_of(c.ceiling_fs, c.ceiling_net), .external_owner = c.ceiling_proof};
-    auto composed = try_compose(policy_of(c.requested_fs, c.requested_net), ceiling, std::nullopt, c.requested_proof);
+    PolicyCeiling ceiling{.policy = policy_of(c.ceiling_fs, c.ceiling_net),
+                          .external_owner = c.ceiling_proof};
+    auto composed = try_compose(policy_of(c.requested_fs, c.requested_net), ceiling, std::nullopt,
+                                c.requested_proof);
     if (c.error) {
       ASSERT_FALSE(composed.has_value()) << c.name;
       EXPECT_EQ(composed.error(), *c.error) << c.name << ": " << composed.error().display();
@@ -126,10 +208,12 @@ TEST(ComposeSandbox, PoliciesAreCheckedBeforeOwnershipAndRoots) {
   const PolicyError compile_error = SandboxPolicy::compile(invalid_policy()).error();
   const auto bad_roots = paths({"relative"});
 
-  auto requested_bad = try_compose(invalid_policy(), PolicyCeiling{.policy = invalid_policy()}, bad_roots);
+  auto requested_bad =
+      try_compose(invalid_policy(), PolicyCeiling{.policy = invalid_policy()}, bad_roots);
   EXPECT_EQ(requested_bad.error(), CompositionError::invalid_requested_policy(compile_error));
 
-  auto ceiling_bad = try_compose(policy_of(FM::External), PolicyCeiling{.policy = invalid_policy()}, bad_roots);
+  auto ceiling_bad =
+      try_compose(policy_of(FM::External), PolicyCeiling{.policy = invalid_policy()}, bad_roots);
   EXPECT_EQ(ceiling_bad.error(), CompositionError::invalid_ceiling(compile_error));
 
   // A valid policy pair with an ownership conflict and a bad root reports the conflict.
@@ -175,8 +259,9 @@ TEST(CheckWorkspaceRoots, ValidationDeduplicationAndCeiling) {
   } cases[] = {
       {"one root in two spellings", paths({"C:\\w", "c:\\W\\", "C:\\.\\w"}), std::nullopt,
        SidePair<L>{paths({"C:\\w"}), std::nullopt}},
-      {"verbatim and non-ASCII spellings of one root", paths({"\\\\?\\C:\\\u00c9t\u00e9", "c:\\\u00e9T\u00c9"}),
-       paths({"C:\\"}), SidePair<L>{paths({"\\\\?\\C:\\\u00c9t\u00e9"}), paths({"C:\\"})}},
+      {"verbatim and non-ASCII spellings of one root",
+       paths({"\\\\?\\C:\\\u00c9t\u00e9", "c:\\\u00e9T\u00c9"}), paths({"C:\\"}),
+       SidePair<L>{paths({"\\\\?\\C:\\\u00c9t\u00e9"}), paths({"C:\\"})}},
       {"below one of the ceiling roots", paths({"C:\\w\\src", "C:\\w"}), paths({"D:\\x", "C:\\w"}),
        SidePair<L>{paths({"C:\\w\\src", "C:\\w"}), paths({"D:\\x", "C:\\w"})}},
       {"a name prefix is not a parent", paths({"C:\\wx"}), paths({"C:\\w"}),
@@ -187,7 +272,8 @@ TEST(CheckWorkspaceRoots, ValidationDeduplicationAndCeiling) {
        SidePair<L>{paths({"C:\\a", "\\\\server\\share\\b"}), std::nullopt}},
       {"ceiling present but empty grants nothing", paths({"C:\\a"}), paths({}),
        CompositionError::workspace_root_not_granted(NativeString("C:\\a"))},
-      {"empty requested list with an empty ceiling", paths({}), paths({}), SidePair<L>{paths({}), paths({})}},
+      {"empty requested list with an empty ceiling", paths({}), paths({}),
+       SidePair<L>{paths({}), paths({})}},
       {"requested absent: ceiling alone passes", std::nullopt, paths({"C:\\w", "c:\\w"}),
        SidePair<L>{std::nullopt, paths({"C:\\w"})}},
       {"invalid requested root", paths({"relative\\dir"}), paths({"C:\\"}),
@@ -213,8 +299,10 @@ TEST(CheckWorkspaceRoots, ValidationDeduplicationAndCeiling) {
 TEST(ComposeSandbox, CeilingWithoutRootListAcceptsAnyValidRequestedRoots) {
   // Kept on purpose: an absent ceiling list fixes no roots, so it grants
   // every valid root the request names, on any volume.
-  auto sandbox = compose(SandboxPolicy{}, PolicyCeiling{}, paths({"C:\\w", "Z:\\elsewhere", "\\\\host\\share\\x"}));
-  EXPECT_EQ(sandbox.workspace_roots().requested, paths({"C:\\w", "Z:\\elsewhere", "\\\\host\\share\\x"}));
+  auto sandbox = compose(SandboxPolicy{}, PolicyCeiling{},
+                         paths({"C:\\w", "Z:\\elsewhere", "\\\\host\\share\\x"}));
+  EXPECT_EQ(sandbox.workspace_roots().requested,
+            paths({"C:\\w", "Z:\\elsewhere", "\\\\host\\share\\x"}));
   EXPECT_FALSE(sandbox.workspace_roots().ceiling.has_value());
   // Invalid roots are still refused.
   EXPECT_EQ(try_compose(SandboxPolicy{}, PolicyCeiling{}, paths({"C:\\w", "rel"})).error().kind,
@@ -222,14 +310,17 @@ TEST(ComposeSandbox, CeilingWithoutRootListAcceptsAnyValidRequestedRoots) {
 }
 
 TEST(ComposeSandbox, KeepsBothSidesAndAFreshToken) {
-  SandboxPolicy requested = with_rule(SandboxPolicy{}, selector_rule(current_relative_path(), FilesystemAccess::Write));
+  SandboxPolicy requested =
+      with_rule(SandboxPolicy{}, selector_rule(current_relative_path(), FilesystemAccess::Write));
   PolicyCeiling ceiling{.policy = policy_of(FM::Unrestricted, NM::Enabled),
                         .workspace_roots = paths({"C:\\"}),
                         .environment = EnvironmentSpec::none()};
   const EnvironmentSpec environment = EnvironmentSpec::all();
   auto request = [&] {
-    return CompositionRequest{
-        .workspace_roots = paths({"C:\\w"}), .policy = requested, .environment = environment, .ceiling = ceiling};
+    return CompositionRequest{.workspace_roots = paths({"C:\\w"}),
+                              .policy = requested,
+                              .environment = environment,
+                              .ceiling = ceiling};
   };
   ComposedSandbox first = compose_sandbox(request()).value();
   ComposedSandbox second = compose_sandbox(request()).value();

@@ -96,7 +96,8 @@ std::optional<std::string> normalize_host(std::string_view text) {
     if (close == std::string_view::npos) return std::nullopt;
     if (auto literal = normalize_ip_literal(text.substr(1, close - 1))) {
       std::string_view after = text.substr(close + 1);
-      if (!after.empty() && !(after.front() == ':' && is_port(after.substr(1)))) return std::nullopt;
+      if (!after.empty() && !(after.front() == ':' && is_port(after.substr(1))))
+        return std::nullopt;
       return fold_host_name(*literal);
     }
   }
@@ -145,8 +146,10 @@ bool is_valid_domain_pattern(std::string_view text) {
     if (text.find(':') == std::string_view::npos) return true;
     return normalize_ip_literal(text).has_value();
   }
-  if (text.starts_with("**.")) text.remove_prefix(3);
-  else if (text.starts_with("*.")) text.remove_prefix(2);
+  if (text.starts_with("**."))
+    text.remove_prefix(3);
+  else if (text.starts_with("*."))
+    text.remove_prefix(2);
   if (text.empty()) return false;
   bool valid = true;
   for_each_label(text, [&](std::string_view label) { valid = valid && is_valid_label(label); });
@@ -240,7 +243,8 @@ Result<std::string, PolicyError> DomainPattern::normalize(std::string_view text)
   // A text that is not UTF-8 is refused whatever else it holds, and carries
   // a readable form rather than stray bytes.
   auto refuse = [&] {
-    return Err(PolicyError::invalid_domain_pattern(decoded ? std::string(t) : NativeString(t).display()));
+    return Err(
+        PolicyError::invalid_domain_pattern(decoded ? std::string(t) : NativeString(t).display()));
   };
   if (t.empty() || t.find("://") != std::string_view::npos ||
       t.find_first_of("/#") != std::string_view::npos || !decoded)
@@ -249,8 +253,10 @@ Result<std::string, PolicyError> DomainPattern::normalize(std::string_view text)
 
   std::string_view prefix;
   std::string_view rest = t;
-  if (t.starts_with("**.")) prefix = t.substr(0, 3);
-  else if (t.starts_with("*.")) prefix = t.substr(0, 2);
+  if (t.starts_with("**."))
+    prefix = t.substr(0, 3);
+  else if (t.starts_with("*."))
+    prefix = t.substr(0, 2);
   rest.remove_prefix(prefix.size());
   auto host = normalize_host(rest);
   if (!host) return refuse();

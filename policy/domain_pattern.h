@@ -3,10 +3,10 @@
 // dot, no port, no brackets around an IPv6 literal) and are then compared as
 // texts of one form; patterns that are IP literals compare by address.
 //
-//   QM_ASSIGN_OR_RETURN(auto text, DomainPattern::normalize("*.Example.com:443"));  // "*.example.com"
-//   QM_ASSIGN_OR_RETURN(auto matcher, DomainPattern::compile(text));
-//   QM_ASSIGN_OR_RETURN(auto host, parse_host("a.b.EXAMPLE.com."));                  // "a.b.example.com"
-//   matcher.matches(host);                                               // true
+//   QM_ASSIGN_OR_RETURN(auto text, DomainPattern::normalize("*.Example.com:443"));  //
+//   "*.example.com" QM_ASSIGN_OR_RETURN(auto matcher, DomainPattern::compile(text));
+//   QM_ASSIGN_OR_RETURN(auto host, parse_host("a.b.EXAMPLE.com."));                  //
+//   "a.b.example.com" matcher.matches(host);                                               // true
 #pragma once
 
 #include <optional>

@@ -41,7 +41,10 @@ TEST(DomainPattern, NormalizesPatternsAndHosts) {
       {"::FFFF:10.0.0.1", "::ffff:10.0.0.1"},
       {"10.0.0.1.", "10.0.0.1"},
       {"10.0.0.*", "10.0.0.*"},
-      {"\xc3\x84" "BC.com", "\xc3\x84" "bc.com"},
+      {"\xc3\x84"
+       "BC.com",
+       "\xc3\x84"
+       "bc.com"},
       {"abc%def", "abc%def"},
       {"a[bc.example.com", "a[bc.example.com"},
       {"api-*.example.com", "api-*.example.com"},
@@ -89,7 +92,10 @@ TEST(DomainPattern, RefusesBadPatternsCarryingTheTrimmedText) {
       {"10.0.0.1%eth0", "10.0.0.1%eth0"},
       {"93.184.216.34%1", "93.184.216.34%1"},
       {"93.184.216.34%251", "93.184.216.34%251"},
-      {"\xff" "example.com", "\xef\xbf\xbd" "example.com"},
+      {"\xff"
+       "example.com",
+       "\xef\xbf\xbd"
+       "example.com"},
       {"example.com\xc3", "example.com\xef\xbf\xbd"},
       {"\xff://x", "\xef\xbf\xbd://x"},
       {"a/\xff", "a/\xef\xbf\xbd"},
@@ -111,12 +117,14 @@ TEST(DomainPattern, CompilesIntoTheMatcherOfItsForm) {
   EXPECT_EQ(labels->labels[0].pattern(), "api-?");
   EXPECT_FALSE(labels->include_apex);
   EXPECT_TRUE(std::get<DomainMatcher::Suffix>(matcher_of("**.example.com").variant()).include_apex);
-  EXPECT_TRUE(std::holds_alternative<DomainMatcher::Glob>(matcher_of("api-*.example.com").variant()));
+  EXPECT_TRUE(
+      std::holds_alternative<DomainMatcher::Glob>(matcher_of("api-*.example.com").variant()));
   EXPECT_TRUE(matcher_of("10.0.0.1").is_address());
   EXPECT_TRUE(matcher_of("fe80::1%eth0").is_address());
   EXPECT_FALSE(matcher_of("10.0.0.*").is_address());
 
-  for (const char* refused : {"a[bc.example.com", "*.a[b.example.com", "10.0.0.1%x", "fe80::1%a[b"}) {
+  for (const char* refused :
+       {"a[bc.example.com", "*.a[b.example.com", "10.0.0.1%x", "fe80::1%a[b"}) {
     auto matcher = DomainPattern::compile(refused);
     ASSERT_FALSE(matcher.has_value()) << refused;
     EXPECT_EQ(matcher.error(), PolicyError::invalid_domain_pattern(refused));
@@ -208,7 +216,10 @@ TEST(ParseHost, NormalizesConnectHosts) {
       {"[::1]:443", "::1"},
       {" a_b.example.com ", "a_b.example.com"},
       {"x-y.example.com", "x-y.example.com"},
-      {"\xc3\xa4" "bc.example.com", "\xc3\xa4" "bc.example.com"},
+      {"\xc3\xa4"
+       "bc.example.com",
+       "\xc3\xa4"
+       "bc.example.com"},
       {"\xd9\xa3.example", "\xd9\xa3.example"},  // Arabic-Indic digit three (Nd)
       {"10.0.0.1", "10.0.0.1"},
       {"[FE80::1%25eth0]:80", "fe80::1%eth0"},
@@ -227,10 +238,24 @@ TEST(ParseHost, NormalizesConnectHosts) {
 TEST(ParseHost, RefusesWhatIsNotAHostCarryingTheTextAsGiven) {
   std::string too_long = labels_of(3, 63) + "." + std::string(62, 'a');
   const std::string refused[] = {
-      "-a.example.com", "a-.example.com", "*.example.com", "*", "**.example.com",
-      "a*b.example.com", "a?.example.com", "a[b].com", "abc%def", "a+b.com", "a\xe2\x80\x8b" "b.com",
-      std::string(64, 'a') + ".com", too_long, " " + too_long + " ",
-      "93.184.216.34%1", "93.184.216.34%251", "[93.184.216.34%1]",
+      "-a.example.com",
+      "a-.example.com",
+      "*.example.com",
+      "*",
+      "**.example.com",
+      "a*b.example.com",
+      "a?.example.com",
+      "a[b].com",
+      "abc%def",
+      "a+b.com",
+      "a\xe2\x80\x8b"
+      "b.com",
+      std::string(64, 'a') + ".com",
+      too_long,
+      " " + too_long + " ",
+      "93.184.216.34%1",
+      "93.184.216.34%251",
+      "[93.184.216.34%1]",
   };
   for (const auto& text : refused) {
     auto host = parse_host(text);

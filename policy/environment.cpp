@@ -164,8 +164,8 @@ bool EnvironmentFilter::matches_key(const EnvironmentKey& name_key) const {
     if (p < pattern_length && elements_[p].kind == Element::Kind::Star) {
       star = p++;
       resume = n;
-    } else if (p < pattern_length && (elements_[p].kind == Element::Kind::Any ||
-                                      elements_[p].mapping == name[n])) {
+    } else if (p < pattern_length &&
+               (elements_[p].kind == Element::Kind::Any || elements_[p].mapping == name[n])) {
       ++p;
       ++n;
     } else if (star != pattern_length) {
@@ -226,7 +226,9 @@ bool EnvironmentSpec::has_include_filter() const {
 
 namespace {
 
-bool is_unicode_key(const EnvironmentKey& key) { return key.kind() == EnvironmentKey::Kind::Unicode; }
+bool is_unicode_key(const EnvironmentKey& key) {
+  return key.kind() == EnvironmentKey::Kind::Unicode;
+}
 
 // One variable while apply works: the input's variables stay in their byte
 // order, so survivors need no re-sorting.
@@ -267,8 +269,9 @@ Result<Environment, CommandSpecError> EnvironmentSpec::apply(Environment input) 
   }
   by_key.resize(kept);
   const auto find_key = [&](const EnvironmentKey& key) -> Slot* {
-    auto at = std::lower_bound(by_key.begin(), by_key.end(), key,
-                               [&](uint32_t slot, const EnvironmentKey& k) { return slots[slot].key < k; });
+    auto at = std::lower_bound(
+        by_key.begin(), by_key.end(), key,
+        [&](uint32_t slot, const EnvironmentKey& k) { return slots[slot].key < k; });
     return at != by_key.end() && slots[*at].key == key ? &slots[*at] : nullptr;
   };
 
@@ -281,7 +284,8 @@ Result<Environment, CommandSpecError> EnvironmentSpec::apply(Environment input) 
   // Exclude filters act on what was inherited, before the overrides.
   if (!filters_.empty()) {
     for (Slot& slot : slots)
-      if (slot.live && (!is_unicode_key(slot.key) || matched_by(slot.key, EnvironmentFilterAction::Exclude)))
+      if (slot.live &&
+          (!is_unicode_key(slot.key) || matched_by(slot.key, EnvironmentFilterAction::Exclude)))
         slot.live = false;
   }
 
@@ -298,7 +302,8 @@ Result<Environment, CommandSpecError> EnvironmentSpec::apply(Environment input) 
   if (!filters_.empty()) {
     const bool include = has_include_filter();
     const auto keep = [&](const Slot& slot) {
-      return is_unicode_key(slot.key) && (!include || matched_by(slot.key, EnvironmentFilterAction::Include));
+      return is_unicode_key(slot.key) &&
+             (!include || matched_by(slot.key, EnvironmentFilterAction::Include));
     };
     for (Slot& slot : slots)
       if (slot.live && !keep(slot)) slot.live = false;
@@ -313,7 +318,8 @@ Result<Environment, CommandSpecError> EnvironmentSpec::apply(Environment input) 
   const auto flush_added_before = [&](const NativeString* limit) {
     for (; next_added != added.end() && (!limit || next_added->name < *limit); ++next_added)
       if (next_added->live)
-        variables.emplace_hint(variables.end(), std::move(next_added->name), std::move(next_added->value));
+        variables.emplace_hint(variables.end(), std::move(next_added->name),
+                               std::move(next_added->value));
   };
   for (Slot& slot : slots) {
     if (!slot.live) continue;

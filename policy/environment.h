@@ -4,8 +4,9 @@
 // Variable names compare without regard to letter case everywhere.
 //
 //   auto spec = EnvironmentSpec::core();
-//   QM_ASSIGN_OR_RETURN(spec, EnvironmentSpec::add_filter(std::move(spec), "PY*", EnvironmentFilterAction::Include));
-//   QM_ASSIGN_OR_RETURN(spec, EnvironmentSpec::set(std::move(spec), NativeString("LANG"), NativeString("C")));
+//   QM_ASSIGN_OR_RETURN(spec, EnvironmentSpec::add_filter(std::move(spec), "PY*",
+//   EnvironmentFilterAction::Include)); QM_ASSIGN_OR_RETURN(spec,
+//   EnvironmentSpec::set(std::move(spec), NativeString("LANG"), NativeString("C")));
 //   QM_ASSIGN_OR_RETURN(Environment out, spec.apply(std::move(input)));
 #pragma once
 

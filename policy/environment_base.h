@@ -13,9 +13,12 @@ enum class EnvironmentBase : uint8_t { All, Core, None };
 // "All", "Core" or "None".
 constexpr std::string_view name_of(EnvironmentBase base) {
   switch (base) {
-    case EnvironmentBase::All: return "All";
-    case EnvironmentBase::Core: return "Core";
-    case EnvironmentBase::None: return "None";
+    case EnvironmentBase::All:
+      return "All";
+    case EnvironmentBase::Core:
+      return "Core";
+    case EnvironmentBase::None:
+      return "None";
   }
   return "None";
 }
@@ -23,6 +26,8 @@ constexpr std::string_view name_of(EnvironmentBase base) {
 // Whether a holds more of the launching side's variables than b.
 constexpr bool is_broader(EnvironmentBase a, EnvironmentBase b) { return a < b; }
 // The narrower (stricter) of two bases.
-constexpr EnvironmentBase narrower_of(EnvironmentBase a, EnvironmentBase b) { return a < b ? b : a; }
+constexpr EnvironmentBase narrower_of(EnvironmentBase a, EnvironmentBase b) {
+  return a < b ? b : a;
+}
 
 }  // namespace quillmere::policy

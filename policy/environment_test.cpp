@@ -16,7 +16,9 @@ using ErrorKind = CommandSpecError::Kind;
 
 NativeString N(std::string_view utf8) { return NativeString(utf8); }
 // "A" followed by an unpaired high surrogate.
-NativeString lone_surrogate_name() { return NativeString::from_utf16(std::u16string{u'A', char16_t(0xD800)}); }
+NativeString lone_surrogate_name() {
+  return NativeString::from_utf16(std::u16string{u'A', char16_t(0xD800)});
+}
 EnvironmentKey key(std::string_view utf8) { return EnvironmentName::key(N(utf8)); }
 
 TEST(EnvironmentKey, FoldsEachCharacterOnItsOwn) {
@@ -26,12 +28,12 @@ TEST(EnvironmentKey, FoldsEachCharacterOnItsOwn) {
   } cases[] = {
       {"PATH", "path", true},
       {"PATH", "Path", true},
-      {"\u03a3", "\u03c3", true},            // capital sigma is always small sigma...
+      {"\u03a3", "\u03c3", true},              // capital sigma is always small sigma...
       {"\u0391\u03a3", "\u03b1\u03c3", true},  // ...even at the end of a word
       {"\u0391\u03a3", "\u03b1\u03c2", false},
-      {"\u212a", "k", true},                 // Kelvin sign lower-cases to k
-      {"\u1e9e", "\u00df", true},            // capital sharp s to sharp s
-      {"\u00df", "ss", false},               // lower case, not case folding
+      {"\u212a", "k", true},       // Kelvin sign lower-cases to k
+      {"\u1e9e", "\u00df", true},  // capital sharp s to sharp s
+      {"\u00df", "ss", false},     // lower case, not case folding
       {"\u0130", "\u0130", true},
       {"\u0130", "i\u0307", false},  // one mapping of two characters is not two mappings
       {"\u0130", "i", false},
@@ -51,7 +53,8 @@ TEST(EnvironmentKey, WideKeysKeepUnitsAndSortAfterUnicodeKeys) {
   EXPECT_EQ(wide.kind(), EnvironmentKey::Kind::Wide);
   EXPECT_EQ(wide.units(), (std::u16string{u'A', char16_t(0xD800)}));
   // No case folding for a name that is not valid Unicode.
-  EXPECT_NE(wide, EnvironmentName::key(NativeString::from_utf16(std::u16string{u'a', char16_t(0xD800)})));
+  EXPECT_NE(wide,
+            EnvironmentName::key(NativeString::from_utf16(std::u16string{u'a', char16_t(0xD800)})));
   EXPECT_LT(key("\U0010FFFF"), wide);
   EXPECT_LT(key("zzz"), wide);
 }
@@ -59,11 +62,9 @@ TEST(EnvironmentKey, WideKeysKeepUnitsAndSortAfterUnicodeKeys) {
 TEST(EnvironmentKey, OrdersMappingByMapping) {
   // Each pair is in ascending order.
   std::pair<std::string_view, std::string_view> ordered[] = {
-      {"a", "B"},
-      {"AB", "abc"},           // shorter first on a common prefix
-      {"i", "\u0130"},         // mapping "i" is a proper prefix of "i\u0307"
-      {"\u0130", "j"},
-      {"i\u0307", "\u0130"},   // mapping "i" before mapping "i\u0307"
+      {"a", "B"},      {"AB", "abc"},          // shorter first on a common prefix
+      {"i", "\u0130"},                         // mapping "i" is a proper prefix of "i\u0307"
+      {"\u0130", "j"}, {"i\u0307", "\u0130"},  // mapping "i" before mapping "i\u0307"
       {"Z", "\u00e9"},
   };
   for (const auto& [a, b] : ordered) EXPECT_LT(key(a), key(b)) << a << " < " << b;
@@ -124,8 +125,8 @@ TEST(EnvironmentFilter, MatchesWholeNameByCharacterIgnoringCase) {
       {"A**B***", "XAB", false},
       {"?", "x", true},
       {"?", "xy", false},
-      {"?", "\u00e9", true},        // one character of two bytes
-      {"?", "\U0001F600", true},    // one character of two UTF-16 units
+      {"?", "\u00e9", true},      // one character of two bytes
+      {"?", "\U0001F600", true},  // one character of two UTF-16 units
       {"?", "\u0130", true},
       {"*", "PATH", true},
       {"*", "\u4e2d\u6587", true},
@@ -172,7 +173,8 @@ EnvironmentSpec build(const SpecParts& parts) {
   return spec;
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> overrides_of(const EnvironmentSpec& spec) {
+std::vector<std::pair<std::string, std::optional<std::string>>> overrides_of(
+    const EnvironmentSpec& spec) {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   for (const auto& [name, value] : spec.overrides())
     out.emplace_back(name.display(), value ? std::optional(value->display()) : std::nullopt);
@@ -185,7 +187,8 @@ TEST(EnvironmentSpec, BuildersRefuseBadNamesAndValues) {
     ErrorKind error;
     std::string_view text;
   } cases[] = {
-      {"=C:", "x", ErrorKind::EnvironmentNameContainsEquals, "environment variable name must not contain '='"},
+      {"=C:", "x", ErrorKind::EnvironmentNameContainsEquals,
+       "environment variable name must not contain '='"},
       {"", "\0"sv, ErrorKind::EmptyEnvironmentName, "environment variable name must not be empty"},
       {"a\0="sv, "x", ErrorKind::EnvironmentNameContainsNul,
        "environment variable name must not contain a NUL character"},
@@ -229,7 +232,8 @@ Environment input_of(EnvironmentBase base, const Variables& variables) {
 
 std::vector<std::pair<std::string, std::string>> shown(const Environment& environment) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [name, value] : environment.variables) out.emplace_back(name.display(), value.display());
+  for (const auto& [name, value] : environment.variables)
+    out.emplace_back(name.display(), value.display());
   return out;
 }
 
@@ -242,37 +246,55 @@ TEST(EnvironmentSpec, ApplyOrder) {
     Variables expected;
   } cases[] = {
       {"names of one key keep the last in byte order",
-       {}, {{"PATH", "1"}, {"Path", "2"}, {"TEMP", "3"}}, {{"Path", "2"}, {"TEMP", "3"}}},
+       {},
+       {{"PATH", "1"}, {"Path", "2"}, {"TEMP", "3"}},
+       {{"Path", "2"}, {"TEMP", "3"}}},
       {"non-ASCII names of one key collapse too",
-       {}, {{"\u03a3A", "1"}, {"\u03c3a", "2"}}, {{"\u03c3a", "2"}}},
+       {},
+       {{"\u03a3A", "1"}, {"\u03c3a", "2"}},
+       {{"\u03c3a", "2"}}},
       {"the exclude pass and then the include pass",
        {.filters = {{"TEMP", Action::Include}, {"T*", Action::Exclude}}},
-       {{"TEMP", "1"}, {"TMP", "2"}, {"PATH", "3"}}, {}},
+       {{"TEMP", "1"}, {"TMP", "2"}, {"PATH", "3"}},
+       {}},
       {"include filters act on what the overrides add",
-       {.filters = {{"TEMP", Action::Include}, {"T*", Action::Exclude}}, .overrides = {{"FOO", "x"}}},
-       {{"TEMP", "1"}, {"TMP", "2"}, {"PATH", "3"}}, {}},
+       {.filters = {{"TEMP", Action::Include}, {"T*", Action::Exclude}},
+        .overrides = {{"FOO", "x"}}},
+       {{"TEMP", "1"}, {"TMP", "2"}, {"PATH", "3"}},
+       {}},
       {"a set survives an exclude filter matching its name",
        {.filters = {{"T*", Action::Exclude}}, .overrides = {{"TOOLS_DIR", "x"}}},
-       {{"TEMP", "1"}, {"PATH", "2"}}, {{"PATH", "2"}, {"TOOLS_DIR", "x"}}},
+       {{"TEMP", "1"}, {"PATH", "2"}},
+       {{"PATH", "2"}, {"TOOLS_DIR", "x"}}},
       {"an included set survives",
        {.filters = {{"tools_*", Action::Include}}, .overrides = {{"TOOLS_DIR", "x"}}},
-       {{"TEMP", "1"}, {"tools_old", "2"}}, {{"TOOLS_DIR", "x"}, {"tools_old", "2"}}},
+       {{"TEMP", "1"}, {"tools_old", "2"}},
+       {{"TOOLS_DIR", "x"}, {"tools_old", "2"}}},
       {"an override replaces a name of any case and keeps its own spelling",
-       {.overrides = {{"PATH", "2"}}}, {{"path", "1"}, {"X", "x"}}, {{"PATH", "2"}, {"X", "x"}}},
+       {.overrides = {{"PATH", "2"}}},
+       {{"path", "1"}, {"X", "x"}},
+       {{"PATH", "2"}, {"X", "x"}}},
       {"a removal takes every spelling",
-       {.overrides = {{"Path", std::nullopt}}}, {{"PATH", "1"}, {"X", "x"}}, {{"X", "x"}}},
+       {.overrides = {{"Path", std::nullopt}}},
+       {{"PATH", "1"}, {"X", "x"}},
+       {{"X", "x"}}},
       {"sets merge into byte order",
        {.overrides = {{"E", "5"}, {"A", "1"}, {"C", "3"}, {"d", std::nullopt}}},
-       {{"B", "2"}, {"D", "4"}, {"F", "6"}}, {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"E", "5"}, {"F", "6"}}},
+       {{"B", "2"}, {"D", "4"}, {"F", "6"}},
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"E", "5"}, {"F", "6"}}},
       {"a removal of an absent name changes nothing",
-       {.overrides = {{"NOPE", std::nullopt}}}, {{"X", "x"}}, {{"X", "x"}}},
+       {.overrides = {{"NOPE", std::nullopt}}},
+       {{"X", "x"}},
+       {{"X", "x"}}},
       {"an include filter with a non-ASCII pattern",
        {.filters = {{"\u00c9T\u00c9*", Action::Include}}},
-       {{"\u00e9t\u00e9_x", "1"}, {"other", "2"}}, {{"\u00e9t\u00e9_x", "1"}}},
+       {{"\u00e9t\u00e9_x", "1"}, {"other", "2"}},
+       {{"\u00e9t\u00e9_x", "1"}}},
       {"an exclude filter with sigma",
-       {.filters = {{"\u03c3*", Action::Exclude}}}, {{"\u03a3A", "1"}, {"B", "2"}}, {{"B", "2"}}},
-      {"a narrower input is accepted as it is",
-       {.base = B::Core}, {{"X", "x"}}, {{"X", "x"}}},
+       {.filters = {{"\u03c3*", Action::Exclude}}},
+       {{"\u03a3A", "1"}, {"B", "2"}},
+       {{"B", "2"}}},
+      {"a narrower input is accepted as it is", {.base = B::Core}, {{"X", "x"}}, {{"X", "x"}}},
   };
   for (const auto& c : cases) {
     auto result = build(c.spec).apply(input_of(B::None, c.input));
@@ -290,8 +312,8 @@ TEST(EnvironmentSpec, ApplyRefusesABroaderInputBase) {
     B spec, input;
     bool accepted;
   } cases[] = {
-      {B::All, B::All, true},   {B::All, B::Core, true},  {B::All, B::None, true},
-      {B::Core, B::All, false}, {B::Core, B::Core, true}, {B::Core, B::None, true},
+      {B::All, B::All, true},   {B::All, B::Core, true},   {B::All, B::None, true},
+      {B::Core, B::All, false}, {B::Core, B::Core, true},  {B::Core, B::None, true},
       {B::None, B::All, false}, {B::None, B::Core, false}, {B::None, B::None, true},
   };
   for (const auto& c : cases) {
@@ -316,7 +338,8 @@ TEST(EnvironmentSpec, AnyFilterDropsNamesThatAreNotUnicode) {
   };
   EXPECT_EQ(build({}).apply(input()).value().variables.size(), 2u);
   for (Action action : {Action::Include, Action::Exclude}) {
-    auto result = build({.filters = {{"*", action}, {"NOPE", Action::Exclude}}}).apply(input()).value();
+    auto result =
+        build({.filters = {{"*", action}, {"NOPE", Action::Exclude}}}).apply(input()).value();
     EXPECT_FALSE(result.variables.contains(lone_surrogate_name())) << name_of(action);
   }
   // An override of such a name is kept when no filter is present, and

@@ -37,17 +37,31 @@ struct PolicyError {
   FilesystemAccess access = FilesystemAccess::Read;
 
   static PolicyError empty_path() { return {}; }
-  static PolicyError expected_absolute(NativeString path) { return with_path(Kind::ExpectedAbsolute, std::move(path)); }
-  static PolicyError expected_relative(NativeString path) { return with_path(Kind::ExpectedRelative, std::move(path)); }
-  static PolicyError path_contains_nul(NativeString path) { return with_path(Kind::PathContainsNul, std::move(path)); }
-  static PolicyError parent_traversal(NativeString path) { return with_path(Kind::ParentTraversal, std::move(path)); }
-  static PolicyError invalid_domain_pattern(std::string pattern) { return with_text(Kind::InvalidDomainPattern, std::move(pattern)); }
+  static PolicyError expected_absolute(NativeString path) {
+    return with_path(Kind::ExpectedAbsolute, std::move(path));
+  }
+  static PolicyError expected_relative(NativeString path) {
+    return with_path(Kind::ExpectedRelative, std::move(path));
+  }
+  static PolicyError path_contains_nul(NativeString path) {
+    return with_path(Kind::PathContainsNul, std::move(path));
+  }
+  static PolicyError parent_traversal(NativeString path) {
+    return with_path(Kind::ParentTraversal, std::move(path));
+  }
+  static PolicyError invalid_domain_pattern(std::string pattern) {
+    return with_text(Kind::InvalidDomainPattern, std::move(pattern));
+  }
   static PolicyError resolved_address_mismatch(std::string literal, IpAddress address);
   static PolicyError invalid_glob_pattern(std::string pattern, std::string reason);
   static PolicyError unsupported_glob_access(FilesystemAccess access);
   static PolicyError invalid_protected_path(NativeString path, std::string reason);
-  static PolicyError invalid_context(std::string message) { return with_text(Kind::InvalidContext, std::move(message)); }
-  static PolicyError invalid_rule(std::string message) { return with_text(Kind::InvalidRule, std::move(message)); }
+  static PolicyError invalid_context(std::string message) {
+    return with_text(Kind::InvalidContext, std::move(message));
+  }
+  static PolicyError invalid_rule(std::string message) {
+    return with_text(Kind::InvalidRule, std::move(message));
+  }
   static PolicyError invalid_local_ipc_endpoint(std::string endpoint, std::string reason);
 
   std::string display() const;

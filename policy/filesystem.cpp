@@ -60,7 +60,8 @@ FilesystemAccess merge_access(FilesystemAccess a, FilesystemAccess b) {
 
 void merge_into(FilesystemRule& merged, const FilesystemRule& later) {
   merged.access = merge_access(merged.access, later.access);
-  if (merged.missing_path == MissingPathBehavior::Error || later.missing_path == MissingPathBehavior::Error)
+  if (merged.missing_path == MissingPathBehavior::Error ||
+      later.missing_path == MissingPathBehavior::Error)
     merged.missing_path = MissingPathBehavior::Error;
   else
     merged.missing_path = MissingPathBehavior::Skip;
@@ -77,7 +78,8 @@ void merge_into(FilesystemRule& merged, const FilesystemRule& later) {
 
 // --- Glob rules ---
 
-Result<FilesystemGlobRule, PolicyError> FilesystemGlobRule::parse(NativeString pattern, GlobAnchor anchor) {
+Result<FilesystemGlobRule, PolicyError> FilesystemGlobRule::parse(NativeString pattern,
+                                                                  GlobAnchor anchor) {
   auto fail = [&](std::string reason) {
     return Err(PolicyError::invalid_glob_pattern(pattern.display(), std::move(reason)));
   };
@@ -93,17 +95,22 @@ Result<FilesystemGlobRule, PolicyError> FilesystemGlobRule::parse(NativeString p
     // workspace root (`C:x\*.pem`, `\x\*.pem`), so the files it means to
     // deny would never be visited: such a pattern is refused, not kept.
     for (const ParsedPath::Component& piece : display.components())
-      if (piece.kind == Kind::Prefix || piece.kind == Kind::RootDir) return fail("workspace glob must be relative");
+      if (piece.kind == Kind::Prefix || piece.kind == Kind::RootDir)
+        return fail("workspace glob must be relative");
   }
 
   FilesystemGlobRule rule;
   rule.anchor = anchor;
   for (const ParsedPath::Component& piece : display.components()) {
     switch (piece.kind) {
-      case Kind::Prefix: rule.prefix = NativeString::from_utf16(display.text_of(piece)); break;
+      case Kind::Prefix:
+        rule.prefix = NativeString::from_utf16(display.text_of(piece));
+        break;
       case Kind::RootDir:
-      case Kind::CurDir: break;
-      case Kind::ParentDir: return fail("parent traversal is not allowed");
+      case Kind::CurDir:
+        break;
+      case Kind::ParentDir:
+        return fail("parent traversal is not allowed");
       case Kind::Normal: {
         NativeString name = NativeString::from_utf16(display.text_of(piece));
         std::string folded = fold_case(name).display();
@@ -127,15 +134,19 @@ NativeString FilesystemGlobRule::literal_base() const {
   for (const PathPiece& piece : split.pieces) {
     if (piece.kind == Kind::CurDir) continue;
     if (piece.kind == Kind::ParentDir) break;
-    if (piece.kind == Kind::Normal && holds_glob_operator(NativeString::from_utf16(piece.text))) break;
+    if (piece.kind == Kind::Normal && holds_glob_operator(NativeString::from_utf16(piece.text)))
+      break;
     switch (piece.kind) {
       case Kind::Prefix:
         out += piece.text;
         after_bare_disk = split.prefix == PathPrefixKind::Disk;
         continue;
-      case Kind::RootDir: out += u'/'; break;
+      case Kind::RootDir:
+        out += u'/';
+        break;
       default:
-        if (!out.empty() && out.back() != u'\\' && out.back() != u'/' && !after_bare_disk) out += u'\\';
+        if (!out.empty() && out.back() != u'\\' && out.back() != u'/' && !after_bare_disk)
+          out += u'\\';
         out += piece.text;
         break;
     }
@@ -146,7 +157,8 @@ NativeString FilesystemGlobRule::literal_base() const {
 
 // --- Rules ---
 
-Result<FilesystemRule, PolicyError> FilesystemRule::make(FilesystemRuleTarget target, FilesystemAccess access) {
+Result<FilesystemRule, PolicyError> FilesystemRule::make(FilesystemRuleTarget target,
+                                                         FilesystemAccess access) {
   if (target.is_glob() && access != FilesystemAccess::Deny)
     return Err(PolicyError::unsupported_glob_access(access));
   FilesystemRule rule;
@@ -162,7 +174,8 @@ Result<FilesystemRule, PolicyError> FilesystemRule::add_read_only_subpath(Filesy
   if (const PathSelector* parent = rule.target.selector()) {
     if (parent->has_path() && parent->kind == subpath.kind &&
         !native_path_starts_with(subpath.path, parent->path))
-      return Err(PolicyError::invalid_rule("read-only subpath must be below the writable parent rule"));
+      return Err(
+          PolicyError::invalid_rule("read-only subpath must be below the writable parent rule"));
   }
   rule.read_only_subpaths.push_back(std::move(subpath));
   return rule;
@@ -176,25 +189,28 @@ FilesystemPolicy FilesystemPolicy::default_protected_paths() {
   return policy;
 }
 
-Result<FilesystemPolicy, PolicyError> FilesystemPolicy::add_rule(FilesystemPolicy policy, FilesystemRule rule) {
+Result<FilesystemPolicy, PolicyError> FilesystemPolicy::add_rule(FilesystemPolicy policy,
+                                                                 FilesystemRule rule) {
   if (policy.mode != FilesystemMode::Restricted)
-    return Err(PolicyError::invalid_rule("filesystem rules require a restricted filesystem policy"));
+    return Err(
+        PolicyError::invalid_rule("filesystem rules require a restricted filesystem policy"));
   if (rule.target.is_glob() && rule.access != FilesystemAccess::Deny)
     return Err(PolicyError::unsupported_glob_access(rule.access));
   policy.rules.push_back(std::move(rule));
   return policy;
 }
 
-Result<FilesystemPolicy, PolicyError> FilesystemPolicy::set_glob_scan_max_depth(FilesystemPolicy policy,
-                                                                                std::size_t depth) {
+Result<FilesystemPolicy, PolicyError> FilesystemPolicy::set_glob_scan_max_depth(
+    FilesystemPolicy policy, std::size_t depth) {
   if (policy.mode != FilesystemMode::Restricted)
-    return Err(PolicyError::invalid_rule("glob scan depth requires a restricted filesystem policy"));
+    return Err(
+        PolicyError::invalid_rule("glob scan depth requires a restricted filesystem policy"));
   policy.glob_scan_max_depth = depth;
   return policy;
 }
 
-Result<FilesystemPolicy, PolicyError> FilesystemPolicy::add_protected_path(FilesystemPolicy policy,
-                                                                           const NativeString& path) {
+Result<FilesystemPolicy, PolicyError> FilesystemPolicy::add_protected_path(
+    FilesystemPolicy policy, const NativeString& path) {
   if (policy.mode != FilesystemMode::Restricted)
     return Err(PolicyError::invalid_rule("protected paths require a restricted filesystem policy"));
   QM_ASSIGN_OR_RETURN(NativeString normalised, validate_protected_path(path));
@@ -206,14 +222,16 @@ Result<FilesystemPolicy, PolicyError> FilesystemPolicy::add_protected_path(Files
 
 FilesystemPolicy FilesystemPolicy::allow_git_write(FilesystemPolicy policy) {
   const NativeString git(".git");
-  std::erase_if(policy.protected_paths, [&](const NativeString& path) { return native_paths_equal(path, git); });
+  std::erase_if(policy.protected_paths,
+                [&](const NativeString& path) { return native_paths_equal(path, git); });
   return policy;
 }
 
 Result<void, PolicyError> FilesystemPolicy::check_local_settings() const {
   if (mode != FilesystemMode::Restricted) {
     if (!rules.empty() || glob_scan_max_depth || !protected_paths.empty())
-      return Err(PolicyError::invalid_rule("unrestricted and external filesystem policies cannot contain local settings"));
+      return Err(PolicyError::invalid_rule(
+          "unrestricted and external filesystem policies cannot contain local settings"));
   } else {
     for (const FilesystemRule& rule : rules) {
       if (rule.target.is_glob() && rule.access != FilesystemAccess::Deny)
@@ -222,12 +240,16 @@ Result<void, PolicyError> FilesystemPolicy::check_local_settings() const {
         return Err(PolicyError::invalid_rule("read-only subpaths require a writable parent rule"));
     }
   }
-  for (const NativeString& path : protected_paths) { QM_RETURN_IF_ERROR(validate_protected_path(path)); }
+  for (const NativeString& path : protected_paths) {
+    QM_RETURN_IF_ERROR(validate_protected_path(path));
+  }
   return {};
 }
 
 Result<NativeString, PolicyError> validate_protected_path(NativeString path) {
-  auto fail = [&](const char* reason) { return Err(PolicyError::invalid_protected_path(path, reason)); };
+  auto fail = [&](const char* reason) {
+    return Err(PolicyError::invalid_protected_path(path, reason));
+  };
   if (path.empty()) return fail("path must not be empty");
   if (text_contains_nul(path)) return fail("path must not contain a NUL character");
   const ParsedPath parsed(path);
@@ -235,12 +257,14 @@ Result<NativeString, PolicyError> validate_protected_path(NativeString path) {
   std::u16string normalised;
   for (const ParsedPath::Component& piece : parsed.components()) {
     switch (piece.kind) {
-      case Kind::CurDir: break;
+      case Kind::CurDir:
+        break;
       case Kind::Normal:
         if (!normalised.empty()) normalised += u'\\';
         normalised += parsed.text_of(piece);
         break;
-      default: return fail("path must not contain parent traversal or a root");
+      default:
+        return fail("path must not contain parent traversal or a root");
     }
   }
   if (normalised.empty()) return fail("path must name a descendant");
@@ -249,7 +273,8 @@ Result<NativeString, PolicyError> validate_protected_path(NativeString path) {
 
 // --- Compilation ---
 
-Result<CompiledFilesystemPolicy, PolicyError> CompiledFilesystemPolicy::compile(const FilesystemPolicy& policy) {
+Result<CompiledFilesystemPolicy, PolicyError> CompiledFilesystemPolicy::compile(
+    const FilesystemPolicy& policy) {
   QM_RETURN_IF_ERROR(policy.check_local_settings());
   CompiledFilesystemPolicy compiled;
   compiled.protected_paths = policy.protected_paths;

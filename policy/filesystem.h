@@ -37,19 +37,26 @@ enum class FilesystemDecision { Read, Write, Deny, External };
 
 constexpr std::string_view name_of(FilesystemMode mode) {
   switch (mode) {
-    case FilesystemMode::Restricted: return "Restricted";
-    case FilesystemMode::Unrestricted: return "Unrestricted";
-    case FilesystemMode::External: return "External";
+    case FilesystemMode::Restricted:
+      return "Restricted";
+    case FilesystemMode::Unrestricted:
+      return "Unrestricted";
+    case FilesystemMode::External:
+      return "External";
   }
   return "Restricted";
 }
 
 constexpr std::string_view name_of(FilesystemDecision decision) {
   switch (decision) {
-    case FilesystemDecision::Read: return "Read";
-    case FilesystemDecision::Write: return "Write";
-    case FilesystemDecision::Deny: return "Deny";
-    case FilesystemDecision::External: return "External";
+    case FilesystemDecision::Read:
+      return "Read";
+    case FilesystemDecision::Write:
+      return "Write";
+    case FilesystemDecision::Deny:
+      return "Deny";
+    case FilesystemDecision::External:
+      return "External";
   }
   return "Deny";
 }
@@ -84,7 +91,8 @@ struct FilesystemGlobRule {
 
 // Whether the glob's components match all the names exactly; the names are
 // lower-cased here before the matchers see them.
-bool match_glob_names(const std::vector<NativeString>& names, const std::vector<GlobMatcher>& matchers,
+bool match_glob_names(const std::vector<NativeString>& names,
+                      const std::vector<GlobMatcher>& matchers,
                       const std::vector<NativeString>& path_names);
 
 struct FilesystemRuleTarget {
@@ -105,8 +113,10 @@ struct FilesystemRule {
   FilesystemAccess access = FilesystemAccess::Read;
 
   // A glob target takes only Deny (UnsupportedGlobAccess otherwise).
-  static Result<FilesystemRule, PolicyError> make(FilesystemRuleTarget target, FilesystemAccess access);
-  static Result<FilesystemRule, PolicyError> add_read_only_subpath(FilesystemRule rule, PathSelector subpath);
+  static Result<FilesystemRule, PolicyError> make(FilesystemRuleTarget target,
+                                                  FilesystemAccess access);
+  static Result<FilesystemRule, PolicyError> add_read_only_subpath(FilesystemRule rule,
+                                                                   PathSelector subpath);
 };
 
 struct FilesystemPolicy {
@@ -122,9 +132,12 @@ struct FilesystemPolicy {
   // Restricted, no rules, protected paths [`.git`].
   static FilesystemPolicy default_protected_paths();
 
-  static Result<FilesystemPolicy, PolicyError> add_rule(FilesystemPolicy policy, FilesystemRule rule);
-  static Result<FilesystemPolicy, PolicyError> set_glob_scan_max_depth(FilesystemPolicy policy, std::size_t depth);
-  static Result<FilesystemPolicy, PolicyError> add_protected_path(FilesystemPolicy policy, const NativeString& path);
+  static Result<FilesystemPolicy, PolicyError> add_rule(FilesystemPolicy policy,
+                                                        FilesystemRule rule);
+  static Result<FilesystemPolicy, PolicyError> set_glob_scan_max_depth(FilesystemPolicy policy,
+                                                                       std::size_t depth);
+  static Result<FilesystemPolicy, PolicyError> add_protected_path(FilesystemPolicy policy,
+                                                                  const NativeString& path);
   // Drops every protected path equal to `.git` under native semantics.
   static FilesystemPolicy allow_git_write(FilesystemPolicy policy);
 

@@ -14,9 +14,12 @@ QM_ENUM_NAMES(FilesystemAccess, "read", "write", "deny")
 
 constexpr std::string_view name_of(FilesystemAccess access) {
   switch (access) {
-    case FilesystemAccess::Read: return "Read";
-    case FilesystemAccess::Write: return "Write";
-    case FilesystemAccess::Deny: return "Deny";
+    case FilesystemAccess::Read:
+      return "Read";
+    case FilesystemAccess::Write:
+      return "Write";
+    case FilesystemAccess::Deny:
+      return "Deny";
   }
   return "Deny";
 }

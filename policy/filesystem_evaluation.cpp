@@ -70,7 +70,8 @@ bool base_contains(const PreparedBase& base, const NativePathKey& path_key) {
   return true;
 }
 
-bool key_starts_with(const NativePathKey& path_key, const NativeString& base, std::size_t* base_names) {
+bool key_starts_with(const NativePathKey& path_key, const NativeString& base,
+                     std::size_t* base_names) {
   PreparedBase prepared = prepare_base(base);
   bool contains = base_contains(prepared, path_key);
   if (contains && base_names) *base_names = prepared.names;
@@ -98,8 +99,9 @@ RootDepth root_depth_in(const std::vector<NativeString>& resolved, const NativeP
 bool is_plain_disk_root(const NativeString& root) {
   const std::string& text = root.wtf8();
   auto letter = static_cast<unsigned char>(text.size() > 0 ? text[0] : 0);
-  return text.size() >= 3 && ((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z')) &&
-         text[1] == ':' && (text[2] == '\\' || text[2] == '/');
+  return text.size() >= 3 &&
+         ((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z')) && text[1] == ':' &&
+         (text[2] == '\\' || text[2] == '/');
 }
 
 PreparedFilesystemRules::Selector prepare_selector(const PathSelector& selector) {
@@ -150,7 +152,8 @@ class ContextBases {
     std::optional<std::vector<PreparedBase>>& slot = lists_[index];
     if (!slot) {
       slot.emplace();
-      for (const NativeString& path : PathSelector::of(kind).resolve(context_)) slot->push_back(prepare_base(path));
+      for (const NativeString& path : PathSelector::of(kind).resolve(context_))
+        slot->push_back(prepare_base(path));
     }
     return *slot;
   }
@@ -166,8 +169,9 @@ class ContextBases {
 // The depth at which the selector's resolved paths contain the path (at
 // least starting_depth), and whether any does: matching_root_depth over
 // PathSelector::resolve, without building the resolved paths' keys anew.
-RootDepth selector_depth(const PathSelector& selector, const PreparedFilesystemRules::Selector& prepared,
-                         ContextBases& bases, const EffectivePathContext& context, const NativePathKey& path_key,
+RootDepth selector_depth(const PathSelector& selector,
+                         const PreparedFilesystemRules::Selector& prepared, ContextBases& bases,
+                         const EffectivePathContext& context, const NativePathKey& path_key,
                          std::size_t starting_depth) {
   RootDepth result{starting_depth, false};
   auto found = [&](std::size_t names) {
@@ -214,15 +218,16 @@ RootDepth selector_depth(const PathSelector& selector, const PreparedFilesystemR
 // Whether the prepared form still describes these lists.
 bool fits(const PreparedFilesystemRules& prepared, const std::vector<FilesystemRule>& rules,
           const std::vector<NativeString>& protected_paths) {
-  if (prepared.rules.size() != rules.size() || prepared.protected_paths.size() != protected_paths.size())
+  if (prepared.rules.size() != rules.size() ||
+      prepared.protected_paths.size() != protected_paths.size())
     return false;
-  auto same_kind = [](const PreparedFilesystemRules::Selector& prepared, const PathSelector& selector) {
-    return prepared.kind == selector.kind;
-  };
+  auto same_kind = [](const PreparedFilesystemRules::Selector& prepared,
+                      const PathSelector& selector) { return prepared.kind == selector.kind; };
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const PreparedFilesystemRules::Rule& entry = prepared.rules[i];
     const FilesystemRule& rule = rules[i];
-    if (const PathSelector* selector = rule.target.selector(); selector && !same_kind(entry.target, *selector))
+    if (const PathSelector* selector = rule.target.selector();
+        selector && !same_kind(entry.target, *selector))
       return false;
     if (entry.read_only_subpaths.size() != rule.read_only_subpaths.size()) return false;
     for (std::size_t s = 0; s < rule.read_only_subpaths.size(); ++s)
@@ -245,8 +250,9 @@ GlobPathParts folded(GlobPathParts parts) {
 // already lower-cased. The components after the last `**` take one name
 // each, so they can only meet the last names: those are checked directly and
 // the programme runs over what comes before them.
-bool match_folded_names(const std::vector<NativeString>& names, const std::vector<GlobMatcher>& matchers,
-                        const NativeString* path_names, std::size_t count) {
+bool match_folded_names(const std::vector<NativeString>& names,
+                        const std::vector<GlobMatcher>& matchers, const NativeString* path_names,
+                        std::size_t count) {
   std::size_t fixed = 0;
   while (fixed < names.size() && names[names.size() - 1 - fixed].wtf8() != "**") ++fixed;
   if (fixed > count) return false;
@@ -274,7 +280,8 @@ bool match_folded_names(const std::vector<NativeString>& names, const std::vecto
 std::vector<GlobPathParts> folded_roots(const EffectivePathContext& context) {
   std::vector<GlobPathParts> roots;
   roots.reserve(context.workspace_roots.size());
-  for (const NativeString& root : context.workspace_roots) roots.push_back(folded(glob_path_parts(root)));
+  for (const NativeString& root : context.workspace_roots)
+    roots.push_back(folded(glob_path_parts(root)));
   return roots;
 }
 
@@ -290,10 +297,12 @@ bool glob_matches_parts(const FilesystemGlobRule& glob, const GlobPathParts& pat
     if (!prefixes_agree(root.prefix, path.prefix)) continue;
     if (path.names.size() < root.names.size()) continue;
     bool leading = true;
-    for (std::size_t i = 0; leading && i < root.names.size(); ++i) leading = root.names[i] == path.names[i];
+    for (std::size_t i = 0; leading && i < root.names.size(); ++i)
+      leading = root.names[i] == path.names[i];
     if (!leading) continue;
     std::size_t rest = root.names.size();
-    if (match_folded_names(glob.names, glob.matchers, path.names.data() + rest, path.names.size() - rest))
+    if (match_folded_names(glob.names, glob.matchers, path.names.data() + rest,
+                           path.names.size() - rest))
       return true;
   }
   return false;
@@ -315,7 +324,8 @@ GlobPathParts glob_path_parts(const NativeString& path) {
   return parts;
 }
 
-bool match_glob_names(const std::vector<NativeString>& names, const std::vector<GlobMatcher>& matchers,
+bool match_glob_names(const std::vector<NativeString>& names,
+                      const std::vector<GlobMatcher>& matchers,
                       const std::vector<NativeString>& path_names) {
   std::vector<NativeString> lowered;
   lowered.reserve(path_names.size());
@@ -323,7 +333,8 @@ bool match_glob_names(const std::vector<NativeString>& names, const std::vector<
   return match_folded_names(names, matchers, lowered.data(), lowered.size());
 }
 
-bool FilesystemGlobRule::matches(const NativeString& path, const EffectivePathContext& context) const {
+bool FilesystemGlobRule::matches(const NativeString& path,
+                                 const EffectivePathContext& context) const {
   if (anchor == GlobAnchor::Absolute && !native_path_is_absolute(path)) return false;
   std::vector<GlobPathParts> roots;
   if (anchor == GlobAnchor::Workspace) roots = folded_roots(context);
@@ -343,12 +354,14 @@ std::shared_ptr<const PreparedFilesystemRules> prepare_filesystem_rules(
   prepared->rules.reserve(rules.size());
   for (const FilesystemRule& rule : rules) {
     PreparedFilesystemRules::Rule entry;
-    if (const PathSelector* selector = rule.target.selector()) entry.target = prepare_selector(*selector);
+    if (const PathSelector* selector = rule.target.selector())
+      entry.target = prepare_selector(*selector);
     for (const PathSelector& subpath : rule.read_only_subpaths)
       entry.read_only_subpaths.push_back(prepare_selector(subpath));
     prepared->rules.push_back(std::move(entry));
   }
-  for (const NativeString& path : protected_paths) prepared->protected_paths.push_back(native_path_key(path));
+  for (const NativeString& path : protected_paths)
+    prepared->protected_paths.push_back(native_path_key(path));
   return prepared;
 }
 
@@ -387,18 +400,20 @@ Result<FilesystemDecision, PolicyError> CompiledFilesystemPolicy::evaluate(
       }
       if (!glob_matches_parts(*glob, *glob_path, roots)) continue;
     } else {
-      RootDepth applies = selector_depth(*rule.target.selector(), prepared_rule.target, bases, context, path_key, 0);
+      RootDepth applies = selector_depth(*rule.target.selector(), prepared_rule.target, bases,
+                                         context, path_key, 0);
       if (!applies.found) continue;
       depth = applies.depth;
     }
     if (rule.access == FilesystemAccess::Deny) return FilesystemDecision::Deny;
 
-    FilesystemDecision decision =
-        rule.access == FilesystemAccess::Write ? FilesystemDecision::Write : FilesystemDecision::Read;
+    FilesystemDecision decision = rule.access == FilesystemAccess::Write ? FilesystemDecision::Write
+                                                                         : FilesystemDecision::Read;
     if (decision == FilesystemDecision::Write) {
       for (std::size_t s = 0; s < rule.read_only_subpaths.size(); ++s) {
-        RootDepth inner = selector_depth(rule.read_only_subpaths[s], prepared_rule.read_only_subpaths[s], bases,
-                                         context, path_key, depth);
+        RootDepth inner =
+            selector_depth(rule.read_only_subpaths[s], prepared_rule.read_only_subpaths[s], bases,
+                           context, path_key, depth);
         if (inner.found) {
           decision = FilesystemDecision::Read;
           depth = inner.depth;

@@ -24,7 +24,8 @@ FilesystemRule workspace(const char* path, FilesystemAccess access) {
 FilesystemRule deny_glob(const char* pattern, GlobAnchor anchor) {
   auto glob = FilesystemGlobRule::parse(ns(pattern), anchor);
   EXPECT_TRUE(glob) << glob.error().display();
-  return *FilesystemRule::make(FilesystemRuleTarget::from_glob(std::move(*glob)), FilesystemAccess::Deny);
+  return *FilesystemRule::make(FilesystemRuleTarget::from_glob(std::move(*glob)),
+                               FilesystemAccess::Deny);
 }
 
 EffectivePathContext context_with(std::vector<const char*> workspace_roots) {
@@ -34,8 +35,9 @@ EffectivePathContext context_with(std::vector<const char*> workspace_roots) {
   return std::move(*context);
 }
 
-CompiledFilesystemPolicy compiled(std::vector<FilesystemRule> rules,
-                                  FilesystemPolicy policy = FilesystemPolicy::default_protected_paths()) {
+CompiledFilesystemPolicy compiled(
+    std::vector<FilesystemRule> rules,
+    FilesystemPolicy policy = FilesystemPolicy::default_protected_paths()) {
   for (auto& rule : rules) policy = *FilesystemPolicy::add_rule(std::move(policy), std::move(rule));
   auto result = CompiledFilesystemPolicy::compile(policy);
   EXPECT_TRUE(result) << result.error().display();
@@ -82,7 +84,8 @@ TEST(FilesystemEvaluation, PathChecksComeFirst) {
       EXPECT_EQ(result.error().path, NativeString(c.path));
     }
   }
-  expect_decisions(compiled({}), context, {{"C:\\w", Deny}, {"C:\\", Deny}, {"\\\\srv\\share\\x", Deny}});
+  expect_decisions(compiled({}), context,
+                   {{"C:\\w", Deny}, {"C:\\", Deny}, {"\\\\srv\\share\\x", Deny}});
 }
 
 TEST(FilesystemEvaluation, WorkspaceWriteAndProtectedNames) {
@@ -98,7 +101,8 @@ TEST(FilesystemEvaluation, WorkspaceWriteAndProtectedNames) {
                     {"C:\\w\\sub\\.GIT", Read},
                     {"C:\\w\\x.git", Write}});
 
-  FilesystemPolicy allowed = FilesystemPolicy::allow_git_write(FilesystemPolicy::default_protected_paths());
+  FilesystemPolicy allowed =
+      FilesystemPolicy::allow_git_write(FilesystemPolicy::default_protected_paths());
   expect_decisions(compiled({workspace(".", FilesystemAccess::Write)}, allowed), context,
                    {{"C:\\w\\.git\\config", Write}, {"C:\\w\\sub\\.GIT", Write}});
 
@@ -112,36 +116,43 @@ TEST(FilesystemEvaluation, DeepestRuleDecides) {
   const auto context = context_with({"C:\\w"});
   auto with_docs = *FilesystemRule::add_read_only_subpath(workspace(".", FilesystemAccess::Write),
                                                           *workspace_relative_path(ns("docs")));
-  expect_decisions(compiled({with_docs, absolute("C:\\w\\docs\\notes", FilesystemAccess::Write)}), context,
-                   {{"C:\\w\\docs\\a", Read}, {"C:\\w\\docs\\notes\\x", Write}, {"C:\\w\\src", Write}});
+  expect_decisions(
+      compiled({with_docs, absolute("C:\\w\\docs\\notes", FilesystemAccess::Write)}), context,
+      {{"C:\\w\\docs\\a", Read}, {"C:\\w\\docs\\notes\\x", Write}, {"C:\\w\\src", Write}});
 
   // Equal depth goes to read, in either order.
-  expect_decisions(compiled({absolute("C:\\w", FilesystemAccess::Write), workspace(".", FilesystemAccess::Read)}),
+  expect_decisions(compiled({absolute("C:\\w", FilesystemAccess::Write),
+                             workspace(".", FilesystemAccess::Read)}),
                    context, {{"C:\\w\\x", Read}});
-  expect_decisions(compiled({workspace(".", FilesystemAccess::Read), absolute("C:\\w", FilesystemAccess::Write)}),
+  expect_decisions(compiled({workspace(".", FilesystemAccess::Read),
+                             absolute("C:\\w", FilesystemAccess::Write)}),
                    context, {{"C:\\w\\x", Read}});
 
-  expect_decisions(compiled({rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Read),
-                             workspace(".", FilesystemAccess::Write)}),
-                   context, {{"C:\\Windows\\x", Read}, {"C:\\w\\x", Write}, {"D:\\x", Deny}});
+  expect_decisions(
+      compiled({rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Read),
+                workspace(".", FilesystemAccess::Write)}),
+      context, {{"C:\\Windows\\x", Read}, {"C:\\w\\x", Write}, {"D:\\x", Deny}});
 
   // A read-only subpath of another kind above the rule keeps the rule's own
   // depth; of several, the deepest containing one sets it, in either order.
-  auto with_root = *FilesystemRule::add_read_only_subpath(absolute("C:\\w", FilesystemAccess::Write),
-                                                          PathSelector::of(PathSelectorKind::Root));
-  expect_decisions(compiled({with_root, workspace(".", FilesystemAccess::Write)}), context, {{"C:\\w\\x", Read}});
+  auto with_root = *FilesystemRule::add_read_only_subpath(
+      absolute("C:\\w", FilesystemAccess::Write), PathSelector::of(PathSelectorKind::Root));
+  expect_decisions(compiled({with_root, workspace(".", FilesystemAccess::Write)}), context,
+                   {{"C:\\w\\x", Read}});
   for (bool deeper_first : {true, false}) {
     std::vector<PathSelector> subpaths = {PathSelector::absolute(ns("C:\\w\\a")),
                                           PathSelector::absolute(ns("C:\\w\\a\\b"))};
     if (deeper_first) std::swap(subpaths[0], subpaths[1]);
     FilesystemRule rule = absolute("C:\\w", FilesystemAccess::Write);
-    for (const auto& subpath : subpaths) rule = *FilesystemRule::add_read_only_subpath(std::move(rule), subpath);
+    for (const auto& subpath : subpaths)
+      rule = *FilesystemRule::add_read_only_subpath(std::move(rule), subpath);
     expect_decisions(compiled({rule, absolute("C:\\w\\a\\b", FilesystemAccess::Write)}), context,
                      {{"C:\\w\\a\\b\\x", Read}, {"C:\\w\\a\\x", Read}, {"C:\\w\\x", Write}});
   }
 
   // Nested workspace roots: a workspace rule applies at its deepest root.
-  expect_decisions(compiled({workspace(".", FilesystemAccess::Write), absolute("C:\\w", FilesystemAccess::Read)}),
+  expect_decisions(compiled({workspace(".", FilesystemAccess::Write),
+                             absolute("C:\\w", FilesystemAccess::Read)}),
                    context_with({"C:\\w", "C:\\w\\inner"}),
                    {{"C:\\w\\inner\\x", Write}, {"C:\\w\\x", Read}});
 
@@ -150,55 +161,66 @@ TEST(FilesystemEvaluation, DeepestRuleDecides) {
     std::vector<FilesystemRule> rules = {absolute("C:\\w\\secret\\public", FilesystemAccess::Write),
                                          absolute("C:\\w\\secret", FilesystemAccess::Deny)};
     if (deny_first) std::swap(rules[0], rules[1]);
-    expect_decisions(compiled(rules), context, {{"C:\\w\\secret\\public\\x", Deny}, {"C:\\w\\x", Deny}});
+    expect_decisions(compiled(rules), context,
+                     {{"C:\\w\\secret\\public\\x", Deny}, {"C:\\w\\x", Deny}});
   }
 }
 
 TEST(FilesystemEvaluation, SelectorsResolveAgainstTheContext) {
   auto context = context_with({"C:\\w", "D:\\"});
   context.tmpdir = ns("C:\\t");
-  const auto policy = compiled({workspace("src", FilesystemAccess::Write),
-                                rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write),
-                                rule_on(PathSelector::of(PathSelectorKind::SlashTmp), FilesystemAccess::Write)});
-  expect_decisions(policy, context,
-                   {{"C:\\w\\src\\a", Write}, {"D:\\src", Write}, {"C:\\t\\x", Write}, {"C:\\tmp", Deny}});
+  const auto policy =
+      compiled({workspace("src", FilesystemAccess::Write),
+                rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write),
+                rule_on(PathSelector::of(PathSelectorKind::SlashTmp), FilesystemAccess::Write)});
+  expect_decisions(
+      policy, context,
+      {{"C:\\w\\src\\a", Write}, {"D:\\src", Write}, {"C:\\t\\x", Write}, {"C:\\tmp", Deny}});
   // An empty context resolves every context-bound selector to nothing.
-  expect_decisions(policy, EffectivePathContext::make(), {{"C:\\w\\src\\a", Deny}, {"C:\\t\\x", Deny}});
+  expect_decisions(policy, EffectivePathContext::make(),
+                   {{"C:\\w\\src\\a", Deny}, {"C:\\t\\x", Deny}});
 }
 
 TEST(FilesystemEvaluation, DenyGlobs) {
   const auto context = context_with({"C:\\w"});
-  expect_decisions(compiled({deny_glob("**\\*.pem", GlobAnchor::Workspace), workspace(".", FilesystemAccess::Write)}),
+  expect_decisions(compiled({deny_glob("**\\*.pem", GlobAnchor::Workspace),
+                             workspace(".", FilesystemAccess::Write)}),
                    context,
                    {{"C:\\w\\a\\key.PEM", Deny},
                     {"C:\\w\\key.pem", Deny},
                     {"C:\\w\\key.pem.bak", Write},
                     {"D:\\other\\key.pem", Deny}});
 
-  expect_decisions(compiled({deny_glob("C:\\data\\*.key", GlobAnchor::Absolute),
-                             rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)}),
-                   context,
-                   {{"c:\\DATA\\a.key", Deny},
-                    {"C:\\data\\sub\\a.key", Write},
-                    {"\\\\?\\C:\\data\\b.key", Deny},
-                    {"C:\\data", Write}});
+  expect_decisions(
+      compiled({deny_glob("C:\\data\\*.key", GlobAnchor::Absolute),
+                rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)}),
+      context,
+      {{"c:\\DATA\\a.key", Deny},
+       {"C:\\data\\sub\\a.key", Write},
+       {"\\\\?\\C:\\data\\b.key", Deny},
+       {"C:\\data", Write}});
 
-  expect_decisions(compiled({deny_glob("C:\\data\\**", GlobAnchor::Absolute),
-                             rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)}),
-                   context, {{"C:\\data", Deny}, {"C:\\data\\a\\b", Deny}, {"C:\\database", Write}});
+  expect_decisions(
+      compiled({deny_glob("C:\\data\\**", GlobAnchor::Absolute),
+                rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)}),
+      context, {{"C:\\data", Deny}, {"C:\\data\\a\\b", Deny}, {"C:\\database", Write}});
 
   // A workspace glob applies below any root and never with no roots.
-  const auto braces = compiled({deny_glob("{build,out}\\**\\*.{o,obj}", GlobAnchor::Workspace),
-                                rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)});
-  expect_decisions(braces, context_with({"C:\\a", "C:\\w"}),
-                   {{"C:\\w\\OUT\\x\\y.obj", Deny}, {"C:\\a\\build\\y.o", Deny}, {"C:\\w\\src\\y.o", Write}});
+  const auto braces =
+      compiled({deny_glob("{build,out}\\**\\*.{o,obj}", GlobAnchor::Workspace),
+                rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)});
+  expect_decisions(
+      braces, context_with({"C:\\a", "C:\\w"}),
+      {{"C:\\w\\OUT\\x\\y.obj", Deny}, {"C:\\a\\build\\y.o", Deny}, {"C:\\w\\src\\y.o", Write}});
   expect_decisions(braces, context_with({}), {{"C:\\w\\out\\y.o", Write}});
 
   // The root's prefix must agree and its names lead the path's; a path
   // above the root is not below it.
-  const auto keys = compiled({deny_glob("**\\*.pem", GlobAnchor::Workspace),
-                              rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write),
-                              absolute("D:\\", FilesystemAccess::Write), absolute("\\\\srv\\share", FilesystemAccess::Write)});
+  const auto keys =
+      compiled({deny_glob("**\\*.pem", GlobAnchor::Workspace),
+                rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write),
+                absolute("D:\\", FilesystemAccess::Write),
+                absolute("\\\\srv\\share", FilesystemAccess::Write)});
   expect_decisions(keys, context_with({"\\\\?\\C:\\W\\sub", "\\\\srv\\share\\w"}),
                    {{"C:\\w\\SUB\\a.pem", Deny},
                     {"D:\\w\\sub\\a.pem", Write},
@@ -220,7 +242,8 @@ TEST(FilesystemEvaluation, GlobHelpers) {
   GlobPathParts parts = glob_path_parts(ns("\\\\?\\C:\\A\\.\\b\\"));
   EXPECT_EQ(parts.prefix, ns("C:"));
   EXPECT_EQ(parts.names, (std::vector<NativeString>{ns("A"), ns("b")}));
-  parts = glob_path_parts(NativeString::from_utf16(std::u16string{u'C', u':', u'\\', char16_t(0xD800)}));
+  parts = glob_path_parts(
+      NativeString::from_utf16(std::u16string{u'C', u':', u'\\', char16_t(0xD800)}));
   EXPECT_EQ(parts.names, std::vector<NativeString>{ns("\xEF\xBF\xBD")});
 
   const struct {
@@ -262,7 +285,8 @@ TEST(FilesystemEvaluation, GlobHelpers) {
 }
 
 TEST(FilesystemEvaluation, MatchingRootDepthAgreesWithNativeContainment) {
-  const std::vector<NativeString> resolved = {ns("C:\\"), ns("C:\\w\\."), ns("c:\\W\\src"), ns("D:\\x")};
+  const std::vector<NativeString> resolved = {ns("C:\\"), ns("C:\\w\\."), ns("c:\\W\\src"),
+                                              ns("D:\\x")};
   RootDepth depth = matching_root_depth(resolved, ns("C:\\w\\src\\x"), 0);
   EXPECT_TRUE(depth.found);
   EXPECT_EQ(depth.depth, 2u);
@@ -275,13 +299,24 @@ TEST(FilesystemEvaluation, MatchingRootDepthAgreesWithNativeContainment) {
 
   // The evaluation compares by precomputed key; it must agree with
   // native_path_starts_with on every kind of base.
-  const char* paths[] = {"C:\\w\\src\\x", "c:/W", "\\\\srv\\share\\x", "\\\\?\\C:\\w\\a", "C:\\w\\..\\v"};
-  const char* bases[] = {"C:\\",      "c:\\W",          "C:\\wx",          "\\\\srv\\share",
-                         "//srv/share", "\\\\?\\C:\\w", "\\\\?\\C:",       "C:",
-                         "",          "C:\\w\\..\\w",   "\\\\?\\Volume{x}\\a\\..\\b", "w"};
+  const char* paths[] = {"C:\\w\\src\\x", "c:/W", "\\\\srv\\share\\x", "\\\\?\\C:\\w\\a",
+                         "C:\\w\\..\\v"};
+  const char* bases[] = {"C:\\",
+                         "c:\\W",
+                         "C:\\wx",
+                         "\\\\srv\\share",
+                         "//srv/share",
+                         "\\\\?\\C:\\w",
+                         "\\\\?\\C:",
+                         "C:",
+                         "",
+                         "C:\\w\\..\\w",
+                         "\\\\?\\Volume{x}\\a\\..\\b",
+                         "w"};
   for (const char* path : paths) {
     for (const char* base : bases) {
-      EXPECT_EQ(matching_root_depth({ns(base)}, ns(path), 0).found, native_path_starts_with(ns(path), ns(base)))
+      EXPECT_EQ(matching_root_depth({ns(base)}, ns(path), 0).found,
+                native_path_starts_with(ns(path), ns(base)))
           << path << " under " << base;
     }
   }
@@ -289,7 +324,8 @@ TEST(FilesystemEvaluation, MatchingRootDepthAgreesWithNativeContainment) {
 
 // The evaluation exactly as its rules read, built on the native comparison
 // and the selector resolution alone.
-FilesystemDecision reference_decision(const CompiledFilesystemPolicy& policy, const NativeString& path,
+FilesystemDecision reference_decision(const CompiledFilesystemPolicy& policy,
+                                      const NativeString& path,
                                       const EffectivePathContext& context) {
   auto depth_in = [&](const PathSelector& selector, std::size_t depth, bool& found) {
     for (const NativeString& resolved : selector.resolve(context)) {
@@ -343,8 +379,8 @@ TEST(FilesystemEvaluation, AgreesWithTheRulesOnEverySpellingOfRoots) {
   // Selector keys are built ahead of the context; workspace roots of every
   // spelling, some of which change their prefix when joined, must not make
   // that visible.
-  auto subpath_rule = *FilesystemRule::add_read_only_subpath(workspace(".", FilesystemAccess::Write),
-                                                             *workspace_relative_path(ns("src\\gen")));
+  auto subpath_rule = *FilesystemRule::add_read_only_subpath(
+      workspace(".", FilesystemAccess::Write), *workspace_relative_path(ns("src\\gen")));
   const std::vector<FilesystemRule> rules = {
       absolute("C:\\w\\src", FilesystemAccess::Write),
       absolute("c:/W/", FilesystemAccess::Write),
@@ -358,14 +394,34 @@ TEST(FilesystemEvaluation, AgreesWithTheRulesOnEverySpellingOfRoots) {
       subpath_rule,
   };
   const char* workspace_roots[] = {
-      "C:\\w",        "c:/w/",          "C:\\w\\.",         "\\\\?\\C:\\w",   "\\\\.\\C:\\w",
-      "\\\\?\\C:",     "\\\\.\\C:",     "\\\\?\\UNC\\srv",  "\\\\?\\UNC\\srv\\share", "\\\\srv\\share",
-      "//srv/share/w", "\\\\?\\Volume{x}", "\\\\.\\pipe",      "C:\\",
+      "C:\\w",
+      "c:/w/",
+      "C:\\w\\.",
+      "\\\\?\\C:\\w",
+      "\\\\.\\C:\\w",
+      "\\\\?\\C:",
+      "\\\\.\\C:",
+      "\\\\?\\UNC\\srv",
+      "\\\\?\\UNC\\srv\\share",
+      "\\\\srv\\share",
+      "//srv/share/w",
+      "\\\\?\\Volume{x}",
+      "\\\\.\\pipe",
+      "C:\\",
   };
   const char* paths[] = {
-      "C:\\w",          "C:\\w\\src\\a",           "C:\\w\\SRC\\gen\\x",   "C:\\src\\gen",
-      "C:\\share\\x",    "\\\\srv\\share\\src",       "\\\\srv\\share\\w\\src", "//srv/share/w/src/gen",
-      "\\\\?\\C:\\src",  "\\\\?\\Volume{x}\\src\\gen", "\\\\.\\pipe\\src",     "C:\\t\\x",
+      "C:\\w",
+      "C:\\w\\src\\a",
+      "C:\\w\\SRC\\gen\\x",
+      "C:\\src\\gen",
+      "C:\\share\\x",
+      "\\\\srv\\share\\src",
+      "\\\\srv\\share\\w\\src",
+      "//srv/share/w/src/gen",
+      "\\\\?\\C:\\src",
+      "\\\\?\\Volume{x}\\src\\gen",
+      "\\\\.\\pipe\\src",
+      "C:\\t\\x",
   };
   std::size_t seen[3] = {};
   for (const char* root : workspace_roots) {
@@ -387,7 +443,8 @@ TEST(FilesystemEvaluation, AgreesWithTheRulesOnEverySpellingOfRoots) {
           for (const auto* side : {&policy, j == 0 ? &unprepared : &policy}) {
             auto decision = side->evaluate(ns(path), context);
             ASSERT_TRUE(decision) << path;
-            EXPECT_EQ(name_of(*decision), name_of(expected)) << path << " with root " << root << ", rules " << i << ", " << j;
+            EXPECT_EQ(name_of(*decision), name_of(expected))
+                << path << " with root " << root << ", rules " << i << ", " << j;
           }
         }
       }

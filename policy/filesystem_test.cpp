@@ -20,7 +20,8 @@ FilesystemRule rule_on(PathSelector selector, FilesystemAccess access) {
 FilesystemRule glob_rule(const char* pattern, GlobAnchor anchor) {
   auto glob = FilesystemGlobRule::parse(ns(pattern), anchor);
   EXPECT_TRUE(glob) << pattern << ": " << glob.error().display();
-  return *FilesystemRule::make(FilesystemRuleTarget::from_glob(std::move(*glob)), FilesystemAccess::Deny);
+  return *FilesystemRule::make(FilesystemRuleTarget::from_glob(std::move(*glob)),
+                               FilesystemAccess::Deny);
 }
 
 FilesystemRule with_subpath(FilesystemRule rule, PathSelector subpath) {
@@ -36,9 +37,11 @@ FilesystemPolicy policy_of(std::vector<FilesystemRule> rules) {
 }
 
 TEST(FilesystemPolicy, ProtectedPathsAreNormalisedAndKeptOnce) {
-  EXPECT_TRUE(FilesystemPolicy::allow_git_write(FilesystemPolicy::default_protected_paths()).protected_paths.empty());
+  EXPECT_TRUE(FilesystemPolicy::allow_git_write(FilesystemPolicy::default_protected_paths())
+                  .protected_paths.empty());
 
-  auto policy = FilesystemPolicy::add_protected_path(FilesystemPolicy::default_protected_paths(), ns(".GIT\\"));
+  auto policy = FilesystemPolicy::add_protected_path(FilesystemPolicy::default_protected_paths(),
+                                                     ns(".GIT\\"));
   ASSERT_TRUE(policy);
   EXPECT_EQ(policy->protected_paths, std::vector<NativeString>{ns(".git")});
 
@@ -93,21 +96,24 @@ TEST(FilesystemPolicy, ValidateProtectedPath) {
 }
 
 TEST(FilesystemRule, ReadOnlySubpathsNeedAWritableParentAbove) {
-  auto read = FilesystemRule::add_read_only_subpath(rule_on(absolute("C:\\w"), FilesystemAccess::Read),
-                                                    absolute("C:\\w\\docs"));
+  auto read = FilesystemRule::add_read_only_subpath(
+      rule_on(absolute("C:\\w"), FilesystemAccess::Read), absolute("C:\\w\\docs"));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().display(), "read-only subpaths require a writable parent rule");
 
-  auto outside = FilesystemRule::add_read_only_subpath(rule_on(absolute("C:\\w"), FilesystemAccess::Write),
-                                                       absolute("C:\\v"));
+  auto outside = FilesystemRule::add_read_only_subpath(
+      rule_on(absolute("C:\\w"), FilesystemAccess::Write), absolute("C:\\v"));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().display(), "read-only subpath must be below the writable parent rule");
 
-  auto below = with_subpath(rule_on(absolute("C:\\w"), FilesystemAccess::Write), absolute("c:\\W\\docs"));
-  below = with_subpath(std::move(below), PathSelector::of(PathSelectorKind::Root));  // kinds differ: no check
+  auto below =
+      with_subpath(rule_on(absolute("C:\\w"), FilesystemAccess::Write), absolute("c:\\W\\docs"));
+  below = with_subpath(std::move(below),
+                       PathSelector::of(PathSelectorKind::Root));  // kinds differ: no check
   EXPECT_EQ(below.read_only_subpaths.size(), 2u);
 
-  auto relative = with_subpath(rule_on(current_relative_path(), FilesystemAccess::Write), workspace("build"));
+  auto relative =
+      with_subpath(rule_on(current_relative_path(), FilesystemAccess::Write), workspace("build"));
   EXPECT_EQ(relative.read_only_subpaths.size(), 1u);
   auto relative_outside = FilesystemRule::add_read_only_subpath(
       rule_on(workspace("src"), FilesystemAccess::Write), workspace("docs"));
@@ -128,10 +134,12 @@ TEST(FilesystemRule, GlobTargetsTakeOnlyDeny) {
   // A rule changed after make is still checked when added and when compiled.
   auto rule = *FilesystemRule::make(FilesystemRuleTarget::from_glob(glob), FilesystemAccess::Deny);
   rule.access = FilesystemAccess::Write;
-  EXPECT_EQ(FilesystemPolicy::add_rule({}, rule).error().kind, PolicyError::Kind::UnsupportedGlobAccess);
+  EXPECT_EQ(FilesystemPolicy::add_rule({}, rule).error().kind,
+            PolicyError::Kind::UnsupportedGlobAccess);
   FilesystemPolicy direct;
   direct.rules.push_back(rule);
-  EXPECT_EQ(CompiledFilesystemPolicy::compile(direct).error().kind, PolicyError::Kind::UnsupportedGlobAccess);
+  EXPECT_EQ(CompiledFilesystemPolicy::compile(direct).error().kind,
+            PolicyError::Kind::UnsupportedGlobAccess);
 }
 
 TEST(FilesystemGlobRule, ParseRefusals) {
@@ -160,11 +168,13 @@ TEST(FilesystemGlobRule, ParseRefusals) {
       // Components are walked in order: the first bad one decides.
       {"[a\\..\\x", GlobAnchor::Workspace,
        "invalid glob syntax: error parsing glob '[a': unclosed character class; missing ']'"},
-      {"[a", GlobAnchor::Workspace, "invalid glob syntax: error parsing glob '[a': unclosed character class; missing ']'"},
+      {"[a", GlobAnchor::Workspace,
+       "invalid glob syntax: error parsing glob '[a': unclosed character class; missing ']'"},
       {"C:\\X\\[A", GlobAnchor::Absolute,
        "invalid glob syntax: error parsing glob '[a': unclosed character class; missing ']'"},
       {"x\\{A,{B}}", GlobAnchor::Workspace,
-       "invalid glob syntax: error parsing glob '{a,{b}}': nested alternate groups are not allowed"},
+       "invalid glob syntax: error parsing glob '{a,{b}}': nested alternate groups are not "
+       "allowed"},
       {"{a,b", GlobAnchor::Workspace,
        "invalid glob syntax: error parsing glob '{a,b': unclosed alternate group; missing '}'"},
   };
@@ -186,18 +196,36 @@ TEST(FilesystemGlobRule, ParsedPartsAndLiteralBase) {
     std::optional<NativeString> prefix;
     const char* base;
   } cases[] = {
-      {"C:\\data\\keys\\*.pem", GlobAnchor::Absolute, {ns("data"), ns("keys"), ns("*.pem")}, ns("C:"),
+      {"C:\\data\\keys\\*.pem",
+       GlobAnchor::Absolute,
+       {ns("data"), ns("keys"), ns("*.pem")},
+       ns("C:"),
        "C:/data\\keys"},
-      {"c:/Data/./X/**", GlobAnchor::Absolute, {ns("Data"), ns("X"), ns("**")}, ns("c:"), "c:/Data\\X"},
+      {"c:/Data/./X/**",
+       GlobAnchor::Absolute,
+       {ns("Data"), ns("X"), ns("**")},
+       ns("c:"),
+       "c:/Data\\X"},
       {"\\\\?\\C:\\k\\*.key", GlobAnchor::Absolute, {ns("k"), ns("*.key")}, ns("C:"), "C:/k"},
-      {"\\\\srv\\share\\*.pem", GlobAnchor::Absolute, {ns("*.pem")}, ns("\\\\srv\\share"), "\\\\srv\\share/"},
+      {"\\\\srv\\share\\*.pem",
+       GlobAnchor::Absolute,
+       {ns("*.pem")},
+       ns("\\\\srv\\share"),
+       "\\\\srv\\share/"},
       {"**\\*.pem", GlobAnchor::Workspace, {ns("**"), ns("*.pem")}, std::nullopt, ""},
-      {"./secrets/*.KEY", GlobAnchor::Workspace, {ns("secrets"), ns("*.KEY")}, std::nullopt, "secrets"},
+      {"./secrets/*.KEY",
+       GlobAnchor::Workspace,
+       {ns("secrets"), ns("*.KEY")},
+       std::nullopt,
+       "secrets"},
       {"a\\b{1,2}\\c", GlobAnchor::Workspace, {ns("a"), ns("b{1,2}"), ns("c")}, std::nullopt, "a"},
       {"C:\\*.pem", GlobAnchor::Absolute, {ns("*.pem")}, ns("C:"), "C:/"},
       {"x/Y", GlobAnchor::Workspace, {ns("x"), ns("Y")}, std::nullopt, "x\\Y"},
       // Braces in a prefix are not glob characters.
-      {"\\\\?\\Volume{x}\\a\\*.pem", GlobAnchor::Absolute, {ns("a"), ns("*.pem")}, ns("\\\\?\\Volume{x}"),
+      {"\\\\?\\Volume{x}\\a\\*.pem",
+       GlobAnchor::Absolute,
+       {ns("a"), ns("*.pem")},
+       ns("\\\\?\\Volume{x}"),
        "\\\\?\\Volume{x}/a"},
   };
   for (const auto& c : cases) {
@@ -214,7 +242,9 @@ TEST(FilesystemGlobRule, ParsedPartsAndLiteralBase) {
 TEST(FilesystemPolicy, BuildersRequireRestrictedMode) {
   for (FilesystemMode mode : {FilesystemMode::Unrestricted, FilesystemMode::External}) {
     FilesystemPolicy policy{.mode = mode};
-    EXPECT_EQ(FilesystemPolicy::add_rule(policy, rule_on(absolute("C:\\w"), FilesystemAccess::Read)).error().display(),
+    EXPECT_EQ(FilesystemPolicy::add_rule(policy, rule_on(absolute("C:\\w"), FilesystemAccess::Read))
+                  .error()
+                  .display(),
               "filesystem rules require a restricted filesystem policy");
     EXPECT_EQ(FilesystemPolicy::set_glob_scan_max_depth(policy, 3).error().display(),
               "glob scan depth requires a restricted filesystem policy");
@@ -226,7 +256,8 @@ TEST(FilesystemPolicy, BuildersRequireRestrictedMode) {
     EXPECT_EQ(CompiledFilesystemPolicy::compile(policy).error().display(),
               "unrestricted and external filesystem policies cannot contain local settings");
   }
-  auto depth = FilesystemPolicy::set_glob_scan_max_depth(FilesystemPolicy::default_protected_paths(), 4);
+  auto depth =
+      FilesystemPolicy::set_glob_scan_max_depth(FilesystemPolicy::default_protected_paths(), 4);
   depth = FilesystemPolicy::set_glob_scan_max_depth(std::move(*depth), 2);
   EXPECT_EQ(depth->glob_scan_max_depth, 2u);
 
@@ -238,7 +269,8 @@ TEST(FilesystemPolicy, BuildersRequireRestrictedMode) {
             "read-only subpaths require a writable parent rule");
   FilesystemPolicy bad_protected;
   bad_protected.protected_paths.push_back(ns("C:\\x"));
-  EXPECT_EQ(CompiledFilesystemPolicy::compile(bad_protected).error().reason, "path must be relative");
+  EXPECT_EQ(CompiledFilesystemPolicy::compile(bad_protected).error().reason,
+            "path must be relative");
 }
 
 TEST(CompiledFilesystemPolicy, MergesRulesOfOneTarget) {
@@ -268,8 +300,7 @@ TEST(CompiledFilesystemPolicy, MergesRulesOfOneTarget) {
   // Globs merge on anchor, prefix and names, case aside; anchors never mix.
   compiled = CompiledFilesystemPolicy::compile(policy_of({
       glob_rule("C:\\x\\*.PEM", GlobAnchor::Absolute),
-      glob_rule("c:/x/*.pem", GlobAnchor::Absolute),
-      glob_rule("x\\*.pem", GlobAnchor::Workspace),
+      glob_rule("c:/x/*.pem", GlobAnchor::Absolute), glob_rule("x\\*.pem", GlobAnchor::Workspace),
       rule_on(absolute("C:\\x\\*.pem"), FilesystemAccess::Deny),  // a selector never equals a glob
   }));
   ASSERT_TRUE(compiled);
@@ -277,9 +308,11 @@ TEST(CompiledFilesystemPolicy, MergesRulesOfOneTarget) {
   EXPECT_EQ(compiled->rules[0].target.glob()->pattern, ns("C:\\x\\*.PEM"));
 
   // Deny wins; Error wins over Skip.
-  FilesystemRule skip = rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write);
+  FilesystemRule skip =
+      rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write);
   skip.missing_path = MissingPathBehavior::Skip;
-  FilesystemRule error = rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Deny);
+  FilesystemRule error =
+      rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Deny);
   compiled = CompiledFilesystemPolicy::compile(policy_of({skip, error}));
   ASSERT_EQ(compiled->rules.size(), 1u);
   EXPECT_EQ(compiled->rules[0].access, FilesystemAccess::Deny);

@@ -60,11 +60,16 @@ struct Item {
 
 std::string GlobError::reason() const {
   switch (kind) {
-    case Kind::UnclosedClass: return "unclosed character class; missing ']'";
-    case Kind::InvalidRange: return "invalid character range; '" + range_start + "' > '" + range_end + "'";
-    case Kind::UnopenedAlternates: return "unopened alternate group; missing '{'";
-    case Kind::UnclosedAlternates: return "unclosed alternate group; missing '}'";
-    case Kind::NestedAlternates: return "nested alternate groups are not allowed";
+    case Kind::UnclosedClass:
+      return "unclosed character class; missing ']'";
+    case Kind::InvalidRange:
+      return "invalid character range; '" + range_start + "' > '" + range_end + "'";
+    case Kind::UnopenedAlternates:
+      return "unopened alternate group; missing '{'";
+    case Kind::UnclosedAlternates:
+      return "unclosed alternate group; missing '}'";
+    case Kind::NestedAlternates:
+      return "nested alternate groups are not allowed";
   }
   return {};
 }
@@ -78,7 +83,9 @@ Result<GlobMatcher, GlobError> GlobMatcher::compile(std::string_view pattern, Gl
   matcher.pattern_ = std::string(pattern);
   matcher.options_ = options;
   auto error = [&](GlobError::Kind kind) { return GlobError{kind, std::string(pattern), {}, {}}; };
-  auto fold = [&](char32_t unit) { return options.ascii_case_insensitive ? ascii_lower(unit) : unit; };
+  auto fold = [&](char32_t unit) {
+    return options.ascii_case_insensitive ? ascii_lower(unit) : unit;
+  };
 
   // Parse.
   std::vector<Item> top;
@@ -89,11 +96,14 @@ Result<GlobMatcher, GlobError> GlobMatcher::compile(std::string_view pattern, Gl
   while (pos < pattern.size()) {
     char32_t unit = next_unit(pattern, pos, options.bytes);
     switch (unit) {
-      case '?': current().push_back({Item::Kind::AnyUnit, 0, 0}); break;
+      case '?':
+        current().push_back({Item::Kind::AnyUnit, 0, 0});
+        break;
       case '*': {
         // A run of stars is one star: `**` inside a name means `*`.
         auto& items = current();
-        if (items.empty() || items.back().kind != Item::Kind::Star) items.push_back({Item::Kind::Star, 0, 0});
+        if (items.empty() || items.back().kind != Item::Kind::Star)
+          items.push_back({Item::Kind::Star, 0, 0});
         break;
       }
       case '{':
@@ -154,7 +164,9 @@ Result<GlobMatcher, GlobError> GlobMatcher::compile(std::string_view pattern, Gl
         current().push_back(std::move(item));
         break;
       }
-      default: current().push_back({Item::Kind::Unit, fold(unit), 0}); break;
+      default:
+        current().push_back({Item::Kind::Unit, fold(unit), 0});
+        break;
     }
   }
   if (in_group) return Err(error(GlobError::Kind::UnclosedAlternates));
@@ -186,17 +198,29 @@ Result<GlobMatcher, GlobError> GlobMatcher::compile(std::string_view pattern, Gl
       State state;
       state.next = next;
       switch (it->kind) {
-        case Item::Kind::Unit: state.op = Op::Unit; state.unit = it->unit; break;
-        case Item::Kind::AnyUnit: state.op = Op::AnyUnit; break;
-        case Item::Kind::Star: state.op = Op::Star; break;
-        case Item::Kind::Class: state.op = Op::Class; state.index = it->class_index; break;
+        case Item::Kind::Unit:
+          state.op = Op::Unit;
+          state.unit = it->unit;
+          break;
+        case Item::Kind::AnyUnit:
+          state.op = Op::AnyUnit;
+          break;
+        case Item::Kind::Star:
+          state.op = Op::Star;
+          break;
+        case Item::Kind::Class:
+          state.op = Op::Class;
+          state.index = it->class_index;
+          break;
         case Item::Kind::Group: {
           std::vector<uint32_t> targets;
-          for (const auto& alternative : it->alternatives) targets.push_back(self(self, alternative, next));
+          for (const auto& alternative : it->alternatives)
+            targets.push_back(self(self, alternative, next));
           state.op = Op::Split;
           state.index = static_cast<uint32_t>(matcher.split_targets_.size());
           state.count = static_cast<uint32_t>(targets.size());
-          matcher.split_targets_.insert(matcher.split_targets_.end(), targets.begin(), targets.end());
+          matcher.split_targets_.insert(matcher.split_targets_.end(), targets.begin(),
+                                        targets.end());
           break;
         }
       }
@@ -246,7 +270,9 @@ bool GlobMatcher::class_accepts(const CharClass& cls, char32_t unit) const {
 }
 
 bool GlobMatcher::simple_matches(std::string_view text) const {
-  auto fold = [&](char32_t unit) { return options_.ascii_case_insensitive ? ascii_lower(unit) : unit; };
+  auto fold = [&](char32_t unit) {
+    return options_.ascii_case_insensitive ? ascii_lower(unit) : unit;
+  };
   const std::u32string& pattern = simple_units_;
   std::size_t p = 0;
   std::size_t pos = 0;
@@ -279,7 +305,9 @@ bool GlobMatcher::simple_matches(std::string_view text) const {
 }
 
 bool GlobMatcher::matches(std::string_view text) const {
-  auto fold = [&](char32_t unit) { return options_.ascii_case_insensitive ? ascii_lower(unit) : unit; };
+  auto fold = [&](char32_t unit) {
+    return options_.ascii_case_insensitive ? ascii_lower(unit) : unit;
+  };
   if (simple_) return simple_matches(text);
   std::size_t pos = 0;
 
@@ -322,7 +350,8 @@ bool GlobMatcher::matches(std::string_view text) const {
             if (is_separator(unit)) continue;
             target = s;
             break;
-          default: continue;
+          default:
+            continue;
         }
         const uint64_t* closure = &closures_[target * words_];
         for (std::size_t v = 0; v < words_; ++v) next[v] |= closure[v];

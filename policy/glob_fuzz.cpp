@@ -44,7 +44,8 @@ struct Reference {
           if (match(p.substr(1), t.substr(k))) return true;
         }
         return false;
-      case '?': return !t.empty() && !separator(t[0]) && match(p.substr(1), t.substr(1));
+      case '?':
+        return !t.empty() && !separator(t[0]) && match(p.substr(1), t.substr(1));
       case '[': {
         std::size_t end = class_end(p, 0);
         if (t.empty()) return false;
@@ -60,9 +61,13 @@ struct Reference {
             i += 2;
           }
           ++i;
-          auto in = [&](char c) { return static_cast<unsigned char>(c) >= static_cast<unsigned char>(lo) &&
-                                         static_cast<unsigned char>(c) <= static_cast<unsigned char>(hi); };
-          char other = t[0] >= 'a' && t[0] <= 'z' ? t[0] - 32 : t[0] >= 'A' && t[0] <= 'Z' ? t[0] + 32 : t[0];
+          auto in = [&](char c) {
+            return static_cast<unsigned char>(c) >= static_cast<unsigned char>(lo) &&
+                   static_cast<unsigned char>(c) <= static_cast<unsigned char>(hi);
+          };
+          char other = t[0] >= 'a' && t[0] <= 'z'   ? t[0] - 32
+                       : t[0] >= 'A' && t[0] <= 'Z' ? t[0] + 32
+                                                    : t[0];
           if (in(t[0]) || (options.ascii_case_insensitive && in(other))) found = true;
         }
         bool accepts = negated ? !found && !separator(t[0]) : found;
@@ -90,7 +95,8 @@ struct Reference {
         }
         return !any && match(rest, t);
       }
-      default: return !t.empty() && fold(p[0]) == fold(t[0]) && match(p.substr(1), t.substr(1));
+      default:
+        return !t.empty() && fold(p[0]) == fold(t[0]) && match(p.substr(1), t.substr(1));
     }
   }
 };
@@ -109,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   std::size_t nul = input.find('\0');
   std::string_view pattern = input.substr(0, nul);
-  std::string_view text = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  std::string_view text =
+      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
 
   auto matcher = GlobMatcher::compile(pattern, options);
   if (!matcher) {
@@ -117,14 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   bool answer = matcher->matches(text);
-  if ((options.bytes || (ascii(pattern) && ascii(text))) && pattern.size() <= 12 && text.size() <= 12) {
+  if ((options.bytes || (ascii(pattern) && ascii(text))) && pattern.size() <= 12 &&
+      text.size() <= 12) {
     if (answer != Reference{options}.match(pattern, text)) std::abort();
   }
   return 0;
 }
 
 extern "C" const char* const* quillmere_fuzz_dictionary() {
-  static const char* const fragments[] = {"*", "**", "?", "[", "]", "[!", "a-z", "{", "}", ",", "{a,b}",
-                                          "\\", "/", "a", "A", ".", "-", nullptr};
+  static const char* const fragments[] = {"*", "**",    "?",  "[", "]", "[!", "a-z", "{", "}",
+                                          ",", "{a,b}", "\\", "/", "a", "A",  ".",   "-", nullptr};
   return fragments;
 }

@@ -53,12 +53,12 @@ TEST(GlobMatcher, PathNameSyntax) {
       {"[\xC3\xA9-\xC3\xAF]", "\xC3\xAA", true},  // ranges of code points
       {"a,b", "a,b", true},
       {"a]b", "a]b", true},
-      {"a\\*", "a\\*", true},   // backslash escapes nothing ...
+      {"a\\*", "a\\*", true},  // backslash escapes nothing ...
       {"a\\*", "a\\b", true},
-      {"a*", "a\\b", false},    // ... and `*` and `?` never cross a separator
+      {"a*", "a\\b", false},  // ... and `*` and `?` never cross a separator
       {"a?b", "a/b", false},
       {"[!x]", "/", false},
-      {"KEY", "key", false},    // case-sensitive: callers lower-case both sides
+      {"KEY", "key", false},  // case-sensitive: callers lower-case both sides
       {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true},
   };
   for (const auto& c : cases) expect_matches(c, GlobOptions::path_names());

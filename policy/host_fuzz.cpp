@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || (*again != *host && !zone_reads_as_separator(*host))) std::abort();
     // An IPv4 literal never carries a zone.
     auto percent = host->find('%');
-    if (percent != std::string::npos && parse_ipv4(std::string_view(*host).substr(0, percent))) std::abort();
+    if (percent != std::string::npos && parse_ipv4(std::string_view(*host).substr(0, percent)))
+      std::abort();
     // A rule on a literal's address holds for every spelling of it.
     if (auto ip = parse_ip_literal(*host)) {
       auto rule = DomainPattern::compile(ip->unmapped().to_string());
@@ -50,10 +51,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" const char* const* quillmere_fuzz_dictionary() {
   static const char* const fragments[] = {
-      "*.", "**.", ".", "..", ":", "::", ":443", ":65536", "[", "]", "%", "%25", "ffff:", "::ffff:",
-      "10.0.0.1", "fe80::1", "0:0:0:0:0:0:0:1", "example.com", "EXAMPLE", " ", "\t", "\xc2\xa0",
-      "\xe3\x80\x80", "\xc3\x84", "\xff", "-", "_", "@", "/", "#", "://", "{a,b}", "[a-z]", "?",
-      "::ffff:10.0.0.1", "0:0::", nullptr,
+      "*.",
+      "**.",
+      ".",
+      "..",
+      ":",
+      "::",
+      ":443",
+      ":65536",
+      "[",
+      "]",
+      "%",
+      "%25",
+      "ffff:",
+      "::ffff:",
+      "10.0.0.1",
+      "fe80::1",
+      "0:0:0:0:0:0:0:1",
+      "example.com",
+      "EXAMPLE",
+      " ",
+      "\t",
+      "\xc2\xa0",
+      "\xe3\x80\x80",
+      "\xc3\x84",
+      "\xff",
+      "-",
+      "_",
+      "@",
+      "/",
+      "#",
+      "://",
+      "{a,b}",
+      "[a-z]",
+      "?",
+      "::ffff:10.0.0.1",
+      "0:0::",
+      nullptr,
   };
   return fragments;
 }

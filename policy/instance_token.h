@@ -31,7 +31,8 @@ class InstanceToken {
     char unused = 0;
   };
 
-  explicit InstanceToken(std::shared_ptr<const Identity> identity) : identity_(std::move(identity)) {}
+  explicit InstanceToken(std::shared_ptr<const Identity> identity)
+      : identity_(std::move(identity)) {}
 
   std::shared_ptr<const Identity> identity_;
 };

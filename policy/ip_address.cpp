@@ -113,8 +113,10 @@ std::optional<IpAddress> parse_ipv6(std::string_view text) {
   }
   auto count = [&] { return head_count + tail_count; };
   auto push = [&](uint16_t value) {
-    if (compressed) tail[tail_count++] = value;
-    else head[head_count++] = value;
+    if (compressed)
+      tail[tail_count++] = value;
+    else
+      head[head_count++] = value;
   };
   while (at < text.size()) {
     if (count() >= 8) return std::nullopt;

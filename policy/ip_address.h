@@ -43,7 +43,9 @@ struct IpAddress {
   // the one value under which rules compare an address.
   IpAddress unmapped() const;
   // The 16-bit group i (0 to 7) of an IPv6 address.
-  uint16_t group(int i) const { return static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]); }
+  uint16_t group(int i) const {
+    return static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  }
 
   // Dotted decimal for IPv4, RFC 5952 for IPv6 (IPv4-mapped addresses in
   // mixed notation, ::ffff:a.b.c.d).

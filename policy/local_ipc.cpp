@@ -9,8 +9,10 @@
 namespace quillmere::policy {
 namespace {
 
-constexpr std::string_view kNamespaceReason = "named pipe must use the local \\\\.\\pipe\\ namespace";
-constexpr std::string_view kUnsafeReason = "named pipe name is empty or contains an unsafe component";
+constexpr std::string_view kNamespaceReason =
+    "named pipe must use the local \\\\.\\pipe\\ namespace";
+constexpr std::string_view kUnsafeReason =
+    "named pipe name is empty or contains an unsafe component";
 constexpr std::string_view kLengthReason = "named pipe name exceeds the supported length";
 constexpr std::string_view kTraversalReason = "parent traversal is not allowed";
 
@@ -18,7 +20,8 @@ constexpr std::string_view kTraversalReason = "parent traversal is not allowed";
 Result<std::string, std::string_view> normalize_named_pipe_name(const NativeString& name) {
   const std::string& bytes = name.wtf8();
   if (bytes.size() < NAMED_PIPE_PREFIX.size() ||
-      ascii_lowercase(std::string_view(bytes).substr(0, NAMED_PIPE_PREFIX.size())) != NAMED_PIPE_PREFIX)
+      ascii_lowercase(std::string_view(bytes).substr(0, NAMED_PIPE_PREFIX.size())) !=
+          NAMED_PIPE_PREFIX)
     return Err(kNamespaceReason);
   std::string_view component = std::string_view(bytes).substr(NAMED_PIPE_PREFIX.size());
   if (component.empty() || component == "." || component == ".." ||
@@ -44,7 +47,8 @@ std::vector<std::u16string> socket_path_components(const NativeString& path) {
     std::u16string entry(1, static_cast<char16_t>(u'0' + static_cast<int>(piece.kind)));
     if (piece.kind == NativeComponentKind::Prefix) {
       std::u16string text = piece.text;
-      bool disk = split.prefix == PathPrefixKind::Disk || split.prefix == PathPrefixKind::VerbatimDisk;
+      bool disk =
+          split.prefix == PathPrefixKind::Disk || split.prefix == PathPrefixKind::VerbatimDisk;
       for (char16_t& c : text) {
         if (c == u'/') c = u'\\';
         if (disk && c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
@@ -84,7 +88,9 @@ bool operator==(const LocalIpcEndpoint& a, const LocalIpcEndpoint& b) {
 
 std::size_t LocalIpcEndpointHash::operator()(const LocalIpcEndpoint& endpoint) const noexcept {
   std::size_t hash = static_cast<std::size_t>(endpoint.kind);
-  auto mix = [&](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+  auto mix = [&](std::size_t value) {
+    hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  };
   if (endpoint.is_named_pipe()) {
     mix(std::hash<std::string>{}(endpoint.text.wtf8()));
   } else {
@@ -97,7 +103,8 @@ std::size_t LocalIpcEndpointHash::operator()(const LocalIpcEndpoint& endpoint) c
 Result<LocalIpcEndpoint, PolicyError> validate_named_pipe_name(NativeString name) {
   auto normalized = normalize_named_pipe_name(name);
   if (!normalized)
-    return Err(PolicyError::invalid_local_ipc_endpoint(name.display(), std::string(normalized.error())));
+    return Err(
+        PolicyError::invalid_local_ipc_endpoint(name.display(), std::string(normalized.error())));
   return LocalIpcEndpoint::windows_named_pipe(NativeString(*normalized));
 }
 

@@ -2,8 +2,9 @@
 // pipe by its name, with the rules a pipe name and a socket path must meet,
 // the normalised spelling of a configured pipe name, and endpoint equality.
 //
-//   QM_ASSIGN_OR_RETURN(auto pipe, validate_named_pipe_name(NativeString("\\\\.\\Pipe\\MyService")));
-//   pipe.display();  // "pipe:\\.\pipe\myservice"
+//   QM_ASSIGN_OR_RETURN(auto pipe,
+//   validate_named_pipe_name(NativeString("\\\\.\\Pipe\\MyService"))); pipe.display();  //
+//   "pipe:\\.\pipe\myservice"
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,9 @@ struct LocalIpcEndpoint {
   // The socket path of UnixSocket, the pipe name of WindowsNamedPipe.
   NativeString text;
 
-  static LocalIpcEndpoint unix_socket(NativeString path) { return {Kind::UnixSocket, std::move(path)}; }
+  static LocalIpcEndpoint unix_socket(NativeString path) {
+    return {Kind::UnixSocket, std::move(path)};
+  }
   static LocalIpcEndpoint windows_named_pipe(NativeString name) {
     return {Kind::WindowsNamedPipe, std::move(name)};
   }

@@ -54,7 +54,8 @@ TEST(NamedPipeRules, TableOfNames) {
     } else {
       ASSERT_FALSE(endpoint.has_value()) << c.name;
       // A refused name appears in the error exactly as given.
-      EXPECT_EQ(endpoint.error(), PolicyError::invalid_local_ipc_endpoint(c.name, c.reason)) << c.name;
+      EXPECT_EQ(endpoint.error(), PolicyError::invalid_local_ipc_endpoint(c.name, c.reason))
+          << c.name;
       ASSERT_FALSE(checked.has_value()) << c.name;
       EXPECT_EQ(checked.error(), endpoint.error());
     }
@@ -78,8 +79,8 @@ TEST(NamedPipeRules, ErrorsShowTheNameAsGiven) {
 TEST(UnixSocketEndpoint, ValidatesOnlyParentTraversal) {
   auto traversal = LocalIpcEndpoint::validate(LocalIpcEndpoint::unix_socket(N("/run/a/../b.sock")));
   ASSERT_FALSE(traversal.has_value());
-  EXPECT_EQ(traversal.error(),
-            PolicyError::invalid_local_ipc_endpoint("/run/a/../b.sock", "parent traversal is not allowed"));
+  EXPECT_EQ(traversal.error(), PolicyError::invalid_local_ipc_endpoint(
+                                   "/run/a/../b.sock", "parent traversal is not allowed"));
   for (const char* accepted : {"/run/./b.sock", "run/b.sock", "C:\\run\\b.sock", "/run/a..b"})
     EXPECT_TRUE(LocalIpcEndpoint::validate(LocalIpcEndpoint::unix_socket(N(accepted)))) << accepted;
   EXPECT_EQ(LocalIpcEndpoint::unix_socket(N("/run/app.sock")).display(), "unix:/run/app.sock");
@@ -139,7 +140,8 @@ TEST(LocalIpcEndpoint, EqualityAndHash) {
   };
   LocalIpcEndpointHash hash;
   for (const auto& c : cases) {
-    EXPECT_EQ(local_ipc_endpoints_equal(c.a, c.b), c.equal) << c.a.display() << " " << c.b.display();
+    EXPECT_EQ(local_ipc_endpoints_equal(c.a, c.b), c.equal)
+        << c.a.display() << " " << c.b.display();
     EXPECT_EQ(local_ipc_endpoints_equal(c.b, c.a), c.equal);
     if (c.equal) {
       EXPECT_EQ(hash(c.a), hash(c.b)) << c.a.display();

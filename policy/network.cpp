@@ -9,8 +9,10 @@ namespace quillmere::policy {
 namespace {
 
 constexpr const char* kExternalNetworkRules = "network rules cannot be added to an external policy";
-constexpr const char* kExternalLocalIpcRules = "local-IPC rules cannot be added to an external policy";
-constexpr const char* kExternalLocalSettings = "external network policies cannot contain local settings";
+constexpr const char* kExternalLocalIpcRules =
+    "local-IPC rules cannot be added to an external policy";
+constexpr const char* kExternalLocalSettings =
+    "external network policies cannot contain local settings";
 constexpr const char* kDuplicateEndpoint = "duplicate local-IPC endpoint";
 
 // Appends the rule unless one of the same identity is already there; a deny
@@ -29,27 +31,36 @@ void merge_rule(std::vector<Rule>& rules, Map& index, Key key, const Rule& rule)
 
 std::string_view name_of(NetworkMode mode) {
   switch (mode) {
-    case NetworkMode::Disabled: return "Disabled";
-    case NetworkMode::Enabled: return "Enabled";
-    case NetworkMode::External: return "External";
+    case NetworkMode::Disabled:
+      return "Disabled";
+    case NetworkMode::Enabled:
+      return "Enabled";
+    case NetworkMode::External:
+      return "External";
   }
   return "Disabled";
 }
 
 std::string_view name_of(DomainMode mode) {
   switch (mode) {
-    case DomainMode::Disabled: return "Disabled";
-    case DomainMode::Enabled: return "Enabled";
-    case DomainMode::Restricted: return "Restricted";
+    case DomainMode::Disabled:
+      return "Disabled";
+    case DomainMode::Enabled:
+      return "Enabled";
+    case DomainMode::Restricted:
+      return "Restricted";
   }
   return "Disabled";
 }
 
 std::string_view name_of(UnixSocketMode mode) {
   switch (mode) {
-    case UnixSocketMode::Disabled: return "Disabled";
-    case UnixSocketMode::Enabled: return "Enabled";
-    case UnixSocketMode::Restricted: return "Restricted";
+    case UnixSocketMode::Disabled:
+      return "Disabled";
+    case UnixSocketMode::Enabled:
+      return "Enabled";
+    case UnixSocketMode::Restricted:
+      return "Restricted";
   }
   return "Disabled";
 }
@@ -58,30 +69,39 @@ std::string_view name_of(LocalNetworkAccess access) {
   return access == LocalNetworkAccess::Allow ? "Allow" : "Deny";
 }
 
-std::string_view name_of(NetworkAccess access) { return access == NetworkAccess::Allow ? "Allow" : "Deny"; }
+std::string_view name_of(NetworkAccess access) {
+  return access == NetworkAccess::Allow ? "Allow" : "Deny";
+}
 
 std::string_view name_of(NetworkDecision decision) {
   switch (decision) {
-    case NetworkDecision::Allow: return "Allow";
-    case NetworkDecision::Deny: return "Deny";
-    case NetworkDecision::External: return "External";
+    case NetworkDecision::Allow:
+      return "Allow";
+    case NetworkDecision::Deny:
+      return "Deny";
+    case NetworkDecision::External:
+      return "External";
   }
   return "Deny";
 }
 
-Result<NetworkPolicy, PolicyError> NetworkPolicy::add_domain_rule(NetworkPolicy policy, std::string_view pattern,
+Result<NetworkPolicy, PolicyError> NetworkPolicy::add_domain_rule(NetworkPolicy policy,
+                                                                  std::string_view pattern,
                                                                   NetworkAccess access) {
-  if (policy.mode == NetworkMode::External) return Err(PolicyError::invalid_rule(kExternalNetworkRules));
+  if (policy.mode == NetworkMode::External)
+    return Err(PolicyError::invalid_rule(kExternalNetworkRules));
   QM_ASSIGN_OR_RETURN(std::string text, DomainPattern::normalize(pattern));
   QM_ASSIGN_OR_RETURN(DomainMatcher matcher, DomainPattern::compile(text));
-  policy.domain_rules.push_back(DomainRule{DomainPattern{std::move(text), std::move(matcher)}, access});
+  policy.domain_rules.push_back(
+      DomainRule{DomainPattern{std::move(text), std::move(matcher)}, access});
   return policy;
 }
 
 Result<NetworkPolicy, PolicyError> NetworkPolicy::add_unix_socket_rule(NetworkPolicy policy,
                                                                        const NativeString& path,
                                                                        NetworkAccess access) {
-  if (policy.mode == NetworkMode::External) return Err(PolicyError::invalid_rule(kExternalNetworkRules));
+  if (policy.mode == NetworkMode::External)
+    return Err(PolicyError::invalid_rule(kExternalNetworkRules));
   QM_ASSIGN_OR_RETURN(NativeString checked, validate_absolute_path(path));
   policy.unix_socket_rules.push_back(UnixSocketRule{std::move(checked), access});
   return policy;
@@ -90,7 +110,8 @@ Result<NetworkPolicy, PolicyError> NetworkPolicy::add_unix_socket_rule(NetworkPo
 Result<NetworkPolicy, PolicyError> NetworkPolicy::add_local_ipc_endpoints(NetworkPolicy policy,
                                                                           LocalIpcEndpoint endpoint,
                                                                           NetworkAccess access) {
-  if (policy.mode == NetworkMode::External) return Err(PolicyError::invalid_rule(kExternalLocalIpcRules));
+  if (policy.mode == NetworkMode::External)
+    return Err(PolicyError::invalid_rule(kExternalLocalIpcRules));
   for (const LocalIpcRule& rule : policy.local_ipc) {
     if (local_ipc_endpoints_equal(rule.endpoint, endpoint))
       return Err(PolicyError::invalid_local_ipc_endpoint(endpoint.display(), kDuplicateEndpoint));
@@ -123,7 +144,8 @@ Result<void, PolicyError> NetworkPolicy::check_local_settings() const {
   return {};
 }
 
-Result<CompiledNetworkPolicy, PolicyError> CompiledNetworkPolicy::compile(const NetworkPolicy& policy) {
+Result<CompiledNetworkPolicy, PolicyError> CompiledNetworkPolicy::compile(
+    const NetworkPolicy& policy) {
   QM_RETURN_IF_ERROR(policy.check_local_settings());
   CompiledNetworkPolicy compiled;
   compiled.mode = policy.mode;

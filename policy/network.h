@@ -65,9 +65,11 @@ struct NetworkPolicy {
 
   // The builders give the policy back extended, or the error (the policy is
   // then dropped).
-  static Result<NetworkPolicy, PolicyError> add_domain_rule(NetworkPolicy policy, std::string_view pattern,
+  static Result<NetworkPolicy, PolicyError> add_domain_rule(NetworkPolicy policy,
+                                                            std::string_view pattern,
                                                             NetworkAccess access);
-  static Result<NetworkPolicy, PolicyError> add_unix_socket_rule(NetworkPolicy policy, const NativeString& path,
+  static Result<NetworkPolicy, PolicyError> add_unix_socket_rule(NetworkPolicy policy,
+                                                                 const NativeString& path,
                                                                  NetworkAccess access);
   // A unix-socket endpoint also adds its unix-socket rule; an allowed one
   // turns a disabled network on and a disabled unix-socket mode restricted.
@@ -123,15 +125,16 @@ struct CompiledNetworkPolicy {
   // Whether the host may be reached at all, before name resolution.
   Result<NetworkDecision, PolicyError> evaluate_host(std::string_view host) const;
   // Whether the host may be reached given the addresses it resolved to.
-  Result<NetworkDecision, PolicyError> evaluate_resolved(std::string_view host,
-                                                         std::span<const IpAddress> addresses) const;
+  Result<NetworkDecision, PolicyError> evaluate_resolved(
+      std::string_view host, std::span<const IpAddress> addresses) const;
   // Whether this socket address of the resolved target may be connected.
   Result<AddressDecision, PolicyError> evaluate_address(const ResolvedTarget& target,
                                                         const SocketAddress& address) const;
 
  private:
   NetworkDecision decide_host(const MatchHost& host) const;
-  NetworkDecision decide_resolved(const std::string& host, std::span<const IpAddress> addresses) const;
+  NetworkDecision decide_resolved(const std::string& host,
+                                  std::span<const IpAddress> addresses) const;
 };
 
 // A matching deny wins over every matching allow. The host is normalised.

@@ -50,21 +50,25 @@ bool is_local_v6(const IpAddress& ip) {
   const uint8_t* embedded = ip.bytes.data() + 12;
   // ::ffff:0:0/96, ::/96 and 64:ff9b::/96 are judged by their IPv4 address
   // when it is local, and otherwise by the rest of the table.
-  if ((ip.is_v4_mapped() || in_v6(ip, {0, 0, 0, 0, 0, 0}, 96) || in_v6(ip, {0x64, 0xff9b, 0, 0, 0, 0}, 96)) &&
+  if ((ip.is_v4_mapped() || in_v6(ip, {0, 0, 0, 0, 0, 0}, 96) ||
+       in_v6(ip, {0x64, 0xff9b, 0, 0, 0, 0}, 96)) &&
       is_local_v4(embedded))
     return true;
-  if (ip == IpAddress::v6({}) || ip == IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))
+  if (ip == IpAddress::v6({}) ||
+      ip == IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))
     return true;
   if (in_v6(ip, {0x2001}, 23)) {
-    bool excepted = (in_v6(ip, {0x2001, 0x0001, 0, 0, 0, 0, 0}, 112) && ip.group(7) >= 1 && ip.group(7) <= 3) ||
-                    in_v6(ip, {0x2001, 0x0003}, 32) || in_v6(ip, {0x2001, 0x0004, 0x0112}, 48) ||
-                    in_v6(ip, {0x2001, 0x0020}, 27);
+    bool excepted =
+        (in_v6(ip, {0x2001, 0x0001, 0, 0, 0, 0, 0}, 112) && ip.group(7) >= 1 && ip.group(7) <= 3) ||
+        in_v6(ip, {0x2001, 0x0003}, 32) || in_v6(ip, {0x2001, 0x0004, 0x0112}, 48) ||
+        in_v6(ip, {0x2001, 0x0020}, 27);
     if (!excepted) return true;
   }
   return in_v6(ip, {0xfc00}, 7) || in_v6(ip, {0xfe80}, 10) || in_v6(ip, {0xfec0}, 10) ||
-         in_v6(ip, {0xff00}, 8) || in_v6(ip, {0x64, 0xff9b, 0x0001}, 48) || in_v6(ip, {0x100, 0, 0, 0}, 64) ||
-         in_v6(ip, {0x100, 0, 0, 1}, 64) || in_v6(ip, {0x2001, 0x0db8}, 32) || in_v6(ip, {0x3fff}, 20) ||
-         in_v6(ip, {0x2002}, 16) || in_v6(ip, {0x5f00}, 16);
+         in_v6(ip, {0xff00}, 8) || in_v6(ip, {0x64, 0xff9b, 0x0001}, 48) ||
+         in_v6(ip, {0x100, 0, 0, 0}, 64) || in_v6(ip, {0x100, 0, 0, 1}, 64) ||
+         in_v6(ip, {0x2001, 0x0db8}, 32) || in_v6(ip, {0x3fff}, 20) || in_v6(ip, {0x2002}, 16) ||
+         in_v6(ip, {0x5f00}, 16);
 }
 
 bool is_loopback(const IpAddress& ip) {
@@ -127,16 +131,19 @@ NetworkDecision CompiledNetworkPolicy::decide_host(const MatchHost& host) const 
     case DomainMode::Disabled:
       return NetworkDecision::Deny;
     case DomainMode::Enabled:
-      return match_domain_rules(domain_rules, host) == RuleMatch::DenyMatched ? NetworkDecision::Deny
-                                                                               : NetworkDecision::Allow;
+      return match_domain_rules(domain_rules, host) == RuleMatch::DenyMatched
+                 ? NetworkDecision::Deny
+                 : NetworkDecision::Allow;
     case DomainMode::Restricted:
-      return match_domain_rules(domain_rules, host) == RuleMatch::AllowMatched ? NetworkDecision::Allow
-                                                                                : NetworkDecision::Deny;
+      return match_domain_rules(domain_rules, host) == RuleMatch::AllowMatched
+                 ? NetworkDecision::Allow
+                 : NetworkDecision::Deny;
   }
   return NetworkDecision::Deny;
 }
 
-Result<NetworkDecision, PolicyError> CompiledNetworkPolicy::evaluate_host(std::string_view host) const {
+Result<NetworkDecision, PolicyError> CompiledNetworkPolicy::evaluate_host(
+    std::string_view host) const {
   QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(host));
   return decide_host(MatchHost(normalized));
 }
@@ -172,8 +179,8 @@ Result<NetworkDecision, PolicyError> CompiledNetworkPolicy::evaluate_resolved(
   return decide_resolved(normalized, addresses);
 }
 
-Result<AddressDecision, PolicyError> CompiledNetworkPolicy::evaluate_address(const ResolvedTarget& target,
-                                                                             const SocketAddress& address) const {
+Result<AddressDecision, PolicyError> CompiledNetworkPolicy::evaluate_address(
+    const ResolvedTarget& target, const SocketAddress& address) const {
   QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(target.host));
   std::vector<IpAddress> ips;
   ips.reserve(target.addresses.size());
@@ -187,7 +194,8 @@ Result<AddressDecision, PolicyError> CompiledNetworkPolicy::evaluate_address(con
       break;
   }
   if (target.addresses.empty()) return AddressDecision::deny();
-  bool resolved = std::find(target.addresses.begin(), target.addresses.end(), address) != target.addresses.end();
+  bool resolved = std::find(target.addresses.begin(), target.addresses.end(), address) !=
+                  target.addresses.end();
   return resolved ? AddressDecision::connect(address) : AddressDecision::deny();
 }
 

@@ -63,25 +63,29 @@ TEST(EvaluateHost, DenyWinsAndModesDecide) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(compiled(rules, c.domain_mode).evaluate_host(c.host), c.decision) << c.host;
-  auto apex = compiled({{"*.example.com", kDeny}, {"api.example.com", kAllow}, {"**.example.com", kAllow}},
-                       DomainMode::Restricted);
+  auto apex =
+      compiled({{"*.example.com", kDeny}, {"api.example.com", kAllow}, {"**.example.com", kAllow}},
+               DomainMode::Restricted);
   EXPECT_EQ(apex.evaluate_host("example.com"), D::Allow);
 
   for (const char* host : {"anything.org", "10.0.0.1"}) {
-    EXPECT_EQ(compiled({{"*", kAllow}}, DomainMode::Enabled, LocalNetworkAccess::Deny, NetworkMode::Disabled)
+    EXPECT_EQ(compiled({{"*", kAllow}}, DomainMode::Enabled, LocalNetworkAccess::Deny,
+                       NetworkMode::Disabled)
                   .evaluate_host(host),
               D::Deny);
-    EXPECT_EQ(compiled({}, DomainMode::Enabled, LocalNetworkAccess::Deny, NetworkMode::External).evaluate_host(host),
+    EXPECT_EQ(compiled({}, DomainMode::Enabled, LocalNetworkAccess::Deny, NetworkMode::External)
+                  .evaluate_host(host),
               D::External);
   }
 }
 
 TEST(EvaluateHost, InvalidHostIsAnErrorUnderEveryMode) {
-  std::string too_long = std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + "." +
-                         std::string(62, 'a');
+  std::string too_long = std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+                         std::string(63, 'a') + "." + std::string(62, 'a');
   for (auto mode : {NetworkMode::Disabled, NetworkMode::Enabled, NetworkMode::External}) {
     auto policy = compiled({}, DomainMode::Enabled, LocalNetworkAccess::Deny, mode);
-    for (const std::string& host : {std::string("*.example.com"), std::string("-a.example.com"), too_long}) {
+    for (const std::string& host :
+         {std::string("*.example.com"), std::string("-a.example.com"), too_long}) {
       EXPECT_EQ(policy.evaluate_host(host).error(), PolicyError::invalid_domain_pattern(host));
       EXPECT_FALSE(policy.evaluate_resolved(host, {}).has_value());
       EXPECT_FALSE(policy.evaluate_address(ResolvedTarget{host, {}}, SocketAddress{}).has_value());
@@ -170,17 +174,20 @@ TEST(EvaluateAddress, ConnectsOnlyToAResolvedAddress) {
   ResolvedTarget target{"example.com", {SocketAddress::v4(public_ip, 443)}};
   EXPECT_EQ(policy.evaluate_address(target, SocketAddress::v4(public_ip, 443)),
             AddressDecision::connect(SocketAddress::v4(public_ip, 443)));
-  EXPECT_EQ(policy.evaluate_address(target, SocketAddress::v4(public_ip, 80)), AddressDecision::deny());
+  EXPECT_EQ(policy.evaluate_address(target, SocketAddress::v4(public_ip, 80)),
+            AddressDecision::deny());
 
   auto link_local = ip("2001:4860::1");
   ResolvedTarget v6{"example.com", {SocketAddress::v6(link_local, 443, 0, 3)}};
   EXPECT_EQ(policy.evaluate_address(v6, SocketAddress::v6(link_local, 443, 0, 3)),
             AddressDecision::connect(SocketAddress::v6(link_local, 443, 0, 3)));
-  EXPECT_EQ(policy.evaluate_address(v6, SocketAddress::v6(link_local, 443, 0, 4)), AddressDecision::deny());
+  EXPECT_EQ(policy.evaluate_address(v6, SocketAddress::v6(link_local, 443, 0, 4)),
+            AddressDecision::deny());
 
   // A literal with no resolved addresses passes resolution but has nothing to connect to.
-  EXPECT_EQ(policy.evaluate_address(ResolvedTarget{"11.1.2.3", {}}, SocketAddress::v4(public_ip, 443)),
-            AddressDecision::deny());
+  EXPECT_EQ(
+      policy.evaluate_address(ResolvedTarget{"11.1.2.3", {}}, SocketAddress::v4(public_ip, 443)),
+      AddressDecision::deny());
   ResolvedTarget local{"example.com", {SocketAddress::v4(ip("10.0.0.5"), 443)}};
   EXPECT_EQ(policy.evaluate_address(local, local.addresses[0]), AddressDecision::deny());
   EXPECT_EQ(compiled({}, DomainMode::Enabled, LocalNetworkAccess::Deny, NetworkMode::External)
@@ -194,42 +201,111 @@ TEST(IsLocalAddress, RangesAndTheirBoundaries) {
     bool local;
   };
   const Case cases[] = {
-      {"0.0.0.0", true},          {"0.255.255.255", true},     {"1.0.0.0", false},
-      {"9.255.255.255", false},   {"10.0.0.0", true},          {"10.255.255.255", true},
-      {"11.0.0.0", false},        {"172.15.255.255", false},   {"172.16.0.0", true},
-      {"172.31.255.255", true},   {"172.32.0.0", false},       {"192.167.255.255", false},
-      {"192.168.0.0", true},      {"192.168.255.255", true},   {"192.169.0.0", false},
-      {"100.63.255.255", false},  {"100.64.0.0", true},        {"100.127.255.255", true},
-      {"100.128.0.0", false},     {"127.0.0.1", true},         {"127.255.255.255", true},
-      {"128.0.0.0", false},       {"169.253.255.255", false},  {"169.254.0.0", true},
-      {"169.254.255.255", true},  {"169.255.0.0", false},      {"192.0.0.0", true},
-      {"192.0.0.8", true},        {"192.0.0.9", false},        {"192.0.0.10", false},
-      {"192.0.0.11", true},       {"192.0.0.255", true},       {"192.0.1.0", false},
-      {"192.0.2.0", true},        {"192.0.2.255", true},       {"192.0.3.0", false},
-      {"198.51.100.7", true},     {"198.51.101.0", false},     {"203.0.113.255", true},
-      {"203.0.114.0", false},     {"192.88.99.1", true},       {"192.88.100.0", false},
-      {"198.17.255.255", false},  {"198.18.0.0", true},        {"198.19.255.255", true},
-      {"198.20.0.0", false},      {"223.255.255.255", false},  {"224.0.0.0", true},
-      {"239.255.255.255", true},  {"240.0.0.0", true},         {"255.255.255.255", true},
-      {"8.8.8.8", false},         {"11.1.2.3", false},
-      {"::", true}, {"::1", true}, {"::1:0:0", false},               {"::2", true},  /* ::/96 holding 0.0.0.2 */
-      {"fbff:ffff::", false},     {"fc00::", true},            {"fdff:ffff::1", true},
-      {"fe00::", false},          {"fe7f:ffff::", false},      {"fe80::1", true},
-      {"febf:ffff::", true},      {"fec0::1", true},           {"feff::1", true},
-      {"ff00::", true},           {"ff02::1", true},
-      {"::ffff:10.0.0.1", true},  {"::ffff:11.1.2.3", false},  {"::ffff:127.0.0.1", true},
-      {"::10.0.0.1", true},       {"::11.1.2.3", false},
-      {"64:ff9b::10.0.0.1", true}, {"64:ff9b::11.1.2.3", false}, {"64:ff9b:1::1", true},
-      {"64:ff9b:2::1", false},    {"100::1", true},            {"100::1:0:0:1", true},
-      {"100:0:0:1::1", true},     {"100:0:0:2::1", false},     {"2001::1", true},
-      {"2001:1::1", false},       {"2001:1::2", false},        {"2001:1::3", false},
-      {"2001:1::4", true},        {"2001:2::1", true},         {"2001:3::1", false},
-      {"2001:4:112::1", false},   {"2001:4:113::1", true},     {"2001:20::1", false},
-      {"2001:3f::1", false},      {"2001:40::1", true},        {"2001:1ff::1", true},
-      {"2001:200::1", false},     {"2001:db8::1", true},       {"2001:db9::1", false},
-      {"3fff::1", true},          {"3fff:fff::1", true},       {"3fff:1000::1", false},
-      {"2002::1", true},          {"2003::1", false},          {"5f00::1", true},
-      {"5f01::1", false},         {"2606:4700::1111", false},
+      {"0.0.0.0", true},
+      {"0.255.255.255", true},
+      {"1.0.0.0", false},
+      {"9.255.255.255", false},
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"11.0.0.0", false},
+      {"172.15.255.255", false},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
+      {"172.32.0.0", false},
+      {"192.167.255.255", false},
+      {"192.168.0.0", true},
+      {"192.168.255.255", true},
+      {"192.169.0.0", false},
+      {"100.63.255.255", false},
+      {"100.64.0.0", true},
+      {"100.127.255.255", true},
+      {"100.128.0.0", false},
+      {"127.0.0.1", true},
+      {"127.255.255.255", true},
+      {"128.0.0.0", false},
+      {"169.253.255.255", false},
+      {"169.254.0.0", true},
+      {"169.254.255.255", true},
+      {"169.255.0.0", false},
+      {"192.0.0.0", true},
+      {"192.0.0.8", true},
+      {"192.0.0.9", false},
+      {"192.0.0.10", false},
+      {"192.0.0.11", true},
+      {"192.0.0.255", true},
+      {"192.0.1.0", false},
+      {"192.0.2.0", true},
+      {"192.0.2.255", true},
+      {"192.0.3.0", false},
+      {"198.51.100.7", true},
+      {"198.51.101.0", false},
+      {"203.0.113.255", true},
+      {"203.0.114.0", false},
+      {"192.88.99.1", true},
+      {"192.88.100.0", false},
+      {"198.17.255.255", false},
+      {"198.18.0.0", true},
+      {"198.19.255.255", true},
+      {"198.20.0.0", false},
+      {"223.255.255.255", false},
+      {"224.0.0.0", true},
+      {"239.255.255.255", true},
+      {"240.0.0.0", true},
+      {"255.255.255.255", true},
+      {"8.8.8.8", false},
+      {"11.1.2.3", false},
+      {"::", true},
+      {"::1", true},
+      {"::1:0:0", false},
+      {"::2", true}, /* ::/96 holding 0.0.0.2 */
+      {"fbff:ffff::", false},
+      {"fc00::", true},
+      {"fdff:ffff::1", true},
+      {"fe00::", false},
+      {"fe7f:ffff::", false},
+      {"fe80::1", true},
+      {"febf:ffff::", true},
+      {"fec0::1", true},
+      {"feff::1", true},
+      {"ff00::", true},
+      {"ff02::1", true},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:11.1.2.3", false},
+      {"::ffff:127.0.0.1", true},
+      {"::10.0.0.1", true},
+      {"::11.1.2.3", false},
+      {"64:ff9b::10.0.0.1", true},
+      {"64:ff9b::11.1.2.3", false},
+      {"64:ff9b:1::1", true},
+      {"64:ff9b:2::1", false},
+      {"100::1", true},
+      {"100::1:0:0:1", true},
+      {"100:0:0:1::1", true},
+      {"100:0:0:2::1", false},
+      {"2001::1", true},
+      {"2001:1::1", false},
+      {"2001:1::2", false},
+      {"2001:1::3", false},
+      {"2001:1::4", true},
+      {"2001:2::1", true},
+      {"2001:3::1", false},
+      {"2001:4:112::1", false},
+      {"2001:4:113::1", true},
+      {"2001:20::1", false},
+      {"2001:3f::1", false},
+      {"2001:40::1", true},
+      {"2001:1ff::1", true},
+      {"2001:200::1", false},
+      {"2001:db8::1", true},
+      {"2001:db9::1", false},
+      {"3fff::1", true},
+      {"3fff:fff::1", true},
+      {"3fff:1000::1", false},
+      {"2002::1", true},
+      {"2003::1", false},
+      {"5f00::1", true},
+      {"5f01::1", false},
+      {"2606:4700::1111", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_local_address(ip(c.address)), c.local) << c.address;
 }
@@ -246,7 +322,8 @@ TEST(MatchDomainRules, DenyWinsWhateverTheOrder) {
   auto policy = compiled({{"**.example.com", kAllow}, {"api.example.com", kDeny}, {"*", kAllow}});
   EXPECT_EQ(match_domain_rules(policy.domain_rules, "api.example.com"), RuleMatch::DenyMatched);
   EXPECT_EQ(match_domain_rules(policy.domain_rules, "www.example.com"), RuleMatch::AllowMatched);
-  EXPECT_EQ(match_domain_rules(compiled({{"a.org", kAllow}}).domain_rules, "b.org"), RuleMatch::NoMatch);
+  EXPECT_EQ(match_domain_rules(compiled({{"a.org", kAllow}}).domain_rules, "b.org"),
+            RuleMatch::NoMatch);
   auto exact = compiled({{"api.example.com", kAllow}, {"*.example.com", kAllow}, {"b.org", kDeny}});
   EXPECT_TRUE(has_exact_allow_rule(exact.domain_rules, "api.example.com"));
   EXPECT_FALSE(has_exact_allow_rule(exact.domain_rules, "www.example.com"));

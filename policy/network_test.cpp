@@ -15,20 +15,28 @@ NetworkPolicy external_policy() {
 }
 
 TEST(NetworkPolicy, ExternalPolicyRefusesEveryBuilder) {
-  auto domain = NetworkPolicy::add_domain_rule(external_policy(), "example.com", NetworkAccess::Allow);
-  EXPECT_EQ(domain.error(), PolicyError::invalid_rule("network rules cannot be added to an external policy"));
-  auto socket = NetworkPolicy::add_unix_socket_rule(external_policy(), N("C:\\run\\a.sock"), NetworkAccess::Deny);
-  EXPECT_EQ(socket.error(), PolicyError::invalid_rule("network rules cannot be added to an external policy"));
+  auto domain =
+      NetworkPolicy::add_domain_rule(external_policy(), "example.com", NetworkAccess::Allow);
+  EXPECT_EQ(domain.error(),
+            PolicyError::invalid_rule("network rules cannot be added to an external policy"));
+  auto socket = NetworkPolicy::add_unix_socket_rule(external_policy(), N("C:\\run\\a.sock"),
+                                                    NetworkAccess::Deny);
+  EXPECT_EQ(socket.error(),
+            PolicyError::invalid_rule("network rules cannot be added to an external policy"));
   auto ipc = NetworkPolicy::add_local_ipc_endpoints(
-      external_policy(), LocalIpcEndpoint::windows_named_pipe(N("\\\\.\\pipe\\a")), NetworkAccess::Allow);
-  EXPECT_EQ(ipc.error(), PolicyError::invalid_rule("local-IPC rules cannot be added to an external policy"));
+      external_policy(), LocalIpcEndpoint::windows_named_pipe(N("\\\\.\\pipe\\a")),
+      NetworkAccess::Allow);
+  EXPECT_EQ(ipc.error(),
+            PolicyError::invalid_rule("local-IPC rules cannot be added to an external policy"));
   // The builder checks the mode before the rule itself.
-  EXPECT_EQ(NetworkPolicy::add_domain_rule(external_policy(), "", NetworkAccess::Allow).error().kind,
-            K::InvalidRule);
+  EXPECT_EQ(
+      NetworkPolicy::add_domain_rule(external_policy(), "", NetworkAccess::Allow).error().kind,
+      K::InvalidRule);
 }
 
 TEST(NetworkPolicy, ExternalPolicyCarriesNoLocalSettings) {
-  const PolicyError refused = PolicyError::invalid_rule("external network policies cannot contain local settings");
+  const PolicyError refused =
+      PolicyError::invalid_rule("external network policies cannot contain local settings");
   EXPECT_TRUE(external_policy().check_local_settings());
   EXPECT_TRUE(CompiledNetworkPolicy::compile(external_policy()));
 
@@ -41,9 +49,12 @@ TEST(NetworkPolicy, ExternalPolicyCarriesNoLocalSettings) {
       with([](NetworkPolicy& p) { p.local_network_access = LocalNetworkAccess::Allow; }),
       with([](NetworkPolicy& p) { p.domain_mode = DomainMode::Enabled; }),
       with([](NetworkPolicy& p) { p.unix_socket_mode = UnixSocketMode::Restricted; }),
-      with([](NetworkPolicy& p) { p.unix_socket_rules.push_back({N("C:\\a.sock"), NetworkAccess::Deny}); }),
       with([](NetworkPolicy& p) {
-        p.local_ipc.push_back({LocalIpcEndpoint::windows_named_pipe(N("\\\\.\\pipe\\a")), NetworkAccess::Deny});
+        p.unix_socket_rules.push_back({N("C:\\a.sock"), NetworkAccess::Deny});
+      }),
+      with([](NetworkPolicy& p) {
+        p.local_ipc.push_back(
+            {LocalIpcEndpoint::windows_named_pipe(N("\\\\.\\pipe\\a")), NetworkAccess::Deny});
       }),
   };
   for (const auto& policy : local) {
@@ -57,15 +68,17 @@ TEST(NetworkPolicy, ExternalPolicyCarriesNoLocalSettings) {
 }
 
 TEST(NetworkPolicy, DomainRuleBuilderNormalizesAndPassesErrorsOn) {
-  auto policy = NetworkPolicy::add_domain_rule(NetworkPolicy{}, " *.Example.COM:443 ", NetworkAccess::Deny);
+  auto policy =
+      NetworkPolicy::add_domain_rule(NetworkPolicy{}, " *.Example.COM:443 ", NetworkAccess::Deny);
   ASSERT_TRUE(policy.has_value());
   ASSERT_EQ(policy->domain_rules.size(), 1u);
   EXPECT_EQ(policy->domain_rules[0].pattern.text, "*.example.com");
   EXPECT_EQ(policy->domain_rules[0].access, NetworkAccess::Deny);
   EXPECT_EQ(NetworkPolicy::add_domain_rule(NetworkPolicy{}, "a..b", NetworkAccess::Allow).error(),
             PolicyError::invalid_domain_pattern("a..b"));
-  EXPECT_EQ(NetworkPolicy::add_domain_rule(NetworkPolicy{}, "a[bc.com", NetworkAccess::Allow).error(),
-            PolicyError::invalid_domain_pattern("a[bc.com"));
+  EXPECT_EQ(
+      NetworkPolicy::add_domain_rule(NetworkPolicy{}, "a[bc.com", NetworkAccess::Allow).error(),
+      PolicyError::invalid_domain_pattern("a[bc.com"));
 }
 
 TEST(NetworkPolicy, UnixSocketRuleNeedsAnAbsoluteWindowsPath) {
@@ -88,7 +101,8 @@ TEST(NetworkPolicy, UnixSocketRuleNeedsAnAbsoluteWindowsPath) {
       {"\\\\?\\C:\\run\\..\\a.sock", K::ParentTraversal},
   };
   for (const auto& c : cases) {
-    auto policy = NetworkPolicy::add_unix_socket_rule(NetworkPolicy{}, N(c.path), NetworkAccess::Allow);
+    auto policy =
+        NetworkPolicy::add_unix_socket_rule(NetworkPolicy{}, N(c.path), NetworkAccess::Allow);
     if (c.error) {
       ASSERT_FALSE(policy.has_value()) << c.path;
       EXPECT_EQ(policy.error().kind, *c.error) << c.path;
@@ -101,28 +115,37 @@ TEST(NetworkPolicy, UnixSocketRuleNeedsAnAbsoluteWindowsPath) {
 
 TEST(NetworkPolicy, LocalIpcEndpoints) {
   auto pipe = [](const char* name) { return LocalIpcEndpoint::windows_named_pipe(N(name)); };
-  auto policy = NetworkPolicy::add_local_ipc_endpoints(NetworkPolicy{}, pipe("\\\\.\\pipe\\a"), NetworkAccess::Allow);
+  auto policy = NetworkPolicy::add_local_ipc_endpoints(NetworkPolicy{}, pipe("\\\\.\\pipe\\a"),
+                                                       NetworkAccess::Allow);
   ASSERT_TRUE(policy.has_value());
   // A pipe changes no mode and adds no other rule.
   EXPECT_EQ(policy->mode, NetworkMode::Disabled);
   EXPECT_EQ(policy->unix_socket_mode, UnixSocketMode::Disabled);
   EXPECT_TRUE(policy->unix_socket_rules.empty());
 
-  auto duplicate = NetworkPolicy::add_local_ipc_endpoints(*policy, pipe("\\\\.\\pipe\\a"), NetworkAccess::Deny);
+  auto duplicate =
+      NetworkPolicy::add_local_ipc_endpoints(*policy, pipe("\\\\.\\pipe\\a"), NetworkAccess::Deny);
   ASSERT_FALSE(duplicate.has_value());
-  EXPECT_EQ(duplicate.error(),
-            PolicyError::invalid_local_ipc_endpoint("pipe:\\\\.\\pipe\\a", "duplicate local-IPC endpoint"));
-  EXPECT_EQ(duplicate.error().display(),
-            "invalid local-IPC endpoint \"pipe:\\\\\\\\.\\\\pipe\\\\a\": duplicate local-IPC endpoint");
+  EXPECT_EQ(duplicate.error(), PolicyError::invalid_local_ipc_endpoint(
+                                   "pipe:\\\\.\\pipe\\a", "duplicate local-IPC endpoint"));
+  EXPECT_EQ(
+      duplicate.error().display(),
+      "invalid local-IPC endpoint \"pipe:\\\\\\\\.\\\\pipe\\\\a\": duplicate local-IPC endpoint");
   // Names compare byte for byte.
-  EXPECT_TRUE(NetworkPolicy::add_local_ipc_endpoints(*policy, pipe("\\\\.\\pipe\\A"), NetworkAccess::Allow));
+  EXPECT_TRUE(NetworkPolicy::add_local_ipc_endpoints(*policy, pipe("\\\\.\\pipe\\A"),
+                                                     NetworkAccess::Allow));
   // The duplicate check comes before the endpoint's own validation.
   NetworkPolicy bad;
   bad.local_ipc.push_back({pipe("pipe\\x"), NetworkAccess::Allow});
-  EXPECT_EQ(NetworkPolicy::add_local_ipc_endpoints(bad, pipe("pipe\\x"), NetworkAccess::Allow).error().reason,
+  EXPECT_EQ(NetworkPolicy::add_local_ipc_endpoints(bad, pipe("pipe\\x"), NetworkAccess::Allow)
+                .error()
+                .reason,
             "duplicate local-IPC endpoint");
-  EXPECT_EQ(NetworkPolicy::add_local_ipc_endpoints(NetworkPolicy{}, pipe("pipe\\x"), NetworkAccess::Allow).error(),
-            PolicyError::invalid_local_ipc_endpoint("pipe\\x", "named pipe must use the local \\\\.\\pipe\\ namespace"));
+  EXPECT_EQ(
+      NetworkPolicy::add_local_ipc_endpoints(NetworkPolicy{}, pipe("pipe\\x"), NetworkAccess::Allow)
+          .error(),
+      PolicyError::invalid_local_ipc_endpoint(
+          "pipe\\x", "named pipe must use the local \\\\.\\pipe\\ namespace"));
 
   auto socket = NetworkPolicy::add_local_ipc_endpoints(
       NetworkPolicy{}, LocalIpcEndpoint::unix_socket(N("/run/app.sock")), NetworkAccess::Allow);
@@ -132,8 +155,8 @@ TEST(NetworkPolicy, LocalIpcEndpoints) {
   ASSERT_EQ(socket->unix_socket_rules.size(), 1u);
   EXPECT_EQ(socket->unix_socket_rules[0].path, N("/run/app.sock"));
   EXPECT_EQ(socket->local_ipc.size(), 1u);
-  auto again = NetworkPolicy::add_local_ipc_endpoints(*socket, LocalIpcEndpoint::unix_socket(N("\\run\\\\app.sock")),
-                                                      NetworkAccess::Deny);
+  auto again = NetworkPolicy::add_local_ipc_endpoints(
+      *socket, LocalIpcEndpoint::unix_socket(N("\\run\\\\app.sock")), NetworkAccess::Deny);
   EXPECT_EQ(again.error().text, "unix:\\run\\\\app.sock");
   auto traversal = NetworkPolicy::add_local_ipc_endpoints(
       NetworkPolicy{}, LocalIpcEndpoint::unix_socket(N("/run/../a.sock")), NetworkAccess::Allow);
@@ -168,13 +191,15 @@ TEST(CompiledNetworkPolicy, MergesRulesOfOneIdentityWithDenyWinning) {
     NetworkPolicy policy;
     policy.mode = NetworkMode::Enabled;
     policy = *NetworkPolicy::add_domain_rule(std::move(policy), "Example.com.", first);
-    policy = *NetworkPolicy::add_domain_rule(std::move(policy), "*.example.com", NetworkAccess::Allow);
+    policy =
+        *NetworkPolicy::add_domain_rule(std::move(policy), "*.example.com", NetworkAccess::Allow);
     policy = *NetworkPolicy::add_domain_rule(std::move(policy), "example.com", second);
-    policy = *NetworkPolicy::add_domain_rule(std::move(policy), "**.example.com", NetworkAccess::Allow);
+    policy =
+        *NetworkPolicy::add_domain_rule(std::move(policy), "**.example.com", NetworkAccess::Allow);
     policy = *NetworkPolicy::add_unix_socket_rule(std::move(policy), N("C:\\run\\a.sock"), first);
     policy = *NetworkPolicy::add_unix_socket_rule(std::move(policy), N("c:/RUN//a.sock"), second);
-    policy = *NetworkPolicy::add_local_ipc_endpoints(std::move(policy), LocalIpcEndpoint::unix_socket(N("/run/s")),
-                                                     first);
+    policy = *NetworkPolicy::add_local_ipc_endpoints(
+        std::move(policy), LocalIpcEndpoint::unix_socket(N("/run/s")), first);
     policy.local_ipc.push_back({LocalIpcEndpoint::unix_socket(N("\\run\\s")), second});
 
     auto compiled = CompiledNetworkPolicy::compile(policy);

@@ -30,7 +30,8 @@ Prefix parse_prefix(std::u16string_view p) {
     std::u16string_view rest = p.substr(4);
     if (rest.substr(0, 4) == u"UNC\\") {
       std::size_t server_end = component_end(p, 8, true);
-      std::size_t share_end = server_end < p.size() ? component_end(p, server_end + 1, true) : server_end;
+      std::size_t share_end =
+          server_end < p.size() ? component_end(p, server_end + 1, true) : server_end;
       return {PathPrefixKind::VerbatimUnc, share_end};
     }
     if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == u':' &&
@@ -77,9 +78,12 @@ PathPrefixKind for_each_component(std::u16string_view p, Visit&& visit) {
     }
     std::size_t end = component_end(p, i, verbatim);
     std::u16string_view piece = p.substr(i, end - i);
-    if (piece == u".") visit(Kind::CurDir, piece);
-    else if (piece == u"..") visit(Kind::ParentDir, piece);
-    else visit(Kind::Normal, piece);
+    if (piece == u".")
+      visit(Kind::CurDir, piece);
+    else if (piece == u"..")
+      visit(Kind::ParentDir, piece);
+    else
+      visit(Kind::Normal, piece);
     i = end;
   }
   return prefix.kind;
@@ -142,7 +146,8 @@ class DisplayForm {
     }
     pieces_.reserve(source->components().size());
     for (const auto& component : source->components())
-      if (component.kind != Kind::CurDir) pieces_.push_back({component.kind, source->text_of(component)});
+      if (component.kind != Kind::CurDir)
+        pieces_.push_back({component.kind, source->text_of(component)});
     // A first name such as `C:` (after `.\`) reads back as a drive prefix:
     // the form is what its text parses to, so parse that text.
     if (source->prefix_kind() == PathPrefixKind::None && !pieces_.empty() &&
@@ -152,7 +157,8 @@ class DisplayForm {
       bare_disk_ = true;
       pieces_.clear();
       for (const auto& component : reparsed.components())
-        if (component.kind != Kind::CurDir) pieces_.push_back({component.kind, reparsed.text_of(component)});
+        if (component.kind != Kind::CurDir)
+          pieces_.push_back({component.kind, reparsed.text_of(component)});
     }
   }
   DisplayForm(const DisplayForm&) = delete;
@@ -261,9 +267,12 @@ ParsedPath::ParsedPath(std::u16string units) : units_(std::move(units)) {
 
 bool ParsedPath::is_absolute() const {
   switch (prefix_) {
-    case PathPrefixKind::None: return false;
-    case PathPrefixKind::Disk: return units_.size() > 2 && is_sep(units_[2]);
-    default: return true;
+    case PathPrefixKind::None:
+      return false;
+    case PathPrefixKind::Disk:
+      return units_.size() > 2 && is_sep(units_[2]);
+    default:
+      return true;
   }
 }
 
@@ -275,7 +284,9 @@ bool ParsedPath::has_parent_traversal() const {
 
 NativePathKey ParsedPath::key() const { return key_of(DisplayForm(*this)); }
 
-NativeString ParsedPath::display() const { return NativeString::from_utf16(DisplayForm(*this).text()); }
+NativeString ParsedPath::display() const {
+  return NativeString::from_utf16(DisplayForm(*this).text());
+}
 
 SplitPath split_native_path(std::u16string_view path) {
   ParsedPath parsed{std::u16string(path)};
@@ -330,8 +341,7 @@ bool native_path_starts_with(const ParsedPath& path, const ParsedPath& base) {
   if (base.written_traversal_ || has_parent_dir(base_form)) return false;
   const NativePathKey path_key = key_of(path_form);
   const NativePathKey base_key = key_of(base_form);
-  if (base_key.empty())
-    return path_key.empty() || path_key.components.front().kind == Kind::Normal;
+  if (base_key.empty()) return path_key.empty() || path_key.components.front().kind == Kind::Normal;
   if (base_key.size() > path_key.size()) return false;
   for (std::size_t i = 0; i < base_key.size(); ++i)
     if (base_key.components[i] != path_key.components[i]) return false;
@@ -346,7 +356,8 @@ bool native_path_find_sequence(const NativeString& path, const NativeString& nee
   return native_path_keys_find_sequence(native_path_key(path), native_path_key(needle));
 }
 
-bool native_path_keys_find_sequence(const NativePathKey& path_key, const NativePathKey& needle_key) {
+bool native_path_keys_find_sequence(const NativePathKey& path_key,
+                                    const NativePathKey& needle_key) {
   if (needle_key.empty() || needle_key.size() > path_key.size()) return false;
   for (std::size_t start = 0; start + needle_key.size() <= path_key.size(); ++start) {
     bool match = true;
@@ -357,7 +368,9 @@ bool native_path_keys_find_sequence(const NativePathKey& path_key, const NativeP
   return false;
 }
 
-bool path_has_parent_traversal(const NativeString& path) { return ParsedPath(path).has_parent_traversal(); }
+bool path_has_parent_traversal(const NativeString& path) {
+  return ParsedPath(path).has_parent_traversal();
+}
 
 bool native_path_is_absolute(const NativeString& path) { return ParsedPath(path).is_absolute(); }
 
@@ -379,7 +392,8 @@ NativeString rebuild(const ParsedPath& path, std::size_t count) {
       case Kind::ParentDir:
       case Kind::Normal:
         if (after_name) out += u'\\';
-        out += component.kind == Kind::ParentDir ? std::u16string_view(u"..") : path.text_of(component);
+        out += component.kind == Kind::ParentDir ? std::u16string_view(u"..")
+                                                 : path.text_of(component);
         break;
     }
     after_name = component.kind != Kind::Prefix;
@@ -401,8 +415,8 @@ std::optional<NativeString> parent_of(const ParsedPath& path) {
 
 NativeString topmost_ancestor(const ParsedPath& path) {
   std::size_t count = 0;
-  while (count < path.components().size() &&
-         (path.components()[count].kind == Kind::Prefix || path.components()[count].kind == Kind::RootDir)) {
+  while (count < path.components().size() && (path.components()[count].kind == Kind::Prefix ||
+                                              path.components()[count].kind == Kind::RootDir)) {
     ++count;
   }
   return rebuild(path, count);

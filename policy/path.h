@@ -58,7 +58,15 @@ struct NativePathKeyHash {
   std::size_t operator()(const NativePathKey& key) const noexcept;
 };
 
-enum class PathPrefixKind : uint8_t { None, VerbatimUnc, VerbatimDisk, Verbatim, Device, Unc, Disk };
+enum class PathPrefixKind : uint8_t {
+  None,
+  VerbatimUnc,
+  VerbatimDisk,
+  Verbatim,
+  Device,
+  Unc,
+  Disk
+};
 
 // A path parsed once: its UTF-16 units, the kind of its prefix and its
 // components as written (`.` included). The checks, the comparison key, the

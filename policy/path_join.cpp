@@ -9,7 +9,8 @@ bool is_separator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
 
 std::u16string joined_units(const ParsedPath& directory, const ParsedPath& path) {
   if (path.prefix_kind() != PathPrefixKind::None) return path.units();
-  if (!path.components().empty() && path.components().front().kind == NativeComponentKind::RootDir) {
+  if (!path.components().empty() &&
+      path.components().front().kind == NativeComponentKind::RootDir) {
     // Rooted without a prefix: only the directory's prefix stays.
     std::u16string joined;
     if (directory.prefix_kind() != PathPrefixKind::None)

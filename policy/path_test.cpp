@@ -39,7 +39,8 @@ TEST(NativePathDisplay, PlainSpellings) {
       {".\\C:\\x", "C:\\x"},
       {"./N:.\\", "N:."},
   };
-  for (const auto& c : cases) EXPECT_EQ(native_path_display(N(c.path)).display(), c.display) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(native_path_display(N(c.path)).display(), c.display) << c.path;
 }
 
 TEST(NativePathKey, EqualSpellings) {
@@ -72,7 +73,8 @@ TEST(NativePathKey, EqualSpellings) {
       {"C:\\\xCE\x91\xCE\xA3", "C:\\\xCE\xB1\xCF\x82", true},
       {"C:\\\xCE\x91\xCE\xA3", "C:\\\xCE\xB1\xCF\x83", false},
   };
-  for (const auto& p : pairs) EXPECT_EQ(native_paths_equal(N(p.a), N(p.b)), p.equal) << p.a << " vs " << p.b;
+  for (const auto& p : pairs)
+    EXPECT_EQ(native_paths_equal(N(p.a), N(p.b)), p.equal) << p.a << " vs " << p.b;
 }
 
 TEST(NativePathKey, UnpairedSurrogatesCompareByUnits) {
@@ -119,7 +121,8 @@ TEST(NativePathStartsWith, Table) {
       {"\\\\?\\Volume{x}\\w/../secret", "\\\\?\\Volume{x}", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(native_path_starts_with(N(c.path), N(c.base)), c.expected) << c.path << " in " << c.base;
+    EXPECT_EQ(native_path_starts_with(N(c.path), N(c.base)), c.expected)
+        << c.path << " in " << c.base;
 }
 
 TEST(NativePathFindSequence, Table) {
@@ -127,14 +130,13 @@ TEST(NativePathFindSequence, Table) {
     std::string_view path, needle;
     bool expected;
   } cases[] = {
-      {"C:\\w\\.GIT\\hooks", ".git", true},
-      {"C:\\w\\x.git", ".git", false},
-      {"C:\\w\\a\\b", "a\\b", true},
-      {"C:\\w", "", false},
+      {"C:\\w\\.GIT\\hooks", ".git", true}, {"C:\\w\\x.git", ".git", false},
+      {"C:\\w\\a\\b", "a\\b", true},        {"C:\\w", "", false},
       {".git", "C:\\w\\.git", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(native_path_find_sequence(N(c.path), N(c.needle)), c.expected) << c.path << " / " << c.needle;
+    EXPECT_EQ(native_path_find_sequence(N(c.path), N(c.needle)), c.expected)
+        << c.path << " / " << c.needle;
 }
 
 TEST(PathHasParentTraversal, Table) {
@@ -162,8 +164,22 @@ TEST(FoldCase, FullMappingAndComparison) {
 // Random WTF-8 path texts: nothing crashes, equal keys hash equally, and a
 // path's display text has the same key as the path.
 TEST(NativePathProperty, RandomTexts) {
-  const char16_t alphabet[] = {u'a', u'B', u'\\', u'/', u'.', u':', u'?', u'C', u'U', u'N',
-                               u'c', char16_t(0xD800), char16_t(0xDC00), u'\u03a3', u'\u0130', u' '};
+  const char16_t alphabet[] = {u'a',
+                               u'B',
+                               u'\\',
+                               u'/',
+                               u'.',
+                               u':',
+                               u'?',
+                               u'C',
+                               u'U',
+                               u'N',
+                               u'c',
+                               char16_t(0xD800),
+                               char16_t(0xDC00),
+                               u'\u03a3',
+                               u'\u0130',
+                               u' '};
   std::mt19937 random(7);
   std::unordered_set<NativePathKey, NativePathKeyHash> keys;
   for (int i = 0; i < 5000; ++i) {

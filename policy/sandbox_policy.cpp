@@ -8,8 +8,10 @@ Result<void, PolicyError> SandboxPolicy::check_local_settings() const {
 }
 
 Result<CompiledSandboxPolicy, PolicyError> SandboxPolicy::compile(const SandboxPolicy& policy) {
-  QM_ASSIGN_OR_RETURN(CompiledFilesystemPolicy filesystem, CompiledFilesystemPolicy::compile(policy.filesystem));
-  QM_ASSIGN_OR_RETURN(CompiledNetworkPolicy network, CompiledNetworkPolicy::compile(policy.network));
+  QM_ASSIGN_OR_RETURN(CompiledFilesystemPolicy filesystem,
+                      CompiledFilesystemPolicy::compile(policy.filesystem));
+  QM_ASSIGN_OR_RETURN(CompiledNetworkPolicy network,
+                      CompiledNetworkPolicy::compile(policy.network));
   return CompiledSandboxPolicy{std::move(filesystem), std::move(network)};
 }
 

@@ -17,8 +17,9 @@ Result<void, PolicyError> check_absolute(const NativeString& path, const ParsedP
 }
 
 Result<EffectivePathContext, PolicyError> add_unique(
-    EffectivePathContext context, NativeString path, std::vector<NativeString> EffectivePathContext::*list,
-    std::unordered_set<NativePathKey, NativePathKeyHash> EffectivePathContext::*keys) {
+    EffectivePathContext context, NativeString path,
+    std::vector<NativeString> EffectivePathContext::* list,
+    std::unordered_set<NativePathKey, NativePathKeyHash> EffectivePathContext::* keys) {
   const ParsedPath parsed(path);
   QM_RETURN_IF_ERROR(check_absolute(path, parsed));
   if ((context.*keys).insert(parsed.key()).second) (context.*list).push_back(std::move(path));
@@ -72,7 +73,9 @@ Result<PathSelector, PolicyError> workspace_relative_path(const NativeString& pa
   return PathSelector{PathSelectorKind::WorkspaceRoot, std::move(normalised)};
 }
 
-PathSelector current_relative_path() { return {PathSelectorKind::WorkspaceRoot, NativeString(".")}; }
+PathSelector current_relative_path() {
+  return {PathSelectorKind::WorkspaceRoot, NativeString(".")};
+}
 
 std::vector<NativeString> PathSelector::resolve(const EffectivePathContext& context) const {
   switch (kind) {
@@ -83,7 +86,8 @@ std::vector<NativeString> PathSelector::resolve(const EffectivePathContext& cont
       paths.reserve(context.workspace_roots.size());
       for (const NativeString& root : context.workspace_roots) {
         std::string joined = root.wtf8();
-        if (joined.empty() || (joined.back() != '\\' && joined.back() != '/')) joined.push_back('\\');
+        if (joined.empty() || (joined.back() != '\\' && joined.back() != '/'))
+          joined.push_back('\\');
         joined += path.wtf8();
         paths.push_back(*NativeString::from_wtf8(joined));
       }
@@ -94,15 +98,18 @@ std::vector<NativeString> PathSelector::resolve(const EffectivePathContext& cont
     case PathSelectorKind::Minimal:
       return context.minimal_paths;
     case PathSelectorKind::Tmpdir:
-      return context.tmpdir ? std::vector<NativeString>{*context.tmpdir} : std::vector<NativeString>{};
+      return context.tmpdir ? std::vector<NativeString>{*context.tmpdir}
+                            : std::vector<NativeString>{};
     case PathSelectorKind::SlashTmp:
-      return context.slash_tmp ? std::vector<NativeString>{*context.slash_tmp} : std::vector<NativeString>{};
+      return context.slash_tmp ? std::vector<NativeString>{*context.slash_tmp}
+                               : std::vector<NativeString>{};
   }
   return {};
 }
 
 std::string PathSelector::debug() const {
-  static constexpr std::string_view kNames[] = {"Absolute", "WorkspaceRoot", "Root", "Minimal", "Tmpdir", "SlashTmp"};
+  static constexpr std::string_view kNames[] = {"Absolute", "WorkspaceRoot", "Root",
+                                                "Minimal",  "Tmpdir",        "SlashTmp"};
   std::string kind_text(kNames[static_cast<int>(kind)]);
   if (has_path()) kind_text += "(" + quoted(path) + ")";
   return "PathSelector { kind: " + kind_text + " }";
@@ -115,12 +122,13 @@ bool operator==(const PathSelector& a, const PathSelector& b) {
 
 std::size_t PathSelectorHash::operator()(const PathSelector& selector) const noexcept {
   std::size_t hash = static_cast<std::size_t>(selector.kind) * 0x9e3779b97f4a7c15ull;
-  if (selector.has_path()) hash ^= NativePathKeyHash{}(native_path_key(selector.path)) + (hash << 6);
+  if (selector.has_path())
+    hash ^= NativePathKeyHash{}(native_path_key(selector.path)) + (hash << 6);
   return hash;
 }
 
-Result<EffectivePathContext, PolicyError> EffectivePathContext::add_root(EffectivePathContext context,
-                                                                         NativeString path) {
+Result<EffectivePathContext, PolicyError> EffectivePathContext::add_root(
+    EffectivePathContext context, NativeString path) {
   return add_unique(std::move(context), std::move(path), &EffectivePathContext::roots,
                     &EffectivePathContext::root_keys);
 }

@@ -31,7 +31,9 @@ struct PathSelector {
   // The absolute path of Absolute, the normalised relative path of WorkspaceRoot.
   NativeString path;
 
-  static PathSelector absolute(NativeString path) { return {PathSelectorKind::Absolute, std::move(path)}; }
+  static PathSelector absolute(NativeString path) {
+    return {PathSelectorKind::Absolute, std::move(path)};
+  }
   static PathSelector of(PathSelectorKind kind) { return {kind, {}}; }
 
   std::vector<NativeString> resolve(const EffectivePathContext& context) const;
@@ -67,7 +69,8 @@ struct EffectivePathContext {
   static EffectivePathContext make() { return {}; }
 
   // Each validates the path; a spelling of a path already held is dropped.
-  static Result<EffectivePathContext, PolicyError> add_root(EffectivePathContext context, NativeString path);
+  static Result<EffectivePathContext, PolicyError> add_root(EffectivePathContext context,
+                                                            NativeString path);
   static Result<EffectivePathContext, PolicyError> add_workspace_root(EffectivePathContext context,
                                                                       NativeString path);
   static Result<EffectivePathContext, PolicyError> add_minimal_path(EffectivePathContext context,

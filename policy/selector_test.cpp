@@ -75,7 +75,8 @@ TEST(ValidateRelativePath, Table) {
 }
 
 TEST(EffectivePathContext, KeepsFirstSpellingAndRefusesTraversal) {
-  auto context = EffectivePathContext::add_workspace_root(EffectivePathContext::make(), N("C:\\Work"));
+  auto context =
+      EffectivePathContext::add_workspace_root(EffectivePathContext::make(), N("C:\\Work"));
   ASSERT_TRUE(context);
   context = EffectivePathContext::add_workspace_root(std::move(*context), N("c:/work/"));
   ASSERT_TRUE(context);
@@ -105,9 +106,11 @@ TEST(PathSelector, EqualityAndHash) {
   auto AB = *workspace_relative_path(N("A\\B"));
   EXPECT_EQ(ab, AB);
   EXPECT_EQ(PathSelectorHash{}(ab), PathSelectorHash{}(AB));
-  EXPECT_NE(PathSelector::absolute(N("C:\\x")), (PathSelector{PathSelectorKind::WorkspaceRoot, N("C:\\x")}));
+  EXPECT_NE(PathSelector::absolute(N("C:\\x")),
+            (PathSelector{PathSelectorKind::WorkspaceRoot, N("C:\\x")}));
   EXPECT_EQ(PathSelector::of(PathSelectorKind::Root), PathSelector::of(PathSelectorKind::Root));
-  EXPECT_EQ(PathSelector::absolute(N("C:\\x")).debug(), "PathSelector { kind: Absolute(\"C:\\\\x\") }");
+  EXPECT_EQ(PathSelector::absolute(N("C:\\x")).debug(),
+            "PathSelector { kind: Absolute(\"C:\\\\x\") }");
   EXPECT_EQ(PathSelector::of(PathSelectorKind::Root).debug(), "PathSelector { kind: Root }");
 }
 
@@ -118,13 +121,15 @@ TEST(PolicyError, DisplayTexts) {
   } cases[] = {
       {PolicyError::unsupported_glob_access(FilesystemAccess::Write),
        "filesystem glob rules support only deny access; requested Write"},
-      {PolicyError::invalid_glob_pattern("C:\\x[", "unclosed"), "invalid glob pattern \"C:\\\\x[\": unclosed"},
+      {PolicyError::invalid_glob_pattern("C:\\x[", "unclosed"),
+       "invalid glob pattern \"C:\\\\x[\": unclosed"},
       {PolicyError::invalid_protected_path(N("a\\..\\b"), "bad"),
        "invalid protected relative path \"a\\\\..\\\\b\": bad"},
       {PolicyError::resolved_address_mismatch("10.0.0.1", IpAddress::v4(10, 0, 0, 2)),
        "resolved address 10.0.0.2 does not match IP literal 10.0.0.1"},
       {PolicyError::invalid_rule("rule text"), "rule text"},
-      {PolicyError::path_contains_nul(NativeString::from_utf16(std::u16string{u'a', char16_t(0xD800)})),
+      {PolicyError::path_contains_nul(
+           NativeString::from_utf16(std::u16string{u'a', char16_t(0xD800)})),
        "path must not contain a NUL character: a\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);

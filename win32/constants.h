@@ -113,7 +113,7 @@
 #define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FFu)
 #define FILE_GENERIC_READ \
   (STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE)
-#define FILE_GENERIC_WRITE                                                                \
+#define FILE_GENERIC_WRITE                                                           \
   (STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | \
    FILE_APPEND_DATA | SYNCHRONIZE)
 #define FILE_GENERIC_EXECUTE \
@@ -264,7 +264,8 @@
 
 // The HRESULT form of a Win32 error (FACILITY_WIN32); 0 and negative values
 // pass unchanged.
-#define HRESULT_FROM_WIN32(x)                                  \
-  (static_cast<::std::int32_t>(x) <= 0                         \
-       ? static_cast<::std::int32_t>(x)                        \
-       : static_cast<::std::int32_t>((static_cast<::std::uint32_t>(x) & 0x0000FFFFu) | 0x80070000u))
+#define HRESULT_FROM_WIN32(x)                                                          \
+  (static_cast<::std::int32_t>(x) <= 0                                                 \
+       ? static_cast<::std::int32_t>(x)                                                \
+       : static_cast<::std::int32_t>((static_cast<::std::uint32_t>(x) & 0x0000FFFFu) | \
+                                     0x80070000u))

@@ -56,10 +56,10 @@ void write_fault_file(std::string_view lines);
 }  // namespace quillmere::win32
 
 // At the entry of a layer call returning Win32Result<...>.
-#define QM_WIN32_FAULT(call_name)                                             \
-  do {                                                                        \
-    if (auto qm_fault_ = ::quillmere::win32::injected_fault(call_name)) {     \
-      ::quillmere::win32::SetLastError(*qm_fault_);                           \
+#define QM_WIN32_FAULT(call_name)                                                  \
+  do {                                                                             \
+    if (auto qm_fault_ = ::quillmere::win32::injected_fault(call_name)) {          \
+      ::quillmere::win32::SetLastError(*qm_fault_);                                \
       return ::quillmere::Err(static_cast<::quillmere::win32::DWORD>(*qm_fault_)); \
-    }                                                                         \
+    }                                                                              \
   } while (0)

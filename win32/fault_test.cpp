@@ -2,8 +2,8 @@
 // process (this test program started again in one of the roles below).
 #include "win32/fault.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/native_string.h"
 #include "win32/environment.h"
 #include "win32/file.h"
 #include "win32/random.h"
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
-#include "base/native_string.h"
 
 extern char** environ;
 

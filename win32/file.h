@@ -1,9 +1,10 @@
 // Files, directories and byte-range locks: the Windows file calls the system
 // makes, with Windows paths (UTF-16) and Windows error codes.
 //
-//   QM_ASSIGN_OR_RETURN(auto file, CreateFileW(u"C:\\ProgramData\\q\\a.lock", GENERIC_READ | GENERIC_WRITE,
-//                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-//                                              FILE_ATTRIBUTE_NORMAL));
+//   QM_ASSIGN_OR_RETURN(auto file, CreateFileW(u"C:\\ProgramData\\q\\a.lock", GENERIC_READ |
+//   GENERIC_WRITE,
+//                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+//                                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
 //   QM_RETURN_IF_ERROR(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, Overlapped{}));
 //
 // A Handle owns what it refers to and closes it when destroyed. Duplicates
@@ -209,8 +210,8 @@ Win32Result<std::u16string> long_path_name(std::u16string_view path);
 // process) conflicts; a duplicate of the handle shares them; they end with
 // the last handle or the process. Without LOCKFILE_FAIL_IMMEDIATELY the call
 // waits; with it a conflict is ERROR_LOCK_VIOLATION.
-Win32Result<void> LockFileEx(const Handle& file, DWORD flags, DWORD reserved,
-                             DWORD bytes_low, DWORD bytes_high, const Overlapped& overlapped);
+Win32Result<void> LockFileEx(const Handle& file, DWORD flags, DWORD reserved, DWORD bytes_low,
+                             DWORD bytes_high, const Overlapped& overlapped);
 // ERROR_NOT_LOCKED when the range is not locked through this file object.
 Win32Result<void> UnlockFileEx(const Handle& file, DWORD reserved, DWORD bytes_low,
                                DWORD bytes_high, const Overlapped& overlapped);

@@ -2,7 +2,8 @@
 // owner, group and DACL of an object by handle or by path.
 //
 //   QM_ASSIGN_OR_RETURN(auto sd, GetSecurityInfo(file, SE_FILE_OBJECT,
-//                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION));
+//                                                OWNER_SECURITY_INFORMATION |
+//                                                DACL_SECURITY_INFORMATION));
 //   QM_ASSIGN_OR_RETURN(auto dacl, GetSecurityDescriptorDacl(sd));
 //
 // As on Windows, generic rights in entries that apply to the object are

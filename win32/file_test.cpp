@@ -7,8 +7,8 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "base/native_string.h"
 #include "win32/fault.h"
@@ -108,8 +108,7 @@ TEST_F(FileTest, CreatesNewNamesAsWrittenAndReportsOnDiskSpelling) {
   auto reopened = open(u"C:\\PROGRAMDATA\\Q\\newfile.txt", GENERIC_READ);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(final_path_name(*reopened).value(), u"\\\\?\\C:\\ProgramData\\Q\\NewFile.Txt");
-  EXPECT_EQ(final_path_name(*reopened, VOLUME_NAME_NONE).value(),
-            u"\\ProgramData\\Q\\NewFile.Txt");
+  EXPECT_EQ(final_path_name(*reopened, VOLUME_NAME_NONE).value(), u"\\ProgramData\\Q\\NewFile.Txt");
 }
 
 TEST_F(FileTest, FinalPathUsesTheSizeProtocol) {
@@ -133,8 +132,8 @@ TEST_F(FileTest, FinalPathUsesTheSizeProtocol) {
 }
 
 TEST_F(FileTest, ReadsWritesSeeksAndChecksHandleAccess) {
-  auto file = open(u"C:\\ProgramData\\Q\\data", GENERIC_READ | GENERIC_WRITE, kShareAll,
-                   CREATE_NEW);
+  auto file =
+      open(u"C:\\ProgramData\\Q\\data", GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(write_text(*file, "hello world").has_value());
   ASSERT_TRUE(FlushFileBuffers(*file).has_value());
@@ -266,16 +265,16 @@ TEST_F(FileTest, MovesReplaceOnlyWhenAsked) {
     ASSERT_TRUE(moving.has_value());
     EXPECT_EQ(SetFileInformationByHandle(*moving, FileRenameInfo{true, target}).error(),
               ERROR_ACCESS_DENIED);
-    ASSERT_TRUE(SetFileInformationByHandle(
-                    *moving, FileRenameInfoEx{FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
-                                                  FILE_RENAME_FLAG_POSIX_SEMANTICS,
-                                              target})
-                    .has_value());
+    ASSERT_TRUE(
+        SetFileInformationByHandle(*moving, FileRenameInfoEx{FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
+                                                                 FILE_RENAME_FLAG_POSIX_SEMANTICS,
+                                                             target})
+            .has_value());
   }
   EXPECT_EQ(read_host(machine.drive_c("ProgramData/Q/Existing.txt")), "new");
   std::ofstream(machine.drive_c("ProgramData/Q/source")) << "newer";
-  ASSERT_TRUE(MoveFileExW(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                  .has_value());
+  ASSERT_TRUE(
+      MoveFileExW(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).has_value());
   EXPECT_EQ(read_host(machine.drive_c("ProgramData/Q/Existing.txt")), "newer");
   // A change of case only renames.
   ASSERT_TRUE(MoveFileExW(target, u"C:\\ProgramData\\Q\\EXISTING.TXT", 0).has_value());
@@ -292,10 +291,10 @@ TEST_F(FileTest, ReplaceFileKeepsABackup) {
   EXPECT_EQ(read_host(machine.drive_c("ProgramData/Q/Existing.txt")), "next");
   EXPECT_EQ(read_host(machine.drive_c("ProgramData/Q/backup")), "old");
   EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Q\\next").error(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(ReplaceFileW(u"C:\\ProgramData\\Q\\absent", u"C:\\ProgramData\\Q\\backup",
-                         std::nullopt, 0)
-                .error(),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      ReplaceFileW(u"C:\\ProgramData\\Q\\absent", u"C:\\ProgramData\\Q\\backup", std::nullopt, 0)
+          .error(),
+      ERROR_FILE_NOT_FOUND);
 }
 
 // Each partial failure leaves the files as Windows does; a stop between the
@@ -328,12 +327,13 @@ TEST_F(FileTest, ReplaceFilePartialFailuresLeaveTheFilesAsWindowsDoes) {
     } else {
       testing::fail_call("ReplaceFileW.move_replacement", 1, ERROR_ACCESS_DENIED);
     }
-    EXPECT_EQ(ReplaceFileW(u"C:\\ProgramData\\Q\\Existing.txt", u"C:\\ProgramData\\Q\\next",
-                           c.backup ? std::optional<std::u16string_view>(u"C:\\ProgramData\\Q\\backup")
-                                    : std::nullopt,
-                           0)
-                  .error(),
-              c.code);
+    EXPECT_EQ(
+        ReplaceFileW(u"C:\\ProgramData\\Q\\Existing.txt", u"C:\\ProgramData\\Q\\next",
+                     c.backup ? std::optional<std::u16string_view>(u"C:\\ProgramData\\Q\\backup")
+                              : std::nullopt,
+                     0)
+            .error(),
+        c.code);
     testing::clear_faults();
     EXPECT_EQ(host("Existing.txt"), c.state) << c.code;
     EXPECT_EQ(host("backup"), c.backup_content) << c.code;

@@ -32,7 +32,8 @@ class LinkSecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(create_directory_all(u"C:\\ProgramData\\L"));
-    auto target = CreateFileW(kTarget, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    auto target =
+        CreateFileW(kTarget, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(target);
     ASSERT_EQ(::symlink(machine_.drive_c("ProgramData/L/target").c_str(),
                         machine_.drive_c("ProgramData/L/link").c_str()),
@@ -53,7 +54,8 @@ class LinkSecurityTest : public ::testing::Test {
 };
 
 TEST_F(LinkSecurityTest, CallsByNameFollowAFinalLink) {
-  ASSERT_TRUE(SetFileSecurityW(kLink, DACL_SECURITY_INFORMATION, descriptor_of(u"D:P(A;;FA;;;OW)")));
+  ASSERT_TRUE(
+      SetFileSecurityW(kLink, DACL_SECURITY_INFORMATION, descriptor_of(u"D:P(A;;FA;;;OW)")));
   EXPECT_EQ(named(kTarget), "D:P(A;;FA;;;OW)");
   EXPECT_EQ(named(kLink), named(kTarget));
   EXPECT_EQ(by_handle(kLink, FILE_ATTRIBUTE_NORMAL), named(kLink));
@@ -62,18 +64,18 @@ TEST_F(LinkSecurityTest, CallsByNameFollowAFinalLink) {
   EXPECT_TRUE(GetFileAttributesExW(kLink)->file_attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 
   SecurityBuffer readable = descriptor_of(u"D:(A;;FR;;;WD)");
-  ASSERT_TRUE(SetNamedSecurityInfoW(kLink, SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                    std::nullopt, std::nullopt,
-                                    GetSecurityDescriptorDacl(readable)->dacl, std::nullopt));
+  ASSERT_TRUE(SetNamedSecurityInfoW(
+      kLink, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      std::nullopt, std::nullopt, GetSecurityDescriptorDacl(readable)->dacl, std::nullopt));
   EXPECT_EQ(named(kTarget), "D:PAI(A;;FR;;;WD)");
 }
 
 TEST_F(LinkSecurityTest, ADanglingLinkHasNoDescriptorByName) {
   ASSERT_TRUE(DeleteFileW(kTarget));
   EXPECT_EQ(named(kLink), "<error 2>");
-  EXPECT_EQ(SetFileSecurityW(kLink, DACL_SECURITY_INFORMATION, descriptor_of(u"D:P(A;;FA;;;OW)")).error(),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      SetFileSecurityW(kLink, DACL_SECURITY_INFORMATION, descriptor_of(u"D:P(A;;FA;;;OW)")).error(),
+      ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(GetFileAttributesExW(kLink));
 }
 
@@ -82,11 +84,14 @@ TEST_F(LinkSecurityTest, SetKernelObjectSecurityKeepsTheControlBitsAsGiven) {
   auto file = CreateFileW(kLink, READ_CONTROL | WRITE_DAC, kShareAll, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(file);
-  ASSERT_TRUE(SetKernelObjectSecurity(*file, DACL_SECURITY_INFORMATION, descriptor_of(u"D:P(A;;FA;;;OW)")));
+  ASSERT_TRUE(
+      SetKernelObjectSecurity(*file, DACL_SECURITY_INFORMATION, descriptor_of(u"D:P(A;;FA;;;OW)")));
   EXPECT_EQ(named(kTarget), "D:P(A;;FA;;;OW)");
-  auto read_only = CreateFileW(kTarget, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  auto read_only =
+      CreateFileW(kTarget, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(read_only);
-  EXPECT_EQ(SetKernelObjectSecurity(*read_only, DACL_SECURITY_INFORMATION, descriptor_of(u"D:(A;;FA;;;WD)"))
+  EXPECT_EQ(SetKernelObjectSecurity(*read_only, DACL_SECURITY_INFORMATION,
+                                    descriptor_of(u"D:(A;;FA;;;WD)"))
                 .error(),
             ERROR_ACCESS_DENIED);
 }

@@ -22,8 +22,8 @@ Overlapped at(DWORD offset) { return Overlapped{offset, 0}; }
 class LockTest : public ::testing::Test {
  protected:
   Handle open_lock_file(DWORD access = GENERIC_READ | GENERIC_WRITE) {
-    auto file = CreateFileW(kLockPath, access, kShareAll, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL);
+    auto file =
+        CreateFileW(kLockPath, access, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     EXPECT_TRUE(file.has_value());
     return file ? std::move(*file) : Handle();
   }

@@ -38,7 +38,8 @@ TEST(LocalMemoryTest, BlocksKeepTheirSizesUntilFreed) {
 // checks must refuse.
 TEST(LocalMemoryTest, TextConversionsHandOutTerminatedBlocks) {
   SecurityBuffer sid = *ConvertStringSidToSidW(u"S-1-5-32-544");
-  SecurityBuffer sd = *ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", SDDL_REVISION_1);
+  SecurityBuffer sd =
+      *ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", SDDL_REVISION_1);
   struct Case {
     std::optional<testing::LocalStringFault> fault;
     std::size_t extra_bytes;

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "win32/standin/machine_root.h"
 #include "base/native_string.h"
+#include "win32/standin/machine_root.h"
 #include "win32/standin/test_machine.h"
 
 namespace quillmere::win32::standin {

@@ -11,7 +11,9 @@ using namespace security_detail;
 
 namespace {
 
-bool valid_acl_revision(DWORD revision) { return revision >= ACL_REVISION && revision <= ACL_REVISION_DS; }
+bool valid_acl_revision(DWORD revision) {
+  return revision >= ACL_REVISION && revision <= ACL_REVISION_DS;
+}
 
 // The declared size, bounded by the view; 0 for a view without a header.
 std::size_t acl_size(SecurityView acl) {
@@ -256,8 +258,8 @@ Win32Result<SecurityBuffer> SetEntriesInAclW(std::span<const EXPLICIT_ACCESS_W> 
           break;
         case SET_ACCESS:
           std::erase_if(aces, [&](const WorkingAce& ace) { return names(ace, *sid); });
-          aces.push_back({make_ace(ACCESS_ALLOWED_ACE_TYPE, flags, entry.grfAccessPermissions, *sid),
-                          true});
+          aces.push_back(
+              {make_ace(ACCESS_ALLOWED_ACE_TYPE, flags, entry.grfAccessPermissions, *sid), true});
           break;
         case REVOKE_ACCESS:
           std::erase_if(aces, [&](const WorkingAce& ace) { return names(ace, *sid); });
@@ -289,8 +291,12 @@ Win32Result<SecurityBuffer> SetEntriesInAclW(std::span<const EXPLICIT_ACCESS_W> 
     std::size_t total = 8;
     for (const WorkingAce* ace : ordered) total += ace->bytes.size();
     if (total > 0xFFFC) return Err(ERROR_INVALID_PARAMETER);
-    QM_ASSIGN_OR_RETURN(SecurityBuffer acl, initialize_acl(static_cast<DWORD>((total + 3) & ~std::size_t{3}), revision));
-    for (const WorkingAce* ace : ordered) { QM_RETURN_IF_ERROR(add_ace(acl, revision, MAXDWORD, ace->bytes)); }
+    QM_ASSIGN_OR_RETURN(
+        SecurityBuffer acl,
+        initialize_acl(static_cast<DWORD>((total + 3) & ~std::size_t{3}), revision));
+    for (const WorkingAce* ace : ordered) {
+      QM_RETURN_IF_ERROR(add_ace(acl, revision, MAXDWORD, ace->bytes));
+    }
     return acl;
   }());
 }

@@ -103,7 +103,8 @@ bool IsValidSecurityDescriptor(SecurityView descriptor) {
   if (!has_header(descriptor)) return false;
   if (!sid_at(descriptor, kOwnerOffset) || !sid_at(descriptor, kGroupOffset)) return false;
   WORD control = read16(&descriptor[2]);
-  for (auto [bit, field] : {std::pair{SE_DACL_PRESENT, kDaclOffset}, {SE_SACL_PRESENT, kSaclOffset}}) {
+  for (auto [bit, field] :
+       {std::pair{SE_DACL_PRESENT, kDaclOffset}, {SE_SACL_PRESENT, kSaclOffset}}) {
     if (!(control & bit)) continue;
     auto acl = acl_at(descriptor, field);
     if (!acl || (*acl && !IsValidAcl(**acl))) return false;
@@ -118,7 +119,8 @@ DWORD GetSecurityDescriptorLength(SecurityView descriptor) {
     if (auto sid = sid_at(descriptor, field); sid && *sid) length += GetLengthSid(**sid);
   }
   WORD control = read16(&descriptor[2]);
-  for (auto [bit, field] : {std::pair{SE_DACL_PRESENT, kDaclOffset}, {SE_SACL_PRESENT, kSaclOffset}}) {
+  for (auto [bit, field] :
+       {std::pair{SE_DACL_PRESENT, kDaclOffset}, {SE_SACL_PRESENT, kSaclOffset}}) {
     if (!(control & bit)) continue;
     if (auto acl = acl_at(descriptor, field); acl && *acl) length += ((*acl)->size() + 3) & ~3u;
   }
@@ -178,7 +180,9 @@ Win32Result<SecurityDescriptorDacl> security_detail::descriptor_dacl(SecurityVie
   SecurityDescriptorDacl result;
   result.present = (control & SE_DACL_PRESENT) != 0;
   result.defaulted = (control & SE_DACL_DEFAULTED) != 0;
-  if (result.present) { QM_ASSIGN_OR_RETURN(result.dacl, acl_at(descriptor, kDaclOffset)); }
+  if (result.present) {
+    QM_ASSIGN_OR_RETURN(result.dacl, acl_at(descriptor, kDaclOffset));
+  }
   return result;
 }
 

@@ -1,6 +1,6 @@
 // SDDL, both ways, for the subset the system writes and reads.
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -104,7 +104,8 @@ Win32Result<ACCESS_MASK> parse_rights(std::u16string_view text) {
       skip = 2;
     }
     std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(narrow.data() + skip, narrow.data() + narrow.size(), value, base);
+    auto [end, ec] =
+        std::from_chars(narrow.data() + skip, narrow.data() + narrow.size(), value, base);
     if (ec != std::errc() || end != narrow.data() + narrow.size() || value > 0xFFFFFFFF) {
       return Err(ERROR_INVALID_PARAMETER);
     }
@@ -155,7 +156,8 @@ Win32Result<void> parse_ace(std::u16string_view text, SecurityBuffer& aces, std:
     if ((semicolon == std::u16string_view::npos) != (i == fields.size() - 1)) {
       return Err(ERROR_INVALID_PARAMETER);
     }
-    fields[i] = text.substr(start, semicolon == std::u16string_view::npos ? semicolon : semicolon - start);
+    fields[i] =
+        text.substr(start, semicolon == std::u16string_view::npos ? semicolon : semicolon - start);
     start = semicolon + 1;
   }
   BYTE type;
@@ -206,7 +208,8 @@ Win32Result<void> parse_dacl(std::u16string_view text, AbsoluteSecurityDescripto
   }
   SecurityBuffer aces;
   std::size_t count = 0;
-  std::u16string_view rest = open == std::u16string_view::npos ? std::u16string_view() : text.substr(open);
+  std::u16string_view rest =
+      open == std::u16string_view::npos ? std::u16string_view() : text.substr(open);
   while (!rest.empty()) {
     if (rest[0] != u'(') return Err(ERROR_INVALID_PARAMETER);
     std::size_t close = rest.find(u')');

@@ -1,6 +1,6 @@
 // SIDs in binary and text form.
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -77,17 +77,17 @@ struct Alias {
 
 // The aliases of well-known SIDs: Windows writes these in place of the SID.
 constexpr std::array<Alias, 32> kAliases{{
-    {u"SY", u"S-1-5-18"},      {u"BA", u"S-1-5-32-544"}, {u"BU", u"S-1-5-32-545"},
-    {u"OW", u"S-1-3-4"},       {u"AU", u"S-1-5-11"},     {u"LS", u"S-1-5-19"},
-    {u"NS", u"S-1-5-20"},      {u"WD", u"S-1-1-0"},      {u"CO", u"S-1-3-0"},
-    {u"AC", u"S-1-15-2-1"},    {u"CG", u"S-1-3-1"},      {u"NU", u"S-1-5-2"},
-    {u"IU", u"S-1-5-4"},       {u"SU", u"S-1-5-6"},      {u"AN", u"S-1-5-7"},
-    {u"ED", u"S-1-5-9"},       {u"PS", u"S-1-5-10"},     {u"RC", u"S-1-5-12"},
-    {u"WR", u"S-1-5-33"},      {u"BG", u"S-1-5-32-546"}, {u"PU", u"S-1-5-32-547"},
-    {u"AO", u"S-1-5-32-548"},  {u"SO", u"S-1-5-32-549"}, {u"PO", u"S-1-5-32-550"},
-    {u"BO", u"S-1-5-32-551"},  {u"RE", u"S-1-5-32-552"}, {u"RU", u"S-1-5-32-554"},
-    {u"RD", u"S-1-5-32-555"},  {u"LW", u"S-1-16-4096"},  {u"ME", u"S-1-16-8192"},
-    {u"HI", u"S-1-16-12288"},  {u"SI", u"S-1-16-16384"},
+    {u"SY", u"S-1-5-18"},     {u"BA", u"S-1-5-32-544"}, {u"BU", u"S-1-5-32-545"},
+    {u"OW", u"S-1-3-4"},      {u"AU", u"S-1-5-11"},     {u"LS", u"S-1-5-19"},
+    {u"NS", u"S-1-5-20"},     {u"WD", u"S-1-1-0"},      {u"CO", u"S-1-3-0"},
+    {u"AC", u"S-1-15-2-1"},   {u"CG", u"S-1-3-1"},      {u"NU", u"S-1-5-2"},
+    {u"IU", u"S-1-5-4"},      {u"SU", u"S-1-5-6"},      {u"AN", u"S-1-5-7"},
+    {u"ED", u"S-1-5-9"},      {u"PS", u"S-1-5-10"},     {u"RC", u"S-1-5-12"},
+    {u"WR", u"S-1-5-33"},     {u"BG", u"S-1-5-32-546"}, {u"PU", u"S-1-5-32-547"},
+    {u"AO", u"S-1-5-32-548"}, {u"SO", u"S-1-5-32-549"}, {u"PO", u"S-1-5-32-550"},
+    {u"BO", u"S-1-5-32-551"}, {u"RE", u"S-1-5-32-552"}, {u"RU", u"S-1-5-32-554"},
+    {u"RD", u"S-1-5-32-555"}, {u"LW", u"S-1-16-4096"},  {u"ME", u"S-1-16-8192"},
+    {u"HI", u"S-1-16-12288"}, {u"SI", u"S-1-16-16384"},
 }};
 
 }  // namespace
@@ -124,8 +124,9 @@ std::optional<SecurityBuffer> parse_sid_text(std::u16string_view text) {
 std::optional<SecurityBuffer> sid_of_alias(std::u16string_view alias) {
   for (const Alias& entry : kAliases) {
     if (entry.name.size() == alias.size() &&
-        std::equal(alias.begin(), alias.end(), entry.name.begin(),
-                   [](char16_t a, char16_t b) { return (a >= u'a' && a <= u'z' ? a - 32 : a) == b; })) {
+        std::equal(alias.begin(), alias.end(), entry.name.begin(), [](char16_t a, char16_t b) {
+          return (a >= u'a' && a <= u'z' ? a - 32 : a) == b;
+        })) {
       return parse_sid_text(entry.sid);
     }
   }

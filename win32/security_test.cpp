@@ -33,7 +33,8 @@ SecurityBuffer dacl_of(std::string_view text) {
   return SecurityBuffer(dacl->dacl->begin(), dacl->dacl->end());
 }
 
-constexpr SECURITY_INFORMATION kOwnerAndDacl = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+constexpr SECURITY_INFORMATION kOwnerAndDacl =
+    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 constexpr SECURITY_INFORMATION kAll =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 
@@ -56,9 +57,9 @@ TEST(Sid, BinaryLayoutOfAdministrators) {
 
 TEST(Sid, TextRoundTrips) {
   for (std::string_view text :
-       {"S-1-5-18", "S-1-3-4", "S-1-1-0", "S-1-15-2-1", "S-1-5-21-3623811015-3361044348-30300820-1013",
-        "S-1-5-5-0-123456", "S-1-0", "S-1-5-21-4294967295-0-1-2-3-4-5-6-7-8-9-10-11-12",
-        "S-1-0x123456789ABC-1"}) {
+       {"S-1-5-18", "S-1-3-4", "S-1-1-0", "S-1-15-2-1",
+        "S-1-5-21-3623811015-3361044348-30300820-1013", "S-1-5-5-0-123456", "S-1-0",
+        "S-1-5-21-4294967295-0-1-2-3-4-5-6-7-8-9-10-11-12", "S-1-0x123456789ABC-1"}) {
     auto back = ConvertSidToStringSidW(sid(text));
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(u8(*back), text);
@@ -66,10 +67,9 @@ TEST(Sid, TextRoundTrips) {
 }
 
 TEST(Sid, RefusesMalformedText) {
-  for (std::string_view text :
-       {"", "S", "S-", "S-1", "S-2-5-18", "S-1-5-", "S-1--5", "S-1-5-x", "S-1-5-4294967296",
-        "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", "X-1-5-18", "S-1-5-18 ", "ZZ",
-        "S-1-281474976710656-1"}) {
+  for (std::string_view text : {"", "S", "S-", "S-1", "S-2-5-18", "S-1-5-", "S-1--5", "S-1-5-x",
+                                "S-1-5-4294967296", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",
+                                "X-1-5-18", "S-1-5-18 ", "ZZ", "S-1-281474976710656-1"}) {
     auto result = ConvertStringSidToSidW(u16(text));
     ASSERT_FALSE(result) << text;
     EXPECT_EQ(result.error(), ERROR_INVALID_SID) << text;
@@ -116,8 +116,7 @@ TEST(Sddl, RoundTripsTheTextsTheSystemWrites) {
       {"D:P(A;;0x00120089;;;SY)(A;;0x00120192;;;S-1-5-32-544)",
        "D:P(A;;FR;;;SY)(A;;0x120192;;;BA)"},
       {"O:" + user + "D:P(A;;0x001fffff;;;SY)", "O:" + user + "D:P(A;;0x1fffff;;;SY)"},
-      {"D:P(A;;0x000f01ff;;;" + logon + ")",
-       "D:P(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;" + logon + ")"},
+      {"D:P(A;;0x000f01ff;;;" + logon + ")", "D:P(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;" + logon + ")"},
       {"D:P(A;;0x1F01FF;;;S-1-3-4)", "D:P(A;;FA;;;OW)"},
       {"D:(A;CIOI;1;;;sy)", "D:(A;OICI;CC;;;SY)"},
       {"D:AIP(A;IDOI;FA;;;SY)", "D:PAI(A;OIID;FA;;;SY)"},
@@ -128,12 +127,12 @@ TEST(Sddl, RoundTripsTheTextsTheSystemWrites) {
 
 TEST(Sddl, BinaryLayoutOfTheOwnerOnlyDacl) {
   const std::vector<BYTE> expected{
-      1, 0, 0x04, 0x90,                       // revision, control: self-relative, protected, DACL
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,     // no owner, group, SACL
-      20, 0, 0, 0,                            // DACL at 20
-      2, 0, 28, 0, 1, 0, 0, 0,                // ACL revision 2, 28 bytes, one entry
-      0, 0, 20, 0, 0xFF, 0x01, 0x1F, 0x00,    // allowed, no flags, 20 bytes, FILE_ALL_ACCESS
-      1, 1, 0, 0, 0, 0, 0, 3, 4, 0, 0, 0,     // S-1-3-4
+      1,  0, 0x04, 0x90,  // revision, control: self-relative, protected, DACL
+      0,  0, 0,    0,    0,    0,    0,    0,    0, 0, 0, 0,  // no owner, group, SACL
+      20, 0, 0,    0,                                         // DACL at 20
+      2,  0, 28,   0,    1,    0,    0,    0,                 // ACL revision 2, 28 bytes, one entry
+      0,  0, 20,   0,    0xFF, 0x01, 0x1F, 0x00,  // allowed, no flags, 20 bytes, FILE_ALL_ACCESS
+      1,  1, 0,    0,    0,    0,    0,    3,    4, 0, 0, 0,  // S-1-3-4
   };
   SecurityBuffer descriptor = sd("D:P(A;;FA;;;OW)");
   EXPECT_EQ(descriptor, expected);
@@ -248,19 +247,20 @@ TEST(Acl, ValidityChecksSizesAndSids) {
     edit(changed);
     return !IsValidAcl(changed);
   };
-  EXPECT_TRUE(broken([](SecurityBuffer& a) { a[0] = 1; }));                     // revision
-  EXPECT_TRUE(broken([](SecurityBuffer& a) { a[4] = 3; }));                     // count past the end
-  EXPECT_TRUE(broken([](SecurityBuffer& a) { a[2] = static_cast<BYTE>(a.size() + 4); }));  // size past view
-  EXPECT_TRUE(broken([](SecurityBuffer& a) { a[8 + 2] = 2; }));                 // entry below 4 bytes
-  EXPECT_TRUE(broken([](SecurityBuffer& a) { a[8 + 9] = 9; }));                 // SID past its entry
-  EXPECT_FALSE(broken([](SecurityBuffer& a) { a[8] = 0x11; }));                 // other kinds pass
+  EXPECT_TRUE(broken([](SecurityBuffer& a) { a[0] = 1; }));  // revision
+  EXPECT_TRUE(broken([](SecurityBuffer& a) { a[4] = 3; }));  // count past the end
+  EXPECT_TRUE(
+      broken([](SecurityBuffer& a) { a[2] = static_cast<BYTE>(a.size() + 4); }));  // size past view
+  EXPECT_TRUE(broken([](SecurityBuffer& a) { a[8 + 2] = 2; }));  // entry below 4 bytes
+  EXPECT_TRUE(broken([](SecurityBuffer& a) { a[8 + 9] = 9; }));  // SID past its entry
+  EXPECT_FALSE(broken([](SecurityBuffer& a) { a[8] = 0x11; }));  // other kinds pass
 }
 
 TEST(SetEntriesInAcl, OrdersAsWindowsDoes) {
   SecurityBuffer x = sid("S-1-5-21-1-2-3-1001");
   SecurityBuffer y = sid("S-1-5-21-1-2-3-1002");
-  SecurityBuffer old =
-      dacl_of("D:(A;;FR;;;BU)(A;;FR;;;S-1-5-21-1-2-3-1001)(D;;FW;;;S-1-5-21-1-2-3-1001)(A;ID;FA;;;SY)");
+  SecurityBuffer old = dacl_of(
+      "D:(A;;FR;;;BU)(A;;FR;;;S-1-5-21-1-2-3-1001)(D;;FW;;;S-1-5-21-1-2-3-1001)(A;ID;FA;;;SY)");
   auto apply = [&](std::vector<EXPLICIT_ACCESS_W> entries, std::optional<SecurityView> base) {
     auto acl = SetEntriesInAclW(entries, base);
     EXPECT_TRUE(acl);
@@ -268,16 +268,18 @@ TEST(SetEntriesInAcl, OrdersAsWindowsDoes) {
     absolute.Dacl = *acl;
     return text(*MakeSelfRelativeSD(absolute), DACL_SECURITY_INFORMATION);
   };
-  auto entry = [](ACCESS_MODE mode, ACCESS_MASK mask, DWORD inheritance, const SecurityBuffer& who) {
-    return EXPLICIT_ACCESS_W{mask, mode, inheritance,
-                             TRUSTEE_W{NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN, who}};
+  auto entry = [](ACCESS_MODE mode, ACCESS_MASK mask, DWORD inheritance,
+                  const SecurityBuffer& who) {
+    return EXPLICIT_ACCESS_W{
+        mask, mode, inheritance,
+        TRUSTEE_W{NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN, who}};
   };
   const std::string X = "S-1-5-21-1-2-3-1001", Y = "S-1-5-21-1-2-3-1002";
   EXPECT_EQ(apply({entry(GRANT_ACCESS, FILE_ALL_ACCESS, 3, y),
                    entry(DENY_ACCESS, FILE_GENERIC_WRITE, 0, y)},
                   old),
-            "D:(D;;FW;;;" + Y + ")(D;;FW;;;" + X + ")(A;OICI;FA;;;" + Y + ")(A;;FR;;;BU)(A;;FR;;;" + X +
-                ")(A;ID;FA;;;SY)");
+            "D:(D;;FW;;;" + Y + ")(D;;FW;;;" + X + ")(A;OICI;FA;;;" + Y + ")(A;;FR;;;BU)(A;;FR;;;" +
+                X + ")(A;ID;FA;;;SY)");
   // GRANT merges into the entry of the same flags; SET replaces every
   // explicit entry of the trustee; REVOKE removes them; inherited ones stay.
   EXPECT_EQ(apply({entry(GRANT_ACCESS, FILE_GENERIC_WRITE, 0, x)}, old),
@@ -288,13 +290,13 @@ TEST(SetEntriesInAcl, OrdersAsWindowsDoes) {
   EXPECT_EQ(apply({entry(REVOKE_ACCESS, 0, 0, sid("SY"))}, old),
             "D:(D;;FW;;;" + X + ")(A;;FR;;;BU)(A;;FR;;;" + X + ")(A;ID;FA;;;SY)");
   // No old ACL; generic rights are kept as given.
-  EXPECT_EQ(apply({entry(GRANT_ACCESS, GENERIC_ALL, 0, x), entry(GRANT_ACCESS, GENERIC_ALL, 0, sid("SY"))},
+  EXPECT_EQ(apply({entry(GRANT_ACCESS, GENERIC_ALL, 0, x),
+                   entry(GRANT_ACCESS, GENERIC_ALL, 0, sid("SY"))},
                   std::nullopt),
             "D:(A;;GA;;;" + X + ")(A;;GA;;;SY)");
   EXPECT_EQ(apply({}, std::nullopt), "D:");
-  std::vector<EXPLICIT_ACCESS_W> by_name{
-      EXPLICIT_ACCESS_W{1, GRANT_ACCESS, 0,
-                        TRUSTEE_W{NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_NAME, TRUSTEE_IS_UNKNOWN, x}}};
+  std::vector<EXPLICIT_ACCESS_W> by_name{EXPLICIT_ACCESS_W{
+      1, GRANT_ACCESS, 0, TRUSTEE_W{NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_NAME, TRUSTEE_IS_UNKNOWN, x}}};
   EXPECT_EQ(SetEntriesInAclW(by_name, std::nullopt).error(), ERROR_INVALID_PARAMETER);
 }
 
@@ -303,7 +305,8 @@ TEST(GenericMapping, MapsFileRights) {
   EXPECT_EQ(MapGenericMask(GENERIC_READ, kFileGenericMapping), 0x120089u);
   EXPECT_EQ(MapGenericMask(GENERIC_WRITE, kFileGenericMapping), 0x120116u);
   EXPECT_EQ(MapGenericMask(GENERIC_EXECUTE, kFileGenericMapping), 0x1200A0u);
-  EXPECT_EQ(MapGenericMask(GENERIC_READ | GENERIC_EXECUTE | DELETE, kFileGenericMapping), 0x1300A9u);
+  EXPECT_EQ(MapGenericMask(GENERIC_READ | GENERIC_EXECUTE | DELETE, kFileGenericMapping),
+            0x1300A9u);
 }
 
 }  // namespace

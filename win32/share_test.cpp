@@ -86,7 +86,7 @@ struct ShareCase {
 
 const ShareCase kShareCases[] = {
     {R, SR, R, SR, true},
-    {R, SR, W, kShareAll, false},   // the first refuses writers
+    {R, SR, W, kShareAll, false},  // the first refuses writers
     {R, SR | SW, W, SR | SW, true},
     {R | W, kShareAll, R, SR, false},  // the second refuses the first's writing
     {R, kShareAll, D, kShareAll, true},
@@ -102,8 +102,9 @@ TEST_F(ShareTest, OpensOfOneProcessCheckEachOther) {
     auto first = open(c.first_access, c.first_share);
     ASSERT_TRUE(first);
     auto second = open(c.second_access, c.second_share);
-    EXPECT_EQ(second.has_value(), c.allowed) << std::hex << c.first_access << "/" << c.first_share
-                                            << " then " << c.second_access << "/" << c.second_share;
+    EXPECT_EQ(second.has_value(), c.allowed)
+        << std::hex << c.first_access << "/" << c.first_share << " then " << c.second_access << "/"
+        << c.second_share;
     if (!second) {
       EXPECT_EQ(second.error(), ERROR_SHARING_VIOLATION);
     }
@@ -130,8 +131,9 @@ TEST_F(ShareTest, AHolderThatDiesReleasesItsShareAndItsNames) {
   EXPECT_EQ(MoveFileExW(kPath, u"C:\\ProgramData\\Q\\moved", 0).error(), ERROR_SHARING_VIOLATION);
   // Replacing the file needs it shared for delete.
   std::ofstream(machine_.drive_c("ProgramData/Q/next")) << "next";
-  EXPECT_EQ(ReplaceFileW(kPath, u"C:\\ProgramData\\Q\\next", u"C:\\ProgramData\\Q\\backup", 0).error(),
-            ERROR_UNABLE_TO_REMOVE_REPLACED);
+  EXPECT_EQ(
+      ReplaceFileW(kPath, u"C:\\ProgramData\\Q\\next", u"C:\\ProgramData\\Q\\backup", 0).error(),
+      ERROR_UNABLE_TO_REMOVE_REPLACED);
   holder.kill();
   EXPECT_TRUE(open(W, kShareAll));
   EXPECT_TRUE(ReplaceFileW(kPath, u"C:\\ProgramData\\Q\\next", u"C:\\ProgramData\\Q\\backup", 0));

@@ -55,7 +55,8 @@ Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access
 // and nothing written. TokenUser and TokenElevation; other classes give
 // ERROR_INVALID_PARAMETER, a token opened without TOKEN_QUERY
 // ERROR_ACCESS_DENIED.
-Win32Result<void> GetTokenInformation(const Handle& token, TOKEN_INFORMATION_CLASS information_class,
+Win32Result<void> GetTokenInformation(const Handle& token,
+                                      TOKEN_INFORMATION_CLASS information_class,
                                       std::span<BYTE> buffer, DWORD* return_length);
 
 namespace testing {

@@ -9,8 +9,8 @@
 #include <climits>
 #include <cstdio>
 
-#include "win32/file.h"
 #include "win32/fault.h"
+#include "win32/file.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/share_table.h"
 
@@ -48,12 +48,12 @@ Win32Result<FileObject*> file_object(const Handle& handle) {
 }
 
 Win32Result<int> native_fd(const Handle& handle) {
-  QM_ASSIGN_OR_RETURN(FileObject* file, file_object(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, file_object(handle));
   return file->fd();
 }
 
 Win32Result<std::string> host_path_of(const Handle& handle) {
-  QM_ASSIGN_OR_RETURN(FileObject* file, file_object(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, file_object(handle));
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd());
   char target[PATH_MAX + 1];
@@ -99,7 +99,7 @@ Win32Result<Handle> DuplicateHandle(const Handle& source, DWORD desired_access, 
 
 Win32Result<DWORD> ReadFile(const Handle& handle, std::span<std::uint8_t> buffer) {
   QM_WIN32_FAULT("ReadFile");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   if (file->is_directory()) return standin::fail<DWORD>(ERROR_INVALID_FUNCTION);
   if (!(file->access() & FILE_READ_DATA)) return standin::fail<DWORD>(ERROR_ACCESS_DENIED);
   std::size_t wanted = std::min<std::size_t>(buffer.size(), 0x7FFFF000);
@@ -112,7 +112,7 @@ Win32Result<DWORD> ReadFile(const Handle& handle, std::span<std::uint8_t> buffer
 
 Win32Result<DWORD> WriteFile(const Handle& handle, std::span<const std::uint8_t> data) {
   QM_WIN32_FAULT("WriteFile");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   if (file->is_directory()) return standin::fail<DWORD>(ERROR_INVALID_FUNCTION);
   if (!(file->access() & standin::kWriteAccess)) return standin::fail<DWORD>(ERROR_ACCESS_DENIED);
   std::size_t done = 0;
@@ -129,7 +129,7 @@ Win32Result<DWORD> WriteFile(const Handle& handle, std::span<const std::uint8_t>
 
 Win32Result<void> FlushFileBuffers(const Handle& handle) {
   QM_WIN32_FAULT("FlushFileBuffers");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   if (!(file->access() & standin::kWriteAccess)) return standin::fail_void(ERROR_ACCESS_DENIED);
   if (::fsync(file->fd()) != 0) return standin::fail_void(error_from_errno(errno));
   return {};
@@ -138,7 +138,7 @@ Win32Result<void> FlushFileBuffers(const Handle& handle) {
 Win32Result<std::int64_t> SetFilePointerEx(const Handle& handle, std::int64_t distance,
                                            DWORD move_method) {
   QM_WIN32_FAULT("SetFilePointerEx");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   int whence = move_method == FILE_BEGIN     ? SEEK_SET
                : move_method == FILE_CURRENT ? SEEK_CUR
                : move_method == FILE_END     ? SEEK_END
@@ -154,7 +154,7 @@ Win32Result<std::int64_t> SetFilePointerEx(const Handle& handle, std::int64_t di
 
 Win32Result<std::int64_t> GetFileSizeEx(const Handle& handle) {
   QM_WIN32_FAULT("GetFileSizeEx");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return standin::fail<std::int64_t>(error_from_errno(errno));
   return static_cast<std::int64_t>(S_ISDIR(st.st_mode) ? 0 : st.st_size);
@@ -162,7 +162,7 @@ Win32Result<std::int64_t> GetFileSizeEx(const Handle& handle) {
 
 Win32Result<void> SetEndOfFile(const Handle& handle) {
   QM_WIN32_FAULT("SetEndOfFile");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   if (!(file->access() & FILE_WRITE_DATA)) return standin::fail_void(ERROR_ACCESS_DENIED);
   off_t position = ::lseek(file->fd(), 0, SEEK_CUR);
   if (position < 0 || ::ftruncate(file->fd(), position) != 0) {
@@ -173,7 +173,7 @@ Win32Result<void> SetEndOfFile(const Handle& handle) {
 
 Win32Result<ByHandleFileInformation> GetFileInformationByHandle(const Handle& handle) {
   QM_WIN32_FAULT("GetFileInformationByHandle");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) {
     return standin::fail<ByHandleFileInformation>(error_from_errno(errno));
@@ -195,7 +195,7 @@ Win32Result<ByHandleFileInformation> GetFileInformationByHandle(const Handle& ha
 
 Win32Result<FileIdentity> GetFileIdentity(const Handle& handle) {
   QM_WIN32_FAULT("GetFileIdentity");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return standin::fail<FileIdentity>(error_from_errno(errno));
   return standin::identity_of(st);
@@ -203,7 +203,7 @@ Win32Result<FileIdentity> GetFileIdentity(const Handle& handle) {
 
 Win32Result<void> GetFileInformationByHandleEx(const Handle& handle, FileAttributeTagInfo& info) {
   QM_WIN32_FAULT("GetFileInformationByHandleEx");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return standin::fail_void(error_from_errno(errno));
   // A link opened as itself is the link: what it points at does not count.
@@ -219,7 +219,7 @@ Win32Result<void> GetFileInformationByHandleEx(const Handle& handle, FileAttribu
 
 Win32Result<void> GetFileInformationByHandleEx(const Handle& handle, FileIdInfo& info) {
   QM_WIN32_FAULT("GetFileInformationByHandleEx");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return standin::fail_void(error_from_errno(errno));
   FileIdentity identity = standin::identity_of(st);

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "win32/file.h"
 #include "win32/fault.h"
+#include "win32/file.h"
 #include "win32/standin/file_host.h"
 
 namespace quillmere::win32 {
@@ -33,8 +33,8 @@ Win32Result<struct flock> host_range(std::uint64_t offset, std::uint64_t length,
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = static_cast<off_t>(offset);
-  range.l_len = length > static_cast<std::uint64_t>(INT64_MAX) - offset ? 0
-                                                                       : static_cast<off_t>(length);
+  range.l_len =
+      length > static_cast<std::uint64_t>(INT64_MAX) - offset ? 0 : static_cast<off_t>(length);
   range.l_pid = 0;
   return range;
 }
@@ -45,7 +45,7 @@ Win32Result<void> LockFileEx(const Handle& handle, DWORD flags, DWORD reserved, 
                              DWORD bytes_high, const Overlapped& overlapped) {
   QM_WIN32_FAULT("LockFileEx");
   auto run = [&]() -> Win32Result<void> {
-    QM_ASSIGN_OR_RETURN(FileObject* file, standin::file_object(handle));
+    QM_ASSIGN_OR_RETURN(FileObject * file, standin::file_object(handle));
     if (reserved != 0) return Err(ERROR_INVALID_PARAMETER);
     if (!(file->access() & (FILE_READ_DATA | standin::kWriteAccess))) {
       return Err(ERROR_ACCESS_DENIED);
@@ -64,7 +64,8 @@ Win32Result<void> LockFileEx(const Handle& handle, DWORD flags, DWORD reserved, 
       }
     }
     if (length != 0) {
-      QM_ASSIGN_OR_RETURN(struct flock range, host_range(offset, length, exclusive ? F_WRLCK : F_RDLCK));
+      QM_ASSIGN_OR_RETURN(struct flock range,
+                          host_range(offset, length, exclusive ? F_WRLCK : F_RDLCK));
       int command = flags & LOCKFILE_FAIL_IMMEDIATELY ? F_OFD_SETLK : F_OFD_SETLKW;
       while (::fcntl(file->fd(), command, &range) != 0) {
         if (errno == EINTR) continue;
@@ -86,7 +87,7 @@ Win32Result<void> UnlockFileEx(const Handle& handle, DWORD reserved, DWORD bytes
                                DWORD bytes_high, const Overlapped& overlapped) {
   QM_WIN32_FAULT("UnlockFileEx");
   auto run = [&]() -> Win32Result<void> {
-    QM_ASSIGN_OR_RETURN(FileObject* file, standin::file_object(handle));
+    QM_ASSIGN_OR_RETURN(FileObject * file, standin::file_object(handle));
     if (reserved != 0) return Err(ERROR_INVALID_PARAMETER);
     std::uint64_t offset = (std::uint64_t(overlapped.OffsetHigh) << 32) | overlapped.Offset;
     std::uint64_t length = (std::uint64_t(bytes_high) << 32) | bytes_low;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <optional>
 
-#include "win32/file.h"
 #include "win32/fault.h"
+#include "win32/file.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/share_table.h"
 
@@ -107,8 +107,9 @@ Win32Result<void> create_directory(std::u16string_view path, const SecurityAttri
   if (host.is_pipe) return Err(ERROR_INVALID_NAME);
   if (host.exists) return Err(ERROR_ALREADY_EXISTS);
   if (!host.parent_exists) return Err(ERROR_PATH_NOT_FOUND);
-  QM_ASSIGN_OR_RETURN(standin::NewObjectSecurity prepared,
-                      standin::prepare_new_object(host.path, standin::descriptor_of(security), true));
+  QM_ASSIGN_OR_RETURN(
+      standin::NewObjectSecurity prepared,
+      standin::prepare_new_object(host.path, standin::descriptor_of(security), true));
   if (::mkdir(host.path.c_str(), static_cast<mode_t>(prepared.host_mode)) != 0) {
     return Err(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_from_errno(errno));
   }
@@ -166,7 +167,8 @@ Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view 
     QM_ASSIGN_OR_RETURN(FileIdentity source, standin::identity_of_host_path(from.path));
     QM_RETURN_IF_ERROR(standin::check_delete_access(from.path));
     QM_RETURN_IF_ERROR(standin::check_delete_sharing(source));
-    QM_RETURN_IF_ERROR(standin::rename_host(from.path, to, flags & MOVEFILE_REPLACE_EXISTING, true, source));
+    QM_RETURN_IF_ERROR(
+        standin::rename_host(from.path, to, flags & MOVEFILE_REPLACE_EXISTING, true, source));
     if (flags & MOVEFILE_WRITE_THROUGH) {
       struct stat st;
       bool directory = ::lstat(to.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -191,7 +193,8 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
     QM_ASSIGN_OR_RETURN(FileIdentity new_identity, standin::identity_of_host_path(new_file.path));
     QM_RETURN_IF_ERROR(standin::check_delete_access(new_file.path));
     QM_RETURN_IF_ERROR(standin::check_delete_sharing(new_identity));
-    if (!standin::check_delete_access(old_file.path) || !standin::check_delete_sharing(old_identity)) {
+    if (!standin::check_delete_access(old_file.path) ||
+        !standin::check_delete_sharing(old_identity)) {
       return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
     }
     bool backed_up = false;
@@ -279,7 +282,7 @@ namespace {
 
 Win32Result<void> rename_by_handle(const Handle& handle, std::u16string_view name, bool replace,
                                    bool posix) {
-  QM_ASSIGN_OR_RETURN(FileObject* file, standin::file_object(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, standin::file_object(handle));
   if (!(file->access() & DELETE)) return Err(ERROR_ACCESS_DENIED);
   QM_ASSIGN_OR_RETURN(std::string from, standin::host_path_of(handle));
   bool bare = name.find_first_of(u"\\/:") == std::u16string_view::npos;
@@ -308,9 +311,9 @@ Win32Result<void> SetFileInformationByHandle(const Handle& handle, const FileRen
 
 Win32Result<void> SetFileInformationByHandle(const Handle& handle, const FileRenameInfoEx& info) {
   QM_WIN32_FAULT("SetFileInformationByHandle");
-  auto result = rename_by_handle(handle, info.file_name,
-                                 info.flags & FILE_RENAME_FLAG_REPLACE_IF_EXISTS,
-                                 info.flags & FILE_RENAME_FLAG_POSIX_SEMANTICS);
+  auto result =
+      rename_by_handle(handle, info.file_name, info.flags & FILE_RENAME_FLAG_REPLACE_IF_EXISTS,
+                       info.flags & FILE_RENAME_FLAG_POSIX_SEMANTICS);
   if (!result) return standin::fail_void(result.error());
   return {};
 }
@@ -318,7 +321,7 @@ Win32Result<void> SetFileInformationByHandle(const Handle& handle, const FileRen
 Win32Result<void> SetFileInformationByHandle(const Handle& handle,
                                              const FileDispositionInfo& info) {
   QM_WIN32_FAULT("SetFileInformationByHandle");
-  QM_ASSIGN_OR_RETURN(FileObject* file, open_file(handle));
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   if (!(file->access() & DELETE)) return standin::fail_void(ERROR_ACCESS_DENIED);
   if (info.delete_file && file->is_directory()) {
     auto path = standin::host_path_of(handle);
@@ -334,7 +337,10 @@ Win32Result<void> SetFileInformationByHandle(const Handle& handle,
           break;
         }
       }
-      if (dir) ::closedir(dir); else ::close(fd);
+      if (dir)
+        ::closedir(dir);
+      else
+        ::close(fd);
       if (!empty) return standin::fail_void(ERROR_DIR_NOT_EMPTY);
     }
   }

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "win32/file.h"
 #include "win32/fault.h"
+#include "win32/file.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/share_table.h"
 
@@ -104,7 +104,8 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
       if (fd < 0) return fail<Handle>(error_from_errno(errno));
     } else {
       if (!new_security) {
-        auto prepared = standin::prepare_new_object(host.path, standin::descriptor_of(security), false);
+        auto prepared =
+            standin::prepare_new_object(host.path, standin::descriptor_of(security), false);
         if (!prepared) return fail<Handle>(prepared.error());
         new_security = std::move(*prepared);
       }
@@ -155,11 +156,10 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
   }
   if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->set_delete_on_close(true);
-  SetLastError(
-      exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                             : ERROR_SUCCESS);
+  SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+                   ? ERROR_ALREADY_EXISTS
+                   : ERROR_SUCCESS);
   return Handle(std::move(object));
 }
-
 
 }  // namespace quillmere::win32

@@ -2,8 +2,8 @@
 // on-disk spelling, and long path names.
 #include <string>
 
-#include "win32/file.h"
 #include "win32/fault.h"
+#include "win32/file.h"
 #include "win32/standin/file_host.h"
 
 namespace quillmere::win32 {

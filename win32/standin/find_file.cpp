@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "win32/file.h"
 #include "win32/fault.h"
+#include "win32/file.h"
 #include "win32/standin/file_host.h"
 
 namespace quillmere::win32 {
@@ -99,7 +99,8 @@ Win32Result<std::vector<Win32FindData>> list(std::u16string_view pattern, bool c
   }
   ::closedir(dir);
   if (found.empty()) return Err(ERROR_FILE_NOT_FOUND);
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Win32FindData> entries;
   entries.reserve(found.size());
   for (auto& [key, data] : found) entries.push_back(std::move(data));

@@ -145,8 +145,8 @@ Win32Result<void> write_machine_file(const std::string& path, std::string_view c
                                      bool durable) {
   if (holds(path, content)) return {};
   static std::atomic<std::uint64_t> counter{0};
-  std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." +
-                          std::to_string(counter.fetch_add(1));
+  std::string temporary =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
   ::unlink(temporary.c_str());  // left by a crashed process whose id came round again
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Err(error_from_errno(errno));

@@ -90,7 +90,8 @@ Win32Result<char16_t*> local_string(std::u16string_view text, std::uint32_t* len
     fault = std::exchange(blocks().next_string_fault, std::nullopt);
   }
   std::size_t units = text.size() + (fault == testing::LocalStringFault::NoTerminator ? 0 : 1);
-  std::size_t bytes = units * sizeof(char16_t) + (fault == testing::LocalStringFault::OddSize ? 1 : 0);
+  std::size_t bytes =
+      units * sizeof(char16_t) + (fault == testing::LocalStringFault::OddSize ? 1 : 0);
   QM_ASSIGN_OR_RETURN(HLOCAL memory, LocalAlloc(LPTR, bytes));
   auto* out = static_cast<char16_t*>(memory);
   std::memcpy(out, text.data(), text.size() * sizeof(char16_t));

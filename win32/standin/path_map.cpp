@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -32,8 +32,8 @@ bool equals_ascii_insensitive(std::u16string_view a, std::u16string_view b) {
 // Characters NTFS refuses in a name.
 bool valid_name(std::u16string_view name) {
   for (char16_t c : name) {
-    if (c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
-        c == u'?' || c == u'*' || c == u'/' || c == u'\\') {
+    if (c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' ||
+        c == u'*' || c == u'/' || c == u'\\') {
       return false;
     }
   }
@@ -107,7 +107,8 @@ Win32Result<ParsedWindowsPath> current_directory_path() {
   ParsedWindowsPath parsed;
   parsed.drive = windows[0];
   bool trailing = false;
-  QM_RETURN_IF_ERROR(append_normalised(parsed.components, std::u16string_view(windows).substr(3), trailing));
+  QM_RETURN_IF_ERROR(
+      append_normalised(parsed.components, std::u16string_view(windows).substr(3), trailing));
   return parsed;
 }
 
@@ -121,8 +122,8 @@ Win32Result<ParsedWindowsPath> drive_path(char16_t letter, std::u16string_view r
 }
 
 Win32Result<ParsedWindowsPath> parse_verbatim(std::u16string_view rest) {
-  auto literal_components = [](std::u16string_view text, ParsedWindowsPath& parsed)
-      -> Win32Result<void> {
+  auto literal_components = [](std::u16string_view text,
+                               ParsedWindowsPath& parsed) -> Win32Result<void> {
     if (text.empty()) return {};
     if (text.back() == u'\\') {
       parsed.trailing_separator = true;
@@ -156,7 +157,9 @@ Win32Result<ParsedWindowsPath> parse_verbatim(std::u16string_view rest) {
     if (drive != u'C' && drive != u'Z') return Err(ERROR_PATH_NOT_FOUND);
     ParsedWindowsPath parsed;
     parsed.drive = drive;
-    if (rest.size() > 3) { QM_RETURN_IF_ERROR(literal_components(rest.substr(3), parsed)); }
+    if (rest.size() > 3) {
+      QM_RETURN_IF_ERROR(literal_components(rest.substr(3), parsed));
+    }
     if (rest.size() == 3) parsed.trailing_separator = true;
     return parsed;
   }
@@ -238,7 +241,8 @@ Win32Result<ParsedWindowsPath> parse_windows_path(std::u16string_view path) {
       parsed.drive = drive;
       parsed.components.clear();
     }
-    QM_RETURN_IF_ERROR(append_normalised(parsed.components, path.substr(2), parsed.trailing_separator));
+    QM_RETURN_IF_ERROR(
+        append_normalised(parsed.components, path.substr(2), parsed.trailing_separator));
     return parsed;
   }
   QM_ASSIGN_OR_RETURN(ParsedWindowsPath parsed, current_directory_path());

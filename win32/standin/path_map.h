@@ -21,9 +21,9 @@ namespace quillmere::win32::standin {
 struct ParsedWindowsPath {
   enum class Kind { Drive, Pipe };
   Kind kind = Kind::Drive;
-  char16_t drive = u'Z';                     // upper case; 'C' or 'Z'
-  std::vector<std::u16string> components;   // below the drive root / pipe namespace
-  bool trailing_separator = false;          // written with a final separator
+  char16_t drive = u'Z';                   // upper case; 'C' or 'Z'
+  std::vector<std::u16string> components;  // below the drive root / pipe namespace
+  bool trailing_separator = false;         // written with a final separator
 };
 
 // Errors: ERROR_PATH_NOT_FOUND (an empty path, a drive other than C: and Z:),
@@ -41,7 +41,7 @@ struct HostPath {
   bool exists = false;          // the whole path names an object (not following a final link)
   bool parent_exists = false;   // the containing directory exists
   bool trailing_separator = false;
-  bool is_root = false;         // a drive root
+  bool is_root = false;  // a drive root
   bool is_pipe = false;
 };
 

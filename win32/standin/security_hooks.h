@@ -1,7 +1,7 @@
 // The seam between the file calls and the store of file security
 // descriptors. The file calls (file_open.cpp, file_namespace.cpp) call these
-// hooks; the security store defines them. Keyed by file identity, so a record follows its file through
-// renames and is dropped when the object's last name goes away.
+// hooks; the security store defines them. Keyed by file identity, so a record follows its file
+// through renames and is dropped when the object's last name goes away.
 #pragma once
 
 #include <cstdint>

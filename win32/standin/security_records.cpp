@@ -140,7 +140,7 @@ Win32Result<void> write_raw(const ObjectRef& object, const std::vector<BYTE>& va
     if (error == EBADF && object.fd >= 0 && !by_proc_link) continue;
     if (error == EACCES || error == EPERM) {
       std::string path = target.fd >= 0 ? "" : target.path;
-      struct stat st {};
+      struct stat st{};
       int rc = target.fd >= 0 ? ::fstat(target.fd, &st) : ::stat(path.c_str(), &st);
       if (rc == 0 && st.st_uid == ::geteuid() && !(st.st_mode & S_IWUSR)) {
         auto chmod_to = [&](mode_t mode) {
@@ -218,7 +218,8 @@ Win32Result<bool> SecurityRecordSource::put(const ObjectRef& object, SecurityVie
     if (written.error() != ERROR_NOT_SUPPORTED) return Err(written.error());
     remember_volume(object.stamp.identity.volume_serial, false);
   }
-  SecurityRecord record{object.stamp.birth_ns, SecurityBuffer(descriptor.begin(), descriptor.end())};
+  SecurityRecord record{object.stamp.birth_ns,
+                        SecurityBuffer(descriptor.begin(), descriptor.end())};
   auto edit = [&](SecurityRecords& records) -> Win32Result<bool> {
     const SecurityBuffer* current = find_record(records, object.stamp);
     if (current && *current == record.descriptor) return false;

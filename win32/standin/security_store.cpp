@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,7 +126,7 @@ Win32Result<void> write_records(const SecurityRecords& records) {
 }  // namespace
 
 Win32Result<ObjectStamp> stamp_of_fd(int fd) {
-  struct statx st {};
+  struct statx st{};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
     return Err(error_from_errno(errno));
   }
@@ -134,7 +134,7 @@ Win32Result<ObjectStamp> stamp_of_fd(int fd) {
 }
 
 Win32Result<ObjectStamp> stamp_of_path(const std::string& host_path) {
-  struct statx st {};
+  struct statx st{};
   if (::statx(AT_FDCWD, host_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
               &st) != 0) {
     return Err(error_from_errno(errno));

@@ -47,7 +47,8 @@ const SecurityBuffer* find_record(const SecurityRecords& records, const ObjectSt
 Win32Result<SecurityRecords> read_security_store();
 // Reads the records under the exclusive lock, lets `change` edit them and
 // writes them back durably when it returns true.
-Win32Result<void> update_security_store(const std::function<Win32Result<bool>(SecurityRecords&)>& change);
+Win32Result<void> update_security_store(
+    const std::function<Win32Result<bool>(SecurityRecords&)>& change);
 
 // ---------------------------------------------------------------------------
 // The rules of Windows for file objects, as pure functions of descriptors.

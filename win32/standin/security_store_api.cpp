@@ -33,7 +33,8 @@ std::string parent_of(const std::string& path) {
 }
 
 // Only the parts `information` names, as GetSecurityInfo returns them.
-Win32Result<SecurityBuffer> select_parts(SecurityView descriptor, SECURITY_INFORMATION information) {
+Win32Result<SecurityBuffer> select_parts(SecurityView descriptor,
+                                         SECURITY_INFORMATION information) {
   QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor full, make_absolute(descriptor));
   AbsoluteSecurityDescriptor out;
   if (information & OWNER_SECURITY_INFORMATION) out.Owner = full.Owner;
@@ -50,7 +51,7 @@ Win32Result<SecurityBuffer> select_parts(SecurityView descriptor, SECURITY_INFOR
 // may use the object, so the host does not grant what Windows would not.
 void narrow_host_mode(int fd, const std::string& host_path, SecurityView descriptor) {
   if (!grants_only_owner(descriptor)) return;
-  struct stat st {};
+  struct stat st{};
   int rc = fd >= 0 ? ::fstat(fd, &st) : ::lstat(host_path.c_str(), &st);
   if (rc != 0 || S_ISLNK(st.st_mode)) return;
   mode_t narrowed = st.st_mode & 07700 & ~static_cast<mode_t>(S_ISGID);
@@ -117,8 +118,9 @@ SecurityBuffer map_generic_entries(SecurityView acl) {
 
 // The unprotected form of a DACL under a parent: its explicit entries and
 // then what the parent passes down.
-Win32Result<SecurityBuffer> rejoin_parent(SecurityView explicit_acl, std::optional<SecurityView> parent,
-                                          bool is_directory, SecurityView owner, SecurityView group) {
+Win32Result<SecurityBuffer> rejoin_parent(SecurityView explicit_acl,
+                                          std::optional<SecurityView> parent, bool is_directory,
+                                          SecurityView owner, SecurityView group) {
   if (!parent) return SecurityBuffer(explicit_acl.begin(), explicit_acl.end());
   QM_ASSIGN_OR_RETURN(auto parent_dacl, descriptor_dacl(*parent));
   if (!parent_dacl.present || !parent_dacl.dacl) {
@@ -194,8 +196,9 @@ Win32Result<ObjectRef> target_of_path(std::u16string_view path) {
     // query by name tells what a handle of the same open would.
     std::error_code error;
     std::filesystem::path followed = std::filesystem::canonical(host.path, error);
-    if (error) return Err(error == std::errc::no_such_file_or_directory ? ERROR_FILE_NOT_FOUND
-                                                                        : error_from_errno(error.value()));
+    if (error)
+      return Err(error == std::errc::no_such_file_or_directory ? ERROR_FILE_NOT_FOUND
+                                                               : error_from_errno(error.value()));
     target.host_path = followed.string();
     QM_ASSIGN_OR_RETURN(target.stamp, stamp_of_path(target.host_path));
   }
@@ -209,7 +212,8 @@ Win32Result<SecurityBuffer> current_descriptor(SecurityRecordSource& records,
   return effective_descriptor(records, target.host_path);
 }
 
-Win32Result<SecurityBuffer> get_security(const ObjectRef& target, SECURITY_INFORMATION information) {
+Win32Result<SecurityBuffer> get_security(const ObjectRef& target,
+                                         SECURITY_INFORMATION information) {
   SecurityRecordSource records;
   QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, target));
   return select_parts(descriptor, information);
@@ -236,8 +240,10 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
                    change.information & GROUP_SECURITY_INFORMATION ? change.group : std::nullopt}) {
     if (sid && !IsValidSid(*sid)) return Err(ERROR_INVALID_SID);
   }
-  if ((change.information & OWNER_SECURITY_INFORMATION) && !change.owner) return Err(ERROR_INVALID_OWNER);
-  if ((change.information & DACL_SECURITY_INFORMATION) && change.dacl && !IsValidAcl(*change.dacl)) {
+  if ((change.information & OWNER_SECURITY_INFORMATION) && !change.owner)
+    return Err(ERROR_INVALID_OWNER);
+  if ((change.information & DACL_SECURITY_INFORMATION) && change.dacl &&
+      !IsValidAcl(*change.dacl)) {
     return Err(ERROR_INVALID_ACL);
   }
   SecurityBuffer result;
@@ -245,10 +251,12 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
     QM_ASSIGN_OR_RETURN(SecurityBuffer current, current_descriptor(records, target));
     QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(current));
     if (change.information & OWNER_SECURITY_INFORMATION) {
-      abs.Owner = SecurityBuffer(change.owner->begin(), change.owner->begin() + GetLengthSid(*change.owner));
+      abs.Owner = SecurityBuffer(change.owner->begin(),
+                                 change.owner->begin() + GetLengthSid(*change.owner));
     }
     if ((change.information & GROUP_SECURITY_INFORMATION) && change.group) {
-      abs.Group = SecurityBuffer(change.group->begin(), change.group->begin() + GetLengthSid(*change.group));
+      abs.Group = SecurityBuffer(change.group->begin(),
+                                 change.group->begin() + GetLengthSid(*change.group));
     }
     bool dacl_changed = false;
     if (change.information & DACL_SECURITY_INFORMATION) {
@@ -257,8 +265,8 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
                                   SE_DACL_AUTO_INHERITED | SE_DACL_AUTO_INHERIT_REQ);
       if (change.low_level) {
         abs.Control = kept | SE_DACL_PRESENT |
-                      (change.dacl_control & (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED |
-                                              SE_DACL_AUTO_INHERIT_REQ));
+                      (change.dacl_control &
+                       (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED | SE_DACL_AUTO_INHERIT_REQ));
         abs.Dacl.reset();
         if (change.dacl) abs.Dacl = map_generic_entries(*change.dacl);
       } else {
@@ -341,7 +349,8 @@ ACCESS_MASK access_to_get(SECURITY_INFORMATION information) {
 
 ACCESS_MASK access_to_set(SECURITY_INFORMATION information) {
   ACCESS_MASK needed = 0;
-  if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) needed |= WRITE_OWNER;
+  if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION))
+    needed |= WRITE_OWNER;
   if (information & DACL_SECURITY_INFORMATION) needed |= WRITE_DAC;
   return needed;
 }
@@ -361,8 +370,9 @@ Win32Result<NewObjectSecurity> prepare_new_object(
   QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
   std::optional<SecurityView> parent_view;
   if (parent) parent_view = SecurityView(*parent);
-  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor,
-                      new_object_descriptor(parent_view, SecurityView(*self_relative_sd), is_directory));
+  QM_ASSIGN_OR_RETURN(
+      SecurityBuffer descriptor,
+      new_object_descriptor(parent_view, SecurityView(*self_relative_sd), is_directory));
   if (grants_only_owner(descriptor)) prepared.host_mode &= 0700;
   prepared.descriptor = std::move(descriptor);
   return prepared;
@@ -375,8 +385,8 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
   ObjectRef object;
   object.fd = created.fd;
   object.host_path = created.host_path;
-  QM_ASSIGN_OR_RETURN(object.stamp, created.fd >= 0 ? stamp_of_fd(created.fd)
-                                                    : stamp_of_path(created.host_path));
+  QM_ASSIGN_OR_RETURN(object.stamp,
+                      created.fd >= 0 ? stamp_of_fd(created.fd) : stamp_of_path(created.host_path));
   // On the open descriptor, before any rename: the record moves with the file
   // and is durable with the file's own flush.
   SecurityRecordSource records;
@@ -419,9 +429,8 @@ Win32Result<void> check_delete_access(const std::string& host_path) {
 void on_file_deleted(const FileIdentity& identity) {
   auto records = read_security_store();
   if (!records || !records->contains(identity)) return;
-  (void)update_security_store([&](SecurityRecords& all) -> Win32Result<bool> {
-    return all.erase(identity) > 0;
-  });
+  (void)update_security_store(
+      [&](SecurityRecords& all) -> Win32Result<bool> { return all.erase(identity) > 0; });
 }
 
 namespace {
@@ -491,14 +500,17 @@ Win32Result<SecurityBuffer> GetNamedSecurityInfoW(std::u16string_view path, SE_O
 }
 
 Win32Result<void> SetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
-                                  SECURITY_INFORMATION information, std::optional<SecurityView> owner,
-                                  std::optional<SecurityView> group, std::optional<SecurityView> dacl,
+                                  SECURITY_INFORMATION information,
+                                  std::optional<SecurityView> owner,
+                                  std::optional<SecurityView> group,
+                                  std::optional<SecurityView> dacl,
                                   std::optional<SecurityView> sacl) {
   QM_WIN32_FAULT("SetSecurityInfo");
   return noted_error([&]() -> Win32Result<void> {
     QM_RETURN_IF_ERROR(standin::check_object_type(type));
     QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
-    QM_ASSIGN_OR_RETURN(auto target, standin::target_of_handle(object, standin::access_to_set(information)));
+    QM_ASSIGN_OR_RETURN(auto target,
+                        standin::target_of_handle(object, standin::access_to_set(information)));
     return standin::set_security(target, standin::change_of(information, owner, group, dacl));
   }());
 }

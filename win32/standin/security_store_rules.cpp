@@ -33,7 +33,8 @@ std::vector<Ace> entries_of(SecurityView acl) {
   for (DWORD i = 0; i < info->AceCount; ++i) {
     const BYTE* ace = *ace_at(acl, i);
     WORD size = read16(ace + 2);
-    if ((ace[0] != ACCESS_ALLOWED_ACE_TYPE && ace[0] != ACCESS_DENIED_ACE_TYPE) || size < 16) continue;
+    if ((ace[0] != ACCESS_ALLOWED_ACE_TYPE && ace[0] != ACCESS_DENIED_ACE_TYPE) || size < 16)
+      continue;
     auto sid = sid_prefix(SecurityView(ace + 8, size - 8u));
     if (!sid) continue;
     aces.push_back({ace[0], ace[1], read32(ace + 4), SecurityBuffer(sid->begin(), sid->end())});
@@ -87,14 +88,15 @@ std::vector<Ace> inherited_aces(SecurityView parent_dacl, bool is_directory, Sec
         // Windows splits such an entry: one for the child, with the rights
         // mapped and the creator named, and one passed on unchanged.
         out.push_back(effective(ace));
-        out.push_back({ace.type, static_cast<BYTE>(inherit | INHERIT_ONLY_ACE | INHERITED_ACE), ace.mask,
-                       ace.sid});
+        out.push_back({ace.type, static_cast<BYTE>(inherit | INHERIT_ONLY_ACE | INHERITED_ACE),
+                       ace.mask, ace.sid});
       } else {
         out.push_back({ace.type, static_cast<BYTE>(inherit | INHERITED_ACE), ace.mask, ace.sid});
       }
     } else if ((ace.flags & OBJECT_INHERIT_ACE) && !no_propagate) {
       // Passed on to the files below only.
-      out.push_back({ace.type, static_cast<BYTE>(OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE | INHERITED_ACE),
+      out.push_back({ace.type,
+                     static_cast<BYTE>(OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE | INHERITED_ACE),
                      ace.mask, ace.sid});
     }
   }
@@ -140,7 +142,9 @@ Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> pa
                                                   std::optional<SecurityView> creator,
                                                   bool is_directory) {
   AbsoluteSecurityDescriptor given;
-  if (creator) { QM_ASSIGN_OR_RETURN(given, make_absolute(*creator)); }
+  if (creator) {
+    QM_ASSIGN_OR_RETURN(given, make_absolute(*creator));
+  }
   AbsoluteSecurityDescriptor sd;
   sd.Owner = given.Owner ? *given.Owner : current_user_sid();
   sd.Group = given.Group ? *given.Group : current_primary_group_sid();
@@ -185,9 +189,9 @@ bool grants_only_owner(SecurityView descriptor) {
   SecurityBuffer user = current_user_sid();
   for (const Ace& ace : entries_of(*dacl->dacl)) {
     if (ace.type != ACCESS_ALLOWED_ACE_TYPE || (ace.flags & INHERIT_ONLY_ACE)) continue;
-    bool owner_side = (owner->sid && EqualSid(ace.sid, *owner->sid)) || EqualSid(ace.sid, owner_rights) ||
-                      EqualSid(ace.sid, user) || EqualSid(ace.sid, system) ||
-                      EqualSid(ace.sid, administrators);
+    bool owner_side = (owner->sid && EqualSid(ace.sid, *owner->sid)) ||
+                      EqualSid(ace.sid, owner_rights) || EqualSid(ace.sid, user) ||
+                      EqualSid(ace.sid, system) || EqualSid(ace.sid, administrators);
     if (!owner_side) return false;
   }
   return true;
@@ -210,9 +214,8 @@ ACCESS_MASK granted_rights(SecurityView descriptor, ACCESS_MASK desired) {
   bool is_owner = owner && owner->sid && holds(*owner->sid);
   std::vector<Ace> aces = entries_of(*dacl->dacl);
   std::erase_if(aces, [](const Ace& ace) { return ace.flags & INHERIT_ONLY_ACE; });
-  bool owner_rights_entry = std::any_of(aces.begin(), aces.end(), [&](const Ace& ace) {
-    return EqualSid(ace.sid, owner_rights);
-  });
+  bool owner_rights_entry = std::any_of(
+      aces.begin(), aces.end(), [&](const Ace& ace) { return EqualSid(ace.sid, owner_rights); });
   ACCESS_MASK granted = 0, denied = 0;
   if (is_owner && !owner_rights_entry) granted |= READ_CONTROL | WRITE_DAC;
   for (const Ace& ace : aces) {
@@ -251,7 +254,8 @@ Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,
     chain.pop_back();  // the host root itself has the default
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    QM_ASSIGN_OR_RETURN(base, new_object_descriptor(SecurityView(*base), std::nullopt, it->is_directory));
+    QM_ASSIGN_OR_RETURN(base,
+                        new_object_descriptor(SecurityView(*base), std::nullopt, it->is_directory));
   }
   return std::move(*base);
 }

@@ -2,28 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <string>
 
 #include "base/native_string.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
-#include "win32/time.h"
-#include "win32/token.h"
 #include "win32/security.h"
 #include "win32/standin/security_records.h"
 #include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
+#include "win32/time.h"
+#include "win32/token.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -31,7 +30,8 @@ namespace {
 using standin::TestMachine;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr SECURITY_INFORMATION kOwnerAndDacl = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+constexpr SECURITY_INFORMATION kOwnerAndDacl =
+    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 
 std::u16string u16(std::string_view text) { return utf8_to_utf16(text); }
 
@@ -83,7 +83,7 @@ class SecurityStoreTest : public ::testing::TestWithParam<bool> {
   bool fallback() const { return GetParam(); }
 
   mode_t host_mode(const std::string& below_drive_c) {
-    struct stat st {};
+    struct stat st{};
     ::lstat(machine_.drive_c(below_drive_c).c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -98,14 +98,15 @@ TEST_P(SecurityStoreTest, OwnerOnlyDaclOfTheGrantStoreReadsBackExactly) {
   // Before: what the directory passes down, which is not the owner-only DACL.
   EXPECT_EQ(named("C:\\ProgramData\\q\\grants.json.tmp.1.0", DACL_SECURITY_INFORMATION),
             "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
-  ASSERT_TRUE(SetFileSecurityW(u"C:\\ProgramData\\q\\grants.json.tmp.1.0", DACL_SECURITY_INFORMATION,
-                               sd("D:P(A;;FA;;;OW)")));
-  EXPECT_EQ(named("C:\\ProgramData\\q\\grants.json.tmp.1.0", DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;OW)");
+  ASSERT_TRUE(SetFileSecurityW(u"C:\\ProgramData\\q\\grants.json.tmp.1.0",
+                               DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;OW)")));
+  EXPECT_EQ(named("C:\\ProgramData\\q\\grants.json.tmp.1.0", DACL_SECURITY_INFORMATION),
+            "D:P(A;;FA;;;OW)");
   EXPECT_EQ(host_mode("ProgramData/q/grants.json.tmp.1.0"), 0600u);
   // The descriptor moves with the file; the name it left has none.
   file->reset();
-  ASSERT_TRUE(MoveFileExW(u"C:\\ProgramData\\q\\grants.json.tmp.1.0", u"C:\\ProgramData\\q\\grants.json",
-                          MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(MoveFileExW(u"C:\\ProgramData\\q\\grants.json.tmp.1.0",
+                          u"C:\\ProgramData\\q\\grants.json", MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(named("C:\\ProgramData\\q\\grants.json", DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;OW)");
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\grants.json.tmp.1.0"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\grants.json.tmp.1.0", DACL_SECURITY_INFORMATION),
@@ -179,16 +180,17 @@ TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
 
 TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
   const std::string x = "S-1-5-21-1-2-3-1001";
-  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p",
-                               "D:P(A;CI;FR;;;" + x + ")(A;OI;FW;;;" + x + ")(A;OICINP;FX;;;" + x +
-                                   ")(A;OICIIO;GA;;;CO)(D;OICI;SD;;;WD)"));
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p", "D:P(A;CI;FR;;;" + x + ")(A;OI;FW;;;" + x +
+                                                            ")(A;OICINP;FX;;;" + x +
+                                                            ")(A;OICIIO;GA;;;CO)(D;OICI;SD;;;WD)"));
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p\\dir"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\p\\file"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\p\\dir", DACL_SECURITY_INFORMATION),
             "D:AI(A;CIID;FR;;;" + x + ")(A;OIIOID;FW;;;" + x + ")(A;ID;FX;;;" + x + ")(A;ID;FA;;;" +
                 user_ + ")(A;OICIIOID;GA;;;CO)(D;OICIID;SD;;;WD)");
-  EXPECT_EQ(named("C:\\ProgramData\\q\\p\\file", DACL_SECURITY_INFORMATION),
-            "D:AI(A;ID;FW;;;" + x + ")(A;ID;FX;;;" + x + ")(A;ID;FA;;;" + user_ + ")(D;ID;SD;;;WD)");
+  EXPECT_EQ(
+      named("C:\\ProgramData\\q\\p\\file", DACL_SECURITY_INFORMATION),
+      "D:AI(A;ID;FW;;;" + x + ")(A;ID;FX;;;" + x + ")(A;ID;FA;;;" + user_ + ")(D;ID;SD;;;WD)");
   // One more level: the no-propagate entry is gone, the object-only entry
   // reaches the file below.
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\p\\dir\\deeper"));
@@ -217,8 +219,8 @@ TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
   // Protected: kept as given, generic rights mapped; neither flag keeps it protected.
   SecurityBuffer generic = *SetEntriesInAclW(
       std::vector{EXPLICIT_ACCESS_W{GENERIC_ALL, SET_ACCESS, 0,
-                                    TRUSTEE_W{NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN,
-                                              standin::current_user_sid()}}},
+                                    TRUSTEE_W{NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID,
+                                              TRUSTEE_IS_UNKNOWN, standin::current_user_sid()}}},
       std::nullopt);
   ASSERT_TRUE(SetSecurityInfo(*file, SE_FILE_OBJECT,
                               PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
@@ -236,18 +238,19 @@ TEST_P(SecurityStoreTest, DirectoryDaclReachesRecordedChildren) {
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\recorded", "D:(A;;FR;;;BU)"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\sealed", "D:P(A;;FR;;;BU)"));
   const std::string cap = "S-1-5-21-9-9-9-77";
-  ASSERT_TRUE(SetNamedSecurityInfoW(u"C:\\ProgramData\\q\\w", SE_FILE_OBJECT,
-                                    PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                    std::nullopt, std::nullopt,
-                                    [&] {
-                                      auto d = sd("D:(A;OICI;0x1200a9;;;" + cap + ")(A;OICI;FA;;;SY)");
-                                      auto acl = *GetSecurityDescriptorDacl(d);
-                                      return SecurityBuffer(acl.dacl->begin(), acl.dacl->end());
-                                    }(),
-                                    std::nullopt));
+  ASSERT_TRUE(SetNamedSecurityInfoW(
+      u"C:\\ProgramData\\q\\w", SE_FILE_OBJECT,
+      PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, std::nullopt, std::nullopt,
+      [&] {
+        auto d = sd("D:(A;OICI;0x1200a9;;;" + cap + ")(A;OICI;FA;;;SY)");
+        auto acl = *GetSecurityDescriptorDacl(d);
+        return SecurityBuffer(acl.dacl->begin(), acl.dacl->end());
+      }(),
+      std::nullopt));
   EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub\\recorded", DACL_SECURITY_INFORMATION),
             "D:AI(A;;FR;;;BU)(A;ID;0x1200a9;;;" + cap + ")(A;ID;FA;;;SY)");
-  EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub\\sealed", DACL_SECURITY_INFORMATION), "D:PAI(A;;FR;;;BU)");
+  EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub\\sealed", DACL_SECURITY_INFORMATION),
+            "D:PAI(A;;FR;;;BU)");
   EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub", DACL_SECURITY_INFORMATION),
             "D:AI(A;OICIID;0x1200a9;;;" + cap + ")(A;OICIID;FA;;;SY)");
 }
@@ -276,17 +279,18 @@ TEST_P(SecurityStoreTest, CallsFailAsWindowsDoes) {
             ERROR_ACCESS_DENIED);
   // GENERIC_READ includes READ_CONTROL; FILE_READ_ATTRIBUTES alone does not.
   EXPECT_TRUE(GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION));
-  auto attributes_only = CreateFileW(u"C:\\ProgramData\\q\\ro", FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  auto attributes_only = CreateFileW(u"C:\\ProgramData\\q\\ro", FILE_READ_ATTRIBUTES, kShareAll,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(attributes_only);
   EXPECT_EQ(GetSecurityInfo(*attributes_only, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION).error(),
             ERROR_ACCESS_DENIED);
   EXPECT_EQ(GetSecurityInfo(*file, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION).error(),
             ERROR_INVALID_PARAMETER);
   testing::fail_call("SetFileSecurityW", 1, ERROR_ACCESS_DENIED);
-  EXPECT_EQ(SetFileSecurityW(u"C:\\ProgramData\\q\\ro", DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;OW)"))
-                .error(),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      SetFileSecurityW(u"C:\\ProgramData\\q\\ro", DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;OW)"))
+          .error(),
+      ERROR_ACCESS_DENIED);
   testing::clear_faults();
 }
 
@@ -302,8 +306,10 @@ TEST_P(SecurityStoreTest, WritersInTwoProcessesLoseNoRecord) {
       threads.emplace_back([&, t] {
         for (int i = first + t; i < first + kFiles; i += 2) {
           std::u16string path = utf8_to_utf16("C:\\ProgramData\\q\\f" + std::to_string(i));
-          auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", 1);
-          if (!descriptor || !SetFileSecurityW(path, DACL_SECURITY_INFORMATION, *descriptor)) ok = false;
+          auto descriptor =
+              ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", 1);
+          if (!descriptor || !SetFileSecurityW(path, DACL_SECURITY_INFORMATION, *descriptor))
+            ok = false;
         }
       });
     }
@@ -386,7 +392,8 @@ TEST_P(SecurityStoreTest, CopiesTakeTheDefault) {
     std::vector<char> value(4096);
     ssize_t n = ::getxattr(from.c_str(), standin::kSecurityAttribute, value.data(), value.size());
     ASSERT_GT(n, 0);
-    ASSERT_EQ(::setxattr(to.c_str(), standin::kSecurityAttribute, value.data(), std::size_t(n), 0), 0);
+    ASSERT_EQ(::setxattr(to.c_str(), standin::kSecurityAttribute, value.data(), std::size_t(n), 0),
+              0);
     EXPECT_EQ(named("C:\\ProgramData\\q\\attribute-copy", DACL_SECURITY_INFORMATION), inherited);
   }
   EXPECT_EQ(named("C:\\ProgramData\\q\\original", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
@@ -402,7 +409,8 @@ TEST_P(SecurityStoreTest, RecordsLiveWhereTheVolumeAllows) {
                                sd("D:P(A;OICI;FA;;;OW)(A;;FR;;;BU)")));
   bool store_exists = std::filesystem::exists(machine_.root() + "/file-security");
   for (const char* name : {"ProgramData/q/f", "ProgramData/q/d"}) {
-    ssize_t n = ::lgetxattr(machine_.drive_c(name).c_str(), standin::kSecurityAttribute, nullptr, 0);
+    ssize_t n =
+        ::lgetxattr(machine_.drive_c(name).c_str(), standin::kSecurityAttribute, nullptr, 0);
     EXPECT_EQ(n > 0, !fallback()) << name;
   }
   EXPECT_EQ(store_exists, fallback());
@@ -417,7 +425,7 @@ TEST_P(SecurityStoreTest, RecordsLiveWhereTheVolumeAllows) {
 TEST_P(SecurityStoreTest, SetsThatChangeNothingWriteNothing) {
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\lock"));
   auto look = [](const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     ::lstat(path.c_str(), &st);
     return std::tuple(st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   };
@@ -427,11 +435,14 @@ TEST_P(SecurityStoreTest, SetsThatChangeNothingWriteNothing) {
   auto dacl = *GetSecurityDescriptorDacl(owner_only);
   SecurityBuffer acl(dacl.dacl->begin(), dacl.dacl->end());
   std::vector<std::function<Win32Result<void>()>> sets = {
-      [&] { return SetFileSecurityW(u"C:\\ProgramData\\q\\lock", DACL_SECURITY_INFORMATION, owner_only); },
       [&] {
-        return SetNamedSecurityInfoW(u"C:\\ProgramData\\q\\lock", SE_FILE_OBJECT,
-                                     PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                     std::nullopt, std::nullopt, acl, std::nullopt);
+        return SetFileSecurityW(u"C:\\ProgramData\\q\\lock", DACL_SECURITY_INFORMATION, owner_only);
+      },
+      [&] {
+        return SetNamedSecurityInfoW(
+            u"C:\\ProgramData\\q\\lock", SE_FILE_OBJECT,
+            PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, std::nullopt,
+            std::nullopt, acl, std::nullopt);
       },
   };
   for (std::size_t i = 0; i < sets.size(); ++i) {
@@ -500,7 +511,8 @@ TEST_P(SecurityStoreTest, AccessFollowsTheDacl) {
     EXPECT_EQ(set.has_value(), c.sets) << c.sddl;
   }
   // A query by name needs READ_CONTROL.
-  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\closed", "O:" + other + "D:P(A;;0x2;;;" + user_ + ")"));
+  ASSERT_TRUE(
+      create_file("C:\\ProgramData\\q\\closed", "O:" + other + "D:P(A;;0x2;;;" + user_ + ")"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\closed"), "<error 5>");
 }
 
@@ -510,9 +522,11 @@ TEST_P(SecurityStoreTest, NamesGoOnlyWithDeleteRights) {
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\keep", "D:P(A;OICI;0x1200a9;;;" + user_ + ")"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\keep\\kept", "D:P(A;;FR;;;" + user_ + ")"));
   EXPECT_EQ(DeleteFileW(u"C:\\ProgramData\\q\\keep\\kept").error(), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(MoveFileExW(u"C:\\ProgramData\\q\\keep\\kept", u"C:\\ProgramData\\q\\keep\\moved", 0).error(),
-            ERROR_ACCESS_DENIED);
-  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\keep\\deletable", "D:P(A;;FR;;;" + user_ + ")(A;;SD;;;" + user_ + ")"));
+  EXPECT_EQ(
+      MoveFileExW(u"C:\\ProgramData\\q\\keep\\kept", u"C:\\ProgramData\\q\\keep\\moved", 0).error(),
+      ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\keep\\deletable",
+                          "D:P(A;;FR;;;" + user_ + ")(A;;SD;;;" + user_ + ")"));
   EXPECT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\keep\\deletable"));
   // Under a directory that lets its user delete children, the child's own DACL does not matter.
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\readonly", "D:P(A;;FR;;;" + user_ + ")"));
@@ -542,7 +556,8 @@ TEST_P(SecurityStoreTest, TheMalformedEntryHookBendsOneAnswer) {
   auto file = create_file("C:\\ProgramData\\q\\bent", "D:P(A;;FA;;;OW)(A;;FR;;;BU)");
   ASSERT_TRUE(file);
   auto first_entry = [&](const SecurityBuffer& descriptor) {
-    std::uint32_t dacl = descriptor[16] | descriptor[17] << 8 | descriptor[18] << 16 | descriptor[19] << 24;
+    std::uint32_t dacl =
+        descriptor[16] | descriptor[17] << 8 | descriptor[18] << 16 | descriptor[19] << 24;
     const BYTE* ace = &descriptor[dacl + 8];
     WORD acl_size = static_cast<WORD>(descriptor[dacl + 2] | descriptor[dacl + 3] << 8);
     return std::tuple(static_cast<WORD>(ace[2] | ace[3] << 8), ace[9], acl_size);
@@ -550,8 +565,8 @@ TEST_P(SecurityStoreTest, TheMalformedEntryHookBendsOneAnswer) {
   SecurityBuffer valid = *GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
   auto [size, sub_authorities, acl_size] = first_entry(valid);
   using testing::MalformedEntry;
-  for (MalformedEntry how : {MalformedEntry::Unaligned, MalformedEntry::SizePastEnd,
-                             MalformedEntry::SidPastEntry}) {
+  for (MalformedEntry how :
+       {MalformedEntry::Unaligned, MalformedEntry::SizePastEnd, MalformedEntry::SidPastEntry}) {
     testing::corrupt_next_security_info(how);
     SecurityBuffer bent = *GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
     auto [bent_size, bent_count, bent_acl] = first_entry(bent);
@@ -566,7 +581,8 @@ TEST_P(SecurityStoreTest, TheMalformedEntryHookBendsOneAnswer) {
         EXPECT_GT(8u + 8u + 4u * bent_count, bent_size);
         break;
     }
-    EXPECT_FALSE(IsValidSecurityDescriptor(bent) && IsValidAcl(*GetSecurityDescriptorDacl(bent)->dacl));
+    EXPECT_FALSE(IsValidSecurityDescriptor(bent) &&
+                 IsValidAcl(*GetSecurityDescriptorDacl(bent)->dacl));
     EXPECT_EQ(*GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION), valid);
   }
   EXPECT_EQ(size % 4, 0);
@@ -575,7 +591,9 @@ TEST_P(SecurityStoreTest, TheMalformedEntryHookBendsOneAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, SecurityStoreTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "MachineStore" : "FileAttribute"; });
+                         [](const auto& info) {
+                           return info.param ? "MachineStore" : "FileAttribute";
+                         });
 
 }  // namespace
 }  // namespace quillmere::win32

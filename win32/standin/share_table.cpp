@@ -32,7 +32,7 @@ Win32Result<std::string> record_path(const FileIdentity& identity, bool create_d
 }
 
 int set_lock(int fd, short type, off_t start, off_t length, bool wait) {
-  struct flock range {};
+  struct flock range{};
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = start;
@@ -45,7 +45,7 @@ int set_lock(int fd, short type, off_t start, off_t length, bool wait) {
 
 // True when an open description other than `fd`'s holds a lock on the byte.
 bool held_elsewhere(int fd, off_t byte) {
-  struct flock probe {};
+  struct flock probe{};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = byte;

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/native_string.h"
-#include "win32/file.h"
 #include "win32/fault.h"
+#include "win32/file.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/machine_root.h"
 

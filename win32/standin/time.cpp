@@ -50,7 +50,7 @@ FileTime GetSystemTimeAsFileTime() { return GetSystemTimePreciseAsFileTime(); }
 
 std::uint64_t GetTickCount64() {
   if (auto fixed = test_clock()) return *fixed / 10000;
-  struct timespec now {};
+  struct timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
          static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
@@ -71,8 +71,8 @@ void Sleep(DWORD milliseconds) {
     if (lock >= 0) ::close(lock);
     return;
   }
-  struct timespec wait {static_cast<time_t>(milliseconds / 1000),
-                        static_cast<long>(milliseconds % 1000) * 1000000};
+  struct timespec wait{static_cast<time_t>(milliseconds / 1000),
+                       static_cast<long>(milliseconds % 1000) * 1000000};
   while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
 }

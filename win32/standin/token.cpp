@@ -64,7 +64,8 @@ SecurityBuffer current_primary_group_sid() { return machine_account_sid(513); }
 
 std::vector<SecurityBuffer> current_token_sids() {
   std::vector<SecurityBuffer> sids{current_user_sid(), current_primary_group_sid()};
-  for (std::u16string_view text : {u"S-1-1-0", u"S-1-2-0", u"S-1-5-4", u"S-1-5-11", u"S-1-5-32-545"}) {
+  for (std::u16string_view text :
+       {u"S-1-1-0", u"S-1-2-0", u"S-1-5-4", u"S-1-5-11", u"S-1-5-32-545"}) {
     sids.push_back(*ConvertStringSidToSidW(text));
   }
   // A limited token holds Administrators for deny entries only: it grants nothing.
@@ -102,7 +103,8 @@ Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access
   }());
 }
 
-Win32Result<void> GetTokenInformation(const Handle& token, TOKEN_INFORMATION_CLASS information_class,
+Win32Result<void> GetTokenInformation(const Handle& token,
+                                      TOKEN_INFORMATION_CLASS information_class,
                                       std::span<BYTE> buffer, DWORD* return_length) {
   QM_WIN32_FAULT("GetTokenInformation");
   return noted_error([&]() -> Win32Result<void> {

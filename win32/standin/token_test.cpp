@@ -42,7 +42,8 @@ TEST(Token, UserSidIsDerivedFromTheMachineAndTheHostUser) {
   ASSERT_TRUE(token);
   std::string sid = user_sid_text(*token);
   std::smatch parts;
-  ASSERT_TRUE(std::regex_match(sid, parts, std::regex(R"(S-1-5-21-(\d+)-(\d+)-(\d+)-(\d+))"))) << sid;
+  ASSERT_TRUE(std::regex_match(sid, parts, std::regex(R"(S-1-5-21-(\d+)-(\d+)-(\d+)-(\d+))")))
+      << sid;
   EXPECT_EQ(parts[4].str(), std::to_string(1000 + ::geteuid()));
   EXPECT_EQ(user_sid_text(*OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY)), sid);
   TestMachine other;
@@ -57,7 +58,8 @@ TEST(Token, ElevationFollowsTheHostUserUnlessTheMachineSaysOtherwise) {
     TOKEN_ELEVATION record{99};
     DWORD length = 0;
     EXPECT_TRUE(GetTokenInformation(*token, TokenElevation,
-                                    std::span(reinterpret_cast<BYTE*>(&record), sizeof record), &length));
+                                    std::span(reinterpret_cast<BYTE*>(&record), sizeof record),
+                                    &length));
     EXPECT_EQ(length, 4u);
     return record.TokenIsElevated;
   };
@@ -70,7 +72,8 @@ TEST(Token, ElevationFollowsTheHostUserUnlessTheMachineSaysOtherwise) {
   EXPECT_EQ(elevated(), ::geteuid() == 0 ? 1u : 0u);
   BYTE small[3];
   DWORD length = 0;
-  EXPECT_EQ(GetTokenInformation(*token, TokenElevation, small, &length).error(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(GetTokenInformation(*token, TokenElevation, small, &length).error(),
+            ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(length, 4u);
 }
 
@@ -82,9 +85,11 @@ TEST(Token, RefusesWhatItCannotDo) {
   EXPECT_EQ(GetTokenInformation(*no_query, TokenUser, {}, &length).error(), ERROR_ACCESS_DENIED);
   auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
   ASSERT_TRUE(token);
-  EXPECT_EQ(GetTokenInformation(*token, TokenPrivileges, {}, &length).error(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetTokenInformation(*token, TokenPrivileges, {}, &length).error(),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(OpenProcessToken(*token, TOKEN_QUERY).error(), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(GetTokenInformation(GetCurrentProcess(), TokenUser, {}, &length).error(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(GetTokenInformation(GetCurrentProcess(), TokenUser, {}, &length).error(),
+            ERROR_INVALID_HANDLE);
   testing::fail_call("OpenProcessToken", 1, ERROR_ACCESS_DENIED);
   EXPECT_EQ(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY).error(), ERROR_ACCESS_DENIED);
   testing::clear_faults();

@@ -16,7 +16,8 @@ using json::StructShape;
 using json::Writer;
 
 constexpr std::array<std::string_view, 2> kRoleNames = {"profile_guard", "write_root"};
-constexpr std::array<std::string_view, 2> kPhaseNames = {"marker_delete_armed", "directory_delete_armed"};
+constexpr std::array<std::string_view, 2> kPhaseNames = {"marker_delete_armed",
+                                                         "directory_delete_armed"};
 
 constexpr Field kIdentityFields[] = {{"volume_serial_number"}, {"file_id"}};
 constexpr StructShape kIdentityShape{"PersistedFileIdentity", kIdentityFields};
@@ -32,21 +33,27 @@ constexpr StructShape kAclObjectShape{"ManagedAclObject", kAclObjectFields};
 constexpr Field kPipeFields[] = {{"name"}, {"capability_sid"}, {"original"}, {"current"}};
 constexpr StructShape kPipeShape{"NamedPipeAclObject", kPipeFields};
 constexpr Field kMutationFields[] = {
-    {"path"},   {"identity"}, {"before"}, {"after"}, {"prior", Missing::kAbsentInObject},
+    {"path"},
+    {"identity"},
+    {"before"},
+    {"after"},
+    {"prior", Missing::kAbsentInObject},
     {"next", Missing::kAbsentInObject},
 };
 constexpr StructShape kMutationShape{"PendingAclMutation", kMutationFields};
 constexpr Field kReleaseFields[] = {{"object"}};
 constexpr StructShape kReleaseShape{"PendingInheritedAclRelease", kReleaseFields};
 constexpr Field kMaterializedFields[] = {
-    {"path"},           {"identity"},          {"descriptor"},   {"marker_path"},
-    {"marker_identity"}, {"marker_descriptor"}, {"marker_nonce"},
+    {"path"},         {"identity"},        {"descriptor"},
+    {"marker_path"},  {"marker_identity"}, {"marker_descriptor"},
+    {"marker_nonce"},
 };
 constexpr StructShape kMaterializedShape{"MaterializedObject", kMaterializedFields};
 constexpr Field kPendingMaterializationFields[] = {
     {"path"}, {"descriptor"}, {"marker_path"}, {"marker_descriptor"}, {"marker_nonce"},
 };
-constexpr StructShape kPendingMaterializationShape{"PendingMaterialization", kPendingMaterializationFields};
+constexpr StructShape kPendingMaterializationShape{"PendingMaterialization",
+                                                   kPendingMaterializationFields};
 constexpr Field kRemovalFields[] = {{"object"}, {"phase"}};
 constexpr StructShape kRemovalShape{"PendingMaterializationRemoval", kRemovalFields};
 constexpr Field kStateFields[] = {
@@ -130,10 +137,14 @@ Status read_dacl(Reader& r, PersistedDacl& out) {
 Status read_entry(Reader& r, CapabilityEntry& out) {
   return r.read_struct(kEntryShape, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: return r.read_string_into(out.profile_sha256);
-      case 1: return read_enum(r, out.role, kRoleNames);
-      case 2: return read_path(r, out.path);
-      default: return r.read_string_into(out.sid);
+      case 0:
+        return r.read_string_into(out.profile_sha256);
+      case 1:
+        return read_enum(r, out.role, kRoleNames);
+      case 2:
+        return read_path(r, out.path);
+      default:
+        return r.read_string_into(out.sid);
     }
   });
 }
@@ -141,9 +152,12 @@ Status read_entry(Reader& r, CapabilityEntry& out) {
 Status read_parent(Reader& r, ManagedAclParent& out) {
   return r.read_struct(kParentShape, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: return read_path(r, out.path);
-      case 1: return read_identity(r, out.identity);
-      default: return read_dacl(r, out.release_descriptor);
+      case 0:
+        return read_path(r, out.path);
+      case 1:
+        return read_identity(r, out.identity);
+      default:
+        return read_dacl(r, out.release_descriptor);
     }
   });
 }
@@ -151,11 +165,16 @@ Status read_parent(Reader& r, ManagedAclParent& out) {
 Status read_acl_object(Reader& r, ManagedAclObject& out) {
   return r.read_struct(kAclObjectShape, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: return read_path(r, out.path);
-      case 1: return read_identity(r, out.identity);
-      case 2: return read_dacl(r, out.original);
-      case 3: return read_dacl(r, out.current);
-      default: return read_optional(r, out.restore_parent, read_parent);
+      case 0:
+        return read_path(r, out.path);
+      case 1:
+        return read_identity(r, out.identity);
+      case 2:
+        return read_dacl(r, out.original);
+      case 3:
+        return read_dacl(r, out.current);
+      default:
+        return read_optional(r, out.restore_parent, read_parent);
     }
   });
 }
@@ -163,10 +182,14 @@ Status read_acl_object(Reader& r, ManagedAclObject& out) {
 Status read_pipe(Reader& r, NamedPipeAclObject& out) {
   return r.read_struct(kPipeShape, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: return r.read_string_into(out.name);
-      case 1: return r.read_string_into(out.capability_sid);
-      case 2: return read_dacl(r, out.original);
-      default: return read_dacl(r, out.current);
+      case 0:
+        return r.read_string_into(out.name);
+      case 1:
+        return r.read_string_into(out.capability_sid);
+      case 2:
+        return read_dacl(r, out.original);
+      default:
+        return read_dacl(r, out.current);
     }
   });
 }
@@ -174,30 +197,44 @@ Status read_pipe(Reader& r, NamedPipeAclObject& out) {
 Status read_mutation(Reader& r, PendingAclMutation& out) {
   return r.read_struct(kMutationShape, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: return read_path(r, out.path);
-      case 1: return read_identity(r, out.identity);
-      case 2: return read_dacl(r, out.before);
-      case 3: return read_dacl(r, out.after);
-      case 4: return read_optional(r, out.prior, read_acl_object);
-      default: return read_optional(r, out.next, read_acl_object);
+      case 0:
+        return read_path(r, out.path);
+      case 1:
+        return read_identity(r, out.identity);
+      case 2:
+        return read_dacl(r, out.before);
+      case 3:
+        return read_dacl(r, out.after);
+      case 4:
+        return read_optional(r, out.prior, read_acl_object);
+      default:
+        return read_optional(r, out.next, read_acl_object);
     }
   });
 }
 
 Status read_release(Reader& r, PendingInheritedAclRelease& out) {
-  return r.read_struct(kReleaseShape, [&](Reader& r, std::size_t) { return read_acl_object(r, out.object); });
+  return r.read_struct(kReleaseShape,
+                       [&](Reader& r, std::size_t) { return read_acl_object(r, out.object); });
 }
 
 Status read_materialized(Reader& r, MaterializedObject& out) {
   return r.read_struct(kMaterializedShape, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: return read_path(r, out.path);
-      case 1: return read_identity(r, out.identity);
-      case 2: return read_dacl(r, out.descriptor);
-      case 3: return read_path(r, out.marker_path);
-      case 4: return read_identity(r, out.marker_identity);
-      case 5: return read_dacl(r, out.marker_descriptor);
-      default: return read_fixed_bytes(r, out.marker_nonce, "an array of length 32");
+      case 0:
+        return read_path(r, out.path);
+      case 1:
+        return read_identity(r, out.identity);
+      case 2:
+        return read_dacl(r, out.descriptor);
+      case 3:
+        return read_path(r, out.marker_path);
+      case 4:
+        return read_identity(r, out.marker_identity);
+      case 5:
+        return read_dacl(r, out.marker_descriptor);
+      default:
+        return read_fixed_bytes(r, out.marker_nonce, "an array of length 32");
     }
   });
 }
@@ -205,11 +242,16 @@ Status read_materialized(Reader& r, MaterializedObject& out) {
 Status read_pending_materialization(Reader& r, PendingMaterialization& out) {
   return r.read_struct(kPendingMaterializationShape, [&](Reader& r, std::size_t field) -> Status {
     switch (field) {
-      case 0: return read_path(r, out.path);
-      case 1: return read_dacl(r, out.descriptor);
-      case 2: return read_path(r, out.marker_path);
-      case 3: return read_dacl(r, out.marker_descriptor);
-      default: return read_fixed_bytes(r, out.marker_nonce, "an array of length 32");
+      case 0:
+        return read_path(r, out.path);
+      case 1:
+        return read_dacl(r, out.descriptor);
+      case 2:
+        return read_path(r, out.marker_path);
+      case 3:
+        return read_dacl(r, out.marker_descriptor);
+      default:
+        return read_fixed_bytes(r, out.marker_nonce, "an array of length 32");
     }
   });
 }
@@ -228,15 +270,24 @@ Status read_state(Reader& r, CapabilityState& out) {
         QM_ASSIGN_OR_RETURN(out.version, r.read_u32());
         return {};
       }
-      case 1: return r.read_string_into(out.namespace_sid);
-      case 2: return read_list(r, out.entries, read_entry);
-      case 3: return read_list(r, out.acl_objects, read_acl_object);
-      case 4: return read_list(r, out.named_pipe_acls, read_pipe);
-      case 5: return read_optional(r, out.pending_acl_mutation, read_mutation);
-      case 6: return read_optional(r, out.pending_inherited_acl_release, read_release);
-      case 7: return read_list(r, out.materialized_objects, read_materialized);
-      case 8: return read_optional(r, out.pending_materialization, read_pending_materialization);
-      default: return read_optional(r, out.pending_materialization_removal, read_removal);
+      case 1:
+        return r.read_string_into(out.namespace_sid);
+      case 2:
+        return read_list(r, out.entries, read_entry);
+      case 3:
+        return read_list(r, out.acl_objects, read_acl_object);
+      case 4:
+        return read_list(r, out.named_pipe_acls, read_pipe);
+      case 5:
+        return read_optional(r, out.pending_acl_mutation, read_mutation);
+      case 6:
+        return read_optional(r, out.pending_inherited_acl_release, read_release);
+      case 7:
+        return read_list(r, out.materialized_objects, read_materialized);
+      case 8:
+        return read_optional(r, out.pending_materialization, read_pending_materialization);
+      default:
+        return read_optional(r, out.pending_materialization_removal, read_removal);
     }
   });
 }
@@ -247,7 +298,9 @@ Status read_state(Reader& r, CapabilityState& out) {
 // Writes the members of one record: keys from its field table, in order.
 class RecordWriter {
  public:
-  RecordWriter(Writer& w, std::span<const Field> fields) : w_(w), fields_(fields) { w_.begin_object(); }
+  RecordWriter(Writer& w, std::span<const Field> fields) : w_(w), fields_(fields) {
+    w_.begin_object();
+  }
   ~RecordWriter() { w_.end_object(); }
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
@@ -395,14 +448,19 @@ Status write_state(Writer& w, const CapabilityState& v) {
   QM_RETURN_IF_ERROR(write_optional(out.next(), v.pending_acl_mutation, write_mutation));
   QM_RETURN_IF_ERROR(write_optional(out.next(), v.pending_inherited_acl_release, write_release));
   QM_RETURN_IF_ERROR(write_list(out.next(), v.materialized_objects, write_materialized));
-  QM_RETURN_IF_ERROR(write_optional(out.next(), v.pending_materialization, write_pending_materialization));
+  QM_RETURN_IF_ERROR(
+      write_optional(out.next(), v.pending_materialization, write_pending_materialization));
   return write_optional(out.next(), v.pending_materialization_removal, write_removal);
 }
 
 }  // namespace
 
-std::string_view json_name(CapabilityRole role) { return kRoleNames[static_cast<std::size_t>(role)]; }
-std::string_view json_name(MaterializationRemovalPhase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
+std::string_view json_name(CapabilityRole role) {
+  return kRoleNames[static_cast<std::size_t>(role)];
+}
+std::string_view json_name(MaterializationRemovalPhase phase) {
+  return kPhaseNames[static_cast<std::size_t>(phase)];
+}
 
 json::JsonResult<std::string> CapabilityState::encode() const {
   std::string out;

@@ -102,7 +102,8 @@ struct PendingInheritedAclRelease {
   ManagedAclObject object;
 
   ModelResult validate(const std::vector<ManagedAclObject>& acl_objects) const;
-  friend bool operator==(const PendingInheritedAclRelease&, const PendingInheritedAclRelease&) = default;
+  friend bool operator==(const PendingInheritedAclRelease&,
+                         const PendingInheritedAclRelease&) = default;
 };
 
 using MarkerNonce = std::array<std::uint8_t, 32>;
@@ -136,7 +137,8 @@ struct PendingMaterializationRemoval {
   MaterializationRemovalPhase phase = MaterializationRemovalPhase::MarkerDeleteArmed;
 
   ModelResult validate(const std::vector<MaterializedObject>& materialized_objects) const;
-  friend bool operator==(const PendingMaterializationRemoval&, const PendingMaterializationRemoval&) = default;
+  friend bool operator==(const PendingMaterializationRemoval&,
+                         const PendingMaterializationRemoval&) = default;
 };
 
 struct CapabilityState {
@@ -168,7 +170,8 @@ std::string_view json_name(MaterializationRemovalPhase phase);
 
 // The first record, in list order, whose path has the key `key`.
 template <class Record>
-const Record* find_record_by_path(const std::vector<Record>& records, const policy::NativePathKey& key) {
+const Record* find_record_by_path(const std::vector<Record>& records,
+                                  const policy::NativePathKey& key) {
   for (const auto& record : records) {
     if (policy::native_path_key(record.path) == key) return &record;
   }
@@ -186,15 +189,16 @@ ModelResult validate_persisted_dacl(const PersistedDacl& dacl);
 // Absolute (RelativeRoot), then without `..` (ParentTraversal).
 ModelResult validate_root_path(const NativeString& path);
 // Both paths valid roots and the marker directly inside the directory.
-ModelResult validate_materialization_paths(const NativeString& directory, const NativeString& marker);
+ModelResult validate_materialization_paths(const NativeString& directory,
+                                           const NativeString& marker);
 // The records, their order (strictly ascending native keys) and uniqueness.
 ModelResult validate_materialized_objects(const std::vector<MaterializedObject>& objects);
 // ASCII A-Z lowered, every other byte unchanged.
 std::string named_pipe_key(std::string_view name);
 
 // The first created directory whose path names the same object as `path`.
-inline const MaterializedObject* find_by_normalized_path(const std::vector<MaterializedObject>& objects,
-                                                         const NativeString& path) {
+inline const MaterializedObject* find_by_normalized_path(
+    const std::vector<MaterializedObject>& objects, const NativeString& path) {
   return find_record_by_path(objects, policy::native_path_key(path));
 }
 

@@ -23,52 +23,73 @@ constexpr std::array<Entry, 27> kModel = {{
     {"Decode", "failed to decode the capability-SID state: {}"},
     {"Encode", "failed to encode the capability-SID state: {}"},
     {"Version", "capability-SID state version mismatch: expected {}, found {}"},
-    {"InvalidProfileIdentity", "capability-SID state contains an invalid policy-profile SHA-256 identity"},
-    {"InvalidSid", "capability-SID state contains an invalid filesystem capability SID: Windows error {}"},
+    {"InvalidProfileIdentity",
+     "capability-SID state contains an invalid policy-profile SHA-256 identity"},
+    {"InvalidSid",
+     "capability-SID state contains an invalid filesystem capability SID: Windows error {}"},
     {"NonCanonicalSid", "capability-SID state contains a non-canonical filesystem capability SID"},
-    {"ForeignAuthoritySid", "capability-SID state contains an authority outside its installation namespace"},
+    {"ForeignAuthoritySid",
+     "capability-SID state contains an authority outside its installation namespace"},
     {"DuplicateSid", "capability-SID state repeats one SID across separate authority entries"},
     {"RelativeRoot", "capability-SID state contains a non-absolute root: {}"},
     {"ParentTraversal", "capability-SID state contains parent traversal in root {}"},
-    {"DuplicateAuthority", "capability-SID state repeats one profile/access/root authority identity"},
+    {"DuplicateAuthority",
+     "capability-SID state repeats one profile/access/root authority identity"},
     {"NonCanonicalOrder", "capability-SID state entries are not in canonical identity order"},
     {"InvalidDacl", "capability-SID state contains an invalid persisted DACL"},
     {"InvalidNamedPipe", "capability-SID state contains an invalid local named-pipe name: {}"},
     {"DuplicateNamedPipe", "capability-SID state repeats one named-pipe ACL object"},
-    {"NonCanonicalNamedPipeOrder", "capability-SID state named-pipe ACL objects are not in canonical order"},
+    {"NonCanonicalNamedPipeOrder",
+     "capability-SID state named-pipe ACL objects are not in canonical order"},
     {"InvalidNamedPipeAcl", "capability-SID state contains an incomplete named-pipe ACL journal"},
     {"DuplicateAclObject", "capability-SID state repeats one managed ACL object identity"},
-    {"NonCanonicalAclOrder", "capability-SID state managed ACL objects are not in canonical path order"},
-    {"RedundantAclObject", "capability-SID state retains a managed ACL object whose descriptor is unchanged"},
-    {"InvalidAclMutation", "capability-SID state contains an incomplete or inconsistent ACL mutation journal"},
-    {"InvalidInheritedAclDependency", "capability-SID state contains an invalid inherited ACL restore dependency"},
-    {"DuplicateMaterializedObject", "capability-SID state repeats one materialized filesystem object"},
-    {"NonCanonicalMaterializedOrder", "capability-SID state materialized objects are not in canonical path order"},
-    {"InvalidMaterialization", "capability-SID state contains an incomplete materialization record"},
-    {"InvalidMaterializationRemoval", "capability-SID state contains an incomplete materialization-removal journal"},
+    {"NonCanonicalAclOrder",
+     "capability-SID state managed ACL objects are not in canonical path order"},
+    {"RedundantAclObject",
+     "capability-SID state retains a managed ACL object whose descriptor is unchanged"},
+    {"InvalidAclMutation",
+     "capability-SID state contains an incomplete or inconsistent ACL mutation journal"},
+    {"InvalidInheritedAclDependency",
+     "capability-SID state contains an invalid inherited ACL restore dependency"},
+    {"DuplicateMaterializedObject",
+     "capability-SID state repeats one materialized filesystem object"},
+    {"NonCanonicalMaterializedOrder",
+     "capability-SID state materialized objects are not in canonical path order"},
+    {"InvalidMaterialization",
+     "capability-SID state contains an incomplete materialization record"},
+    {"InvalidMaterializationRemoval",
+     "capability-SID state contains an incomplete materialization-removal journal"},
 }};
 
 constexpr std::array<Entry, 19> kTransition = {{
     {"State", "{}"},
     {"DuplicateSid", "capability-SID state repeats one SID across separate authority entries"},
-    {"DuplicateAuthority", "capability-SID state repeats one profile/access/root authority identity"},
+    {"DuplicateAuthority",
+     "capability-SID state repeats one profile/access/root authority identity"},
     {"PendingAclMutation", "an ACL mutation journal is already pending for {}"},
     {"MissingAclMutation", "no ACL mutation journal is pending"},
     {"PendingInheritedAclRelease", "an inherited ACL release journal is already pending for {}"},
     {"MissingInheritedAclRelease", "no inherited ACL release journal is pending"},
     {"AclObjectIdentityMismatch", "managed ACL object identity changed at {}"},
     {"AclBeforeMismatch",
-     "managed ACL state for {} does not match the handle-read descriptor: expected {}, observed {}"},
-    {"AclMutationDrift", "pending ACL mutation for {} matches neither its before nor after descriptor"},
+     "managed ACL state for {} does not match the handle-read descriptor: expected {}, observed "
+     "{}"},
+    {"AclMutationDrift",
+     "pending ACL mutation for {} matches neither its before nor after descriptor"},
     {"PendingMaterialization", "a filesystem materialization journal is already pending for {}"},
     {"MissingMaterialization", "no filesystem materialization journal is pending"},
-    {"DuplicateMaterializedObject", "capability-SID state repeats one materialized filesystem object"},
-    {"InvalidMaterialization", "capability-SID state contains an incomplete materialization record"},
-    {"MaterializationDrift", "materialized filesystem object at {} failed identity or marker verification"},
+    {"DuplicateMaterializedObject",
+     "capability-SID state repeats one materialized filesystem object"},
+    {"InvalidMaterialization",
+     "capability-SID state contains an incomplete materialization record"},
+    {"MaterializationDrift",
+     "materialized filesystem object at {} failed identity or marker verification"},
     {"MaterializationValidation", "materialized filesystem state at {} failed validation: {}"},
-    {"PendingMaterializationRemoval", "a filesystem materialization removal is already pending for {}"},
+    {"PendingMaterializationRemoval",
+     "a filesystem materialization removal is already pending for {}"},
     {"MissingMaterializationRemoval", "no filesystem materialization removal is pending"},
-    {"InvalidMaterializationRemoval", "capability-SID state contains an incomplete materialization-removal journal"},
+    {"InvalidMaterializationRemoval",
+     "capability-SID state contains an incomplete materialization-removal journal"},
 }};
 
 constexpr std::array<Entry, 14> kState = {{
@@ -84,7 +105,8 @@ constexpr std::array<Entry, 14> kState = {{
     {"ReplacementOpen", "failed to prepare atomic capability-SID state replacement {}: {}"},
     {"Write", "failed to write protected capability-SID state {}: {}"},
     {"Replace", "failed to atomically replace protected capability-SID state {}: Windows error {}"},
-    {"RecoveryMove", "failed to recover protected capability-SID state from {} to {}: Windows error {}"},
+    {"RecoveryMove",
+     "failed to recover protected capability-SID state from {} to {}: Windows error {}"},
     {"ReadBackMismatch", "capability-SID state differs after durable write read-back"},
 }};
 
@@ -123,7 +145,9 @@ std::string wrapped(std::string_view name, const std::string& inner) {
 }  // namespace
 
 std::string_view name_of(CapabilityModelError::Kind kind) { return entry(kModel, kind).name; }
-std::string_view name_of(CapabilityTransitionError::Kind kind) { return entry(kTransition, kind).name; }
+std::string_view name_of(CapabilityTransitionError::Kind kind) {
+  return entry(kTransition, kind).name;
+}
 std::string_view name_of(CapabilityStateError::Kind kind) { return entry(kState, kind).name; }
 
 // ---------------------------------------------------------------------------
@@ -173,10 +197,13 @@ CapabilityModelError CapabilityModelError::invalid_named_pipe(std::string name) 
 
 std::optional<std::string> CapabilityModelError::source() const {
   switch (kind) {
-    case Kind::Random: return std::string(kRandomFailure);
+    case Kind::Random:
+      return std::string(kRandomFailure);
     case Kind::Decode:
-    case Kind::Encode: return json_error.display();
-    default: return std::nullopt;
+    case Kind::Encode:
+      return json_error.display();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -185,29 +212,42 @@ std::string CapabilityModelError::display() const {
   switch (kind) {
     case Kind::Random:
     case Kind::Decode:
-    case Kind::Encode: return fill(text, {*source()});
-    case Kind::Version: return fill(text, {std::to_string(expected), std::to_string(actual)});
-    case Kind::InvalidSid: return fill(text, {std::to_string(code)});
+    case Kind::Encode:
+      return fill(text, {*source()});
+    case Kind::Version:
+      return fill(text, {std::to_string(expected), std::to_string(actual)});
+    case Kind::InvalidSid:
+      return fill(text, {std::to_string(code)});
     case Kind::RelativeRoot:
-    case Kind::ParentTraversal: return fill(text, {path.display()});
-    case Kind::InvalidNamedPipe: return fill(text, {name});
-    default: return std::string(text);
+    case Kind::ParentTraversal:
+      return fill(text, {path.display()});
+    case Kind::InvalidNamedPipe:
+      return fill(text, {name});
+    default:
+      return std::string(text);
   }
 }
 
 std::string CapabilityModelError::debug() const {
   std::string out(name_of(kind));
   switch (kind) {
-    case Kind::Random: return out + fields({{"source", quoted(kRandomFailure)}});
+    case Kind::Random:
+      return out + fields({{"source", quoted(kRandomFailure)}});
     case Kind::Decode:
-    case Kind::Encode: return out + fields({{"source", json_debug(json_error)}});
+    case Kind::Encode:
+      return out + fields({{"source", json_debug(json_error)}});
     case Kind::Version:
-      return out + fields({{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});
-    case Kind::InvalidSid: return out + fields({{"code", std::to_string(code)}});
+      return out +
+             fields({{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});
+    case Kind::InvalidSid:
+      return out + fields({{"code", std::to_string(code)}});
     case Kind::RelativeRoot:
-    case Kind::ParentTraversal: return out + fields({{"path", quoted(path)}});
-    case Kind::InvalidNamedPipe: return out + fields({{"name", quoted(name)}});
-    default: return out;
+    case Kind::ParentTraversal:
+      return out + fields({{"path", quoted(path)}});
+    case Kind::InvalidNamedPipe:
+      return out + fields({{"name", quoted(name)}});
+    default:
+      return out;
   }
 }
 
@@ -229,15 +269,16 @@ CapabilityTransitionError CapabilityTransitionError::at(Kind kind, NativeString 
   error.path = std::move(path);
   return error;
 }
-CapabilityTransitionError CapabilityTransitionError::acl_before_mismatch(NativeString path, std::string expected,
+CapabilityTransitionError CapabilityTransitionError::acl_before_mismatch(NativeString path,
+                                                                         std::string expected,
                                                                          std::string actual) {
   CapabilityTransitionError error = at(Kind::AclBeforeMismatch, std::move(path));
   error.expected = std::move(expected);
   error.actual = std::move(actual);
   return error;
 }
-CapabilityTransitionError CapabilityTransitionError::materialization_validation(NativeString path,
-                                                                                CapabilityModelError source) {
+CapabilityTransitionError CapabilityTransitionError::materialization_validation(
+    NativeString path, CapabilityModelError source) {
   CapabilityTransitionError error = at(Kind::MaterializationValidation, std::move(path));
   error.model = std::move(source);
   return error;
@@ -245,32 +286,44 @@ CapabilityTransitionError CapabilityTransitionError::materialization_validation(
 
 std::optional<std::string> CapabilityTransitionError::source() const {
   switch (kind) {
-    case Kind::State: return model->source();  // transparent
-    case Kind::MaterializationValidation: return model->display();
-    default: return std::nullopt;
+    case Kind::State:
+      return model->source();  // transparent
+    case Kind::MaterializationValidation:
+      return model->display();
+    default:
+      return std::nullopt;
   }
 }
 
 std::string CapabilityTransitionError::display() const {
   std::string_view text = entry(kTransition, kind).text;
   switch (kind) {
-    case Kind::State: return model->display();
-    case Kind::AclBeforeMismatch: return fill(text, {path.display(), expected, actual});
-    case Kind::MaterializationValidation: return fill(text, {path.display(), model->display()});
-    default: return text.find("{}") == std::string_view::npos ? std::string(text) : fill(text, {path.display()});
+    case Kind::State:
+      return model->display();
+    case Kind::AclBeforeMismatch:
+      return fill(text, {path.display(), expected, actual});
+    case Kind::MaterializationValidation:
+      return fill(text, {path.display(), model->display()});
+    default:
+      return text.find("{}") == std::string_view::npos ? std::string(text)
+                                                       : fill(text, {path.display()});
   }
 }
 
 std::string CapabilityTransitionError::debug() const {
   std::string_view name = name_of(kind);
   switch (kind) {
-    case Kind::State: return wrapped(name, model->debug());
+    case Kind::State:
+      return wrapped(name, model->debug());
     case Kind::AclBeforeMismatch:
-      return std::string(name) + fields({{"path", quoted(path)}, {"expected", quoted(expected)}, {"actual", quoted(actual)}});
+      return std::string(name) + fields({{"path", quoted(path)},
+                                         {"expected", quoted(expected)},
+                                         {"actual", quoted(actual)}});
     case Kind::MaterializationValidation:
       return std::string(name) + fields({{"path", quoted(path)}, {"source", model->debug()}});
     default:
-      if (entry(kTransition, kind).text.find("{}") == std::string_view::npos) return std::string(name);
+      if (entry(kTransition, kind).text.find("{}") == std::string_view::npos)
+        return std::string(name);
       return std::string(name) + fields({{"path", quoted(path)}});
   }
 }
@@ -281,25 +334,34 @@ std::string CapabilityTransitionError::debug() const {
 CapabilityLockError CapabilityLockError::acquire(std::string_view purpose, win32::DWORD code) {
   return {Kind::Acquire, purpose, code, 0};
 }
-CapabilityLockError CapabilityLockError::timeout(std::string_view purpose, std::uint64_t timeout_ms) {
+CapabilityLockError CapabilityLockError::timeout(std::string_view purpose,
+                                                 std::uint64_t timeout_ms) {
   return {Kind::Timeout, purpose, 0, timeout_ms};
 }
 
 std::string CapabilityLockError::display() const {
   if (kind == Kind::Acquire)
-    return fill("failed to acquire the {} capability lock: Windows error {}", {purpose, std::to_string(code)});
-  return fill("timed out acquiring the {} capability lock after {} ms", {purpose, std::to_string(timeout_ms)});
+    return fill("failed to acquire the {} capability lock: Windows error {}",
+                {purpose, std::to_string(code)});
+  return fill("timed out acquiring the {} capability lock after {} ms",
+              {purpose, std::to_string(timeout_ms)});
 }
 
 std::string CapabilityLockError::debug() const {
-  if (kind == Kind::Acquire) return "Acquire" + fields({{"purpose", quoted(purpose)}, {"code", std::to_string(code)}});
-  return "Timeout" + fields({{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
+  if (kind == Kind::Acquire)
+    return "Acquire" + fields({{"purpose", quoted(purpose)}, {"code", std::to_string(code)}});
+  return "Timeout" +
+         fields({{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
 }
 
-std::string CapabilityIoError::display() const { return code ? win32::os_error_text(*code) : message; }
+std::string CapabilityIoError::display() const {
+  return code ? win32::os_error_text(*code) : message;
+}
 
 std::string CapabilityIoError::debug() const {
-  if (code) return "Os" + fields({{"code", std::to_string(*code)}, {"message", quoted(win32::system_message(*code))}});
+  if (code)
+    return "Os" + fields({{"code", std::to_string(*code)},
+                          {"message", quoted(win32::system_message(*code))}});
   return "Custom" + fields({{"message", quoted(message)}});
 }
 
@@ -331,13 +393,15 @@ CapabilityStateError CapabilityStateError::security(CarriedError verification) {
   error.carried = std::move(verification);
   return error;
 }
-CapabilityStateError CapabilityStateError::unsafe_protected_path(NativeString path, CarriedError source) {
+CapabilityStateError CapabilityStateError::unsafe_protected_path(NativeString path,
+                                                                 CarriedError source) {
   CapabilityStateError error = of(Kind::UnsafeProtectedPath);
   error.path = std::move(path);
   error.carried = std::move(source);
   return error;
 }
-CapabilityStateError CapabilityStateError::io_at(Kind kind, NativeString path, CapabilityIoError source) {
+CapabilityStateError CapabilityStateError::io_at(Kind kind, NativeString path,
+                                                 CapabilityIoError source) {
   CapabilityStateError error = of(kind);
   error.path = std::move(path);
   error.io = std::move(source);
@@ -349,7 +413,8 @@ CapabilityStateError CapabilityStateError::replace(NativeString path, win32::DWO
   error.code = code;
   return error;
 }
-CapabilityStateError CapabilityStateError::recovery_move(NativeString backup, NativeString state, win32::DWORD code) {
+CapabilityStateError CapabilityStateError::recovery_move(NativeString backup, NativeString state,
+                                                         win32::DWORD code) {
   CapabilityStateError error = of(Kind::RecoveryMove);
   error.path = std::move(backup);
   error.state = std::move(state);
@@ -359,54 +424,77 @@ CapabilityStateError CapabilityStateError::recovery_move(NativeString backup, Na
 
 std::optional<std::string> CapabilityStateError::source() const {
   switch (kind) {
-    case Kind::Model: return model->source();
-    case Kind::Transition: return transition->source();
-    case Kind::Security: return carried->source();
-    case Kind::UnsafeProtectedPath: return carried->display();
+    case Kind::Model:
+      return model->source();
+    case Kind::Transition:
+      return transition->source();
+    case Kind::Security:
+      return carried->source();
+    case Kind::UnsafeProtectedPath:
+      return carried->display();
     case Kind::ProtectedHandleClone:
     case Kind::Read:
     case Kind::ReplacementOpen:
-    case Kind::Write: return io.display();
-    default: return std::nullopt;  // Lock included
+    case Kind::Write:
+      return io.display();
+    default:
+      return std::nullopt;  // Lock included
   }
 }
 
 std::string CapabilityStateError::display() const {
   std::string_view text = entry(kState, kind).text;
   switch (kind) {
-    case Kind::Model: return model->display();
-    case Kind::Transition: return transition->display();
-    case Kind::Security: return carried->display();
-    case Kind::Lock: return lock->display();
-    case Kind::UnsafeProtectedPath: return fill(text, {path.display(), carried->display()});
+    case Kind::Model:
+      return model->display();
+    case Kind::Transition:
+      return transition->display();
+    case Kind::Security:
+      return carried->display();
+    case Kind::Lock:
+      return lock->display();
+    case Kind::UnsafeProtectedPath:
+      return fill(text, {path.display(), carried->display()});
     case Kind::ProtectedHandleClone:
     case Kind::Read:
     case Kind::ReplacementOpen:
-    case Kind::Write: return fill(text, {path.display(), io.display()});
-    case Kind::Replace: return fill(text, {path.display(), std::to_string(code)});
-    case Kind::RecoveryMove: return fill(text, {path.display(), state.display(), std::to_string(code)});
-    default: return std::string(text);
+    case Kind::Write:
+      return fill(text, {path.display(), io.display()});
+    case Kind::Replace:
+      return fill(text, {path.display(), std::to_string(code)});
+    case Kind::RecoveryMove:
+      return fill(text, {path.display(), state.display(), std::to_string(code)});
+    default:
+      return std::string(text);
   }
 }
 
 std::string CapabilityStateError::debug() const {
   std::string_view name = name_of(kind);
   switch (kind) {
-    case Kind::Model: return wrapped(name, model->debug());
-    case Kind::Transition: return wrapped(name, transition->debug());
-    case Kind::Security: return wrapped(name, carried->debug());
-    case Kind::Lock: return wrapped(name, lock->debug());
+    case Kind::Model:
+      return wrapped(name, model->debug());
+    case Kind::Transition:
+      return wrapped(name, transition->debug());
+    case Kind::Security:
+      return wrapped(name, carried->debug());
+    case Kind::Lock:
+      return wrapped(name, lock->debug());
     case Kind::UnsafeProtectedPath:
       return std::string(name) + fields({{"path", quoted(path)}, {"source", carried->debug()}});
     case Kind::ProtectedHandleClone:
     case Kind::Read:
     case Kind::ReplacementOpen:
-    case Kind::Write: return std::string(name) + fields({{"path", quoted(path)}, {"source", io.debug()}});
-    case Kind::Replace: return std::string(name) + fields({{"path", quoted(path)}, {"code", std::to_string(code)}});
+    case Kind::Write:
+      return std::string(name) + fields({{"path", quoted(path)}, {"source", io.debug()}});
+    case Kind::Replace:
+      return std::string(name) + fields({{"path", quoted(path)}, {"code", std::to_string(code)}});
     case Kind::RecoveryMove:
-      return std::string(name) +
-             fields({{"backup", quoted(path)}, {"state", quoted(state)}, {"code", std::to_string(code)}});
-    default: return std::string(name);
+      return std::string(name) + fields({{"backup", quoted(path)},
+                                         {"state", quoted(state)},
+                                         {"code", std::to_string(code)}});
+    default:
+      return std::string(name);
   }
 }
 

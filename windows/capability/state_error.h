@@ -110,22 +110,25 @@ struct CapabilityTransitionError {
   static CapabilityTransitionError state(CapabilityModelError error);
   // The variants that carry only a path.
   static CapabilityTransitionError at(Kind kind, NativeString path);
-  static CapabilityTransitionError acl_before_mismatch(NativeString path, std::string expected, std::string actual);
-  static CapabilityTransitionError materialization_validation(NativeString path, CapabilityModelError source);
+  static CapabilityTransitionError acl_before_mismatch(NativeString path, std::string expected,
+                                                       std::string actual);
+  static CapabilityTransitionError materialization_validation(NativeString path,
+                                                              CapabilityModelError source);
 
   std::string display() const;
   std::string debug() const;
   std::optional<std::string> source() const;
 
-  friend bool operator==(const CapabilityTransitionError&, const CapabilityTransitionError&) = default;
+  friend bool operator==(const CapabilityTransitionError&,
+                         const CapabilityTransitionError&) = default;
 };
 
 struct CapabilityLockError {
   enum class Kind : std::uint8_t { Acquire, Timeout };
 
   Kind kind = Kind::Acquire;
-  std::string_view purpose;  // static: "capability-state mutation", ...
-  win32::DWORD code = 0;     // Acquire
+  std::string_view purpose;      // static: "capability-state mutation", ...
+  win32::DWORD code = 0;         // Acquire
   std::uint64_t timeout_ms = 0;  // Timeout: always 15000
 
   static CapabilityLockError acquire(std::string_view purpose, win32::DWORD code);
@@ -195,7 +198,9 @@ class CarriedError {
       }
     }
     std::optional<std::string> source() const override {
-      if constexpr (requires { { error.source() } -> std::convertible_to<std::optional<std::string>>; }) {
+      if constexpr (requires {
+                      { error.source() } -> std::convertible_to<std::optional<std::string>>;
+                    }) {
         return error.source();
       } else if constexpr (requires { error.source()->message(); }) {
         // A source given as a view of the nested error (base/error_ref.h).
@@ -236,10 +241,10 @@ struct CapabilityStateError {
   // Security: the setup client's verification error; UnsafeProtectedPath:
   // the pinned-open error.
   std::optional<CarriedError> carried;
-  CapabilityIoError io;  // ProtectedHandleClone, Read, ReplacementOpen, Write
-  NativeString path;     // the variants with a path; RecoveryMove: the backup
-  NativeString state;    // RecoveryMove: the state file
-  win32::DWORD code = 0; // Replace, RecoveryMove
+  CapabilityIoError io;   // ProtectedHandleClone, Read, ReplacementOpen, Write
+  NativeString path;      // the variants with a path; RecoveryMove: the backup
+  NativeString state;     // RecoveryMove: the state file
+  win32::DWORD code = 0;  // Replace, RecoveryMove
 
   static CapabilityStateError of(Kind kind);
   static CapabilityStateError from(CapabilityModelError error);
@@ -250,7 +255,8 @@ struct CapabilityStateError {
   // ProtectedHandleClone, Read, ReplacementOpen, Write.
   static CapabilityStateError io_at(Kind kind, NativeString path, CapabilityIoError source);
   static CapabilityStateError replace(NativeString path, win32::DWORD code);
-  static CapabilityStateError recovery_move(NativeString backup, NativeString state, win32::DWORD code);
+  static CapabilityStateError recovery_move(NativeString backup, NativeString state,
+                                            win32::DWORD code);
 
   std::string display() const;
   std::string debug() const;

@@ -10,9 +10,9 @@
 namespace quillmere::windows::capability {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::example_state;
 using testing::full_state;
+using ::testing::HasSubstr;
 using testing::kExampleDocument;
 
 TEST(CapabilityStateCodec, ExampleDocumentIsExact) {
@@ -26,13 +26,15 @@ TEST(CapabilityStateCodec, RoundTrips) {
   CapabilityState journals = full_state();
   const ManagedAclObject& object = journals.acl_objects[0];
   journals.pending_acl_mutation =
-      PendingAclMutation{object.path, object.identity, object.current, testing::empty_dacl(false), object, std::nullopt};
+      PendingAclMutation{object.path, object.identity, object.current, testing::empty_dacl(false),
+                         object,      std::nullopt};
   journals.pending_inherited_acl_release = PendingInheritedAclRelease{object};
   const MaterializedObject& created = journals.materialized_objects[0];
-  journals.pending_materialization = PendingMaterialization{NativeString("C:\\work\\more"), created.descriptor,
-                                                            NativeString("C:\\work\\more\\m"), created.marker_descriptor,
-                                                            testing::nonce(9)};
-  for (const CapabilityState& state : {CapabilityState{}, example_state(), full_state(), journals}) {
+  journals.pending_materialization = PendingMaterialization{
+      NativeString("C:\\work\\more"), created.descriptor, NativeString("C:\\work\\more\\m"),
+      created.marker_descriptor, testing::nonce(9)};
+  for (const CapabilityState& state :
+       {CapabilityState{}, example_state(), full_state(), journals}) {
     auto encoded = state.encode();
     ASSERT_TRUE(encoded) << encoded.error().display();
     auto decoded = CapabilityState::decode(*encoded);
@@ -95,10 +97,12 @@ TEST(CapabilityStateCodec, DecoderCases) {
     return text.replace(at, text.find(']', at) + 1 - at, nonce);
   };
   const Case cases[] = {
-      {"white space between tokens", " {\n\t\"version\" : 1 ,\r\n" + std::string(kExampleDocument).substr(13) + "\n"},
+      {"white space between tokens",
+       " {\n\t\"version\" : 1 ,\r\n" + std::string(kExampleDocument).substr(13) + "\n"},
       {"no named pipes, no journals",
        R"({"version":1,"namespace_sid":"S-1-5-21-11-22-33-44","entries":[],"acl_objects":[],"materialized_objects":[]})"},
-      {"no materialized objects", R"({"version":1,"namespace_sid":"S","entries":[],"acl_objects":[]})",
+      {"no materialized objects",
+       R"({"version":1,"namespace_sid":"S","entries":[],"acl_objects":[]})",
        "missing field `materialized_objects` at line 1 column 63"},
       {"no version", example_with(R"("version":1,)", ""), "missing field `version`"},
       {"entries twice", example_with(R"("acl_objects":[])", R"("entries":[],"acl_objects":[])"),
@@ -106,55 +110,71 @@ TEST(CapabilityStateCodec, DecoderCases) {
       {"unknown keys at any depth",
        example_with(R"("role":"write_root")", R"("role":"write_root","x":{"y":[1,{"z":null}]})")
            .replace(1, 0, R"("extra":[[{}]],)")},
-      {"unknown value malformed", example_with(R"("version":1,)", R"("version":1,"x":[1,],)"), "expected value at line 1 column 21"},
+      {"unknown value malformed", example_with(R"("version":1,)", R"("version":1,"x":[1,],)"),
+       "expected value at line 1 column 21"},
       {"role capitalised", example_with(R"("write_root")", R"("Write_Root")"),
        "unknown variant `Write_Root`, expected `profile_guard` or `write_root`"},
       {"role as object", example_with(R"("write_root")", R"({"write_root":null})")},
       {"role as number", example_with(R"("write_root")", "1"), "expected value"},
       {"version 2 decodes", example_with(R"("version":1)", R"("version":2)")},
-      {"version fraction", example_with(R"("version":1)", R"("version":1.0)"), "invalid type: floating point"},
+      {"version fraction", example_with(R"("version":1)", R"("version":1.0)"),
+       "invalid type: floating point"},
       {"version exponent", example_with(R"("version":1)", R"("version":1e0)"), "invalid type"},
-      {"version negative", example_with(R"("version":1)", R"("version":-1)"), "invalid value: integer `-1`"},
+      {"version negative", example_with(R"("version":1)", R"("version":-1)"),
+       "invalid value: integer `-1`"},
       {"version too large", example_with(R"("version":1)", R"("version":4294967296)"),
        "invalid value: integer `4294967296`, expected u32"},
       {"object without parent", with_acl_object(kAclObject)},
-      {"object with null parent", with_acl_object(kAclObject.substr(0, kAclObject.size() - 1) + R"(,"restore_parent":null})")},
+      {"object with null parent",
+       with_acl_object(kAclObject.substr(0, kAclObject.size() - 1) + R"(,"restore_parent":null})")},
       {"mutation without prior and next",
-       example_with(R"("pending_acl_mutation":null)",
-                    R"("pending_acl_mutation":{"path":"C:\\w","identity":{"volume_serial_number":7,"file_id":)"
-                    R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]},"before":{"bytes":[],"protected":false},)"
-                    R"("after":{"bytes":[],"protected":true}})")},
+       example_with(
+           R"("pending_acl_mutation":null)",
+           R"("pending_acl_mutation":{"path":"C:\\w","identity":{"volume_serial_number":7,"file_id":)"
+           R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]},"before":{"bytes":[],"protected":false},)"
+           R"("after":{"bytes":[],"protected":true}})")},
       {"positional mutation without next",
-       example_with(R"("pending_acl_mutation":null)",
-                    R"("pending_acl_mutation":["C:\\w",[7,[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]],[[],false],)"
-                    R"([[],true],null])"),
+       example_with(
+           R"("pending_acl_mutation":null)",
+           R"("pending_acl_mutation":["C:\\w",[7,[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]],[[],false],)"
+           R"([[],true],null])"),
        "invalid length 5, expected struct PendingAclMutation with 6 elements"},
-      {"file id of 15", with_acl_object(std::string(kAclObject).replace(kAclObject.find("[1,2"), 38, file_id_15)),
+      {"file id of 15",
+       with_acl_object(std::string(kAclObject).replace(kAclObject.find("[1,2"), 38, file_id_15)),
        "invalid length 15, expected an array of length 16"},
-      {"file id of 17", with_acl_object(std::string(kAclObject).replace(kAclObject.find("16]"), 3, "16,17]")),
+      {"file id of 17",
+       with_acl_object(std::string(kAclObject).replace(kAclObject.find("16]"), 3, "16,17]")),
        "trailing characters"},
-      {"byte 256", with_acl_object(std::string(kAclObject).replace(kAclObject.find("[2,0,8"), 2, "[256")),
+      {"byte 256",
+       with_acl_object(std::string(kAclObject).replace(kAclObject.find("[2,0,8"), 2, "[256")),
        "invalid value: integer `256`, expected u8"},
-      {"byte -1", with_acl_object(std::string(kAclObject).replace(kAclObject.find("[2,0,8"), 2, "[-1")),
+      {"byte -1",
+       with_acl_object(std::string(kAclObject).replace(kAclObject.find("[2,0,8"), 2, "[-1")),
        "invalid value: integer `-1`, expected u8"},
-      {"empty bytes", with_acl_object(std::string(kAclObject).replace(kAclObject.find("[2,0,8,0,0,0,0,0]"), 17, "[]"))},
-      {"protected as number", with_acl_object(std::string(kAclObject).replace(kAclObject.find("false"), 5, "0")),
+      {"empty bytes",
+       with_acl_object(
+           std::string(kAclObject).replace(kAclObject.find("[2,0,8,0,0,0,0,0]"), 17, "[]"))},
+      {"protected as number",
+       with_acl_object(std::string(kAclObject).replace(kAclObject.find("false"), 5, "0")),
        "invalid type: integer `0`, expected a boolean"},
       {"nonce of 31", with_nonce(nonce_31), "invalid length 31, expected an array of length 32"},
       {"nonce of 33", with_nonce(nonce_33), "trailing characters"},
-      {"positional state",
-       R"([1,"S-1-5-21-11-22-33-44",[],[],[],null,null,[],null,null])"},
+      {"positional state", R"([1,"S-1-5-21-11-22-33-44",[],[],[],null,null,[],null,null])"},
       {"positional state of four", R"([1,"S",[],[]])",
        "invalid length 5, expected struct CapabilityState with 10 elements"},
-      {"positional state too long", R"([1,"S",[],[],[],null,null,[],null,null,1])", "trailing characters"},
+      {"positional state too long", R"([1,"S",[],[],[],null,null,[],null,null,1])",
+       "trailing characters"},
       {"positional object of four",
-       with_acl_object(R"(["C:\\w",[7,[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]],[[2,0,8,0,0,0,0,0],false],)"
-                       R"([[2,0,8,0,0,0,0,0],true]])")},
-      {"positional entry of three", example_with(R"({"profile_sha256")", R"(["a","write_root","C:\\w"],{"profile_sha256")"),
+       with_acl_object(
+           R"(["C:\\w",[7,[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]],[[2,0,8,0,0,0,0,0],false],)"
+           R"([[2,0,8,0,0,0,0,0],true]])")},
+      {"positional entry of three",
+       example_with(R"({"profile_sha256")", R"(["a","write_root","C:\\w"],{"profile_sha256")"),
        "invalid length 3, expected struct FilesystemCapability with 4 elements"},
       {"entry not a record", example_with(R"("entries":[)", R"("entries":[7,)"),
        "invalid type: integer `7`, expected struct FilesystemCapability"},
-      {"state not a record", "true", "invalid type: boolean `true`, expected struct CapabilityState"},
+      {"state not a record", "true",
+       "invalid type: boolean `true`, expected struct CapabilityState"},
       {"trailing bytes", std::string(kExampleDocument) + "x", "trailing characters"},
       {"trailing white space", std::string(kExampleDocument) + " \r\n\t"},
   };
@@ -172,7 +192,8 @@ TEST(CapabilityStateCodec, DecoderCases) {
 }
 
 TEST(CapabilityStateCodec, SkippedKeysAreGoneAfterTheNextWrite) {
-  auto decoded = CapabilityState::decode(example_with(R"("version":1,)", R"("version":1,"later":{"a":[1,2]},)"));
+  auto decoded = CapabilityState::decode(
+      example_with(R"("version":1,)", R"("version":1,"later":{"a":[1,2]},)"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded->encode(), kExampleDocument);
 }
@@ -183,14 +204,18 @@ TEST(CapabilityStateCodec, FindRecordByPath) {
   second.identity.volume_serial_number = 99;
   second.path = NativeString("c:/WORK/Déjà/");
   state.acl_objects.push_back(second);
-  const ManagedAclObject* found = find_record_by_path(state.acl_objects, policy::native_path_key(NativeString("C:\\work\\d\u00c9j\u00e0")));
+  const ManagedAclObject* found = find_record_by_path(
+      state.acl_objects, policy::native_path_key(NativeString("C:\\work\\d\u00c9j\u00e0")));
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found, &state.acl_objects[0]);
-  EXPECT_EQ(find_record_by_path(state.acl_objects, policy::native_path_key(NativeString("C:\\other"))), nullptr);
-  EXPECT_EQ(find_record_by_path(std::vector<MaterializedObject>{}, policy::native_path_key(NativeString("C:\\w"))),
+  EXPECT_EQ(
+      find_record_by_path(state.acl_objects, policy::native_path_key(NativeString("C:\\other"))),
+      nullptr);
+  EXPECT_EQ(find_record_by_path(std::vector<MaterializedObject>{},
+                                policy::native_path_key(NativeString("C:\\w"))),
             nullptr);
-  const MaterializedObject* created =
-      find_record_by_path(state.materialized_objects, policy::native_path_key(state.materialized_objects[0].path));
+  const MaterializedObject* created = find_record_by_path(
+      state.materialized_objects, policy::native_path_key(state.materialized_objects[0].path));
   EXPECT_EQ(created, &state.materialized_objects[0]);
 }
 

@@ -21,16 +21,20 @@ inline constexpr std::string_view kExampleDocument =
 inline CapabilityState example_state() {
   CapabilityState state;
   state.namespace_sid = "S-1-5-21-11-22-33-44";
-  state.entries.push_back({kProfile, CapabilityRole::WriteRoot, NativeString("C:\\work"), "S-1-5-21-11-22-33-44-55-66"});
+  state.entries.push_back({kProfile, CapabilityRole::WriteRoot, NativeString("C:\\work"),
+                           "S-1-5-21-11-22-33-44-55-66"});
   return state;
 }
 
 // An empty ACL of revision 2, protected or not.
-inline PersistedDacl empty_dacl(bool protected_dacl) { return {{2, 0, 8, 0, 0, 0, 0, 0}, protected_dacl}; }
+inline PersistedDacl empty_dacl(bool protected_dacl) {
+  return {{2, 0, 8, 0, 0, 0, 0, 0}, protected_dacl};
+}
 
 inline PersistedFileIdentity identity(std::uint8_t first) {
   PersistedFileIdentity id{7, {}};
-  for (std::size_t i = 0; i < id.file_id.size(); ++i) id.file_id[i] = static_cast<std::uint8_t>(first + i);
+  for (std::size_t i = 0; i < id.file_id.size(); ++i)
+    id.file_id[i] = static_cast<std::uint8_t>(first + i);
   return id;
 }
 
@@ -42,7 +46,7 @@ inline MarkerNonce nonce(std::uint8_t first) {
 
 inline MaterializedObject materialized(std::string_view directory, std::uint8_t first) {
   std::string marker = std::string(directory) + "\\.quillmere-materialized-path";
-  return {NativeString(directory), identity(first),       empty_dacl(true), NativeString(marker),
+  return {NativeString(directory), identity(first),   empty_dacl(true), NativeString(marker),
           identity(first + 100),   empty_dacl(false), nonce(first)};
 }
 
@@ -55,13 +59,14 @@ inline CapabilityState full_state() {
       {kProfile, CapabilityRole::ProfileGuard, NativeString("C:\\work"), "S-1-5-21-11-22-33-44-1"},
       {kProfile, CapabilityRole::WriteRoot, NativeString("C:\\work"), "S-1-5-21-11-22-33-44-2"},
   };
-  state.acl_objects.push_back({NativeString("C:\\work\\d\u00e9j\u00e0"), identity(1), empty_dacl(false),
-                               empty_dacl(true),
-                               ManagedAclParent{NativeString("C:\\work"), identity(50), empty_dacl(false)}});
-  state.named_pipe_acls.push_back({"\\\\.\\pipe\\tool", "S-1-15-3-1", empty_dacl(false), empty_dacl(true)});
+  state.acl_objects.push_back(
+      {NativeString("C:\\work\\d\u00e9j\u00e0"), identity(1), empty_dacl(false), empty_dacl(true),
+       ManagedAclParent{NativeString("C:\\work"), identity(50), empty_dacl(false)}});
+  state.named_pipe_acls.push_back(
+      {"\\\\.\\pipe\\tool", "S-1-15-3-1", empty_dacl(false), empty_dacl(true)});
   state.materialized_objects.push_back(materialized("C:\\work\\new", 20));
-  state.pending_materialization_removal =
-      PendingMaterializationRemoval{state.materialized_objects[0], MaterializationRemovalPhase::DirectoryDeleteArmed};
+  state.pending_materialization_removal = PendingMaterializationRemoval{
+      state.materialized_objects[0], MaterializationRemovalPhase::DirectoryDeleteArmed};
   return state;
 }
 

@@ -100,14 +100,15 @@ Result<std::pair<NativePathKey, NativePathKey>, CapabilityModelError> materializ
   NativePathKey marker_key = native_path_key(marker);
   const auto& components = marker_key.components;
   if (components.empty() || components.back().kind != policy::NativeComponentKind::Normal ||
-      !std::equal(directory_key.components.begin(), directory_key.components.end(), components.begin(),
-                  components.end() - 1))
+      !std::equal(directory_key.components.begin(), directory_key.components.end(),
+                  components.begin(), components.end() - 1))
     return fail(Kind::InvalidMaterialization);
   return std::pair{std::move(directory_key), std::move(marker_key)};
 }
 
 // The record's own rules; gives the keys of its directory and marker.
-Result<std::pair<NativePathKey, NativePathKey>, CapabilityModelError> checked_keys(const MaterializedObject& object) {
+Result<std::pair<NativePathKey, NativePathKey>, CapabilityModelError> checked_keys(
+    const MaterializedObject& object) {
   QM_ASSIGN_OR_RETURN(auto keys, materialization_keys(object.path, object.marker_path));
   QM_RETURN_IF_ERROR(validate_persisted_dacl(object.descriptor));
   QM_RETURN_IF_ERROR(validate_persisted_dacl(object.marker_descriptor));
@@ -134,7 +135,8 @@ Result<std::string, CapabilityModelError> sid_to_canonical(std::string_view sid)
 ModelResult validate_persisted_dacl(const PersistedDacl& dacl) {
   const std::vector<std::uint8_t>& bytes = dacl.bytes;
   if (bytes.size() < 8 || bytes.size() > 65535) return fail(Kind::InvalidDacl);
-  std::size_t header_size = static_cast<std::size_t>(bytes[2]) | static_cast<std::size_t>(bytes[3]) << 8;
+  std::size_t header_size = static_cast<std::size_t>(bytes[2]) | static_cast<std::size_t>(bytes[3])
+                                                                     << 8;
   if (header_size != bytes.size()) return fail(Kind::InvalidDacl);
   // The platform reads an ACL from 4-aligned memory padded to a multiple of 4.
   std::vector<std::uint8_t> aligned((bytes.size() + 3) / 4 * 4, 0);
@@ -145,11 +147,13 @@ ModelResult validate_persisted_dacl(const PersistedDacl& dacl) {
 
 ModelResult validate_root_path(const NativeString& path) {
   if (!policy::native_path_is_absolute(path)) return Err(CapabilityModelError::relative_root(path));
-  if (policy::path_has_parent_traversal(path)) return Err(CapabilityModelError::parent_traversal(path));
+  if (policy::path_has_parent_traversal(path))
+    return Err(CapabilityModelError::parent_traversal(path));
   return {};
 }
 
-ModelResult validate_materialization_paths(const NativeString& directory, const NativeString& marker) {
+ModelResult validate_materialization_paths(const NativeString& directory,
+                                           const NativeString& marker) {
   QM_RETURN_IF_ERROR(materialization_keys(directory, marker));
   return {};
 }
@@ -170,8 +174,11 @@ ModelResult ManagedAclObject::validate() const {
   if (!restore_parent) return {};
   QM_RETURN_IF_ERROR(validate_root_path(restore_parent->path));
   QM_RETURN_IF_ERROR(validate_persisted_dacl(restore_parent->release_descriptor));
-  if (policy::native_paths_equal(path, restore_parent->path)) return fail(Kind::InvalidInheritedAclDependency);
-  if (policy::native_path_starts_with(path, restore_parent->path) && identity != restore_parent->identity) return {};
+  if (policy::native_paths_equal(path, restore_parent->path))
+    return fail(Kind::InvalidInheritedAclDependency);
+  if (policy::native_path_starts_with(path, restore_parent->path) &&
+      identity != restore_parent->identity)
+    return {};
   return fail(Kind::InvalidInheritedAclDependency);
 }
 
@@ -244,7 +251,8 @@ ModelResult PendingAclMutation::validate(const std::vector<ManagedAclObject>& ac
   }
   if (!prior || *prior != *managed) return invalid();
   QM_RETURN_IF_ERROR(prior->validate());
-  if (native_path_key(prior->path) != key || prior->identity != identity || prior->current != before)
+  if (native_path_key(prior->path) != key || prior->identity != identity ||
+      prior->current != before)
     return invalid();
   // A changed object keeps its original; a released one gets it back.
   if (next) return check_next(prior->original);
@@ -252,7 +260,8 @@ ModelResult PendingAclMutation::validate(const std::vector<ManagedAclObject>& ac
   return {};
 }
 
-ModelResult PendingInheritedAclRelease::validate(const std::vector<ManagedAclObject>& acl_objects) const {
+ModelResult PendingInheritedAclRelease::validate(
+    const std::vector<ManagedAclObject>& acl_objects) const {
   QM_RETURN_IF_ERROR(object.validate());
   const ManagedAclObject* managed = same_path(acl_objects, object.path);
   if (!object.restore_parent || managed == nullptr || *managed != object)
@@ -260,12 +269,14 @@ ModelResult PendingInheritedAclRelease::validate(const std::vector<ManagedAclObj
   return {};
 }
 
-ModelResult PendingMaterialization::validate(const std::vector<MaterializedObject>& materialized_objects) const {
+ModelResult PendingMaterialization::validate(
+    const std::vector<MaterializedObject>& materialized_objects) const {
   QM_RETURN_IF_ERROR(validate_materialization_paths(path, marker_path));
   QM_RETURN_IF_ERROR(validate_persisted_dacl(descriptor));
   QM_RETURN_IF_ERROR(validate_persisted_dacl(marker_descriptor));
   if (all_zero(marker_nonce)) return fail(Kind::InvalidMaterialization);
-  if (find_by_normalized_path(materialized_objects, path) != nullptr) return fail(Kind::InvalidMaterialization);
+  if (find_by_normalized_path(materialized_objects, path) != nullptr)
+    return fail(Kind::InvalidMaterialization);
   return {};
 }
 
@@ -290,8 +301,9 @@ ModelResult CapabilityState::validate() const {
     QM_RETURN_IF_ERROR(pending_inherited_acl_release->validate(acl_objects));
   }
   QM_RETURN_IF_ERROR(validate_materialized_objects(materialized_objects));
-  int journals = int{pending_acl_mutation.has_value()} + int{pending_inherited_acl_release.has_value()} +
-                 int{pending_materialization.has_value()} + int{pending_materialization_removal.has_value()};
+  int journals =
+      int{pending_acl_mutation.has_value()} + int{pending_inherited_acl_release.has_value()} +
+      int{pending_materialization.has_value()} + int{pending_materialization_removal.has_value()};
   if (journals > 1) return fail(Kind::InvalidMaterialization);
   if (pending_materialization) {
     QM_RETURN_IF_ERROR(pending_materialization->validate(materialized_objects));

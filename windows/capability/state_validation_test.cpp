@@ -35,7 +35,8 @@ CapabilityState without_journal() {
 }
 
 PendingAclMutation new_object_mutation() {
-  ManagedAclObject object{NativeString("C:\\work\\z"), identity(200), empty_dacl(false), dacl_of(12, 12), std::nullopt};
+  ManagedAclObject object{NativeString("C:\\work\\z"), identity(200), empty_dacl(false),
+                          dacl_of(12, 12), std::nullopt};
   return {object.path, object.identity, object.original, object.current, std::nullopt, object};
 }
 
@@ -55,50 +56,78 @@ std::vector<Case> cases() {
   };
   return {
       {"the full state", [](CapabilityState&) {}, ""},
-      {"an empty state", [](CapabilityState& s) { std::string ns = s.namespace_sid;
+      {"an empty state",
+       [](CapabilityState& s) {
+         std::string ns = s.namespace_sid;
          s = CapabilityState();
-         s.namespace_sid = ns; }, ""},
+         s.namespace_sid = ns;
+       },
+       ""},
       // 1-2: version and namespace.
-      {"version 2", [](CapabilityState& s) { s.version = 2; s.namespace_sid = "x"; },
+      {"version 2",
+       [](CapabilityState& s) {
+         s.version = 2;
+         s.namespace_sid = "x";
+       },
        "Version { expected: 1, actual: 2 }"},
-      {"namespace printed otherwise", [](CapabilityState& s) { s.namespace_sid = "s-1-5-21-011-22-33-44"; },
-       "NonCanonicalSid"},
-      {"namespace not a SID", [](CapabilityState& s) { s.namespace_sid = "S-1-x"; }, "InvalidSid { code: 1337 }"},
-      {"namespace with NUL", [](CapabilityState& s) { s.namespace_sid = std::string("S-1-5-21\0", 9); },
+      {"namespace printed otherwise",
+       [](CapabilityState& s) { s.namespace_sid = "s-1-5-21-011-22-33-44"; }, "NonCanonicalSid"},
+      {"namespace not a SID", [](CapabilityState& s) { s.namespace_sid = "S-1-x"; },
+       "InvalidSid { code: 1337 }"},
+      {"namespace with NUL",
+       [](CapabilityState& s) { s.namespace_sid = std::string("S-1-5-21\0", 9); },
        "InvalidSid { code: 0 }"},
       // 3: entries.
-      {"upper-case digest", [](CapabilityState& s) { s.entries[0].profile_sha256[5] = 'A'; }, "InvalidProfileIdentity"},
+      {"upper-case digest", [](CapabilityState& s) { s.entries[0].profile_sha256[5] = 'A'; },
+       "InvalidProfileIdentity"},
       {"63-character digest", [](CapabilityState& s) { s.entries[0].profile_sha256.pop_back(); },
        "InvalidProfileIdentity"},
       {"relative root", [](CapabilityState& s) { s.entries[0].path = NativeString("work"); },
        "RelativeRoot { path: \"work\" }"},
-      {"root with traversal", [](CapabilityState& s) { s.entries[0].path = NativeString("C:\\work\\..\\x"); },
+      {"root with traversal",
+       [](CapabilityState& s) { s.entries[0].path = NativeString("C:\\work\\..\\x"); },
        "ParentTraversal { path: \"C:\\\\work\\\\..\\\\x\" }"},
       {"roots differing in case",
-       [=](CapabilityState& s) { s.entries[1] = entry("C:\\WORK", CapabilityRole::ProfileGuard, ns + "-2"); },
+       [=](CapabilityState& s) {
+         s.entries[1] = entry("C:\\WORK", CapabilityRole::ProfileGuard, ns + "-2");
+       },
        "NonCanonicalOrder"},
-      {"write root before guard", [](CapabilityState& s) { std::swap(s.entries[0], s.entries[1]); }, "NonCanonicalOrder"},
-      {"entry SID printed otherwise", [=](CapabilityState& s) { s.entries[1].sid = ns + "-02"; }, "NonCanonicalSid"},
-      {"entry SID is the namespace", [=](CapabilityState& s) { s.entries[1].sid = ns; }, "ForeignAuthoritySid"},
-      {"entry SID of another namespace", [](CapabilityState& s) { s.entries[1].sid = "S-1-5-21-11-22-33-45-2"; },
+      {"write root before guard", [](CapabilityState& s) { std::swap(s.entries[0], s.entries[1]); },
+       "NonCanonicalOrder"},
+      {"entry SID printed otherwise", [=](CapabilityState& s) { s.entries[1].sid = ns + "-02"; },
+       "NonCanonicalSid"},
+      {"entry SID is the namespace", [=](CapabilityState& s) { s.entries[1].sid = ns; },
+       "ForeignAuthoritySid"},
+      {"entry SID of another namespace",
+       [](CapabilityState& s) { s.entries[1].sid = "S-1-5-21-11-22-33-45-2"; },
        "ForeignAuthoritySid"},
       {"entry SID reused",
-       [=](CapabilityState& s) { s.entries.push_back(entry("C:\\x", CapabilityRole::WriteRoot, ns + "-1")); },
+       [=](CapabilityState& s) {
+         s.entries.push_back(entry("C:\\x", CapabilityRole::WriteRoot, ns + "-1"));
+       },
        "DuplicateSid"},
       // 4: managed ACL objects.
-      {"object DACL of 7 bytes", [](CapabilityState& s) { s.acl_objects[0].original = dacl_of(7, 7); }, "InvalidDacl"},
-      {"object DACL of 65536 bytes", [](CapabilityState& s) { s.acl_objects[0].current = dacl_of(65536, 0); },
+      {"object DACL of 7 bytes",
+       [](CapabilityState& s) { s.acl_objects[0].original = dacl_of(7, 7); }, "InvalidDacl"},
+      {"object DACL of 65536 bytes",
+       [](CapabilityState& s) { s.acl_objects[0].current = dacl_of(65536, 0); }, "InvalidDacl"},
+      {"header size differs", [](CapabilityState& s) { s.acl_objects[0].current = dacl_of(12, 8); },
        "InvalidDacl"},
-      {"header size differs", [](CapabilityState& s) { s.acl_objects[0].current = dacl_of(12, 8); }, "InvalidDacl"},
-      {"bad revision", [](CapabilityState& s) { s.acl_objects[0].current.bytes[0] = 9; }, "InvalidDacl"},
-      {"unchanged descriptor", [](CapabilityState& s) { s.acl_objects[0].current = s.acl_objects[0].original; },
+      {"bad revision", [](CapabilityState& s) { s.acl_objects[0].current.bytes[0] = 9; },
+       "InvalidDacl"},
+      {"unchanged descriptor",
+       [](CapabilityState& s) { s.acl_objects[0].current = s.acl_objects[0].original; },
        "RedundantAclObject"},
-      {"parent is the object", [](CapabilityState& s) { s.acl_objects[0].restore_parent->path = s.acl_objects[0].path; },
+      {"parent is the object",
+       [](CapabilityState& s) { s.acl_objects[0].restore_parent->path = s.acl_objects[0].path; },
        "InvalidInheritedAclDependency"},
-      {"parent outside", [](CapabilityState& s) { s.acl_objects[0].restore_parent->path = NativeString("D:\\"); },
+      {"parent outside",
+       [](CapabilityState& s) { s.acl_objects[0].restore_parent->path = NativeString("D:\\"); },
        "InvalidInheritedAclDependency"},
       {"parent of the same identity",
-       [](CapabilityState& s) { s.acl_objects[0].restore_parent->identity = s.acl_objects[0].identity; },
+       [](CapabilityState& s) {
+         s.acl_objects[0].restore_parent->identity = s.acl_objects[0].identity;
+       },
        "InvalidInheritedAclDependency"},
       {"objects out of order",
        [](CapabilityState& s) {
@@ -117,12 +146,20 @@ std::vector<Case> cases() {
        },
        "DuplicateAclObject"},
       // 5: named pipes.
-      {"one-letter pipe", [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\a")}; }, ""},
-      {"256-character pipe", [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\" + std::string(247, 'a'))}; },
+      {"one-letter pipe", [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\a")}; },
        ""},
-      {"257-character pipe", [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\" + std::string(248, 'a'))}; },
+      {"256-character pipe",
+       [=](CapabilityState& s) {
+         s.named_pipe_acls = {pipe("\\\\.\\pipe\\" + std::string(247, 'a'))};
+       },
+       ""},
+      {"257-character pipe",
+       [=](CapabilityState& s) {
+         s.named_pipe_acls = {pipe("\\\\.\\pipe\\" + std::string(248, 'a'))};
+       },
        "InvalidNamedPipe { name: \"\\\\\\\\.\\\\pipe\\\\" + std::string(248, 'a') + "\" }"},
-      {"upper-case prefix", [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\PIPE\\a")}; },
+      {"upper-case prefix",
+       [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\PIPE\\a")}; },
        "InvalidNamedPipe { name: \"\\\\\\\\.\\\\PIPE\\\\a\" }"},
       {"upper-case name", [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\A")}; },
        "InvalidNamedPipe { name: \"\\\\\\\\.\\\\pipe\\\\A\" }"},
@@ -130,21 +167,34 @@ std::vector<Case> cases() {
        "InvalidNamedPipe { name: \"\\\\\\\\.\\\\pipe\\\\\" }"},
       {"prefix and ..", [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\..")}; },
        "InvalidNamedPipe { name: \"\\\\\\\\.\\\\pipe\\\\..\" }"},
-      {"second backslash", [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\a\\b")}; },
+      {"second backslash",
+       [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\a\\b")}; },
        "InvalidNamedPipe { name: \"\\\\\\\\.\\\\pipe\\\\a\\\\b\" }"},
-      {"non-ASCII pipe", [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\\xC3\xA9")}; },
+      {"non-ASCII pipe",
+       [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\\xC3\xA9")}; },
        "InvalidNamedPipe { name: \"\\\\\\\\.\\\\pipe\\\\\xC3\xA9\" }"},
-      {"pipe SID printed otherwise", [](CapabilityState& s) { s.named_pipe_acls[0].capability_sid = "S-1-15-3-01"; },
+      {"pipe SID printed otherwise",
+       [](CapabilityState& s) { s.named_pipe_acls[0].capability_sid = "S-1-15-3-01"; },
        "NonCanonicalSid"},
-      {"unchanged pipe", [](CapabilityState& s) { s.named_pipe_acls[0].current = s.named_pipe_acls[0].original; },
+      {"unchanged pipe",
+       [](CapabilityState& s) { s.named_pipe_acls[0].current = s.named_pipe_acls[0].original; },
        "InvalidNamedPipeAcl"},
       {"pipes out of order",
-       [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\b"), pipe("\\\\.\\pipe\\a")}; },
+       [=](CapabilityState& s) {
+         s.named_pipe_acls = {pipe("\\\\.\\pipe\\b"), pipe("\\\\.\\pipe\\a")};
+       },
        "NonCanonicalNamedPipeOrder"},
-      {"pipe repeated", [=](CapabilityState& s) { s.named_pipe_acls = {pipe("\\\\.\\pipe\\b"), pipe("\\\\.\\pipe\\b")}; },
+      {"pipe repeated",
+       [=](CapabilityState& s) {
+         s.named_pipe_acls = {pipe("\\\\.\\pipe\\b"), pipe("\\\\.\\pipe\\b")};
+       },
        "NonCanonicalNamedPipeOrder"},
       // 6-7: ACL journals.
-      {"new object journal", [](CapabilityState& s) { s = without_journal(); s.pending_acl_mutation = new_object_mutation(); },
+      {"new object journal",
+       [](CapabilityState& s) {
+         s = without_journal();
+         s.pending_acl_mutation = new_object_mutation();
+       },
        ""},
       {"new object journal with prior",
        [](CapabilityState& s) {
@@ -157,16 +207,16 @@ std::vector<Case> cases() {
        [](CapabilityState& s) {
          s = without_journal();
          const ManagedAclObject& object = s.acl_objects[0];
-         s.pending_acl_mutation = PendingAclMutation{object.path, object.identity, object.current, object.original,
-                                                     object, std::nullopt};
+         s.pending_acl_mutation = PendingAclMutation{
+             object.path, object.identity, object.current, object.original, object, std::nullopt};
        },
        ""},
       {"release journal not back to the original",
        [](CapabilityState& s) {
          s = without_journal();
          const ManagedAclObject& object = s.acl_objects[0];
-         s.pending_acl_mutation =
-             PendingAclMutation{object.path, object.identity, object.current, dacl_of(12, 12), object, std::nullopt};
+         s.pending_acl_mutation = PendingAclMutation{
+             object.path, object.identity, object.current, dacl_of(12, 12), object, std::nullopt};
        },
        "InvalidAclMutation"},
       {"inherited release of a recorded object",
@@ -185,17 +235,22 @@ std::vector<Case> cases() {
       // 8: created directories.
       {"marker in a subdirectory",
        [](CapabilityState& s) {
-         s.materialized_objects[0].marker_path = NativeString("C:\\work\\new\\sub\\.quillmere-materialized-path");
+         s.materialized_objects[0].marker_path =
+             NativeString("C:\\work\\new\\sub\\.quillmere-materialized-path");
        },
        "InvalidMaterialization"},
-      {"zero nonce", [](CapabilityState& s) { s.materialized_objects[0].marker_nonce = {}; }, "InvalidMaterialization"},
+      {"zero nonce", [](CapabilityState& s) { s.materialized_objects[0].marker_nonce = {}; },
+       "InvalidMaterialization"},
       {"marker of the directory's identity",
-       [](CapabilityState& s) { s.materialized_objects[0].marker_identity = s.materialized_objects[0].identity; },
+       [](CapabilityState& s) {
+         s.materialized_objects[0].marker_identity = s.materialized_objects[0].identity;
+       },
        "InvalidMaterialization"},
       {"directory at an earlier marker",
        [](CapabilityState& s) {
          s.pending_materialization_removal.reset();
-         s.materialized_objects.push_back(materialized("C:\\work\\new\\.quillmere-materialized-path", 60));
+         s.materialized_objects.push_back(
+             materialized("C:\\work\\new\\.quillmere-materialized-path", 60));
        },
        "DuplicateMaterializedObject"},
       {"directories out of order",
@@ -209,17 +264,17 @@ std::vector<Case> cases() {
        [](CapabilityState& s) {
          s = without_journal();
          s.pending_acl_mutation = new_object_mutation();
-         s.pending_materialization = PendingMaterialization{NativeString("C:\\work\\more"), empty_dacl(true),
-                                                            NativeString("C:\\work\\more\\m"), empty_dacl(false),
-                                                            testing::nonce(3)};
+         s.pending_materialization = PendingMaterialization{
+             NativeString("C:\\work\\more"), empty_dacl(true), NativeString("C:\\work\\more\\m"),
+             empty_dacl(false), testing::nonce(3)};
        },
        "InvalidMaterialization"},
       {"materialization of a created directory",
        [](CapabilityState& s) {
          s = without_journal();
-         s.pending_materialization = PendingMaterialization{NativeString("C:\\WORK\\new"), empty_dacl(true),
-                                                            NativeString("C:\\work\\new\\m"), empty_dacl(false),
-                                                            testing::nonce(3)};
+         s.pending_materialization = PendingMaterialization{
+             NativeString("C:\\WORK\\new"), empty_dacl(true), NativeString("C:\\work\\new\\m"),
+             empty_dacl(false), testing::nonce(3)};
        },
        "InvalidMaterialization"},
       {"removal of a changed record",
@@ -255,12 +310,15 @@ TEST(CapabilityStateValidation, ComponentRules) {
   EXPECT_EQ(*sid_to_canonical("s-1-5-18"), "S-1-5-18");
   EXPECT_EQ(sid_to_canonical("S-1-0x10-1")->substr(0, 6), "S-1-16");
   EXPECT_EQ(validate_root_path(NativeString("\\\\srv\\share\\x")), ModelResult{});
-  EXPECT_EQ(validate_root_path(NativeString("C:x")), Err(CapabilityModelError::relative_root(NativeString("C:x"))));
-  EXPECT_EQ(validate_materialization_paths(NativeString("C:\\w"), NativeString("C:\\W\\.\\m")), ModelResult{});
+  EXPECT_EQ(validate_root_path(NativeString("C:x")),
+            Err(CapabilityModelError::relative_root(NativeString("C:x"))));
+  EXPECT_EQ(validate_materialization_paths(NativeString("C:\\w"), NativeString("C:\\W\\.\\m")),
+            ModelResult{});
   EXPECT_EQ(validate_materialization_paths(NativeString("C:\\"), NativeString("C:\\")),
             Err(CapabilityModelError::of(CapabilityModelError::Kind::InvalidMaterialization)));
   EXPECT_EQ(named_pipe_key("\\\\.\\PIPE\\\xC3\x89x"), "\\\\.\\pipe\\\xC3\x89x");
-  const std::vector<MaterializedObject> objects = {materialized("C:\\a", 1), materialized("C:\\b", 40)};
+  const std::vector<MaterializedObject> objects = {materialized("C:\\a", 1),
+                                                   materialized("C:\\b", 40)};
   EXPECT_EQ(find_by_normalized_path(objects, NativeString("c:/B/")), &objects[1]);
   EXPECT_EQ(find_by_normalized_path(objects, NativeString("C:\\c")), nullptr);
 }

@@ -37,18 +37,22 @@ constexpr std::array<Entry, 5> kLifecycleEntries = {{
 constexpr std::array<Entry, ProxyIngressError::kVariantCount> kIngressEntries = {{
     {"InvalidProxyPorts", "Windows proxy ingress requires two distinct non-zero ports, found {}"},
     {"SharedRegistryPoisoned", "process-wide Windows proxy ingress registry is poisoned"},
-    {"PortOwnedByDifferentSetup", "Windows proxy ingress port {} is already owned by another setup identity"},
-    {"WinsockInitialization", "failed to initialize Winsock 2.2 for Windows proxy ingress: error {}"},
+    {"PortOwnedByDifferentSetup",
+     "Windows proxy ingress port {} is already owned by another setup identity"},
+    {"WinsockInitialization",
+     "failed to initialize Winsock 2.2 for Windows proxy ingress: error {}"},
     {"WinsockVersion", "Winsock 2.2 is unavailable; runtime reported version {}"},
     {"ListenerSocket", "failed to create the Windows {} proxy ingress socket: error {}"},
-    {"ListenerExclusiveAddress", "failed to require exclusive ownership for Windows {} proxy ingress: error {}"},
+    {"ListenerExclusiveAddress",
+     "failed to require exclusive ownership for Windows {} proxy ingress: error {}"},
     {"ListenerBind", "failed to bind Windows {} proxy ingress at {}: error {}"},
     {"ListenerListen", "failed to listen on Windows {} proxy ingress at {}: error {}"},
     {"ListenerNonblocking", "failed to configure Windows {} proxy ingress at {}: {}"},
     {"ThreadSpawn", "failed to start the Windows proxy ingress thread: {}"},
     {"RuntimeStartup", "Windows proxy ingress failed during startup: {}"},
     {"StartupChannelClosed", "Windows proxy ingress startup channel closed unexpectedly"},
-    {"StartupWaitTimeout", "Windows proxy ingress startup did not complete within the safety deadline"},
+    {"StartupWaitTimeout",
+     "Windows proxy ingress startup did not complete within the safety deadline"},
     {"StartupThreadPanicked", "Windows proxy ingress thread panicked during startup"},
     {"ExistingRuntime", "shared Windows proxy ingress is unavailable: {}"},
     {"GatewayInitialization", "failed to initialize the Windows policy gateway: {}"},
@@ -121,11 +125,21 @@ std::string display_of(const Entry& entry, const std::vector<ErrorField>& fields
 
 }  // namespace
 
-std::string_view label_of(IngressProtocol protocol) { return protocol == IngressProtocol::Http ? "HTTP" : "SOCKS5"; }
-std::string_view name_of(IngressProtocol protocol) { return protocol == IngressProtocol::Http ? "Http" : "Socks5"; }
-std::string_view name_of(IngressRuntimeError::Kind kind) { return entry_of(kRuntimeEntries, kind).name; }
-std::string_view name_of(IngressLifecycleError::Kind kind) { return entry_of(kLifecycleEntries, kind).name; }
-std::string_view name_of(ProxyIngressError::Kind kind) { return entry_of(kIngressEntries, kind).name; }
+std::string_view label_of(IngressProtocol protocol) {
+  return protocol == IngressProtocol::Http ? "HTTP" : "SOCKS5";
+}
+std::string_view name_of(IngressProtocol protocol) {
+  return protocol == IngressProtocol::Http ? "Http" : "Socks5";
+}
+std::string_view name_of(IngressRuntimeError::Kind kind) {
+  return entry_of(kRuntimeEntries, kind).name;
+}
+std::string_view name_of(IngressLifecycleError::Kind kind) {
+  return entry_of(kLifecycleEntries, kind).name;
+}
+std::string_view name_of(ProxyIngressError::Kind kind) {
+  return entry_of(kIngressEntries, kind).name;
+}
 
 // IngressRuntimeError
 
@@ -135,7 +149,8 @@ IngressRuntimeError IngressRuntimeError::runtime_construction(IoError source) {
   return error;
 }
 
-IngressRuntimeError IngressRuntimeError::listener_registration(IngressProtocol protocol, IoError source) {
+IngressRuntimeError IngressRuntimeError::listener_registration(IngressProtocol protocol,
+                                                               IoError source) {
   IngressRuntimeError error = of(Kind::ListenerRegistration);
   error.protocol = protocol;
   error.io = std::move(source);
@@ -179,7 +194,9 @@ std::vector<ErrorField> IngressRuntimeError::fields() const {
   return out;
 }
 
-std::string IngressRuntimeError::display() const { return display_of(entry_of(kRuntimeEntries, kind), fields()); }
+std::string IngressRuntimeError::display() const {
+  return display_of(entry_of(kRuntimeEntries, kind), fields());
+}
 std::string IngressRuntimeError::debug() const { return debug_form(name_of(kind), fields()); }
 
 // IngressLifecycleError
@@ -241,28 +258,30 @@ ProxyIngressError ProxyIngressError::listener_socket(IngressProtocol protocol, i
   return error;
 }
 
-ProxyIngressError ProxyIngressError::listener_exclusive_address(IngressProtocol protocol, int32_t code) {
+ProxyIngressError ProxyIngressError::listener_exclusive_address(IngressProtocol protocol,
+                                                                int32_t code) {
   ProxyIngressError error = listener_socket(protocol, code);
   error.kind = Kind::ListenerExclusiveAddress;
   return error;
 }
 
-ProxyIngressError ProxyIngressError::listener_bind(IngressProtocol protocol, policy::SocketAddress address,
-                                                   int32_t code) {
+ProxyIngressError ProxyIngressError::listener_bind(IngressProtocol protocol,
+                                                   policy::SocketAddress address, int32_t code) {
   ProxyIngressError error = listener_socket(protocol, code);
   error.kind = Kind::ListenerBind;
   error.address = address;
   return error;
 }
 
-ProxyIngressError ProxyIngressError::listener_listen(IngressProtocol protocol, policy::SocketAddress address,
-                                                     int32_t code) {
+ProxyIngressError ProxyIngressError::listener_listen(IngressProtocol protocol,
+                                                     policy::SocketAddress address, int32_t code) {
   ProxyIngressError error = listener_bind(protocol, address, code);
   error.kind = Kind::ListenerListen;
   return error;
 }
 
-ProxyIngressError ProxyIngressError::listener_nonblocking(IngressProtocol protocol, policy::SocketAddress address,
+ProxyIngressError ProxyIngressError::listener_nonblocking(IngressProtocol protocol,
+                                                          policy::SocketAddress address,
                                                           IoError source) {
   ProxyIngressError error = of(Kind::ListenerNonblocking);
   error.protocol = protocol;
@@ -312,7 +331,9 @@ std::vector<ErrorField> ProxyIngressError::fields() const {
   auto address_field = [&] {
     out.push_back({"address", format_socket_address(address), format_socket_address(address)});
   };
-  auto nested_field = [&] { out.push_back({"source", nested_display(nested), nested_debug(nested)}); };
+  auto nested_field = [&] {
+    out.push_back({"source", nested_display(nested), nested_debug(nested)});
+  };
   switch (kind) {
     case Kind::InvalidProxyPorts:
       out.push_back({"ports", port_list(ports), port_list(ports)});
@@ -362,7 +383,9 @@ std::vector<ErrorField> ProxyIngressError::fields() const {
   return out;
 }
 
-std::string ProxyIngressError::display() const { return display_of(entry_of(kIngressEntries, kind), fields()); }
+std::string ProxyIngressError::display() const {
+  return display_of(entry_of(kIngressEntries, kind), fields());
+}
 std::string ProxyIngressError::debug() const { return debug_form(name_of(kind), fields()); }
 
 }  // namespace quillmere::windows::network

@@ -40,7 +40,7 @@ struct IngressRuntimeError {
 
   Kind kind = Kind::RuntimeConstruction;
   IngressProtocol protocol = IngressProtocol::Http;  // ListenerRegistration, Listener
-  IoError io;                                        // RuntimeConstruction, ListenerRegistration, Listener
+  IoError io;  // RuntimeConstruction, ListenerRegistration, Listener
 
   static IngressRuntimeError runtime_construction(IoError source);
   static IngressRuntimeError listener_registration(IngressProtocol protocol, IoError source);
@@ -64,7 +64,13 @@ struct IngressRuntimeError {
 };
 
 struct IngressLifecycleError {
-  enum class Kind : uint8_t { StatePoisoned, Failed, StoppedBeforeProcess, Panicked, ShutdownTimeout };
+  enum class Kind : uint8_t {
+    StatePoisoned,
+    Failed,
+    StoppedBeforeProcess,
+    Panicked,
+    ShutdownTimeout
+  };
 
   Kind kind = Kind::StatePoisoned;
   IngressRuntimeError runtime;  // Failed; shown inside the message, not given as a cause
@@ -115,17 +121,17 @@ struct ProxyIngressError {
   static constexpr std::size_t kVariantCount = 20;
 
   // The nested error of the variants that hold one, shown in the message.
-  using Nested = std::variant<std::monostate, IoError, IngressRuntimeError, IngressLifecycleError, GatewayError,
-                              RandomSourceError>;
+  using Nested = std::variant<std::monostate, IoError, IngressRuntimeError, IngressLifecycleError,
+                              GatewayError, RandomSourceError>;
 
   Kind kind = Kind::InvalidProxyPorts;
-  std::vector<uint16_t> ports;                     // InvalidProxyPorts
-  uint16_t port = 0;                               // PortOwnedByDifferentSetup
-  int32_t code = 0;                                // WinsockInitialization, Listener{Socket,ExclusiveAddress,Bind,Listen}
-  uint16_t actual = 0;                             // WinsockVersion
+  std::vector<uint16_t> ports;  // InvalidProxyPorts
+  uint16_t port = 0;            // PortOwnedByDifferentSetup
+  int32_t code = 0;     // WinsockInitialization, Listener{Socket,ExclusiveAddress,Bind,Listen}
+  uint16_t actual = 0;  // WinsockVersion
   IngressProtocol protocol = IngressProtocol::Http;  // the Listener variants
-  policy::SocketAddress address;                   // ListenerBind, ListenerListen, ListenerNonblocking
-  uint64_t attempts = 0;                           // RouteSidCollisionLimit
+  policy::SocketAddress address;  // ListenerBind, ListenerListen, ListenerNonblocking
+  uint64_t attempts = 0;          // RouteSidCollisionLimit
   Nested nested;
 
   static ProxyIngressError invalid_proxy_ports(std::vector<uint16_t> ports);
@@ -135,10 +141,12 @@ struct ProxyIngressError {
   static ProxyIngressError winsock_version(uint16_t actual);
   static ProxyIngressError listener_socket(IngressProtocol protocol, int32_t code);
   static ProxyIngressError listener_exclusive_address(IngressProtocol protocol, int32_t code);
-  static ProxyIngressError listener_bind(IngressProtocol protocol, policy::SocketAddress address, int32_t code);
-  static ProxyIngressError listener_listen(IngressProtocol protocol, policy::SocketAddress address, int32_t code);
-  static ProxyIngressError listener_nonblocking(IngressProtocol protocol, policy::SocketAddress address,
-                                                IoError source);
+  static ProxyIngressError listener_bind(IngressProtocol protocol, policy::SocketAddress address,
+                                         int32_t code);
+  static ProxyIngressError listener_listen(IngressProtocol protocol, policy::SocketAddress address,
+                                           int32_t code);
+  static ProxyIngressError listener_nonblocking(IngressProtocol protocol,
+                                                policy::SocketAddress address, IoError source);
   static ProxyIngressError thread_spawn(IoError source);
   static ProxyIngressError runtime_startup(IngressRuntimeError source);
   static ProxyIngressError startup_channel_closed() { return of(Kind::StartupChannelClosed); }

@@ -24,12 +24,14 @@ TEST(ProxyIngressErrorTest, EveryVariantHasItsMessage) {
   const Row rows[] = {
       {ProxyIngressError::invalid_proxy_ports({8080, 8080}),
        "Windows proxy ingress requires two distinct non-zero ports, found [8080, 8080]"},
-      {ProxyIngressError::shared_registry_poisoned(), "process-wide Windows proxy ingress registry is poisoned"},
+      {ProxyIngressError::shared_registry_poisoned(),
+       "process-wide Windows proxy ingress registry is poisoned"},
       {ProxyIngressError::port_owned_by_different_setup(40000),
        "Windows proxy ingress port 40000 is already owned by another setup identity"},
       {ProxyIngressError::winsock_initialization(10091),
        "failed to initialize Winsock 2.2 for Windows proxy ingress: error 10091"},
-      {ProxyIngressError::winsock_version(0x0101), "Winsock 2.2 is unavailable; runtime reported version 0x0101"},
+      {ProxyIngressError::winsock_version(0x0101),
+       "Winsock 2.2 is unavailable; runtime reported version 0x0101"},
       {ProxyIngressError::listener_socket(IngressProtocol::Http, 10047),
        "failed to create the Windows HTTP proxy ingress socket: error 10047"},
       {ProxyIngressError::listener_exclusive_address(IngressProtocol::Socks5, 10022),
@@ -40,23 +42,31 @@ TEST(ProxyIngressErrorTest, EveryVariantHasItsMessage) {
        "failed to listen on Windows HTTP proxy ingress at 127.0.0.1:40001: error 10055"},
       {ProxyIngressError::listener_nonblocking(IngressProtocol::Http, socks, io("bad descriptor")),
        "failed to configure Windows HTTP proxy ingress at 127.0.0.1:40001: bad descriptor"},
-      {ProxyIngressError::thread_spawn(io("out of threads")), "failed to start the Windows proxy ingress thread: out of threads"},
-      {ProxyIngressError::runtime_startup(IngressRuntimeError::runtime_construction(io("no reactor"))),
-       "Windows proxy ingress failed during startup: failed to construct the Windows proxy ingress runtime: no reactor"},
-      {ProxyIngressError::startup_channel_closed(), "Windows proxy ingress startup channel closed unexpectedly"},
+      {ProxyIngressError::thread_spawn(io("out of threads")),
+       "failed to start the Windows proxy ingress thread: out of threads"},
+      {ProxyIngressError::runtime_startup(
+           IngressRuntimeError::runtime_construction(io("no reactor"))),
+       "Windows proxy ingress failed during startup: failed to construct the Windows proxy ingress "
+       "runtime: no reactor"},
+      {ProxyIngressError::startup_channel_closed(),
+       "Windows proxy ingress startup channel closed unexpectedly"},
       {ProxyIngressError::startup_wait_timeout(),
        "Windows proxy ingress startup did not complete within the safety deadline"},
-      {ProxyIngressError::startup_thread_panicked(), "Windows proxy ingress thread panicked during startup"},
+      {ProxyIngressError::startup_thread_panicked(),
+       "Windows proxy ingress thread panicked during startup"},
       {ProxyIngressError::existing_runtime(
            IngressLifecycleError::failed(IngressRuntimeError::connection_task_panicked())),
-       "shared Windows proxy ingress is unavailable: Windows proxy ingress runtime failed: Windows proxy ingress "
+       "shared Windows proxy ingress is unavailable: Windows proxy ingress runtime failed: Windows "
+       "proxy ingress "
        "connection task panicked"},
       {ProxyIngressError::gateway_initialization(
            GatewayError::unsupported_policy(network_proxy::GatewayRequirement::ExternalMode)),
-       "failed to initialize the Windows policy gateway: network gateway cannot enforce external network enforcement"},
+       "failed to initialize the Windows policy gateway: network gateway cannot enforce external "
+       "network enforcement"},
       {ProxyIngressError::route_sid_generation(RandomSourceError{31}),
        "failed to generate a Windows proxy route SID: unexpected situation"},
-      {ProxyIngressError::route_sid_collision_limit(64), "all 64 generated Windows proxy route SIDs collided"},
+      {ProxyIngressError::route_sid_collision_limit(64),
+       "all 64 generated Windows proxy route SIDs collided"},
       {ProxyIngressError::route_registry_poisoned(), "Windows proxy route registry is poisoned"},
   };
   ASSERT_EQ(std::size(rows), ProxyIngressError::kVariantCount);
@@ -77,10 +87,12 @@ TEST(IngressRuntimeErrorTest, MessagesAndCauses) {
        "failed to construct the Windows proxy ingress runtime: no reactor", true},
       {IngressRuntimeError::listener_registration(IngressProtocol::Socks5, io("bad socket")),
        "failed to register the Windows SOCKS5 proxy listener: bad socket", true},
-      {IngressRuntimeError::startup_receiver_closed(), "Windows proxy ingress startup receiver closed", false},
+      {IngressRuntimeError::startup_receiver_closed(),
+       "Windows proxy ingress startup receiver closed", false},
       {IngressRuntimeError::listener(IngressProtocol::Http, io("accept failed")),
        "Windows HTTP proxy listener failed after startup: accept failed", true},
-      {IngressRuntimeError::connection_task_panicked(), "Windows proxy ingress connection task panicked", false},
+      {IngressRuntimeError::connection_task_panicked(),
+       "Windows proxy ingress connection task panicked", false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.error.display(), row.message);
@@ -97,9 +109,11 @@ TEST(IngressLifecycleErrorTest, Messages) {
       {IngressLifecycleError::state_poisoned(), "Windows proxy ingress runtime state is poisoned"},
       {IngressLifecycleError::failed(IngressRuntimeError::startup_receiver_closed()),
        "Windows proxy ingress runtime failed: Windows proxy ingress startup receiver closed"},
-      {IngressLifecycleError::stopped_before_process(), "Windows proxy ingress stopped before the sandboxed process"},
+      {IngressLifecycleError::stopped_before_process(),
+       "Windows proxy ingress stopped before the sandboxed process"},
       {IngressLifecycleError::panicked(), "Windows proxy ingress runtime thread panicked"},
-      {IngressLifecycleError::shutdown_timeout(5000), "Windows proxy ingress did not shut down within 5000 ms"},
+      {IngressLifecycleError::shutdown_timeout(5000),
+       "Windows proxy ingress did not shut down within 5000 ms"},
   };
   for (const Row& row : rows) EXPECT_EQ(row.error.display(), row.message);
 }

@@ -31,7 +31,8 @@ class PoisonGuard {
 
 }  // namespace
 
-std::shared_ptr<const IngressRoute> IngressRoute::for_gateway(std::shared_ptr<const Gateway> gateway) {
+std::shared_ptr<const IngressRoute> IngressRoute::for_gateway(
+    std::shared_ptr<const Gateway> gateway) {
   auto route = std::make_shared<IngressRoute>();
   route->ingress_key = gateway->ingress_key;
   route->handshake_timeout = gateway->limits.handshake_timeout;
@@ -62,13 +63,15 @@ RouteRegistry::RouteRegistry() : RouteRegistry(win32::ProcessPrng) {}
 
 RouteRegistry::RouteRegistry(RandomSource random) : random_(std::move(random)) {}
 
-Result<std::string, ProxyIngressError> RouteRegistry::register_route(std::shared_ptr<const IngressRoute> route) {
+Result<std::string, ProxyIngressError> RouteRegistry::register_route(
+    std::shared_ptr<const IngressRoute> route) {
   PoisonGuard guard(mutex_, poisoned_);
   if (guard.poisoned()) return Err(ProxyIngressError::route_registry_poisoned());
   for (uint64_t attempt = 0; attempt < kSidAttempts; ++attempt) {
     std::array<uint8_t, 16> bytes{};
     if (win32::Win32Result<void> drawn = random_(bytes); !drawn) {
-      return Err(ProxyIngressError::route_sid_generation(network_proxy::RandomSourceError{drawn.error()}));
+      return Err(
+          ProxyIngressError::route_sid_generation(network_proxy::RandomSourceError{drawn.error()}));
     }
     std::string sid = format_route_sid(bytes);
     if (routes_.contains(sid)) continue;

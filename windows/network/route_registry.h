@@ -63,7 +63,8 @@ class RouteRegistry {
   // The one route named by the SIDs (the restricting SIDs of a process in
   // token order), compared as exact text. A second SID naming any route,
   // or the same SID twice, makes the lookup ambiguous.
-  Result<std::shared_ptr<const IngressRoute>, RouteLookupError> lookup(std::span<const std::string> sids) const;
+  Result<std::shared_ptr<const IngressRoute>, RouteLookupError> lookup(
+      std::span<const std::string> sids) const;
   // Removes the entry only if it still holds this very route object.
   void remove(std::string_view sid, const std::shared_ptr<const IngressRoute>& route);
 

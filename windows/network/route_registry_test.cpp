@@ -16,21 +16,24 @@ class RouteRegistryTest : public ::testing::Test {
     network_proxy::GatewayLimits limits;
     limits.handshake_timeout = policy::TimeoutDuration::from_millis(1500);
     return IngressRoute::for_gateway(network_proxy::testing::make_gateway(
-        network_proxy::testing::open_policy(), limits, std::make_shared<network_proxy::testing::FakeResolver>()));
+        network_proxy::testing::open_policy(), limits,
+        std::make_shared<network_proxy::testing::FakeResolver>()));
   }
 
   RouteRegistry routes_;
 };
 
 TEST(RouteSidTest, FourLittleEndianNumbers) {
-  const std::array<uint8_t, 16> bytes = {1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 1, 0, 0, 0x78, 0x56, 0x34, 0x12};
+  const std::array<uint8_t, 16> bytes = {1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,
+                                         0, 1, 0, 0, 0x78, 0x56, 0x34, 0x12};
   EXPECT_EQ(format_route_sid(bytes), "S-1-5-21-1-4294967295-256-305419896");
 }
 
 TEST_F(RouteRegistryTest, RegisteredRouteIsFoundByItsSidAmongOthers) {
   auto route = this->route();
   std::string sid = routes_.register_route(route).value();
-  EXPECT_TRUE(std::regex_match(sid, std::regex("S-1-5-21-(0|[1-9][0-9]*)(-(0|[1-9][0-9]*)){3}"))) << sid;
+  EXPECT_TRUE(std::regex_match(sid, std::regex("S-1-5-21-(0|[1-9][0-9]*)(-(0|[1-9][0-9]*)){3}")))
+      << sid;
   EXPECT_EQ(route->ingress_key, route->gateway->ingress_key);
   EXPECT_EQ(route->handshake_timeout, policy::TimeoutDuration::from_millis(1500));
 
@@ -121,7 +124,8 @@ TEST_F(RouteRegistryTest, FailedDrawIsNotRetried) {
   auto failed = routes_.register_route(route);
   win32::testing::clear_faults();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "failed to generate a Windows proxy route SID: unexpected situation");
+  EXPECT_EQ(failed.error().display(),
+            "failed to generate a Windows proxy route SID: unexpected situation");
   EXPECT_EQ(routes_.size(), 0u);
 }
 
@@ -129,8 +133,10 @@ TEST_F(RouteRegistryTest, PoisonedRegistry) {
   auto route = this->route();
   std::string sid = routes_.register_route(route).value();
   routes_.poison_for_testing();
-  EXPECT_EQ(routes_.register_route(route).error().kind, ProxyIngressError::Kind::RouteRegistryPoisoned);
-  EXPECT_EQ(routes_.lookup(std::vector<std::string>{sid}).error(), RouteLookupError::RegistryPoisoned);
+  EXPECT_EQ(routes_.register_route(route).error().kind,
+            ProxyIngressError::Kind::RouteRegistryPoisoned);
+  EXPECT_EQ(routes_.lookup(std::vector<std::string>{sid}).error(),
+            RouteLookupError::RegistryPoisoned);
   routes_.remove(sid, route);
   EXPECT_EQ(routes_.size(), 1u);
 }

@@ -1,9 +1,9 @@
 // The frame operations over byte streams and memory.
+#include "windows/runner/protocol.h"
+
 #include <array>
 #include <utility>
 #include <vector>
-
-#include "windows/runner/protocol.h"
 
 namespace quillmere::windows::runner {
 namespace {
@@ -43,7 +43,8 @@ std::uint32_t little_endian(Bytes four) {
 RunnerFrameResult<RunnerMessage> finish(std::string_view payload) {
   auto frame = decode_runner_payload(payload);
   if (!frame) return Err(RunnerFrameError::decode(std::move(frame).error()));
-  if (frame->version != RUNNER_PROTOCOL_VERSION) return Err(RunnerFrameError::version_mismatch(frame->version));
+  if (frame->version != RUNNER_PROTOCOL_VERSION)
+    return Err(RunnerFrameError::version_mismatch(frame->version));
   return std::move(frame->message);
 }
 
@@ -71,8 +72,8 @@ RunnerFrameResult<void> write_runner_frame(RunnerByteSink& pipe, RunnerMessage m
   std::size_t n = payload->size();
   if (n > RUNNER_FRAME_MAX_BYTES) return Err(RunnerFrameError::frame_too_large(n));
   const std::array<std::uint8_t, 4> length = {
-      static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 24)};
+      static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
   if (auto put = write_all(pipe, length); !put) return Err(RunnerFrameError::write(put.error()));
   Bytes bytes(reinterpret_cast<const std::uint8_t*>(payload->data()), n);
   if (auto put = write_all(pipe, bytes); !put) return Err(RunnerFrameError::write(put.error()));
@@ -86,12 +87,14 @@ RunnerFrameResult<void> write_runner_frame(const win32::Handle& pipe, RunnerMess
 
 RunnerFrameResult<RunnerMessage> read_runner_frame(RunnerByteSource& pipe) {
   std::array<std::uint8_t, 4> length{};
-  if (auto got = read_exact(pipe, length); !got) return Err(RunnerFrameError::length_read(got.error()));
+  if (auto got = read_exact(pipe, length); !got)
+    return Err(RunnerFrameError::length_read(got.error()));
   std::uint32_t n = little_endian(length);
   if (n > RUNNER_FRAME_MAX_BYTES) return Err(RunnerFrameError::frame_too_large(n));
   std::string payload(n, '\0');
   std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(payload.data()), n);
-  if (auto got = read_exact(pipe, buffer); !got) return Err(RunnerFrameError::payload_read(got.error()));
+  if (auto got = read_exact(pipe, buffer); !got)
+    return Err(RunnerFrameError::payload_read(got.error()));
   return finish(payload);
 }
 

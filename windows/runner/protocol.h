@@ -4,9 +4,9 @@
 // same code, so both ends share the limit, the version, the messages and the
 // error texts.
 //
-//   QM_RETURN_IF_ERROR(write_runner_frame(request_pipe, RunnerMessage::ParentIdentity{process, token}));
-//   QM_ASSIGN_OR_RETURN(RunnerMessage reply, read_runner_frame(response_pipe));
-//   if (auto* spawned = reply.get_if<RunnerMessage::Spawned>()) ...
+//   QM_RETURN_IF_ERROR(write_runner_frame(request_pipe, RunnerMessage::ParentIdentity{process,
+//   token})); QM_ASSIGN_OR_RETURN(RunnerMessage reply, read_runner_frame(response_pipe)); if (auto*
+//   spawned = reply.get_if<RunnerMessage::Spawned>()) ...
 //
 // The operations keep no state and know no deadline; after a failed read the
 // stream may stand anywhere, so nothing more may be read from it.
@@ -79,12 +79,14 @@ struct RunnerMessage {
   using Failed = runner_message::Failed;
 
   // In declaration order, which is also the order of the wire tags.
-  using Variant = std::variant<BootstrapRunner, ParentIdentity, Ready, Spawn, Spawned, Exited, Failed>;
+  using Variant =
+      std::variant<BootstrapRunner, ParentIdentity, Ready, Spawn, Spawned, Exited, Failed>;
   Variant value;
 
   RunnerMessage() : value(Ready{}) {}
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, RunnerMessage>)
+    requires std::is_constructible_v<Variant, V&&> &&
+             (!std::is_same_v<std::remove_cvref_t<V>, RunnerMessage>)
   RunnerMessage(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: a message is any of its variants
 
   template <class V>

@@ -11,7 +11,8 @@ using Kind = RunnerFrameError::Kind;
 
 // In variant order.
 constexpr std::array<std::string_view, 8> kNames = {
-    "FrameTooLarge", "Encode", "LengthRead", "PayloadRead", "Decode", "Write", "VersionMismatch", "UnexpectedMessage",
+    "FrameTooLarge", "Encode", "LengthRead",      "PayloadRead",
+    "Decode",        "Write",  "VersionMismatch", "UnexpectedMessage",
 };
 constexpr std::array<std::string_view, 8> kTexts = {
     "Windows runner frame is too large: {} bytes exceeds {}",
@@ -52,23 +53,32 @@ std::string json_debug(const json::Error& error) {
 
 std::string RunnerIoError::display() const {
   switch (kind) {
-    case Kind::UnexpectedEof: return "failed to fill whole buffer";
-    case Kind::WriteZero: return "failed to write whole buffer";
-    case Kind::Os: break;
+    case Kind::UnexpectedEof:
+      return "failed to fill whole buffer";
+    case Kind::WriteZero:
+      return "failed to write whole buffer";
+    case Kind::Os:
+      break;
   }
   return win32::os_error_text(code);
 }
 
 std::string RunnerIoError::debug() const {
   switch (kind) {
-    case Kind::UnexpectedEof: return "Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }";
-    case Kind::WriteZero: return "Error { kind: WriteZero, message: \"failed to write whole buffer\" }";
-    case Kind::Os: break;
+    case Kind::UnexpectedEof:
+      return "Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }";
+    case Kind::WriteZero:
+      return "Error { kind: WriteZero, message: \"failed to write whole buffer\" }";
+    case Kind::Os:
+      break;
   }
-  return "Os { code: " + std::to_string(code) + ", message: " + quoted(win32::system_message(code)) + " }";
+  return "Os { code: " + std::to_string(code) +
+         ", message: " + quoted(win32::system_message(code)) + " }";
 }
 
-std::string_view name_of(RunnerFrameError::Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+std::string_view name_of(RunnerFrameError::Kind kind) {
+  return kNames[static_cast<std::size_t>(kind)];
+}
 
 RunnerFrameError RunnerFrameError::frame_too_large(std::uint64_t actual) {
   RunnerFrameError error = of(Kind::FrameTooLarge);
@@ -76,11 +86,21 @@ RunnerFrameError RunnerFrameError::frame_too_large(std::uint64_t actual) {
   error.maximum = RUNNER_FRAME_MAX_BYTES;
   return error;
 }
-RunnerFrameError RunnerFrameError::encode(json::Error source) { return with_json(Kind::Encode, std::move(source)); }
-RunnerFrameError RunnerFrameError::decode(json::Error source) { return with_json(Kind::Decode, std::move(source)); }
-RunnerFrameError RunnerFrameError::length_read(RunnerIoError source) { return with_io(Kind::LengthRead, source); }
-RunnerFrameError RunnerFrameError::payload_read(RunnerIoError source) { return with_io(Kind::PayloadRead, source); }
-RunnerFrameError RunnerFrameError::write(RunnerIoError source) { return with_io(Kind::Write, source); }
+RunnerFrameError RunnerFrameError::encode(json::Error source) {
+  return with_json(Kind::Encode, std::move(source));
+}
+RunnerFrameError RunnerFrameError::decode(json::Error source) {
+  return with_json(Kind::Decode, std::move(source));
+}
+RunnerFrameError RunnerFrameError::length_read(RunnerIoError source) {
+  return with_io(Kind::LengthRead, source);
+}
+RunnerFrameError RunnerFrameError::payload_read(RunnerIoError source) {
+  return with_io(Kind::PayloadRead, source);
+}
+RunnerFrameError RunnerFrameError::write(RunnerIoError source) {
+  return with_io(Kind::Write, source);
+}
 
 RunnerFrameError RunnerFrameError::version_mismatch(std::uint32_t actual) {
   RunnerFrameError error = of(Kind::VersionMismatch);
@@ -89,7 +109,8 @@ RunnerFrameError RunnerFrameError::version_mismatch(std::uint32_t actual) {
   return error;
 }
 
-RunnerFrameError RunnerFrameError::unexpected_message(std::string_view phase, const RunnerMessage& actual) {
+RunnerFrameError RunnerFrameError::unexpected_message(std::string_view phase,
+                                                      const RunnerMessage& actual) {
   RunnerFrameError error = of(Kind::UnexpectedMessage);
   error.phase = phase;
   error.actual_tag = actual.wire_tag();
@@ -99,22 +120,28 @@ RunnerFrameError RunnerFrameError::unexpected_message(std::string_view phase, co
 std::optional<std::string> RunnerFrameError::source() const {
   switch (kind) {
     case Kind::Encode:
-    case Kind::Decode: return json_error.display();
+    case Kind::Decode:
+      return json_error.display();
     case Kind::LengthRead:
     case Kind::PayloadRead:
-    case Kind::Write: return io_error.display();
-    default: return std::nullopt;
+    case Kind::Write:
+      return io_error.display();
+    default:
+      return std::nullopt;
   }
 }
 
 std::string RunnerFrameError::display() const {
   std::string_view text = kTexts[static_cast<std::size_t>(kind)];
   switch (kind) {
-    case Kind::FrameTooLarge: return fill(text, {std::to_string(actual_size), std::to_string(maximum)});
+    case Kind::FrameTooLarge:
+      return fill(text, {std::to_string(actual_size), std::to_string(maximum)});
     case Kind::VersionMismatch:
       return fill(text, {std::to_string(expected_version), std::to_string(actual_version)});
-    case Kind::UnexpectedMessage: return fill(text, {phase, actual_tag});
-    default: return fill(text, {*source()});
+    case Kind::UnexpectedMessage:
+      return fill(text, {phase, actual_tag});
+    default:
+      return fill(text, {*source()});
   }
 }
 
@@ -122,15 +149,21 @@ std::string RunnerFrameError::debug() const {
   std::string out(name_of(kind));
   switch (kind) {
     case Kind::FrameTooLarge:
-      out += " { actual: " + std::to_string(actual_size) + ", maximum: " + std::to_string(maximum) + " }";
+      out += " { actual: " + std::to_string(actual_size) + ", maximum: " + std::to_string(maximum) +
+             " }";
       break;
     case Kind::Encode:
-    case Kind::Decode: out += " { source: " + json_debug(json_error) + " }"; break;
+    case Kind::Decode:
+      out += " { source: " + json_debug(json_error) + " }";
+      break;
     case Kind::LengthRead:
     case Kind::PayloadRead:
-    case Kind::Write: out += " { source: " + io_error.debug() + " }"; break;
+    case Kind::Write:
+      out += " { source: " + io_error.debug() + " }";
+      break;
     case Kind::VersionMismatch:
-      out += " { expected: " + std::to_string(expected_version) + ", actual: " + std::to_string(actual_version) + " }";
+      out += " { expected: " + std::to_string(expected_version) +
+             ", actual: " + std::to_string(actual_version) + " }";
       break;
     case Kind::UnexpectedMessage:
       out += " { phase: " + quoted(phase) + ", actual: " + quoted(actual_tag) + " }";

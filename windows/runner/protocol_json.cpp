@@ -24,7 +24,8 @@ struct RecordTable<M::BootstrapRunner> {
       field<&M::BootstrapRunner::logon_sid, Text>("logon_sid"),
   };
   static constexpr auto members = shape_fields(fields);
-  static constexpr json::StructShape shape{"RunnerMessage::BootstrapRunner", members, "struct variant"};
+  static constexpr json::StructShape shape{"RunnerMessage::BootstrapRunner", members,
+                                           "struct variant"};
 };
 
 template <>
@@ -34,7 +35,8 @@ struct RecordTable<M::ParentIdentity> {
       field<&M::ParentIdentity::token_handle, Handle>("token_handle"),
   };
   static constexpr auto members = shape_fields(fields);
-  static constexpr json::StructShape shape{"RunnerMessage::ParentIdentity", members, "struct variant"};
+  static constexpr json::StructShape shape{"RunnerMessage::ParentIdentity", members,
+                                           "struct variant"};
 };
 
 template <>
@@ -115,9 +117,11 @@ constexpr VariantOps ops_of() {
 
 template <std::size_t... I>
 constexpr auto make_ops(std::index_sequence<I...>) {
-  return std::array<VariantOps, sizeof...(I)>{ops_of<std::variant_alternative_t<I, RunnerMessage::Variant>>()...};
+  return std::array<VariantOps, sizeof...(I)>{
+      ops_of<std::variant_alternative_t<I, RunnerMessage::Variant>>()...};
 }
-constexpr auto kOps = make_ops(std::make_index_sequence<std::variant_size_v<RunnerMessage::Variant>>());
+constexpr auto kOps =
+    make_ops(std::make_index_sequence<std::variant_size_v<RunnerMessage::Variant>>());
 static_assert(kOps.size() == kTags.size());
 
 template <class V>
@@ -135,7 +139,8 @@ bool is_field_of_any(std::string_view key, std::index_sequence<I...>) {
 
 // Whether some message has a field of this name.
 bool is_message_field(std::string_view key) {
-  return is_field_of_any(key, std::make_index_sequence<std::variant_size_v<RunnerMessage::Variant>>());
+  return is_field_of_any(key,
+                         std::make_index_sequence<std::variant_size_v<RunnerMessage::Variant>>());
 }
 
 // The value of `type`: one of the tags, as a string.
@@ -209,7 +214,8 @@ Status read_message(Source& in, RunnerMessage& out) {
   Source fields{again, rest};
   const VariantOps& ops = kOps[*variant];
   ops.emplace(out);
-  auto read = again.read_struct(*ops.shape, [&](json::Reader&, std::size_t i) { return ops.read_field(fields, out, i); });
+  auto read = again.read_struct(
+      *ops.shape, [&](json::Reader&, std::size_t i) { return ops.read_field(fields, out, i); });
   if (!read) return Err(shift(in.input, start, std::move(read).error()));
   return {};
 }

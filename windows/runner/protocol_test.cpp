@@ -14,10 +14,10 @@
 namespace quillmere::windows::runner {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::decode_payload_frame;
 using testing::envelope;
 using testing::frame_of;
+using ::testing::HasSubstr;
 using testing::length_bytes;
 using testing::MemorySink;
 using testing::MemorySource;
@@ -28,7 +28,7 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 
 struct FrameCase {
   std::string name;
-  std::string bytes;  // the whole input, length prefix included
+  std::string bytes;                     // the whole input, length prefix included
   std::optional<RunnerMessage> message;  // the result, or
   Kind error = Kind::Decode;             // the error and a part of its text
   std::string text = {};
@@ -37,7 +37,8 @@ struct FrameCase {
 FrameCase ok(std::string name, std::string payload, RunnerMessage message) {
   return {std::move(name), frame_of(payload), std::move(message)};
 }
-FrameCase refused(std::string name, std::string payload, std::string text, Kind error = Kind::Decode) {
+FrameCase refused(std::string name, std::string payload, std::string text,
+                  Kind error = Kind::Decode) {
   return {std::move(name), frame_of(payload), std::nullopt, error, std::move(text)};
 }
 
@@ -46,9 +47,10 @@ std::vector<FrameCase> frame_cases() {
   return {
       // Lengths and truncation.
       refused("empty payload", "", "EOF while parsing a value"),
-      {"at the limit", frame_of(ready + std::string(RUNNER_FRAME_MAX_BYTES - ready.size(), ' ')), M::Ready{}},
-      {"above the limit", length_bytes(RUNNER_FRAME_MAX_BYTES + 1) + ready, std::nullopt, Kind::FrameTooLarge,
-       "Windows runner frame is too large: 8388609 bytes exceeds 8388608"},
+      {"at the limit", frame_of(ready + std::string(RUNNER_FRAME_MAX_BYTES - ready.size(), ' ')),
+       M::Ready{}},
+      {"above the limit", length_bytes(RUNNER_FRAME_MAX_BYTES + 1) + ready, std::nullopt,
+       Kind::FrameTooLarge, "Windows runner frame is too large: 8388609 bytes exceeds 8388608"},
       {"inside the length", std::string("\x28\x00", 2), std::nullopt, Kind::LengthRead,
        "failed to read Windows runner frame length: failed to fill whole buffer"},
       {"no bytes at all", "", std::nullopt, Kind::LengthRead, "failed to fill whole buffer"},
@@ -56,42 +58,53 @@ std::vector<FrameCase> frame_cases() {
        "failed to read Windows runner frame payload: failed to fill whole buffer"},
       // Key order and unknown keys.
       ok("message before version", R"({"message":{"type":"ready"},"version":2})", M::Ready{}),
-      ok("type after the field", envelope(R"({"process_id":4242,"type":"spawned"})"), M::Spawned{4242}),
-      ok("ready ignores other keys", envelope(R"({"type":"ready","process_id":"x","extra":[1,{"a":null}]})"),
-         M::Ready{}),
-      ok("unknown envelope key", R"({"version":2,"trace":{"a":[1,2]},"message":{"type":"exited","exit_code":3}})",
+      ok("type after the field", envelope(R"({"process_id":4242,"type":"spawned"})"),
+         M::Spawned{4242}),
+      ok("ready ignores other keys",
+         envelope(R"({"type":"ready","process_id":"x","extra":[1,{"a":null}]})"), M::Ready{}),
+      ok("unknown envelope key",
+         R"({"version":2,"trace":{"a":[1,2]},"message":{"type":"exited","exit_code":3}})",
          M::Exited{3}),
-      ok("unknown message key", envelope(R"({"type":"exited","why":"done","exit_code":7})"), M::Exited{7}),
-      ok("another variant's field", envelope(R"({"exit_code":1,"type":"spawned","process_id":9})"), M::Spawned{9}),
+      ok("unknown message key", envelope(R"({"type":"exited","why":"done","exit_code":7})"),
+         M::Exited{7}),
+      ok("another variant's field", envelope(R"({"exit_code":1,"type":"spawned","process_id":9})"),
+         M::Spawned{9}),
       // Duplicates and missing members.
-      refused("type twice", envelope(R"({"type":"ready","type":"ready"})"), "duplicate field `type`"),
+      refused("type twice", envelope(R"({"type":"ready","type":"ready"})"),
+              "duplicate field `type`"),
       refused("field twice", envelope(R"({"type":"exited","exit_code":1,"exit_code":2})"),
               "duplicate field `exit_code`"),
       refused("version twice", R"({"version":2,"version":2,"message":{"type":"ready"}})",
               "duplicate field `version`"),
       refused("no type", envelope(R"({"exit_code":1})"), "missing field `type`"),
       refused("no exit code", envelope(R"({"type":"exited"})"), "missing field `exit_code`"),
-      refused("first missing in table order", envelope(R"({"type":"bootstrap_runner","logon_sid":"S-1-5-5-0-1"})"),
+      refused("first missing in table order",
+              envelope(R"({"type":"bootstrap_runner","logon_sid":"S-1-5-5-0-1"})"),
               "missing field `process_id`"),
       refused("no version", R"({"message":{"type":"ready"}})", "missing field `version`"),
       refused("no message", R"({"version":2})", "missing field `message`"),
       // Tags and shapes.
       refused("unknown tag", envelope(R"({"type":"hello"})"),
-              "unknown variant `hello`, expected one of `bootstrap_runner`, `parent_identity`, `ready`, `spawn`, "
+              "unknown variant `hello`, expected one of `bootstrap_runner`, `parent_identity`, "
+              "`ready`, `spawn`, "
               "`spawned`, `exited`, `failed`"),
       refused("capitalised tag", envelope(R"({"type":"Ready"})"), "unknown variant `Ready`"),
-      refused("tag not a string", envelope(R"({"type":2})"), "invalid type: integer `2`, expected variant identifier"),
+      refused("tag not a string", envelope(R"({"type":2})"),
+              "invalid type: integer `2`, expected variant identifier"),
       refused("message not an object", envelope("true"),
               "invalid type: boolean `true`, expected internally tagged enum RunnerMessage"),
-      refused("envelope not an object", "2", "invalid type: integer `2`, expected struct RunnerFrame"),
+      refused("envelope not an object", "2",
+              "invalid type: integer `2`, expected struct RunnerFrame"),
       refused("field of the wrong kind", envelope(R"({"type":"spawned","process_id":"1"})"),
               "invalid type: string \"1\", expected u32"),
       // Nesting: the envelope and the message take two levels.
       ok("127 levels", envelope(R"({"type":"ready","deep":)" + nested(125) + "}"), M::Ready{}),
-      refused("128 levels", envelope(R"({"type":"ready","deep":)" + nested(126) + "}"), "recursion limit exceeded"),
+      refused("128 levels", envelope(R"({"type":"ready","deep":)" + nested(126) + "}"),
+              "recursion limit exceeded"),
       refused("127 levels, positional", "[2,[\"ready\"," + nested(125) + "]]",
               "invalid length 1, expected 0 elements in sequence"),
-      refused("128 levels, positional", "[2,[\"ready\"," + nested(126) + "]]", "recursion limit exceeded"),
+      refused("128 levels, positional", "[2,[\"ready\"," + nested(126) + "]]",
+              "recursion limit exceeded"),
       // What may follow the value.
       ok("CR LF after the value", ready + "\r\n", M::Ready{}),
       ok("white space around", " \t\n" + ready + " \t", M::Ready{}),
@@ -105,13 +118,14 @@ std::vector<FrameCase> frame_cases() {
       refused("positional message one more", R"([2,["exited",0,1]])",
               "invalid length 2, expected 1 element in sequence"),
       refused("positional empty message", R"([2,[]])", "missing field `type`"),
-      refused("positional envelope one short", R"([2])", "expected struct RunnerFrame with 2 elements"),
+      refused("positional envelope one short", R"([2])",
+              "expected struct RunnerFrame with 2 elements"),
       refused("positional envelope one more", R"([2,["ready"],3])", "trailing characters"),
       refused("positional bootstrap short", R"([2,["bootstrap_runner",1,2,3]])",
               "expected struct variant RunnerMessage::BootstrapRunner with 4 elements"),
       // Versions: compared only after the whole message decoded.
-      {"version 1", frame_of(R"({"version":1,"message":{"type":"ready"}})"), std::nullopt, Kind::VersionMismatch,
-       "Windows runner protocol version mismatch: expected 2, found 1"},
+      {"version 1", frame_of(R"({"version":1,"message":{"type":"ready"}})"), std::nullopt,
+       Kind::VersionMismatch, "Windows runner protocol version mismatch: expected 2, found 1"},
       refused("version 3, unknown tag", R"({"version":3,"message":{"type":"resize","rows":4}})",
               "unknown variant `resize`"),
   };
@@ -120,7 +134,8 @@ std::vector<FrameCase> frame_cases() {
 TEST(RunnerFrameReader, Cases) {
   for (const auto& c : frame_cases()) {
     SCOPED_TRACE(c.name);
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
+                                        c.bytes.size());
     auto decoded = decode_runner_frame(bytes);
     MemorySource stream(c.bytes);
     auto read = read_runner_frame(stream);
@@ -150,15 +165,17 @@ TEST(RunnerFrameReader, ValueBounds) {
       {R"({"type":"spawned","process_id":4294967295})", M::Spawned{4294967295u}},
       {R"({"type":"spawned","process_id":4294967296})", std::nullopt,
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"type":"spawned","process_id":-1})", std::nullopt, "invalid value: integer `-1`, expected u32"},
-      {R"({"type":"exited","exit_code":1.0})", std::nullopt, "invalid type: floating point `1.0`, expected u32"},
+      {R"({"type":"spawned","process_id":-1})", std::nullopt,
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"type":"exited","exit_code":1.0})", std::nullopt,
+       "invalid type: floating point `1.0`, expected u32"},
       {R"({"type":"exited","exit_code":1e2})", std::nullopt, "invalid type"},
       {R"({"type":"parent_identity","process_handle":18446744073709551615,"token_handle":0})",
        M::ParentIdentity{18446744073709551615u, 0}},
       {R"({"type":"parent_identity","process_handle":-1,"token_handle":0})", std::nullopt,
        "invalid value: integer `-1`, expected u64"},
-      {R"({"type":"parent_identity","process_handle":18446744073709551616,"token_handle":0})", std::nullopt,
-       "invalid type"},
+      {R"({"type":"parent_identity","process_handle":18446744073709551616,"token_handle":0})",
+       std::nullopt, "invalid type"},
       {R"({"type":"bootstrap_runner","process_id":1,"process_handle":2,"thread_handle":3,"logon_sid":"S-1-5-5-0-\u0041"})",
        M::BootstrapRunner{1, 2, 3, "S-1-5-5-0-A"}},
   };
@@ -172,7 +189,8 @@ TEST(RunnerFrameReader, ValueBounds) {
 TEST(RunnerFrameReader, ErrorsArePlacedInTheWholePayload) {
   // The message's fields are read in a second pass; its errors still name
   // the line and column of the payload.
-  auto decoded = decode_payload_frame("{\"version\":2,\n \"message\":{\"type\":\"exited\",\"exit_code\":-1}}");
+  auto decoded =
+      decode_payload_frame("{\"version\":2,\n \"message\":{\"type\":\"exited\",\"exit_code\":-1}}");
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().json_error.text(), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(decoded.error().json_error.line, 2u);
@@ -188,15 +206,18 @@ TEST(RunnerFrameReader, LimitIsCheckedBeforeThePayloadIsRead) {
 
   // Also a length whose top bit is set.
   std::string huge = length_bytes(0xFFFFFFFFu);
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(huge.data()), huge.size());
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(huge.data()),
+                                      huge.size());
   auto decoded = decode_runner_frame(bytes);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().actual_size, 0xFFFFFFFFu);
 }
 
 TEST(RunnerFrameReader, DecodeAdvancesTheCursor) {
-  std::string two = frame_of(envelope(R"({"type":"exited","exit_code":5})")) + frame_of(envelope(R"({"type":"ready"})"));
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(two.data()), two.size());
+  std::string two = frame_of(envelope(R"({"type":"exited","exit_code":5})")) +
+                    frame_of(envelope(R"({"type":"ready"})"));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(two.data()),
+                                      two.size());
   auto first = decode_runner_frame(bytes);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, RunnerMessage(M::Exited{5}));
@@ -212,7 +233,8 @@ TEST(RunnerFrameReader, DecodeAdvancesTheCursor) {
   EXPECT_FALSE(decode_runner_frame(rest));
   EXPECT_TRUE(rest.empty());
   std::string large = length_bytes(RUNNER_FRAME_MAX_BYTES + 1) + "xyz";
-  std::span<const std::uint8_t> after(reinterpret_cast<const std::uint8_t*>(large.data()), large.size());
+  std::span<const std::uint8_t> after(reinterpret_cast<const std::uint8_t*>(large.data()),
+                                      large.size());
   EXPECT_FALSE(decode_runner_frame(after));
   EXPECT_EQ(after.size(), 3u);
 }
@@ -229,7 +251,8 @@ TEST(RunnerFrameReader, PartialReadsAreRepeatedAndFailuresKept) {
   auto length = read_runner_frame(failing);
   ASSERT_FALSE(length);
   EXPECT_EQ(length.error(), RunnerFrameError::length_read(RunnerIoError::os(ERROR_ACCESS_DENIED)));
-  EXPECT_EQ(length.error().display(), "failed to read Windows runner frame length: Access is denied. (os error 5)");
+  EXPECT_EQ(length.error().display(),
+            "failed to read Windows runner frame length: Access is denied. (os error 5)");
 
   MemorySource payload(frame.substr(0, 10));
   payload.fail_at_end(ERROR_OPERATION_ABORTED);
@@ -242,13 +265,14 @@ TEST(RunnerFrameReader, PartialReadsAreRepeatedAndFailuresKept) {
 TEST(RunnerFrameWriter, WritesCompactFrames) {
   MemorySink sink;
   ASSERT_TRUE(write_runner_frame(sink, M::Ready{}));
-  EXPECT_EQ(sink.bytes(), std::string("\x28\x00\x00\x00", 4) + R"({"version":2,"message":{"type":"ready"}})");
+  EXPECT_EQ(sink.bytes(),
+            std::string("\x28\x00\x00\x00", 4) + R"({"version":2,"message":{"type":"ready"}})");
   EXPECT_EQ(sink.calls(), 2);
 
   MemorySink spawned;
   ASSERT_TRUE(write_runner_frame(spawned, M::Spawned{4242}));
-  EXPECT_EQ(spawned.bytes(),
-            std::string("\x3C\x00\x00\x00", 4) + R"({"version":2,"message":{"type":"spawned","process_id":4242}})");
+  EXPECT_EQ(spawned.bytes(), std::string("\x3C\x00\x00\x00", 4) +
+                                 R"({"version":2,"message":{"type":"spawned","process_id":4242}})");
 
   MemorySink all;
   ASSERT_TRUE(write_runner_frame(all, M::BootstrapRunner{77, 8, 12, "S-1-5-5-0-99"}));
@@ -258,7 +282,8 @@ TEST(RunnerFrameWriter, WritesCompactFrames) {
       R"({"version":2,"message":{"type":"bootstrap_runner","process_id":77,"process_handle":8,)"
       R"("thread_handle":12,"logon_sid":"S-1-5-5-0-99"}})";
   EXPECT_EQ(all.bytes().substr(0, 4 + bootstrap.size()), frame_of(bootstrap));
-  EXPECT_THAT(all.bytes(), HasSubstr(R"({"type":"parent_identity","process_handle":100,"token_handle":104})"));
+  EXPECT_THAT(all.bytes(),
+              HasSubstr(R"({"type":"parent_identity","process_handle":100,"token_handle":104})"));
   EXPECT_THAT(all.bytes(), HasSubstr(R"({"type":"exited","exit_code":3221225477})"));
 }
 
@@ -305,7 +330,8 @@ TEST(RunnerFrameWriter, WriteFailures) {
   MemorySink stuck(0);
   auto zero = write_runner_frame(stuck, M::Ready{});
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().display(), "failed to write Windows runner frame: failed to write whole buffer");
+  EXPECT_EQ(zero.error().display(),
+            "failed to write Windows runner frame: failed to write whole buffer");
 
   // A text that is not UTF-8 is refused before anything is written.
   MemorySink unwritten;
@@ -341,7 +367,8 @@ TEST(RunnerFrameError, TextsAndDebugForms) {
     std::optional<std::string> source;
   };
   const Case cases[] = {
-      {RunnerFrameError::frame_too_large(8388609), "Windows runner frame is too large: 8388609 bytes exceeds 8388608",
+      {RunnerFrameError::frame_too_large(8388609),
+       "Windows runner frame is too large: 8388609 bytes exceeds 8388608",
        "FrameTooLarge { actual: 8388609, maximum: 8388608 }", std::nullopt},
       {RunnerFrameError::encode(json::Error::custom("text contains invalid UTF-8 characters")),
        "failed to encode Windows runner frame: text contains invalid UTF-8 characters",
@@ -349,19 +376,24 @@ TEST(RunnerFrameError, TextsAndDebugForms) {
        "text contains invalid UTF-8 characters"},
       {RunnerFrameError::length_read(RunnerIoError::unexpected_eof()),
        "failed to read Windows runner frame length: failed to fill whole buffer",
-       "LengthRead { source: Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" } }",
+       "LengthRead { source: Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" "
+       "} }",
        "failed to fill whole buffer"},
       {RunnerFrameError::payload_read(RunnerIoError::unexpected_eof()),
        "failed to read Windows runner frame payload: failed to fill whole buffer",
-       "PayloadRead { source: Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" } }",
+       "PayloadRead { source: Error { kind: UnexpectedEof, message: \"failed to fill whole "
+       "buffer\" } }",
        "failed to fill whole buffer"},
-      {decode.error(), "failed to decode Windows runner frame: missing field `exit_code` at line 1 column 40",
+      {decode.error(),
+       "failed to decode Windows runner frame: missing field `exit_code` at line 1 column 40",
        "Decode { source: Error(\"missing field `exit_code`\", line: 1, column: 40) }",
        "missing field `exit_code` at line 1 column 40"},
       {RunnerFrameError::write(RunnerIoError::os(ERROR_ACCESS_DENIED)),
        "failed to write Windows runner frame: Access is denied. (os error 5)",
-       "Write { source: Os { code: 5, message: \"Access is denied.\" } }", "Access is denied. (os error 5)"},
-      {RunnerFrameError::version_mismatch(1), "Windows runner protocol version mismatch: expected 2, found 1",
+       "Write { source: Os { code: 5, message: \"Access is denied.\" } }",
+       "Access is denied. (os error 5)"},
+      {RunnerFrameError::version_mismatch(1),
+       "Windows runner protocol version mismatch: expected 2, found 1",
        "VersionMismatch { expected: 2, actual: 1 }", std::nullopt},
       {RunnerFrameError::unexpected_message("initial spawn request", M::Ready{}),
        "unexpected Windows runner message during initial spawn request: ready",

@@ -1,15 +1,15 @@
 // In-memory byte streams and frame builders for the protocol tests.
 #pragma once
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "windows/runner/protocol.h"
 
@@ -19,7 +19,8 @@ namespace quillmere::windows::runner::testing {
 // `failure` once its bytes are gone).
 class MemorySource final : public RunnerByteSource {
  public:
-  explicit MemorySource(std::string data, std::size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
+  explicit MemorySource(std::string data, std::size_t chunk = SIZE_MAX)
+      : data_(std::move(data)), chunk_(chunk) {}
   win32::Win32Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     if (position_ == data_.size() && failure_) return Err(*failure_);
     std::size_t n = std::min({buffer.size(), data_.size() - position_, chunk_});
@@ -77,7 +78,8 @@ inline std::string frame_of(std::string_view payload) {
 // decode_runner_frame over one frame holding payload.
 inline RunnerFrameResult<RunnerMessage> decode_payload_frame(std::string_view payload) {
   std::string frame = frame_of(payload);
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()),
+                                      frame.size());
   return decode_runner_frame(bytes);
 }
 
@@ -89,8 +91,8 @@ inline std::string envelope(std::string_view message) {
 // Checks a decoded frame against the value `get` takes from its message or,
 // when none is expected, against a decode refusal whose text holds `refusal`.
 template <class T, class Get>
-void expect_decoded(const RunnerFrameResult<RunnerMessage>& decoded, const std::optional<T>& expected,
-                    std::string_view refusal, Get get) {
+void expect_decoded(const RunnerFrameResult<RunnerMessage>& decoded,
+                    const std::optional<T>& expected, std::string_view refusal, Get get) {
   if (expected) {
     ASSERT_TRUE(decoded) << decoded.error().display();
     EXPECT_EQ(get(*decoded), *expected);

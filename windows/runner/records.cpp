@@ -15,7 +15,8 @@ constexpr auto& names_of() {
   return wire::EnumNames<E>::names;
 }
 
-static_assert(names_of<RunnerStage>().size() == static_cast<std::size_t>(RunnerStage::Termination) + 1);
+static_assert(names_of<RunnerStage>().size() ==
+              static_cast<std::size_t>(RunnerStage::Termination) + 1);
 static_assert(names_of<RunnerFailureCode>().size() ==
               static_cast<std::size_t>(RunnerFailureCode::BootstrapHandleTransfer) + 1);
 
@@ -46,9 +47,15 @@ std::string_view diagnostic_of_value(E value) {
 
 }  // namespace
 
-std::string_view json_name(SandboxAccountKind value) { return names_of<SandboxAccountKind>()[static_cast<std::size_t>(value)]; }
-std::string_view json_name(RunnerStage value) { return names_of<RunnerStage>()[static_cast<std::size_t>(value)]; }
-std::string_view json_name(RunnerFailureCode value) { return names_of<RunnerFailureCode>()[static_cast<std::size_t>(value)]; }
+std::string_view json_name(SandboxAccountKind value) {
+  return names_of<SandboxAccountKind>()[static_cast<std::size_t>(value)];
+}
+std::string_view json_name(RunnerStage value) {
+  return names_of<RunnerStage>()[static_cast<std::size_t>(value)];
+}
+std::string_view json_name(RunnerFailureCode value) {
+  return names_of<RunnerFailureCode>()[static_cast<std::size_t>(value)];
+}
 std::string_view diagnostic_name(SandboxAccountKind value) { return diagnostic_of_value(value); }
 std::string_view diagnostic_name(RunnerStage value) { return diagnostic_of_value(value); }
 std::string_view diagnostic_name(RunnerFailureCode value) { return diagnostic_of_value(value); }

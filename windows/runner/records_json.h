@@ -87,9 +87,11 @@ struct RecordTable<RunnerSpawnRequest> {
       field<&RunnerSpawnRequest::environment_block, Utf16>("environment_block"),
       field<&RunnerSpawnRequest::capability_sids, List<Text>>("capability_sids"),
       field<&RunnerSpawnRequest::strict_local_ipc, Bool>("strict_local_ipc"),
-      field<&RunnerSpawnRequest::route_sid, Optional<Text>>("route_sid", json::Missing::kAbsentInObject),
+      field<&RunnerSpawnRequest::route_sid, Optional<Text>>("route_sid",
+                                                            json::Missing::kAbsentInObject),
       field<&RunnerSpawnRequest::account, Enum<SandboxAccountKind>>("account"),
-      field<&RunnerSpawnRequest::standard_handles, Record<RunnerStandardHandles>>("standard_handles"),
+      field<&RunnerSpawnRequest::standard_handles, Record<RunnerStandardHandles>>(
+          "standard_handles"),
       field<&RunnerSpawnRequest::job_handle, Handle>("job_handle"),
   };
   static constexpr auto members = shape_fields(fields);
@@ -101,7 +103,8 @@ struct RecordTable<WindowsRunnerFailure> {
   static constexpr std::array fields = {
       field<&WindowsRunnerFailure::stage, Enum<RunnerStage>>("stage"),
       field<&WindowsRunnerFailure::code, Enum<RunnerFailureCode>>("code"),
-      field<&WindowsRunnerFailure::native_code, Optional<U32>>("native_code", json::Missing::kAbsentInObject),
+      field<&WindowsRunnerFailure::native_code, Optional<U32>>("native_code",
+                                                               json::Missing::kAbsentInObject),
       field<&WindowsRunnerFailure::detail, Text>("detail"),
   };
   static constexpr auto members = shape_fields(fields);

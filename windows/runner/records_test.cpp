@@ -12,9 +12,9 @@
 namespace quillmere::windows::runner {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::decode_payload_frame;
 using testing::envelope;
+using ::testing::HasSubstr;
 using M = RunnerMessage;
 
 RunnerSpawnRequest cmd_ver_request() {
@@ -82,7 +82,8 @@ TEST(RunnerRecords, EveryMessageRoundTrips) {
       M::Spawn{wide},
       M::Spawned{4242},
       M::Exited{0xC000013Au},
-      M::Failed{{RunnerStage::Termination, RunnerFailureCode::JobTerminate, 0xFFFFFFFFu, "line\n\"quoted\"\u00e9"}},
+      M::Failed{{RunnerStage::Termination, RunnerFailureCode::JobTerminate, 0xFFFFFFFFu,
+                 "line\n\"quoted\"\u00e9"}},
       M::Failed{{RunnerStage::Authentication, RunnerFailureCode::ManifestPath, std::nullopt, ""}},
   };
   for (const auto& message : messages) {
@@ -96,7 +97,8 @@ TEST(RunnerRecords, EveryMessageRoundTrips) {
 }
 
 // The spawn request with one member's text replaced.
-std::string request_with(std::string_view member, std::string_view value, std::string json = kCmdVerJson) {
+std::string request_with(std::string_view member, std::string_view value,
+                         std::string json = kCmdVerJson) {
   std::string key = "\"" + std::string(member) + "\":";
   std::size_t at = json.find(key) + key.size();
   std::size_t end = at;
@@ -120,31 +122,40 @@ TEST(RunnerRecords, SpawnRequestReaderRules) {
       R"([[[112]],[67],[0,0],["S-1-15-3-1"],true,null,"online",[4,8,12],16])";
   const Case cases[] = {
       {"as written", kCmdVerJson},
-      {"route sid missing", R"({"command":[[99]],"working_directory":[67],"environment_block":[0,0],)"
-                            R"("capability_sids":[],"strict_local_ipc":false,"account":"offline",)"
-                            R"("standard_handles":{"stdin":1,"stdout":2,"stderr":3},"job_handle":4})"},
-      {"members reversed", R"({"job_handle":4,"standard_handles":{"stderr":3,"stdout":2,"stdin":1},)"
-                           R"("account":"offline","route_sid":"S-1-5-9","strict_local_ipc":false,)"
-                           R"("capability_sids":[],"environment_block":[0,0],"working_directory":[67],)"
-                           R"("command":[[99]]})"},
+      {"route sid missing",
+       R"({"command":[[99]],"working_directory":[67],"environment_block":[0,0],)"
+       R"("capability_sids":[],"strict_local_ipc":false,"account":"offline",)"
+       R"("standard_handles":{"stdin":1,"stdout":2,"stderr":3},"job_handle":4})"},
+      {"members reversed",
+       R"({"job_handle":4,"standard_handles":{"stderr":3,"stdout":2,"stdin":1},)"
+       R"("account":"offline","route_sid":"S-1-5-9","strict_local_ipc":false,)"
+       R"("capability_sids":[],"environment_block":[0,0],"working_directory":[67],)"
+       R"("command":[[99]]})"},
       {"extra member", R"({"zzz":1,)" + kCmdVerJson.substr(1)},
-      {"account twice", R"({"account":"online",)" + kCmdVerJson.substr(1), "duplicate field `account`"},
-      {"no strict flag nor job", R"({"command":[[99]],"working_directory":[67],"environment_block":[0,0],)"
-                                 R"("capability_sids":[],"account":"offline",)"
-                                 R"("standard_handles":{"stdin":1,"stdout":2,"stderr":3}})",
+      {"account twice", R"({"account":"online",)" + kCmdVerJson.substr(1),
+       "duplicate field `account`"},
+      {"no strict flag nor job",
+       R"({"command":[[99]],"working_directory":[67],"environment_block":[0,0],)"
+       R"("capability_sids":[],"account":"offline",)"
+       R"("standard_handles":{"stdin":1,"stdout":2,"stderr":3}})",
        "missing field `strict_local_ipc`"},
-      {"empty command and one-unit block", request_with("command", "[]", request_with("environment_block", "[0]"))},
+      {"empty command and one-unit block",
+       request_with("command", "[]", request_with("environment_block", "[0]"))},
       {"unit 65535", request_with("working_directory", "[65535]")},
       {"lone surrogate", request_with("working_directory", "[55296]")},
       {"unit 65536", request_with("working_directory", "[65536]"),
        "invalid value: integer `65536`, expected u16"},
-      {"unit -1", request_with("working_directory", "[-1]"), "invalid value: integer `-1`, expected u16"},
+      {"unit -1", request_with("working_directory", "[-1]"),
+       "invalid value: integer `-1`, expected u16"},
       {"text as a string", request_with("working_directory", R"("C:\\")"),
        "invalid type: string \"C:\\\\\", expected a sequence"},
-      {"command element not an array", request_with("command", "[99]"), "invalid type: integer `99`"},
-      {"strict flag a number", request_with("strict_local_ipc", "1"), "invalid type: integer `1`, expected a boolean"},
+      {"command element not an array", request_with("command", "[99]"),
+       "invalid type: integer `99`"},
+      {"strict flag a number", request_with("strict_local_ipc", "1"),
+       "invalid type: integer `1`, expected a boolean"},
       {"strict flag a string", request_with("strict_local_ipc", R"("true")"), "expected a boolean"},
-      {"route sid a number", request_with("route_sid", "5"), "invalid type: integer `5`, expected a string"},
+      {"route sid a number", request_with("route_sid", "5"),
+       "invalid type: integer `5`, expected a string"},
       {"sid not a string", request_with("capability_sids", "[1]"), "expected a string"},
       {"handles short", request_with("standard_handles", "[1,2]"),
        "invalid length 2, expected struct RunnerStandardHandles with 3 elements"},
@@ -154,13 +165,15 @@ TEST(RunnerRecords, SpawnRequestReaderRules) {
        "missing field `stderr`"},
       {"handles not a record", request_with("standard_handles", "7"),
        "invalid type: integer `7`, expected struct RunnerStandardHandles"},
-      {"job handle -1", request_with("job_handle", "-1"), "invalid value: integer `-1`, expected u64"},
+      {"job handle -1", request_with("job_handle", "-1"),
+       "invalid value: integer `-1`, expected u64"},
       {"positional", positional},
       {"positional one short", positional.substr(0, positional.size() - 4) + "]",
        "invalid length 8, expected struct RunnerSpawnRequest with 9 elements"},
       {"positional one more", positional.substr(0, positional.size() - 1) + ",17]",
        "invalid length 10, expected 9 elements in sequence"},
-      {"not a record", R"("spawn")", "invalid type: string \"spawn\", expected struct RunnerSpawnRequest"},
+      {"not a record", R"("spawn")",
+       "invalid type: string \"spawn\", expected struct RunnerSpawnRequest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.request);
@@ -178,16 +191,24 @@ TEST(RunnerRecords, SpawnRequestValuesAsRead) {
   ASSERT_TRUE(missing) << missing.error().display();
   EXPECT_EQ(missing->get_if<M::Spawn>()->request, cmd_ver_request());
 
-  auto surrogate = decode_payload_frame(spawn_of(request_with("working_directory", "[55296,65535,0]")));
+  auto surrogate =
+      decode_payload_frame(spawn_of(request_with("working_directory", "[55296,65535,0]")));
   ASSERT_TRUE(surrogate);
-  EXPECT_EQ(surrogate->get_if<M::Spawn>()->request.working_directory, (std::u16string{0xD800, 0xFFFF, 0}));
+  EXPECT_EQ(surrogate->get_if<M::Spawn>()->request.working_directory,
+            (std::u16string{0xD800, 0xFFFF, 0}));
 
   auto positional = decode_payload_frame(
       spawn_of(R"([[[112]],[67],[0,0],["S-1-15-3-1"],true,null,"online",[4,8,12],16])"));
   ASSERT_TRUE(positional);
-  EXPECT_EQ(positional->get_if<M::Spawn>()->request,
-            (RunnerSpawnRequest{{u"p"}, u"C", std::u16string(2, u'\0'), {"S-1-15-3-1"}, true, std::nullopt,
-                                SandboxAccountKind::Online, {4, 8, 12}, 16}));
+  EXPECT_EQ(positional->get_if<M::Spawn>()->request, (RunnerSpawnRequest{{u"p"},
+                                                                         u"C",
+                                                                         std::u16string(2, u'\0'),
+                                                                         {"S-1-15-3-1"},
+                                                                         true,
+                                                                         std::nullopt,
+                                                                         SandboxAccountKind::Online,
+                                                                         {4, 8, 12},
+                                                                         16}));
 
   // The whole spawn message in positional form.
   auto all = decode_payload_frame(
@@ -218,11 +239,12 @@ TEST(RunnerRecords, EnumerationForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account);
     for (bool positional : {false, true}) {
-      std::string request = positional
-                                ? R"([[[112]],[67],[0,0],[],false,null,)" + c.account + R"(,[4,8,12],16])"
-                                : request_with("account", c.account);
-      testing::expect_decoded(decode_payload_frame(spawn_of(request)), c.expected, c.refusal,
-                              [](const RunnerMessage& m) { return m.get_if<M::Spawn>()->request.account; });
+      std::string request =
+          positional ? R"([[[112]],[67],[0,0],[],false,null,)" + c.account + R"(,[4,8,12],16])"
+                     : request_with("account", c.account);
+      testing::expect_decoded(
+          decode_payload_frame(spawn_of(request)), c.expected, c.refusal,
+          [](const RunnerMessage& m) { return m.get_if<M::Spawn>()->request.account; });
     }
   }
 }
@@ -239,27 +261,33 @@ TEST(RunnerRecords, FailureReaderRules) {
        R"("detail":"spawn request selected a different provisioned account"})",
        check_requested_account(cmd_ver_request(), SandboxAccountKind::Online)},
       {R"({"stage":"termination","code":"job_terminate","native_code":4294967295,"detail":""})",
-       WindowsRunnerFailure{RunnerStage::Termination, RunnerFailureCode::JobTerminate, 4294967295u, ""}},
+       WindowsRunnerFailure{RunnerStage::Termination, RunnerFailureCode::JobTerminate, 4294967295u,
+                            ""}},
       // Any pairing of stage and code reads.
       {R"({"stage":"wait","code":"manifest_path","native_code":0,"detail":"d"})",
        WindowsRunnerFailure{RunnerStage::Wait, RunnerFailureCode::ManifestPath, 0u, "d"}},
       {R"(["token",{"token_privilege":null},1300,"d"])",
        WindowsRunnerFailure{RunnerStage::Token, RunnerFailureCode::TokenPrivilege, 1300u, "d"}},
-      {R"({"stage":"job","code":"job_list_apply","native_code":4294967296,"detail":""})", std::nullopt,
-       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"stage":"job","code":"job_list_apply","native_code":4294967296,"detail":""})",
+       std::nullopt, "invalid value: integer `4294967296`, expected u32"},
       {R"({"stage":"job","code":"job_list_apply","native_code":-5,"detail":""})", std::nullopt,
        "invalid value: integer `-5`, expected u32"},
       {R"({"stage":"Job","code":"job_list_apply","detail":""})", std::nullopt,
-       "unknown variant `Job`, expected one of `authentication`, `request`, `token`, `job`, `process`, `wait`, "
+       "unknown variant `Job`, expected one of `authentication`, `request`, `token`, `job`, "
+       "`process`, `wait`, "
        "`termination`"},
-      {R"({"stage":"job","code":"nope","detail":""})", std::nullopt, "unknown variant `nope`, expected one of"},
+      {R"({"stage":"job","code":"nope","detail":""})", std::nullopt,
+       "unknown variant `nope`, expected one of"},
       {R"({"stage":"job","code":"job_list_apply"})", std::nullopt, "missing field `detail`"},
-      {R"({"code":"job_list_apply","detail":"","stage":"job","stage":"job"})", std::nullopt, "duplicate field `stage`"},
+      {R"({"code":"job_list_apply","detail":"","stage":"job","stage":"job"})", std::nullopt,
+       "duplicate field `stage`"},
       {R"({"stage":"job","code":"job_list_apply","detail":7})", std::nullopt, "expected a string"},
       {R"(["job","job_list_apply",null])", std::nullopt,
        "invalid length 3, expected struct WindowsRunnerFailure with 4 elements"},
-      {R"(["job","job_list_apply",null,"",1])", std::nullopt, "invalid length 5, expected 4 elements in sequence"},
-      {"[]", std::nullopt, "invalid length 0, expected struct WindowsRunnerFailure with 4 elements"},
+      {R"(["job","job_list_apply",null,"",1])", std::nullopt,
+       "invalid length 5, expected 4 elements in sequence"},
+      {"[]", std::nullopt,
+       "invalid length 0, expected struct WindowsRunnerFailure with 4 elements"},
       {"false", std::nullopt, "expected struct WindowsRunnerFailure"},
   };
   for (const auto& c : cases) {
@@ -271,9 +299,10 @@ TEST(RunnerRecords, FailureReaderRules) {
 
 TEST(RunnerRecords, DiagnosticNames) {
   auto failure = *check_requested_account(cmd_ver_request(), SandboxAccountKind::Online);
-  EXPECT_EQ(failure.debug(),
-            "WindowsRunnerFailure { stage: Request, code: RequestedAccountMismatch, native_code: None, "
-            "detail: \"spawn request selected a different provisioned account\" }");
+  EXPECT_EQ(
+      failure.debug(),
+      "WindowsRunnerFailure { stage: Request, code: RequestedAccountMismatch, native_code: None, "
+      "detail: \"spawn request selected a different provisioned account\" }");
   EXPECT_EQ(native_code_debug(5), "Some(5)");
   EXPECT_EQ(native_code_debug(std::nullopt), "None");
 
@@ -285,7 +314,8 @@ TEST(RunnerRecords, DiagnosticNames) {
       {RunnerFailureCode::ManifestPath, {"manifest_path", "ManifestPath"}},
       {RunnerFailureCode::TokenDefaultDacl, {"token_default_dacl", "TokenDefaultDacl"}},
       {RunnerFailureCode::JobTerminate, {"job_terminate", "JobTerminate"}},
-      {RunnerFailureCode::BootstrapHandleTransfer, {"bootstrap_handle_transfer", "BootstrapHandleTransfer"}},
+      {RunnerFailureCode::BootstrapHandleTransfer,
+       {"bootstrap_handle_transfer", "BootstrapHandleTransfer"}},
   };
   for (const auto& [code, names] : codes) {
     EXPECT_EQ(json_name(code), names.json);

@@ -29,9 +29,12 @@ Status skip_nested(Source& in) {
   // The reader's own skip ignores the nesting limit; reading arrays and
   // objects through it counts each level (and bounds this recursion).
   switch (in.peek()) {
-    case '[': return in.reader.read_seq([&](Reader&) { return skip_nested(in); });
-    case '{': return in.reader.read_map([&](Reader&, std::string&&) { return skip_nested(in); });
-    default: return in.reader.skip_value();
+    case '[':
+      return in.reader.read_seq([&](Reader&) { return skip_nested(in); });
+    case '{':
+      return in.reader.read_map([&](Reader&, std::string&&) { return skip_nested(in); });
+    default:
+      return in.reader.skip_value();
   }
 }
 
@@ -139,14 +142,17 @@ Status check_positional_count(std::size_t count, const json::StructShape& shape)
   std::size_t fields = shape.fields.size();
   if (count < fields) return Err(Error::invalid_length(count, shape.expecting_with_length()));
   if (count > fields) {
-    std::string expected = std::to_string(fields) + (fields == 1 ? " element in sequence" : " elements in sequence");
+    std::string expected =
+        std::to_string(fields) + (fields == 1 ? " element in sequence" : " elements in sequence");
     return Err(Error::invalid_length(count, expected));
   }
   return {};
 }
 
-Status read_record_fields(Source& in, const json::StructShape& shape, json::FunctionRef<Status(std::size_t)> read_field) {
-  if (in.peek() != '[') return in.reader.read_struct(shape, [&](Reader&, std::size_t i) { return read_field(i); });
+Status read_record_fields(Source& in, const json::StructShape& shape,
+                          json::FunctionRef<Status(std::size_t)> read_field) {
+  if (in.peek() != '[')
+    return in.reader.read_struct(shape, [&](Reader&, std::size_t i) { return read_field(i); });
   std::size_t count = 0;
   QM_RETURN_IF_ERROR(in.reader.read_seq([&](Reader&) -> Status {
     std::size_t i = count++;

@@ -209,7 +209,8 @@ template <class R>
 struct Record {
   static Status read(Source& in, R& out) {
     using T = RecordTable<R>;
-    return read_record_fields(in, T::shape, [&](std::size_t i) { return T::fields[i].read(in, out); });
+    return read_record_fields(in, T::shape,
+                              [&](std::size_t i) { return T::fields[i].read(in, out); });
   }
   static Status write(json::Writer& w, const R& v) {
     w.begin_object();

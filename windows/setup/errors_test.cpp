@@ -367,7 +367,8 @@ TEST(SetupErrors, CarriedByAndCarryingTheCapabilityState) {
   // The capability state's error nested in the client's: its text is kept.
   auto state = CapabilityStateError::of(CapabilityStateError::Kind::ActiveChildren);
   W coordination = W::UninstallCoordination{NestedError::of(state)};
-  EXPECT_EQ(coordination.message(), "failed to coordinate Windows setup uninstall: " + state.display());
+  EXPECT_EQ(coordination.message(),
+            "failed to coordinate Windows setup uninstall: " + state.display());
   EXPECT_EQ(coordination.source()->debug(), state.debug());
   // And the client's verification error carried by the capability state's.
   capability::CarriedError carried(V(V::InvalidProxyPorts{{1, 2}}));

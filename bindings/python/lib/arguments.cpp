@@ -167,8 +167,10 @@ bool convert_path(PyObject* object, const char* argument, NativeString& out) {
                                 argument);
   }
   if (!PyUnicode_Check(path.get())) {
-    return raise_with_type_name(path.get(), "argument '%s': expected a path-like object whose "
-                                            "path is a str, not %U", argument);
+    return raise_with_type_name(path.get(),
+                                "argument '%s': expected a path-like object whose "
+                                "path is a str, not %U",
+                                argument);
   }
   return native_from_str(path.get(), out);
 }
@@ -225,8 +227,8 @@ bool convert_unsigned_long_long(PyObject* object, const char* argument, unsigned
 }
 
 bool raise_narrowing_overflow(const char* argument) {
-  PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted",
-               argument);
+  PyErr_Format(PyExc_OverflowError,
+               "argument '%s': out of range integral type conversion attempted", argument);
   return false;
 }
 
@@ -283,8 +285,7 @@ PyObject* to_python(std::string_view utf8) {
 
 PyObject* to_python(const NativeString& native) {
   const std::string& bytes = native.wtf8();
-  return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                              "surrogatepass");
+  return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
 }
 
 PyObject* to_python_path(const NativeString& path) {
@@ -301,7 +302,8 @@ PyObject* sequence_type() {
     if (!sequence) return nullptr;
     if (!PyType_Check(sequence.get())) {
       Ref name(PyType_GetName(Py_TYPE(sequence.get())));
-      if (name) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'type'", name.get());
+      if (name)
+        PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'type'", name.get());
       return nullptr;
     }
     return sequence.release();

@@ -40,8 +40,7 @@ bool bind_arguments(PyObject* args, PyObject* kwargs, const char* function,
 // A str as UTF-8 text. A str holding an unpaired surrogate is not text: it
 // raises the interpreter's UnicodeEncodeError.
 bool convert_text(PyObject* object, const char* argument, std::string& out);
-bool convert_optional_text(PyObject* object, const char* argument,
-                           std::optional<std::string>& out);
+bool convert_optional_text(PyObject* object, const char* argument, std::optional<std::string>& out);
 
 // A str as a native string: unpaired surrogates are kept, and a surrogate
 // pair given as two code points is joined, so the result is canonical WTF-8.
@@ -99,8 +98,8 @@ bool convert_text_sequence(PyObject* object, const char* argument, std::vector<N
 bool convert_bytes(PyObject* object, const char* argument, std::vector<std::uint8_t>& out);
 
 // Results. Each gives a new reference, or nullptr with the Python error set.
-PyObject* to_python(std::string_view utf8);        // invalid bytes become U+FFFD
-PyObject* to_python(const NativeString& native);   // unpaired surrogates kept
+PyObject* to_python(std::string_view utf8);          // invalid bytes become U+FFFD
+PyObject* to_python(const NativeString& native);     // unpaired surrogates kept
 PyObject* to_python_path(const NativeString& path);  // a pathlib.Path
 
 // The cached imports: collections.abc.Sequence and pathlib.Path (borrowed).

@@ -11,7 +11,8 @@ PyObject* ClassObject::create_type() {
   if (spec_.doc != nullptr && spec_.doc[0] != '\0') {
     slots.push_back({Py_tp_doc, const_cast<char*>(spec_.doc)});
   }
-  if (spec_.constructor != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec_.constructor)});
+  if (spec_.constructor != nullptr)
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec_.constructor)});
   if (spec_.methods != nullptr) slots.push_back({Py_tp_methods, spec_.methods});
   if (spec_.getters != nullptr) slots.push_back({Py_tp_getset, spec_.getters});
   if (spec_.str != nullptr) slots.push_back({Py_tp_str, reinterpret_cast<void*>(spec_.str)});
@@ -53,10 +54,9 @@ int ClassObject::add_to(PyObject* module) {
     if (traceback != nullptr && cause != nullptr) PyException_SetTraceback(cause, traceback);
     Py_XDECREF(cause_type);
     Py_XDECREF(traceback);
-    Ref error(PyObject_CallFunction(PyExc_RuntimeError, "s",
-                                    (std::string("An error occurred while initializing class ") +
-                                     spec_.name)
-                                        .c_str()));
+    Ref error(PyObject_CallFunction(
+        PyExc_RuntimeError, "s",
+        (std::string("An error occurred while initializing class ") + spec_.name).c_str()));
     if (!error) {
       Py_XDECREF(cause);
       return -1;
@@ -77,8 +77,8 @@ PyObject* ClassObject::check(PyObject* object, const char* argument) {
   } else {
     Ref name(PyType_GetName(Py_TYPE(object)));
     if (!name) return nullptr;
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of '%s'",
-                 argument, name.get(), spec_.name);
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of '%s'", argument,
+                 name.get(), spec_.name);
   }
   return nullptr;
 }

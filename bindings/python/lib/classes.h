@@ -33,10 +33,10 @@ struct ClassSpec {
   // Stored docstring; a class with a constructor begins it with the
   // constructor's text signature, "--" and an empty line.
   const char* doc = nullptr;
-  newfunc constructor = nullptr;    // none: not instantiable from Python
-  PyMethodDef* methods = nullptr;   // null-terminated
-  PyGetSetDef* getters = nullptr;   // read-only attributes, null-terminated
-  reprfunc str = nullptr;           // the string conversion, where the class has one
+  newfunc constructor = nullptr;   // none: not instantiable from Python
+  PyMethodDef* methods = nullptr;  // null-terminated
+  PyGetSetDef* getters = nullptr;  // read-only attributes, null-terminated
+  reprfunc str = nullptr;          // the string conversion, where the class has one
 };
 
 // The part of a class that does not depend on its native value.
@@ -76,8 +76,7 @@ class ClassObject {
 // An instance's memory: the object header, then the native value.
 template <class Value>
 struct Instance {
-  PyObject_HEAD
-  Value value;
+  PyObject_HEAD Value value;
 };
 
 // A class whose instances hold a Value.
@@ -92,7 +91,9 @@ class Class : public ClassObject {
   PyObject* create(Value value) { return allocate(type_object_or_abort(), std::move(value)); }
 
   // The value of an instance of this class (self, or an object check() passed).
-  static Value& value(PyObject* object) { return reinterpret_cast<Instance<Value>*>(object)->value; }
+  static Value& value(PyObject* object) {
+    return reinterpret_cast<Instance<Value>*>(object)->value;
+  }
 
   // As create(), for a constructor (tp_new) given its type by the interpreter.
   static PyObject* allocate(PyTypeObject* type, Value value) {

@@ -14,11 +14,14 @@ PyMethodDef kNativeTarget = {"native_target", native_target, METH_NOARGS,
 
 // In registration order.
 ClassObject* const kClasses[] = {
-    &quillmere_class,          &runtime_context_class,     &sandbox_process_class,
-    &process_result_class,     &windows_setup_class,       &permission_request_class,
-    &local_ipc_endpoint_class, &grant_id_class,            &grant_page_cursor_class,
-    &grant_summary_class,      &grant_page_class,          &revoke_result_class,
-    &permission_grant_class,   &permission_approver_class, &permission_store_class,
+    &quillmere_class,          &runtime_context_class,
+    &sandbox_process_class,    &process_result_class,
+    &windows_setup_class,      &permission_request_class,
+    &local_ipc_endpoint_class, &grant_id_class,
+    &grant_page_cursor_class,  &grant_summary_class,
+    &grant_page_class,         &revoke_result_class,
+    &permission_grant_class,   &permission_approver_class,
+    &permission_store_class,
 };
 
 int init_module(PyObject* module) noexcept {

@@ -25,7 +25,8 @@ PyObject* grant_request_digest(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* grant_scope(PyObject* self, PyObject*) noexcept {
-  return with_grant(self, [](const PermissionGrant& g) { return to_python(permissions::text_of(g.scope)); });
+  return with_grant(
+      self, [](const PermissionGrant& g) { return to_python(permissions::text_of(g.scope)); });
 }
 
 PyObject* grant_expires_at(PyObject* self, PyObject*) noexcept {

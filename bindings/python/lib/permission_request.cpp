@@ -19,7 +19,8 @@ constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 // no endpoint and is left out.
 std::optional<LocalIpcEndpointValue> local_ipc_endpoint_from_text(std::string_view text) {
   if (text == permissions::kUnixSocketsEnabled || text.size() < 5) return std::nullopt;
-  if (text.starts_with("unix:")) return LocalIpcEndpointValue{"unix_socket", std::string(text.substr(5))};
+  if (text.starts_with("unix:"))
+    return LocalIpcEndpointValue{"unix_socket", std::string(text.substr(5))};
   if (text.starts_with("pipe:")) {
     return LocalIpcEndpointValue{"windows_named_pipe", std::string(text.substr(5))};
   }
@@ -46,8 +47,8 @@ PyObject* request_tool_version(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* request_platform(PyObject* self, PyObject*) noexcept {
-  return with_request(self,
-                      [](const PermissionRequest& r) { return to_python(enum_text(r.platform())); });
+  return with_request(
+      self, [](const PermissionRequest& r) { return to_python(enum_text(r.platform())); });
 }
 
 PyObject* request_digest(PyObject* self, PyObject*) noexcept {
@@ -55,8 +56,8 @@ PyObject* request_digest(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* request_grant_id(PyObject* self, PyObject*) noexcept {
-  return with_request(self,
-                      [](const PermissionRequest& r) { return grant_id_class.create(r.grant_id()); });
+  return with_request(
+      self, [](const PermissionRequest& r) { return grant_id_class.create(r.grant_id()); });
 }
 
 PyObject* request_filesystem(PyObject* self, PyObject*) noexcept {
@@ -132,7 +133,8 @@ PyMethodDef kRequestMethods[] = {
     {"close", request_close, METH_NOARGS,
      "close($self)\n--\n\nReleases the request and makes later operations fail closed."},
     {"__enter__", enter_self, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", as_method(request_exit), kArgs, "__exit__($self, _ty, _value, _traceback)\n--\n\n"},
+    {"__exit__", as_method(request_exit), kArgs,
+     "__exit__($self, _ty, _value, _traceback)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -147,8 +149,8 @@ PyObject* endpoint_value(PyObject* self, void*) noexcept {
 PyGetSetDef kEndpointGetters[] = {
     {"kind", endpoint_kind, nullptr, "Stable endpoint kind: `unix_socket` or `windows_named_pipe`.",
      nullptr},
-    {"value", endpoint_value, nullptr, "Validated native endpoint value without the transport prefix.",
-     nullptr},
+    {"value", endpoint_value, nullptr,
+     "Validated native endpoint value without the transport prefix.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -163,7 +165,8 @@ PyObject* grant_id_from_hex(PyObject*, PyObject* args, PyObject* kwargs) noexcep
   auto id = permissions::GrantId::from_hex(value);
   if (!id) {
     using Kind = permissions::PermissionStoreError::Kind;
-    return raise_pending(store_error_to_pyerr(permissions::PermissionStoreError::of(Kind::InvalidGrantId)));
+    return raise_pending(
+        store_error_to_pyerr(permissions::PermissionStoreError::of(Kind::InvalidGrantId)));
   }
   return grant_id_class.create(*id);
 }

@@ -261,7 +261,8 @@ PyObject* store_list_page(PyObject* self, PyObject* args, PyObject* kwargs) noex
   StoreHandle handle = *store;
   auto page = [&]() -> Result<GrantPageValue, permissions::PermissionStoreError> {
     WithoutInterpreterLock unlocked;
-    QM_ASSIGN_OR_RETURN(auto request, permissions::validate_page_size(page_size, std::move(cursor)));
+    QM_ASSIGN_OR_RETURN(auto request,
+                        permissions::validate_page_size(page_size, std::move(cursor)));
     QM_ASSIGN_OR_RETURN(permissions::GrantListPage listed,
                         handle->list_page(request, interruptible_wait()));
     return grant_page_of(std::move(listed));
@@ -317,7 +318,8 @@ PyMethodDef kStoreMethods[] = {
      "open(path)\n--\n\nOpens a host-owned permission store at an absolute path."},
     {"path", store_path, METH_NOARGS, "path($self)\n--\n\nReturns the configured store path."},
     {"get", as_method(store_get), kArgs,
-     "get($self, request)\n--\n\nReturns a valid persisted grant for the exact request, if present."},
+     "get($self, request)\n--\n\nReturns a valid persisted grant for the exact request, if "
+     "present."},
     {"put", as_method(store_put), kArgs,
      "put($self, grant, request)\n--\n\n"
      "Persists a persistent grant after validating it against the request."},

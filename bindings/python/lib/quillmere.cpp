@@ -34,7 +34,8 @@ PyObject* profile_names(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return nullptr;
   }
   // The text as given: one holding only a line end is not empty.
-  if (toml.empty()) return raise_pending(configuration_error_from_message("TOML must not be empty"));
+  if (toml.empty())
+    return raise_pending(configuration_error_from_message("TOML must not be empty"));
   auto config = runtime::parse_config_text(toml);
   if (!config) return raise_pending(runtime_error_to_pyerr(config.error()));
   Ref list(PyList_New(0));
@@ -83,7 +84,8 @@ PyObject* permission_request(PyObject*, PyObject* args, PyObject* kwargs) noexce
   }
   auto request = runtime::profile_permission_request(std::move(arguments));
   if (!request) return raise_pending(runtime_error_to_pyerr(request.error()));
-  return permission_request_class.create(Closable<permissions::PermissionRequest>(std::move(*request)));
+  return permission_request_class.create(
+      Closable<permissions::PermissionRequest>(std::move(*request)));
 }
 
 PyMethodDef kMethods[] = {
@@ -91,7 +93,8 @@ PyMethodDef kMethods[] = {
      "profile_names(toml)\n--\n\nReturns validated profile names in deterministic lexical order."},
     {"permission_request", as_method(permission_request), kStatic,
      "permission_request(toml, profile_name=None, context=None, "
-     "tool_id=\"" QUILLMERE_DEFAULT_TOOL_ID "\", tool_version=\"" QUILLMERE_DEFAULT_TOOL_VERSION "\", "
+     "tool_id=\"" QUILLMERE_DEFAULT_TOOL_ID "\", tool_version=\"" QUILLMERE_DEFAULT_TOOL_VERSION
+     "\", "
      "manifest_digest=None, config_digest=None)\n--\n\n"
      "Returns the shared typed preflight request for a TOML profile."},
     {"check_toml", as_method(check_toml), kStatic,

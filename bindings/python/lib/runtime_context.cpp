@@ -22,7 +22,8 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
   auto context = runtime::make_context(std::move(current_directory), std::move(minimal_path));
   if (!context) return raise_pending(runtime_error_to_pyerr(context.error()));
   return Class<RuntimeContextValue>::allocate(
-      type, RuntimeContextValue{std::move(context->current_directory), std::move(context->minimal_path)});
+      type,
+      RuntimeContextValue{std::move(context->current_directory), std::move(context->minimal_path)});
 }
 
 PyObject* context_current_directory(PyObject* self, void*) noexcept {

@@ -23,7 +23,9 @@ Annotation builtin(std::string_view name) {
 }
 Annotation nothing() { return {"None", {}, {}}; }
 Annotation any_object() { return {"typing.Any", {"typing"}, {}}; }
-Annotation optional(Annotation inner) { return wrap("typing.Optional", std::move(inner), "typing"); }
+Annotation optional(Annotation inner) {
+  return wrap("typing.Optional", std::move(inner), "typing");
+}
 Annotation sequence_of(Annotation inner) {
   return wrap("typing.Sequence", std::move(inner), "typing");
 }

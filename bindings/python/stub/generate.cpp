@@ -104,7 +104,8 @@ class Writer {
     return out + function("    ", record.name, "self", {}, record.annotation, record.doc);
   }
 
-  std::string klass(const ClassRecord& record, const std::vector<const MethodBlockRecord*>& blocks) {
+  std::string klass(const ClassRecord& record,
+                    const std::vector<const MethodBlockRecord*>& blocks) {
     std::string out;
     if (!record.subclassable) {
       imports_.insert("typing");

@@ -26,16 +26,16 @@ struct Annotation {
 using AnnotationProducer = Annotation (*)();
 
 // The vocabulary.
-Annotation builtin(std::string_view name);        // builtins.{name}
-Annotation nothing();                             // None
-Annotation any_object();                          // typing.Any
-Annotation optional(Annotation inner);            // typing.Optional[...]
-Annotation sequence_of(Annotation inner);         // typing.Sequence[...] (accepted)
-Annotation list_of(Annotation inner);             // builtins.list[...] (returned)
+Annotation builtin(std::string_view name);                // builtins.{name}
+Annotation nothing();                                     // None
+Annotation any_object();                                  // typing.Any
+Annotation optional(Annotation inner);                    // typing.Optional[...]
+Annotation sequence_of(Annotation inner);                 // typing.Sequence[...] (accepted)
+Annotation list_of(Annotation inner);                     // builtins.list[...] (returned)
 Annotation pair_of(Annotation first, Annotation second);  // tuple[..., ...]
 Annotation either(Annotation first, Annotation second);   // ... | ...
 Annotation from_module(std::string_view module, std::string_view name);
-Annotation module_class(std::string_view name);   // a class of quillmere._quillmere
+Annotation module_class(std::string_view name);  // a class of quillmere._quillmere
 Annotation path_argument();  // builtins.str | os.PathLike[builtins.str] | pathlib.Path
 Annotation path_result();    // pathlib.Path
 
@@ -75,8 +75,8 @@ struct MethodRecord {
 struct ClassRecord {
   const char* module;
   const char* name;
-  const char* doc;  // without a constructor's signature header
-  std::vector<AttributeRecord> attributes;          // read-only
+  const char* doc;                          // without a constructor's signature header
+  std::vector<AttributeRecord> attributes;  // read-only
   std::vector<AttributeRecord> settable_attributes;
   std::vector<AnnotationProducer> bases;
   const char* type_identity;  // links the class's method blocks

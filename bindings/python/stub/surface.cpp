@@ -95,29 +95,55 @@ ClassRecord exception_class(const char* name, const char* doc, AnnotationProduce
 const ClassRecord kQuillmere = plain_class("Quillmere", "A reusable resolved Quillmere runtime.");
 const Submit<ClassRecord> kQuillmereSubmit{&kQuillmere};
 const MethodBlockRecord kQuillmereMethods{
-    "Quillmere", {}, {}, {},
+    "Quillmere",
+    {},
+    {},
+    {},
     {
-        {"profile_names", {{"toml", t_str}}, t_str_list,
-         "Returns validated profile names in deterministic lexical order.", kStatic},
+        {"profile_names",
+         {{"toml", t_str}},
+         t_str_list,
+         "Returns validated profile names in deterministic lexical order.",
+         kStatic},
         {"permission_request",
-         {{"toml", t_str}, kProfileName, kContext, with_default("tool_id", t_str, "\"" QUILLMERE_DEFAULT_TOOL_ID "\""),
+         {{"toml", t_str},
+          kProfileName,
+          kContext,
+          with_default("tool_id", t_str, "\"" QUILLMERE_DEFAULT_TOOL_ID "\""),
           with_default("tool_version", t_str, "\"" QUILLMERE_DEFAULT_TOOL_VERSION "\""),
           with_default("manifest_digest", t_optional_str, "None"),
           with_default("config_digest", t_optional_str, "None")},
-         t_permission_request, "Returns the shared typed preflight request for a TOML profile.",
+         t_permission_request,
+         "Returns the shared typed preflight request for a TOML profile.",
          kStatic},
-        {"check_toml", {{"toml", t_str}, kProfileName, kContext}, t_none,
-         "Checks TOML parsing, profile resolution, and policy composition.", kStatic},
-        {"from_toml", {{"toml", t_str}, kProfileName, kContext, kGrant, kRequest}, t_quillmere,
-         "Creates a native runtime from TOML and the selected profile.", kStatic},
-        {"from_toml_file", {{"file", t_path_like}, kProfileName, kContext, kGrant, kRequest},
-         t_quillmere, "Reads a TOML file and creates a runtime using its parent directory.",
+        {"check_toml",
+         {{"toml", t_str}, kProfileName, kContext},
+         t_none,
+         "Checks TOML parsing, profile resolution, and policy composition.",
          kStatic},
-        {"native_target", {}, t_str, "Returns the native resource target selected by this interpreter.",
+        {"from_toml",
+         {{"toml", t_str}, kProfileName, kContext, kGrant, kRequest},
+         t_quillmere,
+         "Creates a native runtime from TOML and the selected profile.",
          kStatic},
-        {"launch", {{"argv", t_argv, "None", t_returned_argv}}, t_sandbox_process,
-         "Launches the profile command, or an explicit argv when supplied.", kInstance},
-        {"close", {}, t_none,
+        {"from_toml_file",
+         {{"file", t_path_like}, kProfileName, kContext, kGrant, kRequest},
+         t_quillmere,
+         "Reads a TOML file and creates a runtime using its parent directory.",
+         kStatic},
+        {"native_target",
+         {},
+         t_str,
+         "Returns the native resource target selected by this interpreter.",
+         kStatic},
+        {"launch",
+         {{"argv", t_argv, "None", t_returned_argv}},
+         t_sandbox_process,
+         "Launches the profile command, or an explicit argv when supplied.",
+         kInstance},
+        {"close",
+         {},
+         t_none,
          "Releases the runtime handle. Existing process objects remain owned by\n"
          "their own native child boundary.",
          kInstance},
@@ -128,47 +154,73 @@ const MethodBlockRecord kQuillmereMethods{
 const Submit<MethodBlockRecord> kQuillmereMethodsSubmit{&kQuillmereMethods};
 
 // RuntimeContext
-const ClassRecord kRuntimeContext = plain_class(
-    "RuntimeContext", "Runtime paths deliberately supplied by the host application.",
-    {{"current_directory", t_path, "Absolute process current directory."},
-     {"minimal_path", t_optional_path,
-      "Optional absolute replacement for the platform minimal path."}});
+const ClassRecord kRuntimeContext =
+    plain_class("RuntimeContext", "Runtime paths deliberately supplied by the host application.",
+                {{"current_directory", t_path, "Absolute process current directory."},
+                 {"minimal_path", t_optional_path,
+                  "Optional absolute replacement for the platform minimal path."}});
 const Submit<ClassRecord> kRuntimeContextSubmit{&kRuntimeContext};
 const MethodBlockRecord kRuntimeContextMethods{
-    "RuntimeContext", {}, {}, {},
+    "RuntimeContext",
+    {},
+    {},
+    {},
     {
         {"__new__",
          {{"current_directory", t_optional_path_like, "None", t_optional_path},
           {"minimal_path", t_optional_path_like, "None", t_optional_path}},
-         t_runtime_context, "", kConstructor},
+         t_runtime_context,
+         "",
+         kConstructor},
     },
     {__FILE__, __LINE__}};
 const Submit<MethodBlockRecord> kRuntimeContextMethodsSubmit{&kRuntimeContextMethods};
 
 // SandboxProcess
-const ClassRecord kSandboxProcess = plain_class(
-    "SandboxProcess", "A launched sandbox process and its detached standard streams.");
+const ClassRecord kSandboxProcess =
+    plain_class("SandboxProcess", "A launched sandbox process and its detached standard streams.");
 const Submit<ClassRecord> kSandboxProcessSubmit{&kSandboxProcess};
 const MethodBlockRecord kSandboxProcessMethods{
-    "SandboxProcess", {}, {}, {},
+    "SandboxProcess",
+    {},
+    {},
+    {},
     {
         {"id", {}, t_int, "Returns the native process identifier.", kInstance},
         {"has_stdin", {}, t_bool, "Returns whether stdin is connected to a pipe.", kInstance},
         {"has_stdout", {}, t_bool, "Returns whether stdout is connected to a pipe.", kInstance},
         {"has_stderr", {}, t_bool, "Returns whether stderr is connected to a pipe.", kInstance},
-        {"read_stdout", {{"size", t_int}}, t_bytes, "Reads up to `size` bytes from stdout.",
+        {"read_stdout",
+         {{"size", t_int}},
+         t_bytes,
+         "Reads up to `size` bytes from stdout.",
          kInstance},
-        {"read_stderr", {{"size", t_int}}, t_bytes, "Reads up to `size` bytes from stderr.",
+        {"read_stderr",
+         {{"size", t_int}},
+         t_bytes,
+         "Reads up to `size` bytes from stderr.",
          kInstance},
-        {"write_stdin", {{"data", t_data}}, t_int,
-         "Writes bytes to stdin and returns the number written.", kInstance},
+        {"write_stdin",
+         {{"data", t_data}},
+         t_int,
+         "Writes bytes to stdin and returns the number written.",
+         kInstance},
         {"close_stdin", {}, t_none, "Closes the stdin pipe.", kInstance},
-        {"try_wait", {}, t_optional_process_result,
-         "Returns the result without waiting, or `None` while running.", kInstance},
-        {"wait", {}, t_process_result,
-         "Waits until the process exits or its configured timeout fires.", kInstance},
+        {"try_wait",
+         {},
+         t_optional_process_result,
+         "Returns the result without waiting, or `None` while running.",
+         kInstance},
+        {"wait",
+         {},
+         t_process_result,
+         "Waits until the process exits or its configured timeout fires.",
+         kInstance},
         {"kill", {}, t_none, "Terminates and confirms the complete sandbox boundary.", kInstance},
-        {"close", {}, t_none, "Terminates the process if needed and releases its native streams.",
+        {"close",
+         {},
+         t_none,
+         "Terminates the process if needed and releases its native streams.",
          kInstance},
         {"wait_for", {}, t_process_result, "Compatibility alias for `wait()`.", kInstance},
         enter(t_sandbox_process),
@@ -178,23 +230,32 @@ const MethodBlockRecord kSandboxProcessMethods{
 const Submit<MethodBlockRecord> kSandboxProcessMethodsSubmit{&kSandboxProcessMethods};
 
 // ProcessResult
-const ClassRecord kProcessResult = plain_class(
-    "ProcessResult", "The result of a completed sandbox process.",
-    {{"exit_code", t_optional_int,
-      "The exit code, or `None` when the OS reports signal-style termination."}});
+const ClassRecord kProcessResult =
+    plain_class("ProcessResult", "The result of a completed sandbox process.",
+                {{"exit_code", t_optional_int,
+                  "The exit code, or `None` when the OS reports signal-style termination."}});
 const Submit<ClassRecord> kProcessResultSubmit{&kProcessResult};
 
 // WindowsSetup
 const ClassRecord kWindowsSetup = plain_class("WindowsSetup", "Explicit Windows setup operations.");
 const Submit<ClassRecord> kWindowsSetupSubmit{&kWindowsSetup};
 const MethodBlockRecord kWindowsSetupMethods{
-    "WindowsSetup", {}, {}, {},
+    "WindowsSetup",
+    {},
+    {},
+    {},
     {
         {"is_supported", {}, t_bool, "Returns whether this interpreter runs on Windows.", kStatic},
-        {"install", {}, t_none, "Installs or reconciles the owner-scoped Windows boundary.",
+        {"install",
+         {},
+         t_none,
+         "Installs or reconciles the owner-scoped Windows boundary.",
          kStatic},
-        {"status", {}, t_str,
-         "Returns `\"missing\"`, `\"stale\"`, or `\"ready\"` without provisioning.", kStatic},
+        {"status",
+         {},
+         t_str,
+         "Returns `\"missing\"`, `\"stale\"`, or `\"ready\"` without provisioning.",
+         kStatic},
         {"verify", {}, t_none, "Verifies the complete owner-scoped Windows setup.", kStatic},
         {"uninstall", {}, t_none, "Removes the owner-scoped Windows boundary.", kStatic},
     },
@@ -206,22 +267,40 @@ const ClassRecord kPermissionRequest = plain_class(
     "PermissionRequest", "A structured, non-authoritative permission request for one launch plan.");
 const Submit<ClassRecord> kPermissionRequestSubmit{&kPermissionRequest};
 const MethodBlockRecord kPermissionRequestMethods{
-    "PermissionRequest", {}, {}, {},
+    "PermissionRequest",
+    {},
+    {},
+    {},
     {
-        {"json", {}, t_str, "Returns the stable JSON representation used by host adapters.",
+        {"json",
+         {},
+         t_str,
+         "Returns the stable JSON representation used by host adapters.",
          kInstance},
         {"tool_id", {}, t_str, "Returns the requesting tool identifier.", kInstance},
         {"tool_version", {}, t_str, "Returns the tool version.", kInstance},
         {"platform", {}, t_str, "Returns the selected platform.", kInstance},
         {"digest", {}, t_str, "Returns the request digest.", kInstance},
-        {"grant_id", {}, t_grant_id, "Returns the stable ID used by the persistent grant store.",
+        {"grant_id",
+         {},
+         t_grant_id,
+         "Returns the stable ID used by the persistent grant store.",
          kInstance},
-        {"filesystem", {}, t_filesystem,
-         "Returns filesystem capabilities as `(operation, path)` pairs.", kInstance},
+        {"filesystem",
+         {},
+         t_filesystem,
+         "Returns filesystem capabilities as `(operation, path)` pairs.",
+         kInstance},
         {"network", {}, t_str_list, "Returns requested network endpoints.", kInstance},
-        {"local_ipc", {}, t_local_ipc_list, "Returns typed local-IPC endpoint declarations.",
+        {"local_ipc",
+         {},
+         t_local_ipc_list,
+         "Returns typed local-IPC endpoint declarations.",
          kInstance},
-        {"close", {}, t_none, "Releases the request and makes later operations fail closed.",
+        {"close",
+         {},
+         t_none,
+         "Releases the request and makes later operations fail closed.",
          kInstance},
         enter(t_permission_request),
         exit_method(),
@@ -237,12 +316,19 @@ const ClassRecord kLocalIpcEndpoint = plain_class(
 const Submit<ClassRecord> kLocalIpcEndpointSubmit{&kLocalIpcEndpoint};
 
 // GrantId
-const ClassRecord kGrantId = plain_class("GrantId", "Stable identity of one exact permission request.");
+const ClassRecord kGrantId =
+    plain_class("GrantId", "Stable identity of one exact permission request.");
 const Submit<ClassRecord> kGrantIdSubmit{&kGrantId};
 const MethodBlockRecord kGrantIdMethods{
-    "GrantId", {}, {}, {},
+    "GrantId",
+    {},
+    {},
+    {},
     {
-        {"from_hex", {{"value", t_str}}, t_grant_id, "Parses a stable hexadecimal grant ID.",
+        {"from_hex",
+         {{"value", t_str}},
+         t_grant_id,
+         "Parses a stable hexadecimal grant ID.",
          kStatic},
         {"hex", {}, t_str, "Returns the canonical lowercase hexadecimal ID.", kInstance},
         {"__str__", {}, t_str, "", kInstance},
@@ -255,40 +341,50 @@ const ClassRecord kGrantPageCursor =
     plain_class("GrantPageCursor", "Opaque cursor for one permission-store snapshot.");
 const Submit<ClassRecord> kGrantPageCursorSubmit{&kGrantPageCursor};
 const MethodBlockRecord kGrantPageCursorMethods{
-    "GrantPageCursor", {}, {}, {},
+    "GrantPageCursor",
+    {},
+    {},
+    {},
     {
         {"token", {}, t_str, "Returns the opaque cursor token.", kInstance},
-        {"from_token", {{"value", t_str}}, t_grant_page_cursor,
-         "Parses a cursor token returned by a previous page.", kStatic},
+        {"from_token",
+         {{"value", t_str}},
+         t_grant_page_cursor,
+         "Parses a cursor token returned by a previous page.",
+         kStatic},
     },
     {__FILE__, __LINE__}};
 const Submit<MethodBlockRecord> kGrantPageCursorMethodsSubmit{&kGrantPageCursorMethods};
 
 // GrantSummary
-const ClassRecord kGrantSummary = plain_class(
-    "GrantSummary", "Safe metadata for one persistent permission grant.",
-    {{"id", t_grant_id, "Stable grant ID."},
-     {"tool_id", t_str, "Tool identifier."},
-     {"tool_version", t_str, "Tool version."},
-     {"platform", t_str, "Target platform."},
-     {"architecture", t_str, "Target architecture."},
-     {"scope", t_str, "Grant scope."},
-     {"issued_at", t_int, "Issuance timestamp."},
-     {"expires_at", t_optional_int, "Optional expiration timestamp."}});
+const ClassRecord kGrantSummary =
+    plain_class("GrantSummary", "Safe metadata for one persistent permission grant.",
+                {{"id", t_grant_id, "Stable grant ID."},
+                 {"tool_id", t_str, "Tool identifier."},
+                 {"tool_version", t_str, "Tool version."},
+                 {"platform", t_str, "Target platform."},
+                 {"architecture", t_str, "Target architecture."},
+                 {"scope", t_str, "Grant scope."},
+                 {"issued_at", t_int, "Issuance timestamp."},
+                 {"expires_at", t_optional_int, "Optional expiration timestamp."}});
 const Submit<ClassRecord> kGrantSummarySubmit{&kGrantSummary};
 
 // GrantPage
-const ClassRecord kGrantPage =
-    plain_class("GrantPage", "One bounded page of persistent-grant metadata.",
-                {{"entries", t_grant_summary_list, "Page entries."},
-                 {"next_cursor", t_optional_grant_page_cursor, "Cursor for the next page, if any."}});
+const ClassRecord kGrantPage = plain_class(
+    "GrantPage", "One bounded page of persistent-grant metadata.",
+    {{"entries", t_grant_summary_list, "Page entries."},
+     {"next_cursor", t_optional_grant_page_cursor, "Cursor for the next page, if any."}});
 const Submit<ClassRecord> kGrantPageSubmit{&kGrantPage};
 
 // RevokeResult
-const ClassRecord kRevokeResult = plain_class("RevokeResult", "Result of removing one persistent grant.");
+const ClassRecord kRevokeResult =
+    plain_class("RevokeResult", "Result of removing one persistent grant.");
 const Submit<ClassRecord> kRevokeResultSubmit{&kRevokeResult};
 const MethodBlockRecord kRevokeResultMethods{
-    "RevokeResult", {}, {}, {},
+    "RevokeResult",
+    {},
+    {},
+    {},
     {
         {"value", {}, t_str, "Returns `revoked` or `not-found`.", kInstance},
         {"__str__", {}, t_str, "", kInstance},
@@ -301,15 +397,30 @@ const ClassRecord kPermissionGrant =
     plain_class("PermissionGrant", "An opaque trusted-host approval for a permission request.");
 const Submit<ClassRecord> kPermissionGrantSubmit{&kPermissionGrant};
 const MethodBlockRecord kPermissionGrantMethods{
-    "PermissionGrant", {}, {}, {},
+    "PermissionGrant",
+    {},
+    {},
+    {},
     {
-        {"request_digest", {}, t_str, "Returns the digest of the request this grant authorizes.",
+        {"request_digest",
+         {},
+         t_str,
+         "Returns the digest of the request this grant authorizes.",
          kInstance},
-        {"scope", {}, t_str, "Returns the grant lifetime as `launch`, `session`, or `persistent`.",
+        {"scope",
+         {},
+         t_str,
+         "Returns the grant lifetime as `launch`, `session`, or `persistent`.",
          kInstance},
-        {"expires_at", {}, t_optional_int, "Returns the optional Unix expiration timestamp.",
+        {"expires_at",
+         {},
+         t_optional_int,
+         "Returns the optional Unix expiration timestamp.",
          kInstance},
-        {"close", {}, t_none, "Releases the grant and makes later operations fail closed.",
+        {"close",
+         {},
+         t_none,
+         "Releases the grant and makes later operations fail closed.",
          kInstance},
         enter(t_permission_grant),
         exit_method(),
@@ -318,17 +429,22 @@ const MethodBlockRecord kPermissionGrantMethods{
 const Submit<MethodBlockRecord> kPermissionGrantMethodsSubmit{&kPermissionGrantMethods};
 
 // PermissionApprover
-const ClassRecord kPermissionApprover = plain_class(
-    "PermissionApprover", "Trusted host capability that can issue an opaque grant.");
+const ClassRecord kPermissionApprover =
+    plain_class("PermissionApprover", "Trusted host capability that can issue an opaque grant.");
 const Submit<ClassRecord> kPermissionApproverSubmit{&kPermissionApprover};
 const MethodBlockRecord kPermissionApproverMethods{
-    "PermissionApprover", {}, {}, {},
+    "PermissionApprover",
+    {},
+    {},
+    {},
     {
         {"__new__", {}, t_permission_approver, "", kConstructor},
         {"approve",
-         {{"request", t_permission_request}, with_default("scope", t_str, "..."),
+         {{"request", t_permission_request},
+          with_default("scope", t_str, "..."),
           with_default("expires_at", t_optional_int, "None")},
-         t_permission_grant, "Approves the complete request through the trusted host capability.",
+         t_permission_grant,
+         "Approves the complete request through the trusted host capability.",
          kInstance},
     },
     {__FILE__, __LINE__}};
@@ -339,26 +455,52 @@ const ClassRecord kPermissionStore =
     plain_class("PermissionStore", "Host-owned persistent permission grant store.");
 const Submit<ClassRecord> kPermissionStoreSubmit{&kPermissionStore};
 const MethodBlockRecord kPermissionStoreMethods{
-    "PermissionStore", {}, {}, {},
+    "PermissionStore",
+    {},
+    {},
+    {},
     {
-        {"open", {{"path", t_path_like}}, t_permission_store,
-         "Opens a host-owned permission store at an absolute path.", kStatic},
-        {"__new__", {{"path", t_path_like}}, t_permission_store,
-         "Opens a host-owned permission store at an absolute path.", kConstructor},
+        {"open",
+         {{"path", t_path_like}},
+         t_permission_store,
+         "Opens a host-owned permission store at an absolute path.",
+         kStatic},
+        {"__new__",
+         {{"path", t_path_like}},
+         t_permission_store,
+         "Opens a host-owned permission store at an absolute path.",
+         kConstructor},
         {"path", {}, t_path, "Returns the configured store path.", kInstance},
-        {"get", {{"request", t_permission_request}}, t_optional_permission_grant,
-         "Returns a valid persisted grant for the exact request, if present.", kInstance},
-        {"put", {{"grant", t_permission_grant}, {"request", t_permission_request}}, t_none,
-         "Persists a persistent grant after validating it against the request.", kInstance},
+        {"get",
+         {{"request", t_permission_request}},
+         t_optional_permission_grant,
+         "Returns a valid persisted grant for the exact request, if present.",
+         kInstance},
+        {"put",
+         {{"grant", t_permission_grant}, {"request", t_permission_request}},
+         t_none,
+         "Persists a persistent grant after validating it against the request.",
+         kInstance},
         {"list_page",
          {with_default("page_size", t_int, "..."),
           with_default("cursor", t_optional_grant_page_cursor, "None")},
-         t_grant_page, "Lists one bounded page of safe persistent-grant summaries.", kInstance},
-        {"revoke", {{"id", t_grant_id}}, t_revoke_result,
-         "Revokes one persistent grant for future launches.", kInstance},
-        {"revoke_all", {}, t_none, "Revokes all persistent grants while retaining the store file.",
+         t_grant_page,
+         "Lists one bounded page of safe persistent-grant summaries.",
          kInstance},
-        {"close", {}, t_none, "Releases the store and makes later operations fail closed.",
+        {"revoke",
+         {{"id", t_grant_id}},
+         t_revoke_result,
+         "Revokes one persistent grant for future launches.",
+         kInstance},
+        {"revoke_all",
+         {},
+         t_none,
+         "Revokes all persistent grants while retaining the store file.",
+         kInstance},
+        {"close",
+         {},
+         t_none,
+         "Releases the store and makes later operations fail closed.",
          kInstance},
         enter(t_permission_store),
         exit_method(),
@@ -400,8 +542,8 @@ const ClassRecord kExceptions[] = {
                     "The persistent permission page size is invalid.", t_store_error),
     exception_class("QuillmereStoreLockedError",
                     "The persistent permission store lock could not be acquired.", t_store_error),
-    exception_class("QuillmereStoreReadError",
-                    "The persistent permission store could not be read.", t_store_error),
+    exception_class("QuillmereStoreReadError", "The persistent permission store could not be read.",
+                    t_store_error),
     exception_class("QuillmereStoreWriteError",
                     "The persistent permission store could not be written.", t_store_error),
     exception_class("QuillmereStoreFormatError",

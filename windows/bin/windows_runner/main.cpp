@@ -4,7 +4,8 @@
 #include <cstdio>
 
 int main() {
-  std::fputs("usage: quillmere-windows-command-runner is started by the quillmere module for a launch\n",
-             stderr);
+  std::fputs(
+      "usage: quillmere-windows-command-runner is started by the quillmere module for a launch\n",
+      stderr);
   return 2;
 }
