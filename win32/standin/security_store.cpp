@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/hex.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
 
@@ -66,12 +67,6 @@ class StoreLock {
   int fd_;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 Win32Result<SecurityRecords> read_records() {
   QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kStoreName));
   SecurityRecords records;
@@ -96,11 +91,8 @@ Win32Result<SecurityRecords> read_records() {
         hex.size() % 2 != 0) {
       return Err(ERROR_INVALID_DATA);
     }
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-      int high = hex_value(hex[i]), low = hex_value(hex[i + 1]);
-      if (high < 0 || low < 0) return Err(ERROR_INVALID_DATA);
-      record.descriptor.push_back(static_cast<BYTE>(high * 16 + low));
-    }
+    record.descriptor.resize(hex.size() / 2);
+    if (!decode_hex(hex, record.descriptor)) return Err(ERROR_INVALID_DATA);
     records[identity] = std::move(record);
   }
   return records;
@@ -110,14 +102,10 @@ Win32Result<SecurityRecords> read_records() {
 Win32Result<void> write_records(const SecurityRecords& records) {
   QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kStoreName));
   std::string text = std::string(kHeader) + "\n";
-  static constexpr char kDigits[] = "0123456789abcdef";
   for (const auto& [identity, record] : records) {
     text += std::to_string(identity.volume_serial) + " " + std::to_string(identity.file_index) +
             " " + std::to_string(record.birth_ns) + " ";
-    for (BYTE b : record.descriptor) {
-      text += kDigits[b >> 4];
-      text += kDigits[b & 15];
-    }
+    push_hex_bytes(record.descriptor, text);
     text += "\n";
   }
   return write_machine_file(path, text);
