@@ -199,6 +199,23 @@ TEST_F(PipeTest, ProcessIdsAcrossTwoProcesses) {
   EXPECT_EQ(ids[1], static_cast<DWORD>(::getpid()));
 }
 
+TEST_F(PipeTest, ThePipeOfADeadServerIsFreeAgain) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Dies holding the pipe, without closing anything.
+    auto server = serve(u"\\\\.\\pipe\\q-dead");
+    ::_exit(server ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(code_of(open_client(u"\\\\.\\pipe\\q-dead")), ERROR_FILE_NOT_FOUND);
+  auto server = serve(u"\\\\.\\pipe\\q-dead");
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(open_client(u"\\\\.\\pipe\\q-dead"));
+}
+
 TEST_F(PipeTest, DirectionsGrantTheirDataRights) {
   auto inbound = serve(u"\\\\.\\pipe\\q-in", FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_INBOUND);
   ASSERT_TRUE(inbound);
