@@ -166,15 +166,19 @@ TEST_F(PipeTest, AWaitingServerTakesTheClientAndBothSeeTheProcessIds) {
   EXPECT_EQ(GetNamedPipeServerProcessId(anonymous->read).error(), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(PipeTest, ProcessIdsAcrossTwoProcesses) {
+TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
   auto server = serve(u"\\\\.\\pipe\\q-two");
   ASSERT_TRUE(server);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The client side: report its own id and the server's as it sees them.
-    auto client = open_client(u"\\\\.\\pipe\\q-two", GENERIC_WRITE);
+    // The client side: report its own id and the server's as it sees them,
+    // after changing the pipe's DACL for the server to see.
+    auto client = open_client(u"\\\\.\\pipe\\q-two", GENERIC_WRITE | WRITE_DAC);
     if (!client) ::_exit(10);
+    if (!SetKernelObjectSecurity(*client, DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;BA)"))) {
+      ::_exit(13);
+    }
     auto server_pid = GetNamedPipeServerProcessId(*client);
     if (!server_pid) ::_exit(11);
     DWORD ids[2] = {static_cast<DWORD>(::getpid()), *server_pid};
@@ -197,6 +201,7 @@ TEST_F(PipeTest, ProcessIdsAcrossTwoProcesses) {
   ASSERT_EQ(got, 8u);
   EXPECT_EQ(ids[0], static_cast<DWORD>(child));
   EXPECT_EQ(ids[1], static_cast<DWORD>(::getpid()));
+  EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
 }
 
 TEST_F(PipeTest, ThePipeOfADeadServerIsFreeAgain) {
