@@ -48,7 +48,8 @@ Win32Result<DWORD> PeekNamedPipe(const Handle& pipe);
 // FILE_FLAG_FIRST_PIPE_INSTANCE, else with ERROR_PIPE_BUSY. The pipe takes
 // the descriptor of `security` (else a default one); the server handle
 // holds READ_CONTROL, the data right of its direction, and WRITE_DAC and
-// WRITE_OWNER when `open_mode` asks for them. The pipe and its descriptor
+// WRITE_OWNER when `open_mode` asks for them (WRITE_OWNER is the bit of
+// FILE_FLAG_FIRST_PIPE_INSTANCE, as in Windows). The pipe and its descriptor
 // go with the last server handle. A client opens it with CreateFileW:
 // ERROR_FILE_NOT_FOUND when nobody serves the name, ERROR_PIPE_BUSY while
 // another client holds the instance (from its open until the server closes),

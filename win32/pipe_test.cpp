@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -148,6 +149,9 @@ TEST_F(PipeTest, AWaitingServerTakesTheClientAndBothSeeTheProcessIds) {
   ASSERT_TRUE(server);
   DWORD connected = ~0u;
   std::thread waiter([&] { connected = code_of(ConnectNamedPipe(*server)); });
+  // The server's other calls answer while it waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(code_of(PeekNamedPipe(*server)), ERROR_PIPE_LISTENING);
   auto client = open_client(u"\\\\.\\pipe\\q-wait");
   waiter.join();
   ASSERT_TRUE(client);

@@ -188,6 +188,9 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
   for (int attempt = 0;; ++attempt) {
     Descriptor state(::open(name.state_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (state.get() < 0) return Err(error_from_errno(errno));
+    // Clients read the state only once it is whole and the socket listens:
+    // the descriptor byte is taken before the server byte they test first.
+    ByteLock writing(state.get(), kDescriptorByte, F_WRLCK);
     if (!lock_byte(state.get(), kServerByte, F_WRLCK, false)) {
       if (errno != EAGAIN && errno != EACCES) return Err(error_from_errno(errno));
       return Err(open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY);
@@ -197,8 +200,6 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
       if (attempt < 8) continue;
       return Err(ERROR_PIPE_BUSY);
     }
-    // Clients read the state only once it is whole and the socket listens.
-    ByteLock writing(state.get(), kDescriptorByte, F_WRLCK);
     std::uint8_t mode[4];
     security_detail::write32(mode, open_mode);
     if (::ftruncate(state.get(), 0) != 0 || ::pwrite(state.get(), mode, 4, 0) != 4) {
@@ -289,13 +290,17 @@ Win32Result<int> NamedPipeEnd::data_fd() {
 
 Win32Result<void> NamedPipeEnd::connect() {
   if (!is_server()) return Err(ERROR_INVALID_FUNCTION);
-  std::lock_guard lock(connect_mutex_);
-  QM_ASSIGN_OR_RETURN(bool connected, take_waiting_client());
+  auto take = [this] {
+    std::lock_guard lock(connect_mutex_);
+    return take_waiting_client();
+  };
+  QM_ASSIGN_OR_RETURN(bool connected, take());
   if (connected) return Err(ERROR_PIPE_CONNECTED);
+  // Not under the lock: the server's other calls answer meanwhile.
   BlockingCall call;
   while (true) {
     QM_RETURN_IF_ERROR(call.wait(listen_fd_, POLLIN));
-    QM_ASSIGN_OR_RETURN(connected, take_waiting_client());
+    QM_ASSIGN_OR_RETURN(connected, take());
     if (connected) return {};
   }
 }
