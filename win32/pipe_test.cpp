@@ -338,12 +338,15 @@ TEST_F(PipeTest, ThePipesDescriptorRoundTripsThroughEveryHandleAndGoesWithTheSer
     EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), c.expected) << c.original;
   }
 
-  // Drift from outside shows through every handle; a read-back may be made
-  // to miss an entry.
+  // Drift from outside shows through every handle.
   ASSERT_TRUE(testing::change_kernel_object_security(*server, sd("D:P(A;;FA;;;BA)")));
-  EXPECT_EQ(sddl(*client, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
-  testing::omit_entry_in_next_kernel_read_back(0);
-  EXPECT_EQ(sddl(*client, DACL_SECURITY_INFORMATION), "D:P");
+  EXPECT_EQ(sddl(*client), "O:" + user_ + "D:P(A;;FA;;;BA)");
+
+  // A pipe may be made to take less than its creator gave it.
+  testing::omit_entry_in_next_kernel_write(2);
+  auto short_one = serve(u"\\\\.\\pipe\\q-short", kServe, &attributes);
+  ASSERT_TRUE(short_one);
+  EXPECT_EQ(sddl(*short_one), "O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
 
   // A server opened without WRITE_DAC may read only.
   auto plain = serve(u"\\\\.\\pipe\\q-plain");
