@@ -43,7 +43,9 @@ class ProtectedPathTest : public testing::OpenPathTree {
   }
 
   // Creates the object with the descriptor the SDDL template gives, {o}
-  // standing for the owner SID and {g} for the group.
+  // standing for the owner SID and {g} for the group; the DACL is then
+  // written again as it stands, so that an unprotected one gains nothing
+  // from the parent.
   NativeString create(std::string_view name, std::string_view sddl, bool directory = false) {
     std::string text = replaced(replaced(std::string(sddl), "{o}", owner_), "{g}", kGroup);
     win32::SecurityAttributes attributes;
@@ -57,6 +59,8 @@ class ProtectedPathTest : public testing::OpenPathTree {
       EXPECT_TRUE(win32::CreateFileW(path, GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL));
     }
+    EXPECT_TRUE(win32::SetFileSecurityW(path, DACL_SECURITY_INFORMATION,
+                                        *attributes.security_descriptor));
     return NativeString::from_utf16(path);
   }
   // The SDDL text of owner and DACL as Windows writes it, read by name.
