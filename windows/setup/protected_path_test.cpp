@@ -284,6 +284,10 @@ TEST_F(ProtectedPathTest, OwnerTextsAndAdministratorsAsOwner) {
   auto checked = verify_protected_path(file, lower, ExpectedProtection::owner_only(), false);
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().get_if<V::ProtectedSecurityDescriptorMismatch>());
+  // An owner text that is no SID matches no owner.
+  auto unparsable = verify_protected_path(file, "S-1-x", ExpectedProtection::owner_only(), false);
+  ASSERT_FALSE(unparsable);
+  EXPECT_TRUE(unparsable.error().get_if<V::ProtectedSecurityDescriptorMismatch>());
 
   // Administrators as the owner: its entry is expected twice.
   win32::testing::set_token_elevation(true);
