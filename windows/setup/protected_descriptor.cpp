@@ -74,6 +74,15 @@ std::vector<ProtectedAceEntry> expected_descriptor_entries_inherited(
   return collect_full_access_entries(sids, flags);
 }
 
+std::vector<ProtectedAceEntry> expected_owner_and_group_entries(std::string_view owner_sid,
+                                                                std::string_view group_sid,
+                                                                std::uint32_t group_mask) {
+  const std::string_view sids[] = {kLocalSystemSid, kAdministratorsSid, owner_sid};
+  std::vector<ProtectedAceEntry> entries = expected_full_access_entries(sids);
+  entries.push_back({std::string(group_sid), 0, group_mask});
+  return entries;
+}
+
 std::optional<std::vector<ProtectedAceEntry>> read_allowed_entries(win32::SecurityView dacl) {
   auto info = win32::GetAclInformation(dacl, win32::AclSizeInformation);
   if (!info) return std::nullopt;

@@ -4,9 +4,7 @@
 // multiset. Each side builds its table with the builders below and names a
 // failure in its own vocabulary.
 //
-//   std::string_view sids[] = {kLocalSystemSid, kAdministratorsSid, owner};
-//   auto expected = expected_full_access_entries(sids);
-//   expected.push_back({group, 0, kGroupReadExecuteMask});
+//   auto expected = expected_owner_and_group_entries(owner, group, kGroupReadExecuteMask);
 //   auto checked = check_protected_descriptor(handle, owner, expected);
 //   if (!checked && checked.error().kind == DescriptorCheckFailure::Kind::Mismatch) ...
 #pragma once
@@ -56,6 +54,12 @@ std::vector<ProtectedAceEntry> expected_full_access_entries(std::span<const std:
 // The same with the given flags (kInheritableFlags for an inheritable set).
 std::vector<ProtectedAceEntry> expected_descriptor_entries_inherited(
     std::span<const std::string_view> sids, std::uint8_t flags);
+
+// SYSTEM, Administrators and the owner with full access, then the group with
+// `group_mask`, none with inheritance flags.
+std::vector<ProtectedAceEntry> expected_owner_and_group_entries(std::string_view owner_sid,
+                                                                std::string_view group_sid,
+                                                                std::uint32_t group_mask);
 
 // What the check found wrong, for the caller to name.
 struct DescriptorCheckFailure {

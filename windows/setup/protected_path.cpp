@@ -25,16 +25,6 @@ ProtectedPathError renamed(EnforcementPathError error) {
   return out;
 }
 
-std::vector<ProtectedAceEntry> installed_resource_entries(std::string_view owner_sid,
-                                                          std::string_view group_sid,
-                                                          bool read_only) {
-  const std::string_view sids[] = {kLocalSystemSid, kAdministratorsSid, owner_sid};
-  std::vector<ProtectedAceEntry> entries = expected_full_access_entries(sids);
-  entries.push_back(
-      {std::string(group_sid), 0, read_only ? kGroupReadMask : kGroupReadExecuteMask});
-  return entries;
-}
-
 }  // namespace
 
 std::vector<ProtectedAceEntry> expected_entries(const ExpectedProtection& protection,
@@ -45,9 +35,7 @@ std::vector<ProtectedAceEntry> expected_entries(const ExpectedProtection& protec
                                    : expected_full_access_entries(sids);
   }
   const auto& group = std::get<ExpectedProtection::GroupExecutable>(protection.value);
-  std::vector<ProtectedAceEntry> entries = expected_full_access_entries(sids);
-  entries.push_back({group.group_sid, 0, kGroupReadExecuteMask});
-  return entries;
+  return expected_owner_and_group_entries(owner_sid, group.group_sid, kGroupReadExecuteMask);
 }
 
 Result<void, ProtectedPathError> validate_protected_path_text(const NativeString& path) {
@@ -150,7 +138,9 @@ Result<void, InstalledResourceError> verify_installed_resource_security(const wi
   using I = InstalledResourceErrorVariants;
   // Entries without inheritance flags: an inheritable one does not compare.
   auto checked = check_protected_descriptor(
-      handle, owner_sid, installed_resource_entries(owner_sid, group_sid, read_only));
+      handle, owner_sid,
+      expected_owner_and_group_entries(owner_sid, group_sid,
+                                       read_only ? kGroupReadMask : kGroupReadExecuteMask));
   if (!checked) {
     DescriptorCheckFailure failure = std::move(checked).error();
     if (failure.kind == DescriptorCheckFailure::Kind::Mismatch) {
