@@ -139,6 +139,8 @@ TEST_F(PinnedPathTest, HandleKeepsTheCallersShareModeAndClosesOnFailure) {
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(writer.error(), ERROR_SHARING_VIOLATION);
   }
+  // (FinalPathLength and LongPathLength want a path that grows between the
+  // sizing call and the filling one, which a test cannot time here.)
   struct Fault {
     const char* call;
     std::uint64_t nth;
