@@ -27,12 +27,6 @@ using namespace security_detail;
 namespace standin {
 namespace {
 
-std::string parent_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Clears the group and other bits of the host file when only the owner side
 // may use the object, so the host does not grant what Windows would not.
 void narrow_host_mode(int fd, const std::string& host_path, SecurityView descriptor) {
@@ -171,7 +165,7 @@ Win32Result<SecurityBuffer> get_security(const ObjectRef& target,
 Win32Result<std::optional<SecurityBuffer>> parent_descriptor(SecurityRecordSource& records,
                                                              const std::string& host_path) {
   if (host_path == "/" || host_path.empty()) return std::nullopt;
-  return effective_descriptor(records, parent_of(host_path));
+  return effective_descriptor(records, directory_holding(host_path));
 }
 
 struct Change {
@@ -381,7 +375,7 @@ Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD 
 Win32Result<void> check_delete_access(const std::string& host_path) {
   if (check_file_access(host_path, -1, DELETE)) return {};
   if (host_path == "/" || host_path.empty()) return Err(ERROR_ACCESS_DENIED);
-  return check_file_access(parent_of(host_path), -1, FILE_DELETE_CHILD);
+  return check_file_access(directory_holding(host_path), -1, FILE_DELETE_CHILD);
 }
 
 void on_file_deleted(const FileIdentity& identity) {

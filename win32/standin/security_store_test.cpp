@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -76,6 +77,19 @@ class SecurityStoreTest : public ::testing::TestWithParam<bool> {
     SecurityAttributes attributes;
     if (!sddl.empty()) attributes.security_descriptor = sd(sddl);
     return CreateDirectoryW(u16(path), sddl.empty() ? nullptr : &attributes);
+  }
+
+  // SetNamedSecurityInfoW with the DACL of an SDDL text.
+  Win32Result<void> set_named_dacl(const std::string& path, SECURITY_INFORMATION flags,
+                                   const std::string& sddl) {
+    return SetNamedSecurityInfoW(u16(path), SE_FILE_OBJECT, flags | DACL_SECURITY_INFORMATION,
+                                 std::nullopt, std::nullopt, dacl_bytes(sddl), std::nullopt);
+  }
+
+  static SecurityBuffer dacl_bytes(const std::string& sddl) {
+    SecurityBuffer descriptor = sd(sddl);
+    auto dacl = *GetSecurityDescriptorDacl(descriptor);
+    return SecurityBuffer(dacl.dacl->begin(), dacl.dacl->end());
   }
 
   void TearDown() override { standin::testing::force_security_store_fallback(false); }
@@ -198,6 +212,84 @@ TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
             "D:AI(A;ID;FW;;;" + x + ")(A;ID;FA;;;" + user_ + ")(D;ID;SD;;;WD)");
 }
 
+// What each parent entry passes down, by the kind of object below it: a
+// file, a directory, the file and directory below a recorded directory, and
+// the same below a directory the layer never recorded (made by the host, as
+// a launched program's own mkdir makes one), created through a linked name
+// of that directory. Every case holds whether the leaves are recorded or
+// not, and whether the parent had its DACL when they were created or took
+// it afterwards (carried down by SetNamedSecurityInfoW).
+TEST_P(SecurityStoreTest, InheritanceTable) {
+  const std::string x = "S-1-5-21-1-2-3-1001";
+  struct Row {
+    const char* flags;  // of the parent's entry for x
+    const char* mask;
+    // x's entries on: file, directory, file and directory one level deeper
+    std::string file, directory, grandchild_file, grandchild_directory;
+  };
+  auto e = [&](const char* flags, const char* mask = "FR") {
+    return std::string("(A;") + flags + ";" + mask + ";;;" + x + ")";
+  };
+  const Row rows[] = {
+      {"OI", "FR", e("ID"), e("OIIOID"), e("ID"), e("OIIOID")},
+      {"CI", "FR", "", e("CIID"), "", e("CIID")},
+      {"OICI", "FR", e("ID"), e("OICIID"), e("ID"), e("OICIID")},
+      {"OICIIO", "FR", e("ID"), e("OICIID"), e("ID"), e("OICIID")},
+      {"IO", "FR", "", "", "", ""},
+      {"", "FR", "", "", "", ""},
+      {"OINP", "FR", e("ID"), "", "", ""},
+      {"CINP", "FR", "", e("ID"), "", ""},
+      {"OICINP", "FR", e("ID"), e("ID"), "", ""},
+      // Generic rights, kept by an entry the parent only passes on: a child's
+      // own entry has them mapped, the one it passes on further keeps them.
+      {"OICIIO", "GA", e("ID", "FA"), e("ID", "FA") + e("OICIIOID", "GA"), e("ID", "FA"),
+       e("ID", "FA") + e("OICIIOID", "GA")},
+      {"OICINPIO", "GA", e("ID", "FA"), e("ID", "FA"), "", ""},
+  };
+  const std::string base = "C:\\ProgramData\\q\\";
+  const std::string own = "(A;;FR;;;BU)";  // a recorded object's explicit entry
+  int n = 0;
+  for (const Row& row : rows) {
+    for (bool set_afterwards : {false, true}) {
+      SCOPED_TRACE(std::string(row.flags) + " " + row.mask +
+                   (set_afterwards ? " set afterwards" : " at creation"));
+      const std::string parent_dacl = "D:P" + e(row.flags, row.mask) + "(A;OICI;FA;;;SY)";
+      const std::string p = base + "p" + std::to_string(n++);
+      ASSERT_TRUE(create_directory(p, set_afterwards ? "D:P(A;OICI;FA;;;SY)" : parent_dacl));
+      ASSERT_TRUE(create_directory(p + "\\mid", "D:" + own));
+      std::string host = machine_.drive_c("ProgramData/q/p" + std::to_string(n - 1));
+      std::filesystem::create_directory(host + "/host");
+      std::filesystem::create_directory_symlink("host", host + "/via");
+      // Leaves f and d follow their parent unrecorded; rf and rd are recorded.
+      for (const char* dir : {"", "\\mid", "\\via"}) {
+        ASSERT_TRUE(create_file(p + dir + "\\f"));
+        ASSERT_TRUE(create_directory(p + dir + "\\d"));
+        ASSERT_TRUE(create_file(p + dir + "\\rf", "D:" + own));
+        ASSERT_TRUE(create_directory(p + dir + "\\rd", "D:" + own));
+      }
+      if (set_afterwards) {
+        ASSERT_TRUE(set_named_dacl(p, PROTECTED_DACL_SECURITY_INFORMATION, parent_dacl));
+      }
+      const std::string file_tail = "(A;ID;FA;;;SY)", dir_tail = "(A;OICIID;FA;;;SY)";
+      EXPECT_EQ(named(p + "\\mid", DACL_SECURITY_INFORMATION),
+                "D:AI" + own + row.directory + dir_tail);
+      EXPECT_EQ(named(p + "\\host", DACL_SECURITY_INFORMATION), "D:AI" + row.directory + dir_tail);
+      for (const char* dir : {"", "\\mid", "\\host", "\\via"}) {
+        bool top = *dir == 0;
+        for (const char* leaf : {"f", "rf", "d", "rd"}) {
+          std::string mine = leaf[0] == 'r' ? own : "";
+          bool directory = leaf[std::strlen(leaf) - 1] == 'd';
+          const std::string& entries = directory ? (top ? row.directory : row.grandchild_directory)
+                                                 : (top ? row.file : row.grandchild_file);
+          EXPECT_EQ(named(p + dir + "\\" + leaf, DACL_SECURITY_INFORMATION),
+                    "D:AI" + mine + entries + (directory ? dir_tail : file_tail))
+              << dir << "\\" << leaf;
+        }
+      }
+    }
+  }
+}
+
 TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\d", "D:P(A;OICI;FA;;;SY)"));
   auto file = create_file("C:\\ProgramData\\q\\d\\f", "D:(A;;FR;;;BU)");
@@ -232,21 +324,92 @@ TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
   EXPECT_EQ(text(read_dacl(), DACL_SECURITY_INFORMATION), "D:PAI(A;;FR;;;BU)(A;ID;FA;;;SY)");
 }
 
+// Protecting a directory cuts what its parent passes down from it and from
+// its unprotected descendants; unprotecting it brings the same entries back,
+// byte for byte, so that a DACL read before the change and written back
+// unprotected reads back equal. A protected descendant is left alone.
+TEST_P(SecurityStoreTest, ProtectThenUnprotectUnderAnInheritableParent) {
+  const std::string x = "S-1-5-21-1-2-3-1001";
+  const std::string q = "C:\\ProgramData\\q\\";
+  ASSERT_TRUE(create_directory(q + "p", "D:P(A;OICI;FR;;;" + x + ")(A;OICI;FA;;;SY)"));
+  ASSERT_TRUE(create_directory(q + "p\\d", "D:(A;OICI;FA;;;BU)"));
+  ASSERT_TRUE(create_file(q + "p\\d\\plain"));
+  ASSERT_TRUE(create_file(q + "p\\d\\recorded", "D:(A;;FR;;;WD)"));
+  ASSERT_TRUE(create_directory(q + "p\\d\\sub"));
+  std::filesystem::create_directory(machine_.drive_c("ProgramData/q/p/d/sub/host"));
+  ASSERT_TRUE(create_file(q + "p\\d\\sub\\host\\deep", "D:(A;;FR;;;WD)"));
+  ASSERT_TRUE(create_file(q + "p\\d\\sealed", "D:P(A;;FR;;;WD)"));
+  auto dir = CreateFileW(u16(q + "p\\d"), READ_CONTROL | WRITE_DAC, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_TRUE(dir);
+  auto dacl_of = [&](const std::string& path) {
+    auto descriptor = GetNamedSecurityInfoW(u16(path), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+    EXPECT_TRUE(descriptor) << path;
+    if (!descriptor) return std::pair(SecurityBuffer{}, false);
+    auto dacl = *GetSecurityDescriptorDacl(*descriptor);
+    WORD control = *GetSecurityDescriptorControl(*descriptor);
+    return std::pair(SecurityBuffer(dacl.dacl->begin(), dacl.dacl->end()),
+                     (control & SE_DACL_PROTECTED) != 0);
+  };
+  struct Object {
+    std::string path, inheriting, cut;
+  };
+  const std::string from_p_dir = "(A;OICIID;FR;;;" + x + ")(A;OICIID;FA;;;SY)";
+  const std::string from_p_file = "(A;ID;FR;;;" + x + ")(A;ID;FA;;;SY)";
+  const Object objects[] = {
+      {q + "p\\d", "D:AI(A;OICI;FA;;;BU)" + from_p_dir, "D:PAI(A;OICI;FA;;;BU)"},
+      {q + "p\\d\\plain", "D:AI(A;ID;FA;;;BU)" + from_p_file, "D:AI(A;ID;FA;;;BU)"},
+      {q + "p\\d\\recorded", "D:AI(A;;FR;;;WD)(A;ID;FA;;;BU)" + from_p_file,
+       "D:AI(A;;FR;;;WD)(A;ID;FA;;;BU)"},
+      {q + "p\\d\\sub", "D:AI(A;OICIID;FA;;;BU)" + from_p_dir, "D:AI(A;OICIID;FA;;;BU)"},
+      {q + "p\\d\\sub\\host\\deep", "D:AI(A;;FR;;;WD)(A;ID;FA;;;BU)" + from_p_file,
+       "D:AI(A;;FR;;;WD)(A;ID;FA;;;BU)"},
+      {q + "p\\d\\sealed", "D:PAI(A;;FR;;;WD)", "D:PAI(A;;FR;;;WD)"},
+  };
+  std::vector<std::pair<SecurityBuffer, bool>> before;
+  for (const Object& object : objects) {
+    EXPECT_EQ(named(object.path, DACL_SECURITY_INFORMATION), object.inheriting) << object.path;
+    before.push_back(dacl_of(object.path));
+  }
+  // As the enforcement protects a directory: its explicit entries only.
+  ASSERT_TRUE(SetSecurityInfo(
+      *dir, SE_FILE_OBJECT, PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      std::nullopt, std::nullopt, dacl_bytes("D:(A;OICI;FA;;;BU)"), std::nullopt));
+  for (const Object& object : objects) {
+    EXPECT_EQ(named(object.path, DACL_SECURITY_INFORMATION), object.cut) << object.path;
+  }
+  // As the restore writes back what it read before: unprotected, inherited
+  // entries included (they are derived again, not taken as given).
+  ASSERT_TRUE(SetSecurityInfo(*dir, SE_FILE_OBJECT,
+                              UNPROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              std::nullopt, std::nullopt, before[0].first, std::nullopt));
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    EXPECT_EQ(named(objects[i].path, DACL_SECURITY_INFORMATION), objects[i].inheriting)
+        << objects[i].path;
+    EXPECT_EQ(dacl_of(objects[i].path), before[i]) << objects[i].path;
+  }
+  // A DACL of inherited entries only, written back unprotected over a
+  // protected copy of them, is inherited again: what releasing an object's
+  // DACL to its parent relies on.
+  ASSERT_TRUE(set_named_dacl(q + "p\\d\\plain", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;;FA;;;BU)(A;;FR;;;" + x + ")(A;;FA;;;SY)"));
+  EXPECT_EQ(named(q + "p\\d\\plain", DACL_SECURITY_INFORMATION),
+            "D:PAI(A;;FA;;;BU)(A;;FR;;;" + x + ")(A;;FA;;;SY)");
+  ASSERT_TRUE(
+      SetNamedSecurityInfoW(u16(q + "p\\d\\plain"), SE_FILE_OBJECT,
+                            UNPROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            std::nullopt, std::nullopt, before[1].first, std::nullopt));
+  EXPECT_EQ(dacl_of(q + "p\\d\\plain"), before[1]);
+}
+
 TEST_P(SecurityStoreTest, DirectoryDaclReachesRecordedChildren) {
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w", "D:P(A;OICI;FA;;;SY)"));
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w\\sub"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\recorded", "D:(A;;FR;;;BU)"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\sealed", "D:P(A;;FR;;;BU)"));
   const std::string cap = "S-1-5-21-9-9-9-77";
-  ASSERT_TRUE(SetNamedSecurityInfoW(
-      u"C:\\ProgramData\\q\\w", SE_FILE_OBJECT,
-      PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, std::nullopt, std::nullopt,
-      [&] {
-        auto d = sd("D:(A;OICI;0x1200a9;;;" + cap + ")(A;OICI;FA;;;SY)");
-        auto acl = *GetSecurityDescriptorDacl(d);
-        return SecurityBuffer(acl.dacl->begin(), acl.dacl->end());
-      }(),
-      std::nullopt));
+  ASSERT_TRUE(set_named_dacl("C:\\ProgramData\\q\\w", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;OICI;0x1200a9;;;" + cap + ")(A;OICI;FA;;;SY)"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub\\recorded", DACL_SECURITY_INFORMATION),
             "D:AI(A;;FR;;;BU)(A;ID;0x1200a9;;;" + cap + ")(A;ID;FA;;;SY)");
   EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub\\sealed", DACL_SECURITY_INFORMATION),
