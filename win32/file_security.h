@@ -91,6 +91,21 @@ Win32Result<void> change_kernel_object_security(const Handle& object, SecurityVi
 // from then on differs from it. An index past the entries changes nothing.
 void omit_entry_in_next_kernel_write(WORD index);
 
+// Changes the descriptor of a file or directory (the object a final link
+// points to) as another program would, whatever the caller's rights: the
+// parts `descriptor` holds (owner, group, DACL with its control bits,
+// generic rights mapped) replace the object's, and nothing is carried to
+// the objects below it, which keep what they had. The drift a caller who
+// compares a read-back with what it wrote or recorded must notice.
+Win32Result<void> change_file_security(std::u16string_view path, SecurityView descriptor);
+// The next DACL a file or directory takes, at its creation with a
+// descriptor or from SetSecurityInfo, SetNamedSecurityInfoW,
+// SetFileSecurityW or SetKernelObjectSecurity, is kept in another byte form
+// of the same entries (each entry four zero bytes longer), as Windows may
+// store a DACL otherwise than the bytes it computed: every entry still reads
+// back as written, the bytes do not.
+void pad_entries_in_next_file_write();
+
 // How the next GetSecurityInfo of a file (or kernel object) hands out its DACL's first entry
 // malformed, so that callers' entry walkers meet what a hostile or broken
 // descriptor holds: an entry whose size is no multiple of 4 (the next one

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -77,6 +78,12 @@ class SecurityStoreTest : public ::testing::TestWithParam<bool> {
     SecurityAttributes attributes;
     if (!sddl.empty()) attributes.security_descriptor = sd(sddl);
     return CreateDirectoryW(u16(path), sddl.empty() ? nullptr : &attributes);
+  }
+
+  // A file or a directory, by create_file or create_directory.
+  bool create(const std::string& path, bool directory, const std::string& sddl = "") {
+    return directory ? create_directory(path, sddl).has_value()
+                     : create_file(path, sddl).has_value();
   }
 
   // SetNamedSecurityInfoW with the DACL of an SDDL text.
@@ -429,6 +436,59 @@ TEST_P(SecurityStoreTest, DeletedObjectsLeaveNoRecord) {
             "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
 }
 
+// An object deleted and made again at its path, by the layer or by a host
+// program the layer never sees (a launched program's own unlink and mkdir,
+// which Linux does not refuse), is a new object: it takes what its parent
+// passes down now, never the old object's record, whose inode it may reuse.
+TEST_P(SecurityStoreTest, RecreatedObjectsInheritAfresh) {
+  const std::string x = "S-1-5-21-1-2-3-1001";
+  const std::string q = "C:\\ProgramData\\q\\";
+  ASSERT_TRUE(create_directory(q + "p", "D:P(A;OICI;FA;;;SY)"));
+  struct Case {
+    const char* name;
+    bool directory;
+    bool by_host;
+  };
+  const Case cases[] = {
+      {"file", false, false},
+      {"dir", true, false},
+      {"host-file", false, true},
+      {"host-dir", true, true},
+  };
+  for (const Case& c : cases) {
+    std::string path = q + "p\\" + c.name;
+    std::string host = machine_.drive_c(std::string("ProgramData/q/p/") + c.name);
+    ASSERT_TRUE(create(path, c.directory, c.directory ? "D:P(A;OICI;FA;;;OW)" : "D:P(A;;FA;;;OW)"))
+        << c.name;
+    if (c.by_host) {
+      ASSERT_EQ(c.directory ? ::rmdir(host.c_str()) : ::unlink(host.c_str()), 0) << c.name;
+    } else {
+      ASSERT_TRUE(c.directory ? RemoveDirectoryW(u16(path)) : DeleteFileW(u16(path))) << c.name;
+    }
+  }
+  // What the parent passes down has changed meanwhile.
+  ASSERT_TRUE(set_named_dacl(q + "p", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;OICI;FR;;;" + x + ")(A;OICI;FA;;;SY)"));
+  for (const Case& c : cases) {
+    std::string path = q + "p\\" + c.name;
+    std::string host = machine_.drive_c(std::string("ProgramData/q/p/") + c.name);
+    if (c.by_host) {
+      if (c.directory) {
+        ASSERT_TRUE(std::filesystem::create_directory(host)) << c.name;
+      } else {
+        ASSERT_TRUE(std::ofstream(host).good()) << c.name;
+      }
+    } else {
+      ASSERT_TRUE(create(path, c.directory)) << c.name;
+    }
+    EXPECT_EQ(named(path, DACL_SECURITY_INFORMATION),
+              c.directory ? "D:AI(A;OICIID;FR;;;" + x + ")(A;OICIID;FA;;;SY)"
+                          : "D:AI(A;ID;FR;;;" + x + ")(A;ID;FA;;;SY)")
+        << c.name;
+    EXPECT_NE(host_mode(std::string("ProgramData/q/p/") + c.name) & 077, 0u) << c.name;
+  }
+}
+
 TEST_P(SecurityStoreTest, CallsFailAsWindowsDoes) {
   EXPECT_EQ(named("C:\\ProgramData\\q\\missing"), "<error 2>");
   EXPECT_EQ(named("C:\\ProgramData\\nothing\\missing"), "<error 3>");
@@ -751,6 +811,136 @@ TEST_P(SecurityStoreTest, TheMalformedEntryHookBendsOneAnswer) {
   EXPECT_EQ(size % 4, 0);
   EXPECT_EQ(sub_authorities, 1);
   EXPECT_LE(size, acl_size);
+}
+
+// The read-back hook: the next DACL a file takes, by any of the calls that
+// write one, is kept with the same entries in other bytes; it is spent by
+// that write, and what inherits from such a DACL gets the plain form.
+TEST_P(SecurityStoreTest, TheReadBackHookKeepsTheSameEntriesInOtherBytes) {
+  const std::string q = "C:\\ProgramData\\q\\";
+  const std::string written = "D:P(A;;FA;;;SY)(A;;FR;;;BU)";
+  auto entries = [](SecurityView acl) {
+    std::vector<std::tuple<BYTE, BYTE, ACCESS_MASK, SecurityBuffer>> out;
+    auto info = GetAclInformation(acl, AclSizeInformation);
+    for (DWORD i = 0; info && i < info->AceCount; ++i) {
+      const BYTE* ace = *GetAce(acl, i);
+      SecurityView sid(ace + 8, GetLengthSid(SecurityView(ace + 8, 68)));
+      out.emplace_back(ace[0], ace[1], ace[4] | ace[5] << 8 | ace[6] << 16 | ace[7] << 24,
+                       SecurityBuffer(sid.begin(), sid.end()));
+    }
+    return out;
+  };
+  using Write = std::function<Win32Result<void>(const std::string& path)>;
+  const std::pair<const char*, Write> writes[] = {
+      {"SetSecurityInfo",
+       [&](const std::string& path) -> Win32Result<void> {
+         QM_ASSIGN_OR_RETURN(
+             Handle file, CreateFileW(u16(path), WRITE_DAC, kShareAll, nullptr, OPEN_EXISTING, 0));
+         return SetSecurityInfo(file, SE_FILE_OBJECT,
+                                PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                std::nullopt, std::nullopt, dacl_bytes(written), std::nullopt);
+       }},
+      {"SetNamedSecurityInfoW",
+       [&](const std::string& path) {
+         return set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, written);
+       }},
+      {"SetFileSecurityW",
+       [&](const std::string& path) {
+         return SetFileSecurityW(u16(path), DACL_SECURITY_INFORMATION, sd(written));
+       }},
+      {"SetKernelObjectSecurity",
+       [&](const std::string& path) -> Win32Result<void> {
+         QM_ASSIGN_OR_RETURN(
+             Handle file, CreateFileW(u16(path), WRITE_DAC, kShareAll, nullptr, OPEN_EXISTING, 0));
+         return SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, sd(written));
+       }},
+      {"creation",
+       [&](const std::string& path) -> Win32Result<void> {
+         QM_RETURN_IF_ERROR(DeleteFileW(u16(path)));
+         QM_RETURN_IF_ERROR(create_file(path, written));
+         return {};
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, write] : writes) {
+    std::string path = q + "f" + std::to_string(n++);
+    ASSERT_TRUE(create_file(path)) << name;
+    auto stored = [&] {
+      auto descriptor = GetNamedSecurityInfoW(u16(path), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+      EXPECT_TRUE(descriptor) << name;
+      auto dacl = *GetSecurityDescriptorDacl(*descriptor);
+      return SecurityBuffer(dacl.dacl->begin(), dacl.dacl->end());
+    };
+    ASSERT_TRUE(write(path)) << name;
+    SecurityBuffer exact = stored();
+    testing::pad_entries_in_next_file_write();
+    ASSERT_TRUE(write(path)) << name;
+    SecurityBuffer other = stored();
+    EXPECT_NE(other, exact) << name;
+    EXPECT_EQ(entries(other), entries(exact)) << name;
+    EXPECT_TRUE(IsValidAcl(other)) << name;
+    EXPECT_EQ(stored(), other) << name;  // kept so, not only read so
+    ASSERT_TRUE(write(path)) << name;
+    EXPECT_EQ(stored(), exact) << name;
+  }
+  ASSERT_TRUE(create_directory(q + "d"));
+  testing::pad_entries_in_next_file_write();
+  ASSERT_TRUE(set_named_dacl(q + "d", PROTECTED_DACL_SECURITY_INFORMATION, "D:(A;OICI;FR;;;BU)"));
+  ASSERT_TRUE(create_file(q + "d\\f", "D:(A;;FA;;;SY)"));
+  EXPECT_EQ(named(q + "d\\f", DACL_SECURITY_INFORMATION), "D:AI(A;;FA;;;SY)(A;ID;FR;;;BU)");
+  SecurityBuffer plain = sd("D:AI(A;;FA;;;SY)(A;ID;FR;;;BU)");
+  EXPECT_EQ(GetSecurityDescriptorDacl(
+                *GetNamedSecurityInfoW(u16(q + "d\\f"), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION))
+                ->dacl->size(),
+            GetSecurityDescriptorDacl(plain)->dacl->size());
+}
+
+// The drift hook changes a file's descriptor as another program would: with
+// no rights on the caller's side, only the parts it is given, nothing
+// carried down from a directory (as a low-level set carries nothing down),
+// and it leaves an armed read-back hook for the caller's own next write.
+TEST_P(SecurityStoreTest, TheDriftHookChangesWhatTheNextReadSees) {
+  const std::string q = "C:\\ProgramData\\q\\";
+  ASSERT_TRUE(create_directory(q + "p", "D:P(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)"));
+  ASSERT_TRUE(create_file(q + "p\\plain"));
+  ASSERT_TRUE(create_directory(q + "p\\sub"));
+  ASSERT_TRUE(create_file(q + "p\\recorded", "D:(A;;FR;;;WD)"));
+  auto file = CreateFileW(u16(q + "p\\plain"), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING, 0);
+  ASSERT_TRUE(file);
+  auto through_handle = [&] {
+    return text(*GetSecurityInfo(*file, SE_FILE_OBJECT, kOwnerAndDacl));
+  };
+  ASSERT_TRUE(testing::change_file_security(u16(q + "p\\plain"), sd("D:P(A;;GR;;;WD)")));
+  EXPECT_EQ(through_handle(), "O:" + user_ + "D:P(A;;FR;;;WD)");
+  ASSERT_TRUE(testing::change_file_security(u16(q + "p\\plain"), sd("O:BA")));
+  EXPECT_EQ(through_handle(), "O:BAD:P(A;;FR;;;WD)");
+
+  testing::pad_entries_in_next_file_write();
+  ASSERT_TRUE(testing::change_file_security(u16(q + "p"), sd("D:P(A;OICI;FA;;;SY)")));
+  EXPECT_EQ(named(q + "p", DACL_SECURITY_INFORMATION), "D:P(A;OICI;FA;;;SY)");
+  const std::string before = "(A;ID;FA;;;SY)(A;ID;FR;;;BU)";
+  EXPECT_EQ(named(q + "p\\sub", DACL_SECURITY_INFORMATION),
+            "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FR;;;BU)");
+  EXPECT_EQ(named(q + "p\\recorded", DACL_SECURITY_INFORMATION), "D:AI(A;;FR;;;WD)" + before);
+  ASSERT_TRUE(create_file(q + "p\\new"));
+  EXPECT_EQ(named(q + "p\\new", DACL_SECURITY_INFORMATION), "D:AI(A;ID;FA;;;SY)");
+  ASSERT_TRUE(create_file(q + "p\\later"));
+  ASSERT_TRUE(SetFileSecurityW(u16(q + "p"), DACL_SECURITY_INFORMATION, sd("D:P(A;OICI;FR;;;WD)")));
+  EXPECT_EQ(named(q + "p\\later", DACL_SECURITY_INFORMATION), "D:AI(A;ID;FA;;;SY)");
+  EXPECT_EQ(named(q + "p\\sub", DACL_SECURITY_INFORMATION),
+            "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FR;;;BU)");
+  // The read-back hook armed before the drift met SetFileSecurityW's DACL.
+  auto dacl = GetSecurityDescriptorDacl(
+      *GetNamedSecurityInfoW(u16(q + "p"), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION));
+  EXPECT_EQ(dacl->dacl->size(),
+            GetSecurityDescriptorDacl(sd("D:P(A;OICI;FR;;;WD)"))->dacl->size() + 4);
+
+  EXPECT_EQ(testing::change_file_security(u16(q + "missing"), sd("D:")).error(),
+            ERROR_FILE_NOT_FOUND);
+  SecurityBuffer broken = sd("D:P");
+  broken[0] = 9;  // no known revision
+  EXPECT_EQ(testing::change_file_security(u16(q + "p\\plain"), broken).error(),
+            ERROR_INVALID_SECURITY_DESCR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, SecurityStoreTest, ::testing::Values(false, true),
