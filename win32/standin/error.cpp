@@ -57,7 +57,11 @@ constexpr Message kMessages[] = {
     {ERROR_ENVVAR_NOT_FOUND, "The system could not find the environment option that was entered."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
     {ERROR_MORE_DATA, "More data is available."},
+    {WAIT_TIMEOUT, "The wait operation timed out."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
+    {ERROR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
+    {ERROR_MR_MID_NOT_FOUND,
+     "The system cannot find message text for message number 0x%1 in the message file for %2."},
     {ERROR_OPERATION_ABORTED,
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request."},
@@ -65,6 +69,8 @@ constexpr Message kMessages[] = {
     {ERROR_IO_PENDING, "Overlapped I/O operation is in progress."},
     {ERROR_NOACCESS, "Invalid access to memory location."},
     {ERROR_NO_TOKEN, "An attempt was made to reference a token that does not exist."},
+    {ERROR_KEY_DELETED,
+     "Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_NOT_FOUND, "Element not found."},
     {ERROR_UNABLE_TO_REMOVE_REPLACED, "Unable to remove the file to be replaced."},
     {ERROR_UNABLE_TO_MOVE_REPLACEMENT,
@@ -76,6 +82,15 @@ constexpr Message kMessages[] = {
     {ERROR_CANCELLED, "The operation was canceled by the user."},
     {ERROR_UNKNOWN_REVISION, "The revision level is unknown."},
     {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
+    {ERROR_LOGON_FAILURE, "The user name or password is incorrect."},
+    {ERROR_ACCOUNT_DISABLED, "This user can't sign in because this account is currently disabled."},
+    {ERROR_MEMBER_IN_ALIAS, "The specified account name is already a member of the group."},
+    {ERROR_ALIAS_EXISTS, "The specified local group already exists."},
+    {ERROR_NO_SUCH_MEMBER,
+     "A new member could not be added to or removed from the local group because the member does "
+     "not exist."},
+    {ERROR_ACCOUNT_LOCKED_OUT,
+     "The referenced account is currently locked out and may not be logged on to."},
     {ERROR_ALLOTTED_SPACE_EXCEEDED,
      "No more memory is available for security information updates."},
     {ERROR_INVALID_OWNER, "This security ID may not be assigned as the owner of this object."},
@@ -87,6 +102,11 @@ constexpr Message kMessages[] = {
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
     {ERROR_NOT_A_REPARSE_POINT, "The file or directory is not a reparse point."},
+    {NERR_BadUsername, "The user name or group name parameter is invalid."},
+    {NERR_GroupNotFound, "The group name could not be found."},
+    {NERR_UserNotFound, "The user name could not be found."},
+    {NERR_GroupExists, "The group already exists."},
+    {NERR_UserExists, "The account already exists."},
 };
 
 }  // namespace
