@@ -22,6 +22,13 @@ class ShareRecord;
 class KernelObject {
  public:
   virtual ~KernelObject() = default;
+  // WaitForSingleObject: WAIT_OBJECT_0 once signalled, WAIT_TIMEOUT when
+  // `timeout_ms` passes first (INFINITE never passes). An object that cannot
+  // be waited on is ERROR_INVALID_HANDLE.
+  virtual Win32Result<DWORD> wait(DWORD timeout_ms) {
+    (void)timeout_ms;
+    return Err(ERROR_INVALID_HANDLE);
+  }
 };
 
 class FileObject final : public KernelObject {
