@@ -98,6 +98,7 @@
 #define E_FAIL (static_cast<::std::int32_t>(0x80004005u))
 #define E_INVALIDARG (static_cast<::std::int32_t>(0x80070057u))
 #define STATUS_SUCCESS (::std::int32_t{0})
+#define STATUS_UNSUCCESSFUL (static_cast<::std::int32_t>(0xC0000001u))
 #define STATUS_INVALID_HANDLE (static_cast<::std::int32_t>(0xC0000008u))
 #define STATUS_INVALID_PARAMETER (static_cast<::std::int32_t>(0xC000000Du))
 #define STATUS_NO_MEMORY (static_cast<::std::int32_t>(0xC0000017u))
