@@ -36,7 +36,9 @@ Win32Result<void> ReleaseMutex(const Handle& mutex);
 // first. A mutex is signalled while no thread owns it, and the wait takes
 // ownership (again and again for its owner thread); WAIT_ABANDONED when its
 // last owner ended without releasing it, which also leaves it owned by the
-// caller. An object that cannot be waited on is ERROR_INVALID_HANDLE.
+// caller (an owner is taken to have ended when its process ends; a thread
+// that ends owning a mutex keeps it). An object that cannot be waited on is
+// ERROR_INVALID_HANDLE.
 Win32Result<DWORD> WaitForSingleObject(const Handle& handle, DWORD milliseconds);
 
 }  // namespace quillmere::win32

@@ -201,6 +201,8 @@ Win32Result<Handle> CreateMutexW(const SecurityAttributes* security, bool initia
           auto path, standin::machine_state_path("mutex-" + sha256_hex(utf16_to_utf8_lossy(name))));
       std::lock_guard lock(standin::g_names_mutex);
       auto& names = standin::open_names();
+      std::erase_if(
+          names, [&](const auto& entry) { return entry.first != path && entry.second.expired(); });
       if (auto existing = names[path].lock()) {
         opened = {std::move(existing), false};
       } else {
