@@ -4,11 +4,11 @@
 // taken by every process of the machine, and rewritten durably only when a
 // change asks for it.
 //
-//   QM_RETURN_IF_ERROR(update_machine_store("registry", [&](std::string& text) -> Win32Result<bool>
-//   {
-//     ...edit text...
-//     return true;  // write it back
-//   }));
+//   QM_RETURN_IF_ERROR(update_json_store<RegistryStore>("registry",
+//       [&](RegistryStore& store) -> Win32Result<bool> {
+//         ...edit store...
+//         return true;  // write it back
+//       }));
 #pragma once
 
 #include <string>
