@@ -29,6 +29,7 @@
 #include "win32/fault.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/ofd_lock.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -38,19 +39,11 @@ constexpr off_t kPresenceByte = 0;
 constexpr off_t kOwnerByte = 1;
 constexpr off_t kCreationByte = 2;
 
-// F_OFD_SETLK(W) of one byte; false when another open holds it.
+// One byte's lock; false when another open holds it.
 Win32Result<bool> lock_byte(int fd, off_t byte, short type, bool wait) {
-  struct flock range{};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = byte;
-  range.l_len = 1;
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return false;
-    return Err(error_from_errno(errno));
-  }
-  return true;
+  if (set_lock(fd, type, byte, 1, wait) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  return Err(error_from_errno(errno));
 }
 
 Win32Result<void> mark(int fd, char state) {
