@@ -55,7 +55,6 @@
 #define ERROR_NO_DATA 232u
 #define ERROR_PIPE_NOT_CONNECTED 233u
 #define ERROR_MORE_DATA 234u
-#define WAIT_TIMEOUT 258u
 #define ERROR_DIRECTORY 267u
 #define ERROR_NOT_OWNER 288u
 #define ERROR_MR_MID_NOT_FOUND 317u
@@ -315,10 +314,11 @@
 #define TOKEN_ALL_ACCESS 0x000F01FFu
 
 // Waits (WaitForSingleObject).
-#define WAIT_OBJECT_0 0u
-#define WAIT_ABANDONED 0x80u
-#define WAIT_FAILED 0xFFFFFFFFu
 #define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
 
 // Registry: value types, key rights, options and dispositions.
 #define REG_NONE 0u

@@ -224,15 +224,4 @@ Win32Result<void> ReleaseMutex(const Handle& mutex) {
   return result;
 }
 
-Win32Result<DWORD> WaitForSingleObject(const Handle& handle, DWORD milliseconds) {
-  QM_WIN32_FAULT("WaitForSingleObject");
-  if (!handle.object()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return Err(ERROR_INVALID_HANDLE);
-  }
-  auto result = handle.object()->wait(milliseconds);
-  if (!result) SetLastError(result.error());
-  return result;
-}
-
 }  // namespace quillmere::win32
