@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/enum_names.h"
 #include "base/json.h"
 #include "base/native_string.h"
 #include "base/result.h"
@@ -28,8 +29,10 @@ namespace quillmere::windows::capability {
 using ModelResult = Result<void, CapabilityModelError>;
 
 enum class CapabilityRole : std::uint8_t { ProfileGuard, WriteRoot };
+QM_ENUM_NAMES(CapabilityRole, "profile_guard", "write_root")
 
 enum class MaterializationRemovalPhase : std::uint8_t { MarkerDeleteArmed, DirectoryDeleteArmed };
+QM_ENUM_NAMES(MaterializationRemovalPhase, "marker_delete_armed", "directory_delete_armed")
 
 struct PersistedFileIdentity {
   std::uint64_t volume_serial_number = 0;
@@ -164,9 +167,6 @@ struct CapabilityState {
   ModelResult validate() const;
   friend bool operator==(const CapabilityState&, const CapabilityState&) = default;
 };
-
-std::string_view json_name(CapabilityRole role);
-std::string_view json_name(MaterializationRemovalPhase phase);
 
 // The first record, in list order, whose path has the key `key`.
 template <class Record>
