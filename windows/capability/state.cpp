@@ -4,6 +4,9 @@
 // compact writer. Paths are refused when written unless valid Unicode.
 #include "windows/capability/state.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/json_record.h"
 
 namespace quillmere::windows::capability {
@@ -116,6 +119,107 @@ json::JsonResult<std::string> CapabilityState::encode() const { return json::try
 
 json::JsonResult<CapabilityState> CapabilityState::decode(std::string_view bytes) {
   return json::from_json<CapabilityState>(bytes);
+}
+
+}  // namespace quillmere::windows::capability
+
+namespace quillmere::windows::capability {
+namespace {
+
+// Paths compare by their components as Windows splits them, names exactly:
+// the separators and `.` components a spelling adds do not count.
+bool same_path(const NativeString& a, const NativeString& b) {
+  if (a == b) return true;
+  policy::SplitPath x = policy::split_native_path(a.to_utf16());
+  policy::SplitPath y = policy::split_native_path(b.to_utf16());
+  if (x.prefix != y.prefix) return false;
+  std::erase_if(x.pieces,
+                [](const auto& p) { return p.kind == policy::NativeComponentKind::CurDir; });
+  std::erase_if(y.pieces,
+                [](const auto& p) { return p.kind == policy::NativeComponentKind::CurDir; });
+  return std::equal(
+      x.pieces.begin(), x.pieces.end(), y.pieces.begin(), y.pieces.end(),
+      [](const auto& p, const auto& q) { return p.kind == q.kind && p.text == q.text; });
+}
+
+// Read-back equality of the records that hold paths; the others compare as
+// values. Declared first, for the list and optional forms to find them all.
+bool same(const CapabilityEntry& a, const CapabilityEntry& b);
+bool same(const ManagedAclParent& a, const ManagedAclParent& b);
+bool same(const ManagedAclObject& a, const ManagedAclObject& b);
+bool same(const NamedPipeAclObject& a, const NamedPipeAclObject& b);
+bool same(const PendingAclMutation& a, const PendingAclMutation& b);
+bool same(const PendingInheritedAclRelease& a, const PendingInheritedAclRelease& b);
+bool same(const MaterializedObject& a, const MaterializedObject& b);
+bool same(const PendingMaterialization& a, const PendingMaterialization& b);
+bool same(const PendingMaterializationRemoval& a, const PendingMaterializationRemoval& b);
+template <class T>
+bool same(const std::optional<T>& a, const std::optional<T>& b);
+template <class T>
+bool same(const std::vector<T>& a, const std::vector<T>& b);
+
+bool same(const CapabilityEntry& a, const CapabilityEntry& b) {
+  return a.profile_sha256 == b.profile_sha256 && a.role == b.role && same_path(a.path, b.path) &&
+         a.sid == b.sid;
+}
+bool same(const ManagedAclParent& a, const ManagedAclParent& b) {
+  return same_path(a.path, b.path) && a.identity == b.identity &&
+         a.release_descriptor == b.release_descriptor;
+}
+template <class T>
+bool same(const std::optional<T>& a, const std::optional<T>& b) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+template <class T>
+bool same(const std::vector<T>& a, const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const T& x, const T& y) { return same(x, y); });
+}
+bool same(const ManagedAclObject& a, const ManagedAclObject& b) {
+  return same_path(a.path, b.path) && a.identity == b.identity && a.original == b.original &&
+         a.current == b.current && same(a.restore_parent, b.restore_parent);
+}
+bool same(const NamedPipeAclObject& a, const NamedPipeAclObject& b) { return a == b; }
+bool same(const PendingAclMutation& a, const PendingAclMutation& b) {
+  return same_path(a.path, b.path) && a.identity == b.identity && a.before == b.before &&
+         a.after == b.after && same(a.prior, b.prior) && same(a.next, b.next);
+}
+bool same(const PendingInheritedAclRelease& a, const PendingInheritedAclRelease& b) {
+  return same(a.object, b.object);
+}
+bool same(const MaterializedObject& a, const MaterializedObject& b) {
+  return same_path(a.path, b.path) && a.identity == b.identity && a.descriptor == b.descriptor &&
+         same_path(a.marker_path, b.marker_path) && a.marker_identity == b.marker_identity &&
+         a.marker_descriptor == b.marker_descriptor && a.marker_nonce == b.marker_nonce;
+}
+bool same(const PendingMaterialization& a, const PendingMaterialization& b) {
+  return same_path(a.path, b.path) && a.descriptor == b.descriptor &&
+         same_path(a.marker_path, b.marker_path) && a.marker_descriptor == b.marker_descriptor &&
+         a.marker_nonce == b.marker_nonce;
+}
+bool same(const PendingMaterializationRemoval& a, const PendingMaterializationRemoval& b) {
+  return same(a.object, b.object) && a.phase == b.phase;
+}
+
+}  // namespace
+
+Result<CapabilityState, CapabilityModelError> CapabilityState::decode_and_validate(
+    std::string_view bytes) {
+  auto state = decode(bytes);
+  if (!state) return Err(CapabilityModelError::decode(std::move(state).error()));
+  QM_RETURN_IF_ERROR(state->validate());
+  return std::move(*state);
+}
+
+bool CapabilityState::read_back_equals(const CapabilityState& a, const CapabilityState& b) {
+  return a.version == b.version && a.namespace_sid == b.namespace_sid &&
+         same(a.entries, b.entries) && same(a.acl_objects, b.acl_objects) &&
+         same(a.named_pipe_acls, b.named_pipe_acls) &&
+         same(a.pending_acl_mutation, b.pending_acl_mutation) &&
+         same(a.pending_inherited_acl_release, b.pending_inherited_acl_release) &&
+         same(a.materialized_objects, b.materialized_objects) &&
+         same(a.pending_materialization, b.pending_materialization) &&
+         same(a.pending_materialization_removal, b.pending_materialization_removal);
 }
 
 }  // namespace quillmere::windows::capability
