@@ -1,5 +1,6 @@
 #include "windows/capability/store.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -75,7 +76,26 @@ StateResult<CapabilityState> read_state(std::string_view owner_sid, const Native
   return std::move(*state);
 }
 
+std::mutex g_hook_mutex;
+std::function<void()> g_before_read_back;
+
+void run_read_back_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook.swap(g_before_read_back);
+  }
+  if (hook) hook();
+}
+
 }  // namespace
+
+namespace testing {
+void before_next_read_back(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_before_read_back = std::move(hook);
+}
+}  // namespace testing
 
 StateResult<void> remove_stale_replacement_path(const NativeString& path) {
   auto attributes = query_attributes(path);
@@ -153,6 +173,7 @@ Result<void, CapabilityStateError> CapabilityState::persist(LockedCapabilityStat
     return Err(CapabilityStateError::replace(store.state_path(), replaced.error()));
   }
 
+  run_read_back_hook();
   QM_ASSIGN_OR_RETURN(CapabilityState written, read_state(store.owner_sid(), store.state_path()));
   if (!read_back_equals(written, locked.state))
     return Err(CapabilityStateError::of(Kind::ReadBackMismatch));

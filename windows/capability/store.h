@@ -14,6 +14,8 @@
 // recovery when the state file is missing, stale otherwise).
 #pragma once
 
+#include <functional>
+
 #include "windows/capability/lock.h"
 #include "windows/capability/state.h"
 
@@ -39,5 +41,12 @@ class LockedCapabilityState {
 // Deletes a leftover regular file at `path`; nothing there is success. A
 // directory or a reparse point is refused (ReplacementOpen) and kept.
 StateResult<void> remove_stale_replacement_path(const NativeString& path);
+
+namespace testing {
+// Runs `hook` once, in the next CapabilityState::persist of this process,
+// between the replace and the re-read: where another writer could change
+// the file.
+void before_next_read_back(std::function<void()> hook);
+}  // namespace testing
 
 }  // namespace quillmere::windows::capability

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "windows/capability/store_testing.h"
 
@@ -204,6 +209,19 @@ TEST_F(CapabilityStoreTest, FailedReplaceAndBackupDeletion) {
   EXPECT_FALSE(exists(store().backup_path()));
 }
 
+TEST_F(CapabilityStoreTest, AnotherWriterBeforeTheReadBack) {
+  // The file keeps what the other writer left; the write is reported failed.
+  testing::before_next_read_back([this] {
+    ASSERT_TRUE(win32::DeleteFileW(store().state_path().to_utf16()));
+    ASSERT_TRUE(write_protected(store().state_path(), old_text()));
+  });
+  auto persisted = persist_new();
+  ASSERT_FALSE(persisted);
+  EXPECT_EQ(persisted.error().display(),
+            "capability-SID state differs after durable write read-back");
+  EXPECT_EQ(state_bytes(), old_text());
+}
+
 // Every layer call of a lock and a write, and how often each comes up.
 struct CallPoint {
   const char* call;
@@ -275,6 +293,55 @@ TEST_F(CapabilityStoreTest, ACrashAtAnyStepLeavesTheOldOrTheNewState) {
   EXPECT_EQ(outcomes.count("ReplaceFileW.move_replacement #1 old"), 1u);
   EXPECT_EQ(outcomes.count("FlushFileBuffers #1 old"), 1u);
   EXPECT_EQ(outcomes.count("UnlockFileEx #1 new"), 1u);
+}
+
+// Read-modify-write cycles of several processes and threads at once: byte
+// 0 serialises them, so no entry is lost.
+TEST_F(CapabilityStoreTest, ConcurrentWritersLoseNothing) {
+  constexpr int kWriters = 3;
+  constexpr int kEntriesEach = 6;
+  auto add = [this](int number) -> bool {
+    auto locked = store().lock_for_mutation();
+    if (!locked) return false;
+    char profile[65];
+    std::snprintf(profile, sizeof profile, "%064d", number);
+    std::vector<CapabilityEntry>& entries = locked->state.entries;
+    auto at = std::lower_bound(
+        entries.begin(), entries.end(), std::string_view(profile),
+        [](const CapabilityEntry& e, std::string_view p) { return e.profile_sha256 < p; });
+    entries.insert(at, {profile, CapabilityRole::WriteRoot, NativeString("C:\\w"),
+                        "S-1-5-21-11-22-33-44-" + std::to_string(1000 + number)});
+    return CapabilityState::persist(*locked).has_value();
+  };
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < kEntriesEach; ++i)
+        if (!add(100 * (w + 1) + i)) ::_exit(1);
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntriesEach; ++i)
+        if (!add(1000 * (t + 1) + i)) ++failures;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto locked = store().lock_for_mutation();
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->state.entries.size(), 1u + 2 * kWriters * kEntriesEach);
 }
 
 TEST_F(CapabilityStoreTest, TheOwnerSidIsCanonicalBeforeItShapesTheDescriptor) {
