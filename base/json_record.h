@@ -380,8 +380,9 @@ Status read_into(Reader& reader, T& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return reader.read_string_into(out);
   } else if constexpr (std::is_same_v<T, NativeString>) {
+    // The reader's strings are valid UTF-8.
     QM_ASSIGN_OR_RETURN(std::string text, reader.read_string());
-    out = NativeString(text);
+    out = NativeString::from_valid_utf8(std::move(text));
     return {};
   } else if constexpr (detail::kScalar<T>) {
     QM_ASSIGN_OR_RETURN(out, detail::read_scalar<T>(reader));
@@ -428,6 +429,7 @@ Status read_into(const Value& value, T& out) {
     QM_ASSIGN_OR_RETURN(out, value_reader::read_string(value));
     return {};
   } else if constexpr (std::is_same_v<T, NativeString>) {
+    // A value may have been made by hand: its text is checked again.
     QM_ASSIGN_OR_RETURN(std::string text, value_reader::read_string(value));
     out = NativeString(text);
     return {};
