@@ -3,12 +3,17 @@
 #include <utility>
 
 #include "win32/time.h"
+#include "windows/acl_contract.h"
+#include "windows/setup/protected_path.h"
 
 namespace quillmere::windows::capability {
 namespace {
 
 using win32::DWORD;
 using Kind = CapabilityStateError::Kind;
+
+constexpr std::string_view kOpensDiffer =
+    "the pinned and the protected open of the path name different objects";
 
 // The directory joined with a file name.
 NativeString joined(const NativeString& directory, std::string_view name) {
@@ -108,29 +113,37 @@ StateResult<std::optional<CapabilityLockGuard>> CapabilityStore::try_lock_local_
   return try_lock(kLocalIpcByte, true, kLocalIpcPurpose, std::nullopt);
 }
 
-}  // namespace quillmere::windows::capability
-
-namespace quillmere::windows::capability {
-
-// Until the pinned and protected opens are linked here: the file opened on
-// its path without following a link, a reparse point refused.
+// Pinned first (no link, the final path the requested one), then opened a
+// second time to prove the owner-only descriptor; the handle given back is
+// a duplicate of the pinned one, so what is read is what was checked.
 StateResult<win32::Handle> CapabilityStore::open_protected_file(std::string_view owner_sid,
                                                                 const NativeString& path) {
-  (void)owner_sid;
-  auto unsafe = [&](DWORD code) {
-    return CapabilityStateError::unsafe_protected_path(path,
-                                                       CarriedError(CapabilityIoError::os(code)));
-  };
-  auto file = win32::CreateFileW(path.to_utf16(), FILE_GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!file) return Err(unsafe(file.error()));
-  win32::FileAttributeTagInfo tag;
-  if (auto read = win32::GetFileInformationByHandleEx(*file, tag); !read)
-    return Err(unsafe(read.error()));
-  if ((tag.file_attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-    return Err(unsafe(ERROR_INVALID_DATA));
-  return std::move(*file);
+  auto pinned = open_pinned_path(path, FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!pinned)
+    return Err(
+        CapabilityStateError::unsafe_protected_path(path, CarriedError(std::move(pinned).error())));
+  auto second = open_protected_path(path, FILE_GENERIC_READ, FILE_SHARE_READ, false, true);
+  if (!second)
+    return Err(CapabilityStateError::security(CarriedError(SetupVerificationError(
+        SetupVerificationErrorVariants::ProtectedPathUnsafe{path, std::move(second).error()}))));
+  // Two opens of one path could meet two objects (the name replaced in
+  // between): the descriptor checked must be the pinned object's.
+  win32::FileIdInfo id;
+  auto read = win32::GetFileInformationByHandleEx(*second, id);
+  if (!read || id.volume_serial_number != pinned->identity.volume_serial_number ||
+      id.file_id != pinned->identity.file_id)
+    return Err(CapabilityStateError::unsafe_protected_path(
+        path, CarriedError(CapabilityIoError::other(std::string(kOpensDiffer)))));
+  auto checked = verify_protected_descriptor(std::move(*second), path, owner_sid,
+                                             ExpectedProtection::owner_only());
+  if (!checked)
+    return Err(CapabilityStateError::security(CarriedError(std::move(checked).error())));
+  (void)win32::CloseHandle(*checked);
+  auto duplicate = win32::DuplicateHandle(pinned->handle, 0, false, DUPLICATE_SAME_ACCESS);
+  if (!duplicate)
+    return Err(CapabilityStateError::io_at(Kind::ProtectedHandleClone, path,
+                                           CapabilityIoError::os(duplicate.error())));
+  return std::move(*duplicate);
 }
 
 }  // namespace quillmere::windows::capability

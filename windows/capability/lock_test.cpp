@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "windows/capability/store_testing.h"
@@ -208,6 +210,85 @@ TEST_F(CapabilityLockTest, EveryLockNeedsTheLockFile) {
     EXPECT_EQ(error.path, store().lock_path());
   }
   EXPECT_FALSE(exists(store().lock_path()));
+}
+
+// The lock and state files are trusted only as the setup program made them:
+// the very file the path names, owned by the installation's owner with the
+// owner-only protected DACL.
+TEST_F(CapabilityLockTest, TheProtectedOpen) {
+  const std::string other = "S-1-5-21-1-2-3-4";
+  struct Case {
+    std::string name;
+    // Makes the file at the path (already removed); the owner is {o}.
+    std::function<void(const NativeString&)> make;
+    Kind kind;
+    std::string text;  // a part of the error's text
+  };
+  auto with = [this](std::string sddl) {
+    return [this, sddl](const NativeString& path) {
+      std::string text = sddl;
+      for (std::size_t at; (at = text.find("{o}")) != std::string::npos;)
+        text.replace(at, 3, owner_);
+      ASSERT_TRUE(write_protected(path, "", text));
+    };
+  };
+  const Case cases[] = {
+      {"missing", [](const NativeString&) {}, Kind::UnsafeProtectedPath, "Windows error 2"},
+      {"a link to a protected file",
+       [this](const NativeString& path) {
+         NativeString target(testing::kStateDirectory.wtf8() + "\\target");
+         ASSERT_TRUE(write_protected(target, ""));
+         std::string host = machine_.drive_c("ProgramData/q/");
+         std::filesystem::create_symlink(host + "target", host + path.wtf8().substr(17));
+       },
+       Kind::UnsafeProtectedPath, "is a reparse point"},
+      {"unreadable", with("O:{o}D:P(A;;FA;;;SY)"), Kind::UnsafeProtectedPath, "Windows error 5"},
+      {"another owner",
+       with("O:" + other + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + other + ")(A;;FA;;;{o})"),
+       Kind::Security, "security descriptor mismatch"},
+      {"an extra entry", with("O:{o}D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;{o})(A;;FR;;;WD)"),
+       Kind::Security, "security descriptor mismatch"},
+      {"not protected", with("O:{o}D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;{o})"), Kind::Security,
+       "security descriptor mismatch"},
+  };
+  for (const NativeString& path : {store().lock_path(), store().state_path()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(path.display() + ": " + c.name);
+      ASSERT_TRUE(win32::DeleteFileW(path.to_utf16()) || !exists(path));
+      c.make(path);
+      auto opened = CapabilityStore::open_protected_file(owner_, path);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind, c.kind);
+      EXPECT_NE(opened.error().display().find(c.text), std::string::npos)
+          << opened.error().display();
+      if (c.kind == Kind::UnsafeProtectedPath) EXPECT_EQ(opened.error().path, path);
+      // Every lock refuses such a lock file, and a read such a state file.
+      EXPECT_FALSE(store().lock_for_mutation());
+      std::filesystem::remove(machine_.drive_c("ProgramData/q/target"));
+      ASSERT_TRUE(win32::DeleteFileW(path.to_utf16()) || !exists(path));
+      ASSERT_TRUE(write_protected(path, path == store().state_path()
+                                            ? std::string_view(*testing::example_state().encode())
+                                            : std::string_view()));
+    }
+  }
+  auto opened = CapabilityStore::open_protected_file(owner_, store().state_path());
+  ASSERT_TRUE(opened) << opened.error().display();
+  // The handle reads the file it was checked on.
+  std::uint8_t first = 0;
+  EXPECT_EQ(win32::ReadFile(*opened, std::span(&first, 1)).value(), 1u);
+  EXPECT_EQ(first, '{');
+}
+
+// The replacement file is made only in the state directory the path names.
+TEST_F(CapabilityLockTest, TheReplacementFileNeedsItsDirectoryPinned) {
+  std::filesystem::create_directory_symlink(machine_.drive_c("ProgramData/q"),
+                                            machine_.drive_c("ProgramData/via"));
+  NativeString through_link("C:\\ProgramData\\via\\capabilities.json.next");
+  auto created = CapabilityState::create_replacement_file(owner_, through_link);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, Kind::UnsafeProtectedPath);
+  EXPECT_EQ(created.error().path, NativeString("C:\\ProgramData\\via"));
+  EXPECT_FALSE(exists(store().replacement_path()));
 }
 
 TEST_F(CapabilityLockTest, AGuardReleasesOnce) {

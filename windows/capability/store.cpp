@@ -6,6 +6,8 @@
 
 #include "policy/path.h"
 #include "win32/security.h"
+#include "windows/acl_contract.h"
+#include "windows/setup/protected_path.h"
 
 namespace quillmere::windows::capability {
 namespace {
@@ -184,6 +186,12 @@ Result<win32::Handle, CapabilityStateError> CapabilityState::create_replacement_
     std::string_view owner_sid, const NativeString& replacement_path) {
   std::optional<NativeString> parent = policy::parent_of(policy::ParsedPath(replacement_path));
   if (!parent) return Err(io_error(Kind::ReplacementOpen, replacement_path, kNoParent));
+  // Held until the file exists: the directory it is made in is the one pinned.
+  auto pinned_parent =
+      open_pinned_path(*parent, WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!pinned_parent)
+    return Err(CapabilityStateError::unsafe_protected_path(
+        *parent, CarriedError(std::move(pinned_parent).error())));
   if (owner_sid.find('\0') != std::string_view::npos)
     return Err(io_error(Kind::ReplacementOpen, kStateFileName, kOwnerHasNul));
   // The owner is formatted into the descriptor's text: only a SID in the
@@ -204,7 +212,11 @@ Result<win32::Handle, CapabilityStateError> CapabilityState::create_replacement_
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
                          CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL);
   if (!file) return Err(io_error(Kind::ReplacementOpen, replacement_path, file.error()));
-  return std::move(*file);
+  auto checked = verify_protected_descriptor(std::move(*file), replacement_path, owner_sid,
+                                             ExpectedProtection::owner_only());
+  if (!checked)
+    return Err(CapabilityStateError::security(CarriedError(std::move(checked).error())));
+  return std::move(*checked);
 }
 
 }  // namespace quillmere::windows::capability
