@@ -260,9 +260,11 @@ TEST_P(SecurityStoreTest, InheritanceTable) {
     for (bool set_afterwards : {false, true}) {
       SCOPED_TRACE(std::string(row.flags) + " " + row.mask +
                    (set_afterwards ? " set afterwards" : " at creation"));
-      const std::string parent_dacl = "D:P" + e(row.flags, row.mask) + "(A;OICI;FA;;;SY)";
+      const std::string parent_dacl =
+          "D:P" + e(row.flags, row.mask) + "(A;OICI;FA;;;" + user_ + ")";
       const std::string p = base + "p" + std::to_string(n++);
-      ASSERT_TRUE(create_directory(p, set_afterwards ? "D:P(A;OICI;FA;;;SY)" : parent_dacl));
+      ASSERT_TRUE(
+          create_directory(p, set_afterwards ? "D:P(A;OICI;FA;;;" + user_ + ")" : parent_dacl));
       ASSERT_TRUE(create_directory(p + "\\mid", "D:" + own));
       std::string host = machine_.drive_c("ProgramData/q/p" + std::to_string(n - 1));
       std::filesystem::create_directory(host + "/host");
@@ -277,7 +279,8 @@ TEST_P(SecurityStoreTest, InheritanceTable) {
       if (set_afterwards) {
         ASSERT_TRUE(set_named_dacl(p, PROTECTED_DACL_SECURITY_INFORMATION, parent_dacl));
       }
-      const std::string file_tail = "(A;ID;FA;;;SY)", dir_tail = "(A;OICIID;FA;;;SY)";
+      const std::string file_tail = "(A;ID;FA;;;" + user_ + ")",
+                        dir_tail = "(A;OICIID;FA;;;" + user_ + ")";
       EXPECT_EQ(named(p + "\\mid", DACL_SECURITY_INFORMATION),
                 "D:AI" + own + row.directory + dir_tail);
       EXPECT_EQ(named(p + "\\host", DACL_SECURITY_INFORMATION), "D:AI" + row.directory + dir_tail);
@@ -338,7 +341,7 @@ TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
 TEST_P(SecurityStoreTest, ProtectThenUnprotectUnderAnInheritableParent) {
   const std::string x = "S-1-5-21-1-2-3-1001";
   const std::string q = "C:\\ProgramData\\q\\";
-  ASSERT_TRUE(create_directory(q + "p", "D:P(A;OICI;FR;;;" + x + ")(A;OICI;FA;;;SY)"));
+  ASSERT_TRUE(create_directory(q + "p", "D:P(A;OICI;FR;;;" + x + ")(A;OICI;FA;;;" + user_ + ")"));
   ASSERT_TRUE(create_directory(q + "p\\d", "D:(A;OICI;FA;;;BU)"));
   ASSERT_TRUE(create_file(q + "p\\d\\plain"));
   ASSERT_TRUE(create_file(q + "p\\d\\recorded", "D:(A;;FR;;;WD)"));
@@ -361,8 +364,8 @@ TEST_P(SecurityStoreTest, ProtectThenUnprotectUnderAnInheritableParent) {
   struct Object {
     std::string path, inheriting, cut;
   };
-  const std::string from_p_dir = "(A;OICIID;FR;;;" + x + ")(A;OICIID;FA;;;SY)";
-  const std::string from_p_file = "(A;ID;FR;;;" + x + ")(A;ID;FA;;;SY)";
+  const std::string from_p_dir = "(A;OICIID;FR;;;" + x + ")(A;OICIID;FA;;;" + user_ + ")";
+  const std::string from_p_file = "(A;ID;FR;;;" + x + ")(A;ID;FA;;;" + user_ + ")";
   const Object objects[] = {
       {q + "p\\d", "D:AI(A;OICI;FA;;;BU)" + from_p_dir, "D:PAI(A;OICI;FA;;;BU)"},
       {q + "p\\d\\plain", "D:AI(A;ID;FA;;;BU)" + from_p_file, "D:AI(A;ID;FA;;;BU)"},
@@ -443,7 +446,7 @@ TEST_P(SecurityStoreTest, DeletedObjectsLeaveNoRecord) {
 TEST_P(SecurityStoreTest, RecreatedObjectsInheritAfresh) {
   const std::string x = "S-1-5-21-1-2-3-1001";
   const std::string q = "C:\\ProgramData\\q\\";
-  ASSERT_TRUE(create_directory(q + "p", "D:P(A;OICI;FA;;;SY)"));
+  ASSERT_TRUE(create_directory(q + "p", "D:P(A;OICI;FA;;;" + user_ + ")"));
   struct Case {
     const char* name;
     bool directory;
@@ -468,7 +471,7 @@ TEST_P(SecurityStoreTest, RecreatedObjectsInheritAfresh) {
   }
   // What the parent passes down has changed meanwhile.
   ASSERT_TRUE(set_named_dacl(q + "p", PROTECTED_DACL_SECURITY_INFORMATION,
-                             "D:(A;OICI;FR;;;" + x + ")(A;OICI;FA;;;SY)"));
+                             "D:(A;OICI;FR;;;" + x + ")(A;OICI;FA;;;" + user_ + ")"));
   for (const Case& c : cases) {
     std::string path = q + "p\\" + c.name;
     std::string host = machine_.drive_c(std::string("ProgramData/q/p/") + c.name);
@@ -482,8 +485,8 @@ TEST_P(SecurityStoreTest, RecreatedObjectsInheritAfresh) {
       ASSERT_TRUE(create(path, c.directory)) << c.name;
     }
     EXPECT_EQ(named(path, DACL_SECURITY_INFORMATION),
-              c.directory ? "D:AI(A;OICIID;FR;;;" + x + ")(A;OICIID;FA;;;SY)"
-                          : "D:AI(A;ID;FR;;;" + x + ")(A;ID;FA;;;SY)")
+              c.directory ? "D:AI(A;OICIID;FR;;;" + x + ")(A;OICIID;FA;;;" + user_ + ")"
+                          : "D:AI(A;ID;FR;;;" + x + ")(A;ID;FA;;;" + user_ + ")")
         << c.name;
     EXPECT_NE(host_mode(std::string("ProgramData/q/p/") + c.name) & 077, 0u) << c.name;
   }
@@ -885,7 +888,8 @@ TEST_P(SecurityStoreTest, TheReadBackHookKeepsTheSameEntriesInOtherBytes) {
   }
   ASSERT_TRUE(create_directory(q + "d"));
   testing::pad_entries_in_next_file_write();
-  ASSERT_TRUE(set_named_dacl(q + "d", PROTECTED_DACL_SECURITY_INFORMATION, "D:(A;OICI;FR;;;BU)"));
+  ASSERT_TRUE(set_named_dacl(q + "d", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;;FA;;;" + user_ + ")(A;OICI;FR;;;BU)"));
   ASSERT_TRUE(create_file(q + "d\\f", "D:(A;;FA;;;SY)"));
   EXPECT_EQ(named(q + "d\\f", DACL_SECURITY_INFORMATION), "D:AI(A;;FA;;;SY)(A;ID;FR;;;BU)");
   SecurityBuffer plain = sd("D:AI(A;;FA;;;SY)(A;ID;FR;;;BU)");
@@ -901,7 +905,8 @@ TEST_P(SecurityStoreTest, TheReadBackHookKeepsTheSameEntriesInOtherBytes) {
 // and it leaves an armed read-back hook for the caller's own next write.
 TEST_P(SecurityStoreTest, TheDriftHookChangesWhatTheNextReadSees) {
   const std::string q = "C:\\ProgramData\\q\\";
-  ASSERT_TRUE(create_directory(q + "p", "D:P(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)"));
+  ASSERT_TRUE(
+      create_directory(q + "p", "D:P(A;;FA;;;" + user_ + ")(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)"));
   ASSERT_TRUE(create_file(q + "p\\plain"));
   ASSERT_TRUE(create_directory(q + "p\\sub"));
   ASSERT_TRUE(create_file(q + "p\\recorded", "D:(A;;FR;;;WD)"));
@@ -916,8 +921,10 @@ TEST_P(SecurityStoreTest, TheDriftHookChangesWhatTheNextReadSees) {
   EXPECT_EQ(through_handle(), "O:BAD:P(A;;FR;;;WD)");
 
   testing::pad_entries_in_next_file_write();
-  ASSERT_TRUE(testing::change_file_security(u16(q + "p"), sd("D:P(A;OICI;FA;;;SY)")));
-  EXPECT_EQ(named(q + "p", DACL_SECURITY_INFORMATION), "D:P(A;OICI;FA;;;SY)");
+  ASSERT_TRUE(testing::change_file_security(u16(q + "p"),
+                                            sd("D:P(A;;FA;;;" + user_ + ")(A;OICI;FA;;;SY)")));
+  EXPECT_EQ(named(q + "p", DACL_SECURITY_INFORMATION),
+            "D:P(A;;FA;;;" + user_ + ")(A;OICI;FA;;;SY)");
   const std::string before = "(A;ID;FA;;;SY)(A;ID;FR;;;BU)";
   EXPECT_EQ(named(q + "p\\sub", DACL_SECURITY_INFORMATION),
             "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FR;;;BU)");
