@@ -222,8 +222,9 @@ TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
 // What each parent entry passes down, by the kind of object below it: a
 // file, a directory, the file and directory below a recorded directory, and
 // the same below a directory the layer never recorded (made by the host, as
-// a launched program's own mkdir makes one), created through a linked name
-// of that directory. Every case holds whether the leaves are recorded or
+// a launched program's own mkdir makes one: the stand-in refuses no host
+// program its own file operations), created through a linked name of that
+// directory. Every case holds whether the leaves are recorded or
 // not, and whether the parent had its DACL when they were created or took
 // it afterwards (carried down by SetNamedSecurityInfoW).
 TEST_P(SecurityStoreTest, InheritanceTable) {
@@ -337,7 +338,9 @@ TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
 // Protecting a directory cuts what its parent passes down from it and from
 // its unprotected descendants; unprotecting it brings the same entries back,
 // byte for byte, so that a DACL read before the change and written back
-// unprotected reads back equal. A protected descendant is left alone.
+// unprotected reads back equal. A protected descendant, and what lies
+// below it, are left alone. (The directory made by the host relies on the
+// stand-in refusing no host program its own file operations.)
 TEST_P(SecurityStoreTest, ProtectThenUnprotectUnderAnInheritableParent) {
   const std::string x = "S-1-5-21-1-2-3-1001";
   const std::string q = "C:\\ProgramData\\q\\";
@@ -349,6 +352,8 @@ TEST_P(SecurityStoreTest, ProtectThenUnprotectUnderAnInheritableParent) {
   std::filesystem::create_directory(machine_.drive_c("ProgramData/q/p/d/sub/host"));
   ASSERT_TRUE(create_file(q + "p\\d\\sub\\host\\deep", "D:(A;;FR;;;WD)"));
   ASSERT_TRUE(create_file(q + "p\\d\\sealed", "D:P(A;;FR;;;WD)"));
+  ASSERT_TRUE(create_directory(q + "p\\d\\shut", "D:P(A;OICI;FA;;;WD)"));
+  ASSERT_TRUE(create_file(q + "p\\d\\shut\\in"));
   auto dir = CreateFileW(u16(q + "p\\d"), READ_CONTROL | WRITE_DAC, kShareAll, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   ASSERT_TRUE(dir);
@@ -375,6 +380,8 @@ TEST_P(SecurityStoreTest, ProtectThenUnprotectUnderAnInheritableParent) {
       {q + "p\\d\\sub\\host\\deep", "D:AI(A;;FR;;;WD)(A;ID;FA;;;BU)" + from_p_file,
        "D:AI(A;;FR;;;WD)(A;ID;FA;;;BU)"},
       {q + "p\\d\\sealed", "D:PAI(A;;FR;;;WD)", "D:PAI(A;;FR;;;WD)"},
+      {q + "p\\d\\shut", "D:PAI(A;OICI;FA;;;WD)", "D:PAI(A;OICI;FA;;;WD)"},
+      {q + "p\\d\\shut\\in", "D:AI(A;ID;FA;;;WD)", "D:AI(A;ID;FA;;;WD)"},
   };
   std::vector<std::pair<SecurityBuffer, bool>> before;
   for (const Object& object : objects) {
@@ -441,7 +448,7 @@ TEST_P(SecurityStoreTest, DeletedObjectsLeaveNoRecord) {
 
 // An object deleted and made again at its path, by the layer or by a host
 // program the layer never sees (a launched program's own unlink and mkdir,
-// which Linux does not refuse), is a new object: it takes what its parent
+// which the stand-in leaves Linux to allow), is a new object: it takes what its parent
 // passes down now, never the old object's record, whose inode it may reuse.
 TEST_P(SecurityStoreTest, RecreatedObjectsInheritAfresh) {
   const std::string x = "S-1-5-21-1-2-3-1001";
