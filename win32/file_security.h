@@ -80,10 +80,9 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
 namespace testing {
 // Changes the descriptor of a kernel object that keeps its own (a pipe,
 // thread or process) as another program would, whatever the handle's
-// access: the parts `descriptor` holds (owner, group, DACL with its control
-// bits) replace the object's. The drift a caller who compares a read-back
-// with what it wrote must notice. ERROR_INVALID_HANDLE for a file or an
-// invalid handle.
+// access: the parts `descriptor` holds (owner, group, DACL with its
+// protection, generic rights mapped) replace the object's. The drift a caller who compares a
+// read-back with what it wrote must notice. ERROR_INVALID_HANDLE for a file or an invalid handle.
 Win32Result<void> change_kernel_object_security(const Handle& object, SecurityView descriptor);
 // The next DACL a kernel object takes, at its creation or from
 // SetSecurityInfo or SetKernelObjectSecurity, is kept without its entry at
