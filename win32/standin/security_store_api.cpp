@@ -271,10 +271,13 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
     if (dacl_changed && change.low_level && target.stamp.is_directory && result != current) {
       QM_RETURN_IF_ERROR(keep_unrecorded_children(records, target.host_path, current));
     }
-    // A set that leaves the record as it is writes nothing, below it neither.
+    // A set that leaves a record as it is writes nothing. A directory's DACL
+    // is carried down even when it stays as it was, as Windows does: what
+    // lies below may have left it (a moved-in object keeps what it had).
     QM_ASSIGN_OR_RETURN(bool changed, records.put(target, result));
-    if (changed && dacl_changed && !change.low_level && target.stamp.is_directory) {
-      QM_RETURN_IF_ERROR(propagate(records, target.host_path, result, 0));
+    if (dacl_changed && !change.low_level && target.stamp.is_directory) {
+      QM_ASSIGN_OR_RETURN(bool below, propagate(records, target.host_path, result, 0));
+      changed |= below;
     }
     return changed;
   };
@@ -416,6 +419,19 @@ Win32Result<void> check_delete_access(const std::string& host_path) {
   if (check_file_access(host_path, -1, DELETE)) return {};
   if (host_path == "/" || host_path.empty()) return Err(ERROR_ACCESS_DENIED);
   return check_file_access(directory_holding(host_path), -1, FILE_DELETE_CHILD);
+}
+
+Win32Result<void> on_file_moving(const std::string& from, const std::string& to) {
+  if (directory_holding(from) == directory_holding(to)) return {};
+  ObjectRef object;
+  object.host_path = from;
+  QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_path(from));
+  SecurityRecordSource records;
+  QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> found, records.find(object));
+  if (found) return {};
+  QM_ASSIGN_OR_RETURN(SecurityBuffer kept, effective_descriptor(records, from));
+  QM_RETURN_IF_ERROR(records.put(object, kept));
+  return {};
 }
 
 void on_file_deleted(const FileIdentity& identity) {

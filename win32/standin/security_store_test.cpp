@@ -586,6 +586,48 @@ TEST_P(SecurityStoreTest, DescriptorsMoveWithTheirObject) {
             "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;" + user_ + ")");
 }
 
+// A move to another directory keeps what the object had, inherited entries
+// included, until the new parent's DACL is set and carried down; a rename
+// in place changes nothing either.
+TEST_P(SecurityStoreTest, MovedObjectsKeepTheirEntriesUntilTheNewParentPropagates) {
+  const std::string x = "S-1-5-21-1-2-3-1001", y = "S-1-5-21-1-2-3-1002";
+  const std::string q = "C:\\ProgramData\\q\\";
+  const std::string me = "(A;OICI;FA;;;" + user_ + ")";
+  ASSERT_TRUE(create_directory(q + "from", "D:P(A;OICI;FR;;;" + x + ")" + me));
+  ASSERT_TRUE(create_directory(q + "to", "D:P(A;OICI;FR;;;" + y + ")" + me));
+  ASSERT_TRUE(create_file(q + "from\\plain"));
+  ASSERT_TRUE(create_file(q + "from\\recorded", "D:(A;;FR;;;WD)"));
+  ASSERT_TRUE(create_directory(q + "from\\dir"));
+  ASSERT_TRUE(create_file(q + "from\\dir\\inner"));
+  auto entries = [&](const std::string& sid, bool directory) {
+    return directory ? "(A;OICIID;FR;;;" + sid + ")(A;OICIID;FA;;;" + user_ + ")"
+                     : "(A;ID;FR;;;" + sid + ")(A;ID;FA;;;" + user_ + ")";
+  };
+  struct Moved {
+    const char* name;
+    std::string own;
+    bool directory;
+  };
+  const Moved moved[] = {
+      {"plain", "", false}, {"recorded", "(A;;FR;;;WD)", false}, {"dir", "", true}};
+  for (const Moved& m : moved) {
+    ASSERT_TRUE(MoveFileExW(u16(q + "from\\" + m.name), u16(q + "to\\" + m.name), 0)) << m.name;
+    EXPECT_EQ(named(q + "to\\" + m.name, DACL_SECURITY_INFORMATION),
+              "D:AI" + m.own + entries(x, m.directory))
+        << m.name;
+  }
+  EXPECT_EQ(named(q + "to\\dir\\inner", DACL_SECURITY_INFORMATION), "D:AI" + entries(x, false));
+  ASSERT_TRUE(MoveFileExW(u16(q + "to\\plain"), u16(q + "to\\renamed"), 0));
+  EXPECT_EQ(named(q + "to\\renamed", DACL_SECURITY_INFORMATION), "D:AI" + entries(x, false));
+  ASSERT_TRUE(set_named_dacl(q + "to", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;OICI;FR;;;" + y + ")" + me));
+  EXPECT_EQ(named(q + "to\\renamed", DACL_SECURITY_INFORMATION), "D:AI" + entries(y, false));
+  EXPECT_EQ(named(q + "to\\recorded", DACL_SECURITY_INFORMATION),
+            "D:AI(A;;FR;;;WD)" + entries(y, false));
+  EXPECT_EQ(named(q + "to\\dir", DACL_SECURITY_INFORMATION), "D:AI" + entries(y, true));
+  EXPECT_EQ(named(q + "to\\dir\\inner", DACL_SECURITY_INFORMATION), "D:AI" + entries(y, false));
+}
+
 // A process that dies after writing its temporary file and before the rename
 // leaves two whole objects: the temporary one owner-only, the target as it was.
 TEST_P(SecurityStoreTest, ACrashBeforeTheRenameLeavesBothDescriptors) {
