@@ -7,18 +7,20 @@
 //                                                DACL_SECURITY_INFORMATION));
 //   QM_ASSIGN_OR_RETURN(auto dacl, GetSecurityDescriptorDacl(sd));
 //
-// As on Windows, generic rights in entries that apply to the object are
-// mapped to file rights when set (GA becomes FA, 0x1F01FF), a new object
-// inherits its parent's inheritable entries unless its DACL is protected,
-// and SetSecurityInfo on a directory carries its inheritable entries down to
-// the objects below it whose DACLs are not protected. SE_KERNEL_OBJECT names
-// the other kernel objects (pipes, threads, processes; by handle only): their
-// generic rights map by their own type, and with no parent to inherit from
-// their DACL is kept as given, protected (SE_DACL_PROTECTED set by
-// PROTECTED_DACL_SECURITY_INFORMATION) or not (cleared by
-// UNPROTECTED_DACL_SECURITY_INFORMATION). The error of a failed call is its
-// Windows return value. The calls by path work on the object a final link
-// points to, as the handle of a plain open of the path does.
+// As on Windows, generic rights in entries that apply to the object are mapped
+// to file rights when set (GA becomes FA, 0x1F01FF), a new object inherits its
+// parent's inheritable entries unless its DACL is protected, and
+// SetSecurityInfo on a directory carries its inheritable entries down to the
+// objects below it whose DACLs are not protected. An object reached through a
+// linked directory inherits from the directory that holds it; an object moved
+// to another directory keeps what it had until that directory's DACL is set
+// again. SE_KERNEL_OBJECT names the other kernel objects (pipes, threads,
+// processes; by handle only): their generic rights map by their own type, and
+// with no parent to inherit from their DACL is kept as given, protected
+// (SE_DACL_PROTECTED set by PROTECTED_DACL_SECURITY_INFORMATION) or not
+// (cleared by UNPROTECTED_DACL_SECURITY_INFORMATION). The error of a failed
+// call is its Windows return value. The calls by path work on the object a
+// final link points to, as the handle of a plain open of the path does.
 #pragma once
 
 #include <optional>

@@ -58,7 +58,7 @@ Win32Result<void> check_delete_access(const std::string& host_path);
 // descriptor it has, inherited entries included, as a move within a volume
 // does on Windows (it takes a record); the new parent's entries reach it
 // when that parent's DACL is next set.
-Win32Result<void> on_file_moving(const std::string& from, const std::string& to);
+void on_file_moving(const std::string& from, const std::string& to);
 
 // Called when the layer removed the last name of an object (DeleteFileW,
 // RemoveDirectoryW, delete-on-close, a rename that replaced its target), so

@@ -202,7 +202,9 @@ Win32Result<void> keep_unrecorded_children(SecurityRecordSource& records,
     if (found) return {};
     QM_ASSIGN_OR_RETURN(SecurityBuffer kept,
                         new_object_descriptor(before, std::nullopt, child.stamp.is_directory));
-    QM_RETURN_IF_ERROR(records.put(child, kept));
+    // Best effort: a record the host does not let us write (an object of
+    // another host user) must not refuse the set.
+    (void)records.put(child, kept);
     return {};
   });
 }
@@ -421,17 +423,19 @@ Win32Result<void> check_delete_access(const std::string& host_path) {
   return check_file_access(directory_holding(host_path), -1, FILE_DELETE_CHILD);
 }
 
-Win32Result<void> on_file_moving(const std::string& from, const std::string& to) {
-  if (directory_holding(from) == directory_holding(to)) return {};
+void on_file_moving(const std::string& from, const std::string& to) {
+  if (directory_holding(from) == directory_holding(to)) return;
   ObjectRef object;
   object.host_path = from;
-  QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_path(from));
+  auto stamp = stamp_of_path(from);
+  if (!stamp) return;
+  object.stamp = *stamp;
   SecurityRecordSource records;
-  QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> found, records.find(object));
-  if (found) return {};
-  QM_ASSIGN_OR_RETURN(SecurityBuffer kept, effective_descriptor(records, from));
-  QM_RETURN_IF_ERROR(records.put(object, kept));
-  return {};
+  auto found = records.find(object);
+  if (!found || *found) return;
+  // Best effort, as a record the host does not let us write (a file of
+  // another host user) must not refuse a move that Windows would make.
+  if (auto kept = effective_descriptor(records, from)) (void)records.put(object, *kept);
 }
 
 void on_file_deleted(const FileIdentity& identity) {
