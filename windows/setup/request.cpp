@@ -6,25 +6,25 @@ namespace quillmere::windows {
 namespace {
 
 // The two paths travel as JSON strings holding their text.
-template <NativeString SetupRequest::*Path>
+template <NativeString SetupRequest::* Path>
 json::Status read_path(json::Reader& reader, SetupRequest& request) {
   QM_ASSIGN_OR_RETURN(std::string text, reader.read_string());
   request.*Path = NativeString(text);
   return {};
 }
-template <NativeString SetupRequest::*Path>
+template <NativeString SetupRequest::* Path>
 json::Status read_path_value(const json::Value& value, SetupRequest& request) {
   QM_ASSIGN_OR_RETURN(std::string text, json::value_reader::read_string(value));
   request.*Path = NativeString(text);
   return {};
 }
 // Only called once both paths are known to be Unicode.
-template <NativeString SetupRequest::*Path>
+template <NativeString SetupRequest::* Path>
 void write_path(json::Writer& writer, const SetupRequest& request) {
   writer.string((request.*Path).wtf8());
 }
 
-template <NativeString SetupRequest::*Path>
+template <NativeString SetupRequest::* Path>
 constexpr auto path_member(std::string_view name) {
   return json::custom_member<SetupRequest>(name, &read_path<Path>, &read_path_value<Path>,
                                            &write_path<Path>);

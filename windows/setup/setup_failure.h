@@ -111,10 +111,9 @@ struct SetupFailure {
   // A failure with a fixed text; `has_native` attaches ERROR_LOCK_VIOLATION.
   static SetupFailure create(SetupStage stage, SetupFailureCode code, bool has_native,
                              std::string detail) {
-    return SetupFailure{std::move(detail),
-                        has_native ? std::optional<std::uint32_t>(kLockViolationCode)
-                                   : std::nullopt,
-                        stage, code};
+    return SetupFailure{
+        std::move(detail),
+        has_native ? std::optional<std::uint32_t>(kLockViolationCode) : std::nullopt, stage, code};
   }
   static SetupFailure plain(SetupStage stage, SetupFailureCode code, std::string detail) {
     return SetupFailure{std::move(detail), std::nullopt, stage, code};

@@ -63,8 +63,7 @@ Result<void, IoError> write_all_bytes(const win32::Handle& file, std::string_vie
   return {};
 }
 
-SetupStep<void> write_protected_file_durably(const NativeString& target,
-                                             std::string_view owner_sid,
+SetupStep<void> write_protected_file_durably(const NativeString& target, std::string_view owner_sid,
                                              const ProtectedDescriptor& descriptor,
                                              std::string_view contents,
                                              const DurableWriteTarget& how) {
@@ -76,8 +75,8 @@ SetupStep<void> write_protected_file_durably(const NativeString& target,
 
   auto parent = policy::parent_of(policy::ParsedPath(target));
   if (!parent) {
-    return Err(SetupFailure::plain(how.stage, how.acl_code,
-                                   label + " path has no parent: " + shown));
+    return Err(
+        SetupFailure::plain(how.stage, how.acl_code, label + " path has no parent: " + shown));
   }
   // Held to the end: the parent directories cannot move meanwhile.
   auto chain = verify_directory_chain(*parent);
@@ -87,9 +86,9 @@ SetupStep<void> write_protected_file_durably(const NativeString& target,
   for (int attempt = 0; attempt < kStagedNameAttempts && !staged; ++attempt) {
     std::array<std::uint8_t, 16> random{};
     if (!win32::ProcessPrng(random)) {
-      return Err(SetupFailure::plain(how.stage, how.write_code,
-                                     "failed to generate staged " + label +
-                                         " name: unexpected situation"));
+      return Err(SetupFailure::plain(
+          how.stage, how.write_code,
+          "failed to generate staged " + label + " name: unexpected situation"));
     }
     NativeString path =
         policy::join_native_path(*parent, NativeString(".quillmere-" + to_hex(random) + ".tmp"));
@@ -130,9 +129,9 @@ SetupStep<void> write_protected_file_durably(const NativeString& target,
                                                   /*require_directory=*/false,
                                                   /*verify_final_path=*/true);
       !checked) {
-    return Err(SetupFailure::plain(how.stage, how.acl_code,
-                                   "replaced " + label + " path is unsafe at " + shown + ": " +
-                                       checked.error().message()));
+    return Err(SetupFailure::plain(
+        how.stage, how.acl_code,
+        "replaced " + label + " path is unsafe at " + shown + ": " + checked.error().message()));
   }
   if (auto verified = verify_protected_dacl(staged->handle(), target, owner_sid, descriptor);
       !verified) {

@@ -42,8 +42,8 @@ inline constexpr DurableWriteTarget kRunnerManifestWrite{
     "command-runner manifest", SetupFailureCode::CommandRunnerInstall,
     SetupFailureCode::CommandRunnerInstall, SetupStage::StateDirectory};
 inline constexpr DurableWriteTarget kCredentialRecordWrite{
-    "sandbox credential record", SetupFailureCode::CredentialAcl,
-    SetupFailureCode::CredentialWrite, SetupStage::Credentials};
+    "sandbox credential record", SetupFailureCode::CredentialAcl, SetupFailureCode::CredentialWrite,
+    SetupStage::Credentials};
 
 // Random staged names tried before giving up on existing ones.
 inline constexpr int kStagedNameAttempts = 16;
@@ -53,8 +53,7 @@ Result<void, IoError> write_all_bytes(const win32::Handle& file, std::string_vie
 
 // The contents are written exactly as given; every failure carries the
 // target's stage.
-SetupStep<void> write_protected_file_durably(const NativeString& target,
-                                             std::string_view owner_sid,
+SetupStep<void> write_protected_file_durably(const NativeString& target, std::string_view owner_sid,
                                              const ProtectedDescriptor& descriptor,
                                              std::string_view contents,
                                              const DurableWriteTarget& how);

@@ -17,7 +17,10 @@ namespace {
 using Kind = ProtectedDescriptor::Kind;
 using Code = SetupFailureCode;
 
-constexpr std::uint32_t kDirectoryAccess = READ_CONTROL | FILE_READ_ATTRIBUTES;
+// Traverse access makes the handle count in share checks: an open with only
+// read-control and attribute access is exempt from them, and its refusal
+// to share deletion would not stop a rename of the directory it pins.
+constexpr std::uint32_t kDirectoryAccess = READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_TRAVERSE;
 constexpr std::uint32_t kDirectoryShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 SetupFailure state_failure(Code code, std::string detail) {
@@ -143,9 +146,9 @@ SetupStep<DirectoryChain> verify_directory_chain(const NativeString& path) {
     auto opened = open_directory(ancestor);
     if (!opened) {
       // The handles opened so far close with the chain.
-      return Err(state_failure(Code::InvalidStateDirectory, "setup directory chain is unsafe at " +
-                                                                shown(ancestor) + ": " +
-                                                                opened.error()));
+      return Err(state_failure(
+          Code::InvalidStateDirectory,
+          "setup directory chain is unsafe at " + shown(ancestor) + ": " + opened.error()));
     }
     chain.push(std::move(*opened));
   }
@@ -168,9 +171,9 @@ SetupStep<win32::Handle> ensure_protected_directory(const NativeString& path,
   }
   auto opened = open_directory(path);
   if (!opened) {
-    return Err(state_failure(Code::InvalidStateDirectory, "protected setup directory is unsafe at " +
-                                                              shown(path) + ": " +
-                                                              opened.error()));
+    return Err(state_failure(
+        Code::InvalidStateDirectory,
+        "protected setup directory is unsafe at " + shown(path) + ": " + opened.error()));
   }
   QM_RETURN_IF_ERROR(verify_protected_dacl(*opened, path, owner_sid, descriptor));
   return std::move(*opened);
@@ -184,15 +187,14 @@ SetupStep<void> ensure_protected_subdirectory(const NativeString& path, std::str
                              "setup state directory has no parent: " + shown(path)));
   }
   QM_ASSIGN_OR_RETURN(DirectoryChain chain, verify_directory_chain(*parent));
-  QM_ASSIGN_OR_RETURN(
-      win32::Handle directory,
-      ensure_protected_directory(
-          path, owner_sid, ProtectedDescriptor::group_executable_directory(std::string(group_sid))));
+  QM_ASSIGN_OR_RETURN(win32::Handle directory,
+                      ensure_protected_directory(
+                          path, owner_sid,
+                          ProtectedDescriptor::group_executable_directory(std::string(group_sid))));
   return {};
 }
 
-SetupStep<win32::Handle> create_protected_file(const NativeString& path,
-                                               std::string_view owner_sid,
+SetupStep<win32::Handle> create_protected_file(const NativeString& path, std::string_view owner_sid,
                                                const ProtectedDescriptor& descriptor) {
   auto parent = parent_path(path);
   if (!parent) {
@@ -226,15 +228,14 @@ SetupStep<void> verify_protected_path_dacl(const NativeString& path, std::string
   auto opened = open_protected_path(path, FILE_GENERIC_READ, FILE_SHARE_READ,
                                     /*require_directory=*/false, /*verify_final_path=*/true);
   if (!opened) {
-    return Err(state_failure(Code::DirectoryAcl, "protected setup file path is unsafe at " +
-                                                     shown(path) + ": " +
-                                                     opened.error().message()));
+    return Err(state_failure(
+        Code::DirectoryAcl,
+        "protected setup file path is unsafe at " + shown(path) + ": " + opened.error().message()));
   }
   return verify_protected_dacl(*opened, path, owner_sid, ProtectedDescriptor::owner_only());
 }
 
-SetupStep<void> prepare_state_directory(const NativeString& requested,
-                                        std::string_view owner_sid) {
+SetupStep<void> prepare_state_directory(const NativeString& requested, std::string_view owner_sid) {
   auto unresolved = [](win32::HRESULT result) {
     return SetupFailure::windows(
         SetupStage::StateDirectory, Code::InvalidStateDirectory, static_cast<std::uint32_t>(result),
@@ -255,9 +256,9 @@ SetupStep<void> prepare_state_directory(const NativeString& requested,
     held.append(std::move(chain));
     const NativeString quillmere = joined(folder, "Quillmere");
     for (const NativeString& shared : {quillmere, joined(quillmere, "windows-sandbox")}) {
-      QM_ASSIGN_OR_RETURN(win32::Handle handle,
-                          ensure_protected_directory(shared, owner_sid,
-                                                     ProtectedDescriptor::shared_root()));
+      QM_ASSIGN_OR_RETURN(
+          win32::Handle handle,
+          ensure_protected_directory(shared, owner_sid, ProtectedDescriptor::shared_root()));
       held.push(std::move(handle));
     }
     // The requested text, not the computed one.
@@ -294,9 +295,8 @@ SetupStep<void> prepare_state_directory(const NativeString& requested,
   } else {
     return Err(SetupFailure::windows(SetupStage::StateDirectory, Code::InvalidStateDirectory,
                                      inspected.error(),
-                                     "failed to inspect explicit setup state base " +
-                                         shown(*base) + ": " +
-                                         IoError::windows(inspected.error()).message()));
+                                     "failed to inspect explicit setup state base " + shown(*base) +
+                                         ": " + IoError::windows(inspected.error()).message()));
   }
   QM_ASSIGN_OR_RETURN(win32::Handle state,
                       ensure_protected_directory(requested, owner_sid, owner_directory));

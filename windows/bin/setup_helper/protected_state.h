@@ -7,7 +7,8 @@
 //
 //   QM_RETURN_IF_ERROR(prepare_state_directory(request.state_directory, request.owner_sid));
 //   QM_ASSIGN_OR_RETURN(win32::Handle lock,
-//                       create_protected_file(lock_path, owner, ProtectedDescriptor::owner_only()));
+//                       create_protected_file(lock_path, owner,
+//                       ProtectedDescriptor::owner_only()));
 #pragma once
 
 #include <cstdint>
@@ -120,8 +121,7 @@ SetupStep<void> ensure_protected_subdirectory(const NativeString& path, std::str
 // write, delete and read-control access and shares only deletion. An existing
 // file fails with its native code (ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS)
 // so callers can tell it apart. A file created but then refused stays.
-SetupStep<win32::Handle> create_protected_file(const NativeString& path,
-                                               std::string_view owner_sid,
+SetupStep<win32::Handle> create_protected_file(const NativeString& path, std::string_view owner_sid,
                                                const ProtectedDescriptor& descriptor);
 
 // An existing file opened for reading and checked as OwnerOnly, not

@@ -79,7 +79,8 @@ Result<SetupRequest, SetupFailure> read_setup_request(const NativeString& path) 
   std::size_t used = 0;
   while (used < bytes.size()) {
     auto read = win32::ReadFile(
-        *file, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + used, bytes.size() - used));
+        *file,
+        std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + used, bytes.size() - used));
     if (!read) return Err(read_failure(IoError::windows(read.error())));
     if (*read == 0) break;
     used += *read;
@@ -192,9 +193,9 @@ SetupHelperExit run_setup_helper(std::span<const NativeString> arguments,
     return {kSetupFailureExit, error_line("failed to encode setup response: " + encoded.error())};
   }
   if (encoded->size() > kMaxSetupResponseBytes) {
-    return {kSetupFailureExit, error_line("encoded setup response is too large: " +
-                                          std::to_string(encoded->size()) + " bytes exceeds " +
-                                          std::to_string(kMaxSetupResponseBytes))};
+    return {kSetupFailureExit,
+            error_line("encoded setup response is too large: " + std::to_string(encoded->size()) +
+                       " bytes exceeds " + std::to_string(kMaxSetupResponseBytes))};
   }
   auto written = [&]() -> Result<void, std::string> {
     QM_ASSIGN_OR_RETURN(win32::Handle file, open_protocol_file(paths->response, true));
@@ -206,7 +207,8 @@ SetupHelperExit run_setup_helper(std::span<const NativeString> arguments,
                                           paths->response.display() + ": " + written.error())};
   }
   if (failure) {
-    return {kSetupFailureExit, error_line("elevated setup failed; inspect the structured response")};
+    return {kSetupFailureExit,
+            error_line("elevated setup failed; inspect the structured response")};
   }
   return {kSetupSuccessExit, {}};
 }

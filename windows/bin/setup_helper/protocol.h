@@ -35,8 +35,7 @@ inline constexpr std::size_t kMaxSetupResponseBytes = 1048576;
 // The callable the steps report through: (stage, message).
 using ProgressSink = FunctionRef<void(SetupStage, std::string_view)>;
 // The work of one run.
-using ReconcileSetup =
-    FunctionRef<Result<void, SetupFailure>(const SetupRequest&, ProgressSink)>;
+using ReconcileSetup = FunctionRef<Result<void, SetupFailure>(const SetupRequest&, ProgressSink)>;
 
 // The response path with its extension replaced by "progress" (".progress"
 // appended when its last name has none; a leading dot starts no extension).
@@ -78,7 +77,6 @@ struct SetupHelperExit {
 
 // The program's body. `arguments` are the command-line arguments after the
 // program name.
-SetupHelperExit run_setup_helper(std::span<const NativeString> arguments,
-                                 ReconcileSetup reconcile);
+SetupHelperExit run_setup_helper(std::span<const NativeString> arguments, ReconcileSetup reconcile);
 
 }  // namespace quillmere::windows

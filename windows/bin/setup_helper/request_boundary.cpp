@@ -52,9 +52,9 @@ SetupStep<void> validate_request_boundary(const SetupRequest& request) {
   const std::u16string units = directory.to_utf16();
   if (!policy::native_path_is_absolute(directory) || policy::path_has_parent_traversal(directory) ||
       units.find(u'\0') != std::u16string::npos) {
-    return refused(SetupFailureCode::InvalidStateDirectory,
-                   "setup state directory is not a safe absolute Windows path: " +
-                       directory.display());
+    return refused(
+        SetupFailureCode::InvalidStateDirectory,
+        "setup state directory is not a safe absolute Windows path: " + directory.display());
   }
   std::vector<std::uint16_t> ports = request.proxy_ports;
   std::sort(ports.begin(), ports.end());
