@@ -190,6 +190,22 @@ TEST_F(ProtectedStateTest, ProtectedFileIsNewAndNeverReachedThroughALink) {
             Code::DirectoryAcl);
 }
 
+TEST_F(ProtectedStateTest, SubdirectoryIsGroupExecutableUnderAVerifiedParent) {
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\state"));
+  const NativeString bin("C:\\t\\state\\bin");
+  ASSERT_TRUE(ensure_protected_subdirectory(bin, kOwner, kGroup));
+  EXPECT_TRUE(carries(bin, ProtectedDescriptor::group_executable_directory(std::string(kGroup))));
+  // Nothing stays open: the directory can go at once.
+  EXPECT_TRUE(win32::RemoveDirectoryW(bin.to_utf16()));
+
+  auto unparented = ensure_protected_subdirectory(NativeString("C:\\t\\gone\\bin"), kOwner, kGroup);
+  ASSERT_FALSE(unparented);
+  EXPECT_TRUE(
+      unparented.error().detail.starts_with("setup directory chain is unsafe at "
+                                            "C:\\t\\gone: "))
+      << unparented.error().detail;
+}
+
 class StateDirectoryTest : public testing::SetupMachine {
  protected:
   const std::string key_ = owner_sid_digest_hex(kOwner);

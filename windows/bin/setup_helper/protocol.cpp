@@ -165,6 +165,14 @@ Result<win32::Handle, std::string> open_protocol_file(const NativeString& path, 
     return Err(checked.error().message());
   }
   if (!created) {
+    // A second name is a hard link the caller may have made to a file it
+    // cannot write itself.
+    auto information = win32::GetFileInformationByHandle(*file);
+    if (!information) return Err(IoError::windows(information.error()).message());
+    if (information->number_of_links != 1) {
+      return Err("refusing to truncate " + path.display() + ", which has " +
+                 std::to_string(information->number_of_links) + " names");
+    }
     if (auto emptied = win32::SetEndOfFile(*file); !emptied) {
       return Err(IoError::windows(emptied.error()).message());
     }

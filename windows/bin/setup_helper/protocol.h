@@ -64,9 +64,9 @@ Result<std::string, std::string> encode_setup_response(const std::optional<Setup
 // Opens a file of the protocol for writing at a path the caller chose in its
 // own directory: never through a reparse point, the handle proven to name
 // exactly the path (so a link in a parent is refused too), an existing file
-// truncated only once it passed; with `create_only` an existing file is
-// refused. A file this call created and then refused is deleted again. The
-// error is the failure's text.
+// truncated only once it passed and only when it has no other name (no hard
+// link); with `create_only` an existing file is refused. A file this call created and then refused
+// is deleted again. The error is the failure's text.
 Result<win32::Handle, std::string> open_protocol_file(const NativeString& path, bool create_only);
 
 struct SetupHelperExit {

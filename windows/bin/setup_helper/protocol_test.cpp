@@ -302,6 +302,13 @@ TEST_F(ProtocolTest, ProgressReplacesTheFileAndIgnoresWhatItCannotWrite) {
   EXPECT_EQ(host_contents("t/victim"), "precious");
   EXPECT_EQ(response(), R"({"version":1,"outcome":{"status":"complete"}})");
 
+  // Nor is a file truncated through a hard link planted in its place.
+  std::filesystem::remove(host("t/response.progress"));
+  std::filesystem::remove(host("t/response.json"));
+  std::filesystem::create_hard_link(host("t/victim"), host("t/response.progress"));
+  EXPECT_EQ(run().code, 0);
+  EXPECT_EQ(host_contents("t/victim"), "precious");
+
   // Nor is a progress file left where a parent link led.
   ProgressReporter(NativeString("C:\\t\\gone\\response.progress")).report(SetupStage::Request, "x");
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\elsewhere"));
