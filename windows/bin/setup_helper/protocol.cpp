@@ -1,9 +1,7 @@
 #include "windows/bin/setup_helper/protocol.h"
 
-#include <array>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"
