@@ -8,10 +8,12 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "network-proxy/deadline.h"
 #include "network-proxy/fake_resolver_testing.h"
 #include "network-proxy/gateway.h"
 #include "policy/network.h"
@@ -77,6 +79,39 @@ class Runtime {
     return std::move(*out);
   }
 
+  // Runs the task with the gateway clock paused (see VirtualTime): time
+  // moves on by `step` whenever nothing is ready to run, so timers fire in
+  // order without anyone waiting for them. Only for tasks whose I/O is in
+  // memory.
+  template <class T>
+  T run_virtual(boost::asio::awaitable<T> task,
+                Clock::duration step = std::chrono::milliseconds(1)) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(context_, wrap(std::move(task), out), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
+    Clock::duration moved{};
+    while (!done) {
+      context_.restart();
+      if (context_.poll() != 0 || done) continue;
+      // A task that waits for nothing the clock can bring never ends.
+      if (moved > std::chrono::hours(24)) throw std::runtime_error("task did not end in a day");
+      Clock::advance(step);
+      moved += step;
+    }
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+
+  // Runs whatever is ready now, without moving the clock.
+  std::size_t poll() {
+    context_.restart();
+    return context_.poll();
+  }
+
   boost::asio::io_context& context() { return context_; }
 
  private:
@@ -86,6 +121,15 @@ class Runtime {
   }
 
   boost::asio::io_context context_;
+};
+
+// Stops the gateway clock for as long as it lives.
+class VirtualTime {
+ public:
+  VirtualTime() { Clock::pause(); }
+  VirtualTime(const VirtualTime&) = delete;
+  VirtualTime& operator=(const VirtualTime&) = delete;
+  ~VirtualTime() { Clock::resume(); }
 };
 
 }  // namespace quillmere::network_proxy::testing
