@@ -44,6 +44,10 @@ struct Clock {
   static void advance(duration step) noexcept;
   static void resume() noexcept;
   static bool paused() noexcept;
+  // While paused: the runtime's earliest timer as it last computed it (no
+  // later than the true one), so a test can move the time straight there.
+  static void note_next_timer(duration until) noexcept;
+  static time_point next_timer() noexcept;
 };
 
 // While the clock is paused, a pending timer must not put the runtime to
@@ -51,7 +55,9 @@ struct Clock {
 // the test moves the time.
 struct ClockWaitTraits {
   static Clock::duration to_wait_duration(const Clock::duration& d) {
-    return Clock::paused() ? Clock::duration::zero() : d;
+    if (!Clock::paused()) return d;
+    Clock::note_next_timer(d);
+    return Clock::duration::zero();
   }
   static Clock::duration to_wait_duration(const Clock::time_point& t) {
     if (Clock::paused()) return Clock::duration::zero();

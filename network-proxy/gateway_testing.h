@@ -10,7 +10,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "network-proxy/deadline.h"
@@ -65,6 +67,16 @@ class Runtime {
  public:
   template <class T>
   T run(boost::asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      run(as_value(std::move(task)));
+      return;
+    } else {
+      return run_value(std::move(task));
+    }
+  }
+
+  template <class T>
+  T run_value(boost::asio::awaitable<T> task) {
     std::optional<T> out;
     std::exception_ptr failure;
     // Stops at the task's end, leaving other work of the test (a server's
@@ -79,13 +91,23 @@ class Runtime {
     return std::move(*out);
   }
 
-  // Runs the task with the gateway clock paused (see VirtualTime): time
-  // moves on by `step` whenever nothing is ready to run, so timers fire in
-  // order without anyone waiting for them. Only for tasks whose I/O is in
-  // memory.
+  // Runs the task with the gateway clock paused (see VirtualTime): when
+  // nothing is ready to run, time moves to the next timer (by `step` when
+  // that is unknown), so timers fire in order without anyone waiting for
+  // them. Only for tasks whose I/O is in memory.
   template <class T>
   T run_virtual(boost::asio::awaitable<T> task,
                 Clock::duration step = std::chrono::milliseconds(1)) {
+    if constexpr (std::is_void_v<T>) {
+      run_virtual(as_value(std::move(task)), step);
+      return;
+    } else {
+      return run_virtual_value(std::move(task), step);
+    }
+  }
+
+  template <class T>
+  T run_virtual_value(boost::asio::awaitable<T> task, Clock::duration step) {
     std::optional<T> out;
     std::exception_ptr failure;
     bool done = false;
@@ -99,8 +121,11 @@ class Runtime {
       if (context_.poll() != 0 || done) continue;
       // A task that waits for nothing the clock can bring never ends.
       if (moved > std::chrono::hours(24)) throw std::runtime_error("task did not end in a day");
-      Clock::advance(step);
-      moved += step;
+      Clock::duration until = Clock::next_timer() - Clock::now();
+      Clock::duration by =
+          until > Clock::duration::zero() && until < std::chrono::hours(1) ? until : step;
+      Clock::advance(by);
+      moved += by;
     }
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
@@ -115,6 +140,10 @@ class Runtime {
   boost::asio::io_context& context() { return context_; }
 
  private:
+  static boost::asio::awaitable<std::monostate> as_value(boost::asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return std::monostate{};
+  }
   template <class T>
   static boost::asio::awaitable<void> wrap(boost::asio::awaitable<T> task, std::optional<T>& out) {
     out.emplace(co_await std::move(task));
