@@ -78,6 +78,14 @@ class WaitQueue {
 
   template <class Handler>
   void add(Handler handler) {
+    // Without an executor of its own the completion would run on the
+    // system's thread pool, off the runtime's thread: wrap such a wait in a
+    // coroutine (co_spawn) before handing it to a parallel group.
+    static_assert(
+        !requires {
+          typename boost::asio::associated_executor<
+              Handler>::asio_associated_executor_is_unspecialised;
+        }, "a wait needs a handler with an associated executor");
     boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
     auto it = waiters_.insert(waiters_.end(),
                               Waiter{std::make_unique<Pending<Handler>>(std::move(handler)), slot});

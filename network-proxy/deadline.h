@@ -83,27 +83,40 @@ boost::asio::awaitable<std::optional<Result<T, E>>> as_optional(
 }
 }  // namespace detail
 
-// Runs the step, cancelling it at the deadline. Nothing when the deadline
-// passed first and the step had not succeeded by then.
+// Runs the step on the given timer, cancelling the step at the deadline:
+// the timer's deadline is moved, the timer is not re-created. Nothing when
+// the deadline passed first and the step had not succeeded by then.
 template <class T, class E>
 boost::asio::awaitable<std::optional<Result<T, E>>> run_until(
-    Deadline deadline, boost::asio::awaitable<Result<T, E>> step) {
+    Timer& timer, Deadline deadline, boost::asio::awaitable<Result<T, E>> step) {
   namespace asio = boost::asio;
   if (!deadline) co_return co_await std::move(step);
   auto executor = co_await asio::this_coro::executor;
-  Timer timer(executor, *deadline);
+  timer.expires_at(*deadline);
   auto [order, failure, result, timer_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, detail::as_optional(std::move(step)), asio::deferred),
           timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
   (void)timer_error;
-  if (order[0] == 0) co_return std::move(result);
-  // The timer came first and cancelled the step; a step that had already
-  // succeeded keeps its result.
-  if (result && result->has_value()) co_return std::move(result);
+  if (order[0] == 0) {
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(result);
+  }
+  // The timer came first and cancelled the step: a step that had already
+  // succeeded keeps its result, and one that threw at the cancellation
+  // timed out like any other.
+  if (!failure && result && result->has_value()) co_return std::move(result);
   co_return std::nullopt;
+}
+
+// The same on a timer of its own.
+template <class T, class E>
+boost::asio::awaitable<std::optional<Result<T, E>>> run_until(
+    Deadline deadline, boost::asio::awaitable<Result<T, E>> step) {
+  if (!deadline) co_return co_await std::move(step);
+  Timer timer(co_await boost::asio::this_coro::executor);
+  co_return co_await run_until(timer, deadline, std::move(step));
 }
 
 }  // namespace quillmere::network_proxy

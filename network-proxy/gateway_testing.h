@@ -116,16 +116,28 @@ class Runtime {
       done = true;
     });
     Clock::duration moved{};
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
     while (!done) {
       context_.restart();
-      if (context_.poll() != 0 || done) continue;
+      if (context_.poll() != 0 || done) {
+        waiting_since.reset();
+        continue;
+      }
+      Clock::duration until = Clock::next_timer() - Clock::now();
+      if (until <= Clock::duration::zero()) {
+        // A timer is due: the runtime reports it as soon as the system's
+        // timer event arrives. A note left from a timer since cancelled
+        // is given up on after a moment.
+        auto now = std::chrono::steady_clock::now();
+        if (!waiting_since) waiting_since = now;
+        if (now - *waiting_since < std::chrono::milliseconds(2)) continue;
+        until = step;
+      }
+      waiting_since.reset();
       // A task that waits for nothing the clock can bring never ends.
       if (moved > std::chrono::hours(24)) throw std::runtime_error("task did not end in a day");
-      Clock::duration until = Clock::next_timer() - Clock::now();
-      Clock::duration by =
-          until > Clock::duration::zero() && until < std::chrono::hours(1) ? until : step;
-      Clock::advance(by);
-      moved += by;
+      Clock::advance(until);
+      moved += until;
     }
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
