@@ -9,6 +9,7 @@
 
 #include "network-proxy/deadline.h"
 #include "network-proxy/gateway_testing.h"
+#include "network-proxy/poisonable_mutex.h"
 
 namespace quillmere::network_proxy {
 namespace {
@@ -284,6 +285,31 @@ TEST(FirstOfTest, RandomStartOrderAndLosersEndFirst) {
   }());
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(trace.events, (std::vector<std::string>{"slow gone", "returned"}));
+}
+
+TEST(PoisonableMutexTest, AnExceptionLeavingTheHolderPoisons) {
+  PoisonableMutex mutex;
+  {
+    auto guard = mutex.lock();
+  }
+  EXPECT_FALSE(mutex.poisoned());
+  try {
+    auto guard = mutex.lock();
+    throw std::runtime_error("half done");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(mutex.poisoned());
+  EXPECT_TRUE(mutex.lock().poisoned());
+  // An exception thrown and caught while holding it is not one that left.
+  mutex.clear_poison();
+  {
+    auto guard = mutex.lock();
+    try {
+      throw std::runtime_error("handled");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_FALSE(mutex.poisoned());
 }
 
 }  // namespace
