@@ -40,6 +40,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -73,7 +74,7 @@ class WaitQueue {
   template <class Token>
   auto async_wait(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) { add(std::move(handler)); }, token);
+        [this](auto handler) { this->add(std::move(handler)); }, token);
   }
 
   template <class Handler>
@@ -163,11 +164,11 @@ class Notify {
   auto async_wait(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) {
-          if (std::exchange(permit_, false)) {
+          if (std::exchange(this->permit_, false)) {
             detail::complete_later(std::move(handler), {});
             return;
           }
-          waiters_.add(std::move(handler));
+          this->waiters_.add(std::move(handler));
         },
         token);
   }
@@ -436,6 +437,7 @@ template <class T>
 boost::asio::awaitable<std::pair<std::size_t, T>> first_of(
     std::vector<boost::asio::awaitable<T>> contenders) {
   namespace asio = boost::asio;
+  if (contenders.empty()) throw std::invalid_argument("first_of needs a contender");
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::size_t> order = detail::random_order(contenders.size());
   using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<T>>(), asio::deferred));

@@ -45,8 +45,7 @@ ScriptedBody::Step data(std::size_t size, Clock::duration wait = {}) {
 
 // Everything a body gives until its end or first error: data sizes, then
 // "end" or the error's text.
-std::string drain(Body& body) {
-  testing::Runtime runtime;
+std::string drain(testing::Runtime& runtime, Body& body) {
   return runtime.run_virtual([](Body& body) -> asio::awaitable<std::string> {
     std::string out;
     for (;;) {
@@ -72,45 +71,51 @@ RelayLimitedBody limited(std::deque<ScriptedBody::Step> steps, std::shared_ptr<R
 
 TEST(RelayLimitedBodyTest, ExchangeBudgetSharedByRequestAndResponse) {
   testing::VirtualTime time;
+  // Before the bodies: their timers belong to it.
+  testing::Runtime runtime;
   auto budget = std::make_shared<RelayBudget>(10);
   RelayLimitedBody request = limited({data(4), data(6)}, budget);
-  EXPECT_EQ(drain(request), "4 6 end");
+  EXPECT_EQ(drain(runtime, request), "4 6 end");
   // One byte more in the response of the same exchange fails it, and the
   // refused frame is not delivered.
   RelayLimitedBody response =
       limited({{{}, BodyFrame::trailers_frame({}), std::nullopt}, data(1), data(1)}, budget);
-  EXPECT_EQ(drain(response), "trailers gateway relay exceeded its 10-byte limit");
+  EXPECT_EQ(drain(runtime, response), "trailers gateway relay exceeded its 10-byte limit");
   EXPECT_EQ(budget->used(), 10u);
 
   auto unlimited = std::make_shared<RelayBudget>(0);
   RelayLimitedBody big = limited({data(1 << 20), data(1 << 20)}, unlimited);
-  EXPECT_EQ(drain(big), "1048576 1048576 end");
+  EXPECT_EQ(drain(runtime, big), "1048576 1048576 end");
 }
 
 TEST(RelayLimitedBodyTest, IdleTimeRunsFromConstructionAndEachFrame) {
   testing::VirtualTime time;
+  // Before the bodies: their timers belong to it.
+  testing::Runtime runtime;
   auto budget = std::make_shared<RelayBudget>(0);
   // Each frame within 10 s of the previous one: the deadline moves on.
   RelayLimitedBody steady = limited({data(1, 9s), data(1, 9s), data(1, 9s)}, budget);
-  EXPECT_EQ(drain(steady), "1 1 1 end");
+  EXPECT_EQ(drain(runtime, steady), "1 1 1 end");
 
   RelayLimitedBody stalled = limited({data(1, 9s), data(1, 11s)}, budget);
-  EXPECT_EQ(drain(stalled), "1 gateway relay timed out after inactivity");
+  EXPECT_EQ(drain(runtime, stalled), "1 gateway relay timed out after inactivity");
 
   // The clock runs from construction, not from the first ask.
   RelayLimitedBody late = limited({data(1, 6s)}, budget);
   Clock::advance(5s);
-  EXPECT_EQ(drain(late), "gateway relay timed out after inactivity");
+  EXPECT_EQ(drain(runtime, late), "gateway relay timed out after inactivity");
 }
 
 TEST(RelayLimitedBodyTest, InnerErrorsAndHintsPassUnchanged) {
   testing::VirtualTime time;
+  // Before the bodies: their timers belong to it.
+  testing::Runtime runtime;
   auto budget = std::make_shared<RelayBudget>(0);
   RelayLimitedBody failing =
       limited({data(2), {{}, std::nullopt, HttpLibraryError{"body stream reset"}}}, budget);
   EXPECT_EQ(failing.size_hint(), (SizeHint{3, 9}));
   EXPECT_FALSE(failing.is_end_stream());
-  EXPECT_EQ(drain(failing), "2 body stream reset");
+  EXPECT_EQ(drain(runtime, failing), "2 body stream reset");
   EXPECT_TRUE(failing.is_end_stream());
 }
 

@@ -23,8 +23,7 @@ asio::awaitable<void> sleep_for(Clock::duration duration) {
 }
 
 asio::awaitable<void> send(DuplexStream& stream, std::string bytes) {
-  Result<void, IoError> written = co_await write_all(
-      stream, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  Result<void, IoError> written = co_await write_all(stream, byte_span(bytes));
   EXPECT_TRUE(written);
 }
 

@@ -55,8 +55,7 @@ std::string describe(const RelayResult& result) {
 }
 
 asio::awaitable<void> send(DuplexStream& stream, std::string bytes) {
-  Result<void, IoError> written = co_await write_all(
-      stream, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  Result<void, IoError> written = co_await write_all(stream, byte_span(bytes));
   EXPECT_TRUE(written) << written.error().display();
 }
 

@@ -25,9 +25,7 @@ std::string hex(std::string_view text) {
   return out;
 }
 
-std::string printable(std::string_view bytes) {
-  return to_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
+std::string printable(std::string_view bytes) { return to_hex(byte_span(bytes)); }
 
 const std::string kGreeting = hex("05 01 00");
 const std::string kChosen = hex("05 00");
@@ -129,8 +127,7 @@ TEST(Socks5HandshakeTest, ReplyWriteFailureIsTheIoError) {
       [](DuplexStream client, DuplexStream server,
          Result<NetworkTarget, GatewayError>& out) -> boost::asio::awaitable<void> {
         std::string input = kGreeting + hex("05 02 00 01 01020304 0050");
-        co_await write_all(client,
-                           std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+        EXPECT_TRUE(co_await write_all(client, byte_span(input)));
         client.close();
         out = co_await socks5_handshake(server);
       }(std::move(client), std::move(server), refused),

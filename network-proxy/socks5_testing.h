@@ -30,8 +30,9 @@ inline boost::asio::awaitable<std::string> read_to_end(DuplexStream& stream) {
 
 inline boost::asio::awaitable<void> socks5_run(DuplexStream client, DuplexStream server,
                                                std::string input, Socks5Exchange& out) {
-  co_await write_all(client,
-                     std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+  // The stream holds the whole input, so the write cannot fail.
+  Result<void, IoError> written = co_await write_all(client, byte_span(input));
+  (void)written;
   client.shutdown_write();
   out.result = co_await socks5_handshake(server);
   server.shutdown_write();
