@@ -41,8 +41,21 @@ std::size_t request_length(std::string_view input) {
 
 }  // namespace
 
+// The first byte chooses how much of a valid exchange comes before the
+// rest, so generated inputs reach the request and the address as often as
+// the greeting.
+std::string shaped(const uint8_t* data, size_t size) {
+  static const std::string kPrefixes[] = {"", std::string("\x05\x01\x00", 3),
+                                          std::string("\x05\x01\x00\x05\x01\x00", 6)};
+  if (size == 0) return {};
+  std::string input = kPrefixes[data[0] % 3];
+  input.append(reinterpret_cast<const char*>(data + 1), size - 1);
+  return input;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string whole = shaped(data, size);
+  std::string_view input(whole);
   testing::Socks5Exchange exchange = testing::socks5_exchange(input);
   if (!allowed_answer(exchange.written)) std::abort();
   if (exchange.unread.size() > input.size()) std::abort();
@@ -61,17 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 extern "C" const char* const* quillmere_fuzz_dictionary() {
-  // Greetings and request heads for each address type.
-  static const char* const kFragments[] = {"\x05\x01",
+  // Address types with their addresses and a port, without NUL bytes.
+  static const char* const kFragments[] = {"\x01\x7f\x01\x01\x01\x01\xbb",
+                                           "\x03\x0b"
+                                           "example.com\x01\xbb",
+                                           "\x04",
                                            "\x05\x02\x02",
-                                           "\x05\x01\x00\x01",
-                                           "\x05\x01\x00\x03",
-                                           "\x05\x01\x00\x04",
                                            "\x01\xbb",
-                                           "example.com",
                                            "@",
                                            ":",
-                                           "\x7f",
                                            "\xc3\x28",
                                            nullptr};
   return kFragments;
