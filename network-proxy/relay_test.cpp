@@ -212,6 +212,20 @@ TEST_F(RelayTest, IoErrorEndsTheRelayWhileTheOtherDirectionIsMidWrite) {
   EXPECT_EQ(result.error().io_source()->kind, IoError::Kind::BrokenPipe);
 }
 
+TEST_F(RelayTest, AbortReachesBothDirectionsAndClosesTheStreams) {
+  start(0);
+  runtime_.run(send(*client_, "in flight"));
+  runtime_.poll();
+  EXPECT_FALSE(relay_.is_finished());
+  relay_.abort();
+  Result<RelayResult, TaskJoinError> joined = runtime_.run(relay_.join());
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().cancelled);
+  // Both relay ends went away with the relay: each peer reads the end.
+  EXPECT_EQ(runtime_.run(testing::read_to_end(*client_)), "");
+  EXPECT_EQ(runtime_.run(testing::read_to_end(*upstream_)), "in flight");
+}
+
 TEST(RelayTcpTest, ClientShutdownBecomesASendShutdownUpstream) {
   Runtime runtime;
   auto executor = runtime.context().get_executor();
