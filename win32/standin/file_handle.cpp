@@ -81,22 +81,6 @@ using standin::error_from_errno;
 using standin::FileObject;
 using standin::open_file;
 
-Win32Result<void> CloseHandle(Handle& handle) {
-  QM_WIN32_FAULT("CloseHandle");
-  if (!handle.valid()) return standin::fail_void(ERROR_INVALID_HANDLE);
-  handle.reset();
-  return {};
-}
-
-Win32Result<Handle> DuplicateHandle(const Handle& source, DWORD desired_access, bool inherit,
-                                    DWORD options) {
-  QM_WIN32_FAULT("DuplicateHandle");
-  if (!source.valid()) return standin::fail<Handle>(ERROR_INVALID_HANDLE);
-  // A duplicate refers to the same file object: locks, file pointer and
-  // delete-on-close are shared.
-  return Handle(source.shared_object());
-}
-
 Win32Result<DWORD> ReadFile(const Handle& handle, std::span<std::uint8_t> buffer) {
   QM_WIN32_FAULT("ReadFile");
   QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));

@@ -19,10 +19,46 @@ namespace quillmere::win32::standin {
 
 class ShareRecord;
 
+// What another process needs to rebuild an object: its kind, the host
+// descriptors that carry it (still owned by the object; the transfer sends
+// copies) and its other state as text.
+struct ObjectTransfer {
+  std::string kind;
+  std::vector<int> fds;
+  std::string state;
+};
+
 class KernelObject {
  public:
   virtual ~KernelObject() = default;
+  // WaitForSingleObject: WAIT_OBJECT_0 once signalled, WAIT_TIMEOUT when
+  // `timeout_ms` passes first (INFINITE never passes). An object that cannot
+  // be waited on is ERROR_INVALID_HANDLE.
+  virtual Win32Result<DWORD> wait(DWORD timeout_ms);
+  // For a duplicate into another process and for inheritance; an object
+  // bound to its process is ERROR_NOT_SUPPORTED.
+  virtual Win32Result<ObjectTransfer> transfer() const;
 };
+
+// Rebuilds an object another process sent (`fds` are now this process's and
+// owned by the result). An unknown kind is ERROR_INVALID_HANDLE.
+Win32Result<std::shared_ptr<KernelObject>> import_object(const std::string& kind,
+                                                         std::vector<int> fds,
+                                                         const std::string& state);
+
+// The access the handle was granted (Handle::kAnyAccess for one made without
+// naming any); 0 for an invalid handle.
+DWORD handle_access(const Handle& handle);
+// The handle's object as T when it is one and the handle holds every right
+// of `needed`: ERROR_INVALID_HANDLE for another kind, ERROR_ACCESS_DENIED for
+// missing rights.
+template <class T>
+Win32Result<T*> object_with_access(const Handle& handle, DWORD needed) {
+  auto* object = dynamic_cast<T*>(handle.object());
+  if (!object) return Err(ERROR_INVALID_HANDLE);
+  if ((handle_access(handle) & needed) != needed) return Err(ERROR_ACCESS_DENIED);
+  return object;
+}
 
 class FileObject final : public KernelObject {
  public:
