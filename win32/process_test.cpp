@@ -93,6 +93,10 @@ TEST(ProcessChild, Role) {
     if (take_handle_value(std::stoull(argument(1)))) ExitProcess(104);
     ExitProcess(0);
   }
+  if (role == "say") {
+    std::fputs(argument(0).c_str(), stdout);
+    ExitProcess(0);
+  }
   if (role == "elevation") {
     auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
     TOKEN_ELEVATION elevation{};
@@ -336,6 +340,26 @@ TEST(CreateProcess, ChildInheritsExactlyTheListedHandles) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
   EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
+}
+
+TEST(CreateProcess, StandardHandlesReachTheChild) {
+  TestMachine machine;
+  SecurityAttributes inheritable;
+  inheritable.inherit_handle = true;
+  auto output = CreateFileW(u"C:\\ProgramData\\out.txt", GENERIC_WRITE, FILE_SHARE_READ,
+                            &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(GetHandleInformation(*output).value_or(99), HANDLE_FLAG_INHERIT);
+  StartupInfo startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = &*output;
+  auto child = CreateProcessW(std::nullopt, child_command_line({u"say", u"marker-text"}), nullptr,
+                              nullptr, true, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  output->reset();
+  EXPECT_NE(await_text(machine.drive_c("ProgramData/out.txt")).find("marker-text"),
+            std::string::npos);
 }
 
 // --- Suspended start and duplication into another process -----------------

@@ -12,6 +12,7 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/standin/file_host.h"
+#include "win32/standin/handle_table.h"
 #include "win32/standin/share_table.h"
 
 namespace quillmere::win32 {
@@ -39,6 +40,32 @@ FileObject::~FileObject() {
   };
   if (share_record_) share_record_->close(delete_on_close_.load(), remove_name);
   ::close(fd_);
+}
+
+Win32Result<ObjectTransfer> FileObject::transfer() const {
+  return ObjectTransfer{"file",
+                        {fd_},
+                        std::to_string(access_) + " " + std::to_string(share_) + " " +
+                            std::to_string(identity_.volume_serial) + " " +
+                            std::to_string(identity_.file_index) + " " +
+                            (is_directory_ ? "1" : "0")};
+}
+
+Win32Result<std::shared_ptr<KernelObject>> import_file(std::vector<int> fds,
+                                                       const std::string& state) {
+  DWORD access = 0, share = 0;
+  FileIdentity identity{};
+  unsigned long long volume = 0, index = 0;
+  int directory = 0;
+  if (fds.size() != 1 || std::sscanf(state.c_str(), "%u %u %llu %llu %d", &access, &share, &volume,
+                                     &index, &directory) != 5) {
+    for (int fd : fds) ::close(fd);
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  identity.volume_serial = decltype(identity.volume_serial)(volume);
+  identity.file_index = decltype(identity.file_index)(index);
+  return std::shared_ptr<KernelObject>(
+      std::make_shared<FileObject>(fds[0], access, share, identity, directory != 0));
 }
 
 Win32Result<FileObject*> file_object(const Handle& handle) {

@@ -55,6 +55,8 @@ Win32Result<std::shared_ptr<KernelObject>> import_thread(std::vector<int> fds,
                                                          const std::string& state);
 Win32Result<std::shared_ptr<KernelObject>> import_token(std::vector<int> fds,
                                                         const std::string& state);
+Win32Result<std::shared_ptr<KernelObject>> import_file(std::vector<int> fds,
+                                                       const std::string& state);
 Win32Result<std::shared_ptr<KernelObject>> import_job(std::vector<int> fds,
                                                       const std::string& state);
 

@@ -76,6 +76,10 @@ class FileObject final : public KernelObject {
   // object closes.
   void set_delete_on_close(bool value) { delete_on_close_.store(value); }
   bool delete_on_close() const { return delete_on_close_.load(); }
+  // Another process receives the same open (file pointer and locks shared);
+  // the share record and delete-on-close stay with this object.
+  Win32Result<ObjectTransfer> transfer() const override;
+
   // The open's share record (every process sees it); set once by CreateFileW.
   void attach_share(std::unique_ptr<ShareRecord> record) { share_record_ = std::move(record); }
   ShareRecord* share_record() const { return share_record_.get(); }

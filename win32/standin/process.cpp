@@ -314,6 +314,7 @@ struct ChildPlan {
   int gate = -1;              // the child's end
   std::vector<int> kept_fds;  // sorted: the inherited ones, the mailbox, the gate
   bool new_group = false;
+  bool own_console = false;  // no standard handles shared with the creator
 };
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
@@ -325,6 +326,10 @@ struct ChildPlan {
   }
   for (int i = 0; i < 3; ++i) {
     if (lifted[i] >= 0) ::dup2(lifted[i], i);
+  }
+  if (plan.own_console) {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int i = 0; null >= 0 && i < 3; ++i) ::dup2(null, i);
   }
   // Exactly the handles meant for the child cross the exec.
   // Everything else closes now, not only at the exec: a child waiting at its
@@ -454,7 +459,12 @@ Win32Result<ProcessInformation> create_process(
     std::optional<std::u16string_view> application_name, std::u16string_view command_line,
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfo& startup,
-    const ProcThreadAttributeList* attributes, std::optional<bool> elevated) {
+    const ProcThreadAttributeList* attributes, std::optional<bool> elevated,
+    bool own_console = false) {
+  // A child has its creator's token: an elevated start elevates its
+  // descendants too.
+  if (!elevated && standin::own_startup_record())
+    elevated = standin::own_startup_record()->elevated;
   if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) {
     return Err(ERROR_INVALID_PARAMETER);
   }
@@ -496,6 +506,7 @@ Win32Result<ProcessInformation> create_process(
   }
   std::vector<std::string> inherited_jobs = standin::jobs_of_current_process();
   plan.new_group = !jobs.empty() || !inherited_jobs.empty();
+  plan.own_console = own_console;
 
   for (auto& text : plan.argument_texts) plan.argv.push_back(text.data());
   plan.argv.push_back(nullptr);
@@ -606,12 +617,12 @@ Win32Result<ProcessInformation> create_process(
 
 namespace standin {
 
-Win32Result<ProcessInformation> create_process_as(
-    std::optional<std::u16string_view> application_name, std::u16string_view command_line,
-    DWORD creation_flags, std::optional<std::u16string_view> current_directory, bool elevated) {
+Win32Result<ProcessInformation> create_elevated_process(
+    std::u16string_view application_name, std::u16string_view command_line,
+    std::optional<std::u16string_view> current_directory) {
   StartupInfo startup;
-  return create_process(application_name, command_line, false, creation_flags, nullptr,
-                        current_directory, startup, nullptr, elevated);
+  return create_process(application_name, command_line, false, CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        current_directory, startup, nullptr, true, /*own_console=*/true);
 }
 
 }  // namespace standin

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "win32/process.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/process_registry.h"
 
@@ -65,5 +66,11 @@ Win32Result<ProcessObject*> queryable_process(const Handle& process);
 // A new process object for an existing process; ERROR_INVALID_PARAMETER when
 // there is none with that id.
 Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid);
+
+// Starts a process whose token is elevated whatever its creator's, with a
+// console of its own (no standard handles shared): the "runas" start.
+Win32Result<ProcessInformation> create_elevated_process(
+    std::u16string_view application_name, std::u16string_view command_line,
+    std::optional<std::u16string_view> current_directory);
 
 }  // namespace quillmere::win32::standin
