@@ -1,6 +1,7 @@
 // What a Handle refers to in the stand-in: a kernel object. Files are an
 // open host descriptor plus what Windows keeps on the file object (granted
-// access, share mode, delete-on-close).
+// access, share mode, delete-on-close); pipes, threads and processes keep a
+// security descriptor of their own (kernel_security.h).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 namespace quillmere::win32::standin {
 
 class ShareRecord;
+class KernelObjectSecurity;
 
 // What another process needs to rebuild an object: its kind, the host
 // descriptors that carry it (still owned by the object; the transfer sends
@@ -38,6 +40,12 @@ class KernelObject {
   // For a duplicate into another process and for inheritance; an object
   // bound to its process is ERROR_NOT_SUPPORTED.
   virtual Win32Result<ObjectTransfer> transfer() const;
+  // The descriptor of an object that keeps its own; null for files, whose
+  // descriptors the file security store keeps.
+  virtual KernelObjectSecurity* kernel_security() { return nullptr; }
+  // A pseudo handle's object stands for whichever thread uses it; a
+  // duplicate refers to this real object instead. Null: the object itself.
+  virtual std::shared_ptr<KernelObject> real_object() const { return nullptr; }
 };
 
 // Rebuilds an object another process sent (`fds` are now this process's and
