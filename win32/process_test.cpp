@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "win32/file_security.h"
 #include "win32/job.h"
 #include "win32/process_test_child.h"
+#include "win32/security.h"
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
 #include "win32/token.h"
@@ -509,6 +511,50 @@ TEST(ProcessIdentity, IdsTimesAndTheAccessTheyNeed) {
   EXPECT_EQ(WaitForSingleObject(*synchronize_only, 10000).value_or(99), WAIT_OBJECT_0);
   Handle none;
   EXPECT_EQ(WaitForSingleObject(none, 0).error(), ERROR_INVALID_HANDLE);
+}
+
+// --- Security of process and thread objects -------------------------------
+
+std::string dacl_text(const Handle& object) {
+  auto descriptor = GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION);
+  if (!descriptor) return "error " + std::to_string(descriptor.error());
+  auto text = ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION);
+  return text ? utf8(*text) : "<error>";
+}
+
+TEST(ProcessSecurity, ProcessAndThreadDescriptorsAreProtectedAndReadBack) {
+  TestMachine machine;
+  auto child = start_child({u"sleep"}, CREATE_SUSPENDED);
+  ASSERT_TRUE(child);
+  auto wanted = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      u"D:(A;;GA;;;SY)(A;;0x1000;;;WD)", SDDL_REVISION_1);
+  ASSERT_TRUE(wanted);
+  auto dacl = GetSecurityDescriptorDacl(*wanted);
+  ASSERT_TRUE(dacl);
+  for (const Handle* object : {&child->hProcess, &child->hThread}) {
+    ASSERT_TRUE(SetSecurityInfo(*object, SE_KERNEL_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                std::nullopt, std::nullopt, dacl->dacl, std::nullopt));
+  }
+  // Generic rights map by each object's own type.
+  EXPECT_EQ(dacl_text(child->hProcess), "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)");
+  EXPECT_EQ(dacl_text(child->hThread), "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)");
+  // Every handle of the process shares its descriptor; the handle's own
+  // access decides what it may read.
+  auto opened = OpenProcess(READ_CONTROL, false, child->dwProcessId);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(dacl_text(*opened), "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)");
+  auto query_only = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, child->dwProcessId);
+  ASSERT_TRUE(query_only);
+  EXPECT_EQ(dacl_text(*query_only), "error 5");
+  // Another program's change (the drift hook) shows in the read-back.
+  auto drifted =
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;0x1000;;;WD)", SDDL_REVISION_1);
+  ASSERT_TRUE(drifted);
+  ASSERT_TRUE(testing::change_kernel_object_security(child->hThread, *drifted));
+  EXPECT_EQ(dacl_text(child->hThread), "D:(A;;0x1000;;;WD)");
+  ASSERT_TRUE(TerminateProcess(child->hProcess, 125));
 }
 
 // --- Environment snapshot and thread names --------------------------------

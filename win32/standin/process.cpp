@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/hex.h"
@@ -30,6 +31,7 @@
 #include "win32/standin/file_host.h"
 #include "win32/standin/handle_table.h"
 #include "win32/standin/job_object.h"
+#include "win32/standin/kernel_security.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_object.h"
@@ -104,7 +106,54 @@ std::uint64_t ticks_to_100ns(std::uint64_t ticks) {
   return ticks * 10000000ull / std::uint64_t(per_second > 0 ? per_second : 100);
 }
 
+// How generic rights map for processes and threads.
+constexpr GENERIC_MAPPING kProcessMapping{0x00020410, 0x00020BEA, 0x00121000, PROCESS_ALL_ACCESS};
+constexpr GENERIC_MAPPING kThreadMapping{0x00020048, 0x00020037, 0x00121800, THREAD_ALL_ACCESS};
+
+// The descriptor of one process or primary thread, shared by every object
+// of it in this process; the access check is the handle's.
+class SharedDescriptor final : public KernelObjectSecurity {
+ public:
+  SharedDescriptor(SecurityBuffer descriptor, const GENERIC_MAPPING& mapping)
+      : descriptor_(std::move(descriptor)), mapping_(mapping) {}
+  ACCESS_MASK granted_access() const override { return mapping_.GenericAll; }
+  const GENERIC_MAPPING& generic_mapping() const override { return mapping_; }
+  Win32Result<SecurityBuffer> read_descriptor() override { return descriptor_.read(); }
+  Win32Result<void> update_descriptor(
+      FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
+    return descriptor_.update(edit);
+  }
+
+ private:
+  LocalDescriptor descriptor_;
+  const GENERIC_MAPPING& mapping_;
+};
+
+std::shared_ptr<KernelObjectSecurity> descriptor_of(const std::string& key,
+                                                    const GENERIC_MAPPING& mapping) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<KernelObjectSecurity>> descriptors;
+  std::lock_guard lock(mutex);
+  if (auto existing = descriptors[key].lock()) return existing;
+  auto made = std::make_shared<SharedDescriptor>(
+      new_kernel_object_descriptor(std::nullopt, mapping).value_or(SecurityBuffer()), mapping);
+  descriptors[key] = made;
+  return made;
+}
+
 }  // namespace
+
+KernelObjectSecurity* ProcessObject::kernel_security() {
+  std::lock_guard lock(security_mutex_);
+  if (!security_) security_ = descriptor_of("process " + identity_.text(), kProcessMapping);
+  return security_.get();
+}
+
+KernelObjectSecurity* ThreadObject::kernel_security() {
+  std::lock_guard lock(security_mutex_);
+  if (!security_) security_ = descriptor_of("thread " + process_.text(), kThreadMapping);
+  return security_.get();
+}
 
 ProcessObject::ProcessObject(int pidfd, ProcessIdentity identity, bool reap)
     : pidfd_(pidfd), identity_(identity), reap_(reap) {}

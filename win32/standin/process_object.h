@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "win32/process.h"
 #include "win32/standin/kernel_object.h"
@@ -30,11 +32,16 @@ class ProcessObject final : public KernelObject {
 
   Win32Result<DWORD> wait(DWORD timeout_ms) override;
   Win32Result<ObjectTransfer> transfer() const override;
+  // The process's descriptor as this process keeps it: one for every
+  // handle of it here.
+  KernelObjectSecurity* kernel_security() override;
 
  private:
   int pidfd_;
   ProcessIdentity identity_;
   bool reap_;
+  std::mutex security_mutex_;
+  std::shared_ptr<KernelObjectSecurity> security_;
 };
 
 class ThreadObject final : public KernelObject {
@@ -50,11 +57,14 @@ class ThreadObject final : public KernelObject {
   DWORD resume();
 
   Win32Result<ObjectTransfer> transfer() const override;
+  KernelObjectSecurity* kernel_security() override;
 
  private:
   int gate_;
   ProcessIdentity process_;
   std::atomic<bool> suspended_;
+  std::mutex security_mutex_;
+  std::shared_ptr<KernelObjectSecurity> security_;
 };
 
 // The object of a process handle (the pseudo handle included) holding every
