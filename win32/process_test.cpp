@@ -19,6 +19,7 @@
 #include "win32/process_test_child.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
+#include "win32/thread.h"
 #include "win32/time.h"
 #include "win32/token.h"
 
@@ -596,7 +597,8 @@ TEST(EnvironmentStrings, SnapshotHoldsThePerDriveEntryAndTheVariables) {
 
 TEST(ThreadDescription, KeptWholeAndCutForTheHost) {
   std::u16string name = u"quillmere-windows-boundary-recovery";
-  Handle current = Handle::pseudo(nullptr, kCurrentThreadPseudoHandle);
+  const Handle& current = GetCurrentThread();
+  EXPECT_EQ(current.value(), kCurrentThreadPseudoHandle);
   std::thread([&] {
     ASSERT_TRUE(SetThreadDescription(current, name));
     EXPECT_EQ(GetThreadDescription(current).value_or(u""), name);

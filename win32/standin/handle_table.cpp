@@ -177,6 +177,11 @@ Win32Result<std::shared_ptr<KernelObject>> import_object(const std::string& kind
   return import_with(kind, std::move(fds), state);
 }
 
+std::shared_ptr<KernelObject> duplicated_object(const Handle& source) {
+  if (auto real = source.object()->real_object()) return real;
+  return source.shared_object();
+}
+
 DWORD handle_access(const Handle& handle) {
   if (!handle.valid()) return 0;
   if (handle.is_pseudo()) return Handle::kAnyAccess;
@@ -350,7 +355,7 @@ Win32Result<Handle> DuplicateHandle(const Handle& source, DWORD desired_access, 
   if (!access) return standin::fail<Handle>(access.error());
   // A duplicate refers to the same object: for a file the locks, the file
   // pointer and delete-on-close are shared.
-  Handle duplicate(source.shared_object(), *access);
+  Handle duplicate(standin::duplicated_object(source), *access);
   if (inherit) (void)SetHandleInformation(duplicate, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   return duplicate;
 }

@@ -34,6 +34,9 @@ struct HandleEntry {
 HandleValue place_handle(std::shared_ptr<KernelObject> object, DWORD access, DWORD flags,
                          std::optional<HandleValue> at = std::nullopt);
 std::optional<HandleEntry> handle_entry(HandleValue value);
+// The object a duplicate of `source` refers to: a pseudo handle's stands for
+// the real object of the thread (or process) that duplicates it.
+std::shared_ptr<KernelObject> duplicated_object(const Handle& source);
 // The entries marked inheritable, in value order.
 std::vector<std::pair<HandleValue, HandleEntry>> inheritable_handles();
 

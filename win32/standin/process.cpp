@@ -35,6 +35,7 @@
 #include "win32/standin/machine_root.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_object.h"
+#include "win32/thread.h"
 #include "win32/time.h"
 #include "win32/token.h"
 
@@ -149,7 +150,7 @@ KernelObjectSecurity* ProcessObject::kernel_security() {
   return security_.get();
 }
 
-KernelObjectSecurity* ThreadObject::kernel_security() {
+KernelObjectSecurity* PrimaryThreadObject::kernel_security() {
   std::lock_guard lock(security_mutex_);
   if (!security_) security_ = descriptor_of("thread " + process_.text(), kThreadMapping);
   return security_.get();
@@ -213,21 +214,21 @@ Win32Result<std::shared_ptr<KernelObject>> import_process(std::vector<int> fds,
   return std::shared_ptr<KernelObject>(std::make_shared<ProcessObject>(fds[0], *identity, false));
 }
 
-ThreadObject::ThreadObject(int gate, ProcessIdentity process, bool suspended)
+PrimaryThreadObject::PrimaryThreadObject(int gate, ProcessIdentity process, bool suspended)
     : gate_(gate), process_(process), suspended_(suspended) {}
 
-ThreadObject::~ThreadObject() {
+PrimaryThreadObject::~PrimaryThreadObject() {
   if (gate_ >= 0) ::close(gate_);
 }
 
-DWORD ThreadObject::resume() {
+DWORD PrimaryThreadObject::resume() {
   if (!suspended_.exchange(false)) return 0;
   // A gate whose child has gone on (or ended) refuses the byte.
   char go = 'g';
   return ::send(gate_, &go, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 ? 1 : 0;
 }
 
-Win32Result<ObjectTransfer> ThreadObject::transfer() const {
+Win32Result<ObjectTransfer> PrimaryThreadObject::transfer() const {
   return ObjectTransfer{
       "thread", {gate_}, process_.text() + (suspended_.load() ? " suspended" : " running")};
 }
@@ -240,8 +241,8 @@ Win32Result<std::shared_ptr<KernelObject>> import_thread(std::vector<int> fds,
     for (int fd : fds) ::close(fd);
     return Err(ERROR_INVALID_HANDLE);
   }
-  return std::shared_ptr<KernelObject>(
-      std::make_shared<ThreadObject>(fds[0], *identity, state.substr(space + 1) == "suspended"));
+  return std::shared_ptr<KernelObject>(std::make_shared<PrimaryThreadObject>(
+      fds[0], *identity, state.substr(space + 1) == "suspended"));
 }
 
 Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid) {
@@ -276,9 +277,9 @@ Win32Result<ProcessObject*> queryable_process(const Handle& process) {
 }  // namespace standin
 
 using standin::error_from_errno;
+using standin::PrimaryThreadObject;
 using standin::ProcessIdentity;
 using standin::ProcessObject;
-using standin::ThreadObject;
 
 const Handle& GetCurrentProcess() {
   static const Handle* process = [] {
@@ -637,7 +638,7 @@ Win32Result<ProcessInformation> create_process(
   ::close(mailbox);
 
   bool suspended = creation_flags & CREATE_SUSPENDED;
-  auto thread = std::make_shared<ThreadObject>(gate[0], identity, true);
+  auto thread = std::make_shared<PrimaryThreadObject>(gate[0], identity, true);
   if (!suspended) {
     thread->resume();
     // The gate closes with the exec; an error number comes back instead when
@@ -716,7 +717,7 @@ Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view
 
 Win32Result<DWORD> ResumeThread(const Handle& thread) {
   QM_WIN32_FAULT("ResumeThread");
-  auto object = standin::object_with_access<ThreadObject>(thread, THREAD_SUSPEND_RESUME);
+  auto object = standin::object_with_access<PrimaryThreadObject>(thread, THREAD_SUSPEND_RESUME);
   if (!object) return standin::fail<DWORD>(object.error());
   return (*object)->resume();
 }
@@ -853,11 +854,12 @@ Win32Result<HandleValue> DuplicateHandle(const Handle& source_process, const Han
   DWORD access = (options & DUPLICATE_SAME_ACCESS) ? held : desired_access;
   if ((access & held) != access) return standin::fail<HandleValue>(ERROR_ACCESS_DENIED);
   DWORD flags = inherit ? HANDLE_FLAG_INHERIT : 0;
+  auto object = standin::duplicated_object(source);
   if ((*target)->identity() == standin::current_identity()) {
-    return standin::place_handle(source.shared_object(), access, flags);
+    return standin::place_handle(std::move(object), access, flags);
   }
   if ((*target)->ended()) return standin::fail<HandleValue>(ERROR_ACCESS_DENIED);
-  auto transfer = source.object()->transfer();
+  auto transfer = object->transfer();
   if (!transfer) return standin::fail<HandleValue>(transfer.error());
   auto value = standin::send_handle((*target)->identity(), *transfer, access, flags);
   if (!value) SetLastError(value.error());

@@ -44,13 +44,13 @@ class ProcessObject final : public KernelObject {
   std::shared_ptr<KernelObjectSecurity> security_;
 };
 
-class ThreadObject final : public KernelObject {
+class PrimaryThreadObject final : public KernelObject {
  public:
   // Takes `gate`, the creator's end of the child's gate.
-  ThreadObject(int gate, ProcessIdentity process, bool suspended);
-  ~ThreadObject() override;
-  ThreadObject(const ThreadObject&) = delete;
-  ThreadObject& operator=(const ThreadObject&) = delete;
+  PrimaryThreadObject(int gate, ProcessIdentity process, bool suspended);
+  ~PrimaryThreadObject() override;
+  PrimaryThreadObject(const PrimaryThreadObject&) = delete;
+  PrimaryThreadObject& operator=(const PrimaryThreadObject&) = delete;
 
   const ProcessIdentity& process() const { return process_; }
   // Opens the gate; the previous suspend count.
