@@ -16,6 +16,7 @@
 
 #include "win32/file_security.h"
 #include "win32/job.h"
+#include "win32/pipe.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
@@ -363,6 +364,33 @@ TEST(CreateProcess, StandardHandlesReachTheChild) {
   output->reset();
   EXPECT_NE(await_text(machine.drive_c("ProgramData/out.txt")).find("marker-text"),
             std::string::npos);
+}
+
+TEST(CreateProcess, AnInheritedPipeCarriesTheChildsOutput) {
+  TestMachine machine;
+  SecurityAttributes inheritable;
+  inheritable.inherit_handle = true;
+  auto pipe = CreatePipe(&inheritable, 0);
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(SetHandleInformation(pipe->write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  ASSERT_TRUE(SetHandleInformation(pipe->read, HANDLE_FLAG_INHERIT, 0));
+  StartupInfo startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = &pipe->write;
+  auto child =
+      CreateProcessW(std::nullopt, child_command_line({u"say", u"through-the-pipe"}), nullptr,
+                     nullptr, true, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+  ASSERT_TRUE(child) << child.error();
+  pipe->write.reset();  // the child holds the only writer now
+  std::string output;
+  std::uint8_t buffer[4096];
+  while (true) {
+    auto n = ReadFile(pipe->read, buffer);
+    if (!n || *n == 0) break;
+    output.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  EXPECT_NE(output.find("through-the-pipe"), std::string::npos);
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
 }
 
 // --- Suspended start and duplication into another process -----------------

@@ -45,8 +45,12 @@ Win32Result<std::shared_ptr<KernelObject>> import_with(const std::string& kind,
                                                        std::vector<int> fds,
                                                        const std::string& state) {
   static const std::pair<const char*, ObjectImporter> kImporters[] = {
-      {"file", import_file},     {"job", import_job},     {"process", import_process},
-      {"thread", import_thread}, {"token", import_token},
+      {"anonymous-pipe", import_anonymous_pipe},
+      {"file", import_file},
+      {"job", import_job},
+      {"process", import_process},
+      {"thread", import_thread},
+      {"token", import_token},
   };
   for (const auto& [name, importer] : kImporters) {
     if (kind == name) return importer(std::move(fds), state);

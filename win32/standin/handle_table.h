@@ -58,6 +58,10 @@ Win32Result<std::shared_ptr<KernelObject>> import_thread(std::vector<int> fds,
                                                          const std::string& state);
 Win32Result<std::shared_ptr<KernelObject>> import_token(std::vector<int> fds,
                                                         const std::string& state);
+Win32Result<std::shared_ptr<KernelObject>> import_anonymous_pipe(std::vector<int> fds,
+                                                                 const std::string& state);
+Win32Result<std::shared_ptr<KernelObject>> import_named_pipe_client(std::vector<int> fds,
+                                                                    const std::string& state);
 Win32Result<std::shared_ptr<KernelObject>> import_file(std::vector<int> fds,
                                                        const std::string& state);
 Win32Result<std::shared_ptr<KernelObject>> import_job(std::vector<int> fds,
