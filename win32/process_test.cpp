@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/job.h"
 #include "win32/pipe.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
+#include "win32/standin/process_registry.h"
 #include "win32/standin/test_machine.h"
 #include "win32/thread.h"
 #include "win32/time.h"
@@ -41,7 +43,8 @@ std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 // check that did not.
 TEST(ProcessChild, Role) {
   std::vector<std::u16string> arguments = split_command_line(GetCommandLineW());
-  if (arguments.size() < 3 || arguments[1] != kRoleFilter) {
+  // Only a child this layer started (the test runner passes flags of its own).
+  if (!standin::own_startup_record() || arguments.size() < 3 || arguments[1] != kRoleFilter) {
     GTEST_SKIP() << "runs only as a child of the other tests";
   }
   std::string role = utf8(arguments[2]);
@@ -69,7 +72,9 @@ TEST(ProcessChild, Role) {
   if (role == "use-parent") {
     // A process handle placed here by the parent while this process waited
     // at its gate, with query access only.
-    HandleValue value = std::stoull(await_text(argument(0)));
+    std::istringstream values(await_text(argument(0)));
+    HandleValue value = 0, token_value = 0;
+    values >> value >> token_value;
     auto parent = take_handle_value(value);
     if (!parent) ExitProcess(101);
     auto id = GetProcessId(*parent);
@@ -80,6 +85,13 @@ TEST(ProcessChild, Role) {
     if (waited || waited.error() != ERROR_ACCESS_DENIED) ExitProcess(104);
     // The value is claimed now.
     if (take_handle_value(value)) ExitProcess(105);
+    // The parent's token, for queries only.
+    auto token = take_handle_value(token_value);
+    if (!token) ExitProcess(106);
+    TOKEN_ELEVATION elevation{};
+    DWORD length = 0;
+    auto bytes = std::span(reinterpret_cast<BYTE*>(&elevation), sizeof elevation);
+    if (!GetTokenInformation(*token, TokenElevation, bytes, &length)) ExitProcess(107);
     ExitProcess(0);
   }
   if (role == "exit-code-of") {
@@ -96,6 +108,10 @@ TEST(ProcessChild, Role) {
     if (!GetProcessId(*listed)) ExitProcess(103);
     if (take_handle_value(std::stoull(argument(1)))) ExitProcess(104);
     ExitProcess(0);
+  }
+  if (role == "faulted") {
+    (void)GetFileAttributesW(u"C:\\ProgramData");
+    ExitProcess(100);
   }
   if (role == "say") {
     std::fputs(argument(0).c_str(), stdout);
@@ -421,7 +437,13 @@ TEST(DuplicateHandle, ValueSentAsANumberIsValidInTheTargetWithItsAccess) {
   ASSERT_TRUE(value) << value.error();
   EXPECT_NE(*value, 0u);
   EXPECT_EQ(*value % 4, 0u);
-  write_text(value_file, std::to_string(*value));
+  auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+  ASSERT_TRUE(token);
+  auto token_value =
+      DuplicateHandle(GetCurrentProcess(), *token, child->hProcess, TOKEN_QUERY, false, 0);
+  ASSERT_TRUE(token_value) << token_value.error();
+  EXPECT_NE(*token_value, *value);
+  write_text(value_file, std::to_string(*value) + " " + std::to_string(*token_value));
   ASSERT_EQ(ResumeThread(child->hThread).value_or(99), 1u);
   ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
   EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
@@ -482,6 +504,16 @@ TEST(ExitCodes, AllThirtyTwoBitsReachTheParentAndAThirdProcess) {
   // An ended process keeps its code.
   EXPECT_EQ(TerminateProcess(running->hProcess, 5).error(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(GetExitCodeProcess(running->hProcess).value_or(99), 0xCF7F0002u);
+}
+
+TEST(ExitCodes, AnExitFaultEndsThroughTheLayerWithItsFullCode) {
+  TestMachine machine;
+  testing::write_fault_file("GetFileAttributesW 1 exit 300");
+  auto child = start_child({u"faulted"});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 300u);
+  testing::write_fault_file("");
 }
 
 TEST(ProcessIdentity, AReusedIdIsNeverTakenForTheProcess) {

@@ -62,9 +62,12 @@ TEST(ShellExecute, RefusesWhatItCannotStart) {
   EXPECT_EQ(ShellExecuteExW(info).error(), ERROR_INVALID_PARAMETER);
   // Without SEE_MASK_NOCLOSEPROCESS no handle comes back.
   info.lpVerb = u"open";
-  info.lpParameters = join_command_line(std::vector<std::u16string>{kRoleFilter, u"exit", u"0"});
+  std::string marker = machine.root() + "/ran";
+  info.lpParameters =
+      join_command_line(std::vector<std::u16string>{kRoleFilter, u"touch", text16(marker)});
   ASSERT_TRUE(ShellExecuteExW(info));
   EXPECT_FALSE(info.hProcess);
+  EXPECT_EQ(await_text(marker), "ran");  // the child runs all the same
 }
 
 }  // namespace

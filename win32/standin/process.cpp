@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/hex.h"
 #include "base/native_string.h"
@@ -159,15 +160,41 @@ KernelObjectSecurity* PrimaryThreadObject::kernel_security() {
 ProcessObject::ProcessObject(int pidfd, ProcessIdentity identity, bool reap)
     : pidfd_(pidfd), identity_(identity), reap_(reap) {}
 
-ProcessObject::~ProcessObject() {
-  // The child's host status goes with its reaping: keep it for the others.
-  if (reap_ && ended()) {
-    if (!recorded_exit_code(identity_)) {
-      if (auto status = child_status(pidfd_, false)) record_exit_code(identity_, *status);
-    }
-    (void)child_status(pidfd_, true);
+namespace {
+
+// Records a child's host status unless it recorded its own code, and reaps
+// it.
+void finish_child(int pidfd, const std::optional<std::string>& exit_record) {
+  if (exit_record) {
+    if (auto status = child_status(pidfd, false)) record_exit_code_at(*exit_record, *status);
   }
-  ::close(pidfd_);
+  (void)child_status(pidfd, true);
+  ::close(pidfd);
+}
+
+}  // namespace
+
+ProcessObject::~ProcessObject() {
+  if (!reap_) {
+    ::close(pidfd_);
+    return;
+  }
+  // The child's host status goes with its reaping: keep it for the others.
+  // A child still running is reaped once it ends, so that none is left a
+  // zombie for the rest of this process's life.
+  auto exit_record = process_record_path(identity_, ".exit");
+  std::optional<std::string> record;
+  if (exit_record) record = *exit_record;
+  if (ended()) {
+    finish_child(pidfd_, record);
+    return;
+  }
+  std::thread([pidfd = pidfd_, record] {
+    struct pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    finish_child(pidfd, record);
+  }).detach();
 }
 
 bool ProcessObject::ended() const { return readable_now(pidfd_); }

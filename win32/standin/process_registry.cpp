@@ -151,16 +151,20 @@ const std::optional<StartupRecord>& own_startup_record() {
 
 bool record_exit_code(const ProcessIdentity& process, DWORD code) {
   auto path = process_record_path(process, ".exit");
-  if (!path) return false;
+  return path && record_exit_code_at(*path, code);
+}
+
+bool record_exit_code_at(const std::string& path, DWORD code) {
   // Exclusive creation: the first end (ExitProcess or TerminateProcess) wins.
-  std::string temporary = *path + ".tmp" + std::to_string(::getpid());
+  std::string temporary =
+      path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::string text = std::to_string(code);
   bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
   ::close(fd);
   // link() fails when the record exists, so a complete record appears at once.
-  bool recorded = written && ::link(temporary.c_str(), path->c_str()) == 0;
+  bool recorded = written && ::link(temporary.c_str(), path.c_str()) == 0;
   ::unlink(temporary.c_str());
   return recorded;
 }

@@ -76,6 +76,8 @@ const std::optional<StartupRecord>& own_startup_record();
 // Records `code` unless a code is already recorded; true when this call
 // recorded it.
 bool record_exit_code(const ProcessIdentity& process, DWORD code);
+// The same at the record's path, as process_record_path gave it.
+bool record_exit_code_at(const std::string& path, DWORD code);
 std::optional<DWORD> recorded_exit_code(const ProcessIdentity& process);
 
 // Takes the next value a sender may give a handle it places into `process`
