@@ -34,15 +34,16 @@ std::vector<std::u16string> split_command_line(std::u16string_view line) {
   std::vector<std::u16string> arguments;
   if (line.empty()) return arguments;
   std::size_t i = 0;
-  // The program name.
+  // The program name: quotes open and close quoted parts and are dropped;
+  // backslashes are plain.
   std::u16string program;
-  if (line[0] == u'"') {
-    std::size_t end = line.find(u'"', 1);
-    program =
-        line.substr(1, end == std::u16string_view::npos ? std::u16string_view::npos : end - 1);
-    i = end == std::u16string_view::npos ? line.size() : end + 1;
-  } else {
-    while (i < line.size() && !is_blank(line[i])) program += line[i++];
+  bool quoted = false;
+  for (; i < line.size() && (quoted || !is_blank(line[i])); ++i) {
+    if (line[i] == u'"') {
+      quoted = !quoted;
+    } else {
+      program += line[i];
+    }
   }
   arguments.push_back(std::move(program));
   while (true) {

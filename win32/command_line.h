@@ -14,8 +14,8 @@
 
 namespace quillmere::win32 {
 
-// The program name runs to the next space or tab, or, when it starts with a
-// double quote, to the next double quote (backslashes are plain there). The
+// The program name runs to the next space or tab outside double quotes; its
+// quotes only open and close quoted parts and backslashes are plain. The
 // other arguments are separated by spaces and tabs; inside one, 2n
 // backslashes before a double quote give n backslashes and open or close a
 // quoted part, 2n+1 give n backslashes and a literal quote, backslashes

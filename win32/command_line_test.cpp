@@ -23,6 +23,8 @@ TEST(CommandLine, SplitsByTheWindowsRules) {
       // Backslashes are plain in the program name, even before its closing quote.
       {uR"("C:\dir\" x)", {uR"(C:\dir\)", u"x"}},
       {uR"(C:\p\ x)", {uR"(C:\p\)", u"x"}},
+      {uR"(C:\a" b"\p" x")", {uR"(C:\a b\p x)"}},
+      {uR"("a"b c)", {u"ab", u"c"}},
       {uR"(p "a b" "" c)", {u"p", u"a b", u"", u"c"}},
       {uR"(p a\\\"b)", {u"p", uR"(a\"b)"}},
       {uR"(p a\\"b c" d)", {u"p", uR"(a\b c)", u"d"}},
