@@ -163,7 +163,10 @@ Win32Result<Handle> DuplicateHandle(const Handle& source, DWORD desired_access, 
 // the value reaches it (for example as a number in a frame); the receiving
 // side takes it with take_handle_value. The source process must be the
 // current one; the target handle needs PROCESS_DUP_HANDLE. A target that is
-// the current process gets an entry that take_handle_value claims.
+// the current process gets an entry that take_handle_value claims. An
+// object bound to its process (a named pipe's server end, a find handle) is
+// ERROR_NOT_SUPPORTED; DUPLICATE_CLOSE_SOURCE is not acted on (the source
+// Handle closes with its owner).
 Win32Result<HandleValue> DuplicateHandle(const Handle& source_process, const Handle& source,
                                          const Handle& target_process, DWORD desired_access,
                                          bool inherit, DWORD options);

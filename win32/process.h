@@ -96,7 +96,10 @@ struct ProcessInformation {
 // with `command_line`, which the child reads with GetCommandLineW and
 // receives split by the Windows rules. `environment` is a Unicode block
 // ("A=1\0B=2\0\0", CREATE_UNICODE_ENVIRONMENT), absent for this process's
-// environment; `current_directory` absent for this process's. With
+// environment; its hidden per-drive entries stay behind (a host environment
+// has no such names) and the machine-root variable is added when missing,
+// so the child joins the same machine. `current_directory` absent for this
+// process's. With
 // `inherit_handles` the child receives the inheritable handles, or exactly
 // those of the handle list, under the same values. Errors: a missing program
 // ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND for its directory), one that

@@ -549,6 +549,26 @@ TEST(ProcessIdentity, AReusedIdIsNeverTakenForTheProcess) {
   EXPECT_EQ(GetExitCodeProcess(*opened).value_or(99), 7u);
 }
 
+TEST(ProcessIdentity, AChildWhoseHandleClosedEarlyIsReapedOnceItEnds) {
+  TestMachine machine;
+  auto child = start_child({u"sleep"});
+  ASSERT_TRUE(child);
+  DWORD id = child->dwProcessId;
+  auto opened = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, false, id);
+  ASSERT_TRUE(opened);
+  child->hProcess.reset();
+  ASSERT_TRUE(TerminateProcess(*opened, 9));
+  ASSERT_EQ(WaitForSingleObject(*opened, 10000).value_or(99), WAIT_OBJECT_0);
+  // No zombie stays behind: the id is gone from the host once reaped.
+  std::string stat = "/proc/" + std::to_string(id) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !std::ifstream(stat);
+    if (!gone) Sleep(10);
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST(ProcessIdentity, IdsTimesAndTheAccessTheyNeed) {
   TestMachine machine;
   FileTime before = GetSystemTimeAsFileTime();
