@@ -109,6 +109,21 @@ TEST(ProcessChild, Role) {
     if (take_handle_value(std::stoull(argument(1)))) ExitProcess(104);
     ExitProcess(0);
   }
+  if (role == "bootstrap") {
+    // Starts a suspended process and hands its process and thread handles
+    // to the parent, then ends.
+    auto child = start_child({u"touch", text16(argument(0) + ".ran")}, CREATE_SUSPENDED);
+    if (!child) ExitProcess(101);
+    auto parent = OpenProcess(PROCESS_DUP_HANDLE, false, DWORD(::getppid()));
+    if (!parent) ExitProcess(102);
+    auto process = DuplicateHandle(GetCurrentProcess(), child->hProcess, *parent, 0, false,
+                                   DUPLICATE_SAME_ACCESS);
+    auto thread = DuplicateHandle(GetCurrentProcess(), child->hThread, *parent, 0, false,
+                                  DUPLICATE_SAME_ACCESS);
+    if (!process || !thread) ExitProcess(103);
+    write_text(argument(0), std::to_string(*process) + " " + std::to_string(*thread));
+    ExitProcess(0);
+  }
   if (role == "faulted") {
     (void)GetFileAttributesW(u"C:\\ProgramData");
     ExitProcess(100);
@@ -459,6 +474,27 @@ TEST(DuplicateHandle, ValueSentAsANumberIsValidInTheTargetWithItsAccess) {
                             DUPLICATE_SAME_ACCESS)
                 .error(),
             ERROR_ACCESS_DENIED);
+}
+
+TEST(DuplicateHandle, ASuspendedProcessHandedOverByItsCreatorRunsOnItsNewHolder) {
+  TestMachine machine;
+  std::string values_file = machine.root() + "/handed";
+  auto bootstrap = start_child({u"bootstrap", text16(values_file)});
+  ASSERT_TRUE(bootstrap);
+  ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  ASSERT_EQ(GetExitCodeProcess(bootstrap->hProcess).value_or(99), 0u);
+  std::istringstream values(await_text(values_file));
+  HandleValue process_value = 0, thread_value = 0;
+  values >> process_value >> thread_value;
+  auto process = take_handle_value(process_value);
+  auto thread = take_handle_value(thread_value);
+  ASSERT_TRUE(process && thread);
+  // Its creator has ended; the process still waits at its gate for this one.
+  EXPECT_EQ(WaitForSingleObject(*process, 200).value_or(99), WAIT_TIMEOUT);
+  EXPECT_EQ(ResumeThread(*thread).value_or(99), 1u);
+  ASSERT_EQ(WaitForSingleObject(*process, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(*process).value_or(99), 0u);
+  EXPECT_EQ(await_text(values_file + ".ran"), "ran");
 }
 
 TEST(DuplicateHandle, IntoTheCurrentProcessLeavesAnEntryToClaim) {
