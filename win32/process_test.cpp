@@ -2,7 +2,9 @@
 // duplication into another process, 32-bit exit codes and process identity.
 #include "win32/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -603,6 +605,28 @@ TEST(ProcessIdentity, AChildWhoseHandleClosedEarlyIsReapedOnceItEnds) {
     if (!gone) Sleep(10);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(ProcessIdentity, RecordsOfEndedProcessesGoOnceADayOld) {
+  TestMachine machine;
+  std::string self = standin::current_identity().text();
+  auto old_record = [&](const std::string& name, bool old) {
+    auto path = standin::process_record_path(*standin::ProcessIdentity::parse("1-1-1"), "");
+    std::string file = path->substr(0, path->rfind('/') + 1) + name;
+    std::ofstream(file) << "1";
+    if (old) {
+      struct timespec times[2] = {{1000, 0}, {1000, 0}};
+      ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    }
+    return file;
+  };
+  std::string ended_old = old_record("999999999-5-0.exit", true);
+  std::string ended_new = old_record("999999998-5-0.exit", false);
+  std::string running_old = old_record(self + ".start", true);
+  standin::prune_stale_records();
+  EXPECT_FALSE(std::ifstream(ended_old));
+  EXPECT_TRUE(std::ifstream(ended_new));
+  EXPECT_TRUE(std::ifstream(running_old));
 }
 
 TEST(ProcessIdentity, IdsTimesAndTheAccessTheyNeed) {

@@ -72,4 +72,11 @@ ssize_t receive_with_fds(int socket, void* data, std::size_t size, std::span<int
   return n;
 }
 
+bool peer_is_same_user(int socket) {
+  struct ucred peer{};
+  socklen_t length = sizeof peer;
+  return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+         peer.uid == ::geteuid();
+}
+
 }  // namespace quillmere::win32::standin

@@ -21,4 +21,9 @@ ssize_t send_with_fds(int socket, const void* data, std::size_t size, std::span<
 ssize_t receive_with_fds(int socket, void* data, std::size_t size, std::span<int> fds,
                          std::size_t* fd_count);
 
+// Whether the process at the other end of a connected local socket (for a
+// listening socket: its creator) runs as this process's host user; handles
+// pass only between those.
+bool peer_is_same_user(int socket);
+
 }  // namespace quillmere::win32::standin

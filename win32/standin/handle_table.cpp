@@ -110,13 +110,8 @@ Table& loaded() {
 
 // Receives one sent handle from an accepted connection.
 void receive_one(Table& t, int connection) {
-  struct ucred peer{};
-  socklen_t length = sizeof peer;
   // Only processes of this host user may place handles here.
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-      peer.uid != ::geteuid()) {
-    return;
-  }
+  if (!peer_is_same_user(connection)) return;
   std::string buffer(kMaxMessage, '\0');
   int received[kMaxFds];
   std::size_t count = 0;
@@ -245,9 +240,10 @@ Win32Result<HandleValue> send_handle(const ProcessIdentity& target, const Object
   if (fd < 0) return Err(error_from_errno(errno));
   socklen_t length;
   sockaddr_un address = mailbox_address(target, length);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  // No mailbox (the process has ended, or does not use the layer), or one
+  // another host user bound under its name.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || !peer_is_same_user(fd)) {
     ::close(fd);
-    // No mailbox: the process has ended, or does not use the layer.
     return Err(ERROR_ACCESS_DENIED);
   }
   auto value = reserve_incoming_value(target);

@@ -338,12 +338,9 @@ void handle_request(int connection, const Message& request, int fd) {
       // A process the layer starts inside the job joins it by name.
       int connection = ::accept4(g_watcher.listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection >= 0) {
-        struct ucred peer{};
-        socklen_t length = sizeof peer;
         Message request;
         int fd;
-        if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-            peer.uid == ::geteuid() && receive(connection, request, fd)) {
+        if (peer_is_same_user(connection) && receive(connection, request, fd)) {
           if (request.op == Op::kAssign || request.op == Op::kIsMember) {
             handle_request(connection, request, fd);
           } else if (fd >= 0) {
@@ -466,7 +463,7 @@ Win32Result<void> join_job_by_name(const std::string& name, const ProcessIdentit
   if (fd < 0) return Err(error_from_errno(errno));
   socklen_t length;
   sockaddr_un address = job_address(name, length);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || !peer_is_same_user(fd)) {
     ::close(fd);
     return Err(ERROR_INVALID_HANDLE);  // the job has ended
   }

@@ -545,6 +545,7 @@ Win32Result<ProcessInformation> create_process(
   if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) {
     return Err(ERROR_INVALID_PARAMETER);
   }
+  standin::prune_stale_records();
   std::vector<std::u16string> arguments = split_command_line(command_line);
   ChildPlan plan;
   QM_ASSIGN_OR_RETURN(plan.program, program_path(application_name, arguments));

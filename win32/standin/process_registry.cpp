@@ -1,5 +1,6 @@
 #include "win32/standin/process_registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <set>
 
 #include "base/hex.h"
 #include "base/json_record.h"
@@ -178,6 +181,31 @@ std::optional<DWORD> recorded_exit_code(const ProcessIdentity& process) {
   auto [end, error] = std::from_chars(content->data(), content->data() + content->size(), code);
   if (error != std::errc()) return std::nullopt;
   return code;
+}
+
+void prune_stale_records() {
+  static std::mutex mutex;
+  static std::set<std::string> pruned;  // machine roots pruned by this process
+  std::lock_guard lock(mutex);
+  auto directory = machine_state_path("processes");
+  if (!directory || !pruned.insert(*directory).second) return;
+  DIR* listing = ::opendir(directory->c_str());
+  if (!listing) return;
+  // A day keeps the exit codes that handles still held elsewhere may read.
+  constexpr time_t kKeepSeconds = 24 * 60 * 60;
+  time_t now = ::time(nullptr);
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    auto identity = ProcessIdentity::parse(name.substr(0, name.find('.')));
+    if (!identity) continue;
+    if (start_time_of(identity->pid) == identity->start) continue;  // still running
+    struct stat st;
+    std::string path = *directory + "/" + std::string(name);
+    if (::lstat(path.c_str(), &st) == 0 && now - st.st_mtime > kKeepSeconds) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(listing);
 }
 
 Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process) {

@@ -80,6 +80,11 @@ bool record_exit_code(const ProcessIdentity& process, DWORD code);
 bool record_exit_code_at(const std::string& path, DWORD code);
 std::optional<DWORD> recorded_exit_code(const ProcessIdentity& process);
 
+// Removes the records of processes that have ended, once they are a day
+// old; once per machine root and process (the layer calls it when it starts
+// a process).
+void prune_stale_records();
+
 // Takes the next value a sender may give a handle it places into `process`
 // (above every value the process allocates itself).
 Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process);
