@@ -27,6 +27,7 @@
 #include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file.h"
+#include "win32/sync.h"  // WaitForSingleObject: a process is signalled once it has ended
 
 namespace quillmere::win32 {
 
@@ -145,11 +146,6 @@ struct ProcessTimes {
   std::uint64_t user_time = 0;
 };
 Win32Result<ProcessTimes> GetProcessTimes(const Handle& process);
-
-// WAIT_OBJECT_0 when the object is signalled (a process: it has ended),
-// WAIT_TIMEOUT after `timeout_ms` (INFINITE waits without end). An error is
-// WAIT_FAILED with that code.
-Win32Result<DWORD> WaitForSingleObject(const Handle& object, DWORD timeout_ms);
 
 // The thread's name: the whole text in the layer's own record, the first 15
 // bytes for the host. Only the current thread (GetCurrentThread) is named

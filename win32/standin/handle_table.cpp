@@ -166,8 +166,6 @@ sockaddr_un mailbox_address(const ProcessIdentity& process, socklen_t& length) {
 
 }  // namespace
 
-Win32Result<DWORD> KernelObject::wait(DWORD) { return Err(ERROR_INVALID_HANDLE); }
-
 Win32Result<ObjectTransfer> KernelObject::transfer() const { return Err(ERROR_NOT_SUPPORTED); }
 
 Win32Result<std::shared_ptr<KernelObject>> import_object(const std::string& kind,

@@ -855,17 +855,6 @@ Win32Result<ProcessTimes> GetProcessTimes(const Handle& process) {
   return times;
 }
 
-Win32Result<DWORD> WaitForSingleObject(const Handle& object, DWORD timeout_ms) {
-  QM_WIN32_FAULT("WaitForSingleObject");
-  if (!object.valid()) return standin::fail<DWORD>(ERROR_INVALID_HANDLE);
-  if (!(standin::handle_access(object) & SYNCHRONIZE)) {
-    return standin::fail<DWORD>(ERROR_ACCESS_DENIED);
-  }
-  auto result = object.object()->wait(timeout_ms);
-  if (!result) SetLastError(result.error());
-  return result;
-}
-
 Win32Result<HandleValue> DuplicateHandle(const Handle& source_process, const Handle& source,
                                          const Handle& target_process, DWORD desired_access,
                                          bool inherit, DWORD options) {
