@@ -27,9 +27,10 @@ Handle kill_on_close_job() {
   return std::move(*job);
 }
 
-// A child started straight into `job` through the attribute list.
-Win32Result<ProcessInformation> start_in_job(const Handle& job,
-                                             std::initializer_list<std::u16string> role) {
+// A program started straight into `job` through the attribute list.
+Win32Result<ProcessInformation> start_program_in_job(const Handle& job,
+                                                     std::optional<std::u16string> program,
+                                                     const std::u16string& command_line) {
   ProcThreadAttributeList list;
   std::size_t size = 0;
   (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -38,9 +39,15 @@ Win32Result<ProcessInformation> start_in_job(const Handle& job,
   QM_RETURN_IF_ERROR(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs));
   StartupInfoEx startup;
   startup.lpAttributeList = &list;
-  return CreateProcessW(std::nullopt, child_command_line(role), nullptr, nullptr, false,
+  return CreateProcessW(program, command_line, nullptr, nullptr, false,
                         EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, std::nullopt,
                         startup);
+}
+
+// A child of this test program in `role`, inside `job`.
+Win32Result<ProcessInformation> start_in_job(const Handle& job,
+                                             std::initializer_list<std::u16string> role) {
+  return start_program_in_job(job, std::nullopt, child_command_line(role));
 }
 
 JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting(const Handle& job) {
@@ -138,6 +145,26 @@ TEST(JobObject, AccountingMembershipAndTerminationCodes) {
   EXPECT_EQ(record.TotalTerminatedProcesses, 3u);
   EXPECT_EQ(GetExitCodeProcess(outsider->hProcess).value_or(99), STILL_ACTIVE);
   ASSERT_TRUE(TerminateProcess(outsider->hProcess, 1));
+}
+
+TEST(JobObject, ProcessesAMemberStartsOutsideTheLayerCountAndEndWithIt) {
+  TestMachine machine;
+  Handle job = kill_on_close_job();
+  std::string pid_file = machine.root() + "/background";
+  auto shell = start_program_in_job(
+      job, u"Z:\\bin\\sh", text16("sh -c \"sleep 30 & echo $! > " + pid_file + "; wait\""));
+  ASSERT_TRUE(shell) << shell.error();
+  std::string text = await_text(pid_file);
+  ASSERT_FALSE(text.empty());
+  auto background =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, false, DWORD(std::stoul(text)));
+  ASSERT_TRUE(background);
+  // Not a tracked member, but of the member's process group.
+  EXPECT_FALSE(IsProcessInJob(*background, job).value_or(true));
+  EXPECT_EQ(accounting(job).ActiveProcesses, 2u);
+  ASSERT_TRUE(TerminateJobObject(job, 1));
+  EXPECT_EQ(WaitForSingleObject(*background, 5000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(active_after_wait(job), 0u);
 }
 
 TEST(JobObject, AssignOnlyHandleInAnotherProcessPutsItsChildIntoTheJob) {

@@ -144,6 +144,12 @@ void terminate_all(bool record, std::uint32_t code) {
 // running (read from /proc: the descendants a member started without the
 // layer).
 std::uint32_t group_processes() {
+  // Only the groups of running members count: with none, nothing to read.
+  bool any_alive = false;
+  for (int i = 0; i < g_watcher.member_count && !any_alive; ++i) {
+    any_alive = alive(g_watcher.members[i]);
+  }
+  if (!any_alive) return 0;
   int directory = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return 0;
   std::uint32_t count = 0;
