@@ -532,16 +532,22 @@ int std_fd_of(const Handle* handle) {
   return transfer->fds[0];
 }
 
+}  // namespace
+
+namespace standin {
+
 Win32Result<ProcessInformation> create_process(
     std::optional<std::u16string_view> application_name, std::u16string_view command_line,
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfo& startup,
-    const ProcThreadAttributeList* attributes, std::optional<bool> elevated,
-    bool own_console = false) {
+    const ProcThreadAttributeList* attributes, const ProcessStart& start) {
   // A child has its creator's token: an elevated start elevates its
   // descendants too.
-  if (!elevated && standin::own_startup_record())
+  std::optional<bool> elevated = start.elevated;
+  if (!elevated && standin::own_startup_record()) {
     elevated = standin::own_startup_record()->elevated;
+  }
+  bool own_console = start.own_console;
   if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) {
     return Err(ERROR_INVALID_PARAMETER);
   }
@@ -691,18 +697,6 @@ Win32Result<ProcessInformation> create_process(
   return information;
 }
 
-}  // namespace
-
-namespace standin {
-
-Win32Result<ProcessInformation> create_elevated_process(
-    std::u16string_view application_name, std::u16string_view command_line,
-    std::optional<std::u16string_view> current_directory) {
-  StartupInfo startup;
-  return create_process(application_name, command_line, false, CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        current_directory, startup, nullptr, true, /*own_console=*/true);
-}
-
 }  // namespace standin
 
 Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view> application_name,
@@ -717,8 +711,8 @@ Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view
     return standin::fail<ProcessInformation>(ERROR_INVALID_PARAMETER);
   }
   auto created =
-      create_process(application_name, command_line, inherit_handles, creation_flags, environment,
-                     current_directory, startup_info, nullptr, std::nullopt);
+      standin::create_process(application_name, command_line, inherit_handles, creation_flags,
+                              environment, current_directory, startup_info, nullptr, {});
   if (!created) SetLastError(created.error());
   return created;
 }
@@ -737,8 +731,8 @@ Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view
     return standin::fail<ProcessInformation>(ERROR_INVALID_PARAMETER);
   }
   auto created =
-      create_process(application_name, command_line, inherit_handles, creation_flags, environment,
-                     current_directory, startup_info.StartupInfo, list, std::nullopt);
+      standin::create_process(application_name, command_line, inherit_handles, creation_flags,
+                              environment, current_directory, startup_info.StartupInfo, list, {});
   if (!created) SetLastError(created.error());
   return created;
 }

@@ -77,10 +77,20 @@ Win32Result<ProcessObject*> queryable_process(const Handle& process);
 // there is none with that id.
 Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid);
 
-// Starts a process whose token is elevated whatever its creator's, with a
-// console of its own (no standard handles shared): the "runas" start.
-Win32Result<ProcessInformation> create_elevated_process(
-    std::u16string_view application_name, std::u16string_view command_line,
-    std::optional<std::u16string_view> current_directory);
+// What a start of the layer asks beyond CreateProcessW's arguments (the
+// "runas" start, and the starts under another token build on it).
+struct ProcessStart {
+  // The child's token elevated or not; absent: as its creator's.
+  std::optional<bool> elevated;
+  // No standard handles shared with the creator: a console of its own.
+  bool own_console = false;
+};
+
+// CreateProcessW's work, without its checks of the startup information.
+Win32Result<ProcessInformation> create_process(
+    std::optional<std::u16string_view> application_name, std::u16string_view command_line,
+    bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfo& startup,
+    const ProcThreadAttributeList* attributes, const ProcessStart& start);
 
 }  // namespace quillmere::win32::standin

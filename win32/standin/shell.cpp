@@ -50,7 +50,10 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
   Win32Result<ProcessInformation> started = Err(ERROR_GEN_FAILURE);
   if (runas && !standin::current_token_elevated()) {
     if (!user_consents()) return standin::fail_void(ERROR_CANCELLED);
-    started = standin::create_elevated_process(info.lpFile, command_line, directory);
+    StartupInfo startup;
+    started = standin::create_process(info.lpFile, command_line, false, CREATE_UNICODE_ENVIRONMENT,
+                                      nullptr, directory, startup, nullptr,
+                                      {.elevated = true, .own_console = true});
   } else {
     StartupInfo startup;
     started = CreateProcessW(info.lpFile, command_line, nullptr, nullptr, false,
