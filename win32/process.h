@@ -35,7 +35,7 @@ namespace quillmere::win32 {
 // child receives as its standard input, output and error.
 struct StartupInfo {
   DWORD cb = 104;
-  std::optional<std::u16string> lpDesktop;
+  std::optional<std::u16string> lpDesktop;  // taken, not acted on: no desktops here yet
   DWORD dwFlags = 0;
   const Handle* hStdInput = nullptr;
   const Handle* hStdOutput = nullptr;
