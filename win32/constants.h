@@ -391,7 +391,6 @@
 #define FWP_E_SUBLAYER_NOT_FOUND 0x80320007u
 #define FWP_E_NOT_FOUND 0x80320008u
 #define FWP_E_ALREADY_EXISTS 0x80320009u
-#define FWP_E_IN_USE 0x8032000Au
 #define FWP_E_NO_TXN_IN_PROGRESS 0x8032000Du
 #define FWP_E_TXN_IN_PROGRESS 0x8032000Eu
 #define FWP_E_TIMEOUT 0x80320012u
@@ -400,7 +399,6 @@
 #define FWP_E_NULL_DISPLAY_NAME 0x80320023u
 #define FWP_E_INVALID_ACTION_TYPE 0x80320024u
 #define FWP_E_INVALID_WEIGHT 0x80320025u
-#define FWP_E_TYPE_MISMATCH 0x80320027u
 
 // The filtering platform: sessions, transactions, object flags, actions and
 // the access right of a user condition's descriptor.

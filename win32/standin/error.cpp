@@ -128,7 +128,6 @@ constexpr Message kMessages[] = {
     {FWP_E_SUBLAYER_NOT_FOUND, "The sublayer does not exist."},
     {FWP_E_NOT_FOUND, "The object does not exist."},
     {FWP_E_ALREADY_EXISTS, "An object with that GUID or LUID already exists."},
-    {FWP_E_IN_USE, "The object is referenced by other objects so cannot be deleted."},
     {FWP_E_NO_TXN_IN_PROGRESS, "The call must be made within an explicit transaction."},
     {FWP_E_TXN_IN_PROGRESS, "The call is not allowed within an explicit transaction."},
     {FWP_E_TIMEOUT, "The call timed out while waiting to acquire the transaction lock."},
@@ -138,7 +137,6 @@ constexpr Message kMessages[] = {
     {FWP_E_INVALID_ACTION_TYPE,
      "The action type is not one of the allowed action types for a filter."},
     {FWP_E_INVALID_WEIGHT, "The filter weight is not valid."},
-    {FWP_E_TYPE_MISMATCH, "The value is not of the proper type."},
 };
 
 }  // namespace
