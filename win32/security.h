@@ -135,10 +135,21 @@ enum TRUSTEE_TYPE {
 
 // ptstrName is a SID (TRUSTEE_IS_SID) or an account name (TRUSTEE_IS_NAME,
 // resolved as LookupAccountNameW resolves it); both are the caller's memory.
+// The constructor lets a trustee by SID be written with its first four
+// fields.
 struct TRUSTEE_W {
-  MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
-  TRUSTEE_FORM TrusteeForm = TRUSTEE_IS_SID;
-  TRUSTEE_TYPE TrusteeType = TRUSTEE_IS_UNKNOWN;
+  TRUSTEE_W(MULTIPLE_TRUSTEE_OPERATION operation = NO_MULTIPLE_TRUSTEE,
+            TRUSTEE_FORM form = TRUSTEE_IS_SID, TRUSTEE_TYPE type = TRUSTEE_IS_UNKNOWN,
+            SecurityView sid = {}, std::u16string_view name = {})
+      : MultipleTrusteeOperation(operation),
+        TrusteeForm(form),
+        TrusteeType(type),
+        Sid(sid),
+        Name(name) {}
+
+  MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation;
+  TRUSTEE_FORM TrusteeForm;
+  TRUSTEE_TYPE TrusteeType;
   SecurityView Sid;          // a TRUSTEE_IS_SID trustee's
   std::u16string_view Name;  // a TRUSTEE_IS_NAME trustee's
 };
