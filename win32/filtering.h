@@ -161,7 +161,8 @@ struct FWPM_FILTER0 {
 // ERROR_INVALID_PARAMETER for another service. Sessions are not dynamic
 // (FWPM_SESSION_FLAG_DYNAMIC is ERROR_NOT_SUPPORTED): what they add stays.
 // A transaction begin waits up to the session's txnWaitTimeoutInMSec (0 or
-// no session: 15,000 ms; INFINITE waits for ever).
+// no session: 15,000 ms; INFINITE waits for ever) on the layer's clock
+// (win32/time.h), so that a test clock runs the wait in test time.
 Win32Result<Handle> FwpmEngineOpen0(const char16_t* server, UINT32 authn_service,
                                     void* auth_identity, const FWPM_SESSION0* session);
 // Aborts the session's open transaction. ERROR_INVALID_HANDLE for a handle

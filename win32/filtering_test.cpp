@@ -15,6 +15,7 @@
 #include "win32/account.h"
 #include "win32/fault.h"
 #include "win32/standin/test_machine.h"
+#include "win32/time.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -446,6 +447,21 @@ TEST_F(FilteringTest, TwoProcessesContendForTheTransactionLock) {
   EXPECT_TRUE(FwpmProviderAdd0(engine_, &provider_.record, {}));
   EXPECT_TRUE(FwpmTransactionCommit0(engine_));
   for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+}
+
+// The session's 15 s wait runs in test time on the test clock.
+TEST_F(FilteringTest, TheWaitFollowsTheTestClock) {
+  const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;
+  testing::set_test_clock(fixed);
+  {
+    testing::HeldFilteringTransaction other;
+    EXPECT_EQ(FwpmTransactionBegin0(engine_, 0).error(), FWP_E_TIMEOUT);
+  }
+  EXPECT_EQ(GetSystemTimeAsFileTime(), fixed + 15000 * 10000ull);
+  EXPECT_TRUE(FwpmTransactionBegin0(engine_, 0));
+  EXPECT_EQ(GetSystemTimeAsFileTime(), fixed + 15000 * 10000ull);
+  testing::set_test_clock(std::nullopt);
+  EXPECT_TRUE(FwpmTransactionAbort0(engine_));
 }
 
 class UserConditionTest : public ::testing::Test {

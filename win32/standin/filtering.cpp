@@ -13,12 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/hex.h"
@@ -28,6 +26,7 @@
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/machine_store.h"
+#include "win32/time.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -151,21 +150,21 @@ class TransactionLock {
   }
   ~TransactionLock() { release(); }
 
-  // Waits up to `wait_ms` (INFINITE: for ever); FWP_E_TIMEOUT after it.
+  // Waits up to `wait_ms` (INFINITE: for ever) on the layer's clock, so that
+  // a test clock runs the wait in test time; FWP_E_TIMEOUT after it.
   static Win32Result<TransactionLock> take(DWORD wait_ms) {
     QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kTransactionLock));
     TransactionLock lock;
     lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock.fd_ < 0) return Err(error_from_errno(errno));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::uint64_t start = GetTickCount64();
     int mode = wait_ms == INFINITE ? LOCK_EX : LOCK_EX | LOCK_NB;
     while (::flock(lock.fd_, mode) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return Err(error_from_errno(errno));
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return Err(FWP_E_TIMEOUT);
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          std::chrono::milliseconds(5), deadline - now));
+      std::uint64_t waited = GetTickCount64() - start;
+      if (waited >= wait_ms) return Err(FWP_E_TIMEOUT);
+      Sleep(static_cast<DWORD>(std::min<std::uint64_t>(10, wait_ms - waited)));
     }
     return lock;
   }
