@@ -164,13 +164,13 @@ class INetFwRule : public IUnknown {
   virtual HResult<void> put_Name(BSTR name) = 0;
   virtual HResult<BSTR> get_Description() = 0;
   virtual HResult<void> put_Description(BSTR description) = 0;
-  // E_INVALIDARG for a direction other than in and out.
+  // Writing a direction other than in and out is E_INVALIDARG.
   virtual HResult<NET_FW_RULE_DIRECTION> get_Direction() = 0;
   virtual HResult<void> put_Direction(NET_FW_RULE_DIRECTION direction) = 0;
-  // E_INVALIDARG for an action other than block and allow.
+  // Writing an action other than block and allow is E_INVALIDARG.
   virtual HResult<NET_FW_ACTION> get_Action() = 0;
   virtual HResult<void> put_Action(NET_FW_ACTION action) = 0;
-  // VARIANT_TRUE or VARIANT_FALSE; any other value sets VARIANT_TRUE.
+  // VARIANT_TRUE or VARIANT_FALSE; writing any other value sets VARIANT_TRUE.
   virtual HResult<VARIANT_BOOL> get_Enabled() = 0;
   virtual HResult<void> put_Enabled(VARIANT_BOOL enabled) = 0;
   virtual HResult<LONG> get_Profiles() = 0;
