@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "policy/path.h"
 #include "windows/capability/store.h"
+#include "windows/capability/store_internal.h"
 
 namespace quillmere::windows::capability {
 namespace {
@@ -65,15 +66,21 @@ Result<void, CapabilityStateError> nothing_pending(const CapabilityState& state)
   return {};
 }
 
+// Whether a transition's edit ends with the whole-state validation itself
+// (its failure then has the transition's form) or leaves it to persist.
+enum class Validation : std::uint8_t { InEdit, ByPersist };
+
 // Runs `edit` on the locked state, then persists it; on a failure of either
 // the state is put back as it was. `edit` returns the transition's value.
 template <class Edit>
-auto transact(LockedCapabilityState& locked, Edit edit) -> decltype(edit(locked.state)) {
+auto transact(LockedCapabilityState& locked, Edit edit, Validation validation = Validation::InEdit)
+    -> decltype(edit(locked.state)) {
   CapabilityState saved = locked.state;
   auto result = edit(locked.state);
   if (result) {
-    if (auto persisted = CapabilityState::persist(locked); !persisted)
-      result = Err(std::move(persisted).error());
+    auto persisted = validation == Validation::InEdit ? persist_validated(locked)
+                                                      : CapabilityState::persist(locked);
+    if (!persisted) result = Err(std::move(persisted).error());
   }
   if (!result) locked.state = std::move(saved);
   return result;
@@ -201,7 +208,7 @@ Result<void, CapabilityStateError> begin_and_persist(LockedCapabilityState& lock
   auto begun = CapabilityState::begin_acl_mutation(
       locked, std::move(path), identity, std::move(before), std::move(after), std::move(parent));
   if (!begun) return Err(CapabilityStateError::from(std::move(begun).error()));
-  if (auto persisted = CapabilityState::persist(locked); !persisted) {
+  if (auto persisted = persist_validated(locked); !persisted) {
     locked.state.pending_acl_mutation.reset();
     return Err(std::move(persisted).error());
   }
@@ -302,30 +309,36 @@ Result<void, CapabilityStateError> CapabilityState::begin_materialization(
 
 Result<bool, CapabilityStateError> CapabilityState::finish_materialization(
     LockedCapabilityState& locked, std::optional<ObservedMaterialization> observed) {
-  return transact(locked, [&](CapabilityState& state) -> StateOr<bool> {
-    if (!state.pending_materialization) return Err(refused(TransitionKind::MissingMaterialization));
-    const PendingMaterialization& journal = *state.pending_materialization;
-    if (!observed) {
-      // The caller found nothing to record: the journal is dropped.
-      state.pending_materialization.reset();
-      return false;
-    }
-    if (observed->descriptor != journal.descriptor ||
-        observed->marker_descriptor != journal.marker_descriptor ||
-        observed->marker_nonce != journal.marker_nonce)
-      return Err(refused(TransitionKind::MaterializationDrift, journal.path));
-    std::vector<MaterializedObject> objects = state.materialized_objects;
-    objects.push_back(MaterializedObject{
-        journal.path, observed->identity, std::move(observed->descriptor), journal.marker_path,
-        observed->marker_identity, std::move(observed->marker_descriptor), observed->marker_nonce});
-    stable_sort_by_key(objects, path_key_of);
-    if (auto valid = validate_materialized_objects(objects); !valid)
-      return Err(CapabilityStateError::from(CapabilityTransitionError::materialization_validation(
-          journal.path, std::move(valid).error())));
-    state.materialized_objects = std::move(objects);
-    state.pending_materialization.reset();
-    return true;
-  });
+  return transact(
+      locked,
+      [&](CapabilityState& state) -> StateOr<bool> {
+        if (!state.pending_materialization)
+          return Err(refused(TransitionKind::MissingMaterialization));
+        const PendingMaterialization& journal = *state.pending_materialization;
+        if (!observed) {
+          // The caller found nothing to record: the journal is dropped.
+          state.pending_materialization.reset();
+          return false;
+        }
+        if (observed->descriptor != journal.descriptor ||
+            observed->marker_descriptor != journal.marker_descriptor ||
+            observed->marker_nonce != journal.marker_nonce)
+          return Err(refused(TransitionKind::MaterializationDrift, journal.path));
+        std::vector<MaterializedObject> objects = state.materialized_objects;
+        objects.push_back(
+            MaterializedObject{journal.path, observed->identity, std::move(observed->descriptor),
+                               journal.marker_path, observed->marker_identity,
+                               std::move(observed->marker_descriptor), observed->marker_nonce});
+        stable_sort_by_key(objects, path_key_of);
+        if (auto valid = validate_materialized_objects(objects); !valid)
+          return Err(
+              CapabilityStateError::from(CapabilityTransitionError::materialization_validation(
+                  journal.path, std::move(valid).error())));
+        state.materialized_objects = std::move(objects);
+        state.pending_materialization.reset();
+        return true;
+      },
+      Validation::ByPersist);
 }
 
 Result<void, CapabilityStateError> CapabilityState::begin_materialization_removal(
