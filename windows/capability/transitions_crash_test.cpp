@@ -75,6 +75,32 @@ TEST_F(JournalCrashTest, AclMutation) {
   EXPECT_EQ(state.acl_objects.size(), 1u);
 }
 
+TEST_F(JournalCrashTest, InheritedAclRelease) {
+  const NativeString path = make_directory("child");
+  ASSERT_TRUE(run_to_end(acl_grant_change(path, parent_link(NativeString("C:\\work")))));
+  const PersistedFileIdentity id = *identity_of(path);
+  ASSERT_EQ(locked_state().acl_objects.size(), 1u);
+  ASSERT_TRUE(locked_state().acl_objects[0].restore_parent);
+
+  // Stopped before the object inherits again, then after: the journal holds
+  // the record either way; the object is protected only before.
+  for (std::size_t crash_before : {1u, 2u}) {
+    SCOPED_TRACE(crash_before);
+    ASSERT_EQ(run_in_child_until(inherited_release_change(path), crash_before), kCrashExitCode);
+    CapabilityState state = locked_state();
+    ASSERT_TRUE(state.pending_inherited_acl_release);
+    EXPECT_EQ(state.pending_inherited_acl_release->object, state.acl_objects.at(0));
+    EXPECT_EQ(dacl_of(path)->protected_dacl, crash_before == 1);
+    auto locked = store().lock_for_mutation();
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(CapabilityState::finish_inherited_acl_release(*locked, id, false));
+  }
+  EXPECT_EQ(run_in_child_until(inherited_release_change(path)), 0);
+  CapabilityState state = locked_state();
+  EXPECT_FALSE(state.pending_inherited_acl_release);
+  EXPECT_TRUE(state.acl_objects.empty());
+}
+
 TEST_F(JournalCrashTest, Materialization) {
   const NativeString path("C:\\work\\made");
   const NativeString marker("C:\\work\\made\\.quillmere-materialized-path");

@@ -6,7 +6,7 @@
 //
 //   class ReconcileTest : public capability::testing::JournalCrashTest {};
 //   TEST_F(ReconcileTest, ...) {
-//     auto change = acl_grant_change();
+//     auto change = acl_grant_change(make_directory("granted"));
 //     ASSERT_EQ(run_in_child_until(change, 1), kCrashExitCode);  // died before the write
 //     auto locked = store().lock_for_mutation();  // holds the journal; reconcile it
 //   }
@@ -204,14 +204,18 @@ class JournalCrashTest : public StoreTest {
     return path;
   }
 
-  // The ACL mutation that grants an unmanaged directory (made now) the
-  // capability SID: begin (unlinked), the DACL write, the resolution from the
-  // DACL read back.
-  JournalledChange acl_grant_change(const NativeString& path) const {
-    const PersistedDacl before = *dacl_of(path);
-    const PersistedDacl after = granted_dacl();
-    const PersistedFileIdentity id = *identity_of(path);
-    return acl_mutation_change(path, id, before, after);
+  // The link of an object to its parent directory as it stands now.
+  static ManagedAclParent parent_link(const NativeString& parent) {
+    return {parent, *identity_of(parent), *dacl_of(parent)};
+  }
+
+  // The ACL mutation that grants an unmanaged directory the capability SID:
+  // begin (linked to `parent` when given), the DACL write, the resolution
+  // from the DACL read back.
+  JournalledChange acl_grant_change(const NativeString& path,
+                                    std::optional<ManagedAclParent> parent = std::nullopt) const {
+    return acl_mutation_change(path, *identity_of(path), *dacl_of(path), granted_dacl(),
+                               std::move(parent));
   }
   // The ACL mutation that gives a directory granted by acl_grant_change its
   // original DACL back and ends its management.
@@ -219,13 +223,15 @@ class JournalCrashTest : public StoreTest {
                                       const PersistedDacl& original) const {
     return acl_mutation_change(path, *identity_of(path), *dacl_of(path), original);
   }
-  static JournalledChange acl_mutation_change(const NativeString& path,
-                                              const PersistedFileIdentity& id,
-                                              const PersistedDacl& before,
-                                              const PersistedDacl& after) {
+  static JournalledChange acl_mutation_change(
+      const NativeString& path, const PersistedFileIdentity& id, const PersistedDacl& before,
+      const PersistedDacl& after, std::optional<ManagedAclParent> parent = std::nullopt) {
     return {
         transition_step("begin ACL mutation",
                         [=](LockedCapabilityState& locked) {
+                          if (parent)
+                            return CapabilityState::begin_acl_mutation_linked(
+                                locked, path, id, before, after, parent);
                           return CapabilityState::begin_acl_mutation_unlinked(locked, path, id,
                                                                               before, after);
                         }),
@@ -239,6 +245,26 @@ class JournalCrashTest : public StoreTest {
                 return Err(CapabilityStateError::of(CapabilityStateError::Kind::ReadBackMismatch));
               return CapabilityState::resolve_acl_mutation(locked, id, *observed);
             }),
+    };
+  }
+
+  // The release of the inherited ACL of an object granted linked to its
+  // parent: begin, the object's DACL made to inherit again (unprotected, no
+  // entries of its own), the finish that ends its management.
+  static JournalledChange inherited_release_change(const NativeString& path) {
+    const PersistedFileIdentity id = *identity_of(path);
+    return {
+        transition_step("begin inherited release",
+                        [=](LockedCapabilityState& locked) {
+                          return CapabilityState::begin_inherited_acl_release(locked, path, id);
+                        }),
+        {"inherit again",
+         [=](LockedCapabilityState&) { return write_dacl(path, empty_dacl(false)); },
+         "SetSecurityInfo"},
+        transition_step("finish inherited release",
+                        [=](LockedCapabilityState& locked) {
+                          return CapabilityState::finish_inherited_acl_release(locked, id, true);
+                        }),
     };
   }
 
