@@ -1,20 +1,11 @@
 // The namespace SID of a new installation and the first state made around
-// it, and the ASCII comparison of SID and pipe-name texts.
+// it, and the text of SIDs made from random bytes.
 #include <span>
 
 #include "win32/random.h"
 #include "windows/capability/state.h"
 
 namespace quillmere::windows::capability {
-
-bool ascii_case_insensitive_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string sid_with_sub_authorities(std::string_view prefix, std::span<const std::uint8_t> bytes) {
   std::string sid(prefix);

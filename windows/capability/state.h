@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"  // ascii_case_insensitive_equals: SIDs and pipe names
 #include "base/enum_names.h"
 #include "base/json.h"
 #include "base/native_string.h"
@@ -316,9 +317,6 @@ ModelResult validate_materialized_objects(const std::vector<MaterializedObject>&
 bool is_lower_hex_digest(std::string_view text);
 // ASCII A-Z lowered, every other byte unchanged.
 std::string named_pipe_key(std::string_view name);
-// The same length, and equal byte for byte once A-Z are lowered (no other
-// folding): SIDs and pipe names.
-bool ascii_case_insensitive_equals(std::string_view a, std::string_view b);
 // A DACL as messages show it: "protected={} bytes={} sha256={}".
 std::string describe_dacl(const PersistedDacl& dacl);
 // `prefix` followed by one sub-authority for each 4 bytes, read

@@ -160,9 +160,7 @@ ModelResult validate_materialization_paths(const NativeString& directory,
 
 std::string named_pipe_key(std::string_view name) {
   std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : key) c = ascii_to_lower(c);
   return key;
 }
 

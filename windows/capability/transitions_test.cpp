@@ -65,8 +65,6 @@ class TransitionTest : public StoreTest {
   }
 };
 
-std::string path_text(const NativeString& path) { return path.display(); }
-
 TEST_F(TransitionTest, AclMutation) {
   auto unlinked = [](NativeString path, PersistedFileIdentity id, PersistedDacl before,
                      PersistedDacl after) {
