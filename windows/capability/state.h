@@ -2,9 +2,10 @@
 // capabilities.json: the capability SIDs handed out, the DACLs changed on
 // files, directories and named pipes, the directories created for missing
 // targets, and the journals of changes under way. This file holds the records
-// and their exact JSON codec, and the rules a state must keep before it is
+// and their exact JSON codec, the rules a state must keep before it is
 // written and after it is read (validate: the first broken rule, in a fixed
-// order).
+// order), and the operations on the locked state that hand out capability
+// SIDs and begin, advance and end the journals, each ending with a write.
 //
 //   QM_ASSIGN_OR_RETURN(CapabilityState state, CapabilityState::decode(bytes));
 //   QM_ASSIGN_OR_RETURN(std::string out, state.encode());
