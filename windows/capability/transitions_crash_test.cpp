@@ -8,6 +8,8 @@
 namespace quillmere::windows::capability {
 namespace {
 
+using testing::kAfterJournal;
+using testing::kAfterObjectChange;
 using testing::kCrashExitCode;
 using Phase = MaterializationRemovalPhase;
 
@@ -26,7 +28,7 @@ TEST_F(JournalCrashTest, AclMutation) {
 
   // Stopped before the DACL write: journalled, the object unchanged; the
   // journal resolves from what the object shows.
-  ASSERT_EQ(run_in_child_until(acl_grant_change(path), 1), kCrashExitCode);
+  ASSERT_EQ(run_in_child_until(acl_grant_change(path), kAfterJournal), kCrashExitCode);
   CapabilityState state = locked_state();
   ASSERT_TRUE(state.pending_acl_mutation);
   EXPECT_FALSE(state.pending_acl_mutation->prior);
@@ -40,7 +42,7 @@ TEST_F(JournalCrashTest, AclMutation) {
   EXPECT_TRUE(locked_state().acl_objects.empty());
 
   // Stopped after the write, before the resolution was durable.
-  ASSERT_EQ(run_in_child_until(acl_grant_change(path), 2), kCrashExitCode);
+  ASSERT_EQ(run_in_child_until(acl_grant_change(path), kAfterObjectChange), kCrashExitCode);
   state = locked_state();
   ASSERT_TRUE(state.pending_acl_mutation);
   EXPECT_EQ(dacl_of(path), granted);
@@ -57,7 +59,8 @@ TEST_F(JournalCrashTest, AclMutation) {
 
   // The release, stopped after its write: the managed record waits for the
   // resolution, the object already shows its original DACL.
-  ASSERT_EQ(run_in_child_until(acl_release_change(path, original), 2), kCrashExitCode);
+  ASSERT_EQ(run_in_child_until(acl_release_change(path, original), kAfterObjectChange),
+            kCrashExitCode);
   state = locked_state();
   ASSERT_TRUE(state.pending_acl_mutation);
   EXPECT_FALSE(state.pending_acl_mutation->next);
@@ -84,13 +87,13 @@ TEST_F(JournalCrashTest, InheritedAclRelease) {
 
   // Stopped before the object inherits again, then after: the journal holds
   // the record either way; the object is protected only before.
-  for (std::size_t crash_before : {1u, 2u}) {
+  for (std::size_t crash_before : {kAfterJournal, kAfterObjectChange}) {
     SCOPED_TRACE(crash_before);
     ASSERT_EQ(run_in_child_until(inherited_release_change(path), crash_before), kCrashExitCode);
     CapabilityState state = locked_state();
     ASSERT_TRUE(state.pending_inherited_acl_release);
     EXPECT_EQ(state.pending_inherited_acl_release->object, state.acl_objects.at(0));
-    EXPECT_EQ(dacl_of(path)->protected_dacl, crash_before == 1);
+    EXPECT_EQ(dacl_of(path)->protected_dacl, crash_before == kAfterJournal);
     auto locked = store().lock_for_mutation();
     ASSERT_TRUE(locked);
     ASSERT_TRUE(CapabilityState::finish_inherited_acl_release(*locked, id, false));
@@ -104,7 +107,7 @@ TEST_F(JournalCrashTest, InheritedAclRelease) {
 TEST_F(JournalCrashTest, Materialization) {
   const NativeString path("C:\\work\\made");
   const NativeString marker("C:\\work\\made\\.quillmere-materialized-path");
-  ASSERT_EQ(run_in_child_until(materialization_change(path), 1), kCrashExitCode);
+  ASSERT_EQ(run_in_child_until(materialization_change(path), kAfterJournal), kCrashExitCode);
   CapabilityState state = locked_state();
   ASSERT_TRUE(state.pending_materialization);
   EXPECT_FALSE(exists(path));
@@ -114,7 +117,7 @@ TEST_F(JournalCrashTest, Materialization) {
     ASSERT_TRUE(CapabilityState::finish_materialization(*locked, std::nullopt));
   }
 
-  ASSERT_EQ(run_in_child_until(materialization_change(path), 2), kCrashExitCode);
+  ASSERT_EQ(run_in_child_until(materialization_change(path), kAfterObjectChange), kCrashExitCode);
   state = locked_state();
   ASSERT_TRUE(state.pending_materialization);
   EXPECT_TRUE(exists(marker));

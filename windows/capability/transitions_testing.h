@@ -7,7 +7,7 @@
 //   class ReconcileTest : public capability::testing::JournalCrashTest {};
 //   TEST_F(ReconcileTest, ...) {
 //     auto change = acl_grant_change(make_directory("granted"));
-//     ASSERT_EQ(run_in_child_until(change, 1), kCrashExitCode);  // died before the write
+//     ASSERT_EQ(run_in_child_until(change, kAfterJournal), kCrashExitCode);
 //     auto locked = store().lock_for_mutation();  // holds the journal; reconcile it
 //   }
 #pragma once
@@ -90,6 +90,12 @@ inline PendingMaterializationRemoval removal_journal(MaterializationRemovalPhase
 
 // The exit code of a process stopped at a crash point.
 inline constexpr int kCrashExitCode = 77;
+// The crash points of a change of three steps (journal, object, resolution;
+// all below but the removal): after the journal is durable and before the
+// object changes, and after the object changed and before the resolution is
+// durable. The removal's five steps stop before steps 1 to 4.
+inline constexpr std::size_t kAfterJournal = 1;
+inline constexpr std::size_t kAfterObjectChange = 2;
 
 // One step of a journalled change: a transition (which persists) or a
 // change of the object through the layer. A process stopped before a step
