@@ -176,6 +176,15 @@ TEST_F(TransitionTest, AclMutation) {
        true},
       {"release, not in effect", pending(release_acl_journal()), resolve(identity(1), kDaclB), "",
        [](CapabilityState& s) { s.pending_acl_mutation.reset(); }},
+      {"before equal to after: the prior record",
+       [](CapabilityState& s) {
+         PendingAclMutation same = change_acl_journal();
+         same.after = kDaclB;
+         same.next->current = kDaclB;
+         s.pending_acl_mutation = same;
+       },
+       resolve(identity(1), kDaclB), "",
+       [](CapabilityState& s) { s.pending_acl_mutation.reset(); }},
       // Resolve refused: the journal stays.
       {"drift", pending(new_acl_journal()), resolve(identity(2), kDaclD),
        "Transition: pending ACL mutation for C:\\work\\plain matches neither its before nor "
