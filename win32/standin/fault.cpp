@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win32/standin/machine_root.h"
+#include "win32/standin/process_registry.h"
 
 namespace quillmere::win32 {
 namespace detail {
@@ -103,7 +104,8 @@ std::optional<DWORD> take_fault(std::string_view call) {
     if (fault.call != call) continue;
     ++fault.uses;
     if (!result && fault.uses >= fault.nth && fault.uses - fault.nth < fault.times) {
-      if (fault.exit_code) ::_exit(*fault.exit_code);
+      // Through the layer's own end, so the code is recorded like any other.
+      if (fault.exit_code) standin::exit_process(DWORD(*fault.exit_code));
       result = fault.code;
     }
   }
