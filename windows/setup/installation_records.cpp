@@ -6,39 +6,35 @@ namespace quillmere::windows {
 
 constexpr auto json_record(const RunnerManifest*) {
   using R = RunnerManifest;
-  return json::record("RunnerManifest", json::member<&R::version>("version"),
-                      json::member<&R::owner_sid>("owner_sid"),
-                      json::member<&R::group_name>("group_name"),
-                      json::member<&R::group_sid>("group_sid"),
-                      json::member<&R::offline_name>("offline_name"),
-                      json::member<&R::offline_sid>("offline_sid"),
-                      json::member<&R::online_name>("online_name"),
-                      json::member<&R::online_sid>("online_sid"),
-                      json::member<&R::command_runner_sha256>("command_runner_sha256"));
+  return json::record(
+      "RunnerManifest", json::member<&R::version>("version"),
+      json::member<&R::owner_sid>("owner_sid"), json::member<&R::group_name>("group_name"),
+      json::member<&R::group_sid>("group_sid"), json::member<&R::offline_name>("offline_name"),
+      json::member<&R::offline_sid>("offline_sid"), json::member<&R::online_name>("online_name"),
+      json::member<&R::online_sid>("online_sid"),
+      json::member<&R::command_runner_sha256>("command_runner_sha256"));
 }
 
 constexpr auto json_record(const SetupMarkerAccounts*) {
   using R = SetupMarkerAccounts;
-  return json::record("SetupMarkerAccounts", json::member<&R::offline_name>("offline_name"),
-                      json::member<&R::offline_sid>("offline_sid"),
-                      json::member<&R::online_name>("online_name"),
-                      json::member<&R::online_sid>("online_sid"),
-                      json::member<&R::group_name>("group_name"),
-                      json::member<&R::group_sid>("group_sid"));
+  return json::record(
+      "SetupMarkerAccounts", json::member<&R::offline_name>("offline_name"),
+      json::member<&R::offline_sid>("offline_sid"), json::member<&R::online_name>("online_name"),
+      json::member<&R::online_sid>("online_sid"), json::member<&R::group_name>("group_name"),
+      json::member<&R::group_sid>("group_sid"));
 }
 
 constexpr auto json_record(const SetupMarker*) {
   using R = SetupMarker;
-  return json::record("SetupMarker", json::member<&R::version>("version"),
-                      json::member<&R::owner_sid>("owner_sid"),
-                      json::member<&R::accounts>("accounts"),
-                      json::member<&R::proxy_ports>("proxy_ports"),
-                      json::member<&R::firewall_policy_id>("firewall_policy_id"),
-                      json::member<&R::wfp_provider_id>("wfp_provider_id"),
-                      json::member<&R::setup_helper_sha256>("setup_helper_sha256"),
-                      json::member<&R::command_runner_sha256>("command_runner_sha256"),
-                      json::member<&R::runner_manifest_sha256>("runner_manifest_sha256"),
-                      json::member<&R::credential_sha256>("credential_sha256"));
+  return json::record(
+      "SetupMarker", json::member<&R::version>("version"), json::member<&R::owner_sid>("owner_sid"),
+      json::member<&R::accounts>("accounts"), json::member<&R::proxy_ports>("proxy_ports"),
+      json::member<&R::firewall_policy_id>("firewall_policy_id"),
+      json::member<&R::wfp_provider_id>("wfp_provider_id"),
+      json::member<&R::setup_helper_sha256>("setup_helper_sha256"),
+      json::member<&R::command_runner_sha256>("command_runner_sha256"),
+      json::member<&R::runner_manifest_sha256>("runner_manifest_sha256"),
+      json::member<&R::credential_sha256>("credential_sha256"));
 }
 
 constexpr auto json_record(const ProtectedCredentials*) {

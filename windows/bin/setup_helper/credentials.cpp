@@ -23,15 +23,16 @@ std::span<const std::uint8_t> bytes_of(const SecretText& secret) {
 
 SetupStep<std::vector<std::uint8_t>> dpapi_protect_machine(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > std::numeric_limits<win32::DWORD>::max()) {
-    return Err(SetupFailure::plain(kStage, kProtect, "sandbox credential exceeds DPAPI input limits"));
+    return Err(
+        SetupFailure::plain(kStage, kProtect, "sandbox credential exceeds DPAPI input limits"));
   }
   // The API only reads its input.
   win32::DATA_BLOB in{static_cast<win32::DWORD>(bytes.size()),
                       const_cast<win32::BYTE*>(bytes.data())};
   win32::DATA_BLOB out{};
-  if (auto sealed = win32::CryptProtectData(in, nullptr, nullptr, nullptr, nullptr,
-                                            CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN,
-                                            out);
+  if (auto sealed =
+          win32::CryptProtectData(in, nullptr, nullptr, nullptr, nullptr,
+                                  CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, out);
       !sealed) {
     return Err(SetupFailure::windows(kStage, kProtect, sealed.error(),
                                      "Windows DPAPI could not protect a sandbox credential"));
@@ -63,17 +64,16 @@ SetupStep<std::string> write_protected_credentials(const SetupRequest& request,
                       dpapi_protect_machine(bytes_of(accounts.online_password)));
   auto bytes = encode_record(record);
   if (!bytes) {
-    return Err(SetupFailure::plain(kStage, SetupFailureCode::CredentialSerialize,
-                                   "failed to encode protected sandbox credentials: " +
-                                       bytes.error().display()));
+    return Err(SetupFailure::plain(
+        kStage, SetupFailureCode::CredentialSerialize,
+        "failed to encode protected sandbox credentials: " + bytes.error().display()));
   }
   // Machine scope lets any process of this machine unprotect the blobs: what
   // keeps them to the owner is this file's owner-only descriptor.
   NativeString path =
       policy::join_native_path(request.state_directory, NativeString(kCredentialsFileName));
-  QM_RETURN_IF_ERROR(write_protected_file_durably(path, request.owner_sid,
-                                                  ProtectedDescriptor::owner_only(), *bytes,
-                                                  kCredentialRecordWrite));
+  QM_RETURN_IF_ERROR(write_protected_file_durably(
+      path, request.owner_sid, ProtectedDescriptor::owner_only(), *bytes, kCredentialRecordWrite));
   return sha256_hex(*bytes);
 }
 

@@ -43,8 +43,8 @@ SetupStep<void> verify_logon_rights(const win32::Handle& policy, win32::Security
   LsaRights rights;
   win32::ULONG count = 0;
   if (auto listed = win32::LsaEnumerateAccountRights(policy, sid, &rights.data, &count); !listed) {
-    return Err(lsa_failure(listed.error(), "failed to read back sandbox logon rights for " +
-                                               std::string(sid_text)));
+    return Err(lsa_failure(
+        listed.error(), "failed to read back sandbox logon rights for " + std::string(sid_text)));
   }
   if (count != 0 && rights.data == nullptr) {
     return Err(SetupFailure::plain(kStage, kCode,
@@ -92,8 +92,8 @@ SetupStep<std::vector<win32::LSA_UNICODE_STRING>> lsa_right_name(
   strings.reserve(names.size());
   for (std::u16string_view name : names) {
     if (name.size() > kMaxLsaUnits) {
-      return Err(SetupFailure::plain(kStage, kCode,
-                                     "Windows account-right name exceeds LSA limits"));
+      return Err(
+          SetupFailure::plain(kStage, kCode, "Windows account-right name exceeds LSA limits"));
     }
     auto bytes = static_cast<win32::USHORT>(name.size() * 2);
     // LSA only reads the names.
@@ -128,8 +128,8 @@ SetupStep<void> apply_logon_rights(std::string_view sid_text) {
   QM_ASSIGN_OR_RETURN(auto obsolete, lsa_right_name(kObsoleteLogonRights));
   if (auto removed = win32::LsaRemoveAccountRights(policy, *sid, /*all_rights=*/false, obsolete);
       !removed) {
-    return Err(
-        lsa_failure(removed.error(), "failed to remove obsolete sandbox logon rights from " + shown));
+    return Err(lsa_failure(removed.error(),
+                           "failed to remove obsolete sandbox logon rights from " + shown));
   }
   return verify_logon_rights(policy, *sid, sid_text);
 }

@@ -41,18 +41,18 @@ SetupStep<HelperResources> verify_helper_resources(const SetupRequest& request) 
   HelperResources resources;
   auto helper = read_all_bytes(own_path);
   if (!helper) {
-    return Err(read_failure(kHelper, "failed to read the running setup helper " + own_path.display(),
-                            helper.error()));
+    return Err(read_failure(
+        kHelper, "failed to read the running setup helper " + own_path.display(), helper.error()));
   }
   resources.setup_helper = std::move(*helper);
   QM_RETURN_IF_ERROR(verify_sha256_digest(resources.setup_helper, "setup helper", kHelper,
                                           request.setup_helper_sha256));
   auto runner = read_all_bytes(request.command_runner_source);
   if (!runner) {
-    return Err(read_failure(SetupFailureCode::CommandRunnerRead,
-                            "failed to read command runner " +
-                                request.command_runner_source.display(),
-                            runner.error()));
+    return Err(
+        read_failure(SetupFailureCode::CommandRunnerRead,
+                     "failed to read command runner " + request.command_runner_source.display(),
+                     runner.error()));
   }
   resources.command_runner = std::move(*runner);
   QM_RETURN_IF_ERROR(verify_sha256_digest(resources.command_runner, "command runner",
@@ -86,23 +86,23 @@ SetupStep<std::string> stage_runner_resources(const SetupRequest& request,
       !ensured) {
     return Err(std::move(ensured).error().restamped(kInstall, kInstallCode));
   }
-  QM_RETURN_IF_ERROR(write_protected_file_durably(
-      in_bin(kStagedSetupHelperName), request.owner_sid, ProtectedDescriptor::owner_only(),
-      resources.setup_helper, kStagedSetupHelperWrite));
-  QM_RETURN_IF_ERROR(write_protected_file_durably(
-      in_bin(kStagedCommandRunnerName), request.owner_sid,
-      ProtectedDescriptor::group_executable_file(accounts.group_sid), resources.command_runner,
-      kStagedCommandRunnerWrite));
+  QM_RETURN_IF_ERROR(write_protected_file_durably(in_bin(kStagedSetupHelperName), request.owner_sid,
+                                                  ProtectedDescriptor::owner_only(),
+                                                  resources.setup_helper, kStagedSetupHelperWrite));
+  QM_RETURN_IF_ERROR(
+      write_protected_file_durably(in_bin(kStagedCommandRunnerName), request.owner_sid,
+                                   ProtectedDescriptor::group_executable_file(accounts.group_sid),
+                                   resources.command_runner, kStagedCommandRunnerWrite));
   auto manifest = encode_record(build_runner_manifest(request, accounts));
   if (!manifest) {
     return Err(SetupFailure::plain(
         kInstall, kInstallCode,
         "failed to encode the protected command-runner manifest: " + manifest.error().display()));
   }
-  QM_RETURN_IF_ERROR(write_protected_file_durably(
-      in_bin(kRunnerManifestName), request.owner_sid,
-      ProtectedDescriptor::group_readable_file(accounts.group_sid), *manifest,
-      kRunnerManifestWrite));
+  QM_RETURN_IF_ERROR(
+      write_protected_file_durably(in_bin(kRunnerManifestName), request.owner_sid,
+                                   ProtectedDescriptor::group_readable_file(accounts.group_sid),
+                                   *manifest, kRunnerManifestWrite));
   return sha256_hex(*manifest);
 }
 

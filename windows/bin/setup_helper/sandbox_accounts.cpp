@@ -136,9 +136,9 @@ SetupStep<void> add_local_group_member(std::string_view group, std::string_view 
   win32::LOCALGROUP_MEMBERS_INFO_3 entry{wide_member.data()};
   auto added = win32::NetLocalGroupAddMembers(nullptr, utf8_to_utf16(group), 3, &entry, 1);
   if (!added && added.error() != ERROR_MEMBER_IN_ALIAS) {
-    return Err(failure(stage, SetupFailureCode::GroupMembership, added.error(),
-                       "failed to add sandbox user " + quoted(member) + " to managed group " +
-                           quoted(group)));
+    return Err(failure(
+        stage, SetupFailureCode::GroupMembership, added.error(),
+        "failed to add sandbox user " + quoted(member) + " to managed group " + quoted(group)));
   }
   return {};
 }
@@ -149,8 +149,8 @@ SetupStep<std::string> builtin_users_group_name() {
   const std::string sid_text(kBuiltinUsersSid);
   auto sid = win32::ConvertStringSidToSidW(utf8_to_utf16(sid_text));
   if (!sid) {
-    return Err(
-        failure(stage, code, sid.error(), "failed to parse required built-in group SID " + sid_text));
+    return Err(failure(stage, code, sid.error(),
+                       "failed to parse required built-in group SID " + sid_text));
   }
   win32::DWORD name_size = 0, domain_size = 0;
   win32::SID_NAME_USE use{};
@@ -182,8 +182,7 @@ SetupStep<std::string> lookup_provisioned_account_sid(std::string_view name, Set
   std::u16string wide_name = utf8_to_utf16(name);
   win32::DWORD sid_size = 0, domain_size = 0;
   win32::SID_NAME_USE use{};
-  auto query =
-      win32::LookupAccountNameW(nullptr, wide_name, {}, &sid_size, {}, &domain_size, &use);
+  auto query = win32::LookupAccountNameW(nullptr, wide_name, {}, &sid_size, {}, &domain_size, &use);
   if (query || query.error() != ERROR_INSUFFICIENT_BUFFER) {
     return Err(
         failure(stage, code, query_error(query), "failed to query SID size for " + quoted(name)));
@@ -233,10 +232,9 @@ SetupStep<void> verify_sandbox_user(std::string_view name, std::string_view mana
   win32::USER_INFO_1 user;
   std::memcpy(&user, record.data, sizeof user);
   if (user.usri1_priv != USER_PRIV_USER) {
-    return plain(SetupFailureCode::UserNotRegular, "sandbox user " + shown +
-                                                       " has privilege class " +
-                                                       number(user.usri1_priv) + ", expected " +
-                                                       number(USER_PRIV_USER));
+    return plain(SetupFailureCode::UserNotRegular,
+                 "sandbox user " + shown + " has privilege class " + number(user.usri1_priv) +
+                     ", expected " + number(USER_PRIV_USER));
   }
   if (user.usri1_flags & UF_ACCOUNTDISABLE) {
     return plain(SetupFailureCode::UserDisabled, "sandbox user " + shown + " remains disabled");
@@ -257,15 +255,17 @@ SetupStep<void> verify_sandbox_user(std::string_view name, std::string_view mana
   win32::DWORD groups_size = 0;
   if (read != 0) {
     if (auto status = win32::NetApiBufferSize(groups.data, &groups_size); status != NERR_Success) {
-      return Err(failure(stage, code, status,
-                         "failed to determine the NetAPI group allocation for sandbox user " +
-                             shown));
+      return Err(
+          failure(stage, code, status,
+                  "failed to determine the NetAPI group allocation for sandbox user " + shown));
     }
     if (groups_size / sizeof(win32::LOCALGROUP_USERS_INFO_0) < read) {
-      return plain(code, "Windows returned a truncated local-group array for sandbox user " + shown);
+      return plain(code,
+                   "Windows returned a truncated local-group array for sandbox user " + shown);
     }
     if (reinterpret_cast<std::uintptr_t>(groups.data) % 8 != 0) {
-      return plain(code, "Windows returned an unaligned local-group array for sandbox user " + shown);
+      return plain(code,
+                   "Windows returned an unaligned local-group array for sandbox user " + shown);
     }
   }
   const win32::BYTE* begin = groups.data;
@@ -277,8 +277,7 @@ SetupStep<void> verify_sandbox_user(std::string_view name, std::string_view mana
     // The name must lie wholly in the same buffer, terminated before its end.
     const auto* at = reinterpret_cast<const win32::BYTE*>(entry.lgrui0_name);
     std::optional<std::string> group_name;
-    if (at != nullptr && at >= begin && at < end &&
-        reinterpret_cast<std::uintptr_t>(at) % 2 == 0) {
+    if (at != nullptr && at >= begin && at < end && reinterpret_cast<std::uintptr_t>(at) % 2 == 0) {
       std::size_t units = static_cast<std::size_t>(end - at) / 2;
       std::u16string_view rest(entry.lgrui0_name, units);
       std::size_t nul = rest.find(u'\0');
@@ -292,7 +291,8 @@ SetupStep<void> verify_sandbox_user(std::string_view name, std::string_view mana
     }
     QM_ASSIGN_OR_RETURN(std::string group_sid, lookup_provisioned_account_sid(*group_name, stage));
     if (is_privileged_group_sid(group_sid)) {
-      return plain(code, "sandbox user " + shown + " belongs to privileged local group " + group_sid);
+      return plain(code,
+                   "sandbox user " + shown + " belongs to privileged local group " + group_sid);
     }
     bool managed = group_sid.size() == managed_group_sid.size() &&
                    ascii_case_insensitive_equals(group_sid, managed_group_sid);
@@ -330,14 +330,14 @@ SetupStep<SandboxAccounts> provision_sandbox_accounts(std::string_view owner_sid
                       generate_sandbox_password(SetupStage::OfflineAccount));
   QM_ASSIGN_OR_RETURN(accounts.online_password,
                       generate_sandbox_password(SetupStage::OnlineAccount));
-  QM_RETURN_IF_ERROR(create_or_update_sandbox_user(
-      accounts.offline_name, accounts.offline_password, SetupStage::OfflineAccount));
+  QM_RETURN_IF_ERROR(create_or_update_sandbox_user(accounts.offline_name, accounts.offline_password,
+                                                   SetupStage::OfflineAccount));
   QM_RETURN_IF_ERROR(create_or_update_sandbox_user(accounts.online_name, accounts.online_password,
                                                    SetupStage::OnlineAccount));
   QM_RETURN_IF_ERROR(add_local_group_member(accounts.group_name, accounts.offline_name,
                                             SetupStage::OfflineAccount));
-  QM_RETURN_IF_ERROR(add_local_group_member(accounts.group_name, accounts.online_name,
-                                            SetupStage::OnlineAccount));
+  QM_RETURN_IF_ERROR(
+      add_local_group_member(accounts.group_name, accounts.online_name, SetupStage::OnlineAccount));
   QM_ASSIGN_OR_RETURN(std::string users, builtin_users_group_name());
   QM_RETURN_IF_ERROR(
       add_local_group_member(users, accounts.offline_name, SetupStage::OfflineAccount));
@@ -347,8 +347,8 @@ SetupStep<SandboxAccounts> provision_sandbox_accounts(std::string_view owner_sid
                                                 accounts.offline_name, SetupStage::OfflineAccount));
   QM_ASSIGN_OR_RETURN(accounts.online_sid, lookup_provisioned_account_sid(
                                                accounts.online_name, SetupStage::OnlineAccount));
-  QM_ASSIGN_OR_RETURN(accounts.group_sid, lookup_provisioned_account_sid(
-                                              accounts.group_name, SetupStage::ManagedGroup));
+  QM_ASSIGN_OR_RETURN(accounts.group_sid, lookup_provisioned_account_sid(accounts.group_name,
+                                                                         SetupStage::ManagedGroup));
   QM_RETURN_IF_ERROR(
       verify_sandbox_user(accounts.offline_name, accounts.group_sid, SetupStage::OfflineAccount));
   QM_RETURN_IF_ERROR(

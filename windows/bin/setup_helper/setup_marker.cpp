@@ -39,9 +39,9 @@ SetupStep<void> write_setup_marker(const SetupRequest& request, SandboxAccounts 
                                    std::string_view wfp_provider_id) {
   // The record is a by-value parameter: its passwords are wiped when this
   // returns, on every path.
-  SetupMarker marker = build_setup_marker(request, accounts, credential_sha256,
-                                          runner_manifest_sha256, firewall_policy_id,
-                                          wfp_provider_id);
+  SetupMarker marker =
+      build_setup_marker(request, accounts, credential_sha256, runner_manifest_sha256,
+                         firewall_policy_id, wfp_provider_id);
   accounts.offline_password.clear();
   accounts.online_password.clear();
   auto bytes = encode_record(marker);
