@@ -24,7 +24,9 @@ class LogonRightsTest : public testing::SetupMachine {
     attributes.Length = sizeof attributes;
     return *win32::LsaOpenPolicy(nullptr, attributes, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES);
   }
-  static win32::SecurityBuffer sid() { return *win32::ConvertStringSidToSidW(utf8_to_utf16(kUser)); }
+  static win32::SecurityBuffer sid() {
+    return *win32::ConvertStringSidToSidW(utf8_to_utf16(kUser));
+  }
   static void grant(std::vector<std::u16string_view> names) {
     win32::Handle handle = policy();
     auto strings = lsa_right_name(names);
@@ -55,8 +57,8 @@ TEST_F(LogonRightsTest, RequiredRightGrantedObsoleteRemovedOthersKept) {
 
   grant({u"SeBatchLogonRight", u"SeDenyInteractiveLogonRight", u"SeServiceLogonRight"});
   ASSERT_TRUE(apply_logon_rights(kUser));
-  EXPECT_EQ(rights(), (std::vector<std::string>{"SeDenyRemoteInteractiveLogonRight",
-                                                "SeServiceLogonRight"}));
+  EXPECT_EQ(rights(),
+            (std::vector<std::string>{"SeDenyRemoteInteractiveLogonRight", "SeServiceLogonRight"}));
 }
 
 TEST_F(LogonRightsTest, Failures) {
@@ -87,10 +89,12 @@ TEST_F(LogonRightsTest, Failures) {
       {fault("LsaAddAccountRights"), lsa("failed to grant sandbox logon rights to " + user)},
       {fault("LsaRemoveAccountRights"),
        lsa("failed to remove obsolete sandbox logon rights from " + user)},
-      {fault("LsaEnumerateAccountRights"), lsa("failed to read back sandbox logon rights for " + user)},
+      {fault("LsaEnumerateAccountRights"),
+       lsa("failed to read back sandbox logon rights for " + user)},
       {corrupt(AccountRightsFault::NullArray),
        plain("Windows returned no account-right array for a nonzero count")},
-      {corrupt(AccountRightsFault::OddLength), plain("Windows returned a malformed account-right name")},
+      {corrupt(AccountRightsFault::OddLength),
+       plain("Windows returned a malformed account-right name")},
       {corrupt(AccountRightsFault::LengthAboveMaximum),
        plain("Windows returned a malformed account-right name")},
       {corrupt(AccountRightsFault::UnpairedSurrogate),
@@ -107,10 +111,10 @@ TEST_F(LogonRightsTest, Failures) {
 
   auto unparsed = apply_logon_rights("S-1-x");
   ASSERT_FALSE(unparsed);
-  EXPECT_EQ(unparsed.error(),
-            SetupFailure::windows(SetupStage::AccountRights, SetupFailureCode::InvalidOwnerSid,
-                                  ERROR_INVALID_SID,
-                                  "failed to parse sandbox account SID \"S-1-x\""));
+  EXPECT_EQ(
+      unparsed.error(),
+      SetupFailure::windows(SetupStage::AccountRights, SetupFailureCode::InvalidOwnerSid,
+                            ERROR_INVALID_SID, "failed to parse sandbox account SID \"S-1-x\""));
 
   std::u16string long_name(32768, u'a');
   std::u16string_view names[] = {u"SeBatchLogonRight", long_name};
