@@ -21,14 +21,7 @@ SetupFailure lsa_failure(win32::NTSTATUS status, std::string detail) {
                                std::move(detail));
 }
 
-// The rights array, released on every path.
-struct LsaRights {
-  win32::LSA_UNICODE_STRING* data = nullptr;
-  LsaRights() = default;
-  LsaRights(const LsaRights&) = delete;
-  LsaRights& operator=(const LsaRights&) = delete;
-  ~LsaRights() { (void)win32::LsaFreeMemory(data); }
-};
+using LsaRights = CallerFreed<win32::LSA_UNICODE_STRING, &win32::LsaFreeMemory>;
 
 bool contains_right(const std::vector<std::string>& rights, std::u16string_view right) {
   const std::string wanted = utf16_to_utf8_lossy(right);

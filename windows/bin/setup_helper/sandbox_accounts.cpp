@@ -27,14 +27,7 @@ constexpr std::array<std::string_view, 8> kPrivilegedGroupSids = {
 };
 constexpr win32::DWORD kSandboxUserFlags = UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD;
 
-// A NetAPI buffer, freed on every path.
-struct NetBuffer {
-  win32::BYTE* data = nullptr;
-  NetBuffer() = default;
-  NetBuffer(const NetBuffer&) = delete;
-  NetBuffer& operator=(const NetBuffer&) = delete;
-  ~NetBuffer() { (void)win32::NetApiBufferFree(data); }
-};
+using NetBuffer = CallerFreed<win32::BYTE, &win32::NetApiBufferFree>;
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 

@@ -59,6 +59,17 @@ SetupStep<void> verify_sandbox_user(std::string_view name, std::string_view mana
 // ignored).
 bool is_privileged_group_sid(std::string_view sid);
 
+// A buffer a Windows call hands out, released through its own free
+// function (NetApiBufferFree, LsaFreeMemory) on every path.
+template <class T, auto Release>
+struct CallerFreed {
+  T* data = nullptr;
+  CallerFreed() = default;
+  CallerFreed(const CallerFreed&) = delete;
+  CallerFreed& operator=(const CallerFreed&) = delete;
+  ~CallerFreed() { (void)Release(data); }
+};
+
 // Strict UTF-16 to UTF-8; the error names the first unpaired surrogate.
 Result<std::string, std::string> decode_utf16_strictly(std::u16string_view units);
 
