@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,10 +21,22 @@ namespace quillmere::win32 {
 using standin::error_from_errno;
 using standin::FileObject;
 
-Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, DWORD share_mode,
-                                const SecurityAttributes* security, DWORD disposition,
-                                DWORD flags) {
-  QM_WIN32_FAULT("CreateFileW");
+namespace {
+
+// The object's own host path, wherever a followed link led.
+std::string object_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX + 1];
+  ssize_t n = ::readlink(link, target, PATH_MAX);
+  return n > 0 ? std::string(target, std::size_t(n)) : std::string();
+}
+
+// One look and open. `name_removed`: the object found was pending delete
+// with no open left, and its name is gone now; the caller looks again.
+Win32Result<Handle> create_file_once(std::u16string_view path, DWORD desired_access,
+                                     DWORD share_mode, const SecurityAttributes* security,
+                                     DWORD disposition, DWORD flags, bool& name_removed) {
   using standin::fail;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
       (share_mode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
@@ -143,8 +157,11 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
     }
   }
   auto object = std::make_shared<FileObject>(fd, access, share_mode, identity, is_directory);
-  auto shared = standin::ShareRecord::open(identity, access, share_mode);
+  bool delete_on_close = flags & FILE_FLAG_DELETE_ON_CLOSE;
+  auto shared = standin::ShareRecord::open(identity, access, share_mode, delete_on_close,
+                                           delete_on_close ? object_path(fd) : std::string());
   if (!shared) {
+    name_removed = !created && shared.error() == ERROR_FILE_NOT_FOUND;
     // Never recorded; the object's destructor closes the descriptor. A file
     // this call created goes again.
     if (created) ::unlink(host.path.c_str());
@@ -155,11 +172,25 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
   if ((access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
   }
-  if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->set_delete_on_close(true);
+  if (delete_on_close) object->set_delete_on_close(true);
   SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
                    ? ERROR_ALREADY_EXISTS
                    : ERROR_SUCCESS);
   return Handle(std::move(object));
+}
+
+}  // namespace
+
+Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, DWORD share_mode,
+                                const SecurityAttributes* security, DWORD disposition,
+                                DWORD flags) {
+  QM_WIN32_FAULT("CreateFileW");
+  for (int attempt = 0;; ++attempt) {
+    bool name_removed = false;
+    auto handle = create_file_once(path, desired_access, share_mode, security, disposition, flags,
+                                   name_removed);
+    if (handle || !name_removed || attempt >= 3) return handle;
+  }
 }
 
 }  // namespace quillmere::win32
