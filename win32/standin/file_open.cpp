@@ -49,6 +49,10 @@ Win32Result<Handle> create_file_once(std::u16string_view path, DWORD desired_acc
   if (!host.parent_exists) return fail<Handle>(ERROR_PATH_NOT_FOUND);
 
   DWORD access = standin::map_generic(desired_access);
+  // MAXIMUM_ALLOWED opens an existing object for what its DACL gives (and
+  // the host allows), beside the rights asked for by name.
+  bool maximum = desired_access & MAXIMUM_ALLOWED;
+  DWORD named_access = standin::map_generic(desired_access & ~MAXIMUM_ALLOWED);
   bool backup = flags & FILE_FLAG_BACKUP_SEMANTICS;
   bool no_follow = flags & FILE_FLAG_OPEN_REPARSE_POINT;
 
@@ -98,8 +102,8 @@ Win32Result<Handle> create_file_once(std::u16string_view path, DWORD desired_acc
         // Read and write on the host where it allows, so that either kind of
         // byte-range lock can be taken; the handle's own access is checked by
         // the calls that use it.
-        bool wants_write = (access & standin::kWriteAccess) || truncate;
-        bool wants_read = access & standin::kReadAccess;
+        bool wants_write = (named_access & standin::kWriteAccess) || truncate;
+        bool wants_read = named_access & standin::kReadAccess;
         std::vector<int> modes{O_RDWR};
         if (wants_write && !wants_read) modes.push_back(O_WRONLY);
         if (!wants_write) modes.push_back(O_RDONLY);
@@ -143,7 +147,22 @@ Win32Result<Handle> create_file_once(std::u16string_view path, DWORD desired_acc
   FileIdentity identity = standin::identity_of(st);
   // An existing object is opened for what its DACL gives the caller; a new
   // one for what its creator asked.
-  if (!created && !(desired_access & MAXIMUM_ALLOWED)) {
+  if (!created && maximum) {
+    auto granted = standin::granted_file_access(host.path, fd, FILE_ALL_ACCESS);
+    if (granted) {
+      // Only what the host open can do.
+      int host_mode = ::fcntl(fd, F_GETFL);
+      bool host_reads = !(host_mode & O_PATH) && (host_mode & O_ACCMODE) != O_WRONLY;
+      bool host_writes = !(host_mode & O_PATH) && (host_mode & O_ACCMODE) != O_RDONLY;
+      access = *granted & ~(host_reads ? 0 : standin::kReadAccess) &
+               ~(host_writes ? 0 : standin::kWriteAccess);
+    }
+    if (!granted || access == 0 || (access & named_access) != named_access ||
+        (truncate && !(access & FILE_WRITE_DATA))) {
+      ::close(fd);
+      return fail<Handle>(granted ? ERROR_ACCESS_DENIED : granted.error());
+    }
+  } else if (!created) {
     if (auto allowed = standin::check_file_access(host.path, fd, access); !allowed) {
       ::close(fd);
       return fail<Handle>(allowed.error());

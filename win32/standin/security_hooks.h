@@ -49,6 +49,9 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
 // ERROR_ACCESS_DENIED unless it holds `desired` (file rights). `fd` is an
 // open descriptor of the object (-1: work by path).
 Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired);
+// The rights out of `desired` (file rights) that the current token holds on
+// the object, for MAXIMUM_ALLOWED.
+Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired);
 // Removing or renaming a name: DELETE on the object or FILE_DELETE_CHILD on
 // its directory.
 Win32Result<void> check_delete_access(const std::string& host_path);

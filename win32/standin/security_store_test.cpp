@@ -1,6 +1,7 @@
 #include "win32/standin/security_store.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -330,6 +331,43 @@ TEST_P(SecurityStoreTest, WritersInTwoProcessesLoseNoRecord) {
   }
 }
 
+// Two processes setting parts of one object at once: the later set waits
+// for the earlier one and starts from its result, so no change is lost.
+TEST_P(SecurityStoreTest, SetsOfOneObjectInTwoProcessesLoseNoChange) {
+  const std::string path = "C:\\ProgramData\\q\\both";
+  ASSERT_TRUE(create_file(path, "D:P(A;;FA;;;" + user_ + ")"));
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's set stops after its read until the parent has set (or
+    // half a second has passed: the parent's set is waiting for this one).
+    standin::testing::pause_security_sets_after_read([&] {
+      (void)!::write(up[1], "r", 1);
+      struct pollfd wait{down[0], POLLIN, 0};
+      ::poll(&wait, 1, 500);
+    });
+    auto group = ConvertStringSidToSidW(u"S-1-5-32-545");
+    bool set = group && SetNamedSecurityInfoW(u16(path), SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION,
+                                              std::nullopt, SecurityView(*group), std::nullopt,
+                                              std::nullopt);
+    ::_exit(set ? 0 : 1);
+  }
+  char status = 0;
+  ASSERT_EQ(::read(up[0], &status, 1), 1);
+  auto dacl = sd("D:P(A;;FA;;;" + user_ + ")(A;;FR;;;BU)");
+  EXPECT_TRUE(SetFileSecurityW(u16(path), DACL_SECURITY_INFORMATION, dacl));
+  (void)!::write(down[1], "g", 1);
+  int exit_status = 0;
+  ASSERT_EQ(::waitpid(child, &exit_status, 0), child);
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+  for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+  EXPECT_EQ(named(path, GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION),
+            "G:BUD:P(A;;FA;;;" + user_ + ")(A;;FR;;;BU)");
+}
+
 // The descriptor travels with the object: a rename over an existing file
 // brings it along, and the name the object left keeps nothing of it.
 TEST_P(SecurityStoreTest, DescriptorsMoveWithTheirObject) {
@@ -514,6 +552,48 @@ TEST_P(SecurityStoreTest, AccessFollowsTheDacl) {
   ASSERT_TRUE(
       create_file("C:\\ProgramData\\q\\closed", "O:" + other + "D:P(A;;0x2;;;" + user_ + ")"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\closed"), "<error 5>");
+}
+
+// MAXIMUM_ALLOWED opens an existing object for what its DACL grants; rights
+// named beside it must all be held.
+TEST_P(SecurityStoreTest, MaximumAllowedGrantsWhatTheDaclAllows) {
+  const std::string other = "S-1-5-21-1-2-3-4";
+  struct Case {
+    std::string sddl;
+    DWORD also;  // rights asked for by name beside it
+    bool opens, reads, writes, sets;
+  };
+  const Case cases[] = {
+      {"D:P(A;;FA;;;" + user_ + ")", 0, true, true, true, true},
+      {"D:P(A;;FR;;;" + user_ + ")", 0, true, true, false, true},
+      {"D:P(D;;0x6;;;" + user_ + ")(A;;FA;;;" + user_ + ")", 0, true, true, false, true},
+      {"D:P", 0, true, false, false, true},  // the owner's implicit rights
+      {"O:" + other + "D:P(A;;FR;;;" + user_ + ")", 0, true, true, false, false},
+      {"O:" + other + "D:P(A;;FR;;;" + user_ + ")", GENERIC_WRITE, false, false, false, false},
+      {"O:" + other + "D:P", 0, false, false, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "m" + std::to_string(n++);
+    std::string path = "C:\\ProgramData\\q\\" + name;
+    SCOPED_TRACE(c.sddl);
+    ASSERT_TRUE(create_file(path, c.sddl));
+    auto opened =
+        CreateFileW(u16(path), MAXIMUM_ALLOWED | c.also, kShareAll, nullptr, OPEN_EXISTING, 0);
+    ASSERT_EQ(opened.has_value(), c.opens);
+    if (!opened) {
+      EXPECT_EQ(opened.error(), ERROR_ACCESS_DENIED);
+      continue;
+    }
+    std::uint8_t byte[1];
+    EXPECT_EQ(ReadFile(*opened, byte).has_value(), c.reads);
+    const std::uint8_t data[] = {'x'};
+    EXPECT_EQ(WriteFile(*opened, data).has_value(), c.writes);
+    EXPECT_EQ(SetSecurityInfo(*opened, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, std::nullopt,
+                              std::nullopt, std::nullopt, std::nullopt)
+                  .has_value(),
+              c.sets);
+  }
 }
 
 // Removing or renaming a name takes DELETE on the object or FILE_DELETE_CHILD
