@@ -33,7 +33,8 @@ struct NewObjectSecurity {
 // Called by CreateFileW and CreateDirectoryW before they create the object at
 // `host_path`, with the self-relative security descriptor of the caller's
 // security attributes (absent: none given, so the object inherits from its
-// parent).
+// parent). ERROR_ACCESS_DENIED unless the caller may add a file
+// (FILE_ADD_FILE) or a directory (FILE_ADD_SUBDIRECTORY) to the parent.
 Win32Result<NewObjectSecurity> prepare_new_object(
     const std::string& host_path, const std::optional<std::vector<std::uint8_t>>& self_relative_sd,
     bool is_directory);

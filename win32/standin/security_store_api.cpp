@@ -370,12 +370,17 @@ Win32Result<NewObjectSecurity> prepare_new_object(
     bool is_directory) {
   NewObjectSecurity prepared;
   prepared.host_mode = is_directory ? 0777 : 0666;
+  if (self_relative_sd && !IsValidSecurityDescriptor(*self_relative_sd)) {
+    return Err(ERROR_INVALID_SECURITY_DESCR);
+  }
+  SecurityRecordSource records;
+  QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
+  // A new name takes the right to add one to its directory.
+  ACCESS_MASK add = is_directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE;
+  if (parent && granted_rights(*parent, add) != add) return Err(ERROR_ACCESS_DENIED);
   // Without a descriptor of its own the object follows its parent: it needs
   // no record.
   if (!self_relative_sd) return prepared;
-  if (!IsValidSecurityDescriptor(*self_relative_sd)) return Err(ERROR_INVALID_SECURITY_DESCR);
-  SecurityRecordSource records;
-  QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
   std::optional<SecurityView> parent_view;
   if (parent) parent_view = SecurityView(*parent);
   QM_ASSIGN_OR_RETURN(

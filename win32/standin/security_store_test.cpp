@@ -181,9 +181,10 @@ TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
 
 TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
   const std::string x = "S-1-5-21-1-2-3-1001";
-  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p", "D:P(A;CI;FR;;;" + x + ")(A;OI;FW;;;" + x +
-                                                            ")(A;OICINP;FX;;;" + x +
-                                                            ")(A;OICIIO;GA;;;CO)(D;OICI;SD;;;WD)"));
+  // The creator's own entry is inherited by nothing.
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p",
+                               "D:P(A;;FA;;;" + user_ + ")(A;CI;FR;;;" + x + ")(A;OI;FW;;;" + x +
+                                   ")(A;OICINP;FX;;;" + x + ")(A;OICIIO;GA;;;CO)(D;OICI;SD;;;WD)"));
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p\\dir"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\p\\file"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\p\\dir", DACL_SECURITY_INFORMATION),
@@ -200,7 +201,8 @@ TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
 }
 
 TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
-  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\d", "D:P(A;OICI;FA;;;SY)"));
+  ASSERT_TRUE(
+      create_directory("C:\\ProgramData\\q\\d", "D:P(A;;FA;;;" + user_ + ")(A;OICI;FA;;;SY)"));
   auto file = create_file("C:\\ProgramData\\q\\d\\f", "D:(A;;FR;;;BU)");
   ASSERT_TRUE(file);
   auto read_dacl = [&] {
@@ -234,7 +236,8 @@ TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
 }
 
 TEST_P(SecurityStoreTest, DirectoryDaclReachesRecordedChildren) {
-  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w", "D:P(A;OICI;FA;;;SY)"));
+  ASSERT_TRUE(
+      create_directory("C:\\ProgramData\\q\\w", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user_ + ")"));
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w\\sub"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\recorded", "D:(A;;FR;;;BU)"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\sealed", "D:P(A;;FR;;;BU)"));
@@ -599,7 +602,7 @@ TEST_P(SecurityStoreTest, MaximumAllowedGrantsWhatTheDaclAllows) {
 // Removing or renaming a name takes DELETE on the object or FILE_DELETE_CHILD
 // on its directory.
 TEST_P(SecurityStoreTest, NamesGoOnlyWithDeleteRights) {
-  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\keep", "D:P(A;OICI;0x1200a9;;;" + user_ + ")"));
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\keep", "D:P(A;OICI;0x1200ab;;;" + user_ + ")"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\keep\\kept", "D:P(A;;FR;;;" + user_ + ")"));
   EXPECT_EQ(DeleteFileW(u"C:\\ProgramData\\q\\keep\\kept").error(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(
@@ -611,6 +614,42 @@ TEST_P(SecurityStoreTest, NamesGoOnlyWithDeleteRights) {
   // Under a directory that lets its user delete children, the child's own DACL does not matter.
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\readonly", "D:P(A;;FR;;;" + user_ + ")"));
   EXPECT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\readonly"));
+}
+
+// A new name takes FILE_ADD_FILE or FILE_ADD_SUBDIRECTORY on its directory;
+// opening what is there takes neither.
+TEST_P(SecurityStoreTest, CreationNeedsTheRightToAddToTheDirectory) {
+  struct Case {
+    DWORD directory_rights;
+    bool file, subdirectory;
+  };
+  const Case cases[] = {
+      {FILE_GENERIC_READ | FILE_TRAVERSE, false, false},
+      {FILE_GENERIC_READ | FILE_TRAVERSE | FILE_ADD_FILE, true, false},
+      {FILE_GENERIC_READ | FILE_TRAVERSE | FILE_ADD_SUBDIRECTORY, false, true},
+      {FILE_ALL_ACCESS, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "0x%x", c.directory_rights);
+    std::string directory = "C:\\ProgramData\\q\\d" + std::to_string(n++);
+    SCOPED_TRACE(mask);
+    ASSERT_TRUE(create_directory(directory));
+    std::string existing = directory + "\\existing";
+    ASSERT_TRUE(create_file(existing, "D:P(A;;FA;;;" + user_ + ")"));
+    ASSERT_TRUE(SetFileSecurityW(u16(directory), DACL_SECURITY_INFORMATION,
+                                 sd(std::string("D:P(A;;") + mask + ";;;" + user_ + ")")));
+    auto file = create_file(directory + "\\file");
+    EXPECT_EQ(file ? ERROR_SUCCESS : file.error(), c.file ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+    auto subdirectory = create_directory(directory + "\\sub");
+    EXPECT_EQ(subdirectory ? ERROR_SUCCESS : subdirectory.error(),
+              c.subdirectory ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CreateFileW(u16(existing), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                            OPEN_ALWAYS, 0));
+    EXPECT_EQ(GetFileAttributesW(u16(directory + "\\file")).has_value(), c.file)
+        << "a refused creation leaves nothing";
+  }
 }
 
 // Reading the SACL takes the security privilege as writing it does.
