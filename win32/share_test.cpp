@@ -192,9 +192,19 @@ TEST_F(ShareTest, APendingDeleteWhoseLastHolderDiesTakesTheName) {
          std::ofstream(machine_.drive_c("ProgramData/Q/other.txt")) << "other";
          EXPECT_TRUE(MoveFileExW(kOther, name, 0)) << "the name is free";
        }},
+      {"listing", true, false, false,
+       [](std::u16string_view) {
+         Win32FindData data;
+         auto find = FindFirstFileExW(u"C:\\ProgramData\\Q\\*", FindExInfoBasic, data,
+                                      FindExSearchNameMatch, 0);
+         EXPECT_EQ(find.error(), ERROR_FILE_NOT_FOUND) << "nothing left to list";
+       }},
+      {"remove its directory", false, true, false,
+       [](std::u16string_view) { EXPECT_TRUE(RemoveDirectoryW(u"C:\\ProgramData\\Q")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_TRUE(create_directory_all(u"C:\\ProgramData\\Q"));
     std::ofstream(machine_.drive_c("ProgramData/Q/shared.txt")) << "text";
     Holder holder(R | D, kShareAll, c.holder_flags ? FILE_FLAG_DELETE_ON_CLOSE : 0);
     ASSERT_TRUE(holder.opened());

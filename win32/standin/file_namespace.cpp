@@ -271,6 +271,12 @@ Win32Result<void> RemoveDirectoryW(std::u16string_view path) {
     QM_RETURN_IF_ERROR(standin::check_delete_access(host.path));
     QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
     int rc = S_ISLNK(st.st_mode) ? ::unlink(host.path.c_str()) : ::rmdir(host.path.c_str());
+    // What is left may be only names whose delete waits for opens that died.
+    if (rc != 0 && (errno == ENOTEMPTY || errno == EEXIST)) {
+      int error = errno;
+      if (standin::remove_abandoned_names_in(host.path)) rc = ::rmdir(host.path.c_str());
+      if (rc != 0) errno = error;
+    }
     if (rc != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) return Err(ERROR_DIR_NOT_EMPTY);
       return Err(error_from_errno(errno));

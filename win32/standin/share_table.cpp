@@ -1,5 +1,6 @@
 #include "win32/standin/share_table.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,6 +257,19 @@ bool remove_abandoned_name(const FileIdentity& identity) {
   if (abandoned) remove_abandoned(*opened, *path, identity);
   ::close(*opened);
   return abandoned;
+}
+
+bool remove_abandoned_names_in(const std::string& host_directory) {
+  DIR* dir = ::opendir(host_directory.c_str());
+  if (!dir) return false;
+  bool removed = false;
+  while (struct dirent* entry = ::readdir(dir)) {
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) removed |= remove_abandoned_name(identity_of(st));
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 void note_renamed(const FileIdentity& identity, const std::string& host_path) {

@@ -34,6 +34,8 @@ Win32Result<void> check_delete_sharing(const FileIdentity& identity,
 // delete-on-close) and whose opens all died with their processes; true when
 // it did. Cheap when the object has no record.
 bool remove_abandoned_name(const FileIdentity& identity);
+// The same for every entry of a host directory; true when it removed one.
+bool remove_abandoned_names_in(const std::string& host_directory);
 
 // Tells the object's record its new name after a rename, so that a pending
 // delete takes the name the object has by then.
