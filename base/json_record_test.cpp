@@ -55,21 +55,42 @@ constexpr auto json_record(const Sparse*) {
       json::member<&Sparse::twice>("twice"));
 }
 
+// UTF-16 texts as the arrays of their code units.
+struct Units {
+  std::u16string text;
+  std::vector<std::u16string> parts;
+  friend bool operator==(const Units&, const Units&) = default;
+};
+constexpr auto json_record(const Units*) {
+  return json::record("Units", json::member<&Units::text>("text"),
+                      json::member<&Units::parts>("parts"));
+}
+
 Entry entry(Mode mode, std::string name, std::optional<std::uint64_t> limit = std::nullopt,
             std::vector<std::string> tags = {}, std::map<std::string, Child> children = {},
             bool on = true, std::int64_t delta = -1) {
   return Entry{mode, std::move(name), limit, std::move(tags), std::move(children), on, delta};
 }
 
-// Both readers, the streaming one and the one over a captured value, must
-// agree on every input.
-json::JsonResult<Entry> read_captured(std::string_view bytes) {
-  Entry out;
+// The readers, the streaming one, the one over a captured value and the one
+// of the captured-value rules in place, must agree on every input.
+template <class T = Entry>
+json::JsonResult<T> read_captured(std::string_view bytes) {
+  T out;
   json::Reader reader(bytes);
   QM_RETURN_IF_ERROR(reader.read_document([&](json::Reader& r) -> json::Status {
     QM_ASSIGN_OR_RETURN(json::Value value, r.read_value());
     return json::read_into(value, out);
   }));
+  return out;
+}
+
+template <class T = Entry>
+json::JsonResult<T> read_in_place(std::string_view bytes) {
+  T out;
+  json::Reader reader(bytes);
+  json::InPlace in{reader, bytes};
+  QM_RETURN_IF_ERROR(reader.read_document([&](json::Reader&) { return json::read_into(in, out); }));
   return out;
 }
 
@@ -97,6 +118,9 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
     auto captured = read_captured(c.input);
     ASSERT_TRUE(captured) << captured.error().display();
     EXPECT_EQ(*captured, c.expected);
+    auto in_place = read_in_place(c.input);
+    ASSERT_TRUE(in_place) << in_place.error().display();
+    EXPECT_EQ(*in_place, c.expected);
   }
 }
 
@@ -106,6 +130,8 @@ TEST(JsonRecord, Messages) {
     std::string_view streamed;
     // Errors from a captured value are placed where the capture stopped.
     std::string_view captured;  // empty: as streamed
+    // In place: the captured-value rules, placed where the stream is.
+    std::string_view in_place = {};  // empty: as streamed
   };
   const Case cases[] = {
       {R"({"mode":"read"})", "missing field `name` at line 1 column 15", ""},
@@ -117,6 +143,7 @@ TEST(JsonRecord, Messages) {
       {R"(["read","a"])",
        "invalid length 2, expected struct Entry with 7 elements at line 1 column 12", ""},
       {R"(["read","a",null,[],{},true,0,1])", "trailing characters at line 1 column 31",
+       "invalid length 8, expected 7 elements in sequence at line 1 column 32",
        "invalid length 8, expected 7 elements in sequence at line 1 column 32"},
       {R"({"mode":"read","name":7})",
        "invalid type: integer `7`, expected a string at line 1 column 23",
@@ -137,6 +164,25 @@ TEST(JsonRecord, Messages) {
     auto captured = read_captured(c.input);
     ASSERT_FALSE(captured);
     EXPECT_EQ(captured.error().display(), c.captured.empty() ? c.streamed : c.captured);
+    auto in_place = read_in_place(c.input);
+    ASSERT_FALSE(in_place);
+    EXPECT_EQ(in_place.error().display(), c.in_place.empty() ? c.streamed : c.in_place);
+  }
+}
+
+TEST(JsonRecord, Utf16TextsAreArraysOfCodeUnits) {
+  const Units units{u"hi", {u"", std::u16string{0, 0xD800, 0xFFFF}}};
+  const std::string text = R"({"text":[104,105],"parts":[[],[0,55296,65535]]})";
+  EXPECT_EQ(json::to_json(units), text);
+  for (auto read : {&json::from_json<Units>, &read_captured<Units>, &read_in_place<Units>}) {
+    auto back = read(text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, units);
+    auto refused = read(R"({"text":[65536],"parts":[]})");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().starts_with(
+        "invalid value: integer `65536`, expected u16 at line 1 column"))
+        << refused.error().display();
   }
 }
 
