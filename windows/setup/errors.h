@@ -25,6 +25,7 @@
 #include "base/native_string.h"
 #include "windows/io_error.h"
 #include "windows/setup/account_error.h"
+#include "windows/setup/protected_path_error.h"
 #include "windows/setup/setup_failure.h"
 #include "windows/setup/variant_error.h"
 
@@ -149,7 +150,7 @@ struct SetupVerificationErrorVariants {
   };
   struct ProtectedPathUnsafe {
     NativeString path;
-    ForeignError source;
+    ProtectedPathError source;
     void fields(Fields& v) const { v("path", path)("source", source); }
     std::string message() const;
   };
@@ -346,6 +347,11 @@ struct SetupVerificationErrorVariants {
 };
 using SetupVerificationError = VariantError<SetupVerificationErrorVariants>;
 
+// An installed-resource failure as the setup client reports it, kind by
+// kind: UnsafePath as ProtectedPathUnsafe, DescriptorRead as
+// ProtectedAclRead, DescriptorMismatch as ProtectedSecurityDescriptorMismatch.
+SetupVerificationError verification_error_of(InstalledResourceError error);
+
 // The error of every setup operation.
 struct WindowsSetupErrorVariants {
   struct ProgramDataUnavailable {
@@ -371,7 +377,7 @@ struct WindowsSetupErrorVariants {
   };
   struct StatePathUnsafe {
     NativeString path;
-    ForeignError source;
+    ProtectedPathError source;
     void fields(Fields& v) const { v("path", path)("source", source); }
     std::string message() const;
   };
