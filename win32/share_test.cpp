@@ -231,16 +231,24 @@ TEST_F(ShareTest, APendingDeleteWhoseLastHolderDiesTakesTheName) {
 // close would: new opens are refused while another open remains, and the
 // last one takes the name.
 TEST_F(ShareTest, ADeadHolderWithDeleteOnCloseLeavesTheObjectPending) {
-  auto reader = open(R, kShareAll);
-  ASSERT_TRUE(reader);
-  Holder holder(R | D, kShareAll, FILE_FLAG_DELETE_ON_CLOSE);
-  ASSERT_TRUE(holder.opened());
-  EXPECT_TRUE(open(R, kShareAll)) << "not pending while the flagged open lives";
-  holder.kill();
-  EXPECT_EQ(open(R, kShareAll).error(), ERROR_ACCESS_DENIED);
-  EXPECT_TRUE(GetFileAttributesW(kPath));
-  reader->reset();
-  EXPECT_EQ(GetFileAttributesW(kPath).error(), ERROR_FILE_NOT_FOUND);
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "disposition cleared" : "left pending");
+    std::ofstream(machine_.drive_c("ProgramData/Q/shared.txt")) << "text";
+    auto reader = open(R | D, kShareAll);
+    ASSERT_TRUE(reader);
+    Holder holder(R | D, kShareAll, FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_TRUE(holder.opened());
+    EXPECT_TRUE(open(R, kShareAll)) << "not pending while the flagged open lives";
+    holder.kill();
+    EXPECT_EQ(open(R, kShareAll).error(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(GetFileAttributesW(kPath));
+    if (cancelled) {
+      ASSERT_TRUE(SetFileInformationByHandle(*reader, FileDispositionInfo{false}));
+      EXPECT_TRUE(open(R, kShareAll));
+    }
+    reader->reset();
+    EXPECT_EQ(GetFileAttributesW(kPath).has_value(), cancelled);
+  }
 }
 
 }  // namespace

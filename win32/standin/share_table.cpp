@@ -123,7 +123,7 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
   }
   if (!gated) return Err(gated.error());
   int fd = *gated;
-  std::unique_ptr<ShareRecord> record(new ShareRecord(fd, path));
+  std::unique_ptr<ShareRecord> record(new ShareRecord(fd, path, delete_on_close));
   bool others = held_elsewhere(fd, kOpenByte);
   if (delete_pending(fd)) {
     if (others) {
@@ -184,6 +184,11 @@ Win32Result<void> ShareRecord::set_delete_pending(bool value, const std::string&
   if (set_lock(fd_, F_WRLCK, kGateByte, 1, true) != 0) return Err(error_from_errno(errno));
   set_mark(fd_, kPendingOffset, value);
   if (value) write_name(fd_, host_path);
+  // Clearing it also clears what a gone open with delete-on-close left; one
+  // that is still open makes the object pending again when it closes.
+  if (!value && !delete_on_close_ && !held_elsewhere(fd_, kDeleteOnCloseByte)) {
+    set_mark(fd_, kArmedOffset, false);
+  }
   open_gate(fd_);
   return {};
 }

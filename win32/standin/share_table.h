@@ -67,9 +67,11 @@ class ShareRecord {
 
  private:
   friend Win32Result<void> check_delete_sharing(const FileIdentity&, const ShareRecord*);
-  ShareRecord(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ShareRecord(int fd, std::string path, bool delete_on_close)
+      : fd_(fd), path_(std::move(path)), delete_on_close_(delete_on_close) {}
   int fd_;
   std::string path_;
+  bool delete_on_close_;
 };
 
 // True while the object has an open in any process.
