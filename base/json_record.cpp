@@ -140,5 +140,26 @@ Status read_struct(InPlace& in, const StructShape& shape,
   return check_positional_count(count, shape);
 }
 
+Status read_tuple(InPlace& in, std::size_t length, std::string_view expecting,
+                  FunctionRef<Status(std::size_t)> read_item) {
+  if (in.peek() != '[') {
+    QM_ASSIGN_OR_RETURN(Error refusal, invalid_type_here(in, expecting));
+    return Err(std::move(refusal));
+  }
+  std::size_t count = 0;
+  QM_RETURN_IF_ERROR(in.reader.read_seq([&](Reader&) -> Status {
+    std::size_t i = count++;
+    if (i < length) return read_item(i);
+    return skip(in);
+  }));
+  if (count < length) return Err(Error::invalid_length(count, expecting));
+  if (count > length) {
+    std::string taken =
+        std::to_string(length) + (length == 1 ? " element in sequence" : " elements in sequence");
+    return Err(Error::invalid_length(count, taken));
+  }
+  return {};
+}
+
 }  // namespace in_place
 }  // namespace quillmere::json
