@@ -60,8 +60,12 @@ Win32Result<void> pad_entries(SecurityBuffer& acl) {
   return {};
 }
 
-Win32Result<void> check_access(const KernelObjectSecurity& security, ACCESS_MASK needed) {
-  ACCESS_MASK granted = MapGenericMask(security.granted_access(), security.generic_mapping());
+// The handle's own access where it was given one, else the object's.
+Win32Result<void> check_access(const Handle& handle, const KernelObjectSecurity& security,
+                               ACCESS_MASK needed) {
+  DWORD held = handle_access(handle);
+  ACCESS_MASK granted = MapGenericMask(
+      held == Handle::kAnyAccess ? security.granted_access() : held, security.generic_mapping());
   if ((granted & needed) != needed) return Err(ERROR_ACCESS_DENIED);
   return {};
 }
@@ -158,10 +162,9 @@ Win32Result<SecurityBuffer> new_kernel_object_descriptor(
 Win32Result<SecurityBuffer> get_kernel_object_security(const Handle& handle,
                                                        KernelObjectSecurity& security,
                                                        SECURITY_INFORMATION information) {
-  (void)handle;  // the granted access is the object's until handles carry their own
   if (information &
       (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) {
-    QM_RETURN_IF_ERROR(check_access(security, READ_CONTROL));
+    QM_RETURN_IF_ERROR(check_access(handle, security, READ_CONTROL));
   }
   QM_ASSIGN_OR_RETURN(SecurityBuffer stored, security.read_descriptor());
   return select_parts(stored, information);
@@ -217,13 +220,12 @@ Win32Result<void> apply_change(KernelObjectSecurity& security, const KernelSecur
 
 Win32Result<void> set_kernel_object_security(const Handle& handle, KernelObjectSecurity& security,
                                              const KernelSecurityChange& change) {
-  (void)handle;
   ACCESS_MASK needed = 0;
   if (change.information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) {
     needed |= WRITE_OWNER;
   }
   if (change.information & DACL_SECURITY_INFORMATION) needed |= WRITE_DAC;
-  QM_RETURN_IF_ERROR(check_access(security, needed));
+  QM_RETURN_IF_ERROR(check_access(handle, security, needed));
   return apply_change(security, change, true);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include "win32/security_internal.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/process_object.h"
+#include "win32/standin/process_registry.h"
 #include "win32/token.h"
 
 namespace quillmere::win32 {
@@ -47,16 +50,29 @@ SecurityBuffer machine_account_sid(DWORD relative_id) {
 
 namespace {
 
+// The token of a process: the same host user for every process, the
+// elevation that process has.
 class TokenObject final : public KernelObject {
  public:
-  explicit TokenObject(DWORD access) : access_(access) {}
-  DWORD access() const { return access_; }
+  explicit TokenObject(ProcessIdentity owner) : owner_(owner) {}
+  const ProcessIdentity& owner() const { return owner_; }
+  Win32Result<ObjectTransfer> transfer() const override {
+    return ObjectTransfer{"token", {}, owner_.text()};
+  }
 
  private:
-  DWORD access_;
+  ProcessIdentity owner_;
 };
 
-class CurrentProcessObject final : public KernelObject {};
+bool machine_elevation_default() {
+  std::ifstream in(machine_root() + "/" + kElevationFile);
+  std::string word;
+  if (in >> word) {
+    if (word == "elevated") return true;
+    if (word == "limited") return false;
+  }
+  return ::geteuid() == 0;
+}
 
 }  // namespace
 
@@ -77,33 +93,38 @@ std::vector<SecurityBuffer> current_token_sids() {
   return sids;
 }
 
-bool current_token_elevated() {
-  std::ifstream in(machine_root() + "/" + kElevationFile);
-  std::string word;
-  if (in >> word) {
-    if (word == "elevated") return true;
-    if (word == "limited") return false;
-  }
-  return ::geteuid() == 0;
+bool current_token_elevated() { return process_token_elevated(current_identity()); }
+
+bool process_token_elevated(const ProcessIdentity& process) {
+  // A process the layer started with an elevation of its own ("runas")
+  // keeps it; every other one has the machine's default.
+  const auto& own =
+      process == current_identity() ? own_startup_record() : std::optional<StartupRecord>();
+  std::optional<StartupRecord> other;
+  if (process != current_identity()) other = read_startup_record(process);
+  const auto& record = own ? own : other;
+  if (record && record->elevated) return *record->elevated;
+  return machine_elevation_default();
+}
+
+Win32Result<std::shared_ptr<KernelObject>> import_token(std::vector<int> fds,
+                                                        const std::string& state) {
+  for (int fd : fds) ::close(fd);
+  auto owner = ProcessIdentity::parse(state);
+  if (!owner) return Err(ERROR_INVALID_HANDLE);
+  return std::shared_ptr<KernelObject>(std::make_shared<TokenObject>(*owner));
 }
 
 }  // namespace standin
 
 using security_detail::noted_error;
 
-const Handle& GetCurrentProcess() {
-  static const Handle* process = new Handle(std::make_shared<standin::CurrentProcessObject>());
-  return *process;
-}
-
 Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access) {
   QM_WIN32_FAULT("OpenProcessToken");
   return noted_error([&]() -> Win32Result<Handle> {
-    if (!dynamic_cast<standin::CurrentProcessObject*>(process.object())) {
-      return Err(ERROR_INVALID_HANDLE);
-    }
+    QM_ASSIGN_OR_RETURN(standin::ProcessObject * object, standin::queryable_process(process));
     if (desired_access & MAXIMUM_ALLOWED) desired_access = TOKEN_ALL_ACCESS;
-    return Handle(std::make_shared<standin::TokenObject>(desired_access));
+    return Handle(std::make_shared<standin::TokenObject>(object->identity()), desired_access);
   }());
 }
 
@@ -112,9 +133,8 @@ Win32Result<void> GetTokenInformation(const Handle& token,
                                       std::span<BYTE> buffer, DWORD* return_length) {
   QM_WIN32_FAULT("GetTokenInformation");
   return noted_error([&]() -> Win32Result<void> {
-    auto* object = dynamic_cast<standin::TokenObject*>(token.object());
-    if (!object) return Err(ERROR_INVALID_HANDLE);
-    if (!(object->access() & TOKEN_QUERY)) return Err(ERROR_ACCESS_DENIED);
+    QM_ASSIGN_OR_RETURN(auto* object,
+                        standin::object_with_access<standin::TokenObject>(token, TOKEN_QUERY));
     switch (information_class) {
       case TokenUser: {
         SecurityBuffer sid = standin::current_user_sid();
@@ -131,7 +151,7 @@ Win32Result<void> GetTokenInformation(const Handle& token,
         DWORD needed = sizeof(TOKEN_ELEVATION);
         if (return_length) *return_length = needed;
         if (buffer.size() < needed) return Err(ERROR_INSUFFICIENT_BUFFER);
-        TOKEN_ELEVATION record{standin::current_token_elevated() ? 1u : 0u};
+        TOKEN_ELEVATION record{standin::process_token_elevated(object->owner()) ? 1u : 0u};
         std::memcpy(buffer.data(), &record, sizeof record);
         return {};
       }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "win32/security.h"
+#include "win32/standin/process_registry.h"
 
 namespace quillmere::win32::standin {
 
@@ -21,8 +22,10 @@ SecurityBuffer current_primary_group_sid();
 // primary group, Everyone, Local, Interactive, Authenticated Users, Users,
 // and Administrators while elevated.
 std::vector<SecurityBuffer> current_token_sids();
-// Elevated when the host user is root unless "<machine root>/token-elevation"
-// says "elevated" or "limited".
+// A process started elevated by the layer ("runas") is elevated; any other
+// is elevated when the host user is root unless
+// "<machine root>/token-elevation" says "elevated" or "limited".
 bool current_token_elevated();
+bool process_token_elevated(const ProcessIdentity& process);
 
 }  // namespace quillmere::win32::standin

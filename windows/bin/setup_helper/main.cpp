@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/native_string.h"
+#include "win32/process.h"
 #include "windows/bin/setup_helper/protocol.h"
 #include "windows/bin/setup_helper/reconcile.h"
 
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   windows::SetupHelperExit exit = windows::run_setup_helper(arguments, windows::reconcile_setup);
   if (!exit.error_line.empty()) std::fputs(exit.error_line.c_str(), stderr);
-  return exit.code;
+  // Through the layer, so that a parent reads the full exit code.
+  win32::ExitProcess(static_cast<win32::DWORD>(exit.code));
 }
