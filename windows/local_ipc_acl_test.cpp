@@ -308,6 +308,43 @@ TEST_F(LocalIpcAclTest, ConstructionSkipsWhileALiveLaunchHoldsByteTwo) {
   EXPECT_EQ(records().size(), 1u);
 }
 
+TEST_F(LocalIpcAclTest, ACrashAtEachPointIsUndoneByTheNextConstruction) {
+  serve("\\\\.\\pipe\\a");
+  const PipeDacl original = dacl_of("\\\\.\\pipe\\a");
+  constexpr int kCrashed = 77;
+  struct Case {
+    const char* label;
+    const char* call;  // the process dies at its first use of it
+    std::uint64_t nth;
+    std::size_t records;  // what the crash leaves in the journal
+    bool granted;         // whether the pipe was left with the entries
+  };
+  // GetSecurityInfo: the protected-file checks of the lock file and the
+  // state file, and the read of the original, come before the read-back.
+  const Case cases[] = {
+      {"before the journal is durable", "ReplaceFileW", 1, 0, false},
+      {"after the journal, before the write", "SetSecurityInfo", 1, 1, false},
+      {"after the write, before the read-back", "GetSecurityInfo", 8, 1, true},
+      {"after the read-back, before it is recorded", "ReplaceFileW", 2, 1, true},
+      {"with the child running", nullptr, 0, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int code = capability::testing::run_in_child([&] {
+      if (c.call) win32::testing::exit_at_call(c.call, c.nth, kCrashed);
+      auto grant = enforce({allow({"\\\\.\\pipe\\a"})});
+      ::_exit(grant ? kCrashed : 1);  // a death skips the grant's drop
+      return 1;
+    });
+    ASSERT_EQ(code, kCrashed);
+    EXPECT_EQ(records().size(), c.records);
+    EXPECT_EQ(dacl_of("\\\\.\\pipe\\a") != original, c.granted);
+    ASSERT_TRUE(restore_interrupted_pipe_acls(store()));
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(dacl_of("\\\\.\\pipe\\a"), original);
+  }
+}
+
 TEST_F(LocalIpcAclTest, SidTextIsFourLittleEndianWords) {
   win32::testing::queue_random_bytes({1, 0, 0, 0, 0, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1});
   EXPECT_EQ(generate_local_ipc_capability_sid(), "S-1-5-21-1-256-4294967295-16777216");
