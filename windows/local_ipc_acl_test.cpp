@@ -117,19 +117,18 @@ TEST_F(LocalIpcAclTest, RefusalsComeBeforeAnyLockOrHandle) {
        {allow({"\\\\.\\pipe\\a"}), pipes({{"\\\\.\\pipe\\b", NetworkAccess::Deny}})},
        LocalIpcAclError::at(Kind::DenyRule, "\\\\.\\pipe\\b")},
   };
-  // Byte 2 held elsewhere: any lock attempt would wait and fail, so a quick
-  // answer shows that none was made.
+  // Byte 2 held by another process: an attempt on it would wait and fail
+  // with Lock, so the expected answers show that none was made.
   auto held = store().try_lock_local_ipc_acl();
   ASSERT_TRUE(held && *held);
   for (auto& c : cases) {
-    auto result = enforce(c.policies);
-    if (c.error) {
-      ASSERT_FALSE(result) << c.label;
-      EXPECT_EQ(result.error(), *c.error) << c.label;
-    } else {
-      ASSERT_TRUE(result) << c.label;
-      EXPECT_FALSE(result->has_value()) << c.label;
-    }
+    SCOPED_TRACE(c.label);
+    int code = capability::testing::run_in_child([&] {
+      auto result = enforce(c.policies);
+      if (c.error) return !result && result.error() == *c.error ? 0 : 1;
+      return result && !result->has_value() ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
   }
   EXPECT_EQ(LocalIpcAclError::at(Kind::PosixEndpoint, "/tmp/s").display(),
             "Windows local-IPC policy contains a POSIX endpoint on Windows: /tmp/s");
@@ -343,6 +342,52 @@ TEST_F(LocalIpcAclTest, ACrashAtEachPointIsUndoneByTheNextConstruction) {
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(dacl_of("\\\\.\\pipe\\a"), original);
   }
+}
+
+TEST_F(LocalIpcAclTest, ErrorsBeforeAnyChangeReleaseByteTwo) {
+  // A pipe served with a NULL DACL has nothing to merge into.
+  win32::SecurityAttributes attributes;
+  attributes.security_descriptor = *win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      u"D:NO_ACCESS_CONTROL", SDDL_REVISION_1);
+  auto server = win32::CreateNamedPipeW(u"\\\\.\\pipe\\open", PIPE_ACCESS_DUPLEX | WRITE_DAC,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
+                                        4096, 0, &attributes);
+  ASSERT_TRUE(server) << server.error();
+  auto grant = enforce({allow({"\\\\.\\pipe\\open"})});
+  ASSERT_FALSE(grant);
+  EXPECT_EQ(grant.error(), LocalIpcAclError::at(Kind::DescriptorInvalid, "\\\\.\\pipe\\open"));
+
+  win32::testing::fail_call("ProcessPrng", 1, ERROR_ACCESS_DENIED);
+  auto second = enforce({allow({"\\\\.\\pipe\\open"})});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(),
+            "failed to generate the launch-unique local-IPC capability SID: unexpected situation");
+  // Byte 2 is free again, for another process too.
+  EXPECT_EQ(capability::testing::run_in_child([&] {
+              auto byte2 = store().try_lock_local_ipc_acl();
+              return byte2 && byte2->has_value() ? 0 : 1;
+            }),
+            0);
+}
+
+TEST(LocalIpcAclErrorTest, Displays) {
+  const std::pair<LocalIpcAclError, std::string_view> cases[] = {
+      {LocalIpcAclError::at(Kind::DenyRule, "\\\\.\\pipe\\x"),
+       "Windows local-IPC policy contains a denied named-pipe rule for \\\\.\\pipe\\x"},
+      {LocalIpcAclError::at(Kind::DescriptorRead, "p", 2),
+       "failed to read the named-pipe DACL for p: Windows error 2"},
+      {LocalIpcAclError::at(Kind::DescriptorBuild, "p", 1337),
+       "failed to construct the named-pipe DACL for p: Windows error 1337"},
+      {LocalIpcAclError::at(Kind::DescriptorWrite, "p", 5),
+       "failed to apply the named-pipe DACL for p: Windows error 5"},
+      {LocalIpcAclError::at(Kind::DescriptorReadBack, "p"),
+       "named-pipe DACL read-back for p does not contain the launch capability"},
+      {LocalIpcAclError::at(Kind::DescriptorRestore, "p", 5),
+       "failed to restore the named-pipe DACL for p: Windows error 5"},
+      {LocalIpcAclError::at(Kind::DescriptorInvalid, "p"),
+       "named-pipe DACL for p is absent or malformed"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
 TEST_F(LocalIpcAclTest, SidTextIsFourLittleEndianWords) {
