@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/sha256.h"
 #include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file_security.h"
@@ -136,12 +135,6 @@ AclResult<void> write_dacl(const PinnedPath& pinned, const PersistedDacl& dacl) 
   if (!written)
     return Err(FilesystemAclError::at(Kind::AclApply, pinned.requested, written.error()));
   return {};
-}
-
-std::string describe_dacl(const PersistedDacl& dacl) {
-  std::string_view bytes(reinterpret_cast<const char*>(dacl.bytes.data()), dacl.bytes.size());
-  return std::string("protected=") + (dacl.protected_dacl ? "true" : "false") +
-         " bytes=" + std::to_string(dacl.bytes.size()) + " sha256=" + sha256_hex(bytes);
 }
 
 AclResult<std::string> describe_dacl_entries(const NativeString& path,

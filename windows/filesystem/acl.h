@@ -80,8 +80,9 @@ AclResult<PersistedDacl> copy_complete_dacl(std::optional<win32::SecurityView> d
 // Sets the DACL and its protection through the handle, never the owner.
 // Callers read it back.
 AclResult<void> write_dacl(const PinnedPath& pinned, const PersistedDacl& dacl);
-// "protected={} bytes={} sha256={}".
-std::string describe_dacl(const PersistedDacl& dacl);
+// "protected={} bytes={} sha256={}": the capability state's text, which its
+// journal mismatches show too.
+using capability::describe_dacl;
 // "entries=[type=0x0/flags=0x13/mask=0x1200a9,...]".
 AclResult<std::string> describe_dacl_entries(const NativeString& path,
                                              std::span<const std::uint8_t> bytes);

@@ -1,0 +1,1 @@
+#include "windows/filesystem/journal.h"
