@@ -23,8 +23,8 @@ AclResult<T> carried(Result<T, capability::CapabilityStateError> result) {
 }
 
 std::unexpected<FilesystemAclError> identity_changed(const NativeString& path) {
-  return Err(FilesystemAclError::from(
-      CapabilityTransitionError::at(CapabilityTransitionError::Kind::AclObjectIdentityMismatch, path)));
+  return Err(FilesystemAclError::from(CapabilityTransitionError::at(
+      CapabilityTransitionError::Kind::AclObjectIdentityMismatch, path)));
 }
 
 std::unexpected<FilesystemAclError> before_mismatch(const NativeString& path,
@@ -47,7 +47,8 @@ AclResult<void> write_and_read_back(const PinnedPath& pinned, const PersistedDac
 }  // namespace
 
 AclResult<PinnedPath> pin_for_dacl(const NativeString& path) {
-  auto pinned = open_pinned_path(path, WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  auto pinned =
+      open_pinned_path(path, WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!pinned) return Err(FilesystemAclError::from(std::move(pinned.error())));
   return std::move(*pinned);
 }
