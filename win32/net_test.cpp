@@ -1,0 +1,230 @@
+#include "win32/net.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstring>
+#include <vector>
+
+#include "win32/fault.h"
+#include "win32/process.h"
+#include "win32/standin/test_machine.h"
+
+namespace quillmere::win32 {
+namespace {
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WSADATA data{};
+    ASSERT_TRUE(WSAStartup(0x0202, &data));
+  }
+  void TearDown() override {
+    testing::set_tcp_table_hooks({});
+    testing::set_winsock_version(0x0202);
+    testing::clear_faults();
+    while (testing::winsock_starts() > 0) (void)WSACleanup();
+  }
+
+  // A loopback listener as the gateway binds it, on a port the host picks.
+  SOCKET listener() {
+    auto s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_TRUE(s);
+    int one = 1;
+    EXPECT_TRUE(setsockopt(*s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one));
+    SOCKADDR_IN address = loopback_address(0);
+    EXPECT_TRUE(bind(*s, &address, sizeof address));
+    EXPECT_TRUE(listen(*s, 5));
+    u_long on = 1;
+    EXPECT_TRUE(ioctlsocket(*s, FIONBIO, &on));
+    return *s;
+  }
+  static std::uint16_t port_of(SOCKET s) { return ntohs(getsockname(s)->sin_port); }
+
+  static std::vector<MIB_TCPROW_OWNER_MODULE> read_table() {
+    DWORD size = 0;
+    auto query =
+        GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+    EXPECT_EQ(query.error(), ERROR_INSUFFICIENT_BUFFER);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::vector<std::uint64_t> buffer((size + 7) / 8);
+      auto read = GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
+                                      TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+      if (read) return parse_tcp_table(buffer.data(), size).value();
+      EXPECT_EQ(read.error(), ERROR_INSUFFICIENT_BUFFER);
+    }
+    ADD_FAILURE() << "the table kept growing";
+    return {};
+  }
+
+  standin::TestMachine machine_;
+};
+
+TEST_F(NetTest, StartsAndCleanupsBalanceAndOldStacksReportTheirVersion) {
+  WSADATA data{};
+  ASSERT_TRUE(WSAStartup(0x0202, &data));
+  EXPECT_EQ(data.wVersion, 0x0202);
+  EXPECT_EQ(testing::winsock_starts(), 2);
+  ASSERT_TRUE(WSACleanup());
+  ASSERT_TRUE(WSACleanup());
+  EXPECT_EQ(WSACleanup().error(), WSANOTINITIALISED);
+  EXPECT_EQ(win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP).error(), WSANOTINITIALISED);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+
+  // A stack of version 1.1 still counts the start, which wants its cleanup.
+  testing::set_winsock_version(0x0101);
+  ASSERT_TRUE(WSAStartup(0x0202, &data));
+  EXPECT_EQ(data.wVersion, 0x0101);
+  EXPECT_EQ(testing::winsock_starts(), 1);
+  EXPECT_EQ(WSAStartup(0x0001, &data).error(), WSAVERNOTSUPPORTED);
+
+  testing::fail_call("WSAStartup", 1, WSAENOBUFS);
+  EXPECT_EQ(WSAStartup(0x0202, &data).error(), WSAENOBUFS);
+  EXPECT_EQ(testing::winsock_starts(), 1);
+}
+
+TEST_F(NetTest, ExclusiveBindOfATakenPortIsRefusedWithItsWsaCode) {
+  SOCKET taken = listener();
+  auto second = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(second);
+  int one = 1;
+  ASSERT_TRUE(setsockopt(*second, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one));
+  SOCKADDR_IN address = loopback_address(port_of(taken));
+  EXPECT_EQ(bind(*second, &address, sizeof address).error(), WSAEADDRINUSE);
+  EXPECT_EQ(WSAGetLastError(), 10048u);
+  // Not an address of this host.
+  SOCKADDR_IN foreign = loopback_address(0, 0x0AFFFF01);
+  EXPECT_EQ(bind(*second, &foreign, sizeof foreign).error(), WSAEADDRNOTAVAIL);
+  // Exclusive use and reuse exclude each other.
+  auto third = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(setsockopt(*third, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
+  EXPECT_EQ(setsockopt(*third, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one).error(),
+            WSAEINVAL);
+  EXPECT_EQ(win32::socket(AF_INET + 8, SOCK_STREAM, 0).error(), WSAEAFNOSUPPORT);
+  for (SOCKET s : std::vector<SOCKET>{taken, *second, *third}) EXPECT_TRUE(closesocket(s));
+  EXPECT_EQ(closesocket(taken).error(), WSAENOTSOCK);
+}
+
+TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
+  SOCKET server = listener();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  acceptor.assign(boost::asio::ip::tcp::v4(), static_cast<int>(server));
+
+  FileTime before = GetProcessTimes(GetCurrentProcess())->creation_time;
+  auto client = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(client);
+  SOCKADDR_IN address = loopback_address(port_of(server));
+  ASSERT_TRUE(connect(*client, &address, sizeof address));
+  boost::asio::ip::tcp::socket accepted = acceptor.accept();
+  SOCKADDR_IN local = *getsockname(*client);
+
+  const MIB_TCPROW_OWNER_MODULE* found = nullptr;
+  std::vector<MIB_TCPROW_OWNER_MODULE> rows = read_table();
+  for (const auto& row : rows) {
+    EXPECT_NE(row.dwState, DWORD(MIB_TCP_STATE_LISTEN));
+    if (row.dwLocalAddr == local.sin_addr && row.dwLocalPort == local.sin_port &&
+        row.dwRemotePort == address.sin_port) {
+      EXPECT_EQ(found, nullptr) << "one row per end";
+      found = &row;
+    }
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->dwState, DWORD(MIB_TCP_STATE_ESTAB));
+  EXPECT_EQ(found->dwRemoteAddr, htonl(0x7F000001));
+  EXPECT_EQ(found->dwOwningPid, DWORD(::getpid()));
+  EXPECT_GE(std::uint64_t(found->liCreateTimestamp), before);
+
+  // The bytes as a Windows caller reads them.
+  std::vector<std::uint8_t> bytes(sizeof *found);
+  std::memcpy(bytes.data(), found, bytes.size());
+  DWORD pid = 0;
+  std::int64_t stamp = 0;
+  std::memcpy(&pid, bytes.data() + 20, 4);
+  std::memcpy(&stamp, bytes.data() + 24, 8);
+  EXPECT_EQ(pid, DWORD(::getpid()));
+  EXPECT_EQ(stamp, found->liCreateTimestamp);
+  EXPECT_EQ(bytes[8] << 8 | bytes[9], ntohs(local.sin_port));
+
+  // A later read gives the same time; a process started afterwards is
+  // younger than the connection, as an owner whose id was reused would be.
+  FileTime created = std::uint64_t(found->liCreateTimestamp);
+  auto child = CreateProcessW(u"Z:\\bin\\sleep", u"sleep 5", nullptr, nullptr, false, 0, nullptr,
+                              std::nullopt, StartupInfo{});
+  ASSERT_TRUE(child);
+  EXPECT_GT(GetProcessTimes(child->hProcess)->creation_time, created);
+  (void)TerminateProcess(child->hProcess, 1);
+  bool seen_again = false;
+  for (const auto& row : read_table()) {
+    if (row.dwLocalPort == local.sin_port && row.dwLocalAddr == local.sin_addr) {
+      seen_again = true;
+      EXPECT_EQ(std::uint64_t(row.liCreateTimestamp), created);
+    }
+  }
+  EXPECT_TRUE(seen_again);
+  EXPECT_TRUE(closesocket(*client));
+}
+
+TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
+  DWORD size = 0;
+  EXPECT_EQ(
+      GetExtendedTcpTable(nullptr, nullptr, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0)
+          .error(),
+      ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      GetExtendedTcpTable(nullptr, &size, false, AF_INET6, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0)
+          .error(),
+      ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_CLASS(4), 0).error(),
+            ERROR_NOT_SUPPORTED);
+
+  // Two rows for one pair of ends: both reach the caller.
+  MIB_TCPROW_OWNER_MODULE injected{};
+  injected.dwState = MIB_TCP_STATE_ESTAB;
+  injected.dwLocalAddr = htonl(0x7F000002);
+  injected.dwLocalPort = htons(50000);
+  injected.dwRemoteAddr = htonl(0x7F000001);
+  injected.dwRemotePort = htons(40000);
+  injected.dwOwningPid = 4242;
+  injected.liCreateTimestamp = 133000000000000000;
+  testing::set_tcp_table_hooks({.extra_rows = {injected, injected}});
+  int matches = 0;
+  for (const auto& row : read_table()) {
+    matches += std::memcmp(&row, &injected, sizeof row) == 0;
+  }
+  EXPECT_EQ(matches, 2);
+
+  // A table that grows before each of two reads: the third fits.
+  testing::set_tcp_table_hooks({.growing_reads = 2});
+  ASSERT_EQ(
+      GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0)
+          .error(),
+      ERROR_INSUFFICIENT_BUFFER);
+  for (int read = 0; read < 3; ++read) {
+    DWORD before = size;
+    std::vector<std::uint64_t> buffer((size + 7) / 8);
+    auto result = GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
+                                      TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+    if (read < 2) {
+      EXPECT_EQ(result.error(), ERROR_INSUFFICIENT_BUFFER);
+      EXPECT_GT(size, before);
+    } else {
+      EXPECT_TRUE(result);
+    }
+  }
+
+  // A count of rows beyond the returned size.
+  testing::set_tcp_table_hooks({.claimed_rows = 100000});
+  ASSERT_FALSE(
+      GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
+  std::vector<std::uint64_t> buffer((size + 7) / 8);
+  ASSERT_TRUE(GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
+                                  TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
+  EXPECT_FALSE(parse_tcp_table(buffer.data(), size));
+  EXPECT_FALSE(parse_tcp_table(buffer.data(), 4));
+}
+
+}  // namespace
+}  // namespace quillmere::win32
