@@ -6,11 +6,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/native_string.h"
 #include "win32/fault.h"
+#include "win32/filtering.h"
+#include "win32/firewall.h"
 #include "win32/process.h"
+#include "win32/security.h"
 #include "win32/standin/test_machine.h"
+#include "win32/standin/token.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -224,6 +230,136 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
                                   TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
   EXPECT_FALSE(parse_tcp_table(buffer.data(), size));
   EXPECT_FALSE(parse_tcp_table(buffer.data(), 4));
+}
+
+std::u16string text16(unsigned number) { return NativeString(std::to_string(number)).to_utf16(); }
+
+// The offline account's confinement as the setup records it: the firewall's
+// three outbound block rules and the filtering platform's permit of the
+// gateway port above a default deny, for the account of `sid`.
+void confine(std::u16string_view sid, std::uint16_t gateway_port, bool rules, bool filters) {
+  if (rules) {
+    ASSERT_TRUE(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    {
+      auto policy =
+          CoCreateInstance<INetFwPolicy2>(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER);
+      auto collection = (*policy)->get_Rules();
+      std::u16string authorized = u"O:LSD:(A;;CC;;;" + std::u16string(sid) + u")";
+      std::u16string below = u"1-" + text16(gateway_port - 1);
+      std::u16string above = text16(gateway_port + 1) + u"-65535";
+      struct Spec {
+        const char16_t* name;
+        LONG protocol;
+        std::u16string addresses;
+        std::u16string ports;
+      } specs[] = {
+          {u"q.non-loopback", NET_FW_IP_PROTOCOL_ANY,
+           u"0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::,::2-ffff:ffff:ffff:ffff:ffff:"
+           u"ffff:ffff:ffff",
+           u"*"},
+          {u"q.loopback-udp", NET_FW_IP_PROTOCOL_UDP, u"127.0.0.0/8,::/127", u"*"},
+          {u"q.loopback-tcp", NET_FW_IP_PROTOCOL_TCP, u"127.0.0.0/8,::/127", below + u"," + above},
+      };
+      for (const Spec& spec : specs) {
+        auto rule = CoCreateInstance<INetFwRule3>(CLSID_NetFwRule, nullptr, CLSCTX_INPROC_SERVER);
+        ASSERT_TRUE(rule);
+        auto put = [](std::u16string_view text) { return SysAllocString(text); };
+        BSTR name = put(spec.name), addresses = put(spec.addresses), ports = put(spec.ports),
+             users = put(authorized);
+        EXPECT_TRUE((*rule)->put_Name(name));
+        EXPECT_TRUE((*rule)->put_Direction(NET_FW_RULE_DIR_OUT));
+        EXPECT_TRUE((*rule)->put_Action(NET_FW_ACTION_BLOCK));
+        EXPECT_TRUE((*rule)->put_Enabled(VARIANT_TRUE));
+        EXPECT_TRUE((*rule)->put_Profiles(NET_FW_PROFILE2_ALL));
+        EXPECT_TRUE((*rule)->put_Protocol(spec.protocol));
+        EXPECT_TRUE((*rule)->put_RemoteAddresses(addresses));
+        if (spec.protocol != NET_FW_IP_PROTOCOL_ANY) EXPECT_TRUE((*rule)->put_RemotePorts(ports));
+        EXPECT_TRUE((*rule)->put_LocalUserAuthorizedList(users));
+        EXPECT_TRUE((*collection)->Add(rule->get()));
+        for (BSTR text : {name, addresses, ports, users}) SysFreeString(text);
+      }
+    }
+    CoUninitialize();
+  }
+  if (filters) {
+    auto engine = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, nullptr);
+    ASSERT_TRUE(engine);
+    auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        u"D:(A;;CC;;;" + std::u16string(sid) + u")", 1);
+    ASSERT_TRUE(descriptor);
+    std::vector<BYTE> bytes(descriptor->begin(), descriptor->end());
+    FWP_BYTE_BLOB blob{UINT32(bytes.size()), bytes.data()};
+    std::u16string name = u"quillmere";
+    auto add = [&](UINT8 weight, UINT32 action, bool gateway) {
+      std::vector<FWPM_FILTER_CONDITION0> conditions(gateway ? 4 : 1);
+      conditions[0] = {FWPM_CONDITION_ALE_USER_ID, FWP_MATCH_EQUAL, {}};
+      conditions[0].conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
+      conditions[0].conditionValue.sd = &blob;
+      if (gateway) {
+        conditions[1] = {FWPM_CONDITION_IP_PROTOCOL, FWP_MATCH_EQUAL, {}};
+        conditions[1].conditionValue.type = FWP_UINT8;
+        conditions[1].conditionValue.uint8 = 6;
+        conditions[2] = {FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, {}};
+        conditions[2].conditionValue.type = FWP_UINT32;
+        conditions[2].conditionValue.uint32 = 0x7F000001;
+        conditions[3] = {FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, {}};
+        conditions[3].conditionValue.type = FWP_UINT16;
+        conditions[3].conditionValue.uint16 = gateway_port;
+      }
+      FWPM_FILTER0 filter{};
+      filter.displayData.name = name.data();
+      filter.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+      filter.weight.type = FWP_UINT8;
+      filter.weight.uint8 = weight;
+      filter.numFilterConditions = UINT32(conditions.size());
+      filter.filterCondition = conditions.data();
+      filter.action.type = action;
+      EXPECT_TRUE(FwpmFilterAdd0(*engine, &filter, {}, nullptr));
+    };
+    add(1, FWP_ACTION_BLOCK, false);  // the default deny, added first
+    add(2, FWP_ACTION_PERMIT, true);
+    (void)FwpmEngineClose0(*engine);
+  }
+}
+
+std::u16string own_sid() { return *ConvertSidToStringSidW(standin::current_user_sid()); }
+
+TEST_F(NetTest, ConfinedAccountsConnectOnlyToTheGatewayPort) {
+  SOCKET gateway = listener();
+  SOCKET other = listener();
+  struct Case {
+    const char* name;
+    bool own_account, rules, filters;
+  } cases[] = {
+      {"firewall rules", true, true, false},
+      {"filters", true, false, true},
+      {"both", true, true, true},
+      {"another account's confinement", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::TestMachine machine;  // fresh stores for each case
+    WSADATA data{};
+    ASSERT_TRUE(WSAStartup(0x0202, &data));
+    confine(c.own_account ? own_sid() : u"S-1-5-21-1-2-3-1005", port_of(gateway), c.rules,
+            c.filters);
+    auto attempt = [](SOCKADDR_IN address) -> DWORD {
+      auto s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      if (!s) return s.error();
+      auto connected = connect(*s, &address, sizeof address);
+      (void)closesocket(*s);
+      return connected ? 0 : connected.error();
+    };
+    EXPECT_EQ(attempt(loopback_address(port_of(gateway))), 0u);
+    DWORD refused = c.own_account ? WSAEACCES : 0;
+    EXPECT_EQ(attempt(loopback_address(port_of(other))), refused);
+    if (c.own_account) {
+      EXPECT_EQ(attempt(loopback_address(80, 0x0A010203)), WSAEACCES);
+      EXPECT_EQ(WSAGetLastError(), 10013u);
+    }
+  }
+  EXPECT_TRUE(closesocket(gateway));
+  EXPECT_TRUE(closesocket(other));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/outbound_policy.h"
 #include "win32/standin/process_object.h"
 
 namespace quillmere::win32 {
@@ -347,6 +348,13 @@ Win32Result<void> connect(SOCKET s, const SOCKADDR_IN* address, int length) {
   QM_WIN32_FAULT("connect");
   QM_RETURN_IF_ERROR(standin::require_started());
   if (!address || length < int(sizeof(SOCKADDR_IN))) return fail_void(WSAEFAULT);
+  // What the machine's firewall and filters refuse this process's account.
+  std::uint32_t destination = ntohl(address->sin_addr);
+  std::uint16_t port = ntohs(address->sin_port);
+  if (standin::firewall_blocks_connect(destination, port) ||
+      standin::filters_block_connect(destination, port)) {
+    return fail_void(WSAEACCES);
+  }
   sockaddr_in host = standin::host_address(*address);
   while (::connect(standin::fd_of(s), reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
     if (errno != EINTR) return standin::wsa_fail_errno();
