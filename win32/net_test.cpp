@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "win32/firewall.h"
 #include "win32/process.h"
 #include "win32/security.h"
+#include "win32/standin/machine_root.h"
 #include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
 
@@ -230,6 +233,20 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
                                   TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
   EXPECT_FALSE(parse_tcp_table(buffer.data(), size));
   EXPECT_FALSE(parse_tcp_table(buffer.data(), 4));
+}
+
+// Records of sockets gone for ten minutes go with a table read; a recent
+// one (a socket made and not yet connected) stays.
+TEST_F(NetTest, TableReadsPruneTheRecordsOfGoneSockets) {
+  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess()));
+  std::string directory = standin::machine_root() + "/sockets";
+  std::filesystem::create_directories(directory);
+  FileTime now = GetProcessTimes(GetCurrentProcess())->creation_time;
+  std::ofstream(directory + "/4000000001") << now - 6100000000ull;
+  std::ofstream(directory + "/4000000002") << now + 1;
+  (void)read_table();
+  EXPECT_FALSE(std::filesystem::exists(directory + "/4000000001"));
+  EXPECT_TRUE(std::filesystem::exists(directory + "/4000000002"));
 }
 
 std::u16string text16(unsigned number) { return NativeString(std::to_string(number)).to_utf16(); }

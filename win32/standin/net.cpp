@@ -149,7 +149,27 @@ DWORD state_of_host(unsigned host_state) {
 struct HostRow {
   MIB_TCPROW_OWNER_MODULE row{};
   std::uint64_t inode = 0;
+  bool listener = false;
 };
+
+// Records of sockets that are gone: not in the table (listeners included)
+// and older than ten minutes, so that one made and not yet connected keeps
+// its own.
+void prune_socket_records(const std::set<std::uint64_t>& present, FileTime now) {
+  auto directory_path = machine_state_path("sockets");
+  if (!directory_path) return;
+  DIR* directory = ::opendir(directory_path->c_str());
+  if (!directory) return;
+  while (dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    unsigned long long inode = std::strtoull(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || present.contains(inode)) continue;
+    std::string path = *directory_path + "/" + entry->d_name;
+    auto recorded = read_record(path);
+    if (!recorded || *recorded + 6000000000ull < now) ::unlink(path.c_str());
+  }
+  ::closedir(directory);
+}
 
 // The kernel's IPv4 connections, listeners left out. Addresses come as the
 // hex of their bytes read in host order (the network-order DWORD itself on
@@ -168,8 +188,8 @@ std::vector<HostRow> host_connections() {
                     &inode) != 6) {
       continue;
     }
-    if (state == 0x0A) continue;
     HostRow host;
+    host.listener = state == 0x0A;
     host.row.dwState = state_of_host(state);
     host.row.dwLocalAddr = local_address;
     host.row.dwLocalPort = htons(std::uint16_t(local_port));
@@ -215,15 +235,18 @@ std::map<std::uint64_t, pid_t> socket_owners(const std::set<std::uint64_t>& inod
 
 std::vector<MIB_TCPROW_OWNER_MODULE> current_table() {
   std::vector<HostRow> host = host_connections();
-  std::set<std::uint64_t> inodes;
+  std::set<std::uint64_t> inodes, present;
   for (const HostRow& row : host) {
-    if (row.inode != 0) inodes.insert(row.inode);
+    if (row.inode != 0) (row.listener ? present : inodes).insert(row.inode);
   }
   std::map<std::uint64_t, pid_t> owners = socket_owners(inodes);
   FileTime now = creation_clock_now();
+  present.insert(inodes.begin(), inodes.end());
+  prune_socket_records(present, now);
   std::vector<MIB_TCPROW_OWNER_MODULE> rows;
   rows.reserve(host.size());
   for (HostRow& row : host) {
+    if (row.listener) continue;
     // A connection no process holds (TIME_WAIT) has no owner and no time.
     if (auto owner = owners.find(row.inode); owner != owners.end()) {
       row.row.dwOwningPid = DWORD(owner->second);
