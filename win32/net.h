@@ -79,7 +79,10 @@ Win32Result<void> bind(SOCKET s, const SOCKADDR_IN* address, int length);
 Win32Result<void> listen(SOCKET s, int backlog);
 // FIONBIO: non-blocking while *argp is non-zero.
 Win32Result<void> ioctlsocket(SOCKET s, long command, u_long* argp);
-// A blocking connect, or WSAEWOULDBLOCK on a non-blocking socket.
+// A blocking connect, or WSAEWOULDBLOCK on a non-blocking socket. The
+// machine's recorded firewall rules and filtering-platform filters hold for
+// the current token: a destination they refuse its account is WSAEACCES
+// (the host does not filter; the layer does, for its own callers).
 Win32Result<void> connect(SOCKET s, const SOCKADDR_IN* address, int length);
 Win32Result<void> closesocket(SOCKET s);
 
