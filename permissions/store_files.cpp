@@ -321,6 +321,11 @@ Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeS
 
 Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(
     const NativeString& path) {
+  QM_ASSIGN_OR_RETURN(LoadedStore loaded, load_store_file(path));
+  return std::move(loaded.document);
+}
+
+Result<LoadedStore, PermissionStoreError> load_store_file(const NativeString& path) {
   // One open serves the DACL check and the read, so what is read is what was
   // checked.
   QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
@@ -342,7 +347,7 @@ Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(
       return Err(PermissionStoreError::invalid_store("grant key does not match request digest"));
     }
   }
-  return std::move(*document);
+  return LoadedStore{std::move(*bytes), std::move(*document)};
 }
 
 Result<void, PermissionStoreError> PermissionStore::write_document(const NativeString& path,
