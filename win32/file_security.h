@@ -1,5 +1,6 @@
-// Security descriptors of files and directories: reading and setting the
-// owner, group and DACL of an object by handle or by path.
+// Security descriptors of files and directories, and of the kernel objects
+// that keep their own (pipes, threads, processes): reading and setting the
+// owner, group and DACL of an object by handle or, for files, by path.
 //
 //   QM_ASSIGN_OR_RETURN(auto sd, GetSecurityInfo(file, SE_FILE_OBJECT,
 //                                                OWNER_SECURITY_INFORMATION |
@@ -10,9 +11,14 @@
 // mapped to file rights when set (GA becomes FA, 0x1F01FF), a new object
 // inherits its parent's inheritable entries unless its DACL is protected,
 // and SetSecurityInfo on a directory carries its inheritable entries down to
-// the objects below it whose DACLs are not protected. The error of a failed
-// call is its Windows return value. The calls by path work on the object a
-// final link points to, as the handle of a plain open of the path does.
+// the objects below it whose DACLs are not protected. SE_KERNEL_OBJECT names
+// the other kernel objects (pipes, threads, processes; by handle only): their
+// generic rights map by their own type, and with no parent to inherit from
+// their DACL is kept as given, protected (SE_DACL_PROTECTED set by
+// PROTECTED_DACL_SECURITY_INFORMATION) or not (cleared by
+// UNPROTECTED_DACL_SECURITY_INFORMATION). The error of a failed call is its
+// Windows return value. The calls by path work on the object a final link
+// points to, as the handle of a plain open of the path does.
 #pragma once
 
 #include <optional>
@@ -72,7 +78,18 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
                                           SecurityView descriptor);
 
 namespace testing {
-// How the next GetSecurityInfo of a file hands out its DACL's first entry
+// Replaces the descriptor of a kernel object that keeps its own (a pipe,
+// thread or process) as another program would, whatever the handle's
+// access: the drift a caller who compares a read-back with what it wrote
+// must notice. ERROR_INVALID_HANDLE for a file or an invalid handle.
+Win32Result<void> change_kernel_object_security(const Handle& object, SecurityView descriptor);
+// The next GetSecurityInfo of such a kernel object hands out its DACL
+// without the entry at `index`, as if the object had not taken what was
+// written; the stored descriptor keeps it. An index past the entries
+// changes nothing.
+void omit_entry_in_next_kernel_read_back(WORD index);
+
+// How the next GetSecurityInfo of a file (or kernel object) hands out its DACL's first entry
 // malformed, so that callers' entry walkers meet what a hostile or broken
 // descriptor holds: an entry whose size is no multiple of 4 (the next one
 // starts unaligned), a size running past the end of the ACL, a SID whose

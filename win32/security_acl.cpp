@@ -301,4 +301,41 @@ Win32Result<SecurityBuffer> SetEntriesInAclW(std::span<const EXPLICIT_ACCESS_W> 
   }());
 }
 
+SecurityBuffer security_detail::explicit_part(SecurityView acl) {
+  SecurityBuffer out(8, 0);
+  out[0] = acl.size() >= 1 ? acl[0] : ACL_REVISION;
+  WORD count = 0;
+  if (auto info = acl_size_information(acl)) {
+    for (DWORD i = 0; i < info->AceCount; ++i) {
+      const BYTE* ace = *ace_at(acl, i);
+      if (ace[1] & INHERITED_ACE) continue;
+      out.insert(out.end(), ace, ace + read16(ace + 2));
+      ++count;
+    }
+  }
+  write16(&out[2], static_cast<WORD>(out.size()));
+  write16(&out[4], count);
+  return out;
+}
+
+SecurityBuffer security_detail::map_generic_entries(SecurityView acl,
+                                                    const GENERIC_MAPPING& mapping) {
+  SecurityBuffer out(acl.begin(), acl.end());
+  auto info = acl_size_information(acl);
+  if (!info) return out;
+  for (DWORD i = 0; i < info->AceCount; ++i) {
+    std::size_t offset = *ace_at(acl, i) - acl.data();
+    BYTE type = out[offset];
+    // Entries only passed on keep their generic rights for the objects below.
+    if ((type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE) &&
+        read16(&out[offset + 2]) >= 8 && !(out[offset + 1] & INHERIT_ONLY_ACE)) {
+      write32(&out[offset + 4], MapGenericMask(read32(&out[offset + 4]), mapping));
+    }
+  }
+  // Canonical size: the bytes in use.
+  out.resize(info->AclBytesInUse);
+  write16(&out[2], static_cast<WORD>(out.size()));
+  return out;
+}
+
 }  // namespace quillmere::win32

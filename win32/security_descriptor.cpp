@@ -186,4 +186,18 @@ Win32Result<SecurityDescriptorDacl> security_detail::descriptor_dacl(SecurityVie
   return result;
 }
 
+Win32Result<SecurityBuffer> security_detail::select_parts(SecurityView descriptor,
+                                                          SECURITY_INFORMATION information) {
+  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor full, make_absolute(descriptor));
+  AbsoluteSecurityDescriptor out;
+  if (information & OWNER_SECURITY_INFORMATION) out.Owner = full.Owner;
+  if (information & GROUP_SECURITY_INFORMATION) out.Group = full.Group;
+  if (information & DACL_SECURITY_INFORMATION) {
+    out.Control = full.Control & (SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_PROTECTED |
+                                  SE_DACL_AUTO_INHERITED | SE_DACL_AUTO_INHERIT_REQ);
+    out.Dacl = full.Dacl;
+  }
+  return make_self_relative(out);
+}
+
 }  // namespace quillmere::win32

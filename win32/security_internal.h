@@ -55,4 +55,14 @@ Win32Result<SecurityDescriptorSid> descriptor_owner(SecurityView descriptor);
 Win32Result<SecurityDescriptorSid> descriptor_group(SecurityView descriptor);
 Win32Result<SecurityDescriptorDacl> descriptor_dacl(SecurityView descriptor);
 
+// Only the parts `information` names, as GetSecurityInfo returns them.
+Win32Result<SecurityBuffer> select_parts(SecurityView descriptor, SECURITY_INFORMATION information);
+
+// The ACL without its inherited entries (those flagged INHERITED_ACE).
+SecurityBuffer explicit_part(SecurityView acl);
+// The ACL with the generic rights of its allowed and denied entries mapped
+// to the object type's specific rights (entries that are only inherited
+// keep theirs), cut to its bytes in use.
+SecurityBuffer map_generic_entries(SecurityView acl, const GENERIC_MAPPING& mapping);
+
 }  // namespace quillmere::win32::security_detail

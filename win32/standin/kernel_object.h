@@ -1,6 +1,7 @@
 // What a Handle refers to in the stand-in: a kernel object. Files are an
 // open host descriptor plus what Windows keeps on the file object (granted
-// access, share mode, delete-on-close).
+// access, share mode, delete-on-close); pipes, threads and processes keep a
+// security descriptor of their own (kernel_security.h).
 #pragma once
 
 #include <atomic>
@@ -18,10 +19,17 @@
 namespace quillmere::win32::standin {
 
 class ShareRecord;
+class KernelObjectSecurity;
 
 class KernelObject {
  public:
   virtual ~KernelObject() = default;
+  // The descriptor of an object that keeps its own; null for files, whose
+  // descriptors the file security store keeps.
+  virtual KernelObjectSecurity* kernel_security() { return nullptr; }
+  // A pseudo handle's object stands for whichever thread uses it; a
+  // duplicate refers to this real object instead. Null: the object itself.
+  virtual std::shared_ptr<KernelObject> real_object() const { return nullptr; }
 };
 
 class FileObject final : public KernelObject {

@@ -13,6 +13,7 @@
 #include "win32/file_security.h"
 #include "win32/security_internal.h"
 #include "win32/standin/kernel_object.h"
+#include "win32/standin/kernel_security.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/security_hooks.h"
 #include "win32/standin/security_records.h"
@@ -32,21 +33,6 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Only the parts `information` names, as GetSecurityInfo returns them.
-Win32Result<SecurityBuffer> select_parts(SecurityView descriptor,
-                                         SECURITY_INFORMATION information) {
-  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor full, make_absolute(descriptor));
-  AbsoluteSecurityDescriptor out;
-  if (information & OWNER_SECURITY_INFORMATION) out.Owner = full.Owner;
-  if (information & GROUP_SECURITY_INFORMATION) out.Group = full.Group;
-  if (information & DACL_SECURITY_INFORMATION) {
-    out.Control = full.Control & (SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_PROTECTED |
-                                  SE_DACL_AUTO_INHERITED | SE_DACL_AUTO_INHERIT_REQ);
-    out.Dacl = full.Dacl;
-  }
-  return make_self_relative(out);
-}
-
 // Clears the group and other bits of the host file when only the owner side
 // may use the object, so the host does not grant what Windows would not.
 void narrow_host_mode(int fd, const std::string& host_path, SecurityView descriptor) {
@@ -63,26 +49,6 @@ void narrow_host_mode(int fd, const std::string& host_path, SecurityView descrip
   }
 }
 
-// The entries of an ACL in bytes, split by the INHERITED_ACE flag.
-SecurityBuffer explicit_part(SecurityView acl) {
-  SecurityBuffer out(8, 0);
-  out[0] = acl.size() >= 1 ? acl[0] : ACL_REVISION;
-  WORD count = 0;
-  auto info = acl_size_information(acl);
-  if (info) {
-    for (DWORD i = 0; i < info->AceCount; ++i) {
-      const BYTE* ace = *ace_at(acl, i);
-      WORD size = read16(ace + 2);
-      if (ace[1] & INHERITED_ACE) continue;
-      out.insert(out.end(), ace, ace + size);
-      ++count;
-    }
-  }
-  write16(&out[2], static_cast<WORD>(out.size()));
-  write16(&out[4], count);
-  return out;
-}
-
 SecurityBuffer join_acls(SecurityView first, SecurityView second) {
   SecurityBuffer out(first.begin(), first.begin() + 8);
   WORD count = 0;
@@ -95,24 +61,6 @@ SecurityBuffer join_acls(SecurityView first, SecurityView second) {
   out[0] = ACL_REVISION;
   write16(&out[2], static_cast<WORD>(out.size()));
   write16(&out[4], count);
-  return out;
-}
-
-SecurityBuffer map_generic_entries(SecurityView acl) {
-  SecurityBuffer out(acl.begin(), acl.end());
-  auto info = acl_size_information(acl);
-  if (!info) return out;
-  for (DWORD i = 0; i < info->AceCount; ++i) {
-    std::size_t offset = *ace_at(acl, i) - acl.data();
-    BYTE type = out[offset];
-    if ((type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE) &&
-        read16(&out[offset + 2]) >= 8 && !(out[offset + 1] & INHERIT_ONLY_ACE)) {
-      write32(&out[offset + 4], MapGenericMask(read32(&out[offset + 4]), kFileGenericMapping));
-    }
-  }
-  // Canonical size: the bytes in use.
-  out.resize(info->AclBytesInUse);
-  write16(&out[2], static_cast<WORD>(out.size()));
   return out;
 }
 
@@ -268,7 +216,7 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
                       (change.dacl_control &
                        (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED | SE_DACL_AUTO_INHERIT_REQ));
         abs.Dacl.reset();
-        if (change.dacl) abs.Dacl = map_generic_entries(*change.dacl);
+        if (change.dacl) abs.Dacl = map_generic_entries(*change.dacl, kFileGenericMapping);
       } else {
         // Neither flag keeps the object's protection as it is.
         bool is_protected = (abs.Control & SE_DACL_PROTECTED) != 0;
@@ -278,7 +226,7 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
                       (is_protected ? SE_DACL_PROTECTED : 0);
         abs.Dacl.reset();
         if (change.dacl) {
-          SecurityBuffer mapped = map_generic_entries(*change.dacl);
+          SecurityBuffer mapped = map_generic_entries(*change.dacl, kFileGenericMapping);
           if (is_protected) {
             abs.Dacl = std::move(mapped);
           } else {
@@ -318,6 +266,16 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
 Win32Result<void> check_object_type(SE_OBJECT_TYPE type) {
   if (type != SE_FILE_OBJECT) return Err(ERROR_INVALID_PARAMETER);
   return {};
+}
+
+// A file's descriptor is in the file store (SE_FILE_OBJECT); another kernel
+// object keeps its own (SE_KERNEL_OBJECT), null for a file.
+Win32Result<KernelObjectSecurity*> check_handle_type(const Handle& handle, SE_OBJECT_TYPE type) {
+  if (type != SE_FILE_OBJECT && type != SE_KERNEL_OBJECT) return Err(ERROR_INVALID_PARAMETER);
+  if (!handle.valid()) return Err(ERROR_INVALID_HANDLE);
+  KernelObjectSecurity* kernel = handle.object()->kernel_security();
+  if ((type == SE_KERNEL_OBJECT) != (kernel != nullptr)) return Err(ERROR_INVALID_PARAMETER);
+  return kernel;
 }
 
 Change change_of(SECURITY_INFORMATION information, std::optional<SecurityView> owner,
@@ -476,11 +434,18 @@ Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE
                                             SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("GetSecurityInfo");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
-    QM_RETURN_IF_ERROR(standin::check_object_type(type));
+    QM_ASSIGN_OR_RETURN(standin::KernelObjectSecurity * kernel,
+                        standin::check_handle_type(object, type));
     QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
-    QM_ASSIGN_OR_RETURN(auto target,
-                        standin::target_of_handle(object, standin::access_to_get(information)));
-    QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, standin::get_security(target, information));
+    SecurityBuffer descriptor;
+    if (kernel) {
+      QM_ASSIGN_OR_RETURN(descriptor,
+                          standin::get_kernel_object_security(object, *kernel, information));
+    } else {
+      QM_ASSIGN_OR_RETURN(auto target,
+                          standin::target_of_handle(object, standin::access_to_get(information)));
+      QM_ASSIGN_OR_RETURN(descriptor, standin::get_security(target, information));
+    }
     standin::apply_malformed_entry(descriptor);
     return descriptor;
   }());
@@ -507,8 +472,13 @@ Win32Result<void> SetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
                                   std::optional<SecurityView> sacl) {
   QM_WIN32_FAULT("SetSecurityInfo");
   return noted_error([&]() -> Win32Result<void> {
-    QM_RETURN_IF_ERROR(standin::check_object_type(type));
+    QM_ASSIGN_OR_RETURN(standin::KernelObjectSecurity * kernel,
+                        standin::check_handle_type(object, type));
     QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
+    if (kernel) {
+      standin::KernelSecurityChange change{information, owner, group, dacl, std::nullopt};
+      return standin::set_kernel_object_security(object, *kernel, change);
+    }
     QM_ASSIGN_OR_RETURN(auto target,
                         standin::target_of_handle(object, standin::access_to_set(information)));
     return standin::set_security(target, standin::change_of(information, owner, group, dacl));
@@ -537,12 +507,11 @@ namespace {
 
 // SetFileSecurityW and SetKernelObjectSecurity: the parts as the descriptor
 // gives them, control bits included.
-Win32Result<void> set_low_level(const ObjectRef& target, SECURITY_INFORMATION information,
-                                SecurityView descriptor) {
-  Change change;
+Win32Result<KernelSecurityChange> low_level_change(SECURITY_INFORMATION information,
+                                                   SecurityView descriptor) {
+  KernelSecurityChange change;
   change.information = information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                       DACL_SECURITY_INFORMATION);
-  change.low_level = true;
   QM_ASSIGN_OR_RETURN(auto owner, security_detail::descriptor_owner(descriptor));
   QM_ASSIGN_OR_RETURN(auto group, security_detail::descriptor_group(descriptor));
   QM_ASSIGN_OR_RETURN(auto dacl, security_detail::descriptor_dacl(descriptor));
@@ -550,6 +519,15 @@ Win32Result<void> set_low_level(const ObjectRef& target, SECURITY_INFORMATION in
   change.group = group.sid;
   if (dacl.present) change.dacl = dacl.dacl;
   change.dacl_control = *security_detail::descriptor_control(descriptor);
+  return change;
+}
+
+Win32Result<void> set_low_level(const ObjectRef& target, SECURITY_INFORMATION information,
+                                SecurityView descriptor) {
+  QM_ASSIGN_OR_RETURN(KernelSecurityChange parts, low_level_change(information, descriptor));
+  Change change = change_of(parts.information, parts.owner, parts.group, parts.dacl);
+  change.low_level = true;
+  change.dacl_control = *parts.dacl_control;
   return set_security(target, change);
 }
 
@@ -575,6 +553,11 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
   return noted_error([&]() -> Win32Result<void> {
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
     QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
+    if (!object.valid()) return Err(ERROR_INVALID_HANDLE);
+    if (standin::KernelObjectSecurity* kernel = object.object()->kernel_security()) {
+      QM_ASSIGN_OR_RETURN(auto change, standin::low_level_change(information, descriptor));
+      return standin::set_kernel_object_security(object, *kernel, change);
+    }
     QM_ASSIGN_OR_RETURN(auto target,
                         standin::target_of_handle(object, standin::access_to_set(information)));
     return standin::set_low_level(target, information, descriptor);

@@ -1,0 +1,169 @@
+// Reading and setting the descriptors of kernel objects, whatever keeps them.
+#include "win32/standin/kernel_security.h"
+
+#include <atomic>
+
+#include "win32/file_security.h"
+#include "win32/security_internal.h"
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/token.h"
+
+namespace quillmere::win32 {
+
+using namespace security_detail;
+
+namespace standin {
+namespace {
+
+constexpr SECURITY_DESCRIPTOR_CONTROL kDaclControl = SE_DACL_PRESENT | SE_DACL_DEFAULTED |
+                                                     SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED |
+                                                     SE_DACL_AUTO_INHERIT_REQ;
+
+std::atomic<int> g_omitted_entry{-1};
+
+SecurityBuffer sid_copy(SecurityView sid) {
+  return SecurityBuffer(sid.begin(), sid.begin() + GetLengthSid(sid));
+}
+
+// The read-back hook: the DACL handed out without one of its entries.
+Win32Result<SecurityBuffer> omit_armed_entry(SecurityBuffer descriptor) {
+  int index = g_omitted_entry.exchange(-1);
+  if (index < 0) return descriptor;
+  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(descriptor));
+  if (!abs.Dacl) return descriptor;
+  QM_ASSIGN_OR_RETURN(ACL_SIZE_INFORMATION info, acl_size_information(*abs.Dacl));
+  if (static_cast<DWORD>(index) >= info.AceCount) return descriptor;
+  SecurityBuffer& acl = *abs.Dacl;
+  std::size_t offset = *ace_at(acl, static_cast<DWORD>(index)) - acl.data();
+  WORD size = read16(&acl[offset + 2]);
+  acl.erase(acl.begin() + static_cast<std::ptrdiff_t>(offset),
+            acl.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  write16(&acl[2], static_cast<WORD>(read16(&acl[2]) - size));
+  write16(&acl[4], static_cast<WORD>(info.AceCount - 1));
+  return make_self_relative(abs);
+}
+
+Win32Result<void> check_access(const KernelObjectSecurity& security, ACCESS_MASK needed) {
+  ACCESS_MASK granted = MapGenericMask(security.granted_access(), security.generic_mapping());
+  if ((granted & needed) != needed) return Err(ERROR_ACCESS_DENIED);
+  return {};
+}
+
+}  // namespace
+
+Win32Result<SecurityBuffer> LocalDescriptor::read() const {
+  std::lock_guard lock(mutex_);
+  return descriptor_;
+}
+
+Win32Result<void> LocalDescriptor::update(
+    FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) {
+  std::lock_guard lock(mutex_);
+  QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(descriptor_));
+  descriptor_ = std::move(next);
+  return {};
+}
+
+Win32Result<SecurityBuffer> new_kernel_object_descriptor(
+    const std::optional<std::vector<std::uint8_t>>& creator, const GENERIC_MAPPING& mapping) {
+  AbsoluteSecurityDescriptor given;
+  if (creator) {
+    if (!IsValidSecurityDescriptor(*creator)) return Err(ERROR_INVALID_SECURITY_DESCR);
+    QM_ASSIGN_OR_RETURN(given, make_absolute(*creator));
+  }
+  AbsoluteSecurityDescriptor sd;
+  sd.Owner = given.Owner ? std::move(given.Owner) : current_user_sid();
+  sd.Group = given.Group ? std::move(given.Group) : current_primary_group_sid();
+  sd.Control = SE_DACL_PRESENT;
+  if (given.Control & SE_DACL_PRESENT) {
+    sd.Control |= given.Control & SE_DACL_PROTECTED;
+    if (given.Dacl) sd.Dacl = map_generic_entries(*given.Dacl, mapping);  // else a NULL DACL
+  } else {
+    QM_ASSIGN_OR_RETURN(SecurityBuffer dacl, InitializeAcl(64 + 2 * 68, ACL_REVISION));
+    ACCESS_MASK all = MapGenericMask(GENERIC_ALL, mapping);
+    QM_RETURN_IF_ERROR(AddAccessAllowedAceEx(dacl, ACL_REVISION, 0, all, *sd.Owner));
+    QM_RETURN_IF_ERROR(AddAccessAllowedAceEx(dacl, ACL_REVISION, 0, all,
+                                             *ConvertStringSidToSidW(kLocalSystemSid)));
+    sd.Dacl = map_generic_entries(dacl, mapping);
+  }
+  return make_self_relative(sd);
+}
+
+Win32Result<SecurityBuffer> get_kernel_object_security(const Handle& handle,
+                                                       KernelObjectSecurity& security,
+                                                       SECURITY_INFORMATION information) {
+  (void)handle;  // the granted access is the object's until handles carry their own
+  if (information &
+      (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) {
+    QM_RETURN_IF_ERROR(check_access(security, READ_CONTROL));
+  }
+  QM_ASSIGN_OR_RETURN(SecurityBuffer stored, security.read_descriptor());
+  QM_ASSIGN_OR_RETURN(SecurityBuffer parts, select_parts(stored, information));
+  return omit_armed_entry(std::move(parts));
+}
+
+Win32Result<void> set_kernel_object_security(const Handle& handle, KernelObjectSecurity& security,
+                                             const KernelSecurityChange& change) {
+  (void)handle;
+  ACCESS_MASK needed = 0;
+  if (change.information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) {
+    needed |= WRITE_OWNER;
+  }
+  if (change.information & DACL_SECURITY_INFORMATION) needed |= WRITE_DAC;
+  QM_RETURN_IF_ERROR(check_access(security, needed));
+  for (auto sid : {change.information & OWNER_SECURITY_INFORMATION ? change.owner : std::nullopt,
+                   change.information & GROUP_SECURITY_INFORMATION ? change.group : std::nullopt}) {
+    if (sid && !IsValidSid(*sid)) return Err(ERROR_INVALID_SID);
+  }
+  if ((change.information & OWNER_SECURITY_INFORMATION) && !change.owner) {
+    return Err(ERROR_INVALID_OWNER);
+  }
+  if ((change.information & DACL_SECURITY_INFORMATION) && change.dacl &&
+      !IsValidAcl(*change.dacl)) {
+    return Err(ERROR_INVALID_ACL);
+  }
+  return security.update_descriptor([&](SecurityView current) -> Win32Result<SecurityBuffer> {
+    QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(current));
+    if (change.information & OWNER_SECURITY_INFORMATION) abs.Owner = sid_copy(*change.owner);
+    if ((change.information & GROUP_SECURITY_INFORMATION) && change.group) {
+      abs.Group = sid_copy(*change.group);
+    }
+    if (change.information & DACL_SECURITY_INFORMATION) {
+      bool is_protected = (abs.Control & SE_DACL_PROTECTED) != 0;
+      if (change.dacl_control) {
+        is_protected = (*change.dacl_control & SE_DACL_PROTECTED) != 0;
+      } else if (change.information & PROTECTED_DACL_SECURITY_INFORMATION) {
+        is_protected = true;
+      } else if (change.information & UNPROTECTED_DACL_SECURITY_INFORMATION) {
+        is_protected = false;
+      }
+      abs.Control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(
+          (abs.Control & ~kDaclControl) | SE_DACL_PRESENT | (is_protected ? SE_DACL_PROTECTED : 0));
+      abs.Dacl.reset();
+      // Kernel objects here have no parent to inherit from: protected or
+      // not, the DACL is kept as given.
+      if (change.dacl) abs.Dacl = map_generic_entries(*change.dacl, security.generic_mapping());
+    }
+    return make_self_relative(abs);
+  });
+}
+
+}  // namespace standin
+
+namespace testing {
+
+Win32Result<void> change_kernel_object_security(const Handle& object, SecurityView descriptor) {
+  if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
+  standin::KernelObjectSecurity* security =
+      object.valid() ? object.object()->kernel_security() : nullptr;
+  if (!security) return Err(ERROR_INVALID_HANDLE);
+  SecurityBuffer replacement(descriptor.begin(),
+                             descriptor.begin() + GetSecurityDescriptorLength(descriptor));
+  return security->update_descriptor(
+      [&](SecurityView) -> Win32Result<SecurityBuffer> { return replacement; });
+}
+
+void omit_entry_in_next_kernel_read_back(WORD index) { standin::g_omitted_entry.store(index); }
+
+}  // namespace testing
+}  // namespace quillmere::win32
