@@ -3,11 +3,14 @@
 #include "permissions/store_files.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <span>
 #include <thread>
 
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "permissions/store.h"
 #include "policy/path.h"
 #include "win32/environment.h"
@@ -202,10 +205,19 @@ Result<void, DWORD> lock_first_byte(const win32::Handle& file, const win32::Over
 
 // Only the canonical form of an identity keys a grant: 64 hexadecimal digits
 // that encode back to themselves, that is lower-case ones.
+// Every key of every load passes here, so the test is a table look-up per
+// byte with no branch until the end.
+constexpr auto kLowerHexByte = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view(kLowerHexDigits)) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool is_canonical_grant_key(std::string_view key) {
-  return key.size() == 2 * Sha256Digest{}.size() && std::all_of(key.begin(), key.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  if (key.size() != 2 * Sha256Digest{}.size()) return false;
+  bool all = true;
+  for (char c : key) all &= kLowerHexByte[static_cast<unsigned char>(c)];
+  return all;
 }
 
 }  // namespace

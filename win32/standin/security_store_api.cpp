@@ -324,8 +324,16 @@ Win32Result<NewObjectSecurity> prepare_new_object(
   // no record.
   if (!self_relative_sd) return prepared;
   if (!IsValidSecurityDescriptor(*self_relative_sd)) return Err(ERROR_INVALID_SECURITY_DESCR);
-  SecurityRecordSource records;
-  QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
+  // A protected or NULL DACL of its own takes nothing from the parent, so the
+  // walk up the ancestors is made only where entries could be inherited.
+  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor given, make_absolute(*self_relative_sd));
+  bool inherits =
+      !(given.Control & SE_DACL_PRESENT) || (given.Dacl && !(given.Control & SE_DACL_PROTECTED));
+  std::optional<SecurityBuffer> parent;
+  if (inherits) {
+    SecurityRecordSource records;
+    QM_ASSIGN_OR_RETURN(parent, parent_descriptor(records, host_path));
+  }
   std::optional<SecurityView> parent_view;
   if (parent) parent_view = SecurityView(*parent);
   QM_ASSIGN_OR_RETURN(
