@@ -187,18 +187,14 @@ Win32Result<void> write_raw(const ObjectRef& object, const char* name,
 // both already held these values.
 Win32Result<bool> put_attributes(const ObjectRef& object, SecurityView descriptor) {
   QM_ASSIGN_OR_RETURN(auto existing, read_raw(object));
+  QM_ASSIGN_OR_RETURN(auto existing_identity, read_raw(object, kIdentityAttribute));
   std::vector<BYTE> identity = identity_value(object.stamp);
+  bool same_identity = existing_identity == identity;
   bool same_descriptor = existing && std::equal(existing->begin(), existing->end(),
                                                 descriptor.begin(), descriptor.end());
-  std::optional<std::vector<BYTE>> existing_identity;
-  if (same_descriptor) {
-    QM_ASSIGN_OR_RETURN(existing_identity, read_raw(object, kIdentityAttribute));
-    if (existing_identity == identity) return false;
-  }
+  if (same_identity && same_descriptor) return false;
   if (auto fault = injected_fault("write_security_record")) return Err(*fault);
-  if (existing_identity != identity) {
-    QM_RETURN_IF_ERROR(write_raw(object, kIdentityAttribute, identity));
-  }
+  if (!same_identity) QM_RETURN_IF_ERROR(write_raw(object, kIdentityAttribute, identity));
   if (!same_descriptor) QM_RETURN_IF_ERROR(write_raw(object, kSecurityAttribute, descriptor));
   return true;
 }

@@ -127,7 +127,6 @@ Win32Result<ObjectRef> target_of_handle(const Handle& handle, ACCESS_MASK needed
   if (!(granted & MAXIMUM_ALLOWED) && (granted & needed) != needed) return Err(ERROR_ACCESS_DENIED);
   ObjectRef target;
   target.fd = file->fd();
-  QM_ASSIGN_OR_RETURN(target.host_path, host_path_of(handle));
   QM_ASSIGN_OR_RETURN(target.stamp, stamp_of_fd(file->fd()));
   return target;
 }
@@ -153,11 +152,24 @@ Win32Result<ObjectRef> target_of_path(std::u16string_view path) {
   return target;
 }
 
+// The host path of an object: for one known by its descriptor, where the
+// descriptor is now (wherever a followed link led), else the path it was
+// named by. Most objects have a record of their own, which the descriptor
+// finds, so this is looked up only by the steps that need a path.
+Win32Result<std::string> path_of(const ObjectRef& object) {
+  if (object.fd < 0) return object.host_path;
+  auto current = host_path_of_fd(object.fd);
+  if (current && current->starts_with('/')) return current;
+  if (!object.host_path.empty()) return object.host_path;
+  return current;
+}
+
 Win32Result<SecurityBuffer> current_descriptor(SecurityRecordSource& records,
                                                const ObjectRef& target) {
   QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record, records.find(target));
   if (record) return std::move(*record);
-  return effective_descriptor(records, target.host_path);
+  QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
+  return effective_descriptor(records, path);
 }
 
 Win32Result<SecurityBuffer> get_security(const ObjectRef& target,
@@ -230,7 +242,8 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
           if (is_protected) {
             abs.Dacl = std::move(mapped);
           } else {
-            QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, target.host_path));
+            QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
+            QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, path));
             std::optional<SecurityView> parent_view;
             if (parent) parent_view = SecurityView(*parent);
             QM_ASSIGN_OR_RETURN(abs.Dacl,
@@ -244,7 +257,8 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
     // A set that leaves the record as it is writes nothing, below it neither.
     QM_ASSIGN_OR_RETURN(bool changed, records.put(target, result));
     if (changed && dacl_changed && !change.low_level && target.stamp.is_directory) {
-      QM_RETURN_IF_ERROR(propagate(records, target.host_path, result, 0));
+      QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
+      QM_RETURN_IF_ERROR(propagate(records, path, result, 0));
     }
     return changed;
   };
@@ -369,12 +383,7 @@ Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD 
   object.fd = fd;
   object.host_path = host_path;
   if (fd >= 0) {
-    // The object itself, wherever a followed link led.
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX + 1];
-    ssize_t n = ::readlink(link, target, PATH_MAX);
-    if (n > 0 && target[0] == '/') object.host_path.assign(target, std::size_t(n));
+    // The object itself, wherever a followed link led (path_of).
     QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_fd(fd));
   } else {
     QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_path(host_path));
