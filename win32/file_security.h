@@ -78,16 +78,18 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
                                           SecurityView descriptor);
 
 namespace testing {
-// Replaces the descriptor of a kernel object that keeps its own (a pipe,
+// Changes the descriptor of a kernel object that keeps its own (a pipe,
 // thread or process) as another program would, whatever the handle's
-// access: the drift a caller who compares a read-back with what it wrote
-// must notice. ERROR_INVALID_HANDLE for a file or an invalid handle.
+// access: the parts `descriptor` holds (owner, group, DACL with its control
+// bits) replace the object's. The drift a caller who compares a read-back
+// with what it wrote must notice. ERROR_INVALID_HANDLE for a file or an
+// invalid handle.
 Win32Result<void> change_kernel_object_security(const Handle& object, SecurityView descriptor);
-// The next GetSecurityInfo of such a kernel object hands out its DACL
-// without the entry at `index`, as if the object had not taken what was
-// written; the stored descriptor keeps it. An index past the entries
-// changes nothing.
-void omit_entry_in_next_kernel_read_back(WORD index);
+// The next DACL a kernel object takes, at its creation or from
+// SetSecurityInfo or SetKernelObjectSecurity, is kept without its entry at
+// `index`, as if the object had not taken what was written: every read-back
+// from then on differs from it. An index past the entries changes nothing.
+void omit_entry_in_next_kernel_write(WORD index);
 
 // How the next GetSecurityInfo of a file (or kernel object) hands out its DACL's first entry
 // malformed, so that callers' entry walkers meet what a hostile or broken

@@ -56,6 +56,10 @@ constexpr Message kMessages[] = {
     {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
     {ERROR_ENVVAR_NOT_FOUND, "The system could not find the environment option that was entered."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
+    {ERROR_BAD_PIPE, "The pipe state is invalid."},
+    {ERROR_PIPE_BUSY, "All pipe instances are busy."},
+    {ERROR_NO_DATA, "The pipe is being closed."},
+    {ERROR_PIPE_NOT_CONNECTED, "No process is on the other end of the pipe."},
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
     {ERROR_OPERATION_ABORTED,
@@ -86,6 +90,8 @@ constexpr Message kMessages[] = {
     {ERROR_INVALID_SECURITY_DESCR, "The security descriptor structure is invalid."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
+    {ERROR_PIPE_CONNECTED, "There is a process on other end of the pipe."},
+    {ERROR_PIPE_LISTENING, "Waiting for a process to open the other end of the pipe."},
     {ERROR_NOT_A_REPARSE_POINT, "The file or directory is not a reparse point."},
 };
 

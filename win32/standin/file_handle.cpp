@@ -11,7 +11,9 @@
 
 #include "win32/fault.h"
 #include "win32/file.h"
+#include "win32/security_internal.h"
 #include "win32/standin/file_host.h"
+#include "win32/standin/pipe_object.h"
 #include "win32/standin/share_table.h"
 
 namespace quillmere::win32 {
@@ -97,12 +99,17 @@ Win32Result<Handle> DuplicateHandle(const Handle& source, DWORD desired_access, 
   QM_WIN32_FAULT("DuplicateHandle");
   if (!source.valid()) return standin::fail<Handle>(ERROR_INVALID_HANDLE);
   // A duplicate refers to the same file object: locks, file pointer and
-  // delete-on-close are shared.
+  // delete-on-close are shared. A pseudo handle's duplicate refers to the
+  // real object it stands for.
+  if (auto real = source.object()->real_object()) return Handle(std::move(real));
   return Handle(source.shared_object());
 }
 
 Win32Result<DWORD> ReadFile(const Handle& handle, std::span<std::uint8_t> buffer) {
   QM_WIN32_FAULT("ReadFile");
+  if (standin::PipeEnd* pipe = standin::pipe_end(handle)) {
+    return security_detail::noted_error(standin::read_pipe(*pipe, buffer));
+  }
   QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   if (file->is_directory()) return standin::fail<DWORD>(ERROR_INVALID_FUNCTION);
   if (!(file->access() & FILE_READ_DATA)) return standin::fail<DWORD>(ERROR_ACCESS_DENIED);
@@ -116,6 +123,9 @@ Win32Result<DWORD> ReadFile(const Handle& handle, std::span<std::uint8_t> buffer
 
 Win32Result<DWORD> WriteFile(const Handle& handle, std::span<const std::uint8_t> data) {
   QM_WIN32_FAULT("WriteFile");
+  if (standin::PipeEnd* pipe = standin::pipe_end(handle)) {
+    return security_detail::noted_error(standin::write_pipe(*pipe, data));
+  }
   QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   if (file->is_directory()) return standin::fail<DWORD>(ERROR_INVALID_FUNCTION);
   if (!(file->access() & standin::kWriteAccess)) return standin::fail<DWORD>(ERROR_ACCESS_DENIED);

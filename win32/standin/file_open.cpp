@@ -12,12 +12,41 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/standin/file_host.h"
+#include "win32/standin/pipe_object.h"
 #include "win32/standin/share_table.h"
 
 namespace quillmere::win32 {
 
 using standin::error_from_errno;
 using standin::FileObject;
+
+namespace {
+
+// "NUL", or "\\.\NUL", in any letter case: the device that takes every
+// write and reads as empty.
+bool is_nul_device(std::u16string_view path) {
+  if (path.size() == 7 && (path.starts_with(u"\\\\.\\") || path.starts_with(u"//./"))) {
+    path.remove_prefix(4);
+  }
+  if (path.size() != 3) return false;
+  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+  return upper(path[0]) == u'N' && upper(path[1]) == u'U' && upper(path[2]) == u'L';
+}
+
+Win32Result<Handle> open_nul_device(DWORD desired_access, DWORD share_mode) {
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    DWORD code = error_from_errno(errno);
+    if (fd >= 0) ::close(fd);
+    return standin::fail<Handle>(code);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return Handle(std::make_shared<FileObject>(fd, standin::map_generic(desired_access), share_mode,
+                                             standin::identity_of(st), false));
+}
+
+}  // namespace
 
 Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, DWORD share_mode,
                                 const SecurityAttributes* security, DWORD disposition,
@@ -28,10 +57,15 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
       (share_mode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
     return fail<Handle>(ERROR_INVALID_PARAMETER);
   }
+  if (is_nul_device(path)) return open_nul_device(desired_access, share_mode);
   auto resolved = standin::resolve_path(path);
   if (!resolved) return fail<Handle>(resolved.error());
   const standin::HostPath& host = *resolved;
-  if (host.is_pipe) return fail<Handle>(ERROR_FILE_NOT_FOUND);
+  if (host.is_pipe) {
+    auto client = standin::open_pipe_client(path, desired_access);
+    if (!client) return fail<Handle>(client.error());
+    return std::move(*client);
+  }
   if (!host.parent_exists) return fail<Handle>(ERROR_PATH_NOT_FOUND);
 
   DWORD access = standin::map_generic(desired_access);

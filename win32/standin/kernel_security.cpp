@@ -25,22 +25,21 @@ SecurityBuffer sid_copy(SecurityView sid) {
   return SecurityBuffer(sid.begin(), sid.begin() + GetLengthSid(sid));
 }
 
-// The read-back hook: the DACL handed out without one of its entries.
-Win32Result<SecurityBuffer> omit_armed_entry(SecurityBuffer descriptor) {
+// The read-back hook: the next descriptor an object takes loses one entry
+// of its DACL on the way.
+Win32Result<void> omit_armed_entry(AbsoluteSecurityDescriptor& descriptor) {
   int index = g_omitted_entry.exchange(-1);
-  if (index < 0) return descriptor;
-  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(descriptor));
-  if (!abs.Dacl) return descriptor;
-  QM_ASSIGN_OR_RETURN(ACL_SIZE_INFORMATION info, acl_size_information(*abs.Dacl));
-  if (static_cast<DWORD>(index) >= info.AceCount) return descriptor;
-  SecurityBuffer& acl = *abs.Dacl;
+  if (index < 0 || !descriptor.Dacl) return {};
+  SecurityBuffer& acl = *descriptor.Dacl;
+  QM_ASSIGN_OR_RETURN(ACL_SIZE_INFORMATION info, acl_size_information(acl));
+  if (static_cast<DWORD>(index) >= info.AceCount) return {};
   std::size_t offset = *ace_at(acl, static_cast<DWORD>(index)) - acl.data();
   WORD size = read16(&acl[offset + 2]);
   acl.erase(acl.begin() + static_cast<std::ptrdiff_t>(offset),
             acl.begin() + static_cast<std::ptrdiff_t>(offset + size));
   write16(&acl[2], static_cast<WORD>(read16(&acl[2]) - size));
   write16(&acl[4], static_cast<WORD>(info.AceCount - 1));
-  return make_self_relative(abs);
+  return {};
 }
 
 Win32Result<void> check_access(const KernelObjectSecurity& security, ACCESS_MASK needed) {
@@ -86,6 +85,7 @@ Win32Result<SecurityBuffer> new_kernel_object_descriptor(
                                              *ConvertStringSidToSidW(kLocalSystemSid)));
     sd.Dacl = map_generic_entries(dacl, mapping);
   }
+  QM_RETURN_IF_ERROR(omit_armed_entry(sd));
   return make_self_relative(sd);
 }
 
@@ -98,8 +98,7 @@ Win32Result<SecurityBuffer> get_kernel_object_security(const Handle& handle,
     QM_RETURN_IF_ERROR(check_access(security, READ_CONTROL));
   }
   QM_ASSIGN_OR_RETURN(SecurityBuffer stored, security.read_descriptor());
-  QM_ASSIGN_OR_RETURN(SecurityBuffer parts, select_parts(stored, information));
-  return omit_armed_entry(std::move(parts));
+  return select_parts(stored, information);
 }
 
 Win32Result<void> set_kernel_object_security(const Handle& handle, KernelObjectSecurity& security,
@@ -143,6 +142,7 @@ Win32Result<void> set_kernel_object_security(const Handle& handle, KernelObjectS
       // Kernel objects here have no parent to inherit from: protected or
       // not, the DACL is kept as given.
       if (change.dacl) abs.Dacl = map_generic_entries(*change.dacl, security.generic_mapping());
+      QM_RETURN_IF_ERROR(omit_armed_entry(abs));
     }
     return make_self_relative(abs);
   });
@@ -157,13 +157,21 @@ Win32Result<void> change_kernel_object_security(const Handle& object, SecurityVi
   standin::KernelObjectSecurity* security =
       object.valid() ? object.object()->kernel_security() : nullptr;
   if (!security) return Err(ERROR_INVALID_HANDLE);
-  SecurityBuffer replacement(descriptor.begin(),
-                             descriptor.begin() + GetSecurityDescriptorLength(descriptor));
-  return security->update_descriptor(
-      [&](SecurityView) -> Win32Result<SecurityBuffer> { return replacement; });
+  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor given, make_absolute(descriptor));
+  return security->update_descriptor([&](SecurityView current) -> Win32Result<SecurityBuffer> {
+    QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor changed, make_absolute(current));
+    if (given.Owner) changed.Owner = given.Owner;
+    if (given.Group) changed.Group = given.Group;
+    if (given.Control & SE_DACL_PRESENT) {
+      changed.Control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(
+          (changed.Control & ~standin::kDaclControl) | (given.Control & standin::kDaclControl));
+      changed.Dacl = given.Dacl;
+    }
+    return make_self_relative(changed);
+  });
 }
 
-void omit_entry_in_next_kernel_read_back(WORD index) { standin::g_omitted_entry.store(index); }
+void omit_entry_in_next_kernel_write(WORD index) { standin::g_omitted_entry.store(index); }
 
 }  // namespace testing
 }  // namespace quillmere::win32

@@ -166,16 +166,25 @@ TEST_F(KernelSecurityTest, SetKernelObjectSecurityTakesTheControlBitsAsGiven) {
 
 TEST_F(KernelSecurityTest, DriftAndReadBackHooks) {
   Handle handle = object("O:SYD:P(A;;CC;;;WD)(A;;DC;;;BA)(A;;LC;;;SY)");
-  // The read-back hook drops one entry from the next read only.
-  testing::omit_entry_in_next_kernel_read_back(1);
+  // The read-back hook: the next write loses an entry on the way, so every
+  // read differs from what was written; the write after it is whole.
+  const std::string three = "D:P(A;;CC;;;WD)(A;;DC;;;BA)(A;;LC;;;SY)";
+  testing::omit_entry_in_next_kernel_write(1);
+  EXPECT_EQ(set_dacl(handle, DACL_SECURITY_INFORMATION, three), ERROR_SUCCESS);
   EXPECT_EQ(read(handle), "O:SYD:P(A;;CC;;;WD)(A;;LC;;;SY)");
-  EXPECT_EQ(read(handle), "O:SYD:P(A;;CC;;;WD)(A;;DC;;;BA)(A;;LC;;;SY)");
-  testing::omit_entry_in_next_kernel_read_back(3);  // past the entries: nothing
-  EXPECT_EQ(read(handle), "O:SYD:P(A;;CC;;;WD)(A;;DC;;;BA)(A;;LC;;;SY)");
+  EXPECT_EQ(read(handle), "O:SYD:P(A;;CC;;;WD)(A;;LC;;;SY)");
+  testing::omit_entry_in_next_kernel_write(3);  // past the entries: nothing
+  EXPECT_EQ(set_dacl(handle, DACL_SECURITY_INFORMATION, three), ERROR_SUCCESS);
+  EXPECT_EQ(read(handle), "O:SY" + three);
+  EXPECT_EQ(set_dacl(handle, DACL_SECURITY_INFORMATION, three), ERROR_SUCCESS);
+  EXPECT_EQ(read(handle), "O:SY" + three);
 
-  // The drift hook needs no access on the handle and stays.
+  // The drift hook needs no access on the handle, changes the parts it is
+  // given and stays.
   Handle read_only = object("O:SYD:P(A;;CC;;;WD)", READ_CONTROL);
-  ASSERT_TRUE(testing::change_kernel_object_security(read_only, sd("O:BAD:(A;;CC;;;AU)")));
+  ASSERT_TRUE(testing::change_kernel_object_security(read_only, sd("D:(A;;CC;;;AU)")));
+  EXPECT_EQ(read(read_only), "O:SYD:(A;;CC;;;AU)");
+  ASSERT_TRUE(testing::change_kernel_object_security(read_only, sd("O:BA")));
   EXPECT_EQ(read(read_only), "O:BAD:(A;;CC;;;AU)");
   EXPECT_EQ(testing::change_kernel_object_security(Handle(), sd("D:")).error(),
             ERROR_INVALID_HANDLE);

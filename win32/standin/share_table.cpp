@@ -9,6 +9,7 @@
 
 #include "win32/standin/file_host.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/ofd_lock.h"
 
 namespace quillmere::win32::standin {
 namespace {
@@ -29,29 +30,6 @@ Win32Result<std::string> record_path(const FileIdentity& identity, bool create_d
   }
   return directory + "/" + std::to_string(identity.volume_serial) + "-" +
          std::to_string(identity.file_index);
-}
-
-int set_lock(int fd, short type, off_t start, off_t length, bool wait) {
-  struct flock range{};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = start;
-  range.l_len = length;
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
-}
-
-// True when an open description other than `fd`'s holds a lock on the byte.
-bool held_elsewhere(int fd, off_t byte) {
-  struct flock probe{};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = byte;
-  probe.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
-  return probe.l_type != F_UNLCK;
 }
 
 bool pending(int fd) {

@@ -1,5 +1,9 @@
 #include "windows/setup/errors.h"
 
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include "base/quote.h"
 #include "windows/setup/error_format.h"
 
@@ -199,6 +203,22 @@ std::string SetupVerificationErrorVariants::WfpSublayer::message() const {
 
 std::string SetupVerificationErrorVariants::WfpFilter::message() const {
   return fill("Quillmere WFP filter {} failed read-back: error {}", {quoted(name), hex(code)});
+}
+
+SetupVerificationError verification_error_of(InstalledResourceError error) {
+  using V = SetupVerificationErrorVariants;
+  return std::visit(
+      [](auto&& e) -> SetupVerificationError {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, InstalledResourceErrorVariants::UnsafePath>) {
+          return V::ProtectedPathUnsafe{std::move(e.path), std::move(e.source)};
+        } else if constexpr (std::is_same_v<T, InstalledResourceErrorVariants::DescriptorRead>) {
+          return V::ProtectedAclRead{std::move(e.path), e.code};
+        } else {
+          return V::ProtectedSecurityDescriptorMismatch{std::move(e.path), std::move(e.actual)};
+        }
+      },
+      std::move(error.value));
 }
 
 // WindowsSetupError

@@ -25,13 +25,14 @@
 #include "base/native_string.h"
 #include "windows/io_error.h"
 #include "windows/setup/account_error.h"
+#include "windows/setup/protected_path_error.h"
 #include "windows/setup/setup_failure.h"
 #include "windows/setup/variant_error.h"
 
 namespace quillmere::windows {
 
-// An error of another part of the system nested as a cause (the protected
-// open's, the pinned open's, the capability state's, the ACL restore's): its
+// An error of another part of the system nested as a cause (the pinned
+// open's, the capability state's, the ACL restore's): its
 // message and debug form, taken when the outer error is made. The setup
 // client shows only the message; keeping the text keeps this vocabulary free
 // of those parts' code, which the setup program does not all compile.
@@ -176,7 +177,7 @@ struct SetupVerificationErrorVariants {
   };
   struct ProtectedPathUnsafe {
     NativeString path;
-    NestedError source;
+    ProtectedPathError source;
     void fields(Fields& v) const { v("path", path)("source", source); }
     std::string message() const;
   };
@@ -373,6 +374,11 @@ struct SetupVerificationErrorVariants {
 };
 using SetupVerificationError = VariantError<SetupVerificationErrorVariants>;
 
+// An installed-resource failure as the setup client reports it, kind by
+// kind: UnsafePath as ProtectedPathUnsafe, DescriptorRead as
+// ProtectedAclRead, DescriptorMismatch as ProtectedSecurityDescriptorMismatch.
+SetupVerificationError verification_error_of(InstalledResourceError error);
+
 // The error of every setup operation.
 struct WindowsSetupErrorVariants {
   struct ProgramDataUnavailable {
@@ -398,7 +404,7 @@ struct WindowsSetupErrorVariants {
   };
   struct StatePathUnsafe {
     NativeString path;
-    NestedError source;
+    ProtectedPathError source;
     void fields(Fields& v) const { v("path", path)("source", source); }
     std::string message() const;
   };

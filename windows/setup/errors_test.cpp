@@ -24,6 +24,7 @@ struct ForeignError {
   std::string debug() const { return "ReparsePoint { path: \"C:\\\\x\" }"; }
 };
 const NestedError kNested = NestedError::of(ForeignError{});
+const ProtectedPathError kUnsafePath{ProtectedPathError::Kind::ReparsePoint, P("C:\\x")};
 json::Error placed_json_error() {
   json::Error error = json::Error::custom("missing field `version`");
   error.line = 1;
@@ -86,9 +87,9 @@ TEST(SetupVerificationError, MessageOfEveryVariant) {
        "Windows sandbox account \"S-1-5-21-1\" retains incompatible right SeBatchLogonRight"},
       {V::ProtectedAclRead{P("C:\\s"), 1307},
        "failed to read protected Windows setup DACL \"C:\\\\s\": error 1307"},
-      {V::ProtectedPathUnsafe{P("C:\\s"), kNested},
-       "protected Windows setup path is unsafe at \"C:\\\\s\": Windows filesystem path is a "
-       "reparse point: \"C:\\\\x\""},
+      {V::ProtectedPathUnsafe{P("C:\\s"), kUnsafePath},
+       "protected Windows setup path is unsafe at \"C:\\\\s\": protected Windows setup path is "
+       "a reparse point: \"C:\\\\x\""},
       {V::ProtectedSecurityDescriptorMismatch{P("C:\\s"), "O:BAD:P(A;;FA;;;SY)"},
        "protected Windows setup security descriptor mismatch at \"C:\\\\s\": O:BAD:P(A;;FA;;;SY)"},
       {V::CredentialRead{P("C:\\c"), kDenied},
@@ -157,9 +158,9 @@ TEST(WindowsSetupError, MessageOfEveryVariant) {
        "Windows elevated setup is missing at \"C:\\\\s\\\\setup.json\""},
       {W::StateRead{P("C:\\s"), kDenied},
        "failed to read Windows setup state \"C:\\\\s\": " + kDeniedText},
-      {W::StatePathUnsafe{P("C:\\s"), kNested},
-       "Windows setup state path is unsafe at \"C:\\\\s\": Windows filesystem path is a reparse "
-       "point: \"C:\\\\x\""},
+      {W::StatePathUnsafe{P("C:\\s"), kUnsafePath},
+       "Windows setup state path is unsafe at \"C:\\\\s\": protected Windows setup path is a "
+       "reparse point: \"C:\\\\x\""},
       {W::StateDecode{P("C:\\s"), placed_json_error()},
        "failed to decode Windows setup state \"C:\\\\s\": missing field `version` at line 1 column "
        "2"},
@@ -326,7 +327,7 @@ TEST(SetupErrors, DebugForms) {
        "AccountVerification(Locked { account: \"a\" })"},
       {W(W::HelperLaunch{P("C:\\a"), E::UnexpectedWaitResult{258}}).debug(),
        "HelperLaunch { path: \"C:\\\\a\", source: UnexpectedWaitResult { result: 258 } }"},
-      {W(W::StatePathUnsafe{P("C:\\s"), kNested}).debug(),
+      {W(W::StatePathUnsafe{P("C:\\s"), kUnsafePath}).debug(),
        "StatePathUnsafe { path: \"C:\\\\s\", source: ReparsePoint { path: \"C:\\\\x\" } }"},
       {W(W::StateDecode{P("C:\\s"), placed_json_error()}).debug(),
        "StateDecode { path: \"C:\\\\s\", source: Error { message: \"missing field `version`\", "

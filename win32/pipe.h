@@ -1,0 +1,80 @@
+// Pipes: anonymous pipes, the named pipes of the \\.\pipe\ namespace, and
+// the standard handles of the process, which are usually pipes.
+//
+//   QM_ASSIGN_OR_RETURN(Handle server, CreateNamedPipeW(u"\\\\.\\pipe\\q-report",
+//       FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_INBOUND, PIPE_REJECT_REMOTE_CLIENTS,
+//       1, 65536, 65536, 0, &attributes));
+//   auto connected = ConnectNamedPipe(server);       // blocks until a client opens
+//   if (!connected && connected.error() != ERROR_PIPE_CONNECTED) ...
+//   // the client: CreateFileW(u"\\\\.\\pipe\\q-report", FILE_GENERIC_WRITE, 0, nullptr,
+//   //                         OPEN_EXISTING, 0)
+//
+// ReadFile and WriteFile of win32/file.h serve pipe handles: a read returns
+// at most the size asked, as soon as some bytes are there, and 0 once every
+// writing end is closed; a write may take fewer bytes than given (what the
+// pipe has room for) and fails with ERROR_NO_DATA once the reading end is
+// closed, without a signal to the process. Both block until they can go on;
+// CancelSynchronousIo (win32/thread.h) ends them with ERROR_OPERATION_ABORTED.
+// Pipe handles carry a security descriptor of their own (SE_KERNEL_OBJECT in
+// win32/file_security.h); generic rights map as for files.
+#pragma once
+
+#include "win32/error.h"
+#include "win32/file.h"
+
+namespace quillmere::win32 {
+
+struct PipeEnds {
+  Handle read;
+  Handle write;
+};
+
+// An anonymous pipe; `size` is a hint for its buffer (0: the default). The
+// ends are not inherited by child processes.
+Win32Result<PipeEnds> CreatePipe(const SecurityAttributes* security, DWORD size);
+
+// The bytes waiting in the pipe, without taking them (lpTotalBytesAvail).
+// Once the writing end is closed and nothing is left, ERROR_BROKEN_PIPE, so
+// that a polling reader ends at once. ERROR_PIPE_LISTENING on a server end
+// that no client has opened yet.
+Win32Result<DWORD> PeekNamedPipe(const Handle& pipe);
+
+// The server end of a named pipe `name` ("\\.\pipe\..."; names compare
+// without ASCII case). Byte mode and blocking calls only (`pipe_mode`
+// PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, with
+// PIPE_REJECT_REMOTE_CLIENTS allowed: no client here is remote); one instance
+// per name, whatever `max_instances` (1 to 255) allows. A name that is
+// already served fails with ERROR_ACCESS_DENIED under
+// FILE_FLAG_FIRST_PIPE_INSTANCE, else with ERROR_PIPE_BUSY. The pipe takes
+// the descriptor of `security` (else a default one); the server handle
+// holds READ_CONTROL, the data right of its direction, and WRITE_DAC and
+// WRITE_OWNER when `open_mode` asks for them (WRITE_OWNER is the bit of
+// FILE_FLAG_FIRST_PIPE_INSTANCE, as in Windows). The pipe and its descriptor
+// go with the last server handle. A client opens it with CreateFileW:
+// ERROR_FILE_NOT_FOUND when nobody serves the name, ERROR_PIPE_BUSY while
+// another client holds the instance (from its open until the server closes),
+// ERROR_ACCESS_DENIED when it asks to read an inbound or write an outbound
+// pipe.
+Win32Result<Handle> CreateNamedPipeW(std::u16string_view name, DWORD open_mode, DWORD pipe_mode,
+                                     DWORD max_instances, DWORD out_buffer_size,
+                                     DWORD in_buffer_size, DWORD default_timeout,
+                                     const SecurityAttributes* security);
+
+// Waits for a client of the server end. A client that opened the pipe
+// before the call gives ERROR_PIPE_CONNECTED, which counts as connected.
+// Cancelled by CancelSynchronousIo with ERROR_OPERATION_ABORTED.
+Win32Result<void> ConnectNamedPipe(const Handle& server);
+
+// The process ids of the two ends, from either end; the client's is known
+// once one has opened the pipe (ERROR_PIPE_NOT_CONNECTED before).
+// ERROR_INVALID_HANDLE for a handle that is no named pipe.
+Win32Result<DWORD> GetNamedPipeClientProcessId(const Handle& pipe);
+Win32Result<DWORD> GetNamedPipeServerProcessId(const Handle& pipe);
+
+// The process's standard handle (STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+// STD_ERROR_HANDLE), which the caller does not own: closing the returned
+// handle leaves the stream open. An invalid (null) handle when the process
+// has no such stream; ERROR_INVALID_PARAMETER for another identifier.
+Win32Result<Handle> GetStdHandle(DWORD std_handle);
+
+}  // namespace quillmere::win32

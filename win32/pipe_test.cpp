@@ -1,0 +1,409 @@
+#include "win32/pipe.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/native_string.h"
+#include "win32/file_security.h"
+#include "win32/security.h"
+#include "win32/standin/test_machine.h"
+#include "win32/standin/token.h"
+
+namespace quillmere::win32 {
+namespace {
+
+using standin::TestMachine;
+
+constexpr DWORD kServe = FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX;
+constexpr SECURITY_INFORMATION kOwnerAndDacl =
+    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+DWORD code_of(const Win32Result<void>& result) { return result ? ERROR_SUCCESS : result.error(); }
+template <class T>
+DWORD code_of(const Win32Result<T>& result) {
+  return result ? ERROR_SUCCESS : result.error();
+}
+
+Win32Result<Handle> serve(std::u16string_view name, DWORD open_mode = kServe,
+                          const SecurityAttributes* security = nullptr) {
+  return CreateNamedPipeW(name, open_mode, PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0,
+                          security);
+}
+
+Win32Result<Handle> open_client(std::u16string_view name,
+                                DWORD access = GENERIC_READ | GENERIC_WRITE) {
+  return CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0);
+}
+
+Win32Result<DWORD> write_text(const Handle& pipe, std::string_view text) {
+  return WriteFile(pipe,
+                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string read_text(const Handle& pipe, std::size_t size) {
+  std::string buffer(size, '\0');
+  auto n = ReadFile(pipe, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), size));
+  if (!n) return "error " + std::to_string(n.error());
+  buffer.resize(*n);
+  return buffer;
+}
+
+SecurityBuffer sd(const std::string& text) {
+  auto result =
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_utf16(text), SDDL_REVISION_1);
+  EXPECT_TRUE(result) << text;
+  return result ? *result : SecurityBuffer{};
+}
+
+std::string sddl(const Handle& object, SECURITY_INFORMATION information = kOwnerAndDacl) {
+  auto descriptor = GetSecurityInfo(object, SE_KERNEL_OBJECT, information);
+  if (!descriptor) return "error " + std::to_string(descriptor.error());
+  auto text = ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, SDDL_REVISION_1,
+                                                                   information);
+  return text ? utf16_to_utf8_lossy(*text) : "<invalid>";
+}
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A write that raised SIGPIPE would end the test program.
+    previous_ = ::signal(SIGPIPE, SIG_DFL);
+    user_ = utf16_to_utf8_lossy(*ConvertSidToStringSidW(standin::current_user_sid()));
+  }
+  void TearDown() override { ::signal(SIGPIPE, previous_); }
+
+  TestMachine machine_;
+  std::string user_;
+  sighandler_t previous_ = SIG_DFL;
+};
+
+TEST_F(PipeTest, OpensFollowTheStateOfTheName) {
+  const std::u16string name = u"\\\\.\\pipe\\Quillmere-a";
+  std::optional<Handle> server, client, second;
+  struct Step {
+    const char* what;
+    std::function<DWORD()> run;
+    DWORD expected;
+  } steps[] = {
+      {"a client with no server", [&] { return code_of(open_client(name)); }, ERROR_FILE_NOT_FOUND},
+      {"the first instance of a free name",
+       [&] {
+         auto created = serve(name);
+         if (created) server = std::move(*created);
+         return code_of(created);
+       },
+       ERROR_SUCCESS},
+      {"a first instance of the taken name", [&] { return code_of(serve(name)); },
+       ERROR_ACCESS_DENIED},
+      {"the same in another letter case",
+       [&] { return code_of(serve(u"\\\\.\\PIPE\\quillmere-A")); }, ERROR_ACCESS_DENIED},
+      {"another instance of the taken name",
+       [&] { return code_of(serve(name, PIPE_ACCESS_DUPLEX)); }, ERROR_PIPE_BUSY},
+      {"the client's pid before anyone came",
+       [&] { return code_of(GetNamedPipeClientProcessId(*server)); }, ERROR_PIPE_NOT_CONNECTED},
+      {"a client in another letter case, before the server waits",
+       [&] {
+         auto opened = open_client(u"\\\\.\\pipe\\QUILLMERE-a");
+         if (opened) client = std::move(*opened);
+         return code_of(opened);
+       },
+       ERROR_SUCCESS},
+      {"the server's wait after the client came",
+       [&] { return code_of(ConnectNamedPipe(*server)); }, ERROR_PIPE_CONNECTED},
+      {"a second client", [&] { return code_of(open_client(name)); }, ERROR_PIPE_BUSY},
+      {"a client after the first one left",
+       [&] {
+         client.reset();
+         return code_of(open_client(name));
+       },
+       ERROR_PIPE_BUSY},
+      {"a client after the server closed",
+       [&] {
+         server.reset();
+         return code_of(open_client(name));
+       },
+       ERROR_FILE_NOT_FOUND},
+      {"the first instance of the freed name", [&] { return code_of(serve(name)); }, ERROR_SUCCESS},
+      {"a name outside the pipe namespace", [&] { return code_of(serve(u"C:\\pipe\\x")); },
+       ERROR_INVALID_NAME},
+      {"a message-mode pipe",
+       [&] {
+         return code_of(
+             CreateNamedPipeW(u"\\\\.\\pipe\\m", kServe, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, nullptr));
+       },
+       ERROR_INVALID_PARAMETER},
+  };
+  for (const Step& step : steps) EXPECT_EQ(step.run(), step.expected) << step.what;
+}
+
+TEST_F(PipeTest, AWaitingServerTakesTheClientAndBothSeeTheProcessIds) {
+  auto server = serve(u"\\\\.\\pipe\\q-wait");
+  ASSERT_TRUE(server);
+  DWORD connected = ~0u;
+  std::thread waiter([&] { connected = code_of(ConnectNamedPipe(*server)); });
+  // The server's other calls answer while it waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(code_of(PeekNamedPipe(*server)), ERROR_PIPE_LISTENING);
+  auto client = open_client(u"\\\\.\\pipe\\q-wait");
+  waiter.join();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED) << connected;
+  DWORD self = static_cast<DWORD>(::getpid());
+  for (const Handle* end : {&*server, &*client}) {
+    EXPECT_EQ(GetNamedPipeClientProcessId(*end).value_or(0), self);
+    EXPECT_EQ(GetNamedPipeServerProcessId(*end).value_or(0), self);
+  }
+  ASSERT_EQ(write_text(*client, "ping").value_or(0), 4u);
+  EXPECT_EQ(read_text(*server, 16), "ping");
+  ASSERT_EQ(write_text(*server, "pong").value_or(0), 4u);
+  EXPECT_EQ(read_text(*client, 16), "pong");
+  auto anonymous = CreatePipe(nullptr, 0);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(GetNamedPipeServerProcessId(anonymous->read).error(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
+  auto server = serve(u"\\\\.\\pipe\\q-two");
+  ASSERT_TRUE(server);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The client side: report its own id and the server's as it sees them,
+    // after changing the pipe's DACL for the server to see.
+    auto client = open_client(u"\\\\.\\pipe\\q-two", GENERIC_WRITE | WRITE_DAC);
+    if (!client) ::_exit(10);
+    if (!SetKernelObjectSecurity(*client, DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;BA)"))) {
+      ::_exit(13);
+    }
+    auto server_pid = GetNamedPipeServerProcessId(*client);
+    if (!server_pid) ::_exit(11);
+    DWORD ids[2] = {static_cast<DWORD>(::getpid()), *server_pid};
+    auto sent = WriteFile(*client, std::span(reinterpret_cast<const std::uint8_t*>(ids), 8));
+    ::_exit(sent && *sent == 8 ? 0 : 12);
+  }
+  DWORD connected = code_of(ConnectNamedPipe(*server));
+  EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED) << connected;
+  EXPECT_EQ(GetNamedPipeClientProcessId(*server).value_or(0), static_cast<DWORD>(child));
+  DWORD ids[2] = {};
+  std::size_t got = 0;
+  while (got < 8) {
+    auto n = ReadFile(*server, std::span(reinterpret_cast<std::uint8_t*>(ids) + got, 8 - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(got, 8u);
+  EXPECT_EQ(ids[0], static_cast<DWORD>(child));
+  EXPECT_EQ(ids[1], static_cast<DWORD>(::getpid()));
+  EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
+}
+
+TEST_F(PipeTest, ThePipeOfADeadServerIsFreeAgain) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Dies holding the pipe, without closing anything.
+    auto server = serve(u"\\\\.\\pipe\\q-dead");
+    ::_exit(server ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(code_of(open_client(u"\\\\.\\pipe\\q-dead")), ERROR_FILE_NOT_FOUND);
+  auto server = serve(u"\\\\.\\pipe\\q-dead");
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(open_client(u"\\\\.\\pipe\\q-dead"));
+}
+
+TEST_F(PipeTest, DirectionsGrantTheirDataRights) {
+  auto inbound = serve(u"\\\\.\\pipe\\q-in", FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_INBOUND);
+  ASSERT_TRUE(inbound);
+  EXPECT_EQ(code_of(open_client(u"\\\\.\\pipe\\q-in", FILE_GENERIC_READ)), ERROR_ACCESS_DENIED);
+  auto writer = open_client(u"\\\\.\\pipe\\q-in", 0x00120192);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(code_of(write_text(*inbound, "x")), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(read_text(*writer, 1), "error 5");
+}
+
+// The stream behaviour every kind of pipe shares, from the writing end to
+// the reading end.
+struct Ends {
+  Handle reader;
+  Handle writer;
+  std::vector<Handle> keep;  // what else the pair needs alive
+};
+
+struct Kind {
+  const char* name;
+  std::function<Ends()> make;
+};
+
+Ends anonymous_ends() {
+  auto ends = CreatePipe(nullptr, 0);
+  EXPECT_TRUE(ends);
+  return {std::move(ends->read), std::move(ends->write), {}};
+}
+
+Ends named_ends(bool server_writes) {
+  static int serial = 0;
+  std::u16string name = u"\\\\.\\pipe\\q-stream-" + utf8_to_utf16(std::to_string(++serial));
+  auto server = serve(name);
+  auto client = open_client(name);
+  EXPECT_TRUE(server && client);
+  if (server_writes) return {std::move(*client), std::move(*server), {}};
+  return {std::move(*server), std::move(*client), {}};
+}
+
+const Kind kKinds[] = {
+    {"anonymous", anonymous_ends},
+    {"named, client to server", [] { return named_ends(false); }},
+    {"named, server to client", [] { return named_ends(true); }},
+};
+
+TEST_F(PipeTest, AReadTakesAtMostItsSizeAndAnEndedStreamIsSeenAtOnce) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    Ends ends = kind.make();
+    EXPECT_EQ(PeekNamedPipe(ends.reader).value_or(99), 0u);
+    ASSERT_EQ(write_text(ends.writer, "0123456789").value_or(0), 10u);
+    EXPECT_EQ(read_text(ends.reader, 4), "0123");
+    EXPECT_EQ(PeekNamedPipe(ends.reader).value_or(0), 6u);
+    ASSERT_TRUE(CloseHandle(ends.writer));
+    // What is left is still there; then the gone writer is the end.
+    EXPECT_EQ(PeekNamedPipe(ends.reader).value_or(0), 6u);
+    EXPECT_EQ(read_text(ends.reader, 64), "456789");
+    EXPECT_EQ(code_of(PeekNamedPipe(ends.reader)), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(read_text(ends.reader, 64), "");
+  }
+}
+
+TEST_F(PipeTest, AWriteMayTakeLessAndFailsWithoutASignalOnceTheReaderIsGone) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    Ends ends = kind.make();
+    std::vector<std::uint8_t> big(4 << 20, 'x');
+    auto written = WriteFile(ends.writer, big);
+    ASSERT_TRUE(written);
+    EXPECT_GT(*written, 0u);
+    EXPECT_LT(*written, big.size());
+    ASSERT_TRUE(CloseHandle(ends.reader));
+    EXPECT_EQ(code_of(write_text(ends.writer, "late")), ERROR_NO_DATA);
+    EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+  }
+}
+
+TEST_F(PipeTest, ThePipesDescriptorRoundTripsThroughEveryHandleAndGoesWithTheServer) {
+  const std::u16string name = u"\\\\.\\pipe\\q-acl";
+  SecurityAttributes attributes;
+  attributes.security_descriptor =
+      sd("O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x120089;;;" + user_ + ")");
+  auto server = serve(name, kServe | WRITE_DAC, &attributes);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(sddl(*server), "O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + user_ + ")");
+
+  // Another program's pipe, edited as the access grants edit it: read the
+  // DACL, add an entry, write it back with the protection it had.
+  auto client = open_client(name, WRITE_DAC | READ_CONTROL | FILE_READ_ATTRIBUTES);
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* original;
+    SECURITY_INFORMATION protection;
+    const char* expected;
+  } cases[] = {
+      {"D:P(A;;FA;;;SY)", PROTECTED_DACL_SECURITY_INFORMATION, "D:P(A;;0x12019f;;;AU)(A;;FA;;;SY)"},
+      {"D:(A;;FA;;;SY)", UNPROTECTED_DACL_SECURITY_INFORMATION, "D:(A;;0x12019f;;;AU)(A;;FA;;;SY)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetKernelObjectSecurity(*server, DACL_SECURITY_INFORMATION, sd(c.original)));
+    auto original = GetSecurityInfo(*client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION);
+    ASSERT_TRUE(original);
+    SecurityBuffer users = *ConvertStringSidToSidW(u"S-1-5-11");
+    EXPLICIT_ACCESS_W grant{0x12019F, GRANT_ACCESS, NO_INHERITANCE, {}};
+    grant.Trustee.Sid = users;
+    auto dacl = SetEntriesInAclW(std::span(&grant, 1), GetSecurityDescriptorDacl(*original)->dacl);
+    ASSERT_TRUE(dacl);
+    ASSERT_TRUE(SetSecurityInfo(*client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | c.protection,
+                                std::nullopt, std::nullopt, SecurityView(*dacl), std::nullopt));
+    EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), c.expected) << c.original;
+  }
+
+  // Drift from outside shows through every handle.
+  ASSERT_TRUE(testing::change_kernel_object_security(*server, sd("D:P(A;;FA;;;BA)")));
+  EXPECT_EQ(sddl(*client), "O:" + user_ + "D:P(A;;FA;;;BA)");
+
+  // A pipe may be made to take less than its creator gave it.
+  testing::omit_entry_in_next_kernel_write(2);
+  auto short_one = serve(u"\\\\.\\pipe\\q-short", kServe, &attributes);
+  ASSERT_TRUE(short_one);
+  EXPECT_EQ(sddl(*short_one), "O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+
+  // A server opened without WRITE_DAC may read only.
+  auto plain = serve(u"\\\\.\\pipe\\q-plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(code_of(SetKernelObjectSecurity(*plain, DACL_SECURITY_INFORMATION, sd("D:"))),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(sddl(*plain), "O:" + user_ + "D:(A;;FA;;;" + user_ + ")(A;;FA;;;SY)");
+
+  // The next pipe of the name starts with its own descriptor.
+  client->reset();
+  server->reset();
+  auto again = serve(name);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(sddl(*again), "O:" + user_ + "D:(A;;FA;;;" + user_ + ")(A;;FA;;;SY)");
+}
+
+TEST_F(PipeTest, TheNulDeviceTakesEverythingAndReadsEmpty) {
+  for (std::u16string_view path : {u"NUL", u"nul", u"\\\\.\\NUL"}) {
+    auto nul = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0);
+    ASSERT_TRUE(nul) << utf16_to_utf8_lossy(path);
+    EXPECT_EQ(write_text(*nul, "gone").value_or(0), 4u);
+    EXPECT_EQ(read_text(*nul, 8), "");
+  }
+  auto write_only =
+      CreateFileW(u"NUL", 0x120116, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0);
+  ASSERT_TRUE(write_only);
+  EXPECT_EQ(read_text(*write_only, 8), "error 5");
+}
+
+TEST_F(PipeTest, StandardHandlesAreTheProcessesStreams) {
+  EXPECT_EQ(code_of(GetStdHandle(7)), ERROR_INVALID_PARAMETER);
+  // Standard input from a pipe reads as one; closing the handle keeps it.
+  int host[2];
+  ASSERT_EQ(::pipe(host), 0);
+  int saved = ::dup(0);
+  ::dup2(host[0], 0);
+  ASSERT_EQ(::write(host[1], "in", 2), 2);
+  {
+    auto input = GetStdHandle(STD_INPUT_HANDLE);
+    ASSERT_TRUE(input && input->valid());
+    EXPECT_EQ(PeekNamedPipe(*input).value_or(0), 2u);
+    EXPECT_EQ(read_text(*input, 8), "in");
+  }
+  EXPECT_EQ(::write(host[1], "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(0, &byte, 1), 1);
+  // A process without the stream has a null handle.
+  ::close(0);
+  auto none = GetStdHandle(STD_INPUT_HANDLE);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->valid());
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(host[0]);
+  ::close(host[1]);
+}
+
+}  // namespace
+}  // namespace quillmere::win32

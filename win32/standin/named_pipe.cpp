@@ -1,0 +1,415 @@
+// Named pipes on Unix sockets: the \\.\pipe\ namespace of the machine root.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/ascii.h"
+#include "base/native_string.h"
+#include "base/sha256.h"
+#include "win32/fault.h"
+#include "win32/pipe.h"
+#include "win32/security_internal.h"
+#include "win32/standin/file_host.h"
+#include "win32/standin/machine_root.h"
+#include "win32/standin/ofd_lock.h"
+#include "win32/standin/path_map.h"
+#include "win32/standin/pipe_object.h"
+#include "win32/standin/thread_state.h"
+
+namespace quillmere::win32 {
+namespace standin {
+namespace {
+
+// The lock bytes of the state file (pipe_object.h).
+constexpr off_t kServerByte = 0;
+constexpr off_t kClientByte = 1;
+constexpr off_t kConnectedByte = 2;
+constexpr off_t kDescriptorByte = 3;
+// The state file: the open mode (4 bytes, little-endian), then the descriptor.
+constexpr off_t kDescriptorOffset = 4;
+
+bool lock_byte(int fd, off_t byte, short type, bool wait) {
+  return set_lock(fd, type, byte, 1, wait) == 0;
+}
+
+// Holds a lock byte for a scope.
+class ByteLock {
+ public:
+  ByteLock(int fd, off_t byte, short type) : fd_(fd), byte_(byte) {
+    lock_byte(fd_, byte_, type, true);
+  }
+  ~ByteLock() { lock_byte(fd_, byte_, F_UNLCK, false); }
+  ByteLock(const ByteLock&) = delete;
+  ByteLock& operator=(const ByteLock&) = delete;
+
+ private:
+  int fd_;
+  off_t byte_;
+};
+
+struct PipeName {
+  std::string directory;
+  std::string state_path;
+  std::string socket_path;
+};
+
+// The files of a pipe path; ERROR_INVALID_NAME for a path outside the pipe
+// namespace or an empty name.
+Win32Result<PipeName> pipe_name_of(std::u16string_view path) {
+  auto parsed = parse_windows_path(path);
+  if (!parsed || parsed->kind != ParsedWindowsPath::Kind::Pipe || parsed->components.empty() ||
+      parsed->components[0].empty()) {
+    return Err(ERROR_INVALID_NAME);
+  }
+  std::u16string folded = parsed->components[0];
+  for (char16_t& c : folded) {
+    if (c < 0x80) c = static_cast<char16_t>(ascii_to_lower(static_cast<char>(c)));
+  }
+  std::string key = sha256_hex(NativeString::from_utf16(folded).wtf8()).substr(0, 32);
+  PipeName name;
+  QM_ASSIGN_OR_RETURN(name.directory, machine_state_path("pipe"));
+  name.state_path = name.directory + "/" + key + ".pipe";
+  name.socket_path = name.directory + "/" + key + ".sock";
+  return name;
+}
+
+// A socket address for a path; a machine root too deep for the address
+// field is reached through the descriptor of the pipe directory.
+struct SocketAddress {
+  sockaddr_un address{};
+  int directory_fd = -1;
+  ~SocketAddress() {
+    if (directory_fd >= 0) ::close(directory_fd);
+  }
+};
+
+Win32Result<void> socket_address(const PipeName& name, SocketAddress& out) {
+  out.address.sun_family = AF_UNIX;
+  std::string path = name.socket_path;
+  if (path.size() >= sizeof out.address.sun_path) {
+    out.directory_fd = ::open(name.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (out.directory_fd < 0) return Err(error_from_errno(errno));
+    path = "/proc/self/fd/" + std::to_string(out.directory_fd) +
+           name.socket_path.substr(name.directory.size());
+  }
+  std::memcpy(out.address.sun_path, path.c_str(), path.size() + 1);
+  return {};
+}
+
+// A client gone before the server took it, leaving nothing to read.
+bool departed(int connection) {
+  pollfd poll_fd{connection, POLLRDHUP, 0};
+  int waiting = 0;
+  return ::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP)) &&
+         ::ioctl(connection, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+Win32Result<DWORD> peer_process_id(int socket_fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return Err(error_from_errno(errno));
+  }
+  return static_cast<DWORD>(credentials.pid);
+}
+
+DWORD read_open_mode(int state_fd) {
+  std::uint8_t bytes[4] = {};
+  if (::pread(state_fd, bytes, 4, 0) != 4) return 0;
+  return security_detail::read32(bytes);
+}
+
+Win32Result<SecurityBuffer> read_stored_descriptor(int state_fd) {
+  struct stat st;
+  if (::fstat(state_fd, &st) != 0) return Err(error_from_errno(errno));
+  if (st.st_size <= kDescriptorOffset) return Err(ERROR_INVALID_SECURITY_DESCR);
+  SecurityBuffer descriptor(std::size_t(st.st_size - kDescriptorOffset));
+  ssize_t n = ::pread(state_fd, descriptor.data(), descriptor.size(), kDescriptorOffset);
+  if (n != static_cast<ssize_t>(descriptor.size())) return Err(ERROR_INVALID_SECURITY_DESCR);
+  return descriptor;
+}
+
+Win32Result<void> write_stored_descriptor(int state_fd, SecurityView descriptor) {
+  off_t end = kDescriptorOffset + static_cast<off_t>(descriptor.size());
+  if (::pwrite(state_fd, descriptor.data(), descriptor.size(), kDescriptorOffset) !=
+          static_cast<ssize_t>(descriptor.size()) ||
+      ::ftruncate(state_fd, end) != 0) {
+    return Err(error_from_errno(errno));
+  }
+  return {};
+}
+
+// Whether the open state file is still the one its path names.
+bool still_named(int fd, const std::string& path) {
+  struct stat opened, named;
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+constexpr DWORD kOpenModeFlags = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | WRITE_DAC |
+                                 WRITE_OWNER | FILE_FLAG_WRITE_THROUGH;
+
+Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWORD pipe_mode,
+                                  DWORD max_instances, const SecurityAttributes* security) {
+  if ((open_mode & PIPE_ACCESS_DUPLEX) == 0 || (open_mode & ~kOpenModeFlags) ||
+      (pipe_mode & ~PIPE_REJECT_REMOTE_CLIENTS) || max_instances == 0 ||
+      max_instances > PIPE_UNLIMITED_INSTANCES) {
+    return Err(ERROR_INVALID_PARAMETER);
+  }
+  QM_ASSIGN_OR_RETURN(PipeName name, pipe_name_of(path));
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor,
+                      new_kernel_object_descriptor(descriptor_of(security), kFileGenericMapping));
+  if (::mkdir(name.directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Err(error_from_errno(errno));
+  }
+  for (int attempt = 0;; ++attempt) {
+    Descriptor state(::open(name.state_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (state.get() < 0) return Err(error_from_errno(errno));
+    // Clients read the state only once it is whole and the socket listens:
+    // the descriptor byte is taken before the server byte they test first.
+    ByteLock writing(state.get(), kDescriptorByte, F_WRLCK);
+    if (!lock_byte(state.get(), kServerByte, F_WRLCK, false)) {
+      if (errno != EAGAIN && errno != EACCES) return Err(error_from_errno(errno));
+      return Err(open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY);
+    }
+    // The last server of the name removed this file meanwhile: again.
+    if (!still_named(state.get(), name.state_path)) {
+      if (attempt < 8) continue;
+      return Err(ERROR_PIPE_BUSY);
+    }
+    std::uint8_t mode[4];
+    security_detail::write32(mode, open_mode);
+    if (::ftruncate(state.get(), 0) != 0 || ::pwrite(state.get(), mode, 4, 0) != 4) {
+      return Err(error_from_errno(errno));
+    }
+    QM_RETURN_IF_ERROR(write_stored_descriptor(state.get(), descriptor));
+    SocketAddress address;
+    QM_RETURN_IF_ERROR(socket_address(name, address));
+    ::unlink(name.socket_path.c_str());  // a dead server's
+    Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.get() < 0 ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address.address),
+               sizeof address.address) != 0 ||
+        ::listen(listener.get(), 64) != 0) {
+      return Err(error_from_errno(errno));
+    }
+    ACCESS_MASK access = READ_CONTROL | SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
+                         (open_mode & (WRITE_DAC | WRITE_OWNER)) |
+                         (open_mode & PIPE_ACCESS_INBOUND ? FILE_READ_DATA : 0) |
+                         (open_mode & PIPE_ACCESS_OUTBOUND ? FILE_WRITE_DATA : 0);
+    NamedPipeEnd::Files files{name.state_path, name.socket_path, state.release()};
+    return Handle(NamedPipeEnd::server(std::move(files), listener.release(), access));
+  }
+}
+
+}  // namespace
+
+NamedPipeEnd::NamedPipeEnd(Files files, int listen_fd, int socket_fd, ACCESS_MASK access)
+    : PipeEnd(access),
+      files_(std::move(files)),
+      listen_fd_(listen_fd),
+      socket_fd_(socket_fd),
+      server_pid_(static_cast<DWORD>(::getpid())) {}
+
+std::shared_ptr<NamedPipeEnd> NamedPipeEnd::server(Files files, int listen_fd, ACCESS_MASK access) {
+  return std::shared_ptr<NamedPipeEnd>(new NamedPipeEnd(std::move(files), listen_fd, -1, access));
+}
+
+std::shared_ptr<NamedPipeEnd> NamedPipeEnd::client(Files files, int socket_fd, ACCESS_MASK access) {
+  return std::shared_ptr<NamedPipeEnd>(new NamedPipeEnd(std::move(files), -1, socket_fd, access));
+}
+
+NamedPipeEnd::~NamedPipeEnd() {
+  if (is_server()) {
+    // The pipe goes with its server: its name is free again for a new one.
+    if (still_named(files_.state_fd, files_.state_path)) {
+      ::unlink(files_.socket_path.c_str());
+      ::unlink(files_.state_path.c_str());
+    }
+    ::close(listen_fd_);
+  }
+  if (int fd = socket_fd_.load(); fd >= 0) ::close(fd);
+  ::close(files_.state_fd);  // and with it the locks of this end
+}
+
+bool NamedPipeEnd::adopt(int connection) {
+  if (departed(connection)) {
+    ::close(connection);
+    return false;
+  }
+  socket_fd_.store(connection);
+  lock_byte(files_.state_fd, kConnectedByte, F_WRLCK, false);
+  return true;
+}
+
+Win32Result<bool> NamedPipeEnd::take_waiting_client() {
+  if (socket_fd_.load() >= 0) return true;
+  while (true) {
+    int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) {
+      if (adopt(connection)) return true;
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN) return false;
+    return Err(error_from_errno(errno));
+  }
+}
+
+Win32Result<int> NamedPipeEnd::data_fd() {
+  if (is_server() && socket_fd_.load() < 0) {
+    std::lock_guard lock(connect_mutex_);
+    QM_ASSIGN_OR_RETURN(bool connected, take_waiting_client());
+    if (!connected) return Err(ERROR_PIPE_LISTENING);
+  }
+  return socket_fd_.load();
+}
+
+Win32Result<void> NamedPipeEnd::connect() {
+  if (!is_server()) return Err(ERROR_INVALID_FUNCTION);
+  auto take = [this] {
+    std::lock_guard lock(connect_mutex_);
+    return take_waiting_client();
+  };
+  QM_ASSIGN_OR_RETURN(bool connected, take());
+  if (connected) return Err(ERROR_PIPE_CONNECTED);
+  // Not under the lock: the server's other calls answer meanwhile.
+  BlockingCall call;
+  while (true) {
+    QM_RETURN_IF_ERROR(call.wait(listen_fd_, POLLIN));
+    QM_ASSIGN_OR_RETURN(connected, take());
+    if (connected) return {};
+  }
+}
+
+Win32Result<DWORD> NamedPipeEnd::client_process_id() {
+  if (!is_server()) return static_cast<DWORD>(::getpid());
+  auto fd = data_fd();
+  if (!fd) return Err(fd.error() == ERROR_PIPE_LISTENING ? ERROR_PIPE_NOT_CONNECTED : fd.error());
+  return peer_process_id(*fd);
+}
+
+Win32Result<DWORD> NamedPipeEnd::server_process_id() {
+  if (is_server()) return server_pid_;
+  return peer_process_id(socket_fd_.load());
+}
+
+Win32Result<SecurityBuffer> NamedPipeEnd::read_descriptor() {
+  std::lock_guard lock(descriptor_mutex_);
+  ByteLock reading(files_.state_fd, kDescriptorByte, F_RDLCK);
+  return read_stored_descriptor(files_.state_fd);
+}
+
+Win32Result<void> NamedPipeEnd::update_descriptor(
+    FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) {
+  std::lock_guard lock(descriptor_mutex_);
+  ByteLock writing(files_.state_fd, kDescriptorByte, F_WRLCK);
+  QM_ASSIGN_OR_RETURN(SecurityBuffer current, read_stored_descriptor(files_.state_fd));
+  QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(current));
+  return write_stored_descriptor(files_.state_fd, next);
+}
+
+Win32Result<Handle> open_pipe_client(std::u16string_view path, DWORD desired_access) {
+  QM_ASSIGN_OR_RETURN(PipeName name, pipe_name_of(path));
+  ACCESS_MASK access = map_generic(desired_access);
+  Descriptor state(::open(name.state_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (state.get() < 0) {
+    return Err(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno));
+  }
+  // A state file without its server is what a dead one left behind.
+  if (!held_elsewhere(state.get(), kServerByte)) return Err(ERROR_FILE_NOT_FOUND);
+  DWORD open_mode;
+  {
+    ByteLock reading(state.get(), kDescriptorByte, F_RDLCK);
+    open_mode = read_open_mode(state.get());
+  }
+  if (((access & FILE_READ_DATA) && !(open_mode & PIPE_ACCESS_OUTBOUND)) ||
+      ((access & FILE_WRITE_DATA) && !(open_mode & PIPE_ACCESS_INBOUND))) {
+    return Err(ERROR_ACCESS_DENIED);
+  }
+  if (!lock_byte(state.get(), kClientByte, F_WRLCK, false)) return Err(ERROR_PIPE_BUSY);
+  if (held_elsewhere(state.get(), kConnectedByte)) return Err(ERROR_PIPE_BUSY);
+  SocketAddress address;
+  QM_RETURN_IF_ERROR(socket_address(name, address));
+  Descriptor socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket_fd.get() < 0) return Err(error_from_errno(errno));
+  if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address.address),
+                sizeof address.address) != 0) {
+    if (errno == EAGAIN) return Err(ERROR_PIPE_BUSY);
+    if (errno == ECONNREFUSED || errno == ENOENT) return Err(ERROR_FILE_NOT_FOUND);
+    return Err(error_from_errno(errno));
+  }
+  // Blocking again, for a process that inherits the end; the layer's own
+  // calls wait by themselves.
+  ::fcntl(socket_fd.get(), F_SETFL, ::fcntl(socket_fd.get(), F_GETFL) & ~O_NONBLOCK);
+  NamedPipeEnd::Files files{name.state_path, name.socket_path, state.release()};
+  return Handle(NamedPipeEnd::client(std::move(files), socket_fd.release(), access));
+}
+
+}  // namespace standin
+
+using standin::fail;
+
+Win32Result<Handle> CreateNamedPipeW(std::u16string_view name, DWORD open_mode, DWORD pipe_mode,
+                                     DWORD max_instances, DWORD out_buffer_size,
+                                     DWORD in_buffer_size, DWORD default_timeout,
+                                     const SecurityAttributes* security) {
+  QM_WIN32_FAULT("CreateNamedPipeW");
+  (void)out_buffer_size, (void)in_buffer_size, (void)default_timeout;
+  auto server = standin::create_server(name, open_mode, pipe_mode, max_instances, security);
+  if (!server) return fail<Handle>(server.error());
+  return std::move(*server);
+}
+
+namespace {
+
+Win32Result<standin::NamedPipeEnd*> named_pipe_end(const Handle& handle) {
+  auto* pipe = dynamic_cast<standin::NamedPipeEnd*>(handle.object());
+  if (!pipe) return fail<standin::NamedPipeEnd*>(ERROR_INVALID_HANDLE);
+  return pipe;
+}
+
+}  // namespace
+
+Win32Result<void> ConnectNamedPipe(const Handle& server) {
+  QM_WIN32_FAULT("ConnectNamedPipe");
+  QM_ASSIGN_OR_RETURN(standin::NamedPipeEnd * pipe, named_pipe_end(server));
+  return security_detail::noted_error(pipe->connect());
+}
+
+Win32Result<DWORD> GetNamedPipeClientProcessId(const Handle& pipe) {
+  QM_WIN32_FAULT("GetNamedPipeClientProcessId");
+  QM_ASSIGN_OR_RETURN(standin::NamedPipeEnd * end, named_pipe_end(pipe));
+  return security_detail::noted_error(end->client_process_id());
+}
+
+Win32Result<DWORD> GetNamedPipeServerProcessId(const Handle& pipe) {
+  QM_WIN32_FAULT("GetNamedPipeServerProcessId");
+  QM_ASSIGN_OR_RETURN(standin::NamedPipeEnd * end, named_pipe_end(pipe));
+  return security_detail::noted_error(end->server_process_id());
+}
+
+}  // namespace quillmere::win32

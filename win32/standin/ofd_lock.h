@@ -1,0 +1,39 @@
+// Open-file-description locks on bytes of the stand-in's machine-wide
+// records (share modes, pipes): they belong to one open of the record, so
+// two opens conflict even in one process, and they end with the open's last
+// descriptor, also when its process dies.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace quillmere::win32::standin {
+
+// F_RDLCK, F_WRLCK or F_UNLCK on [start, start + length); 0, or -1 with
+// errno (EAGAIN when another open holds a conflicting lock and `wait` is
+// false).
+inline int set_lock(int fd, short type, off_t start, off_t length, bool wait) {
+  struct flock range{};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+// True when an open description other than `fd`'s holds a lock on the byte.
+inline bool held_elsewhere(int fd, off_t byte) {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = byte;
+  probe.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+}  // namespace quillmere::win32::standin

@@ -1,0 +1,197 @@
+// Anonymous pipes, the data calls on every pipe end, and the standard
+// handles.
+#include "win32/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "win32/fault.h"
+#include "win32/standin/file_host.h"
+#include "win32/standin/pipe_object.h"
+#include "win32/standin/thread_state.h"
+
+namespace quillmere::win32 {
+namespace standin {
+namespace {
+
+constexpr ACCESS_MASK kReadEndAccess = FILE_GENERIC_READ | FILE_WRITE_ATTRIBUTES;
+constexpr ACCESS_MASK kWriteEndAccess = FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+constexpr std::size_t kMaxTransfer = 0x7FFFF000;
+
+// A write to a host pipe whose reader is gone raises SIGPIPE on the writing
+// thread. It is held back for this write and taken away again, so that the
+// call only fails and the process's own handling of the signal stays as it
+// is, in every program that uses the layer.
+ssize_t write_without_signal(int fd, const void* data, std::size_t size) {
+  sigset_t pipe_signal, previous, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigpending(&pending);
+  bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  int error = errno;
+  if (n < 0 && error == EPIPE && !already_pending) {
+    timespec no_wait{};
+    sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return n;
+}
+
+// What a write to a host pipe can hand over without blocking.
+std::size_t room_in_pipe(int fd) {
+  int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  int used = 0;
+  if (capacity <= 0 || ::ioctl(fd, FIONREAD, &used) != 0) return PIPE_BUF;
+  return capacity > used ? std::size_t(capacity - used) : 0;
+}
+
+Win32Result<int> readable_fd(PipeEnd& pipe) {
+  if (!(pipe.granted_access() & FILE_READ_DATA)) return Err(ERROR_ACCESS_DENIED);
+  return pipe.data_fd();
+}
+
+Win32Result<Handle> std_handle_of(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return Handle();  // the process has no such stream
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return Err(error_from_errno(errno));
+  struct stat st;
+  if (::fstat(copy, &st) != 0) {
+    DWORD code = error_from_errno(errno);
+    ::close(copy);
+    return Err(code);
+  }
+  int mode = flags & O_ACCMODE;
+  bool is_socket = S_ISSOCK(st.st_mode);
+  ACCESS_MASK access = (mode == O_RDONLY || mode == O_RDWR || is_socket ? kReadEndAccess : 0) |
+                       (mode == O_WRONLY || mode == O_RDWR || is_socket ? kWriteEndAccess : 0);
+  if (is_socket || S_ISFIFO(st.st_mode)) {
+    auto descriptor = new_kernel_object_descriptor(std::nullopt, kFileGenericMapping);
+    if (!descriptor) {
+      ::close(copy);
+      return Err(descriptor.error());
+    }
+    return Handle(std::make_shared<AnonymousPipeEnd>(
+        copy, access, is_socket, std::make_shared<LocalDescriptor>(std::move(*descriptor))));
+  }
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  return Handle(
+      std::make_shared<FileObject>(copy, access, kShareAll, identity_of(st), S_ISDIR(st.st_mode)));
+}
+
+}  // namespace
+
+AnonymousPipeEnd::AnonymousPipeEnd(int fd, ACCESS_MASK access, bool is_socket,
+                                   std::shared_ptr<LocalDescriptor> descriptor)
+    : PipeEnd(access), fd_(fd), is_socket_(is_socket), descriptor_(std::move(descriptor)) {}
+
+AnonymousPipeEnd::~AnonymousPipeEnd() { ::close(fd_); }
+
+PipeEnd* pipe_end(const Handle& handle) { return dynamic_cast<PipeEnd*>(handle.object()); }
+
+Win32Result<DWORD> read_pipe(PipeEnd& pipe, std::span<std::uint8_t> buffer) {
+  QM_ASSIGN_OR_RETURN(int fd, readable_fd(pipe));
+  if (buffer.empty()) return DWORD{0};
+  std::size_t wanted = std::min(buffer.size(), kMaxTransfer);
+  BlockingCall call;
+  while (true) {
+    QM_RETURN_IF_ERROR(call.wait(fd, POLLIN));
+    ssize_t n = pipe.is_socket() ? ::recv(fd, buffer.data(), wanted, MSG_DONTWAIT)
+                                 : ::read(fd, buffer.data(), wanted);
+    if (n >= 0) return static_cast<DWORD>(n);
+    // A peer that closed with bytes unread ends the stream as well.
+    if (errno == ECONNRESET) return DWORD{0};
+    if (errno != EINTR && errno != EAGAIN) return Err(error_from_errno(errno));
+  }
+}
+
+Win32Result<DWORD> write_pipe(PipeEnd& pipe, std::span<const std::uint8_t> data) {
+  if (!(pipe.granted_access() & FILE_WRITE_DATA)) return Err(ERROR_ACCESS_DENIED);
+  QM_ASSIGN_OR_RETURN(int fd, pipe.data_fd());
+  if (data.empty()) return DWORD{0};
+  std::size_t size = std::min(data.size(), kMaxTransfer);
+  BlockingCall call;
+  while (true) {
+    QM_RETURN_IF_ERROR(call.wait(fd, POLLOUT));
+    ssize_t n;
+    if (pipe.is_socket()) {
+      n = ::send(fd, data.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      // Ready with no room counted: a slot is free, or the reader is gone
+      // and the write fails at once.
+      std::size_t room = std::clamp<std::size_t>(room_in_pipe(fd), 1, size);
+      n = write_without_signal(fd, data.data(), room);
+    }
+    if (n >= 0) return static_cast<DWORD>(n);
+    if (errno == EPIPE || errno == ECONNRESET) return Err(ERROR_NO_DATA);
+    if (errno != EINTR && errno != EAGAIN) return Err(error_from_errno(errno));
+  }
+}
+
+}  // namespace standin
+
+using standin::fail;
+
+Win32Result<PipeEnds> CreatePipe(const SecurityAttributes* security, DWORD size) {
+  QM_WIN32_FAULT("CreatePipe");
+  auto descriptor =
+      standin::new_kernel_object_descriptor(standin::descriptor_of(security), kFileGenericMapping);
+  if (!descriptor) return fail<PipeEnds>(descriptor.error());
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail<PipeEnds>(standin::error_from_errno(errno));
+  if (size > 0)
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(std::min<DWORD>(size, 1 << 20)));
+  auto shared = std::make_shared<standin::LocalDescriptor>(std::move(*descriptor));
+  PipeEnds ends;
+  ends.read = Handle(
+      std::make_shared<standin::AnonymousPipeEnd>(fds[0], standin::kReadEndAccess, false, shared));
+  ends.write = Handle(
+      std::make_shared<standin::AnonymousPipeEnd>(fds[1], standin::kWriteEndAccess, false, shared));
+  return ends;
+}
+
+Win32Result<DWORD> PeekNamedPipe(const Handle& handle) {
+  QM_WIN32_FAULT("PeekNamedPipe");
+  standin::PipeEnd* pipe = standin::pipe_end(handle);
+  if (!pipe) return fail<DWORD>(ERROR_INVALID_HANDLE);
+  auto fd = standin::readable_fd(*pipe);
+  if (!fd) return fail<DWORD>(fd.error());
+  int available = 0;
+  if (::ioctl(*fd, FIONREAD, &available) != 0) {
+    return fail<DWORD>(standin::error_from_errno(errno));
+  }
+  if (available > 0) return static_cast<DWORD>(available);
+  // Nothing waiting: the writing end gone is the end, not "0 bytes".
+  pollfd poll_fd{*fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
+    return fail<DWORD>(ERROR_BROKEN_PIPE);
+  }
+  return DWORD{0};
+}
+
+Win32Result<Handle> GetStdHandle(DWORD std_handle) {
+  QM_WIN32_FAULT("GetStdHandle");
+  int fd = std_handle == STD_INPUT_HANDLE    ? 0
+           : std_handle == STD_OUTPUT_HANDLE ? 1
+           : std_handle == STD_ERROR_HANDLE  ? 2
+                                             : -1;
+  if (fd < 0) return fail<Handle>(ERROR_INVALID_PARAMETER);
+  auto handle = standin::std_handle_of(fd);
+  if (!handle) return fail<Handle>(handle.error());
+  return std::move(*handle);
+}
+
+}  // namespace quillmere::win32

@@ -1,0 +1,101 @@
+// A small tree for the tests of the opens by handle (pinned and protected),
+// and the path texts both must treat alike: the same kind of refusal (each
+// vocabulary names it the same) or success.
+//
+//   C:\ProgramData\q\d\f          a directory and a file in it
+//   C:\ProgramData\q\file-link    a link to d\f
+//   C:\ProgramData\q\dir-link     a link to d
+//   C:\ProgramData\q\via          a link to d, reached as via\f
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/native_string.h"
+#include "win32/file.h"
+#include "win32/standin/test_machine.h"
+
+namespace quillmere::windows::testing {
+
+class OpenPathTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\ProgramData\\q\\d"));
+    ASSERT_TRUE(win32::CreateFileW(u"C:\\ProgramData\\q\\d\\f", GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    std::filesystem::create_symlink(host("d/f"), host("file-link"));
+    std::filesystem::create_directory_symlink(host("d"), host("dir-link"));
+    std::filesystem::create_directory_symlink(host("d"), host("via"));
+  }
+  std::string host(const std::string& below) const {
+    return machine_.drive_c("ProgramData/q/" + below);
+  }
+
+  win32::standin::TestMachine machine_;
+};
+
+struct OpenPathCase {
+  std::u16string path;
+  // The variant both vocabularies name; empty for a path that opens.
+  std::string_view kind;
+  std::uint32_t code = 0;
+};
+
+// "\\?\C:\ProgramData\q\d\f": the real location of via\f.
+inline const NativeString kViaFinalPath("\\\\?\\C:\\ProgramData\\q\\d\\f");
+
+inline const OpenPathCase kOpenPathCases[] = {
+    // Refused from the text alone.
+    {u"C:work", "Relative"},
+    {u"\\work", "Relative"},
+    {u"work", "Relative"},
+    {u"C:\\a\\..\\b", "ParentTraversal"},
+    {u"\\\\?\\C:\\ProgramData\\q\\..\\q\\d", "ParentTraversal"},
+    {std::u16string(u"C:\\ProgramData\\q\\d") + u'\0' + u"x", "Nul"},
+    // Refused by Windows: not found, path not found, no such share here.
+    {u"C:\\ProgramData\\q\\missing", "Open", 2},
+    {u"C:\\ProgramData\\q\\gone\\f", "Open", 3},
+    {u"\\\\server\\share\\f", "Open", 53},
+    // A link at the leaf, to a file or a directory whose target exists.
+    {u"C:\\ProgramData\\q\\file-link", "ReparsePoint"},
+    {u"C:\\ProgramData\\q\\dir-link", "ReparsePoint"},
+    // A link in a parent directory: the final path names the real location.
+    {u"C:\\ProgramData\\q\\via\\f", "FinalPathMismatch"},
+    // Other accepted spellings of the same objects. (8.3 short names do not
+    // exist here: that case is Windows-only.)
+    {u"C:\\ProgramData\\q\\d", ""},
+    {u"c:\\programdata\\Q\\D", ""},
+    {u"\\\\?\\C:\\ProgramData\\q\\d", ""},
+    {u"\\\\.\\C:\\ProgramData\\q\\d", ""},
+    {u"C:\\ProgramData\\q\\.\\d", ""},
+    {u"C:\\ProgramData\\q\\d\\f", ""},
+    {u"C:\\PROGRAMDATA\\q\\d\\F", ""},
+};
+
+// Runs every case through `open` (a path to a Result): the refusals must
+// name the kind, the path as given, the code and, for a mismatch, the real
+// location; the other paths must open.
+template <class Open>
+void expect_open_path_cases(Open open) {
+  for (const OpenPathCase& c : kOpenPathCases) {
+    NativeString path = NativeString::from_utf16(c.path);
+    SCOPED_TRACE(path.display());
+    auto opened = open(path);
+    if (c.kind.empty()) {
+      EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().variant_name(), c.kind);
+    EXPECT_EQ(opened.error().path, path);
+    EXPECT_EQ(opened.error().code, c.code);
+    EXPECT_EQ(opened.error().final_path,
+              c.kind == "FinalPathMismatch" ? kViaFinalPath : NativeString());
+  }
+}
+
+}  // namespace quillmere::windows::testing

@@ -1,0 +1,95 @@
+// The failures of the protected open of an installation file
+// (ProtectedPathError) and of the descriptor check of an installed program or
+// manifest (InstalledResourceError). The setup client reports both through
+// SetupVerificationError (errors.h), the installed-resource kinds one for one.
+//
+//   ProtectedPathError{ProtectedPathError::Kind::ReparsePoint, NativeString("C:\\s")}.message();
+//   // "protected Windows setup path is a reparse point: \"C:\\\\s\""
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/native_string.h"
+#include "windows/path_error.h"
+#include "windows/setup/variant_error.h"
+
+namespace quillmere::windows {
+
+struct ProtectedPathVocabulary {
+  enum class Kind : std::uint8_t {
+    Relative,
+    ParentTraversal,
+    Nul,
+    Open,
+    AttributeRead,
+    ReparsePoint,
+    NotDirectory,
+    FinalPathRead,
+    FinalPathLength,
+    LongPathRead,
+    LongPathLength,
+    FinalPathMismatch,
+  };
+  static constexpr PathErrorRow kRows[] = {
+      {"Relative", "protected Windows setup requires an absolute file path: {}",
+       PathErrorShape::Path},
+      {"ParentTraversal", "protected Windows setup rejects parent traversal in file path {}",
+       PathErrorShape::Path},
+      {"Nul", "protected Windows setup file path contains NUL: {}", PathErrorShape::Path},
+      {"Open", "failed to open protected Windows setup file {}: Windows error {}",
+       PathErrorShape::PathCode},
+      {"AttributeRead",
+       "failed to inspect protected Windows setup file attributes {}: Windows error {}",
+       PathErrorShape::PathCode},
+      {"ReparsePoint", "protected Windows setup path is a reparse point: {}", PathErrorShape::Path},
+      {"NotDirectory", "protected Windows setup directory path is not a directory: {}",
+       PathErrorShape::Path},
+      {"FinalPathRead",
+       "failed to resolve protected Windows setup file handle {}: Windows error {}",
+       PathErrorShape::PathCode},
+      {"FinalPathLength",
+       "Windows returned an invalid final protected setup file path length for {}",
+       PathErrorShape::Path},
+      {"LongPathRead", "failed to expand a protected Windows setup file path {}: Windows error {}",
+       PathErrorShape::PathCode},
+      {"LongPathLength", "Windows returned an invalid expanded protected setup path length for {}",
+       PathErrorShape::Path},
+      {"FinalPathMismatch",
+       "protected Windows setup file handle resolves outside its requested path: requested {}, "
+       "final {}",
+       PathErrorShape::Mismatch},
+  };
+};
+using ProtectedPathError = PathError<ProtectedPathVocabulary>;
+
+struct InstalledResourceErrorVariants {
+  struct UnsafePath {
+    NativeString path;
+    ProtectedPathError source;
+    void fields(Fields& v) const { v("path", path)("source", source); }
+    std::string message() const;
+  };
+  struct DescriptorRead {
+    NativeString path;
+    std::uint32_t code = 0;
+    void fields(Fields& v) const { v("path", path)("code", code); }
+    std::string message() const;
+  };
+  // `actual` is the SDDL text (owner and DACL) of the descriptor found.
+  struct DescriptorMismatch {
+    NativeString path;
+    std::string actual;
+    void fields(Fields& v) const { v("path", path)("actual", actual); }
+    std::string message() const;
+  };
+
+  using Variant = std::variant<UnsafePath, DescriptorRead, DescriptorMismatch>;
+  static constexpr std::string_view kNames[] = {"UnsafePath", "DescriptorRead",
+                                                "DescriptorMismatch"};
+};
+using InstalledResourceError = VariantError<InstalledResourceErrorVariants>;
+
+}  // namespace quillmere::windows
