@@ -33,6 +33,7 @@ constexpr char kElevationFile[] = "token-elevation";
 // which any process of the machine may rewrite (always by a rename), so one
 // stat of it tells whether what was read still holds.
 struct ElevationStamp {
+  std::string path;
   bool present = false;
   ino_t inode = 0;
   off_t size = 0;
@@ -84,6 +85,7 @@ SecurityBuffer machine_account_sid(DWORD relative_id) {
 
 ElevationStamp stamp_of(const std::string& path) {
   ElevationStamp stamp;
+  stamp.path = path;
   stamp.euid = ::geteuid();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return stamp;
