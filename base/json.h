@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -489,6 +490,14 @@ class Writer {
   void null();
   void flush();
 
+  // Marks the document as one that cannot be written (a value the format
+  // cannot hold, such as a path that is not valid Unicode). The first failure
+  // is kept and writing goes on; the caller gives the failure, not the text.
+  void fail(Error error) {
+    if (!failure_) failure_ = std::move(error);
+  }
+  const std::optional<Error>& failure() const { return failure_; }
+
  private:
   template <class Integer>
   void integer(Integer value);
@@ -516,11 +525,13 @@ class Writer {
   bool has_value_ = false;
   bool after_key_ = false;
   std::size_t used_ = 0;
+  std::optional<Error> failure_;
   char buffer_[8192];
 };
 
 // The writers copy texts byte for byte; a record holding a path that is not
-// valid Unicode must be refused before it is written, with this text.
+// valid Unicode must be refused, with this text (a NativeString member of a
+// declared record does so through Writer::fail).
 inline constexpr std::string_view kPathNotUnicode = "path contains invalid UTF-8 characters";
 
 // A string escaped as the writers escape it, quotes included.

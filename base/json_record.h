@@ -20,13 +20,17 @@
 //   QM_RETURN_IF_ERROR(json::read_into(reader, capability));  // inside a larger reader
 //   json::write_value(writer, capability);                    // inside a larger writer
 //
-// A member's type picks its coding: std::string, bool, the integers, an
-// enumeration with QM_ENUM_NAMES (its text), std::optional (null when
-// absent), std::vector (an array), std::map<std::string, T> (an object; a
-// repeated key keeps the later entry), another record, or a type with its own
+// A member's type picks its coding: std::string, NativeString (a path: a
+// string, refused when written with json::kPathNotUnicode unless it is valid
+// Unicode), bool, the integers, an enumeration with QM_ENUM_NAMES (its text),
+// std::optional (null when absent), std::vector (an array), std::array (an
+// array of exactly its length: "invalid length" when shorter, "trailing
+// characters" when longer), std::map<std::string, T> (an object; a repeated
+// key keeps the later entry), another record, or a type with its own
 // json_read(Reader&, T&) / json_read(const Value&, T&) / json_write(Writer&,
-// const T&) beside it. A const getter in place of a member gives a member
-// that is only written. Missing members keep the value the record had
+// const T&) beside it. A writer that meets a value it cannot write calls
+// Writer::fail; json::try_to_json gives that failure in place of the text. A const getter in place
+// of a member gives a member that is only written. Missing members keep the value the record had
 // (json::Missing::kDefault), so a record's defaults are its initialisers.
 #pragma once
 
@@ -43,6 +47,7 @@
 
 #include "base/enum_names.h"
 #include "base/json.h"
+#include "base/native_string.h"
 #include "base/result.h"
 
 namespace quillmere::json {
@@ -105,6 +110,31 @@ template <class T>
 struct IsTextMap : std::false_type {};
 template <class T, class C, class A>
 struct IsTextMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+
+// "an array of length N", the expectation of a fixed-length array.
+template <std::size_t N>
+struct ArrayLengthText {
+  char text[48] = {};
+  std::size_t size = 0;
+  constexpr ArrayLengthText() {
+    for (char c : std::string_view("an array of length ")) text[size++] = c;
+    char digits[20] = {};
+    std::size_t count = 0;
+    std::size_t rest = N;
+    do {
+      digits[count++] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0);
+    while (count != 0) text[size++] = digits[--count];
+  }
+  constexpr std::string_view view() const { return {text, size}; }
+};
+template <std::size_t N>
+inline constexpr ArrayLengthText<N> kArrayLengthText{};
 
 template <class M>
 struct MemberTraits;
@@ -208,6 +238,21 @@ JsonResult<T> read_scalar(Source& source) {
     return pick(&Reader::read_i64, value_reader::read_i64);
 }
 
+// An element of a list or array: a scalar is read right here, since byte
+// lists hold most of the values of some documents and a call per byte shows.
+template <class T, class Source>
+[[gnu::always_inline]] inline Status read_element(Source& source, T& out) {
+  if constexpr (kScalar<T>) {
+    auto value = read_scalar<T>(source);
+    if (!value) [[unlikely]]
+      return Err(std::move(value).error());
+    out = *value;
+    return {};
+  } else {
+    return read_into(source, out);
+  }
+}
+
 }  // namespace detail
 
 // A member of a record: `M` is &R::member (read and written) or &R::getter
@@ -261,11 +306,50 @@ constexpr const StructShape& shape() {
   return detail::shape_of<R>;
 }
 
+namespace detail {
+
+// Each member's functions are constants of the table, so calling them by
+// index through these makes direct calls the compiler can inline, where a
+// look-up in the table at run time would be an indirect call per member.
+template <class R, std::size_t I>
+Status read_member_at(Reader& reader, R& out) {
+  constexpr auto read = record_of<R>.members[I].read;
+  return read(reader, out);
+}
+template <class R, std::size_t I>
+Status read_member_at(const Value& value, R& out) {
+  constexpr auto read = record_of<R>.members[I].read_value;
+  return read(value, out);
+}
+// Member `index` of R (the reader visits declared members only): a chain
+// of comparisons that returns the member's result directly.
+template <class R, class Source, std::size_t I = 0>
+Status read_member_by_index(Source& source, R& out, std::size_t index) {
+  if constexpr (I + 1 < record_of<R>.members.size()) {
+    if (index != I) return read_member_by_index<R, Source, I + 1>(source, out, index);
+  }
+  return read_member_at<R, I>(source, out);
+}
+
+template <class R, std::size_t I>
+void write_member_at(Writer& writer, const R& record) {
+  constexpr auto omitted = record_of<R>.members[I].omitted;
+  constexpr auto write = record_of<R>.members[I].write;
+  if (omitted != nullptr && omitted(record)) return;
+  writer.plain_key(record_of<R>.members[I].field.name);
+  write(writer, record);
+}
+
+template <class R>
+inline constexpr auto kMemberIndices = std::make_index_sequence<record_of<R>.members.size()>();
+
+}  // namespace detail
+
 template <Record R>
 Status read_record(Reader& reader, R& out) {
   static_assert(detail::record_of<R>.readable(), "a record with getters is only written");
   return reader.read_struct(detail::shape_of<R>, [&](Reader& r, std::size_t index) {
-    return detail::record_of<R>.members[index].read(r, out);
+    return detail::read_member_by_index(r, out, index);
   });
 }
 
@@ -274,18 +358,16 @@ Status read_record(const Value& value, R& out) {
   static_assert(detail::record_of<R>.readable(), "a record with getters is only written");
   return value_reader::read_struct(value, detail::shape_of<R>,
                                    [&](const Value& v, std::size_t index) {
-                                     return detail::record_of<R>.members[index].read_value(v, out);
+                                     return detail::read_member_by_index(v, out, index);
                                    });
 }
 
 template <Record R>
 void write_record(Writer& writer, const R& record) {
   writer.begin_object();
-  for (const auto& m : detail::record_of<R>.members) {
-    if (m.omitted != nullptr && m.omitted(record)) continue;
-    writer.plain_key(m.field.name);
-    m.write(writer, record);
-  }
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (detail::write_member_at<R, I>(writer, record), ...);
+  }(detail::kMemberIndices<R>);
   writer.end_object();
 }
 
@@ -297,6 +379,11 @@ Status read_into(Reader& reader, T& out) {
     return read_record(reader, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return reader.read_string_into(out);
+  } else if constexpr (std::is_same_v<T, NativeString>) {
+    // The reader's strings are valid UTF-8.
+    QM_ASSIGN_OR_RETURN(std::string text, reader.read_string());
+    out = NativeString::from_valid_utf8(std::move(text));
+    return {};
   } else if constexpr (detail::kScalar<T>) {
     QM_ASSIGN_OR_RETURN(out, detail::read_scalar<T>(reader));
     return {};
@@ -310,18 +397,15 @@ Status read_into(Reader& reader, T& out) {
       out.reset();
       return {};
     }
-    typename T::value_type value{};
-    QM_RETURN_IF_ERROR(read_into(reader, value));
-    out = std::move(value);
-    return {};
+    // Read in place: on an error the document fails as a whole.
+    return read_into(reader, out.emplace());
   } else if constexpr (detail::IsVector<T>::value) {
     out.clear();
-    return reader.read_seq([&](Reader& r) -> Status {
-      typename T::value_type item{};
-      QM_RETURN_IF_ERROR(read_into(r, item));
-      out.push_back(std::move(item));
-      return {};
-    });
+    return reader.read_seq([&](Reader& r) { return detail::read_element(r, out.emplace_back()); });
+  } else if constexpr (detail::IsArray<T>::value) {
+    return reader.read_tuple(
+        out.size(), detail::kArrayLengthText<std::tuple_size_v<T>>.view(),
+        [&](Reader& r, std::size_t i) { return detail::read_element(r, out[i]); });
   } else if constexpr (detail::IsTextMap<T>::value) {
     out.clear();
     return reader.read_map([&](Reader& r, std::string&& key) -> Status {
@@ -344,6 +428,11 @@ Status read_into(const Value& value, T& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     QM_ASSIGN_OR_RETURN(out, value_reader::read_string(value));
     return {};
+  } else if constexpr (std::is_same_v<T, NativeString>) {
+    // A value may have been made by hand: its text is checked again.
+    QM_ASSIGN_OR_RETURN(std::string text, value_reader::read_string(value));
+    out = NativeString(text);
+    return {};
   } else if constexpr (detail::kScalar<T>) {
     QM_ASSIGN_OR_RETURN(out, detail::read_scalar<T>(value));
     return {};
@@ -356,18 +445,15 @@ Status read_into(const Value& value, T& out) {
       out.reset();
       return {};
     }
-    typename T::value_type item{};
-    QM_RETURN_IF_ERROR(read_into(value, item));
-    out = std::move(item);
-    return {};
+    return read_into(value, out.emplace());
   } else if constexpr (detail::IsVector<T>::value) {
     out.clear();
-    return value_reader::read_seq(value, [&](const Value& v) -> Status {
-      typename T::value_type item{};
-      QM_RETURN_IF_ERROR(read_into(v, item));
-      out.push_back(std::move(item));
-      return {};
-    });
+    return value_reader::read_seq(
+        value, [&](const Value& v) { return detail::read_element(v, out.emplace_back()); });
+  } else if constexpr (detail::IsArray<T>::value) {
+    return value_reader::read_tuple(
+        value, out.size(), detail::kArrayLengthText<std::tuple_size_v<T>>.view(),
+        [&](const Value& v, std::size_t i) { return detail::read_element(v, out[i]); });
   } else if constexpr (detail::IsTextMap<T>::value) {
     out.clear();
     return value_reader::read_map(value, [&](const Value& v, std::string_view key) -> Status {
@@ -387,6 +473,9 @@ void write_value(Writer& writer, const T& value) {
     json_write(writer, value);
   } else if constexpr (Record<T>) {
     write_record(writer, value);
+  } else if constexpr (std::is_same_v<T, NativeString>) {
+    if (!value.is_unicode()) writer.fail(Error::custom(std::string(kPathNotUnicode)));
+    writer.string(value.wtf8());
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     writer.string(value);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -403,7 +492,7 @@ void write_value(Writer& writer, const T& value) {
     } else {
       writer.null();
     }
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (detail::IsVector<T>::value || detail::IsArray<T>::value) {
     writer.begin_array();
     for (const auto& item : value) write_value(writer, item);
     writer.end_array();
@@ -440,6 +529,17 @@ template <class T>
 std::string to_json(const T& value, Style style = Style::kCompact) {
   GrowingSink sink;
   write_json(sink, value, style);
+  return sink.take();
+}
+
+// The value's text, or the first failure of its writers (then no text).
+template <class T>
+JsonResult<std::string> try_to_json(const T& value, Style style = Style::kCompact) {
+  GrowingSink sink;
+  Writer writer(sink, style);
+  write_value(writer, value);
+  if (writer.failure()) return Err(*writer.failure());
+  writer.flush();
   return sink.take();
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,17 @@ constexpr auto json_record(const Sparse*) {
       json::member<&Sparse::twice>("twice"));
 }
 
+// A path and a fixed-length byte array.
+struct Pinned {
+  NativeString path;
+  std::array<std::uint8_t, 3> id{};
+  friend bool operator==(const Pinned&, const Pinned&) = default;
+};
+constexpr auto json_record(const Pinned*) {
+  return json::record("Pinned", json::member<&Pinned::path>("path"),
+                      json::member<&Pinned::id>("id"));
+}
+
 Entry entry(Mode mode, std::string name, std::optional<std::uint64_t> limit = std::nullopt,
             std::vector<std::string> tags = {}, std::map<std::string, Child> children = {},
             bool on = true, std::int64_t delta = -1) {
@@ -63,14 +76,35 @@ Entry entry(Mode mode, std::string name, std::optional<std::uint64_t> limit = st
 
 // Both readers, the streaming one and the one over a captured value, must
 // agree on every input.
-json::JsonResult<Entry> read_captured(std::string_view bytes) {
-  Entry out;
+template <class R = Entry>
+json::JsonResult<R> read_captured(std::string_view bytes) {
+  R out;
   json::Reader reader(bytes);
   QM_RETURN_IF_ERROR(reader.read_document([&](json::Reader& r) -> json::Status {
     QM_ASSIGN_OR_RETURN(json::Value value, r.read_value());
     return json::read_into(value, out);
   }));
   return out;
+}
+
+struct Refusal {
+  std::string_view input;
+  std::string_view streamed;
+  // Errors from a captured value are placed where the capture stopped.
+  std::string_view captured;  // empty: as streamed
+};
+
+template <class R>
+void expect_refusals(std::span<const Refusal> cases) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto streamed = json::from_json<R>(c.input);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().display(), c.streamed);
+    auto captured = read_captured<R>(c.input);
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error().display(), c.captured.empty() ? c.streamed : c.captured);
+  }
 }
 
 TEST(JsonRecord, ReadsObjectAndArrayForms) {
@@ -101,13 +135,7 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
 }
 
 TEST(JsonRecord, Messages) {
-  struct Case {
-    std::string_view input;
-    std::string_view streamed;
-    // Errors from a captured value are placed where the capture stopped.
-    std::string_view captured;  // empty: as streamed
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {R"({"mode":"read"})", "missing field `name` at line 1 column 15", ""},
       {R"({"mode":"read","name":"a","mode":"read"})", "duplicate field `mode` at line 1 column 32",
        "duplicate field `mode` at line 1 column 40"},
@@ -129,15 +157,7 @@ TEST(JsonRecord, Messages) {
        "invalid type: floating point `1.5`, expected u64 at line 1 column 37",
        "invalid type: floating point `1.5`, expected u64 at line 1 column 38"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto streamed = json::from_json<Entry>(c.input);
-    ASSERT_FALSE(streamed);
-    EXPECT_EQ(streamed.error().display(), c.streamed);
-    auto captured = read_captured(c.input);
-    ASSERT_FALSE(captured);
-    EXPECT_EQ(captured.error().display(), c.captured.empty() ? c.streamed : c.captured);
-  }
+  expect_refusals<Entry>(cases);
 }
 
 TEST(JsonRecord, WritesMembersInTableOrder) {
@@ -155,6 +175,36 @@ TEST(JsonRecord, WritesMembersInTableOrder) {
 
   EXPECT_EQ(json::to_json(Sparse{std::nullopt, 4}), R"({"twice":8})");
   EXPECT_EQ(json::to_json(Sparse{"n", 1}), R"({"note":"n","twice":2})");
+}
+
+TEST(JsonRecord, PathsAndFixedLengthArrays) {
+  Pinned pinned{NativeString("C:\\w\u00e9"), {1, 2, 255}};
+  auto text = json::try_to_json(pinned);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"path\":\"C:\\\\w\xc3\xa9\",\"id\":[1,2,255]}");
+  for (auto read : {json::from_json<Pinned>, read_captured<Pinned>}) {
+    auto again = read(*text);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, pinned);
+  }
+
+  // A path that is not valid Unicode: the failure, never the text.
+  Pinned lone{NativeString::from_utf16(std::u16string{u'C', 0xD800}), {}};
+  auto refused = json::try_to_json(lone);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "path contains invalid UTF-8 characters");
+
+  const Refusal cases[] = {
+      {R"({"path":"a","id":[1,2]})",
+       "invalid length 2, expected an array of length 3 at line 1 column 22",
+       "invalid length 2, expected an array of length 3 at line 1 column 23"},
+      {R"({"path":"a","id":[1,2,3,4]})", "trailing characters at line 1 column 25",
+       "invalid length 4, expected 3 elements in sequence at line 1 column 27"},
+      {R"({"path":"a","id":[1,2,256]})",
+       "invalid value: integer `256`, expected u8 at line 1 column 25",
+       "invalid value: integer `256`, expected u8 at line 1 column 27"},
+  };
+  expect_refusals<Pinned>(cases);
 }
 
 }  // namespace

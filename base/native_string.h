@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillmere {
 
@@ -23,6 +24,13 @@ class NativeString {
   explicit NativeString(std::string_view utf8);
   explicit NativeString(const char* utf8) : NativeString(std::string_view(utf8)) {}
 
+  // From text a reader has already proven valid UTF-8 (which is canonical
+  // WTF-8): taken as it is, without a second pass over it.
+  static NativeString from_valid_utf8(std::string utf8) {
+    NativeString result;
+    result.bytes_ = std::move(utf8);
+    return result;
+  }
   static NativeString from_utf16(std::u16string_view units);
   // Accepts generalised UTF-8 (surrogates encoded as three bytes); a
   // surrogate pair written as two three-byte sequences is joined, so the

@@ -39,6 +39,7 @@
 #define ERROR_DISK_FULL 112u
 #define ERROR_CALL_NOT_IMPLEMENTED 120u
 #define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_INVALID_LEVEL 124u
 #define ERROR_INVALID_NAME 123u
 #define ERROR_MOD_NOT_FOUND 126u
 #define ERROR_NEGATIVE_SEEK 131u
@@ -55,6 +56,8 @@
 #define ERROR_PIPE_NOT_CONNECTED 233u
 #define ERROR_MORE_DATA 234u
 #define ERROR_DIRECTORY 267u
+#define ERROR_NOT_OWNER 288u
+#define ERROR_MR_MID_NOT_FOUND 317u
 #define ERROR_PIPE_CONNECTED 535u
 #define ERROR_PIPE_LISTENING 536u
 #define ERROR_NOT_A_REPARSE_POINT 4390u
@@ -74,17 +77,40 @@
 #define ERROR_INVALID_SID 1337u
 #define ERROR_INVALID_SECURITY_DESCR 1338u
 #define ERROR_NO_TOKEN 1008u
+#define ERROR_KEY_DELETED 1018u
 #define ERROR_UNABLE_TO_REMOVE_REPLACED 1175u
 #define ERROR_UNABLE_TO_MOVE_REPLACEMENT 1176u
 #define ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 1177u
 #define ERROR_TIMEOUT 1460u
 #define ERROR_NOT_FOUND 1168u
+#define ERROR_LOGON_FAILURE 1326u
+#define ERROR_ACCOUNT_DISABLED 1331u
+#define ERROR_MEMBER_IN_ALIAS 1378u
+#define ERROR_ALIAS_EXISTS 1379u
+#define ERROR_NO_SUCH_MEMBER 1387u
+#define ERROR_ACCOUNT_LOCKED_OUT 1909u
+
+// Network management (NET_API_STATUS) codes.
+#define NERR_Success 0u
+#define NERR_BadUsername 2202u
+#define NERR_GroupNotFound 2220u
+#define NERR_UserNotFound 2221u
+#define NERR_GroupExists 2223u
+#define NERR_UserExists 2224u
 
 // HRESULTs and NTSTATUS values.
 #define S_OK (::std::int32_t{0})
 #define E_FAIL (static_cast<::std::int32_t>(0x80004005u))
 #define E_INVALIDARG (static_cast<::std::int32_t>(0x80070057u))
 #define STATUS_SUCCESS (::std::int32_t{0})
+#define STATUS_UNSUCCESSFUL (static_cast<::std::int32_t>(0xC0000001u))
+#define STATUS_INVALID_HANDLE (static_cast<::std::int32_t>(0xC0000008u))
+#define STATUS_INVALID_PARAMETER (static_cast<::std::int32_t>(0xC000000Du))
+#define STATUS_NO_MEMORY (static_cast<::std::int32_t>(0xC0000017u))
+#define STATUS_ACCESS_DENIED (static_cast<::std::int32_t>(0xC0000022u))
+#define STATUS_OBJECT_NAME_NOT_FOUND (static_cast<::std::int32_t>(0xC0000034u))
+#define STATUS_NO_SUCH_PRIVILEGE (static_cast<::std::int32_t>(0xC0000060u))
+#define STATUS_INVALID_SID (static_cast<::std::int32_t>(0xC0000078u))
 
 // Access rights.
 #define DELETE 0x00010000u
@@ -286,6 +312,59 @@
 #define TOKEN_ADJUST_DEFAULT 0x0080u
 #define TOKEN_ADJUST_SESSIONID 0x0100u
 #define TOKEN_ALL_ACCESS 0x000F01FFu
+
+// Waits (WaitForSingleObject).
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+// Registry: value types, key rights, options and dispositions.
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_ENUMERATE_SUB_KEYS 0x0008u
+#define KEY_NOTIFY 0x0010u
+#define KEY_READ 0x00020019u
+#define KEY_WRITE 0x00020006u
+#define KEY_ALL_ACCESS 0x000F003Fu
+#define REG_OPTION_NON_VOLATILE 0x0u
+#define REG_OPTION_VOLATILE 0x1u
+#define REG_CREATED_NEW_KEY 1u
+#define REG_OPENED_EXISTING_KEY 2u
+
+// Local accounts: privilege levels, account flags, parameter numbers.
+#define USER_PRIV_GUEST 0u
+#define USER_PRIV_USER 1u
+#define USER_PRIV_ADMIN 2u
+#define UF_SCRIPT 0x0001u
+#define UF_ACCOUNTDISABLE 0x0002u
+#define UF_LOCKOUT 0x0010u
+#define UF_PASSWD_NOTREQD 0x0020u
+#define UF_NORMAL_ACCOUNT 0x0200u
+#define UF_DONT_EXPIRE_PASSWD 0x10000u
+#define USER_NAME_PARMNUM 1u
+#define USER_PASSWORD_PARMNUM 3u
+#define USER_PRIV_PARMNUM 5u
+#define USER_FLAGS_PARMNUM 8u
+#define LG_INCLUDE_INDIRECT 0x1u
+#define MAX_PREFERRED_LENGTH 0xFFFFFFFFu
+
+// Local security policy rights.
+#define POLICY_VIEW_LOCAL_INFORMATION 0x0001u
+#define POLICY_CREATE_ACCOUNT 0x0010u
+#define POLICY_LOOKUP_NAMES 0x0800u
+#define POLICY_ALL_ACCESS 0x000F0FFFu
+
+// Data protection flags.
+#define CRYPTPROTECT_UI_FORBIDDEN 0x1u
+#define CRYPTPROTECT_LOCAL_MACHINE 0x4u
 
 // The HRESULT form of a Win32 error (FACILITY_WIN32); 0 and negative values
 // pass unchanged.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +20,7 @@ namespace quillmere::win32 {
 
 using UINT = std::uint32_t;
 using HLOCAL = void*;
+using BYTE = std::uint8_t;
 
 // A fixed block of `bytes` (LMEM_MOVEABLE is not kept: the callers take fixed
 // memory). A block of 0 bytes is a valid, distinct block.
@@ -46,6 +48,24 @@ struct CoTaskMemDeleter {
 template <class T>
 using CoTaskMemPtr = std::unique_ptr<T, CoTaskMemDeleter>;
 
+// The buffers the account calls hand out (NetApiBufferFree) and those of the
+// local security authority (LsaFreeMemory), likewise with recorded sizes.
+using NET_API_STATUS = DWORD;
+// ERROR_INVALID_PARAMETER for memory that is no live NetAPI buffer.
+NET_API_STATUS NetApiBufferSize(const void* buffer, DWORD* byte_count);
+// Null frees nothing; memory that is no live NetAPI buffer is
+// ERROR_INVALID_PARAMETER and stays as it is.
+NET_API_STATUS NetApiBufferFree(void* buffer);
+// STATUS_SUCCESS for null; STATUS_INVALID_PARAMETER for memory that is no
+// live LSA block.
+NTSTATUS LsaFreeMemory(void* buffer);
+
+// A zero-filled NetAPI buffer of `bytes`, for the layer's calls, whose fixed
+// records take the first `record_bytes`; the faults below apply here.
+Win32Result<BYTE*> net_api_buffer(std::size_t bytes, std::size_t record_bytes);
+// A zero-filled LSA block of `bytes`.
+Win32Result<BYTE*> lsa_buffer(std::size_t bytes);
+
 // A local block holding `text` and its terminating NUL, as the string calls
 // hand out; `length`, when given, receives the length with the NUL in
 // characters. The faults below apply here.
@@ -57,6 +77,11 @@ namespace testing {
 // byte more), or one without the terminating NUL.
 enum class LocalStringFault { OddSize, NoTerminator };
 void corrupt_next_local_string(LocalStringFault fault);
+// How the next NetAPI buffer goes wrong, for the callers' layout checks: its
+// recorded size one byte short of its fixed records, or its records at an
+// address that is not 8-byte aligned.
+enum class NetBufferFault { Short, Misaligned };
+void corrupt_next_net_buffer(NetBufferFault fault);
 }  // namespace testing
 
 }  // namespace quillmere::win32

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "win32/fault.h"
@@ -73,6 +75,40 @@ TEST(LocalMemoryTest, TextConversionsHandOutTerminatedBlocks) {
   char16_t* text = nullptr;
   EXPECT_EQ(ConvertSidToStringSidW(SecurityBuffer{1, 0}, &text).error(), ERROR_INVALID_SID);
   EXPECT_EQ(text, nullptr);
+}
+
+// NetAPI and LSA buffers: sizes as recorded, freed once; the faults give the
+// short and misaligned records that callers' layout checks must refuse.
+TEST(LocalMemoryTest, NetAndLsaBuffersKeepTheirSizes) {
+  struct Case {
+    std::optional<testing::NetBufferFault> fault;
+    DWORD reported;
+    bool aligned;
+  };
+  const Case cases[] = {{std::nullopt, 96, true},
+                        {testing::NetBufferFault::Short, 55, true},
+                        {testing::NetBufferFault::Misaligned, 96, false}};
+  for (const Case& c : cases) {
+    if (c.fault) testing::corrupt_next_net_buffer(*c.fault);
+    auto buffer = net_api_buffer(96, 56);
+    ASSERT_TRUE(buffer);
+    DWORD size = 0;
+    EXPECT_EQ(NetApiBufferSize(*buffer, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, c.reported);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(*buffer) % 8 == 0, c.aligned);
+    EXPECT_EQ(NetApiBufferFree(*buffer), ERROR_SUCCESS);
+    EXPECT_EQ(NetApiBufferSize(*buffer, &size), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(NetApiBufferFree(*buffer), ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(NetApiBufferFree(nullptr), ERROR_SUCCESS);
+  auto lsa = lsa_buffer(32);
+  ASSERT_TRUE(lsa);
+  // Each kind of memory goes back to its own allocator only.
+  EXPECT_EQ(NetApiBufferFree(*lsa), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(LocalFree(*lsa), *lsa);
+  EXPECT_EQ(LsaFreeMemory(*lsa), STATUS_SUCCESS);
+  EXPECT_EQ(LsaFreeMemory(*lsa), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(LsaFreeMemory(nullptr), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ class KernelObjectSecurity;
 class KernelObject {
  public:
   virtual ~KernelObject() = default;
+  // WaitForSingleObject: WAIT_OBJECT_0 once signalled, WAIT_TIMEOUT when
+  // `timeout_ms` passes first (INFINITE never passes). An object that cannot
+  // be waited on is ERROR_INVALID_HANDLE.
+  virtual Win32Result<DWORD> wait(DWORD timeout_ms);
   // The descriptor of an object that keeps its own; null for files, whose
   // descriptors the file security store keeps.
   virtual KernelObjectSecurity* kernel_security() { return nullptr; }

@@ -1,5 +1,5 @@
-// Local and task blocks from the host's allocator, with a table of live
-// blocks and their sizes.
+// Local, task, NetAPI and LSA blocks from the host's allocator, with a table
+// of live blocks and their sizes for each.
 #include "win32/memory.h"
 
 #include <cstdlib>
@@ -13,11 +13,20 @@
 namespace quillmere::win32 {
 namespace {
 
+struct Block {
+  void* base;        // what the host allocator gave
+  std::size_t size;  // what the size call reports
+};
+using Pool = std::unordered_map<void*, Block>;
+
 struct Blocks {
   std::mutex mutex;
-  std::unordered_map<void*, std::size_t> local;
-  std::unordered_map<void*, std::size_t> task;
+  Pool local;
+  Pool task;
+  Pool net;
+  Pool lsa;
   std::optional<testing::LocalStringFault> next_string_fault;
+  std::optional<testing::NetBufferFault> next_net_fault;
 };
 
 Blocks& blocks() {
@@ -25,62 +34,115 @@ Blocks& blocks() {
   return *all;
 }
 
-void* allocate(std::size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
+// A zero-filled block of `bytes` entered in `pool` at `offset` bytes past its
+// base, with `reported` as its size.
+void* allocate(Pool& pool, std::size_t bytes, std::size_t offset, std::size_t reported) {
+  void* base = std::calloc(1, bytes + offset == 0 ? 1 : bytes + offset);
+  if (!base) return nullptr;
+  void* memory = static_cast<char*>(base) + offset;
+  std::lock_guard lock(blocks().mutex);
+  pool[memory] = {base, reported};
+  return memory;
+}
+
+// False when `memory` is no live block of the pool.
+bool release(Pool& pool, void* memory) {
+  void* base;
+  {
+    std::lock_guard lock(blocks().mutex);
+    auto found = pool.find(memory);
+    if (found == pool.end()) return false;
+    base = found->second.base;
+    pool.erase(found);
+  }
+  std::free(base);
+  return true;
+}
+
+std::optional<std::size_t> size_of(const Pool& pool, const void* memory) {
+  std::lock_guard lock(blocks().mutex);
+  auto found = pool.find(const_cast<void*>(memory));
+  if (found == pool.end()) return std::nullopt;
+  return found->second.size;
+}
 
 }  // namespace
 
 Win32Result<HLOCAL> LocalAlloc(UINT flags, std::size_t bytes) {
   QM_WIN32_FAULT("LocalAlloc");
-  void* memory = allocate(bytes);
+  // Always zero-filled: LMEM_ZEROINIT costs nothing more here.
+  (void)flags;
+  void* memory = allocate(blocks().local, bytes, 0, bytes);
   if (!memory) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return Err(ERROR_NOT_ENOUGH_MEMORY);
   }
-  if (flags & LMEM_ZEROINIT) std::memset(memory, 0, bytes);
-  std::lock_guard lock(blocks().mutex);
-  blocks().local[memory] = bytes;
   return memory;
 }
 
 Win32Result<std::size_t> LocalSize(HLOCAL memory) {
   QM_WIN32_FAULT("LocalSize");
-  std::lock_guard lock(blocks().mutex);
-  auto found = blocks().local.find(memory);
-  if (found == blocks().local.end()) {
+  auto size = size_of(blocks().local, memory);
+  if (!size) {
     SetLastError(ERROR_INVALID_HANDLE);
     return Err(ERROR_INVALID_HANDLE);
   }
-  return found->second;
+  return *size;
 }
 
 HLOCAL LocalFree(HLOCAL memory) {
   if (!memory) return nullptr;
-  {
-    std::lock_guard lock(blocks().mutex);
-    if (blocks().local.erase(memory) == 0) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return memory;
-    }
+  if (!release(blocks().local, memory)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return memory;
   }
-  std::free(memory);
   return nullptr;
 }
 
-void* CoTaskMemAlloc(std::size_t bytes) {
-  void* memory = allocate(bytes);
-  if (!memory) return nullptr;
-  std::lock_guard lock(blocks().mutex);
-  blocks().task[memory] = bytes;
-  return memory;
-}
+void* CoTaskMemAlloc(std::size_t bytes) { return allocate(blocks().task, bytes, 0, bytes); }
 
 void CoTaskMemFree(void* memory) {
-  if (!memory) return;
+  if (memory) (void)release(blocks().task, memory);
+}
+
+NET_API_STATUS NetApiBufferSize(const void* buffer, DWORD* byte_count) {
+  if (auto fault = injected_fault("NetApiBufferSize")) return *fault;
+  auto size = size_of(blocks().net, buffer);
+  if (!size || !byte_count) return ERROR_INVALID_PARAMETER;
+  *byte_count = static_cast<DWORD>(*size);
+  return ERROR_SUCCESS;
+}
+
+NET_API_STATUS NetApiBufferFree(void* buffer) {
+  if (auto fault = injected_fault("NetApiBufferFree")) return *fault;
+  if (!buffer) return ERROR_SUCCESS;
+  return release(blocks().net, buffer) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+NTSTATUS LsaFreeMemory(void* buffer) {
+  if (auto fault = injected_fault("LsaFreeMemory")) return static_cast<NTSTATUS>(*fault);
+  if (!buffer) return STATUS_SUCCESS;
+  return release(blocks().lsa, buffer) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+Win32Result<BYTE*> net_api_buffer(std::size_t bytes, std::size_t record_bytes) {
+  std::optional<testing::NetBufferFault> fault;
   {
     std::lock_guard lock(blocks().mutex);
-    if (blocks().task.erase(memory) == 0) return;
+    fault = std::exchange(blocks().next_net_fault, std::nullopt);
   }
-  std::free(memory);
+  std::size_t offset = fault == testing::NetBufferFault::Misaligned ? 4 : 0;
+  std::size_t reported =
+      fault == testing::NetBufferFault::Short && record_bytes > 0 ? record_bytes - 1 : bytes;
+  void* memory = allocate(blocks().net, bytes, offset, reported);
+  if (!memory) return Err(ERROR_NOT_ENOUGH_MEMORY);
+  return static_cast<BYTE*>(memory);
+}
+
+Win32Result<BYTE*> lsa_buffer(std::size_t bytes) {
+  void* memory = allocate(blocks().lsa, bytes, 0, bytes);
+  if (!memory) return Err(ERROR_NOT_ENOUGH_MEMORY);
+  return static_cast<BYTE*>(memory);
 }
 
 Win32Result<char16_t*> local_string(std::u16string_view text, std::uint32_t* length) {
@@ -105,6 +167,11 @@ namespace testing {
 void corrupt_next_local_string(LocalStringFault fault) {
   std::lock_guard lock(blocks().mutex);
   blocks().next_string_fault = fault;
+}
+
+void corrupt_next_net_buffer(NetBufferFault fault) {
+  std::lock_guard lock(blocks().mutex);
+  blocks().next_net_fault = fault;
 }
 
 }  // namespace testing

@@ -1,26 +1,22 @@
-// The security store's file: reading, locking and durable replacement.
+// The security store's records in their file (kept by machine_store.h).
 #include "win32/standin/security_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <mutex>
 #include <sstream>
 
 #include "base/hex.h"
 #include "win32/standin/kernel_object.h"
-#include "win32/standin/machine_root.h"
+#include "win32/standin/machine_store.h"
 
 namespace quillmere::win32::standin {
 namespace {
 
 constexpr char kStoreName[] = "file-security";
-constexpr char kLockName[] = "file-security.lock";
 constexpr char kHeader[] = "quillmere-file-security 1";
 
 ObjectStamp stamp_from(const struct statx& st) {
@@ -36,49 +32,9 @@ ObjectStamp stamp_from(const struct statx& st) {
   return stamp;
 }
 
-// The process's own serialisation; the file lock orders processes.
-std::mutex& store_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-class StoreLock {
- public:
-  static Win32Result<StoreLock> take(bool exclusive) {
-    QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kLockName));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Err(error_from_errno(errno));
-    while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        int error = errno;
-        ::close(fd);
-        return Err(error_from_errno(error));
-      }
-    }
-    return StoreLock(fd);
-  }
-  StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  explicit StoreLock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-Win32Result<SecurityRecords> read_records() {
-  QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kStoreName));
+Win32Result<SecurityRecords> parse_records(const std::string& content) {
   SecurityRecords records;
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (!file) {
-    if (errno == ENOENT) return records;
-    return Err(error_from_errno(errno));
-  }
-  std::string content;
-  char chunk[8192];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, file)) content.append(chunk, n);
-  std::fclose(file);
+  if (content.empty()) return records;
   std::istringstream lines(content);
   std::string line;
   if (!std::getline(lines, line) || line != kHeader) return Err(ERROR_INVALID_DATA);
@@ -98,9 +54,8 @@ Win32Result<SecurityRecords> read_records() {
   return records;
 }
 
-// The whole store, replaced durably.
-Win32Result<void> write_records(const SecurityRecords& records) {
-  QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kStoreName));
+// The whole store's text.
+std::string format_records(const SecurityRecords& records) {
   std::string text = std::string(kHeader) + "\n";
   for (const auto& [identity, record] : records) {
     text += std::to_string(identity.volume_serial) + " " + std::to_string(identity.file_index) +
@@ -108,7 +63,7 @@ Win32Result<void> write_records(const SecurityRecords& records) {
     push_hex_bytes(record.descriptor, text);
     text += "\n";
   }
-  return write_machine_file(path, text);
+  return text;
 }
 
 }  // namespace
@@ -140,16 +95,19 @@ const SecurityBuffer* find_record(const SecurityRecords& records, const ObjectSt
   return &it->second.descriptor;
 }
 
-Win32Result<SecurityRecords> read_security_store() { return read_records(); }
+Win32Result<SecurityRecords> read_security_store() {
+  QM_ASSIGN_OR_RETURN(std::string content, read_machine_store(kStoreName));
+  return parse_records(content);
+}
 
 Win32Result<void> update_security_store(
     const std::function<Win32Result<bool>(SecurityRecords&)>& change) {
-  std::lock_guard guard(store_mutex());
-  QM_ASSIGN_OR_RETURN(auto lock, StoreLock::take(true));
-  QM_ASSIGN_OR_RETURN(SecurityRecords records, read_records());
-  QM_ASSIGN_OR_RETURN(bool changed, change(records));
-  if (changed) QM_RETURN_IF_ERROR(write_records(records));
-  return {};
+  return update_machine_store(kStoreName, [&](std::string& content) -> Win32Result<bool> {
+    QM_ASSIGN_OR_RETURN(SecurityRecords records, parse_records(content));
+    QM_ASSIGN_OR_RETURN(bool changed, change(records));
+    if (changed) content = format_records(records);
+    return changed;
+  });
 }
 
 }  // namespace quillmere::win32::standin

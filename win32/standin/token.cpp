@@ -77,11 +77,15 @@ std::array<DWORD, 3> machine_numbers() {
   return numbers;
 }
 
+}  // namespace
+
 SecurityBuffer machine_account_sid(DWORD relative_id) {
   auto numbers = machine_numbers();
   const DWORD subs[] = {21, numbers[0], numbers[1], numbers[2], relative_id};
   return *AllocateAndInitializeSid(5, subs);
 }
+
+namespace {
 
 ElevationStamp stamp_of(const std::string& path) {
   ElevationStamp stamp;
@@ -109,9 +113,9 @@ class CurrentProcessObject final : public KernelObject {};
 
 }  // namespace
 
-SecurityBuffer current_user_sid() {
-  return machine_account_sid(1000 + static_cast<DWORD>(::geteuid()));
-}
+DWORD current_user_relative_id() { return 1000 + static_cast<DWORD>(::geteuid()); }
+
+SecurityBuffer current_user_sid() { return machine_account_sid(current_user_relative_id()); }
 
 SecurityBuffer current_primary_group_sid() { return machine_account_sid(513); }
 

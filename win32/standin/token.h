@@ -8,6 +8,10 @@
 
 namespace quillmere::win32::standin {
 
+// S-1-5-21-<a>-<b>-<c>-<relative_id>: a SID of the machine's own accounts.
+SecurityBuffer machine_account_sid(DWORD relative_id);
+// The relative id of the current user's SID.
+DWORD current_user_relative_id();
 // S-1-5-21-<a>-<b>-<c>-<1000 + uid>: a, b and c come from a digest of the
 // machine root, so every process of one machine agrees on them.
 SecurityBuffer current_user_sid();

@@ -1,482 +1,225 @@
-// The codec of capabilities.json. Each record names its fields once, in a
-// json::Field table in declaration order; the reader's shape and the writer's
-// keys both come from it.
+// The codec of capabilities.json: each record's members declared once, in a
+// json::record table in declaration order, which drives the strict reader
+// (the type texts of its messages are the record names given here), and the
+// compact writer. Paths are refused when written unless valid Unicode.
 #include "windows/capability/state.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "base/json_record.h"
+
+namespace quillmere::windows::capability {
+
+constexpr auto json_record(const PersistedFileIdentity*) {
+  return json::record(
+      "PersistedFileIdentity",
+      json::member<&PersistedFileIdentity::volume_serial_number>("volume_serial_number"),
+      json::member<&PersistedFileIdentity::file_id>("file_id"));
+}
+
+constexpr auto json_record(const PersistedDacl*) {
+  return json::record("PersistedDacl", json::member<&PersistedDacl::bytes>("bytes"),
+                      json::member<&PersistedDacl::protected_dacl>("protected"));
+}
+
+// The reader's messages call this record "struct FilesystemCapability".
+constexpr auto json_record(const CapabilityEntry*) {
+  return json::record(
+      "FilesystemCapability", json::member<&CapabilityEntry::profile_sha256>("profile_sha256"),
+      json::member<&CapabilityEntry::role>("role"), json::member<&CapabilityEntry::path>("path"),
+      json::member<&CapabilityEntry::sid>("sid"));
+}
+
+constexpr auto json_record(const ManagedAclParent*) {
+  return json::record("ManagedAclParent", json::member<&ManagedAclParent::path>("path"),
+                      json::member<&ManagedAclParent::identity>("identity"),
+                      json::member<&ManagedAclParent::release_descriptor>("release_descriptor"));
+}
+
+// The only record whose array form may stop early: without its parent.
+constexpr auto json_record(const ManagedAclObject*) {
+  return json::record(
+      "ManagedAclObject", json::member<&ManagedAclObject::path>("path"),
+      json::member<&ManagedAclObject::identity>("identity"),
+      json::member<&ManagedAclObject::original>("original"),
+      json::member<&ManagedAclObject::current>("current"),
+      json::member<&ManagedAclObject::restore_parent>("restore_parent", json::Missing::kDefault));
+}
+
+constexpr auto json_record(const NamedPipeAclObject*) {
+  return json::record("NamedPipeAclObject", json::member<&NamedPipeAclObject::name>("name"),
+                      json::member<&NamedPipeAclObject::capability_sid>("capability_sid"),
+                      json::member<&NamedPipeAclObject::original>("original"),
+                      json::member<&NamedPipeAclObject::current>("current"));
+}
+
+constexpr auto json_record(const PendingAclMutation*) {
+  return json::record(
+      "PendingAclMutation", json::member<&PendingAclMutation::path>("path"),
+      json::member<&PendingAclMutation::identity>("identity"),
+      json::member<&PendingAclMutation::before>("before"),
+      json::member<&PendingAclMutation::after>("after"),
+      json::member<&PendingAclMutation::prior>("prior", json::Missing::kAbsentInObject),
+      json::member<&PendingAclMutation::next>("next", json::Missing::kAbsentInObject));
+}
+
+constexpr auto json_record(const PendingInheritedAclRelease*) {
+  return json::record("PendingInheritedAclRelease",
+                      json::member<&PendingInheritedAclRelease::object>("object"));
+}
+
+constexpr auto json_record(const MaterializedObject*) {
+  return json::record("MaterializedObject", json::member<&MaterializedObject::path>("path"),
+                      json::member<&MaterializedObject::identity>("identity"),
+                      json::member<&MaterializedObject::descriptor>("descriptor"),
+                      json::member<&MaterializedObject::marker_path>("marker_path"),
+                      json::member<&MaterializedObject::marker_identity>("marker_identity"),
+                      json::member<&MaterializedObject::marker_descriptor>("marker_descriptor"),
+                      json::member<&MaterializedObject::marker_nonce>("marker_nonce"));
+}
+
+constexpr auto json_record(const PendingMaterialization*) {
+  return json::record("PendingMaterialization", json::member<&PendingMaterialization::path>("path"),
+                      json::member<&PendingMaterialization::descriptor>("descriptor"),
+                      json::member<&PendingMaterialization::marker_path>("marker_path"),
+                      json::member<&PendingMaterialization::marker_descriptor>("marker_descriptor"),
+                      json::member<&PendingMaterialization::marker_nonce>("marker_nonce"));
+}
+
+constexpr auto json_record(const PendingMaterializationRemoval*) {
+  return json::record("PendingMaterializationRemoval",
+                      json::member<&PendingMaterializationRemoval::object>("object"),
+                      json::member<&PendingMaterializationRemoval::phase>("phase"));
+}
+
+// Absent journals are empty and an absent pipe list is empty; in the array
+// form only the pipe list and the inherited-ACL release may be left off (the
+// shorter array then stops at the next required member).
+constexpr auto json_record(const CapabilityState*) {
+  using json::Missing;
+  return json::record(
+      "CapabilityState", json::member<&CapabilityState::version>("version"),
+      json::member<&CapabilityState::namespace_sid>("namespace_sid"),
+      json::member<&CapabilityState::entries>("entries"),
+      json::member<&CapabilityState::acl_objects>("acl_objects"),
+      json::member<&CapabilityState::named_pipe_acls>("named_pipe_acls", Missing::kDefault),
+      json::member<&CapabilityState::pending_acl_mutation>("pending_acl_mutation",
+                                                           Missing::kAbsentInObject),
+      json::member<&CapabilityState::pending_inherited_acl_release>("pending_inherited_acl_release",
+                                                                    Missing::kDefault),
+      json::member<&CapabilityState::materialized_objects>("materialized_objects"),
+      json::member<&CapabilityState::pending_materialization>("pending_materialization",
+                                                              Missing::kAbsentInObject),
+      json::member<&CapabilityState::pending_materialization_removal>(
+          "pending_materialization_removal", Missing::kAbsentInObject));
+}
+
+json::JsonResult<std::string> CapabilityState::encode() const { return json::try_to_json(*this); }
+
+json::JsonResult<CapabilityState> CapabilityState::decode(std::string_view bytes) {
+  return json::from_json<CapabilityState>(bytes);
+}
+
+}  // namespace quillmere::windows::capability
 
 namespace quillmere::windows::capability {
 namespace {
 
-using json::Field;
-using json::Missing;
-using json::Reader;
-using json::Status;
-using json::StructShape;
-using json::Writer;
-
-constexpr std::array<std::string_view, 2> kRoleNames = {"profile_guard", "write_root"};
-constexpr std::array<std::string_view, 2> kPhaseNames = {"marker_delete_armed",
-                                                         "directory_delete_armed"};
-
-constexpr Field kIdentityFields[] = {{"volume_serial_number"}, {"file_id"}};
-constexpr StructShape kIdentityShape{"PersistedFileIdentity", kIdentityFields};
-constexpr Field kDaclFields[] = {{"bytes"}, {"protected"}};
-constexpr StructShape kDaclShape{"PersistedDacl", kDaclFields};
-constexpr Field kEntryFields[] = {{"profile_sha256"}, {"role"}, {"path"}, {"sid"}};
-constexpr StructShape kEntryShape{"FilesystemCapability", kEntryFields};
-constexpr Field kParentFields[] = {{"path"}, {"identity"}, {"release_descriptor"}};
-constexpr StructShape kParentShape{"ManagedAclParent", kParentFields};
-constexpr Field kAclObjectFields[] = {
-    {"path"}, {"identity"}, {"original"}, {"current"}, {"restore_parent", Missing::kDefault}};
-constexpr StructShape kAclObjectShape{"ManagedAclObject", kAclObjectFields};
-constexpr Field kPipeFields[] = {{"name"}, {"capability_sid"}, {"original"}, {"current"}};
-constexpr StructShape kPipeShape{"NamedPipeAclObject", kPipeFields};
-constexpr Field kMutationFields[] = {
-    {"path"},
-    {"identity"},
-    {"before"},
-    {"after"},
-    {"prior", Missing::kAbsentInObject},
-    {"next", Missing::kAbsentInObject},
-};
-constexpr StructShape kMutationShape{"PendingAclMutation", kMutationFields};
-constexpr Field kReleaseFields[] = {{"object"}};
-constexpr StructShape kReleaseShape{"PendingInheritedAclRelease", kReleaseFields};
-constexpr Field kMaterializedFields[] = {
-    {"path"},         {"identity"},        {"descriptor"},
-    {"marker_path"},  {"marker_identity"}, {"marker_descriptor"},
-    {"marker_nonce"},
-};
-constexpr StructShape kMaterializedShape{"MaterializedObject", kMaterializedFields};
-constexpr Field kPendingMaterializationFields[] = {
-    {"path"}, {"descriptor"}, {"marker_path"}, {"marker_descriptor"}, {"marker_nonce"},
-};
-constexpr StructShape kPendingMaterializationShape{"PendingMaterialization",
-                                                   kPendingMaterializationFields};
-constexpr Field kRemovalFields[] = {{"object"}, {"phase"}};
-constexpr StructShape kRemovalShape{"PendingMaterializationRemoval", kRemovalFields};
-constexpr Field kStateFields[] = {
-    {"version"},
-    {"namespace_sid"},
-    {"entries"},
-    {"acl_objects"},
-    {"named_pipe_acls", Missing::kDefault},
-    {"pending_acl_mutation", Missing::kAbsentInObject},
-    {"pending_inherited_acl_release", Missing::kDefault},
-    {"materialized_objects"},
-    {"pending_materialization", Missing::kAbsentInObject},
-    {"pending_materialization_removal", Missing::kAbsentInObject},
-};
-constexpr StructShape kStateShape{"CapabilityState", kStateFields};
-
-// ---------------------------------------------------------------------------
-// Reading
-
-Status read_path(Reader& r, NativeString& out) {
-  QM_ASSIGN_OR_RETURN(std::string text, r.read_string());
-  out = NativeString(text);
-  return {};
+// Paths compare by their components as Windows splits them, names exactly:
+// the separators and `.` components a spelling adds do not count.
+bool same_path(const NativeString& a, const NativeString& b) {
+  if (a == b) return true;
+  policy::SplitPath x = policy::split_native_path(a.to_utf16());
+  policy::SplitPath y = policy::split_native_path(b.to_utf16());
+  if (x.prefix != y.prefix) return false;
+  std::erase_if(x.pieces,
+                [](const auto& p) { return p.kind == policy::NativeComponentKind::CurDir; });
+  std::erase_if(y.pieces,
+                [](const auto& p) { return p.kind == policy::NativeComponentKind::CurDir; });
+  return std::equal(
+      x.pieces.begin(), x.pieces.end(), y.pieces.begin(), y.pieces.end(),
+      [](const auto& p, const auto& q) { return p.kind == q.kind && p.text == q.text; });
 }
 
-template <std::size_t N>
-Status read_fixed_bytes(Reader& r, std::array<std::uint8_t, N>& out, std::string_view expecting) {
-  return r.read_tuple(N, expecting, [&](Reader& r, std::size_t i) -> Status {
-    QM_ASSIGN_OR_RETURN(out[i], r.read_u8());
-    return {};
-  });
+// Read-back equality of the records that hold paths; the others compare as
+// values. Declared first, for the list and optional forms to find them all.
+bool same(const CapabilityEntry& a, const CapabilityEntry& b);
+bool same(const ManagedAclParent& a, const ManagedAclParent& b);
+bool same(const ManagedAclObject& a, const ManagedAclObject& b);
+bool same(const NamedPipeAclObject& a, const NamedPipeAclObject& b);
+bool same(const PendingAclMutation& a, const PendingAclMutation& b);
+bool same(const PendingInheritedAclRelease& a, const PendingInheritedAclRelease& b);
+bool same(const MaterializedObject& a, const MaterializedObject& b);
+bool same(const PendingMaterialization& a, const PendingMaterialization& b);
+bool same(const PendingMaterializationRemoval& a, const PendingMaterializationRemoval& b);
+template <class T>
+bool same(const std::optional<T>& a, const std::optional<T>& b);
+template <class T>
+bool same(const std::vector<T>& a, const std::vector<T>& b);
+
+bool same(const CapabilityEntry& a, const CapabilityEntry& b) {
+  return a.profile_sha256 == b.profile_sha256 && a.role == b.role && same_path(a.path, b.path) &&
+         a.sid == b.sid;
 }
-
-template <class T, class ReadOne>
-Status read_list(Reader& r, std::vector<T>& out, ReadOne read_one) {
-  out.clear();
-  return r.read_seq([&](Reader& r) { return read_one(r, out.emplace_back()); });
+bool same(const ManagedAclParent& a, const ManagedAclParent& b) {
+  return same_path(a.path, b.path) && a.identity == b.identity &&
+         a.release_descriptor == b.release_descriptor;
 }
-
-// null, or the record.
-template <class T, class ReadOne>
-Status read_optional(Reader& r, std::optional<T>& out, ReadOne read_one) {
-  QM_ASSIGN_OR_RETURN(bool absent, r.read_null());
-  if (absent) {
-    out.reset();
-    return {};
-  }
-  return read_one(r, out.emplace());
+template <class T>
+bool same(const std::optional<T>& a, const std::optional<T>& b) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
 }
-
-template <class E, std::size_t N>
-Status read_enum(Reader& r, E& out, const std::array<std::string_view, N>& names) {
-  QM_ASSIGN_OR_RETURN(std::size_t index, r.read_unit_variant(names));
-  out = static_cast<E>(index);
-  return {};
+template <class T>
+bool same(const std::vector<T>& a, const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const T& x, const T& y) { return same(x, y); });
 }
-
-Status read_identity(Reader& r, PersistedFileIdentity& out) {
-  return r.read_struct(kIdentityShape, [&](Reader& r, std::size_t field) -> Status {
-    if (field == 0) {
-      QM_ASSIGN_OR_RETURN(out.volume_serial_number, r.read_u64());
-      return {};
-    }
-    return read_fixed_bytes(r, out.file_id, "an array of length 16");
-  });
+bool same(const ManagedAclObject& a, const ManagedAclObject& b) {
+  return same_path(a.path, b.path) && a.identity == b.identity && a.original == b.original &&
+         a.current == b.current && same(a.restore_parent, b.restore_parent);
 }
-
-Status read_dacl(Reader& r, PersistedDacl& out) {
-  return r.read_struct(kDaclShape, [&](Reader& r, std::size_t field) -> Status {
-    if (field == 0) {
-      return read_list(r, out.bytes, [](Reader& r, std::uint8_t& byte) -> Status {
-        QM_ASSIGN_OR_RETURN(byte, r.read_u8());
-        return {};
-      });
-    }
-    QM_ASSIGN_OR_RETURN(out.protected_dacl, r.read_bool());
-    return {};
-  });
+bool same(const NamedPipeAclObject& a, const NamedPipeAclObject& b) { return a == b; }
+bool same(const PendingAclMutation& a, const PendingAclMutation& b) {
+  return same_path(a.path, b.path) && a.identity == b.identity && a.before == b.before &&
+         a.after == b.after && same(a.prior, b.prior) && same(a.next, b.next);
 }
-
-Status read_entry(Reader& r, CapabilityEntry& out) {
-  return r.read_struct(kEntryShape, [&](Reader& r, std::size_t field) -> Status {
-    switch (field) {
-      case 0:
-        return r.read_string_into(out.profile_sha256);
-      case 1:
-        return read_enum(r, out.role, kRoleNames);
-      case 2:
-        return read_path(r, out.path);
-      default:
-        return r.read_string_into(out.sid);
-    }
-  });
+bool same(const PendingInheritedAclRelease& a, const PendingInheritedAclRelease& b) {
+  return same(a.object, b.object);
 }
-
-Status read_parent(Reader& r, ManagedAclParent& out) {
-  return r.read_struct(kParentShape, [&](Reader& r, std::size_t field) -> Status {
-    switch (field) {
-      case 0:
-        return read_path(r, out.path);
-      case 1:
-        return read_identity(r, out.identity);
-      default:
-        return read_dacl(r, out.release_descriptor);
-    }
-  });
+bool same(const MaterializedObject& a, const MaterializedObject& b) {
+  return same_path(a.path, b.path) && a.identity == b.identity && a.descriptor == b.descriptor &&
+         same_path(a.marker_path, b.marker_path) && a.marker_identity == b.marker_identity &&
+         a.marker_descriptor == b.marker_descriptor && a.marker_nonce == b.marker_nonce;
 }
-
-Status read_acl_object(Reader& r, ManagedAclObject& out) {
-  return r.read_struct(kAclObjectShape, [&](Reader& r, std::size_t field) -> Status {
-    switch (field) {
-      case 0:
-        return read_path(r, out.path);
-      case 1:
-        return read_identity(r, out.identity);
-      case 2:
-        return read_dacl(r, out.original);
-      case 3:
-        return read_dacl(r, out.current);
-      default:
-        return read_optional(r, out.restore_parent, read_parent);
-    }
-  });
+bool same(const PendingMaterialization& a, const PendingMaterialization& b) {
+  return same_path(a.path, b.path) && a.descriptor == b.descriptor &&
+         same_path(a.marker_path, b.marker_path) && a.marker_descriptor == b.marker_descriptor &&
+         a.marker_nonce == b.marker_nonce;
 }
-
-Status read_pipe(Reader& r, NamedPipeAclObject& out) {
-  return r.read_struct(kPipeShape, [&](Reader& r, std::size_t field) -> Status {
-    switch (field) {
-      case 0:
-        return r.read_string_into(out.name);
-      case 1:
-        return r.read_string_into(out.capability_sid);
-      case 2:
-        return read_dacl(r, out.original);
-      default:
-        return read_dacl(r, out.current);
-    }
-  });
-}
-
-Status read_mutation(Reader& r, PendingAclMutation& out) {
-  return r.read_struct(kMutationShape, [&](Reader& r, std::size_t field) -> Status {
-    switch (field) {
-      case 0:
-        return read_path(r, out.path);
-      case 1:
-        return read_identity(r, out.identity);
-      case 2:
-        return read_dacl(r, out.before);
-      case 3:
-        return read_dacl(r, out.after);
-      case 4:
-        return read_optional(r, out.prior, read_acl_object);
-      default:
-        return read_optional(r, out.next, read_acl_object);
-    }
-  });
-}
-
-Status read_release(Reader& r, PendingInheritedAclRelease& out) {
-  return r.read_struct(kReleaseShape,
-                       [&](Reader& r, std::size_t) { return read_acl_object(r, out.object); });
-}
-
-Status read_materialized(Reader& r, MaterializedObject& out) {
-  return r.read_struct(kMaterializedShape, [&](Reader& r, std::size_t field) -> Status {
-    switch (field) {
-      case 0:
-        return read_path(r, out.path);
-      case 1:
-        return read_identity(r, out.identity);
-      case 2:
-        return read_dacl(r, out.descriptor);
-      case 3:
-        return read_path(r, out.marker_path);
-      case 4:
-        return read_identity(r, out.marker_identity);
-      case 5:
-        return read_dacl(r, out.marker_descriptor);
-      default:
-        return read_fixed_bytes(r, out.marker_nonce, "an array of length 32");
-    }
-  });
-}
-
-Status read_pending_materialization(Reader& r, PendingMaterialization& out) {
-  return r.read_struct(kPendingMaterializationShape, [&](Reader& r, std::size_t field) -> Status {
-    switch (field) {
-      case 0:
-        return read_path(r, out.path);
-      case 1:
-        return read_dacl(r, out.descriptor);
-      case 2:
-        return read_path(r, out.marker_path);
-      case 3:
-        return read_dacl(r, out.marker_descriptor);
-      default:
-        return read_fixed_bytes(r, out.marker_nonce, "an array of length 32");
-    }
-  });
-}
-
-Status read_removal(Reader& r, PendingMaterializationRemoval& out) {
-  return r.read_struct(kRemovalShape, [&](Reader& r, std::size_t field) -> Status {
-    if (field == 0) return read_materialized(r, out.object);
-    return read_enum(r, out.phase, kPhaseNames);
-  });
-}
-
-Status read_state(Reader& r, CapabilityState& out) {
-  return r.read_struct(kStateShape, [&](Reader& r, std::size_t field) -> Status {
-    switch (field) {
-      case 0: {
-        QM_ASSIGN_OR_RETURN(out.version, r.read_u32());
-        return {};
-      }
-      case 1:
-        return r.read_string_into(out.namespace_sid);
-      case 2:
-        return read_list(r, out.entries, read_entry);
-      case 3:
-        return read_list(r, out.acl_objects, read_acl_object);
-      case 4:
-        return read_list(r, out.named_pipe_acls, read_pipe);
-      case 5:
-        return read_optional(r, out.pending_acl_mutation, read_mutation);
-      case 6:
-        return read_optional(r, out.pending_inherited_acl_release, read_release);
-      case 7:
-        return read_list(r, out.materialized_objects, read_materialized);
-      case 8:
-        return read_optional(r, out.pending_materialization, read_pending_materialization);
-      default:
-        return read_optional(r, out.pending_materialization_removal, read_removal);
-    }
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Writing
-
-// Writes the members of one record: keys from its field table, in order.
-class RecordWriter {
- public:
-  RecordWriter(Writer& w, std::span<const Field> fields) : w_(w), fields_(fields) {
-    w_.begin_object();
-  }
-  ~RecordWriter() { w_.end_object(); }
-  RecordWriter(const RecordWriter&) = delete;
-  RecordWriter& operator=(const RecordWriter&) = delete;
-
-  // The next field's key.
-  Writer& next() {
-    w_.key(fields_[index_++].name);
-    return w_;
-  }
-
- private:
-  Writer& w_;
-  std::span<const Field> fields_;
-  std::size_t index_ = 0;
-};
-
-Status write_path(Writer& w, const NativeString& path) {
-  if (!path.is_unicode()) return Err(json::Error::custom(std::string(json::kPathNotUnicode)));
-  w.string(path.wtf8());
-  return {};
-}
-
-template <class Bytes>
-void write_bytes(Writer& w, const Bytes& bytes) {
-  w.begin_array();
-  for (std::uint8_t byte : bytes) w.unsigned_integer(byte);
-  w.end_array();
-}
-
-template <class T, class WriteOne>
-Status write_list(Writer& w, const std::vector<T>& items, WriteOne write_one) {
-  w.begin_array();
-  for (const auto& item : items) QM_RETURN_IF_ERROR(write_one(w, item));
-  w.end_array();
-  return {};
-}
-
-template <class T, class WriteOne>
-Status write_optional(Writer& w, const std::optional<T>& value, WriteOne write_one) {
-  if (!value) {
-    w.null();
-    return {};
-  }
-  return write_one(w, *value);
-}
-
-void write_identity(Writer& w, const PersistedFileIdentity& v) {
-  RecordWriter out(w, kIdentityFields);
-  out.next().unsigned_integer(v.volume_serial_number);
-  write_bytes(out.next(), v.file_id);
-}
-
-void write_dacl(Writer& w, const PersistedDacl& v) {
-  RecordWriter out(w, kDaclFields);
-  write_bytes(out.next(), v.bytes);
-  out.next().boolean(v.protected_dacl);
-}
-
-Status write_entry(Writer& w, const CapabilityEntry& v) {
-  RecordWriter out(w, kEntryFields);
-  out.next().string(v.profile_sha256);
-  out.next().string(json_name(v.role));
-  QM_RETURN_IF_ERROR(write_path(out.next(), v.path));
-  out.next().string(v.sid);
-  return {};
-}
-
-Status write_parent(Writer& w, const ManagedAclParent& v) {
-  RecordWriter out(w, kParentFields);
-  QM_RETURN_IF_ERROR(write_path(out.next(), v.path));
-  write_identity(out.next(), v.identity);
-  write_dacl(out.next(), v.release_descriptor);
-  return {};
-}
-
-Status write_acl_object(Writer& w, const ManagedAclObject& v) {
-  RecordWriter out(w, kAclObjectFields);
-  QM_RETURN_IF_ERROR(write_path(out.next(), v.path));
-  write_identity(out.next(), v.identity);
-  write_dacl(out.next(), v.original);
-  write_dacl(out.next(), v.current);
-  return write_optional(out.next(), v.restore_parent, write_parent);
-}
-
-Status write_pipe(Writer& w, const NamedPipeAclObject& v) {
-  RecordWriter out(w, kPipeFields);
-  out.next().string(v.name);
-  out.next().string(v.capability_sid);
-  write_dacl(out.next(), v.original);
-  write_dacl(out.next(), v.current);
-  return {};
-}
-
-Status write_mutation(Writer& w, const PendingAclMutation& v) {
-  RecordWriter out(w, kMutationFields);
-  QM_RETURN_IF_ERROR(write_path(out.next(), v.path));
-  write_identity(out.next(), v.identity);
-  write_dacl(out.next(), v.before);
-  write_dacl(out.next(), v.after);
-  QM_RETURN_IF_ERROR(write_optional(out.next(), v.prior, write_acl_object));
-  return write_optional(out.next(), v.next, write_acl_object);
-}
-
-Status write_release(Writer& w, const PendingInheritedAclRelease& v) {
-  RecordWriter out(w, kReleaseFields);
-  return write_acl_object(out.next(), v.object);
-}
-
-Status write_materialized(Writer& w, const MaterializedObject& v) {
-  RecordWriter out(w, kMaterializedFields);
-  QM_RETURN_IF_ERROR(write_path(out.next(), v.path));
-  write_identity(out.next(), v.identity);
-  write_dacl(out.next(), v.descriptor);
-  QM_RETURN_IF_ERROR(write_path(out.next(), v.marker_path));
-  write_identity(out.next(), v.marker_identity);
-  write_dacl(out.next(), v.marker_descriptor);
-  write_bytes(out.next(), v.marker_nonce);
-  return {};
-}
-
-Status write_pending_materialization(Writer& w, const PendingMaterialization& v) {
-  RecordWriter out(w, kPendingMaterializationFields);
-  QM_RETURN_IF_ERROR(write_path(out.next(), v.path));
-  write_dacl(out.next(), v.descriptor);
-  QM_RETURN_IF_ERROR(write_path(out.next(), v.marker_path));
-  write_dacl(out.next(), v.marker_descriptor);
-  write_bytes(out.next(), v.marker_nonce);
-  return {};
-}
-
-Status write_removal(Writer& w, const PendingMaterializationRemoval& v) {
-  RecordWriter out(w, kRemovalFields);
-  QM_RETURN_IF_ERROR(write_materialized(out.next(), v.object));
-  out.next().string(json_name(v.phase));
-  return {};
-}
-
-Status write_state(Writer& w, const CapabilityState& v) {
-  RecordWriter out(w, kStateFields);
-  out.next().unsigned_integer(v.version);
-  out.next().string(v.namespace_sid);
-  QM_RETURN_IF_ERROR(write_list(out.next(), v.entries, write_entry));
-  QM_RETURN_IF_ERROR(write_list(out.next(), v.acl_objects, write_acl_object));
-  QM_RETURN_IF_ERROR(write_list(out.next(), v.named_pipe_acls, write_pipe));
-  QM_RETURN_IF_ERROR(write_optional(out.next(), v.pending_acl_mutation, write_mutation));
-  QM_RETURN_IF_ERROR(write_optional(out.next(), v.pending_inherited_acl_release, write_release));
-  QM_RETURN_IF_ERROR(write_list(out.next(), v.materialized_objects, write_materialized));
-  QM_RETURN_IF_ERROR(
-      write_optional(out.next(), v.pending_materialization, write_pending_materialization));
-  return write_optional(out.next(), v.pending_materialization_removal, write_removal);
+bool same(const PendingMaterializationRemoval& a, const PendingMaterializationRemoval& b) {
+  return same(a.object, b.object) && a.phase == b.phase;
 }
 
 }  // namespace
 
-std::string_view json_name(CapabilityRole role) {
-  return kRoleNames[static_cast<std::size_t>(role)];
-}
-std::string_view json_name(MaterializationRemovalPhase phase) {
-  return kPhaseNames[static_cast<std::size_t>(phase)];
-}
-
-json::JsonResult<std::string> CapabilityState::encode() const {
-  std::string out;
-  json::StringSink sink(out);
-  {
-    Writer w(sink);
-    QM_RETURN_IF_ERROR(write_state(w, *this));
-  }
-  return out;
+Result<CapabilityState, CapabilityModelError> CapabilityState::decode_and_validate(
+    std::string_view bytes) {
+  auto state = decode(bytes);
+  if (!state) return Err(CapabilityModelError::decode(std::move(state).error()));
+  QM_RETURN_IF_ERROR(state->validate());
+  return std::move(*state);
 }
 
-json::JsonResult<CapabilityState> CapabilityState::decode(std::string_view bytes) {
-  CapabilityState state;
-  Reader reader(bytes);
-  QM_RETURN_IF_ERROR(reader.read_document([&](Reader& r) { return read_state(r, state); }));
-  return state;
+bool CapabilityState::read_back_equals(const CapabilityState& a, const CapabilityState& b) {
+  return a.version == b.version && a.namespace_sid == b.namespace_sid &&
+         same(a.entries, b.entries) && same(a.acl_objects, b.acl_objects) &&
+         same(a.named_pipe_acls, b.named_pipe_acls) &&
+         same(a.pending_acl_mutation, b.pending_acl_mutation) &&
+         same(a.pending_inherited_acl_release, b.pending_inherited_acl_release) &&
+         same(a.materialized_objects, b.materialized_objects) &&
+         same(a.pending_materialization, b.pending_materialization) &&
+         same(a.pending_materialization_removal, b.pending_materialization_removal);
 }
 
 }  // namespace quillmere::windows::capability

@@ -17,19 +17,25 @@
 #include <string_view>
 #include <vector>
 
+#include "base/enum_names.h"
 #include "base/json.h"
 #include "base/native_string.h"
 #include "base/result.h"
 #include "policy/path.h"
+#include "win32/file.h"
 #include "windows/capability/state_error.h"
 
 namespace quillmere::windows::capability {
 
 using ModelResult = Result<void, CapabilityModelError>;
 
+class LockedCapabilityState;
+
 enum class CapabilityRole : std::uint8_t { ProfileGuard, WriteRoot };
+QM_ENUM_NAMES(CapabilityRole, "profile_guard", "write_root")
 
 enum class MaterializationRemovalPhase : std::uint8_t { MarkerDeleteArmed, DirectoryDeleteArmed };
+QM_ENUM_NAMES(MaterializationRemovalPhase, "marker_delete_armed", "directory_delete_armed")
 
 struct PersistedFileIdentity {
   std::uint64_t volume_serial_number = 0;
@@ -162,11 +168,24 @@ struct CapabilityState {
 
   // The first broken model rule, or success.
   ModelResult validate() const;
+  // decode (failure: Decode), then validate.
+  static Result<CapabilityState, CapabilityModelError> decode_and_validate(std::string_view bytes);
+  // Whether a state read back is the one meant: every field and record in
+  // order, texts and bytes exactly, paths by their components with names
+  // compared exactly (another spelling of the separators is the same path,
+  // another letter case is not).
+  static bool read_back_equals(const CapabilityState& a, const CapabilityState& b);
+
+  // The durable write of the locked state (validate, encode, a protected
+  // replacement file, a write-through replace, a read-back), and the
+  // replacement file it writes. Defined with the store (store.cpp), which
+  // only code that links the store calls.
+  static Result<void, CapabilityStateError> persist(LockedCapabilityState& locked);
+  static Result<win32::Handle, CapabilityStateError> create_replacement_file(
+      std::string_view owner_sid, const NativeString& replacement_path);
+
   friend bool operator==(const CapabilityState&, const CapabilityState&) = default;
 };
-
-std::string_view json_name(CapabilityRole role);
-std::string_view json_name(MaterializationRemovalPhase phase);
 
 // The first record, in list order, whose path has the key `key`.
 template <class Record>

@@ -1,0 +1,111 @@
+#include "win32/protect.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "win32/fault.h"
+#include "win32/standin/test_machine.h"
+
+namespace quillmere::win32 {
+namespace {
+
+constexpr DWORD kMachineScope = CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN;
+
+class DataProtectionTest : public ::testing::Test {
+ protected:
+  // The blob of `secret`, copied out of its local block (which is freed).
+  std::vector<BYTE> seal(std::string secret, DWORD flags = kMachineScope,
+                         const char16_t* description = nullptr,
+                         const DATA_BLOB* entropy = nullptr) {
+    DATA_BLOB in{static_cast<DWORD>(secret.size()), reinterpret_cast<BYTE*>(secret.data())};
+    DATA_BLOB out{};
+    EXPECT_TRUE(CryptProtectData(in, description, entropy, nullptr, nullptr, flags, out));
+    EXPECT_EQ(*LocalSize(out.pbData), out.cbData);
+    std::vector<BYTE> blob(out.pbData, out.pbData + out.cbData);
+    LocalFree(out.pbData);
+    return blob;
+  }
+  Win32Result<std::string> unseal(std::vector<BYTE> blob, const DATA_BLOB* entropy = nullptr,
+                                  char16_t** description = nullptr) {
+    DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
+    DATA_BLOB out{};
+    QM_RETURN_IF_ERROR(CryptUnprotectData(in, description, entropy, nullptr, nullptr,
+                                          CRYPTPROTECT_UI_FORBIDDEN, out));
+    EXPECT_EQ(*LocalSize(out.pbData), out.cbData);
+    std::string plain(reinterpret_cast<char*>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return plain;
+  }
+
+  standin::TestMachine machine_;
+  const std::string password_ = "Q#k7" + std::string(64, 'A');
+};
+
+TEST_F(DataProtectionTest, RoundTripsWithoutTheSecretInTheClear) {
+  std::vector<BYTE> blob = seal(password_);
+  EXPECT_EQ(*unseal(blob), password_);
+  EXPECT_EQ(std::search(blob.begin(), blob.end(), password_.begin(), password_.end()), blob.end());
+  EXPECT_NE(seal(password_), blob);  // a fresh nonce each time
+
+  // The key was made on first use, readable by its owner only.
+  auto key = std::filesystem::status(machine_.root() + "/data-protection-machine");
+  EXPECT_EQ(key.permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Empty input, the user scope and a description with entropy all come back.
+  EXPECT_EQ(*unseal(seal("")), "");
+  EXPECT_EQ(*unseal(seal(password_, CRYPTPROTECT_UI_FORBIDDEN)), password_);
+  BYTE salt[] = {1, 2, 3};
+  DATA_BLOB entropy{sizeof salt, salt};
+  char16_t* description = nullptr;
+  EXPECT_EQ(*unseal(seal(password_, kMachineScope, u"sandbox", &entropy), &entropy, &description),
+            password_);
+  ASSERT_NE(description, nullptr);
+  EXPECT_EQ(std::u16string_view(description), u"sandbox");
+  LocalFree(description);
+}
+
+TEST_F(DataProtectionTest, ChangedOrForeignBlobsAreRefused) {
+  BYTE salt[] = {1, 2, 3};
+  DATA_BLOB entropy{sizeof salt, salt};
+  std::vector<BYTE> blob = seal(password_, kMachineScope, u"d", &entropy);
+  ASSERT_TRUE(unseal(blob, &entropy));
+  // One flipped bit anywhere: magic, scope, key id, description, nonce,
+  // ciphertext, tag.
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{10}, std::size_t{26},
+                         std::size_t{30}, std::size_t{50}, blob.size() - 1}) {
+    std::vector<BYTE> changed = blob;
+    changed[at] ^= 0x01;
+    EXPECT_EQ(unseal(changed, &entropy).error(), ERROR_INVALID_DATA) << at;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  }
+  EXPECT_EQ(unseal({blob.begin(), blob.end() - 1}, &entropy).error(), ERROR_INVALID_DATA);
+  EXPECT_EQ(unseal({}).error(), ERROR_INVALID_DATA);
+  EXPECT_EQ(unseal(blob).error(), ERROR_INVALID_DATA);  // without its entropy
+
+  std::vector<BYTE> plain = seal(password_);
+  {
+    standin::TestMachine other;
+    EXPECT_EQ(unseal(plain).error(), ERROR_INVALID_DATA);  // no key there at all
+    seal("other");
+    EXPECT_EQ(unseal(plain).error(), ERROR_INVALID_DATA);  // its own key
+  }
+  EXPECT_EQ(*unseal(plain), password_);
+
+  DATA_BLOB announced{4, nullptr}, out{};
+  EXPECT_EQ(
+      CryptProtectData(announced, nullptr, nullptr, nullptr, nullptr, kMachineScope, out).error(),
+      ERROR_INVALID_PARAMETER);
+  testing::fail_call("CryptProtectData", 1, ERROR_ACCESS_DENIED);
+  DATA_BLOB in{1, plain.data()};
+  EXPECT_EQ(CryptProtectData(in, nullptr, nullptr, nullptr, nullptr, kMachineScope, out).error(),
+            ERROR_ACCESS_DENIED);
+  testing::clear_faults();
+}
+
+}  // namespace
+}  // namespace quillmere::win32

@@ -1,0 +1,22 @@
+// The stand-in's local accounts (account.cpp keeps them in the machine-state
+// store "accounts"), for the layer's other parts: the logon of a local user.
+#pragma once
+
+#include <string_view>
+
+#include "win32/error.h"
+#include "win32/security.h"
+
+namespace quillmere::win32::standin {
+
+// The name Windows gives the machine's own account domain.
+inline constexpr std::u16string_view kComputerDomain = u"QUILLMERE";
+
+// The SID of the local user `name` when `password` is its password:
+// ERROR_LOGON_FAILURE for an unknown user or another password,
+// ERROR_ACCOUNT_DISABLED or ERROR_ACCOUNT_LOCKED_OUT for a user that may not
+// log on.
+Win32Result<SecurityBuffer> check_local_logon(std::u16string_view name,
+                                              std::u16string_view password);
+
+}  // namespace quillmere::win32::standin

@@ -1,0 +1,93 @@
+// The machine-state stores' file: reading, locking and durable replacement.
+#include "win32/standin/machine_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/machine_root.h"
+
+namespace quillmere::win32::standin {
+namespace {
+
+// The process's own serialisation, one mutex a store; the file lock orders
+// processes (a flock is not exclusive between two threads of one process
+// that open the lock file apart).
+std::mutex& store_mutex(std::string_view name) {
+  static std::mutex guard;
+  static auto* mutexes = new std::map<std::string, std::mutex, std::less<>>();
+  std::lock_guard lock(guard);
+  auto found = mutexes->find(name);
+  if (found == mutexes->end()) found = mutexes->try_emplace(std::string(name)).first;
+  return found->second;
+}
+
+class StoreLock {
+ public:
+  static Win32Result<StoreLock> take(std::string_view name) {
+    QM_ASSIGN_OR_RETURN(auto path, machine_state_path(std::string(name) + ".lock"));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Err(error_from_errno(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int error = errno;
+        ::close(fd);
+        return Err(error_from_errno(error));
+      }
+    }
+    return StoreLock(fd);
+  }
+  StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace
+
+Win32Result<std::string> read_machine_store(std::string_view name) {
+  QM_ASSIGN_OR_RETURN(auto path, machine_state_path(std::string(name)));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return Err(error_from_errno(errno));
+  }
+  std::string content;
+  char chunk[8192];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return Err(error_from_errno(error));
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Win32Result<void> update_machine_store(std::string_view name,
+                                       FunctionRef<Win32Result<bool>(std::string&)> change) {
+  std::lock_guard guard(store_mutex(name));
+  QM_ASSIGN_OR_RETURN(auto lock, StoreLock::take(name));
+  QM_ASSIGN_OR_RETURN(std::string content, read_machine_store(name));
+  QM_ASSIGN_OR_RETURN(bool changed, change(content));
+  if (!changed) return {};
+  QM_ASSIGN_OR_RETURN(auto path, machine_state_path(std::string(name)));
+  return write_machine_file(path, content);
+}
+
+}  // namespace quillmere::win32::standin

@@ -1,0 +1,83 @@
+#include "win32/standin/machine_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win32/standin/test_machine.h"
+
+namespace quillmere::win32::standin {
+namespace {
+
+struct Counter {
+  std::uint64_t value = 0;
+};
+constexpr auto json_record(const Counter*) {
+  return json::record("Counter", json::member<&Counter::value>("value"));
+}
+
+Win32Result<void> increment() {
+  return update_json_store<Counter>("counter", [](Counter& counter) -> Win32Result<bool> {
+    ++counter.value;
+    return true;
+  });
+}
+
+// Read, change and replace happen under one lock: no increment of another
+// thread or process is lost.
+TEST(MachineStoreTest, ConcurrentChangesAreAllKept) {
+  TestMachine machine;
+  constexpr int kEach = 25;
+  pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = true;
+    for (int i = 0; i < kEach; ++i) ok = ok && increment();
+    ::_exit(ok ? 0 : 1);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(increment());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_json_store<Counter>("counter")->value, 3u * kEach);
+}
+
+TEST(MachineStoreTest, UnchangedStoresAreNotWrittenAndBadOnesRefused) {
+  TestMachine machine;
+  ASSERT_TRUE(update_machine_store("quiet", [](std::string& text) -> Win32Result<bool> {
+    text = "ignored";
+    return false;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(machine.root() + "/quiet"));
+  EXPECT_EQ(read_machine_store("quiet")->size(), 0u);
+  EXPECT_EQ(read_json_store<Counter>("quiet")->value, 0u);
+
+  // A failing change leaves the store as it was.
+  ASSERT_TRUE(increment());
+  EXPECT_EQ(update_json_store<Counter>("counter",
+                                       [](Counter& counter) -> Win32Result<bool> {
+                                         counter.value = 99;
+                                         return Err(ERROR_ACCESS_DENIED);
+                                       })
+                .error(),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(read_json_store<Counter>("counter")->value, 1u);
+
+  std::ofstream(machine.root() + "/counter") << "{\"value\": ";
+  EXPECT_EQ(read_json_store<Counter>("counter").error(), ERROR_INVALID_DATA);
+  EXPECT_EQ(increment().error(), ERROR_INVALID_DATA);
+}
+
+}  // namespace
+}  // namespace quillmere::win32::standin

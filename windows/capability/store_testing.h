@@ -1,0 +1,88 @@
+// A provisioned state directory for the lock and store tests, as the setup
+// program leaves it: C:\ProgramData\q with capabilities.lock and
+// capabilities.json, both owned by the current user with the owner-only
+// protected DACL.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "win32/fault.h"
+#include "win32/file.h"
+#include "win32/security.h"
+#include "win32/standin/test_machine.h"
+#include "win32/time.h"
+#include "windows/capability/state_testing.h"
+#include "windows/capability/store.h"
+#include "windows/setup/current_user.h"
+
+namespace quillmere::windows::capability::testing {
+
+inline const NativeString kStateDirectory("C:\\ProgramData\\q");
+
+// Runs `body` in a forked copy of this process and returns its exit code
+// (-1 when it did not exit normally). The copy shares the machine root.
+inline int run_in_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    owner_ = current_user_sid().value();
+    ASSERT_TRUE(win32::create_directory_all(kStateDirectory.to_utf16()));
+    store_.emplace(kStateDirectory, owner_);
+    ASSERT_TRUE(write_protected(store_->lock_path(), ""));
+    ASSERT_TRUE(write_protected(store_->state_path(), *example_state().encode()));
+  }
+  void TearDown() override {
+    win32::testing::clear_faults();
+    win32::testing::write_fault_file("");
+    win32::testing::set_test_clock(std::nullopt);
+  }
+
+  // A new file with the owner-only protected descriptor of the state
+  // directory's files (`sddl` replaces it), holding `bytes`.
+  bool write_protected(const NativeString& path, std::string_view bytes,
+                       std::string sddl = {}) const {
+    if (sddl.empty()) sddl = "O:" + owner_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + owner_ + ")";
+    win32::SecurityAttributes attributes;
+    auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        utf8_to_utf16(sddl), SDDL_REVISION_1);
+    if (!descriptor) return false;
+    attributes.security_descriptor = std::move(*descriptor);
+    auto file = win32::CreateFileW(path.to_utf16(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL);
+    if (!file) return false;
+    auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return data.empty() || win32::WriteFile(*file, data).has_value();
+  }
+
+  bool exists(const NativeString& path) const {
+    return win32::GetFileAttributesW(path.to_utf16()).has_value();
+  }
+
+  // The state a fresh lock reads, or its error's text.
+  std::string locked_state_or_error() const {
+    auto locked = store_->lock_for_mutation();
+    if (!locked) return locked.error().display();
+    return *locked->state.encode();
+  }
+
+  const CapabilityStore& store() const { return *store_; }
+
+  win32::standin::TestMachine machine_;
+  std::string owner_;
+  std::optional<CapabilityStore> store_;
+};
+
+}  // namespace quillmere::windows::capability::testing
