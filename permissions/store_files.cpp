@@ -203,16 +203,16 @@ Result<void, DWORD> lock_first_byte(const win32::Handle& file, const win32::Over
   }
 }
 
-// Only the canonical form of an identity keys a grant: 64 hexadecimal digits
-// that encode back to themselves, that is lower-case ones.
-// Every key of every load passes here, so the test is a table look-up per
-// byte with no branch until the end.
+// The bytes of lower-case hex digits. Every key of every load is tested, so
+// the test is a look-up per byte with no branch until the end.
 constexpr auto kLowerHexByte = [] {
   std::array<bool, 256> table{};
   for (char c : std::string_view(kLowerHexDigits)) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
 
+// Only the canonical form of an identity keys a grant: 64 hexadecimal digits
+// that encode back to themselves, that is lower-case ones.
 bool is_canonical_grant_key(std::string_view key) {
   if (key.size() != 2 * Sha256Digest{}.size()) return false;
   bool all = true;
