@@ -1,8 +1,55 @@
 #include "network-proxy/deadline.h"
 
+#include <atomic>
 #include <limits>
 
 namespace quillmere::network_proxy {
+namespace {
+
+// Offset added to the steady clock, and the instant the clock stands at
+// while paused (in the steady clock's ticks; kRunning when it runs).
+constexpr Clock::rep kRunning = std::numeric_limits<Clock::rep>::min();
+std::atomic<Clock::rep> g_paused_at{kRunning};
+std::atomic<Clock::rep> g_offset{0};
+std::atomic<Clock::rep> g_next_timer{0};
+
+Clock::rep steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+Clock::time_point Clock::now() noexcept {
+  Clock::rep paused = g_paused_at.load(std::memory_order_acquire);
+  Clock::rep base = paused == kRunning ? steady_ticks() : paused;
+  return time_point(duration(base + g_offset.load(std::memory_order_relaxed)));
+}
+
+void Clock::pause() noexcept {
+  Clock::rep expected = kRunning;
+  g_paused_at.compare_exchange_strong(expected, steady_ticks(), std::memory_order_acq_rel);
+}
+
+void Clock::advance(duration step) noexcept {
+  g_offset.fetch_add(step.count(), std::memory_order_acq_rel);
+}
+
+void Clock::resume() noexcept {
+  Clock::rep paused = g_paused_at.exchange(kRunning, std::memory_order_acq_rel);
+  // The time spent paused did not pass for the clock.
+  if (paused != kRunning) g_offset.fetch_sub(steady_ticks() - paused, std::memory_order_acq_rel);
+}
+
+void Clock::note_next_timer(duration until) noexcept {
+  Clock::rep at = 0;
+  if (__builtin_add_overflow(now().time_since_epoch().count(), until.count(), &at))
+    at = std::numeric_limits<Clock::rep>::max();
+  g_next_timer.store(at, std::memory_order_release);
+}
+
+Clock::time_point Clock::next_timer() noexcept {
+  return time_point(duration(g_next_timer.load(std::memory_order_acquire)));
+}
+
+bool Clock::paused() noexcept { return g_paused_at.load(std::memory_order_acquire) != kRunning; }
 
 std::optional<Clock::duration> clock_duration(const policy::TimeoutDuration& limit) {
   using Rep = Clock::duration::rep;

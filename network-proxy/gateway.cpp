@@ -17,18 +17,6 @@ std::ostream& operator<<(std::ostream& out, const IngressKey&) {
   return out << "IngressKey(<redacted>)";
 }
 
-std::optional<ConnectionSemaphore::Permit> ConnectionSemaphore::try_acquire(
-    const std::shared_ptr<ConnectionSemaphore>& semaphore) {
-  uint64_t available = semaphore->available_.load(std::memory_order_acquire);
-  while (available > 0) {
-    if (semaphore->available_.compare_exchange_weak(available, available - 1,
-                                                    std::memory_order_acq_rel)) {
-      return Permit(semaphore);
-    }
-  }
-  return std::nullopt;
-}
-
 Result<std::shared_ptr<const Gateway>, GatewayError> Gateway::make(
     policy::ComposedNetworkPolicy policy, const GatewayLimits& limits) {
   return make(std::move(policy), limits, build_system_resolver);

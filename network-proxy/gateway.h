@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "config/gateway_limits.h"
+#include "network-proxy/async.h"
 #include "network-proxy/gateway_error.h"
 #include "network-proxy/resolver.h"
 #include "policy/composed_sandbox.h"
@@ -48,34 +49,9 @@ class IngressKey {
   std::array<uint8_t, kSize> bytes_{};
 };
 
-// A counting semaphore with try-acquire. A permit holds the semaphore
-// alive by itself, so it may outlive the gateway.
-class ConnectionSemaphore {
- public:
-  class Permit {
-   public:
-    Permit(Permit&&) noexcept = default;
-    Permit& operator=(Permit&&) noexcept = default;
-    ~Permit() {
-      if (semaphore_) semaphore_->available_.fetch_add(1, std::memory_order_release);
-    }
-
-   private:
-    friend class ConnectionSemaphore;
-    explicit Permit(std::shared_ptr<ConnectionSemaphore> semaphore)
-        : semaphore_(std::move(semaphore)) {}
-    std::shared_ptr<ConnectionSemaphore> semaphore_;
-  };
-
-  explicit ConnectionSemaphore(uint64_t permits) : available_(permits) {}
-
-  // A permit, or nothing when all are taken.
-  static std::optional<Permit> try_acquire(const std::shared_ptr<ConnectionSemaphore>& semaphore);
-  uint64_t available() const { return available_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<uint64_t> available_;
-};
+// Bounds how many connections of one launch are served at once. A permit
+// holds the semaphore alive by itself, so it may outlive the gateway.
+using ConnectionSemaphore = Semaphore;
 
 // Builds the resolver of a new gateway; tests give their own.
 using ResolverBuilder = std::function<Result<std::shared_ptr<Resolver>, IoError>()>;

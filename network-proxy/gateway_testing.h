@@ -8,10 +8,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "network-proxy/deadline.h"
 #include "network-proxy/fake_resolver_testing.h"
 #include "network-proxy/gateway.h"
 #include "policy/network.h"
@@ -63,6 +67,16 @@ class Runtime {
  public:
   template <class T>
   T run(boost::asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      run(as_value(std::move(task)));
+      return;
+    } else {
+      return run_value(std::move(task));
+    }
+  }
+
+  template <class T>
+  T run_value(boost::asio::awaitable<T> task) {
     std::optional<T> out;
     std::exception_ptr failure;
     // Stops at the task's end, leaving other work of the test (a server's
@@ -77,15 +91,86 @@ class Runtime {
     return std::move(*out);
   }
 
+  // Runs the task with the gateway clock paused (see VirtualTime): when
+  // nothing is ready to run, time moves to the next timer (by `step` when
+  // that is unknown), so timers fire in order without anyone waiting for
+  // them. Only for tasks whose I/O is in memory.
+  template <class T>
+  T run_virtual(boost::asio::awaitable<T> task,
+                Clock::duration step = std::chrono::milliseconds(1)) {
+    if constexpr (std::is_void_v<T>) {
+      run_virtual(as_value(std::move(task)), step);
+      return;
+    } else {
+      return run_virtual_value(std::move(task), step);
+    }
+  }
+
+  template <class T>
+  T run_virtual_value(boost::asio::awaitable<T> task, Clock::duration step) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(context_, wrap(std::move(task), out), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
+    Clock::duration moved{};
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    while (!done) {
+      context_.restart();
+      if (context_.poll() != 0 || done) {
+        waiting_since.reset();
+        continue;
+      }
+      Clock::duration until = Clock::next_timer() - Clock::now();
+      if (until <= Clock::duration::zero()) {
+        // A timer is due: the runtime reports it as soon as the system's
+        // timer event arrives. A note left from a timer since cancelled
+        // is given up on after a moment.
+        auto now = std::chrono::steady_clock::now();
+        if (!waiting_since) waiting_since = now;
+        if (now - *waiting_since < std::chrono::milliseconds(2)) continue;
+        until = step;
+      }
+      waiting_since.reset();
+      // A task that waits for nothing the clock can bring never ends.
+      if (moved > std::chrono::hours(24)) throw std::runtime_error("task did not end in a day");
+      Clock::advance(until);
+      moved += until;
+    }
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+
+  // Runs whatever is ready now, without moving the clock.
+  std::size_t poll() {
+    context_.restart();
+    return context_.poll();
+  }
+
   boost::asio::io_context& context() { return context_; }
 
  private:
+  static boost::asio::awaitable<std::monostate> as_value(boost::asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return std::monostate{};
+  }
   template <class T>
   static boost::asio::awaitable<void> wrap(boost::asio::awaitable<T> task, std::optional<T>& out) {
     out.emplace(co_await std::move(task));
   }
 
   boost::asio::io_context context_;
+};
+
+// Stops the gateway clock for as long as it lives.
+class VirtualTime {
+ public:
+  VirtualTime() { Clock::pause(); }
+  VirtualTime(const VirtualTime&) = delete;
+  VirtualTime& operator=(const VirtualTime&) = delete;
+  ~VirtualTime() { Clock::resume(); }
 };
 
 }  // namespace quillmere::network_proxy::testing

@@ -1,16 +1,17 @@
 #include "network-proxy/io_error.h"
 
 #include <array>
+#include <boost/asio/error.hpp>
 
 #include "base/quote.h"
 
 namespace quillmere::network_proxy {
 namespace {
 
-constexpr std::array<std::string_view, 13> kIoKindNames = {
+constexpr std::array<std::string_view, 14> kIoKindNames = {
     "Other",         "NotFound",     "ConnectionRefused", "ConnectionReset", "ConnectionAborted",
     "NotConnected",  "AddrInUse",    "AddrNotAvailable",  "BrokenPipe",      "TimedOut",
-    "UnexpectedEof", "InvalidInput", "PermissionDenied",
+    "UnexpectedEof", "InvalidInput", "PermissionDenied",  "WriteZero",
 };
 
 constexpr std::array<std::string_view, 5> kResolverKindNames = {
@@ -36,6 +37,8 @@ IoError::Kind kind_of(const boost::system::error_code& code) {
       {boost::system::errc::permission_denied, Kind::PermissionDenied},
       {boost::system::errc::no_such_file_or_directory, Kind::NotFound},
   };
+  // The end of a stream, as a stream reports it.
+  if (code == boost::asio::error::eof) return Kind::UnexpectedEof;
   for (const Mapping& mapping : kMappings) {
     if (code == mapping.condition) return mapping.kind;
   }

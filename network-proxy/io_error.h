@@ -28,6 +28,7 @@ struct IoError {
     UnexpectedEof,
     InvalidInput,
     PermissionDenied,
+    WriteZero,  // a write that accepted no byte
   };
 
   Kind kind = Kind::Other;
@@ -41,6 +42,11 @@ struct IoError {
   static IoError of(Kind kind, std::string message) {
     return IoError{kind, std::move(message), 0, nullptr};
   }
+  // The end of a stream before an exact read was filled.
+  static IoError early_eof() { return of(Kind::UnexpectedEof, "early eof"); }
+  // The same, for a read with no text of its own.
+  static IoError unexpected_eof() { return of(Kind::UnexpectedEof, "unexpected end of file"); }
+  static IoError write_zero() { return of(Kind::WriteZero, "write zero"); }
   // A system error code, with its kind.
   static IoError from_error_code(const boost::system::error_code& code);
 

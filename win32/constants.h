@@ -24,6 +24,7 @@
 #define ERROR_CURRENT_DIRECTORY 16u
 #define ERROR_NOT_SAME_DEVICE 17u
 #define ERROR_NO_MORE_FILES 18u
+#define ERROR_BAD_LENGTH 24u
 #define ERROR_WRITE_FAULT 29u
 #define ERROR_READ_FAULT 30u
 #define ERROR_GEN_FAILURE 31u
@@ -100,8 +101,17 @@
 
 // HRESULTs and NTSTATUS values.
 #define S_OK (::std::int32_t{0})
+#define S_FALSE (::std::int32_t{1})
+#define E_NOINTERFACE (static_cast<::std::int32_t>(0x80004002u))
+#define E_POINTER (static_cast<::std::int32_t>(0x80004003u))
 #define E_FAIL (static_cast<::std::int32_t>(0x80004005u))
+#define E_ACCESSDENIED (static_cast<::std::int32_t>(0x80070005u))
+#define E_OUTOFMEMORY (static_cast<::std::int32_t>(0x8007000Eu))
 #define E_INVALIDARG (static_cast<::std::int32_t>(0x80070057u))
+#define RPC_E_CHANGED_MODE (static_cast<::std::int32_t>(0x80010106u))
+#define CLASS_E_NOAGGREGATION (static_cast<::std::int32_t>(0x80040110u))
+#define REGDB_E_CLASSNOTREG (static_cast<::std::int32_t>(0x80040154u))
+#define CO_E_NOTINITIALIZED (static_cast<::std::int32_t>(0x800401F0u))
 #define STATUS_SUCCESS (::std::int32_t{0})
 #define STATUS_UNSUCCESSFUL (static_cast<::std::int32_t>(0xC0000001u))
 #define STATUS_INVALID_HANDLE (static_cast<::std::int32_t>(0xC0000008u))
@@ -212,6 +222,62 @@
 #define VOLUME_NAME_GUID 0x1u
 #define VOLUME_NAME_NT 0x2u
 #define VOLUME_NAME_NONE 0x4u
+
+// Handle flags (GetHandleInformation, SetHandleInformation).
+#define HANDLE_FLAG_INHERIT 0x1u
+#define HANDLE_FLAG_PROTECT_FROM_CLOSE 0x2u
+
+// Access rights of processes, threads and jobs.
+#define PROCESS_TERMINATE 0x0001u
+#define PROCESS_CREATE_THREAD 0x0002u
+#define PROCESS_VM_READ 0x0010u
+#define PROCESS_DUP_HANDLE 0x0040u
+#define PROCESS_CREATE_PROCESS 0x0080u
+#define PROCESS_SET_INFORMATION 0x0200u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_SUSPEND_RESUME 0x0800u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
+#define PROCESS_ALL_ACCESS 0x001FFFFFu
+#define THREAD_TERMINATE 0x0001u
+#define THREAD_SUSPEND_RESUME 0x0002u
+#define THREAD_QUERY_LIMITED_INFORMATION 0x0800u
+#define THREAD_SET_LIMITED_INFORMATION 0x0400u
+#define THREAD_ALL_ACCESS 0x001FFFFFu
+#define JOB_OBJECT_ASSIGN_PROCESS 0x0001u
+#define JOB_OBJECT_SET_ATTRIBUTES 0x0002u
+#define JOB_OBJECT_QUERY 0x0004u
+#define JOB_OBJECT_TERMINATE 0x0008u
+#define JOB_OBJECT_ALL_ACCESS 0x001F001Fu
+
+// Process creation flags (CreateProcessW) and startup flags.
+#define CREATE_SUSPENDED 0x00000004u
+#define CREATE_NEW_CONSOLE 0x00000010u
+#define CREATE_NEW_PROCESS_GROUP 0x00000200u
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400u
+#define EXTENDED_STARTUPINFO_PRESENT 0x00080000u
+#define CREATE_BREAKAWAY_FROM_JOB 0x01000000u
+#define CREATE_NO_WINDOW 0x08000000u
+#define DETACHED_PROCESS 0x00000008u
+#define STARTF_USESTDHANDLES 0x00000100u
+#define PROC_THREAD_ATTRIBUTE_HANDLE_LIST 0x00020002u
+#define PROC_THREAD_ATTRIBUTE_JOB_LIST 0x0002000Du
+
+// Exit codes.
+#define STILL_ACTIVE 259u
+
+// Job object limits (JOBOBJECT_EXTENDED_LIMIT_INFORMATION LimitFlags) and
+// user-interface restrictions.
+#define JOB_OBJECT_LIMIT_BREAKAWAY_OK 0x00000800u
+#define JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK 0x00001000u
+#define JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE 0x00002000u
+#define JOB_OBJECT_UILIMIT_ALL 0x000001FFu
+
+// ShellExecuteExW.
+#define SEE_MASK_NOCLOSEPROCESS 0x00000040u
+#define SEE_MASK_NOASYNC 0x00000100u
+#define SEE_MASK_FLAG_NO_UI 0x00000400u
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
 
 // DuplicateHandle options.
 #define DUPLICATE_CLOSE_SOURCE 0x1u
@@ -365,6 +431,44 @@
 // Data protection flags.
 #define CRYPTPROTECT_UI_FORBIDDEN 0x1u
 #define CRYPTPROTECT_LOCAL_MACHINE 0x4u
+
+// COM: apartments, class contexts, automation booleans.
+#define COINIT_MULTITHREADED 0x0u
+#define COINIT_APARTMENTTHREADED 0x2u
+#define COINIT_DISABLE_OLE1DDE 0x4u
+#define COINIT_SPEED_OVER_MEMORY 0x8u
+#define CLSCTX_INPROC_SERVER 0x1u
+#define VARIANT_TRUE (::std::int16_t{-1})
+#define VARIANT_FALSE (::std::int16_t{0})
+
+// The filtering platform's codes, as its calls return them (DWORD).
+#define FWP_E_FILTER_NOT_FOUND 0x80320003u
+#define FWP_E_LAYER_NOT_FOUND 0x80320004u
+#define FWP_E_PROVIDER_NOT_FOUND 0x80320005u
+#define FWP_E_SUBLAYER_NOT_FOUND 0x80320007u
+#define FWP_E_NOT_FOUND 0x80320008u
+#define FWP_E_ALREADY_EXISTS 0x80320009u
+#define FWP_E_NO_TXN_IN_PROGRESS 0x8032000Du
+#define FWP_E_TXN_IN_PROGRESS 0x8032000Eu
+#define FWP_E_TIMEOUT 0x80320012u
+#define FWP_E_NULL_POINTER 0x8032001Cu
+#define FWP_E_INVALID_FLAGS 0x8032001Eu
+#define FWP_E_NULL_DISPLAY_NAME 0x80320023u
+#define FWP_E_INVALID_ACTION_TYPE 0x80320024u
+#define FWP_E_INVALID_WEIGHT 0x80320025u
+
+// The filtering platform: sessions, transactions, object flags, actions and
+// the access right of a user condition's descriptor.
+#define RPC_C_AUTHN_WINNT 10u
+#define RPC_C_AUTHN_DEFAULT 0xFFFFFFFFu
+#define FWPM_SESSION_FLAG_DYNAMIC 0x1u
+#define FWPM_TXN_READ_ONLY 0x1u
+#define FWPM_PROVIDER_FLAG_PERSISTENT 0x1u
+#define FWPM_SUBLAYER_FLAG_PERSISTENT 0x1u
+#define FWPM_FILTER_FLAG_PERSISTENT 0x1u
+#define FWP_ACTION_BLOCK 0x1001u
+#define FWP_ACTION_PERMIT 0x1002u
+#define FWP_ACTRL_MATCH_FILTER 0x1u
 
 // The HRESULT form of a Win32 error (FACILITY_WIN32); 0 and negative values
 // pass unchanged.

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win32/error.h"
 
@@ -39,5 +40,20 @@ Win32Result<DWORD> GetModuleFileNameW(const void* address_in_module, std::span<c
 Win32Result<std::u16string> module_file_name(const void* address_in_module = nullptr);
 
 DWORD GetCurrentProcessId();
+
+// The environment as one block, each "name=value" ended by a NUL and the
+// block by another: the hidden per-drive entry of the current directory
+// ("=Z:=Z:\home\a") first, then the variables as GetEnvironmentVariableW
+// reads them. Free it with FreeEnvironmentStringsW; a block that did not come
+// from here is ERROR_INVALID_PARAMETER.
+Win32Result<const char16_t*> GetEnvironmentStringsW();
+Win32Result<void> FreeEnvironmentStringsW(const char16_t* block);
+
+namespace testing {
+// Replaces the environment snapshot (the entries without their NULs, which
+// may hold per-drive entries and unpaired surrogates); nothing: the process's
+// own environment again.
+void set_environment_strings(std::optional<std::vector<std::u16string>> entries);
+}  // namespace testing
 
 }  // namespace quillmere::win32

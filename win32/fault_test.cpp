@@ -109,6 +109,8 @@ TEST(FaultTest, FailsAndEndsChildProcessesThroughTheMachineRoot) {
   testing::write_fault_file(
       "# crash between the write and the flush\nFlushFileBuffers 1 exit 42\n");
   EXPECT_EQ(run_child("create-and-flush"), 42);
+  testing::write_fault_file("CreateFileW 1 0x20  # codes may be written in hex\n");
+  EXPECT_EQ(run_child("create-and-flush"), 32);
   testing::write_fault_file("");
   EXPECT_EQ(run_child("create-and-flush"), 0);
 }

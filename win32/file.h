@@ -38,26 +38,52 @@ namespace standin {
 class KernelObject;
 }
 
-// An owned handle. Move-only; closes on destruction (CloseHandle).
+// A handle's value in its process's handle table, as Windows shows it: a
+// multiple of 4, never 0 or -1 for a valid handle. A value sent to another
+// process as a number means something there only when the handle was
+// duplicated into that process. Pseudo handles (GetCurrentProcess -1,
+// GetCurrentThread -2) are no entries of the table and need no closing.
+using HandleValue = std::uint64_t;
+inline constexpr HandleValue kCurrentProcessPseudoHandle = ~HandleValue{0};
+inline constexpr HandleValue kCurrentThreadPseudoHandle = ~HandleValue{1};
+
+// An owned handle: an entry of the current process's handle table, with the
+// access it was granted and its HANDLE_FLAG_* flags. Move-only; closes the
+// entry on destruction (CloseHandle), except a handle protected from close,
+// which stays in the table as it would on Windows.
 class Handle {
  public:
   Handle() = default;
-  explicit Handle(std::shared_ptr<standin::KernelObject> object) : object_(std::move(object)) {}
-  Handle(Handle&&) noexcept = default;
-  Handle& operator=(Handle&&) noexcept = default;
+  // A new entry for `object`, granted `access` (all the object allows when
+  // not given), not inheritable.
+  explicit Handle(std::shared_ptr<standin::KernelObject> object, DWORD access = kAnyAccess);
+  Handle(Handle&& other) noexcept;
+  Handle& operator=(Handle&& other) noexcept;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  ~Handle() = default;
+  ~Handle();
+
+  // The access of a handle made without naming one.
+  static constexpr DWORD kAnyAccess = 0xFFFFFFFFu;
+  // A pseudo handle: no table entry, nothing to close.
+  static Handle pseudo(std::shared_ptr<standin::KernelObject> object, HandleValue value);
+  // Takes over the table entry `value` that no Handle owns yet (one placed
+  // here by the layer: inherited, or duplicated in by another process).
+  static Handle adopt(std::shared_ptr<standin::KernelObject> object, HandleValue value);
 
   bool valid() const { return object_ != nullptr; }
   explicit operator bool() const { return valid(); }
+  HandleValue value() const { return value_; }
+  bool is_pseudo() const { return value_ >= kCurrentThreadPseudoHandle - 8; }
   // The stand-in object behind the handle (for the layer's own use).
   standin::KernelObject* object() const { return object_.get(); }
   const std::shared_ptr<standin::KernelObject>& shared_object() const { return object_; }
-  void reset() { object_.reset(); }
+  // Closes the entry (a protected one stays in the table).
+  void reset();
 
  private:
   std::shared_ptr<standin::KernelObject> object_;
+  HandleValue value_ = 0;
 };
 
 struct SecurityAttributes {
@@ -123,11 +149,37 @@ struct FileDispositionInfo {
   bool delete_file = false;
 };
 
-// CloseHandle: closes now (an invalid handle gives ERROR_INVALID_HANDLE).
+// CloseHandle: closes now (an invalid handle gives ERROR_INVALID_HANDLE, so
+// does one protected from close, which stays open). A pseudo handle closes
+// as a no-op.
 Win32Result<void> CloseHandle(Handle& handle);
-// DuplicateHandle within the current process.
+// DuplicateHandle within the current process: a new entry for the same
+// object, with `desired_access` (or the source's with DUPLICATE_SAME_ACCESS;
+// more than the source holds is ERROR_ACCESS_DENIED) and the inherit flag.
 Win32Result<Handle> DuplicateHandle(const Handle& source, DWORD desired_access, bool inherit,
                                     DWORD options);
+// DuplicateHandle into another process (win32/process.h holds the process
+// handles): the new handle's value in the target's table, valid there once
+// the value reaches it (for example as a number in a frame); the receiving
+// side takes it with take_handle_value. The source process must be the
+// current one; the target handle needs PROCESS_DUP_HANDLE. A target that is
+// the current process gets an entry that take_handle_value claims. An
+// object bound to its process (a named pipe's server end, a find handle) is
+// ERROR_NOT_SUPPORTED; DUPLICATE_CLOSE_SOURCE is not acted on (the source
+// Handle closes with its owner).
+Win32Result<HandleValue> DuplicateHandle(const Handle& source_process, const Handle& source,
+                                         const Handle& target_process, DWORD desired_access,
+                                         bool inherit, DWORD options);
+// The handle of this process's table under `value`, owned from now on by the
+// returned Handle: one duplicated into this process by another process, or
+// inherited. A value that is no entry, or one a Handle already owns, is
+// ERROR_INVALID_HANDLE.
+Win32Result<Handle> take_handle_value(HandleValue value);
+
+// HANDLE_FLAG_INHERIT and HANDLE_FLAG_PROTECT_FROM_CLOSE of a handle.
+Win32Result<DWORD> GetHandleInformation(const Handle& handle);
+// Sets the flags of `mask` to those in `flags`.
+Win32Result<void> SetHandleInformation(const Handle& handle, DWORD mask, DWORD flags);
 
 Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, DWORD share_mode,
                                 const SecurityAttributes* security, DWORD creation_disposition,

@@ -7,18 +7,20 @@
 //                                                DACL_SECURITY_INFORMATION));
 //   QM_ASSIGN_OR_RETURN(auto dacl, GetSecurityDescriptorDacl(sd));
 //
-// As on Windows, generic rights in entries that apply to the object are
-// mapped to file rights when set (GA becomes FA, 0x1F01FF), a new object
-// inherits its parent's inheritable entries unless its DACL is protected,
-// and SetSecurityInfo on a directory carries its inheritable entries down to
-// the objects below it whose DACLs are not protected. SE_KERNEL_OBJECT names
-// the other kernel objects (pipes, threads, processes; by handle only): their
-// generic rights map by their own type, and with no parent to inherit from
-// their DACL is kept as given, protected (SE_DACL_PROTECTED set by
-// PROTECTED_DACL_SECURITY_INFORMATION) or not (cleared by
-// UNPROTECTED_DACL_SECURITY_INFORMATION). The error of a failed call is its
-// Windows return value. The calls by path work on the object a final link
-// points to, as the handle of a plain open of the path does.
+// As on Windows, generic rights in entries that apply to the object are mapped
+// to file rights when set (GA becomes FA, 0x1F01FF), a new object inherits its
+// parent's inheritable entries unless its DACL is protected, and
+// SetSecurityInfo on a directory carries its inheritable entries down to the
+// objects below it whose DACLs are not protected. An object reached through a
+// linked directory inherits from the directory that holds it; an object moved
+// to another directory keeps what it had until that directory's DACL is set
+// again. SE_KERNEL_OBJECT names the other kernel objects (pipes, threads,
+// processes; by handle only): their generic rights map by their own type, and
+// with no parent to inherit from their DACL is kept as given, protected
+// (SE_DACL_PROTECTED set by PROTECTED_DACL_SECURITY_INFORMATION) or not
+// (cleared by UNPROTECTED_DACL_SECURITY_INFORMATION). The error of a failed
+// call is its Windows return value. The calls by path work on the object a
+// final link points to, as the handle of a plain open of the path does.
 #pragma once
 
 #include <optional>
@@ -80,16 +82,30 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
 namespace testing {
 // Changes the descriptor of a kernel object that keeps its own (a pipe,
 // thread or process) as another program would, whatever the handle's
-// access: the parts `descriptor` holds (owner, group, DACL with its control
-// bits) replace the object's. The drift a caller who compares a read-back
-// with what it wrote must notice. ERROR_INVALID_HANDLE for a file or an
-// invalid handle.
+// access: the parts `descriptor` holds (owner, group, DACL with its
+// protection, generic rights mapped) replace the object's. The drift a caller who compares a
+// read-back with what it wrote must notice. ERROR_INVALID_HANDLE for a file or an invalid handle.
 Win32Result<void> change_kernel_object_security(const Handle& object, SecurityView descriptor);
 // The next DACL a kernel object takes, at its creation or from
 // SetSecurityInfo or SetKernelObjectSecurity, is kept without its entry at
 // `index`, as if the object had not taken what was written: every read-back
 // from then on differs from it. An index past the entries changes nothing.
 void omit_entry_in_next_kernel_write(WORD index);
+
+// Changes the descriptor of a file or directory (the object a final link
+// points to) as another program would, whatever the caller's rights: the
+// parts `descriptor` holds (owner, group, DACL with its control bits,
+// generic rights mapped) replace the object's, and nothing is carried to
+// the objects below it, which keep what they had. The drift a caller who
+// compares a read-back with what it wrote or recorded must notice.
+Win32Result<void> change_file_security(std::u16string_view path, SecurityView descriptor);
+// The next DACL a file or directory takes, at its creation with a
+// descriptor or from SetSecurityInfo, SetNamedSecurityInfoW,
+// SetFileSecurityW or SetKernelObjectSecurity, is kept in another byte form
+// of the same entries (each entry four zero bytes longer), as Windows may
+// store a DACL otherwise than the bytes it computed: every entry still reads
+// back as written, the bytes do not.
+void pad_entries_in_next_file_write();
 
 // How the next GetSecurityInfo of a file (or kernel object) hands out its DACL's first entry
 // malformed, so that callers' entry walkers meet what a hostile or broken

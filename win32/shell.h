@@ -1,12 +1,19 @@
-// The shell's known folders: the program-data folder under which the
-// installations keep their state.
+// The shell: the known folders (the program-data folder under which the
+// installations keep their state) and starting a program elevated.
 //
 //   auto folder = SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr);  // u"C:\\ProgramData"
+//   ShellExecuteInfo info;
+//   info.fMask = SEE_MASK_NOCLOSEPROCESS;
+//   info.lpVerb = u"runas";
+//   info.lpFile = u"C:\\Program Files\\q\\setup.exe";
+//   QM_RETURN_IF_ERROR(ShellExecuteExW(info));  // ERROR_CANCELLED when the user refuses
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/result.h"
+#include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file.h"
 #include "win32/guid.h"
@@ -24,5 +31,32 @@ inline constexpr GUID FOLDERID_ProgramData{
 // stand-in's program-data folder is C:\ProgramData under the machine root.
 Result<std::u16string, HRESULT> SHGetKnownFolderPath(const GUID& folder, DWORD flags,
                                                      const Handle* token);
+
+// SHELLEXECUTEINFOW, with the members callers fill (cbSize 112 on x64).
+struct ShellExecuteInfo {
+  DWORD cbSize = 112;
+  DWORD fMask = 0;
+  std::optional<std::u16string> lpVerb;  // "runas", "open" or none
+  std::u16string lpFile;
+  std::optional<std::u16string> lpParameters;
+  std::optional<std::u16string> lpDirectory;  // none: the caller's current directory
+  int nShow = SW_SHOWNORMAL;
+  Handle hProcess;  // with SEE_MASK_NOCLOSEPROCESS: the new process
+};
+
+// Starts lpFile with lpParameters. The "runas" verb starts it elevated after
+// the user's consent, with a console of its own: a refusal is
+// ERROR_CANCELLED; a caller already elevated starts it without asking. The
+// stand-in's user answers by the machine root's "elevation-consent" file
+// ("accept" or "refuse"; accept when there is none). Other verbs start it as
+// CreateProcessW would. A missing program is ERROR_FILE_NOT_FOUND, another
+// cbSize or an unknown verb ERROR_INVALID_PARAMETER.
+Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info);
+
+namespace testing {
+// The answer the simulated user gives to elevation prompts on this machine;
+// nothing: the default (accept).
+void set_elevation_consent(std::optional<bool> accept);
+}  // namespace testing
 
 }  // namespace quillmere::win32

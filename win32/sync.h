@@ -37,8 +37,9 @@ Win32Result<void> ReleaseMutex(const Handle& mutex);
 // ownership (again and again for its owner thread); WAIT_ABANDONED when its
 // last owner ended without releasing it, which also leaves it owned by the
 // caller (an owner is taken to have ended when its process ends; a thread
-// that ends owning a mutex keeps it). An object that cannot be waited on is
-// ERROR_INVALID_HANDLE.
+// that ends owning a mutex keeps it). A process is signalled once it has
+// ended. An object that cannot be waited on is ERROR_INVALID_HANDLE, a
+// handle without SYNCHRONIZE ERROR_ACCESS_DENIED.
 Win32Result<DWORD> WaitForSingleObject(const Handle& handle, DWORD milliseconds);
 
 }  // namespace quillmere::win32

@@ -14,6 +14,7 @@
 #include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file.h"
+#include "win32/process.h"
 #include "win32/security.h"
 
 namespace quillmere::win32 {
@@ -43,11 +44,9 @@ struct TOKEN_ELEVATION {
 };
 static_assert(sizeof(TOKEN_USER) == 16);
 
-// The pseudo handle of the current process (never closed).
-const Handle& GetCurrentProcess();
-
-// Only the current process's token is known here; another process handle
-// gives ERROR_INVALID_HANDLE.
+// The token of a process handle (GetCurrentProcess, win32/process.h, or one
+// with PROCESS_QUERY_LIMITED_INFORMATION); another kind of handle is
+// ERROR_INVALID_HANDLE.
 Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access);
 
 // The size protocol of Windows: `*return_length` receives the size the

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "base/native_string.h"
@@ -13,6 +15,8 @@
 #include "win32/file.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/path_map.h"
+
+extern char** environ;
 
 namespace quillmere::win32 {
 namespace {
@@ -147,5 +151,60 @@ Win32Result<std::u16string> module_file_name(const void* address_in_module) {
 }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+namespace {
+
+std::mutex g_snapshot_mutex;
+std::optional<std::vector<std::u16string>> g_snapshot;  // guarded; set by tests
+std::set<const char16_t*> g_blocks;                     // guarded: blocks given out
+
+}  // namespace
+
+Win32Result<const char16_t*> GetEnvironmentStringsW() {
+  QM_WIN32_FAULT("GetEnvironmentStringsW");
+  std::lock_guard lock(g_snapshot_mutex);
+  std::vector<std::u16string> entries;
+  if (g_snapshot) {
+    entries = *g_snapshot;
+  } else {
+    // The per-drive entry Windows keeps for the current directory's drive.
+    if (auto directory = current();
+        directory && directory->size() >= 2 && (*directory)[1] == u':') {
+      entries.push_back(u"=" + directory->substr(0, 2) + u"=" + *directory);
+    }
+    for (char** entry = environ; *entry; ++entry) entries.push_back(from_host(*entry));
+  }
+  std::size_t size = 1;
+  for (const auto& entry : entries) size += entry.size() + 1;
+  auto* block = new char16_t[size];
+  char16_t* out = block;
+  for (const auto& entry : entries) {
+    out = std::copy(entry.begin(), entry.end(), out);
+    *out++ = u'\0';
+  }
+  *out = u'\0';
+  g_blocks.insert(block);
+  return static_cast<const char16_t*>(block);
+}
+
+Win32Result<void> FreeEnvironmentStringsW(const char16_t* block) {
+  QM_WIN32_FAULT("FreeEnvironmentStringsW");
+  std::lock_guard lock(g_snapshot_mutex);
+  if (!g_blocks.erase(block)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return Err(ERROR_INVALID_PARAMETER);
+  }
+  delete[] block;
+  return {};
+}
+
+namespace testing {
+
+void set_environment_strings(std::optional<std::vector<std::u16string>> entries) {
+  std::lock_guard lock(g_snapshot_mutex);
+  g_snapshot = std::move(entries);
+}
+
+}  // namespace testing
 
 }  // namespace quillmere::win32

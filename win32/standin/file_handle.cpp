@@ -13,6 +13,7 @@
 #include "win32/file.h"
 #include "win32/security_internal.h"
 #include "win32/standin/file_host.h"
+#include "win32/standin/handle_table.h"
 #include "win32/standin/pipe_object.h"
 #include "win32/standin/share_table.h"
 
@@ -41,6 +42,32 @@ FileObject::~FileObject() {
   };
   if (share_record_) share_record_->close(delete_on_close_.load(), remove_name);
   ::close(fd_);
+}
+
+Win32Result<ObjectTransfer> FileObject::transfer() const {
+  return ObjectTransfer{"file",
+                        {fd_},
+                        std::to_string(access_) + " " + std::to_string(share_) + " " +
+                            std::to_string(identity_.volume_serial) + " " +
+                            std::to_string(identity_.file_index) + " " +
+                            (is_directory_ ? "1" : "0")};
+}
+
+Win32Result<std::shared_ptr<KernelObject>> import_file(std::vector<int> fds,
+                                                       const std::string& state) {
+  DWORD access = 0, share = 0;
+  FileIdentity identity{};
+  unsigned long long volume = 0, index = 0;
+  int directory = 0;
+  if (fds.size() != 1 || std::sscanf(state.c_str(), "%u %u %llu %llu %d", &access, &share, &volume,
+                                     &index, &directory) != 5) {
+    for (int fd : fds) ::close(fd);
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  identity.volume_serial = decltype(identity.volume_serial)(volume);
+  identity.file_index = decltype(identity.file_index)(index);
+  return std::shared_ptr<KernelObject>(
+      std::make_shared<FileObject>(fds[0], access, share, identity, directory != 0));
 }
 
 Win32Result<FileObject*> file_object(const Handle& handle) {
@@ -86,24 +113,6 @@ Win32Result<FileIdentity> identity_of_host_path(const std::string& host_path) {
 using standin::error_from_errno;
 using standin::FileObject;
 using standin::open_file;
-
-Win32Result<void> CloseHandle(Handle& handle) {
-  QM_WIN32_FAULT("CloseHandle");
-  if (!handle.valid()) return standin::fail_void(ERROR_INVALID_HANDLE);
-  handle.reset();
-  return {};
-}
-
-Win32Result<Handle> DuplicateHandle(const Handle& source, DWORD desired_access, bool inherit,
-                                    DWORD options) {
-  QM_WIN32_FAULT("DuplicateHandle");
-  if (!source.valid()) return standin::fail<Handle>(ERROR_INVALID_HANDLE);
-  // A duplicate refers to the same file object: locks, file pointer and
-  // delete-on-close are shared. A pseudo handle's duplicate refers to the
-  // real object it stands for.
-  if (auto real = source.object()->real_object()) return Handle(std::move(real));
-  return Handle(source.shared_object());
-}
 
 Win32Result<DWORD> ReadFile(const Handle& handle, std::span<std::uint8_t> buffer) {
   QM_WIN32_FAULT("ReadFile");

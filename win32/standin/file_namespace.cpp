@@ -50,6 +50,7 @@ Win32Result<void> rename_host(const std::string& from, const HostPath& target, b
       QM_RETURN_IF_ERROR(check_delete_sharing(identity_of(st)));
     }
   }
+  on_file_moving(from, to);
   std::optional<FileIdentity> replaced =
       target.exists && to == target.path ? last_name_identity(target.path) : std::nullopt;
   int rc = replace ? ::rename(from.c_str(), to.c_str())

@@ -193,7 +193,11 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
   SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
                    ? ERROR_ALREADY_EXISTS
                    : ERROR_SUCCESS);
-  return Handle(std::move(object));
+  Handle handle(std::move(object), access);
+  if (security && security->inherit_handle) {
+    (void)SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  return handle;
 }
 
 }  // namespace quillmere::win32

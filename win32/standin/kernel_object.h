@@ -21,6 +21,15 @@ namespace quillmere::win32::standin {
 class ShareRecord;
 class KernelObjectSecurity;
 
+// What another process needs to rebuild an object: its kind, the host
+// descriptors that carry it (still owned by the object; the transfer sends
+// copies) and its other state as text.
+struct ObjectTransfer {
+  std::string kind;
+  std::vector<int> fds;
+  std::string state;
+};
+
 class KernelObject {
  public:
   virtual ~KernelObject() = default;
@@ -28,6 +37,9 @@ class KernelObject {
   // `timeout_ms` passes first (INFINITE never passes). An object that cannot
   // be waited on is ERROR_INVALID_HANDLE.
   virtual Win32Result<DWORD> wait(DWORD timeout_ms);
+  // For a duplicate into another process and for inheritance; an object
+  // bound to its process is ERROR_NOT_SUPPORTED.
+  virtual Win32Result<ObjectTransfer> transfer() const;
   // The descriptor of an object that keeps its own; null for files, whose
   // descriptors the file security store keeps.
   virtual KernelObjectSecurity* kernel_security() { return nullptr; }
@@ -35,6 +47,26 @@ class KernelObject {
   // duplicate refers to this real object instead. Null: the object itself.
   virtual std::shared_ptr<KernelObject> real_object() const { return nullptr; }
 };
+
+// Rebuilds an object another process sent (`fds` are now this process's and
+// owned by the result). An unknown kind is ERROR_INVALID_HANDLE.
+Win32Result<std::shared_ptr<KernelObject>> import_object(const std::string& kind,
+                                                         std::vector<int> fds,
+                                                         const std::string& state);
+
+// The access the handle was granted (Handle::kAnyAccess for one made without
+// naming any); 0 for an invalid handle.
+DWORD handle_access(const Handle& handle);
+// The handle's object as T when it is one and the handle holds every right
+// of `needed`: ERROR_INVALID_HANDLE for another kind, ERROR_ACCESS_DENIED for
+// missing rights.
+template <class T>
+Win32Result<T*> object_with_access(const Handle& handle, DWORD needed) {
+  auto* object = dynamic_cast<T*>(handle.object());
+  if (!object) return Err(ERROR_INVALID_HANDLE);
+  if ((handle_access(handle) & needed) != needed) return Err(ERROR_ACCESS_DENIED);
+  return object;
+}
 
 class FileObject final : public KernelObject {
  public:
@@ -52,6 +84,10 @@ class FileObject final : public KernelObject {
   // object closes.
   void set_delete_on_close(bool value) { delete_on_close_.store(value); }
   bool delete_on_close() const { return delete_on_close_.load(); }
+  // Another process receives the same open (file pointer and locks shared);
+  // the share record and delete-on-close stay with this object.
+  Win32Result<ObjectTransfer> transfer() const override;
+
   // The open's share record (every process sees it); set once by CreateFileW.
   void attach_share(std::unique_ptr<ShareRecord> record) { share_record_ = std::move(record); }
   ShareRecord* share_record() const { return share_record_.get(); }

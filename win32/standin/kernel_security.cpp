@@ -1,7 +1,8 @@
 // Reading and setting the descriptors of kernel objects, whatever keeps them.
 #include "win32/standin/kernel_security.h"
 
-#include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "win32/file_security.h"
 #include "win32/security_internal.h"
@@ -19,21 +20,22 @@ constexpr SECURITY_DESCRIPTOR_CONTROL kDaclControl = SE_DACL_PRESENT | SE_DACL_D
                                                      SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED |
                                                      SE_DACL_AUTO_INHERIT_REQ;
 
-std::atomic<int> g_omitted_entry{-1};
-
 SecurityBuffer sid_copy(SecurityView sid) {
   return SecurityBuffer(sid.begin(), sid.begin() + GetLengthSid(sid));
 }
 
-// The read-back hook: the next descriptor an object takes loses one entry
-// of its DACL on the way.
-Win32Result<void> omit_armed_entry(AbsoluteSecurityDescriptor& descriptor) {
-  int index = g_omitted_entry.exchange(-1);
-  if (index < 0 || !descriptor.Dacl) return {};
-  SecurityBuffer& acl = *descriptor.Dacl;
+struct ArmedChange {
+  StoredDaclChange change;
+  WORD index;
+};
+
+std::mutex g_slots_mutex;
+std::optional<ArmedChange> g_slots[2];
+
+Win32Result<void> omit_entry(SecurityBuffer& acl, WORD index) {
   QM_ASSIGN_OR_RETURN(ACL_SIZE_INFORMATION info, acl_size_information(acl));
-  if (static_cast<DWORD>(index) >= info.AceCount) return {};
-  std::size_t offset = *ace_at(acl, static_cast<DWORD>(index)) - acl.data();
+  if (index >= info.AceCount) return {};
+  std::size_t offset = *ace_at(acl, index) - acl.data();
   WORD size = read16(&acl[offset + 2]);
   acl.erase(acl.begin() + static_cast<std::ptrdiff_t>(offset),
             acl.begin() + static_cast<std::ptrdiff_t>(offset + size));
@@ -42,13 +44,81 @@ Win32Result<void> omit_armed_entry(AbsoluteSecurityDescriptor& descriptor) {
   return {};
 }
 
-Win32Result<void> check_access(const KernelObjectSecurity& security, ACCESS_MASK needed) {
-  ACCESS_MASK granted = MapGenericMask(security.granted_access(), security.generic_mapping());
+Win32Result<void> pad_entries(SecurityBuffer& acl) {
+  QM_ASSIGN_OR_RETURN(ACL_SIZE_INFORMATION info, acl_size_information(acl));
+  SecurityBuffer padded(acl.begin(), acl.begin() + 8);
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    const BYTE* ace = *ace_at(acl, i);
+    WORD size = read16(ace + 2);
+    std::size_t at = padded.size();
+    padded.insert(padded.end(), ace, ace + size);
+    padded.insert(padded.end(), 4, 0);
+    write16(&padded[at + 2], static_cast<WORD>(size + 4));
+  }
+  write16(&padded[2], static_cast<WORD>(padded.size()));
+  acl = std::move(padded);
+  return {};
+}
+
+// The handle's own access where it was given one, else the object's.
+Win32Result<void> check_access(const Handle& handle, const KernelObjectSecurity& security,
+                               ACCESS_MASK needed) {
+  DWORD held = handle_access(handle);
+  ACCESS_MASK granted = MapGenericMask(
+      held == Handle::kAnyAccess ? security.granted_access() : held, security.generic_mapping());
   if ((granted & needed) != needed) return Err(ERROR_ACCESS_DENIED);
   return {};
 }
 
 }  // namespace
+
+void arm_stored_dacl_change(StoredDaclSlot slot, StoredDaclChange change, WORD index) {
+  std::lock_guard lock(g_slots_mutex);
+  g_slots[static_cast<int>(slot)] = ArmedChange{change, index};
+}
+
+Win32Result<void> apply_stored_dacl_change(StoredDaclSlot slot,
+                                           std::optional<SecurityBuffer>& dacl) {
+  std::optional<ArmedChange> armed;
+  {
+    std::lock_guard lock(g_slots_mutex);
+    armed = std::exchange(g_slots[static_cast<int>(slot)], std::nullopt);
+  }
+  if (!armed || !dacl) return {};
+  switch (armed->change) {
+    case StoredDaclChange::OmitEntry:
+      return omit_entry(*dacl, armed->index);
+    case StoredDaclChange::PadEntries:
+      return pad_entries(*dacl);
+  }
+  return {};
+}
+
+Win32Result<KernelSecurityChange> change_of_descriptor(SECURITY_INFORMATION information,
+                                                       SecurityView descriptor) {
+  KernelSecurityChange change;
+  change.information = information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                      DACL_SECURITY_INFORMATION);
+  QM_ASSIGN_OR_RETURN(auto owner, descriptor_owner(descriptor));
+  QM_ASSIGN_OR_RETURN(auto group, descriptor_group(descriptor));
+  QM_ASSIGN_OR_RETURN(auto dacl, descriptor_dacl(descriptor));
+  change.owner = owner.sid;
+  change.group = group.sid;
+  if (dacl.present) change.dacl = dacl.dacl;
+  change.dacl_control = *descriptor_control(descriptor);
+  return change;
+}
+
+Win32Result<KernelSecurityChange> drift_of_descriptor(SecurityView descriptor) {
+  if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
+  QM_ASSIGN_OR_RETURN(auto owner, descriptor_owner(descriptor));
+  QM_ASSIGN_OR_RETURN(auto group, descriptor_group(descriptor));
+  QM_ASSIGN_OR_RETURN(auto dacl, descriptor_dacl(descriptor));
+  SECURITY_INFORMATION held = (owner.sid ? OWNER_SECURITY_INFORMATION : 0) |
+                              (group.sid ? GROUP_SECURITY_INFORMATION : 0) |
+                              (dacl.present ? DACL_SECURITY_INFORMATION : 0);
+  return change_of_descriptor(held, descriptor);
+}
 
 Win32Result<SecurityBuffer> LocalDescriptor::read() const {
   std::lock_guard lock(mutex_);
@@ -85,31 +155,27 @@ Win32Result<SecurityBuffer> new_kernel_object_descriptor(
                                              *ConvertStringSidToSidW(kLocalSystemSid)));
     sd.Dacl = map_generic_entries(dacl, mapping);
   }
-  QM_RETURN_IF_ERROR(omit_armed_entry(sd));
+  QM_RETURN_IF_ERROR(apply_stored_dacl_change(StoredDaclSlot::KernelObject, sd.Dacl));
   return make_self_relative(sd);
 }
 
 Win32Result<SecurityBuffer> get_kernel_object_security(const Handle& handle,
                                                        KernelObjectSecurity& security,
                                                        SECURITY_INFORMATION information) {
-  (void)handle;  // the granted access is the object's until handles carry their own
   if (information &
       (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) {
-    QM_RETURN_IF_ERROR(check_access(security, READ_CONTROL));
+    QM_RETURN_IF_ERROR(check_access(handle, security, READ_CONTROL));
   }
   QM_ASSIGN_OR_RETURN(SecurityBuffer stored, security.read_descriptor());
   return select_parts(stored, information);
 }
 
-Win32Result<void> set_kernel_object_security(const Handle& handle, KernelObjectSecurity& security,
-                                             const KernelSecurityChange& change) {
-  (void)handle;
-  ACCESS_MASK needed = 0;
-  if (change.information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) {
-    needed |= WRITE_OWNER;
-  }
-  if (change.information & DACL_SECURITY_INFORMATION) needed |= WRITE_DAC;
-  QM_RETURN_IF_ERROR(check_access(security, needed));
+namespace {
+
+// A change made as one step against the object's other writers; `hooked`
+// lets the armed read-back hook meet the new DACL.
+Win32Result<void> apply_change(KernelObjectSecurity& security, const KernelSecurityChange& change,
+                               bool hooked) {
   for (auto sid : {change.information & OWNER_SECURITY_INFORMATION ? change.owner : std::nullopt,
                    change.information & GROUP_SECURITY_INFORMATION ? change.group : std::nullopt}) {
     if (sid && !IsValidSid(*sid)) return Err(ERROR_INVALID_SID);
@@ -142,10 +208,25 @@ Win32Result<void> set_kernel_object_security(const Handle& handle, KernelObjectS
       // Kernel objects here have no parent to inherit from: protected or
       // not, the DACL is kept as given.
       if (change.dacl) abs.Dacl = map_generic_entries(*change.dacl, security.generic_mapping());
-      QM_RETURN_IF_ERROR(omit_armed_entry(abs));
+      if (hooked) {
+        QM_RETURN_IF_ERROR(apply_stored_dacl_change(StoredDaclSlot::KernelObject, abs.Dacl));
+      }
     }
     return make_self_relative(abs);
   });
+}
+
+}  // namespace
+
+Win32Result<void> set_kernel_object_security(const Handle& handle, KernelObjectSecurity& security,
+                                             const KernelSecurityChange& change) {
+  ACCESS_MASK needed = 0;
+  if (change.information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) {
+    needed |= WRITE_OWNER;
+  }
+  if (change.information & DACL_SECURITY_INFORMATION) needed |= WRITE_DAC;
+  QM_RETURN_IF_ERROR(check_access(handle, security, needed));
+  return apply_change(security, change, true);
 }
 
 }  // namespace standin
@@ -153,25 +234,18 @@ Win32Result<void> set_kernel_object_security(const Handle& handle, KernelObjectS
 namespace testing {
 
 Win32Result<void> change_kernel_object_security(const Handle& object, SecurityView descriptor) {
-  if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
+  QM_ASSIGN_OR_RETURN(standin::KernelSecurityChange change,
+                      standin::drift_of_descriptor(descriptor));
   standin::KernelObjectSecurity* security =
       object.valid() ? object.object()->kernel_security() : nullptr;
   if (!security) return Err(ERROR_INVALID_HANDLE);
-  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor given, make_absolute(descriptor));
-  return security->update_descriptor([&](SecurityView current) -> Win32Result<SecurityBuffer> {
-    QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor changed, make_absolute(current));
-    if (given.Owner) changed.Owner = given.Owner;
-    if (given.Group) changed.Group = given.Group;
-    if (given.Control & SE_DACL_PRESENT) {
-      changed.Control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(
-          (changed.Control & ~standin::kDaclControl) | (given.Control & standin::kDaclControl));
-      changed.Dacl = given.Dacl;
-    }
-    return make_self_relative(changed);
-  });
+  return standin::apply_change(*security, change, false);
 }
 
-void omit_entry_in_next_kernel_write(WORD index) { standin::g_omitted_entry.store(index); }
+void omit_entry_in_next_kernel_write(WORD index) {
+  standin::arm_stored_dacl_change(standin::StoredDaclSlot::KernelObject,
+                                  standin::StoredDaclChange::OmitEntry, index);
+}
 
 }  // namespace testing
 }  // namespace quillmere::win32

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -18,6 +19,7 @@
 #include "win32/pipe.h"
 #include "win32/security_internal.h"
 #include "win32/standin/file_host.h"
+#include "win32/standin/handle_table.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/ofd_lock.h"
 #include "win32/standin/path_map.h"
@@ -240,6 +242,31 @@ std::shared_ptr<NamedPipeEnd> NamedPipeEnd::server(Files files, int listen_fd, A
 
 std::shared_ptr<NamedPipeEnd> NamedPipeEnd::client(Files files, int socket_fd, ACCESS_MASK access) {
   return std::shared_ptr<NamedPipeEnd>(new NamedPipeEnd(std::move(files), -1, socket_fd, access));
+}
+
+Win32Result<ObjectTransfer> NamedPipeEnd::transfer() const {
+  int socket = socket_fd_.load();
+  if (is_server() || socket < 0) return Err(ERROR_NOT_SUPPORTED);
+  return ObjectTransfer{
+      "named-pipe-client",
+      {socket, files_.state_fd},
+      std::to_string(granted_access()) + "\n" + files_.state_path + "\n" + files_.socket_path};
+}
+
+Win32Result<std::shared_ptr<KernelObject>> import_named_pipe_client(std::vector<int> fds,
+                                                                    const std::string& state) {
+  std::size_t first = state.find('\n');
+  std::size_t second = first == std::string::npos ? first : state.find('\n', first + 1);
+  if (fds.size() != 2 || second == std::string::npos) {
+    for (int fd : fds) ::close(fd);
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  NamedPipeEnd::Files files;
+  files.state_path = state.substr(first + 1, second - first - 1);
+  files.socket_path = state.substr(second + 1);
+  files.state_fd = fds[1];
+  auto access = static_cast<ACCESS_MASK>(std::strtoul(state.c_str(), nullptr, 10));
+  return std::shared_ptr<KernelObject>(NamedPipeEnd::client(std::move(files), fds[0], access));
 }
 
 NamedPipeEnd::~NamedPipeEnd() {

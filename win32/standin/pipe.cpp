@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "win32/fault.h"
 #include "win32/standin/file_host.h"
+#include "win32/standin/handle_table.h"
 #include "win32/standin/pipe_object.h"
 #include "win32/standin/thread_state.h"
 
@@ -99,6 +101,25 @@ AnonymousPipeEnd::AnonymousPipeEnd(int fd, ACCESS_MASK access, bool is_socket,
     : PipeEnd(access), fd_(fd), is_socket_(is_socket), descriptor_(std::move(descriptor)) {}
 
 AnonymousPipeEnd::~AnonymousPipeEnd() { ::close(fd_); }
+
+Win32Result<ObjectTransfer> AnonymousPipeEnd::transfer() const {
+  return ObjectTransfer{
+      "anonymous-pipe", {fd_}, std::to_string(granted_access()) + " " + (is_socket_ ? "1" : "0")};
+}
+
+Win32Result<std::shared_ptr<KernelObject>> import_anonymous_pipe(std::vector<int> fds,
+                                                                 const std::string& state) {
+  ACCESS_MASK access = 0;
+  int socket = 0;
+  auto descriptor = new_kernel_object_descriptor(std::nullopt, kFileGenericMapping);
+  if (fds.size() != 1 || std::sscanf(state.c_str(), "%u %d", &access, &socket) != 2 ||
+      !descriptor) {
+    for (int fd : fds) ::close(fd);
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  return std::shared_ptr<KernelObject>(std::make_shared<AnonymousPipeEnd>(
+      fds[0], access, socket != 0, std::make_shared<LocalDescriptor>(std::move(*descriptor))));
+}
 
 PipeEnd* pipe_end(const Handle& handle) { return dynamic_cast<PipeEnd*>(handle.object()); }
 

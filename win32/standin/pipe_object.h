@@ -52,6 +52,8 @@ class AnonymousPipeEnd final : public PipeEnd {
 
   Win32Result<int> data_fd() override { return fd_; }
   bool is_socket() const override { return is_socket_; }
+  // Another process receives the same end, with a descriptor of its own.
+  Win32Result<ObjectTransfer> transfer() const override;
   Win32Result<SecurityBuffer> read_descriptor() override { return descriptor_->read(); }
   Win32Result<void> update_descriptor(
       FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
@@ -84,6 +86,9 @@ class NamedPipeEnd final : public PipeEnd {
   // when none has come.
   Win32Result<int> data_fd() override;
   bool is_socket() const override { return true; }
+  // A client end crosses with its connection and state file (its locks
+  // with it); a server end stays in its process (ERROR_NOT_SUPPORTED).
+  Win32Result<ObjectTransfer> transfer() const override;
   Win32Result<SecurityBuffer> read_descriptor() override;
   Win32Result<void> update_descriptor(
       FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override;

@@ -200,7 +200,7 @@ Win32Result<void> RegQueryValueExW(const Handle& key, std::u16string_view value_
   *data_size = static_cast<DWORD>(bytes.size());
   if (!data) return {};
   if (offered < bytes.size()) return Err(ERROR_MORE_DATA);
-  std::memcpy(data, bytes.data(), bytes.size());
+  std::ranges::copy(bytes, data);  // memcpy from an empty vector's null data is undefined
   return {};
 }
 

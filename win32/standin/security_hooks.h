@@ -53,6 +53,13 @@ Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD 
 // its directory.
 Win32Result<void> check_delete_access(const std::string& host_path);
 
+// Called by a rename before it moves the object at `from` to `to`: an
+// object that follows its parent and moves to another directory keeps the
+// descriptor it has, inherited entries included, as a move within a volume
+// does on Windows (it takes a record); the new parent's entries reach it
+// when that parent's DACL is next set.
+void on_file_moving(const std::string& from, const std::string& to);
+
 // Called when the layer removed the last name of an object (DeleteFileW,
 // RemoveDirectoryW, delete-on-close, a rename that replaced its target), so
 // that a later object reusing the identity does not inherit its record.

@@ -83,6 +83,12 @@ bool grants_only_owner(SecurityView descriptor);
 // says what the owner holds.
 ACCESS_MASK granted_rights(SecurityView descriptor, ACCESS_MASK desired);
 
+// The directory that holds the object at a host path, links on the way
+// followed: an object reached through a linked directory inherits from the
+// directory that really holds it, as its descriptor on Windows came from
+// the directory it was created in.
+std::string directory_holding(const std::string& host_path);
+
 // The effective descriptor of the object at a host path.
 Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,
                                                  const std::string& host_path);

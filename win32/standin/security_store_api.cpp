@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/function_ref.h"
 #include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/security_internal.h"
@@ -26,12 +27,6 @@ using namespace security_detail;
 
 namespace standin {
 namespace {
-
-std::string parent_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Clears the group and other bits of the host file when only the owner side
 // may use the object, so the host does not grant what Windows would not.
@@ -78,6 +73,25 @@ Win32Result<SecurityBuffer> rejoin_parent(SecurityView explicit_acl,
   return join_acls(explicit_acl, inherited);
 }
 
+// Visits the objects in a directory; links are objects of their own that
+// nothing passes through.
+Win32Result<void> for_each_child(const std::string& directory,
+                                 FunctionRef<Win32Result<void>(const ObjectRef& child)> visit) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(
+      directory, std::filesystem::directory_options::skip_permission_denied, error);
+  if (error) return {};
+  for (const auto& entry : it) {
+    ObjectRef child;
+    child.host_path = entry.path().string();
+    auto stamp = stamp_of_path(child.host_path);
+    if (!stamp || stamp->is_symlink) continue;
+    child.stamp = *stamp;
+    QM_RETURN_IF_ERROR(visit(child));
+  }
+  return {};
+}
+
 // Carries a directory's new inheritable entries to the objects below it, as
 // SetSecurityInfo does: recorded objects with unprotected DACLs are rebuilt
 // from their explicit entries; unrecorded ones follow by themselves, but the
@@ -85,39 +99,32 @@ Win32Result<SecurityBuffer> rejoin_parent(SecurityView explicit_acl,
 Win32Result<bool> propagate(SecurityRecordSource& records, const std::string& directory,
                             SecurityView directory_sd, int depth) {
   if (depth > 256) return false;
-  std::error_code error;
-  std::filesystem::directory_iterator it(
-      directory, std::filesystem::directory_options::skip_permission_denied, error);
-  if (error) return false;
   bool changed = false;
-  for (const auto& entry : it) {
-    ObjectRef child;
-    child.host_path = entry.path().string();
-    auto stamp = stamp_of_path(child.host_path);
-    if (!stamp || stamp->is_symlink) continue;
-    child.stamp = *stamp;
+  QM_RETURN_IF_ERROR(for_each_child(directory, [&](const ObjectRef& child) -> Win32Result<void> {
     SecurityBuffer child_sd;
     QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> found, records.find(child));
     if (found) {
       QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(*found));
-      if (abs.Control & SE_DACL_PROTECTED) continue;  // its subtree keeps inheriting from it
+      if (abs.Control & SE_DACL_PROTECTED) return {};  // its subtree keeps inheriting from it
       if (abs.Dacl && abs.Owner && abs.Group) {
-        QM_ASSIGN_OR_RETURN(abs.Dacl, rejoin_parent(explicit_part(*abs.Dacl), directory_sd,
-                                                    stamp->is_directory, *abs.Owner, *abs.Group));
+        QM_ASSIGN_OR_RETURN(abs.Dacl,
+                            rejoin_parent(explicit_part(*abs.Dacl), directory_sd,
+                                          child.stamp.is_directory, *abs.Owner, *abs.Group));
         abs.Control |= SE_DACL_AUTO_INHERITED;
       }
       QM_ASSIGN_OR_RETURN(child_sd, make_self_relative(abs));
       QM_ASSIGN_OR_RETURN(bool put, records.put(child, child_sd));
       changed |= put;
     } else {
-      QM_ASSIGN_OR_RETURN(child_sd,
-                          new_object_descriptor(directory_sd, std::nullopt, stamp->is_directory));
+      QM_ASSIGN_OR_RETURN(
+          child_sd, new_object_descriptor(directory_sd, std::nullopt, child.stamp.is_directory));
     }
-    if (stamp->is_directory) {
+    if (child.stamp.is_directory) {
       QM_ASSIGN_OR_RETURN(bool below, propagate(records, child.host_path, child_sd, depth + 1));
       changed |= below;
     }
-  }
+    return {};
+  }));
   return changed;
 }
 
@@ -183,7 +190,7 @@ Win32Result<SecurityBuffer> get_security(const ObjectRef& target,
 Win32Result<std::optional<SecurityBuffer>> parent_descriptor(SecurityRecordSource& records,
                                                              const std::string& host_path) {
   if (host_path == "/" || host_path.empty()) return std::nullopt;
-  return effective_descriptor(records, parent_of(host_path));
+  return effective_descriptor(records, directory_holding(host_path));
 }
 
 struct Change {
@@ -193,7 +200,26 @@ struct Change {
   std::optional<SecurityView> dacl;  // absent with DACL information: a NULL DACL
   WORD dacl_control = 0;             // SetFileSecurityW: the bits as given
   bool low_level = false;            // SetFileSecurityW: no inheritance, no propagation
+  bool hooked = true;                // the armed read-back hook meets the new DACL
 };
+
+// Gives the unrecorded objects in a directory the descriptors they have
+// under its DACL `before`, so that a change that is not carried down (a
+// low-level set, a drift) leaves them as they were, as on Windows, where
+// each object holds its own.
+Win32Result<void> keep_unrecorded_children(SecurityRecordSource& records,
+                                           const std::string& directory, SecurityView before) {
+  return for_each_child(directory, [&](const ObjectRef& child) -> Win32Result<void> {
+    QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> found, records.find(child));
+    if (found) return {};
+    QM_ASSIGN_OR_RETURN(SecurityBuffer kept,
+                        new_object_descriptor(before, std::nullopt, child.stamp.is_directory));
+    // Best effort: a record the host does not let us write (an object of
+    // another host user) must not refuse the set.
+    (void)records.put(child, kept);
+    return {};
+  });
+}
 
 Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
   for (auto sid : {change.information & OWNER_SECURITY_INFORMATION ? change.owner : std::nullopt,
@@ -252,13 +278,23 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
           }
         }
       }
+      if (change.hooked) {
+        QM_RETURN_IF_ERROR(apply_stored_dacl_change(StoredDaclSlot::File, abs.Dacl));
+      }
     }
     QM_ASSIGN_OR_RETURN(result, make_self_relative(abs));
-    // A set that leaves the record as it is writes nothing, below it neither.
-    QM_ASSIGN_OR_RETURN(bool changed, records.put(target, result));
-    if (changed && dacl_changed && !change.low_level && target.stamp.is_directory) {
+    if (dacl_changed && change.low_level && target.stamp.is_directory && result != current) {
       QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
-      QM_RETURN_IF_ERROR(propagate(records, path, result, 0));
+      QM_RETURN_IF_ERROR(keep_unrecorded_children(records, path, current));
+    }
+    // A set that leaves a record as it is writes nothing. A directory's DACL
+    // is carried down even when it stays as it was, as Windows does: what
+    // lies below may have left it (a moved-in object keeps what it had).
+    QM_ASSIGN_OR_RETURN(bool changed, records.put(target, result));
+    if (dacl_changed && !change.low_level && target.stamp.is_directory) {
+      QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
+      QM_ASSIGN_OR_RETURN(bool below, propagate(records, path, result, 0));
+      changed |= below;
     }
     return changed;
   };
@@ -369,8 +405,12 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
                       created.fd >= 0 ? stamp_of_fd(created.fd) : stamp_of_path(created.host_path));
   // On the open descriptor, before any rename: the record moves with the file
   // and is durable with the file's own flush.
+  SecurityBuffer descriptor = *security.descriptor;
+  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor stored, make_absolute(descriptor));
+  QM_RETURN_IF_ERROR(apply_stored_dacl_change(StoredDaclSlot::File, stored.Dacl));
+  QM_ASSIGN_OR_RETURN(descriptor, make_self_relative(stored));
   SecurityRecordSource records;
-  QM_RETURN_IF_ERROR(records.put(object, *security.descriptor));
+  QM_RETURN_IF_ERROR(records.put(object, descriptor));
   // A set-group-id directory passes its bit down; the mode of the creating
   // call has already closed the object to everyone else.
   narrow_host_mode(created.fd, created.host_path, *security.descriptor);
@@ -398,7 +438,22 @@ Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD 
 Win32Result<void> check_delete_access(const std::string& host_path) {
   if (check_file_access(host_path, -1, DELETE)) return {};
   if (host_path == "/" || host_path.empty()) return Err(ERROR_ACCESS_DENIED);
-  return check_file_access(parent_of(host_path), -1, FILE_DELETE_CHILD);
+  return check_file_access(directory_holding(host_path), -1, FILE_DELETE_CHILD);
+}
+
+void on_file_moving(const std::string& from, const std::string& to) {
+  if (directory_holding(from) == directory_holding(to)) return;
+  ObjectRef object;
+  object.host_path = from;
+  auto stamp = stamp_of_path(from);
+  if (!stamp) return;
+  object.stamp = *stamp;
+  SecurityRecordSource records;
+  auto found = records.find(object);
+  if (!found || *found) return;
+  // Best effort, as a record the host does not let us write (a file of
+  // another host user) must not refuse a move that Windows would make.
+  if (auto kept = effective_descriptor(records, from)) (void)records.put(object, *kept);
 }
 
 void on_file_deleted(const FileIdentity& identity) {
@@ -522,29 +577,12 @@ Win32Result<void> SetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE
 namespace standin {
 namespace {
 
-// SetFileSecurityW and SetKernelObjectSecurity: the parts as the descriptor
-// gives them, control bits included.
-Win32Result<KernelSecurityChange> low_level_change(SECURITY_INFORMATION information,
-                                                   SecurityView descriptor) {
-  KernelSecurityChange change;
-  change.information = information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                      DACL_SECURITY_INFORMATION);
-  QM_ASSIGN_OR_RETURN(auto owner, security_detail::descriptor_owner(descriptor));
-  QM_ASSIGN_OR_RETURN(auto group, security_detail::descriptor_group(descriptor));
-  QM_ASSIGN_OR_RETURN(auto dacl, security_detail::descriptor_dacl(descriptor));
-  change.owner = owner.sid;
-  change.group = group.sid;
-  if (dacl.present) change.dacl = dacl.dacl;
-  change.dacl_control = *security_detail::descriptor_control(descriptor);
-  return change;
-}
-
-Win32Result<void> set_low_level(const ObjectRef& target, SECURITY_INFORMATION information,
-                                SecurityView descriptor) {
-  QM_ASSIGN_OR_RETURN(KernelSecurityChange parts, low_level_change(information, descriptor));
+Win32Result<void> set_low_level(const ObjectRef& target, const KernelSecurityChange& parts,
+                                bool hooked = true) {
   Change change = change_of(parts.information, parts.owner, parts.group, parts.dacl);
   change.low_level = true;
   change.dacl_control = *parts.dacl_control;
+  change.hooked = hooked;
   return set_security(target, change);
 }
 
@@ -560,7 +598,8 @@ Win32Result<void> SetFileSecurityW(std::u16string_view path, SECURITY_INFORMATIO
     QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
     QM_RETURN_IF_ERROR(
         standin::check_file_access(target.host_path, -1, standin::access_to_set(information)));
-    return standin::set_low_level(target, information, descriptor);
+    QM_ASSIGN_OR_RETURN(auto parts, standin::change_of_descriptor(information, descriptor));
+    return standin::set_low_level(target, parts);
   }());
 }
 
@@ -571,14 +610,30 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
     if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
     QM_RETURN_IF_ERROR(standin::check_sacl_privilege(information));
     if (!object.valid()) return Err(ERROR_INVALID_HANDLE);
+    QM_ASSIGN_OR_RETURN(auto parts, standin::change_of_descriptor(information, descriptor));
     if (standin::KernelObjectSecurity* kernel = object.object()->kernel_security()) {
-      QM_ASSIGN_OR_RETURN(auto change, standin::low_level_change(information, descriptor));
-      return standin::set_kernel_object_security(object, *kernel, change);
+      return standin::set_kernel_object_security(object, *kernel, parts);
     }
     QM_ASSIGN_OR_RETURN(auto target,
                         standin::target_of_handle(object, standin::access_to_set(information)));
-    return standin::set_low_level(target, information, descriptor);
+    return standin::set_low_level(target, parts);
   }());
 }
+
+namespace testing {
+
+void pad_entries_in_next_file_write() {
+  standin::arm_stored_dacl_change(standin::StoredDaclSlot::File,
+                                  standin::StoredDaclChange::PadEntries);
+}
+
+Win32Result<void> change_file_security(std::u16string_view path, SecurityView descriptor) {
+  QM_ASSIGN_OR_RETURN(standin::KernelSecurityChange parts,
+                      standin::drift_of_descriptor(descriptor));
+  QM_ASSIGN_OR_RETURN(auto target, standin::target_of_path(path));
+  return standin::set_low_level(target, parts, false);
+}
+
+}  // namespace testing
 
 }  // namespace quillmere::win32

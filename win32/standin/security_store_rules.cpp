@@ -1,9 +1,11 @@
 // How Windows gives file objects their descriptors: inheritance at creation,
 // the generic mapping of file rights, and the default of unrecorded objects.
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "win32/security_internal.h"
+#include "win32/standin/file_host.h"
 #include "win32/standin/security_records.h"
 #include "win32/standin/security_store.h"
 #include "win32/standin/token.h"
@@ -112,13 +114,14 @@ std::vector<Ace> mapped_explicit(std::vector<Ace> aces) {
   return aces;
 }
 
-std::string parent_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
+
+std::string directory_holding(const std::string& host_path) {
+  std::string parent = parent_of(host_path);
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::canonical(parent, error);
+  return error ? parent : real.string();
+}
 
 SecurityBuffer inherited_entries(SecurityView parent_dacl, bool is_directory, SecurityView owner,
                                  SecurityView group) {
@@ -247,7 +250,8 @@ Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,
     }
     chain.push_back(stamp);
     if (path == "/") break;
-    path = parent_of(path);
+    // Above the object itself the path is a real one: no link left in it.
+    path = chain.size() == 1 ? directory_holding(path) : parent_of(path);
   }
   if (!base) {
     base = root_default_descriptor();

@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -76,6 +78,25 @@ class SecurityStoreTest : public ::testing::TestWithParam<bool> {
     SecurityAttributes attributes;
     if (!sddl.empty()) attributes.security_descriptor = sd(sddl);
     return CreateDirectoryW(u16(path), sddl.empty() ? nullptr : &attributes);
+  }
+
+  // A file or a directory, by create_file or create_directory.
+  bool create(const std::string& path, bool directory, const std::string& sddl = "") {
+    return directory ? create_directory(path, sddl).has_value()
+                     : create_file(path, sddl).has_value();
+  }
+
+  // SetNamedSecurityInfoW with the DACL of an SDDL text.
+  Win32Result<void> set_named_dacl(const std::string& path, SECURITY_INFORMATION flags,
+                                   const std::string& sddl) {
+    return SetNamedSecurityInfoW(u16(path), SE_FILE_OBJECT, flags | DACL_SECURITY_INFORMATION,
+                                 std::nullopt, std::nullopt, dacl_bytes(sddl), std::nullopt);
+  }
+
+  static SecurityBuffer dacl_bytes(const std::string& sddl) {
+    SecurityBuffer descriptor = sd(sddl);
+    auto dacl = *GetSecurityDescriptorDacl(descriptor);
+    return SecurityBuffer(dacl.dacl->begin(), dacl.dacl->end());
   }
 
   void TearDown() override { standin::testing::force_security_store_fallback(false); }
@@ -198,6 +219,88 @@ TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
             "D:AI(A;ID;FW;;;" + x + ")(A;ID;FA;;;" + user_ + ")(D;ID;SD;;;WD)");
 }
 
+// What each parent entry passes down, by the kind of object below it: a
+// file, a directory, the file and directory below a recorded directory, and
+// the same below a directory the layer never recorded (made by the host, as
+// a launched program's own mkdir makes one: the stand-in refuses no host
+// program its own file operations), created through a linked name of that
+// directory. Every case holds whether the leaves are recorded or
+// not, and whether the parent had its DACL when they were created or took
+// it afterwards (carried down by SetNamedSecurityInfoW).
+TEST_P(SecurityStoreTest, InheritanceTable) {
+  const std::string x = "S-1-5-21-1-2-3-1001";
+  struct Row {
+    const char* flags;  // of the parent's entry for x
+    const char* mask;
+    // x's entries on: file, directory, file and directory one level deeper
+    std::string file, directory, grandchild_file, grandchild_directory;
+  };
+  auto e = [&](const char* flags, const char* mask = "FR") {
+    return std::string("(A;") + flags + ";" + mask + ";;;" + x + ")";
+  };
+  const Row rows[] = {
+      {"OI", "FR", e("ID"), e("OIIOID"), e("ID"), e("OIIOID")},
+      {"CI", "FR", "", e("CIID"), "", e("CIID")},
+      {"OICI", "FR", e("ID"), e("OICIID"), e("ID"), e("OICIID")},
+      {"OICIIO", "FR", e("ID"), e("OICIID"), e("ID"), e("OICIID")},
+      {"IO", "FR", "", "", "", ""},
+      {"", "FR", "", "", "", ""},
+      {"OINP", "FR", e("ID"), "", "", ""},
+      {"CINP", "FR", "", e("ID"), "", ""},
+      {"OICINP", "FR", e("ID"), e("ID"), "", ""},
+      // Generic rights, kept by an entry the parent only passes on: a child's
+      // own entry has them mapped, the one it passes on further keeps them.
+      {"OICIIO", "GA", e("ID", "FA"), e("ID", "FA") + e("OICIIOID", "GA"), e("ID", "FA"),
+       e("ID", "FA") + e("OICIIOID", "GA")},
+      {"OICINPIO", "GA", e("ID", "FA"), e("ID", "FA"), "", ""},
+  };
+  const std::string base = "C:\\ProgramData\\q\\";
+  const std::string own = "(A;;FR;;;BU)";  // a recorded object's explicit entry
+  int n = 0;
+  for (const Row& row : rows) {
+    for (bool set_afterwards : {false, true}) {
+      SCOPED_TRACE(std::string(row.flags) + " " + row.mask +
+                   (set_afterwards ? " set afterwards" : " at creation"));
+      const std::string parent_dacl =
+          "D:P" + e(row.flags, row.mask) + "(A;OICI;FA;;;" + user_ + ")";
+      const std::string p = base + "p" + std::to_string(n++);
+      ASSERT_TRUE(
+          create_directory(p, set_afterwards ? "D:P(A;OICI;FA;;;" + user_ + ")" : parent_dacl));
+      ASSERT_TRUE(create_directory(p + "\\mid", "D:" + own));
+      std::string host = machine_.drive_c("ProgramData/q/p" + std::to_string(n - 1));
+      std::filesystem::create_directory(host + "/host");
+      std::filesystem::create_directory_symlink("host", host + "/via");
+      // Leaves f and d follow their parent unrecorded; rf and rd are recorded.
+      for (const char* dir : {"", "\\mid", "\\via"}) {
+        ASSERT_TRUE(create_file(p + dir + "\\f"));
+        ASSERT_TRUE(create_directory(p + dir + "\\d"));
+        ASSERT_TRUE(create_file(p + dir + "\\rf", "D:" + own));
+        ASSERT_TRUE(create_directory(p + dir + "\\rd", "D:" + own));
+      }
+      if (set_afterwards) {
+        ASSERT_TRUE(set_named_dacl(p, PROTECTED_DACL_SECURITY_INFORMATION, parent_dacl));
+      }
+      const std::string file_tail = "(A;ID;FA;;;" + user_ + ")",
+                        dir_tail = "(A;OICIID;FA;;;" + user_ + ")";
+      EXPECT_EQ(named(p + "\\mid", DACL_SECURITY_INFORMATION),
+                "D:AI" + own + row.directory + dir_tail);
+      EXPECT_EQ(named(p + "\\host", DACL_SECURITY_INFORMATION), "D:AI" + row.directory + dir_tail);
+      for (const char* dir : {"", "\\mid", "\\host", "\\via"}) {
+        bool top = *dir == 0;
+        for (const char* leaf : {"f", "rf", "d", "rd"}) {
+          std::string mine = leaf[0] == 'r' ? own : "";
+          bool directory = leaf[std::strlen(leaf) - 1] == 'd';
+          const std::string& entries = directory ? (top ? row.directory : row.grandchild_directory)
+                                                 : (top ? row.file : row.grandchild_file);
+          EXPECT_EQ(named(p + dir + "\\" + leaf, DACL_SECURITY_INFORMATION),
+                    "D:AI" + mine + entries + (directory ? dir_tail : file_tail))
+              << dir << "\\" << leaf;
+        }
+      }
+    }
+  }
+}
+
 TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\d", "D:P(A;OICI;FA;;;SY)"));
   auto file = create_file("C:\\ProgramData\\q\\d\\f", "D:(A;;FR;;;BU)");
@@ -232,21 +335,98 @@ TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
   EXPECT_EQ(text(read_dacl(), DACL_SECURITY_INFORMATION), "D:PAI(A;;FR;;;BU)(A;ID;FA;;;SY)");
 }
 
+// Protecting a directory cuts what its parent passes down from it and from
+// its unprotected descendants; unprotecting it brings the same entries back,
+// byte for byte, so that a DACL read before the change and written back
+// unprotected reads back equal. A protected descendant, and what lies
+// below it, are left alone. (The directory made by the host relies on the
+// stand-in refusing no host program its own file operations.)
+TEST_P(SecurityStoreTest, ProtectThenUnprotectUnderAnInheritableParent) {
+  const std::string x = "S-1-5-21-1-2-3-1001";
+  const std::string q = "C:\\ProgramData\\q\\";
+  ASSERT_TRUE(create_directory(q + "p", "D:P(A;OICI;FR;;;" + x + ")(A;OICI;FA;;;" + user_ + ")"));
+  ASSERT_TRUE(create_directory(q + "p\\d", "D:(A;OICI;FA;;;BU)"));
+  ASSERT_TRUE(create_file(q + "p\\d\\plain"));
+  ASSERT_TRUE(create_file(q + "p\\d\\recorded", "D:(A;;FR;;;WD)"));
+  ASSERT_TRUE(create_directory(q + "p\\d\\sub"));
+  std::filesystem::create_directory(machine_.drive_c("ProgramData/q/p/d/sub/host"));
+  ASSERT_TRUE(create_file(q + "p\\d\\sub\\host\\deep", "D:(A;;FR;;;WD)"));
+  ASSERT_TRUE(create_file(q + "p\\d\\sealed", "D:P(A;;FR;;;WD)"));
+  ASSERT_TRUE(create_directory(q + "p\\d\\shut", "D:P(A;OICI;FA;;;WD)"));
+  ASSERT_TRUE(create_file(q + "p\\d\\shut\\in"));
+  auto dir = CreateFileW(u16(q + "p\\d"), READ_CONTROL | WRITE_DAC, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_TRUE(dir);
+  auto dacl_of = [&](const std::string& path) {
+    auto descriptor = GetNamedSecurityInfoW(u16(path), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+    EXPECT_TRUE(descriptor) << path;
+    if (!descriptor) return std::pair(SecurityBuffer{}, false);
+    auto dacl = *GetSecurityDescriptorDacl(*descriptor);
+    WORD control = *GetSecurityDescriptorControl(*descriptor);
+    return std::pair(SecurityBuffer(dacl.dacl->begin(), dacl.dacl->end()),
+                     (control & SE_DACL_PROTECTED) != 0);
+  };
+  struct Object {
+    std::string path, inheriting, cut;
+  };
+  const std::string from_p_dir = "(A;OICIID;FR;;;" + x + ")(A;OICIID;FA;;;" + user_ + ")";
+  const std::string from_p_file = "(A;ID;FR;;;" + x + ")(A;ID;FA;;;" + user_ + ")";
+  const Object objects[] = {
+      {q + "p\\d", "D:AI(A;OICI;FA;;;BU)" + from_p_dir, "D:PAI(A;OICI;FA;;;BU)"},
+      {q + "p\\d\\plain", "D:AI(A;ID;FA;;;BU)" + from_p_file, "D:AI(A;ID;FA;;;BU)"},
+      {q + "p\\d\\recorded", "D:AI(A;;FR;;;WD)(A;ID;FA;;;BU)" + from_p_file,
+       "D:AI(A;;FR;;;WD)(A;ID;FA;;;BU)"},
+      {q + "p\\d\\sub", "D:AI(A;OICIID;FA;;;BU)" + from_p_dir, "D:AI(A;OICIID;FA;;;BU)"},
+      {q + "p\\d\\sub\\host\\deep", "D:AI(A;;FR;;;WD)(A;ID;FA;;;BU)" + from_p_file,
+       "D:AI(A;;FR;;;WD)(A;ID;FA;;;BU)"},
+      {q + "p\\d\\sealed", "D:PAI(A;;FR;;;WD)", "D:PAI(A;;FR;;;WD)"},
+      {q + "p\\d\\shut", "D:PAI(A;OICI;FA;;;WD)", "D:PAI(A;OICI;FA;;;WD)"},
+      {q + "p\\d\\shut\\in", "D:AI(A;ID;FA;;;WD)", "D:AI(A;ID;FA;;;WD)"},
+  };
+  std::vector<std::pair<SecurityBuffer, bool>> before;
+  for (const Object& object : objects) {
+    EXPECT_EQ(named(object.path, DACL_SECURITY_INFORMATION), object.inheriting) << object.path;
+    before.push_back(dacl_of(object.path));
+  }
+  // As the enforcement protects a directory: its explicit entries only.
+  ASSERT_TRUE(SetSecurityInfo(
+      *dir, SE_FILE_OBJECT, PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      std::nullopt, std::nullopt, dacl_bytes("D:(A;OICI;FA;;;BU)"), std::nullopt));
+  for (const Object& object : objects) {
+    EXPECT_EQ(named(object.path, DACL_SECURITY_INFORMATION), object.cut) << object.path;
+  }
+  // As the restore writes back what it read before: unprotected, inherited
+  // entries included (they are derived again, not taken as given).
+  ASSERT_TRUE(SetSecurityInfo(*dir, SE_FILE_OBJECT,
+                              UNPROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              std::nullopt, std::nullopt, before[0].first, std::nullopt));
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    EXPECT_EQ(named(objects[i].path, DACL_SECURITY_INFORMATION), objects[i].inheriting)
+        << objects[i].path;
+    EXPECT_EQ(dacl_of(objects[i].path), before[i]) << objects[i].path;
+  }
+  // A DACL of inherited entries only, written back unprotected over a
+  // protected copy of them, is inherited again: what releasing an object's
+  // DACL to its parent relies on.
+  ASSERT_TRUE(set_named_dacl(q + "p\\d\\plain", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;;FA;;;BU)(A;;FR;;;" + x + ")(A;;FA;;;SY)"));
+  EXPECT_EQ(named(q + "p\\d\\plain", DACL_SECURITY_INFORMATION),
+            "D:PAI(A;;FA;;;BU)(A;;FR;;;" + x + ")(A;;FA;;;SY)");
+  ASSERT_TRUE(
+      SetNamedSecurityInfoW(u16(q + "p\\d\\plain"), SE_FILE_OBJECT,
+                            UNPROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            std::nullopt, std::nullopt, before[1].first, std::nullopt));
+  EXPECT_EQ(dacl_of(q + "p\\d\\plain"), before[1]);
+}
+
 TEST_P(SecurityStoreTest, DirectoryDaclReachesRecordedChildren) {
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w", "D:P(A;OICI;FA;;;SY)"));
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w\\sub"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\recorded", "D:(A;;FR;;;BU)"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\sealed", "D:P(A;;FR;;;BU)"));
   const std::string cap = "S-1-5-21-9-9-9-77";
-  ASSERT_TRUE(SetNamedSecurityInfoW(
-      u"C:\\ProgramData\\q\\w", SE_FILE_OBJECT,
-      PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, std::nullopt, std::nullopt,
-      [&] {
-        auto d = sd("D:(A;OICI;0x1200a9;;;" + cap + ")(A;OICI;FA;;;SY)");
-        auto acl = *GetSecurityDescriptorDacl(d);
-        return SecurityBuffer(acl.dacl->begin(), acl.dacl->end());
-      }(),
-      std::nullopt));
+  ASSERT_TRUE(set_named_dacl("C:\\ProgramData\\q\\w", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;OICI;0x1200a9;;;" + cap + ")(A;OICI;FA;;;SY)"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub\\recorded", DACL_SECURITY_INFORMATION),
             "D:AI(A;;FR;;;BU)(A;ID;0x1200a9;;;" + cap + ")(A;ID;FA;;;SY)");
   EXPECT_EQ(named("C:\\ProgramData\\q\\w\\sub\\sealed", DACL_SECURITY_INFORMATION),
@@ -264,6 +444,59 @@ TEST_P(SecurityStoreTest, DeletedObjectsLeaveNoRecord) {
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\gone"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\gone", DACL_SECURITY_INFORMATION),
             "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
+}
+
+// An object deleted and made again at its path, by the layer or by a host
+// program the layer never sees (a launched program's own unlink and mkdir,
+// which the stand-in leaves Linux to allow), is a new object: it takes what its parent
+// passes down now, never the old object's record, whose inode it may reuse.
+TEST_P(SecurityStoreTest, RecreatedObjectsInheritAfresh) {
+  const std::string x = "S-1-5-21-1-2-3-1001";
+  const std::string q = "C:\\ProgramData\\q\\";
+  ASSERT_TRUE(create_directory(q + "p", "D:P(A;OICI;FA;;;" + user_ + ")"));
+  struct Case {
+    const char* name;
+    bool directory;
+    bool by_host;
+  };
+  const Case cases[] = {
+      {"file", false, false},
+      {"dir", true, false},
+      {"host-file", false, true},
+      {"host-dir", true, true},
+  };
+  for (const Case& c : cases) {
+    std::string path = q + "p\\" + c.name;
+    std::string host = machine_.drive_c(std::string("ProgramData/q/p/") + c.name);
+    ASSERT_TRUE(create(path, c.directory, c.directory ? "D:P(A;OICI;FA;;;OW)" : "D:P(A;;FA;;;OW)"))
+        << c.name;
+    if (c.by_host) {
+      ASSERT_EQ(c.directory ? ::rmdir(host.c_str()) : ::unlink(host.c_str()), 0) << c.name;
+    } else {
+      ASSERT_TRUE(c.directory ? RemoveDirectoryW(u16(path)) : DeleteFileW(u16(path))) << c.name;
+    }
+  }
+  // What the parent passes down has changed meanwhile.
+  ASSERT_TRUE(set_named_dacl(q + "p", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;OICI;FR;;;" + x + ")(A;OICI;FA;;;" + user_ + ")"));
+  for (const Case& c : cases) {
+    std::string path = q + "p\\" + c.name;
+    std::string host = machine_.drive_c(std::string("ProgramData/q/p/") + c.name);
+    if (c.by_host) {
+      if (c.directory) {
+        ASSERT_TRUE(std::filesystem::create_directory(host)) << c.name;
+      } else {
+        ASSERT_TRUE(std::ofstream(host).good()) << c.name;
+      }
+    } else {
+      ASSERT_TRUE(create(path, c.directory)) << c.name;
+    }
+    EXPECT_EQ(named(path, DACL_SECURITY_INFORMATION),
+              c.directory ? "D:AI(A;OICIID;FR;;;" + x + ")(A;OICIID;FA;;;" + user_ + ")"
+                          : "D:AI(A;ID;FR;;;" + x + ")(A;ID;FA;;;" + user_ + ")")
+        << c.name;
+    EXPECT_NE(host_mode(std::string("ProgramData/q/p/") + c.name) & 077, 0u) << c.name;
+  }
 }
 
 TEST_P(SecurityStoreTest, CallsFailAsWindowsDoes) {
@@ -351,6 +584,48 @@ TEST_P(SecurityStoreTest, DescriptorsMoveWithTheirObject) {
             "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
   EXPECT_EQ(named("C:\\ProgramData\\q\\dir", DACL_SECURITY_INFORMATION),
             "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;" + user_ + ")");
+}
+
+// A move to another directory keeps what the object had, inherited entries
+// included, until the new parent's DACL is set and carried down; a rename
+// in place changes nothing either.
+TEST_P(SecurityStoreTest, MovedObjectsKeepTheirEntriesUntilTheNewParentPropagates) {
+  const std::string x = "S-1-5-21-1-2-3-1001", y = "S-1-5-21-1-2-3-1002";
+  const std::string q = "C:\\ProgramData\\q\\";
+  const std::string me = "(A;OICI;FA;;;" + user_ + ")";
+  ASSERT_TRUE(create_directory(q + "from", "D:P(A;OICI;FR;;;" + x + ")" + me));
+  ASSERT_TRUE(create_directory(q + "to", "D:P(A;OICI;FR;;;" + y + ")" + me));
+  ASSERT_TRUE(create_file(q + "from\\plain"));
+  ASSERT_TRUE(create_file(q + "from\\recorded", "D:(A;;FR;;;WD)"));
+  ASSERT_TRUE(create_directory(q + "from\\dir"));
+  ASSERT_TRUE(create_file(q + "from\\dir\\inner"));
+  auto entries = [&](const std::string& sid, bool directory) {
+    return directory ? "(A;OICIID;FR;;;" + sid + ")(A;OICIID;FA;;;" + user_ + ")"
+                     : "(A;ID;FR;;;" + sid + ")(A;ID;FA;;;" + user_ + ")";
+  };
+  struct Moved {
+    const char* name;
+    std::string own;
+    bool directory;
+  };
+  const Moved moved[] = {
+      {"plain", "", false}, {"recorded", "(A;;FR;;;WD)", false}, {"dir", "", true}};
+  for (const Moved& m : moved) {
+    ASSERT_TRUE(MoveFileExW(u16(q + "from\\" + m.name), u16(q + "to\\" + m.name), 0)) << m.name;
+    EXPECT_EQ(named(q + "to\\" + m.name, DACL_SECURITY_INFORMATION),
+              "D:AI" + m.own + entries(x, m.directory))
+        << m.name;
+  }
+  EXPECT_EQ(named(q + "to\\dir\\inner", DACL_SECURITY_INFORMATION), "D:AI" + entries(x, false));
+  ASSERT_TRUE(MoveFileExW(u16(q + "to\\plain"), u16(q + "to\\renamed"), 0));
+  EXPECT_EQ(named(q + "to\\renamed", DACL_SECURITY_INFORMATION), "D:AI" + entries(x, false));
+  ASSERT_TRUE(set_named_dacl(q + "to", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;OICI;FR;;;" + y + ")" + me));
+  EXPECT_EQ(named(q + "to\\renamed", DACL_SECURITY_INFORMATION), "D:AI" + entries(y, false));
+  EXPECT_EQ(named(q + "to\\recorded", DACL_SECURITY_INFORMATION),
+            "D:AI(A;;FR;;;WD)" + entries(y, false));
+  EXPECT_EQ(named(q + "to\\dir", DACL_SECURITY_INFORMATION), "D:AI" + entries(y, true));
+  EXPECT_EQ(named(q + "to\\dir\\inner", DACL_SECURITY_INFORMATION), "D:AI" + entries(y, false));
 }
 
 // A process that dies after writing its temporary file and before the rename
@@ -618,6 +893,140 @@ TEST_P(SecurityStoreTest, TheMalformedEntryHookBendsOneAnswer) {
   EXPECT_EQ(size % 4, 0);
   EXPECT_EQ(sub_authorities, 1);
   EXPECT_LE(size, acl_size);
+}
+
+// The read-back hook: the next DACL a file takes, by any of the calls that
+// write one, is kept with the same entries in other bytes; it is spent by
+// that write, and what inherits from such a DACL gets the plain form.
+TEST_P(SecurityStoreTest, TheReadBackHookKeepsTheSameEntriesInOtherBytes) {
+  const std::string q = "C:\\ProgramData\\q\\";
+  const std::string written = "D:P(A;;FA;;;SY)(A;;FR;;;BU)";
+  auto entries = [](SecurityView acl) {
+    std::vector<std::tuple<BYTE, BYTE, ACCESS_MASK, SecurityBuffer>> out;
+    auto info = GetAclInformation(acl, AclSizeInformation);
+    for (DWORD i = 0; info && i < info->AceCount; ++i) {
+      const BYTE* ace = *GetAce(acl, i);
+      SecurityView sid(ace + 8, GetLengthSid(SecurityView(ace + 8, 68)));
+      out.emplace_back(ace[0], ace[1], ace[4] | ace[5] << 8 | ace[6] << 16 | ace[7] << 24,
+                       SecurityBuffer(sid.begin(), sid.end()));
+    }
+    return out;
+  };
+  using Write = std::function<Win32Result<void>(const std::string& path)>;
+  const std::pair<const char*, Write> writes[] = {
+      {"SetSecurityInfo",
+       [&](const std::string& path) -> Win32Result<void> {
+         QM_ASSIGN_OR_RETURN(
+             Handle file, CreateFileW(u16(path), WRITE_DAC, kShareAll, nullptr, OPEN_EXISTING, 0));
+         return SetSecurityInfo(file, SE_FILE_OBJECT,
+                                PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                std::nullopt, std::nullopt, dacl_bytes(written), std::nullopt);
+       }},
+      {"SetNamedSecurityInfoW",
+       [&](const std::string& path) {
+         return set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, written);
+       }},
+      {"SetFileSecurityW",
+       [&](const std::string& path) {
+         return SetFileSecurityW(u16(path), DACL_SECURITY_INFORMATION, sd(written));
+       }},
+      {"SetKernelObjectSecurity",
+       [&](const std::string& path) -> Win32Result<void> {
+         QM_ASSIGN_OR_RETURN(
+             Handle file, CreateFileW(u16(path), WRITE_DAC, kShareAll, nullptr, OPEN_EXISTING, 0));
+         return SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, sd(written));
+       }},
+      {"creation",
+       [&](const std::string& path) -> Win32Result<void> {
+         QM_RETURN_IF_ERROR(DeleteFileW(u16(path)));
+         QM_RETURN_IF_ERROR(create_file(path, written));
+         return {};
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, write] : writes) {
+    std::string path = q + "f" + std::to_string(n++);
+    ASSERT_TRUE(create_file(path)) << name;
+    auto stored = [&] {
+      auto descriptor = GetNamedSecurityInfoW(u16(path), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+      EXPECT_TRUE(descriptor) << name;
+      auto dacl = *GetSecurityDescriptorDacl(*descriptor);
+      return SecurityBuffer(dacl.dacl->begin(), dacl.dacl->end());
+    };
+    ASSERT_TRUE(write(path)) << name;
+    SecurityBuffer exact = stored();
+    testing::pad_entries_in_next_file_write();
+    ASSERT_TRUE(write(path)) << name;
+    SecurityBuffer other = stored();
+    EXPECT_NE(other, exact) << name;
+    EXPECT_EQ(entries(other), entries(exact)) << name;
+    EXPECT_TRUE(IsValidAcl(other)) << name;
+    EXPECT_EQ(stored(), other) << name;  // kept so, not only read so
+    ASSERT_TRUE(write(path)) << name;
+    EXPECT_EQ(stored(), exact) << name;
+  }
+  ASSERT_TRUE(create_directory(q + "d"));
+  testing::pad_entries_in_next_file_write();
+  ASSERT_TRUE(set_named_dacl(q + "d", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;;FA;;;" + user_ + ")(A;OICI;FR;;;BU)"));
+  ASSERT_TRUE(create_file(q + "d\\f", "D:(A;;FA;;;SY)"));
+  EXPECT_EQ(named(q + "d\\f", DACL_SECURITY_INFORMATION), "D:AI(A;;FA;;;SY)(A;ID;FR;;;BU)");
+  SecurityBuffer plain = sd("D:AI(A;;FA;;;SY)(A;ID;FR;;;BU)");
+  EXPECT_EQ(GetSecurityDescriptorDacl(
+                *GetNamedSecurityInfoW(u16(q + "d\\f"), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION))
+                ->dacl->size(),
+            GetSecurityDescriptorDacl(plain)->dacl->size());
+}
+
+// The drift hook changes a file's descriptor as another program would: with
+// no rights on the caller's side, only the parts it is given, nothing
+// carried down from a directory (as a low-level set carries nothing down),
+// and it leaves an armed read-back hook for the caller's own next write.
+TEST_P(SecurityStoreTest, TheDriftHookChangesWhatTheNextReadSees) {
+  const std::string q = "C:\\ProgramData\\q\\";
+  ASSERT_TRUE(
+      create_directory(q + "p", "D:P(A;;FA;;;" + user_ + ")(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)"));
+  ASSERT_TRUE(create_file(q + "p\\plain"));
+  ASSERT_TRUE(create_directory(q + "p\\sub"));
+  ASSERT_TRUE(create_file(q + "p\\recorded", "D:(A;;FR;;;WD)"));
+  auto file = CreateFileW(u16(q + "p\\plain"), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING, 0);
+  ASSERT_TRUE(file);
+  auto through_handle = [&] {
+    return text(*GetSecurityInfo(*file, SE_FILE_OBJECT, kOwnerAndDacl));
+  };
+  ASSERT_TRUE(testing::change_file_security(u16(q + "p\\plain"), sd("D:P(A;;GR;;;WD)")));
+  EXPECT_EQ(through_handle(), "O:" + user_ + "D:P(A;;FR;;;WD)");
+  ASSERT_TRUE(testing::change_file_security(u16(q + "p\\plain"), sd("O:BA")));
+  EXPECT_EQ(through_handle(), "O:BAD:P(A;;FR;;;WD)");
+
+  testing::pad_entries_in_next_file_write();
+  ASSERT_TRUE(testing::change_file_security(u16(q + "p"),
+                                            sd("D:P(A;;FA;;;" + user_ + ")(A;OICI;FA;;;SY)")));
+  EXPECT_EQ(named(q + "p", DACL_SECURITY_INFORMATION),
+            "D:P(A;;FA;;;" + user_ + ")(A;OICI;FA;;;SY)");
+  const std::string before = "(A;ID;FA;;;SY)(A;ID;FR;;;BU)";
+  EXPECT_EQ(named(q + "p\\sub", DACL_SECURITY_INFORMATION),
+            "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FR;;;BU)");
+  EXPECT_EQ(named(q + "p\\recorded", DACL_SECURITY_INFORMATION), "D:AI(A;;FR;;;WD)" + before);
+  ASSERT_TRUE(create_file(q + "p\\new"));
+  EXPECT_EQ(named(q + "p\\new", DACL_SECURITY_INFORMATION), "D:AI(A;ID;FA;;;SY)");
+  ASSERT_TRUE(create_file(q + "p\\later"));
+  ASSERT_TRUE(SetFileSecurityW(u16(q + "p"), DACL_SECURITY_INFORMATION, sd("D:P(A;OICI;FR;;;WD)")));
+  EXPECT_EQ(named(q + "p\\later", DACL_SECURITY_INFORMATION), "D:AI(A;ID;FA;;;SY)");
+  EXPECT_EQ(named(q + "p\\sub", DACL_SECURITY_INFORMATION),
+            "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FR;;;BU)");
+  // The read-back hook armed before the drift met SetFileSecurityW's DACL.
+  auto dacl = GetSecurityDescriptorDacl(
+      *GetNamedSecurityInfoW(u16(q + "p"), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION));
+  EXPECT_EQ(dacl->dacl->size(),
+            GetSecurityDescriptorDacl(sd("D:P(A;OICI;FR;;;WD)"))->dacl->size() + 4);
+
+  EXPECT_EQ(testing::change_file_security(u16(q + "missing"), sd("D:")).error(),
+            ERROR_FILE_NOT_FOUND);
+  SecurityBuffer broken = sd("D:P");
+  broken[0] = 9;  // no known revision
+  EXPECT_EQ(testing::change_file_security(u16(q + "p\\plain"), broken).error(),
+            ERROR_INVALID_SECURITY_DESCR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, SecurityStoreTest, ::testing::Values(false, true),

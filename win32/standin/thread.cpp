@@ -86,7 +86,8 @@ Win32Result<short> BlockingCall::wait(int fd, short events) {
 }  // namespace standin
 
 const Handle& GetCurrentThread() {
-  static const Handle* thread = new Handle(std::make_shared<standin::CurrentThreadObject>());
+  static const Handle* thread = new Handle(
+      Handle::pseudo(std::make_shared<standin::CurrentThreadObject>(), kCurrentThreadPseudoHandle));
   return *thread;
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "win32/security_internal.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/process_object.h"
+#include "win32/standin/process_registry.h"
 #include "win32/token.h"
 
 namespace quillmere::win32 {
@@ -100,16 +103,38 @@ ElevationStamp stamp_of(const std::string& path) {
   return stamp;
 }
 
+// The token of a process: the same host user for every process, the
+// elevation that process has.
 class TokenObject final : public KernelObject {
  public:
-  explicit TokenObject(DWORD access) : access_(access) {}
-  DWORD access() const { return access_; }
+  explicit TokenObject(ProcessIdentity owner) : owner_(owner) {}
+  const ProcessIdentity& owner() const { return owner_; }
+  Win32Result<ObjectTransfer> transfer() const override {
+    return ObjectTransfer{"token", {}, owner_.text()};
+  }
 
  private:
-  DWORD access_;
+  ProcessIdentity owner_;
 };
 
-class CurrentProcessObject final : public KernelObject {};
+bool machine_elevation_default() {
+  TokenCache& cache = token_cache();
+  std::string path = machine_root() + "/" + kElevationFile;
+  ElevationStamp stamp = stamp_of(path);
+  if (cache.elevation_stamp == stamp) return cache.elevated;
+  bool elevated = stamp.euid == 0;
+  if (stamp.present) {
+    std::ifstream in(path);
+    std::string word;
+    if (in >> word) {
+      if (word == "elevated") elevated = true;
+      if (word == "limited") elevated = false;
+    }
+  }
+  cache.elevation_stamp = stamp;
+  cache.elevated = elevated;
+  return elevated;
+}
 
 }  // namespace
 
@@ -136,42 +161,38 @@ const std::vector<SecurityBuffer>& current_token_sids() {
   return cache.sids;
 }
 
-bool current_token_elevated() {
-  TokenCache& cache = token_cache();
-  std::string path = machine_root() + "/" + kElevationFile;
-  ElevationStamp stamp = stamp_of(path);
-  if (cache.elevation_stamp == stamp) return cache.elevated;
-  bool elevated = stamp.euid == 0;
-  if (stamp.present) {
-    std::ifstream in(path);
-    std::string word;
-    if (in >> word) {
-      if (word == "elevated") elevated = true;
-      if (word == "limited") elevated = false;
-    }
-  }
-  cache.elevation_stamp = stamp;
-  cache.elevated = elevated;
-  return elevated;
+bool current_token_elevated() { return process_token_elevated(current_identity()); }
+
+bool process_token_elevated(const ProcessIdentity& process) {
+  // A process the layer started with an elevation of its own ("runas")
+  // keeps it; every other one has the machine's default.
+  const auto& own =
+      process == current_identity() ? own_startup_record() : std::optional<StartupRecord>();
+  std::optional<StartupRecord> other;
+  if (process != current_identity()) other = read_startup_record(process);
+  const auto& record = own ? own : other;
+  if (record && record->elevated) return *record->elevated;
+  return machine_elevation_default();
+}
+
+Win32Result<std::shared_ptr<KernelObject>> import_token(std::vector<int> fds,
+                                                        const std::string& state) {
+  for (int fd : fds) ::close(fd);
+  auto owner = ProcessIdentity::parse(state);
+  if (!owner) return Err(ERROR_INVALID_HANDLE);
+  return std::shared_ptr<KernelObject>(std::make_shared<TokenObject>(*owner));
 }
 
 }  // namespace standin
 
 using security_detail::noted_error;
 
-const Handle& GetCurrentProcess() {
-  static const Handle* process = new Handle(std::make_shared<standin::CurrentProcessObject>());
-  return *process;
-}
-
 Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access) {
   QM_WIN32_FAULT("OpenProcessToken");
   return noted_error([&]() -> Win32Result<Handle> {
-    if (!dynamic_cast<standin::CurrentProcessObject*>(process.object())) {
-      return Err(ERROR_INVALID_HANDLE);
-    }
+    QM_ASSIGN_OR_RETURN(standin::ProcessObject * object, standin::queryable_process(process));
     if (desired_access & MAXIMUM_ALLOWED) desired_access = TOKEN_ALL_ACCESS;
-    return Handle(std::make_shared<standin::TokenObject>(desired_access));
+    return Handle(std::make_shared<standin::TokenObject>(object->identity()), desired_access);
   }());
 }
 
@@ -180,9 +201,8 @@ Win32Result<void> GetTokenInformation(const Handle& token,
                                       std::span<BYTE> buffer, DWORD* return_length) {
   QM_WIN32_FAULT("GetTokenInformation");
   return noted_error([&]() -> Win32Result<void> {
-    auto* object = dynamic_cast<standin::TokenObject*>(token.object());
-    if (!object) return Err(ERROR_INVALID_HANDLE);
-    if (!(object->access() & TOKEN_QUERY)) return Err(ERROR_ACCESS_DENIED);
+    QM_ASSIGN_OR_RETURN(auto* object,
+                        standin::object_with_access<standin::TokenObject>(token, TOKEN_QUERY));
     switch (information_class) {
       case TokenUser: {
         SecurityBuffer sid = standin::current_user_sid();
@@ -199,7 +219,7 @@ Win32Result<void> GetTokenInformation(const Handle& token,
         DWORD needed = sizeof(TOKEN_ELEVATION);
         if (return_length) *return_length = needed;
         if (buffer.size() < needed) return Err(ERROR_INSUFFICIENT_BUFFER);
-        TOKEN_ELEVATION record{standin::current_token_elevated() ? 1u : 0u};
+        TOKEN_ELEVATION record{standin::process_token_elevated(object->owner()) ? 1u : 0u};
         std::memcpy(buffer.data(), &record, sizeof record);
         return {};
       }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "win32/security.h"
+#include "win32/standin/process_registry.h"
 
 namespace quillmere::win32::standin {
 
@@ -22,8 +23,10 @@ SecurityBuffer current_primary_group_sid();
 // and Administrators while elevated.
 // Kept by the calling thread until its next call.
 const std::vector<SecurityBuffer>& current_token_sids();
-// Elevated when the host user is root unless "<machine root>/token-elevation"
-// says "elevated" or "limited".
+// A process started elevated by the layer ("runas") is elevated; any other
+// is elevated when the host user is root unless
+// "<machine root>/token-elevation" says "elevated" or "limited".
 bool current_token_elevated();
+bool process_token_elevated(const ProcessIdentity& process);
 
 }  // namespace quillmere::win32::standin

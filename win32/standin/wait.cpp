@@ -13,6 +13,11 @@ Win32Result<DWORD> WaitForSingleObject(const Handle& handle, DWORD milliseconds)
     SetLastError(ERROR_INVALID_HANDLE);
     return Err(ERROR_INVALID_HANDLE);
   }
+  // A handle given its own access needs SYNCHRONIZE to wait.
+  if (!(standin::handle_access(handle) & SYNCHRONIZE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return Err(ERROR_ACCESS_DENIED);
+  }
   auto result = handle.object()->wait(milliseconds);
   if (!result) SetLastError(result.error());
   return result;

@@ -1,10 +1,12 @@
 // The setup request: the one message the setup client sends the setup
 // program, written as request.json (compact JSON, the keys in declaration
-// order, no white space, no line end).
+// order, no white space, no line end). One table of members drives both the
+// client's writer and the program's strict reader.
 //
 //   SetupRequest request{.operation = SetupOperation::Install, .owner_sid = sid, ...};
 //   request.proxy_ports = to_vector(derive_proxy_ports(request.state_directory));
 //   QM_ASSIGN_OR_RETURN(std::string bytes, request.to_json());
+//   auto back = SetupRequest::from_json(bytes);  // the program's side
 #pragma once
 
 #include <cstdint>
@@ -12,12 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/enum_names.h"
 #include "base/json.h"
 #include "base/native_string.h"
 
 namespace quillmere::windows {
 
 enum class SetupOperation : std::uint8_t { Install, Uninstall };
+QM_ENUM_NAMES(SetupOperation, "install", "uninstall")
 
 // "install" or "uninstall".
 std::string_view json_name(SetupOperation operation);
@@ -41,6 +45,11 @@ struct SetupRequest {
   // The bytes of request.json. A path holding an unpaired surrogate cannot be
   // written: "path contains invalid UTF-8 characters".
   json::JsonResult<std::string> to_json() const;
+  // One JSON value (an object, or an array of the eight values in member
+  // order) and nothing after it but white space. Every member is required,
+  // a repeated one is refused, an unknown one skipped. Nothing is checked
+  // beyond the types: the program checks the version and the boundary.
+  static json::JsonResult<SetupRequest> from_json(std::string_view bytes);
 
   friend bool operator==(const SetupRequest&, const SetupRequest&) = default;
 };

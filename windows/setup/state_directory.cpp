@@ -87,14 +87,17 @@ SetupResult<NativeString> current_executable() {
 
 }  // namespace
 
-Result<NativeString, win32::HRESULT> default_state_directory(std::string_view owner_sid) {
+Result<NativeString, win32::HRESULT> program_data_directory() {
   auto folder = win32::SHGetKnownFolderPath(win32::FOLDERID_ProgramData, 0, nullptr);
   if (!folder) return Err(folder.error());
   if (folder->size() >= kMaxPathUnits) return Err(E_INVALIDARG);
-  NativeString directory = NativeString::from_utf16(*folder);
-  directory =
-      join(join(join(directory, "Quillmere"), "windows-sandbox"), owner_sid_digest_hex(owner_sid));
-  return directory;
+  return NativeString::from_utf16(*folder);
+}
+
+Result<NativeString, win32::HRESULT> default_state_directory(std::string_view owner_sid) {
+  QM_ASSIGN_OR_RETURN(NativeString directory, program_data_directory());
+  return join(join(join(directory, "Quillmere"), "windows-sandbox"),
+              owner_sid_digest_hex(owner_sid));
 }
 
 SetupResult<NativeString> resolve_setup_state_directory(const WindowsSetupOptions& options,

@@ -19,6 +19,9 @@ namespace quillmere::windows {
 template <class T>
 using SetupResult = Result<T, WindowsSetupError>;
 
+// The machine's program-data folder (C:\ProgramData); the error is the
+// known-folder HRESULT, or E_INVALIDARG for a path no Windows path can be.
+Result<NativeString, win32::HRESULT> program_data_directory();
 // The program-data default for the owner; the error is the known-folder
 // HRESULT, which each caller maps to its own error (the setup program
 // resolves the same default).

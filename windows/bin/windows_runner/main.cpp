@@ -3,9 +3,11 @@
 // only says how it is meant to be run.
 #include <cstdio>
 
+#include "win32/process.h"
+
 int main() {
   std::fputs(
       "usage: quillmere-windows-command-runner is started by the quillmere module for a launch\n",
       stderr);
-  return 2;
+  quillmere::win32::ExitProcess(2);
 }

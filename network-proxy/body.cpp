@@ -1,0 +1,28 @@
+#include "network-proxy/body.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace quillmere::network_proxy {
+namespace asio = boost::asio;
+
+RelayLimitedBody::RelayLimitedBody(BoxedBody inner, policy::TimeoutDuration timeout,
+                                   std::shared_ptr<RelayBudget> budget)
+    : inner_(std::move(inner)),
+      timeout_(timeout),
+      budget_(std::move(budget)),
+      deadline_(deadline_after(Clock::now(), timeout)) {}
+
+asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> RelayLimitedBody::next_frame() {
+  if (!idle_timer_) idle_timer_.emplace(co_await asio::this_coro::executor);
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> next =
+      co_await run_until(*idle_timer_, deadline_, inner_->next_frame());
+  if (!next) co_return Err(BodyError(GatewayError::relay_timed_out()));
+  if (!*next || !**next) co_return std::move(*next);
+  BodyFrame& frame = ***next;
+  Result<void, GatewayError> reserved = budget_->reserve(frame.budget_size());
+  if (!reserved) co_return Err(BodyError(std::move(reserved).error()));
+  deadline_ = deadline_after(Clock::now(), timeout_);
+  co_return std::move(*next);
+}
+
+}  // namespace quillmere::network_proxy

@@ -1,0 +1,123 @@
+#include "network-proxy/body.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+
+#include "network-proxy/gateway_testing.h"
+
+namespace quillmere::network_proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Frames given after a wait each, then the end or an error.
+class ScriptedBody final : public Body {
+ public:
+  struct Step {
+    Clock::duration wait{};
+    std::optional<BodyFrame> frame;  // nothing: the end, or `error` when set
+    std::optional<HttpLibraryError> error;
+  };
+  explicit ScriptedBody(std::deque<Step> steps) : steps_(std::move(steps)) {}
+
+  asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
+    if (steps_.empty()) co_return std::optional<BodyFrame>();
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    Timer timer(co_await asio::this_coro::executor, step.wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (step.error) co_return Err(BodyError(*step.error));
+    co_return std::move(step.frame);
+  }
+  bool is_end_stream() const override { return steps_.empty(); }
+  SizeHint size_hint() const override { return {3, 9}; }
+
+ private:
+  std::deque<Step> steps_;
+};
+
+ScriptedBody::Step data(std::size_t size, Clock::duration wait = {}) {
+  return {wait, BodyFrame::data_frame(std::string(size, 'b')), std::nullopt};
+}
+
+// Everything a body gives until its end or first error: data sizes, then
+// "end" or the error's text.
+std::string drain(testing::Runtime& runtime, Body& body) {
+  return runtime.run_virtual([](Body& body) -> asio::awaitable<std::string> {
+    std::string out;
+    for (;;) {
+      Result<std::optional<BodyFrame>, BodyError> next = co_await body.next_frame();
+      if (!next) {
+        const BodyError& error = next.error();
+        if (const auto* gateway = std::get_if<GatewayError>(&error))
+          co_return out + gateway->display();
+        co_return out + std::get<HttpLibraryError>(error).message;
+      }
+      if (!*next) co_return out + "end";
+      out += (**next).kind == BodyFrame::Kind::Data ? std::to_string((**next).data.size()) + " "
+                                                    : std::string("trailers ");
+    }
+  }(body));
+}
+
+RelayLimitedBody limited(std::deque<ScriptedBody::Step> steps, std::shared_ptr<RelayBudget> budget,
+                         policy::TimeoutDuration idle = {10, 0}) {
+  return RelayLimitedBody(std::make_unique<ScriptedBody>(std::move(steps)), idle,
+                          std::move(budget));
+}
+
+TEST(RelayLimitedBodyTest, ExchangeBudgetSharedByRequestAndResponse) {
+  testing::VirtualTime time;
+  // Before the bodies: their timers belong to it.
+  testing::Runtime runtime;
+  auto budget = std::make_shared<RelayBudget>(10);
+  RelayLimitedBody request = limited({data(4), data(6)}, budget);
+  EXPECT_EQ(drain(runtime, request), "4 6 end");
+  // One byte more in the response of the same exchange fails it, and the
+  // refused frame is not delivered.
+  RelayLimitedBody response =
+      limited({{{}, BodyFrame::trailers_frame({}), std::nullopt}, data(1), data(1)}, budget);
+  EXPECT_EQ(drain(runtime, response), "trailers gateway relay exceeded its 10-byte limit");
+  EXPECT_EQ(budget->used(), 10u);
+
+  auto unlimited = std::make_shared<RelayBudget>(0);
+  RelayLimitedBody big = limited({data(1 << 20), data(1 << 20)}, unlimited);
+  EXPECT_EQ(drain(runtime, big), "1048576 1048576 end");
+}
+
+TEST(RelayLimitedBodyTest, IdleTimeRunsFromConstructionAndEachFrame) {
+  testing::VirtualTime time;
+  // Before the bodies: their timers belong to it.
+  testing::Runtime runtime;
+  auto budget = std::make_shared<RelayBudget>(0);
+  // Each frame within 10 s of the previous one: the deadline moves on.
+  RelayLimitedBody steady = limited({data(1, 9s), data(1, 9s), data(1, 9s)}, budget);
+  EXPECT_EQ(drain(runtime, steady), "1 1 1 end");
+
+  RelayLimitedBody stalled = limited({data(1, 9s), data(1, 11s)}, budget);
+  EXPECT_EQ(drain(runtime, stalled), "1 gateway relay timed out after inactivity");
+
+  // The clock runs from construction, not from the first ask.
+  RelayLimitedBody late = limited({data(1, 6s)}, budget);
+  Clock::advance(5s);
+  EXPECT_EQ(drain(runtime, late), "gateway relay timed out after inactivity");
+}
+
+TEST(RelayLimitedBodyTest, InnerErrorsAndHintsPassUnchanged) {
+  testing::VirtualTime time;
+  // Before the bodies: their timers belong to it.
+  testing::Runtime runtime;
+  auto budget = std::make_shared<RelayBudget>(0);
+  RelayLimitedBody failing =
+      limited({data(2), {{}, std::nullopt, HttpLibraryError{"body stream reset"}}}, budget);
+  EXPECT_EQ(failing.size_hint(), (SizeHint{3, 9}));
+  EXPECT_FALSE(failing.is_end_stream());
+  EXPECT_EQ(drain(runtime, failing), "2 body stream reset");
+  EXPECT_TRUE(failing.is_end_stream());
+}
+
+}  // namespace
+}  // namespace quillmere::network_proxy

@@ -1,0 +1,240 @@
+// What the HTTP road of one ingress connection shares between its pieces:
+// the server settings and the bounded read of each request head, the
+// connection's activity record with the stream wrapper that feeds it and
+// the watchdog that ends a connection whose proxied traffic went idle, the
+// list of tasks spawned for the connection, its request counter, the task
+// that drives an upstream client connection, and the strict reading of the
+// Connection header.
+//
+//   auto activity = ConnectionActivity::make();
+//   ActivityStream<DuplexStream> stream(std::move(ingress), activity);
+//   auto head = co_await read_request_head(stream, buffer, parser, settings);
+//   ... race the connection against idle_watchdog(activity, limits.relay_idle_timeout) ...
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/enum_names.h"
+#include "base/result.h"
+#include "network-proxy/async.h"
+#include "network-proxy/deadline.h"
+#include "network-proxy/gateway.h"
+#include "network-proxy/gateway_error.h"
+#include "network-proxy/stream_io.h"
+
+namespace quillmere::network_proxy {
+
+// Connection header tokens
+
+enum class HeaderSide : uint8_t { Request, Response };
+
+// The names listed by every Connection field, in order, lower-cased, with
+// duplicates. A value with a byte other than tab and 0x20 to 0x7E, or an
+// empty or invalid name between its commas, refuses the whole block
+// (InvalidHttpRequest or InvalidHttpResponse, by side).
+Result<std::vector<std::string>, GatewayError> connection_header_tokens(
+    const boost::beast::http::fields& headers, HeaderSide side);
+// The same over the Connection values themselves.
+Result<std::vector<std::string>, GatewayError> connection_header_tokens(
+    std::span<const std::string_view> values, HeaderSide side);
+
+// Per-connection records
+
+// The record of a connection's last traffic. Relaying starts with the first
+// CONNECT tunnel or forwarded request; until then the watchdog never
+// expires. Poisoning does not apply: the lock guards one instant and nothing
+// inside it can throw.
+class ConnectionActivity {
+ public:
+  static std::shared_ptr<ConnectionActivity> make() {
+    return std::make_shared<ConnectionActivity>(Token{});
+  }
+
+  // Stores now as the last activity and wakes the watchdog.
+  void touch();
+  // Starts relaying; only the first call records the instant and wakes.
+  void mark_relaying();
+
+  bool relaying() const { return relaying_.load(std::memory_order_acquire); }
+  Clock::time_point last_activity() const;
+  Notify& wakeup() { return wakeup_; }
+
+  struct Token {};
+  explicit ConnectionActivity(Token) : last_activity_(Clock::now()) {}
+
+ private:
+  mutable std::mutex mutex_;
+  Clock::time_point last_activity_;
+  std::atomic<bool> relaying_{false};
+  Notify wakeup_;
+};
+
+// Completes once relaying has begun and no stream of the connection has
+// moved a byte for `idle`; an idle time too large for the clock never
+// passes. Never fails.
+boost::asio::awaitable<void> idle_watchdog(std::shared_ptr<ConnectionActivity> activity,
+                                           policy::TimeoutDuration idle);
+
+// A stream whose reads and writes that move at least one byte record
+// activity. Flushes and shutdowns pass through and record nothing.
+template <class Stream>
+class ActivityStream {
+ public:
+  using executor_type = typename Stream::executor_type;
+
+  ActivityStream(Stream stream, std::shared_ptr<ConnectionActivity> activity)
+      : stream_(std::move(stream)), activity_(std::move(activity)) {}
+
+  executor_type get_executor() { return stream_.get_executor(); }
+  Stream& inner() { return stream_; }
+  const std::shared_ptr<ConnectionActivity>& activity() const { return activity_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return recorded<true>(buffers, std::forward<Token>(token));
+  }
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return recorded<false>(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <bool kRead, class Buffers, class Token>
+  auto recorded(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, activity = activity_, started = false](
+            auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            if constexpr (kRead)
+              stream_.async_read_some(buffers, std::move(self));
+            else
+              stream_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          if (!ec && n > 0) activity->touch();
+          self.complete(ec, n);
+        },
+        token, stream_);
+  }
+
+  Stream stream_;
+  std::shared_ptr<ConnectionActivity> activity_;
+};
+
+template <class Stream>
+boost::system::error_code shutdown_write(ActivityStream<Stream>& stream) {
+  return shutdown_write(stream.inner());
+}
+
+// The tasks spawned for one HTTP connection: CONNECT tunnels and upstream
+// client connections. Whatever is still in the list, or in a batch taken
+// out of it, is aborted when the last holder lets go. Poisoning does not
+// apply: nothing inside the lock can throw past it.
+class TunnelTaskList {
+ public:
+  using Task = TaskHandle<Result<void, GatewayError>>;
+  using Batch = AbortingHandles<Result<void, GatewayError>>;
+
+  void push(Task task);
+  // Everything in the list, leaving it empty.
+  Batch take();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Batch tasks_;
+};
+
+// The requests received on one connection, refused ones included.
+class RequestCounter {
+ public:
+  // The count including this request; it stops at the largest value.
+  uint64_t next();
+  uint64_t count() const { return count_.load(std::memory_order_acquire); }
+  // Whether request number n is one too many.
+  static bool over_limit(uint64_t n, uint64_t max_requests) { return n > max_requests; }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+};
+
+// Awaits an upstream HTTP/1 client connection until it closes: a clean
+// close is success, an error of the connection HttpConnection.
+boost::asio::awaitable<Result<void, GatewayError>> drive_client_connection(
+    boost::asio::awaitable<Result<void, HttpLibraryError>> connection);
+
+// The HTTP/1 server of one ingress connection
+
+struct Http1ServerSettings {
+  // Replaces the server's usual 30 s.
+  policy::TimeoutDuration header_read_timeout{30, 0};
+  // How much of a request head is buffered; never below 8192.
+  std::size_t max_buf_size = 8192;
+  bool upgrades = true;  // an accepted CONNECT takes over the connection
+
+  static Http1ServerSettings for_limits(const GatewayLimits& limits);
+};
+
+enum class RequestHeadEnd : uint8_t {
+  Closed,     // the client's stream ended before a whole head: the connection ends quietly
+  TimedOut,   // the head did not arrive within the header read timeout
+  TooLarge,   // the head is larger than the buffer: answered 431, then closed
+  Malformed,  // not an HTTP/1 request head: answered 400, then closed
+  Io,         // the stream failed
+};
+QM_ENUM_NAMES(RequestHeadEnd, "Closed", "TimedOut", "TooLarge", "Malformed", "Io")
+inline std::string_view name_of(RequestHeadEnd end) { return enum_text(end); }
+
+// Reads one request head into the parser (which must be fresh), bounded by
+// the settings: at most max_buf_size bytes from the request line through
+// the blank line, all within one header read timeout that starts now.
+// Bytes after the head stay in the buffer for the body or the next request.
+template <class Stream, class Body>
+boost::asio::awaitable<Result<void, RequestHeadEnd>> read_request_head(
+    Stream& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<Body>& parser, const Http1ServerSettings& settings) {
+  namespace http = boost::beast::http;
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_buf_size, UINT32_MAX)));
+  buffer.max_size(std::max(settings.max_buf_size, buffer.size()));
+  // Beast bounds the start line and the fields each by the header limit;
+  // the head as a whole is held to it by the bytes the parser took.
+  auto read = [](Stream& stream, boost::beast::flat_buffer& buffer,
+                 http::request_parser<Body>& parser)
+      -> boost::asio::awaitable<Result<std::size_t, boost::system::error_code>> {
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+    if (ec) co_return Err(ec);
+    co_return n;
+  };
+  std::optional<Result<std::size_t, boost::system::error_code>> head = co_await run_until(
+      deadline_after(Clock::now(), settings.header_read_timeout), read(stream, buffer, parser));
+  if (!head) co_return Err(RequestHeadEnd::TimedOut);
+  if (*head) {
+    if (**head > settings.max_buf_size) co_return Err(RequestHeadEnd::TooLarge);
+    co_return Result<void, RequestHeadEnd>();
+  }
+  boost::system::error_code ec = head->error();
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+    co_return Err(RequestHeadEnd::Closed);
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    co_return Err(RequestHeadEnd::TooLarge);
+  if (ec.category() == http::make_error_code(http::error::bad_target).category())
+    co_return Err(RequestHeadEnd::Malformed);
+  co_return Err(RequestHeadEnd::Io);
+}
+
+}  // namespace quillmere::network_proxy

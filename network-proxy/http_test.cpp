@@ -1,0 +1,373 @@
+#include "network-proxy/http.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <chrono>
+#include <string>
+
+#include "network-proxy/duplex_stream.h"
+#include "network-proxy/gateway_testing.h"
+
+namespace quillmere::network_proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using testing::Runtime;
+
+asio::awaitable<void> sleep_for(Clock::duration duration) {
+  Timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> send(DuplexStream& stream, std::string bytes) {
+  Result<void, IoError> written = co_await write_all(stream, byte_span(bytes));
+  EXPECT_TRUE(written);
+}
+
+// Connection header tokens
+
+constexpr std::string_view kNonAscii = "Connection header contains non-ASCII data";
+constexpr std::string_view kInvalidName = "Connection header contains an invalid field name";
+
+TEST(ConnectionHeaderTokensTest, Values) {
+  struct Case {
+    std::vector<std::string_view> values;
+    std::vector<std::string> tokens;  // when accepted
+    std::string_view reason = {};     // when refused
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"close, Upgrade"}, {"close", "upgrade"}},
+      {{"Keep-Alive"}, {"keep-alive"}},
+      {{"\tclose\t"}, {"close"}},
+      {{"a,a, A"}, {"a", "a", "a"}},
+      {{"x-!#$%&'*+-.^_`|~9"}, {"x-!#$%&'*+-.^_`|~9"}},
+      {{"close", "TE"}, {"close", "te"}},
+      {{"close,"}, {}, kInvalidName},
+      {{",close"}, {}, kInvalidName},
+      {{"close,,te"}, {}, kInvalidName},
+      {{""}, {}, kInvalidName},
+      {{" "}, {}, kInvalidName},
+      {{"keep alive"}, {}, kInvalidName},
+      {{"close;x"}, {}, kInvalidName},
+      {{"\"close\""}, {}, kInvalidName},
+      {{"close\x7f"}, {}, kNonAscii},
+      {{"close\x01"}, {}, kNonAscii},
+      {{"clos\xc3\xa9"}, {}, kNonAscii},
+      {{"close\r\n"}, {}, kNonAscii},
+      // The first failure ends the call: a bad second field discards the
+      // first field's names, and a bad name comes before a later bad byte.
+      {{"close", "te\x80"}, {}, kNonAscii},
+      {{"a,", "\x80"}, {}, kInvalidName},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (std::string_view v : c.values) shown += "[" + std::string(v) + "]";
+    SCOPED_TRACE(shown);
+    Result<std::vector<std::string>, GatewayError> request =
+        connection_header_tokens(c.values, HeaderSide::Request);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(request) << request.error().display();
+      EXPECT_EQ(*request, c.tokens);
+      continue;
+    }
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().kind, GatewayError::Kind::InvalidHttpRequest);
+    EXPECT_EQ(request.error().reason, c.reason);
+    EXPECT_EQ(request.error().http_response().status, 400);
+    Result<std::vector<std::string>, GatewayError> response =
+        connection_header_tokens(c.values, HeaderSide::Response);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, GatewayError::Kind::InvalidHttpResponse);
+    EXPECT_EQ(response.error().reason, c.reason);
+    EXPECT_EQ(response.error().http_response().status, 502);
+  }
+  std::string longest(65535, 'a');
+  std::string too_long(65536, 'a');
+  EXPECT_TRUE(
+      connection_header_tokens(std::vector<std::string_view>{longest}, HeaderSide::Request));
+  EXPECT_FALSE(
+      connection_header_tokens(std::vector<std::string_view>{too_long}, HeaderSide::Request));
+}
+
+TEST(ConnectionHeaderTokensTest, EveryConnectionFieldInOrder) {
+  http::fields headers;
+  headers.insert(http::field::connection, "close");
+  headers.insert(http::field::host, "example.com");
+  headers.insert("connection", "X-Trace, keep-alive");
+  Result<std::vector<std::string>, GatewayError> tokens =
+      connection_header_tokens(headers, HeaderSide::Request);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(*tokens, (std::vector<std::string>{"close", "x-trace", "keep-alive"}));
+  EXPECT_EQ(connection_header_tokens(http::fields(), HeaderSide::Response)->size(), 0u);
+}
+
+// Activity, watchdog and the stream wrapper
+
+class ActivityTest : public ::testing::Test {
+ public:
+  // Whether the watchdog completes within `horizon` while `script` runs;
+  // gives the virtual instant it did.
+  std::optional<Clock::time_point> watch(Clock::duration horizon,
+                                         asio::awaitable<int> script = idle_script()) {
+    auto [index, at] = runtime_.run_virtual(
+        [](std::shared_ptr<ConnectionActivity> activity, Clock::duration horizon,
+           asio::awaitable<int> script) -> asio::awaitable<std::pair<std::size_t, int64_t>> {
+          std::vector<asio::awaitable<int64_t>> contenders;
+          contenders.push_back(
+              [](std::shared_ptr<ConnectionActivity> activity) -> asio::awaitable<int64_t> {
+                co_await idle_watchdog(activity, {10, 0});
+                co_return Clock::now().time_since_epoch().count();
+              }(activity));
+          contenders.push_back(
+              [](Clock::duration horizon, asio::awaitable<int> script) -> asio::awaitable<int64_t> {
+                co_await std::move(script);
+                co_await sleep_for(horizon);
+                co_return -1;
+              }(horizon, std::move(script)));
+          co_return co_await first_of(std::move(contenders));
+        }(activity_, horizon, std::move(script)));
+    if (index != 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(at));
+  }
+  static asio::awaitable<int> idle_script() { co_return 0; }
+
+  testing::VirtualTime time_;
+  Runtime runtime_;
+  std::shared_ptr<ConnectionActivity> activity_ = ConnectionActivity::make();
+};
+
+TEST_F(ActivityTest, WatchdogNeverExpiresBeforeRelaying) {
+  activity_->touch();
+  EXPECT_FALSE(watch(1h));
+}
+
+TEST_F(ActivityTest, WatchdogExpiresIdleTimeAfterTheLastActivity) {
+  Clock::time_point start = Clock::now();
+  activity_->mark_relaying();
+  std::optional<Clock::time_point> at = watch(1h);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at - start, 10s);
+
+  // Relaying is recorded once: a later mark moves nothing.
+  Clock::time_point last = activity_->last_activity();
+  Clock::advance(1s);
+  activity_->mark_relaying();
+  EXPECT_EQ(activity_->last_activity(), last);
+}
+
+TEST_F(ActivityTest, TrafficOnAnUpstreamStreamAloneKeepsTheConnection) {
+  auto [near, far] = DuplexStream::make_pair(runtime_.context().get_executor());
+  ActivityStream<DuplexStream> upstream(std::move(near), activity_);
+  activity_->mark_relaying();
+  Clock::time_point last_byte;
+  auto script = [](ActivityStream<DuplexStream>& upstream, DuplexStream& far,
+                   Clock::time_point& last_byte) -> asio::awaitable<int> {
+    for (int i = 0; i < 12; ++i) {
+      co_await sleep_for(9s);
+      co_await send(far, "b");
+      uint8_t byte = 0;
+      EXPECT_TRUE(co_await read_exact(upstream, std::span(&byte, 1)));
+      last_byte = Clock::now();
+    }
+    co_return 0;
+  };
+  std::optional<Clock::time_point> at = watch(1h, script(upstream, far, last_byte));
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at - last_byte, 10s);
+}
+
+TEST_F(ActivityTest, StreamRecordsOnlyReadsAndWritesThatMoveBytes) {
+  auto [near, far] = DuplexStream::make_pair(runtime_.context().get_executor());
+  ActivityStream<DuplexStream> stream(std::move(near), activity_);
+  auto moved = [&](auto step) {
+    Clock::time_point before = activity_->last_activity();
+    Clock::advance(1s);
+    runtime_.run(step());
+    return activity_->last_activity() != before;
+  };
+  EXPECT_TRUE(moved([&]() -> asio::awaitable<void> {
+    std::string one = "x";
+    auto [ec, n] = co_await stream.async_write_some(asio::buffer(one), kAsTuple);
+    EXPECT_EQ(n, 1u);
+  }));
+  EXPECT_FALSE(moved([&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await stream.async_write_some(asio::const_buffer(), kAsTuple);
+    EXPECT_EQ(n, 0u);
+  }));
+  far.shutdown_write();
+  EXPECT_FALSE(moved([&]() -> asio::awaitable<void> {
+    char byte;
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), kAsTuple);
+    EXPECT_EQ(ec, asio::error::eof);
+  }));
+}
+
+// Per-connection records
+
+TEST(TunnelTaskListTest, TasksLeftInTheListOrInATakenBatchAreAborted) {
+  Runtime runtime;
+  auto executor = runtime.context().get_executor();
+  auto tunnel = [](bool& unwound) -> asio::awaitable<Result<void, GatewayError>> {
+    struct Guard {
+      bool& flag;
+      ~Guard() { flag = true; }
+    } guard{unwound};
+    co_await sleep_for(1h);
+    co_return Result<void, GatewayError>();
+  };
+  bool in_list = false, in_batch = false;
+  {
+    auto list = std::make_shared<TunnelTaskList>();
+    list->push(spawn_task(executor, tunnel(in_batch)));
+    runtime.poll();
+    {
+      TunnelTaskList::Batch batch = list->take();
+      EXPECT_EQ(batch.size(), 1u);
+      EXPECT_EQ(list->size(), 0u);
+    }
+    runtime.poll();
+    EXPECT_TRUE(in_batch);
+    list->push(spawn_task(executor, tunnel(in_list)));
+    runtime.poll();
+    EXPECT_FALSE(in_list);
+  }
+  runtime.poll();
+  EXPECT_TRUE(in_list);
+}
+
+TEST(RequestCounterTest, LimitAndSaturation) {
+  RequestCounter counter;
+  uint64_t n = 0;
+  for (int i = 0; i < 64; ++i) n = counter.next();
+  EXPECT_EQ(n, 64u);
+  EXPECT_FALSE(RequestCounter::over_limit(n, 64));
+  n = counter.next();
+  EXPECT_EQ(n, 65u);
+  EXPECT_TRUE(RequestCounter::over_limit(n, 64));
+  EXPECT_TRUE(RequestCounter::over_limit(1, 0));
+  EXPECT_FALSE(RequestCounter::over_limit(UINT64_MAX, UINT64_MAX));
+}
+
+TEST(DriveClientConnectionTest, ErrorBecomesHttpConnection) {
+  Runtime runtime;
+  auto clean = []() -> asio::awaitable<Result<void, HttpLibraryError>> {
+    co_return Result<void, HttpLibraryError>();
+  };
+  auto broken = []() -> asio::awaitable<Result<void, HttpLibraryError>> {
+    co_return Err(HttpLibraryError{"connection reset"});
+  };
+  EXPECT_TRUE(runtime.run(drive_client_connection(clean())));
+  Result<void, GatewayError> failed = runtime.run(drive_client_connection(broken()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "HTTP proxy connection failed: connection reset");
+}
+
+// Request heads
+
+// One client and the server end it writes to, with the head's buffer and
+// parser.
+struct HeadReader {
+  Result<void, RequestHeadEnd> read(std::string bytes, bool close_after = true) {
+    return runtime_.run_virtual(
+        [](HeadReader& t, std::string bytes,
+           bool close_after) -> asio::awaitable<Result<void, RequestHeadEnd>> {
+          co_await send(t.client_, bytes);
+          if (close_after) t.client_.shutdown_write();
+          co_return co_await read_request_head(t.server_, t.buffer_, *t.parser_, t.settings_);
+        }(*this, std::move(bytes), close_after));
+  }
+  // A request head of exactly `size` bytes.
+  static std::string head_of(std::size_t size) {
+    std::string head = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\nX-Pad: ";
+    std::size_t pad = size - head.size() - 4;
+    return head + std::string(pad, 'p') + "\r\n\r\n";
+  }
+
+  Runtime runtime_;
+  std::pair<DuplexStream, DuplexStream> ends_ =
+      DuplexStream::make_pair(runtime_.context().get_executor(), 1 << 20);
+  DuplexStream& client_ = ends_.first;
+  DuplexStream& server_ = ends_.second;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_{std::in_place};
+  Http1ServerSettings settings_;
+};
+
+class RequestHeadTest : public ::testing::Test {
+ protected:
+  testing::VirtualTime time_;
+  HeadReader reader_;
+};
+
+TEST_F(RequestHeadTest, HeadSizesAroundTheLimit) {
+  for (std::size_t limit : {8192u, 32768u}) {
+    GatewayLimits limits;
+    limits.http_header_bytes = limit;
+    limits.handshake_timeout = {5, 0};
+    for (std::size_t size : {limit - 1, limit, limit + 1, 4 * limit}) {
+      SCOPED_TRACE(std::to_string(limit) + " " + std::to_string(size));
+      HeadReader fresh;
+      fresh.settings_ = Http1ServerSettings::for_limits(limits);
+      Result<void, RequestHeadEnd> head = fresh.read(HeadReader::head_of(size), false);
+      if (size <= limit) {
+        ASSERT_TRUE(head) << name_of(head.error());
+        EXPECT_EQ(fresh.parser_->get().target(), "http://example.com/");
+      } else {
+        ASSERT_FALSE(head);
+        EXPECT_EQ(head.error(), RequestHeadEnd::TooLarge);
+      }
+    }
+  }
+}
+
+TEST_F(RequestHeadTest, SettingsFromTheLimits) {
+  GatewayLimits limits;
+  limits.handshake_timeout = {7, 0};
+  Http1ServerSettings settings = Http1ServerSettings::for_limits(limits);
+  EXPECT_EQ(settings.header_read_timeout, (policy::TimeoutDuration{7, 0}));
+  EXPECT_EQ(settings.max_buf_size, 32768u);
+  EXPECT_TRUE(settings.upgrades);
+}
+
+TEST_F(RequestHeadTest, BytesAfterTheHeadStayBuffered) {
+  ASSERT_TRUE(
+      reader_.read("POST http://example.com/ HTTP/1.1\r\nHost: example.com\r\n"
+                   "Content-Length: 5\r\n\r\nhello",
+                   false));
+  std::string rest(static_cast<const char*>(reader_.buffer_.data().data()), reader_.buffer_.size());
+  EXPECT_EQ(rest, "hello");
+}
+
+TEST_F(RequestHeadTest, EndsOtherThanAHead) {
+  struct Case {
+    std::string bytes;
+    bool close_after;
+    RequestHeadEnd end;
+  };
+  const Case cases[] = {
+      {"", true, RequestHeadEnd::Closed},
+      {"GET / HTTP/1.1\r\nHost: a", true, RequestHeadEnd::Closed},
+      {"NOT HTTP\r\n\r\n", true, RequestHeadEnd::Malformed},
+      // The head stalls: the header read timeout ends it.
+      {"GET / HTTP/1.1\r\nHost: a", false, RequestHeadEnd::TimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    HeadReader fresh;
+    fresh.settings_.header_read_timeout = {3, 0};
+    Clock::time_point start = Clock::now();
+    Result<void, RequestHeadEnd> head = fresh.read(c.bytes, c.close_after);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(name_of(head.error()), name_of(c.end));
+    if (c.end == RequestHeadEnd::TimedOut) {
+      EXPECT_EQ(Clock::now() - start, 3s);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::network_proxy

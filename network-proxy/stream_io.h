@@ -1,0 +1,76 @@
+// Exact reads, whole writes, flushes and the end of output on the
+// gateway's streams (sockets, in-memory streams and their wrappers), with
+// the I/O errors the gateway reports: the end of the stream inside an exact
+// read is an unexpected end of file, a write that accepts no byte is a
+// write-zero error.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+#include "network-proxy/io_error.h"
+
+namespace quillmere::network_proxy {
+
+inline constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+inline std::span<const uint8_t> byte_span(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// Fills the span or fails; at the end of the stream with `at_eof`.
+template <class Stream>
+boost::asio::awaitable<Result<void, IoError>> read_exact(Stream& stream, std::span<uint8_t> out,
+                                                         IoError at_eof = IoError::early_eof()) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto [ec, n] = co_await stream.async_read_some(
+        boost::asio::buffer(out.data() + done, out.size() - done), kAsTuple);
+    if (ec == boost::asio::error::eof || (!ec && n == 0)) co_return Err(std::move(at_eof));
+    if (ec) co_return Err(IoError::from_error_code(ec));
+    done += n;
+  }
+  co_return Result<void, IoError>();
+}
+
+// Repeats partial writes until every byte is written.
+template <class Stream>
+boost::asio::awaitable<Result<void, IoError>> write_all(Stream& stream,
+                                                        std::span<const uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto [ec, n] = co_await stream.async_write_some(
+        boost::asio::buffer(bytes.data() + done, bytes.size() - done), kAsTuple);
+    if (ec) co_return Err(IoError::from_error_code(ec));
+    if (n == 0) co_return Err(IoError::write_zero());
+    done += n;
+  }
+  co_return Result<void, IoError>();
+}
+
+// Writes out what a buffering stream holds back; nothing to do for the
+// others.
+template <class Stream>
+boost::asio::awaitable<Result<void, IoError>> flush_stream(Stream& stream) {
+  if constexpr (requires { stream.async_flush(kAsTuple); }) {
+    auto [ec] = co_await stream.async_flush(kAsTuple);
+    if (ec) co_return Err(IoError::from_error_code(ec));
+  }
+  co_return Result<void, IoError>();
+}
+
+// The end of a TCP stream's output toward its peer.
+inline boost::system::error_code shutdown_write(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  return ec;
+}
+
+}  // namespace quillmere::network_proxy

@@ -1,0 +1,228 @@
+// Job objects: limits read back, membership at creation and by descent,
+// accounting, termination codes and kill-on-close.
+#include "win32/job.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "win32/process.h"
+#include "win32/process_test_child.h"
+#include "win32/standin/test_machine.h"
+#include "win32/time.h"
+
+namespace quillmere::win32 {
+namespace {
+
+using standin::TestMachine;
+using namespace testing_child;
+
+Handle kill_on_close_job() {
+  auto job = CreateJobObjectW(nullptr, std::nullopt);
+  EXPECT_TRUE(job);
+  if (!job) return Handle();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  EXPECT_TRUE(SetInformationJobObject(*job, JobObjectExtendedLimitInformation, as_bytes(limits)));
+  return std::move(*job);
+}
+
+// A program started straight into `job` through the attribute list.
+Win32Result<ProcessInformation> start_program_in_job(const Handle& job,
+                                                     std::optional<std::u16string> program,
+                                                     const std::u16string& command_line) {
+  ProcThreadAttributeList list;
+  std::size_t size = 0;
+  (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  QM_RETURN_IF_ERROR(InitializeProcThreadAttributeList(&list, 1, 0, &size));
+  HandleValue jobs[] = {job.value()};
+  QM_RETURN_IF_ERROR(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs));
+  StartupInfoEx startup;
+  startup.lpAttributeList = &list;
+  return CreateProcessW(program, command_line, nullptr, nullptr, false,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, std::nullopt,
+                        startup);
+}
+
+// A child of this test program in `role`, inside `job`.
+Win32Result<ProcessInformation> start_in_job(const Handle& job,
+                                             std::initializer_list<std::u16string> role) {
+  return start_program_in_job(job, std::nullopt, child_command_line(role));
+}
+
+JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting(const Handle& job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION record{};
+  DWORD length = 0;
+  EXPECT_TRUE(QueryInformationJobObject(job, JobObjectBasicAccountingInformation,
+                                        as_writable_bytes(record), &length));
+  EXPECT_EQ(length, 48u);
+  return record;
+}
+
+// Waits up to 5 s for the job to hold no running process.
+DWORD active_after_wait(const Handle& job) {
+  DWORD active = 0;
+  for (int i = 0; i < 500; ++i) {
+    active = accounting(job).ActiveProcesses;
+    if (active == 0) break;
+    Sleep(10);
+  }
+  return active;
+}
+
+TEST(JobObject, LimitsReadBackAsSet) {
+  TestMachine machine;
+  Handle job = kill_on_close_job();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = 0xFFFF;  // overwritten by the query
+  DWORD length = 0;
+  ASSERT_TRUE(QueryInformationJobObject(job, JobObjectExtendedLimitInformation,
+                                        as_writable_bytes(limits), &length));
+  EXPECT_EQ(length, 144u);
+  EXPECT_EQ(limits.BasicLimitInformation.LimitFlags, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+
+  JOBOBJECT_BASIC_UI_RESTRICTIONS ui{JOB_OBJECT_UILIMIT_ALL};
+  ASSERT_TRUE(SetInformationJobObject(job, JobObjectBasicUIRestrictions, as_bytes(ui)));
+  ui.UIRestrictionsClass = 0;
+  ASSERT_TRUE(
+      QueryInformationJobObject(job, JobObjectBasicUIRestrictions, as_writable_bytes(ui), &length));
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(ui.UIRestrictionsClass, 0x1FFu);
+
+  JOBOBJECT_BASIC_UI_RESTRICTIONS unknown{0x200};
+  EXPECT_EQ(SetInformationJobObject(job, JobObjectBasicUIRestrictions, as_bytes(unknown)).error(),
+            ERROR_INVALID_PARAMETER);
+  BYTE short_record[100] = {};
+  EXPECT_EQ(SetInformationJobObject(job, JobObjectExtendedLimitInformation, short_record).error(),
+            ERROR_BAD_LENGTH);
+  EXPECT_EQ(QueryInformationJobObject(job, JobObjectExtendedLimitInformation, short_record, &length)
+                .error(),
+            ERROR_BAD_LENGTH);
+  EXPECT_EQ(CreateJobObjectW(nullptr, u"named").error(), ERROR_NOT_SUPPORTED);
+  auto query_only = DuplicateHandle(job, JOB_OBJECT_QUERY, false, 0);
+  ASSERT_TRUE(query_only);
+  EXPECT_EQ(
+      SetInformationJobObject(*query_only, JobObjectBasicUIRestrictions, as_bytes(ui)).error(),
+      ERROR_ACCESS_DENIED);
+  EXPECT_EQ(TerminateJobObject(*query_only, 1).error(), ERROR_ACCESS_DENIED);
+  // An empty job terminates at once.
+  EXPECT_TRUE(TerminateJobObject(job, 125));
+  EXPECT_EQ(accounting(job).ActiveProcesses, 0u);
+}
+
+TEST(JobObject, AccountingMembershipAndTerminationCodes) {
+  TestMachine machine;
+  Handle job = kill_on_close_job();
+  auto sleeper = start_in_job(job, {u"sleep"});
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  // A member's own children, started through the layer, are members too.
+  std::string pid_file = machine.root() + "/spawned";
+  auto spawner = start_in_job(job, {u"spawn", text16(pid_file)});
+  ASSERT_TRUE(spawner) << spawner.error();
+  DWORD grandchild_id = DWORD(std::stoul(await_text(pid_file)));
+  auto grandchild =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, grandchild_id);
+  ASSERT_TRUE(grandchild);
+  auto outsider = start_child({u"sleep"});
+  ASSERT_TRUE(outsider);
+
+  EXPECT_TRUE(IsProcessInJob(sleeper->hProcess, job).value_or(false));
+  EXPECT_TRUE(IsProcessInJob(*grandchild, job).value_or(false));
+  EXPECT_FALSE(IsProcessInJob(outsider->hProcess, job).value_or(true));
+  auto record = accounting(job);
+  EXPECT_EQ(record.TotalProcesses, 3u);
+  EXPECT_EQ(record.ActiveProcesses, 3u);
+  EXPECT_EQ(record.TotalTerminatedProcesses, 0u);
+
+  ASSERT_TRUE(TerminateJobObject(job, 0xCF7F0002u));
+  EXPECT_EQ(active_after_wait(job), 0u);
+  for (const Handle* member : {&sleeper->hProcess, &spawner->hProcess, &*grandchild}) {
+    ASSERT_EQ(WaitForSingleObject(*member, 5000).value_or(99), WAIT_OBJECT_0);
+    EXPECT_EQ(GetExitCodeProcess(*member).value_or(99), 0xCF7F0002u);
+  }
+  record = accounting(job);
+  EXPECT_EQ(record.TotalProcesses, 3u);
+  EXPECT_EQ(record.TotalTerminatedProcesses, 3u);
+  EXPECT_EQ(GetExitCodeProcess(outsider->hProcess).value_or(99), STILL_ACTIVE);
+  ASSERT_TRUE(TerminateProcess(outsider->hProcess, 1));
+}
+
+TEST(JobObject, ProcessesAMemberStartsOutsideTheLayerCountAndEndWithIt) {
+  TestMachine machine;
+  Handle job = kill_on_close_job();
+  std::string pid_file = machine.root() + "/background";
+  auto shell = start_program_in_job(
+      job, u"Z:\\bin\\sh", text16("sh -c \"sleep 30 & echo $! > " + pid_file + "; wait\""));
+  ASSERT_TRUE(shell) << shell.error();
+  std::string text = await_text(pid_file);
+  ASSERT_FALSE(text.empty());
+  auto background =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, false, DWORD(std::stoul(text)));
+  ASSERT_TRUE(background);
+  // Not a tracked member, but of the member's process group.
+  EXPECT_FALSE(IsProcessInJob(*background, job).value_or(true));
+  EXPECT_EQ(accounting(job).ActiveProcesses, 2u);
+  ASSERT_TRUE(TerminateJobObject(job, 1));
+  EXPECT_EQ(WaitForSingleObject(*background, 5000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(active_after_wait(job), 0u);
+}
+
+TEST(JobObject, AssignOnlyHandleInAnotherProcessPutsItsChildIntoTheJob) {
+  TestMachine machine;
+  Handle job = kill_on_close_job();
+  std::string value_file = machine.root() + "/job";
+  auto runner = start_child({u"spawn-in-job", text16(value_file)}, CREATE_SUSPENDED);
+  ASSERT_TRUE(runner) << runner.error();
+  auto value = DuplicateHandle(GetCurrentProcess(), job, runner->hProcess,
+                               JOB_OBJECT_ASSIGN_PROCESS, false, 0);
+  ASSERT_TRUE(value) << value.error();
+  write_text(value_file, std::to_string(*value));
+  ASSERT_EQ(ResumeThread(runner->hThread).value_or(99), 1u);
+  DWORD command_id = DWORD(std::stoul(await_text(value_file + ".pid")));
+  auto command = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, command_id);
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(IsProcessInJob(*command, job).value_or(false));
+  EXPECT_FALSE(IsProcessInJob(runner->hProcess, job).value_or(true));
+  // The job ends with this process's handle although the runner held one.
+  job.reset();
+  EXPECT_EQ(WaitForSingleObject(*command, 5000).value_or(99), WAIT_OBJECT_0);
+  ASSERT_TRUE(TerminateProcess(runner->hProcess, 125));
+}
+
+TEST(JobObject, KillOnCloseEndsTheMembersWhenTheLastHandleCloses) {
+  TestMachine machine;
+  Handle job = kill_on_close_job();
+  auto member = start_in_job(job, {u"sleep"});
+  ASSERT_TRUE(member);
+  auto second_handle = DuplicateHandle(job, 0, false, DUPLICATE_SAME_ACCESS);
+  ASSERT_TRUE(second_handle);
+  job.reset();
+  EXPECT_EQ(WaitForSingleObject(member->hProcess, 300).value_or(99), WAIT_TIMEOUT);
+  second_handle->reset();
+  EXPECT_EQ(WaitForSingleObject(member->hProcess, 5000).value_or(99), WAIT_OBJECT_0);
+
+  // Without the limit the members outlive the job.
+  auto plain = CreateJobObjectW(nullptr, std::nullopt);
+  ASSERT_TRUE(plain);
+  auto survivor = start_in_job(*plain, {u"sleep"});
+  ASSERT_TRUE(survivor);
+  plain->reset();
+  EXPECT_EQ(WaitForSingleObject(survivor->hProcess, 300).value_or(99), WAIT_TIMEOUT);
+  ASSERT_TRUE(TerminateProcess(survivor->hProcess, 1));
+}
+
+TEST(JobObject, KillOnCloseEndsTheMembersWhenTheHolderDies) {
+  TestMachine machine;
+  std::string pid_file = machine.root() + "/member";
+  auto holder = start_child({u"hold-job", text16(pid_file)});
+  ASSERT_TRUE(holder) << holder.error();
+  DWORD member_id = DWORD(std::stoul(await_text(pid_file)));
+  auto member = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, false, member_id);
+  ASSERT_TRUE(member);
+  EXPECT_EQ(WaitForSingleObject(*member, 200).value_or(99), WAIT_TIMEOUT);
+  ASSERT_TRUE(TerminateProcess(holder->hProcess, 1));
+  EXPECT_EQ(WaitForSingleObject(*member, 5000).value_or(99), WAIT_OBJECT_0);
+}
+
+}  // namespace
+}  // namespace quillmere::win32

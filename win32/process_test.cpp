@@ -1,0 +1,753 @@
+// Processes and handles: the handle table, creation, suspended starts,
+// duplication into another process, 32-bit exit codes and process identity.
+#include "win32/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win32/fault.h"
+#include "win32/file_security.h"
+#include "win32/job.h"
+#include "win32/pipe.h"
+#include "win32/process_test_child.h"
+#include "win32/security.h"
+#include "win32/standin/process_registry.h"
+#include "win32/standin/test_machine.h"
+#include "win32/thread.h"
+#include "win32/time.h"
+#include "win32/token.h"
+
+namespace quillmere::win32 {
+namespace {
+
+using standin::TestMachine;
+using namespace testing_child;
+using namespace std::string_literals;
+
+std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
+
+[[noreturn]] void sleep_forever() {
+  while (true) ::pause();
+}
+
+// The child side. Exit codes: 0 when every check held, 100 and above for the
+// check that did not.
+TEST(ProcessChild, Role) {
+  std::vector<std::u16string> arguments = split_command_line(GetCommandLineW());
+  // Only a child this layer started (the test runner passes flags of its own).
+  if (!standin::own_startup_record() || arguments.size() < 3 || arguments[1] != kRoleFilter) {
+    GTEST_SKIP() << "runs only as a child of the other tests";
+  }
+  std::string role = utf8(arguments[2]);
+  auto argument = [&](std::size_t n) { return utf8(arguments.at(3 + n)); };
+  if (role == "exit") ExitProcess(DWORD(std::stoul(argument(0))));
+  if (role == "sleep") sleep_forever();
+  if (role == "touch") {
+    write_text(argument(0), "ran");
+    ExitProcess(0);
+  }
+  if (role == "describe") {
+    // The line as given, the host arguments as split, the directory and a
+    // variable, for the parent to compare.
+    std::ifstream host_line("/proc/self/cmdline");
+    std::vector<std::string> host;
+    for (std::string item; std::getline(host_line, item, '\0');) host.push_back(item);
+    std::vector<std::string> split;
+    for (const auto& item : arguments) split.push_back(utf8(item));
+    const char* variable = std::getenv("QM_PROCESS_TEST");
+    write_text(argument(0), utf8(GetCommandLineW()) + "\n" + (host == split ? "same" : "differs") +
+                                "\n" + utf8(current_directory().value_or(u"")) + "\n" +
+                                (variable ? variable : "(unset)"));
+    ExitProcess(0);
+  }
+  if (role == "use-parent") {
+    // A process handle placed here by the parent while this process waited
+    // at its gate, with query access only.
+    std::istringstream values(await_text(argument(0)));
+    HandleValue value = 0, token_value = 0;
+    values >> value >> token_value;
+    auto parent = take_handle_value(value);
+    if (!parent) ExitProcess(101);
+    auto id = GetProcessId(*parent);
+    if (!id || *id != DWORD(::getppid())) ExitProcess(102);
+    auto terminated = TerminateProcess(*parent, 1);
+    if (terminated || terminated.error() != ERROR_ACCESS_DENIED) ExitProcess(103);
+    auto waited = WaitForSingleObject(*parent, 0);
+    if (waited || waited.error() != ERROR_ACCESS_DENIED) ExitProcess(104);
+    // The value is claimed now.
+    if (take_handle_value(value)) ExitProcess(105);
+    // The parent's token, for queries only.
+    auto token = take_handle_value(token_value);
+    if (!token) ExitProcess(106);
+    TOKEN_ELEVATION elevation{};
+    DWORD length = 0;
+    auto bytes = std::span(reinterpret_cast<BYTE*>(&elevation), sizeof elevation);
+    if (!GetTokenInformation(*token, TokenElevation, bytes, &length)) ExitProcess(107);
+    ExitProcess(0);
+  }
+  if (role == "exit-code-of") {
+    auto process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, std::stoul(argument(0)));
+    if (!process) ExitProcess(101);
+    auto code = GetExitCodeProcess(*process);
+    ExitProcess(code && *code == std::stoul(argument(1)) ? 0 : 100);
+  }
+  if (role == "inherited") {
+    auto listed = take_handle_value(std::stoull(argument(0)));
+    if (!listed) ExitProcess(101);
+    auto flags = GetHandleInformation(*listed);
+    if (!flags || *flags != HANDLE_FLAG_INHERIT) ExitProcess(102);
+    if (!GetProcessId(*listed)) ExitProcess(103);
+    if (take_handle_value(std::stoull(argument(1)))) ExitProcess(104);
+    ExitProcess(0);
+  }
+  if (role == "bootstrap") {
+    // Starts a suspended process and hands its process and thread handles
+    // to the parent, then ends.
+    auto child = start_child({u"touch", text16(argument(0) + ".ran")}, CREATE_SUSPENDED);
+    if (!child) ExitProcess(101);
+    auto parent = OpenProcess(PROCESS_DUP_HANDLE, false, DWORD(::getppid()));
+    if (!parent) ExitProcess(102);
+    auto process = DuplicateHandle(GetCurrentProcess(), child->hProcess, *parent, 0, false,
+                                   DUPLICATE_SAME_ACCESS);
+    auto thread = DuplicateHandle(GetCurrentProcess(), child->hThread, *parent, 0, false,
+                                  DUPLICATE_SAME_ACCESS);
+    if (!process || !thread) ExitProcess(103);
+    write_text(argument(0), std::to_string(*process) + " " + std::to_string(*thread));
+    ExitProcess(0);
+  }
+  if (role == "faulted") {
+    (void)GetFileAttributesW(u"C:\\ProgramData");
+    ExitProcess(100);
+  }
+  if (role == "say") {
+    std::fputs(argument(0).c_str(), stdout);
+    ExitProcess(0);
+  }
+  if (role == "elevation") {
+    auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+    TOKEN_ELEVATION elevation{};
+    DWORD length = 0;
+    if (!token || !GetTokenInformation(
+                      *token, TokenElevation,
+                      std::span(reinterpret_cast<BYTE*>(&elevation), sizeof elevation), &length)) {
+      ExitProcess(101);
+    }
+    ExitProcess(elevation.TokenIsElevated ? 1 : 0);
+  }
+  if (role == "spawn") {
+    // A plain start: inside this process's jobs.
+    auto child = start_child({u"sleep"});
+    if (!child) ExitProcess(101);
+    write_text(argument(0), std::to_string(child->dwProcessId));
+    sleep_forever();
+  }
+  if (role == "spawn-in-job") {
+    // An assign-only job handle placed here by the parent, used only to put
+    // a new process into the job.
+    auto job = take_handle_value(std::stoull(await_text(argument(0))));
+    if (!job) ExitProcess(101);
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    auto query = QueryInformationJobObject(*job, JobObjectBasicAccountingInformation,
+                                           as_writable_bytes(accounting), nullptr);
+    if (query || query.error() != ERROR_ACCESS_DENIED) ExitProcess(102);
+    std::size_t size = 0;
+    if (InitializeProcThreadAttributeList(nullptr, 1, 0, &size)) ExitProcess(103);
+    ProcThreadAttributeList list;
+    if (!InitializeProcThreadAttributeList(&list, 1, 0, &size)) ExitProcess(104);
+    HandleValue jobs[] = {job->value()};
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs)) {
+      ExitProcess(105);
+    }
+    StartupInfoEx startup;
+    startup.lpAttributeList = &list;
+    auto child = CreateProcessW(std::nullopt, child_command_line({u"sleep"}), nullptr, nullptr,
+                                false, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
+                                std::nullopt, startup);
+    if (!child) ExitProcess(106);
+    (void)DeleteProcThreadAttributeList(list);
+    job->reset();
+    write_text(argument(0) + ".pid", std::to_string(child->dwProcessId));
+    sleep_forever();
+  }
+  if (role == "hold-job") {
+    auto job = CreateJobObjectW(nullptr, std::nullopt);
+    if (!job) ExitProcess(101);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(*job, JobObjectExtendedLimitInformation, as_bytes(limits))) {
+      ExitProcess(102);
+    }
+    auto member = start_child({u"sleep"});
+    if (!member || !AssignProcessToJobObject(*job, member->hProcess)) ExitProcess(103);
+    write_text(argument(0), std::to_string(member->dwProcessId));
+    sleep_forever();
+  }
+  ExitProcess(100);
+}
+
+// --- The handle table ------------------------------------------------------
+
+TEST(HandleTable, ValuesFlagsAndAccess) {
+  TestMachine machine;
+  std::vector<Handle> handles;
+  for (int i = 0; i < 3; ++i) {
+    auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+    ASSERT_TRUE(token);
+    handles.push_back(std::move(*token));
+  }
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    HandleValue value = handles[i].value();
+    EXPECT_NE(value, 0u);
+    EXPECT_NE(value, ~HandleValue{0});
+    EXPECT_EQ(value % 4, 0u);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(value, handles[j].value());
+  }
+  EXPECT_EQ(GetCurrentProcess().value(), kCurrentProcessPseudoHandle);
+
+  Handle& token = handles[0];
+  EXPECT_EQ(GetHandleInformation(token).value_or(99), 0u);
+  ASSERT_TRUE(SetHandleInformation(token, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  EXPECT_EQ(GetHandleInformation(token).value_or(99), HANDLE_FLAG_INHERIT);
+  ASSERT_TRUE(SetHandleInformation(token, HANDLE_FLAG_PROTECT_FROM_CLOSE, ~0u));
+  EXPECT_EQ(GetHandleInformation(token).value_or(99),
+            HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE);
+  // A protected handle does not close.
+  auto closed = CloseHandle(token);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(token.valid());
+  ASSERT_TRUE(SetHandleInformation(token, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0));
+  EXPECT_TRUE(CloseHandle(token));
+  EXPECT_FALSE(token.valid());
+  auto unknown = SetHandleInformation(handles[1], 0x4, 0x4);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), ERROR_INVALID_PARAMETER);
+  // A pseudo handle has no flags and closes as a no-op.
+  EXPECT_FALSE(GetHandleInformation(GetCurrentProcess()));
+  Handle pseudo = Handle::pseudo(GetCurrentProcess().shared_object(), kCurrentProcessPseudoHandle);
+  EXPECT_TRUE(CloseHandle(pseudo));
+
+  // Duplicates keep the access they were given, never more than the source's.
+  auto same = DuplicateHandle(handles[1], 0, false, DUPLICATE_SAME_ACCESS);
+  ASSERT_TRUE(same);
+  DWORD length = 0;
+  TOKEN_ELEVATION elevation{};
+  auto bytes = std::span(reinterpret_cast<BYTE*>(&elevation), sizeof elevation);
+  EXPECT_TRUE(GetTokenInformation(*same, TokenElevation, bytes, &length));
+  auto narrowed = DuplicateHandle(handles[1], 0, true, 0);
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(GetHandleInformation(*narrowed).value_or(99), HANDLE_FLAG_INHERIT);
+  auto denied = GetTokenInformation(*narrowed, TokenElevation, bytes, &length);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), ERROR_ACCESS_DENIED);
+  auto wider = DuplicateHandle(handles[1], TOKEN_ALL_ACCESS, false, 0);
+  ASSERT_FALSE(wider);
+  EXPECT_EQ(wider.error(), ERROR_ACCESS_DENIED);
+
+  // A value no Handle may claim.
+  EXPECT_EQ(take_handle_value(handles[1].value()).error(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(take_handle_value(0x7FFFFFF0).error(), ERROR_INVALID_HANDLE);
+}
+
+// --- Creation --------------------------------------------------------------
+
+TEST(CreateProcess, PassesTheCommandLineDirectoryAndEnvironment) {
+  TestMachine machine;
+  std::string report = machine.root() + "/describe";
+  std::u16string line = child_command_line({u"describe", text16(report), u"a b", u"q\"uote\\"});
+  std::u16string environment = u"=C:=C:\\ignored\0QM_PROCESS_TEST=yes \u00e9\0"s;
+  environment.push_back(u'\0');
+  StartupInfo startup;
+  auto child = CreateProcessW(module_file_name().value(), line, nullptr, nullptr, false,
+                              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, &environment,
+                              u"C:\\ProgramData", startup);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
+  std::istringstream lines(await_text(report));
+  std::string got_line, split, directory, variable;
+  std::getline(lines, got_line);
+  std::getline(lines, split);
+  std::getline(lines, directory);
+  std::getline(lines, variable);
+  EXPECT_EQ(got_line, utf8(line));
+  EXPECT_EQ(split, "same");
+  EXPECT_EQ(directory, "C:\\ProgramData");
+  EXPECT_EQ(variable, "yes \u00e9");
+}
+
+TEST(CreateProcess, RunsHostProgramsByTheirWindowsPath) {
+  TestMachine machine;
+  StartupInfo startup;
+  auto child = CreateProcessW(u"Z:\\bin\\sh", u"sh -c \"exit 3\"", nullptr, nullptr, false, 0,
+                              nullptr, std::nullopt, startup);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, INFINITE).value_or(99), WAIT_OBJECT_0);
+  // A program outside the layer: its host status.
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 3u);
+}
+
+TEST(CreateProcess, RefusesWhatCannotStart) {
+  TestMachine machine;
+  std::u16string self = module_file_name().value();
+  std::u16string no_flag_block = u"A=1\0\0"s;
+  auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+  ASSERT_TRUE(token);
+  ProcThreadAttributeList list;
+  std::size_t size = 0;
+  auto probe = InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_GT(size, 0u);
+  ASSERT_TRUE(InitializeProcThreadAttributeList(&list, 1, 0, &size));
+  HandleValue not_inheritable[] = {token->value()};
+  ASSERT_TRUE(
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, not_inheritable));
+  auto full = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, not_inheritable);
+  EXPECT_EQ(full.error(), ERROR_INVALID_PARAMETER);  // room for one attribute only
+  EXPECT_EQ(UpdateProcThreadAttribute(list, 0, 0x20000, not_inheritable).error(),
+            ERROR_NOT_SUPPORTED);
+
+  struct Case {
+    const char* what;
+    std::optional<std::u16string> program;
+    DWORD flags;
+    const std::u16string* environment;
+    std::optional<std::u16string> directory;
+    DWORD cb;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"missing program", u"C:\\missing.exe", 0, nullptr, {}, 104, ERROR_FILE_NOT_FOUND},
+      {"missing directory", u"C:\\nowhere\\p.exe", 0, nullptr, {}, 104, ERROR_PATH_NOT_FOUND},
+      {"a directory", u"C:\\ProgramData", 0, nullptr, {}, 104, ERROR_ACCESS_DENIED},
+      {"wrong cb", self, 0, nullptr, {}, 68, ERROR_INVALID_PARAMETER},
+      {"block without flag", self, 0, &no_flag_block, {}, 104, ERROR_INVALID_PARAMETER},
+      {"missing current directory", self, 0, nullptr, u"C:\\nowhere", 104, ERROR_DIRECTORY},
+  };
+  for (const Case& c : cases) {
+    StartupInfo startup;
+    startup.cb = c.cb;
+    auto child = CreateProcessW(c.program, u"p", nullptr, nullptr, false, c.flags, c.environment,
+                                c.directory, startup);
+    ASSERT_FALSE(child) << c.what;
+    EXPECT_EQ(child.error(), c.expected) << c.what;
+    EXPECT_EQ(GetLastError(), c.expected) << c.what;
+  }
+  // A listed handle must be inheritable, and inheritance on.
+  StartupInfoEx extended;
+  extended.lpAttributeList = &list;
+  for (bool inherit : {true, false}) {
+    auto child = CreateProcessW(self, u"p", nullptr, nullptr, inherit, EXTENDED_STARTUPINFO_PRESENT,
+                                nullptr, std::nullopt, extended);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), ERROR_INVALID_PARAMETER);
+  }
+}
+
+TEST(CreateProcess, ChildInheritsExactlyTheListedHandles) {
+  TestMachine machine;
+  auto listed = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, true, GetCurrentProcessId());
+  auto unlisted = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, true, GetCurrentProcessId());
+  ASSERT_TRUE(listed && unlisted);
+  ProcThreadAttributeList list;
+  std::size_t size = 0;
+  (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  ASSERT_TRUE(InitializeProcThreadAttributeList(&list, 1, 0, &size));
+  HandleValue handles[] = {listed->value()};
+  ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles));
+  StartupInfoEx startup;
+  startup.lpAttributeList = &list;
+  auto child = CreateProcessW(
+      std::nullopt,
+      child_command_line({u"inherited", text16(listed->value()), text16(unlisted->value())}),
+      nullptr, nullptr, true, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
+      std::nullopt, startup);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
+}
+
+TEST(CreateProcess, StandardHandlesReachTheChild) {
+  TestMachine machine;
+  SecurityAttributes inheritable;
+  inheritable.inherit_handle = true;
+  auto output = CreateFileW(u"C:\\ProgramData\\out.txt", GENERIC_WRITE, FILE_SHARE_READ,
+                            &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(GetHandleInformation(*output).value_or(99), HANDLE_FLAG_INHERIT);
+  StartupInfo startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = &*output;
+  auto child = CreateProcessW(std::nullopt, child_command_line({u"say", u"marker-text"}), nullptr,
+                              nullptr, true, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  output->reset();
+  EXPECT_NE(await_text(machine.drive_c("ProgramData/out.txt")).find("marker-text"),
+            std::string::npos);
+}
+
+TEST(CreateProcess, AnInheritedPipeCarriesTheChildsOutput) {
+  TestMachine machine;
+  SecurityAttributes inheritable;
+  inheritable.inherit_handle = true;
+  auto pipe = CreatePipe(&inheritable, 0);
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(SetHandleInformation(pipe->write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  ASSERT_TRUE(SetHandleInformation(pipe->read, HANDLE_FLAG_INHERIT, 0));
+  StartupInfo startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = &pipe->write;
+  auto child =
+      CreateProcessW(std::nullopt, child_command_line({u"say", u"through-the-pipe"}), nullptr,
+                     nullptr, true, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+  ASSERT_TRUE(child) << child.error();
+  pipe->write.reset();  // the child holds the only writer now
+  std::string output;
+  std::uint8_t buffer[4096];
+  while (true) {
+    auto n = ReadFile(pipe->read, buffer);
+    if (!n || *n == 0) break;
+    output.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  EXPECT_NE(output.find("through-the-pipe"), std::string::npos);
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+}
+
+// --- Suspended start and duplication into another process -----------------
+
+TEST(CreateProcess, SuspendedChildRunsOnlyOnceResumed) {
+  TestMachine machine;
+  std::string marker = machine.root() + "/ran";
+  auto child = start_child({u"touch", text16(marker)}, CREATE_SUSPENDED);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(WaitForSingleObject(child->hProcess, 300).value_or(99), WAIT_TIMEOUT);
+  EXPECT_FALSE(std::ifstream(marker));
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), STILL_ACTIVE);
+  EXPECT_EQ(ResumeThread(child->hThread).value_or(99), 1u);
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(await_text(marker), "ran");
+  EXPECT_EQ(ResumeThread(child->hThread).value_or(99), 0u);
+  EXPECT_EQ(ResumeThread(child->hProcess).error(), ERROR_INVALID_HANDLE);
+}
+
+TEST(DuplicateHandle, ValueSentAsANumberIsValidInTheTargetWithItsAccess) {
+  TestMachine machine;
+  std::string value_file = machine.root() + "/value";
+  auto child = start_child({u"use-parent", text16(value_file)}, CREATE_SUSPENDED);
+  ASSERT_TRUE(child) << child.error();
+  // Placed while the child waits at its gate.
+  auto value = DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), child->hProcess,
+                               PROCESS_QUERY_LIMITED_INFORMATION, false, 0);
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_NE(*value, 0u);
+  EXPECT_EQ(*value % 4, 0u);
+  auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+  ASSERT_TRUE(token);
+  auto token_value =
+      DuplicateHandle(GetCurrentProcess(), *token, child->hProcess, TOKEN_QUERY, false, 0);
+  ASSERT_TRUE(token_value) << token_value.error();
+  EXPECT_NE(*token_value, *value);
+  write_text(value_file, std::to_string(*value) + " " + std::to_string(*token_value));
+  ASSERT_EQ(ResumeThread(child->hThread).value_or(99), 1u);
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
+
+  // A target handle without PROCESS_DUP_HANDLE, and an ended target.
+  auto query_only = DuplicateHandle(child->hProcess, PROCESS_QUERY_LIMITED_INFORMATION, false, 0);
+  ASSERT_TRUE(query_only);
+  EXPECT_EQ(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), *query_only, 0, false,
+                            DUPLICATE_SAME_ACCESS)
+                .error(),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), child->hProcess, 0, false,
+                            DUPLICATE_SAME_ACCESS)
+                .error(),
+            ERROR_ACCESS_DENIED);
+}
+
+TEST(DuplicateHandle, ASuspendedProcessHandedOverByItsCreatorRunsOnItsNewHolder) {
+  TestMachine machine;
+  std::string values_file = machine.root() + "/handed";
+  auto bootstrap = start_child({u"bootstrap", text16(values_file)});
+  ASSERT_TRUE(bootstrap);
+  ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  ASSERT_EQ(GetExitCodeProcess(bootstrap->hProcess).value_or(99), 0u);
+  std::istringstream values(await_text(values_file));
+  HandleValue process_value = 0, thread_value = 0;
+  values >> process_value >> thread_value;
+  auto process = take_handle_value(process_value);
+  auto thread = take_handle_value(thread_value);
+  ASSERT_TRUE(process && thread);
+  // Its creator has ended; the process still waits at its gate for this one.
+  EXPECT_EQ(WaitForSingleObject(*process, 200).value_or(99), WAIT_TIMEOUT);
+  EXPECT_EQ(ResumeThread(*thread).value_or(99), 1u);
+  ASSERT_EQ(WaitForSingleObject(*process, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(*process).value_or(99), 0u);
+  EXPECT_EQ(await_text(values_file + ".ran"), "ran");
+}
+
+TEST(DuplicateHandle, IntoTheCurrentProcessLeavesAnEntryToClaim) {
+  TestMachine machine;
+  auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+  ASSERT_TRUE(token);
+  auto value =
+      DuplicateHandle(GetCurrentProcess(), *token, GetCurrentProcess(), TOKEN_QUERY, false, 0);
+  ASSERT_TRUE(value);
+  auto claimed = take_handle_value(*value);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->object(), token->object());
+  EXPECT_FALSE(take_handle_value(*value));
+}
+
+// --- Exit codes and identity -----------------------------------------------
+
+TEST(ExitCodes, AllThirtyTwoBitsReachTheParentAndAThirdProcess) {
+  TestMachine machine;
+  for (DWORD code : {0u, 1u, 124u, 125u, 0xCF7F0002u}) {
+    auto child = start_child({u"exit", text16(code)});
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+    EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), code);
+    auto third = start_child({u"exit-code-of", text16(child->dwProcessId), text16(code)});
+    ASSERT_TRUE(third);
+    ASSERT_EQ(WaitForSingleObject(third->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+    EXPECT_EQ(GetExitCodeProcess(third->hProcess).value_or(99), 0u) << code;
+  }
+  // While running: STILL_ACTIVE, also for the third process; then the code
+  // TerminateProcess gave.
+  auto running = start_child({u"sleep"});
+  ASSERT_TRUE(running);
+  EXPECT_EQ(GetExitCodeProcess(running->hProcess).value_or(99), STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(running->hProcess, 0).value_or(99), WAIT_TIMEOUT);
+  auto third = start_child({u"exit-code-of", text16(running->dwProcessId), text16(STILL_ACTIVE)});
+  ASSERT_TRUE(third);
+  ASSERT_EQ(WaitForSingleObject(third->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(third->hProcess).value_or(99), 0u);
+  ASSERT_TRUE(TerminateProcess(running->hProcess, 0xCF7F0002u));
+  ASSERT_EQ(WaitForSingleObject(running->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(running->hProcess).value_or(99), 0xCF7F0002u);
+  // An ended process keeps its code.
+  EXPECT_EQ(TerminateProcess(running->hProcess, 5).error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetExitCodeProcess(running->hProcess).value_or(99), 0xCF7F0002u);
+}
+
+TEST(ExitCodes, AnExitFaultEndsThroughTheLayerWithItsFullCode) {
+  TestMachine machine;
+  testing::write_fault_file("GetFileAttributesW 1 exit 300");
+  auto child = start_child({u"faulted"});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 300u);
+  testing::write_fault_file("");
+}
+
+TEST(ProcessIdentity, AReusedIdIsNeverTakenForTheProcess) {
+  TestMachine machine;
+  auto first = start_child({u"exit", u"7"});
+  ASSERT_TRUE(first);
+  DWORD id = first->dwProcessId;
+  auto opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, id);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(WaitForSingleObject(*opened, 10000).value_or(99), WAIT_OBJECT_0);
+  first->hProcess.reset();  // reaped: the id is free again
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id).error(),
+            ERROR_INVALID_PARAMETER);
+
+  // Take the same id for a new process where the host allows choosing it.
+  std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+  if (!last) GTEST_SKIP() << "the host does not let this test reuse a process id";
+  std::fprintf(last, "%u", id - 1);
+  std::fclose(last);
+  auto second = start_child({u"sleep"});
+  ASSERT_TRUE(second);
+  if (second->dwProcessId != id) GTEST_SKIP() << "another process took the id first";
+  // The old handle still means the old process; the id now names the new one.
+  EXPECT_EQ(GetExitCodeProcess(*opened).value_or(99), 7u);
+  EXPECT_EQ(WaitForSingleObject(*opened, 0).value_or(99), WAIT_OBJECT_0);
+  auto reopened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, id);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(GetExitCodeProcess(*reopened).value_or(99), STILL_ACTIVE);
+  // Each keeps its own exit record.
+  ASSERT_TRUE(TerminateProcess(second->hProcess, 1));
+  ASSERT_EQ(WaitForSingleObject(second->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(*reopened).value_or(99), 1u);
+  EXPECT_EQ(GetExitCodeProcess(*opened).value_or(99), 7u);
+}
+
+TEST(ProcessIdentity, AChildWhoseHandleClosedEarlyIsReapedOnceItEnds) {
+  TestMachine machine;
+  auto child = start_child({u"sleep"});
+  ASSERT_TRUE(child);
+  DWORD id = child->dwProcessId;
+  auto opened = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, false, id);
+  ASSERT_TRUE(opened);
+  child->hProcess.reset();
+  ASSERT_TRUE(TerminateProcess(*opened, 9));
+  ASSERT_EQ(WaitForSingleObject(*opened, 10000).value_or(99), WAIT_OBJECT_0);
+  // No zombie stays behind: the id is gone from the host once reaped.
+  std::string stat = "/proc/" + std::to_string(id) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !std::ifstream(stat);
+    if (!gone) Sleep(10);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ProcessIdentity, RecordsOfEndedProcessesGoOnceADayOld) {
+  TestMachine machine;
+  std::string self = standin::current_identity().text();
+  auto old_record = [&](const std::string& name, bool old) {
+    auto path = standin::process_record_path(*standin::ProcessIdentity::parse("1-1-1"), "");
+    std::string file = path->substr(0, path->rfind('/') + 1) + name;
+    std::ofstream(file) << "1";
+    if (old) {
+      struct timespec times[2] = {{1000, 0}, {1000, 0}};
+      ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    }
+    return file;
+  };
+  std::string ended_old = old_record("999999999-5-0.exit", true);
+  std::string ended_new = old_record("999999998-5-0.exit", false);
+  std::string running_old = old_record(self + ".start", true);
+  standin::prune_stale_records();
+  EXPECT_FALSE(std::ifstream(ended_old));
+  EXPECT_TRUE(std::ifstream(ended_new));
+  EXPECT_TRUE(std::ifstream(running_old));
+}
+
+TEST(ProcessIdentity, IdsTimesAndTheAccessTheyNeed) {
+  TestMachine machine;
+  FileTime before = GetSystemTimeAsFileTime();
+  auto child = start_child({u"sleep"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(GetProcessId(child->hProcess).value_or(0), child->dwProcessId);
+  auto times = GetProcessTimes(child->hProcess);
+  ASSERT_TRUE(times);
+  // The host counts start times in clock ticks, after boot seconds.
+  EXPECT_GE(times->creation_time + 20000000, before);
+  EXPECT_LE(times->creation_time, GetSystemTimeAsFileTime() + 20000000);
+  EXPECT_EQ(times->exit_time, 0u);
+  auto synchronize_only = DuplicateHandle(child->hProcess, SYNCHRONIZE, false, 0);
+  ASSERT_TRUE(synchronize_only);
+  EXPECT_EQ(GetProcessId(*synchronize_only).error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetExitCodeProcess(*synchronize_only).error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(TerminateProcess(*synchronize_only, 1).error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, 0).error(),
+            ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(TerminateProcess(child->hProcess, 125));
+  EXPECT_EQ(WaitForSingleObject(*synchronize_only, 10000).value_or(99), WAIT_OBJECT_0);
+  Handle none;
+  EXPECT_EQ(WaitForSingleObject(none, 0).error(), ERROR_INVALID_HANDLE);
+}
+
+// --- Security of process and thread objects -------------------------------
+
+std::string dacl_text(const Handle& object) {
+  auto descriptor = GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION);
+  if (!descriptor) return "error " + std::to_string(descriptor.error());
+  auto text = ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION);
+  return text ? utf8(*text) : "<error>";
+}
+
+TEST(ProcessSecurity, ProcessAndThreadDescriptorsAreProtectedAndReadBack) {
+  TestMachine machine;
+  auto child = start_child({u"sleep"}, CREATE_SUSPENDED);
+  ASSERT_TRUE(child);
+  auto wanted = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      u"D:(A;;GA;;;SY)(A;;0x1000;;;WD)", SDDL_REVISION_1);
+  ASSERT_TRUE(wanted);
+  auto dacl = GetSecurityDescriptorDacl(*wanted);
+  ASSERT_TRUE(dacl);
+  for (const Handle* object : {&child->hProcess, &child->hThread}) {
+    ASSERT_TRUE(SetSecurityInfo(*object, SE_KERNEL_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                std::nullopt, std::nullopt, dacl->dacl, std::nullopt));
+  }
+  // Generic rights map by each object's own type.
+  EXPECT_EQ(dacl_text(child->hProcess), "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)");
+  EXPECT_EQ(dacl_text(child->hThread), "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)");
+  // Every handle of the process shares its descriptor; the handle's own
+  // access decides what it may read.
+  auto opened = OpenProcess(READ_CONTROL, false, child->dwProcessId);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(dacl_text(*opened), "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)");
+  auto query_only = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, child->dwProcessId);
+  ASSERT_TRUE(query_only);
+  EXPECT_EQ(dacl_text(*query_only), "error 5");
+  // Another program's change (the drift hook) shows in the read-back.
+  auto drifted =
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;0x1000;;;WD)", SDDL_REVISION_1);
+  ASSERT_TRUE(drifted);
+  ASSERT_TRUE(testing::change_kernel_object_security(child->hThread, *drifted));
+  EXPECT_EQ(dacl_text(child->hThread), "D:(A;;0x1000;;;WD)");
+  ASSERT_TRUE(TerminateProcess(child->hProcess, 125));
+}
+
+// --- Environment snapshot and thread names --------------------------------
+
+std::vector<std::u16string> entries_of(const char16_t* block) {
+  std::vector<std::u16string> entries;
+  while (*block) {
+    std::u16string entry(block);
+    block += entry.size() + 1;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+TEST(EnvironmentStrings, SnapshotHoldsThePerDriveEntryAndTheVariables) {
+  TestMachine machine;
+  ASSERT_TRUE(SetEnvironmentVariableW(u"QM_SNAPSHOT_TEST", u"v\u00e9"));
+  ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\ProgramData"));
+  auto block = GetEnvironmentStringsW();
+  ASSERT_TRUE(block);
+  auto entries = entries_of(*block);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0], u"=C:=C:\\ProgramData");
+  EXPECT_NE(std::find(entries.begin(), entries.end(), u"QM_SNAPSHOT_TEST=v\u00e9"), entries.end());
+  EXPECT_TRUE(FreeEnvironmentStringsW(*block));
+  EXPECT_EQ(FreeEnvironmentStringsW(*block).error(), ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(SetCurrentDirectoryW(u"Z:\\"));
+  (void)SetEnvironmentVariableW(u"QM_SNAPSHOT_TEST", std::nullopt);
+
+  // A snapshot set by the test, unpaired surrogates and all.
+  std::vector<std::u16string> set{u"=D:=D:\\x", u"A=\xD800", u"B=\xDC00z"};
+  testing::set_environment_strings(set);
+  block = GetEnvironmentStringsW();
+  ASSERT_TRUE(block);
+  EXPECT_EQ(entries_of(*block), set);
+  EXPECT_TRUE(FreeEnvironmentStringsW(*block));
+  testing::set_environment_strings(std::nullopt);
+}
+
+TEST(ThreadDescription, KeptWholeAndCutForTheHost) {
+  std::u16string name = u"quillmere-windows-boundary-recovery";
+  const Handle& current = GetCurrentThread();
+  EXPECT_EQ(current.value(), kCurrentThreadPseudoHandle);
+  std::thread([&] {
+    ASSERT_TRUE(SetThreadDescription(current, name));
+    EXPECT_EQ(GetThreadDescription(current).value_or(u""), name);
+    char host[32] = {};
+    std::ifstream("/proc/thread-self/comm").getline(host, sizeof host);
+    EXPECT_EQ(std::string(host), "quillmere-windo");
+  }).join();
+  EXPECT_EQ(SetThreadDescription(GetCurrentProcess(), name).error(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace quillmere::win32

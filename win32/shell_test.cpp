@@ -1,0 +1,74 @@
+// Elevated starts through "runas": the consent of the simulated user, the
+// elevation the child sees and the start of an already elevated caller.
+#include "win32/shell.h"
+
+#include <gtest/gtest.h>
+
+#include "win32/process.h"
+#include "win32/process_test_child.h"
+#include "win32/standin/test_machine.h"
+#include "win32/token.h"
+
+namespace quillmere::win32 {
+namespace {
+
+using standin::TestMachine;
+using namespace testing_child;
+
+// The role's exit code: 1 when the child's token is elevated.
+Win32Result<DWORD> run_elevation_child(std::optional<std::u16string> verb) {
+  ShellExecuteInfo info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = std::move(verb);
+  info.lpFile = module_file_name().value();
+  info.lpParameters = join_command_line(std::vector<std::u16string>{kRoleFilter, u"elevation"});
+  QM_RETURN_IF_ERROR(ShellExecuteExW(info));
+  if (!info.hProcess) return Err(ERROR_INVALID_HANDLE);
+  QM_ASSIGN_OR_RETURN(DWORD waited, WaitForSingleObject(info.hProcess, 10000));
+  if (waited != WAIT_OBJECT_0) return Err(ERROR_TIMEOUT);
+  return GetExitCodeProcess(info.hProcess);
+}
+
+TEST(ShellExecute, RunasElevatesTheChildOnceTheUserConsents) {
+  TestMachine machine;
+  testing::set_token_elevation(false);
+  EXPECT_EQ(run_elevation_child(u"runas").value_or(99), 1u);
+  // The caller stays as it was, and a plain start has its token.
+  EXPECT_EQ(run_elevation_child(std::nullopt).value_or(99), 0u);
+  EXPECT_EQ(run_elevation_child(u"open").value_or(99), 0u);
+
+  testing::set_elevation_consent(false);
+  auto refused = run_elevation_child(u"runas");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ERROR_CANCELLED);
+  EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
+
+  // An elevated caller is not asked.
+  testing::set_token_elevation(true);
+  EXPECT_EQ(run_elevation_child(u"runas").value_or(99), 1u);
+}
+
+TEST(ShellExecute, RefusesWhatItCannotStart) {
+  TestMachine machine;
+  ShellExecuteInfo info;
+  info.lpVerb = u"runas";
+  info.lpFile = u"C:\\missing.exe";
+  EXPECT_EQ(ShellExecuteExW(info).error(), ERROR_FILE_NOT_FOUND);
+  info.cbSize = 60;
+  EXPECT_EQ(ShellExecuteExW(info).error(), ERROR_INVALID_PARAMETER);
+  info.cbSize = 112;
+  info.lpVerb = u"print";
+  info.lpFile = module_file_name().value();
+  EXPECT_EQ(ShellExecuteExW(info).error(), ERROR_INVALID_PARAMETER);
+  // Without SEE_MASK_NOCLOSEPROCESS no handle comes back.
+  info.lpVerb = u"open";
+  std::string marker = machine.root() + "/ran";
+  info.lpParameters =
+      join_command_line(std::vector<std::u16string>{kRoleFilter, u"touch", text16(marker)});
+  ASSERT_TRUE(ShellExecuteExW(info));
+  EXPECT_FALSE(info.hProcess);
+  EXPECT_EQ(await_text(marker), "ran");  // the child runs all the same
+}
+
+}  // namespace
+}  // namespace quillmere::win32

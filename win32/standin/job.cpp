@@ -1,0 +1,665 @@
+// Job objects: a watcher process per job (see job_object.h). The watcher is
+// forked from the creating process and never executes another program, so
+// it uses system calls and fixed tables only: the creator may have other
+// threads whose locks the fork copied.
+#include "win32/job.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "win32/fault.h"
+#include "win32/standin/fd_passing.h"
+#include "win32/standin/file_host.h"
+#include "win32/standin/handle_table.h"
+#include "win32/standin/job_object.h"
+#include "win32/standin/machine_root.h"
+#include "win32/standin/process_object.h"
+
+namespace quillmere::win32 {
+namespace standin {
+namespace {
+
+enum class Op : std::uint32_t {
+  kSet = 1,
+  kQuery,
+  kTerminate,
+  kAssign,
+  kIsMember,
+  kDuplicate,
+};
+
+// One request or reply; `code` is the information class or exit code of a
+// request and the Windows error of a reply.
+struct Message {
+  Op op;
+  std::uint32_t code;
+  std::int32_t pid;
+  std::uint32_t length;
+  std::uint64_t start;
+  std::uint64_t serial;
+  std::uint8_t data[144];
+};
+
+constexpr int kMaxMembers = 512;
+constexpr int kMaxConnections = 128;
+
+struct Member {
+  pid_t pid;
+  std::uint64_t start;
+  std::uint64_t serial;
+  int pidfd;
+};
+
+// The watcher's state: static, as the watcher is a process of its own.
+struct Watcher {
+  int listener = -1;
+  int connections[kMaxConnections];
+  int connection_count = 0;
+  Member members[kMaxMembers];
+  int member_count = 0;
+  std::uint32_t total_terminated = 0;
+  std::uint8_t extended[144] = {};
+  std::uint32_t ui_restrictions = 0;
+  char exit_directory[PATH_MAX] = {};  // "<machine root>/processes/"
+};
+
+Watcher g_watcher;
+
+bool alive(const Member& member) {
+  struct pollfd p{member.pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+std::uint32_t limit_flags() {
+  std::uint32_t flags;
+  std::memcpy(&flags, g_watcher.extended + 16, sizeof flags);
+  return flags;
+}
+
+// Decimal digits of `value` at `out`; the end.
+char* put_number(char* out, std::uint64_t value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (n) *out++ = digits[--n];
+  return out;
+}
+
+// The process registry's exit record, written as record_exit_code does.
+void record_exit(const Member& member, std::uint32_t code) {
+  char path[PATH_MAX + 64];
+  char temporary[PATH_MAX + 96];
+  char* end = path;
+  for (const char* c = g_watcher.exit_directory; *c; ++c) *end++ = *c;
+  end = put_number(end, std::uint64_t(member.pid));
+  *end++ = '-';
+  end = put_number(end, member.start);
+  *end++ = '-';
+  end = put_number(end, member.serial);
+  std::memcpy(end, ".exit", 6);
+  std::size_t length = std::strlen(path);
+  std::memcpy(temporary, path, length);
+  std::memcpy(temporary + length, ".tmpjob", 8);
+  int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  char text[24];
+  char* text_end = put_number(text, code);
+  bool written = ::write(fd, text, std::size_t(text_end - text)) == text_end - text;
+  ::close(fd);
+  if (written) ::link(temporary, path);
+  ::unlink(temporary);
+}
+
+void kill_member(const Member& member) {
+  ::syscall(SYS_pidfd_send_signal, member.pidfd, SIGKILL, nullptr, 0);
+  // Its descendants in its process group go with it.
+  ::kill(-member.pid, SIGKILL);
+}
+
+void terminate_all(bool record, std::uint32_t code) {
+  for (int i = 0; i < g_watcher.member_count; ++i) {
+    const Member& member = g_watcher.members[i];
+    if (!alive(member)) continue;
+    if (record) record_exit(member, code);
+    kill_member(member);
+    ++g_watcher.total_terminated;
+  }
+}
+
+// Processes of the members' groups that are no tracked members, still
+// running (read from /proc: the descendants a member started without the
+// layer).
+std::uint32_t group_processes() {
+  // Only the groups of running members count: with none, nothing to read.
+  bool any_alive = false;
+  for (int i = 0; i < g_watcher.member_count && !any_alive; ++i) {
+    any_alive = alive(g_watcher.members[i]);
+  }
+  if (!any_alive) return 0;
+  int directory = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return 0;
+  std::uint32_t count = 0;
+  alignas(8) char buffer[8192];
+  while (true) {
+    long n = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long offset = 0; offset < n;) {
+      struct Entry {
+        std::uint64_t inode;
+        std::int64_t next;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+      };
+      auto* entry = reinterpret_cast<Entry*>(buffer + offset);
+      offset += entry->length;
+      pid_t pid = 0;
+      const char* c = entry->name;
+      if (*c < '0' || *c > '9') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      bool member = false;
+      for (int i = 0; i < g_watcher.member_count && !member; ++i) {
+        member = g_watcher.members[i].pid == pid;
+      }
+      if (member) continue;
+      char path[64] = "/proc/";
+      char* end = put_number(path + 6, std::uint64_t(pid));
+      std::memcpy(end, "/stat", 6);
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char stat[512];
+      ssize_t got = ::read(fd, stat, sizeof stat - 1);
+      ::close(fd);
+      if (got <= 0) continue;
+      stat[got] = '\0';
+      char* close = std::strrchr(stat, ')');
+      if (!close || close[1] != ' ') continue;
+      char state = close[2];
+      // Fields after the state: ppid, then the process group.
+      char* field = close + 4;
+      while (*field && *field != ' ') ++field;
+      pid_t group = 0;
+      for (++field; *field >= '0' && *field <= '9'; ++field) group = group * 10 + (*field - '0');
+      if (state == 'Z' || state == 'X') continue;
+      for (int i = 0; i < g_watcher.member_count; ++i) {
+        if (g_watcher.members[i].pid == group && alive(g_watcher.members[i])) {
+          ++count;
+          break;
+        }
+      }
+    }
+  }
+  ::close(directory);
+  return count;
+}
+
+void send_reply(int connection, const Message& reply, int fd = -1) {
+  send_with_fds(connection, &reply, sizeof reply, fd >= 0 ? std::span(&fd, 1) : std::span<int>());
+}
+
+// Receives one message and the descriptor that may come with it; false at
+// the end of the connection.
+bool receive(int connection, Message& request, int& fd) {
+  fd = -1;
+  int fds[4];
+  std::size_t count = 0;
+  ssize_t n = receive_with_fds(connection, &request, sizeof request, fds, &count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == 0) {
+      fd = fds[0];
+    } else {
+      ::close(fds[i]);
+    }
+  }
+  if (n != ssize_t(sizeof request)) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return n > 0;  // a short message is ignored, the end ends the connection
+  }
+  return true;
+}
+
+void add_member(const Message& request, int pidfd, Message& reply) {
+  if (pidfd < 0) {
+    reply.code = ERROR_INVALID_PARAMETER;
+    return;
+  }
+  for (int i = 0; i < g_watcher.member_count; ++i) {
+    const Member& member = g_watcher.members[i];
+    if (member.pid == request.pid && member.start == request.start &&
+        member.serial == request.serial) {
+      ::close(pidfd);
+      return;  // already a member
+    }
+  }
+  if (g_watcher.member_count == kMaxMembers) {
+    ::close(pidfd);
+    reply.code = ERROR_NOT_ENOUGH_MEMORY;
+    return;
+  }
+  g_watcher.members[g_watcher.member_count++] = {request.pid, request.start, request.serial, pidfd};
+}
+
+void handle_request(int connection, const Message& request, int fd) {
+  Message reply{};
+  reply.op = request.op;
+  switch (request.op) {
+    case Op::kSet:
+      if (request.code == JobObjectExtendedLimitInformation) {
+        std::memcpy(g_watcher.extended, request.data, 144);
+      } else if (request.code == JobObjectBasicLimitInformation) {
+        std::memcpy(g_watcher.extended, request.data, 64);
+      } else if (request.code == JobObjectBasicUIRestrictions) {
+        std::memcpy(&g_watcher.ui_restrictions, request.data, 4);
+      } else {
+        reply.code = ERROR_INVALID_PARAMETER;
+      }
+      break;
+    case Op::kQuery:
+      if (request.code == JobObjectExtendedLimitInformation) {
+        std::memcpy(reply.data, g_watcher.extended, 144);
+        reply.length = 144;
+      } else if (request.code == JobObjectBasicLimitInformation) {
+        std::memcpy(reply.data, g_watcher.extended, 64);
+        reply.length = 64;
+      } else if (request.code == JobObjectBasicUIRestrictions) {
+        std::memcpy(reply.data, &g_watcher.ui_restrictions, 4);
+        reply.length = 4;
+      } else if (request.code == JobObjectBasicAccountingInformation) {
+        std::uint32_t active = group_processes();
+        for (int i = 0; i < g_watcher.member_count; ++i) {
+          if (alive(g_watcher.members[i])) ++active;
+        }
+        std::uint32_t total = std::uint32_t(g_watcher.member_count);
+        std::memcpy(reply.data + 36, &total, 4);
+        std::memcpy(reply.data + 40, &active, 4);
+        std::memcpy(reply.data + 44, &g_watcher.total_terminated, 4);
+        reply.length = 48;
+      } else {
+        reply.code = ERROR_INVALID_PARAMETER;
+      }
+      break;
+    case Op::kTerminate:
+      terminate_all(true, request.code);
+      break;
+    case Op::kAssign:
+      add_member(request, fd, reply);
+      fd = -1;
+      break;
+    case Op::kIsMember:
+      reply.length = 0;
+      for (int i = 0; i < g_watcher.member_count; ++i) {
+        const Member& member = g_watcher.members[i];
+        if (member.pid == request.pid && member.start == request.start &&
+            member.serial == request.serial) {
+          reply.length = 1;
+        }
+      }
+      break;
+    case Op::kDuplicate: {
+      int pair[2];
+      if (g_watcher.connection_count == kMaxConnections ||
+          ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        reply.code = ERROR_NOT_ENOUGH_MEMORY;
+        break;
+      }
+      g_watcher.connections[g_watcher.connection_count++] = pair[0];
+      send_reply(connection, reply, pair[1]);
+      ::close(pair[1]);
+      return;
+    }
+    default:
+      reply.code = ERROR_INVALID_PARAMETER;
+  }
+  if (fd >= 0) ::close(fd);
+  send_reply(connection, reply);
+}
+
+[[noreturn]] void run_watcher() {
+  ::setsid();
+  ::signal(SIGPIPE, SIG_IGN);
+  struct pollfd polls[1 + kMaxConnections];
+  while (true) {
+    polls[0] = {g_watcher.listener, POLLIN, 0};
+    for (int i = 0; i < g_watcher.connection_count; ++i) {
+      polls[1 + i] = {g_watcher.connections[i], POLLIN, 0};
+    }
+    int n = ::poll(polls, nfds_t(1 + g_watcher.connection_count), -1);
+    if (n < 0) continue;
+    if (polls[0].revents & POLLIN) {
+      // A process the layer starts inside the job joins it by name.
+      int connection = ::accept4(g_watcher.listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        Message request;
+        int fd;
+        if (peer_is_same_user(connection) && receive(connection, request, fd)) {
+          if (request.op == Op::kAssign || request.op == Op::kIsMember) {
+            handle_request(connection, request, fd);
+          } else if (fd >= 0) {
+            ::close(fd);
+          }
+        }
+        ::close(connection);
+      }
+    }
+    // Handle connections, from the last so that removals keep the indices.
+    int count = g_watcher.connection_count;
+    for (int i = count - 1; i >= 0; --i) {
+      short events = polls[1 + i].revents;
+      if (!events) continue;
+      int connection = g_watcher.connections[i];
+      Message request;
+      int fd;
+      bool open = (events & POLLIN) && receive(connection, request, fd);
+      if (open) {
+        handle_request(connection, request, fd);
+        continue;
+      }
+      ::close(connection);
+      g_watcher.connections[i] = g_watcher.connections[--g_watcher.connection_count];
+    }
+    if (g_watcher.connection_count == 0) {
+      // The last handle has closed.
+      if (limit_flags() & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) terminate_all(false, 0);
+      ::_exit(0);
+    }
+  }
+}
+
+Win32Result<Message> exchange(int connection, const Message& request, int fd = -1,
+                              int* received = nullptr) {
+  if (send_with_fds(connection, &request, sizeof request,
+                    fd >= 0 ? std::span(&fd, 1) : std::span<int>()) != ssize_t(sizeof request)) {
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  Message reply{};
+  int reply_fd = -1;
+  if (!receive(connection, reply, reply_fd) || reply.op != request.op) {
+    if (reply_fd >= 0) ::close(reply_fd);
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  if (received) {
+    *received = reply_fd;
+  } else if (reply_fd >= 0) {
+    ::close(reply_fd);
+  }
+  if (reply.code != ERROR_SUCCESS) return Err(DWORD(reply.code));
+  return reply;
+}
+
+Win32Result<Message> ask(JobObject& job, const Message& request, int fd = -1,
+                         int* received = nullptr) {
+  std::lock_guard lock(job.mutex());
+  return exchange(job.connection(), request, fd, received);
+}
+
+sockaddr_un job_address(const std::string& name, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::size_t size = std::min(name.size(), sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path + 1, name.data(), size);
+  length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size);
+  return address;
+}
+
+Message assign_request(const ProcessIdentity& process) {
+  Message request{};
+  request.op = Op::kAssign;
+  request.pid = process.pid;
+  request.start = process.start;
+  request.serial = process.serial;
+  return request;
+}
+
+}  // namespace
+
+JobObject::JobObject(int connection, std::string name)
+    : connection_(connection), name_(std::move(name)) {}
+
+JobObject::~JobObject() {
+  ::close(connection_);
+  for (int fd : spares_) ::close(fd);
+}
+
+Win32Result<ObjectTransfer> JobObject::transfer() const {
+  // A connection of its own for the other process, so that the two never
+  // read each other's replies; it closes when both copies have.
+  Message request{};
+  request.op = Op::kDuplicate;
+  int fd = -1;
+  auto reply = ask(const_cast<JobObject&>(*this), request, -1, &fd);
+  if (!reply) return Err(reply.error());
+  if (fd < 0) return Err(ERROR_INVALID_HANDLE);
+  std::lock_guard lock(spare_mutex_);
+  spares_.push_back(fd);
+  return ObjectTransfer{"job", {fd}, name_};
+}
+
+Win32Result<std::shared_ptr<KernelObject>> import_job(std::vector<int> fds,
+                                                      const std::string& state) {
+  if (fds.size() != 1) {
+    for (int fd : fds) ::close(fd);
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  return std::shared_ptr<KernelObject>(std::make_shared<JobObject>(fds[0], state));
+}
+
+Win32Result<std::string> join_job(JobObject& job, const ProcessIdentity& process, int pidfd) {
+  QM_RETURN_IF_ERROR(ask(job, assign_request(process), pidfd));
+  return job.name();
+}
+
+Win32Result<void> join_job_by_name(const std::string& name, const ProcessIdentity& process,
+                                   int pidfd) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(error_from_errno(errno));
+  socklen_t length;
+  sockaddr_un address = job_address(name, length);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || !peer_is_same_user(fd)) {
+    ::close(fd);
+    return Err(ERROR_INVALID_HANDLE);  // the job has ended
+  }
+  auto reply = exchange(fd, assign_request(process), pidfd);
+  ::close(fd);
+  if (!reply) return Err(reply.error());
+  return {};
+}
+
+std::vector<std::string> jobs_of_current_process() {
+  const auto& record = own_startup_record();
+  return record ? record->jobs : std::vector<std::string>();
+}
+
+}  // namespace standin
+
+using standin::error_from_errno;
+using standin::JobObject;
+using standin::Message;
+using standin::Op;
+
+Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
+                                     std::optional<std::u16string_view> name) {
+  QM_WIN32_FAULT("CreateJobObjectW");
+  if (name) return standin::fail<Handle>(ERROR_NOT_SUPPORTED);
+  auto directory = standin::process_record_path(standin::current_identity(), "");
+  if (!directory) return standin::fail<Handle>(directory.error());
+  std::string exit_directory = directory->substr(0, directory->rfind('/') + 1);
+  if (exit_directory.size() >= PATH_MAX) return standin::fail<Handle>(ERROR_FILENAME_EXCED_RANGE);
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return standin::fail<Handle>(error_from_errno(errno));
+  }
+  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    DWORD code = error_from_errno(errno);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return standin::fail<Handle>(code);
+  }
+  // The name: this process and a counter, unique while the creator lives;
+  // bound here so that the job can be joined as soon as it exists.
+  static std::atomic<std::uint64_t> counter{0};
+  std::string job_name = "quillmere-job-" + standin::current_identity().text() + "-" +
+                         std::to_string(counter.fetch_add(1));
+  socklen_t length;
+  sockaddr_un address = standin::job_address(job_name, length);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 64) != 0) {
+    DWORD code = error_from_errno(errno);
+    ::close(listener);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return standin::fail<Handle>(code);
+  }
+  // Twice forked, so that the watcher belongs to no process that could reap
+  // or wait for it.
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::fork() != 0) ::_exit(0);
+    standin::g_watcher.listener = listener;
+    standin::g_watcher.connections[0] = pair[1];
+    standin::g_watcher.connection_count = 1;
+    std::memcpy(standin::g_watcher.exit_directory, exit_directory.c_str(),
+                exit_directory.size() + 1);
+    // Only its own sockets stay open in the watcher.
+    int keep_low = std::min(listener, pair[1]);
+    int keep_high = std::max(listener, pair[1]);
+    if (keep_low > 3) ::syscall(SYS_close_range, 3u, unsigned(keep_low) - 1, 0u);
+    if (keep_high > keep_low + 1) {
+      ::syscall(SYS_close_range, unsigned(keep_low) + 1, unsigned(keep_high) - 1, 0u);
+    }
+    ::syscall(SYS_close_range, unsigned(keep_high) + 1, ~0u, 0u);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      if (null > 2 && null != listener && null != pair[1]) ::close(null);
+    }
+    standin::run_watcher();
+  }
+  ::close(listener);
+  ::close(pair[1]);
+  if (child < 0) {
+    DWORD code = error_from_errno(errno);
+    ::close(pair[0]);
+    return standin::fail<Handle>(code);
+  }
+  ::waitpid(child, nullptr, 0);
+  return Handle(std::make_shared<JobObject>(pair[0], std::move(job_name)), JOB_OBJECT_ALL_ACCESS);
+}
+
+namespace {
+
+std::size_t record_size(JOBOBJECTINFOCLASS information_class) {
+  switch (information_class) {
+    case JobObjectExtendedLimitInformation:
+      return sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION);
+    case JobObjectBasicLimitInformation:
+      return sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION);
+    case JobObjectBasicUIRestrictions:
+      return sizeof(JOBOBJECT_BASIC_UI_RESTRICTIONS);
+    case JobObjectBasicAccountingInformation:
+      return sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Win32Result<void> SetInformationJobObject(const Handle& job, JOBOBJECTINFOCLASS information_class,
+                                          std::span<const BYTE> information) {
+  QM_WIN32_FAULT("SetInformationJobObject");
+  auto object = standin::object_with_access<JobObject>(job, JOB_OBJECT_SET_ATTRIBUTES);
+  if (!object) return standin::fail_void(object.error());
+  std::size_t size = record_size(information_class);
+  if (size == 0 || information_class == JobObjectBasicAccountingInformation) {
+    return standin::fail_void(ERROR_INVALID_PARAMETER);
+  }
+  if (information.size() != size) return standin::fail_void(ERROR_BAD_LENGTH);
+  if (information_class == JobObjectBasicUIRestrictions) {
+    DWORD value;
+    std::memcpy(&value, information.data(), sizeof value);
+    if (value & ~JOB_OBJECT_UILIMIT_ALL) return standin::fail_void(ERROR_INVALID_PARAMETER);
+  }
+  Message request{};
+  request.op = Op::kSet;
+  request.code = information_class;
+  request.length = std::uint32_t(size);
+  std::memcpy(request.data, information.data(), size);
+  auto reply = standin::ask(**object, request);
+  if (!reply) return standin::fail_void(reply.error());
+  return {};
+}
+
+Win32Result<void> QueryInformationJobObject(const Handle& job, JOBOBJECTINFOCLASS information_class,
+                                            std::span<BYTE> information, DWORD* return_length) {
+  QM_WIN32_FAULT("QueryInformationJobObject");
+  auto object = standin::object_with_access<JobObject>(job, JOB_OBJECT_QUERY);
+  if (!object) return standin::fail_void(object.error());
+  std::size_t size = record_size(information_class);
+  if (size == 0) return standin::fail_void(ERROR_INVALID_PARAMETER);
+  if (information.size() < size) return standin::fail_void(ERROR_BAD_LENGTH);
+  Message request{};
+  request.op = Op::kQuery;
+  request.code = information_class;
+  auto reply = standin::ask(**object, request);
+  if (!reply) return standin::fail_void(reply.error());
+  std::memcpy(information.data(), reply->data, size);
+  if (return_length) *return_length = DWORD(size);
+  return {};
+}
+
+Win32Result<void> TerminateJobObject(const Handle& job, DWORD exit_code) {
+  QM_WIN32_FAULT("TerminateJobObject");
+  auto object = standin::object_with_access<JobObject>(job, JOB_OBJECT_TERMINATE);
+  if (!object) return standin::fail_void(object.error());
+  Message request{};
+  request.op = Op::kTerminate;
+  request.code = exit_code;
+  auto reply = standin::ask(**object, request);
+  if (!reply) return standin::fail_void(reply.error());
+  return {};
+}
+
+Win32Result<void> AssignProcessToJobObject(const Handle& job, const Handle& process) {
+  QM_WIN32_FAULT("AssignProcessToJobObject");
+  auto object = standin::object_with_access<JobObject>(job, JOB_OBJECT_ASSIGN_PROCESS);
+  if (!object) return standin::fail_void(object.error());
+  auto target = standin::process_object(process, PROCESS_TERMINATE);
+  if (!target) return standin::fail_void(target.error());
+  auto joined = standin::join_job(**object, (*target)->identity(), (*target)->pidfd());
+  if (!joined) return standin::fail_void(joined.error());
+  return {};
+}
+
+Win32Result<bool> IsProcessInJob(const Handle& process, const Handle& job) {
+  QM_WIN32_FAULT("IsProcessInJob");
+  auto target = standin::queryable_process(process);
+  if (!target) return standin::fail<bool>(target.error());
+  auto object = standin::object_with_access<JobObject>(job, JOB_OBJECT_QUERY);
+  if (!object) return standin::fail<bool>(object.error());
+  Message request{};
+  request.op = Op::kIsMember;
+  request.pid = (*target)->identity().pid;
+  request.start = (*target)->identity().start;
+  request.serial = (*target)->identity().serial;
+  auto reply = standin::ask(**object, request);
+  if (!reply) return standin::fail<bool>(reply.error());
+  return reply->length == 1;
+}
+
+}  // namespace quillmere::win32

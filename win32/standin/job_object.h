@@ -1,0 +1,51 @@
+// Job objects of the stand-in. Each job is a watcher process that keeps the
+// job's limits and members; every handle of the job is a connection to it
+// (a duplicate into another process a connection of its own), so the
+// watcher sees the last handle close, also when its holder dies, and then
+// ends the members of a kill-on-close job.
+//
+// Members are tracked by process id and start time with a pidfd each; a
+// member starts in a process group of its own, so that its descendants that
+// do not leave that group end with it. A process the layer starts inside a
+// job joins the job by its name (the watcher's local socket).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/process_registry.h"
+
+namespace quillmere::win32::standin {
+
+class JobObject final : public KernelObject {
+ public:
+  JobObject(int connection, std::string name);
+  ~JobObject() override;
+  JobObject(const JobObject&) = delete;
+  JobObject& operator=(const JobObject&) = delete;
+
+  const std::string& name() const { return name_; }
+  int connection() const { return connection_; }
+  std::mutex& mutex() { return mutex_; }
+
+  Win32Result<ObjectTransfer> transfer() const override;
+
+ private:
+  int connection_;
+  std::string name_;
+  std::mutex mutex_;
+  mutable std::mutex spare_mutex_;
+  mutable std::vector<int> spares_;  // connections sent to other processes
+};
+
+// Makes the new process (still at its gate) a member; the job's name.
+Win32Result<std::string> join_job(JobObject& job, const ProcessIdentity& process, int pidfd);
+// The same through the job's name, for the jobs of the creating process.
+Win32Result<void> join_job_by_name(const std::string& name, const ProcessIdentity& process,
+                                   int pidfd);
+// The names of the jobs this process was started in.
+std::vector<std::string> jobs_of_current_process();
+
+}  // namespace quillmere::win32::standin

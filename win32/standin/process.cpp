@@ -1,0 +1,911 @@
+// Processes in the stand-in: host processes started with fork and exec,
+// known by pidfds, with their full exit codes in the machine root's process
+// registry.
+#include "win32/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/hex.h"
+#include "base/native_string.h"
+#include "win32/command_line.h"
+#include "win32/environment.h"
+#include "win32/fault.h"
+#include "win32/standin/file_host.h"
+#include "win32/standin/handle_table.h"
+#include "win32/standin/job_object.h"
+#include "win32/standin/kernel_security.h"
+#include "win32/standin/machine_root.h"
+#include "win32/standin/path_map.h"
+#include "win32/standin/process_object.h"
+#include "win32/thread.h"
+#include "win32/time.h"
+#include "win32/token.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace quillmere::win32 {
+namespace standin {
+namespace {
+
+int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool readable_now(int fd) {
+  struct pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// The pid a pidfd refers to, from its fdinfo: -1 once the process is reaped.
+pid_t pidfd_pid(int pidfd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buffer[512];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buffer[n] = '\0';
+  const char* line = std::strstr(buffer, "Pid:");
+  if (!line) return -1;
+  return pid_t(std::strtol(line + 4, nullptr, 10));
+}
+
+// The host status of an ended child as a Windows exit code; a signal the
+// process did not handle gives 128 + its number, as shells report it.
+std::optional<DWORD> child_status(int pidfd, bool reap) {
+  siginfo_t info{};
+  int options = WEXITED | WNOHANG | (reap ? 0 : WNOWAIT);
+  if (::waitid(idtype_t(P_PIDFD), id_t(pidfd), &info, options) != 0 || info.si_pid == 0) {
+    return std::nullopt;
+  }
+  if (info.si_code == CLD_EXITED) return DWORD(info.si_status);
+  return DWORD(128 + info.si_status);
+}
+
+std::uint64_t boot_time_seconds() {
+  static const std::uint64_t seconds = [] {
+    std::FILE* file = std::fopen("/proc/stat", "re");
+    std::uint64_t value = 0;
+    if (!file) return value;
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+      if (std::strncmp(line, "btime ", 6) == 0) value = std::strtoull(line + 6, nullptr, 10);
+    }
+    std::fclose(file);
+    return value;
+  }();
+  return seconds;
+}
+
+std::uint64_t ticks_to_100ns(std::uint64_t ticks) {
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  return ticks * 10000000ull / std::uint64_t(per_second > 0 ? per_second : 100);
+}
+
+// How generic rights map for processes and threads.
+constexpr GENERIC_MAPPING kProcessMapping{0x00020410, 0x00020BEA, 0x00121000, PROCESS_ALL_ACCESS};
+constexpr GENERIC_MAPPING kThreadMapping{0x00020048, 0x00020037, 0x00121800, THREAD_ALL_ACCESS};
+
+// The descriptor of one process or primary thread, shared by every object
+// of it in this process; the access check is the handle's.
+class SharedDescriptor final : public KernelObjectSecurity {
+ public:
+  SharedDescriptor(SecurityBuffer descriptor, const GENERIC_MAPPING& mapping)
+      : descriptor_(std::move(descriptor)), mapping_(mapping) {}
+  ACCESS_MASK granted_access() const override { return mapping_.GenericAll; }
+  const GENERIC_MAPPING& generic_mapping() const override { return mapping_; }
+  Win32Result<SecurityBuffer> read_descriptor() override { return descriptor_.read(); }
+  Win32Result<void> update_descriptor(
+      FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
+    return descriptor_.update(edit);
+  }
+
+ private:
+  LocalDescriptor descriptor_;
+  const GENERIC_MAPPING& mapping_;
+};
+
+std::shared_ptr<KernelObjectSecurity> descriptor_of(const std::string& key,
+                                                    const GENERIC_MAPPING& mapping) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<KernelObjectSecurity>> descriptors;
+  std::lock_guard lock(mutex);
+  if (auto existing = descriptors[key].lock()) return existing;
+  auto made = std::make_shared<SharedDescriptor>(
+      new_kernel_object_descriptor(std::nullopt, mapping).value_or(SecurityBuffer()), mapping);
+  descriptors[key] = made;
+  return made;
+}
+
+}  // namespace
+
+KernelObjectSecurity* ProcessObject::kernel_security() {
+  std::lock_guard lock(security_mutex_);
+  if (!security_) security_ = descriptor_of("process " + identity_.text(), kProcessMapping);
+  return security_.get();
+}
+
+KernelObjectSecurity* PrimaryThreadObject::kernel_security() {
+  std::lock_guard lock(security_mutex_);
+  if (!security_) security_ = descriptor_of("thread " + process_.text(), kThreadMapping);
+  return security_.get();
+}
+
+ProcessObject::ProcessObject(int pidfd, ProcessIdentity identity, bool reap)
+    : pidfd_(pidfd), identity_(identity), reap_(reap) {}
+
+namespace {
+
+// Records a child's host status unless it recorded its own code, and reaps
+// it.
+void finish_child(int pidfd, const std::optional<std::string>& exit_record) {
+  if (exit_record) {
+    if (auto status = child_status(pidfd, false)) record_exit_code_at(*exit_record, *status);
+  }
+  (void)child_status(pidfd, true);
+  ::close(pidfd);
+}
+
+}  // namespace
+
+ProcessObject::~ProcessObject() {
+  if (!reap_) {
+    ::close(pidfd_);
+    return;
+  }
+  // The child's host status goes with its reaping: keep it for the others.
+  // A child still running is reaped once it ends, so that none is left a
+  // zombie for the rest of this process's life.
+  auto exit_record = process_record_path(identity_, ".exit");
+  std::optional<std::string> record;
+  if (exit_record) record = *exit_record;
+  if (ended()) {
+    finish_child(pidfd_, record);
+    return;
+  }
+  std::thread([pidfd = pidfd_, record] {
+    struct pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    finish_child(pidfd, record);
+  }).detach();
+}
+
+bool ProcessObject::ended() const { return readable_now(pidfd_); }
+
+Win32Result<DWORD> ProcessObject::exit_code() const {
+  if (!ended()) return DWORD(STILL_ACTIVE);
+  if (auto code = recorded_exit_code(identity_)) return *code;
+  if (auto status = child_status(pidfd_, false)) {
+    record_exit_code(identity_, *status);
+    return *status;
+  }
+  // Neither recorded nor our child: the host keeps its status from us.
+  return Err(ERROR_NOT_SUPPORTED);
+}
+
+Win32Result<DWORD> ProcessObject::wait(DWORD timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    int wait_ms = -1;
+    if (timeout_ms != INFINITE) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = int(std::max<long long>(0, std::min<long long>(left, 1 << 30)));
+    }
+    struct pollfd p{pidfd_, POLLIN, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n > 0) return DWORD(WAIT_OBJECT_0);
+    if (n == 0) return DWORD(WAIT_TIMEOUT);
+    if (errno != EINTR) return Err(error_from_errno(errno));
+  }
+}
+
+Win32Result<ObjectTransfer> ProcessObject::transfer() const {
+  return ObjectTransfer{"process", {pidfd_}, identity_.text()};
+}
+
+Win32Result<std::shared_ptr<KernelObject>> import_process(std::vector<int> fds,
+                                                          const std::string& state) {
+  auto identity = ProcessIdentity::parse(state);
+  if (!identity || fds.size() != 1) {
+    for (int fd : fds) ::close(fd);
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  return std::shared_ptr<KernelObject>(std::make_shared<ProcessObject>(fds[0], *identity, false));
+}
+
+PrimaryThreadObject::PrimaryThreadObject(int gate, ProcessIdentity process, bool suspended)
+    : gate_(gate), process_(process), suspended_(suspended) {}
+
+PrimaryThreadObject::~PrimaryThreadObject() {
+  if (gate_ >= 0) ::close(gate_);
+}
+
+DWORD PrimaryThreadObject::resume() {
+  if (!suspended_.exchange(false)) return 0;
+  // A gate whose child has gone on (or ended) refuses the byte.
+  char go = 'g';
+  return ::send(gate_, &go, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 ? 1 : 0;
+}
+
+Win32Result<ObjectTransfer> PrimaryThreadObject::transfer() const {
+  return ObjectTransfer{
+      "thread", {gate_}, process_.text() + (suspended_.load() ? " suspended" : " running")};
+}
+
+Win32Result<std::shared_ptr<KernelObject>> import_thread(std::vector<int> fds,
+                                                         const std::string& state) {
+  std::size_t space = state.find(' ');
+  auto identity = ProcessIdentity::parse(std::string_view(state).substr(0, space));
+  if (!identity || space == std::string::npos || fds.size() != 1) {
+    for (int fd : fds) ::close(fd);
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  return std::shared_ptr<KernelObject>(std::make_shared<PrimaryThreadObject>(
+      fds[0], *identity, state.substr(space + 1) == "suspended"));
+}
+
+Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid) {
+  if (pid <= 0) return Err(ERROR_INVALID_PARAMETER);
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    return Err(errno == ESRCH ? ERROR_INVALID_PARAMETER : error_from_errno(errno));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  auto identity = identity_of(pid, pidfd);
+  // The start time belongs to the pidfd's process only if it was not reaped
+  // (and its id reused) between the two reads.
+  if (!identity || pidfd_pid(pidfd) != pid) {
+    ::close(pidfd);
+    return Err(ERROR_INVALID_PARAMETER);
+  }
+  return std::make_shared<ProcessObject>(pidfd, *identity, false);
+}
+
+Win32Result<ProcessObject*> process_object(const Handle& process, DWORD needed) {
+  return object_with_access<ProcessObject>(process, needed);
+}
+
+Win32Result<ProcessObject*> queryable_process(const Handle& process) {
+  QM_ASSIGN_OR_RETURN(ProcessObject * object, process_object(process, 0));
+  if (!(handle_access(process) & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION))) {
+    return Err(ERROR_ACCESS_DENIED);
+  }
+  return object;
+}
+
+}  // namespace standin
+
+using standin::error_from_errno;
+using standin::PrimaryThreadObject;
+using standin::ProcessIdentity;
+using standin::ProcessObject;
+
+const Handle& GetCurrentProcess() {
+  static const Handle* process = [] {
+    auto object = standin::open_process_object(::getpid());
+    return new Handle(
+        Handle::pseudo(object ? std::move(*object) : nullptr, kCurrentProcessPseudoHandle));
+  }();
+  return *process;
+}
+
+// --- Attribute lists -------------------------------------------------------
+
+struct ProcThreadAttributeAccess {
+  static const std::optional<std::vector<HandleValue>>& handles(const ProcThreadAttributeList& l) {
+    return l.handle_list_;
+  }
+  static const std::optional<std::vector<HandleValue>>& jobs(const ProcThreadAttributeList& l) {
+    return l.job_list_;
+  }
+  static bool ready(const ProcThreadAttributeList& l) { return l.initialized_; }
+};
+
+Win32Result<void> InitializeProcThreadAttributeList(ProcThreadAttributeList* list,
+                                                    DWORD attribute_count, DWORD flags,
+                                                    std::size_t* size) {
+  QM_WIN32_FAULT("InitializeProcThreadAttributeList");
+  // A header and three pointer-sized words per attribute, as Windows sizes it.
+  std::size_t needed = 48 + 24 * std::size_t(attribute_count);
+  if (flags != 0) return standin::fail_void(ERROR_INVALID_PARAMETER);
+  if (!list || !size || *size < needed) {
+    if (size) *size = needed;
+    return standin::fail_void(ERROR_INSUFFICIENT_BUFFER);
+  }
+  *list = ProcThreadAttributeList();
+  list->initialized_ = true;
+  list->capacity_ = attribute_count;
+  return {};
+}
+
+Win32Result<void> UpdateProcThreadAttribute(ProcThreadAttributeList& list, DWORD flags,
+                                            std::uint64_t attribute,
+                                            std::span<const HandleValue> values) {
+  QM_WIN32_FAULT("UpdateProcThreadAttribute");
+  if (!list.initialized_ || flags != 0 || values.empty()) {
+    return standin::fail_void(ERROR_INVALID_PARAMETER);
+  }
+  std::optional<std::vector<HandleValue>>* slot = nullptr;
+  if (attribute == PROC_THREAD_ATTRIBUTE_HANDLE_LIST) slot = &list.handle_list_;
+  if (attribute == PROC_THREAD_ATTRIBUTE_JOB_LIST) slot = &list.job_list_;
+  if (!slot) return standin::fail_void(ERROR_NOT_SUPPORTED);
+  DWORD used = DWORD(list.handle_list_.has_value()) + DWORD(list.job_list_.has_value());
+  if (!slot->has_value() && used >= list.capacity_) {
+    return standin::fail_void(ERROR_INVALID_PARAMETER);
+  }
+  *slot = std::vector<HandleValue>(values.begin(), values.end());
+  return {};
+}
+
+Win32Result<void> DeleteProcThreadAttributeList(ProcThreadAttributeList& list) {
+  list = ProcThreadAttributeList();
+  return {};
+}
+
+// --- CreateProcessW --------------------------------------------------------
+
+namespace {
+
+std::string host_text(std::u16string_view text) { return NativeString::from_utf16(text).wtf8(); }
+
+// What the child does between fork and exec, prepared before the fork:
+// only system calls run in the child.
+struct ChildPlan {
+  std::string program;
+  std::vector<std::string> argument_texts;
+  std::vector<std::string> environment_texts;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string directory;  // empty: the creator's
+  int std_fds[3] = {-1, -1, -1};
+  std::vector<int> inherited_fds;
+  int mailbox = -1;           // made inheritable in the child
+  int gate = -1;              // the child's end
+  std::vector<int> kept_fds;  // sorted: the inherited ones, the mailbox, the gate
+  bool new_group = false;
+  bool own_console = false;  // no standard handles shared with the creator
+};
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  if (plan.new_group) ::setpgid(0, 0);
+  // Standard handles first lifted above 2, so that one cannot replace another.
+  int lifted[3];
+  for (int i = 0; i < 3; ++i) {
+    lifted[i] = plan.std_fds[i] >= 0 ? ::fcntl(plan.std_fds[i], F_DUPFD_CLOEXEC, 3) : -1;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (lifted[i] >= 0) ::dup2(lifted[i], i);
+  }
+  if (plan.own_console) {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int i = 0; null >= 0 && i < 3; ++i) ::dup2(null, i);
+  }
+  // Exactly the handles meant for the child cross the exec.
+  // Everything else closes now, not only at the exec: a child waiting at its
+  // gate must not hold another child's gate open.
+  unsigned low = 3;
+  for (int fd : plan.kept_fds) {
+    if (unsigned(fd) > low) ::syscall(SYS_close_range, low, unsigned(fd) - 1, 0u);
+    if (unsigned(fd) >= low) low = unsigned(fd) + 1;
+  }
+  ::syscall(SYS_close_range, low, ~0u, 0u);
+  for (int fd : plan.inherited_fds) ::fcntl(fd, F_SETFD, 0);
+  if (plan.mailbox >= 0) ::fcntl(plan.mailbox, F_SETFD, 0);
+  int error = 0;
+  if (!plan.directory.empty() && ::chdir(plan.directory.c_str()) != 0) error = errno;
+  // The gate: the creator sends one byte once the child may run.
+  char go = 0;
+  ssize_t n;
+  do {
+    n = ::recv(plan.gate, &go, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(255);
+  if (error == 0) {
+    ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+    error = errno;
+  }
+  ::send(plan.gate, &error, sizeof error, MSG_NOSIGNAL);
+  ::_exit(127);
+}
+
+Win32Result<std::string> program_path(std::optional<std::u16string_view> application_name,
+                                      const std::vector<std::u16string>& arguments) {
+  std::u16string name;
+  if (application_name) {
+    name = std::u16string(*application_name);
+  } else if (!arguments.empty()) {
+    name = arguments[0];
+  }
+  if (name.empty()) return Err(ERROR_FILE_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_path(name));
+  if (host.is_pipe) return Err(ERROR_FILE_NOT_FOUND);
+  if (!host.exists) return Err(standin::missing_path_error(host));
+  struct stat st;
+  if (::stat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+  if (!S_ISREG(st.st_mode) || ::access(host.path.c_str(), X_OK) != 0) {
+    return Err(ERROR_ACCESS_DENIED);
+  }
+  return host.path;
+}
+
+// The child's environment: the block's variables (the hidden per-drive
+// entries stay behind: a host environment has no names starting with "=")
+// with the machine root added, so the child joins the same machine.
+Win32Result<std::vector<std::string>> child_environment(const std::u16string* block) {
+  std::vector<std::string> entries;
+  if (!block) {
+    for (char** entry = environ; *entry; ++entry) entries.emplace_back(*entry);
+    return entries;
+  }
+  bool has_root = false;
+  std::u16string_view rest(*block);
+  while (!rest.empty() && rest.front() != u'\0') {
+    std::size_t end = rest.find(u'\0');
+    if (end == std::u16string_view::npos) return Err(ERROR_INVALID_PARAMETER);
+    std::u16string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (entry.front() == u'=' || entry.find(u'=') == std::u16string_view::npos) continue;
+    std::string text = host_text(entry);
+    if (text.starts_with(std::string(standin::kMachineRootVariable) + "=")) has_root = true;
+    entries.push_back(std::move(text));
+  }
+  if (!has_root) {
+    entries.push_back(std::string(standin::kMachineRootVariable) + "=" + standin::machine_root());
+  }
+  return entries;
+}
+
+struct InheritPlan {
+  std::vector<standin::InheritedHandle> records;
+  std::vector<int> fds;
+};
+
+Win32Result<InheritPlan> inherited_handles(bool inherit,
+                                           const std::optional<std::vector<HandleValue>>& list) {
+  InheritPlan plan;
+  if (!inherit) {
+    if (list) return Err(ERROR_INVALID_PARAMETER);
+    return plan;
+  }
+  std::vector<std::pair<HandleValue, standin::HandleEntry>> chosen;
+  if (list) {
+    for (HandleValue value : *list) {
+      auto entry = standin::handle_entry(value);
+      if (!entry) return Err(ERROR_INVALID_HANDLE);
+      if (!(entry->flags & HANDLE_FLAG_INHERIT)) return Err(ERROR_INVALID_PARAMETER);
+      chosen.emplace_back(value, std::move(*entry));
+    }
+  } else {
+    chosen = standin::inheritable_handles();
+  }
+  for (auto& [value, entry] : chosen) {
+    auto transfer = entry.object->transfer();
+    // Objects bound to this process do not cross; Windows would not pass
+    // them either.
+    if (!transfer) continue;
+    standin::InheritedHandle record;
+    record.value = value;
+    record.access = entry.access;
+    record.flags = entry.flags;
+    record.kind = transfer->kind;
+    record.state = to_hex(std::span(reinterpret_cast<const std::uint8_t*>(transfer->state.data()),
+                                    transfer->state.size()));
+    record.fds.assign(transfer->fds.begin(), transfer->fds.end());
+    plan.fds.insert(plan.fds.end(), transfer->fds.begin(), transfer->fds.end());
+    plan.records.push_back(std::move(record));
+  }
+  return plan;
+}
+
+int std_fd_of(const Handle* handle) {
+  if (!handle || !handle->valid()) return -1;
+  auto transfer = handle->object()->transfer();
+  if (!transfer || transfer->fds.empty()) return -1;
+  return transfer->fds[0];
+}
+
+}  // namespace
+
+namespace standin {
+
+Win32Result<ProcessInformation> create_process(
+    std::optional<std::u16string_view> application_name, std::u16string_view command_line,
+    bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfo& startup,
+    const ProcThreadAttributeList* attributes, const ProcessStart& start) {
+  // A child has its creator's token: an elevated start elevates its
+  // descendants too.
+  std::optional<bool> elevated = start.elevated;
+  if (!elevated && standin::own_startup_record()) {
+    elevated = standin::own_startup_record()->elevated;
+  }
+  bool own_console = start.own_console;
+  if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) {
+    return Err(ERROR_INVALID_PARAMETER);
+  }
+  standin::prune_stale_records();
+  std::vector<std::u16string> arguments = split_command_line(command_line);
+  ChildPlan plan;
+  QM_ASSIGN_OR_RETURN(plan.program, program_path(application_name, arguments));
+  for (const auto& argument : arguments) plan.argument_texts.push_back(host_text(argument));
+  QM_ASSIGN_OR_RETURN(plan.environment_texts, child_environment(environment));
+  if (current_directory) {
+    QM_ASSIGN_OR_RETURN(standin::HostPath directory, standin::resolve_path(*current_directory));
+    struct stat st;
+    if (!directory.exists || ::stat(directory.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Err(ERROR_DIRECTORY);
+    }
+    plan.directory = directory.path;
+  }
+  const auto* handle_list = attributes ? &ProcThreadAttributeAccess::handles(*attributes) : nullptr;
+  QM_ASSIGN_OR_RETURN(
+      InheritPlan inherit,
+      inherited_handles(inherit_handles, handle_list ? *handle_list : std::nullopt));
+  plan.inherited_fds = inherit.fds;
+  if (startup.dwFlags & STARTF_USESTDHANDLES) {
+    plan.std_fds[0] = std_fd_of(startup.hStdInput);
+    plan.std_fds[1] = std_fd_of(startup.hStdOutput);
+    plan.std_fds[2] = std_fd_of(startup.hStdError);
+  }
+  // The jobs the child joins: the listed ones, and those of this process
+  // (a job's processes start theirs inside it).
+  std::vector<standin::JobObject*> jobs;
+  if (attributes && ProcThreadAttributeAccess::jobs(*attributes)) {
+    for (HandleValue value : *ProcThreadAttributeAccess::jobs(*attributes)) {
+      auto entry = standin::handle_entry(value);
+      if (!entry) return Err(ERROR_INVALID_HANDLE);
+      auto* job = dynamic_cast<standin::JobObject*>(entry->object.get());
+      if (!job) return Err(ERROR_INVALID_HANDLE);
+      if (!(entry->access & JOB_OBJECT_ASSIGN_PROCESS)) return Err(ERROR_ACCESS_DENIED);
+      jobs.push_back(job);
+    }
+  }
+  std::vector<std::string> inherited_jobs = standin::jobs_of_current_process();
+  plan.new_group = !jobs.empty() || !inherited_jobs.empty();
+  plan.own_console = own_console;
+
+  for (auto& text : plan.argument_texts) plan.argv.push_back(text.data());
+  plan.argv.push_back(nullptr);
+  for (auto& text : plan.environment_texts) plan.envp.push_back(text.data());
+  plan.envp.push_back(nullptr);
+
+  int gate[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, gate) != 0) {
+    return Err(error_from_errno(errno));
+  }
+  // Bound after the fork, once the child's id is known; shared with the child.
+  int mailbox = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (mailbox < 0) {
+    ::close(gate[0]);
+    ::close(gate[1]);
+    return Err(error_from_errno(errno));
+  }
+  plan.mailbox = mailbox;
+  plan.gate = gate[1];
+
+  plan.kept_fds = plan.inherited_fds;
+  plan.kept_fds.push_back(mailbox);
+  plan.kept_fds.push_back(gate[1]);
+  std::sort(plan.kept_fds.begin(), plan.kept_fds.end());
+
+  pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  ::close(gate[1]);
+  if (pid < 0) {
+    DWORD code = error_from_errno(errno);
+    ::close(gate[0]);
+    ::close(mailbox);
+    return Err(code);
+  }
+  // From here a failure ends the child, which still waits at its gate.
+  int pidfd = standin::pidfd_open(pid);
+  auto abandon = [&](DWORD code) -> Win32Result<ProcessInformation> {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (pidfd >= 0) ::close(pidfd);
+    ::close(gate[0]);
+    ::close(mailbox);
+    return Err(code);
+  };
+  auto known = pidfd < 0 ? std::nullopt : standin::identity_of(pid, pidfd);
+  if (!known) return abandon(ERROR_GEN_FAILURE);
+  // Also here, so that the group exists before the child runs.
+  if (plan.new_group) ::setpgid(pid, pid);
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  ProcessIdentity identity = *known;
+  {
+    socklen_t length;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string name = standin::mailbox_name(identity);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(mailbox, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(mailbox, 256) != 0) {
+      return abandon(error_from_errno(errno));
+    }
+  }
+  standin::StartupRecord record;
+  record.command_line = standin::utf16_hex(command_line);
+  record.mailbox_fd = mailbox;
+  record.elevated = elevated;
+  record.handles = std::move(inherit.records);
+  for (standin::JobObject* job : jobs) {
+    auto joined = standin::join_job(*job, identity, pidfd);
+    if (!joined) return abandon(joined.error());
+    record.jobs.push_back(*joined);
+  }
+  for (const std::string& job : inherited_jobs) {
+    if (standin::join_job_by_name(job, identity, pidfd)) record.jobs.push_back(job);
+  }
+  if (auto written = standin::write_startup_record(identity, record); !written) {
+    return abandon(written.error());
+  }
+  ::close(mailbox);
+
+  bool suspended = creation_flags & CREATE_SUSPENDED;
+  auto thread = std::make_shared<PrimaryThreadObject>(gate[0], identity, true);
+  if (!suspended) {
+    thread->resume();
+    // The gate closes with the exec; an error number comes back instead when
+    // the program could not start.
+    int error = 0;
+    ssize_t n;
+    do {
+      n = ::recv(gate[0], &error, sizeof error, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof error) {
+      ::waitpid(pid, nullptr, 0);
+      ::close(pidfd);
+      return Err(error == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(error));
+    }
+  }
+  ProcessInformation information;
+  information.hProcess =
+      Handle(std::make_shared<ProcessObject>(pidfd, identity, true), PROCESS_ALL_ACCESS);
+  information.hThread = Handle(std::move(thread), THREAD_ALL_ACCESS);
+  information.dwProcessId = DWORD(pid);
+  information.dwThreadId = DWORD(pid);
+  return information;
+}
+
+}  // namespace standin
+
+Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view> application_name,
+                                               std::u16string_view command_line,
+                                               const SecurityAttributes*, const SecurityAttributes*,
+                                               bool inherit_handles, DWORD creation_flags,
+                                               const std::u16string* environment,
+                                               std::optional<std::u16string_view> current_directory,
+                                               const StartupInfo& startup_info) {
+  QM_WIN32_FAULT("CreateProcessW");
+  if (startup_info.cb != 104 || (creation_flags & EXTENDED_STARTUPINFO_PRESENT)) {
+    return standin::fail<ProcessInformation>(ERROR_INVALID_PARAMETER);
+  }
+  auto created =
+      standin::create_process(application_name, command_line, inherit_handles, creation_flags,
+                              environment, current_directory, startup_info, nullptr, {});
+  if (!created) SetLastError(created.error());
+  return created;
+}
+
+Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view> application_name,
+                                               std::u16string_view command_line,
+                                               const SecurityAttributes*, const SecurityAttributes*,
+                                               bool inherit_handles, DWORD creation_flags,
+                                               const std::u16string* environment,
+                                               std::optional<std::u16string_view> current_directory,
+                                               const StartupInfoEx& startup_info) {
+  QM_WIN32_FAULT("CreateProcessW");
+  const ProcThreadAttributeList* list = startup_info.lpAttributeList;
+  if (startup_info.StartupInfo.cb != 112 || !(creation_flags & EXTENDED_STARTUPINFO_PRESENT) ||
+      (list && !ProcThreadAttributeAccess::ready(*list))) {
+    return standin::fail<ProcessInformation>(ERROR_INVALID_PARAMETER);
+  }
+  auto created =
+      standin::create_process(application_name, command_line, inherit_handles, creation_flags,
+                              environment, current_directory, startup_info.StartupInfo, list, {});
+  if (!created) SetLastError(created.error());
+  return created;
+}
+
+Win32Result<DWORD> ResumeThread(const Handle& thread) {
+  QM_WIN32_FAULT("ResumeThread");
+  auto object = standin::object_with_access<PrimaryThreadObject>(thread, THREAD_SUSPEND_RESUME);
+  if (!object) return standin::fail<DWORD>(object.error());
+  return (*object)->resume();
+}
+
+const std::u16string& GetCommandLineW() {
+  static const std::u16string line = [] {
+    if (const auto& record = standin::own_startup_record()) {
+      return standin::utf16_from_hex(record->command_line);
+    }
+    // Not started by the layer: the host arguments, joined by the rules the
+    // splitter undoes.
+    std::vector<std::u16string> arguments;
+    if (std::FILE* file = std::fopen("/proc/self/cmdline", "re")) {
+      std::string argument;
+      for (int c; (c = std::fgetc(file)) != EOF;) {
+        if (c != 0) {
+          argument.push_back(char(c));
+          continue;
+        }
+        arguments.push_back(NativeString(argument).to_utf16());
+        argument.clear();
+      }
+      std::fclose(file);
+    }
+    return join_command_line(arguments);
+  }();
+  return line;
+}
+
+void ExitProcess(DWORD exit_code) { standin::exit_process(exit_code); }
+
+Win32Result<void> TerminateProcess(const Handle& process, DWORD exit_code) {
+  QM_WIN32_FAULT("TerminateProcess");
+  if (process.value() == kCurrentProcessPseudoHandle) standin::exit_process(exit_code);
+  auto object = standin::process_object(process, PROCESS_TERMINATE);
+  if (!object) return standin::fail_void(object.error());
+  if ((*object)->identity() == standin::current_identity()) standin::exit_process(exit_code);
+  if ((*object)->ended()) return standin::fail_void(ERROR_ACCESS_DENIED);
+  standin::record_exit_code((*object)->identity(), exit_code);
+  if (::syscall(SYS_pidfd_send_signal, (*object)->pidfd(), SIGKILL, nullptr, 0) != 0 &&
+      errno != ESRCH) {
+    return standin::fail_void(error_from_errno(errno));
+  }
+  return {};
+}
+
+Win32Result<DWORD> GetExitCodeProcess(const Handle& process) {
+  QM_WIN32_FAULT("GetExitCodeProcess");
+  auto object = standin::queryable_process(process);
+  if (!object) return standin::fail<DWORD>(object.error());
+  auto code = (*object)->exit_code();
+  if (!code) SetLastError(code.error());
+  return code;
+}
+
+Win32Result<Handle> OpenProcess(DWORD desired_access, bool inherit, DWORD process_id) {
+  QM_WIN32_FAULT("OpenProcess");
+  auto object = standin::open_process_object(pid_t(process_id));
+  if (!object) return standin::fail<Handle>(object.error());
+  if (desired_access & MAXIMUM_ALLOWED) desired_access = PROCESS_ALL_ACCESS;
+  Handle handle(std::move(*object), desired_access);
+  if (inherit) (void)SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  return handle;
+}
+
+Win32Result<DWORD> GetProcessId(const Handle& process) {
+  QM_WIN32_FAULT("GetProcessId");
+  auto object = standin::queryable_process(process);
+  if (!object) return standin::fail<DWORD>(object.error());
+  return DWORD((*object)->identity().pid);
+}
+
+Win32Result<ProcessTimes> GetProcessTimes(const Handle& process) {
+  QM_WIN32_FAULT("GetProcessTimes");
+  auto object = standin::queryable_process(process);
+  if (!object) return standin::fail<ProcessTimes>(object.error());
+  const ProcessIdentity& identity = (*object)->identity();
+  ProcessTimes times;
+  times.creation_time = kUnixEpochFileTime + standin::boot_time_seconds() * 10000000ull +
+                        standin::ticks_to_100ns(identity.start);
+  // CPU times while the process can still be read (until it is reaped).
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(identity.pid));
+  if (std::FILE* file = std::fopen(path, "re"); file) {
+    char buffer[1024] = {};
+    std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    std::string_view stat(buffer, n);
+    std::size_t close = stat.rfind(')');
+    if (close != std::string_view::npos && standin::start_time_of(identity.pid) == identity.start) {
+      std::uint64_t utime = 0, stime = 0;
+      if (std::sscanf(buffer + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                      &utime, &stime) == 2) {
+        times.user_time = standin::ticks_to_100ns(utime);
+        times.kernel_time = standin::ticks_to_100ns(stime);
+      }
+    }
+  }
+  if ((*object)->ended()) {
+    struct stat st;
+    auto record = standin::process_record_path(identity, ".exit");
+    if (record && ::stat(record->c_str(), &st) == 0) {
+      times.exit_time = kUnixEpochFileTime + std::uint64_t(st.st_mtim.tv_sec) * 10000000ull +
+                        std::uint64_t(st.st_mtim.tv_nsec) / 100;
+    }
+  }
+  return times;
+}
+
+Win32Result<HandleValue> DuplicateHandle(const Handle& source_process, const Handle& source,
+                                         const Handle& target_process, DWORD desired_access,
+                                         bool inherit, DWORD options) {
+  QM_WIN32_FAULT("DuplicateHandle");
+  auto source_owner = standin::process_object(source_process, PROCESS_DUP_HANDLE);
+  if (!source_owner) return standin::fail<HandleValue>(source_owner.error());
+  if ((*source_owner)->identity() != standin::current_identity()) {
+    return standin::fail<HandleValue>(ERROR_NOT_SUPPORTED);
+  }
+  auto target = standin::process_object(target_process, PROCESS_DUP_HANDLE);
+  if (!target) return standin::fail<HandleValue>(target.error());
+  if (!source.valid()) return standin::fail<HandleValue>(ERROR_INVALID_HANDLE);
+  DWORD held = standin::handle_access(source);
+  DWORD access = (options & DUPLICATE_SAME_ACCESS) ? held : desired_access;
+  if ((access & held) != access) return standin::fail<HandleValue>(ERROR_ACCESS_DENIED);
+  DWORD flags = inherit ? HANDLE_FLAG_INHERIT : 0;
+  auto object = standin::duplicated_object(source);
+  if ((*target)->identity() == standin::current_identity()) {
+    return standin::place_handle(std::move(object), access, flags);
+  }
+  if ((*target)->ended()) return standin::fail<HandleValue>(ERROR_ACCESS_DENIED);
+  auto transfer = object->transfer();
+  if (!transfer) return standin::fail<HandleValue>(transfer.error());
+  auto value = standin::send_handle((*target)->identity(), *transfer, access, flags);
+  if (!value) SetLastError(value.error());
+  return value;
+}
+
+// --- Thread names ----------------------------------------------------------
+
+namespace {
+thread_local std::u16string t_description;
+}
+
+Win32Result<void> SetThreadDescription(const Handle& thread, std::u16string_view description) {
+  QM_WIN32_FAULT("SetThreadDescription");
+  if (thread.value() != kCurrentThreadPseudoHandle) {
+    return standin::fail_void(ERROR_INVALID_HANDLE);
+  }
+  t_description = std::u16string(description);
+  // The host keeps 15 bytes; cut at a whole character.
+  std::string host = host_text(description);
+  if (host.size() > 15) {
+    std::size_t cut = 15;
+    while (cut > 0 && (static_cast<unsigned char>(host[cut]) & 0xC0) == 0x80) --cut;
+    host.resize(cut);
+  }
+  ::prctl(PR_SET_NAME, host.c_str(), 0, 0, 0);
+  return {};
+}
+
+Win32Result<std::u16string> GetThreadDescription(const Handle& thread) {
+  QM_WIN32_FAULT("GetThreadDescription");
+  if (thread.value() != kCurrentThreadPseudoHandle) {
+    return standin::fail<std::u16string>(ERROR_INVALID_HANDLE);
+  }
+  return t_description;
+}
+
+}  // namespace quillmere::win32

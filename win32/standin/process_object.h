@@ -1,0 +1,96 @@
+// Process and thread objects of the stand-in. A process object holds a
+// pidfd, so it keeps referring to its process after the process id is reused;
+// the primary thread of a process the layer starts is the gate at which the
+// child waits before it runs its program.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "win32/process.h"
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/process_registry.h"
+
+namespace quillmere::win32::standin {
+
+class ProcessObject final : public KernelObject {
+ public:
+  // Takes `pidfd`. `reap`: a child of this process that this object reaps
+  // once it has ended (the handle CreateProcessW gave).
+  ProcessObject(int pidfd, ProcessIdentity identity, bool reap);
+  ~ProcessObject() override;
+  ProcessObject(const ProcessObject&) = delete;
+  ProcessObject& operator=(const ProcessObject&) = delete;
+
+  int pidfd() const { return pidfd_; }
+  const ProcessIdentity& identity() const { return identity_; }
+  bool ended() const;
+  // The exit code of an ended process: the recorded one, else the host
+  // status of a child (then recorded for other processes).
+  Win32Result<DWORD> exit_code() const;
+
+  Win32Result<DWORD> wait(DWORD timeout_ms) override;
+  Win32Result<ObjectTransfer> transfer() const override;
+  // The process's descriptor as this process keeps it: one for every
+  // handle of it here.
+  KernelObjectSecurity* kernel_security() override;
+
+ private:
+  int pidfd_;
+  ProcessIdentity identity_;
+  bool reap_;
+  std::mutex security_mutex_;
+  std::shared_ptr<KernelObjectSecurity> security_;
+};
+
+class PrimaryThreadObject final : public KernelObject {
+ public:
+  // Takes `gate`, the creator's end of the child's gate.
+  PrimaryThreadObject(int gate, ProcessIdentity process, bool suspended);
+  ~PrimaryThreadObject() override;
+  PrimaryThreadObject(const PrimaryThreadObject&) = delete;
+  PrimaryThreadObject& operator=(const PrimaryThreadObject&) = delete;
+
+  const ProcessIdentity& process() const { return process_; }
+  // Opens the gate; the previous suspend count.
+  DWORD resume();
+
+  Win32Result<ObjectTransfer> transfer() const override;
+  KernelObjectSecurity* kernel_security() override;
+
+ private:
+  int gate_;
+  ProcessIdentity process_;
+  std::atomic<bool> suspended_;
+  std::mutex security_mutex_;
+  std::shared_ptr<KernelObjectSecurity> security_;
+};
+
+// The object of a process handle (the pseudo handle included) holding every
+// right of `needed`.
+Win32Result<ProcessObject*> process_object(const Handle& process, DWORD needed);
+// The same for the queries, which either query right allows.
+Win32Result<ProcessObject*> queryable_process(const Handle& process);
+
+// A new process object for an existing process; ERROR_INVALID_PARAMETER when
+// there is none with that id.
+Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid);
+
+// What a start of the layer asks beyond CreateProcessW's arguments (the
+// "runas" start, and the starts under another token build on it).
+struct ProcessStart {
+  // The child's token elevated or not; absent: as its creator's.
+  std::optional<bool> elevated;
+  // No standard handles shared with the creator: a console of its own.
+  bool own_console = false;
+};
+
+// CreateProcessW's work, without its checks of the startup information.
+Win32Result<ProcessInformation> create_process(
+    std::optional<std::u16string_view> application_name, std::u16string_view command_line,
+    bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfo& startup,
+    const ProcThreadAttributeList* attributes, const ProcessStart& start);
+
+}  // namespace quillmere::win32::standin

@@ -1,0 +1,252 @@
+#include "win32/standin/process_registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "base/hex.h"
+#include "base/json_record.h"
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/machine_root.h"
+
+namespace quillmere::win32::standin {
+
+constexpr auto json_record(const InheritedHandle*) {
+  return json::record(
+      "InheritedHandle", json::member<&InheritedHandle::value>("value"),
+      json::member<&InheritedHandle::access>("access"),
+      json::member<&InheritedHandle::flags>("flags"), json::member<&InheritedHandle::kind>("kind"),
+      json::member<&InheritedHandle::state>("state"), json::member<&InheritedHandle::fds>("fds"));
+}
+
+constexpr auto json_record(const StartupRecord*) {
+  return json::record("StartupRecord", json::member<&StartupRecord::command_line>("command_line"),
+                      json::member<&StartupRecord::mailbox_fd>("mailbox_fd"),
+                      json::member<&StartupRecord::elevated>("elevated"),
+                      json::member<&StartupRecord::handles>("handles"),
+                      json::member<&StartupRecord::jobs>("jobs"));
+}
+
+namespace {
+
+// Values a process allocates itself stay below this; senders place theirs
+// above it.
+constexpr HandleValue kFirstIncomingValue = 0x40000000;
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, std::size_t(n));
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  auto content = read_small_file(path);
+  if (!content) return std::nullopt;
+  // The name in parentheses may hold spaces: count fields after the last ')'.
+  std::size_t close = content->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t position = close + 2;  // field 3
+  for (int field = 3; field < 22; ++field) {
+    position = content->find(' ', position);
+    if (position == std::string::npos) return std::nullopt;
+    ++position;
+  }
+  std::uint64_t start = 0;
+  auto [end, error] =
+      std::from_chars(content->data() + position, content->data() + content->size(), start);
+  if (error != std::errc()) return std::nullopt;
+  return start;
+}
+
+std::optional<ProcessIdentity> ProcessIdentity::parse(std::string_view text) {
+  ProcessIdentity identity;
+  const char* end = text.data() + text.size();
+  auto [a, e1] = std::from_chars(text.data(), end, identity.pid);
+  if (e1 != std::errc() || a == end || *a != '-') return std::nullopt;
+  auto [b, e2] = std::from_chars(a + 1, end, identity.start);
+  if (e2 != std::errc() || b == end || *b != '-') return std::nullopt;
+  auto [c, e3] = std::from_chars(b + 1, end, identity.serial);
+  if (e3 != std::errc()) return std::nullopt;
+  return identity;
+}
+
+std::optional<ProcessIdentity> identity_of(pid_t pid, int pidfd) {
+  auto start = start_time_of(pid);
+  if (!start) return std::nullopt;
+  ProcessIdentity identity{pid, *start, 0};
+  struct statfs fs;
+  struct stat st;
+  constexpr long kPidfdFileSystem = 0x50494446;  // "PIDF"
+  if (::fstatfs(pidfd, &fs) == 0 && long(fs.f_type) == kPidfdFileSystem &&
+      ::fstat(pidfd, &st) == 0) {
+    identity.serial = std::uint64_t(st.st_ino);
+  }
+  return identity;
+}
+
+ProcessIdentity current_identity() {
+  // Cached per process id, so a forked child computes its own.
+  static std::mutex mutex;
+  static ProcessIdentity cached;
+  std::lock_guard lock(mutex);
+  pid_t pid = ::getpid();
+  if (cached.pid != pid) {
+    cached = {pid, start_time_of(pid).value_or(0), 0};
+    int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      if (auto identity = identity_of(pid, pidfd)) cached = *identity;
+      ::close(pidfd);
+    }
+  }
+  return cached;
+}
+
+Win32Result<std::string> process_record_path(const ProcessIdentity& process,
+                                             const std::string& suffix) {
+  QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("processes"));
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Err(error_from_errno(errno));
+  }
+  return directory + "/" + process.text() + suffix;
+}
+
+Win32Result<void> write_startup_record(const ProcessIdentity& process,
+                                       const StartupRecord& record) {
+  QM_ASSIGN_OR_RETURN(std::string path, process_record_path(process, ".start"));
+  // Needed only while the machine lives: no flush.
+  return write_machine_file(path, json::to_json(record), /*durable=*/false);
+}
+
+std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process) {
+  auto path = process_record_path(process, ".start");
+  if (!path) return std::nullopt;
+  auto content = read_small_file(*path);
+  if (!content) return std::nullopt;
+  auto record = json::from_json<StartupRecord>(*content);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+const std::optional<StartupRecord>& own_startup_record() {
+  static const std::optional<StartupRecord> record = read_startup_record(current_identity());
+  return record;
+}
+
+bool record_exit_code(const ProcessIdentity& process, DWORD code) {
+  auto path = process_record_path(process, ".exit");
+  return path && record_exit_code_at(*path, code);
+}
+
+bool record_exit_code_at(const std::string& path, DWORD code) {
+  // Exclusive creation: the first end (ExitProcess or TerminateProcess) wins.
+  std::string temporary =
+      path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string text = std::to_string(code);
+  bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  // link() fails when the record exists, so a complete record appears at once.
+  bool recorded = written && ::link(temporary.c_str(), path.c_str()) == 0;
+  ::unlink(temporary.c_str());
+  return recorded;
+}
+
+std::optional<DWORD> recorded_exit_code(const ProcessIdentity& process) {
+  auto path = process_record_path(process, ".exit");
+  if (!path) return std::nullopt;
+  auto content = read_small_file(*path);
+  if (!content) return std::nullopt;
+  DWORD code = 0;
+  auto [end, error] = std::from_chars(content->data(), content->data() + content->size(), code);
+  if (error != std::errc()) return std::nullopt;
+  return code;
+}
+
+void prune_stale_records() {
+  static std::mutex mutex;
+  static std::set<std::string> pruned;  // machine roots pruned by this process
+  std::lock_guard lock(mutex);
+  auto directory = machine_state_path("processes");
+  if (!directory || !pruned.insert(*directory).second) return;
+  DIR* listing = ::opendir(directory->c_str());
+  if (!listing) return;
+  // A day keeps the exit codes that handles still held elsewhere may read.
+  constexpr time_t kKeepSeconds = 24 * 60 * 60;
+  time_t now = ::time(nullptr);
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    auto identity = ProcessIdentity::parse(name.substr(0, name.find('.')));
+    if (!identity) continue;
+    if (start_time_of(identity->pid) == identity->start) continue;  // still running
+    struct stat st;
+    std::string path = *directory + "/" + std::string(name);
+    if (::lstat(path.c_str(), &st) == 0 && now - st.st_mtime > kKeepSeconds) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(listing);
+}
+
+Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process) {
+  QM_ASSIGN_OR_RETURN(std::string path, process_record_path(process, ".values"));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err(error_from_errno(errno));
+  ::flock(fd, LOCK_EX);
+  char buffer[32] = {};
+  ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  HandleValue value = kFirstIncomingValue;
+  if (n > 0) std::from_chars(buffer, buffer + n, value);
+  std::string next = std::to_string(value + 4);
+  bool stored = ::pwrite(fd, next.data(), next.size(), 0) == ssize_t(next.size());
+  ::close(fd);  // releases the lock
+  if (!stored) return Err(ERROR_WRITE_FAULT);
+  return value;
+}
+
+std::string utf16_hex(std::u16string_view text) {
+  std::string bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(char(unit & 0xFF));
+    bytes.push_back(char(unit >> 8));
+  }
+  return to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::u16string utf16_from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> bytes(hex.size() / 2);
+  if (!decode_hex(hex, bytes)) return {};
+  std::u16string text;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    text.push_back(char16_t(bytes[i] | (bytes[i + 1] << 8)));
+  }
+  return text;
+}
+
+void exit_process(DWORD code) {
+  record_exit_code(current_identity(), code);
+  std::fflush(nullptr);
+  ::_exit(int(code & 0xFF));
+}
+
+}  // namespace quillmere::win32::standin

@@ -1,0 +1,100 @@
+// The machine root's process registry: what the layer records about the
+// processes it starts and about how processes end, keyed by process id and
+// start time so that a reused id never finds another process's record.
+//
+//   <machine root>/processes/<pid>-<start>.start   written by the creator
+//                                                  before the process runs
+//   <machine root>/processes/<pid>-<start>.exit    the 32-bit exit code, first
+//                                                  writer wins
+//   <machine root>/processes/<pid>-<start>.values  the next value a sender
+//                                                  may place into the process
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win32/error.h"
+#include "win32/file.h"
+
+namespace quillmere::win32::standin {
+
+// A process as the layer knows it. The start time has the host's clock-tick
+// resolution, so where the host numbers its processes for good (the inode of
+// a pidfd on a pidfd file system) that number is part of it too.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::uint64_t start = 0;   // clock ticks since boot, /proc/<pid>/stat field 22
+  std::uint64_t serial = 0;  // the pidfd's inode; 0 where the host has none
+  bool operator==(const ProcessIdentity&) const = default;
+  std::string text() const {
+    return std::to_string(pid) + "-" + std::to_string(start) + "-" + std::to_string(serial);
+  }
+  static std::optional<ProcessIdentity> parse(std::string_view text);
+};
+
+// The start time of a live (or not yet reaped) process.
+std::optional<std::uint64_t> start_time_of(pid_t pid);
+// The identity of the process a pidfd refers to, `pid` its id.
+std::optional<ProcessIdentity> identity_of(pid_t pid, int pidfd);
+ProcessIdentity current_identity();
+
+// <machine root>/processes/<identity><suffix>; the directory is created.
+Win32Result<std::string> process_record_path(const ProcessIdentity& process,
+                                             const std::string& suffix);
+
+// One handle a process finds in its table when it starts.
+struct InheritedHandle {
+  std::uint64_t value = 0;
+  std::uint32_t access = 0;
+  std::uint32_t flags = 0;
+  std::string kind;
+  std::string state;  // hex
+  std::vector<std::int64_t> fds;
+};
+
+struct StartupRecord {
+  std::string command_line;  // UTF-16LE in hex
+  std::int64_t mailbox_fd = -1;
+  std::optional<bool> elevated;
+  std::vector<InheritedHandle> handles;
+  // The names of the jobs it belongs to, which the processes it starts in
+  // turn join.
+  std::vector<std::string> jobs;
+};
+
+Win32Result<void> write_startup_record(const ProcessIdentity& process, const StartupRecord& record);
+std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process);
+// This process's record, read once (none for a process the layer did not
+// start).
+const std::optional<StartupRecord>& own_startup_record();
+
+// Records `code` unless a code is already recorded; true when this call
+// recorded it.
+bool record_exit_code(const ProcessIdentity& process, DWORD code);
+// The same at the record's path, as process_record_path gave it.
+bool record_exit_code_at(const std::string& path, DWORD code);
+std::optional<DWORD> recorded_exit_code(const ProcessIdentity& process);
+
+// Removes the records of processes that have ended, once they are a day
+// old; once per machine root and process (the layer calls it when it starts
+// a process).
+void prune_stale_records();
+
+// Takes the next value a sender may give a handle it places into `process`
+// (above every value the process allocates itself).
+Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process);
+
+// Texts of UTF-16 as hex of their little-endian units, and back.
+std::string utf16_hex(std::u16string_view text);
+std::u16string utf16_from_hex(std::string_view hex);
+
+// Ends the current process with `code`, recorded first in full so that
+// GetExitCodeProcess sees all 32 bits (the host keeps the low 8).
+[[noreturn]] void exit_process(DWORD code);
+
+}  // namespace quillmere::win32::standin

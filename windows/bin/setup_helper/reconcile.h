@@ -1,0 +1,17 @@
+// The work of one run of the setup program, step by step, each step's
+// progress line written before it; the first failure ends the run.
+#pragma once
+
+#include "windows/bin/setup_helper/protocol.h"
+
+namespace quillmere::windows {
+
+// Both operations first prove elevation and the request boundary; install
+// then prepares the protected state directory. The owner binding, the
+// capability state, the accounts and everything after them are not built
+// into this program yet: a run that gets that far fails (stage request,
+// invalid_protocol_version) rather than report an installation it did not
+// make.
+Result<void, SetupFailure> reconcile_setup(const SetupRequest& request, ProgressSink progress);
+
+}  // namespace quillmere::windows

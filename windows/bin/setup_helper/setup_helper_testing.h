@@ -1,0 +1,96 @@
+// A fresh machine for the setup program's tests, its token elevated, with a
+// scratch directory C:\t and helpers to plant objects with a chosen
+// descriptor and to read one back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/native_string.h"
+#include "win32/fault.h"
+#include "win32/file.h"
+#include "win32/file_security.h"
+#include "win32/security.h"
+#include "win32/standin/test_machine.h"
+#include "win32/token.h"
+
+namespace quillmere::windows::testing {
+
+inline constexpr std::string_view kOwner = "S-1-5-21-1-2-3-1001";
+inline constexpr std::string_view kGroup = "S-1-5-21-1-2-3-2001";
+
+class SetupMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::testing::set_token_elevation(true);
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
+  }
+  void TearDown() override {
+    win32::testing::clear_faults();
+    win32::testing::set_token_elevation(std::nullopt);
+  }
+
+  // The host path of a C: path (C:\t\x is host("t/x")).
+  std::string host(const std::string& below) const { return machine_.drive_c(below); }
+
+  static bool exists(const NativeString& path) {
+    return bool(win32::GetFileAttributesW(path.to_utf16()));
+  }
+  std::string host_contents(const std::string& below) const {
+    std::ifstream in(host(below), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void write_host(const std::string& below, std::string_view bytes) const {
+    std::ofstream out(host(below), std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  // The names in a directory, sorted.
+  std::vector<std::string> names_in(const std::string& below) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(host(below)))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Creates a directory or an empty file carrying exactly the descriptor
+  // the SDDL gives (the DACL written again, so that an unprotected one
+  // gains nothing from the parent).
+  static void plant(const NativeString& path, std::string_view sddl, bool directory) {
+    win32::SecurityAttributes attributes;
+    attributes.security_descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                                         utf8_to_utf16(sddl), SDDL_REVISION_1)
+                                         .value();
+    if (directory) {
+      ASSERT_TRUE(win32::CreateDirectoryW(path.to_utf16(), &attributes));
+    } else {
+      ASSERT_TRUE(win32::CreateFileW(path.to_utf16(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL));
+    }
+    ASSERT_TRUE(win32::SetFileSecurityW(path.to_utf16(),
+                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        *attributes.security_descriptor));
+  }
+  // Owner and DACL in SDDL, read by name.
+  static std::string sddl_of(const NativeString& path) {
+    auto descriptor =
+        win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    if (!descriptor) return "unreadable";
+    auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        *descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    return text ? utf16_to_utf8_lossy(*text) : "unformattable";
+  }
+
+  win32::standin::TestMachine machine_;
+};
+
+}  // namespace quillmere::windows::testing
