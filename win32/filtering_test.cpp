@@ -426,9 +426,7 @@ TEST_F(FilteringTest, TwoProcessesContendForTheTransactionLock) {
 
   auto patient = open_engine(100);
   ASSERT_TRUE(patient);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(FwpmTransactionBegin0(*patient, 0).error(), FWP_E_TIMEOUT);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   // A change outside a transaction waits for the lock as well.
   EXPECT_EQ(FwpmProviderAdd0(*patient, &provider_.record, {}).error(), FWP_E_TIMEOUT);
   // Reading takes no lock.

@@ -152,10 +152,10 @@ const std::vector<SecurityBuffer>& current_token_sids() {
   std::vector<SecurityBuffer> sids{current_user_sid(), current_primary_group_sid()};
   for (std::u16string_view text :
        {u"S-1-1-0", u"S-1-2-0", u"S-1-5-4", u"S-1-5-11", u"S-1-5-32-545"}) {
-    sids.push_back(*ConvertStringSidToSidW(text));
+    sids.push_back(*security_detail::parse_sid_text(text));
   }
   // A limited token holds Administrators for deny entries only: it grants nothing.
-  if (elevated) sids.push_back(*ConvertStringSidToSidW(kAdministratorsSid));
+  if (elevated) sids.push_back(*security_detail::parse_sid_text(kAdministratorsSid));
   cache.sids = std::move(sids);
   cache.sids_for = std::move(key);
   return cache.sids;
