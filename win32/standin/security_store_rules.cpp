@@ -208,7 +208,7 @@ ACCESS_MASK granted_rights(SecurityView descriptor, ACCESS_MASK desired) {
   if (!dacl) return 0;
   if (!dacl->present || !dacl->dacl) return desired;
   static const SecurityBuffer owner_rights = sid_of(kOwnerRightsSid);
-  std::vector<SecurityBuffer> token = current_token_sids();
+  const std::vector<SecurityBuffer>& token = current_token_sids();
   auto holds = [&](SecurityView sid) {
     for (const SecurityBuffer& mine : token) {
       if (EqualSid(mine, sid)) return true;

@@ -2,14 +2,18 @@
 #include "win32/standin/token.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "win32/fault.h"
 #include "win32/security_internal.h"
@@ -25,9 +29,43 @@ namespace {
 
 constexpr char kElevationFile[] = "token-elevation";
 
+// What a token's SIDs and elevation are made of, kept per thread: a token is
+// fixed for a process's life on Windows, but here each check would otherwise
+// digest the machine root and read the elevation file anew. The numbers
+// follow the machine root (tests switch it); the elevation follows its file,
+// which any process of the machine may rewrite (always by a rename), so one
+// stat of it tells whether what was read still holds.
+struct ElevationStamp {
+  std::string path;
+  bool present = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changed_ns = 0;
+  uid_t euid = 0;
+  friend bool operator==(const ElevationStamp&, const ElevationStamp&) = default;
+};
+
+struct TokenCache {
+  std::string root;
+  std::array<DWORD, 3> numbers{};
+  std::optional<ElevationStamp> elevation_stamp;
+  bool elevated = false;
+  // The SIDs of current_token_sids for `sids_for`: the root, euid, elevation.
+  std::optional<std::tuple<std::string, uid_t, bool>> sids_for;
+  std::vector<SecurityBuffer> sids;
+};
+
+TokenCache& token_cache() {
+  thread_local TokenCache cache;
+  return cache;
+}
+
 // The three machine numbers of the local accounts' SIDs.
 std::array<DWORD, 3> machine_numbers() {
-  std::string seed = "quillmere-machine-sid:" + machine_root();
+  TokenCache& cache = token_cache();
+  std::string root = machine_root();
+  if (!cache.root.empty() && cache.root == root) return cache.numbers;
+  std::string seed = "quillmere-machine-sid:" + root;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr);
@@ -37,6 +75,8 @@ std::array<DWORD, 3> machine_numbers() {
     for (int b = 0; b < 4; ++b) value |= static_cast<DWORD>(digest[4 * i + b]) << (8 * b);
     numbers[i] = value;
   }
+  cache.root = std::move(root);
+  cache.numbers = numbers;
   return numbers;
 }
 
@@ -49,6 +89,19 @@ SecurityBuffer machine_account_sid(DWORD relative_id) {
 }
 
 namespace {
+
+ElevationStamp stamp_of(const std::string& path) {
+  ElevationStamp stamp;
+  stamp.path = path;
+  stamp.euid = ::geteuid();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.present = true;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
 
 // The token of a process: the same host user for every process, the
 // elevation that process has.
@@ -65,13 +118,22 @@ class TokenObject final : public KernelObject {
 };
 
 bool machine_elevation_default() {
-  std::ifstream in(machine_root() + "/" + kElevationFile);
-  std::string word;
-  if (in >> word) {
-    if (word == "elevated") return true;
-    if (word == "limited") return false;
+  TokenCache& cache = token_cache();
+  std::string path = machine_root() + "/" + kElevationFile;
+  ElevationStamp stamp = stamp_of(path);
+  if (cache.elevation_stamp == stamp) return cache.elevated;
+  bool elevated = stamp.euid == 0;
+  if (stamp.present) {
+    std::ifstream in(path);
+    std::string word;
+    if (in >> word) {
+      if (word == "elevated") elevated = true;
+      if (word == "limited") elevated = false;
+    }
   }
-  return ::geteuid() == 0;
+  cache.elevation_stamp = stamp;
+  cache.elevated = elevated;
+  return elevated;
 }
 
 }  // namespace
@@ -82,16 +144,21 @@ SecurityBuffer current_user_sid() { return machine_account_sid(current_user_rela
 
 SecurityBuffer current_primary_group_sid() { return machine_account_sid(513); }
 
-std::vector<SecurityBuffer> current_token_sids() {
+const std::vector<SecurityBuffer>& current_token_sids() {
+  TokenCache& cache = token_cache();
+  bool elevated = current_token_elevated();
+  auto key = std::tuple(machine_root(), ::geteuid(), elevated);
+  if (cache.sids_for == key) return cache.sids;
   std::vector<SecurityBuffer> sids{current_user_sid(), current_primary_group_sid()};
   for (std::u16string_view text :
        {u"S-1-1-0", u"S-1-2-0", u"S-1-5-4", u"S-1-5-11", u"S-1-5-32-545"}) {
     sids.push_back(*security_detail::parse_sid_text(text));
   }
   // A limited token holds Administrators for deny entries only: it grants nothing.
-  if (current_token_elevated())
-    sids.push_back(*security_detail::parse_sid_text(kAdministratorsSid));
-  return sids;
+  if (elevated) sids.push_back(*security_detail::parse_sid_text(kAdministratorsSid));
+  cache.sids = std::move(sids);
+  cache.sids_for = std::move(key);
+  return cache.sids;
 }
 
 bool current_token_elevated() { return process_token_elevated(current_identity()); }

@@ -21,7 +21,8 @@ SecurityBuffer current_primary_group_sid();
 // The SIDs an access check matches for the current token: the user, the
 // primary group, Everyone, Local, Interactive, Authenticated Users, Users,
 // and Administrators while elevated.
-std::vector<SecurityBuffer> current_token_sids();
+// Kept by the calling thread until its next call.
+const std::vector<SecurityBuffer>& current_token_sids();
 // A process started elevated by the layer ("runas") is elevated; any other
 // is elevated when the host user is root unless
 // "<machine root>/token-elevation" says "elevated" or "limited".
