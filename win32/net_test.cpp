@@ -157,13 +157,14 @@ TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
   EXPECT_EQ(stamp, found->liCreateTimestamp);
   EXPECT_EQ(bytes[8] << 8 | bytes[9], ntohs(local.sin_port));
 
-  // A later read gives the same time; a process started afterwards is
-  // younger than the connection, as an owner whose id was reused would be.
+  // A later read gives the same time; a process started afterwards is not
+  // older than the connection (the same clock tick at most), as an owner
+  // whose id was reused would be.
   FileTime created = std::uint64_t(found->liCreateTimestamp);
   auto child = CreateProcessW(u"Z:\\bin\\sleep", u"sleep 5", nullptr, nullptr, false, 0, nullptr,
                               std::nullopt, StartupInfo{});
   ASSERT_TRUE(child);
-  EXPECT_GT(GetProcessTimes(child->hProcess)->creation_time, created);
+  EXPECT_GE(GetProcessTimes(child->hProcess)->creation_time, created);
   (void)TerminateProcess(child->hProcess, 1);
   bool seen_again = false;
   for (const auto& row : read_table()) {

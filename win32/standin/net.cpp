@@ -59,12 +59,16 @@ sockaddr_in host_address(const SOCKADDR_IN& address) {
 int fd_of(SOCKET s) { return s > SOCKET(INT32_MAX) ? -1 : static_cast<int>(s); }
 
 // The clock of GetProcessTimes: the boot time plus the time since boot, so
-// that a socket is never older than the process that made it.
+// that a socket is never older than the process that made it. Cut to the
+// resolution of process start times, so that a process started after the
+// socket never reads as older than it.
 FileTime creation_clock_now() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return kUnixEpochFileTime + boot_time_seconds() * 10000000ull +
-         std::uint64_t(now.tv_sec) * 10000000ull + std::uint64_t(now.tv_nsec) / 100;
+  std::uint64_t since_boot =
+      std::uint64_t(now.tv_sec) * 10000000ull + std::uint64_t(now.tv_nsec) / 100;
+  since_boot -= since_boot % ticks_to_100ns(1);
+  return kUnixEpochFileTime + boot_time_seconds() * 10000000ull + since_boot;
 }
 
 Win32Result<std::string> socket_record_path(std::uint64_t inode) {
