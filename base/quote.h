@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/native_string.h"
 
@@ -20,6 +21,10 @@ std::string quoted(const NativeString& text);
 // message tables of the error types are written this way).
 std::string fill(std::string_view format, std::initializer_list<std::string_view> values);
 std::string fill(std::string_view format, std::span<const std::string_view> values);
+
+// The members of a debug form, " { a: x, b: y }", each value already in its
+// debug form (texts quoted).
+std::string debug_fields(std::initializer_list<std::pair<std::string_view, std::string>> members);
 
 // The error convention: a nested cause is appended after ": ".
 inline std::string with_cause(std::string text, std::string_view cause) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "win32/constants.h"
 #include "win32/file_security.h"
@@ -240,21 +241,6 @@ LocalIpcAclError LocalIpcAclError::at(Kind kind, std::string name, win32::DWORD 
   return result;
 }
 
-// Fills the "{}" of `format` in order.
-static std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
-  std::string text;
-  auto value = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format.substr(i, 2) == "{}" && value != values.end()) {
-      text += *value++;
-      ++i;
-    } else {
-      text += format[i];
-    }
-  }
-  return text;
-}
-
 std::string LocalIpcAclError::display() const {
   auto format = format_of(kind);
   switch (kind) {
@@ -269,6 +255,36 @@ std::string LocalIpcAclError::display() const {
       return fill(format, {name, std::to_string(code)});
     default:
       return fill(format, {name});
+  }
+}
+
+std::string LocalIpcAclError::debug() const {
+  static constexpr std::string_view kNames[] = {"Lock",
+                                                "DenyRule",
+                                                "PosixEndpoint",
+                                                "SidGeneration",
+                                                "DescriptorRead",
+                                                "DescriptorInvalid",
+                                                "DescriptorBuild",
+                                                "DescriptorWrite",
+                                                "DescriptorReadBack",
+                                                "DescriptorDrift",
+                                                "DescriptorRestore"};
+  std::string text(kNames[static_cast<std::size_t>(kind)]);
+  switch (kind) {
+    case Kind::Lock:
+      return text + "(" + lock->debug() + ")";
+    case Kind::PosixEndpoint:
+      return text + debug_fields({{"endpoint", quoted(name)}});
+    case Kind::SidGeneration:
+      return text + debug_fields({{"source", quoted("unexpected situation")}});
+    case Kind::DescriptorRead:
+    case Kind::DescriptorBuild:
+    case Kind::DescriptorWrite:
+    case Kind::DescriptorRestore:
+      return text + debug_fields({{"name", quoted(name)}, {"code", std::to_string(code)}});
+    default:
+      return text + debug_fields({{"name", quoted(name)}});
   }
 }
 

@@ -47,6 +47,8 @@ struct LocalIpcAclError {
   static LocalIpcAclError at(Kind kind, std::string name, win32::DWORD code = 0);
 
   std::string display() const;
+  // Variant name, then fields by name; Lock shows the wrapped error.
+  std::string debug() const;
   friend bool operator==(const LocalIpcAclError&, const LocalIpcAclError&) = default;
 };
 

@@ -289,7 +289,9 @@ TEST_F(LocalIpcAclTest, ConstructionResolvesEachKindOfRecord) {
       ASSERT_TRUE(restore_interrupted_pipe_acls(store()));
     } else {
       ASSERT_TRUE(restored) << restored.error().display();
-      if (c.live) EXPECT_EQ(dacl_of("\\\\.\\pipe\\a"), original);
+      if (c.live) {
+        EXPECT_EQ(dacl_of("\\\\.\\pipe\\a"), original);
+      }
     }
     EXPECT_TRUE(records().empty());
   }
@@ -388,6 +390,23 @@ TEST(LocalIpcAclErrorTest, Displays) {
        "named-pipe DACL for p is absent or malformed"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+}
+
+TEST(LocalIpcAclErrorTest, DebugFormsNameTheVariantAndItsFields) {
+  const std::pair<LocalIpcAclError, std::string_view> cases[] = {
+      {LocalIpcAclError::at(Kind::DenyRule, R"(\\.\pipe\x)"),
+       R"(DenyRule { name: "\\\\.\\pipe\\x" })"},
+      {LocalIpcAclError::at(Kind::PosixEndpoint, "/tmp/s"),
+       "PosixEndpoint { endpoint: \"/tmp/s\" }"},
+      {LocalIpcAclError::at(Kind::DescriptorWrite, "p", 5),
+       "DescriptorWrite { name: \"p\", code: 5 }"},
+      {LocalIpcAclError::at(Kind::SidGeneration, ""),
+       "SidGeneration { source: \"unexpected situation\" }"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.debug(), text);
+  auto lock = LocalIpcAclError::from(
+      capability::CapabilityStateError::of(capability::CapabilityStateError::Kind::RecoveryMove));
+  EXPECT_EQ(lock.debug(), "Lock(" + lock.lock->debug() + ")");
 }
 
 TEST_F(LocalIpcAclTest, SidTextIsFourLittleEndianWords) {

@@ -124,20 +124,6 @@ std::string json_debug(const json::Error& error) {
          ", column: " + std::to_string(error.column) + ")";
 }
 
-// " { a: x, b: y }"
-std::string fields(std::initializer_list<std::pair<std::string_view, std::string>> members) {
-  std::string out = " {";
-  bool first = true;
-  for (const auto& [name, value] : members) {
-    out += first ? " " : ", ";
-    first = false;
-    out += name;
-    out += ": ";
-    out += value;
-  }
-  return out + " }";
-}
-
 std::string wrapped(std::string_view name, const std::string& inner) {
   return std::string(name) + "(" + inner + ")";
 }
@@ -232,20 +218,20 @@ std::string CapabilityModelError::debug() const {
   std::string out(name_of(kind));
   switch (kind) {
     case Kind::Random:
-      return out + fields({{"source", quoted(kRandomFailure)}});
+      return out + debug_fields({{"source", quoted(kRandomFailure)}});
     case Kind::Decode:
     case Kind::Encode:
-      return out + fields({{"source", json_debug(json_error)}});
+      return out + debug_fields({{"source", json_debug(json_error)}});
     case Kind::Version:
-      return out +
-             fields({{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});
+      return out + debug_fields({{"expected", std::to_string(expected)},
+                                 {"actual", std::to_string(actual)}});
     case Kind::InvalidSid:
-      return out + fields({{"code", std::to_string(code)}});
+      return out + debug_fields({{"code", std::to_string(code)}});
     case Kind::RelativeRoot:
     case Kind::ParentTraversal:
-      return out + fields({{"path", quoted(path)}});
+      return out + debug_fields({{"path", quoted(path)}});
     case Kind::InvalidNamedPipe:
-      return out + fields({{"name", quoted(name)}});
+      return out + debug_fields({{"name", quoted(name)}});
     default:
       return out;
   }
@@ -316,15 +302,15 @@ std::string CapabilityTransitionError::debug() const {
     case Kind::State:
       return wrapped(name, model->debug());
     case Kind::AclBeforeMismatch:
-      return std::string(name) + fields({{"path", quoted(path)},
-                                         {"expected", quoted(expected)},
-                                         {"actual", quoted(actual)}});
+      return std::string(name) + debug_fields({{"path", quoted(path)},
+                                               {"expected", quoted(expected)},
+                                               {"actual", quoted(actual)}});
     case Kind::MaterializationValidation:
-      return std::string(name) + fields({{"path", quoted(path)}, {"source", model->debug()}});
+      return std::string(name) + debug_fields({{"path", quoted(path)}, {"source", model->debug()}});
     default:
       if (entry(kTransition, kind).text.find("{}") == std::string_view::npos)
         return std::string(name);
-      return std::string(name) + fields({{"path", quoted(path)}});
+      return std::string(name) + debug_fields({{"path", quoted(path)}});
   }
 }
 
@@ -349,9 +335,9 @@ std::string CapabilityLockError::display() const {
 
 std::string CapabilityLockError::debug() const {
   if (kind == Kind::Acquire)
-    return "Acquire" + fields({{"purpose", quoted(purpose)}, {"code", std::to_string(code)}});
+    return "Acquire" + debug_fields({{"purpose", quoted(purpose)}, {"code", std::to_string(code)}});
   return "Timeout" +
-         fields({{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
+         debug_fields({{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
 }
 
 std::string CapabilityIoError::display() const {
@@ -360,9 +346,9 @@ std::string CapabilityIoError::display() const {
 
 std::string CapabilityIoError::debug() const {
   if (code)
-    return "Os" + fields({{"code", std::to_string(*code)},
-                          {"message", quoted(win32::system_message(*code))}});
-  return "Custom" + fields({{"message", quoted(message)}});
+    return "Os" + debug_fields({{"code", std::to_string(*code)},
+                                {"message", quoted(win32::system_message(*code))}});
+  return "Custom" + debug_fields({{"message", quoted(message)}});
 }
 
 // ---------------------------------------------------------------------------
@@ -481,18 +467,20 @@ std::string CapabilityStateError::debug() const {
     case Kind::Lock:
       return wrapped(name, lock->debug());
     case Kind::UnsafeProtectedPath:
-      return std::string(name) + fields({{"path", quoted(path)}, {"source", carried->debug()}});
+      return std::string(name) +
+             debug_fields({{"path", quoted(path)}, {"source", carried->debug()}});
     case Kind::ProtectedHandleClone:
     case Kind::Read:
     case Kind::ReplacementOpen:
     case Kind::Write:
-      return std::string(name) + fields({{"path", quoted(path)}, {"source", io.debug()}});
+      return std::string(name) + debug_fields({{"path", quoted(path)}, {"source", io.debug()}});
     case Kind::Replace:
-      return std::string(name) + fields({{"path", quoted(path)}, {"code", std::to_string(code)}});
+      return std::string(name) +
+             debug_fields({{"path", quoted(path)}, {"code", std::to_string(code)}});
     case Kind::RecoveryMove:
-      return std::string(name) + fields({{"backup", quoted(path)},
-                                         {"state", quoted(state)},
-                                         {"code", std::to_string(code)}});
+      return std::string(name) + debug_fields({{"backup", quoted(path)},
+                                               {"state", quoted(state)},
+                                               {"code", std::to_string(code)}});
     default:
       return std::string(name);
   }
