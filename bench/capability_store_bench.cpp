@@ -104,6 +104,35 @@ void add_latency_counters(benchmark::State& bench, std::vector<double>& micros) 
       Counter(micros[std::min(micros.size() - 1, micros.size() * 99 / 100)], Counter::kAvgThreads);
 }
 
+// One persisting transition under a held lock (a first launch makes two for
+// every object it writes: the journal, then its resolution), as the state
+// grows. Iterations alternate the begin of an ACL mutation on a new object
+// and its resolution back to the state before it.
+void BM_PersistingTransition(benchmark::State& bench) {
+  Installation installation("/dev/shm", static_cast<int>(bench.range(0)));
+  auto locked = installation.store().lock_for_mutation();
+  if (!locked) {
+    bench.SkipWithError("lock failed");
+    return;
+  }
+  const NativeString path("C:\\work\\zzz");
+  const PersistedFileIdentity id = bench::identity_of(99'000'000);
+  const PersistedDacl before{{2, 0, 8, 0, 0, 0, 0, 0}, false};
+  const PersistedDacl after{{2, 0, 8, 0, 0, 0, 0, 0}, true};
+  bool begun = false;
+  for (auto _ : bench) {
+    bool ok = begun ? CapabilityState::resolve_acl_mutation(*locked, id, before).has_value()
+                    : CapabilityState::begin_acl_mutation_unlinked(*locked, path, id, before, after)
+                          .has_value();
+    if (!ok) {
+      bench.SkipWithError("transition failed");
+      break;
+    }
+    begun = !begun;
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+
 // Threads of one process, each with its own lock file handle per cycle.
 void BM_ContentionThreads(benchmark::State& bench) {
   static std::optional<Installation> installation;
@@ -145,6 +174,12 @@ void BM_ContentionProcesses(benchmark::State& bench) {
 
 BENCHMARK(BM_MutationCycle)
     ->ArgsProduct({{10, 1000, 10000}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_PersistingTransition)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_ContentionThreads)

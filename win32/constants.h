@@ -102,8 +102,17 @@
 
 // HRESULTs and NTSTATUS values.
 #define S_OK (::std::int32_t{0})
+#define S_FALSE (::std::int32_t{1})
+#define E_NOINTERFACE (static_cast<::std::int32_t>(0x80004002u))
+#define E_POINTER (static_cast<::std::int32_t>(0x80004003u))
 #define E_FAIL (static_cast<::std::int32_t>(0x80004005u))
+#define E_ACCESSDENIED (static_cast<::std::int32_t>(0x80070005u))
+#define E_OUTOFMEMORY (static_cast<::std::int32_t>(0x8007000Eu))
 #define E_INVALIDARG (static_cast<::std::int32_t>(0x80070057u))
+#define RPC_E_CHANGED_MODE (static_cast<::std::int32_t>(0x80010106u))
+#define CLASS_E_NOAGGREGATION (static_cast<::std::int32_t>(0x80040110u))
+#define REGDB_E_CLASSNOTREG (static_cast<::std::int32_t>(0x80040154u))
+#define CO_E_NOTINITIALIZED (static_cast<::std::int32_t>(0x800401F0u))
 #define STATUS_SUCCESS (::std::int32_t{0})
 #define STATUS_UNSUCCESSFUL (static_cast<::std::int32_t>(0xC0000001u))
 #define STATUS_INVALID_HANDLE (static_cast<::std::int32_t>(0xC0000008u))
@@ -440,6 +449,44 @@
 // Data protection flags.
 #define CRYPTPROTECT_UI_FORBIDDEN 0x1u
 #define CRYPTPROTECT_LOCAL_MACHINE 0x4u
+
+// COM: apartments, class contexts, automation booleans.
+#define COINIT_MULTITHREADED 0x0u
+#define COINIT_APARTMENTTHREADED 0x2u
+#define COINIT_DISABLE_OLE1DDE 0x4u
+#define COINIT_SPEED_OVER_MEMORY 0x8u
+#define CLSCTX_INPROC_SERVER 0x1u
+#define VARIANT_TRUE (::std::int16_t{-1})
+#define VARIANT_FALSE (::std::int16_t{0})
+
+// The filtering platform's codes, as its calls return them (DWORD).
+#define FWP_E_FILTER_NOT_FOUND 0x80320003u
+#define FWP_E_LAYER_NOT_FOUND 0x80320004u
+#define FWP_E_PROVIDER_NOT_FOUND 0x80320005u
+#define FWP_E_SUBLAYER_NOT_FOUND 0x80320007u
+#define FWP_E_NOT_FOUND 0x80320008u
+#define FWP_E_ALREADY_EXISTS 0x80320009u
+#define FWP_E_NO_TXN_IN_PROGRESS 0x8032000Du
+#define FWP_E_TXN_IN_PROGRESS 0x8032000Eu
+#define FWP_E_TIMEOUT 0x80320012u
+#define FWP_E_NULL_POINTER 0x8032001Cu
+#define FWP_E_INVALID_FLAGS 0x8032001Eu
+#define FWP_E_NULL_DISPLAY_NAME 0x80320023u
+#define FWP_E_INVALID_ACTION_TYPE 0x80320024u
+#define FWP_E_INVALID_WEIGHT 0x80320025u
+
+// The filtering platform: sessions, transactions, object flags, actions and
+// the access right of a user condition's descriptor.
+#define RPC_C_AUTHN_WINNT 10u
+#define RPC_C_AUTHN_DEFAULT 0xFFFFFFFFu
+#define FWPM_SESSION_FLAG_DYNAMIC 0x1u
+#define FWPM_TXN_READ_ONLY 0x1u
+#define FWPM_PROVIDER_FLAG_PERSISTENT 0x1u
+#define FWPM_SUBLAYER_FLAG_PERSISTENT 0x1u
+#define FWPM_FILTER_FLAG_PERSISTENT 0x1u
+#define FWP_ACTION_BLOCK 0x1001u
+#define FWP_ACTION_PERMIT 0x1002u
+#define FWP_ACTRL_MATCH_FILTER 0x1u
 
 // The HRESULT form of a Win32 error (FACILITY_WIN32); 0 and negative values
 // pass unchanged.

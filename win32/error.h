@@ -21,6 +21,10 @@ using BOOL = int;
 
 template <class T>
 using Win32Result = Result<T, DWORD>;
+// The result of a COM-style call: the failing HRESULT, or the value (an
+// HRESULT itself where success has more than one code, as S_OK and S_FALSE).
+template <class T>
+using HResult = Result<T, HRESULT>;
 
 // The last error of this thread, as a Windows call leaves it. Failed calls
 // of the layer set it to their code; CreateFileW sets ERROR_ALREADY_EXISTS
@@ -33,8 +37,9 @@ void SetLastError(DWORD code);
 std::string windows_error_text(DWORD code);
 
 // The system's message for a code, as FormatMessageW gives it without the
-// trailing line break (for example "Access is denied."); codes the layer does
-// not know read "Unknown error (0x{hex})".
+// trailing line break (for example "Access is denied."); an HRESULT of the
+// Win32 facility reads as its Win32 code (0x80070005 too is "Access is
+// denied."); codes the layer does not know read "Unknown error (0x{hex})".
 std::string system_message(DWORD code);
 
 // The system message followed by " (os error {code})": the text of an I/O

@@ -6,6 +6,7 @@
 // In a child process: the file "<machine root>/faults", read once when the
 // process first enters the layer, one fault a line:
 //   MoveFileExW 2 5        the 2nd use fails with error 5
+//   INetFwRules::Add 1 0x80070005   the 1st add fails with E_ACCESSDENIED
 //   FlushFileBuffers 1 exit 3   the 1st use ends the process with exit code 3
 // (uses counted from the start of the process; '#' starts a comment).
 //

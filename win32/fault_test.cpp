@@ -16,6 +16,7 @@
 #include "win32/environment.h"
 #include "win32/file.h"
 #include "win32/random.h"
+#include "win32/security.h"
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
 
@@ -65,6 +66,18 @@ TEST(Win32Child, Role) {
     auto flushed = FlushFileBuffers(*file);
     std::_Exit(flushed ? 0 : int(flushed.error()));
   }
+  if (name == "open-with-sid-faults") {
+    // A file whose access is checked at every open, under a fault armed for
+    // every use of ConvertStringSidToSidW by the faults file.
+    auto made = CreateFileW(u"C:\\ProgramData\\checked.txt", GENERIC_WRITE, kShareAll, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (!made) std::_Exit(int(made.error()));
+    auto opened = CreateFileW(u"C:\\ProgramData\\checked.txt", GENERIC_READ | READ_CONTROL,
+                              kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (!opened) std::_Exit(int(opened.error()));
+    auto own = ConvertStringSidToSidW(u"S-1-1-0");
+    std::_Exit(own ? 100 : int(own.error()));
+  }
   if (name == "clock") {
     std::_Exit(std::to_string(GetSystemTimePreciseAsFileTime()) == argument ? 0 : 100);
   }
@@ -109,8 +122,45 @@ TEST(FaultTest, FailsAndEndsChildProcessesThroughTheMachineRoot) {
   testing::write_fault_file(
       "# crash between the write and the flush\nFlushFileBuffers 1 exit 42\n");
   EXPECT_EQ(run_child("create-and-flush"), 42);
+  testing::write_fault_file("CreateFileW 1 0x20  # codes may be written in hex\n");
+  EXPECT_EQ(run_child("create-and-flush"), 32);
   testing::write_fault_file("");
   EXPECT_EQ(run_child("create-and-flush"), 0);
+}
+
+// The layer's own SIDs (access checks, default descriptors, the token's
+// groups) do not pass through the call's fault point: a fault meant for the
+// caller's SID parsing neither reaches nor crashes them.
+TEST(FaultTest, AFaultedSidCallLeavesTheLayersOwnChecksAlone) {
+  standin::TestMachine machine;
+  testing::write_fault_file("ConvertStringSidToSidW 1 201 1000000\n");
+  EXPECT_EQ(run_child("open-with-sid-faults"), 201);
+  testing::write_fault_file("");
+}
+
+TEST(RandomTest, QueuedBytesComeFirstAndFaultsBeforeThem) {
+  testing::queue_random_bytes({1, 2, 3});
+  testing::queue_random_bytes({4, 5});
+  std::uint8_t two[2];
+  ASSERT_TRUE(ProcessPrng(two));
+  EXPECT_EQ(two[0], 1);
+  EXPECT_EQ(two[1], 2);
+  // A fault takes nothing from the queue.
+  testing::fail_call("ProcessPrng", 1, ERROR_GEN_FAILURE);
+  EXPECT_EQ(ProcessPrng(two).error(), ERROR_GEN_FAILURE);
+  // The rest of the queue, then the generator's own bytes.
+  std::uint8_t many[64] = {};
+  ASSERT_TRUE(ProcessPrng(many));
+  EXPECT_EQ(many[0], 3);
+  EXPECT_EQ(many[1], 4);
+  EXPECT_EQ(many[2], 5);
+  bool any_other = false;
+  for (std::size_t i = 3; i < sizeof many; ++i) any_other = any_other || many[i] != 0;
+  EXPECT_TRUE(any_other);
+  testing::queue_random_bytes({9});
+  testing::clear_random_bytes();
+  ASSERT_TRUE(ProcessPrng(many));
+  EXPECT_FALSE(many[0] == 9 && many[1] == 0 && many[2] == 0 && many[3] == 0);
 }
 
 TEST(TimeTest, TheTestClockReachesChildProcesses) {

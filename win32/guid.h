@@ -4,7 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/hex.h"
 
 namespace quillmere::win32 {
 
@@ -37,6 +41,32 @@ inline std::string guid_text(const GUID& guid) {
   out.push_back('-');
   for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
   return out;
+}
+
+// The GUID of a guid_text form (lower- or upper-case digits, no braces);
+// nothing for any other text.
+inline std::optional<GUID> guid_from_text(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) {
+      if (text[at] != '-') return std::nullopt;
+      ++at;
+    }
+    int high = hex_digit_value(text[at]);
+    int low = hex_digit_value(text[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    at += 2;
+  }
+  GUID guid;
+  guid.Data1 = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+               std::uint32_t{bytes[2]} << 8 | bytes[3];
+  guid.Data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
+  guid.Data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
+  for (int i = 0; i < 8; ++i) guid.Data4[i] = bytes[8 + i];
+  return guid;
 }
 
 }  // namespace quillmere::win32

@@ -60,6 +60,24 @@ NET_API_STATUS NetApiBufferFree(void* buffer);
 // live LSA block.
 NTSTATUS LsaFreeMemory(void* buffer);
 
+// Automation strings (BSTR): UTF-16 units after a 32-bit byte count, with a
+// terminating NUL; a null BSTR is the empty string. The caller frees what a
+// call hands out with SysFreeString.
+using BSTR = char16_t*;
+// Null when the allocation fails.
+BSTR SysAllocString(std::u16string_view text);
+// Null frees nothing; memory that is no live BSTR is left alone.
+void SysFreeString(BSTR text);
+// The length in units (0 for null).
+UINT SysStringLen(BSTR text);
+
+// The filtering platform's allocations (the objects its GetByKey calls hand
+// out). FwpmFreeMemory0 frees the block and nulls the pointer; null frees
+// nothing, memory that is no live block is left alone.
+void FwpmFreeMemory0(void** memory);
+// A zero-filled block of `bytes`, for the layer's calls.
+Win32Result<BYTE*> fwpm_buffer(std::size_t bytes);
+
 // A zero-filled NetAPI buffer of `bytes`, for the layer's calls, whose fixed
 // records take the first `record_bytes`; the faults below apply here.
 Win32Result<BYTE*> net_api_buffer(std::size_t bytes, std::size_t record_bytes);
@@ -72,6 +90,11 @@ Win32Result<BYTE*> lsa_buffer(std::size_t bytes);
 Win32Result<char16_t*> local_string(std::u16string_view text, std::uint32_t* length = nullptr);
 
 namespace testing {
+// The blocks of one allocator still live, so that tests can see that a
+// caller freed everything it was handed.
+enum class Allocator { Local, Task, NetApi, Lsa, Bstr, Fwpm };
+std::size_t live_blocks(Allocator allocator);
+
 // How the next string that a call hands out in a local block goes wrong, so
 // that the callers' size checks can be reached: a block of an odd size (one
 // byte more), or one without the terminating NUL.

@@ -1,6 +1,7 @@
 // Windows security data in its binary layout: SIDs, ACLs with their entries,
 // self-relative security descriptors, and the SDDL text form of the subset the
-// system writes and reads. Pure code: nothing here touches a file or a token.
+// system writes and reads. Pure code: nothing here touches a file or a token
+// (trustees by name are looked up among the machine's accounts).
 //
 //   QM_ASSIGN_OR_RETURN(auto sd, ConvertStringSecurityDescriptorToSecurityDescriptorW(
 //       u"D:P(A;;FA;;;OW)", SDDL_REVISION_1));
@@ -132,11 +133,25 @@ enum TRUSTEE_TYPE {
   TRUSTEE_IS_WELL_KNOWN_GROUP = 5,
 };
 
+// ptstrName is a SID (TRUSTEE_IS_SID) or an account name (TRUSTEE_IS_NAME,
+// resolved as LookupAccountNameW resolves it); both are the caller's memory.
+// The constructor lets a trustee by SID be written with its first four
+// fields.
 struct TRUSTEE_W {
-  MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
-  TRUSTEE_FORM TrusteeForm = TRUSTEE_IS_SID;
-  TRUSTEE_TYPE TrusteeType = TRUSTEE_IS_UNKNOWN;
-  SecurityView Sid;  // ptstrName of a TRUSTEE_IS_SID trustee
+  TRUSTEE_W(MULTIPLE_TRUSTEE_OPERATION operation = NO_MULTIPLE_TRUSTEE,
+            TRUSTEE_FORM form = TRUSTEE_IS_SID, TRUSTEE_TYPE type = TRUSTEE_IS_UNKNOWN,
+            SecurityView sid = {}, std::u16string_view name = {})
+      : MultipleTrusteeOperation(operation),
+        TrusteeForm(form),
+        TrusteeType(type),
+        Sid(sid),
+        Name(name) {}
+
+  MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation;
+  TRUSTEE_FORM TrusteeForm;
+  TRUSTEE_TYPE TrusteeType;
+  SecurityView Sid;          // a TRUSTEE_IS_SID trustee's
+  std::u16string_view Name;  // a TRUSTEE_IS_NAME trustee's
 };
 
 struct EXPLICIT_ACCESS_W {
@@ -151,8 +166,13 @@ struct EXPLICIT_ACCESS_W {
 // stood. GRANT and DENY merge into an explicit entry of the same SID, type and
 // flags; SET drops the trustee's explicit entries and adds one allowed entry;
 // REVOKE drops them. New entries go first within their group, in array order.
+// A trustee by name that names no account is ERROR_NONE_MAPPED.
 Win32Result<SecurityBuffer> SetEntriesInAclW(std::span<const EXPLICIT_ACCESS_W> entries,
                                              std::optional<SecurityView> old_acl);
+
+// An entry for the account name (kept as a view of the caller's text).
+void BuildExplicitAccessWithNameW(EXPLICIT_ACCESS_W* entry, std::u16string_view trustee_name,
+                                  ACCESS_MASK permissions, ACCESS_MODE mode, DWORD inheritance);
 
 // ---------------------------------------------------------------------------
 // Security descriptors. Self-relative layout: revision 1, control, then the
@@ -173,6 +193,21 @@ struct AbsoluteSecurityDescriptor {
 Win32Result<SecurityBuffer> MakeSelfRelativeSD(const AbsoluteSecurityDescriptor& absolute);
 // Reads a self-relative descriptor back into its parts.
 Win32Result<AbsoluteSecurityDescriptor> MakeAbsoluteSD(SecurityView descriptor);
+
+// A self-relative descriptor from its parts: the owner and group trustees
+// (null: none), a DACL of the access entries applied to the old descriptor's
+// (none without entries or an old DACL), the old descriptor's other parts
+// where no new one is given. Audit entries are ERROR_NOT_SUPPORTED. The
+// local-block form hands the descriptor out for LocalFree with its size.
+Win32Result<SecurityBuffer> BuildSecurityDescriptorW(const TRUSTEE_W* owner, const TRUSTEE_W* group,
+                                                     std::span<const EXPLICIT_ACCESS_W> access,
+                                                     std::span<const EXPLICIT_ACCESS_W> audit,
+                                                     std::optional<SecurityView> old_descriptor);
+Win32Result<void> BuildSecurityDescriptorW(const TRUSTEE_W* owner, const TRUSTEE_W* group,
+                                           std::span<const EXPLICIT_ACCESS_W> access,
+                                           std::span<const EXPLICIT_ACCESS_W> audit,
+                                           std::optional<SecurityView> old_descriptor, DWORD* size,
+                                           void** new_descriptor);
 
 bool IsValidSecurityDescriptor(SecurityView descriptor);
 // The header plus the lengths of the parts present.

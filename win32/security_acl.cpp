@@ -1,7 +1,10 @@
-// ACLs and their allowed and denied entries; SetEntriesInAclW.
+// ACLs and their allowed and denied entries; SetEntriesInAclW and the
+// explicit-access records with their trustees; BuildSecurityDescriptorW.
 #include <algorithm>
 
+#include "win32/account.h"
 #include "win32/fault.h"
+#include "win32/memory.h"
 #include "win32/security.h"
 #include "win32/security_internal.h"
 
@@ -193,6 +196,29 @@ Win32Result<void> AddAccessDeniedAceEx(SecurityBuffer& acl, DWORD revision, DWOR
 
 namespace {
 
+// The SID a trustee names.
+Win32Result<SecurityBuffer> trustee_sid(const TRUSTEE_W& trustee) {
+  if (trustee.MultipleTrusteeOperation != NO_MULTIPLE_TRUSTEE) return Err(ERROR_INVALID_PARAMETER);
+  if (trustee.TrusteeForm == TRUSTEE_IS_SID) {
+    auto sid = sid_prefix(trustee.Sid);
+    if (!sid) return Err(ERROR_INVALID_SID);
+    return SecurityBuffer(sid->begin(), sid->end());
+  }
+  if (trustee.TrusteeForm != TRUSTEE_IS_NAME) return Err(ERROR_INVALID_PARAMETER);
+  DWORD sid_size = 0;
+  DWORD domain_size = 0;
+  SID_NAME_USE use{};
+  auto sized = LookupAccountNameW(nullptr, trustee.Name, {}, &sid_size, {}, &domain_size, &use);
+  if (sized || sized.error() != ERROR_INSUFFICIENT_BUFFER) {
+    return Err(sized ? ERROR_NONE_MAPPED : sized.error());
+  }
+  SecurityBuffer sid(sid_size);
+  std::u16string domain(domain_size, u'\0');
+  QM_RETURN_IF_ERROR(
+      LookupAccountNameW(nullptr, trustee.Name, sid, &sid_size, domain, &domain_size, &use));
+  return sid;
+}
+
 struct WorkingAce {
   SecurityBuffer bytes;
   bool is_new = false;
@@ -208,97 +234,150 @@ struct WorkingAce {
   void set_mask(ACCESS_MASK mask) { write32(&bytes[4], mask); }
 };
 
+Win32Result<SecurityBuffer> set_entries_in_acl(std::span<const EXPLICIT_ACCESS_W> entries,
+                                               std::optional<SecurityView> old_acl) {
+  std::vector<WorkingAce> aces;
+  BYTE revision = ACL_REVISION;
+  if (old_acl) {
+    if (!IsValidAcl(*old_acl)) return Err(ERROR_INVALID_ACL);
+    revision = (*old_acl)[0];
+    auto offsets = entry_offsets(*old_acl);
+    for (std::size_t offset : *offsets) {
+      std::size_t size = read16(&(*old_acl)[offset + 2]);
+      auto bytes = old_acl->subspan(offset, size);
+      aces.push_back({SecurityBuffer(bytes.begin(), bytes.end()), false});
+    }
+  }
+  auto names = [](const WorkingAce& ace, SecurityView sid) {
+    return ace.simple() && !ace.inherited() && EqualSid(ace.sid(), sid);
+  };
+  for (const EXPLICIT_ACCESS_W& entry : entries) {
+    QM_ASSIGN_OR_RETURN(SecurityBuffer sid, trustee_sid(entry.Trustee));
+    BYTE flags = static_cast<BYTE>(entry.grfInheritance &
+                                   (VALID_INHERIT_FLAGS & ~static_cast<DWORD>(INHERITED_ACE)));
+    auto add_or_merge = [&](BYTE type) {
+      for (WorkingAce& ace : aces) {
+        if (names(ace, sid) && ace.type() == type && ace.flags() == flags) {
+          ace.set_mask(ace.mask() | entry.grfAccessPermissions);
+          return;
+        }
+      }
+      aces.push_back({make_ace(type, flags, entry.grfAccessPermissions, sid), true});
+    };
+    switch (entry.grfAccessMode) {
+      case NOT_USED_ACCESS:
+        break;
+      case GRANT_ACCESS:
+        add_or_merge(ACCESS_ALLOWED_ACE_TYPE);
+        break;
+      case DENY_ACCESS:
+        add_or_merge(ACCESS_DENIED_ACE_TYPE);
+        break;
+      case SET_ACCESS:
+        std::erase_if(aces, [&](const WorkingAce& ace) { return names(ace, sid); });
+        aces.push_back(
+            {make_ace(ACCESS_ALLOWED_ACE_TYPE, flags, entry.grfAccessPermissions, sid), true});
+        break;
+      case REVOKE_ACCESS:
+        std::erase_if(aces, [&](const WorkingAce& ace) { return names(ace, sid); });
+        break;
+      default:
+        return Err(ERROR_INVALID_PARAMETER);
+    }
+  }
+  // Canonical order: explicit denied, explicit allowed (new before old
+  // within each), then the inherited entries in their order.
+  std::vector<const WorkingAce*> ordered;
+  auto take = [&](auto&& wanted) {
+    for (const WorkingAce& ace : aces) {
+      if (wanted(ace)) ordered.push_back(&ace);
+    }
+  };
+  auto explicit_of = [](BYTE type, bool is_new) {
+    return [=](const WorkingAce& ace) {
+      return !ace.inherited() && ace.is_new == is_new &&
+             (type == ACCESS_DENIED_ACE_TYPE ? ace.type() == ACCESS_DENIED_ACE_TYPE
+                                             : ace.type() != ACCESS_DENIED_ACE_TYPE);
+    };
+  };
+  take(explicit_of(ACCESS_DENIED_ACE_TYPE, true));
+  take(explicit_of(ACCESS_DENIED_ACE_TYPE, false));
+  take(explicit_of(ACCESS_ALLOWED_ACE_TYPE, true));
+  take(explicit_of(ACCESS_ALLOWED_ACE_TYPE, false));
+  take([](const WorkingAce& ace) { return ace.inherited(); });
+  std::size_t total = 8;
+  for (const WorkingAce* ace : ordered) total += ace->bytes.size();
+  if (total > 0xFFFC) return Err(ERROR_INVALID_PARAMETER);
+  QM_ASSIGN_OR_RETURN(SecurityBuffer acl,
+                      initialize_acl(static_cast<DWORD>((total + 3) & ~std::size_t{3}), revision));
+  for (const WorkingAce* ace : ordered) {
+    QM_RETURN_IF_ERROR(add_ace(acl, revision, MAXDWORD, ace->bytes));
+  }
+  return acl;
+}
+
 }  // namespace
 
 Win32Result<SecurityBuffer> SetEntriesInAclW(std::span<const EXPLICIT_ACCESS_W> entries,
                                              std::optional<SecurityView> old_acl) {
   QM_WIN32_FAULT("SetEntriesInAclW");
+  return noted_error(set_entries_in_acl(entries, old_acl));
+}
+
+void BuildExplicitAccessWithNameW(EXPLICIT_ACCESS_W* entry, std::u16string_view trustee_name,
+                                  ACCESS_MASK permissions, ACCESS_MODE mode, DWORD inheritance) {
+  if (!entry) return;
+  *entry = EXPLICIT_ACCESS_W{};
+  entry->grfAccessPermissions = permissions;
+  entry->grfAccessMode = mode;
+  entry->grfInheritance = inheritance;
+  entry->Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+  entry->Trustee.Name = trustee_name;
+}
+
+Win32Result<SecurityBuffer> BuildSecurityDescriptorW(const TRUSTEE_W* owner, const TRUSTEE_W* group,
+                                                     std::span<const EXPLICIT_ACCESS_W> access,
+                                                     std::span<const EXPLICIT_ACCESS_W> audit,
+                                                     std::optional<SecurityView> old_descriptor) {
+  QM_WIN32_FAULT("BuildSecurityDescriptorW");
   return noted_error([&]() -> Win32Result<SecurityBuffer> {
-    std::vector<WorkingAce> aces;
-    BYTE revision = ACL_REVISION;
-    if (old_acl) {
-      if (!IsValidAcl(*old_acl)) return Err(ERROR_INVALID_ACL);
-      revision = (*old_acl)[0];
-      auto offsets = entry_offsets(*old_acl);
-      for (std::size_t offset : *offsets) {
-        std::size_t size = read16(&(*old_acl)[offset + 2]);
-        auto bytes = old_acl->subspan(offset, size);
-        aces.push_back({SecurityBuffer(bytes.begin(), bytes.end()), false});
-      }
+    if (!audit.empty()) return Err(ERROR_NOT_SUPPORTED);
+    AbsoluteSecurityDescriptor absolute;
+    if (old_descriptor) {
+      QM_ASSIGN_OR_RETURN(absolute, make_absolute(*old_descriptor));
     }
-    auto names = [](const WorkingAce& ace, SecurityView sid) {
-      return ace.simple() && !ace.inherited() && EqualSid(ace.sid(), sid);
-    };
-    for (const EXPLICIT_ACCESS_W& entry : entries) {
-      if (entry.Trustee.TrusteeForm != TRUSTEE_IS_SID ||
-          entry.Trustee.MultipleTrusteeOperation != NO_MULTIPLE_TRUSTEE) {
-        return Err(ERROR_INVALID_PARAMETER);
-      }
-      auto sid = sid_prefix(entry.Trustee.Sid);
-      if (!sid) return Err(ERROR_INVALID_SID);
-      BYTE flags = static_cast<BYTE>(entry.grfInheritance &
-                                     (VALID_INHERIT_FLAGS & ~static_cast<DWORD>(INHERITED_ACE)));
-      auto add_or_merge = [&](BYTE type) {
-        for (WorkingAce& ace : aces) {
-          if (names(ace, *sid) && ace.type() == type && ace.flags() == flags) {
-            ace.set_mask(ace.mask() | entry.grfAccessPermissions);
-            return;
-          }
-        }
-        aces.push_back({make_ace(type, flags, entry.grfAccessPermissions, *sid), true});
-      };
-      switch (entry.grfAccessMode) {
-        case NOT_USED_ACCESS:
-          break;
-        case GRANT_ACCESS:
-          add_or_merge(ACCESS_ALLOWED_ACE_TYPE);
-          break;
-        case DENY_ACCESS:
-          add_or_merge(ACCESS_DENIED_ACE_TYPE);
-          break;
-        case SET_ACCESS:
-          std::erase_if(aces, [&](const WorkingAce& ace) { return names(ace, *sid); });
-          aces.push_back(
-              {make_ace(ACCESS_ALLOWED_ACE_TYPE, flags, entry.grfAccessPermissions, *sid), true});
-          break;
-        case REVOKE_ACCESS:
-          std::erase_if(aces, [&](const WorkingAce& ace) { return names(ace, *sid); });
-          break;
-        default:
-          return Err(ERROR_INVALID_PARAMETER);
-      }
+    if (owner) {
+      QM_ASSIGN_OR_RETURN(SecurityBuffer sid, trustee_sid(*owner));
+      absolute.Owner = std::move(sid);
     }
-    // Canonical order: explicit denied, explicit allowed (new before old
-    // within each), then the inherited entries in their order.
-    std::vector<const WorkingAce*> ordered;
-    auto take = [&](auto&& wanted) {
-      for (const WorkingAce& ace : aces) {
-        if (wanted(ace)) ordered.push_back(&ace);
-      }
-    };
-    auto explicit_of = [](BYTE type, bool is_new) {
-      return [=](const WorkingAce& ace) {
-        return !ace.inherited() && ace.is_new == is_new &&
-               (type == ACCESS_DENIED_ACE_TYPE ? ace.type() == ACCESS_DENIED_ACE_TYPE
-                                               : ace.type() != ACCESS_DENIED_ACE_TYPE);
-      };
-    };
-    take(explicit_of(ACCESS_DENIED_ACE_TYPE, true));
-    take(explicit_of(ACCESS_DENIED_ACE_TYPE, false));
-    take(explicit_of(ACCESS_ALLOWED_ACE_TYPE, true));
-    take(explicit_of(ACCESS_ALLOWED_ACE_TYPE, false));
-    take([](const WorkingAce& ace) { return ace.inherited(); });
-    std::size_t total = 8;
-    for (const WorkingAce* ace : ordered) total += ace->bytes.size();
-    if (total > 0xFFFC) return Err(ERROR_INVALID_PARAMETER);
-    QM_ASSIGN_OR_RETURN(
-        SecurityBuffer acl,
-        initialize_acl(static_cast<DWORD>((total + 3) & ~std::size_t{3}), revision));
-    for (const WorkingAce* ace : ordered) {
-      QM_RETURN_IF_ERROR(add_ace(acl, revision, MAXDWORD, ace->bytes));
+    if (group) {
+      QM_ASSIGN_OR_RETURN(SecurityBuffer sid, trustee_sid(*group));
+      absolute.Group = std::move(sid);
     }
-    return acl;
+    if (!access.empty()) {
+      std::optional<SecurityView> old_dacl;
+      if (absolute.Dacl) old_dacl = SecurityView(*absolute.Dacl);
+      QM_ASSIGN_OR_RETURN(SecurityBuffer dacl, set_entries_in_acl(access, old_dacl));
+      absolute.Dacl = std::move(dacl);
+      absolute.Control |= SE_DACL_PRESENT;
+    }
+    return make_self_relative(absolute);
   }());
+}
+
+Win32Result<void> BuildSecurityDescriptorW(const TRUSTEE_W* owner, const TRUSTEE_W* group,
+                                           std::span<const EXPLICIT_ACCESS_W> access,
+                                           std::span<const EXPLICIT_ACCESS_W> audit,
+                                           std::optional<SecurityView> old_descriptor, DWORD* size,
+                                           void** new_descriptor) {
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor,
+                      BuildSecurityDescriptorW(owner, group, access, audit, old_descriptor));
+  if (!size || !new_descriptor) return noted_error<void>(Err(ERROR_INVALID_PARAMETER));
+  QM_ASSIGN_OR_RETURN(HLOCAL block, LocalAlloc(LPTR, descriptor.size()));
+  std::memcpy(block, descriptor.data(), descriptor.size());
+  *size = static_cast<DWORD>(descriptor.size());
+  *new_descriptor = block;
+  return {};
 }
 
 SecurityBuffer security_detail::explicit_part(SecurityView acl) {

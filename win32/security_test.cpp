@@ -295,9 +295,11 @@ TEST(SetEntriesInAcl, OrdersAsWindowsDoes) {
                   std::nullopt),
             "D:(A;;GA;;;" + X + ")(A;;GA;;;SY)");
   EXPECT_EQ(apply({}, std::nullopt), "D:");
-  std::vector<EXPLICIT_ACCESS_W> by_name{EXPLICIT_ACCESS_W{
-      1, GRANT_ACCESS, 0, TRUSTEE_W{NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_NAME, TRUSTEE_IS_UNKNOWN, x}}};
-  EXPECT_EQ(SetEntriesInAclW(by_name, std::nullopt).error(), ERROR_INVALID_PARAMETER);
+  // Trustees by name are resolved among the accounts (filtering_test.cpp).
+  std::vector<EXPLICIT_ACCESS_W> impersonating{
+      EXPLICIT_ACCESS_W{1, GRANT_ACCESS, 0,
+                        TRUSTEE_W{TRUSTEE_IS_IMPERSONATE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN, x}}};
+  EXPECT_EQ(SetEntriesInAclW(impersonating, std::nullopt).error(), ERROR_INVALID_PARAMETER);
 }
 
 TEST(GenericMapping, MapsFileRights) {

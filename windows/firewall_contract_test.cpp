@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/native_string.h"
+#include "win32/firewall.h"
+#include "win32/standin/test_machine.h"
 #include "windows/account_identity.h"
 #include "windows/setup/owner_key.h"
 
@@ -71,6 +74,48 @@ TEST(FirewallRuleSpecs, ThreeRulesInOrder) {
   ASSERT_EQ(normalized->v6.size(), 2u);
   EXPECT_EQ(normalized->v6[0], (Ipv6Range{0, 0}));
   EXPECT_EQ(normalized->v6[1].start, 2u);
+}
+
+// Rules written through the firewall layer and read back in Windows'
+// spelling still match their specs, though the texts differ.
+TEST(FirewallRuleSpecs, MatchWhatTheFirewallReportsInItsOwnSpelling) {
+  using namespace win32;
+  standin::TestMachine machine;
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  const std::uint16_t ports[] = {40000, 40001};
+  auto specs = firewall_rule_specs(kOwner, "S-1-5-21-9-9-9-1002", ports);
+  auto take = [](HResult<BSTR> text) {
+    std::string out = text ? utf16_to_utf8_lossy({*text, SysStringLen(*text)}) : "";
+    if (text) SysFreeString(*text);
+    return out;
+  };
+  testing::set_firewall_windows_spelling(true);
+  for (const FirewallRuleSpec& spec : specs) {
+    auto rule = CoCreateInstance<INetFwRule>(CLSID_NetFwRule, nullptr, CLSCTX_INPROC_SERVER);
+    ASSERT_TRUE(rule);
+    auto rules =
+        (*CoCreateInstance<INetFwPolicy2>(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER))
+            ->get_Rules();
+    auto put = [](auto call, const std::string& text) {
+      BSTR value = SysAllocString(utf8_to_utf16(text));
+      EXPECT_TRUE(call(value));
+      SysFreeString(value);
+    };
+    put([&](BSTR v) { return (*rule)->put_Name(v); }, spec.name);
+    ASSERT_TRUE((*rule)->put_Protocol(spec.protocol));
+    put([&](BSTR v) { return (*rule)->put_RemoteAddresses(v); }, spec.remote_addresses);
+    if (spec.remote_ports) {
+      put([&](BSTR v) { return (*rule)->put_RemotePorts(v); }, *spec.remote_ports);
+    }
+    ASSERT_TRUE((*rules)->Add(rule->get()));
+    std::string addresses = take((*rule)->get_RemoteAddresses());
+    EXPECT_NE(addresses, spec.remote_addresses);
+    EXPECT_TRUE(remote_addresses_match(addresses, spec.remote_addresses)) << addresses;
+    std::string reported_ports = take((*rule)->get_RemotePorts());
+    EXPECT_TRUE(remote_ports_match(reported_ports, spec.expected_remote_ports())) << reported_ports;
+  }
+  EXPECT_EQ(testing::live_com_objects(), 0u);
+  CoUninitialize();
 }
 
 TEST(IngressPorts, RangesText) {

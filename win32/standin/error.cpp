@@ -116,6 +116,29 @@ constexpr Message kMessages[] = {
     {NERR_UserNotFound, "The user name could not be found."},
     {NERR_GroupExists, "The group already exists."},
     {NERR_UserExists, "The account already exists."},
+    {static_cast<DWORD>(E_NOINTERFACE), "No such interface supported"},
+    {static_cast<DWORD>(E_POINTER), "Invalid pointer"},
+    {static_cast<DWORD>(E_FAIL), "Unspecified error"},
+    {static_cast<DWORD>(RPC_E_CHANGED_MODE), "Cannot change thread mode after it is set."},
+    {static_cast<DWORD>(CLASS_E_NOAGGREGATION),
+     "Class does not support aggregation (or class object is remote)"},
+    {static_cast<DWORD>(REGDB_E_CLASSNOTREG), "Class not registered"},
+    {static_cast<DWORD>(CO_E_NOTINITIALIZED), "CoInitialize has not been called."},
+    {FWP_E_FILTER_NOT_FOUND, "The filter does not exist."},
+    {FWP_E_LAYER_NOT_FOUND, "The layer does not exist."},
+    {FWP_E_PROVIDER_NOT_FOUND, "The provider does not exist."},
+    {FWP_E_SUBLAYER_NOT_FOUND, "The sublayer does not exist."},
+    {FWP_E_NOT_FOUND, "The object does not exist."},
+    {FWP_E_ALREADY_EXISTS, "An object with that GUID or LUID already exists."},
+    {FWP_E_NO_TXN_IN_PROGRESS, "The call must be made within an explicit transaction."},
+    {FWP_E_TXN_IN_PROGRESS, "The call is not allowed within an explicit transaction."},
+    {FWP_E_TIMEOUT, "The call timed out while waiting to acquire the transaction lock."},
+    {FWP_E_NULL_POINTER, "A required pointer is null."},
+    {FWP_E_INVALID_FLAGS, "The flags field contains an invalid value."},
+    {FWP_E_NULL_DISPLAY_NAME, "The displayData.name field cannot be null."},
+    {FWP_E_INVALID_ACTION_TYPE,
+     "The action type is not one of the allowed action types for a filter."},
+    {FWP_E_INVALID_WEIGHT, "The filter weight is not valid."},
 };
 
 }  // namespace
@@ -130,8 +153,10 @@ void SetLastError(DWORD code) { t_last_error = code; }
 std::string windows_error_text(DWORD code) { return "Windows error " + std::to_string(code); }
 
 std::string system_message(DWORD code) {
+  // The Win32 facility's HRESULTs share the texts of their codes.
+  DWORD key = (code & 0xFFFF0000u) == 0x80070000u ? code & 0xFFFFu : code;
   for (const Message& message : kMessages) {
-    if (message.code == code) return message.text;
+    if (message.code == key) return message.text;
   }
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "Unknown error (0x%x)", code);

@@ -34,9 +34,15 @@ std::mutex g_mutex;
 std::vector<Fault> g_faults;  // guarded by g_mutex
 std::once_flag g_file_once;
 
+// Decimal, or hexadecimal after "0x" (the form HRESULTs are written in).
 bool parse_number(std::string_view text, std::uint64_t& out) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc() && end == text.data() + text.size();
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
 // Lines "Call nth code [times]" or "Call nth exit code"; malformed lines are

@@ -151,8 +151,8 @@ Win32Result<SecurityBuffer> new_kernel_object_descriptor(
     QM_ASSIGN_OR_RETURN(SecurityBuffer dacl, InitializeAcl(64 + 2 * 68, ACL_REVISION));
     ACCESS_MASK all = MapGenericMask(GENERIC_ALL, mapping);
     QM_RETURN_IF_ERROR(AddAccessAllowedAceEx(dacl, ACL_REVISION, 0, all, *sd.Owner));
-    QM_RETURN_IF_ERROR(AddAccessAllowedAceEx(dacl, ACL_REVISION, 0, all,
-                                             *ConvertStringSidToSidW(kLocalSystemSid)));
+    QM_RETURN_IF_ERROR(
+        AddAccessAllowedAceEx(dacl, ACL_REVISION, 0, all, *parse_sid_text(kLocalSystemSid)));
     sd.Dacl = map_generic_entries(dacl, mapping);
   }
   QM_RETURN_IF_ERROR(apply_stored_dacl_change(StoredDaclSlot::KernelObject, sd.Dacl));

@@ -25,6 +25,8 @@ struct Blocks {
   Pool task;
   Pool net;
   Pool lsa;
+  Pool bstr;
+  Pool fwpm;
   std::optional<testing::LocalStringFault> next_string_fault;
   std::optional<testing::NetBufferFault> next_net_fault;
 };
@@ -125,6 +127,42 @@ NTSTATUS LsaFreeMemory(void* buffer) {
   return release(blocks().lsa, buffer) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
+BSTR SysAllocString(std::u16string_view text) {
+  std::size_t bytes = text.size() * sizeof(char16_t);
+  if (bytes > 0xFFFFFFFFu - 2) return nullptr;
+  // The byte count sits just before the text; the block's key is the text.
+  void* memory =
+      allocate(blocks().bstr, bytes + sizeof(char16_t), sizeof(std::uint32_t), text.size());
+  if (!memory) return nullptr;
+  auto count = static_cast<std::uint32_t>(bytes);
+  std::memcpy(static_cast<char*>(memory) - sizeof count, &count, sizeof count);
+  auto* out = static_cast<char16_t*>(memory);
+  std::memcpy(out, text.data(), bytes);
+  return out;
+}
+
+void SysFreeString(BSTR text) {
+  if (text) (void)release(blocks().bstr, text);
+}
+
+UINT SysStringLen(BSTR text) {
+  if (!text) return 0;
+  std::uint32_t count = 0;
+  std::memcpy(&count, reinterpret_cast<const char*>(text) - sizeof count, sizeof count);
+  return count / sizeof(char16_t);
+}
+
+void FwpmFreeMemory0(void** memory) {
+  if (!memory || !*memory) return;
+  if (release(blocks().fwpm, *memory)) *memory = nullptr;
+}
+
+Win32Result<BYTE*> fwpm_buffer(std::size_t bytes) {
+  void* memory = allocate(blocks().fwpm, bytes, 0, bytes);
+  if (!memory) return Err(ERROR_NOT_ENOUGH_MEMORY);
+  return static_cast<BYTE*>(memory);
+}
+
 Win32Result<BYTE*> net_api_buffer(std::size_t bytes, std::size_t record_bytes) {
   std::optional<testing::NetBufferFault> fault;
   {
@@ -163,6 +201,26 @@ Win32Result<char16_t*> local_string(std::u16string_view text, std::uint32_t* len
 }
 
 namespace testing {
+
+std::size_t live_blocks(Allocator allocator) {
+  Blocks& all = blocks();
+  std::lock_guard lock(all.mutex);
+  switch (allocator) {
+    case Allocator::Local:
+      return all.local.size();
+    case Allocator::Task:
+      return all.task.size();
+    case Allocator::NetApi:
+      return all.net.size();
+    case Allocator::Lsa:
+      return all.lsa.size();
+    case Allocator::Bstr:
+      return all.bstr.size();
+    case Allocator::Fwpm:
+      return all.fwpm.size();
+  }
+  return 0;
+}
 
 void corrupt_next_local_string(LocalStringFault fault) {
   std::lock_guard lock(blocks().mutex);

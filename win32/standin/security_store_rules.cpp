@@ -18,7 +18,9 @@ namespace {
 
 constexpr ACCESS_MASK kGenericBits = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
 
-SecurityBuffer sid_of(std::u16string_view text) { return *ConvertStringSidToSidW(text); }
+// The layer's own SIDs are parsed without the call's fault point: a fault a
+// test arms on ConvertStringSidToSidW is meant for the caller's uses.
+SecurityBuffer sid_of(std::u16string_view text) { return *parse_sid_text(text); }
 
 struct Ace {
   BYTE type;

@@ -124,11 +124,8 @@ json::JsonResult<CapabilityState> CapabilityState::decode(std::string_view bytes
 }  // namespace quillmere::windows::capability
 
 namespace quillmere::windows::capability {
-namespace {
 
-// Paths compare by their components as Windows splits them, names exactly:
-// the separators and `.` components a spelling adds do not count.
-bool same_path(const NativeString& a, const NativeString& b) {
+bool same_path_components(const NativeString& a, const NativeString& b) {
   if (a == b) return true;
   policy::SplitPath x = policy::split_native_path(a.to_utf16());
   policy::SplitPath y = policy::split_native_path(b.to_utf16());
@@ -141,6 +138,8 @@ bool same_path(const NativeString& a, const NativeString& b) {
       x.pieces.begin(), x.pieces.end(), y.pieces.begin(), y.pieces.end(),
       [](const auto& p, const auto& q) { return p.kind == q.kind && p.text == q.text; });
 }
+
+namespace {
 
 // Read-back equality of the records that hold paths; the others compare as
 // values. Declared first, for the list and optional forms to find them all.
@@ -159,13 +158,10 @@ template <class T>
 bool same(const std::vector<T>& a, const std::vector<T>& b);
 
 bool same(const CapabilityEntry& a, const CapabilityEntry& b) {
-  return a.profile_sha256 == b.profile_sha256 && a.role == b.role && same_path(a.path, b.path) &&
-         a.sid == b.sid;
+  return a.profile_sha256 == b.profile_sha256 && a.role == b.role &&
+         same_path_components(a.path, b.path) && a.sid == b.sid;
 }
-bool same(const ManagedAclParent& a, const ManagedAclParent& b) {
-  return same_path(a.path, b.path) && a.identity == b.identity &&
-         a.release_descriptor == b.release_descriptor;
-}
+bool same(const ManagedAclParent& a, const ManagedAclParent& b) { return same_parent(a, b); }
 template <class T>
 bool same(const std::optional<T>& a, const std::optional<T>& b) {
   return a.has_value() == b.has_value() && (!a || same(*a, *b));
@@ -176,26 +172,28 @@ bool same(const std::vector<T>& a, const std::vector<T>& b) {
                     [](const T& x, const T& y) { return same(x, y); });
 }
 bool same(const ManagedAclObject& a, const ManagedAclObject& b) {
-  return same_path(a.path, b.path) && a.identity == b.identity && a.original == b.original &&
-         a.current == b.current && same(a.restore_parent, b.restore_parent);
+  return same_path_components(a.path, b.path) && a.identity == b.identity &&
+         a.original == b.original && a.current == b.current &&
+         same(a.restore_parent, b.restore_parent);
 }
 bool same(const NamedPipeAclObject& a, const NamedPipeAclObject& b) { return a == b; }
 bool same(const PendingAclMutation& a, const PendingAclMutation& b) {
-  return same_path(a.path, b.path) && a.identity == b.identity && a.before == b.before &&
+  return same_path_components(a.path, b.path) && a.identity == b.identity && a.before == b.before &&
          a.after == b.after && same(a.prior, b.prior) && same(a.next, b.next);
 }
 bool same(const PendingInheritedAclRelease& a, const PendingInheritedAclRelease& b) {
   return same(a.object, b.object);
 }
 bool same(const MaterializedObject& a, const MaterializedObject& b) {
-  return same_path(a.path, b.path) && a.identity == b.identity && a.descriptor == b.descriptor &&
-         same_path(a.marker_path, b.marker_path) && a.marker_identity == b.marker_identity &&
-         a.marker_descriptor == b.marker_descriptor && a.marker_nonce == b.marker_nonce;
+  return same_path_components(a.path, b.path) && a.identity == b.identity &&
+         a.descriptor == b.descriptor && same_path_components(a.marker_path, b.marker_path) &&
+         a.marker_identity == b.marker_identity && a.marker_descriptor == b.marker_descriptor &&
+         a.marker_nonce == b.marker_nonce;
 }
 bool same(const PendingMaterialization& a, const PendingMaterialization& b) {
-  return same_path(a.path, b.path) && a.descriptor == b.descriptor &&
-         same_path(a.marker_path, b.marker_path) && a.marker_descriptor == b.marker_descriptor &&
-         a.marker_nonce == b.marker_nonce;
+  return same_path_components(a.path, b.path) && a.descriptor == b.descriptor &&
+         same_path_components(a.marker_path, b.marker_path) &&
+         a.marker_descriptor == b.marker_descriptor && a.marker_nonce == b.marker_nonce;
 }
 bool same(const PendingMaterializationRemoval& a, const PendingMaterializationRemoval& b) {
   return same(a.object, b.object) && a.phase == b.phase;

@@ -2,21 +2,27 @@
 // capabilities.json: the capability SIDs handed out, the DACLs changed on
 // files, directories and named pipes, the directories created for missing
 // targets, and the journals of changes under way. This file holds the records
-// and their exact JSON codec, and the rules a state must keep before it is
+// and their exact JSON codec, the rules a state must keep before it is
 // written and after it is read (validate: the first broken rule, in a fixed
-// order).
+// order), and the operations on the locked state that hand out capability
+// SIDs and begin, advance and end the journals, each ending with a write.
 //
 //   QM_ASSIGN_OR_RETURN(CapabilityState state, CapabilityState::decode(bytes));
 //   QM_ASSIGN_OR_RETURN(std::string out, state.encode());
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "base/ascii.h"  // ascii_case_insensitive_equals: SIDs and pipe names
 #include "base/enum_names.h"
 #include "base/json.h"
 #include "base/native_string.h"
@@ -147,6 +153,16 @@ struct PendingMaterializationRemoval {
                          const PendingMaterializationRemoval&) = default;
 };
 
+// What the caller found on disk after it created a directory and its marker
+// file, to end a materialization journal with.
+struct ObservedMaterialization {
+  PersistedFileIdentity identity;
+  PersistedDacl descriptor;
+  PersistedFileIdentity marker_identity;
+  PersistedDacl marker_descriptor;
+  MarkerNonce marker_nonce{};
+};
+
 struct CapabilityState {
   std::uint32_t version = 1;
   std::string namespace_sid;
@@ -184,8 +200,79 @@ struct CapabilityState {
   static Result<win32::Handle, CapabilityStateError> create_replacement_file(
       std::string_view owner_sid, const NativeString& replacement_path);
 
+  // The first state of an installation: version 1, a fresh random namespace
+  // SID and nothing else; validated (sid.cpp).
+  static Result<CapabilityState, CapabilityModelError> create_new();
+
+  // Capability SIDs (filesystem_capabilities.cpp). The SIDs of a launch's
+  // roots, one for each distinct (root, role) pair in the order the pairs
+  // first occur, new entries made for authorities not yet recorded; the state
+  // is written even when nothing changed.
+  static Result<std::vector<std::string>, CapabilityStateError> ensure_filesystem_capabilities(
+      LockedCapabilityState& locked, std::string_view profile_sha256,
+      std::vector<std::pair<NativeString, CapabilityRole>> roots);
+  // The namespace SID followed by "-1", as Windows prints it; never stored.
+  static Result<std::string, CapabilityStateError> namespace_rid_sid(
+      const LockedCapabilityState& locked);
+
+  // The journalled transitions (transitions.cpp). Each checks its
+  // preconditions, edits the state, validates and persists it; a transition
+  // that fails leaves the state in memory as it was before the call, so a
+  // caller that goes on by mistake cannot write half a change.
+  static Result<void, CapabilityStateError> add_named_pipe_acl(LockedCapabilityState& locked,
+                                                               NamedPipeAclObject record);
+  static Result<void, CapabilityStateError> set_named_pipe_current_dacl(
+      LockedCapabilityState& locked, std::string_view name, PersistedDacl dacl);
+  static Result<void, CapabilityStateError> remove_named_pipe_acl(LockedCapabilityState& locked,
+                                                                  std::string_view name,
+                                                                  const PersistedDacl& restored);
+  // The common body of the two begins below: records the journal and
+  // validates, but does not write (the caller persists).
+  static Result<void, CapabilityTransitionError> begin_acl_mutation(
+      LockedCapabilityState& locked, NativeString path, const PersistedFileIdentity& identity,
+      PersistedDacl before, PersistedDacl after, std::optional<ManagedAclParent> parent);
+  static Result<void, CapabilityStateError> begin_acl_mutation_unlinked(
+      LockedCapabilityState& locked, NativeString path, const PersistedFileIdentity& identity,
+      PersistedDacl before, PersistedDacl after);
+  static Result<void, CapabilityStateError> begin_acl_mutation_linked(
+      LockedCapabilityState& locked, NativeString path, const PersistedFileIdentity& identity,
+      PersistedDacl before, PersistedDacl after, std::optional<ManagedAclParent> parent);
+  // True when the object shows `after` (the change is in effect), false when
+  // it still shows `before`.
+  static Result<bool, CapabilityStateError> resolve_acl_mutation(
+      LockedCapabilityState& locked, const PersistedFileIdentity& identity,
+      const PersistedDacl& observed);
+  static Result<void, CapabilityStateError> begin_inherited_acl_release(
+      LockedCapabilityState& locked, const NativeString& path,
+      const PersistedFileIdentity& identity);
+  static Result<void, CapabilityStateError> finish_inherited_acl_release(
+      LockedCapabilityState& locked, const PersistedFileIdentity& identity, bool remove);
+  static Result<void, CapabilityStateError> begin_materialization(
+      LockedCapabilityState& locked, NativeString path, PersistedDacl descriptor,
+      NativeString marker_path, PersistedDacl marker_descriptor, const MarkerNonce& nonce);
+  // True when the directory was recorded, false when the journal was dropped
+  // (no observation).
+  static Result<bool, CapabilityStateError> finish_materialization(
+      LockedCapabilityState& locked, std::optional<ObservedMaterialization> observed);
+  static Result<void, CapabilityStateError> begin_materialization_removal(
+      LockedCapabilityState& locked, const NativeString& path);
+  static Result<void, CapabilityStateError> advance_materialization_removal(
+      LockedCapabilityState& locked, const PersistedFileIdentity& identity);
+  static Result<void, CapabilityStateError> finish_materialization_removal(
+      LockedCapabilityState& locked, const PersistedFileIdentity& identity);
+
   friend bool operator==(const CapabilityState&, const CapabilityState&) = default;
 };
+
+// Two paths equal component by component as Windows splits them, names
+// exactly: another spelling of the separators or a `.` component is the
+// same path, another letter case is not.
+bool same_path_components(const NativeString& a, const NativeString& b);
+// Parent links equal: paths by components, identities and descriptors.
+inline bool same_parent(const ManagedAclParent& a, const ManagedAclParent& b) {
+  return same_path_components(a.path, b.path) && a.identity == b.identity &&
+         a.release_descriptor == b.release_descriptor;
+}
 
 // The first record, in list order, whose path has the key `key`.
 template <class Record>
@@ -195,6 +282,21 @@ const Record* find_record_by_path(const std::vector<Record>& records,
     if (policy::native_path_key(record.path) == key) return &record;
   }
   return nullptr;
+}
+
+// Sorts `records` stably by `key_of(record)`, each key made once.
+template <class Record, class KeyOf>
+void stable_sort_by_key(std::vector<Record>& records, KeyOf key_of) {
+  using Key = std::invoke_result_t<KeyOf&, const Record&>;
+  std::vector<std::pair<Key, std::size_t>> keyed;
+  keyed.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) keyed.emplace_back(key_of(records[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Record> sorted;
+  sorted.reserve(records.size());
+  for (auto& [key, index] : keyed) sorted.push_back(std::move(records[index]));
+  records = std::move(sorted);
 }
 
 // The rules the validation is made of, also used on their own by the
@@ -212,8 +314,18 @@ ModelResult validate_materialization_paths(const NativeString& directory,
                                            const NativeString& marker);
 // The records, their order (strictly ascending native keys) and uniqueness.
 ModelResult validate_materialized_objects(const std::vector<MaterializedObject>& objects);
+// 64 characters, each 0-9 or a-f: a profile digest.
+bool is_lower_hex_digest(std::string_view text);
 // ASCII A-Z lowered, every other byte unchanged.
 std::string named_pipe_key(std::string_view name);
+// A DACL as messages show it: "protected={} bytes={} sha256={}".
+std::string describe_dacl(const PersistedDacl& dacl);
+// `prefix` followed by one sub-authority for each 4 bytes, read
+// little-endian, in decimal.
+std::string sid_with_sub_authorities(std::string_view prefix, std::span<const std::uint8_t> bytes);
+// The namespace SID of a new state, from 16 bytes of ProcessPrng; Random when
+// the draw fails.
+Result<std::string, CapabilityModelError> random_namespace_sid();
 
 // The first created directory whose path names the same object as `path`.
 inline const MaterializedObject* find_by_normalized_path(

@@ -24,14 +24,6 @@ ModelResult check_canonical_sid(const std::string& sid) {
   return {};
 }
 
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The first managed or created record whose path has the key of `path`.
 template <class Record>
 const Record* same_path(const std::vector<Record>& records, const NativeString& path) {
@@ -119,6 +111,14 @@ Result<std::pair<NativePathKey, NativePathKey>, CapabilityModelError> checked_ke
 
 }  // namespace
 
+bool is_lower_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 Result<std::string, CapabilityModelError> sid_to_canonical(std::string_view sid) {
   if (sid.find('\0') != std::string_view::npos) return Err(CapabilityModelError::invalid_sid(0));
   auto parsed = win32::ConvertStringSidToSidW(NativeString(sid).to_utf16());
@@ -160,9 +160,7 @@ ModelResult validate_materialization_paths(const NativeString& directory,
 
 std::string named_pipe_key(std::string_view name) {
   std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : key) c = ascii_to_lower(c);
   return key;
 }
 

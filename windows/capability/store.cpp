@@ -7,6 +7,7 @@
 #include "policy/path.h"
 #include "win32/security.h"
 #include "windows/acl_contract.h"
+#include "windows/capability/store_internal.h"
 #include "windows/setup/protected_path.h"
 
 namespace quillmere::windows::capability {
@@ -139,9 +140,13 @@ StateResult<void> CapabilityStore::recover_from_backup() const {
 }
 
 Result<void, CapabilityStateError> CapabilityState::persist(LockedCapabilityState& locked) {
-  const CapabilityStore& store = locked.store;
   if (auto valid = locked.state.validate(); !valid)
     return Err(CapabilityStateError::from(std::move(valid).error()));
+  return persist_validated(locked);
+}
+
+StateResult<void> persist_validated(LockedCapabilityState& locked) {
+  const CapabilityStore& store = locked.store;
   auto encoded = locked.state.encode();
   if (!encoded)
     return Err(
@@ -159,7 +164,7 @@ Result<void, CapabilityStateError> CapabilityState::persist(LockedCapabilityStat
 
   {
     QM_ASSIGN_OR_RETURN(win32::Handle file,
-                        create_replacement_file(store.owner_sid(), replacement));
+                        CapabilityState::create_replacement_file(store.owner_sid(), replacement));
     auto written = write_whole(file, *encoded);
     (void)win32::CloseHandle(file);
     if (!written) return Err(io_error(Kind::Write, replacement, written.error()));
@@ -177,7 +182,7 @@ Result<void, CapabilityStateError> CapabilityState::persist(LockedCapabilityStat
 
   run_read_back_hook();
   QM_ASSIGN_OR_RETURN(CapabilityState written, read_state(store.owner_sid(), store.state_path()));
-  if (!read_back_equals(written, locked.state))
+  if (!CapabilityState::read_back_equals(written, locked.state))
     return Err(CapabilityStateError::of(Kind::ReadBackMismatch));
   return remove_stale_replacement_path(backup);
 }

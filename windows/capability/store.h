@@ -3,8 +3,7 @@
 // write-through replace and read back.
 //
 //   QM_ASSIGN_OR_RETURN(LockedCapabilityState locked, store.lock_for_mutation());
-//   locked.state.named_pipe_acls.push_back(record);
-//   QM_RETURN_IF_ERROR(CapabilityState::persist(locked));
+//   QM_RETURN_IF_ERROR(CapabilityState::add_named_pipe_acl(locked, record));  // persists
 //   std::move(locked).release();
 //
 // Files: capabilities.json (the state), capabilities.json.next (the

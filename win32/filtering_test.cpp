@@ -1,0 +1,552 @@
+// The filtering platform's store records providers, sublayers and filters;
+// nothing here filters a connection of the host.
+#include "win32/filtering.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win32/account.h"
+#include "win32/fault.h"
+#include "win32/standin/test_machine.h"
+#include "win32/time.h"
+
+namespace quillmere::win32 {
+namespace {
+
+constexpr GUID kProviderKey{
+    0x6d27a6ef, 0x979d, 0x42bf, {0x97, 0xe7, 0x6c, 0x7a, 0x61, 0xc8, 0x62, 0x81}};
+constexpr GUID kSublayerKey{
+    0x199a41a9, 0x8e19, 0x4830, {0x82, 0x13, 0x6d, 0xb9, 0xdb, 0x99, 0x52, 0x24}};
+constexpr GUID kFilterKey{
+    0x58f81b6a, 0x3f6b, 0x5aa6, {0xb6, 0x8c, 0xe4, 0x38, 0xb7, 0x1c, 0x27, 0x78}};
+constexpr GUID kOtherKey{
+    0x58f81b6a, 0x3f6b, 0x5aa6, {0xb6, 0x8c, 0xe4, 0x38, 0xb7, 0x1c, 0x27, 0x79}};
+
+Win32Result<Handle> open_engine(UINT32 wait_ms = 15000) {
+  FWPM_SESSION0 session{};
+  std::u16string name = u"Quillmere Windows sandbox WFP setup";
+  session.displayData.name = name.data();
+  session.txnWaitTimeoutInMSec = wait_ms;
+  return FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session);
+}
+
+// The objects of an installation, with the memory their records point at.
+struct Provider {
+  std::u16string name = u"Quillmere Windows Sandbox WFP";
+  std::u16string description = u"Persistent provider for Quillmere offline identities";
+  FWPM_PROVIDER0 record{
+      kProviderKey, {name.data(), description.data()}, FWPM_PROVIDER_FLAG_PERSISTENT, {}, nullptr};
+};
+struct Sublayer {
+  std::u16string name = u"Quillmere Windows Sandbox WFP";
+  GUID provider = kProviderKey;
+  FWPM_SUBLAYER0 record{
+      kSublayerKey, {name.data(), nullptr}, FWPM_SUBLAYER_FLAG_PERSISTENT, &provider, {}, 0x8000};
+};
+// A proxy permit: [User, Protocol 6, RemoteAddressV4 127.0.0.1, RemotePort].
+struct Filter {
+  explicit Filter(GUID key, UINT16 port = 40000, std::vector<BYTE> user = {1, 0, 4, 0x80}) {
+    descriptor = std::move(user);
+    blob = {static_cast<UINT32>(descriptor.size()), descriptor.data()};
+    conditions.resize(4);
+    conditions[0] = {FWPM_CONDITION_ALE_USER_ID, FWP_MATCH_EQUAL, {}};
+    conditions[0].conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
+    conditions[0].conditionValue.sd = &blob;
+    conditions[1] = {FWPM_CONDITION_IP_PROTOCOL, FWP_MATCH_EQUAL, {}};
+    conditions[1].conditionValue.type = FWP_UINT8;
+    conditions[1].conditionValue.uint8 = 6;
+    conditions[2] = {FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, {}};
+    conditions[2].conditionValue.type = FWP_UINT32;
+    conditions[2].conditionValue.uint32 = 0x7F000001;
+    conditions[3] = {FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, {}};
+    conditions[3].conditionValue.type = FWP_UINT16;
+    conditions[3].conditionValue.uint16 = port;
+    record.filterKey = key;
+    record.displayData = {name.data(), description.data()};
+    record.flags = FWPM_FILTER_FLAG_PERSISTENT;
+    record.providerKey = &provider;
+    record.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+    record.subLayerKey = kSublayerKey;
+    record.weight.type = FWP_UINT8;
+    record.weight.uint8 = 2;
+    record.numFilterConditions = 4;
+    record.filterCondition = conditions.data();
+    record.action.type = FWP_ACTION_PERMIT;
+  }
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  std::u16string name = u"quillmere_proxy-v4-40000_c169ebe52e9c";
+  std::u16string description =
+      u"Quillmere offline identity - permit exact IPv4 loopback proxy port";
+  GUID provider = kProviderKey;
+  std::vector<BYTE> descriptor;
+  FWP_BYTE_BLOB blob{};
+  std::vector<FWPM_FILTER_CONDITION0> conditions;
+  FWPM_FILTER0 record{};
+};
+
+template <class T>
+void free_copy(T*& copy) {
+  void* memory = copy;
+  FwpmFreeMemory0(&memory);
+  EXPECT_EQ(memory, nullptr);
+  copy = nullptr;
+}
+
+// True when the key names a filter in what the session sees.
+bool has_filter(const Handle& engine, const GUID& key) {
+  auto filter = FwpmFilterGetByKey0(engine, key);
+  if (!filter) {
+    EXPECT_EQ(filter.error(), FWP_E_FILTER_NOT_FOUND);
+    return false;
+  }
+  free_copy(*filter);
+  return true;
+}
+
+class FilteringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto engine = open_engine();
+    ASSERT_TRUE(engine);
+    engine_ = std::move(*engine);
+  }
+  void TearDown() override {
+    testing::clear_faults();
+    if (engine_) {
+      EXPECT_TRUE(FwpmEngineClose0(engine_));
+    }
+    EXPECT_EQ(testing::live_blocks(testing::Allocator::Fwpm), 0u);
+  }
+  // The provider and sublayer every filter of an installation belongs to.
+  void install_parents() {
+    ASSERT_TRUE(FwpmProviderAdd0(engine_, &provider_.record, {}));
+    ASSERT_TRUE(FwpmSubLayerAdd0(engine_, &sublayer_.record, {}));
+  }
+
+  standin::TestMachine machine_;
+  Handle engine_;
+  Provider provider_;
+  Sublayer sublayer_;
+};
+
+TEST_F(FilteringTest, SessionsAndTransactionStates) {
+  FWPM_SESSION0 dynamic{};
+  dynamic.flags = FWPM_SESSION_FLAG_DYNAMIC;
+  EXPECT_EQ(FwpmEngineOpen0(u"server", RPC_C_AUTHN_DEFAULT, nullptr, nullptr).error(),
+            ERROR_BAD_NETPATH);
+  EXPECT_EQ(FwpmEngineOpen0(nullptr, 9, nullptr, nullptr).error(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &dynamic).error(),
+            ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(FwpmEngineOpen0(u"", RPC_C_AUTHN_WINNT, nullptr, nullptr));
+
+  EXPECT_EQ(FwpmTransactionCommit0(engine_).error(), FWP_E_NO_TXN_IN_PROGRESS);
+  EXPECT_EQ(FwpmTransactionAbort0(engine_).error(), FWP_E_NO_TXN_IN_PROGRESS);
+  EXPECT_EQ(FwpmTransactionBegin0(engine_, FWPM_TXN_READ_ONLY).error(), FWP_E_INVALID_FLAGS);
+  ASSERT_TRUE(FwpmTransactionBegin0(engine_, 0));
+  EXPECT_EQ(FwpmTransactionBegin0(engine_, 0).error(), FWP_E_TXN_IN_PROGRESS);
+  EXPECT_TRUE(FwpmTransactionCommit0(engine_));
+  EXPECT_EQ(FwpmTransactionCommit0(engine_).error(), FWP_E_NO_TXN_IN_PROGRESS);
+
+  Handle none;
+  EXPECT_EQ(FwpmEngineClose0(none).error(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(FwpmTransactionBegin0(none, 0).error(), ERROR_INVALID_HANDLE);
+  testing::fail_call("FwpmTransactionBegin0", 1, FWP_E_TIMEOUT);
+  EXPECT_EQ(FwpmTransactionBegin0(engine_, 0).error(), FWP_E_TIMEOUT);
+}
+
+TEST_F(FilteringTest, ObjectsComeBackAsWritten) {
+  install_parents();
+  Filter filter(kFilterKey);
+  UINT64 id = 0;
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &filter.record, {}, &id));
+  EXPECT_NE(id, 0u);
+
+  auto provider = FwpmProviderGetByKey0(engine_, kProviderKey);
+  ASSERT_TRUE(provider);
+  EXPECT_EQ((*provider)->providerKey, kProviderKey);
+  EXPECT_EQ(std::u16string((*provider)->displayData.name), provider_.name);
+  EXPECT_EQ(std::u16string((*provider)->displayData.description), provider_.description);
+  EXPECT_EQ((*provider)->flags, FWPM_PROVIDER_FLAG_PERSISTENT);
+  EXPECT_EQ((*provider)->serviceName, nullptr);
+  free_copy(*provider);
+
+  auto sublayer = FwpmSubLayerGetByKey0(engine_, kSublayerKey);
+  ASSERT_TRUE(sublayer);
+  EXPECT_EQ((*sublayer)->displayData.description, nullptr);
+  ASSERT_NE((*sublayer)->providerKey, nullptr);
+  EXPECT_EQ(*(*sublayer)->providerKey, kProviderKey);
+  EXPECT_EQ((*sublayer)->weight, 0x8000);
+  EXPECT_EQ((*sublayer)->flags, FWPM_SUBLAYER_FLAG_PERSISTENT);
+  free_copy(*sublayer);
+
+  auto copy = FwpmFilterGetByKey0(engine_, kFilterKey);
+  ASSERT_TRUE(copy);
+  FWPM_FILTER0& got = **copy;
+  EXPECT_EQ(got.filterKey, kFilterKey);
+  EXPECT_EQ(std::u16string(got.displayData.name), filter.name);
+  EXPECT_EQ(got.flags, FWPM_FILTER_FLAG_PERSISTENT);
+  ASSERT_NE(got.providerKey, nullptr);
+  EXPECT_EQ(*got.providerKey, kProviderKey);
+  EXPECT_EQ(got.layerKey, FWPM_LAYER_ALE_AUTH_CONNECT_V4);
+  EXPECT_EQ(got.subLayerKey, kSublayerKey);
+  EXPECT_EQ(got.weight.type, FWP_UINT8);
+  EXPECT_EQ(got.weight.uint8, 2);
+  EXPECT_EQ(got.action.type, FWP_ACTION_PERMIT);
+  EXPECT_EQ(got.action.filterType, GUID{});
+  EXPECT_EQ(got.filterId, id);
+  ASSERT_EQ(got.numFilterConditions, 4u);
+  const FWPM_FILTER_CONDITION0* conditions = got.filterCondition;
+  EXPECT_EQ(conditions[0].fieldKey, FWPM_CONDITION_ALE_USER_ID);
+  EXPECT_EQ(conditions[0].matchType, FWP_MATCH_EQUAL);
+  ASSERT_EQ(conditions[0].conditionValue.type, FWP_SECURITY_DESCRIPTOR_TYPE);
+  ASSERT_EQ(conditions[0].conditionValue.sd->size, filter.descriptor.size());
+  EXPECT_EQ(std::memcmp(conditions[0].conditionValue.sd->data, filter.descriptor.data(),
+                        filter.descriptor.size()),
+            0);
+  EXPECT_EQ(conditions[1].conditionValue.type, FWP_UINT8);
+  EXPECT_EQ(conditions[1].conditionValue.uint8, 6);
+  EXPECT_EQ(conditions[2].fieldKey, FWPM_CONDITION_IP_REMOTE_ADDRESS);
+  EXPECT_EQ(conditions[2].conditionValue.uint32, 0x7F000001u);
+  EXPECT_EQ(conditions[3].conditionValue.type, FWP_UINT16);
+  EXPECT_EQ(conditions[3].conditionValue.uint16, 40000);
+  // Everything the copy points at lies in its one block.
+  auto inside = [&](const void* at) {
+    auto* byte = static_cast<const BYTE*>(at);
+    return byte > reinterpret_cast<const BYTE*>(&got) &&
+           byte < reinterpret_cast<const BYTE*>(&got) + 4096;
+  };
+  EXPECT_TRUE(inside(got.displayData.name) && inside(got.filterCondition) &&
+              inside(conditions[0].conditionValue.sd->data));
+  free_copy(*copy);
+
+  // A present object is left as it is.
+  std::u16string changed = u"changed";
+  provider_.record.displayData.description = changed.data();
+  EXPECT_EQ(FwpmProviderAdd0(engine_, &provider_.record, {}).error(), FWP_E_ALREADY_EXISTS);
+  EXPECT_EQ(FwpmSubLayerAdd0(engine_, &sublayer_.record, {}).error(), FWP_E_ALREADY_EXISTS);
+  EXPECT_EQ(FwpmFilterAdd0(engine_, &filter.record, {}, nullptr).error(), FWP_E_ALREADY_EXISTS);
+  provider = FwpmProviderGetByKey0(engine_, kProviderKey);
+  EXPECT_EQ(std::u16string((*provider)->displayData.description), provider_.description);
+  free_copy(*provider);
+
+  // A zero key is given one of its own.
+  Filter keyless(GUID{});
+  EXPECT_TRUE(FwpmFilterAdd0(engine_, &keyless.record, {}, nullptr));
+  EXPECT_TRUE(FwpmFilterAdd0(engine_, &keyless.record, {}, nullptr));
+
+  EXPECT_TRUE(FwpmFilterDeleteByKey0(engine_, kFilterKey));
+  EXPECT_EQ(FwpmFilterDeleteByKey0(engine_, kFilterKey).error(), FWP_E_FILTER_NOT_FOUND);
+  EXPECT_EQ(FwpmFilterGetByKey0(engine_, kFilterKey).error(), FWP_E_FILTER_NOT_FOUND);
+  EXPECT_EQ(FwpmProviderGetByKey0(engine_, kOtherKey).error(), FWP_E_PROVIDER_NOT_FOUND);
+  EXPECT_EQ(FwpmSubLayerGetByKey0(engine_, kOtherKey).error(), FWP_E_SUBLAYER_NOT_FOUND);
+}
+
+TEST_F(FilteringTest, InvalidAddsChangeNothing) {
+  Sublayer orphan;
+  orphan.provider = kOtherKey;
+  ASSERT_TRUE(FwpmProviderAdd0(engine_, &provider_.record, {}));
+  EXPECT_EQ(FwpmSubLayerAdd0(engine_, &orphan.record, {}).error(), FWP_E_PROVIDER_NOT_FOUND);
+  ASSERT_TRUE(FwpmSubLayerAdd0(engine_, &sublayer_.record, {}));
+  Provider unnamed;
+  unnamed.record.displayData.name = nullptr;
+  EXPECT_EQ(FwpmProviderAdd0(engine_, &unnamed.record, {}).error(), FWP_E_NULL_DISPLAY_NAME);
+  EXPECT_EQ(FwpmProviderAdd0(engine_, nullptr, {}).error(), FWP_E_NULL_POINTER);
+
+  struct Case {
+    const char* what;
+    void (*spoil)(Filter&);
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"no name", [](Filter& f) { f.record.displayData.name = nullptr; }, FWP_E_NULL_DISPLAY_NAME},
+      {"no conditions", [](Filter& f) { f.record.filterCondition = nullptr; }, FWP_E_NULL_POINTER},
+      {"other layer", [](Filter& f) { f.record.layerKey = kOtherKey; }, FWP_E_LAYER_NOT_FOUND},
+      {"callout action", [](Filter& f) { f.record.action.type = 0x4003; },
+       FWP_E_INVALID_ACTION_TYPE},
+      {"weight 16", [](Filter& f) { f.record.weight.uint8 = 16; }, FWP_E_INVALID_WEIGHT},
+      {"weight type", [](Filter& f) { f.record.weight.type = FWP_UINT32; }, FWP_E_INVALID_WEIGHT},
+      {"other sublayer", [](Filter& f) { f.record.subLayerKey = kOtherKey; },
+       FWP_E_SUBLAYER_NOT_FOUND},
+      {"other provider", [](Filter& f) { f.provider = kOtherKey; }, FWP_E_PROVIDER_NOT_FOUND},
+      {"blob without data", [](Filter& f) { f.blob.data = nullptr; }, FWP_E_NULL_POINTER},
+      {"value type", [](Filter& f) { f.conditions[1].conditionValue.type = FWP_DATA_TYPE(9); },
+       ERROR_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    Filter filter(kFilterKey);
+    c.spoil(filter);
+    auto added = FwpmFilterAdd0(engine_, &filter.record, {}, nullptr);
+    EXPECT_EQ(added ? 0 : added.error(), c.expected) << c.what;
+  }
+  EXPECT_FALSE(has_filter(engine_, kFilterKey));
+  // An automatic weight, a 64-bit one and the platform's own sublayer are fine.
+  Filter automatic(kFilterKey);
+  automatic.record.weight.type = FWP_EMPTY;
+  automatic.record.subLayerKey = GUID{};
+  EXPECT_TRUE(FwpmFilterAdd0(engine_, &automatic.record, {}, nullptr));
+  Filter wide(kOtherKey);
+  UINT64 weight = 1234;
+  wide.record.weight.type = FWP_UINT64;
+  wide.record.weight.uint64 = &weight;
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &wide.record, {}, nullptr));
+  auto copy = FwpmFilterGetByKey0(engine_, kOtherKey);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*(*copy)->weight.uint64, 1234u);
+  free_copy(*copy);
+}
+
+TEST_F(FilteringTest, CopiesAreIndependentOfTheStore) {
+  install_parents();
+  Filter filter(kFilterKey, 40000);
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &filter.record, {}, nullptr));
+  auto first = FwpmFilterGetByKey0(engine_, kFilterKey);
+  ASSERT_TRUE(first);
+  // The store changes under the copy, and the copy under the store.
+  ASSERT_TRUE(FwpmFilterDeleteByKey0(engine_, kFilterKey));
+  Filter replacement(kFilterKey, 40002);
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &replacement.record, {}, nullptr));
+  EXPECT_EQ((*first)->filterCondition[3].conditionValue.uint16, 40000);
+  (*first)->filterCondition[3].conditionValue.uint16 = 1;
+  (*first)->filterCondition[0].conditionValue.sd->data[0] = 0xFF;
+  auto second = FwpmFilterGetByKey0(engine_, kFilterKey);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->filterCondition[3].conditionValue.uint16, 40002);
+  EXPECT_EQ((*second)->filterCondition[0].conditionValue.sd->data[0], 1);
+  EXPECT_EQ(testing::live_blocks(testing::Allocator::Fwpm), 2u);
+  free_copy(*first);
+  free_copy(*second);
+  FwpmFreeMemory0(nullptr);  // nothing to free
+}
+
+TEST_F(FilteringTest, AnAbortedTransactionLeavesNothing) {
+  install_parents();
+  Filter kept(kFilterKey);
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &kept.record, {}, nullptr));
+  auto other = open_engine();
+  ASSERT_TRUE(other);
+
+  // The run replaces the kept filter and adds others; its third add fails.
+  ASSERT_TRUE(FwpmTransactionBegin0(engine_, 0));
+  ASSERT_TRUE(FwpmFilterDeleteByKey0(engine_, kFilterKey));
+  Filter added(kOtherKey);
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &added.record, {}, nullptr));
+  Filter again(kFilterKey, 40001);
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &again.record, {}, nullptr));
+  testing::fail_call("FwpmFilterAdd0", 1, ERROR_ACCESS_DENIED);
+  Filter failed(GUID{});
+  EXPECT_EQ(FwpmFilterAdd0(engine_, &failed.record, {}, nullptr).error(), ERROR_ACCESS_DENIED);
+  // The session sees its changes; the others see the machine as it was.
+  EXPECT_TRUE(has_filter(engine_, kOtherKey));
+  EXPECT_TRUE(has_filter(*other, kFilterKey));
+  EXPECT_FALSE(has_filter(*other, kOtherKey));
+  ASSERT_TRUE(FwpmTransactionAbort0(engine_));
+
+  EXPECT_FALSE(has_filter(engine_, kOtherKey));
+  auto restored = FwpmFilterGetByKey0(engine_, kFilterKey);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ((*restored)->filterCondition[3].conditionValue.uint16, 40000);
+  free_copy(*restored);
+
+  // Closing a session aborts its transaction too.
+  ASSERT_TRUE(FwpmTransactionBegin0(*other, 0));
+  ASSERT_TRUE(FwpmFilterDeleteByKey0(*other, kFilterKey));
+  ASSERT_TRUE(FwpmEngineClose0(*other));
+  EXPECT_TRUE(has_filter(engine_, kFilterKey));
+  EXPECT_TRUE(FwpmTransactionBegin0(engine_, 0));  // the lock went with it
+  EXPECT_TRUE(FwpmTransactionCommit0(engine_));
+}
+
+// Runs `body` in a child process and returns its exit status.
+int in_child(void (*body)()) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FilteringTest, ACommitOutlivesItsProcessAndAnOpenTransactionDoesNot) {
+  EXPECT_EQ(in_child([] {
+              auto engine = open_engine();
+              Provider provider;
+              if (!engine || !FwpmTransactionBegin0(*engine, 0) ||
+                  !FwpmProviderAdd0(*engine, &provider.record, {}) ||
+                  !FwpmTransactionCommit0(*engine)) {
+                ::_exit(1);
+              }
+              // Gone without closing its session.
+            }),
+            0);
+  EXPECT_EQ(in_child([] {
+              auto engine = open_engine();
+              Sublayer sublayer;
+              if (!engine || !FwpmTransactionBegin0(*engine, 0) ||
+                  !FwpmSubLayerAdd0(*engine, &sublayer.record, {})) {
+                ::_exit(1);
+              }
+              ::_exit(0);  // dies inside its transaction
+            }),
+            0);
+  auto provider = FwpmProviderGetByKey0(engine_, kProviderKey);
+  ASSERT_TRUE(provider);
+  free_copy(*provider);
+  EXPECT_EQ(FwpmSubLayerGetByKey0(engine_, kSublayerKey).error(), FWP_E_SUBLAYER_NOT_FOUND);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(FwpmTransactionBegin0(engine_, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(FwpmTransactionAbort0(engine_));
+}
+
+TEST_F(FilteringTest, TwoProcessesContendForTheTransactionLock) {
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    testing::HeldFilteringTransaction lock;
+    char byte = 1;
+    if (::write(held[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) != 1) ::_exit(1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+
+  auto patient = open_engine(100);
+  ASSERT_TRUE(patient);
+  EXPECT_EQ(FwpmTransactionBegin0(*patient, 0).error(), FWP_E_TIMEOUT);
+  // A change outside a transaction waits for the lock as well.
+  EXPECT_EQ(FwpmProviderAdd0(*patient, &provider_.record, {}).error(), FWP_E_TIMEOUT);
+  // Reading takes no lock.
+  EXPECT_EQ(FwpmProviderGetByKey0(*patient, kProviderKey).error(), FWP_E_PROVIDER_NOT_FOUND);
+
+  // The begin that waits long enough gets the lock once the other lets go.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(::write(release[1], &byte, 1), 1);
+  });
+  EXPECT_TRUE(FwpmTransactionBegin0(engine_, 0));
+  releaser.join();
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(FwpmProviderAdd0(engine_, &provider_.record, {}));
+  EXPECT_TRUE(FwpmTransactionCommit0(engine_));
+  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+}
+
+// The session's 15 s wait runs in test time on the test clock.
+TEST_F(FilteringTest, TheWaitFollowsTheTestClock) {
+  const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;
+  testing::set_test_clock(fixed);
+  {
+    testing::HeldFilteringTransaction other;
+    EXPECT_EQ(FwpmTransactionBegin0(engine_, 0).error(), FWP_E_TIMEOUT);
+  }
+  EXPECT_EQ(GetSystemTimeAsFileTime(), fixed + 15000 * 10000ull);
+  EXPECT_TRUE(FwpmTransactionBegin0(engine_, 0));
+  EXPECT_EQ(GetSystemTimeAsFileTime(), fixed + 15000 * 10000ull);
+  testing::set_test_clock(std::nullopt);
+  EXPECT_TRUE(FwpmTransactionAbort0(engine_));
+}
+
+class UserConditionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::u16string name = u"qm-offline";
+    std::u16string password = u"Pa55-word-long-enough";
+    USER_INFO_1 user{};
+    user.usri1_name = name.data();
+    user.usri1_password = password.data();
+    user.usri1_priv = USER_PRIV_USER;
+    user.usri1_flags = UF_SCRIPT | UF_NORMAL_ACCOUNT;
+    ASSERT_TRUE(NetUserAdd(nullptr, 1, &user, nullptr));
+    sid_.resize(68);
+    DWORD sid_size = 68;
+    std::u16string domain(64, u'\0');
+    DWORD domain_size = 64;
+    SID_NAME_USE use{};
+    ASSERT_TRUE(LookupAccountNameW(nullptr, name, sid_, &sid_size, domain, &domain_size, &use));
+    sid_.resize(sid_size);
+  }
+
+  standin::TestMachine machine_;
+  SecurityBuffer sid_;
+};
+
+TEST_F(UserConditionTest, TheDescriptorGrantsTheNamedAccountOnly) {
+  EXPLICIT_ACCESS_W entry;
+  BuildExplicitAccessWithNameW(&entry, u"qm-offline", FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS,
+                               NO_INHERITANCE);
+  EXPECT_EQ(entry.Trustee.TrusteeForm, TRUSTEE_IS_NAME);
+  DWORD size = 0;
+  void* block = nullptr;
+  ASSERT_TRUE(BuildSecurityDescriptorW(nullptr, nullptr, std::span(&entry, 1), {}, std::nullopt,
+                                       &size, &block));
+  SecurityView descriptor(static_cast<const BYTE*>(block), size);
+  ASSERT_TRUE(IsValidSecurityDescriptor(descriptor));
+  EXPECT_EQ(GetSecurityDescriptorLength(descriptor), size);
+  EXPECT_EQ(LocalSize(block), size);
+  EXPECT_FALSE(GetSecurityDescriptorOwner(descriptor)->sid);
+  EXPECT_FALSE(GetSecurityDescriptorGroup(descriptor)->sid);
+  auto dacl = GetSecurityDescriptorDacl(descriptor);
+  ASSERT_TRUE(dacl && dacl->present && dacl->dacl);
+  ASSERT_EQ(GetAclInformation(*dacl->dacl, AclSizeInformation)->AceCount, 1u);
+  const BYTE* ace = *GetAce(*dacl->dacl, 0);
+  EXPECT_EQ(ace[0], ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(ace[1], 0);
+  DWORD mask = 0;
+  std::memcpy(&mask, ace + 4, 4);
+  EXPECT_EQ(mask, FWP_ACTRL_MATCH_FILTER);
+  EXPECT_TRUE(EqualSid(SecurityView(ace + 8, sid_.size()), sid_));
+  EXPECT_EQ(LocalFree(block), nullptr);
+
+  // An owner by name and the old descriptor's entries are kept with it.
+  TRUSTEE_W owner(NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_NAME, TRUSTEE_IS_USER, {}, u"QM-OFFLINE");
+  auto old =
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;0x2;;;SY)", SDDL_REVISION_1);
+  auto merged =
+      BuildSecurityDescriptorW(&owner, nullptr, std::span(&entry, 1), {}, SecurityView(*old));
+  ASSERT_TRUE(merged);
+  EXPECT_TRUE(EqualSid(*GetSecurityDescriptorOwner(*merged)->sid, sid_));
+  EXPECT_EQ(
+      GetAclInformation(*GetSecurityDescriptorDacl(*merged)->dacl, AclSizeInformation)->AceCount,
+      2u);
+}
+
+TEST_F(UserConditionTest, NamesThatResolveToNoAccountFail) {
+  EXPLICIT_ACCESS_W entry;
+  BuildExplicitAccessWithNameW(&entry, u"nobody-here", FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS,
+                               NO_INHERITANCE);
+  EXPECT_EQ(
+      BuildSecurityDescriptorW(nullptr, nullptr, std::span(&entry, 1), {}, std::nullopt).error(),
+      ERROR_NONE_MAPPED);
+  EXPECT_EQ(SetEntriesInAclW(std::span(&entry, 1), std::nullopt).error(), ERROR_NONE_MAPPED);
+  EXPECT_EQ(
+      BuildSecurityDescriptorW(nullptr, nullptr, {}, std::span(&entry, 1), std::nullopt).error(),
+      ERROR_NOT_SUPPORTED);
+  // The lookup's own failure comes through.
+  BuildExplicitAccessWithNameW(&entry, u"qm-offline", 1, GRANT_ACCESS, NO_INHERITANCE);
+  testing::fail_call("LookupAccountNameW", 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SetEntriesInAclW(std::span(&entry, 1), std::nullopt).error(), ERROR_ACCESS_DENIED);
+  testing::fail_call("BuildSecurityDescriptorW", 1, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(
+      BuildSecurityDescriptorW(nullptr, nullptr, std::span(&entry, 1), {}, std::nullopt).error(),
+      ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_TRUE(SetEntriesInAclW(std::span(&entry, 1), std::nullopt));
+}
+
+}  // namespace
+}  // namespace quillmere::win32

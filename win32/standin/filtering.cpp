@@ -1,0 +1,663 @@
+// The filtering platform in the stand-in: providers, sublayers and filters
+// in one machine-state store ("filtering"). The machine's transaction is a
+// lock file ("filtering.transaction") that a session holds from begin to
+// commit or abort while it edits a copy of the store; the commit writes the
+// copy back. Outside a transaction every change takes the lock for itself,
+// so the store never changes under an open transaction, and a session that
+// dies with one open leaves the store as it was.
+#include "win32/filtering.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/native_string.h"
+#include "win32/fault.h"
+#include "win32/random.h"
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/machine_root.h"
+#include "win32/standin/machine_store.h"
+#include "win32/time.h"
+
+namespace quillmere::win32 {
+namespace standin {
+namespace {
+
+constexpr char kStoreName[] = "filtering";
+constexpr char kTransactionLock[] = "filtering.transaction";
+constexpr DWORD kDefaultTransactionWaitMs = 15000;
+
+struct StoredValue {
+  std::uint32_t type = FWP_EMPTY;
+  std::uint64_t number = 0;  // the integer types
+  std::string bytes;         // hex; the blob types
+};
+struct StoredCondition {
+  std::string field;
+  std::uint32_t match = FWP_MATCH_EQUAL;
+  StoredValue value;
+};
+struct StoredProvider {
+  std::string key;
+  std::string name;
+  std::optional<std::string> description;
+  std::uint32_t flags = 0;
+  std::string data;  // hex
+  std::optional<std::string> service_name;
+};
+struct StoredSublayer {
+  std::string key;
+  std::string name;
+  std::optional<std::string> description;
+  std::uint32_t flags = 0;
+  std::optional<std::string> provider_key;
+  std::string data;
+  std::uint16_t weight = 0;
+};
+struct StoredFilter {
+  std::string key;
+  std::string name;
+  std::optional<std::string> description;
+  std::uint32_t flags = 0;
+  std::optional<std::string> provider_key;
+  std::string data;
+  std::string layer;
+  std::string sublayer;
+  StoredValue weight;
+  std::vector<StoredCondition> conditions;
+  std::uint32_t action = 0;
+  std::string filter_type;
+  std::uint64_t raw_context = 0;
+  std::uint64_t id = 0;
+};
+struct FilteringStore {
+  std::uint64_t next_filter_id = 1;
+  std::vector<StoredProvider> providers;
+  std::vector<StoredSublayer> sublayers;
+  std::vector<StoredFilter> filters;
+};
+
+constexpr auto json_record(const StoredValue*) {
+  return json::record("StoredValue", json::member<&StoredValue::type>("type"),
+                      json::member<&StoredValue::number>("number"),
+                      json::member<&StoredValue::bytes>("bytes"));
+}
+constexpr auto json_record(const StoredCondition*) {
+  return json::record("StoredCondition", json::member<&StoredCondition::field>("field"),
+                      json::member<&StoredCondition::match>("match"),
+                      json::member<&StoredCondition::value>("value"));
+}
+constexpr auto json_record(const StoredProvider*) {
+  return json::record("StoredProvider", json::member<&StoredProvider::key>("key"),
+                      json::member<&StoredProvider::name>("name"),
+                      json::member<&StoredProvider::description>("description"),
+                      json::member<&StoredProvider::flags>("flags"),
+                      json::member<&StoredProvider::data>("data"),
+                      json::member<&StoredProvider::service_name>("service_name"));
+}
+constexpr auto json_record(const StoredSublayer*) {
+  return json::record("StoredSublayer", json::member<&StoredSublayer::key>("key"),
+                      json::member<&StoredSublayer::name>("name"),
+                      json::member<&StoredSublayer::description>("description"),
+                      json::member<&StoredSublayer::flags>("flags"),
+                      json::member<&StoredSublayer::provider_key>("provider_key"),
+                      json::member<&StoredSublayer::data>("data"),
+                      json::member<&StoredSublayer::weight>("weight"));
+}
+constexpr auto json_record(const StoredFilter*) {
+  return json::record("StoredFilter", json::member<&StoredFilter::key>("key"),
+                      json::member<&StoredFilter::name>("name"),
+                      json::member<&StoredFilter::description>("description"),
+                      json::member<&StoredFilter::flags>("flags"),
+                      json::member<&StoredFilter::provider_key>("provider_key"),
+                      json::member<&StoredFilter::data>("data"),
+                      json::member<&StoredFilter::layer>("layer"),
+                      json::member<&StoredFilter::sublayer>("sublayer"),
+                      json::member<&StoredFilter::weight>("weight"),
+                      json::member<&StoredFilter::conditions>("conditions"),
+                      json::member<&StoredFilter::action>("action"),
+                      json::member<&StoredFilter::filter_type>("filter_type"),
+                      json::member<&StoredFilter::raw_context>("raw_context"),
+                      json::member<&StoredFilter::id>("id"));
+}
+constexpr auto json_record(const FilteringStore*) {
+  return json::record("FilteringStore",
+                      json::member<&FilteringStore::next_filter_id>("next_filter_id"),
+                      json::member<&FilteringStore::providers>("providers"),
+                      json::member<&FilteringStore::sublayers>("sublayers"),
+                      json::member<&FilteringStore::filters>("filters"));
+}
+
+// ---------------------------------------------------------------------------
+// The transaction lock.
+
+class TransactionLock {
+ public:
+  TransactionLock() = default;
+  TransactionLock(TransactionLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TransactionLock& operator=(TransactionLock&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~TransactionLock() { release(); }
+
+  // Waits up to `wait_ms` (INFINITE: for ever) on the layer's clock, so that
+  // a test clock runs the wait in test time; FWP_E_TIMEOUT after it.
+  static Win32Result<TransactionLock> take(DWORD wait_ms) {
+    QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kTransactionLock));
+    TransactionLock lock;
+    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock.fd_ < 0) return Err(error_from_errno(errno));
+    std::uint64_t start = GetTickCount64();
+    int mode = wait_ms == INFINITE ? LOCK_EX : LOCK_EX | LOCK_NB;
+    while (::flock(lock.fd_, mode) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return Err(error_from_errno(errno));
+      std::uint64_t waited = GetTickCount64() - start;
+      if (waited >= wait_ms) return Err(FWP_E_TIMEOUT);
+      Sleep(static_cast<DWORD>(std::min<std::uint64_t>(10, wait_ms - waited)));
+    }
+    return lock;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // closing releases the lock
+  }
+  int detach() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+Win32Result<void> write_store(const FilteringStore& content) {
+  return update_json_store<FilteringStore>(kStoreName,
+                                           [&](FilteringStore& store) -> Win32Result<bool> {
+                                             store = content;
+                                             return true;
+                                           });
+}
+
+// ---------------------------------------------------------------------------
+// Sessions.
+
+class EngineObject final : public KernelObject {
+ public:
+  explicit EngineObject(DWORD wait_ms) : wait_ms_(wait_ms) {}
+
+  Win32Result<void> begin() {
+    std::lock_guard guard(mutex_);
+    if (working_) return Err(FWP_E_TXN_IN_PROGRESS);
+    QM_ASSIGN_OR_RETURN(TransactionLock lock, TransactionLock::take(wait_ms_));
+    QM_ASSIGN_OR_RETURN(FilteringStore store, read_json_store<FilteringStore>(kStoreName));
+    lock_ = std::move(lock);
+    working_ = std::move(store);
+    return {};
+  }
+  Win32Result<void> commit() {
+    std::lock_guard guard(mutex_);
+    if (!working_) return Err(FWP_E_NO_TXN_IN_PROGRESS);
+    auto written = write_store(*working_);
+    end();
+    return written;
+  }
+  Win32Result<void> abort() {
+    std::lock_guard guard(mutex_);
+    if (!working_) return Err(FWP_E_NO_TXN_IN_PROGRESS);
+    end();
+    return {};
+  }
+  void end() {
+    working_.reset();
+    lock_.release();
+  }
+
+  // Applies `edit` to the transaction's copy, or as a transaction of its
+  // own; a failed edit changes nothing.
+  Win32Result<void> change(FunctionRef<Win32Result<void>(FilteringStore&)> edit) {
+    std::lock_guard guard(mutex_);
+    if (working_) {
+      FilteringStore copy = *working_;
+      QM_RETURN_IF_ERROR(edit(copy));
+      working_ = std::move(copy);
+      return {};
+    }
+    QM_ASSIGN_OR_RETURN(TransactionLock lock, TransactionLock::take(wait_ms_));
+    QM_ASSIGN_OR_RETURN(FilteringStore store, read_json_store<FilteringStore>(kStoreName));
+    QM_RETURN_IF_ERROR(edit(store));
+    return write_store(store);
+  }
+  // What the session sees: its transaction's copy, or the committed store.
+  Win32Result<FilteringStore> view() {
+    std::lock_guard guard(mutex_);
+    if (working_) return *working_;
+    return read_json_store<FilteringStore>(kStoreName);
+  }
+
+ private:
+  DWORD wait_ms_;
+  std::mutex mutex_;
+  TransactionLock lock_;
+  std::optional<FilteringStore> working_;
+};
+
+Win32Result<EngineObject*> engine_object(const Handle& handle) {
+  auto* engine = dynamic_cast<EngineObject*>(handle.object());
+  if (!engine) return Err(ERROR_INVALID_HANDLE);
+  return engine;
+}
+
+// ---------------------------------------------------------------------------
+// Records in and out.
+
+std::optional<std::string> text_of(const char16_t* text) {
+  if (!text) return std::nullopt;
+  return utf16_to_utf8_lossy(text);
+}
+
+Win32Result<std::string> blob_of(const FWP_BYTE_BLOB& blob) {
+  if (blob.size > 0 && !blob.data) return Err(FWP_E_NULL_POINTER);
+  return to_hex({blob.data, blob.size});
+}
+
+Win32Result<StoredValue> stored_value(const FWP_VALUE0& value) {
+  StoredValue stored{value.type, 0, {}};
+  switch (value.type) {
+    case FWP_EMPTY:
+      break;
+    case FWP_UINT8:
+      stored.number = value.uint8;
+      break;
+    case FWP_UINT16:
+      stored.number = value.uint16;
+      break;
+    case FWP_UINT32:
+      stored.number = value.uint32;
+      break;
+    case FWP_UINT64:
+      if (!value.uint64) return Err(FWP_E_NULL_POINTER);
+      stored.number = *value.uint64;
+      break;
+    case FWP_BYTE_BLOB_TYPE:
+    case FWP_SECURITY_DESCRIPTOR_TYPE: {
+      if (!value.byteBlob) return Err(FWP_E_NULL_POINTER);
+      QM_ASSIGN_OR_RETURN(stored.bytes, blob_of(*value.byteBlob));
+      break;
+    }
+    default:
+      return Err(ERROR_NOT_SUPPORTED);
+  }
+  return stored;
+}
+
+Win32Result<GUID> new_key() {
+  GUID key;
+  std::uint8_t bytes[16];
+  QM_RETURN_IF_ERROR(ProcessPrng(bytes));
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  std::memcpy(&key.Data1, bytes, 4);
+  std::memcpy(&key.Data2, bytes + 4, 2);
+  std::memcpy(&key.Data3, bytes + 6, 2);
+  std::memcpy(key.Data4.data(), bytes + 8, 8);
+  return key;
+}
+
+Win32Result<std::string> key_text(const GUID& key) {
+  if (key != GUID{}) return guid_text(key);
+  QM_ASSIGN_OR_RETURN(GUID made, new_key());
+  return guid_text(made);
+}
+
+template <class Records>
+auto find_key(Records& records, const std::string& key) {
+  return std::find_if(records.begin(), records.end(),
+                      [&](const auto& record) { return record.key == key; });
+}
+
+bool known_layer(const GUID& layer) {
+  return layer == FWPM_LAYER_ALE_AUTH_CONNECT_V4 || layer == FWPM_LAYER_ALE_AUTH_CONNECT_V6 ||
+         layer == FWPM_LAYER_ALE_RESOURCE_ASSIGNMENT_V4 ||
+         layer == FWPM_LAYER_ALE_RESOURCE_ASSIGNMENT_V6;
+}
+
+// One block for a record and everything it points to, laid out in order
+// with each part aligned to 8 bytes. `bytes` bounds what is placed.
+class Block {
+ public:
+  static Win32Result<Block> allocate(std::size_t bytes) {
+    QM_ASSIGN_OR_RETURN(BYTE * base, fwpm_buffer(bytes));
+    return Block(base);
+  }
+  BYTE* base() const { return base_; }
+
+  template <class T>
+  T* place(std::size_t count = 1) {
+    auto* at = reinterpret_cast<T*>(base_ + used_);
+    used_ += (sizeof(T) * count + 7) & ~std::size_t{7};
+    return at;
+  }
+  char16_t* text(const std::optional<std::string>& utf8) {
+    if (!utf8) return nullptr;
+    std::u16string units = utf8_to_utf16(*utf8);
+    char16_t* at = place<char16_t>(units.size() + 1);
+    std::memcpy(at, units.data(), units.size() * sizeof(char16_t));
+    return at;  // the NUL is the block's zero fill
+  }
+  FWP_BYTE_BLOB blob(const std::string& hex) {
+    FWP_BYTE_BLOB blob{static_cast<UINT32>(hex.size() / 2), nullptr};
+    if (blob.size == 0) return blob;
+    blob.data = place<UINT8>(blob.size);
+    (void)decode_hex(hex, {blob.data, blob.size});
+    return blob;
+  }
+  GUID* guid(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    GUID* at = place<GUID>();
+    *at = guid_from_text(*text).value_or(GUID{});
+    return at;
+  }
+  FWP_VALUE0 value(const StoredValue& stored) {
+    FWP_VALUE0 value{};
+    value.type = static_cast<FWP_DATA_TYPE>(stored.type);
+    switch (stored.type) {
+      case FWP_UINT8:
+        value.uint8 = static_cast<UINT8>(stored.number);
+        break;
+      case FWP_UINT16:
+        value.uint16 = static_cast<UINT16>(stored.number);
+        break;
+      case FWP_UINT32:
+        value.uint32 = static_cast<UINT32>(stored.number);
+        break;
+      case FWP_UINT64:
+        value.uint64 = place<UINT64>();
+        *value.uint64 = stored.number;
+        break;
+      case FWP_BYTE_BLOB_TYPE:
+      case FWP_SECURITY_DESCRIPTOR_TYPE:
+        value.byteBlob = place<FWP_BYTE_BLOB>();
+        *value.byteBlob = blob(stored.bytes);
+        break;
+      default:
+        break;
+    }
+    return value;
+  }
+
+  // Room for what the parts need, with their alignment.
+  static std::size_t text_bytes(const std::optional<std::string>& text) {
+    return text ? (text->size() + 1) * sizeof(char16_t) + 8 : 0;
+  }
+  static std::size_t value_bytes(const StoredValue& value) {
+    return sizeof(UINT64) + sizeof(FWP_BYTE_BLOB) + value.bytes.size() / 2 + 16;
+  }
+
+ private:
+  explicit Block(BYTE* base) : base_(base) {}
+  BYTE* base_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+}  // namespace standin
+
+using standin::Block;
+using standin::EngineObject;
+using standin::FilteringStore;
+
+Win32Result<Handle> FwpmEngineOpen0(const char16_t* server, UINT32 authn_service,
+                                    void* auth_identity, const FWPM_SESSION0* session) {
+  QM_WIN32_FAULT("FwpmEngineOpen0");
+  (void)auth_identity;
+  if (server && *server) return Err(ERROR_BAD_NETPATH);
+  if (authn_service != RPC_C_AUTHN_DEFAULT && authn_service != RPC_C_AUTHN_WINNT) {
+    return Err(ERROR_INVALID_PARAMETER);
+  }
+  if (session && (session->flags & FWPM_SESSION_FLAG_DYNAMIC)) return Err(ERROR_NOT_SUPPORTED);
+  DWORD wait = session && session->txnWaitTimeoutInMSec != 0 ? session->txnWaitTimeoutInMSec
+                                                             : standin::kDefaultTransactionWaitMs;
+  return Handle(std::make_shared<EngineObject>(wait));
+}
+
+Win32Result<void> FwpmEngineClose0(Handle& engine) {
+  QM_WIN32_FAULT("FwpmEngineClose0");
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  (void)object->abort();
+  engine.reset();
+  return {};
+}
+
+Win32Result<void> FwpmTransactionBegin0(const Handle& engine, UINT32 flags) {
+  QM_WIN32_FAULT("FwpmTransactionBegin0");
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  if (flags != 0) return Err(FWP_E_INVALID_FLAGS);
+  return object->begin();
+}
+
+Win32Result<void> FwpmTransactionCommit0(const Handle& engine) {
+  QM_WIN32_FAULT("FwpmTransactionCommit0");
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  return object->commit();
+}
+
+Win32Result<void> FwpmTransactionAbort0(const Handle& engine) {
+  QM_WIN32_FAULT("FwpmTransactionAbort0");
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  return object->abort();
+}
+
+Win32Result<void> FwpmProviderAdd0(const Handle& engine, const FWPM_PROVIDER0* provider,
+                                   SecurityView security_descriptor) {
+  QM_WIN32_FAULT("FwpmProviderAdd0");
+  (void)security_descriptor;
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  if (!provider) return Err(FWP_E_NULL_POINTER);
+  if (!provider->displayData.name) return Err(FWP_E_NULL_DISPLAY_NAME);
+  standin::StoredProvider stored;
+  QM_ASSIGN_OR_RETURN(stored.key, standin::key_text(provider->providerKey));
+  stored.name = *standin::text_of(provider->displayData.name);
+  stored.description = standin::text_of(provider->displayData.description);
+  stored.flags = provider->flags;
+  QM_ASSIGN_OR_RETURN(stored.data, standin::blob_of(provider->providerData));
+  stored.service_name = standin::text_of(provider->serviceName);
+  return object->change([&](FilteringStore& store) -> Win32Result<void> {
+    if (standin::find_key(store.providers, stored.key) != store.providers.end()) {
+      return Err(FWP_E_ALREADY_EXISTS);
+    }
+    store.providers.push_back(stored);
+    return {};
+  });
+}
+
+Win32Result<void> FwpmSubLayerAdd0(const Handle& engine, const FWPM_SUBLAYER0* sublayer,
+                                   SecurityView security_descriptor) {
+  QM_WIN32_FAULT("FwpmSubLayerAdd0");
+  (void)security_descriptor;
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  if (!sublayer) return Err(FWP_E_NULL_POINTER);
+  if (!sublayer->displayData.name) return Err(FWP_E_NULL_DISPLAY_NAME);
+  standin::StoredSublayer stored;
+  QM_ASSIGN_OR_RETURN(stored.key, standin::key_text(sublayer->subLayerKey));
+  stored.name = *standin::text_of(sublayer->displayData.name);
+  stored.description = standin::text_of(sublayer->displayData.description);
+  stored.flags = sublayer->flags;
+  if (sublayer->providerKey) stored.provider_key = guid_text(*sublayer->providerKey);
+  QM_ASSIGN_OR_RETURN(stored.data, standin::blob_of(sublayer->providerData));
+  stored.weight = sublayer->weight;
+  return object->change([&](FilteringStore& store) -> Win32Result<void> {
+    if (standin::find_key(store.sublayers, stored.key) != store.sublayers.end()) {
+      return Err(FWP_E_ALREADY_EXISTS);
+    }
+    if (stored.provider_key &&
+        standin::find_key(store.providers, *stored.provider_key) == store.providers.end()) {
+      return Err(FWP_E_PROVIDER_NOT_FOUND);
+    }
+    store.sublayers.push_back(stored);
+    return {};
+  });
+}
+
+Win32Result<void> FwpmFilterAdd0(const Handle& engine, const FWPM_FILTER0* filter,
+                                 SecurityView security_descriptor, UINT64* id) {
+  QM_WIN32_FAULT("FwpmFilterAdd0");
+  (void)security_descriptor;
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  if (!filter) return Err(FWP_E_NULL_POINTER);
+  if (!filter->displayData.name) return Err(FWP_E_NULL_DISPLAY_NAME);
+  if (filter->numFilterConditions > 0 && !filter->filterCondition) return Err(FWP_E_NULL_POINTER);
+  if (!standin::known_layer(filter->layerKey)) return Err(FWP_E_LAYER_NOT_FOUND);
+  if (filter->action.type != FWP_ACTION_BLOCK && filter->action.type != FWP_ACTION_PERMIT) {
+    return Err(FWP_E_INVALID_ACTION_TYPE);
+  }
+  const FWP_VALUE0& weight = filter->weight;
+  if ((weight.type != FWP_EMPTY && weight.type != FWP_UINT8 && weight.type != FWP_UINT64) ||
+      (weight.type == FWP_UINT8 && weight.uint8 > 15)) {
+    return Err(FWP_E_INVALID_WEIGHT);
+  }
+  standin::StoredFilter stored;
+  QM_ASSIGN_OR_RETURN(stored.key, standin::key_text(filter->filterKey));
+  stored.name = *standin::text_of(filter->displayData.name);
+  stored.description = standin::text_of(filter->displayData.description);
+  stored.flags = filter->flags;
+  if (filter->providerKey) stored.provider_key = guid_text(*filter->providerKey);
+  QM_ASSIGN_OR_RETURN(stored.data, standin::blob_of(filter->providerData));
+  stored.layer = guid_text(filter->layerKey);
+  stored.sublayer = guid_text(filter->subLayerKey);
+  QM_ASSIGN_OR_RETURN(stored.weight, standin::stored_value(weight));
+  for (UINT32 i = 0; i < filter->numFilterConditions; ++i) {
+    const FWPM_FILTER_CONDITION0& condition = filter->filterCondition[i];
+    QM_ASSIGN_OR_RETURN(auto value, standin::stored_value(condition.conditionValue));
+    stored.conditions.push_back({guid_text(condition.fieldKey), condition.matchType, value});
+  }
+  stored.action = filter->action.type;
+  stored.filter_type = guid_text(filter->action.filterType);
+  stored.raw_context = filter->rawContext;
+  return object->change([&](FilteringStore& store) -> Win32Result<void> {
+    if (standin::find_key(store.filters, stored.key) != store.filters.end()) {
+      return Err(FWP_E_ALREADY_EXISTS);
+    }
+    if (filter->subLayerKey != GUID{} &&
+        standin::find_key(store.sublayers, stored.sublayer) == store.sublayers.end()) {
+      return Err(FWP_E_SUBLAYER_NOT_FOUND);
+    }
+    if (stored.provider_key &&
+        standin::find_key(store.providers, *stored.provider_key) == store.providers.end()) {
+      return Err(FWP_E_PROVIDER_NOT_FOUND);
+    }
+    stored.id = store.next_filter_id++;
+    store.filters.push_back(stored);
+    if (id) *id = stored.id;
+    return {};
+  });
+}
+
+Win32Result<void> FwpmFilterDeleteByKey0(const Handle& engine, const GUID& key) {
+  QM_WIN32_FAULT("FwpmFilterDeleteByKey0");
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  return object->change([&](FilteringStore& store) -> Win32Result<void> {
+    auto found = standin::find_key(store.filters, guid_text(key));
+    if (found == store.filters.end()) return Err(FWP_E_FILTER_NOT_FOUND);
+    store.filters.erase(found);
+    return {};
+  });
+}
+
+Win32Result<FWPM_PROVIDER0*> FwpmProviderGetByKey0(const Handle& engine, const GUID& key) {
+  QM_WIN32_FAULT("FwpmProviderGetByKey0");
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
+  auto found = standin::find_key(store.providers, guid_text(key));
+  if (found == store.providers.end()) return Err(FWP_E_PROVIDER_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(
+      Block block,
+      Block::allocate(sizeof(FWPM_PROVIDER0) + Block::text_bytes(found->name) +
+                      Block::text_bytes(found->description) +
+                      Block::text_bytes(found->service_name) + found->data.size() / 2 + 8));
+  auto* out = block.place<FWPM_PROVIDER0>();
+  out->providerKey = key;
+  out->displayData = {block.text(found->name), block.text(found->description)};
+  out->flags = found->flags;
+  out->providerData = block.blob(found->data);
+  out->serviceName = block.text(found->service_name);
+  return out;
+}
+
+Win32Result<FWPM_SUBLAYER0*> FwpmSubLayerGetByKey0(const Handle& engine, const GUID& key) {
+  QM_WIN32_FAULT("FwpmSubLayerGetByKey0");
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
+  auto found = standin::find_key(store.sublayers, guid_text(key));
+  if (found == store.sublayers.end()) return Err(FWP_E_SUBLAYER_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(Block block,
+                      Block::allocate(sizeof(FWPM_SUBLAYER0) + Block::text_bytes(found->name) +
+                                      Block::text_bytes(found->description) + sizeof(GUID) +
+                                      found->data.size() / 2 + 8));
+  auto* out = block.place<FWPM_SUBLAYER0>();
+  out->subLayerKey = key;
+  out->displayData = {block.text(found->name), block.text(found->description)};
+  out->flags = found->flags;
+  out->providerKey = block.guid(found->provider_key);
+  out->providerData = block.blob(found->data);
+  out->weight = found->weight;
+  return out;
+}
+
+Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID& key) {
+  QM_WIN32_FAULT("FwpmFilterGetByKey0");
+  QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
+  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
+  auto found = standin::find_key(store.filters, guid_text(key));
+  if (found == store.filters.end()) return Err(FWP_E_FILTER_NOT_FOUND);
+  const standin::StoredFilter& filter = *found;
+  std::size_t bytes = sizeof(FWPM_FILTER0) + Block::text_bytes(filter.name) +
+                      Block::text_bytes(filter.description) + sizeof(GUID) +
+                      filter.data.size() / 2 + 8 + Block::value_bytes(filter.weight) +
+                      filter.conditions.size() * sizeof(FWPM_FILTER_CONDITION0) + 8;
+  for (const auto& condition : filter.conditions) bytes += Block::value_bytes(condition.value);
+  QM_ASSIGN_OR_RETURN(Block block, Block::allocate(bytes));
+  auto* out = block.place<FWPM_FILTER0>();
+  out->filterKey = key;
+  out->displayData = {block.text(filter.name), block.text(filter.description)};
+  out->flags = filter.flags;
+  out->providerKey = block.guid(filter.provider_key);
+  out->providerData = block.blob(filter.data);
+  out->layerKey = guid_from_text(filter.layer).value_or(GUID{});
+  out->subLayerKey = guid_from_text(filter.sublayer).value_or(GUID{});
+  out->weight = block.value(filter.weight);
+  out->numFilterConditions = static_cast<UINT32>(filter.conditions.size());
+  if (!filter.conditions.empty()) {
+    out->filterCondition = block.place<FWPM_FILTER_CONDITION0>(filter.conditions.size());
+    for (std::size_t i = 0; i < filter.conditions.size(); ++i) {
+      const auto& condition = filter.conditions[i];
+      out->filterCondition[i].fieldKey = guid_from_text(condition.field).value_or(GUID{});
+      out->filterCondition[i].matchType = static_cast<FWP_MATCH_TYPE>(condition.match);
+      out->filterCondition[i].conditionValue = block.value(condition.value);
+    }
+  }
+  out->action = {filter.action, guid_from_text(filter.filter_type).value_or(GUID{})};
+  out->rawContext = filter.raw_context;
+  out->filterId = filter.id;
+  return out;
+}
+
+namespace testing {
+
+HeldFilteringTransaction::HeldFilteringTransaction() : fd_(-1) {
+  auto lock = standin::TransactionLock::take(INFINITE);
+  if (lock) fd_ = lock->detach();
+}
+
+HeldFilteringTransaction::~HeldFilteringTransaction() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace testing
+}  // namespace quillmere::win32
