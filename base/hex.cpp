@@ -1,14 +1,28 @@
 #include "base/hex.h"
 
+#include <cassert>
+
 namespace quillmere {
+namespace {
+
+void write_hex(std::span<const std::uint8_t> bytes, char* out, const char* digits) {
+  for (std::uint8_t byte : bytes) {
+    *out++ = digits[byte >> 4];
+    *out++ = digits[byte & 0xF];
+  }
+}
+
+}  // namespace
 
 void push_hex_bytes(std::span<const std::uint8_t> bytes, std::string& target) {
   std::size_t at = target.size();
   target.resize(at + 2 * bytes.size());
-  for (std::uint8_t byte : bytes) {
-    target[at++] = kLowerHexDigits[byte >> 4];
-    target[at++] = kLowerHexDigits[byte & 0xF];
-  }
+  write_hex(bytes, target.data() + at, kLowerHexDigits);
+}
+
+void hex_upper(std::span<const std::uint8_t> bytes, std::span<char> out) {
+  assert(out.size() == 2 * bytes.size());
+  write_hex(bytes, out.data(), kUpperHexDigits);
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

@@ -14,6 +14,10 @@ TEST(Hex, EncodesLowerAndDecodesEitherCase) {
   push_hex_bytes(bytes, prefixed);
   EXPECT_EQ(prefixed, "id:009fa0ff");
 
+  std::array<char, 8> upper{};
+  hex_upper(bytes, upper);
+  EXPECT_EQ(std::string_view(upper.data(), upper.size()), "009FA0FF");
+
   std::array<std::uint8_t, 4> back{};
   EXPECT_TRUE(decode_hex("009FA0fF", back));
   EXPECT_EQ(back, bytes);

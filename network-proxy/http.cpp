@@ -3,6 +3,8 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <optional>
 
 namespace quillmere::network_proxy {
 namespace asio = boost::asio;
@@ -65,6 +67,131 @@ Result<std::vector<std::string>, GatewayError> connection_header_tokens(
   for (auto it = first; it != last; ++it)
     values.emplace_back(it->value().data(), it->value().size());
   return connection_header_tokens(values, side);
+}
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string_view rest;  // path, query and fragment
+};
+
+// "scheme://authority/rest"; nothing for any other form.
+std::optional<AbsoluteTarget> split_absolute(std::string_view target, std::string_view& scheme) {
+  std::size_t separator = target.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  scheme = target.substr(0, separator);
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+  }
+  std::string_view after = target.substr(separator + 3);
+  std::size_t end = after.find_first_of("/?#");
+  if (end == std::string_view::npos) end = after.size();
+  return AbsoluteTarget{after.substr(0, end), after.substr(end)};
+}
+
+}  // namespace
+
+Result<NetworkTarget, GatewayError> parse_absolute_http_target(std::string_view target) {
+  std::string_view scheme;
+  std::optional<AbsoluteTarget> absolute = split_absolute(target, scheme);
+  if (!absolute || !ascii_iequal(scheme, "http"))
+    return Err(
+        GatewayError::invalid_http_request("ordinary proxy requests require an absolute http URI"));
+  if (absolute->authority.empty())
+    return Err(GatewayError::invalid_http_request("absolute URI is missing an authority"));
+  return parse_authority(absolute->authority, true, 80);
+}
+
+Result<void, GatewayError> reject_connect_body(const boost::beast::http::fields& headers) {
+  namespace http = boost::beast::http;
+  auto length = headers.find(http::field::content_length);
+  bool body = (length != headers.end() && length->value() != "0") ||
+              headers.find(http::field::transfer_encoding) != headers.end();
+  if (body)
+    return Err(GatewayError::invalid_http_request("CONNECT request bodies are not supported"));
+  return Result<void, GatewayError>();
+}
+
+Result<void, GatewayError> check_host_header(const boost::beast::http::fields& headers,
+                                             const NetworkTarget& target) {
+  namespace http = boost::beast::http;
+  std::size_t count = headers.count(http::field::host);
+  if (count == 0)
+    return Err(
+        GatewayError::invalid_http_request("ordinary proxy request is missing its Host header"));
+  if (count > 1)
+    return Err(GatewayError::invalid_http_request(
+        "ordinary proxy request contains multiple Host headers"));
+  std::string_view value = headers.find(http::field::host)->value();
+  for (unsigned char c : value) {
+    if (!is_value_byte(c))
+      return Err(
+          GatewayError::invalid_http_request("ordinary proxy request has an invalid Host header"));
+  }
+  QM_ASSIGN_OR_RETURN(NetworkTarget named, parse_authority(value, true, 80));
+  if (!same_authority(named, target))
+    return Err(GatewayError::invalid_http_request(
+        "Host header does not match the absolute request target"));
+  return Result<void, GatewayError>();
+}
+
+void strip_hop_by_hop_headers(boost::beast::http::fields& headers, std::vector<std::string> names) {
+  for (const std::string& name : names) headers.erase(name);
+  for (std::string_view name : kHopByHopHeaders) headers.erase(name);
+}
+
+Result<void, GatewayError> prepare_forward_request_headers(boost::beast::http::fields& headers,
+                                                           const NetworkTarget& target) {
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> listed,
+                      connection_header_tokens(headers, HeaderSide::Request));
+  strip_hop_by_hop_headers(headers, std::move(listed));
+  std::string host =
+      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+  if (target.port != 80) host += ":" + std::to_string(target.port);
+  for (unsigned char c : host) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F)
+      return Err(
+          GatewayError::invalid_http_request("authority cannot be represented as a Host header"));
+  }
+  headers.set(boost::beast::http::field::host, host);
+  return Result<void, GatewayError>();
+}
+
+Result<void, GatewayError> prepare_forward_response_headers(boost::beast::http::fields& headers) {
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> listed,
+                      connection_header_tokens(headers, HeaderSide::Response));
+  strip_hop_by_hop_headers(headers, std::move(listed));
+  return Result<void, GatewayError>();
+}
+
+Result<std::string, GatewayError> to_origin_form(std::string_view target) {
+  std::string_view rest;
+  std::string_view scheme;
+  if (!target.empty() && target.front() == '/') {
+    rest = target;
+  } else if (std::optional<AbsoluteTarget> absolute = split_absolute(target, scheme)) {
+    rest = absolute->rest;
+  }
+  // An authority-form target (no scheme) has no path and query: rest stays empty.
+  rest = rest.substr(0, rest.find('#'));
+  std::string origin =
+      rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest);
+  for (unsigned char c : origin) {
+    if (c <= 0x20 || c >= 0x7F)
+      return Err(
+          GatewayError::invalid_http_request("request target cannot be converted to origin form"));
+  }
+  return origin;
 }
 
 void ConnectionActivity::touch() {

@@ -12,6 +12,7 @@
 //   ... race the connection against idle_watchdog(activity, limits.relay_idle_timeout) ...
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/compose.hpp>
@@ -30,6 +31,7 @@
 #include "base/enum_names.h"
 #include "base/result.h"
 #include "network-proxy/async.h"
+#include "network-proxy/connect.h"
 #include "network-proxy/deadline.h"
 #include "network-proxy/gateway.h"
 #include "network-proxy/gateway_error.h"
@@ -50,6 +52,34 @@ Result<std::vector<std::string>, GatewayError> connection_header_tokens(
 // The same over the Connection values themselves.
 Result<std::vector<std::string>, GatewayError> connection_header_tokens(
     std::span<const std::string_view> values, HeaderSide side);
+
+// Forwarded header rules
+
+// The hop-by-hop names, removed from every forwarded message in this order.
+inline constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
+    "connection", "keep-alive",         "proxy-connection",   "te", "trailer", "transfer-encoding",
+    "upgrade",    "proxy-authenticate", "proxy-authorization"};
+
+// The target of an ordinary proxy request: an absolute http URI with an
+// authority, its port 80 when none is written.
+Result<NetworkTarget, GatewayError> parse_absolute_http_target(std::string_view target);
+// A CONNECT request may announce no body: no transfer-encoding at all, and
+// a first content-length of exactly "0" if any.
+Result<void, GatewayError> reject_connect_body(const boost::beast::http::fields& headers);
+// Exactly one Host, of visible ASCII, naming the target's authority.
+Result<void, GatewayError> check_host_header(const boost::beast::http::fields& headers,
+                                             const NetworkTarget& target);
+// Every value of the names the Connection header listed, then of the fixed
+// hop-by-hop set.
+void strip_hop_by_hop_headers(boost::beast::http::fields& headers, std::vector<std::string> names);
+// Hop-by-hop headers removed and Host set from the target; nothing is
+// changed when the Connection header is refused.
+Result<void, GatewayError> prepare_forward_request_headers(boost::beast::http::fields& headers,
+                                                           const NetworkTarget& target);
+Result<void, GatewayError> prepare_forward_response_headers(boost::beast::http::fields& headers);
+// The path and query of the target ("/" for none), without scheme,
+// authority or fragment.
+Result<std::string, GatewayError> to_origin_form(std::string_view target);
 
 // Per-connection records
 

@@ -27,6 +27,156 @@ asio::awaitable<void> send(DuplexStream& stream, std::string bytes) {
   EXPECT_TRUE(written);
 }
 
+// Forwarded header rules
+
+http::fields fields_of(std::initializer_list<std::pair<std::string_view, std::string_view>> list) {
+  http::fields fields;
+  for (const auto& [name, value] : list) fields.insert(name, value);
+  return fields;
+}
+
+// The reason of an InvalidHttpRequest, the name of any other error, or "ok".
+template <class T>
+std::string outcome_of(const Result<T, GatewayError>& result) {
+  if (result) return "ok";
+  if (result.error().kind == GatewayError::Kind::InvalidHttpRequest)
+    return std::string(result.error().reason);
+  return std::string(name_of(result.error().kind));
+}
+
+TEST(HostHeaderTest, Table) {
+  const NetworkTarget name{"example.com", 80};
+  const NetworkTarget ipv6{"::1", 8080};
+  const std::string mismatch = "Host header does not match the absolute request target";
+  const std::string invalid = "ordinary proxy request has an invalid Host header";
+  struct Case {
+    http::fields headers;
+    NetworkTarget target;
+    std::string expected;
+  } cases[] = {
+      {fields_of({}), name, "ordinary proxy request is missing its Host header"},
+      {fields_of({{"Host", "example.com"}, {"host", "example.com"}}), name,
+       "ordinary proxy request contains multiple Host headers"},
+      {fields_of({{"Host", "example.com\x7f"}}), name, invalid},
+      {fields_of({{"Host", "exampl\xc3\xa9.com"}}), name, invalid},
+      {fields_of({{"Host", "Example.COM."}}), name, "ok"},
+      {fields_of({{"Host", "example.com:80"}}), name, "ok"},
+      {fields_of({{"Host", "example.com:8080"}}), name, mismatch},
+      {fields_of({{"Host", "other.com"}}), name, mismatch},
+      {fields_of({{"Host", "user@example.com"}}), name, "InvalidAuthority"},
+      {fields_of({{"Host", ""}}), name, "InvalidAuthority"},
+      {fields_of({{"Host", "[0:0:0:0:0:0:0:1]:8080"}}), ipv6, "ok"},
+      {fields_of({{"Host", "[::1]"}}), ipv6, mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(outcome_of(check_host_header(c.headers, c.target)), c.expected);
+  }
+}
+
+TEST(ForwardRequestHeadersTest, HostFromTheTarget) {
+  struct Case {
+    NetworkTarget target;
+    std::string_view host;
+  } cases[] = {
+      {{"example.com", 80}, "example.com"},
+      {{"example.com", 8080}, "example.com:8080"},
+      {{"::1", 8080}, "[::1]:8080"},
+      {{"::1", 80}, "[::1]"},
+  };
+  for (const Case& c : cases) {
+    http::fields headers = fields_of({{"Host", "client.example"}, {"Host", "second"}});
+    ASSERT_TRUE(prepare_forward_request_headers(headers, c.target));
+    EXPECT_EQ(headers.count(http::field::host), 1u);
+    EXPECT_EQ(headers[http::field::host], c.host);
+  }
+}
+
+TEST(ForwardRequestHeadersTest, HopByHopHeadersAndTheNamedOnesGo) {
+  http::fields headers = fields_of({{"Connection", "keep-alive, X-Custom"},
+                                    {"Connection", "x-other"},
+                                    {"Keep-Alive", "timeout=5"},
+                                    {"X-Custom", "1"},
+                                    {"X-Other", "2"},
+                                    {"Proxy-Connection", "keep-alive"},
+                                    {"Proxy-Authorization", "Basic eDp5"},
+                                    {"TE", "trailers"},
+                                    {"Upgrade", "websocket"},
+                                    {"Trailer", "x"},
+                                    {"Transfer-Encoding", "chunked"},
+                                    {"Accept", "*/*"},
+                                    {"Host", "h"}});
+  ASSERT_TRUE(prepare_forward_request_headers(headers, {"h", 80}));
+  std::vector<std::string> left;
+  for (const auto& field : headers) left.emplace_back(field.name_string());
+  EXPECT_EQ(left, (std::vector<std::string>{"Accept", "Host"}));
+
+  // A refused Connection value changes nothing, on either side.
+  http::fields bad = fields_of({{"Connection", "a b"}, {"Upgrade", "x"}});
+  Result<void, GatewayError> request = prepare_forward_request_headers(bad, {"h", 80});
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().kind, GatewayError::Kind::InvalidHttpRequest);
+  EXPECT_EQ(bad.count("upgrade"), 1u);
+  Result<void, GatewayError> response = prepare_forward_response_headers(bad);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, GatewayError::Kind::InvalidHttpResponse);
+  EXPECT_EQ(response.error().http_response().body, "invalid upstream response\n");
+
+  http::fields answer = fields_of({{"Connection", "x-drop"},
+                                   {"X-Drop", "1"},
+                                   {"Transfer-Encoding", "chunked"},
+                                   {"Content-Type", "text/plain"}});
+  ASSERT_TRUE(prepare_forward_response_headers(answer));
+  EXPECT_EQ(answer.count("x-drop") + answer.count("connection") + answer.count("transfer-encoding"),
+            0u);
+  EXPECT_EQ(answer.count("content-type"), 1u);
+}
+
+TEST(RequestTargetTest, AbsoluteTargetAndOriginForm) {
+  const std::string not_absolute = "ordinary proxy requests require an absolute http URI";
+  struct Case {
+    std::string_view target;
+    std::string parsed;  // outcome of parse_absolute_http_target
+    std::string origin;  // to_origin_form, or its outcome
+  } cases[] = {
+      {"http://h/a?b=1", "ok", "/a?b=1"},
+      {"HTTP://h:8080", "ok", "/"},
+      {"http://h?x=1", "ok", "/?x=1"},
+      {"http://h/a#fragment", "ok", "/a"},
+      {"https://h/", not_absolute, "/"},
+      {"/index.html", not_absolute, "/index.html"},
+      {"*", not_absolute, "/"},
+      {"h:443", not_absolute, "/"},
+      {"http:///x", "absolute URI is missing an authority", "/x"},
+      {"http://u@h/", "InvalidAuthority", "/"},
+      {"http://h:0/", "InvalidAuthority", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(outcome_of(parse_absolute_http_target(c.target)), c.parsed);
+    Result<std::string, GatewayError> origin = to_origin_form(c.target);
+    EXPECT_EQ(origin ? *origin : outcome_of(origin), c.origin);
+  }
+  EXPECT_EQ(parse_absolute_http_target("http://[::1]:8080/").value(), (NetworkTarget{"::1", 8080}));
+  EXPECT_EQ(parse_absolute_http_target("http://h/").value(), (NetworkTarget{"h", 80}));
+}
+
+TEST(ConnectBodyTest, OnlyAnAbsentOrZeroLengthPasses) {
+  const std::string refused = "CONNECT request bodies are not supported";
+  struct Case {
+    http::fields headers;
+    std::string expected;
+  } cases[] = {
+      {fields_of({}), "ok"},
+      {fields_of({{"Content-Length", "0"}}), "ok"},
+      {fields_of({{"Content-Length", "00"}}), refused},
+      {fields_of({{"Content-Length", "5"}}), refused},
+      {fields_of({{"Transfer-Encoding", "identity"}}), refused},
+      {fields_of({{"Content-Length", "0"}, {"Transfer-Encoding", "chunked"}}), refused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome_of(reject_connect_body(c.headers)), c.expected);
+}
+
 // Connection header tokens
 
 constexpr std::string_view kNonAscii = "Connection header contains non-ASCII data";

@@ -63,6 +63,20 @@ Result<void, IoError> write_all_bytes(const win32::Handle& file, std::string_vie
   return {};
 }
 
+Result<std::string, IoError> read_all_bytes(const NativeString& path) {
+  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!file) return Err(IoError::windows(file.error()));
+  std::string bytes;
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    auto read = win32::ReadFile(*file, buffer);
+    if (!read) return Err(IoError::windows(read.error()));
+    if (*read == 0) return bytes;
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), *read);
+  }
+}
+
 SetupStep<void> write_protected_file_durably(const NativeString& target, std::string_view owner_sid,
                                              const ProtectedDescriptor& descriptor,
                                              std::string_view contents,

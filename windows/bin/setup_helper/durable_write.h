@@ -51,6 +51,9 @@ inline constexpr int kStagedNameAttempts = 16;
 // Writes every byte through the handle, going on after a partial write.
 Result<void, IoError> write_all_bytes(const win32::Handle& file, std::string_view bytes);
 
+// The whole file at the path, opened for reading and sharing reads only.
+Result<std::string, IoError> read_all_bytes(const NativeString& path);
+
 // The contents are written exactly as given; every failure carries the
 // target's stage.
 SetupStep<void> write_protected_file_durably(const NativeString& target, std::string_view owner_sid,

@@ -8,10 +8,11 @@ namespace quillmere::windows {
 
 // Both operations first prove elevation and the request boundary; install
 // then prepares the protected state directory. The owner binding, the
-// capability state, the accounts and everything after them are not built
-// into this program yet: a run that gets that far fails (stage request,
-// invalid_protocol_version) rather than report an installation it did not
-// make.
+// capability state and the firewall and filtering-platform steps are not
+// built into this program yet, so the account, rights, credential, runner
+// and marker steps are not called from here either: a run that gets that
+// far fails (stage request, invalid_protocol_version) rather than report an
+// installation it did not make.
 Result<void, SetupFailure> reconcile_setup(const SetupRequest& request, ProgressSink progress);
 
 }  // namespace quillmere::windows

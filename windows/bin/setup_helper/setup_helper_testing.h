@@ -13,17 +13,49 @@
 #include <string_view>
 
 #include "base/native_string.h"
+#include "base/secret.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
+#include "windows/account_identity.h"
+#include "windows/bin/setup_helper/sandbox_accounts.h"
+#include "windows/setup/request.h"
 
 namespace quillmere::windows::testing {
 
 inline constexpr std::string_view kOwner = "S-1-5-21-1-2-3-1001";
 inline constexpr std::string_view kGroup = "S-1-5-21-1-2-3-2001";
+inline constexpr std::string_view kOfflineSid = "S-1-5-21-1-2-3-3001";
+inline constexpr std::string_view kOnlineSid = "S-1-5-21-1-2-3-3002";
+
+inline SecretText secret_text(std::string_view text) {
+  SecretText secret(text.size());
+  (void)secret.append(text);
+  return secret;
+}
+// The owner's accounts as provisioning leaves them, with fixed SIDs.
+inline SandboxAccounts sample_accounts(std::string_view offline_password,
+                                       std::string_view online_password) {
+  AccountIdentity names = build_account_identity(kOwner);
+  return SandboxAccounts{
+      names.offline_name, std::string(kOfflineSid), secret_text(offline_password),
+      names.online_name,  std::string(kOnlineSid),  secret_text(online_password),
+      names.group_name,   std::string(kGroup)};
+}
+// An install request for the state directory C:\t.
+inline SetupRequest sample_request() {
+  SetupRequest request;
+  request.owner_sid = std::string(kOwner);
+  request.state_directory = NativeString("C:\\t");
+  request.setup_helper_sha256 = std::string(64, 'a');
+  request.command_runner_source = NativeString("C:\\t\\source\\runner.exe");
+  request.command_runner_sha256 = std::string(64, 'b');
+  request.proxy_ports = {49151, 49150};
+  return request;
+}
 
 class SetupMachine : public ::testing::Test {
  protected:

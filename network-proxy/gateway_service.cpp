@@ -1,0 +1,492 @@
+#include "network-proxy/gateway_service.h"
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <optional>
+#include <vector>
+
+#include "network-proxy/authentication.h"
+#include "network-proxy/body.h"
+#include "network-proxy/buffered_reader.h"
+#include "network-proxy/connect.h"
+#include "network-proxy/deadline.h"
+#include "network-proxy/http.h"
+#include "network-proxy/relay.h"
+#include "network-proxy/socks5.h"
+#include "network-proxy/stream_io.h"
+
+namespace quillmere::network_proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+using IngressReader = BufferedReader<DuplexStream>;
+using HttpReader = BufferedReader<ActivityStream<DuplexStream>>;
+using Upstream = ActivityStream<tcp::socket>;
+using VoidResult = Result<void, GatewayError>;
+
+constexpr std::size_t kBodyChunk = 16384;
+
+GatewayError library_error(const boost::system::error_code& ec) {
+  return GatewayError::http_connection(HttpLibraryError{ec.message()});
+}
+
+GatewayError body_error(BodyError error) {
+  if (auto* gateway = std::get_if<GatewayError>(&error)) return std::move(*gateway);
+  return GatewayError::http_connection(std::get<HttpLibraryError>(std::move(error)));
+}
+
+// The body of a message Beast is parsing, read frame by frame from the
+// stream the head came from.
+template <class Stream, bool kRequest>
+class ParserBody final : public Body {
+ public:
+  ParserBody(Stream& stream, boost::beast::flat_buffer& buffer,
+             http::parser<kRequest, http::buffer_body>& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
+    std::array<char, kBodyChunk> chunk;
+    while (!parser_.is_done()) {
+      parser_.get().body().data = chunk.data();
+      parser_.get().body().size = chunk.size();
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kAsTuple);
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return Err(BodyError(HttpLibraryError{ec.message()}));
+      std::size_t got = chunk.size() - parser_.get().body().size;
+      if (got > 0) co_return BodyFrame::data_frame(std::string(chunk.data(), got));
+    }
+    co_return std::nullopt;
+  }
+  bool is_end_stream() const override { return parser_.is_done(); }
+  SizeHint size_hint() const override {
+    if (auto length = parser_.content_length_remaining()) return {*length, *length};
+    return {};
+  }
+
+ private:
+  Stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  http::parser<kRequest, http::buffer_body>& parser_;
+};
+
+enum class Framing : uint8_t { None, Length, Chunked, UntilClose };
+
+void append_fields(std::string& out, const http::fields& fields) {
+  for (const auto& field : fields) {
+    out.append(field.name_string());
+    out.append(": ");
+    out.append(field.value());
+    out.append("\r\n");
+  }
+}
+
+// Writes the body's frames as they come, in the framing chosen for it.
+template <class Stream>
+asio::awaitable<VoidResult> write_body(Stream& stream, Body& body, Framing framing) {
+  for (;;) {
+    Result<std::optional<BodyFrame>, BodyError> frame = co_await body.next_frame();
+    if (!frame) co_return Err(body_error(std::move(frame).error()));
+    if (!*frame) break;
+    if ((*frame)->kind != BodyFrame::Kind::Data || (*frame)->data.empty()) continue;
+    std::string out;
+    const std::string& data = (*frame)->data;
+    if (framing == Framing::Chunked) {
+      char size[24];
+      int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      out.append(size, static_cast<std::size_t>(length));
+      out.append(data);
+      out.append("\r\n");
+    } else {
+      out = data;
+    }
+    if (auto written = co_await write_all(stream, byte_span(out)); !written)
+      co_return Err(GatewayError::io(std::move(written).error()));
+  }
+  if (framing == Framing::Chunked) {
+    if (auto written = co_await write_all(stream, byte_span("0\r\n\r\n")); !written)
+      co_return Err(GatewayError::io(std::move(written).error()));
+  }
+  co_return VoidResult();
+}
+
+// The per-connection state of the HTTP road.
+struct HttpConnection {
+  std::shared_ptr<const Gateway> gateway;
+  std::optional<HttpReader> reader;  // moved into a tunnel once upgraded
+  std::shared_ptr<ConnectionActivity> activity;
+  std::shared_ptr<TunnelTaskList> tunnels;
+  RequestCounter requests;
+  Http1ServerSettings settings;
+};
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// The origin's answer to a forwarded request, head read and rules applied.
+struct Forwarded {
+  Upstream upstream;
+  boost::beast::flat_buffer buffer;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+  std::shared_ptr<RelayBudget> budget;
+};
+
+asio::awaitable<VoidResult> connect_tunnel_task(Upstream upstream, policy::TimeoutDuration idle,
+                                                HttpReader client, uint64_t byte_limit) {
+  RelayResult relayed =
+      co_await relay_bidirectional(std::move(client), std::move(upstream), byte_limit, idle);
+  if (!relayed) co_return Err(std::move(relayed).error());
+  if (*relayed == RelayEnd::IdleTimedOut) co_return Err(GatewayError::relay_timed_out());
+  co_return VoidResult();
+}
+
+// Policy, resolution and connect of a CONNECT target; the tunnel itself
+// starts once the 200 is written.
+asio::awaitable<Result<tcp::socket, GatewayError>> serve_connect(HttpConnection& connection,
+                                                                 const RequestParser& parser) {
+  const auto& request = parser.get();
+  if (auto done = reject_connect_body(request); !done) co_return Err(std::move(done).error());
+  std::string_view authority = request.target();
+  if (authority.empty())
+    co_return Err(GatewayError::invalid_http_request("CONNECT requires authority-form target"));
+  Result<NetworkTarget, GatewayError> target = parse_authority(authority, false, 0);
+  if (!target) co_return Err(std::move(target).error());
+  co_return co_await connect_target(*connection.gateway, *target);
+}
+
+std::string request_head(const http::request<http::buffer_body>& request,
+                         std::string_view origin_target, Framing framing) {
+  std::string head(request.method_string());
+  head += ' ';
+  head += origin_target;
+  head += " HTTP/1.1\r\n";
+  append_fields(head, request);
+  if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
+  head += "\r\n";
+  return head;
+}
+
+asio::awaitable<Result<Forwarded, GatewayError>> forward_request(HttpConnection& connection,
+                                                                 RequestParser& parser) {
+  const GatewayLimits& limits = connection.gateway->limits;
+  auto& request = parser.get();
+  Result<NetworkTarget, GatewayError> parsed = parse_absolute_http_target(request.target());
+  if (!parsed) co_return Err(std::move(parsed).error());
+  NetworkTarget target = std::move(parsed).value();
+  if (auto done = check_host_header(request, target); !done) co_return Err(std::move(done).error());
+
+  Result<tcp::socket, GatewayError> socket = co_await connect_target(*connection.gateway, target);
+  if (!socket) co_return Err(std::move(socket).error());
+  Forwarded forwarded{Upstream(std::move(socket).value(), connection.activity),
+                      {},
+                      nullptr,
+                      std::make_shared<RelayBudget>(limits.relay_byte_limit)};
+
+  // The framing is read before the rules remove transfer-encoding.
+  Framing request_framing = parser.chunked()                          ? Framing::Chunked
+                            : parser.content_length().value_or(0) > 0 ? Framing::Length
+                                                                      : Framing::None;
+  if (auto done = prepare_forward_request_headers(request, target); !done)
+    co_return Err(std::move(done).error());
+  Result<std::string, GatewayError> origin = to_origin_form(request.target());
+  if (!origin) co_return Err(std::move(origin).error());
+  connection.activity->mark_relaying();
+
+  std::string head = request_head(request, *origin, request_framing);
+  if (auto written = co_await write_all(forwarded.upstream, byte_span(head)); !written)
+    co_return Err(GatewayError::http_connection(HttpLibraryError{written.error().display()}));
+  if (request_framing != Framing::None) {
+    RelayLimitedBody body(std::make_unique<ParserBody<ActivityStream<DuplexStream>, true>>(
+                              connection.reader->inner(), connection.reader->buffer(), parser),
+                          limits.relay_idle_timeout, forwarded.budget);
+    // Whatever ends the request body before the response head ends the
+    // exchange.
+    if (VoidResult sent = co_await write_body(forwarded.upstream, body, request_framing); !sent) {
+      GatewayError error = std::move(sent).error();
+      if (error.kind != GatewayError::Kind::HttpConnection)
+        error = GatewayError::http_connection(HttpLibraryError{error.display()});
+      co_return Err(std::move(error));
+    }
+  }
+
+  forwarded.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  forwarded.parser->header_limit(static_cast<std::uint32_t>(
+      std::clamp<uint64_t>(limits.http_header_bytes, config::kMinHttpHeaderBytes, UINT32_MAX)));
+  forwarded.parser->body_limit(boost::none);
+  if (request.method() == http::verb::head) forwarded.parser->skip(true);
+  auto read_head = [](Upstream& upstream, boost::beast::flat_buffer& buffer,
+                      http::response_parser<http::buffer_body>& parser)
+      -> asio::awaitable<Result<void, boost::system::error_code>> {
+    auto [ec, n] = co_await http::async_read_header(upstream, buffer, parser, kAsTuple);
+    (void)n;
+    if (ec) co_return Err(ec);
+    co_return Result<void, boost::system::error_code>();
+  };
+  std::optional<Result<void, boost::system::error_code>> response_head =
+      co_await run_until(deadline_after(Clock::now(), limits.response_header_timeout),
+                         read_head(forwarded.upstream, forwarded.buffer, *forwarded.parser));
+  if (!response_head)
+    co_return Err(GatewayError::response_header_timed_out(target.host, target.port));
+  if (!*response_head) co_return Err(library_error(response_head->error()));
+  http::fields& response_fields = forwarded.parser->get();
+  if (auto prepared = prepare_forward_response_headers(response_fields); !prepared)
+    co_return Err(std::move(prepared).error());
+  co_return std::move(forwarded);
+}
+
+bool status_has_no_body(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Writes the origin's response to the client; whether the connection can
+// carry another request afterwards. `keep_alive` is the client's wish, read
+// before the rules removed its Connection header.
+asio::awaitable<Result<bool, GatewayError>> write_forwarded(HttpConnection& connection,
+                                                            const RequestParser& request_parser,
+                                                            Forwarded& forwarded, bool keep_alive) {
+  const auto& request = request_parser.get();
+  auto& parser = *forwarded.parser;
+  auto& response = parser.get();
+  Framing framing = Framing::None;
+  if (request.method() != http::verb::head && !status_has_no_body(response.result_int())) {
+    if (!parser.chunked() && parser.content_length())
+      framing = Framing::Length;
+    else if (request.version() >= 11)
+      framing = Framing::Chunked;
+    else
+      framing = Framing::UntilClose;
+  }
+  if (framing == Framing::UntilClose) keep_alive = false;
+
+  std::string head = "HTTP/1.1 " + std::to_string(response.result_int()) + " ";
+  head += response.reason();
+  head += "\r\n";
+  append_fields(head, response);
+  if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
+  if (!keep_alive && request.version() >= 11) head += "connection: close\r\n";
+  head += "\r\n";
+  if (auto written = co_await write_all(*connection.reader, byte_span(head)); !written)
+    co_return Err(GatewayError::io(std::move(written).error()));
+  if (framing != Framing::None) {
+    RelayLimitedBody body(
+        std::make_unique<ParserBody<Upstream, false>>(forwarded.upstream, forwarded.buffer, parser),
+        connection.gateway->limits.relay_idle_timeout, forwarded.budget);
+    if (VoidResult sent = co_await write_body(*connection.reader, body, framing); !sent)
+      co_return Err(std::move(sent).error());
+  }
+  co_return keep_alive;
+}
+
+asio::awaitable<VoidResult> write_text(HttpReader& reader, uint16_t status, std::string_view body,
+                                       bool close) {
+  std::string response = text_response(status, body, close);
+  if (auto written = co_await write_all(reader, byte_span(response)); !written)
+    co_return Err(GatewayError::io(std::move(written).error()));
+  co_return VoidResult();
+}
+
+// The request loop of one HTTP/1 connection, until the client ends it, a
+// request ends it or a CONNECT hands it to its tunnel.
+asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> connection) {
+  const GatewayLimits& limits = connection->gateway->limits;
+  for (;;) {
+    HttpReader& reader = *connection->reader;
+    RequestParser parser;
+    parser.body_limit(boost::none);
+    Result<void, RequestHeadEnd> head =
+        co_await read_request_head(reader.inner(), reader.buffer(), parser, connection->settings);
+    if (!head) {
+      switch (head.error()) {
+        case RequestHeadEnd::Closed:
+          co_return VoidResult();
+        case RequestHeadEnd::TooLarge:
+          (void)co_await write_text(reader, 431, "", true);
+          break;
+        case RequestHeadEnd::Malformed:
+          (void)co_await write_text(reader, 400, "", true);
+          break;
+        case RequestHeadEnd::TimedOut:
+        case RequestHeadEnd::Io:
+          break;
+      }
+      co_return Err(
+          GatewayError::http_connection(HttpLibraryError{std::string(name_of(head.error()))}));
+    }
+
+    uint64_t n = connection->requests.next();
+    if (RequestCounter::over_limit(n, limits.max_requests_per_connection)) {
+      (void)co_await write_text(reader, 429, "request limit exceeded\n", true);
+      co_return VoidResult();
+    }
+
+    std::optional<GatewayError> failure;
+    bool keep_alive = parser.get().keep_alive();
+    if (parser.get().method() == http::verb::connect) {
+      Result<tcp::socket, GatewayError> upstream = co_await serve_connect(*connection, parser);
+      if (!upstream) failure = std::move(upstream).error();
+      if (upstream) {
+        // The 200 carries no header at all; the bytes after the head are
+        // the tunnel's.
+        if (auto written = co_await write_all(reader, byte_span("HTTP/1.1 200 OK\r\n\r\n"));
+            !written)
+          co_return Err(GatewayError::io(std::move(written).error()));
+        Upstream wrapped(std::move(upstream).value(), connection->activity);
+        connection->activity->mark_relaying();
+        auto executor = co_await asio::this_coro::executor;
+        connection->tunnels->push(spawn_task(
+            executor,
+            connect_tunnel_task(std::move(wrapped), limits.relay_idle_timeout,
+                                std::move(*connection->reader), limits.relay_byte_limit)));
+        connection->reader.reset();
+        co_return VoidResult();
+      }
+    } else {
+      Result<Forwarded, GatewayError> forwarded = co_await forward_request(*connection, parser);
+      if (forwarded) {
+        Result<bool, GatewayError> written =
+            co_await write_forwarded(*connection, parser, *forwarded, keep_alive);
+        if (!written) co_return Err(std::move(written).error());
+        keep_alive = keep_alive && *written;
+      } else {
+        failure = std::move(forwarded).error();
+      }
+    }
+
+    if (failure) {
+      HttpErrorResponse answer = failure->http_response();
+      if (auto done = co_await write_text(reader, answer.status, answer.body, false); !done)
+        co_return Err(std::move(done).error());
+      // A body the request announced and nobody read must never be parsed
+      // as the next request: the connection ends with this answer.
+      if (!parser.is_done()) keep_alive = false;
+    }
+    if (!keep_alive) co_return VoidResult();
+  }
+}
+
+asio::awaitable<VoidResult> join_tunnels(std::shared_ptr<TunnelTaskList> tunnels) {
+  TunnelTaskList::Batch batch = tunnels->take();
+  auto& handles = batch.handles();
+  // Most recent first; what is left when one fails is aborted with the batch.
+  while (!handles.empty()) {
+    TunnelTaskList::Task task = std::move(handles.back());
+    handles.pop_back();
+    Result<VoidResult, TaskJoinError> joined = co_await task.join();
+    if (!joined) co_return Err(GatewayError::protocol_task(std::move(joined).error()));
+    if (!*joined) co_return std::move(*joined);
+  }
+  co_return VoidResult();
+}
+
+asio::awaitable<VoidResult> connection_future(std::shared_ptr<HttpConnection> connection) {
+  VoidResult served = co_await serve_requests(connection);
+  VoidResult tunnels = co_await join_tunnels(connection->tunnels);
+  if (!served) {
+    GatewayError error = std::move(served).error();
+    if (error.kind != GatewayError::Kind::HttpConnection)
+      error = GatewayError::http_connection(HttpLibraryError{error.display()});
+    co_return Err(std::move(error));
+  }
+  co_return tunnels;
+}
+
+asio::awaitable<VoidResult> watchdog_outcome(std::shared_ptr<ConnectionActivity> activity,
+                                             policy::TimeoutDuration idle) {
+  co_await idle_watchdog(std::move(activity), idle);
+  co_return Err(GatewayError::relay_timed_out());
+}
+
+asio::awaitable<VoidResult> serve_http_connection(std::shared_ptr<const Gateway> gateway,
+                                                  IngressReader reader) {
+  auto connection = std::make_shared<HttpConnection>();
+  connection->gateway = gateway;
+  connection->activity = ConnectionActivity::make();
+  connection->tunnels = std::make_shared<TunnelTaskList>();
+  connection->settings = Http1ServerSettings::for_limits(gateway->limits);
+  connection->reader.emplace(
+      ActivityStream<DuplexStream>(std::move(reader.inner()), connection->activity),
+      std::move(reader.buffer()));
+
+  std::vector<asio::awaitable<VoidResult>> contenders;
+  contenders.push_back(connection_future(connection));
+  contenders.push_back(watchdog_outcome(connection->activity, gateway->limits.relay_idle_timeout));
+  auto [index, result] = co_await first_of(std::move(contenders));
+  // Whichever way it ended, nothing spawned for the connection outlives it.
+  connection->tunnels->take();
+  (void)index;
+  co_return std::move(result);
+}
+
+asio::awaitable<VoidResult> serve_socks5(std::shared_ptr<const Gateway> gateway,
+                                         IngressReader reader) {
+  const GatewayLimits& limits = gateway->limits;
+  std::optional<Result<NetworkTarget, GatewayError>> negotiated = co_await run_until(
+      deadline_after(Clock::now(), limits.handshake_timeout), socks5_handshake(reader));
+  if (!negotiated) co_return Err(GatewayError::handshake_timed_out());
+  if (!*negotiated) co_return Err(std::move(*negotiated).error());
+
+  Result<tcp::socket, GatewayError> upstream = co_await connect_target(*gateway, **negotiated);
+  if (!upstream) {
+    GatewayError error = std::move(upstream).error();
+    (void)co_await write_socks5_reply(reader, error.socks5_reply_code());
+    co_return Err(std::move(error));
+  }
+  // A reply that cannot be written closes the upstream with this frame.
+  if (auto done = co_await write_socks5_reply(reader, kSocks5Succeeded); !done)
+    co_return Err(std::move(done).error());
+  RelayResult relayed =
+      co_await relay_bidirectional(std::move(reader), std::move(upstream).value(),
+                                   limits.relay_byte_limit, limits.relay_idle_timeout);
+  if (!relayed) co_return Err(std::move(relayed).error());
+  if (*relayed == RelayEnd::IdleTimedOut) co_return Err(GatewayError::relay_timed_out());
+  co_return VoidResult();
+}
+
+}  // namespace
+
+std::string text_response(uint16_t status, std::string_view body, bool close) {
+  std::string response = "HTTP/1.1 " + std::to_string(status) + " ";
+  response += http::obsolete_reason(static_cast<http::status>(status));
+  response += "\r\n";
+  if (close) response += "connection: close\r\n";
+  response += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  response += body;
+  return response;
+}
+
+asio::awaitable<VoidResult> serve_connection(std::shared_ptr<const Gateway> gateway,
+                                             DuplexStream stream) {
+  std::optional<ConnectionSemaphore::Permit> permit =
+      ConnectionSemaphore::try_acquire(gateway->connection_semaphore);
+  if (!permit) co_return Err(GatewayError::connection_limit_reached());
+  const GatewayLimits& limits = gateway->limits;
+
+  std::optional<VoidResult> authenticated =
+      co_await run_until(deadline_after(Clock::now(), limits.handshake_timeout),
+                         authenticate_ingress(gateway->ingress_key, stream));
+  if (!authenticated) co_return Err(GatewayError::handshake_timed_out());
+  if (auto done = *authenticated; !done) co_return Err(std::move(done).error());
+
+  IngressReader reader(std::move(stream));
+  std::optional<Result<std::size_t, boost::system::error_code>> filled =
+      co_await run_until(deadline_after(Clock::now(), limits.handshake_timeout), reader.fill());
+  if (!filled) co_return Err(GatewayError::handshake_timed_out());
+  if (!*filled) co_return Err(GatewayError::io(IoError::from_error_code(filled->error())));
+  if (**filled == 0)
+    co_return Err(GatewayError::io(IoError::of(
+        IoError::Kind::UnexpectedEof, "authenticated ingress closed before protocol negotiation")));
+
+  if (reader.buffered().front() == kSocks5Version)
+    co_return co_await serve_socks5(std::move(gateway), std::move(reader));
+  co_return co_await serve_http_connection(std::move(gateway), std::move(reader));
+}
+
+}  // namespace quillmere::network_proxy

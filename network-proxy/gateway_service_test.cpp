@@ -1,0 +1,424 @@
+#include "network-proxy/gateway_service.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "network-proxy/gateway_service_testing.h"
+#include "network-proxy/gateway_testing.h"
+
+namespace quillmere::network_proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::FakeResolver;
+using testing::preamble_of;
+using testing::serve_exchange;
+using testing::ServiceExchange;
+using Kind = GatewayError::Kind;
+
+// A loopback origin server: what it does with each connection, and what it
+// saw.
+class Origin {
+ public:
+  enum class Mode : uint8_t {
+    Respond,  // reads a request head (and its content-length body), answers `response`
+    Silent,   // reads and never answers
+    Close,    // closes as soon as the head is in
+    Echo,     // sends back every byte until the end of its input
+  };
+
+  Origin(asio::io_context& context, Mode mode) : mode_(mode), acceptor_(context) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    asio::co_spawn(context, accept_loop(), asio::detached);
+  }
+
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  std::string response =
+      "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: x-drop\r\nx-drop: 1\r\n"
+      "x-keep: 2\r\n\r\nhello";
+  std::vector<std::string> requests;  // each request's bytes as received
+  int connections = 0;
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+      if (ec) co_return;
+      ++connections;
+      asio::co_spawn(acceptor_.get_executor(), handle(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> handle(tcp::socket socket) {
+    if (mode_ == Mode::Echo) {
+      char chunk[4096];
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+        if (ec) break;
+        co_await asio::async_write(socket, asio::buffer(chunk, n), kAsTuple);
+      }
+      co_return;
+    }
+    std::string data;
+    auto [ec, n] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", kAsTuple);
+    if (ec) co_return;
+    std::size_t length_at = data.find("content-length: ");
+    if (length_at != std::string::npos && length_at < n) {
+      std::size_t length = std::stoul(data.substr(length_at + 16));
+      while (data.size() < n + length) {
+        char chunk[4096];
+        auto [read_error, got] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+        if (read_error) break;
+        data.append(chunk, got);
+      }
+    }
+    requests.push_back(data);
+    if (mode_ == Mode::Close) co_return;
+    if (mode_ == Mode::Silent) {
+      char byte;
+      co_await socket.async_read_some(asio::buffer(&byte, 1), kAsTuple);
+      co_return;
+    }
+    co_await asio::async_write(socket, asio::buffer(response), kAsTuple);
+  }
+
+  Mode mode_;
+  tcp::acceptor acceptor_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    resolver_->answers["origin.test"] = {{testing::v4(127, 0, 0, 1)}, std::nullopt, false};
+    resolver_->answers["denied.test"] = {{testing::v4(127, 0, 0, 1)}, std::nullopt, false};
+    limits_.handshake_timeout = policy::TimeoutDuration::from_millis(2000);
+  }
+
+  std::shared_ptr<const Gateway> gateway() {
+    if (!gateway_) {
+      gateway_ = testing::make_gateway(
+          testing::open_policy(policy::LocalNetworkAccess::Allow, {{"denied.test"}}), limits_,
+          resolver_);
+    }
+    return gateway_;
+  }
+
+  ServiceExchange serve(std::string input, bool with_preamble = true, bool end_input = true) {
+    std::string bytes = with_preamble ? preamble_of(gateway()->ingress_key) + input : input;
+    return runtime_.run(serve_exchange(gateway(), std::move(bytes), end_input));
+  }
+  ServiceExchange serve_virtual(std::string input, bool end_input) {
+    testing::VirtualTime time;
+    return runtime_.run_virtual(serve_exchange(gateway(), std::move(input), end_input));
+  }
+
+  Origin& origin(Origin::Mode mode) {
+    origins_.push_back(std::make_unique<Origin>(runtime_.context(), mode));
+    return *origins_.back();
+  }
+  static std::string authority(const Origin& origin) {
+    return "origin.test:" + std::to_string(origin.port());
+  }
+
+  testing::Runtime runtime_;
+  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+  GatewayLimits limits_;
+  std::shared_ptr<const Gateway> gateway_;
+  std::vector<std::unique_ptr<Origin>> origins_;
+};
+
+// The preamble and the first byte
+
+TEST_F(ServiceTest, Preamble) {
+  limits_.handshake_timeout = policy::TimeoutDuration::from_millis(1000);
+  std::string good = preamble_of(gateway()->ingress_key);
+  std::string wrong_magic = good;
+  wrong_magic[0] = 'X';
+  std::string wrong_version = good;
+  wrong_version[4] = 2;
+  std::string wrong_last_key_byte = good;
+  wrong_last_key_byte[36] = static_cast<char>(wrong_last_key_byte[36] ^ 1);
+  struct Case {
+    std::string name;
+    std::string input;
+    bool end_input;
+    Kind expected;
+  } cases[] = {
+      {"36 bytes, then the end", good.substr(0, 36), true, Kind::AuthenticationFailed},
+      {"nothing, then the end", "", true, Kind::AuthenticationFailed},
+      {"silence", "", false, Kind::HandshakeTimedOut},
+      // A wrong magic is judged only once all 37 bytes are in.
+      {"36 bytes of a wrong magic, then silence", wrong_magic.substr(0, 36), false,
+       Kind::HandshakeTimedOut},
+      {"wrong magic", wrong_magic + "GET", true, Kind::AuthenticationFailed},
+      {"wrong version", wrong_version + "GET", true, Kind::AuthenticationFailed},
+      {"wrong last key byte", wrong_last_key_byte + "GET", true, Kind::AuthenticationFailed},
+      {"preamble, then silence", good, false, Kind::HandshakeTimedOut},
+      {"preamble, then the end", good, true, Kind::Io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceExchange out = serve_virtual(c.input, c.end_input);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind, c.expected) << out.result.error().display();
+    EXPECT_EQ(out.received, "");
+  }
+  ServiceExchange closed = serve_virtual(good, true);
+  EXPECT_EQ(closed.result.error().display(),
+            "gateway stream I/O failed: authenticated ingress closed before protocol negotiation");
+}
+
+TEST_F(ServiceTest, ConnectionPermitExhaustedAndGivenBack) {
+  limits_.max_concurrent_connections = 1;
+  std::optional<ConnectionSemaphore::Permit> held =
+      ConnectionSemaphore::try_acquire(gateway()->connection_semaphore);
+  ASSERT_TRUE(held);
+  ServiceExchange refused = serve("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().kind, Kind::ConnectionLimitReached);
+  EXPECT_EQ(refused.received, "");
+
+  held.reset();
+  ServiceExchange served = serve("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(served.result) << served.result.error().display();
+  EXPECT_EQ(served.received, text_response(400, "invalid proxy request\n", false));
+  EXPECT_EQ(gateway()->connection_semaphore->available(), 1u);
+}
+
+// Request shapes of real clients, end to end
+
+TEST_F(ServiceTest, AbsoluteFormGetAsPythonSendsIt) {
+  Origin& server = origin(Origin::Mode::Respond);
+  ServiceExchange out =
+      serve("GET http://" + authority(server) +
+            "/a?b=1 HTTP/1.1\r\nAccept-Encoding: identity\r\nHost: " + authority(server) +
+            "\r\nUser-Agent: Python-urllib/3.12\r\nConnection: close\r\n"
+            "Proxy-Authorization: Basic eDp5\r\n\r\n");
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests[0],
+            "GET /a?b=1 HTTP/1.1\r\nAccept-Encoding: identity\r\nUser-Agent: "
+            "Python-urllib/3.12\r\nHost: " +
+                authority(server) + "\r\n\r\n");
+  // The origin's Connection header and the header it names stay behind.
+  EXPECT_EQ(out.received,
+            "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nx-keep: 2\r\nconnection: close\r\n\r\nhello");
+}
+
+TEST_F(ServiceTest, ConnectAsCurlSendsItWithTunnelBytesInTheSameSegment) {
+  Origin& server = origin(Origin::Mode::Echo);
+  ServiceExchange out =
+      serve("CONNECT " + authority(server) + " HTTP/1.1\r\nHost: " + authority(server) +
+            "\r\nUser-Agent: curl/8.5.0\r\nProxy-Connection: Keep-Alive\r\n\r\n"
+            "\x16\x03\x01 tunnel bytes");
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(out.received, "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01 tunnel bytes");
+}
+
+TEST_F(ServiceTest, Socks5ConnectWithADomainLeftToTheProxy) {
+  Origin& server = origin(Origin::Mode::Echo);
+  std::string name = "origin.test";
+  std::string request =
+      std::string("\x05\x01\x00\x05\x01\x00\x03", 7) + static_cast<char>(name.size()) + name +
+      static_cast<char>(server.port() >> 8) + static_cast<char>(server.port() & 0xFF) + "payload";
+  ServiceExchange out = serve(request);
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(out.received, std::string("\x05\x00\x05\x00\x00\x01\0\0\0\0\0\0", 12) + "payload");
+  EXPECT_EQ(resolver_->queries, std::vector<std::string>{"origin.test"});
+
+  ServiceExchange denied =
+      serve(std::string("\x05\x01\x00\x05\x01\x00\x03", 7) + "\x0b" + "denied.test" + "\x01\xbb");
+  ASSERT_FALSE(denied.result);
+  EXPECT_EQ(denied.result.error().kind, Kind::PolicyDenied);
+  EXPECT_EQ(denied.received, std::string("\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0", 12));
+}
+
+// Requests refused before any upstream connection
+
+TEST_F(ServiceTest, RefusedRequests) {
+  Origin& server = origin(Origin::Mode::Respond);
+  const std::string target = authority(server);
+  const std::string bad_request = text_response(400, "invalid proxy request\n", false);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string expected;
+  } cases[] = {
+      {"origin form", "GET /index.html HTTP/1.1\r\nHost: " + target + "\r\n\r\n", bad_request},
+      {"https target", "GET https://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n",
+       bad_request},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: " + target + "\r\n\r\n", bad_request},
+      {"no host", "GET http://" + target + "/ HTTP/1.1\r\n\r\n", bad_request},
+      {"two equal hosts",
+       "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\nHost: " + target +
+           "\r\n\r\n",
+       bad_request},
+      {"host of another port", "GET http://" + target + "/ HTTP/1.1\r\nHost: origin.test:1\r\n\r\n",
+       bad_request},
+      {"host with user info",
+       "GET http://" + target + "/ HTTP/1.1\r\nHost: u@" + target + "\r\n\r\n", bad_request},
+      {"bad connection token",
+       "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+           "\r\nConnection: keep-alive,,x\r\n\r\n",
+       bad_request},
+      {"CONNECT content-length 00", "CONNECT " + target + " HTTP/1.1\r\ncontent-length: 00\r\n\r\n",
+       bad_request},
+      {"CONNECT content-length 5",
+       "CONNECT " + target + " HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello", bad_request},
+      {"CONNECT chunked",
+       "CONNECT " + target + " HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+       bad_request},
+      {"CONNECT without port", "CONNECT origin.test HTTP/1.1\r\n\r\n", bad_request},
+      {"CONNECT to port 0", "CONNECT origin.test:0 HTTP/1.1\r\n\r\n", bad_request},
+      {"denied", "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n",
+       text_response(403, "destination denied\n", false)},
+      {"denied CONNECT", "CONNECT denied.test:443 HTTP/1.1\r\n\r\n",
+       text_response(403, "destination denied\n", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceExchange out = serve(c.request);
+    EXPECT_TRUE(out.result) << out.result.error().display();
+    EXPECT_EQ(out.received, c.expected);
+  }
+  // Only the Connection rule comes after the connect, as the request's
+  // header rules do; nothing reaches the origin.
+  EXPECT_EQ(server.connections, 1);
+  EXPECT_EQ(server.requests.size(), 0u);
+}
+
+TEST_F(ServiceTest, ConnectWithAnEmptyContentLengthIsTunnelled) {
+  Origin& server = origin(Origin::Mode::Echo);
+  ServiceExchange out =
+      serve("CONNECT " + authority(server) + " HTTP/1.1\r\ncontent-length: 0\r\n\r\nping");
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(out.received, "HTTP/1.1 200 OK\r\n\r\nping");
+}
+
+// Forwarding failures
+
+TEST_F(ServiceTest, UpstreamFailures) {
+  limits_.response_header_timeout = policy::TimeoutDuration::from_millis(200);
+  limits_.http_header_bytes = 8192;
+  Origin& silent = origin(Origin::Mode::Silent);
+  Origin& closing = origin(Origin::Mode::Close);
+  Origin& oversized = origin(Origin::Mode::Respond);
+  oversized.response = "HTTP/1.1 200 OK\r\nx-pad: " + std::string(9000, 'p') + "\r\n\r\n";
+  Origin& bad_connection = origin(Origin::Mode::Respond);
+  bad_connection.response =
+      "HTTP/1.1 200 OK\r\nconnection: keep-alive,,x\r\ncontent-length: 0\r\n\r\n";
+  struct Case {
+    Origin* origin;
+    std::string expected;
+  } cases[] = {
+      {&silent, text_response(504, "upstream timed out\n", false)},
+      {&closing, text_response(502, "upstream failed\n", false)},
+      {&oversized, text_response(502, "upstream failed\n", false)},
+      {&bad_connection, text_response(502, "invalid upstream response\n", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    std::string target = authority(*c.origin);
+    ServiceExchange out =
+        serve("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    EXPECT_TRUE(out.result) << out.result.error().display();
+    EXPECT_EQ(out.received, c.expected);
+    EXPECT_EQ(c.origin->requests.size(), 1u);
+  }
+}
+
+TEST_F(ServiceTest, AmbiguousBodyFramingIsRefusedAndClosed) {
+  Origin& server = origin(Origin::Mode::Respond);
+  const std::string target = authority(server);
+  const std::string head = "POST http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n";
+  const std::string next = "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  for (const std::string& framing :
+       {std::string("content-length: 5\r\ntransfer-encoding: chunked\r\n"),
+        std::string("content-length: 5\r\ncontent-length: 6\r\n")}) {
+    SCOPED_TRACE(framing);
+    ServiceExchange out = serve(head + framing + "\r\n0\r\n\r\n" + next);
+    EXPECT_EQ(out.received.substr(0, 15), "HTTP/1.1 400 Ba");
+    EXPECT_NE(out.received.find("connection: close"), std::string::npos);
+  }
+  EXPECT_EQ(server.connections, 0);
+}
+
+// The unread body of a refused request is never read as the next request.
+TEST_F(ServiceTest, ErrorAfterAnUnreadBodyClosesTheConnection) {
+  Origin& server = origin(Origin::Mode::Respond);
+  const std::string target = authority(server);
+  const std::string smuggled =
+      "GET http://" + target + "/smuggled HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  for (const std::string& framing :
+       {"content-length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+        "transfer-encoding: chunked\r\n\r\n" +
+            (std::stringstream() << std::hex << smuggled.size()).str() + "\r\n" + smuggled +
+            "\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(framing);
+    ServiceExchange out =
+        serve("POST http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n" + framing);
+    EXPECT_TRUE(out.result) << out.result.error().display();
+    EXPECT_EQ(out.received, text_response(403, "destination denied\n", false));
+  }
+  EXPECT_EQ(server.connections, 0);
+}
+
+TEST_F(ServiceTest, ConnectionOutlivesAnErrorResponseToARequestWithoutBody) {
+  Origin& server = origin(Origin::Mode::Respond);
+  const std::string target = authority(server);
+  ServiceExchange out = serve(
+      "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n"
+      "GET http://" +
+      target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(out.received, text_response(403, "destination denied\n", false) +
+                              "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nx-keep: 2\r\n\r\nhello");
+  EXPECT_EQ(server.connections, 1);
+}
+
+TEST_F(ServiceTest, TwoForwardedRequestsUseTwoUpstreamConnections) {
+  Origin& server = origin(Origin::Mode::Respond);
+  const std::string target = authority(server);
+  std::string request = "GET http://" + target + "/ HTTP/1.0\r\nHost: " + target +
+                        "\r\nConnection: keep-alive\r\n\r\n";
+  ServiceExchange out = serve(request + request);
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(server.connections, 2);
+  ASSERT_EQ(server.requests.size(), 2u);
+  // Forwarded as HTTP/1.1 whatever the client spoke.
+  EXPECT_EQ(server.requests[1].substr(0, 16), "GET / HTTP/1.1\r\n");
+}
+
+TEST_F(ServiceTest, RequestLimitCountsEveryRequest) {
+  limits_.max_requests_per_connection = 2;
+  std::string denied = "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n";
+  ServiceExchange out = serve(denied + "CONNECT denied.test:443 HTTP/1.1\r\n\r\n" + denied);
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  std::string refused = text_response(403, "destination denied\n", false);
+  EXPECT_EQ(out.received, refused + refused + text_response(429, "request limit exceeded\n", true));
+}
+
+TEST_F(ServiceTest, IdleTunnelEndsTheConnection) {
+  limits_.relay_idle_timeout = policy::TimeoutDuration::from_millis(200);
+  Origin& server = origin(Origin::Mode::Echo);
+  ServiceExchange out = serve("CONNECT " + authority(server) + " HTTP/1.1\r\n\r\n", true, false);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().kind, Kind::RelayTimedOut);
+  EXPECT_EQ(out.received, "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace quillmere::network_proxy
