@@ -2,7 +2,8 @@
 // member, missing rule) in one table beside it, and that table drives the
 // strict reader (object and positional array forms, undeclared members
 // skipped, the exact texts of json::Reader::read_struct), the captured-value
-// reader, and the compact and pretty writers (members in table order).
+// reader, the in-place reader of the captured-value rules (json::InPlace
+// below), and the compact and pretty writers (members in table order).
 //
 //   struct Capability { Access operation; std::string path; std::optional<uint64_t> expires_at; };
 //   QM_ENUM_NAMES(Access, "read", "write", "deny")            // base/enum_names.h
@@ -25,7 +26,8 @@
 // Unicode), bool, the integers, an enumeration with QM_ENUM_NAMES (its text),
 // std::optional (null when absent), std::vector (an array), std::array (an
 // array of exactly its length: "invalid length" when shorter, "trailing
-// characters" when longer), std::map<std::string, T> (an object; a repeated
+// characters" when longer), std::u16string (the array of
+// its code units), std::map<std::string, T> (an object; a repeated
 // key keeps the later entry), another record, or a type with its own
 // json_read(Reader&, T&) / json_read(const Value&, T&) / json_write(Writer&,
 // const T&) beside it. A writer that meets a value it cannot write calls
@@ -39,6 +41,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,6 +61,8 @@ enum class Omit : std::uint8_t {
   kWhenNull,  // an absent std::optional leaves the member out
 };
 
+struct InPlace;
+
 // One member of a record's table.
 template <class R>
 struct MemberCodec {
@@ -69,6 +74,8 @@ struct MemberCodec {
   // Kept apart from `read`: a function's address is no constant to compare
   // in every build (sanitizers).
   bool readable = true;
+  Status (*read_in_place)(InPlace&, R&) = nullptr;
+  bool readable_in_place = false;
 };
 
 template <class R, std::size_t N>
@@ -83,6 +90,11 @@ struct RecordCodec {
       if (!m.readable) return false;
     return true;
   }
+  constexpr bool readable_in_place() const {
+    for (const auto& m : members)
+      if (!m.readable_in_place) return false;
+    return true;
+  }
 };
 
 // A record whose table json_record(const R*) is found beside it.
@@ -94,7 +106,54 @@ Status read_into(Reader& reader, T& out);
 template <class T>
 Status read_into(const Value& value, T& out);
 template <class T>
+Status read_into(InPlace& in, T& out);
+template <class T>
 void write_value(Writer& writer, const T& value);
+
+// ---------------------------------------------------------------------------
+// In place: the captured-value rules (those of a value read from a captured
+// tree, as inside an internally tagged message) applied while reading the
+// stream, so that a large document is never held as a value tree and a
+// hostile one costs no more memory than what it decodes to. An enumeration
+// may also be an object whose one member is its name holding null or an
+// empty object; a record may be positional, and one with values left over is
+// an invalid length; values that are skipped still count towards the
+// nesting limit.
+//
+//   json::Reader reader(text);
+//   json::InPlace in{reader, text};
+//   QM_RETURN_IF_ERROR(json::read_into(in, request));
+
+// The reader and the text it reads, so that the kind of the next value can be
+// seen before choosing how to read it.
+struct InPlace {
+  Reader& reader;
+  std::string_view input;
+
+  // The first byte of the next value, or 0 at the end.
+  char peek() const;
+};
+
+namespace in_place {
+// Skips one value, nesting counted against the reader's limit.
+Status skip(InPlace& in);
+// Consumes the next value and gives the "invalid type" error for it.
+JsonResult<Error> invalid_type_here(InPlace& in, std::string_view expecting);
+// The index of an enumeration's name: a string, or {"name": null} or
+// {"name": {}}.
+JsonResult<std::size_t> read_unit_variant(InPlace& in, std::span<const std::string_view> names);
+// After the elements of a positional form: `count` values against the
+// shape's fields ("invalid length" for too many, or too few unless the rest
+// are defaulted members).
+Status check_positional_count(std::size_t count, const StructShape& shape);
+// The fields of a record from its object form (read_struct's rules) or its
+// positional form; element i of the array is read by read_field(i).
+Status read_struct(InPlace& in, const StructShape& shape,
+                   FunctionRef<Status(std::size_t)> read_field);
+// An array of exactly `length` values; element i is read by read_item(i).
+Status read_tuple(InPlace& in, std::size_t length, std::string_view expecting,
+                  FunctionRef<Status(std::size_t)> read_item);
+}  // namespace in_place
 
 namespace detail {
 
@@ -171,6 +230,10 @@ Status read_member_value(const Value& value, typename MemberTraits<decltype(M)>:
   return read_into(value, record.*M);
 }
 template <auto M>
+Status read_member_in_place(InPlace& in, typename MemberTraits<decltype(M)>::Record& record) {
+  return read_into(in, record.*M);
+}
+template <auto M>
 void write_member(Writer& writer, const typename MemberTraits<decltype(M)>::Record& record) {
   write_value(writer, get<M>(record));
 }
@@ -195,6 +258,14 @@ concept OwnValueReader = requires(const Value& v, T& t) {
 };
 template <class T>
 concept OwnWriter = requires(Writer& w, const T& t) { json_write(w, t); };
+template <class T>
+concept OwnInPlaceReader = requires(InPlace& in, T& t) {
+  { json_read(in, t) } -> std::same_as<Status>;
+};
+
+// UTF-16 text as the array of its code units.
+Status read_code_units(Reader& reader, std::u16string& out);
+void write_code_units(Writer& writer, std::u16string_view units);
 
 template <class T>
 inline constexpr bool kUnsupported = false;
@@ -268,6 +339,8 @@ constexpr auto member(std::string_view name, Missing missing = Missing::kRequire
   if constexpr (Traits::kData) {
     codec.read = &detail::read_member<M>;
     codec.read_value = &detail::read_member_value<M>;
+    codec.read_in_place = &detail::read_member_in_place<M>;
+    codec.readable_in_place = true;
   } else {
     codec.readable = false;
   }
@@ -300,6 +373,12 @@ constexpr RecordCodec<R, 1 + sizeof...(Rest)> record(std::string_view name, Memb
   return out;
 }
 
+// A record without members (a message that carries nothing).
+template <class R>
+constexpr RecordCodec<R, 0> record(std::string_view name) {
+  return RecordCodec<R, 0>{name, {}, {}};
+}
+
 // The shape of a declared record, for code that reads it by hand.
 template <Record R>
 constexpr const StructShape& shape() {
@@ -321,14 +400,23 @@ Status read_member_at(const Value& value, R& out) {
   constexpr auto read = record_of<R>.members[I].read_value;
   return read(value, out);
 }
+template <class R, std::size_t I>
+Status read_member_at(InPlace& in, R& out) {
+  constexpr auto read = record_of<R>.members[I].read_in_place;
+  return read(in, out);
+}
 // Member `index` of R (the reader visits declared members only): a chain
 // of comparisons that returns the member's result directly.
 template <class R, class Source, std::size_t I = 0>
 Status read_member_by_index(Source& source, R& out, std::size_t index) {
-  if constexpr (I + 1 < record_of<R>.members.size()) {
-    if (index != I) return read_member_by_index<R, Source, I + 1>(source, out, index);
+  if constexpr (record_of<R>.members.empty()) {
+    return {};  // a record without members has no index to visit
+  } else {
+    if constexpr (I + 1 < record_of<R>.members.size()) {
+      if (index != I) return read_member_by_index<R, Source, I + 1>(source, out, index);
+    }
+    return read_member_at<R, I>(source, out);
   }
-  return read_member_at<R, I>(source, out);
 }
 
 template <class R, std::size_t I>
@@ -363,11 +451,34 @@ Status read_record(const Value& value, R& out) {
 }
 
 template <Record R>
-void write_record(Writer& writer, const R& record) {
-  writer.begin_object();
+Status read_record(InPlace& in, R& out) {
+  static_assert(detail::record_of<R>.readable_in_place(), "a member without an in-place reader");
+  return in_place::read_struct(in, detail::shape_of<R>, [&](std::size_t index) {
+    return detail::read_member_by_index(in, out, index);
+  });
+}
+
+// Member `index` of the record's table alone, in place, for a caller that
+// walks the record's form itself (an internally tagged message).
+template <Record R>
+Status read_record_member(InPlace& in, std::size_t index, R& out) {
+  static_assert(detail::record_of<R>.readable_in_place(), "a member without an in-place reader");
+  return detail::read_member_by_index(in, out, index);
+}
+
+// The members as keys and values, without the braces around them, for a
+// caller that writes a member of its own first (a tag).
+template <Record R>
+void write_record_members(Writer& writer, const R& record) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (detail::write_member_at<R, I>(writer, record), ...);
   }(detail::kMemberIndices<R>);
+}
+
+template <Record R>
+void write_record(Writer& writer, const R& record) {
+  writer.begin_object();
+  write_record_members(writer, record);
   writer.end_object();
 }
 
@@ -384,6 +495,8 @@ Status read_into(Reader& reader, T& out) {
     QM_ASSIGN_OR_RETURN(std::string text, reader.read_string());
     out = NativeString::from_valid_utf8(std::move(text));
     return {};
+  } else if constexpr (std::is_same_v<T, std::u16string>) {
+    return detail::read_code_units(reader, out);
   } else if constexpr (detail::kScalar<T>) {
     QM_ASSIGN_OR_RETURN(out, detail::read_scalar<T>(reader));
     return {};
@@ -433,6 +546,13 @@ Status read_into(const Value& value, T& out) {
     QM_ASSIGN_OR_RETURN(std::string text, value_reader::read_string(value));
     out = NativeString(text);
     return {};
+  } else if constexpr (std::is_same_v<T, std::u16string>) {
+    out.clear();
+    return value_reader::read_seq(value, [&](const Value& v) -> Status {
+      QM_ASSIGN_OR_RETURN(std::uint16_t unit, value_reader::read_u16(v));
+      out.push_back(static_cast<char16_t>(unit));
+      return {};
+    });
   } else if constexpr (detail::kScalar<T>) {
     QM_ASSIGN_OR_RETURN(out, detail::read_scalar<T>(value));
     return {};
@@ -468,11 +588,58 @@ Status read_into(const Value& value, T& out) {
 }
 
 template <class T>
+Status read_into(InPlace& in, T& out) {
+  if constexpr (detail::OwnInPlaceReader<T>) {
+    return json_read(in, out);
+  } else if constexpr (Record<T>) {
+    return read_record(in, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return in.reader.read_string_into(out);
+  } else if constexpr (std::is_same_v<T, NativeString>) {
+    return read_into(in.reader, out);
+  } else if constexpr (std::is_same_v<T, std::u16string>) {
+    return detail::read_code_units(in.reader, out);
+  } else if constexpr (detail::kScalar<T>) {
+    return detail::read_element(in.reader, out);
+  } else if constexpr (NamedEnum<T>) {
+    QM_ASSIGN_OR_RETURN(std::size_t index, in_place::read_unit_variant(in, enum_names<T>()));
+    out = static_cast<T>(index);
+    return {};
+  } else if constexpr (detail::IsOptional<T>::value) {
+    QM_ASSIGN_OR_RETURN(bool null, in.reader.read_null());
+    if (null) {
+      out.reset();
+      return {};
+    }
+    return read_into(in, out.emplace());
+  } else if constexpr (detail::IsVector<T>::value) {
+    out.clear();
+    return in.reader.read_seq([&](Reader&) { return read_into(in, out.emplace_back()); });
+  } else if constexpr (detail::IsArray<T>::value) {
+    return in_place::read_tuple(in, out.size(),
+                                detail::kArrayLengthText<std::tuple_size_v<T>>.view(),
+                                [&](std::size_t i) { return read_into(in, out[i]); });
+  } else if constexpr (detail::IsTextMap<T>::value) {
+    out.clear();
+    return in.reader.read_map([&](Reader&, std::string&& key) -> Status {
+      typename T::mapped_type item{};
+      QM_RETURN_IF_ERROR(read_into(in, item));
+      out.insert_or_assign(std::move(key), std::move(item));
+      return {};
+    });
+  } else {
+    static_assert(detail::kUnsupported<T>, "no JSON reading in place for this type");
+  }
+}
+
+template <class T>
 void write_value(Writer& writer, const T& value) {
   if constexpr (detail::OwnWriter<T>) {
     json_write(writer, value);
   } else if constexpr (Record<T>) {
     write_record(writer, value);
+  } else if constexpr (std::is_same_v<T, std::u16string>) {
+    detail::write_code_units(writer, value);
   } else if constexpr (std::is_same_v<T, NativeString>) {
     if (!value.is_unicode()) writer.fail(Error::custom(std::string(kPathNotUnicode)));
     writer.string(value.wtf8());

@@ -57,6 +57,17 @@ constexpr auto json_record(const Sparse*) {
       json::member<&Sparse::twice>("twice"));
 }
 
+// UTF-16 texts as the arrays of their code units.
+struct Units {
+  std::u16string text;
+  std::vector<std::u16string> parts;
+  friend bool operator==(const Units&, const Units&) = default;
+};
+constexpr auto json_record(const Units*) {
+  return json::record("Units", json::member<&Units::text>("text"),
+                      json::member<&Units::parts>("parts"));
+}
+
 // A path and a fixed-length byte array.
 struct Pinned {
   NativeString path;
@@ -74,8 +85,8 @@ Entry entry(Mode mode, std::string name, std::optional<std::uint64_t> limit = st
   return Entry{mode, std::move(name), limit, std::move(tags), std::move(children), on, delta};
 }
 
-// Both readers, the streaming one and the one over a captured value, must
-// agree on every input.
+// The readers, the streaming one, the one over a captured value and the one
+// of the captured-value rules in place, must agree on every input.
 template <class R = Entry>
 json::JsonResult<R> read_captured(std::string_view bytes) {
   R out;
@@ -87,11 +98,22 @@ json::JsonResult<R> read_captured(std::string_view bytes) {
   return out;
 }
 
+template <class R = Entry>
+json::JsonResult<R> read_in_place(std::string_view bytes) {
+  R out;
+  json::Reader reader(bytes);
+  json::InPlace in{reader, bytes};
+  QM_RETURN_IF_ERROR(reader.read_document([&](json::Reader&) { return json::read_into(in, out); }));
+  return out;
+}
+
 struct Refusal {
   std::string_view input;
   std::string_view streamed;
   // Errors from a captured value are placed where the capture stopped.
   std::string_view captured;  // empty: as streamed
+  // In place: the captured-value rules, placed where the stream is.
+  std::string_view in_place = {};  // empty: as streamed
 };
 
 template <class R>
@@ -104,6 +126,9 @@ void expect_refusals(std::span<const Refusal> cases) {
     auto captured = read_captured<R>(c.input);
     ASSERT_FALSE(captured);
     EXPECT_EQ(captured.error().display(), c.captured.empty() ? c.streamed : c.captured);
+    auto in_place = read_in_place<R>(c.input);
+    ASSERT_FALSE(in_place);
+    EXPECT_EQ(in_place.error().display(), c.in_place.empty() ? c.streamed : c.in_place);
   }
 }
 
@@ -131,6 +156,9 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
     auto captured = read_captured(c.input);
     ASSERT_TRUE(captured) << captured.error().display();
     EXPECT_EQ(*captured, c.expected);
+    auto in_place = read_in_place(c.input);
+    ASSERT_TRUE(in_place) << in_place.error().display();
+    EXPECT_EQ(*in_place, c.expected);
   }
 }
 
@@ -145,6 +173,7 @@ TEST(JsonRecord, Messages) {
       {R"(["read","a"])",
        "invalid length 2, expected struct Entry with 7 elements at line 1 column 12", ""},
       {R"(["read","a",null,[],{},true,0,1])", "trailing characters at line 1 column 31",
+       "invalid length 8, expected 7 elements in sequence at line 1 column 32",
        "invalid length 8, expected 7 elements in sequence at line 1 column 32"},
       {R"({"mode":"read","name":7})",
        "invalid type: integer `7`, expected a string at line 1 column 23",
@@ -158,6 +187,22 @@ TEST(JsonRecord, Messages) {
        "invalid type: floating point `1.5`, expected u64 at line 1 column 38"},
   };
   expect_refusals<Entry>(cases);
+}
+
+TEST(JsonRecord, Utf16TextsAreArraysOfCodeUnits) {
+  const Units units{u"hi", {u"", std::u16string{0, 0xD800, 0xFFFF}}};
+  const std::string text = R"({"text":[104,105],"parts":[[],[0,55296,65535]]})";
+  EXPECT_EQ(json::to_json(units), text);
+  for (auto read : {&json::from_json<Units>, &read_captured<Units>, &read_in_place<Units>}) {
+    auto back = read(text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, units);
+    auto refused = read(R"({"text":[65536],"parts":[]})");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().starts_with(
+        "invalid value: integer `65536`, expected u16 at line 1 column"))
+        << refused.error().display();
+  }
 }
 
 TEST(JsonRecord, WritesMembersInTableOrder) {
@@ -182,7 +227,7 @@ TEST(JsonRecord, PathsAndFixedLengthArrays) {
   auto text = json::try_to_json(pinned);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"path\":\"C:\\\\w\xc3\xa9\",\"id\":[1,2,255]}");
-  for (auto read : {json::from_json<Pinned>, read_captured<Pinned>}) {
+  for (auto read : {json::from_json<Pinned>, read_captured<Pinned>, read_in_place<Pinned>}) {
     auto again = read(*text);
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(*again, pinned);
@@ -197,8 +242,10 @@ TEST(JsonRecord, PathsAndFixedLengthArrays) {
   const Refusal cases[] = {
       {R"({"path":"a","id":[1,2]})",
        "invalid length 2, expected an array of length 3 at line 1 column 22",
+       "invalid length 2, expected an array of length 3 at line 1 column 23",
        "invalid length 2, expected an array of length 3 at line 1 column 23"},
       {R"({"path":"a","id":[1,2,3,4]})", "trailing characters at line 1 column 25",
+       "invalid length 4, expected 3 elements in sequence at line 1 column 27",
        "invalid length 4, expected 3 elements in sequence at line 1 column 27"},
       {R"({"path":"a","id":[1,2,256]})",
        "invalid value: integer `256`, expected u8 at line 1 column 25",

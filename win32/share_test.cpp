@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "win32/file.h"
@@ -18,22 +19,22 @@ constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE, A = FILE_READ_A
 constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
 constexpr char16_t kPath[] = u"C:\\ProgramData\\Q\\shared.txt";
 
-Win32Result<Handle> open(DWORD access, DWORD share) {
-  return CreateFileW(kPath, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+Win32Result<Handle> open(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return CreateFileW(kPath, access, share, nullptr, OPEN_EXISTING, flags);
 }
 
 // A child process that opens the file, says so, and holds the open until
 // told to close it or killed.
 class Holder {
  public:
-  Holder(DWORD access, DWORD share) {
+  Holder(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
     int up[2], down[2];
     if (::pipe(up) != 0 || ::pipe(down) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(up[0]);
       ::close(down[1]);
-      auto file = open(access, share);
+      auto file = open(access, share, flags);
       char status = file ? 'y' : 'n';
       (void)!::write(up[1], &status, 1);
       char order = 0;
@@ -151,6 +152,103 @@ TEST_F(ShareTest, DeleteOnCloseWaitsForAnOpenInAnotherProcess) {
   EXPECT_EQ(open(R, kShareAll).error(), ERROR_ACCESS_DENIED);
   holder.close();
   EXPECT_EQ(GetFileAttributesW(kPath).error(), ERROR_FILE_NOT_FOUND);
+}
+
+// On Windows a process's handles close when it dies, so a pending delete
+// still takes the name; here the next call that meets the object removes it.
+TEST_F(ShareTest, APendingDeleteWhoseLastHolderDiesTakesTheName) {
+  constexpr char16_t kMoved[] = u"C:\\ProgramData\\Q\\moved.txt";
+  constexpr char16_t kOther[] = u"C:\\ProgramData\\Q\\other.txt";
+  struct Case {
+    const char* what;
+    bool holder_flags;  // the holder opened with delete-on-close
+    bool marked;        // a disposition set by another open made it pending
+    bool renamed;       // the object was moved while held
+    std::function<void(std::u16string_view)> first_look;
+  };
+  const Case cases[] = {
+      {"attributes", false, true, false,
+       [](std::u16string_view name) {
+         EXPECT_EQ(GetFileAttributesW(name).error(), ERROR_FILE_NOT_FOUND);
+       }},
+      {"open existing", true, false, false,
+       [](std::u16string_view name) {
+         EXPECT_EQ(CreateFileW(name, R, kShareAll, nullptr, OPEN_EXISTING, 0).error(),
+                   ERROR_FILE_NOT_FOUND);
+       }},
+      {"open always", false, true, false,
+       [](std::u16string_view name) {
+         auto created = CreateFileW(name, R | W, kShareAll, nullptr, OPEN_ALWAYS, 0);
+         ASSERT_TRUE(created);
+         EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a new object";
+         EXPECT_EQ(*GetFileSizeEx(*created), 0);
+       }},
+      {"delete", true, false, true,
+       [](std::u16string_view name) {
+         EXPECT_EQ(DeleteFileW(name).error(), ERROR_FILE_NOT_FOUND);
+       }},
+      {"move onto it", false, true, false,
+       [&](std::u16string_view name) {
+         std::ofstream(machine_.drive_c("ProgramData/Q/other.txt")) << "other";
+         EXPECT_TRUE(MoveFileExW(kOther, name, 0)) << "the name is free";
+       }},
+      {"listing", true, false, false,
+       [](std::u16string_view) {
+         Win32FindData data;
+         auto find = FindFirstFileExW(u"C:\\ProgramData\\Q\\*", FindExInfoBasic, data,
+                                      FindExSearchNameMatch, 0);
+         EXPECT_EQ(find.error(), ERROR_FILE_NOT_FOUND) << "nothing left to list";
+       }},
+      {"remove its directory", false, true, false,
+       [](std::u16string_view) { EXPECT_TRUE(RemoveDirectoryW(u"C:\\ProgramData\\Q")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(create_directory_all(u"C:\\ProgramData\\Q"));
+    std::ofstream(machine_.drive_c("ProgramData/Q/shared.txt")) << "text";
+    Holder holder(R | D, kShareAll, c.holder_flags ? FILE_FLAG_DELETE_ON_CLOSE : 0);
+    ASSERT_TRUE(holder.opened());
+    if (c.marked) {
+      auto deleter = open(R | D, kShareAll);
+      ASSERT_TRUE(deleter);
+      ASSERT_TRUE(SetFileInformationByHandle(*deleter, FileDispositionInfo{true}));
+    }
+    if (c.renamed) {
+      ASSERT_TRUE(MoveFileExW(kPath, kMoved, 0));
+    }
+    std::u16string_view name = c.renamed ? kMoved : kPath;
+    ASSERT_TRUE(GetFileAttributesW(name)) << "held: the name stays";
+    holder.kill();
+    c.first_look(name);
+    if (c.renamed) {
+      EXPECT_EQ(GetFileAttributesW(kPath).error(), ERROR_FILE_NOT_FOUND);
+    }
+    (void)DeleteFileW(name);
+  }
+}
+
+// A holder with delete-on-close that dies makes the object pending as its
+// close would: new opens are refused while another open remains, and the
+// last one takes the name.
+TEST_F(ShareTest, ADeadHolderWithDeleteOnCloseLeavesTheObjectPending) {
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "disposition cleared" : "left pending");
+    std::ofstream(machine_.drive_c("ProgramData/Q/shared.txt")) << "text";
+    auto reader = open(R | D, kShareAll);
+    ASSERT_TRUE(reader);
+    Holder holder(R | D, kShareAll, FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_TRUE(holder.opened());
+    EXPECT_TRUE(open(R, kShareAll)) << "not pending while the flagged open lives";
+    holder.kill();
+    EXPECT_EQ(open(R, kShareAll).error(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(GetFileAttributesW(kPath));
+    if (cancelled) {
+      ASSERT_TRUE(SetFileInformationByHandle(*reader, FileDispositionInfo{false}));
+      EXPECT_TRUE(open(R, kShareAll));
+    }
+    reader->reset();
+    EXPECT_EQ(GetFileAttributesW(kPath).has_value(), cancelled);
+  }
 }
 
 }  // namespace

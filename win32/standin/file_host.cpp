@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace quillmere::win32::standin {
 namespace {
@@ -73,6 +74,45 @@ DWORD error_from_errno(int error) {
     default:
       return ERROR_GEN_FAILURE;
   }
+}
+
+DWORD wsa_error_from_errno(int error) {
+  static constexpr std::pair<int, DWORD> kTable[] = {
+      {EINTR, WSAEINTR},
+      {EACCES, WSAEACCES},
+      {EPERM, WSAEACCES},
+      {EFAULT, WSAEFAULT},
+      {EINVAL, WSAEINVAL},
+      {EMFILE, WSAEMFILE},
+      {ENFILE, WSAEMFILE},
+      {EAGAIN, WSAEWOULDBLOCK},
+      {EINPROGRESS, WSAEWOULDBLOCK},  // a non-blocking connect under way
+      {EALREADY, WSAEALREADY},
+      {EBADF, WSAENOTSOCK},
+      {ENOTSOCK, WSAENOTSOCK},
+      {ENOPROTOOPT, WSAENOPROTOOPT},
+      {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+      {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
+      {EOPNOTSUPP, WSAEOPNOTSUPP},
+      {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+      {EADDRINUSE, WSAEADDRINUSE},
+      {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+      {ENETDOWN, WSAENETDOWN},
+      {ENETUNREACH, WSAENETUNREACH},
+      {ECONNABORTED, WSAECONNABORTED},
+      {ECONNRESET, WSAECONNRESET},
+      {ENOBUFS, WSAENOBUFS},
+      {ENOMEM, WSAENOBUFS},
+      {EISCONN, WSAEISCONN},
+      {ENOTCONN, WSAENOTCONN},
+      {ETIMEDOUT, WSAETIMEDOUT},
+      {ECONNREFUSED, WSAECONNREFUSED},
+      {EHOSTUNREACH, WSAEHOSTUNREACH},
+  };
+  for (auto [from, to] : kTable) {
+    if (from == error) return to;
+  }
+  return error_from_errno(error);
 }
 
 FileIdentity identity_of(const struct stat& st) {

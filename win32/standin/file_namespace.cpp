@@ -33,13 +33,16 @@ std::optional<FileIdentity> last_name_identity(const std::string& host_path) {
 Win32Result<void> rename_host(const std::string& from, const HostPath& target, bool replace,
                               bool open_target_is_error, const FileIdentity& source) {
   std::string to = target.path;
-  if (target.exists) {
+  bool target_exists = target.exists;
+  if (target_exists) {
     struct stat st;
     if (::lstat(target.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
     if (identity_of(st) == source) {
       // The same object under another spelling: a change of case.
       to = parent_of(target.path) == "/" ? "/" + target.name_as_written
                                          : parent_of(target.path) + "/" + target.name_as_written;
+    } else if (remove_abandoned_name(identity_of(st))) {
+      target_exists = false;  // it was pending delete, and its opens are gone
     } else {
       if (!replace) return Err(ERROR_ALREADY_EXISTS);
       if (S_ISDIR(st.st_mode)) return Err(ERROR_ACCESS_DENIED);
@@ -52,7 +55,7 @@ Win32Result<void> rename_host(const std::string& from, const HostPath& target, b
   }
   on_file_moving(from, to);
   std::optional<FileIdentity> replaced =
-      target.exists && to == target.path ? last_name_identity(target.path) : std::nullopt;
+      target_exists && to == target.path ? last_name_identity(target.path) : std::nullopt;
   int rc = replace ? ::rename(from.c_str(), to.c_str())
                    : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && !replace && errno == EINVAL) rc = ::rename(from.c_str(), to.c_str());
@@ -62,6 +65,7 @@ Win32Result<void> rename_host(const std::string& from, const HostPath& target, b
     return Err(error_from_errno(errno));
   }
   if (replaced && *replaced != source) on_file_deleted(*replaced);
+  note_renamed(source, to);
   return {};
 }
 
@@ -78,6 +82,7 @@ Win32Result<FileAttributeData> attribute_data(std::u16string_view path) {
   QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
   struct stat st;
   if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+  if (standin::remove_abandoned_name(standin::identity_of(st))) return Err(ERROR_FILE_NOT_FOUND);
   FileAttributeData data = standin::attribute_data_of(host.path, st);
   if (host.trailing_separator && !(data.file_attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return Err(ERROR_INVALID_NAME);
@@ -267,6 +272,12 @@ Win32Result<void> RemoveDirectoryW(std::u16string_view path) {
     QM_RETURN_IF_ERROR(standin::check_delete_access(host.path));
     QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
     int rc = S_ISLNK(st.st_mode) ? ::unlink(host.path.c_str()) : ::rmdir(host.path.c_str());
+    // What is left may be only names whose delete waits for opens that died.
+    if (rc != 0 && (errno == ENOTEMPTY || errno == EEXIST)) {
+      int error = errno;
+      if (standin::remove_abandoned_names_in(host.path)) rc = ::rmdir(host.path.c_str());
+      if (rc != 0) errno = error;
+    }
     if (rc != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) return Err(ERROR_DIR_NOT_EMPTY);
       return Err(error_from_errno(errno));
@@ -347,7 +358,8 @@ Win32Result<void> SetFileInformationByHandle(const Handle& handle,
   }
   // The mark is the object's, seen by every open of it in any process.
   if (auto* record = file->share_record()) {
-    if (auto marked = record->set_delete_pending(info.delete_file); !marked) {
+    std::string name = standin::host_path_of(handle).value_or(std::string());
+    if (auto marked = record->set_delete_pending(info.delete_file, name); !marked) {
       return standin::fail_void(marked.error());
     }
   }

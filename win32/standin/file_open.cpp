@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,12 +48,20 @@ Win32Result<Handle> open_nul_device(DWORD desired_access, DWORD share_mode) {
                                              standin::identity_of(st), false));
 }
 
-}  // namespace
+// The object's own host path, wherever a followed link led.
+std::string object_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX + 1];
+  ssize_t n = ::readlink(link, target, PATH_MAX);
+  return n > 0 ? std::string(target, std::size_t(n)) : std::string();
+}
 
-Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, DWORD share_mode,
-                                const SecurityAttributes* security, DWORD disposition,
-                                DWORD flags) {
-  QM_WIN32_FAULT("CreateFileW");
+// One look and open. `name_removed`: the object found was pending delete
+// with no open left, and its name is gone now; the caller looks again.
+Win32Result<Handle> create_file_once(std::u16string_view path, DWORD desired_access,
+                                     DWORD share_mode, const SecurityAttributes* security,
+                                     DWORD disposition, DWORD flags, bool& name_removed) {
   using standin::fail;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
       (share_mode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))) {
@@ -69,6 +79,10 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
   if (!host.parent_exists) return fail<Handle>(ERROR_PATH_NOT_FOUND);
 
   DWORD access = standin::map_generic(desired_access);
+  // MAXIMUM_ALLOWED opens an existing object for what its DACL gives (and
+  // the host allows), beside the rights asked for by name.
+  bool maximum = desired_access & MAXIMUM_ALLOWED;
+  DWORD named_access = standin::map_generic(desired_access & ~MAXIMUM_ALLOWED);
   bool backup = flags & FILE_FLAG_BACKUP_SEMANTICS;
   bool no_follow = flags & FILE_FLAG_OPEN_REPARSE_POINT;
 
@@ -118,8 +132,8 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
         // Read and write on the host where it allows, so that either kind of
         // byte-range lock can be taken; the handle's own access is checked by
         // the calls that use it.
-        bool wants_write = (access & standin::kWriteAccess) || truncate;
-        bool wants_read = access & standin::kReadAccess;
+        bool wants_write = (named_access & standin::kWriteAccess) || truncate;
+        bool wants_read = named_access & standin::kReadAccess;
         std::vector<int> modes{O_RDWR};
         if (wants_write && !wants_read) modes.push_back(O_WRONLY);
         if (!wants_write) modes.push_back(O_RDONLY);
@@ -163,7 +177,22 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
   FileIdentity identity = standin::identity_of(st);
   // An existing object is opened for what its DACL gives the caller; a new
   // one for what its creator asked.
-  if (!created && !(desired_access & MAXIMUM_ALLOWED)) {
+  if (!created && maximum) {
+    auto granted = standin::granted_file_access(host.path, fd, FILE_ALL_ACCESS);
+    if (granted) {
+      // Only what the host open can do.
+      int host_mode = ::fcntl(fd, F_GETFL);
+      bool host_reads = !(host_mode & O_PATH) && (host_mode & O_ACCMODE) != O_WRONLY;
+      bool host_writes = !(host_mode & O_PATH) && (host_mode & O_ACCMODE) != O_RDONLY;
+      access = *granted & ~(host_reads ? 0 : standin::kReadAccess) &
+               ~(host_writes ? 0 : standin::kWriteAccess);
+    }
+    if (!granted || access == 0 || (access & named_access) != named_access ||
+        (truncate && !(access & FILE_WRITE_DATA))) {
+      ::close(fd);
+      return fail<Handle>(granted ? ERROR_ACCESS_DENIED : granted.error());
+    }
+  } else if (!created) {
     if (auto allowed = standin::check_file_access(host.path, fd, access); !allowed) {
       ::close(fd);
       return fail<Handle>(allowed.error());
@@ -177,8 +206,11 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
     }
   }
   auto object = std::make_shared<FileObject>(fd, access, share_mode, identity, is_directory);
-  auto shared = standin::ShareRecord::open(identity, access, share_mode);
+  bool delete_on_close = flags & FILE_FLAG_DELETE_ON_CLOSE;
+  auto shared = standin::ShareRecord::open(identity, access, share_mode, delete_on_close,
+                                           delete_on_close ? object_path(fd) : std::string());
   if (!shared) {
+    name_removed = !created && shared.error() == ERROR_FILE_NOT_FOUND;
     // Never recorded; the object's destructor closes the descriptor. A file
     // this call created goes again.
     if (created) ::unlink(host.path.c_str());
@@ -189,7 +221,7 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
   if ((access & FILE_APPEND_DATA) && !(access & FILE_WRITE_DATA)) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
   }
-  if (flags & FILE_FLAG_DELETE_ON_CLOSE) object->set_delete_on_close(true);
+  if (delete_on_close) object->set_delete_on_close(true);
   SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
                    ? ERROR_ALREADY_EXISTS
                    : ERROR_SUCCESS);
@@ -198,6 +230,20 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
     (void)SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
   return handle;
+}
+
+}  // namespace
+
+Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, DWORD share_mode,
+                                const SecurityAttributes* security, DWORD disposition,
+                                DWORD flags) {
+  QM_WIN32_FAULT("CreateFileW");
+  for (int attempt = 0;; ++attempt) {
+    bool name_removed = false;
+    auto handle = create_file_once(path, desired_access, share_mode, security, disposition, flags,
+                                   name_removed);
+    if (handle || !name_removed || attempt >= 3) return handle;
+  }
 }
 
 }  // namespace quillmere::win32

@@ -26,6 +26,8 @@
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/machine_store.h"
+#include "win32/standin/outbound_policy.h"
+#include "win32/standin/security_store.h"
 #include "win32/time.h"
 
 namespace quillmere::win32 {
@@ -407,6 +409,98 @@ class Block {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The filters' effect on a connect of this process.
+
+namespace {
+
+bool condition_holds(const StoredCondition& condition, std::uint32_t address, std::uint16_t port) {
+  std::uint64_t actual = 0;
+  if (condition.field == guid_text(FWPM_CONDITION_ALE_USER_ID)) {
+    if (condition.value.type != FWP_SECURITY_DESCRIPTOR_TYPE) return false;
+    std::vector<std::uint8_t> descriptor(condition.value.bytes.size() / 2);
+    if (!decode_hex(condition.value.bytes, descriptor)) return false;
+    bool granted = (granted_rights(SecurityView(descriptor), 0x1) & 0x1) != 0;
+    return condition.match == FWP_MATCH_NOT_EQUAL ? !granted : granted;
+  }
+  if (condition.field == guid_text(FWPM_CONDITION_IP_PROTOCOL)) {
+    actual = 6;  // TCP: the only connect of the layer
+  } else if (condition.field == guid_text(FWPM_CONDITION_IP_REMOTE_ADDRESS)) {
+    actual = address;
+  } else if (condition.field == guid_text(FWPM_CONDITION_IP_REMOTE_PORT)) {
+    actual = port;
+  } else {
+    return false;
+  }
+  std::uint64_t value = condition.value.number;
+  switch (condition.match) {
+    case FWP_MATCH_EQUAL:
+      return actual == value;
+    case FWP_MATCH_NOT_EQUAL:
+      return actual != value;
+    case FWP_MATCH_GREATER:
+      return actual > value;
+    case FWP_MATCH_LESS:
+      return actual < value;
+    case FWP_MATCH_GREATER_OR_EQUAL:
+      return actual >= value;
+    case FWP_MATCH_LESS_OR_EQUAL:
+      return actual <= value;
+    default:
+      return false;
+  }
+}
+
+// Conditions on one field hold when any of them does; the filter when
+// every field's do.
+bool filter_holds(const StoredFilter& filter, std::uint32_t address, std::uint16_t port) {
+  std::vector<std::string> fields;
+  for (const StoredCondition& condition : filter.conditions) {
+    if (std::find(fields.begin(), fields.end(), condition.field) == fields.end()) {
+      fields.push_back(condition.field);
+    }
+  }
+  for (const std::string& field : fields) {
+    bool any = false;
+    for (const StoredCondition& condition : filter.conditions) {
+      if (condition.field == field && condition_holds(condition, address, port)) any = true;
+    }
+    if (!any) return false;
+  }
+  return true;
+}
+
+// A weight of 0 to 15 ranks as its range's top; an exact one as written.
+std::uint64_t rank_of(const StoredValue& weight) {
+  if (weight.type == FWP_UINT8) return (weight.number & 0xF) << 60;
+  if (weight.type == FWP_UINT64) return weight.number;
+  return 0;
+}
+
+}  // namespace
+
+bool filters_block_connect(std::uint32_t address, std::uint16_t port) {
+  auto store = read_json_store<FilteringStore>(kStoreName);
+  if (!store) return false;
+  std::string layer = guid_text(FWPM_LAYER_ALE_AUTH_CONNECT_V4);
+  // Per sublayer, the weightiest filter that holds decides (a block first
+  // among equals); a block of any sublayer wins.
+  std::vector<std::pair<std::string, const StoredFilter*>> deciding;
+  for (const StoredFilter& filter : store->filters) {
+    if (filter.layer != layer || !filter_holds(filter, address, port)) continue;
+    auto it = std::find_if(deciding.begin(), deciding.end(),
+                           [&](const auto& entry) { return entry.first == filter.sublayer; });
+    if (it == deciding.end()) {
+      deciding.emplace_back(filter.sublayer, &filter);
+      continue;
+    }
+    std::uint64_t rank = rank_of(filter.weight), held = rank_of(it->second->weight);
+    if (rank > held || (rank == held && filter.action == FWP_ACTION_BLOCK)) it->second = &filter;
+  }
+  return std::any_of(deciding.begin(), deciding.end(),
+                     [](const auto& entry) { return entry.second->action == FWP_ACTION_BLOCK; });
+}
 }  // namespace standin
 
 using standin::Block;

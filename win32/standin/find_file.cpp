@@ -15,6 +15,7 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/standin/file_host.h"
+#include "win32/standin/share_table.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -95,6 +96,7 @@ Win32Result<std::vector<Win32FindData>> list(std::u16string_view pattern, bool c
     std::string host_path = base + "/" + std::string(host_name);
     struct stat entry_st;
     if (::lstat(host_path.c_str(), &entry_st) != 0) continue;  // gone meanwhile
+    if (remove_abandoned_name(identity_of(entry_st))) continue;
     found.emplace_back(std::move(key), entry_of(host_path, std::move(name), entry_st));
   }
   ::closedir(dir);

@@ -11,8 +11,11 @@
 
 #include "base/native_string.h"
 #include "win32/fault.h"
+#include "win32/security.h"
 #include "win32/standin/firewall_spelling.h"
 #include "win32/standin/machine_store.h"
+#include "win32/standin/outbound_policy.h"
+#include "win32/standin/security_store.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -474,6 +477,119 @@ struct Apartment {
 thread_local Apartment t_apartment;
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The rules' effect on a connect of this process.
+
+namespace {
+
+std::optional<std::uint32_t> ipv4_of(std::string_view text) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  while (parts < 4) {
+    std::size_t used = 0;
+    unsigned part = 0;
+    while (used < text.size() && used < 3 && text[used] >= '0' && text[used] <= '9') {
+      part = part * 10 + unsigned(text[used++] - '0');
+    }
+    if (used == 0 || part > 255) return std::nullopt;
+    value = value << 8 | part;
+    text.remove_prefix(used);
+    if (++parts < 4) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!text.empty()) return std::nullopt;
+  return value;
+}
+
+// "*" covers everything; otherwise one of the comma-separated entries must.
+bool any_entry(std::string_view list, FunctionRef<bool(std::string_view)> covers) {
+  if (list == "*") return true;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (covers(list.substr(0, comma))) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
+// "*", or a list of addresses, ranges (a-b), prefixes (a/n) and netmasks;
+// IPv6 entries never cover an IPv4 destination.
+bool addresses_cover(std::string_view list, std::uint32_t address) {
+  return any_entry(list, [&](std::string_view entry) {
+    if (std::size_t dash = entry.find('-'); dash != std::string_view::npos) {
+      auto low = ipv4_of(entry.substr(0, dash)), high = ipv4_of(entry.substr(dash + 1));
+      return low && high && *low <= address && address <= *high;
+    }
+    if (std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+      auto base = ipv4_of(entry.substr(0, slash));
+      std::string_view suffix = entry.substr(slash + 1);
+      std::optional<std::uint32_t> mask = ipv4_of(suffix);
+      if (!mask && !suffix.empty() && suffix.size() <= 2) {
+        unsigned bits = 0;
+        for (char c : suffix) bits = c >= '0' && c <= '9' ? bits * 10 + unsigned(c - '0') : 99;
+        if (bits <= 32) mask = bits == 0 ? 0u : ~std::uint32_t(0) << (32 - bits);
+      }
+      return base && mask && (*base & *mask) == (address & *mask);
+    }
+    auto single = ipv4_of(entry);
+    return single && *single == address;
+  });
+}
+
+bool ports_cover(std::string_view list, std::uint16_t port) {
+  return any_entry(list, [&](std::string_view entry) {
+    std::size_t dash = entry.find('-');
+    auto number = [](std::string_view text) -> std::optional<unsigned> {
+      if (text.empty() || text.size() > 5) return std::nullopt;
+      unsigned value = 0;
+      for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+      }
+      return value;
+    };
+    auto low = number(entry.substr(0, dash));
+    auto high = dash == std::string_view::npos ? low : number(entry.substr(dash + 1));
+    return low && high && *low <= port && port <= *high;
+  });
+}
+
+bool authorizes_current_user(const std::string& sddl) {
+  if (sddl.empty()) return true;
+  auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_utf16(sddl), 1);
+  return descriptor && (granted_rights(SecurityView(*descriptor), 0x1) & 0x1);
+}
+
+}  // namespace
+
+bool firewall_blocks_connect(std::uint32_t address, std::uint16_t port) {
+  auto store = read_store();
+  if (!store) return false;
+  for (const StoredRule& rule : store->rules) {
+    if (!rule.enabled || rule.direction != NET_FW_RULE_DIR_OUT ||
+        rule.action != NET_FW_ACTION_BLOCK) {
+      continue;
+    }
+    bool active = false;
+    for (auto profile : {NET_FW_PROFILE2_DOMAIN, NET_FW_PROFILE2_PRIVATE, NET_FW_PROFILE2_PUBLIC}) {
+      if ((store->current_profile_types & profile) && (rule.profiles & profile) &&
+          *profile_enabled(*store, profile)) {
+        active = true;
+      }
+    }
+    if (!active) continue;
+    if (rule.protocol != NET_FW_IP_PROTOCOL_TCP && rule.protocol != NET_FW_IP_PROTOCOL_ANY) {
+      continue;
+    }
+    if (!addresses_cover(rule.remote_addresses, address)) continue;
+    if (!ports_cover(rule.remote_ports, port)) continue;
+    if (authorizes_current_user(rule.local_user_authorized_list)) return true;
+  }
+  return false;
+}
 }  // namespace standin
 
 HResult<HRESULT> CoInitializeEx(void* reserved, DWORD coinit) {

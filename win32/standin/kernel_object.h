@@ -127,5 +127,8 @@ Win32Result<FileIdentity> identity_of_host_path(const std::string& host_path);
 
 // The Windows error for an errno value.
 DWORD error_from_errno(int error);
+// The Winsock error (WSAEADDRINUSE and so on) for an errno value of a
+// socket call; one Winsock has no code for gives error_from_errno's.
+DWORD wsa_error_from_errno(int error);
 
 }  // namespace quillmere::win32::standin

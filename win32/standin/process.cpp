@@ -89,6 +89,8 @@ std::optional<DWORD> child_status(int pidfd, bool reap) {
   return DWORD(128 + info.si_status);
 }
 
+}  // namespace
+
 std::uint64_t boot_time_seconds() {
   static const std::uint64_t seconds = [] {
     std::FILE* file = std::fopen("/proc/stat", "re");
@@ -108,6 +110,8 @@ std::uint64_t ticks_to_100ns(std::uint64_t ticks) {
   static const long per_second = ::sysconf(_SC_CLK_TCK);
   return ticks * 10000000ull / std::uint64_t(per_second > 0 ? per_second : 100);
 }
+
+namespace {
 
 // How generic rights map for processes and threads.
 constexpr GENERIC_MAPPING kProcessMapping{0x00020410, 0x00020BEA, 0x00121000, PROCESS_ALL_ACCESS};

@@ -88,6 +88,11 @@ struct ProcessStart {
   bool own_console = false;
 };
 
+// The host's boot time in Unix seconds, and clock ticks in 100-nanosecond
+// units: the clock of GetProcessTimes.
+std::uint64_t boot_time_seconds();
+std::uint64_t ticks_to_100ns(std::uint64_t ticks);
+
 // CreateProcessW's work, without its checks of the startup information.
 Win32Result<ProcessInformation> create_process(
     std::optional<std::u16string_view> application_name, std::u16string_view command_line,

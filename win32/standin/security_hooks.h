@@ -33,7 +33,8 @@ struct NewObjectSecurity {
 // Called by CreateFileW and CreateDirectoryW before they create the object at
 // `host_path`, with the self-relative security descriptor of the caller's
 // security attributes (absent: none given, so the object inherits from its
-// parent).
+// parent). ERROR_ACCESS_DENIED unless the caller may add a file
+// (FILE_ADD_FILE) or a directory (FILE_ADD_SUBDIRECTORY) to the parent.
 Win32Result<NewObjectSecurity> prepare_new_object(
     const std::string& host_path, const std::optional<std::vector<std::uint8_t>>& self_relative_sd,
     bool is_directory);
@@ -49,6 +50,9 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
 // ERROR_ACCESS_DENIED unless it holds `desired` (file rights). `fd` is an
 // open descriptor of the object (-1: work by path).
 Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired);
+// The rights out of `desired` (file rights) that the current token holds on
+// the object, for MAXIMUM_ALLOWED.
+Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired);
 // Removing or renaming a name: DELETE on the object or FILE_DELETE_CHILD on
 // its directory.
 Win32Result<void> check_delete_access(const std::string& host_path);

@@ -8,15 +8,18 @@
 
 #include <cerrno>
 #include <sstream>
+#include <utility>
 
 #include "base/hex.h"
 #include "win32/standin/kernel_object.h"
+#include "win32/standin/machine_root.h"
 #include "win32/standin/machine_store.h"
 
 namespace quillmere::win32::standin {
 namespace {
 
 constexpr char kStoreName[] = "file-security";
+constexpr char kSetLockName[] = "file-security-sets.lock";
 constexpr char kHeader[] = "quillmere-file-security 1";
 
 ObjectStamp stamp_from(const struct statx& st) {
@@ -98,6 +101,34 @@ const SecurityBuffer* find_record(const SecurityRecords& records, const ObjectSt
 Win32Result<SecurityRecords> read_security_store() {
   QM_ASSIGN_OR_RETURN(std::string content, read_machine_store(kStoreName));
   return parse_records(content);
+}
+
+Win32Result<ObjectSetLock> ObjectSetLock::take(const FileIdentity& identity) {
+  QM_ASSIGN_OR_RETURN(auto path, machine_state_path(kSetLockName));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(error_from_errno(errno));
+  // A byte past any content (the file stays empty); two objects share one
+  // only by a collision of the mix, which merely orders their sets.
+  std::uint64_t mixed = identity.file_index ^ (identity.volume_serial * 0x9E3779B97F4A7C15ULL);
+  struct flock range{};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(mixed & 0x3FFFFFFFFFFFFFFFULL);
+  range.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLKW, &range) != 0) {
+    if (errno != EINTR) {
+      int error = errno;
+      ::close(fd);
+      return Err(error_from_errno(error));
+    }
+  }
+  return ObjectSetLock(fd);
+}
+
+ObjectSetLock::ObjectSetLock(ObjectSetLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ObjectSetLock::~ObjectSetLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 Win32Result<void> update_security_store(

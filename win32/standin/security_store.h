@@ -50,6 +50,30 @@ Win32Result<SecurityRecords> read_security_store();
 Win32Result<void> update_security_store(
     const std::function<Win32Result<bool>(SecurityRecords&)>& change);
 
+// Serialises the descriptor sets of one object between every thread and
+// process of the machine root, wherever its record lives, so that two sets
+// of one object never read the same old descriptor and lose one change. An
+// open-file-description lock on one byte of a lock file, chosen by the
+// object's identity: nothing is written, and it goes with its holder.
+class ObjectSetLock {
+ public:
+  static Win32Result<ObjectSetLock> take(const FileIdentity& identity);
+  ObjectSetLock(ObjectSetLock&& other) noexcept;
+  ObjectSetLock& operator=(ObjectSetLock&&) = delete;
+  ~ObjectSetLock();
+
+ private:
+  explicit ObjectSetLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+namespace testing {
+// Runs `pause` in every descriptor set of this process between reading the
+// object's descriptor and writing the new one (empty: none), so that tests
+// can interleave two sets.
+void pause_security_sets_after_read(std::function<void()> pause);
+}  // namespace testing
+
 // ---------------------------------------------------------------------------
 // The rules of Windows for file objects, as pure functions of descriptors.
 

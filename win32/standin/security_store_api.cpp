@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "base/function_ref.h"
 #include "win32/fault.h"
@@ -131,7 +132,7 @@ Win32Result<bool> propagate(SecurityRecordSource& records, const std::string& di
 Win32Result<ObjectRef> target_of_handle(const Handle& handle, ACCESS_MASK needed) {
   QM_ASSIGN_OR_RETURN(FileObject * file, file_object(handle));
   ACCESS_MASK granted = MapGenericMask(file->access(), kFileGenericMapping);
-  if (!(granted & MAXIMUM_ALLOWED) && (granted & needed) != needed) return Err(ERROR_ACCESS_DENIED);
+  if ((granted & needed) != needed) return Err(ERROR_ACCESS_DENIED);
   ObjectRef target;
   target.fd = file->fd();
   QM_ASSIGN_OR_RETURN(target.host_path, host_path_of(handle));
@@ -181,6 +182,10 @@ Win32Result<std::optional<SecurityBuffer>> parent_descriptor(SecurityRecordSourc
   return effective_descriptor(records, directory_holding(host_path));
 }
 
+// The test pause of set_security; never freed, so a set running while a test
+// replaces it keeps a valid one.
+std::atomic<const std::function<void()>*> g_pause_after_read{nullptr};
+
 struct Change {
   SECURITY_INFORMATION information = 0;
   std::optional<SecurityView> owner;
@@ -223,6 +228,7 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
   SecurityBuffer result;
   auto apply = [&](SecurityRecordSource& records) -> Win32Result<bool> {
     QM_ASSIGN_OR_RETURN(SecurityBuffer current, current_descriptor(records, target));
+    if (auto pause = g_pause_after_read.load()) (*pause)();
     QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(current));
     if (change.information & OWNER_SECURITY_INFORMATION) {
       abs.Owner = SecurityBuffer(change.owner->begin(),
@@ -283,8 +289,10 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
     }
     return changed;
   };
+  // Read and written as one step against every other set of the object.
+  QM_ASSIGN_OR_RETURN(ObjectSetLock lock, ObjectSetLock::take(target.stamp.identity));
   if (kept_in_store(target)) {
-    // The store's records change under its lock, read and written as one step.
+    // The store's records change under its lock too.
     QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& locked) -> Win32Result<bool> {
       SecurityRecordSource records(&locked);
       QM_ASSIGN_OR_RETURN(bool changed, apply(records));
@@ -355,12 +363,17 @@ Win32Result<NewObjectSecurity> prepare_new_object(
     bool is_directory) {
   NewObjectSecurity prepared;
   prepared.host_mode = is_directory ? 0777 : 0666;
+  if (self_relative_sd && !IsValidSecurityDescriptor(*self_relative_sd)) {
+    return Err(ERROR_INVALID_SECURITY_DESCR);
+  }
+  SecurityRecordSource records;
+  QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
+  // A new name takes the right to add one to its directory.
+  ACCESS_MASK add = is_directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE;
+  if (parent && granted_rights(*parent, add) != add) return Err(ERROR_ACCESS_DENIED);
   // Without a descriptor of its own the object follows its parent: it needs
   // no record.
   if (!self_relative_sd) return prepared;
-  if (!IsValidSecurityDescriptor(*self_relative_sd)) return Err(ERROR_INVALID_SECURITY_DESCR);
-  SecurityRecordSource records;
-  QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
   std::optional<SecurityView> parent_view;
   if (parent) parent_view = SecurityView(*parent);
   QM_ASSIGN_OR_RETURN(
@@ -396,6 +409,13 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
 
 Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired) {
   if (desired == 0) return {};
+  ACCESS_MASK wanted = MapGenericMask(desired, kFileGenericMapping);
+  QM_ASSIGN_OR_RETURN(DWORD granted, granted_file_access(host_path, fd, wanted));
+  if (granted != wanted) return Err(ERROR_ACCESS_DENIED);
+  return {};
+}
+
+Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired) {
   ObjectRef object;
   object.fd = fd;
   object.host_path = host_path;
@@ -412,9 +432,7 @@ Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD 
   }
   SecurityRecordSource records;
   QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object));
-  ACCESS_MASK wanted = MapGenericMask(desired, kFileGenericMapping);
-  if (granted_rights(descriptor, wanted) != wanted) return Err(ERROR_ACCESS_DENIED);
-  return {};
+  return granted_rights(descriptor, MapGenericMask(desired, kFileGenericMapping));
 }
 
 Win32Result<void> check_delete_access(const std::string& host_path) {
@@ -475,6 +493,14 @@ void apply_malformed_entry(SecurityBuffer& descriptor) {
 }  // namespace
 
 }  // namespace standin
+
+namespace standin::testing {
+
+void pause_security_sets_after_read(std::function<void()> pause) {
+  g_pause_after_read.store(pause ? new std::function<void()>(std::move(pause)) : nullptr);
+}
+
+}  // namespace standin::testing
 
 namespace testing {
 

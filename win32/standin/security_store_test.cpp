@@ -1,6 +1,7 @@
 #include "win32/standin/security_store.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -201,9 +202,10 @@ TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
 
 TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
   const std::string x = "S-1-5-21-1-2-3-1001";
-  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p", "D:P(A;CI;FR;;;" + x + ")(A;OI;FW;;;" + x +
-                                                            ")(A;OICINP;FX;;;" + x +
-                                                            ")(A;OICIIO;GA;;;CO)(D;OICI;SD;;;WD)"));
+  // The creator's own entry is inherited by nothing.
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p",
+                               "D:P(A;;FA;;;" + user_ + ")(A;CI;FR;;;" + x + ")(A;OI;FW;;;" + x +
+                                   ")(A;OICINP;FX;;;" + x + ")(A;OICIIO;GA;;;CO)(D;OICI;SD;;;WD)"));
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p\\dir"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\p\\file"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\p\\dir", DACL_SECURITY_INFORMATION),
@@ -302,7 +304,8 @@ TEST_P(SecurityStoreTest, InheritanceTable) {
 }
 
 TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
-  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\d", "D:P(A;OICI;FA;;;SY)"));
+  ASSERT_TRUE(
+      create_directory("C:\\ProgramData\\q\\d", "D:P(A;;FA;;;" + user_ + ")(A;OICI;FA;;;SY)"));
   auto file = create_file("C:\\ProgramData\\q\\d\\f", "D:(A;;FR;;;BU)");
   ASSERT_TRUE(file);
   auto read_dacl = [&] {
@@ -420,7 +423,8 @@ TEST_P(SecurityStoreTest, ProtectThenUnprotectUnderAnInheritableParent) {
 }
 
 TEST_P(SecurityStoreTest, DirectoryDaclReachesRecordedChildren) {
-  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w", "D:P(A;OICI;FA;;;SY)"));
+  ASSERT_TRUE(
+      create_directory("C:\\ProgramData\\q\\w", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user_ + ")"));
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\w\\sub"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\recorded", "D:(A;;FR;;;BU)"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\w\\sub\\sealed", "D:P(A;;FR;;;BU)"));
@@ -561,6 +565,43 @@ TEST_P(SecurityStoreTest, WritersInTwoProcessesLoseNoRecord) {
               "D:P(A;;FA;;;OW)")
         << i;
   }
+}
+
+// Two processes setting parts of one object at once: the later set waits
+// for the earlier one and starts from its result, so no change is lost.
+TEST_P(SecurityStoreTest, SetsOfOneObjectInTwoProcessesLoseNoChange) {
+  const std::string path = "C:\\ProgramData\\q\\both";
+  ASSERT_TRUE(create_file(path, "D:P(A;;FA;;;" + user_ + ")"));
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's set stops after its read until the parent has set (or
+    // half a second has passed: the parent's set is waiting for this one).
+    standin::testing::pause_security_sets_after_read([&] {
+      (void)!::write(up[1], "r", 1);
+      struct pollfd wait{down[0], POLLIN, 0};
+      ::poll(&wait, 1, 500);
+    });
+    auto group = ConvertStringSidToSidW(u"S-1-5-32-545");
+    bool set = group && SetNamedSecurityInfoW(u16(path), SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION,
+                                              std::nullopt, SecurityView(*group), std::nullopt,
+                                              std::nullopt);
+    ::_exit(set ? 0 : 1);
+  }
+  char status = 0;
+  ASSERT_EQ(::read(up[0], &status, 1), 1);
+  auto dacl = sd("D:P(A;;FA;;;" + user_ + ")(A;;FR;;;BU)");
+  EXPECT_TRUE(SetFileSecurityW(u16(path), DACL_SECURITY_INFORMATION, dacl));
+  (void)!::write(down[1], "g", 1);
+  int exit_status = 0;
+  ASSERT_EQ(::waitpid(child, &exit_status, 0), child);
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+  for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+  EXPECT_EQ(named(path, GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION),
+            "G:BUD:P(A;;FA;;;" + user_ + ")(A;;FR;;;BU)");
 }
 
 // The descriptor travels with the object: a rename over an existing file
@@ -791,10 +832,52 @@ TEST_P(SecurityStoreTest, AccessFollowsTheDacl) {
   EXPECT_EQ(named("C:\\ProgramData\\q\\closed"), "<error 5>");
 }
 
+// MAXIMUM_ALLOWED opens an existing object for what its DACL grants; rights
+// named beside it must all be held.
+TEST_P(SecurityStoreTest, MaximumAllowedGrantsWhatTheDaclAllows) {
+  const std::string other = "S-1-5-21-1-2-3-4";
+  struct Case {
+    std::string sddl;
+    DWORD also;  // rights asked for by name beside it
+    bool opens, reads, writes, sets;
+  };
+  const Case cases[] = {
+      {"D:P(A;;FA;;;" + user_ + ")", 0, true, true, true, true},
+      {"D:P(A;;FR;;;" + user_ + ")", 0, true, true, false, true},
+      {"D:P(D;;0x6;;;" + user_ + ")(A;;FA;;;" + user_ + ")", 0, true, true, false, true},
+      {"D:P", 0, true, false, false, true},  // the owner's implicit rights
+      {"O:" + other + "D:P(A;;FR;;;" + user_ + ")", 0, true, true, false, false},
+      {"O:" + other + "D:P(A;;FR;;;" + user_ + ")", GENERIC_WRITE, false, false, false, false},
+      {"O:" + other + "D:P", 0, false, false, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "m" + std::to_string(n++);
+    std::string path = "C:\\ProgramData\\q\\" + name;
+    SCOPED_TRACE(c.sddl);
+    ASSERT_TRUE(create_file(path, c.sddl));
+    auto opened =
+        CreateFileW(u16(path), MAXIMUM_ALLOWED | c.also, kShareAll, nullptr, OPEN_EXISTING, 0);
+    ASSERT_EQ(opened.has_value(), c.opens);
+    if (!opened) {
+      EXPECT_EQ(opened.error(), ERROR_ACCESS_DENIED);
+      continue;
+    }
+    std::uint8_t byte[1];
+    EXPECT_EQ(ReadFile(*opened, byte).has_value(), c.reads);
+    const std::uint8_t data[] = {'x'};
+    EXPECT_EQ(WriteFile(*opened, data).has_value(), c.writes);
+    EXPECT_EQ(SetSecurityInfo(*opened, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, std::nullopt,
+                              std::nullopt, std::nullopt, std::nullopt)
+                  .has_value(),
+              c.sets);
+  }
+}
+
 // Removing or renaming a name takes DELETE on the object or FILE_DELETE_CHILD
 // on its directory.
 TEST_P(SecurityStoreTest, NamesGoOnlyWithDeleteRights) {
-  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\keep", "D:P(A;OICI;0x1200a9;;;" + user_ + ")"));
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\keep", "D:P(A;OICI;0x1200ab;;;" + user_ + ")"));
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\keep\\kept", "D:P(A;;FR;;;" + user_ + ")"));
   EXPECT_EQ(DeleteFileW(u"C:\\ProgramData\\q\\keep\\kept").error(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(
@@ -806,6 +889,42 @@ TEST_P(SecurityStoreTest, NamesGoOnlyWithDeleteRights) {
   // Under a directory that lets its user delete children, the child's own DACL does not matter.
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\readonly", "D:P(A;;FR;;;" + user_ + ")"));
   EXPECT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\readonly"));
+}
+
+// A new name takes FILE_ADD_FILE or FILE_ADD_SUBDIRECTORY on its directory;
+// opening what is there takes neither.
+TEST_P(SecurityStoreTest, CreationNeedsTheRightToAddToTheDirectory) {
+  struct Case {
+    DWORD directory_rights;
+    bool file, subdirectory;
+  };
+  const Case cases[] = {
+      {FILE_GENERIC_READ | FILE_TRAVERSE, false, false},
+      {FILE_GENERIC_READ | FILE_TRAVERSE | FILE_ADD_FILE, true, false},
+      {FILE_GENERIC_READ | FILE_TRAVERSE | FILE_ADD_SUBDIRECTORY, false, true},
+      {FILE_ALL_ACCESS, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "0x%x", c.directory_rights);
+    std::string directory = "C:\\ProgramData\\q\\d" + std::to_string(n++);
+    SCOPED_TRACE(mask);
+    ASSERT_TRUE(create_directory(directory));
+    std::string existing = directory + "\\existing";
+    ASSERT_TRUE(create_file(existing, "D:P(A;;FA;;;" + user_ + ")"));
+    ASSERT_TRUE(SetFileSecurityW(u16(directory), DACL_SECURITY_INFORMATION,
+                                 sd(std::string("D:P(A;;") + mask + ";;;" + user_ + ")")));
+    auto file = create_file(directory + "\\file");
+    EXPECT_EQ(file ? ERROR_SUCCESS : file.error(), c.file ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+    auto subdirectory = create_directory(directory + "\\sub");
+    EXPECT_EQ(subdirectory ? ERROR_SUCCESS : subdirectory.error(),
+              c.subdirectory ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CreateFileW(u16(existing), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                            OPEN_ALWAYS, 0));
+    EXPECT_EQ(GetFileAttributesW(u16(directory + "\\file")).has_value(), c.file)
+        << "a refused creation leaves nothing";
+  }
 }
 
 // Reading the SACL takes the security privilege as writing it does.

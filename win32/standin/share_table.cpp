@@ -1,5 +1,6 @@
 #include "win32/standin/share_table.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "win32/standin/file_host.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/ofd_lock.h"
+#include "win32/standin/security_hooks.h"
 
 namespace quillmere::win32::standin {
 namespace {
@@ -20,8 +22,15 @@ constexpr off_t kOpenByte = 0;
 constexpr off_t kHasRead = 1, kHasWrite = 2, kHasDelete = 3;
 constexpr off_t kDeniesRead = 4, kDeniesWrite = 5, kDeniesDelete = 6;
 constexpr off_t kGateByte = 7;
-// The pending-delete mark is content, not a lock: it outlives the open that set it.
+// Held by the opens made with delete-on-close.
+constexpr off_t kDeleteOnCloseByte = 8;
+// The marks are content, not locks: they outlive the open that set them.
+// "Armed": an open with delete-on-close was made; once none holds its byte
+// any more, the object is pending delete as its close would have made it.
 constexpr off_t kPendingOffset = 16;
+constexpr off_t kArmedOffset = 17;
+// The name a pending delete removes, to the end of the record.
+constexpr off_t kNameOffset = 24;
 
 Win32Result<std::string> record_path(const FileIdentity& identity, bool create_directory) {
   QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("opens"));
@@ -32,14 +41,51 @@ Win32Result<std::string> record_path(const FileIdentity& identity, bool create_d
          std::to_string(identity.file_index);
 }
 
-bool pending(int fd) {
+bool marked(int fd, off_t offset) {
   char mark = 0;
-  return ::pread(fd, &mark, 1, kPendingOffset) == 1 && mark == '1';
+  return ::pread(fd, &mark, 1, offset) == 1 && mark == '1';
 }
 
-void mark_pending(int fd, bool value) {
+void set_mark(int fd, off_t offset, bool value) {
   char mark = value ? '1' : '0';
-  (void)!::pwrite(fd, &mark, 1, kPendingOffset);
+  (void)!::pwrite(fd, &mark, 1, offset);
+}
+
+void write_name(int fd, const std::string& host_path) {
+  if (host_path.empty()) return;
+  (void)!::pwrite(fd, host_path.data(), host_path.size(), kNameOffset);
+  (void)!::ftruncate(fd, kNameOffset + static_cast<off_t>(host_path.size()));
+}
+
+std::string read_name(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= kNameOffset) return {};
+  std::string name(static_cast<std::size_t>(st.st_size - kNameOffset), '\0');
+  ssize_t n = ::pread(fd, name.data(), name.size(), kNameOffset);
+  name.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return name;
+}
+
+// Under the gate: whether the object is pending delete, counting an open
+// with delete-on-close that is gone (closed or died) as its close would.
+bool delete_pending(int fd) {
+  return marked(fd, kPendingOffset) ||
+         (marked(fd, kArmedOffset) && !held_elsewhere(fd, kDeleteOnCloseByte));
+}
+
+// Under the gate of a pending record whose opens have all gone without one
+// of them removing the name (their processes died): the name goes now, if
+// it still names the object, and then the record.
+void remove_abandoned(int fd, const std::string& record, const FileIdentity& identity) {
+  std::string name = read_name(fd);
+  struct stat st;
+  if (!name.empty() && ::lstat(name.c_str(), &st) == 0 && identity_of(st) == identity) {
+    bool directory = S_ISDIR(st.st_mode);
+    bool last = directory || st.st_nlink <= 1;
+    int rc = directory ? ::rmdir(name.c_str()) : ::unlink(name.c_str());
+    if (rc == 0 && last) on_file_deleted(identity);
+  }
+  ::unlink(record.c_str());
 }
 
 // The object's record, open and with its gate taken. A record found removed
@@ -65,7 +111,9 @@ void open_gate(int fd) { (void)set_lock(fd, F_UNLCK, kGateByte, 1, false); }
 }  // namespace
 
 Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& identity,
-                                                            DWORD access, DWORD share) {
+                                                            DWORD access, DWORD share,
+                                                            bool delete_on_close,
+                                                            const std::string& host_path) {
   QM_ASSIGN_OR_RETURN(std::string path, record_path(identity, false));
   auto gated = open_gated(path, true);
   if (!gated && gated.error() == ERROR_FILE_NOT_FOUND) {
@@ -75,15 +123,17 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
   }
   if (!gated) return Err(gated.error());
   int fd = *gated;
-  std::unique_ptr<ShareRecord> record(new ShareRecord(fd, path));
+  std::unique_ptr<ShareRecord> record(new ShareRecord(fd, path, delete_on_close));
   bool others = held_elsewhere(fd, kOpenByte);
-  if (pending(fd)) {
-    // A pending delete whose opens all died with their processes is over.
+  if (delete_pending(fd)) {
     if (others) {
       open_gate(fd);
       return Err(ERROR_ACCESS_DENIED);
     }
-    mark_pending(fd, false);
+    // Its opens all died with their processes: the delete happens now, and
+    // the record's destructor lets the gate go.
+    remove_abandoned(fd, path, identity);
+    return Err(ERROR_FILE_NOT_FOUND);
   }
   // An open without data or delete access is not subject to share modes,
   // and it restricts no later open.
@@ -115,6 +165,11 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
       if (!right.shares) taken = taken && set_lock(fd, F_RDLCK, right.denies_byte, 1, false) == 0;
     }
   }
+  if (delete_on_close && taken) {
+    taken = set_lock(fd, F_RDLCK, kDeleteOnCloseByte, 1, false) == 0;
+    set_mark(fd, kArmedOffset, true);
+    write_name(fd, host_path);
+  }
   int error = errno;
   open_gate(fd);
   if (!taken) return Err(error_from_errno(error));
@@ -125,9 +180,15 @@ ShareRecord::~ShareRecord() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Win32Result<void> ShareRecord::set_delete_pending(bool value) {
+Win32Result<void> ShareRecord::set_delete_pending(bool value, const std::string& host_path) {
   if (set_lock(fd_, F_WRLCK, kGateByte, 1, true) != 0) return Err(error_from_errno(errno));
-  mark_pending(fd_, value);
+  set_mark(fd_, kPendingOffset, value);
+  if (value) write_name(fd_, host_path);
+  // Clearing it also clears what a gone open with delete-on-close left; one
+  // that is still open makes the object pending again when it closes.
+  if (!value && !delete_on_close_ && !held_elsewhere(fd_, kDeleteOnCloseByte)) {
+    set_mark(fd_, kArmedOffset, false);
+  }
   open_gate(fd_);
   return {};
 }
@@ -135,10 +196,12 @@ Win32Result<void> ShareRecord::set_delete_pending(bool value) {
 void ShareRecord::close(bool delete_on_close, const std::function<void()>& remove_name) {
   if (fd_ < 0) return;
   if (set_lock(fd_, F_WRLCK, kGateByte, 1, true) == 0) {
-    (void)set_lock(fd_, F_UNLCK, 0, kGateByte, false);  // every byte but the gate
-    if (delete_on_close) mark_pending(fd_, true);
+    // Every byte but the gate.
+    (void)set_lock(fd_, F_UNLCK, 0, kGateByte, false);
+    (void)set_lock(fd_, F_UNLCK, kGateByte + 1, 0, false);
+    if (delete_on_close) set_mark(fd_, kPendingOffset, true);
     if (!held_elsewhere(fd_, kOpenByte)) {
-      if (pending(fd_)) remove_name();
+      if (delete_pending(fd_)) remove_name();
       // The last open: the record goes; an opener already waiting for the
       // gate finds it removed and makes a new one.
       ::unlink(path_.c_str());
@@ -155,12 +218,52 @@ Win32Result<void> check_delete_sharing(const FileIdentity& identity, const Share
     if (opened.error() == ERROR_FILE_NOT_FOUND) return {};  // no open anywhere
     return Err(opened.error());
   }
+  if (!except && !held_elsewhere(*opened, kOpenByte) && delete_pending(*opened)) {
+    remove_abandoned(*opened, path, identity);
+    ::close(*opened);
+    return Err(ERROR_FILE_NOT_FOUND);
+  }
   // Through the excepted open's own description its locks do not count.
   int probe = except ? except->fd_ : *opened;
   bool refused = held_elsewhere(probe, kDeniesDelete);
   ::close(*opened);
   if (refused) return Err(ERROR_SHARING_VIOLATION);
   return {};
+}
+
+bool remove_abandoned_name(const FileIdentity& identity) {
+  auto path = record_path(identity, false);
+  if (!path) return false;
+  auto opened = open_gated(*path, false);
+  if (!opened) return false;
+  bool abandoned = !held_elsewhere(*opened, kOpenByte) && delete_pending(*opened);
+  if (abandoned) remove_abandoned(*opened, *path, identity);
+  ::close(*opened);
+  return abandoned;
+}
+
+bool remove_abandoned_names_in(const std::string& host_directory) {
+  DIR* dir = ::opendir(host_directory.c_str());
+  if (!dir) return false;
+  bool removed = false;
+  while (struct dirent* entry = ::readdir(dir)) {
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) removed |= remove_abandoned_name(identity_of(st));
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+void note_renamed(const FileIdentity& identity, const std::string& host_path) {
+  auto path = record_path(identity, false);
+  if (!path) return;
+  auto opened = open_gated(*path, false);
+  if (!opened) return;
+  if (marked(*opened, kPendingOffset) || marked(*opened, kArmedOffset)) {
+    write_name(*opened, host_path);
+  }
+  ::close(*opened);
 }
 
 bool is_open_anywhere(const FileIdentity& identity) {

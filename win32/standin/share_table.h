@@ -7,7 +7,9 @@
 // lock: a new open takes the object's own gate byte, tests the bytes that
 // would conflict and takes its own. The record also holds the object's
 // pending delete, which makes new opens fail with ERROR_ACCESS_DENIED until
-// the last open goes and takes the name with it.
+// the last open goes and takes the name with it, and the name to remove: a
+// last open that dies with its process cannot remove it, so whichever call
+// next meets the abandoned record does.
 #pragma once
 
 #include <functional>
@@ -22,23 +24,42 @@ namespace quillmere::win32::standin {
 class ShareRecord;
 
 // ERROR_SHARING_VIOLATION when an open of the object other than `except`
-// does not share delete (removing or renaming one of its names).
+// does not share delete (removing or renaming one of its names);
+// ERROR_FILE_NOT_FOUND when the object was pending delete with no open left
+// and its name is now removed.
 Win32Result<void> check_delete_sharing(const FileIdentity& identity,
                                        const ShareRecord* except = nullptr);
+
+// Removes the name of an object that is pending delete (or was opened with
+// delete-on-close) and whose opens all died with their processes; true when
+// it did. Cheap when the object has no record.
+bool remove_abandoned_name(const FileIdentity& identity);
+// The same for every entry of a host directory; true when it removed one.
+bool remove_abandoned_names_in(const std::string& host_directory);
+
+// Tells the object's record its new name after a rename, so that a pending
+// delete takes the name the object has by then.
+void note_renamed(const FileIdentity& identity, const std::string& host_path);
 
 class ShareRecord {
  public:
   // Checks a new open against every open of the object and records it, in
   // one step: ERROR_SHARING_VIOLATION on a conflict, ERROR_ACCESS_DENIED
-  // while the object is pending delete.
+  // while the object is pending delete, ERROR_FILE_NOT_FOUND when it was
+  // pending delete with no open left and its name is now removed (the caller
+  // looks again). `host_path` is the name the object is opened by;
+  // `delete_on_close` makes the object pending once this open goes, even
+  // when it dies with its process.
   static Win32Result<std::unique_ptr<ShareRecord>> open(const FileIdentity& identity, DWORD access,
-                                                        DWORD share);
+                                                        DWORD share, bool delete_on_close = false,
+                                                        const std::string& host_path = {});
   ~ShareRecord();  // what close() has not done
   ShareRecord(const ShareRecord&) = delete;
   ShareRecord& operator=(const ShareRecord&) = delete;
 
-  // Marks or clears the object's pending delete.
-  Win32Result<void> set_delete_pending(bool pending);
+  // Marks or clears the object's pending delete; `host_path` is its current
+  // name.
+  Win32Result<void> set_delete_pending(bool pending, const std::string& host_path);
   // Drops this open; `delete_on_close` makes the object pending delete
   // first. When this was the object's last open and it is pending delete,
   // `remove_name` runs before any new open can see the object.
@@ -46,9 +67,11 @@ class ShareRecord {
 
  private:
   friend Win32Result<void> check_delete_sharing(const FileIdentity&, const ShareRecord*);
-  ShareRecord(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ShareRecord(int fd, std::string path, bool delete_on_close)
+      : fd_(fd), path_(std::move(path)), delete_on_close_(delete_on_close) {}
   int fd_;
   std::string path_;
+  bool delete_on_close_;
 };
 
 // True while the object has an open in any process.

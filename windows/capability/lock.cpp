@@ -121,10 +121,10 @@ StateResult<win32::Handle> CapabilityStore::open_protected_file(std::string_view
   auto pinned = open_pinned_path(path, FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!pinned)
     return Err(
-        CapabilityStateError::unsafe_protected_path(path, CarriedError(std::move(pinned).error())));
+        CapabilityStateError::unsafe_protected_path(path, ForeignError(std::move(pinned).error())));
   auto second = open_protected_path(path, FILE_GENERIC_READ, FILE_SHARE_READ, false, true);
   if (!second)
-    return Err(CapabilityStateError::security(CarriedError(SetupVerificationError(
+    return Err(CapabilityStateError::security(ForeignError(SetupVerificationError(
         SetupVerificationErrorVariants::ProtectedPathUnsafe{path, std::move(second).error()}))));
   // Two opens of one path could meet two objects (the name replaced in
   // between): the descriptor checked must be the pinned object's.
@@ -133,11 +133,11 @@ StateResult<win32::Handle> CapabilityStore::open_protected_file(std::string_view
   if (!read || id.volume_serial_number != pinned->identity.volume_serial_number ||
       id.file_id != pinned->identity.file_id)
     return Err(CapabilityStateError::unsafe_protected_path(
-        path, CarriedError(CapabilityIoError::other(std::string(kOpensDiffer)))));
+        path, ForeignError(CapabilityIoError::other(std::string(kOpensDiffer)))));
   auto checked = verify_protected_descriptor(std::move(*second), path, owner_sid,
                                              ExpectedProtection::owner_only());
   if (!checked)
-    return Err(CapabilityStateError::security(CarriedError(std::move(checked).error())));
+    return Err(CapabilityStateError::security(ForeignError(std::move(checked).error())));
   (void)win32::CloseHandle(*checked);
   auto duplicate = win32::DuplicateHandle(pinned->handle, 0, false, DUPLICATE_SAME_ACCESS);
   if (!duplicate)

@@ -388,13 +388,13 @@ CapabilityStateError CapabilityStateError::from(CapabilityLockError lock) {
   error.lock = lock;
   return error;
 }
-CapabilityStateError CapabilityStateError::security(CarriedError verification) {
+CapabilityStateError CapabilityStateError::security(ForeignError verification) {
   CapabilityStateError error = of(Kind::Security);
   error.carried = std::move(verification);
   return error;
 }
 CapabilityStateError CapabilityStateError::unsafe_protected_path(NativeString path,
-                                                                 CarriedError source) {
+                                                                 ForeignError source) {
   CapabilityStateError error = of(Kind::UnsafeProtectedPath);
   error.path = std::move(path);
   error.carried = std::move(source);
@@ -429,7 +429,7 @@ std::optional<std::string> CapabilityStateError::source() const {
     case Kind::Transition:
       return transition->source();
     case Kind::Security:
-      return carried->source();
+      return carried->source_text();
     case Kind::UnsafeProtectedPath:
       return carried->display();
     case Kind::ProtectedHandleClone:

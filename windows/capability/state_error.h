@@ -7,12 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
+#include "base/foreign_error.h"
 #include "base/json.h"
 #include "base/native_string.h"
 #include "win32/error.h"
@@ -154,68 +153,6 @@ struct CapabilityIoError {
   friend bool operator==(const CapabilityIoError&, const CapabilityIoError&) = default;
 };
 
-// An error of another subsystem carried unchanged (the setup client's
-// verification error, the pinned-open error of the filesystem enforcement):
-// its display, debug form and cause, whatever its type.
-class CarriedError {
- public:
-  template <class E>
-    requires requires(const E& e) {
-      { e.display() } -> std::convertible_to<std::string>;
-    } && (!std::is_same_v<std::remove_cvref_t<E>, CarriedError>)
-  explicit CarriedError(E error) : holder_(std::make_shared<const Holder<E>>(std::move(error))) {}
-
-  std::string display() const { return holder_->display(); }
-  std::string debug() const { return holder_->debug(); }
-  std::optional<std::string> source() const { return holder_->source(); }
-  // The carried error, when it is of type E.
-  template <class E>
-  const E* as() const {
-    auto* holder = dynamic_cast<const Holder<E>*>(holder_.get());
-    return holder ? &holder->error : nullptr;
-  }
-
-  friend bool operator==(const CarriedError& a, const CarriedError& b) {
-    return a.display() == b.display() && a.debug() == b.debug();
-  }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual std::string display() const = 0;
-    virtual std::string debug() const = 0;
-    virtual std::optional<std::string> source() const = 0;
-  };
-  template <class E>
-  struct Holder final : Base {
-    explicit Holder(E e) : error(std::move(e)) {}
-    std::string display() const override { return error.display(); }
-    std::string debug() const override {
-      if constexpr (requires { error.debug(); }) {
-        return error.debug();
-      } else {
-        return error.display();
-      }
-    }
-    std::optional<std::string> source() const override {
-      if constexpr (requires {
-                      { error.source() } -> std::convertible_to<std::optional<std::string>>;
-                    }) {
-        return error.source();
-      } else if constexpr (requires { error.source()->message(); }) {
-        // A source given as a view of the nested error (base/error_ref.h).
-        auto nested = error.source();
-        return nested ? std::optional<std::string>(nested->message()) : std::nullopt;
-      } else {
-        return std::nullopt;
-      }
-    }
-    E error;
-  };
-  // Immutable once made, so copies may share it.
-  std::shared_ptr<const Base> holder_;
-};
-
 struct CapabilityStateError {
   enum class Kind : std::uint8_t {
     Model,
@@ -240,7 +177,7 @@ struct CapabilityStateError {
   std::optional<CapabilityLockError> lock;              // Lock
   // Security: the setup client's verification error; UnsafeProtectedPath:
   // the pinned-open error.
-  std::optional<CarriedError> carried;
+  std::optional<ForeignError> carried;
   CapabilityIoError io;   // ProtectedHandleClone, Read, ReplacementOpen, Write
   NativeString path;      // the variants with a path; RecoveryMove: the backup
   NativeString state;     // RecoveryMove: the state file
@@ -250,8 +187,8 @@ struct CapabilityStateError {
   static CapabilityStateError from(CapabilityModelError error);
   static CapabilityStateError from(CapabilityTransitionError error);
   static CapabilityStateError from(CapabilityLockError error);
-  static CapabilityStateError security(CarriedError verification);
-  static CapabilityStateError unsafe_protected_path(NativeString path, CarriedError source);
+  static CapabilityStateError security(ForeignError verification);
+  static CapabilityStateError unsafe_protected_path(NativeString path, ForeignError source);
   // ProtectedHandleClone, Read, ReplacementOpen, Write.
   static CapabilityStateError io_at(Kind kind, NativeString path, CapabilityIoError source);
   static CapabilityStateError replace(NativeString path, win32::DWORD code);

@@ -154,7 +154,7 @@ TEST(CapabilityErrors, StateTextsAndForms) {
        {"timed out acquiring the capability-state mutation capability lock after 15000 ms",
         "Lock(Timeout { purpose: \"capability-state mutation\", timeout_ms: 15000 })",
         std::nullopt}},
-      {CapabilityStateError::security(CarriedError(VerificationStandIn{})),
+      {CapabilityStateError::security(ForeignError(VerificationStandIn{})),
        {"protected Windows setup path is unsafe at C:\\s: final path differs",
         "Security(UnsafePath { path: \"C:\\\\s\" })", "final path differs"}},
       {CapabilityStateError::of(SK::UninstallInProgress),
@@ -163,7 +163,7 @@ TEST(CapabilityErrors, StateTextsAndForms) {
       {CapabilityStateError::of(SK::ActiveChildren),
        {"cannot uninstall Windows setup while a sandbox child is active", "ActiveChildren",
         std::nullopt}},
-      {CapabilityStateError::unsafe_protected_path(state, CarriedError(VerificationStandIn{})),
+      {CapabilityStateError::unsafe_protected_path(state, ForeignError(VerificationStandIn{})),
        {"protected capability-state path C:\\ProgramData\\Quillmere\\capabilities.json is unsafe: "
         "protected "
         "Windows setup path is unsafe at C:\\s: final path differs",

@@ -196,7 +196,7 @@ Result<win32::Handle, CapabilityStateError> CapabilityState::create_replacement_
       open_pinned_path(*parent, WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!pinned_parent)
     return Err(CapabilityStateError::unsafe_protected_path(
-        *parent, CarriedError(std::move(pinned_parent).error())));
+        *parent, ForeignError(std::move(pinned_parent).error())));
   if (owner_sid.find('\0') != std::string_view::npos)
     return Err(io_error(Kind::ReplacementOpen, kStateFileName, kOwnerHasNul));
   // The owner is formatted into the descriptor's text: only a SID in the
@@ -220,7 +220,7 @@ Result<win32::Handle, CapabilityStateError> CapabilityState::create_replacement_
   auto checked = verify_protected_descriptor(std::move(*file), replacement_path, owner_sid,
                                              ExpectedProtection::owner_only());
   if (!checked)
-    return Err(CapabilityStateError::security(CarriedError(std::move(checked).error())));
+    return Err(CapabilityStateError::security(ForeignError(std::move(checked).error())));
   return std::move(*checked);
 }
 

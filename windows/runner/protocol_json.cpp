@@ -6,85 +6,63 @@
 #include <optional>
 #include <utility>
 
+#include "base/json_record.h"
+#include "base/utf8.h"
 #include "windows/runner/protocol.h"
 #include "windows/runner/records_json.h"
-#include "windows/runner/wire_json.h"
 
 namespace quillmere::windows::runner {
-namespace wire {
+namespace runner_message {
 
 using M = RunnerMessage;
 
-template <>
-struct RecordTable<M::BootstrapRunner> {
-  static constexpr std::array fields = {
-      field<&M::BootstrapRunner::process_id, U32>("process_id"),
-      field<&M::BootstrapRunner::process_handle, Handle>("process_handle"),
-      field<&M::BootstrapRunner::thread_handle, Handle>("thread_handle"),
-      field<&M::BootstrapRunner::logon_sid, Text>("logon_sid"),
-  };
-  static constexpr auto members = shape_fields(fields);
-  static constexpr json::StructShape shape{"RunnerMessage::BootstrapRunner", members,
-                                           "struct variant"};
-};
+// A message's members beside its tag, named as a variant of RunnerMessage.
+template <class V, class... Members>
+constexpr auto message_record(std::string_view name, Members... members) {
+  auto record = json::record<V>(name, members...);
+  record.kind = "struct variant";
+  return record;
+}
 
-template <>
-struct RecordTable<M::ParentIdentity> {
-  static constexpr std::array fields = {
-      field<&M::ParentIdentity::process_handle, Handle>("process_handle"),
-      field<&M::ParentIdentity::token_handle, Handle>("token_handle"),
-  };
-  static constexpr auto members = shape_fields(fields);
-  static constexpr json::StructShape shape{"RunnerMessage::ParentIdentity", members,
-                                           "struct variant"};
-};
+constexpr auto json_record(const M::BootstrapRunner*) {
+  using V = M::BootstrapRunner;
+  return message_record<V>(
+      "RunnerMessage::BootstrapRunner", json::member<&V::process_id>("process_id"),
+      json::member<&V::process_handle>("process_handle"),
+      json::member<&V::thread_handle>("thread_handle"), json::member<&V::logon_sid>("logon_sid"));
+}
+constexpr auto json_record(const M::ParentIdentity*) {
+  using V = M::ParentIdentity;
+  return message_record<V>("RunnerMessage::ParentIdentity",
+                           json::member<&V::process_handle>("process_handle"),
+                           json::member<&V::token_handle>("token_handle"));
+}
+constexpr auto json_record(const M::Ready*) {
+  return message_record<M::Ready>("RunnerMessage::Ready");
+}
+constexpr auto json_record(const M::Spawn*) {
+  return message_record<M::Spawn>("RunnerMessage::Spawn",
+                                  json::member<&M::Spawn::request>("request"));
+}
+constexpr auto json_record(const M::Spawned*) {
+  return message_record<M::Spawned>("RunnerMessage::Spawned",
+                                    json::member<&M::Spawned::process_id>("process_id"));
+}
+constexpr auto json_record(const M::Exited*) {
+  return message_record<M::Exited>("RunnerMessage::Exited",
+                                   json::member<&M::Exited::exit_code>("exit_code"));
+}
+constexpr auto json_record(const M::Failed*) {
+  return message_record<M::Failed>("RunnerMessage::Failed",
+                                   json::member<&M::Failed::failure>("failure"));
+}
 
-template <>
-struct RecordTable<M::Ready> {
-  static constexpr std::array<FieldDef<M::Ready>, 0> fields{};
-  static constexpr std::array<json::Field, 0> members{};
-  static constexpr json::StructShape shape{"RunnerMessage::Ready", members, "struct variant"};
-};
-
-template <>
-struct RecordTable<M::Spawn> {
-  static constexpr std::array fields = {
-      field<&M::Spawn::request, Record<RunnerSpawnRequest>>("request"),
-  };
-  static constexpr auto members = shape_fields(fields);
-  static constexpr json::StructShape shape{"RunnerMessage::Spawn", members, "struct variant"};
-};
-
-template <>
-struct RecordTable<M::Spawned> {
-  static constexpr std::array fields = {field<&M::Spawned::process_id, U32>("process_id")};
-  static constexpr auto members = shape_fields(fields);
-  static constexpr json::StructShape shape{"RunnerMessage::Spawned", members, "struct variant"};
-};
-
-template <>
-struct RecordTable<M::Exited> {
-  static constexpr std::array fields = {field<&M::Exited::exit_code, U32>("exit_code")};
-  static constexpr auto members = shape_fields(fields);
-  static constexpr json::StructShape shape{"RunnerMessage::Exited", members, "struct variant"};
-};
-
-template <>
-struct RecordTable<M::Failed> {
-  static constexpr std::array fields = {
-      field<&M::Failed::failure, Record<WindowsRunnerFailure>>("failure"),
-  };
-  static constexpr auto members = shape_fields(fields);
-  static constexpr json::StructShape shape{"RunnerMessage::Failed", members, "struct variant"};
-};
-
-}  // namespace wire
+}  // namespace runner_message
 
 namespace {
 
+using json::InPlace;
 using json::Status;
-using wire::RecordTable;
-using wire::Source;
 
 // In the order of RunnerMessage::Variant.
 constexpr std::array<std::string_view, 7> kTags = {
@@ -101,16 +79,16 @@ struct VariantOps {
   const json::StructShape* shape;
   void (*emplace)(RunnerMessage&);
   // Reads field i into the variant that emplace made.
-  Status (*read_field)(Source&, RunnerMessage&, std::size_t);
+  Status (*read_field)(InPlace&, RunnerMessage&, std::size_t);
 };
 
 template <class V>
 constexpr VariantOps ops_of() {
   return {
-      &RecordTable<V>::shape,
+      &json::shape<V>(),
       [](RunnerMessage& out) { out.value.template emplace<V>(); },
-      [](Source& in, RunnerMessage& out, std::size_t i) -> Status {
-        return RecordTable<V>::fields[i].read(in, std::get<V>(out.value));
+      [](InPlace& in, RunnerMessage& out, std::size_t i) -> Status {
+        return json::read_record_member(in, i, std::get<V>(out.value));
       },
   };
 }
@@ -126,8 +104,8 @@ static_assert(kOps.size() == kTags.size());
 
 template <class V>
 bool is_field_of(std::string_view key) {
-  for (const auto& def : RecordTable<V>::fields) {
-    if (def.field.name == key) return true;
+  for (const auto& field : json::shape<V>().fields) {
+    if (field.name == key) return true;
   }
   return false;
 }
@@ -144,9 +122,10 @@ bool is_message_field(std::string_view key) {
 }
 
 // The value of `type`: one of the tags, as a string.
-json::JsonResult<std::size_t> read_tag(Source& in) {
+json::JsonResult<std::size_t> read_tag(InPlace& in) {
   if (in.peek() == '"') return in.reader.read_unit_variant(kTags);
-  QM_ASSIGN_OR_RETURN(json::Error refusal, wire::invalid_type_here(in, "variant identifier"));
+  QM_ASSIGN_OR_RETURN(json::Error refusal,
+                      json::in_place::invalid_type_here(in, "variant identifier"));
   return Err(std::move(refusal));
 }
 
@@ -168,7 +147,7 @@ json::Error shift(std::string_view input, std::size_t start, json::Error error) 
 }
 
 // The positional form: the tag, then the variant's fields in order.
-Status read_positional_message(Source& in, RunnerMessage& out) {
+Status read_positional_message(InPlace& in, RunnerMessage& out) {
   std::optional<std::size_t> variant;
   std::size_t count = 0;
   QM_RETURN_IF_ERROR(in.reader.read_seq([&](json::Reader&) -> Status {
@@ -179,17 +158,18 @@ Status read_positional_message(Source& in, RunnerMessage& out) {
     }
     std::size_t i = count++;
     if (i < kOps[*variant].shape->fields.size()) return kOps[*variant].read_field(in, out, i);
-    return wire::skip_nested(in);
+    return json::in_place::skip(in);
   }));
   if (!variant) return Err(json::Error::missing_field(kTagKey));
-  return wire::check_positional_count(count, *kOps[*variant].shape);
+  return json::in_place::check_positional_count(count, *kOps[*variant].shape);
 }
 
-Status read_message(Source& in, RunnerMessage& out) {
+Status read_message(InPlace& in, RunnerMessage& out) {
   char c = in.peek();
   if (c == '[') return read_positional_message(in, out);
   if (c != '{') {
-    QM_ASSIGN_OR_RETURN(json::Error refusal, wire::invalid_type_here(in, kMessageExpecting));
+    QM_ASSIGN_OR_RETURN(json::Error refusal,
+                        json::in_place::invalid_type_here(in, kMessageExpecting));
     return Err(std::move(refusal));
   }
   // First pass: the tag, and the whole object checked.
@@ -204,14 +184,14 @@ Status read_message(Source& in, RunnerMessage& out) {
     // A field is read (and its nesting bounded) by the second pass; any
     // other member is skipped here, held to the nesting limit.
     if (is_message_field(key)) return r.skip_value();
-    return wire::skip_nested(in);
+    return json::in_place::skip(in);
   }));
   if (!variant) return Err(json::Error::missing_field(kTagKey));
 
   // Second pass: the object again, as the variant's fields.
   std::string_view rest = in.input.substr(start);
   json::Reader again(rest);
-  Source fields{again, rest};
+  InPlace fields{again, rest};
   const VariantOps& ops = kOps[*variant];
   ops.emplace(out);
   auto read = again.read_struct(
@@ -221,13 +201,12 @@ Status read_message(Source& in, RunnerMessage& out) {
 }
 
 template <class V>
-Status write_variant(json::Writer& w, std::size_t index, const V& v) {
+void write_variant(json::Writer& w, std::size_t index, const V& v) {
   w.begin_object();
   w.key(kTagKey);
   w.string(kTags[index]);
-  QM_RETURN_IF_ERROR(wire::write_fields<V>(w, RecordTable<V>::fields, v));
+  json::write_record_members(w, v);
   w.end_object();
-  return {};
 }
 
 }  // namespace
@@ -243,20 +222,24 @@ json::JsonResult<std::string> encode_runner_payload(const RunnerMessage& message
   w.key(kFrameFields[0].name);
   w.unsigned_integer(RUNNER_PROTOCOL_VERSION);
   w.key(kFrameFields[1].name);
-  QM_RETURN_IF_ERROR(std::visit(
-      [&](const auto& v) { return write_variant(w, message.value.index(), v); }, message.value));
+  std::visit([&](const auto& v) { write_variant(w, message.value.index(), v); }, message.value);
   w.end_object();
   w.flush();
+  // The writer copies texts as they are; the peer's reader refuses anything
+  // but UTF-8, so such a message is refused here instead of sent.
+  if (!utf8::is_valid(payload)) {
+    return Err(json::Error::custom("text contains invalid UTF-8 characters"));
+  }
   return payload;
 }
 
 json::JsonResult<RunnerFrame> decode_runner_payload(std::string_view payload) {
   json::Reader reader(payload);
-  Source in{reader, payload};
+  InPlace in{reader, payload};
   RunnerFrame frame;
   QM_RETURN_IF_ERROR(reader.read_document([&](json::Reader& r) {
     return r.read_struct(kFrameShape, [&](json::Reader&, std::size_t field) -> Status {
-      if (field == 0) return wire::U32::read(in, frame.version);
+      if (field == 0) return json::read_into(in, frame.version);
       return read_message(in, frame.message);
     });
   }));

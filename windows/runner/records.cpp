@@ -11,8 +11,8 @@ namespace quillmere::windows::runner {
 namespace {
 
 template <class E>
-constexpr auto& names_of() {
-  return wire::EnumNames<E>::names;
+constexpr std::span<const std::string_view> names_of() {
+  return enum_names<E>();
 }
 
 static_assert(names_of<RunnerStage>().size() ==
@@ -59,6 +59,12 @@ std::string_view json_name(RunnerFailureCode value) {
 std::string_view diagnostic_name(SandboxAccountKind value) { return diagnostic_of_value(value); }
 std::string_view diagnostic_name(RunnerStage value) { return diagnostic_of_value(value); }
 std::string_view diagnostic_name(RunnerFailureCode value) { return diagnostic_of_value(value); }
+
+void serialize_utf16_array(std::u16string_view units, json::Writer& out) {
+  out.begin_array();
+  for (char16_t unit : units) out.unsigned_integer(static_cast<std::uint16_t>(unit));
+  out.end_array();
+}
 
 std::string native_code_debug(std::optional<std::uint32_t> native_code) {
   if (!native_code) return "None";

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/error_ref.h"
+#include "base/foreign_error.h"
 #include "base/json.h"
 #include "base/native_string.h"
 #include "windows/io_error.h"
@@ -30,33 +30,6 @@
 #include "windows/setup/variant_error.h"
 
 namespace quillmere::windows {
-
-// An error of another part of the system nested as a cause (the pinned
-// open's, the capability state's, the ACL restore's): its
-// message and debug form, taken when the outer error is made. The setup
-// client shows only the message; keeping the text keeps this vocabulary free
-// of those parts' code, which the setup program does not all compile.
-class NestedError {
- public:
-  NestedError() = default;
-  NestedError(std::string message, std::string debug)
-      : parts_(std::make_shared<const Parts>(Parts{std::move(message), std::move(debug)})) {}
-  template <class E>
-  static NestedError of(const E& error) {
-    ErrorRef view(error);
-    return NestedError(view.message(), view.debug());
-  }
-
-  std::string message() const { return parts_ ? parts_->message : std::string(); }
-  std::string debug() const { return parts_ ? parts_->debug : std::string(); }
-
- private:
-  struct Parts {
-    std::string message;
-    std::string debug;
-  };
-  std::shared_ptr<const Parts> parts_;
-};
 
 // The failures of the elevation test and of starting the setup program.
 struct ElevationErrorVariants {
@@ -133,7 +106,7 @@ struct SetupVerificationErrorVariants {
   };
   struct CapabilityStateInvalid {
     NativeString path;
-    NestedError source;
+    ForeignError source;
     void fields(Fields& v) const { v("path", path)("source", source); }
     std::string message() const;
   };
@@ -470,7 +443,7 @@ struct WindowsSetupErrorVariants {
   };
   struct HelperResourceUnsafe {
     NativeString path;
-    NestedError source;
+    ForeignError source;
     void fields(Fields& v) const { v("path", path)("source", source); }
     std::string message() const;
   };
@@ -563,12 +536,12 @@ struct WindowsSetupErrorVariants {
     std::string message() const;
   };
   struct UninstallCoordination {
-    NestedError source;
+    ForeignError source;
     void fields(Fields& v) const { v("source", source); }
     std::string message() const;
   };
   struct UninstallFilesystemCleanup {
-    NestedError source;
+    ForeignError source;
     void fields(Fields& v) const { v("source", source); }
     std::string message() const;
   };

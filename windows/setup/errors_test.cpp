@@ -18,12 +18,12 @@ using E = ElevationError;
 NativeString P(std::string_view utf8) { return NativeString(utf8); }
 const IoError kDenied = IoError::windows(5);
 const std::string kDeniedText = "Access is denied. (os error 5)";
-// A foreign error as it is nested: only its texts are kept.
-struct ForeignError {
+// An error of another subsystem, as the client nests it.
+struct PathErrorStandIn {
   std::string display() const { return "Windows filesystem path is a reparse point: \"C:\\\\x\""; }
   std::string debug() const { return "ReparsePoint { path: \"C:\\\\x\" }"; }
 };
-const NestedError kNested = NestedError::of(ForeignError{});
+const ForeignError kNested(PathErrorStandIn{});
 const ProtectedPathError kUnsafePath{ProtectedPathError::Kind::ReparsePoint, P("C:\\x")};
 json::Error placed_json_error() {
   json::Error error = json::Error::custom("missing field `version`");
@@ -367,12 +367,12 @@ TEST(SetupErrors, CarriedByAndCarryingTheCapabilityState) {
   using capability::CapabilityStateError;
   // The capability state's error nested in the client's: its text is kept.
   auto state = CapabilityStateError::of(CapabilityStateError::Kind::ActiveChildren);
-  W coordination = W::UninstallCoordination{NestedError::of(state)};
+  W coordination = W::UninstallCoordination{ForeignError(state)};
   EXPECT_EQ(coordination.message(),
             "failed to coordinate Windows setup uninstall: " + state.display());
   EXPECT_EQ(coordination.source()->debug(), state.debug());
   // And the client's verification error carried by the capability state's.
-  capability::CarriedError carried(V(V::InvalidProxyPorts{{1, 2}}));
+  ForeignError carried(V(V::InvalidProxyPorts{{1, 2}}));
   EXPECT_EQ(carried.display(), "Windows setup marker has invalid proxy ingress ports: [1, 2]");
   EXPECT_EQ(carried.debug(), "InvalidProxyPorts { ports: [1, 2] }");
 }

@@ -1,0 +1,383 @@
+#include "win32/net.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/native_string.h"
+#include "win32/fault.h"
+#include "win32/filtering.h"
+#include "win32/firewall.h"
+#include "win32/process.h"
+#include "win32/security.h"
+#include "win32/standin/machine_root.h"
+#include "win32/standin/test_machine.h"
+#include "win32/standin/token.h"
+
+namespace quillmere::win32 {
+namespace {
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WSADATA data{};
+    ASSERT_TRUE(WSAStartup(0x0202, &data));
+  }
+  void TearDown() override {
+    testing::set_tcp_table_hooks({});
+    testing::set_winsock_version(0x0202);
+    testing::clear_faults();
+    while (testing::winsock_starts() > 0) (void)WSACleanup();
+  }
+
+  // A loopback listener as the gateway binds it, on a port the host picks.
+  SOCKET listener() {
+    auto s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_TRUE(s);
+    int one = 1;
+    EXPECT_TRUE(setsockopt(*s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one));
+    SOCKADDR_IN address = loopback_address(0);
+    EXPECT_TRUE(bind(*s, &address, sizeof address));
+    EXPECT_TRUE(listen(*s, 5));
+    u_long on = 1;
+    EXPECT_TRUE(ioctlsocket(*s, FIONBIO, &on));
+    return *s;
+  }
+  static std::uint16_t port_of(SOCKET s) { return ntohs(getsockname(s)->sin_port); }
+
+  static std::vector<MIB_TCPROW_OWNER_MODULE> read_table() {
+    DWORD size = 0;
+    auto query =
+        GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+    EXPECT_EQ(query.error(), ERROR_INSUFFICIENT_BUFFER);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::vector<std::uint64_t> buffer((size + 7) / 8);
+      auto read = GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
+                                      TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+      if (read) return parse_tcp_table(buffer.data(), size).value();
+      EXPECT_EQ(read.error(), ERROR_INSUFFICIENT_BUFFER);
+    }
+    ADD_FAILURE() << "the table kept growing";
+    return {};
+  }
+
+  standin::TestMachine machine_;
+};
+
+TEST_F(NetTest, StartsAndCleanupsBalanceAndOldStacksReportTheirVersion) {
+  WSADATA data{};
+  ASSERT_TRUE(WSAStartup(0x0202, &data));
+  EXPECT_EQ(data.wVersion, 0x0202);
+  EXPECT_EQ(testing::winsock_starts(), 2);
+  ASSERT_TRUE(WSACleanup());
+  ASSERT_TRUE(WSACleanup());
+  EXPECT_EQ(WSACleanup().error(), WSANOTINITIALISED);
+  EXPECT_EQ(win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP).error(), WSANOTINITIALISED);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+
+  // A stack of version 1.1 still counts the start, which wants its cleanup.
+  testing::set_winsock_version(0x0101);
+  ASSERT_TRUE(WSAStartup(0x0202, &data));
+  EXPECT_EQ(data.wVersion, 0x0101);
+  EXPECT_EQ(testing::winsock_starts(), 1);
+  EXPECT_EQ(WSAStartup(0x0001, &data).error(), WSAVERNOTSUPPORTED);
+
+  testing::fail_call("WSAStartup", 1, WSAENOBUFS);
+  EXPECT_EQ(WSAStartup(0x0202, &data).error(), WSAENOBUFS);
+  EXPECT_EQ(testing::winsock_starts(), 1);
+}
+
+TEST_F(NetTest, ExclusiveBindOfATakenPortIsRefusedWithItsWsaCode) {
+  SOCKET taken = listener();
+  auto second = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(second);
+  int one = 1;
+  ASSERT_TRUE(setsockopt(*second, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one));
+  SOCKADDR_IN address = loopback_address(port_of(taken));
+  EXPECT_EQ(bind(*second, &address, sizeof address).error(), WSAEADDRINUSE);
+  EXPECT_EQ(WSAGetLastError(), 10048u);
+  // Not an address of this host.
+  SOCKADDR_IN foreign = loopback_address(0, 0x0AFFFF01);
+  EXPECT_EQ(bind(*second, &foreign, sizeof foreign).error(), WSAEADDRNOTAVAIL);
+  // Exclusive use and reuse exclude each other.
+  auto third = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(setsockopt(*third, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
+  EXPECT_EQ(setsockopt(*third, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one).error(),
+            WSAEINVAL);
+  EXPECT_EQ(win32::socket(AF_INET + 8, SOCK_STREAM, 0).error(), WSAEAFNOSUPPORT);
+  for (SOCKET s : std::vector<SOCKET>{taken, *second, *third}) EXPECT_TRUE(closesocket(s));
+  EXPECT_EQ(closesocket(taken).error(), WSAENOTSOCK);
+}
+
+TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
+  SOCKET server = listener();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  acceptor.assign(boost::asio::ip::tcp::v4(), static_cast<int>(server));
+
+  FileTime before = GetProcessTimes(GetCurrentProcess())->creation_time;
+  auto client = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(client);
+  SOCKADDR_IN address = loopback_address(port_of(server));
+  ASSERT_TRUE(connect(*client, &address, sizeof address));
+  boost::asio::ip::tcp::socket accepted = acceptor.accept();
+  SOCKADDR_IN local = *getsockname(*client);
+
+  const MIB_TCPROW_OWNER_MODULE* found = nullptr;
+  std::vector<MIB_TCPROW_OWNER_MODULE> rows = read_table();
+  for (const auto& row : rows) {
+    EXPECT_NE(row.dwState, DWORD(MIB_TCP_STATE_LISTEN));
+    if (row.dwLocalAddr == local.sin_addr && row.dwLocalPort == local.sin_port &&
+        row.dwRemotePort == address.sin_port) {
+      EXPECT_EQ(found, nullptr) << "one row per end";
+      found = &row;
+    }
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->dwState, DWORD(MIB_TCP_STATE_ESTAB));
+  EXPECT_EQ(found->dwRemoteAddr, htonl(0x7F000001));
+  EXPECT_EQ(found->dwOwningPid, DWORD(::getpid()));
+  EXPECT_GE(std::uint64_t(found->liCreateTimestamp), before);
+
+  // The bytes as a Windows caller reads them.
+  std::vector<std::uint8_t> bytes(sizeof *found);
+  std::memcpy(bytes.data(), found, bytes.size());
+  DWORD pid = 0;
+  std::int64_t stamp = 0;
+  std::memcpy(&pid, bytes.data() + 20, 4);
+  std::memcpy(&stamp, bytes.data() + 24, 8);
+  EXPECT_EQ(pid, DWORD(::getpid()));
+  EXPECT_EQ(stamp, found->liCreateTimestamp);
+  EXPECT_EQ(bytes[8] << 8 | bytes[9], ntohs(local.sin_port));
+
+  // A later read gives the same time; a process started afterwards is
+  // younger than the connection, as an owner whose id was reused would be.
+  FileTime created = std::uint64_t(found->liCreateTimestamp);
+  auto child = CreateProcessW(u"Z:\\bin\\sleep", u"sleep 5", nullptr, nullptr, false, 0, nullptr,
+                              std::nullopt, StartupInfo{});
+  ASSERT_TRUE(child);
+  EXPECT_GT(GetProcessTimes(child->hProcess)->creation_time, created);
+  (void)TerminateProcess(child->hProcess, 1);
+  bool seen_again = false;
+  for (const auto& row : read_table()) {
+    if (row.dwLocalPort == local.sin_port && row.dwLocalAddr == local.sin_addr) {
+      seen_again = true;
+      EXPECT_EQ(std::uint64_t(row.liCreateTimestamp), created);
+    }
+  }
+  EXPECT_TRUE(seen_again);
+  EXPECT_TRUE(closesocket(*client));
+}
+
+TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
+  DWORD size = 0;
+  EXPECT_EQ(
+      GetExtendedTcpTable(nullptr, nullptr, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0)
+          .error(),
+      ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      GetExtendedTcpTable(nullptr, &size, false, AF_INET6, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0)
+          .error(),
+      ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_CLASS(4), 0).error(),
+            ERROR_NOT_SUPPORTED);
+
+  // Two rows for one pair of ends: both reach the caller.
+  MIB_TCPROW_OWNER_MODULE injected{};
+  injected.dwState = MIB_TCP_STATE_ESTAB;
+  injected.dwLocalAddr = htonl(0x7F000002);
+  injected.dwLocalPort = htons(50000);
+  injected.dwRemoteAddr = htonl(0x7F000001);
+  injected.dwRemotePort = htons(40000);
+  injected.dwOwningPid = 4242;
+  injected.liCreateTimestamp = 133000000000000000;
+  testing::set_tcp_table_hooks({.extra_rows = {injected, injected}});
+  int matches = 0;
+  for (const auto& row : read_table()) {
+    matches += std::memcmp(&row, &injected, sizeof row) == 0;
+  }
+  EXPECT_EQ(matches, 2);
+
+  // A table that grows before each of two reads: the third fits.
+  testing::set_tcp_table_hooks({.growing_reads = 2});
+  ASSERT_EQ(
+      GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0)
+          .error(),
+      ERROR_INSUFFICIENT_BUFFER);
+  for (int read = 0; read < 3; ++read) {
+    DWORD before = size;
+    std::vector<std::uint64_t> buffer((size + 7) / 8);
+    auto result = GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
+                                      TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+    if (read < 2) {
+      EXPECT_EQ(result.error(), ERROR_INSUFFICIENT_BUFFER);
+      EXPECT_GT(size, before);
+    } else {
+      EXPECT_TRUE(result);
+    }
+  }
+
+  // A count of rows beyond the returned size.
+  testing::set_tcp_table_hooks({.claimed_rows = 100000});
+  ASSERT_FALSE(
+      GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
+  std::vector<std::uint64_t> buffer((size + 7) / 8);
+  ASSERT_TRUE(GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
+                                  TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
+  EXPECT_FALSE(parse_tcp_table(buffer.data(), size));
+  EXPECT_FALSE(parse_tcp_table(buffer.data(), 4));
+}
+
+// Records of sockets gone for ten minutes go with a table read; a recent
+// one (a socket made and not yet connected) stays.
+TEST_F(NetTest, TableReadsPruneTheRecordsOfGoneSockets) {
+  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess()));
+  std::string directory = standin::machine_root() + "/sockets";
+  std::filesystem::create_directories(directory);
+  FileTime now = GetProcessTimes(GetCurrentProcess())->creation_time;
+  std::ofstream(directory + "/4000000001") << now - 6100000000ull;
+  std::ofstream(directory + "/4000000002") << now + 1;
+  (void)read_table();
+  EXPECT_FALSE(std::filesystem::exists(directory + "/4000000001"));
+  EXPECT_TRUE(std::filesystem::exists(directory + "/4000000002"));
+}
+
+std::u16string text16(unsigned number) { return NativeString(std::to_string(number)).to_utf16(); }
+
+// The offline account's confinement as the setup records it: the firewall's
+// three outbound block rules and the filtering platform's permit of the
+// gateway port above a default deny, for the account of `sid`.
+void confine(std::u16string_view sid, std::uint16_t gateway_port, bool rules, bool filters) {
+  if (rules) {
+    ASSERT_TRUE(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    {
+      auto policy =
+          CoCreateInstance<INetFwPolicy2>(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER);
+      auto collection = (*policy)->get_Rules();
+      std::u16string authorized = u"O:LSD:(A;;CC;;;" + std::u16string(sid) + u")";
+      std::u16string below = u"1-" + text16(gateway_port - 1);
+      std::u16string above = text16(gateway_port + 1) + u"-65535";
+      struct Spec {
+        const char16_t* name;
+        LONG protocol;
+        std::u16string addresses;
+        std::u16string ports;
+      } specs[] = {
+          {u"q.non-loopback", NET_FW_IP_PROTOCOL_ANY,
+           u"0.0.0.0-126.255.255.255,128.0.0.0-255.255.255.255,::,::2-ffff:ffff:ffff:ffff:ffff:"
+           u"ffff:ffff:ffff",
+           u"*"},
+          {u"q.loopback-udp", NET_FW_IP_PROTOCOL_UDP, u"127.0.0.0/8,::/127", u"*"},
+          {u"q.loopback-tcp", NET_FW_IP_PROTOCOL_TCP, u"127.0.0.0/8,::/127", below + u"," + above},
+      };
+      for (const Spec& spec : specs) {
+        auto rule = CoCreateInstance<INetFwRule3>(CLSID_NetFwRule, nullptr, CLSCTX_INPROC_SERVER);
+        ASSERT_TRUE(rule);
+        auto put = [](std::u16string_view text) { return SysAllocString(text); };
+        BSTR name = put(spec.name), addresses = put(spec.addresses), ports = put(spec.ports),
+             users = put(authorized);
+        EXPECT_TRUE((*rule)->put_Name(name));
+        EXPECT_TRUE((*rule)->put_Direction(NET_FW_RULE_DIR_OUT));
+        EXPECT_TRUE((*rule)->put_Action(NET_FW_ACTION_BLOCK));
+        EXPECT_TRUE((*rule)->put_Enabled(VARIANT_TRUE));
+        EXPECT_TRUE((*rule)->put_Profiles(NET_FW_PROFILE2_ALL));
+        EXPECT_TRUE((*rule)->put_Protocol(spec.protocol));
+        EXPECT_TRUE((*rule)->put_RemoteAddresses(addresses));
+        if (spec.protocol != NET_FW_IP_PROTOCOL_ANY) EXPECT_TRUE((*rule)->put_RemotePorts(ports));
+        EXPECT_TRUE((*rule)->put_LocalUserAuthorizedList(users));
+        EXPECT_TRUE((*collection)->Add(rule->get()));
+        for (BSTR text : {name, addresses, ports, users}) SysFreeString(text);
+      }
+    }
+    CoUninitialize();
+  }
+  if (filters) {
+    auto engine = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, nullptr);
+    ASSERT_TRUE(engine);
+    auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        u"D:(A;;CC;;;" + std::u16string(sid) + u")", 1);
+    ASSERT_TRUE(descriptor);
+    std::vector<BYTE> bytes(descriptor->begin(), descriptor->end());
+    FWP_BYTE_BLOB blob{UINT32(bytes.size()), bytes.data()};
+    std::u16string name = u"quillmere";
+    auto add = [&](UINT8 weight, UINT32 action, bool gateway) {
+      std::vector<FWPM_FILTER_CONDITION0> conditions(gateway ? 4 : 1);
+      conditions[0] = {FWPM_CONDITION_ALE_USER_ID, FWP_MATCH_EQUAL, {}};
+      conditions[0].conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
+      conditions[0].conditionValue.sd = &blob;
+      if (gateway) {
+        conditions[1] = {FWPM_CONDITION_IP_PROTOCOL, FWP_MATCH_EQUAL, {}};
+        conditions[1].conditionValue.type = FWP_UINT8;
+        conditions[1].conditionValue.uint8 = 6;
+        conditions[2] = {FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, {}};
+        conditions[2].conditionValue.type = FWP_UINT32;
+        conditions[2].conditionValue.uint32 = 0x7F000001;
+        conditions[3] = {FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, {}};
+        conditions[3].conditionValue.type = FWP_UINT16;
+        conditions[3].conditionValue.uint16 = gateway_port;
+      }
+      FWPM_FILTER0 filter{};
+      filter.displayData.name = name.data();
+      filter.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+      filter.weight.type = FWP_UINT8;
+      filter.weight.uint8 = weight;
+      filter.numFilterConditions = UINT32(conditions.size());
+      filter.filterCondition = conditions.data();
+      filter.action.type = action;
+      EXPECT_TRUE(FwpmFilterAdd0(*engine, &filter, {}, nullptr));
+    };
+    add(1, FWP_ACTION_BLOCK, false);  // the default deny, added first
+    add(2, FWP_ACTION_PERMIT, true);
+    (void)FwpmEngineClose0(*engine);
+  }
+}
+
+std::u16string own_sid() { return *ConvertSidToStringSidW(standin::current_user_sid()); }
+
+TEST_F(NetTest, ConfinedAccountsConnectOnlyToTheGatewayPort) {
+  SOCKET gateway = listener();
+  SOCKET other = listener();
+  struct Case {
+    const char* name;
+    bool own_account, rules, filters;
+  } cases[] = {
+      {"firewall rules", true, true, false},
+      {"filters", true, false, true},
+      {"both", true, true, true},
+      {"another account's confinement", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::TestMachine machine;  // fresh stores for each case
+    WSADATA data{};
+    ASSERT_TRUE(WSAStartup(0x0202, &data));
+    confine(c.own_account ? own_sid() : u"S-1-5-21-1-2-3-1005", port_of(gateway), c.rules,
+            c.filters);
+    auto attempt = [](SOCKADDR_IN address) -> DWORD {
+      auto s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      if (!s) return s.error();
+      auto connected = connect(*s, &address, sizeof address);
+      (void)closesocket(*s);
+      return connected ? 0 : connected.error();
+    };
+    EXPECT_EQ(attempt(loopback_address(port_of(gateway))), 0u);
+    DWORD refused = c.own_account ? WSAEACCES : 0;
+    EXPECT_EQ(attempt(loopback_address(port_of(other))), refused);
+    if (c.own_account) {
+      EXPECT_EQ(attempt(loopback_address(80, 0x0A010203)), WSAEACCES);
+      EXPECT_EQ(WSAGetLastError(), 10013u);
+    }
+  }
+  EXPECT_TRUE(closesocket(gateway));
+  EXPECT_TRUE(closesocket(other));
+}
+
+}  // namespace
+}  // namespace quillmere::win32

@@ -1,0 +1,488 @@
+// Winsock and the TCP table in the stand-in. Sockets are host sockets; the
+// table is the kernel's (/proc/net/tcp) with owners found among the
+// processes' open descriptors. Creation times live in the machine root,
+// one file per socket ("sockets/<inode>"), so that every process of the
+// machine sees when the layer made or first saw a socket.
+#include "win32/net.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "win32/fault.h"
+#include "win32/standin/file_host.h"
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/machine_root.h"
+#include "win32/standin/outbound_policy.h"
+#include "win32/standin/process_object.h"
+
+namespace quillmere::win32 {
+namespace standin {
+namespace {
+
+std::atomic<int> g_starts{0};
+std::atomic<WORD> g_machine_version{0x0202};
+
+std::mutex g_hooks_mutex;
+testing::TcpTableHooks g_hooks;  // guarded by g_hooks_mutex
+std::uint32_t g_grown_rows = 0;  // guarded by g_hooks_mutex
+
+Win32Result<void> wsa_fail_errno() { return fail_void(wsa_error_from_errno(errno)); }
+
+Win32Result<void> require_started() {
+  if (g_starts.load() <= 0) return fail_void(WSANOTINITIALISED);
+  return {};
+}
+
+sockaddr_in host_address(const SOCKADDR_IN& address) {
+  sockaddr_in host{};
+  host.sin_family = address.sin_family;
+  host.sin_port = address.sin_port;
+  host.sin_addr.s_addr = address.sin_addr;
+  return host;
+}
+
+int fd_of(SOCKET s) { return s > SOCKET(INT32_MAX) ? -1 : static_cast<int>(s); }
+
+// The clock of GetProcessTimes: the boot time plus the time since boot, so
+// that a socket is never older than the process that made it.
+FileTime creation_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return kUnixEpochFileTime + boot_time_seconds() * 10000000ull +
+         std::uint64_t(now.tv_sec) * 10000000ull + std::uint64_t(now.tv_nsec) / 100;
+}
+
+Win32Result<std::string> socket_record_path(std::uint64_t inode) {
+  QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("sockets"));
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Err(error_from_errno(errno));
+  }
+  return directory + "/" + std::to_string(inode);
+}
+
+std::optional<FileTime> read_record(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return std::nullopt;
+  unsigned long long value = 0;
+  int read = std::fscanf(file, "%llu", &value);
+  std::fclose(file);
+  // A record of an earlier boot names another socket.
+  if (read != 1 || value < kUnixEpochFileTime + boot_time_seconds() * 10000000ull) {
+    return std::nullopt;
+  }
+  return FileTime(value);
+}
+
+// The socket's creation time: its record, else `now` recorded (the first
+// writer wins, so every reader agrees).
+FileTime creation_time_of(std::uint64_t inode, FileTime now) {
+  auto path = socket_record_path(inode);
+  if (!path) return now;
+  if (auto recorded = read_record(*path)) return *recorded;
+  std::string temporary = *path + ".new" + std::to_string(::getpid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return now;
+  std::string text = std::to_string(now);
+  bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  if (written && ::link(temporary.c_str(), path->c_str()) != 0 && errno == EEXIST) {
+    // Another reader or a stale record: a stale one is replaced.
+    if (auto recorded = read_record(*path)) {
+      ::unlink(temporary.c_str());
+      return *recorded;
+    }
+    (void)::rename(temporary.c_str(), path->c_str());
+    return now;
+  }
+  ::unlink(temporary.c_str());
+  return now;
+}
+
+std::optional<std::uint64_t> inode_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::uint64_t(st.st_ino);
+}
+
+DWORD state_of_host(unsigned host_state) {
+  switch (host_state) {
+    case 0x01:
+      return MIB_TCP_STATE_ESTAB;
+    case 0x02:
+      return MIB_TCP_STATE_SYN_SENT;
+    case 0x03:
+      return MIB_TCP_STATE_SYN_RCVD;
+    case 0x04:
+      return MIB_TCP_STATE_FIN_WAIT1;
+    case 0x05:
+      return MIB_TCP_STATE_FIN_WAIT2;
+    case 0x06:
+      return MIB_TCP_STATE_TIME_WAIT;
+    case 0x08:
+      return MIB_TCP_STATE_CLOSE_WAIT;
+    case 0x09:
+      return MIB_TCP_STATE_LAST_ACK;
+    case 0x0A:
+      return MIB_TCP_STATE_LISTEN;
+    case 0x0B:
+      return MIB_TCP_STATE_CLOSING;
+    default:
+      return MIB_TCP_STATE_CLOSED;
+  }
+}
+
+struct HostRow {
+  MIB_TCPROW_OWNER_MODULE row{};
+  std::uint64_t inode = 0;
+  bool listener = false;
+};
+
+// Records of sockets that are gone: not in the table (listeners included)
+// and older than ten minutes, so that one made and not yet connected keeps
+// its own.
+void prune_socket_records(const std::set<std::uint64_t>& present, FileTime now) {
+  auto directory_path = machine_state_path("sockets");
+  if (!directory_path) return;
+  DIR* directory = ::opendir(directory_path->c_str());
+  if (!directory) return;
+  while (dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    unsigned long long inode = std::strtoull(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || present.contains(inode)) continue;
+    std::string path = *directory_path + "/" + entry->d_name;
+    auto recorded = read_record(path);
+    if (!recorded || *recorded + 6000000000ull < now) ::unlink(path.c_str());
+  }
+  ::closedir(directory);
+}
+
+// The kernel's IPv4 connections, listeners left out. Addresses come as the
+// hex of their bytes read in host order (the network-order DWORD itself on
+// this little-endian host), ports as host-order hex.
+std::vector<HostRow> host_connections() {
+  std::vector<HostRow> rows;
+  std::FILE* file = std::fopen("/proc/net/tcp", "re");
+  if (!file) return rows;
+  char line[512];
+  (void)std::fgets(line, sizeof line, file);  // the heading
+  while (std::fgets(line, sizeof line, file)) {
+    unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %llu",
+                    &local_address, &local_port, &remote_address, &remote_port, &state,
+                    &inode) != 6) {
+      continue;
+    }
+    HostRow host;
+    host.listener = state == 0x0A;
+    host.row.dwState = state_of_host(state);
+    host.row.dwLocalAddr = local_address;
+    host.row.dwLocalPort = htons(std::uint16_t(local_port));
+    host.row.dwRemoteAddr = remote_address;
+    host.row.dwRemotePort = htons(std::uint16_t(remote_port));
+    host.inode = inode;
+    rows.push_back(host);
+  }
+  std::fclose(file);
+  return rows;
+}
+
+// The process holding each socket of `inodes` (the lowest id where several
+// do), from the descriptors of every process this user may read.
+std::map<std::uint64_t, pid_t> socket_owners(const std::set<std::uint64_t>& inodes) {
+  std::map<std::uint64_t, pid_t> owners;
+  if (inodes.empty()) return owners;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return owners;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* directory = ::opendir(fds.c_str());
+    if (!directory) continue;
+    while (dirent* fd = ::readdir(directory)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      ssize_t n = ::readlinkat(::dirfd(directory), fd->d_name, target, sizeof target - 1);
+      if (n <= 8) continue;
+      target[n] = '\0';
+      unsigned long long inode = 0;
+      if (std::sscanf(target, "socket:[%llu]", &inode) != 1 || !inodes.contains(inode)) continue;
+      auto [it, inserted] = owners.emplace(inode, pid_t(pid));
+      if (!inserted) it->second = std::min(it->second, pid_t(pid));
+    }
+    ::closedir(directory);
+  }
+  ::closedir(proc);
+  return owners;
+}
+
+std::vector<MIB_TCPROW_OWNER_MODULE> current_table() {
+  std::vector<HostRow> host = host_connections();
+  std::set<std::uint64_t> inodes, present;
+  for (const HostRow& row : host) {
+    if (row.inode != 0) (row.listener ? present : inodes).insert(row.inode);
+  }
+  std::map<std::uint64_t, pid_t> owners = socket_owners(inodes);
+  FileTime now = creation_clock_now();
+  present.insert(inodes.begin(), inodes.end());
+  prune_socket_records(present, now);
+  std::vector<MIB_TCPROW_OWNER_MODULE> rows;
+  rows.reserve(host.size());
+  for (HostRow& row : host) {
+    if (row.listener) continue;
+    // A connection no process holds (TIME_WAIT) has no owner and no time.
+    if (auto owner = owners.find(row.inode); owner != owners.end()) {
+      row.row.dwOwningPid = DWORD(owner->second);
+      row.row.liCreateTimestamp = std::int64_t(creation_time_of(row.inode, now));
+    }
+    rows.push_back(row.row);
+  }
+  return rows;
+}
+
+}  // namespace
+}  // namespace standin
+
+using standin::fail;
+using standin::fail_void;
+
+SOCKADDR_IN loopback_address(std::uint16_t port, std::uint32_t address) {
+  SOCKADDR_IN out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  out.sin_addr = htonl(address);
+  return out;
+}
+
+Win32Result<void> WSAStartup(WORD version_requested, WSADATA* data) {
+  QM_WIN32_FAULT("WSAStartup");
+  auto ordered = [](WORD version) { return (version & 0xFF) << 8 | version >> 8; };
+  WORD machine = standin::g_machine_version.load();
+  if (ordered(version_requested) < ordered(0x0101)) return fail_void(WSAVERNOTSUPPORTED);
+  if (!data) return fail_void(WSAEFAULT);
+  data->wVersion = ordered(version_requested) < ordered(machine) ? version_requested : machine;
+  data->wHighVersion = machine;
+  standin::g_starts.fetch_add(1);
+  return {};
+}
+
+Win32Result<void> WSACleanup() {
+  QM_WIN32_FAULT("WSACleanup");
+  int starts = standin::g_starts.load();
+  while (starts > 0 && !standin::g_starts.compare_exchange_weak(starts, starts - 1)) {
+  }
+  if (starts <= 0) return fail_void(WSANOTINITIALISED);
+  return {};
+}
+
+DWORD WSAGetLastError() { return GetLastError(); }
+
+Win32Result<SOCKET> socket(int af, int type, int protocol) {
+  QM_WIN32_FAULT("socket");
+  QM_RETURN_IF_ERROR(standin::require_started());
+  if (af != AF_INET) return fail<SOCKET>(WSAEAFNOSUPPORT);
+  if (type != SOCK_STREAM) return fail<SOCKET>(WSAESOCKTNOSUPPORT);
+  if (protocol != 0 && protocol != IPPROTO_TCP) return fail<SOCKET>(WSAEPROTONOSUPPORT);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return fail<SOCKET>(standin::wsa_error_from_errno(errno));
+  // Made here: its creation time is now.
+  if (auto inode = standin::inode_of(fd)) {
+    (void)standin::creation_time_of(*inode, standin::creation_clock_now());
+  }
+  return SOCKET(fd);
+}
+
+Win32Result<void> setsockopt(SOCKET s, int level, int name, const void* value, int length) {
+  QM_WIN32_FAULT("setsockopt");
+  QM_RETURN_IF_ERROR(standin::require_started());
+  if (!value || length < int(sizeof(int))) return fail_void(WSAEFAULT);
+  if (level != SOL_SOCKET) return fail_void(WSAENOPROTOOPT);
+  int on = 0;
+  std::memcpy(&on, value, sizeof on);
+  if (name == SO_EXCLUSIVEADDRUSE) {
+    // The host never lets a second socket bind a taken address unless both
+    // ask for reuse: exclusive use is not asking for it.
+    int reuse = 0;
+    socklen_t size = sizeof reuse;
+    if (::getsockopt(standin::fd_of(s), SOL_SOCKET, SO_REUSEADDR, &reuse, &size) != 0) {
+      return standin::wsa_fail_errno();
+    }
+    if (on && reuse) return fail_void(WSAEINVAL);
+    return {};
+  }
+  if (name == SO_REUSEADDR) {
+    if (::setsockopt(standin::fd_of(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      return standin::wsa_fail_errno();
+    }
+    return {};
+  }
+  return fail_void(WSAENOPROTOOPT);
+}
+
+Win32Result<void> bind(SOCKET s, const SOCKADDR_IN* address, int length) {
+  QM_WIN32_FAULT("bind");
+  QM_RETURN_IF_ERROR(standin::require_started());
+  if (!address || length < int(sizeof(SOCKADDR_IN))) return fail_void(WSAEFAULT);
+  sockaddr_in host = standin::host_address(*address);
+  if (::bind(standin::fd_of(s), reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
+    return standin::wsa_fail_errno();
+  }
+  return {};
+}
+
+Win32Result<void> listen(SOCKET s, int backlog) {
+  QM_WIN32_FAULT("listen");
+  QM_RETURN_IF_ERROR(standin::require_started());
+  if (::listen(standin::fd_of(s), backlog) != 0) return standin::wsa_fail_errno();
+  return {};
+}
+
+Win32Result<void> ioctlsocket(SOCKET s, long command, u_long* argp) {
+  QM_WIN32_FAULT("ioctlsocket");
+  QM_RETURN_IF_ERROR(standin::require_started());
+  if (command != long(FIONBIO)) return fail_void(WSAEINVAL);
+  if (!argp) return fail_void(WSAEFAULT);
+  int fd = standin::fd_of(s);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return standin::wsa_fail_errno();
+  flags = *argp ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (::fcntl(fd, F_SETFL, flags) != 0) return standin::wsa_fail_errno();
+  return {};
+}
+
+Win32Result<void> connect(SOCKET s, const SOCKADDR_IN* address, int length) {
+  QM_WIN32_FAULT("connect");
+  QM_RETURN_IF_ERROR(standin::require_started());
+  if (!address || length < int(sizeof(SOCKADDR_IN))) return fail_void(WSAEFAULT);
+  // What the machine's firewall and filters refuse this process's account.
+  std::uint32_t destination = ntohl(address->sin_addr);
+  std::uint16_t port = ntohs(address->sin_port);
+  if (standin::firewall_blocks_connect(destination, port) ||
+      standin::filters_block_connect(destination, port)) {
+    return fail_void(WSAEACCES);
+  }
+  sockaddr_in host = standin::host_address(*address);
+  while (::connect(standin::fd_of(s), reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
+    if (errno != EINTR) return standin::wsa_fail_errno();
+  }
+  return {};
+}
+
+Win32Result<void> closesocket(SOCKET s) {
+  QM_WIN32_FAULT("closesocket");
+  QM_RETURN_IF_ERROR(standin::require_started());
+  int fd = standin::fd_of(s);
+  auto inode = standin::inode_of(fd);
+  if (!inode) return fail_void(WSAENOTSOCK);
+  if (::close(fd) != 0 && errno != EINTR) return standin::wsa_fail_errno();
+  // The record goes with the socket; one still held by another process is
+  // seen again (with a later time) when a table read meets it.
+  if (auto path = standin::socket_record_path(*inode)) ::unlink(path->c_str());
+  return {};
+}
+
+Win32Result<SOCKADDR_IN> getsockname(SOCKET s) {
+  sockaddr_in host{};
+  socklen_t size = sizeof host;
+  if (::getsockname(standin::fd_of(s), reinterpret_cast<sockaddr*>(&host), &size) != 0) {
+    return fail<SOCKADDR_IN>(standin::wsa_error_from_errno(errno));
+  }
+  SOCKADDR_IN out{};
+  out.sin_family = host.sin_family;
+  out.sin_port = host.sin_port;
+  out.sin_addr = host.sin_addr.s_addr;
+  return out;
+}
+
+Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULONG af,
+                                      TCP_TABLE_CLASS table_class, ULONG reserved) {
+  QM_WIN32_FAULT("GetExtendedTcpTable");
+  if (!size || reserved != 0) return fail_void(ERROR_INVALID_PARAMETER);
+  if (af != AF_INET || table_class != TCP_TABLE_OWNER_MODULE_CONNECTIONS) {
+    return fail_void(ERROR_NOT_SUPPORTED);
+  }
+  std::vector<MIB_TCPROW_OWNER_MODULE> rows = standin::current_table();
+  std::optional<DWORD> claimed;
+  {
+    std::lock_guard guard(standin::g_hooks_mutex);
+    rows.insert(rows.end(), standin::g_hooks.extra_rows.begin(), standin::g_hooks.extra_rows.end());
+    if (table && standin::g_hooks.growing_reads > 0) {
+      --standin::g_hooks.growing_reads;
+      ++standin::g_grown_rows;
+    }
+    // Rows of connections that came and went meanwhile.
+    MIB_TCPROW_OWNER_MODULE filler{};
+    filler.dwState = MIB_TCP_STATE_CLOSED;
+    rows.insert(rows.end(), standin::g_grown_rows, filler);
+    claimed = standin::g_hooks.claimed_rows;
+  }
+  if (order) {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      auto key = [](const MIB_TCPROW_OWNER_MODULE& row) {
+        return std::tuple(ntohl(row.dwLocalAddr), ntohs(std::uint16_t(row.dwLocalPort)),
+                          ntohl(row.dwRemoteAddr), ntohs(std::uint16_t(row.dwRemotePort)));
+      };
+      return key(a) < key(b);
+    });
+  }
+  std::size_t needed = kTcpTableHeaderSize + rows.size() * sizeof(MIB_TCPROW_OWNER_MODULE);
+  if (needed > 0xFFFFFFFFu) return fail_void(ERROR_NOT_ENOUGH_MEMORY);
+  if (!table || *size < needed) {
+    *size = DWORD(needed);
+    return fail_void(ERROR_INSUFFICIENT_BUFFER);
+  }
+  auto* bytes = static_cast<std::uint8_t*>(table);
+  DWORD count = claimed.value_or(DWORD(rows.size()));
+  std::memset(bytes, 0, kTcpTableHeaderSize);
+  std::memcpy(bytes, &count, sizeof count);
+  if (!rows.empty()) {
+    std::memcpy(bytes + kTcpTableHeaderSize, rows.data(),
+                rows.size() * sizeof(MIB_TCPROW_OWNER_MODULE));
+  }
+  *size = DWORD(needed);
+  return {};
+}
+
+std::optional<std::vector<MIB_TCPROW_OWNER_MODULE>> parse_tcp_table(const void* table, DWORD size) {
+  if (!table || size < kTcpTableHeaderSize) return std::nullopt;
+  DWORD count = 0;
+  std::memcpy(&count, table, sizeof count);
+  if (std::uint64_t(count) * sizeof(MIB_TCPROW_OWNER_MODULE) > size - kTcpTableHeaderSize) {
+    return std::nullopt;
+  }
+  std::vector<MIB_TCPROW_OWNER_MODULE> rows(count);
+  if (count != 0) {
+    std::memcpy(rows.data(), static_cast<const std::uint8_t*>(table) + kTcpTableHeaderSize,
+                count * sizeof(MIB_TCPROW_OWNER_MODULE));
+  }
+  return rows;
+}
+
+namespace testing {
+void set_tcp_table_hooks(TcpTableHooks hooks) {
+  std::lock_guard guard(standin::g_hooks_mutex);
+  standin::g_hooks = std::move(hooks);
+  standin::g_grown_rows = 0;
+}
+void set_winsock_version(WORD version) { standin::g_machine_version.store(version); }
+int winsock_starts() { return standin::g_starts.load(); }
+}  // namespace testing
+
+}  // namespace quillmere::win32
