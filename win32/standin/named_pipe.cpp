@@ -376,9 +376,12 @@ Win32Result<Handle> open_pipe_client(std::u16string_view path, DWORD desired_acc
     open_mode = read_open_mode(state.get());
     QM_ASSIGN_OR_RETURN(descriptor, read_stored_descriptor(state.get()));
   }
-  // The pipe's DACL decides for the caller's token, as for a file.
-  if (token_granted_access(current_token_record(), descriptor, access, kFileGenericMapping) !=
-      access) {
+  // The pipe's DACL decides for the caller's token, as for a file. Reading
+  // the attributes is granted by the pipe root's listing right, which every
+  // caller holds, as a file system grants it through the parent.
+  ACCESS_MASK checked = access & ~ACCESS_MASK(FILE_READ_ATTRIBUTES);
+  if (token_granted_access(current_token_record(), descriptor, checked, kFileGenericMapping) !=
+      checked) {
     return Err(ERROR_ACCESS_DENIED);
   }
   if (((access & FILE_READ_DATA) && !(open_mode & PIPE_ACCESS_OUTBOUND)) ||
