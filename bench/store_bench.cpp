@@ -10,8 +10,11 @@
 // interleaved repetitions (--benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true).
 //
-// Listing every page of a store is still measured: each page loads and
-// hashes the whole file, so it grows with the store times its pages.
+// Pages of content already listed reuse its snapshot digest (a process
+// remembers the text it digested last); BM_StoreListPageFresh measures the
+// first page after a change, which digests the document afresh. Listing
+// every page of a store is still measured: each page loads the whole file,
+// so it grows with the store times its pages.
 #include <benchmark/benchmark.h>
 
 #include <span>
@@ -38,8 +41,8 @@ PermissionRequest request_of(int n) {
   return PermissionRequest::from_identity(std::move(identity), std::move(set)).value();
 }
 
-PermissionGrant grant_of(const PermissionRequest& request) {
-  ManualClock clock(1767225600);
+PermissionGrant grant_of(const PermissionRequest& request, std::uint64_t issued_at = 1767225600) {
+  ManualClock clock(issued_at);
   return PermissionGrant::issue(request, request.capabilities(), ApprovalPersistence::Persistent,
                                 std::nullopt, clock)
       .value();
@@ -150,6 +153,41 @@ void BM_StoreListPage(benchmark::State& state) {
 
 void BM_StoreListPageFloor(benchmark::State& state) { BM_StoreGetFloor(state); }
 
+// The first page of content not listed before: each run follows a put (not
+// timed) that changed the store, so the snapshot digest is taken afresh,
+// where BM_StoreListPage reads pages of content already listed. The floor
+// follows the same puts.
+template <class Step>
+void after_each_change(benchmark::State& state, Step&& step) {
+  BenchStore bench(static_cast<int>(state.range(0)));
+  const PermissionGrant grants[] = {grant_of(bench.stored(), 1767225601),
+                                    grant_of(bench.stored(), 1767225602)};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    turn ^= 1;
+    if (!bench.store().put(grants[turn], bench.stored())) state.SkipWithError("put failed");
+    state.ResumeTiming();
+    step(bench);
+  }
+}
+
+void BM_StoreListPageFresh(benchmark::State& state) {
+  GrantPageRequest request = validate_page_size(50, std::nullopt).value();
+  after_each_change(state, [&](const BenchStore& bench) {
+    auto page = bench.store().list_page(request);
+    if (!page) state.SkipWithError("list_page failed");
+    benchmark::DoNotOptimize(page);
+  });
+}
+
+void BM_StoreListPageFreshFloor(benchmark::State& state) {
+  after_each_change(state, [&](const BenchStore& bench) {
+    StoreDocument document = read_and_parse(bench.path());
+    benchmark::DoNotOptimize(document.grants.begin());
+  });
+}
+
 // Replaces a stored grant: the store keeps its size.
 void BM_StorePut(benchmark::State& state) {
   BenchStore bench(static_cast<int>(state.range(0)));
@@ -202,6 +240,8 @@ QM_STORE_BENCHMARK(BM_StoreGet);
 QM_STORE_BENCHMARK(BM_StoreGetFloor);
 QM_STORE_BENCHMARK(BM_StoreListPage);
 QM_STORE_BENCHMARK(BM_StoreListPageFloor);
+QM_STORE_BENCHMARK(BM_StoreListPageFresh);
+QM_STORE_BENCHMARK(BM_StoreListPageFreshFloor);
 QM_STORE_BENCHMARK(BM_StorePut);
 QM_STORE_BENCHMARK(BM_StorePutFloor);
 QM_STORE_BENCHMARK(BM_StoreRevoke);

@@ -65,8 +65,9 @@ Result<std::optional<PermissionGrant>, PermissionStoreError> PermissionStore::ge
     QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
     QM_ASSIGN_OR_RETURN(document, load_document(path_));
   }
+  // The request's digest is its identity: the key and the digest are one text.
   std::string digest = request.digest_hex();
-  auto entry = document.grants.find(request.grant_id().to_hex());
+  auto entry = document.grants.find(digest);
   if (entry == document.grants.end()) return std::optional<PermissionGrant>();
   const StoredGrant& stored = entry->second;
   if (stored.request_digest != digest || !same_identity(stored, request) ||

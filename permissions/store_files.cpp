@@ -3,11 +3,14 @@
 #include "permissions/store_files.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <span>
 #include <thread>
 
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "permissions/store.h"
 #include "policy/path.h"
 #include "win32/environment.h"
@@ -200,12 +203,21 @@ Result<void, DWORD> lock_first_byte(const win32::Handle& file, const win32::Over
   }
 }
 
+// The bytes of lower-case hex digits. Every key of every load is tested, so
+// the test is a look-up per byte with no branch until the end.
+constexpr auto kLowerHexByte = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view(kLowerHexDigits)) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 // Only the canonical form of an identity keys a grant: 64 hexadecimal digits
 // that encode back to themselves, that is lower-case ones.
 bool is_canonical_grant_key(std::string_view key) {
-  return key.size() == 2 * Sha256Digest{}.size() && std::all_of(key.begin(), key.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  if (key.size() != 2 * Sha256Digest{}.size()) return false;
+  bool all = true;
+  for (char c : key) all &= kLowerHexByte[static_cast<unsigned char>(c)];
+  return all;
 }
 
 }  // namespace
@@ -321,6 +333,11 @@ Result<StoreLockGuard, PermissionStoreError> PermissionStore::lock(const NativeS
 
 Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(
     const NativeString& path) {
+  QM_ASSIGN_OR_RETURN(LoadedStore loaded, load_store_file(path));
+  return std::move(loaded.document);
+}
+
+Result<LoadedStore, PermissionStoreError> load_store_file(const NativeString& path) {
   // One open serves the DACL check and the read, so what is read is what was
   // checked.
   QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
@@ -342,7 +359,7 @@ Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(
       return Err(PermissionStoreError::invalid_store("grant key does not match request digest"));
     }
   }
-  return std::move(*document);
+  return LoadedStore{std::move(*bytes), std::move(*document)};
 }
 
 Result<void, PermissionStoreError> PermissionStore::write_document(const NativeString& path,

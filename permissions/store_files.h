@@ -10,6 +10,7 @@
 
 #include "base/native_string.h"
 #include "base/result.h"
+#include "permissions/store_document.h"
 #include "permissions/store_error.h"
 #include "win32/error.h"
 #include "win32/file.h"
@@ -53,6 +54,14 @@ Result<bool, win32::DWORD> store_file_present(const NativeString& path);
 // A failure is a Write error: the system's text, or kNotOwnerOnly.
 Result<void, PermissionStoreError> apply_owner_only_dacl(const win32::Handle& file);
 Result<void, PermissionStoreError> verify_owner_only_dacl(const win32::Handle& file);
+
+// The store file's bytes and the document parsed from them, as
+// PermissionStore::load_document loads it (the caller holds the lock).
+struct LoadedStore {
+  std::string bytes;
+  StoreDocument document;
+};
+Result<LoadedStore, PermissionStoreError> load_store_file(const NativeString& path);
 
 // How a caller waits for the store's lock while another holder keeps it. By
 // default the wait blocks until the lock is free. With `cancelled` it tries

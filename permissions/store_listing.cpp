@@ -1,5 +1,7 @@
 #include "permissions/store_listing.h"
 
+#include <mutex>
+
 #include "permissions/store.h"
 
 namespace quillmere::permissions {
@@ -18,6 +20,37 @@ GrantListEntry entry_of(GrantId id, const StoredGrant& grant) {
   entry.expires_at = grant.expires_at;
   entry.issued_at = grant.issued_at;
   return entry;
+}
+
+// The snapshot digest of the store text this process listed last. A loaded
+// document is a function of the file's bytes alone, so bytes equal to those
+// have that digest: paging through unchanged content digests it once, while
+// any change of the file, down to a byte, is digested afresh.
+class RememberedSnapshot {
+ public:
+  Sha256Digest of(std::string&& bytes, const StoreDocument& document) {
+    {
+      std::lock_guard hold(mutex_);
+      if (known_ && bytes == bytes_) return digest_;
+    }
+    Sha256Digest digest = snapshot_digest(document);
+    std::lock_guard hold(mutex_);
+    bytes_ = std::move(bytes);
+    digest_ = digest;
+    known_ = true;
+    return digest;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool known_ = false;
+  std::string bytes_;
+  Sha256Digest digest_{};
+};
+
+RememberedSnapshot& remembered_snapshot() {
+  static RememberedSnapshot* remembered = new RememberedSnapshot;
+  return *remembered;
 }
 
 }  // namespace
@@ -63,11 +96,18 @@ Result<GrantListPage, PermissionStoreError> PermissionStore::list_page(
   auto present = store_file_present(path_);
   if (!present) return Err(PermissionStoreError::read(win32::OsError::of(present.error())));
   StoreDocument document;
+  Sha256Digest snapshot;
   if (*present) {
-    QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
-    QM_ASSIGN_OR_RETURN(document, load_document(path_));
+    LoadedStore loaded;
+    {
+      QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
+      QM_ASSIGN_OR_RETURN(loaded, load_store_file(path_));
+    }
+    snapshot = remembered_snapshot().of(std::move(loaded.bytes), loaded.document);
+    document = std::move(loaded.document);
+  } else {
+    snapshot = snapshot_digest(document);
   }
-  Sha256Digest snapshot = snapshot_digest(document);
   const std::optional<GrantPageCursor>& cursor = request.cursor();
   if (cursor && cursor->snapshot != snapshot)
     return Err(PermissionStoreError::of(Kind::SnapshotExpired));

@@ -204,6 +204,15 @@ TEST_F(StoreListing, CursorsEndWhenTheContentChanges) {
          write_file(path_, R"({"note":[1,{"x":null}],)" + text.substr(1));
        },
        false},
+      {"a hand edit of one stored byte, the file keeping its size",
+       [&] {
+         std::string text = read_file(path_);
+         std::size_t at = text.find("x86_64");
+         ASSERT_NE(at, std::string::npos);
+         text[at + 5] = '5';
+         write_file(path_, text);
+       },
+       true},
       {"a put of a new grant",
        [&] { ASSERT_TRUE(store.put(grant_of(request_of(3)), request_of(3))); }, true},
       {"a revoke that removed a grant",
@@ -228,6 +237,29 @@ TEST_F(StoreListing, CursorsEndWhenTheContentChanges) {
     } else {
       EXPECT_TRUE(next) << step.what << ": " << next.error().display();
     }
+  }
+}
+
+// Pages of two stores read in turn: each cursor keeps to its own store's
+// content, however the listings interleave.
+TEST_F(StoreListing, InterleavedListingsOfTwoStoresKeepTheirOwnSnapshots) {
+  store_grants(3);
+  NativeString other_path("C:\\ProgramData\\grants\\other.json");
+  ASSERT_TRUE(PermissionStore::write_document(other_path, document_of(4)));
+  PermissionStore other = PermissionStore::open(other_path).value();
+  auto other_page = [&](std::optional<GrantPageCursor> cursor) {
+    return other.list_page(validate_page_size(1, std::move(cursor)).value());
+  };
+  auto mine = page(1);
+  auto theirs = other_page(std::nullopt);
+  ASSERT_TRUE(mine && mine->next && theirs && theirs->next);
+  EXPECT_NE(mine->next->snapshot, theirs->next->snapshot);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(page(1, mine->next)) << round;
+    EXPECT_TRUE(other_page(theirs->next)) << round;
+    auto crossed = page(1, theirs->next);
+    ASSERT_FALSE(crossed) << round;
+    EXPECT_EQ(crossed.error().kind, Kind::SnapshotExpired) << round;
   }
 }
 

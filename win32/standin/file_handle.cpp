@@ -83,15 +83,19 @@ Win32Result<int> native_fd(const Handle& handle) {
 
 Win32Result<std::string> host_path_of(const Handle& handle) {
   QM_ASSIGN_OR_RETURN(FileObject * file, file_object(handle));
+  return host_path_of_fd(file->fd());
+}
+
+Win32Result<std::string> host_path_of_fd(int fd) {
   char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd());
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[PATH_MAX + 1];
   ssize_t n = ::readlink(link, target, PATH_MAX);
   if (n <= 0) return Err(error_from_errno(errno));
   std::string path(target, std::size_t(n));
   struct stat st;
   constexpr std::string_view kDeleted = " (deleted)";
-  if (::fstat(file->fd(), &st) == 0 && st.st_nlink == 0 && path.size() > kDeleted.size() &&
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0 && path.size() > kDeleted.size() &&
       path.ends_with(kDeleted)) {
     path.resize(path.size() - kDeleted.size());
   }

@@ -120,6 +120,7 @@ Win32Result<int> native_fd(const Handle& handle);
 
 // The current host path of an open file, from /proc/self/fd.
 Win32Result<std::string> host_path_of(const Handle& handle);
+Win32Result<std::string> host_path_of_fd(int fd);
 
 // Identity of a host path (not following a final link): ERROR_FILE_NOT_FOUND
 // when it does not exist.

@@ -423,13 +423,19 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
   {
     std::lock_guard guard(standin::g_hooks_mutex);
     rows.insert(rows.end(), standin::g_hooks.extra_rows.begin(), standin::g_hooks.extra_rows.end());
-    if (table && standin::g_hooks.growing_reads > 0) {
-      --standin::g_hooks.growing_reads;
-      ++standin::g_grown_rows;
-    }
     // Rows of connections that came and went meanwhile.
     MIB_TCPROW_OWNER_MODULE filler{};
     filler.dwState = MIB_TCP_STATE_CLOSED;
+    if (table && standin::g_hooks.growing_reads > 0) {
+      --standin::g_hooks.growing_reads;
+      // Past what this read offers, whatever the host's own table did since
+      // the size query.
+      std::size_t offered =
+          *size < kTcpTableHeaderSize ? 0 : (*size - kTcpTableHeaderSize) / sizeof filler;
+      std::size_t have = rows.size() + standin::g_grown_rows;
+      standin::g_grown_rows +=
+          static_cast<std::uint32_t>((have > offered ? 0 : offered - have) + 1);
+    }
     rows.insert(rows.end(), standin::g_grown_rows, filler);
     claimed = standin::g_hooks.claimed_rows;
   }

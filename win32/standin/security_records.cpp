@@ -4,11 +4,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "win32/fault.h"
@@ -53,32 +55,35 @@ AttributeTarget target_of(const ObjectRef& object, bool by_proc_link) {
   return {-1, link, true};
 }
 
-ssize_t get_attribute(const AttributeTarget& target, void* buffer, std::size_t size) {
-  if (target.fd >= 0) return ::fgetxattr(target.fd, kSecurityAttribute, buffer, size);
-  return target.follow ? ::getxattr(target.path.c_str(), kSecurityAttribute, buffer, size)
-                       : ::lgetxattr(target.path.c_str(), kSecurityAttribute, buffer, size);
+ssize_t get_attribute(const AttributeTarget& target, const char* name, void* buffer,
+                      std::size_t size) {
+  if (target.fd >= 0) return ::fgetxattr(target.fd, name, buffer, size);
+  return target.follow ? ::getxattr(target.path.c_str(), name, buffer, size)
+                       : ::lgetxattr(target.path.c_str(), name, buffer, size);
 }
 
-int set_attribute(const AttributeTarget& target, const void* value, std::size_t size) {
-  if (target.fd >= 0) return ::fsetxattr(target.fd, kSecurityAttribute, value, size, 0);
-  return target.follow ? ::setxattr(target.path.c_str(), kSecurityAttribute, value, size, 0)
-                       : ::lsetxattr(target.path.c_str(), kSecurityAttribute, value, size, 0);
+int set_attribute(const AttributeTarget& target, const char* name, const void* value,
+                  std::size_t size) {
+  if (target.fd >= 0) return ::fsetxattr(target.fd, name, value, size, 0);
+  return target.follow ? ::setxattr(target.path.c_str(), name, value, size, 0)
+                       : ::lsetxattr(target.path.c_str(), name, value, size, 0);
 }
 
 // The raw attribute; absent when the object has none. ENOTSUP is passed on
 // as ERROR_NOT_SUPPORTED for the caller to fall back.
-Win32Result<std::optional<std::vector<BYTE>>> read_raw(const ObjectRef& object) {
+Win32Result<std::optional<std::vector<BYTE>>> read_raw(const ObjectRef& object,
+                                                       const char* name = kSecurityAttribute) {
   for (bool by_proc_link : {false, true}) {
     AttributeTarget target = target_of(object, by_proc_link);
     std::vector<BYTE> value(512);
     while (true) {
-      ssize_t n = get_attribute(target, value.data(), value.size());
+      ssize_t n = get_attribute(target, name, value.data(), value.size());
       if (n >= 0) {
         value.resize(static_cast<std::size_t>(n));
         return std::optional(std::move(value));
       }
       if (errno == ERANGE) {
-        ssize_t needed = get_attribute(target, nullptr, 0);
+        ssize_t needed = get_attribute(target, name, nullptr, 0);
         if (needed < 0) break;
         value.resize(static_cast<std::size_t>(needed) + 1);
         continue;
@@ -103,28 +108,44 @@ std::uint64_t get64(const BYTE* in) {
   return value;
 }
 
-std::vector<BYTE> encode(const ObjectStamp& stamp, SecurityView descriptor) {
+// The identity attribute: the magic, the file index and the birth time.
+std::vector<BYTE> identity_value(const ObjectStamp& stamp) {
   std::vector<BYTE> value(kMagic, kMagic + sizeof kMagic);
   put64(value, stamp.identity.file_index);
   put64(value, static_cast<std::uint64_t>(stamp.birth_ns));
-  value.insert(value.end(), descriptor.begin(), descriptor.end());
   return value;
 }
 
-// The descriptor of an attribute that belongs to the object; an attribute
-// carried over from another object (a copy that kept attributes) is none.
+bool same_object(const BYTE* identity, const ObjectStamp& stamp) {
+  std::uint64_t file_index = get64(identity + 4);
+  auto birth_ns = static_cast<std::int64_t>(get64(identity + 12));
+  return file_index == stamp.identity.file_index &&
+         (birth_ns == 0 || stamp.birth_ns == 0 || birth_ns == stamp.birth_ns);
+}
+
+bool has_magic(const std::vector<BYTE>& value) {
+  return value.size() >= kHeaderSize && std::memcmp(value.data(), kMagic, sizeof kMagic) == 0;
+}
+
+// The descriptor of the attributes when they belong to the object; ones
+// carried over from another object (a copy that kept attributes), or a
+// descriptor whose identity is missing (a write cut short), give none. A
+// descriptor attribute that starts with the identity itself is the form of
+// one attribute only, still read.
 Win32Result<std::optional<SecurityBuffer>> decode(const std::vector<BYTE>& value,
-                                                  const ObjectStamp& stamp) {
-  if (value.size() < kHeaderSize || std::memcmp(value.data(), kMagic, sizeof kMagic) != 0) {
-    return Err(ERROR_INVALID_DATA);
+                                                  const ObjectRef& object) {
+  std::size_t start = 0;
+  if (has_magic(value)) {
+    if (!same_object(value.data(), object.stamp)) return std::optional<SecurityBuffer>();
+    start = kHeaderSize;
+  } else {
+    QM_ASSIGN_OR_RETURN(auto identity, read_raw(object, kIdentityAttribute));
+    if (!identity || identity->size() != kHeaderSize || !has_magic(*identity) ||
+        !same_object(identity->data(), object.stamp)) {
+      return std::optional<SecurityBuffer>();
+    }
   }
-  std::uint64_t file_index = get64(value.data() + 4);
-  auto birth_ns = static_cast<std::int64_t>(get64(value.data() + 12));
-  if (file_index != stamp.identity.file_index ||
-      (birth_ns != 0 && stamp.birth_ns != 0 && birth_ns != stamp.birth_ns)) {
-    return std::optional<SecurityBuffer>();
-  }
-  SecurityBuffer descriptor(value.begin() + kHeaderSize, value.end());
+  SecurityBuffer descriptor(value.begin() + static_cast<std::ptrdiff_t>(start), value.end());
   if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_DATA);
   return std::optional(std::move(descriptor));
 }
@@ -132,10 +153,11 @@ Win32Result<std::optional<SecurityBuffer>> decode(const std::vector<BYTE>& value
 // Sets the attribute. The host asks for write permission even of the owner;
 // Windows lets the owner change the DACL of a read-only file, so the owner's
 // write bit is lent for the call.
-Win32Result<void> write_raw(const ObjectRef& object, const std::vector<BYTE>& value) {
+Win32Result<void> write_raw(const ObjectRef& object, const char* name,
+                            std::span<const BYTE> value) {
   for (bool by_proc_link : {false, true}) {
     AttributeTarget target = target_of(object, by_proc_link);
-    if (set_attribute(target, value.data(), value.size()) == 0) return {};
+    if (set_attribute(target, name, value.data(), value.size()) == 0) return {};
     int error = errno;
     if (error == EBADF && object.fd >= 0 && !by_proc_link) continue;
     if (error == EACCES || error == EPERM) {
@@ -147,7 +169,7 @@ Win32Result<void> write_raw(const ObjectRef& object, const std::vector<BYTE>& va
           return target.fd >= 0 ? ::fchmod(target.fd, mode) : ::chmod(path.c_str(), mode);
         };
         if (chmod_to((st.st_mode & 07777) | S_IWUSR) == 0) {
-          int set = set_attribute(target, value.data(), value.size());
+          int set = set_attribute(target, name, value.data(), value.size());
           error = errno;
           (void)chmod_to(st.st_mode & 07777);
           if (set == 0) return {};
@@ -158,6 +180,23 @@ Win32Result<void> write_raw(const ObjectRef& object, const std::vector<BYTE>& va
     return Err(error_from_errno(error));
   }
   return Err(ERROR_INVALID_HANDLE);
+}
+
+// Writes the object's attributes where they differ: the identity first, so
+// that a descriptor is never seen beside another object's identity. False when
+// both already held these values.
+Win32Result<bool> put_attributes(const ObjectRef& object, SecurityView descriptor) {
+  QM_ASSIGN_OR_RETURN(auto existing, read_raw(object));
+  QM_ASSIGN_OR_RETURN(auto existing_identity, read_raw(object, kIdentityAttribute));
+  std::vector<BYTE> identity = identity_value(object.stamp);
+  bool same_identity = existing_identity == identity;
+  bool same_descriptor = existing && std::equal(existing->begin(), existing->end(),
+                                                descriptor.begin(), descriptor.end());
+  if (same_identity && same_descriptor) return false;
+  if (auto fault = injected_fault("write_security_record")) return Err(*fault);
+  if (!same_identity) QM_RETURN_IF_ERROR(write_raw(object, kIdentityAttribute, identity));
+  if (!same_descriptor) QM_RETURN_IF_ERROR(write_raw(object, kSecurityAttribute, descriptor));
+  return true;
 }
 
 }  // namespace
@@ -195,7 +234,7 @@ Win32Result<std::optional<SecurityBuffer>> SecurityRecordSource::find(const Obje
     auto raw = read_raw(object);
     if (raw) {
       if (!*raw) return std::optional<SecurityBuffer>();
-      return decode(**raw, object.stamp);
+      return decode(**raw, object);
     }
     if (raw.error() != ERROR_NOT_SUPPORTED) return Err(raw.error());
     remember_volume(object.stamp.identity.volume_serial, false);
@@ -209,12 +248,8 @@ Win32Result<std::optional<SecurityBuffer>> SecurityRecordSource::find(const Obje
 
 Win32Result<bool> SecurityRecordSource::put(const ObjectRef& object, SecurityView descriptor) {
   if (!kept_in_store(object)) {
-    std::vector<BYTE> value = encode(object.stamp, descriptor);
-    auto existing = read_raw(object);
-    if (existing && *existing && **existing == value) return false;
-    if (auto fault = injected_fault("write_security_record")) return Err(*fault);
-    auto written = existing ? write_raw(object, value) : Win32Result<void>(Err(existing.error()));
-    if (written) return true;
+    auto written = put_attributes(object, descriptor);
+    if (written) return *written;
     if (written.error() != ERROR_NOT_SUPPORTED) return Err(written.error());
     remember_volume(object.stamp.identity.volume_serial, false);
   }

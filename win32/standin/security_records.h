@@ -6,10 +6,14 @@
 // volume without user extended attributes (found out once per volume) have
 // their record in the machine-root store (security_store.h).
 //
-// The attribute holds the object's file index and birth time before the
-// self-relative descriptor: an attribute copied onto another object (a copy
-// that keeps attributes) is not that object's record, just as a reused inode
-// never takes a stale record of the store.
+// The descriptor attribute holds the self-relative descriptor alone, and a
+// second one ("user.quillmere.id") the object's file index and birth time:
+// attributes copied onto another object (a copy that keeps attributes) are not
+// that object's record, just as a reused inode never takes a stale record of
+// the store. Apart, the small identity fits in the host inode and the
+// descriptor, the same for many files, can share one attribute block between
+// them, so writing a file with a descriptor costs its flush no block of its
+// own.
 #pragma once
 
 #include <optional>
@@ -22,6 +26,7 @@
 namespace quillmere::win32::standin {
 
 inline constexpr char kSecurityAttribute[] = "user.quillmere.sd";
+inline constexpr char kIdentityAttribute[] = "user.quillmere.id";
 
 // An object as the record calls see it: what the store knows it by, an open
 // host descriptor of it (-1: none, work by path) and its host path.

@@ -135,7 +135,6 @@ Win32Result<ObjectRef> target_of_handle(const Handle& handle, ACCESS_MASK needed
   if ((granted & needed) != needed) return Err(ERROR_ACCESS_DENIED);
   ObjectRef target;
   target.fd = file->fd();
-  QM_ASSIGN_OR_RETURN(target.host_path, host_path_of(handle));
   QM_ASSIGN_OR_RETURN(target.stamp, stamp_of_fd(file->fd()));
   return target;
 }
@@ -161,11 +160,24 @@ Win32Result<ObjectRef> target_of_path(std::u16string_view path) {
   return target;
 }
 
+// The host path of an object: for one known by its descriptor, where the
+// descriptor is now (wherever a followed link led), else the path it was
+// named by. Most objects have a record of their own, which the descriptor
+// finds, so this is looked up only by the steps that need a path.
+Win32Result<std::string> path_of(const ObjectRef& object) {
+  if (object.fd < 0) return object.host_path;
+  auto current = host_path_of_fd(object.fd);
+  if (current && current->starts_with('/')) return current;
+  if (!object.host_path.empty()) return object.host_path;
+  return current;
+}
+
 Win32Result<SecurityBuffer> current_descriptor(SecurityRecordSource& records,
                                                const ObjectRef& target) {
   QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record, records.find(target));
   if (record) return std::move(*record);
-  return effective_descriptor(records, target.host_path);
+  QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
+  return effective_descriptor(records, path);
 }
 
 Win32Result<SecurityBuffer> get_security(const ObjectRef& target,
@@ -262,7 +274,8 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
           if (is_protected) {
             abs.Dacl = std::move(mapped);
           } else {
-            QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, target.host_path));
+            QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
+            QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, path));
             std::optional<SecurityView> parent_view;
             if (parent) parent_view = SecurityView(*parent);
             QM_ASSIGN_OR_RETURN(abs.Dacl,
@@ -277,14 +290,16 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
     }
     QM_ASSIGN_OR_RETURN(result, make_self_relative(abs));
     if (dacl_changed && change.low_level && target.stamp.is_directory && result != current) {
-      QM_RETURN_IF_ERROR(keep_unrecorded_children(records, target.host_path, current));
+      QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
+      QM_RETURN_IF_ERROR(keep_unrecorded_children(records, path, current));
     }
     // A set that leaves a record as it is writes nothing. A directory's DACL
     // is carried down even when it stays as it was, as Windows does: what
     // lies below may have left it (a moved-in object keeps what it had).
     QM_ASSIGN_OR_RETURN(bool changed, records.put(target, result));
     if (dacl_changed && !change.low_level && target.stamp.is_directory) {
-      QM_ASSIGN_OR_RETURN(bool below, propagate(records, target.host_path, result, 0));
+      QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
+      QM_ASSIGN_OR_RETURN(bool below, propagate(records, path, result, 0));
       changed |= below;
     }
     return changed;
@@ -420,12 +435,7 @@ Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWO
   object.fd = fd;
   object.host_path = host_path;
   if (fd >= 0) {
-    // The object itself, wherever a followed link led.
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX + 1];
-    ssize_t n = ::readlink(link, target, PATH_MAX);
-    if (n > 0 && target[0] == '/') object.host_path.assign(target, std::size_t(n));
+    // The object itself, wherever a followed link led (path_of).
     QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_fd(fd));
   } else {
     QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_path(host_path));

@@ -705,14 +705,44 @@ TEST_P(SecurityStoreTest, CopiesTakeTheDefault) {
     std::string from = machine_.drive_c("ProgramData/q/original");
     std::string to = machine_.drive_c("ProgramData/q/attribute-copy");
     std::filesystem::copy_file(from, to);
-    std::vector<char> value(4096);
-    ssize_t n = ::getxattr(from.c_str(), standin::kSecurityAttribute, value.data(), value.size());
-    ASSERT_GT(n, 0);
-    ASSERT_EQ(::setxattr(to.c_str(), standin::kSecurityAttribute, value.data(), std::size_t(n), 0),
-              0);
+    for (const char* attribute : {standin::kSecurityAttribute, standin::kIdentityAttribute}) {
+      std::vector<char> value(4096);
+      ssize_t n = ::getxattr(from.c_str(), attribute, value.data(), value.size());
+      ASSERT_GT(n, 0) << attribute;
+      ASSERT_EQ(::setxattr(to.c_str(), attribute, value.data(), std::size_t(n), 0), 0);
+    }
     EXPECT_EQ(named("C:\\ProgramData\\q\\attribute-copy", DACL_SECURITY_INFORMATION), inherited);
   }
   EXPECT_EQ(named("C:\\ProgramData\\q\\original", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
+}
+
+// The descriptor attribute holds the self-relative descriptor alone, which
+// counts only beside the object's own identity; an attribute of the earlier
+// one-attribute form (the identity before the descriptor) is still read.
+TEST_P(SecurityStoreTest, TheDescriptorAttributeNeedsTheObjectsIdentity) {
+  if (fallback()) GTEST_SKIP() << "no attributes in the fallback";
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\f", "D:P(A;;FA;;;OW)"));
+  std::string host = machine_.drive_c("ProgramData/q/f");
+  auto attribute = [&](const char* name) {
+    std::vector<BYTE> value(4096);
+    ssize_t n = ::getxattr(host.c_str(), name, value.data(), value.size());
+    value.resize(n < 0 ? 0 : std::size_t(n));
+    return value;
+  };
+  std::vector<BYTE> descriptor = attribute(standin::kSecurityAttribute);
+  std::vector<BYTE> identity = attribute(standin::kIdentityAttribute);
+  ASSERT_TRUE(IsValidSecurityDescriptor(descriptor));
+  EXPECT_EQ(text(descriptor, DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
+  ASSERT_EQ(identity.size(), 20u);
+  const std::string inherited = "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")";
+  ASSERT_EQ(::removexattr(host.c_str(), standin::kIdentityAttribute), 0);
+  EXPECT_EQ(named("C:\\ProgramData\\q\\f", DACL_SECURITY_INFORMATION), inherited);
+  std::vector<BYTE> one_attribute = identity;
+  one_attribute.insert(one_attribute.end(), descriptor.begin(), descriptor.end());
+  ASSERT_EQ(::setxattr(host.c_str(), standin::kSecurityAttribute, one_attribute.data(),
+                       one_attribute.size(), 0),
+            0);
+  EXPECT_EQ(named("C:\\ProgramData\\q\\f", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
 }
 
 // Each object's record lives in one place: the file's attribute where the
