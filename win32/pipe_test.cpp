@@ -303,6 +303,28 @@ TEST_F(PipeTest, AWriteMayTakeLessAndFailsWithoutASignalOnceTheReaderIsGone) {
   }
 }
 
+TEST_F(PipeTest, AClientOpenIsCheckedAgainstThePipesDacl) {
+  struct Case {
+    std::string dacl;
+    DWORD access;
+    DWORD expected;
+  } cases[] = {
+      {"(A;;0x120089;;;" + user_ + ")", 0x00120089, ERROR_SUCCESS},
+      {"(A;;0x120089;;;" + user_ + ")", 0x00120116, ERROR_ACCESS_DENIED},
+      {"(A;;FA;;;S-1-5-21-1-2-3-4)", 0x00120089, ERROR_ACCESS_DENIED},
+      {"(D;;FW;;;WD)(A;;FA;;;" + user_ + ")", 0x00120192, ERROR_ACCESS_DENIED},
+      {"(A;;FA;;;WD)", 0x00120192, ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    const std::u16string name = u"\\\\.\\pipe\\q-checked";
+    SecurityAttributes attributes;
+    attributes.security_descriptor = sd("O:SYD:P" + c.dacl);
+    auto server = serve(name, kServe, &attributes);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(code_of(open_client(name, c.access)), c.expected) << c.dacl << " " << c.access;
+  }
+}
+
 TEST_F(PipeTest, ThePipesDescriptorRoundTripsThroughEveryHandleAndGoesWithTheServer) {
   const std::u16string name = u"\\\\.\\pipe\\q-acl";
   SecurityAttributes attributes;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -441,6 +442,34 @@ TEST(CreateProcess, SuspendedChildRunsOnlyOnceResumed) {
   EXPECT_EQ(await_text(marker), "ran");
   EXPECT_EQ(ResumeThread(child->hThread).value_or(99), 0u);
   EXPECT_EQ(ResumeThread(child->hProcess).error(), ERROR_INVALID_HANDLE);
+}
+
+// A child's token is in the registry from its creation: another process
+// reads it through the process handle, the creator's groups with the same
+// logon SID.
+TEST(CreateProcess, TheChildsTokenIsReadableByItsCreator) {
+  TestMachine machine;
+  auto child = start_child({u"touch", text16(machine.root() + "/ran")}, CREATE_SUSPENDED);
+  ASSERT_TRUE(child) << child.error();
+  auto groups_of = [](const Handle& process) {
+    auto token = OpenProcessToken(process, TOKEN_QUERY);
+    EXPECT_TRUE(token);
+    if (!token) return std::vector<BYTE>();
+    DWORD needed = 0;
+    EXPECT_EQ(GetTokenInformation(*token, TokenGroups, {}, &needed).error(),
+              ERROR_INSUFFICIENT_BUFFER);
+    std::vector<BYTE> buffer(needed);
+    EXPECT_TRUE(GetTokenInformation(*token, TokenGroups, buffer, &needed));
+    // The entries' pointers differ between buffers: compare the SIDs' bytes
+    // behind the entries.
+    DWORD count;
+    std::memcpy(&count, buffer.data(), 4);
+    return std::vector<BYTE>(buffer.begin() + 8 + 16 * count, buffer.end());
+  };
+  auto mine = groups_of(GetCurrentProcess());
+  EXPECT_FALSE(mine.empty());
+  EXPECT_EQ(groups_of(child->hProcess), mine);
+  ASSERT_TRUE(TerminateProcess(child->hProcess, 1));
 }
 
 TEST(DuplicateHandle, ValueSentAsANumberIsValidInTheTargetWithItsAccess) {

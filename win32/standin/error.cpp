@@ -100,6 +100,7 @@ constexpr Message kMessages[] = {
     {ERROR_ALLOTTED_SPACE_EXCEEDED,
      "No more memory is available for security information updates."},
     {ERROR_INVALID_OWNER, "This security ID may not be assigned as the owner of this object."},
+    {ERROR_NOT_ALL_ASSIGNED, "Not all privileges or groups referenced are assigned to the caller."},
     {ERROR_NO_SUCH_PRIVILEGE, "A specified privilege does not exist."},
     {ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held by the client."},
     {ERROR_INVALID_ACL, "The access control list (ACL) structure is invalid."},

@@ -25,6 +25,7 @@
 #include "win32/standin/path_map.h"
 #include "win32/standin/pipe_object.h"
 #include "win32/standin/thread_state.h"
+#include "win32/standin/token.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -369,9 +370,19 @@ Win32Result<Handle> open_pipe_client(std::u16string_view path, DWORD desired_acc
   // A state file without its server is what a dead one left behind.
   if (!held_elsewhere(state.get(), kServerByte)) return Err(ERROR_FILE_NOT_FOUND);
   DWORD open_mode;
+  SecurityBuffer descriptor;
   {
     ByteLock reading(state.get(), kDescriptorByte, F_RDLCK);
     open_mode = read_open_mode(state.get());
+    QM_ASSIGN_OR_RETURN(descriptor, read_stored_descriptor(state.get()));
+  }
+  // The pipe's DACL decides for the caller's token, as for a file. Reading
+  // the attributes is granted by the pipe root's listing right, which every
+  // caller holds, as a file system grants it through the parent.
+  ACCESS_MASK checked = access & ~ACCESS_MASK(FILE_READ_ATTRIBUTES);
+  if (token_granted_access(current_token_record(), descriptor, checked, kFileGenericMapping) !=
+      checked) {
+    return Err(ERROR_ACCESS_DENIED);
   }
   if (((access & FILE_READ_DATA) && !(open_mode & PIPE_ACCESS_OUTBOUND)) ||
       ((access & FILE_WRITE_DATA) && !(open_mode & PIPE_ACCESS_INBOUND))) {

@@ -36,6 +36,7 @@
 #include "win32/standin/machine_root.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_object.h"
+#include "win32/standin/token.h"
 #include "win32/thread.h"
 #include "win32/time.h"
 #include "win32/token.h"
@@ -545,12 +546,10 @@ Win32Result<ProcessInformation> create_process(
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfo& startup,
     const ProcThreadAttributeList* attributes, const ProcessStart& start) {
-  // A child has its creator's token: an elevated start elevates its
-  // descendants too.
-  std::optional<bool> elevated = start.elevated;
-  if (!elevated && standin::own_startup_record()) {
-    elevated = standin::own_startup_record()->elevated;
-  }
+  // A child has the token it is given, else its creator's: an elevated
+  // start elevates its descendants too.
+  standin::TokenRecord token = start.token ? *start.token : standin::current_token_record();
+  if (start.elevated) token.elevated = start.elevated;
   bool own_console = start.own_console;
   if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) {
     return Err(ERROR_INVALID_PARAMETER);
@@ -660,7 +659,7 @@ Win32Result<ProcessInformation> create_process(
   standin::StartupRecord record;
   record.command_line = standin::utf16_hex(command_line);
   record.mailbox_fd = mailbox;
-  record.elevated = elevated;
+  record.token = std::move(token);
   record.handles = std::move(inherit.records);
   for (standin::JobObject* job : jobs) {
     auto joined = standin::join_job(*job, identity, pidfd);

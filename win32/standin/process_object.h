@@ -80,7 +80,9 @@ Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid);
 // What a start of the layer asks beyond CreateProcessW's arguments (the
 // "runas" start, and the starts under another token build on it).
 struct ProcessStart {
-  // The child's token elevated or not; absent: as its creator's.
+  // The child's token; absent: its creator's.
+  std::optional<TokenRecord> token;
+  // The child's token elevated or not; absent: as the token has it.
   std::optional<bool> elevated;
   // No standard handles shared with the creator: a console of its own.
   bool own_console = false;

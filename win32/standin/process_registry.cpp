@@ -33,7 +33,7 @@ constexpr auto json_record(const InheritedHandle*) {
 constexpr auto json_record(const StartupRecord*) {
   return json::record("StartupRecord", json::member<&StartupRecord::command_line>("command_line"),
                       json::member<&StartupRecord::mailbox_fd>("mailbox_fd"),
-                      json::member<&StartupRecord::elevated>("elevated"),
+                      json::member<&StartupRecord::token>("token"),
                       json::member<&StartupRecord::handles>("handles"),
                       json::member<&StartupRecord::jobs>("jobs"));
 }

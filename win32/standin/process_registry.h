@@ -20,6 +20,7 @@
 
 #include "win32/error.h"
 #include "win32/file.h"
+#include "win32/standin/token_record.h"
 
 namespace quillmere::win32::standin {
 
@@ -60,7 +61,8 @@ struct InheritedHandle {
 struct StartupRecord {
   std::string command_line;  // UTF-16LE in hex
   std::int64_t mailbox_fd = -1;
-  std::optional<bool> elevated;
+  // Its token; absent in a record of an older layer: the host user's.
+  std::optional<TokenRecord> token;
   std::vector<InheritedHandle> handles;
   // The names of the jobs it belongs to, which the processes it starts in
   // turn join.

@@ -203,35 +203,85 @@ bool grants_only_owner(SecurityView descriptor) {
 }
 
 ACCESS_MASK granted_rights(SecurityView descriptor, ACCESS_MASK desired) {
-  desired = MapGenericMask(desired, kFileGenericMapping);
-  auto dacl = descriptor_dacl(descriptor);
-  if (!dacl) return 0;
-  if (!dacl->present || !dacl->dacl) return desired;
+  return token_granted_access(current_token_record(), descriptor, desired, kFileGenericMapping);
+}
+
+namespace {
+
+// One pass of an access check: the rights the DACL's entries grant to the
+// holder of `allowed` (and `denied_too` for deny entries).
+ACCESS_MASK check_pass(const std::vector<Ace>& aces, std::optional<SecurityView> owner,
+                       const std::vector<SecurityBuffer>& allowed,
+                       const std::vector<SecurityBuffer>& denied_too,
+                       const GENERIC_MAPPING& mapping) {
   static const SecurityBuffer owner_rights = sid_of(kOwnerRightsSid);
-  const std::vector<SecurityBuffer>& token = current_token_sids();
-  auto holds = [&](SecurityView sid) {
-    for (const SecurityBuffer& mine : token) {
-      if (EqualSid(mine, sid)) return true;
-    }
-    return false;
+  auto holds = [](const std::vector<SecurityBuffer>& sids, SecurityView sid) {
+    return std::any_of(sids.begin(), sids.end(),
+                       [&](const SecurityBuffer& mine) { return EqualSid(mine, sid); });
   };
-  auto owner = descriptor_owner(descriptor);
-  bool is_owner = owner && owner->sid && holds(*owner->sid);
-  std::vector<Ace> aces = entries_of(*dacl->dacl);
-  std::erase_if(aces, [](const Ace& ace) { return ace.flags & INHERIT_ONLY_ACE; });
+  bool is_owner = owner && holds(allowed, *owner);
   bool owner_rights_entry = std::any_of(
       aces.begin(), aces.end(), [&](const Ace& ace) { return EqualSid(ace.sid, owner_rights); });
   ACCESS_MASK granted = 0, denied = 0;
   if (is_owner && !owner_rights_entry) granted |= READ_CONTROL | WRITE_DAC;
   for (const Ace& ace : aces) {
-    bool applies = holds(ace.sid) || (is_owner && EqualSid(ace.sid, owner_rights));
-    if (!applies) continue;
-    ACCESS_MASK mask = MapGenericMask(ace.mask, kFileGenericMapping);
+    bool owner_entry = is_owner && EqualSid(ace.sid, owner_rights);
+    ACCESS_MASK mask = MapGenericMask(ace.mask, mapping);
     if (ace.type == ACCESS_ALLOWED_ACE_TYPE) {
-      granted |= mask & ~denied;
-    } else {
+      if (owner_entry || holds(allowed, ace.sid)) granted |= mask & ~denied;
+    } else if (owner_entry || holds(allowed, ace.sid) || holds(denied_too, ace.sid)) {
       denied |= mask & ~granted;
     }
+  }
+  return granted;
+}
+
+std::vector<SecurityBuffer> sids_of(const std::vector<TokenSid>& entries) {
+  std::vector<SecurityBuffer> sids;
+  for (const TokenSid& entry : entries) {
+    std::u16string text(entry.sid.begin(), entry.sid.end());
+    if (auto sid = parse_sid_text(text)) sids.push_back(std::move(*sid));
+  }
+  return sids;
+}
+
+}  // namespace
+
+ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descriptor,
+                                 ACCESS_MASK desired, const GENERIC_MAPPING& mapping) {
+  desired = MapGenericMask(desired, mapping);
+  auto dacl = descriptor_dacl(descriptor);
+  if (!dacl) return 0;
+  if (!dacl->present || !dacl->dacl) return desired;
+  std::vector<TokenSid> enabled{{token.user, 0}}, deny_only;
+  std::vector<TokenSid> groups = token.groups;
+  if (token.administrator) {
+    groups.push_back(
+        {"S-1-5-32-544", token_elevated(token) ? SE_GROUP_ENABLED : SE_GROUP_USE_FOR_DENY_ONLY});
+  }
+  for (const TokenSid& group : groups) {
+    if (group.attributes & SE_GROUP_USE_FOR_DENY_ONLY) {
+      deny_only.push_back(group);
+    } else if (group.attributes & SE_GROUP_ENABLED) {
+      enabled.push_back(group);
+    }
+  }
+  auto owner = descriptor_owner(descriptor);
+  std::optional<SecurityView> owner_sid;
+  if (owner && owner->sid) owner_sid = *owner->sid;
+  std::vector<Ace> aces = entries_of(*dacl->dacl);
+  std::erase_if(aces, [](const Ace& ace) { return ace.flags & INHERIT_ONLY_ACE; });
+  ACCESS_MASK granted = check_pass(aces, owner_sid, sids_of(enabled), sids_of(deny_only), mapping);
+  if (!token.restricting.empty()) {
+    // A restricted token passes a second check with its restricting SIDs;
+    // a write-restricted one for the rights that write only.
+    ACCESS_MASK restricted = check_pass(aces, owner_sid, sids_of(token.restricting), {}, mapping);
+    ACCESS_MASK checked = ~ACCESS_MASK(0);
+    if (token.write_restricted) {
+      checked = (mapping.GenericWrite | DELETE | WRITE_DAC | WRITE_OWNER) &
+                ~(mapping.GenericRead | mapping.GenericExecute);
+    }
+    granted &= restricted | ~checked;
   }
   return granted & desired;
 }

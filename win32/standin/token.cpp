@@ -1,20 +1,22 @@
-// The current process's token in the stand-in.
+// Tokens in the stand-in: the records of the token registry, their
+// information classes, restricted tokens and privileges.
 #include "win32/standin/token.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <mutex>
 #include <string>
-#include <tuple>
 
+#include "base/hex.h"
 #include "win32/fault.h"
 #include "win32/security_internal.h"
 #include "win32/standin/kernel_object.h"
@@ -25,47 +27,39 @@
 
 namespace quillmere::win32 {
 namespace standin {
+
+using security_detail::read32;
+using security_detail::write32;
+
 namespace {
 
 constexpr char kElevationFile[] = "token-elevation";
+constexpr DWORD kEnabledGroup = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
 
-// What a token's SIDs and elevation are made of, kept per thread: a token is
-// fixed for a process's life on Windows, but here each check would otherwise
-// digest the machine root and read the elevation file anew. The numbers
-// follow the machine root (tests switch it); the elevation follows its file,
-// which any process of the machine may rewrite (always by a rename), so one
-// stat of it tells whether what was read still holds.
-struct ElevationStamp {
-  std::string path;
-  bool present = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t changed_ns = 0;
-  uid_t euid = 0;
-  friend bool operator==(const ElevationStamp&, const ElevationStamp&) = default;
+// The privileges the layer knows by name, with the LUIDs Windows gives them.
+struct PrivilegeName {
+  std::u16string_view name;
+  DWORD luid;
 };
-
-struct TokenCache {
-  std::string root;
-  std::array<DWORD, 3> numbers{};
-  std::optional<ElevationStamp> elevation_stamp;
-  bool elevated = false;
-  // The SIDs of current_token_sids for `sids_for`: the root, euid, elevation.
-  std::optional<std::tuple<std::string, uid_t, bool>> sids_for;
-  std::vector<SecurityBuffer> sids;
+constexpr PrivilegeName kPrivileges[] = {
+    {u"SeSecurityPrivilege", 8},
+    {u"SeTakeOwnershipPrivilege", 9},
+    {u"SeBackupPrivilege", 17},
+    {u"SeRestorePrivilege", 18},
+    {u"SeShutdownPrivilege", 19},
+    {u"SeDebugPrivilege", 20},
+    {u"SeChangeNotifyPrivilege", 23},
+    {u"SeUndockPrivilege", 25},
+    {u"SeImpersonatePrivilege", 29},
+    {u"SeCreateGlobalPrivilege", 30},
+    {u"SeIncreaseWorkingSetPrivilege", 33},
+    {u"SeTimeZonePrivilege", 34},
 };
-
-TokenCache& token_cache() {
-  thread_local TokenCache cache;
-  return cache;
-}
+constexpr DWORD kChangeNotifyLuid = 23;
 
 // The three machine numbers of the local accounts' SIDs.
 std::array<DWORD, 3> machine_numbers() {
-  TokenCache& cache = token_cache();
-  std::string root = machine_root();
-  if (!cache.root.empty() && cache.root == root) return cache.numbers;
-  std::string seed = "quillmere-machine-sid:" + root;
+  std::string seed = "quillmere-machine-sid:" + machine_root();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr);
@@ -75,10 +69,58 @@ std::array<DWORD, 3> machine_numbers() {
     for (int b = 0; b < 4; ++b) value |= static_cast<DWORD>(digest[4 * i + b]) << (8 * b);
     numbers[i] = value;
   }
-  cache.root = std::move(root);
-  cache.numbers = numbers;
   return numbers;
 }
+
+std::string text_of(SecurityView sid) {
+  auto text = security_detail::sid_text(sid);
+  std::string out;
+  if (text) {
+    for (char16_t c : *text) out.push_back(char(c));
+  }
+  return out;
+}
+
+SecurityBuffer sid_from_text(const std::string& text) {
+  std::u16string wide(text.begin(), text.end());
+  return security_detail::parse_sid_text(wide).value_or(SecurityBuffer());
+}
+
+bool machine_elevation_default() {
+  std::ifstream in(machine_root() + "/" + kElevationFile);
+  std::string word;
+  if (in >> word) {
+    if (word == "elevated") return true;
+    if (word == "limited") return false;
+  }
+  return ::geteuid() == 0;
+}
+
+// A token handle's object: the record as it was when opened or made, changed
+// by the calls on that handle only.
+class TokenObject final : public KernelObject {
+ public:
+  explicit TokenObject(TokenRecord record) : record_(std::move(record)) {}
+  TokenRecord record() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+  }
+  template <class F>
+  auto edit(F&& change) {
+    std::lock_guard lock(mutex_);
+    return change(record_);
+  }
+  Win32Result<ObjectTransfer> transfer() const override {
+    return ObjectTransfer{"token", {}, json::to_json(record())};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  TokenRecord record_;
+};
+
+using win32::testing::TokenBufferDamage;
+std::atomic<TokenBufferDamage> pending_damage{TokenBufferDamage::None};
 
 }  // namespace
 
@@ -88,111 +130,214 @@ SecurityBuffer machine_account_sid(DWORD relative_id) {
   return *AllocateAndInitializeSid(5, subs);
 }
 
-namespace {
-
-ElevationStamp stamp_of(const std::string& path) {
-  ElevationStamp stamp;
-  stamp.path = path;
-  stamp.euid = ::geteuid();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return stamp;
-  stamp.present = true;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return stamp;
-}
-
-// The token of a process: the same host user for every process, the
-// elevation that process has.
-class TokenObject final : public KernelObject {
- public:
-  explicit TokenObject(ProcessIdentity owner) : owner_(owner) {}
-  const ProcessIdentity& owner() const { return owner_; }
-  Win32Result<ObjectTransfer> transfer() const override {
-    return ObjectTransfer{"token", {}, owner_.text()};
-  }
-
- private:
-  ProcessIdentity owner_;
-};
-
-bool machine_elevation_default() {
-  TokenCache& cache = token_cache();
-  std::string path = machine_root() + "/" + kElevationFile;
-  ElevationStamp stamp = stamp_of(path);
-  if (cache.elevation_stamp == stamp) return cache.elevated;
-  bool elevated = stamp.euid == 0;
-  if (stamp.present) {
-    std::ifstream in(path);
-    std::string word;
-    if (in >> word) {
-      if (word == "elevated") elevated = true;
-      if (word == "limited") elevated = false;
-    }
-  }
-  cache.elevation_stamp = stamp;
-  cache.elevated = elevated;
-  return elevated;
-}
-
-}  // namespace
-
 DWORD current_user_relative_id() { return 1000 + static_cast<DWORD>(::geteuid()); }
 
 SecurityBuffer current_user_sid() { return machine_account_sid(current_user_relative_id()); }
 
 SecurityBuffer current_primary_group_sid() { return machine_account_sid(513); }
 
-const std::vector<SecurityBuffer>& current_token_sids() {
-  TokenCache& cache = token_cache();
-  bool elevated = current_token_elevated();
-  auto key = std::tuple(machine_root(), ::geteuid(), elevated);
-  if (cache.sids_for == key) return cache.sids;
-  std::vector<SecurityBuffer> sids{current_user_sid(), current_primary_group_sid()};
-  for (std::u16string_view text :
-       {u"S-1-1-0", u"S-1-2-0", u"S-1-5-4", u"S-1-5-11", u"S-1-5-32-545"}) {
-    sids.push_back(*security_detail::parse_sid_text(text));
+TokenRecord user_token_record(SecurityView user, const std::string& logon_sid, bool administrator) {
+  TokenRecord token;
+  token.user = text_of(user);
+  token.groups.push_back({text_of(current_primary_group_sid()), kEnabledGroup});
+  for (const char* sid : {"S-1-1-0", "S-1-2-0", "S-1-5-4", "S-1-5-11", "S-1-5-32-545"}) {
+    token.groups.push_back({sid, kEnabledGroup});
   }
-  // A limited token holds Administrators for deny entries only: it grants nothing.
-  if (elevated) sids.push_back(*security_detail::parse_sid_text(kAdministratorsSid));
-  cache.sids = std::move(sids);
-  cache.sids_for = std::move(key);
-  return cache.sids;
+  token.groups.push_back({logon_sid, kEnabledGroup | SE_GROUP_LOGON_ID});
+  token.administrator = administrator;
+  // A standard user's privileges; only SeChangeNotifyPrivilege is enabled.
+  for (DWORD luid : {19u, 23u, 25u, 33u, 34u}) {
+    DWORD attributes =
+        luid == kChangeNotifyLuid ? SE_PRIVILEGE_ENABLED_BY_DEFAULT | SE_PRIVILEGE_ENABLED : 0;
+    token.privileges.push_back({luid, attributes});
+  }
+  return token;
 }
 
-bool current_token_elevated() { return process_token_elevated(current_identity()); }
+TokenRecord host_user_token_record() {
+  // One logon SID for every process of the host session, as Windows gives
+  // the processes of one logon.
+  std::string logon = "S-1-5-5-0-" + std::to_string(DWORD(::getsid(0)));
+  return user_token_record(current_user_sid(), logon, /*administrator=*/true);
+}
+
+std::string new_logon_sid() {
+  DWORD parts[2] = {0, 0};
+  while (::getrandom(parts, sizeof parts, 0) != ssize_t(sizeof parts)) {
+  }
+  return "S-1-5-5-" + std::to_string(parts[0]) + "-" + std::to_string(parts[1]);
+}
+
+TokenRecord current_token_record() {
+  const auto& own = own_startup_record();
+  if (own && own->token) return *own->token;
+  return host_user_token_record();
+}
+
+TokenRecord process_token_record(const ProcessIdentity& process) {
+  if (process == current_identity()) return current_token_record();
+  auto record = read_startup_record(process);
+  if (record && record->token) return *record->token;
+  return host_user_token_record();
+}
+
+bool token_elevated(const TokenRecord& token) {
+  return token.elevated ? *token.elevated : machine_elevation_default();
+}
+
+bool current_token_elevated() { return token_elevated(current_token_record()); }
 
 bool process_token_elevated(const ProcessIdentity& process) {
-  // A process the layer started with an elevation of its own ("runas")
-  // keeps it; every other one has the machine's default.
-  const auto& own =
-      process == current_identity() ? own_startup_record() : std::optional<StartupRecord>();
-  std::optional<StartupRecord> other;
-  if (process != current_identity()) other = read_startup_record(process);
-  const auto& record = own ? own : other;
-  if (record && record->elevated) return *record->elevated;
-  return machine_elevation_default();
+  return token_elevated(process_token_record(process));
+}
+
+Win32Result<TokenRecord> token_of_handle(const Handle& token, DWORD needed) {
+  QM_ASSIGN_OR_RETURN(auto* object, object_with_access<TokenObject>(token, needed));
+  return object->record();
 }
 
 Win32Result<std::shared_ptr<KernelObject>> import_token(std::vector<int> fds,
                                                         const std::string& state) {
   for (int fd : fds) ::close(fd);
-  auto owner = ProcessIdentity::parse(state);
-  if (!owner) return Err(ERROR_INVALID_HANDLE);
-  return std::shared_ptr<KernelObject>(std::make_shared<TokenObject>(*owner));
+  auto record = json::from_json<TokenRecord>(state);
+  if (!record) return Err(ERROR_INVALID_HANDLE);
+  return std::shared_ptr<KernelObject>(std::make_shared<TokenObject>(std::move(*record)));
 }
 
+namespace {
+
+// The groups as the token reports them: Administrators added as the
+// elevation has it.
+std::vector<TokenSid> reported_groups(const TokenRecord& token) {
+  std::vector<TokenSid> groups = token.groups;
+  if (token.administrator) {
+    DWORD attributes =
+        token_elevated(token) ? kEnabledGroup | SE_GROUP_OWNER : SE_GROUP_USE_FOR_DENY_ONLY;
+    groups.push_back({"S-1-5-32-544", attributes});
+  }
+  return groups;
+}
+
+// A record being laid out: its bytes and the pointer fields to set once the
+// caller's buffer (where they point) is known.
+struct Layout {
+  std::vector<BYTE> bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> pointers;  // field offset, target offset
+  std::size_t count_offset = 0;
+  std::size_t entry_size = 0;  // 0: no counted entries
+  std::optional<std::size_t> first_sid_pointer;
+  std::optional<std::size_t> last_sid;
+};
+
+void append_sid(Layout& layout, std::size_t pointer_field, SecurityView sid) {
+  layout.pointers.push_back({pointer_field, layout.bytes.size()});
+  layout.last_sid = layout.bytes.size();
+  layout.bytes.insert(layout.bytes.end(), sid.begin(), sid.end());
+}
+
+Layout group_layout(const std::vector<TokenSid>& groups) {
+  Layout layout;
+  layout.entry_size = 16;
+  layout.bytes.assign(8 + 16 * groups.size(), 0);
+  write32(layout.bytes.data(), DWORD(groups.size()));
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    std::size_t entry = 8 + 16 * i;
+    write32(layout.bytes.data() + entry + 8, groups[i].attributes);
+    if (i == 0) layout.first_sid_pointer = entry;
+    append_sid(layout, entry, sid_from_text(groups[i].sid));
+  }
+  return layout;
+}
+
+Win32Result<Layout> layout_of(const TokenRecord& token, TOKEN_INFORMATION_CLASS information_class) {
+  Layout layout;
+  switch (information_class) {
+    case TokenUser:
+      layout.bytes.assign(sizeof(TOKEN_USER), 0);
+      layout.first_sid_pointer = 0;
+      append_sid(layout, 0, sid_from_text(token.user));
+      return layout;
+    case TokenGroups:
+      return group_layout(reported_groups(token));
+    case TokenRestrictedSids:
+      return group_layout(token.restricting);
+    case TokenPrivileges:
+      layout.entry_size = 12;
+      layout.bytes.assign(4 + 12 * token.privileges.size(), 0);
+      write32(layout.bytes.data(), DWORD(token.privileges.size()));
+      for (std::size_t i = 0; i < token.privileges.size(); ++i) {
+        write32(layout.bytes.data() + 4 + 12 * i, token.privileges[i].luid);
+        write32(layout.bytes.data() + 4 + 12 * i + 8, token.privileges[i].attributes);
+      }
+      return layout;
+    case TokenDefaultDacl: {
+      layout.bytes.assign(sizeof(TOKEN_DEFAULT_DACL), 0);
+      if (token.default_dacl) {
+        SecurityBuffer acl(token.default_dacl->size() / 2);
+        if (!decode_hex(*token.default_dacl, acl)) return Err(ERROR_INVALID_ACL);
+        layout.pointers.push_back({0, layout.bytes.size()});
+        layout.bytes.insert(layout.bytes.end(), acl.begin(), acl.end());
+      }
+      return layout;
+    }
+    case TokenElevation:
+      layout.bytes.assign(sizeof(TOKEN_ELEVATION), 0);
+      write32(layout.bytes.data(), token_elevated(token) ? 1u : 0u);
+      return layout;
+    default:
+      return Err(ERROR_INVALID_PARAMETER);
+  }
+}
+
+void write_pointer(BYTE* field, const void* value) { std::memcpy(field, &value, sizeof value); }
+
+void damage(Layout& layout, std::span<BYTE> buffer, TokenBufferDamage kind) {
+  switch (kind) {
+    case TokenBufferDamage::None:
+      return;
+    case TokenBufferDamage::CountTooLarge:
+      if (layout.entry_size) {
+        std::size_t header = layout.entry_size == 16 ? 8 : 4;
+        write32(buffer.data(), DWORD((buffer.size() - header) / layout.entry_size + 1));
+      }
+      return;
+    case TokenBufferDamage::SidOutside:
+      if (layout.first_sid_pointer) {
+        write_pointer(buffer.data() + *layout.first_sid_pointer,
+                      buffer.data() + layout.bytes.size());
+      }
+      return;
+    case TokenBufferDamage::SubAuthorityPastEnd:
+      if (layout.last_sid) buffer[*layout.last_sid + 1] = 15;
+      return;
+  }
+}
+
+}  // namespace
 }  // namespace standin
 
 using security_detail::noted_error;
+using standin::TokenObject;
+using standin::TokenRecord;
 
 Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access) {
   QM_WIN32_FAULT("OpenProcessToken");
   return noted_error([&]() -> Win32Result<Handle> {
     QM_ASSIGN_OR_RETURN(standin::ProcessObject * object, standin::queryable_process(process));
     if (desired_access & MAXIMUM_ALLOWED) desired_access = TOKEN_ALL_ACCESS;
-    return Handle(std::make_shared<standin::TokenObject>(object->identity()), desired_access);
+    TokenRecord token = standin::process_token_record(object->identity());
+    if (object->identity() != standin::current_identity()) {
+      // The token's own user, its creators' users and an elevated caller
+      // may open it, as the token's default descriptor on Windows grants.
+      TokenRecord caller = standin::current_token_record();
+      bool reader =
+          caller.user == token.user ||
+          std::find(token.readers.begin(), token.readers.end(), caller.user) != token.readers.end();
+      if (!reader && !(caller.administrator && standin::token_elevated(caller))) {
+        return Err(ERROR_ACCESS_DENIED);
+      }
+    }
+    return Handle(std::make_shared<TokenObject>(std::move(token)), desired_access);
   }());
 }
 
@@ -201,32 +346,134 @@ Win32Result<void> GetTokenInformation(const Handle& token,
                                       std::span<BYTE> buffer, DWORD* return_length) {
   QM_WIN32_FAULT("GetTokenInformation");
   return noted_error([&]() -> Win32Result<void> {
-    QM_ASSIGN_OR_RETURN(auto* object,
-                        standin::object_with_access<standin::TokenObject>(token, TOKEN_QUERY));
-    switch (information_class) {
-      case TokenUser: {
-        SecurityBuffer sid = standin::current_user_sid();
-        DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER) + sid.size());
-        if (return_length) *return_length = needed;
-        if (buffer.size() < needed) return Err(ERROR_INSUFFICIENT_BUFFER);
-        TOKEN_USER record{{buffer.data() + sizeof(TOKEN_USER), 0}};
-        std::memset(buffer.data(), 0, sizeof(TOKEN_USER));
-        std::memcpy(buffer.data(), &record.User.Sid, sizeof record.User.Sid);
-        std::memcpy(buffer.data() + sizeof(TOKEN_USER), sid.data(), sid.size());
-        return {};
-      }
-      case TokenElevation: {
-        DWORD needed = sizeof(TOKEN_ELEVATION);
-        if (return_length) *return_length = needed;
-        if (buffer.size() < needed) return Err(ERROR_INSUFFICIENT_BUFFER);
-        TOKEN_ELEVATION record{standin::process_token_elevated(object->owner()) ? 1u : 0u};
-        std::memcpy(buffer.data(), &record, sizeof record);
-        return {};
-      }
-      default:
-        return Err(ERROR_INVALID_PARAMETER);
+    QM_ASSIGN_OR_RETURN(TokenRecord record, standin::token_of_handle(token, TOKEN_QUERY));
+    QM_ASSIGN_OR_RETURN(standin::Layout layout, standin::layout_of(record, information_class));
+    DWORD needed = DWORD(layout.bytes.size());
+    if (return_length) *return_length = needed;
+    if (buffer.size() < needed) return Err(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(buffer.data(), layout.bytes.data(), needed);
+    for (auto [field, target] : layout.pointers) {
+      standin::write_pointer(buffer.data() + field, buffer.data() + target);
     }
+    standin::damage(layout, buffer.first(needed),
+                    standin::pending_damage.exchange(testing::TokenBufferDamage::None));
+    return {};
   }());
+}
+
+Win32Result<void> SetTokenInformation(const Handle& token,
+                                      TOKEN_INFORMATION_CLASS information_class,
+                                      const void* information, DWORD length) {
+  QM_WIN32_FAULT("SetTokenInformation");
+  return noted_error([&]() -> Win32Result<void> {
+    QM_ASSIGN_OR_RETURN(auto* object,
+                        standin::object_with_access<TokenObject>(token, TOKEN_ADJUST_DEFAULT));
+    if (information_class != TokenDefaultDacl) return Err(ERROR_INVALID_PARAMETER);
+    if (!information || length < sizeof(TOKEN_DEFAULT_DACL)) return Err(ERROR_BAD_LENGTH);
+    TOKEN_DEFAULT_DACL given;
+    std::memcpy(&given, information, sizeof given);
+    std::optional<std::string> dacl;
+    if (given.DefaultDacl) {
+      const BYTE* acl = static_cast<const BYTE*>(given.DefaultDacl);
+      WORD size = security_detail::read16(acl + 2);
+      SecurityView view(acl, size);
+      if (size < 8 || !security_detail::acl_size_information(view)) return Err(ERROR_INVALID_ACL);
+      dacl = to_hex(view);
+    }
+    object->edit([&](TokenRecord& record) { record.default_dacl = std::move(dacl); });
+    return {};
+  }());
+}
+
+Win32Result<Handle> CreateRestrictedToken(const Handle& token, DWORD flags,
+                                          std::span<const SID_AND_ATTRIBUTES> sids_to_disable,
+                                          std::span<const LUID_AND_ATTRIBUTES> privileges_to_delete,
+                                          std::span<const SID_AND_ATTRIBUTES> sids_to_restrict) {
+  QM_WIN32_FAULT("CreateRestrictedToken");
+  return noted_error([&]() -> Win32Result<Handle> {
+    QM_ASSIGN_OR_RETURN(TokenRecord record, standin::token_of_handle(token, TOKEN_DUPLICATE));
+    if (flags & ~DWORD(DISABLE_MAX_PRIVILEGE | SANDBOX_INERT | LUA_TOKEN | WRITE_RESTRICTED)) {
+      return Err(ERROR_INVALID_PARAMETER);
+    }
+    // A SID comes as a pointer; its length is in its own header.
+    auto text_of_pointer = [](const void* pointer) -> Win32Result<std::string> {
+      if (!pointer) return Err(ERROR_INVALID_SID);
+      const BYTE* sid = static_cast<const BYTE*>(pointer);
+      SecurityView view(sid, 8 + 4 * std::size_t(sid[1]));
+      if (!IsValidSid(view)) return Err(ERROR_INVALID_SID);
+      return standin::text_of(view);
+    };
+    for (const SID_AND_ATTRIBUTES& entry : sids_to_disable) {
+      QM_ASSIGN_OR_RETURN(std::string sid, text_of_pointer(entry.Sid));
+      for (auto& group : record.groups) {
+        if (group.sid == sid) group.attributes = SE_GROUP_USE_FOR_DENY_ONLY;
+      }
+    }
+    std::erase_if(record.privileges, [&](const standin::TokenPrivilegeEntry& privilege) {
+      if ((flags & DISABLE_MAX_PRIVILEGE) && privilege.luid != standin::kChangeNotifyLuid) {
+        return true;
+      }
+      return std::any_of(privileges_to_delete.begin(), privileges_to_delete.end(),
+                         [&](const LUID_AND_ATTRIBUTES& gone) {
+                           return gone.Luid.HighPart == 0 && gone.Luid.LowPart == privilege.luid;
+                         });
+    });
+    for (const SID_AND_ATTRIBUTES& entry : sids_to_restrict) {
+      QM_ASSIGN_OR_RETURN(std::string sid, text_of_pointer(entry.Sid));
+      record.restricting.push_back({sid, standin::kEnabledGroup});
+    }
+    if (!sids_to_restrict.empty()) record.write_restricted = flags & WRITE_RESTRICTED;
+    if (flags & LUA_TOKEN) record.elevated = false;
+    return Handle(std::make_shared<TokenObject>(std::move(record)), TOKEN_ALL_ACCESS);
+  }());
+}
+
+Win32Result<LUID> LookupPrivilegeValueW(std::optional<std::u16string_view> system_name,
+                                        std::u16string_view name) {
+  QM_WIN32_FAULT("LookupPrivilegeValueW");
+  return noted_error([&]() -> Win32Result<LUID> {
+    if (system_name && !system_name->empty()) return Err(ERROR_NO_SUCH_PRIVILEGE);
+    for (const auto& privilege : standin::kPrivileges) {
+      if (privilege.name == name) return LUID{privilege.luid, 0};
+    }
+    return Err(ERROR_NO_SUCH_PRIVILEGE);
+  }());
+}
+
+Win32Result<void> AdjustTokenPrivileges(const Handle& token, bool disable_all_privileges,
+                                        std::span<const LUID_AND_ATTRIBUTES> new_state) {
+  QM_WIN32_FAULT("AdjustTokenPrivileges");
+  auto adjusted = noted_error([&]() -> Win32Result<bool> {
+    QM_ASSIGN_OR_RETURN(auto* object,
+                        standin::object_with_access<TokenObject>(token, TOKEN_ADJUST_PRIVILEGES));
+    return object->edit([&](TokenRecord& record) {
+      if (disable_all_privileges) {
+        for (auto& privilege : record.privileges) privilege.attributes &= ~SE_PRIVILEGE_ENABLED;
+        return true;
+      }
+      bool all = true;
+      for (const LUID_AND_ATTRIBUTES& change : new_state) {
+        auto held = std::find_if(record.privileges.begin(), record.privileges.end(),
+                                 [&](const standin::TokenPrivilegeEntry& privilege) {
+                                   return change.Luid.HighPart == 0 &&
+                                          change.Luid.LowPart == privilege.luid;
+                                 });
+        if (held == record.privileges.end()) {
+          all = false;
+        } else if (change.Attributes & SE_PRIVILEGE_REMOVED) {
+          record.privileges.erase(held);
+        } else if (change.Attributes & SE_PRIVILEGE_ENABLED) {
+          held->attributes |= SE_PRIVILEGE_ENABLED;
+        } else {
+          held->attributes &= ~SE_PRIVILEGE_ENABLED;
+        }
+      }
+      return all;
+    });
+  }());
+  if (!adjusted) return Err(adjusted.error());
+  SetLastError(*adjusted ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+  return {};
 }
 
 namespace testing {
@@ -241,6 +488,8 @@ void set_token_elevation(std::optional<bool> elevated) {
   }
   (void)standin::write_machine_file(*path, *elevated ? "elevated\n" : "limited\n");
 }
+
+void damage_next_token_buffer(TokenBufferDamage damage) { standin::pending_damage = damage; }
 
 }  // namespace testing
 }  // namespace quillmere::win32

@@ -1,11 +1,19 @@
-// The stand-in's identity of the current process: every process runs as the
-// host user, whose SID is derived from the machine and the host uid.
+// The stand-in's identity of processes: every process runs as the host
+// user, and its token is a record of the token registry (token_record.h):
+// the host user's for a process the layer did not start (user SID derived
+// from the machine and the host uid), the one its creator gave it for any
+// other (the creator's own, a logon token, a restricted token).
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "win32/error.h"
+#include "win32/file.h"
 #include "win32/security.h"
 #include "win32/standin/process_registry.h"
+#include "win32/standin/token_record.h"
 
 namespace quillmere::win32::standin {
 
@@ -18,15 +26,39 @@ DWORD current_user_relative_id();
 SecurityBuffer current_user_sid();
 // The machine's "None" group, S-1-5-21-<a>-<b>-<c>-513: the primary group.
 SecurityBuffer current_primary_group_sid();
-// The SIDs an access check matches for the current token: the user, the
-// primary group, Everyone, Local, Interactive, Authenticated Users, Users,
-// and Administrators while elevated.
-// Kept by the calling thread until its next call.
-const std::vector<SecurityBuffer>& current_token_sids();
-// A process started elevated by the layer ("runas") is elevated; any other
-// is elevated when the host user is root unless
-// "<machine root>/token-elevation" says "elevated" or "limited".
+
+// The token of a user of this machine: its user, the primary group,
+// Everyone, Local, Interactive, Authenticated Users, Users and the logon SID
+// (attributes SE_GROUP_LOGON_ID and enabled), a standard user's privileges.
+TokenRecord user_token_record(SecurityView user, const std::string& logon_sid, bool administrator);
+// The host user's token, as a process the layer did not start has it: an
+// administrator whose elevation is the machine's default, the logon SID of
+// its host session.
+TokenRecord host_user_token_record();
+// A logon SID no other logon has: S-1-5-5-<x>-<y>.
+std::string new_logon_sid();
+
+// The token of the current process, and of another by its identity.
+TokenRecord current_token_record();
+TokenRecord process_token_record(const ProcessIdentity& process);
+
+// Elevated: a record's own elevation, else the machine's default (elevated
+// when the host user is root unless "<machine root>/token-elevation" says
+// "elevated" or "limited").
+bool token_elevated(const TokenRecord& token);
 bool current_token_elevated();
 bool process_token_elevated(const ProcessIdentity& process);
+
+// The record of a token handle holding `needed`.
+Win32Result<TokenRecord> token_of_handle(const Handle& token, DWORD needed);
+
+// The rights of `desired` (generic rights mapped by `mapping`) that the
+// descriptor's DACL grants `token`: its entries in order for the user and
+// the enabled groups (deny-only groups meet deny entries only), the owner's
+// implicit READ_CONTROL and WRITE_DAC unless an OWNER RIGHTS entry says
+// otherwise; a restricted token must pass the same check with its
+// restricting SIDs, for the write rights only when it is write-restricted.
+ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descriptor,
+                                 ACCESS_MASK desired, const GENERIC_MAPPING& mapping);
 
 }  // namespace quillmere::win32::standin

@@ -85,14 +85,173 @@ TEST(Token, RefusesWhatItCannotDo) {
   EXPECT_EQ(GetTokenInformation(*no_query, TokenUser, {}, &length).error(), ERROR_ACCESS_DENIED);
   auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
   ASSERT_TRUE(token);
-  EXPECT_EQ(GetTokenInformation(*token, TokenPrivileges, {}, &length).error(),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetTokenInformation(*token, TokenOwner, {}, &length).error(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(OpenProcessToken(*token, TOKEN_QUERY).error(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(GetTokenInformation(GetCurrentProcess(), TokenUser, {}, &length).error(),
             ERROR_INVALID_HANDLE);
   testing::fail_call("OpenProcessToken", 1, ERROR_ACCESS_DENIED);
   EXPECT_EQ(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY).error(), ERROR_ACCESS_DENIED);
   testing::clear_faults();
+}
+
+// A class read by the size protocol: the probe, one byte short, then exact.
+std::vector<BYTE> read_class(const Handle& token, TOKEN_INFORMATION_CLASS information_class) {
+  DWORD needed = 0;
+  auto probe = GetTokenInformation(token, information_class, {}, &needed);
+  EXPECT_EQ(probe ? ERROR_SUCCESS : probe.error(), ERROR_INSUFFICIENT_BUFFER) << information_class;
+  EXPECT_GT(needed, 0u);
+  std::vector<BYTE> buffer(needed);
+  DWORD again = 0;
+  auto short_read =
+      GetTokenInformation(token, information_class, std::span(buffer).first(needed - 1), &again);
+  EXPECT_EQ(short_read ? ERROR_SUCCESS : short_read.error(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(again, needed);
+  EXPECT_TRUE(GetTokenInformation(token, information_class, buffer, &again)) << information_class;
+  return buffer;
+}
+
+std::uint64_t pointer_at(const std::vector<BYTE>& buffer, std::size_t offset) {
+  std::uint64_t value;
+  std::memcpy(&value, buffer.data() + offset, sizeof value);
+  return value;
+}
+
+// The entries of a group list, checked to lie in the buffer: SID text and
+// attributes.
+std::vector<std::pair<std::string, DWORD>> groups_of(const std::vector<BYTE>& buffer) {
+  std::vector<std::pair<std::string, DWORD>> groups;
+  DWORD count;
+  std::memcpy(&count, buffer.data(), 4);
+  EXPECT_LE(8 + 16 * std::size_t(count), buffer.size());
+  auto base = reinterpret_cast<std::uint64_t>(buffer.data());
+  for (DWORD i = 0; i < count && 8 + 16 * (i + 1) <= buffer.size(); ++i) {
+    std::uint64_t sid = pointer_at(buffer, 8 + 16 * i);
+    EXPECT_GE(sid, base + 8 + 16 * count);
+    EXPECT_LT(sid, base + buffer.size());
+    DWORD attributes;
+    std::memcpy(&attributes, buffer.data() + 8 + 16 * i + 8, 4);
+    SecurityView view(buffer.data() + (sid - base), buffer.data() + buffer.size());
+    auto text = ConvertSidToStringSidW(view);
+    EXPECT_TRUE(text);
+    groups.push_back({text ? utf16_to_utf8_lossy(*text) : "", attributes});
+  }
+  return groups;
+}
+
+std::vector<LUID_AND_ATTRIBUTES> privileges_of(const std::vector<BYTE>& buffer) {
+  DWORD count;
+  std::memcpy(&count, buffer.data(), 4);
+  EXPECT_EQ(buffer.size(), 4 + 12 * std::size_t(count));
+  std::vector<LUID_AND_ATTRIBUTES> privileges(count);
+  std::memcpy(privileges.data(), buffer.data() + 4, 12 * std::size_t(count));
+  return privileges;
+}
+
+// A write-restricted token with two restricting SIDs, as the command runner
+// makes one.
+Handle restricted_token(const Handle& token) {
+  auto everyone = *ConvertStringSidToSidW(u"S-1-1-0");
+  auto capability = *ConvertStringSidToSidW(u"S-1-5-21-1-2-3-4");
+  SID_AND_ATTRIBUTES restrict[] = {{everyone.data(), 0}, {capability.data(), 0}};
+  auto restricted = CreateRestrictedToken(
+      token, DISABLE_MAX_PRIVILEGE | LUA_TOKEN | WRITE_RESTRICTED, {}, {}, restrict);
+  EXPECT_TRUE(restricted);
+  return restricted ? std::move(*restricted) : Handle();
+}
+
+TEST(Token, EveryClassKeepsTheSizeProtocolAndPointsIntoItsBuffer) {
+  TestMachine machine;
+  auto token = *OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS);
+  Handle restricted = restricted_token(token);
+  for (const Handle* each : {&token, &restricted}) {
+    for (auto information_class : {TokenUser, TokenGroups, TokenPrivileges, TokenDefaultDacl,
+                                   TokenRestrictedSids, TokenElevation}) {
+      read_class(*each, information_class);
+    }
+    auto groups = groups_of(read_class(*each, TokenGroups));
+    // Exactly one logon SID, S-1-5-5-x-y, with both logon bits.
+    int logon = 0;
+    for (const auto& [sid, attributes] : groups) {
+      if ((attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID) {
+        ++logon;
+        EXPECT_TRUE(std::regex_match(sid, std::regex(R"(S-1-5-5-\d+-\d+)"))) << sid;
+      }
+    }
+    EXPECT_EQ(logon, 1);
+  }
+  EXPECT_TRUE(groups_of(read_class(token, TokenRestrictedSids)).empty());
+  EXPECT_EQ(pointer_at(read_class(token, TokenDefaultDacl), 0), 0u);
+}
+
+TEST(Token, RestrictedTokenReadsBackAndAdjustsItsPrivileges) {
+  TestMachine machine;
+  auto token = *OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS);
+  Handle restricted = restricted_token(token);
+  auto restricting = groups_of(read_class(restricted, TokenRestrictedSids));
+  ASSERT_EQ(restricting.size(), 2u);
+  EXPECT_EQ(restricting[0].first, "S-1-1-0");
+  EXPECT_EQ(restricting[1].first, "S-1-5-21-1-2-3-4");
+  auto change_notify = *LookupPrivilegeValueW(std::nullopt, u"SeChangeNotifyPrivilege");
+  auto shutdown = *LookupPrivilegeValueW(u"", u"SeShutdownPrivilege");
+  EXPECT_EQ(LookupPrivilegeValueW(std::nullopt, u"SeNoSuchPrivilege").error(),
+            ERROR_NO_SUCH_PRIVILEGE);
+  auto privileges = privileges_of(read_class(restricted, TokenPrivileges));
+  ASSERT_EQ(privileges.size(), 1u);
+  EXPECT_EQ(privileges[0].Luid.LowPart, change_notify.LowPart);
+  EXPECT_GT(privileges_of(read_class(token, TokenPrivileges)).size(),
+            1u);  // the original keeps its
+
+  // Assigning a privilege the token no longer has succeeds with 1300.
+  LUID_AND_ATTRIBUTES enable[] = {{change_notify, SE_PRIVILEGE_ENABLED},
+                                  {shutdown, SE_PRIVILEGE_ENABLED}};
+  SetLastError(ERROR_INVALID_HANDLE);
+  ASSERT_TRUE(AdjustTokenPrivileges(restricted, false, std::span(enable).first(1)));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  ASSERT_TRUE(AdjustTokenPrivileges(restricted, false, enable));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ALL_ASSIGNED);
+
+  // The default DACL round trips; a null one removes it.
+  auto dacl = *InitializeAcl(8 + 8 + 12, ACL_REVISION);
+  ASSERT_TRUE(AddAccessAllowedAceEx(dacl, ACL_REVISION, 0, GENERIC_ALL,
+                                    *ConvertStringSidToSidW(u"S-1-1-0")));
+  TOKEN_DEFAULT_DACL given{dacl.data()};
+  ASSERT_TRUE(SetTokenInformation(restricted, TokenDefaultDacl, &given, sizeof given));
+  auto back = read_class(restricted, TokenDefaultDacl);
+  ASSERT_EQ(back.size(), 8 + dacl.size());
+  EXPECT_EQ(pointer_at(back, 0), reinterpret_cast<std::uint64_t>(back.data() + 8));
+  EXPECT_TRUE(std::equal(dacl.begin(), dacl.end(), back.begin() + 8));
+  given.DefaultDacl = nullptr;
+  ASSERT_TRUE(SetTokenInformation(restricted, TokenDefaultDacl, &given, sizeof given));
+  EXPECT_EQ(read_class(restricted, TokenDefaultDacl).size(), 8u);
+
+  auto query_only = *OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+  EXPECT_EQ(CreateRestrictedToken(query_only, 0, {}, {}, {}).error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CreateRestrictedToken(token, 0x100, {}, {}, {}).error(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(AdjustTokenPrivileges(query_only, false, enable).error(), ERROR_ACCESS_DENIED);
+}
+
+TEST(Token, DamageHooksBreakTheNextBufferOnly) {
+  TestMachine machine;
+  auto token = restricted_token(*OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS));
+  using testing::TokenBufferDamage;
+  auto damaged = [&](TokenBufferDamage damage, TOKEN_INFORMATION_CLASS information_class) {
+    testing::damage_next_token_buffer(damage);
+    return read_class(token, information_class);
+  };
+  auto groups = damaged(TokenBufferDamage::CountTooLarge, TokenRestrictedSids);
+  DWORD count;
+  std::memcpy(&count, groups.data(), 4);
+  EXPECT_GT(8 + 16 * std::size_t(count), groups.size());
+  auto outside = damaged(TokenBufferDamage::SidOutside, TokenGroups);
+  EXPECT_EQ(pointer_at(outside, 8),
+            reinterpret_cast<std::uint64_t>(outside.data() + outside.size()));
+  auto user = damaged(TokenBufferDamage::SubAuthorityPastEnd, TokenUser);
+  EXPECT_GT(16 + 8 + 4 * std::size_t(user[16 + 1]), user.size());
+  auto privileges = damaged(TokenBufferDamage::CountTooLarge, TokenPrivileges);
+  std::memcpy(&count, privileges.data(), 4);
+  EXPECT_GT(4 + 12 * std::size_t(count), privileges.size());
+  // Spent: the next read is whole.
+  EXPECT_EQ(groups_of(read_class(token, TokenRestrictedSids)).size(), 2u);
 }
 
 }  // namespace
