@@ -139,8 +139,14 @@ struct Forwarded {
   std::shared_ptr<RelayBudget> budget;
 };
 
+// Completing the upgrade is writing the 200, which carries no header at
+// all; the bytes after the request head are the tunnel's.
 asio::awaitable<VoidResult> connect_tunnel_task(Upstream upstream, policy::TimeoutDuration idle,
                                                 HttpReader client, uint64_t byte_limit) {
+  if (auto written = co_await write_all(client, byte_span("HTTP/1.1 200 OK\r\n\r\n")); !written) {
+    upstream.inner().close();
+    co_return Err(GatewayError::http_upgrade(HttpLibraryError{written.error().display()}));
+  }
   RelayResult relayed =
       co_await relay_bidirectional(std::move(client), std::move(upstream), byte_limit, idle);
   if (!relayed) co_return Err(std::move(relayed).error());
@@ -201,41 +207,55 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(HttpConnection&
   connection.activity->mark_relaying();
 
   std::string head = request_head(request, *origin, request_framing);
-  if (auto written = co_await write_all(forwarded.upstream, byte_span(head)); !written)
-    co_return Err(GatewayError::http_connection(HttpLibraryError{written.error().display()}));
+  std::optional<RelayLimitedBody> body;
   if (request_framing != Framing::None) {
-    RelayLimitedBody body(std::make_unique<ParserBody<ActivityStream<DuplexStream>, true>>(
-                              connection.reader->inner(), connection.reader->buffer(), parser),
-                          limits.relay_idle_timeout, forwarded.budget);
-    // Whatever ends the request body before the response head ends the
-    // exchange.
-    if (VoidResult sent = co_await write_body(forwarded.upstream, body, request_framing); !sent) {
-      GatewayError error = std::move(sent).error();
-      if (error.kind != GatewayError::Kind::HttpConnection)
-        error = GatewayError::http_connection(HttpLibraryError{error.display()});
-      co_return Err(std::move(error));
-    }
+    body.emplace(std::make_unique<ParserBody<ActivityStream<DuplexStream>, true>>(
+                     connection.reader->inner(), connection.reader->buffer(), parser),
+                 limits.relay_idle_timeout, forwarded.budget);
   }
-
-  forwarded.parser = std::make_unique<http::response_parser<http::buffer_body>>();
-  forwarded.parser->header_limit(static_cast<std::uint32_t>(
-      std::clamp<uint64_t>(limits.http_header_bytes, config::kMinHttpHeaderBytes, UINT32_MAX)));
-  forwarded.parser->body_limit(boost::none);
-  if (request.method() == http::verb::head) forwarded.parser->skip(true);
-  auto read_head = [](Upstream& upstream, boost::beast::flat_buffer& buffer,
-                      http::response_parser<http::buffer_body>& parser)
-      -> asio::awaitable<Result<void, boost::system::error_code>> {
-    auto [ec, n] = co_await http::async_read_header(upstream, buffer, parser, kAsTuple);
-    (void)n;
-    if (ec) co_return Err(ec);
-    co_return Result<void, boost::system::error_code>();
+  auto send = [&]() -> asio::awaitable<VoidResult> {
+    if (auto written = co_await write_all(forwarded.upstream, byte_span(head)); !written)
+      co_return Err(GatewayError::http_connection(HttpLibraryError{written.error().display()}));
+    if (body) {
+      // Whatever ends the request body before the response head ends the
+      // exchange.
+      if (VoidResult sent = co_await write_body(forwarded.upstream, *body, request_framing);
+          !sent) {
+        GatewayError error = std::move(sent).error();
+        if (error.kind != GatewayError::Kind::HttpConnection)
+          error = GatewayError::http_connection(HttpLibraryError{error.display()});
+        co_return Err(std::move(error));
+      }
+    }
+    co_return VoidResult();
   };
-  std::optional<Result<void, boost::system::error_code>> response_head =
-      co_await run_until(deadline_after(Clock::now(), limits.response_header_timeout),
-                         read_head(forwarded.upstream, forwarded.buffer, *forwarded.parser));
+  const bool head_request = request.method() == http::verb::head;
+  // Interim answers (100 Continue, 103 Early Hints) are read past: the
+  // client gets the final head only. 101 is final.
+  auto read_final_head = [&]() -> asio::awaitable<VoidResult> {
+    for (;;) {
+      forwarded.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+      forwarded.parser->header_limit(static_cast<std::uint32_t>(
+          std::clamp<uint64_t>(limits.http_header_bytes, config::kMinHttpHeaderBytes, UINT32_MAX)));
+      forwarded.parser->body_limit(boost::none);
+      if (head_request) forwarded.parser->skip(true);
+      auto [ec, n] = co_await http::async_read_header(forwarded.upstream, forwarded.buffer,
+                                                      *forwarded.parser, kAsTuple);
+      (void)n;
+      if (ec) co_return Err(library_error(ec));
+      unsigned status = forwarded.parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) co_return VoidResult();
+    }
+  };
+  auto exchange = [&]() -> asio::awaitable<VoidResult> {
+    if (VoidResult sent = co_await send(); !sent) co_return sent;
+    co_return co_await read_final_head();
+  };
+  std::optional<VoidResult> response_head =
+      co_await run_until(deadline_after(Clock::now(), limits.response_header_timeout), exchange());
   if (!response_head)
     co_return Err(GatewayError::response_header_timed_out(target.host, target.port));
-  if (!*response_head) co_return Err(library_error(response_head->error()));
+  if (!*response_head) co_return Err(std::move(*response_head).error());
   http::fields& response_fields = forwarded.parser->get();
   if (auto prepared = prepare_forward_response_headers(response_fields); !prepared)
     co_return Err(std::move(prepared).error());
@@ -333,11 +353,6 @@ asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> conne
       Result<tcp::socket, GatewayError> upstream = co_await serve_connect(*connection, parser);
       if (!upstream) failure = std::move(upstream).error();
       if (upstream) {
-        // The 200 carries no header at all; the bytes after the head are
-        // the tunnel's.
-        if (auto written = co_await write_all(reader, byte_span("HTTP/1.1 200 OK\r\n\r\n"));
-            !written)
-          co_return Err(GatewayError::io(std::move(written).error()));
         Upstream wrapped(std::move(upstream).value(), connection->activity);
         connection->activity->mark_relaying();
         auto executor = co_await asio::this_coro::executor;
@@ -351,10 +366,12 @@ asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> conne
     } else {
       Result<Forwarded, GatewayError> forwarded = co_await forward_request(*connection, parser);
       if (forwarded) {
-        Result<bool, GatewayError> written =
-            co_await write_forwarded(*connection, parser, *forwarded, keep_alive);
+        // A body the origin answered before it was all sent is left unread:
+        // the connection ends with this response.
+        Result<bool, GatewayError> written = co_await write_forwarded(
+            *connection, parser, *forwarded, keep_alive && parser.is_done());
         if (!written) co_return Err(std::move(written).error());
-        keep_alive = keep_alive && *written;
+        keep_alive = *written;
       } else {
         failure = std::move(forwarded).error();
       }

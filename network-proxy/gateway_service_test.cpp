@@ -48,6 +48,7 @@ class Origin {
   std::string response =
       "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: x-drop\r\nx-drop: 1\r\n"
       "x-keep: 2\r\n\r\nhello";
+  bool read_body = true;              // false: answers once the head is in
   std::vector<std::string> requests;  // each request's bytes as received
   int connections = 0;
 
@@ -418,6 +419,69 @@ TEST_F(ServiceTest, IdleTunnelEndsTheConnection) {
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().kind, Kind::RelayTimedOut);
   EXPECT_EQ(out.received, "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+// Interim answers never reach the client.
+TEST_F(ServiceTest, InterimResponsesAreReadPast) {
+  const std::string final_response = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello";
+  struct Case {
+    std::string origin_sends;
+    std::string expected;
+  } cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n" + final_response, final_response},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n" +
+           final_response,
+       final_response},
+      // An origin that closes after its interim answer gave no response.
+      {"HTTP/1.1 100 Continue\r\n\r\n", text_response(502, "upstream failed\n", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin_sends);
+    Origin& server = origin(Origin::Mode::Respond);
+    server.response = c.origin_sends;
+    std::string target = authority(server);
+    ServiceExchange out = serve("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                                "\r\nExpect: 100-continue\r\ncontent-length: 3\r\n\r\nabc");
+    EXPECT_TRUE(out.result) << out.result.error().display();
+    EXPECT_EQ(out.received, c.expected);
+  }
+}
+
+// A request body that fails while the head is awaited ends the exchange.
+TEST_F(ServiceTest, RequestBodyOverTheBudgetBeforeTheHeadIsAnUpstreamFailure) {
+  limits_.relay_byte_limit = 4;
+  limits_.response_header_timeout = policy::TimeoutDuration::from_millis(60000);
+  Origin& server = origin(Origin::Mode::Silent);
+  std::string target = authority(server);
+  ServiceExchange out = serve("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                              "\r\ncontent-length: 10\r\n\r\n0123456789");
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(out.received, text_response(502, "upstream failed\n", false));
+}
+
+asio::awaitable<Result<void, GatewayError>> connect_then_hang_up(
+    std::shared_ptr<const Gateway> gateway, std::string input) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [client, server] = DuplexStream::make_pair(executor);
+  auto served = spawn_task(executor, serve_connection(std::move(gateway), std::move(server)));
+  (void)co_await write_all(client, byte_span(input));
+  client.close();
+  Result<Result<void, GatewayError>, TaskJoinError> joined = co_await served.join();
+  if (!joined) co_return Err(GatewayError::protocol_task(std::move(joined).error()));
+  co_return std::move(joined).value();
+}
+
+// The 200 that completes a tunnel cannot be written: the tunnel ends with
+// the upgrade failure and its upstream is closed.
+TEST_F(ServiceTest, ClientGoneBeforeTheTunnelIsUpgraded) {
+  Origin& server = origin(Origin::Mode::Echo);
+  std::string target = authority(server);
+  Result<void, GatewayError> result = runtime_.run(
+      connect_then_hang_up(gateway(), preamble_of(gateway()->ingress_key) + "CONNECT " + target +
+                                          " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::HttpUpgrade) << result.error().display();
+  EXPECT_EQ(server.connections, 1);
 }
 
 }  // namespace
