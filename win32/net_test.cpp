@@ -234,6 +234,7 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
   testing::set_tcp_table_hooks({.claimed_rows = 100000});
   ASSERT_FALSE(
       GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
+  size += 64 * sizeof(MIB_TCPROW_OWNER_MODULE);  // room for the host's table to grow meanwhile
   std::vector<std::uint64_t> buffer((size + 7) / 8);
   ASSERT_TRUE(GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
                                   TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
