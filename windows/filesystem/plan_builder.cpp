@@ -64,6 +64,17 @@ PlanResult<std::optional<FilesystemAccess>> evaluate(const FilesystemPlanBuilder
   return std::optional<FilesystemAccess>();
 }
 
+// A protected path must be read-only or denied under the policy.
+PlanResult<void> check_protected_access(const FilesystemPlanBuilder& builder,
+                                        const NativeString& evaluated) {
+  QM_ASSIGN_OR_RETURN(std::optional<FilesystemAccess> access, evaluate(builder, evaluated));
+  if (!access) return Err(FilesystemPlanError::at(Kind::ExternalPath, evaluated));
+  if (*access == FilesystemAccess::Write) {
+    return Err(FilesystemPlanError::at(Kind::ProtectedPathWritable, evaluated));
+  }
+  return {};
+}
+
 PlanResult<PinnedPath> pin(const NativeString& path, std::uint32_t access) {
   auto pinned = open_pinned_path(path, access, kShare);
   if (!pinned) return Err(FilesystemPlanError::from(std::move(pinned).error()));
@@ -78,6 +89,63 @@ PlanResult<bool> object_exists(const NativeString& path) {
   const win32::DWORD code = attributes.error();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
   return Err(FilesystemPlanError::metadata(path, IoError::windows(code)));
+}
+
+// The names listed in a directory: (name, whether to descend into it). A
+// directory that vanished lists nothing; a reparse point is never entered.
+PlanResult<std::vector<std::pair<NativeString, bool>>> list_directory(const NativeString& dir) {
+  std::vector<std::pair<NativeString, bool>> out;
+  std::u16string pattern = dir.to_utf16();
+  if (!pattern.empty() && pattern.back() != u'\\') pattern += u'\\';
+  pattern += u'*';
+  win32::Win32FindData data;
+  auto find = win32::FindFirstFileExW(pattern, win32::FindExInfoBasic, data,
+                                      win32::FindExSearchNameMatch, 0);
+  if (!find) {
+    const win32::DWORD code = find.error();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return out;
+    return Err(FilesystemPlanError::metadata(dir, IoError::windows(code)));
+  }
+  while (true) {
+    const bool descend = (data.file_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                         (data.file_attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    out.emplace_back(NativeString::from_utf16(data.file_name), descend);
+    auto next = win32::FindNextFileW(*find, data);
+    if (next) continue;
+    if (next.error() == ERROR_NO_MORE_FILES) break;
+    return Err(FilesystemPlanError::metadata(dir, IoError::windows(next.error())));
+  }
+  return out;
+}
+
+// Every occurrence of the protected name as a run of components strictly
+// below the top level of a writable target: the shallowest one on each
+// branch (what lies below it inherits its entries), within `max_depth`
+// levels when given, links not followed. Relative paths, in walk order.
+PlanResult<std::vector<NativeString>> nested_occurrences(const NativeString& root,
+                                                         const NativeString& name,
+                                                         std::optional<std::size_t> max_depth) {
+  const policy::NativePathKey needle = policy::native_path_key(name);
+  std::vector<NativeString> found;
+  // (relative path, depth) of the directories still to list.
+  std::vector<std::pair<NativeString, std::size_t>> pending = {{NativeString(), 0}};
+  while (!pending.empty()) {
+    auto [relative, depth] = std::move(pending.back());
+    pending.pop_back();
+    if (max_depth && depth >= *max_depth) continue;
+    const NativeString dir = relative.empty() ? root : policy::join_native_path(root, relative);
+    QM_ASSIGN_OR_RETURN(auto entries, list_directory(dir));
+    for (auto& [entry, descend] : entries) {
+      NativeString child = relative.empty() ? entry : policy::join_native_path(relative, entry);
+      if (policy::native_path_keys_find_sequence(policy::native_path_key(child), needle)) {
+        // The top-level one is handled by the caller.
+        if (!policy::native_paths_equal(child, name)) found.push_back(std::move(child));
+        continue;
+      }
+      if (descend) pending.emplace_back(std::move(child), depth + 1);
+    }
+  }
+  return found;
 }
 
 std::string_view template_of(Kind kind) {
@@ -265,15 +333,12 @@ PlanResult<FilesystemEnforcementPlan> collect_enforcement_targets(FilesystemPlan
       writable.emplace_back(target.pinned.final_path, target.requested_path);
     }
   }
+  const std::optional<std::size_t> scan_depth = builder.sandbox.glob_scan_depth().max_depth;
   for (const auto& [final_path, requested_path] : writable) {
     for (const auto& [name_key, name] : builder.protected_names) {
       const NativeString pin_path = policy::join_native_path(final_path, name);
       const NativeString evaluated = policy::join_native_path(requested_path, name);
-      QM_ASSIGN_OR_RETURN(std::optional<FilesystemAccess> access, evaluate(builder, evaluated));
-      if (!access) return Err(FilesystemPlanError::at(Kind::ExternalPath, evaluated));
-      if (*access == FilesystemAccess::Write) {
-        return Err(FilesystemPlanError::at(Kind::ProtectedPathWritable, evaluated));
-      }
+      QM_RETURN_IF_ERROR(check_protected_access(builder, evaluated));
       QM_ASSIGN_OR_RETURN(bool exists, object_exists(pin_path));
       if (exists) {
         QM_RETURN_IF_ERROR(
@@ -281,6 +346,19 @@ PlanResult<FilesystemEnforcementPlan> collect_enforcement_targets(FilesystemPlan
       } else {
         QM_RETURN_IF_ERROR(
             add_missing_target(builder, pin_path, MissingTargetKind::ProtectedPath, final_path));
+      }
+      // Nested occurrences (C:\\w\\sub\\.git) are read-only under the policy
+      // too, yet would keep the write root's inherited entries: they become
+      // targets of their own, never missing ones. One created after planning
+      // is not covered.
+      QM_ASSIGN_OR_RETURN(std::vector<NativeString> nested,
+                          nested_occurrences(final_path, name, scan_depth));
+      for (const NativeString& relative : nested) {
+        const NativeString nested_evaluated = policy::join_native_path(requested_path, relative);
+        QM_RETURN_IF_ERROR(check_protected_access(builder, nested_evaluated));
+        QM_RETURN_IF_ERROR(add_policy_target(builder,
+                                             policy::join_native_path(final_path, relative),
+                                             nested_evaluated, {.protected_name = true}));
       }
     }
   }

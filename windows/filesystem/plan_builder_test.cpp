@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,6 +242,34 @@ TEST_F(PlanBuilderTest, CollectsClassifiedTargets) {
   EXPECT_EQ(collected->missing[0].anchor->final_path, path("\\\\?\\C:\\w"));
   EXPECT_EQ(collected->profile_sha256,
             compute_filesystem_profile_sha256(collected->targets, collected->missing));
+}
+
+// A protected name nested anywhere below a write root is read-only there too,
+// so it is enforced as a target of its own: the shallowest occurrence on each
+// branch, whatever its letter case, never through a link.
+TEST_F(PlanBuilderTest, FindsNestedProtectedNames) {
+  for (const char16_t* dir : {u"C:\\w\\sub\\deep\\.GIT\\inner\\.git", u"C:\\r\\.git"}) {
+    ASSERT_TRUE(win32::create_directory_all(dir));
+  }
+  ASSERT_TRUE(win32::CreateFileW(u"C:\\w\\sub\\.git", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL));
+  std::filesystem::create_directory_symlink(machine_.drive_c("r"), machine_.drive_c("w/link"));
+  FilesystemPlanBuilder plan = builder();
+  plan.readable_base_present = true;
+  ASSERT_TRUE(add_policy_target(plan, path("C:\\w"), path("C:\\w"), {.rule_root = true}));
+  auto collected = collect_enforcement_targets(std::move(plan));
+  ASSERT_TRUE(collected) << collected.error().message();
+  std::vector<std::string> protected_targets;
+  for (const EnforcementTarget& target : collected->targets) {
+    if (!target.flags.protected_name) continue;
+    EXPECT_EQ(target.kind, TargetKind::ReadOnlyInsideWriteRoot);
+    protected_targets.push_back(target.pinned.final_path.display());
+  }
+  EXPECT_EQ(protected_targets,
+            (std::vector<std::string>{"\\\\?\\C:\\w\\.git", "\\\\?\\C:\\w\\sub\\.git",
+                                      "\\\\?\\C:\\w\\sub\\deep\\.GIT"}));
+  // Only the top-level path is ever recorded as missing.
+  EXPECT_TRUE(collected->missing.empty());
 }
 
 }  // namespace
