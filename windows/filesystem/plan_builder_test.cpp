@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -270,6 +271,39 @@ TEST_F(PlanBuilderTest, FindsNestedProtectedNames) {
                                       "\\\\?\\C:\\w\\sub\\deep\\.GIT"}));
   // Only the top-level path is ever recorded as missing.
   EXPECT_TRUE(collected->missing.empty());
+}
+
+// With a deny glob and a scan depth, occurrences deeper than the depth are
+// not looked for (the depth counts the levels below the write root).
+TEST_F(PlanBuilderTest, NestedSearchKeepsToTheScanDepth) {
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\w\\sub\\.git"));
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\w\\sub\\deep\\.git"));
+  const struct {
+    std::size_t depth;
+    std::size_t protected_targets;
+  } cases[] = {{1, 1}, {2, 2}, {3, 3}};
+  for (const auto& c : cases) {
+    policy::SandboxPolicy bounded =
+        with_rule(launch_policy(), deny_glob("**\\*.pem", policy::GlobAnchor::Workspace));
+    bounded.filesystem =
+        policy::FilesystemPolicy::set_glob_scan_max_depth(std::move(bounded.filesystem), c.depth)
+            .value();
+    const policy::ComposedSandbox sandbox = compose(
+        bounded, policy::PolicyCeiling{.policy = policy_of(policy::FilesystemMode::Unrestricted)});
+    const policy::SandboxPathContext context = context_for(sandbox);
+    FilesystemPlanBuilder plan(sandbox, context,
+                               []() -> Result<void, policy::BackendPreflightError> { return {}; });
+    plan.readable_base_present = true;
+    plan.protected_names.emplace(policy::native_path_key(path(".git")), path(".git"));
+    ASSERT_TRUE(add_policy_target(plan, path("C:\\w"), path("C:\\w"), {.rule_root = true}));
+    auto collected = collect_enforcement_targets(std::move(plan));
+    ASSERT_TRUE(collected) << collected.error().message();
+    EXPECT_EQ(std::ranges::count_if(
+                  collected->targets,
+                  [](const EnforcementTarget& target) { return target.flags.protected_name; }),
+              static_cast<std::ptrdiff_t>(c.protected_targets))
+        << "depth " << c.depth;
+  }
 }
 
 }  // namespace
