@@ -135,6 +135,35 @@ WindowsBackendError WindowsBackendError::runner_failure(runner::WindowsRunnerFai
   return out;
 }
 
+WindowsBackendError WindowsBackendError::from_runner_session(runner::RunnerSessionError error) {
+  using Session = runner::RunnerSessionError::Kind;
+  auto moved_inner = [&](Kind kind) {
+    WindowsBackendError out = of(kind);
+    out.carried = std::move(error.inner);
+    return out;
+  };
+  switch (error.kind) {
+    case Session::Launch:
+      return moved_inner(Kind::RunnerLaunch);
+    case Session::StandardStream:
+      return moved_inner(Kind::StandardStream);
+    case Session::Protocol:
+      return carrying(Kind::RunnerProtocol, std::move(error.protocol));
+    case Session::Boundary:
+      return moved_inner(Kind::RunnerBoundary);
+    case Session::RunnerFailure:
+      return runner_failure(std::move(error.failure));
+    case Session::DispatcherStart:
+      return moved_inner(Kind::RunnerDispatcherStart);
+    case Session::WatchdogStart:
+      return moved_inner(Kind::TimeoutWatchdogStart);
+    case Session::TimedOut:
+      return of(Kind::ProcessTimedOut);
+    default:
+      return carrying(Kind::RunnerLifecycle, std::move(error));
+  }
+}
+
 std::string WindowsBackendError::display() const {
   const Entry& entry = entry_of(kind);
   switch (kind) {

@@ -20,6 +20,7 @@
 #include "policy/filesystem.h"
 #include "policy/network.h"
 #include "windows/runner/records.h"
+#include "windows/runner/session_error.h"
 
 namespace quillmere::windows {
 
@@ -127,6 +128,10 @@ struct WindowsBackendError {
                                                     policy::NetworkMode network);
   static WindowsBackendError request_encoding(std::string_view field);
   static WindowsBackendError runner_failure(runner::WindowsRunnerFailure failure);
+  // Launch, StandardStream, Protocol, Boundary, RunnerFailure, the thread
+  // starts and TimedOut become their own variants; the rest RunnerLifecycle
+  // with the whole session error.
+  static WindowsBackendError from_runner_session(runner::RunnerSessionError error);
 
   std::string display() const;
   std::string debug() const;

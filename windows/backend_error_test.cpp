@@ -149,5 +149,59 @@ TEST(WindowsBackendError, WrappedCausesKeepEveryPrefixAndTheChain) {
             "NetworkExternal })");
 }
 
+TEST(WindowsBackendError, RunnerSessionFailuresMapToTheirVariants) {
+  using Session = runner::RunnerSessionError;
+  using SK = Session::Kind;
+  Session closed = Session::of(SK::ResponseClosed);
+  closed.phase = "spawn";
+  Session mismatch = Session::of(SK::RunnerExitMismatch);
+  mismatch.code = 3;
+  struct Case {
+    Session session;
+    Kind kind;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {Session::carrying(SK::Launch, Outer{}), Kind::RunnerLaunch,
+       "failed to launch the authenticated Windows command runner: outer text"},
+      {Session::carrying(SK::StandardStream, Outer{}), Kind::StandardStream, "outer text"},
+      {Session::from_protocol(runner::RunnerFrameError::version_mismatch(1)), Kind::RunnerProtocol,
+       runner::RunnerFrameError::version_mismatch(1).display()},
+      {Session::carrying(SK::Boundary, Outer{}), Kind::RunnerBoundary,
+       "Windows parent process boundary failed: outer text"},
+      {Session::runner_failure(token_failure(5)), Kind::RunnerFailure,
+       "Windows command runner failed during Token/RunnerTokenOpen (Some(5)): access denied"},
+      {Session::carrying(SK::DispatcherStart, Outer{}), Kind::RunnerDispatcherStart,
+       "failed to create the Windows runner lifecycle dispatcher: outer text"},
+      {Session::carrying(SK::WatchdogStart, Outer{}), Kind::TimeoutWatchdogStart,
+       "failed to create the Windows command timeout watchdog: outer text"},
+      {Session::of(SK::TimedOut), Kind::ProcessTimedOut,
+       "the sandboxed Windows command exceeded its prepared timeout"},
+      {Session::of(SK::SpawnHandshakeTimeout), Kind::RunnerLifecycle,
+       "Windows command lifecycle failed: timed out waiting for the authenticated runner spawn "
+       "response"},
+      {closed, Kind::RunnerLifecycle,
+       "Windows command lifecycle failed: authenticated runner response pipe closed during the "
+       "spawn handshake"},
+      {mismatch, Kind::RunnerLifecycle,
+       "Windows command lifecycle failed: authenticated command runner exited with code 3 after "
+       "reporting success"},
+      {Session::of(SK::LifecycleConsumed), Kind::RunnerLifecycle,
+       "Windows command lifecycle failed: the sandboxed command lifecycle was already consumed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    WindowsBackendError error = WindowsBackendError::from_runner_session(c.session);
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.display(), c.display);
+  }
+  // The thread-start error stays the cause.
+  const WindowsBackendError watchdog =
+      WindowsBackendError::from_runner_session(Session::carrying(SK::WatchdogStart, Outer{}));
+  std::optional<ErrorRef> source = watchdog.source();
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->message(), "outer text");
+}
+
 }  // namespace
 }  // namespace quillmere::windows
