@@ -212,23 +212,29 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
       GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0)
           .error(),
       ERROR_INSUFFICIENT_BUFFER);
-  for (int read = 0; read < 3; ++read) {
+  for (int read = 0; read < 2; ++read) {
     DWORD before = size;
     std::vector<std::uint64_t> buffer((size + 7) / 8);
     auto result = GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
                                       TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
-    if (read < 2) {
-      EXPECT_EQ(result.error(), ERROR_INSUFFICIENT_BUFFER);
-      EXPECT_GT(size, before);
-    } else {
-      EXPECT_TRUE(result);
-    }
+    EXPECT_EQ(result.error(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_GT(size, before);
   }
+  // Then a read fits, as soon as the host's own table (other tests'
+  // connections) holds still between two reads.
+  bool fitted = false;
+  for (int attempt = 0; attempt < 50 && !fitted; ++attempt) {
+    std::vector<std::uint64_t> buffer((size + 7) / 8);
+    fitted = bool(GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
+                                      TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
+  }
+  EXPECT_TRUE(fitted);
 
   // A count of rows beyond the returned size.
   testing::set_tcp_table_hooks({.claimed_rows = 100000});
   ASSERT_FALSE(
       GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
+  size += 64 * sizeof(MIB_TCPROW_OWNER_MODULE);  // room for the host's table to grow meanwhile
   std::vector<std::uint64_t> buffer((size + 7) / 8);
   ASSERT_TRUE(GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
                                   TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));

@@ -2,6 +2,8 @@
 // the generic mapping of file rights, and the default of unrecorded objects.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "win32/security_internal.h"
@@ -245,19 +247,23 @@ std::vector<SecurityBuffer> sids_of(const std::vector<TokenSid>& entries) {
   return sids;
 }
 
-}  // namespace
+// The SIDs an access check matches for a token, as parsed from its record.
+struct CheckedSids {
+  std::vector<SecurityBuffer> enabled, deny_only, restricting;
+};
 
-ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descriptor,
-                                 ACCESS_MASK desired, const GENERIC_MAPPING& mapping) {
-  desired = MapGenericMask(desired, mapping);
-  auto dacl = descriptor_dacl(descriptor);
-  if (!dacl) return 0;
-  if (!dacl->present || !dacl->dacl) return desired;
+// Kept per thread for the last token and elevation seen: checks come one
+// after another for the caller's own token, and parsing its SIDs anew for
+// each file or pipe open costs more than comparing the record.
+const CheckedSids& checked_sids(const TokenRecord& token) {
+  thread_local std::optional<std::pair<TokenRecord, bool>> cached_for;
+  thread_local CheckedSids cached;
+  bool elevated = token.administrator && token_elevated(token);
+  if (cached_for && cached_for->second == elevated && cached_for->first == token) return cached;
   std::vector<TokenSid> enabled{{token.user, 0}}, deny_only;
   std::vector<TokenSid> groups = token.groups;
   if (token.administrator) {
-    groups.push_back(
-        {"S-1-5-32-544", token_elevated(token) ? SE_GROUP_ENABLED : SE_GROUP_USE_FOR_DENY_ONLY});
+    groups.push_back({"S-1-5-32-544", elevated ? SE_GROUP_ENABLED : SE_GROUP_USE_FOR_DENY_ONLY});
   }
   for (const TokenSid& group : groups) {
     if (group.attributes & SE_GROUP_USE_FOR_DENY_ONLY) {
@@ -266,16 +272,30 @@ ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descript
       enabled.push_back(group);
     }
   }
+  cached = {sids_of(enabled), sids_of(deny_only), sids_of(token.restricting)};
+  cached_for.emplace(token, elevated);
+  return cached;
+}
+
+}  // namespace
+
+ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descriptor,
+                                 ACCESS_MASK desired, const GENERIC_MAPPING& mapping) {
+  desired = MapGenericMask(desired, mapping);
+  auto dacl = descriptor_dacl(descriptor);
+  if (!dacl) return 0;
+  if (!dacl->present || !dacl->dacl) return desired;
+  const CheckedSids& sids = checked_sids(token);
   auto owner = descriptor_owner(descriptor);
   std::optional<SecurityView> owner_sid;
   if (owner && owner->sid) owner_sid = *owner->sid;
   std::vector<Ace> aces = entries_of(*dacl->dacl);
   std::erase_if(aces, [](const Ace& ace) { return ace.flags & INHERIT_ONLY_ACE; });
-  ACCESS_MASK granted = check_pass(aces, owner_sid, sids_of(enabled), sids_of(deny_only), mapping);
+  ACCESS_MASK granted = check_pass(aces, owner_sid, sids.enabled, sids.deny_only, mapping);
   if (!token.restricting.empty()) {
     // A restricted token passes a second check with its restricting SIDs;
     // a write-restricted one for the rights that write only.
-    ACCESS_MASK restricted = check_pass(aces, owner_sid, sids_of(token.restricting), {}, mapping);
+    ACCESS_MASK restricted = check_pass(aces, owner_sid, sids.restricting, {}, mapping);
     ACCESS_MASK checked = ~ACCESS_MASK(0);
     if (token.write_restricted) {
       checked = (mapping.GenericWrite | DELETE | WRITE_DAC | WRITE_OWNER) &

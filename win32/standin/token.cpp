@@ -4,17 +4,21 @@
 
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/hex.h"
 #include "win32/fault.h"
@@ -57,9 +61,14 @@ constexpr PrivilegeName kPrivileges[] = {
 };
 constexpr DWORD kChangeNotifyLuid = 23;
 
-// The three machine numbers of the local accounts' SIDs.
+// The three machine numbers of the local accounts' SIDs, kept per thread
+// for the machine root they were digested from (tests switch roots).
 std::array<DWORD, 3> machine_numbers() {
-  std::string seed = "quillmere-machine-sid:" + machine_root();
+  thread_local std::string cached_root;
+  thread_local std::array<DWORD, 3> cached{};
+  std::string root = machine_root();
+  if (!cached_root.empty() && cached_root == root) return cached;
+  std::string seed = "quillmere-machine-sid:" + root;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr);
@@ -69,6 +78,8 @@ std::array<DWORD, 3> machine_numbers() {
     for (int b = 0; b < 4; ++b) value |= static_cast<DWORD>(digest[4 * i + b]) << (8 * b);
     numbers[i] = value;
   }
+  cached_root = std::move(root);
+  cached = numbers;
   return numbers;
 }
 
@@ -86,14 +97,51 @@ SecurityBuffer sid_from_text(const std::string& text) {
   return security_detail::parse_sid_text(wide).value_or(SecurityBuffer());
 }
 
+// What the machine's default elevation was read from. Any process of the
+// machine may rewrite the file (always by a rename), so one stat of it tells
+// whether what a thread read last still holds.
+struct ElevationStamp {
+  std::string path;
+  uid_t euid = 0;
+  bool present = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changed_ns = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const ElevationStamp&) const = default;
+};
+
+ElevationStamp elevation_stamp() {
+  ElevationStamp stamp;
+  stamp.path = machine_root() + "/" + kElevationFile;
+  stamp.euid = ::geteuid();
+  struct stat st;
+  if (::stat(stamp.path.c_str(), &st) != 0) return stamp;
+  stamp.present = true;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.changed_ns = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
 bool machine_elevation_default() {
-  std::ifstream in(machine_root() + "/" + kElevationFile);
-  std::string word;
-  if (in >> word) {
-    if (word == "elevated") return true;
-    if (word == "limited") return false;
+  thread_local std::optional<ElevationStamp> cached_stamp;
+  thread_local bool cached = false;
+  ElevationStamp stamp = elevation_stamp();
+  if (cached_stamp == stamp) return cached;
+  bool elevated = stamp.euid == 0;
+  if (stamp.present) {
+    std::ifstream in(stamp.path);
+    std::string word;
+    if (in >> word) {
+      if (word == "elevated") elevated = true;
+      if (word == "limited") elevated = false;
+    }
   }
-  return ::geteuid() == 0;
+  cached_stamp = std::move(stamp);
+  cached = elevated;
+  return elevated;
 }
 
 // A token handle's object: the record as it was when opened or made, changed
@@ -168,10 +216,20 @@ std::string new_logon_sid() {
   return "S-1-5-5-" + std::to_string(parts[0]) + "-" + std::to_string(parts[1]);
 }
 
-TokenRecord current_token_record() {
+const TokenRecord& current_token_record() {
+  // A started process's record is fixed for its life; the host user's
+  // follows the machine root, the user and the session, so the thread keeps
+  // the one it built for them.
   const auto& own = own_startup_record();
   if (own && own->token) return *own->token;
-  return host_user_token_record();
+  thread_local std::optional<std::tuple<std::string, uid_t, pid_t>> cached_for;
+  thread_local TokenRecord cached;
+  auto key = std::tuple(machine_root(), ::geteuid(), ::getsid(0));
+  if (cached_for != key) {
+    cached = host_user_token_record();
+    cached_for = std::move(key);
+  }
+  return cached;
 }
 
 TokenRecord process_token_record(const ProcessIdentity& process) {

@@ -38,8 +38,9 @@ TokenRecord host_user_token_record();
 // A logon SID no other logon has: S-1-5-5-<x>-<y>.
 std::string new_logon_sid();
 
-// The token of the current process, and of another by its identity.
-TokenRecord current_token_record();
+// The token of the current process (kept by the calling thread until its
+// next call), and of another by its identity.
+const TokenRecord& current_token_record();
 TokenRecord process_token_record(const ProcessIdentity& process);
 
 // Elevated: a record's own elevation, else the machine's default (elevated

@@ -10,6 +10,7 @@
 #include "base/native_string.h"
 #include "win32/fault.h"
 #include "win32/standin/test_machine.h"
+#include "win32/standin/token.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -252,6 +253,46 @@ TEST(Token, DamageHooksBreakTheNextBufferOnly) {
   EXPECT_GT(4 + 12 * std::size_t(count), privileges.size());
   // Spent: the next read is whole.
   EXPECT_EQ(groups_of(read_class(token, TokenRestrictedSids)).size(), 2u);
+}
+
+// The caller's token and what a check derives from it are kept between
+// checks; a change of elevation, of machine root or of the record itself is
+// still seen by the next check.
+TEST(Token, AccessChecksSeeChangesAfterACachedCheck) {
+  auto descriptor = [](const std::string& sddl) {
+    return *ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        std::u16string(sddl.begin(), sddl.end()), SDDL_REVISION_1);
+  };
+  auto granted = [](const standin::TokenRecord& token, const SecurityBuffer& sd) {
+    return standin::token_granted_access(token, sd, FILE_GENERIC_READ, kFileGenericMapping) ==
+           FILE_GENERIC_READ;
+  };
+  TestMachine machine;
+  SecurityBuffer administrators = descriptor("D:P(A;;FA;;;BA)");
+  testing::set_token_elevation(true);
+  EXPECT_TRUE(granted(standin::current_token_record(), administrators));
+  testing::set_token_elevation(false);
+  EXPECT_FALSE(granted(standin::current_token_record(), administrators));
+  testing::set_token_elevation(true);
+  EXPECT_TRUE(granted(standin::current_token_record(), administrators));
+
+  standin::TokenRecord token = standin::current_token_record();
+  SecurityBuffer user = descriptor("D:P(A;;FA;;;" + token.user + ")");
+  EXPECT_TRUE(granted(standin::current_token_record(), user));
+  // A record that differs in one restricting SID only.
+  token.restricting = {{"S-1-5-21-1-2-3-4", SE_GROUP_ENABLED}};
+  EXPECT_FALSE(granted(token, user));
+  EXPECT_TRUE(granted(standin::current_token_record(), user));
+  {
+    // Another machine: other account SIDs, and no elevation file.
+    TestMachine other;
+    EXPECT_NE(standin::current_token_record().user, token.user);
+    EXPECT_FALSE(granted(standin::current_token_record(), user));
+    EXPECT_EQ(granted(standin::current_token_record(), administrators), ::geteuid() == 0);
+  }
+  EXPECT_EQ(standin::current_token_record().user, token.user);
+  EXPECT_TRUE(granted(standin::current_token_record(), user));
+  testing::set_token_elevation(std::nullopt);
 }
 
 }  // namespace

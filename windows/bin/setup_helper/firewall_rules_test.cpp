@@ -1,0 +1,223 @@
+#include "windows/bin/setup_helper/firewall_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "win32/firewall.h"
+#include "win32/memory.h"
+#include "windows/bin/setup_helper/setup_helper_testing.h"
+#include "windows/firewall_contract.h"
+
+namespace quillmere::windows {
+namespace {
+
+using testing::kOfflineSid;
+using testing::kOwner;
+using win32::ComPtr;
+
+constexpr std::uint32_t kAccessDenied = 0x80070005u;
+
+class FirewallRulesTest : public testing::SetupMachine {
+ protected:
+  void TearDown() override {
+    win32::testing::set_firewall_windows_spelling(false);
+    // The error object a failed lookup leaves on the thread is not ours to
+    // hold; every object the calls made is.
+    (void)win32::GetErrorInfo(0);
+    EXPECT_EQ(win32::testing::live_com_objects(), 0u);
+    SetupMachine::TearDown();
+  }
+
+  SetupStep<std::string> install(const SetupRequest& request) {
+    lines_.clear();
+    return install_firewall_policy(request, kOfflineSid,
+                                   [&](SetupStage stage, std::string_view message) {
+                                     EXPECT_EQ(stage, SetupStage::Firewall);
+                                     lines_.emplace_back(message);
+                                   });
+  }
+  std::size_t lines_with(std::string_view text) const {
+    return std::ranges::count_if(lines_, [&](const std::string& line) { return line == text; });
+  }
+
+  // Runs `use` on the machine's rule collection inside an apartment.
+  template <class F>
+  static void with_rules(F use) {
+    ASSERT_TRUE(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    {
+      auto policy = win32::CoCreateInstance<win32::INetFwPolicy2>(win32::CLSID_NetFwPolicy2,
+                                                                  nullptr, CLSCTX_INPROC_SERVER);
+      ASSERT_TRUE(policy);
+      auto rules = (*policy)->get_Rules();
+      ASSERT_TRUE(rules);
+      use(*rules->get());
+    }
+    win32::CoUninitialize();
+  }
+  static win32::LONG rule_count() {
+    win32::LONG count = -1;
+    with_rules([&](win32::INetFwRules& rules) { count = rules.get_Count().value_or(-1); });
+    return count;
+  }
+
+  SetupRequest request_ = testing::sample_request();
+  std::vector<std::string> lines_;
+};
+
+TEST_F(FirewallRulesTest, FirstInstallCreatesAndAReinstallTakesOverEditedRules) {
+  auto specs = firewall_rule_specs(kOwner, kOfflineSid, request_.proxy_ports);
+  auto first = install(request_);
+  ASSERT_TRUE(first) << first.error().detail;
+  EXPECT_EQ(*first, firewall_policy_id_for_owner(kOwner));
+  EXPECT_EQ(rule_count(), 3);
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.name);
+    // A new rule is configured before and after it joins the collection.
+    EXPECT_EQ(lines_with("setting name firewall rule " + spec.name), 2u);
+    EXPECT_EQ(lines_with("adding firewall rule " + spec.name), 1u);
+    EXPECT_EQ(lines_with("verified firewall rule " + spec.name), 1u);
+    EXPECT_EQ(lines_with("setting remote ports firewall rule " + spec.name),
+              spec.protocol == kFirewallProtocolAny ? 0u : 2u);
+  }
+  EXPECT_EQ(lines_.front(), "initializing firewall COM apartment");
+  EXPECT_EQ(lines_.back(), "completed firewall policy verification");
+
+  // A user edits the loopback-TCP rule by hand; the next install rewrites it
+  // in place, through Windows' own spelling of the lists.
+  with_rules([&](win32::INetFwRules& rules) {
+    win32::BSTR name = win32::SysAllocString(utf8_to_utf16(specs[2].name));
+    auto rule = rules.Item(name);
+    win32::SysFreeString(name);
+    ASSERT_TRUE(rule);
+    ASSERT_TRUE((*rule)->put_Enabled(0));
+    ASSERT_TRUE((*rule)->put_Action(win32::NET_FW_ACTION_ALLOW));
+    win32::BSTR any = win32::SysAllocString(u"10.0.0.1");
+    ASSERT_TRUE((*rule)->put_RemoteAddresses(any));
+    win32::SysFreeString(any);
+  });
+  win32::testing::set_firewall_windows_spelling(true);
+  ASSERT_TRUE(install(request_));
+  EXPECT_EQ(rule_count(), 3);
+  for (const auto& spec : specs) {
+    EXPECT_EQ(lines_with("setting name firewall rule " + spec.name), 1u);
+    EXPECT_EQ(lines_with("adding firewall rule " + spec.name), 0u);
+  }
+}
+
+TEST_F(FirewallRulesTest, ThePolicyGatesComeBeforeAnyRule) {
+  struct Case {
+    win32::NET_FW_MODIFY_STATE state;
+    win32::LONG mask;
+    bool public_enabled;
+    SetupFailureCode code;
+    std::uint32_t native;
+    std::string detail;
+  } cases[] = {
+      {win32::NET_FW_MODIFY_STATE_GP_OVERRIDE, 7, true, SetupFailureCode::FirewallPolicyIneffective,
+       1, "local firewall rules are overridden or ineffective for an active profile"},
+      {win32::NET_FW_MODIFY_STATE_OK, 0, true, SetupFailureCode::FirewallActiveProfilesInvalid, 0,
+       "Windows Firewall returned invalid active-profile mask 0x0"},
+      {win32::NET_FW_MODIFY_STATE_OK, 8, true, SetupFailureCode::FirewallActiveProfilesInvalid, 8,
+       "Windows Firewall returned invalid active-profile mask 0x8"},
+      {win32::NET_FW_MODIFY_STATE_OK, 7, false, SetupFailureCode::FirewallProfileDisabled, 4,
+       "Windows Firewall is disabled for active profile 0x4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    win32::testing::set_firewall_policy(c.state, c.mask);
+    ASSERT_TRUE(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    {
+      auto policy = win32::CoCreateInstance<win32::INetFwPolicy2>(win32::CLSID_NetFwPolicy2,
+                                                                  nullptr, CLSCTX_INPROC_SERVER);
+      ASSERT_TRUE(
+          (*policy)->put_FirewallEnabled(win32::NET_FW_PROFILE2_PUBLIC, c.public_enabled ? -1 : 0));
+    }
+    win32::CoUninitialize();
+    EXPECT_EQ(install(request_).error(),
+              SetupFailure::windows(SetupStage::Firewall, c.code, c.native, c.detail));
+    EXPECT_EQ(rule_count(), 0);
+  }
+  // A disabled profile that is not active does not matter.
+  win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_OK, 1);
+  EXPECT_TRUE(install(request_));
+}
+
+// Only "not found" means a rule is absent: another lookup failure neither
+// adds a second rule of the name nor lets uninstall report a rule gone.
+TEST_F(FirewallRulesTest, ALookupFailureIsNoAbsence) {
+  ASSERT_TRUE(install(request_));
+  const std::string name = firewall_policy_id_for_owner(kOwner) + ".non-loopback";
+  const std::string denied = "Access is denied. (0x80070005)";
+  win32::testing::fail_call("INetFwRules::Item", 1, kAccessDenied);
+  EXPECT_EQ(install(request_).error(),
+            SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::FirewallRuleCreate,
+                                  kAccessDenied,
+                                  "failed to look up firewall rule " + name + ": " + denied));
+  EXPECT_EQ(rule_count(), 3);
+  win32::testing::fail_call("INetFwRules::Item", 1, kAccessDenied);
+  EXPECT_EQ(remove_firewall_rules(kOwner).error(),
+            SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup, kAccessDenied,
+                                  "failed to look up firewall rule " + name + ": " + denied));
+  EXPECT_EQ(rule_count(), 3);
+}
+
+TEST_F(FirewallRulesTest, RemovalTakesOnlyTheOwnersRules) {
+  SetupRequest other = request_;
+  other.owner_sid = "S-1-5-21-1-2-3-1002";
+  ASSERT_TRUE(install(request_));
+  ASSERT_TRUE(install(other));
+  EXPECT_EQ(rule_count(), 6);
+  ASSERT_TRUE(remove_firewall_rules(kOwner));
+  EXPECT_EQ(rule_count(), 3);
+  EXPECT_TRUE(remove_firewall_rules(kOwner));
+  EXPECT_EQ(rule_count(), 3);
+
+  win32::testing::fail_call("INetFwRules::Remove", 1, kAccessDenied);
+  const std::string name = firewall_policy_id_for_owner(other.owner_sid) + ".non-loopback";
+  EXPECT_EQ(remove_firewall_rules(other.owner_sid).error(),
+            SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup, kAccessDenied,
+                                  "failed to remove Windows Firewall rule " + name +
+                                      ": Access is denied. (0x80070005)"));
+}
+
+TEST_F(FirewallRulesTest, ComFailuresCarryTheirHresult) {
+  struct Case {
+    const char* call;
+    SetupFailureCode code;
+    std::string detail;
+  } cases[] = {
+      {"INetFwRule::put_RemotePorts", SetupFailureCode::FirewallRuleConfigure,
+       "failed to configure firewall rule {name} property remote ports: "},
+      {"INetFwRules::Add", SetupFailureCode::FirewallRuleCreate,
+       "failed to install firewall rule {name}: "},
+      {"INetFwRule::get_Profiles", SetupFailureCode::FirewallRuleReadBack,
+       "failed to read firewall rule {name} property profiles: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    win32::testing::fail_call(c.call, 1, kAccessDenied);
+    auto failed = install(request_);
+    win32::testing::clear_faults();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, c.code);
+    EXPECT_EQ(failed.error().native_code, kAccessDenied);
+    EXPECT_TRUE(failed.error().detail.ends_with(": Access is denied. (0x80070005)"))
+        << failed.error().detail;
+    const std::string prefix = c.detail.substr(0, c.detail.find("{name}"));
+    EXPECT_TRUE(failed.error().detail.starts_with(prefix)) << failed.error().detail;
+  }
+  EXPECT_EQ(hresult_text(static_cast<win32::HRESULT>(0x8badf00du)), "0x8BADF00D");
+}
+
+TEST(FormatGuid, LowerCaseGroups) {
+  EXPECT_EQ(
+      format_guid({0x6d27a6ef, 0x979d, 0x42bf, {0x97, 0xe7, 0x6c, 0x7a, 0x61, 0xc8, 0x62, 0x81}}),
+      "{6d27a6ef-979d-42bf-97e7-6c7a61c86281}");
+  EXPECT_EQ(format_guid({}), "{00000000-0000-0000-0000-000000000000}");
+}
+
+}  // namespace
+}  // namespace quillmere::windows

@@ -1,0 +1,118 @@
+// The steps with which a launch's filesystem planner lowers the effective
+// policy into enforcement targets. The planner fills the builder (rule roots,
+// existing read-only subpaths and deny-glob matches through add_policy_target;
+// missing rule roots and read-only subpaths through add_missing_target; the
+// protected names and the readable-base flag directly) and closes it with
+// collect_enforcement_targets. Every object is pinned when it is added, so
+// the later ACL work acts on the objects that were planned.
+//
+//   FilesystemPlanBuilder builder(sandbox, context, [&] { return verify(backend, request); });
+//   QM_RETURN_IF_ERROR(add_policy_target(builder, root, root, {.rule_root = true}));
+//   QM_ASSIGN_OR_RETURN(FilesystemEnforcementPlan plan,
+//                       collect_enforcement_targets(std::move(builder)));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/native_string.h"
+#include "base/result.h"
+#include "policy/backend_preparation_error.h"
+#include "policy/composed_sandbox.h"
+#include "policy/filesystem_access.h"
+#include "policy/path.h"
+#include "windows/acl_contract.h"
+#include "windows/filesystem/enforcement_targets.h"
+#include "windows/io_error.h"
+
+namespace quillmere::windows::filesystem {
+
+struct FilesystemPlanError {
+  enum class Kind : std::uint8_t {
+    BackendContract,
+    MissingReadablePlatformBase,
+    Metadata,
+    ReadOnlyPolicyMismatch,
+    ProtectedPathWritable,
+    ExternalPath,
+    MissingTargetWithoutAnchor,
+    InvalidPath,
+  };
+
+  Kind kind = Kind::MissingReadablePlatformBase;
+  std::optional<policy::BackendPreflightError> contract;  // BackendContract
+  std::optional<EnforcementPathError> invalid_path;       // InvalidPath
+  NativeString path;
+  std::optional<IoError> source;  // Metadata
+
+  static FilesystemPlanError backend_contract(policy::BackendPreflightError error);
+  static FilesystemPlanError from(EnforcementPathError error);
+  static FilesystemPlanError at(Kind kind, NativeString path);
+  static FilesystemPlanError metadata(NativeString path, IoError source);
+
+  std::string_view variant_name() const;
+  // The carried errors show their own message.
+  std::string message() const;
+  std::string display() const { return message(); }
+};
+
+template <class T>
+using PlanResult = Result<T, FilesystemPlanError>;
+
+// The launch's check of its prepared request, made before each evaluation.
+using VerifyPreparedRequest = std::function<Result<void, policy::BackendPreflightError>()>;
+
+struct PolicyTarget {
+  PinnedPath pinned;
+  NativeString requested_path;
+  TargetFlags flags;
+  policy::FilesystemAccess access = policy::FilesystemAccess::Deny;
+};
+
+struct FilesystemPlanBuilder {
+  FilesystemPlanBuilder(const policy::ComposedSandbox& sandbox,
+                        const policy::SandboxPathContext& context, VerifyPreparedRequest verify)
+      : sandbox(sandbox), context(context), verify(std::move(verify)) {}
+
+  const policy::ComposedSandbox& sandbox;
+  const policy::SandboxPathContext& context;
+  VerifyPreparedRequest verify;
+
+  std::map<policy::NativePathKey, PolicyTarget> policy_targets;
+  std::map<std::pair<MissingTargetKind, policy::NativePathKey>, MissingTarget> missing_targets;
+  // Relative paths, keyed by their native key.
+  std::map<policy::NativePathKey, NativeString> protected_names;
+  bool readable_base_present = false;
+};
+
+// Records an existing object: evaluated, pinned (for reading only when
+// platform_base is set) and merged with an earlier entry for the same final
+// path (the stricter access, the OR of the flags, the earlier handle).
+PlanResult<void> add_policy_target(FilesystemPlanBuilder& builder, const NativeString& pin_path,
+                                   const NativeString& evaluated_path, TargetFlags flags);
+
+// Records a target that may be missing, with the nearest existing ancestor
+// (at or below `boundary` when one is given) pinned as its anchor; a
+// MissingRoot gets none. An entry already there for (kind, path) stays.
+PlanResult<void> add_missing_target(FilesystemPlanBuilder& builder, const NativeString& path,
+                                    MissingTargetKind kind,
+                                    const std::optional<NativeString>& boundary);
+
+// Refuses a writable protected or read-only target, and a target without access.
+PlanResult<void> check_policy_targets(const FilesystemPlanBuilder& builder);
+
+// The targets in key order, each classified and pinned again as its kind asks.
+PlanResult<std::vector<EnforcementTarget>> classify_policy_targets(
+    const FilesystemPlanBuilder& builder);
+
+// The planner's last step: the protected names below every writable target,
+// the classification, the base path and the profile digest.
+PlanResult<FilesystemEnforcementPlan> collect_enforcement_targets(FilesystemPlanBuilder builder);
+
+}  // namespace quillmere::windows::filesystem

@@ -1,0 +1,100 @@
+// The failure of a runner session: starting the runner, its handshakes, the
+// command's lifecycle and its end. The errors of the pieces below the
+// session (runner launch, standard streams, process boundary) are carried
+// whole, whatever their type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error_ref.h"
+#include "base/foreign_error.h"
+#include "windows/runner/protocol.h"
+#include "windows/runner/records.h"
+
+namespace quillmere::windows::runner {
+
+// The runner's reserved exit codes for failures it could not report.
+enum class RunnerExitCategory : std::uint8_t {
+  Arguments = 125,
+  InstalledIdentity = 126,
+  RequestPipe = 127,
+  ResponsePipe = 128,
+  TransportAuthentication = 129,
+};
+
+std::string_view name_of(RunnerExitCategory category);
+
+struct RunnerSessionError {
+  enum class Kind : std::uint8_t {
+    Launch,
+    StandardStream,
+    Protocol,
+    Boundary,
+    RunnerFailure,
+    RunnerBootstrapFailure,
+    SpawnHandshakeTimeout,
+    ReadinessHandshakeTimeout,
+    ResponsePeek,
+    ResponseClosed,
+    UnexpectedHandshakeMessage,
+    UnexpectedReadinessMessage,
+    UnexpectedLifecycleMessage,
+    LifecycleClosed,
+    DispatcherStart,
+    WatchdogStart,
+    DispatcherPanic,
+    WatchdogPanic,
+    RunnerExitTimeout,
+    RunnerExitMismatch,
+    TimedOut,
+    LifecycleConsumed,
+  };
+
+  Kind kind = Kind::LifecycleClosed;
+  // Launch, StandardStream, Boundary, and the thread-start error of
+  // DispatcherStart and WatchdogStart.
+  ForeignError inner;
+  RunnerFrameError protocol;                                    // Protocol
+  WindowsRunnerFailure failure;                                 // RunnerFailure
+  RunnerExitCategory category = RunnerExitCategory::Arguments;  // RunnerBootstrapFailure
+  std::optional<std::uint32_t> native_code;                     // RunnerBootstrapFailure
+  std::uint32_t code = 0;   // ResponsePeek: the Windows error; RunnerExitMismatch: the exit code
+  std::string_view phase;   // ResponseClosed: "readiness" or "spawn"
+  std::string_view actual;  // the Unexpected*Message variants: the wire tag
+
+  static RunnerSessionError of(Kind kind) {
+    RunnerSessionError out;
+    out.kind = kind;
+    return out;
+  }
+  template <class E>
+  static RunnerSessionError carrying(Kind kind, E&& error) {
+    RunnerSessionError out = of(kind);
+    out.inner = ForeignError(std::forward<E>(error));
+    return out;
+  }
+  static RunnerSessionError from_protocol(RunnerFrameError error) {
+    RunnerSessionError out = of(Kind::Protocol);
+    out.protocol = std::move(error);
+    return out;
+  }
+  static RunnerSessionError runner_failure(WindowsRunnerFailure failure) {
+    RunnerSessionError out = of(Kind::RunnerFailure);
+    out.failure = std::move(failure);
+    return out;
+  }
+
+  std::string display() const;
+  std::string debug() const;
+  // Launch: the launch error's own source; DispatcherStart and
+  // WatchdogStart: the system error; the others none. (The frame error of
+  // Protocol gives its cause as text only: protocol.source().)
+  std::optional<ErrorRef> source() const;
+};
+
+std::string_view name_of(RunnerSessionError::Kind kind);
+
+}  // namespace quillmere::windows::runner
