@@ -46,9 +46,9 @@ TEST(Secret, ConvertsToUtf16InPlace) {
       {"Q#k7AB", u"Q#k7AB", true},
       {"", u"", true},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", u"\u00e9\u20ac\U0001F600", true},
-      {"a\xc3", u"", false},          // cut short
-      {"\xed\xa0\x80", u"", false},   // a surrogate
-      {"\xc0\xaf", u"", false},       // overlong
+      {"a\xc3", u"", false},         // cut short
+      {"\xed\xa0\x80", u"", false},  // a surrogate
+      {"\xc0\xaf", u"", false},      // overlong
   };
   testing::reset_secret_audit();
   for (const Case& c : cases) {

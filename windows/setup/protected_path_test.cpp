@@ -59,8 +59,8 @@ class ProtectedPathTest : public testing::OpenPathTree {
       EXPECT_TRUE(win32::CreateFileW(path, GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL));
     }
-    EXPECT_TRUE(win32::SetFileSecurityW(path, DACL_SECURITY_INFORMATION,
-                                        *attributes.security_descriptor));
+    EXPECT_TRUE(
+        win32::SetFileSecurityW(path, DACL_SECURITY_INFORMATION, *attributes.security_descriptor));
     return NativeString::from_utf16(path);
   }
   // The SDDL text of owner and DACL as Windows writes it, read by name.
