@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/fuzz_json_fragments.h"
 #include "base/json.h"
 
 namespace {
@@ -87,16 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" const char* const* quillmere_fuzz_dictionary() {
   static const char* const kFragments[] = {
-      "{",
-      "}",
-      "[",
-      "]",
-      ",",
-      ":",
-      "\"",
-      "null",
-      "true",
-      "false",
+      QM_FUZZ_JSON_FRAGMENTS,
       "\"n\":",
       "\"s\":",
       "\"e\":",

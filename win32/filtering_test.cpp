@@ -14,6 +14,7 @@
 
 #include "win32/account.h"
 #include "win32/fault.h"
+#include "win32/filtering_testing.h"
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
 
@@ -55,19 +56,7 @@ struct Filter {
   explicit Filter(GUID key, UINT16 port = 40000, std::vector<BYTE> user = {1, 0, 4, 0x80}) {
     descriptor = std::move(user);
     blob = {static_cast<UINT32>(descriptor.size()), descriptor.data()};
-    conditions.resize(4);
-    conditions[0] = {FWPM_CONDITION_ALE_USER_ID, FWP_MATCH_EQUAL, {}};
-    conditions[0].conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
-    conditions[0].conditionValue.sd = &blob;
-    conditions[1] = {FWPM_CONDITION_IP_PROTOCOL, FWP_MATCH_EQUAL, {}};
-    conditions[1].conditionValue.type = FWP_UINT8;
-    conditions[1].conditionValue.uint8 = 6;
-    conditions[2] = {FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, {}};
-    conditions[2].conditionValue.type = FWP_UINT32;
-    conditions[2].conditionValue.uint32 = 0x7F000001;
-    conditions[3] = {FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, {}};
-    conditions[3].conditionValue.type = FWP_UINT16;
-    conditions[3].conditionValue.uint16 = port;
+    conditions = testing::user_conditions(&blob, port);
     record.filterKey = key;
     record.displayData = {name.data(), description.data()};
     record.flags = FWPM_FILTER_FLAG_PERSISTENT;

@@ -14,6 +14,7 @@
 #include "base/native_string.h"
 #include "win32/fault.h"
 #include "win32/filtering.h"
+#include "win32/filtering_testing.h"
 #include "win32/firewall.h"
 #include "win32/process.h"
 #include "win32/security.h"
@@ -315,21 +316,8 @@ void confine(std::u16string_view sid, std::uint16_t gateway_port, bool rules, bo
     FWP_BYTE_BLOB blob{UINT32(bytes.size()), bytes.data()};
     std::u16string name = u"quillmere";
     auto add = [&](UINT8 weight, UINT32 action, bool gateway) {
-      std::vector<FWPM_FILTER_CONDITION0> conditions(gateway ? 4 : 1);
-      conditions[0] = {FWPM_CONDITION_ALE_USER_ID, FWP_MATCH_EQUAL, {}};
-      conditions[0].conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
-      conditions[0].conditionValue.sd = &blob;
-      if (gateway) {
-        conditions[1] = {FWPM_CONDITION_IP_PROTOCOL, FWP_MATCH_EQUAL, {}};
-        conditions[1].conditionValue.type = FWP_UINT8;
-        conditions[1].conditionValue.uint8 = 6;
-        conditions[2] = {FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, {}};
-        conditions[2].conditionValue.type = FWP_UINT32;
-        conditions[2].conditionValue.uint32 = 0x7F000001;
-        conditions[3] = {FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, {}};
-        conditions[3].conditionValue.type = FWP_UINT16;
-        conditions[3].conditionValue.uint16 = gateway_port;
-      }
+      std::vector<FWPM_FILTER_CONDITION0> conditions = testing::user_conditions(
+          &blob, gateway ? std::optional<UINT16>(gateway_port) : std::nullopt);
       FWPM_FILTER0 filter{};
       filter.displayData.name = name.data();
       filter.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V4;

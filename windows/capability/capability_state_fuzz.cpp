@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fuzz_json_fragments.h"
 #include "windows/capability/state.h"
 
 namespace {
@@ -55,16 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" const char* const* quillmere_fuzz_dictionary() {
   static const char* const kFragments[] = {
-      "{",
-      "}",
-      "[",
-      "]",
-      ",",
-      ":",
-      "\"",
-      "null",
-      "true",
-      "false",
+      QM_FUZZ_JSON_FRAGMENTS,
       "\"version\":1",
       "\"entries\":[]",
       "\"acl_objects\":[]",
