@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "base/quote.h"
+#include "win32/command_line.h"
 #include "win32/constants.h"
 #include "win32/environment.h"
 #include "win32/process.h"
@@ -43,24 +44,6 @@ constexpr std::array<Entry, 12> kEntries = {{
 }};
 
 const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
-
-void append_quoted(std::u16string_view argument, std::u16string& out) {
-  out.push_back(u'"');
-  std::size_t backslashes = 0;
-  for (char16_t c : argument) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled and the quote escaped;
-    // before anything else they stay as they are.
-    out.append(c == u'"' ? 2 * backslashes + 1 : backslashes, u'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(2 * backslashes, u'\\');
-  out.push_back(u'"');
-}
 
 // Owns the bootstrap's process while this call runs: unless the bootstrap
 // has exited, it is ended with 125 when the call is left.
@@ -148,15 +131,6 @@ void end_suspended(SuspendedRunner& runner) {
 }
 
 }  // namespace
-
-std::u16string join_command_line(std::span<const std::u16string> arguments) {
-  std::u16string line;
-  for (const std::u16string& argument : arguments) {
-    if (!line.empty()) line.push_back(u' ');
-    append_quoted(argument, line);
-  }
-  return line;
-}
 
 std::string_view name_of(CleanBootstrapError::Kind kind) { return entry_of(kind).name; }
 
@@ -246,7 +220,7 @@ CleanBootstrapResult<std::u16string> bootstrap_command_line(const BootstrapArgum
       arguments.pipe_names.response,
       arguments.working_directory.to_utf16(),
   };
-  return join_command_line(line);
+  return win32::join_command_line_quoted(line);
 }
 
 CleanBootstrapResult<SuspendedRunner> launch_clean_bootstrap(

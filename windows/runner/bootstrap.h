@@ -30,12 +30,6 @@ namespace quillmere::windows::runner {
 inline constexpr std::uint64_t kBootstrapReportTimeoutMs = 15000;
 inline constexpr win32::DWORD kBootstrapExitWaitMs = 5000;
 
-// The Windows command line of the arguments, the program first: every
-// argument in double quotes, also an empty one; a run of n backslashes
-// before a quote becomes 2n + 1 and the quote, at the end 2n; everything
-// else as it is. The standard splitting gives the arguments back.
-std::u16string join_command_line(std::span<const std::u16string> arguments);
-
 // The checked report: a suspended runner running as the sandbox account.
 // Dropping it closes both handles (it does not end the process).
 struct SuspendedRunner {

@@ -48,8 +48,7 @@ TEST(BootstrapCommandLine, TheTenArgumentsSurviveTheRunnersSplitting) {
   };
   EXPECT_EQ(split, expected);
   // Always quoted, also without a blank.
-  EXPECT_EQ(join_command_line(std::vector<std::u16string>{u"a", u"", u"a\\", u"a\"b"}),
-            u"\"a\" \"\" \"a\\\\\" \"a\\\"b\"");
+  EXPECT_EQ(line->rfind(u"\"C:\\Program Files\\q\\runner.exe\" \"--quillmere-bootstrap\" ", 0), 0u);
 
   const std::pair<NativeString BootstrapArguments::*, std::string> unpaired[] = {
       {&BootstrapArguments::runner_path, "runner_path"},
