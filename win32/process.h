@@ -118,6 +118,22 @@ Win32Result<ProcessInformation> CreateProcessW(
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfoEx& startup_info);
 
+// Starts a process as the local user `user`, logged on with `password`:
+// `domain` "." (or absent, or the machine's own domain) names the machine's
+// accounts. The logon is new, so the process's token is the user's with its
+// local groups and a logon SID of its own, never elevated; its creator may
+// open it. Nothing is inherited but the standard handles of
+// STARTF_USESTDHANDLES; the rest is as CreateProcessW. An unknown user, a
+// wrong password or another domain ERROR_LOGON_FAILURE, a disabled or
+// locked-out account ERROR_ACCOUNT_DISABLED or ERROR_ACCOUNT_LOCKED_OUT,
+// logon flags other than LOGON_WITH_PROFILE ERROR_INVALID_PARAMETER.
+Win32Result<ProcessInformation> CreateProcessWithLogonW(
+    std::u16string_view user, std::optional<std::u16string_view> domain,
+    std::u16string_view password, DWORD logon_flags,
+    std::optional<std::u16string_view> application_name, std::u16string_view command_line,
+    DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info);
+
 // The previous suspend count: 1 for the first resume of a suspended start,
 // then 0. A handle that is no thread is ERROR_INVALID_HANDLE (callers see
 // 0xFFFFFFFF on Windows).

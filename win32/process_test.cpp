@@ -146,6 +146,13 @@ TEST(ProcessChild, Role) {
     }
     ExitProcess(elevation.TokenIsElevated ? 1 : 0);
   }
+  if (role == "identity") {
+    TokenTexts own = token_texts(GetCurrentProcess());
+    std::string text = own.user;
+    for (const auto& sid : own.logon) text += " " + sid;
+    write_text(argument(0), text);
+    ExitProcess(0);
+  }
   if (role == "spawn") {
     // A plain start: inside this process's jobs.
     auto child = start_child({u"sleep"});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -14,7 +15,9 @@
 #include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/process.h"
+#include "win32/security.h"
 #include "win32/time.h"
+#include "win32/token.h"
 
 namespace quillmere::win32::testing_child {
 
@@ -57,6 +60,57 @@ inline std::string await_text(const std::string& path) {
     Sleep(10);
   }
   return "";
+}
+
+// A process's token as SID texts: its user, its logon SIDs and its
+// restricting SIDs (empty texts where it could not be read).
+struct TokenTexts {
+  std::string user;
+  std::vector<std::string> logon;
+  std::vector<std::string> restricting;
+};
+
+inline std::vector<BYTE> token_class(const Handle& token, TOKEN_INFORMATION_CLASS kind) {
+  DWORD needed = 0;
+  if (GetTokenInformation(token, kind, {}, &needed).error() != ERROR_INSUFFICIENT_BUFFER) {
+    return {};
+  }
+  std::vector<BYTE> buffer(needed);
+  if (!GetTokenInformation(token, kind, buffer, &needed)) return {};
+  return buffer;
+}
+
+// The SID a buffer's pointer field at `offset` points to, as text.
+inline std::string sid_at(const std::vector<BYTE>& buffer, std::size_t offset) {
+  const BYTE* sid;
+  std::memcpy(&sid, buffer.data() + offset, sizeof sid);
+  auto text = ConvertSidToStringSidW(SecurityView(sid, 8 + 4 * std::size_t(sid[1])));
+  return text ? NativeString::from_utf16(*text).wtf8() : "";
+}
+
+inline TokenTexts token_texts(const Handle& process) {
+  TokenTexts texts;
+  auto token = OpenProcessToken(process, TOKEN_QUERY);
+  if (!token) return texts;
+  auto user = token_class(*token, TokenUser);
+  if (!user.empty()) texts.user = sid_at(user, 0);
+  auto groups = [&](TOKEN_INFORMATION_CLASS kind, bool logon_only) {
+    std::vector<std::string> sids;
+    auto buffer = token_class(*token, kind);
+    DWORD count = 0;
+    if (buffer.size() >= 8) std::memcpy(&count, buffer.data(), 4);
+    for (DWORD i = 0; i < count; ++i) {
+      DWORD attributes;
+      std::memcpy(&attributes, buffer.data() + 8 + 16 * i + 8, 4);
+      if (!logon_only || (attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID) {
+        sids.push_back(sid_at(buffer, 8 + 16 * i));
+      }
+    }
+    return sids;
+  };
+  texts.logon = groups(TokenGroups, true);
+  texts.restricting = groups(TokenRestrictedSids, false);
+  return texts;
 }
 
 }  // namespace quillmere::win32::testing_child

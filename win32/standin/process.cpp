@@ -29,6 +29,7 @@
 #include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/fault.h"
+#include "win32/standin/account.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/handle_table.h"
 #include "win32/standin/job_object.h"
@@ -550,6 +551,19 @@ Win32Result<ProcessInformation> create_process(
   // start elevates its descendants too.
   standin::TokenRecord token = start.token ? *start.token : standin::current_token_record();
   if (start.elevated) token.elevated = start.elevated;
+  if (start.token) {
+    // A token given to the child stays open to its creator, as the default
+    // descriptor of the token Windows makes for it grants.
+    const standin::TokenRecord& creator = standin::current_token_record();
+    auto add_reader = [&](const std::string& reader) {
+      if (reader != token.user &&
+          std::find(token.readers.begin(), token.readers.end(), reader) == token.readers.end()) {
+        token.readers.push_back(reader);
+      }
+    };
+    add_reader(creator.user);
+    for (const std::string& reader : creator.readers) add_reader(reader);
+  }
   bool own_console = start.own_console;
   if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) {
     return Err(ERROR_INVALID_PARAMETER);
@@ -736,6 +750,34 @@ Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view
   auto created =
       standin::create_process(application_name, command_line, inherit_handles, creation_flags,
                               environment, current_directory, startup_info.StartupInfo, list, {});
+  if (!created) SetLastError(created.error());
+  return created;
+}
+
+Win32Result<ProcessInformation> CreateProcessWithLogonW(
+    std::u16string_view user, std::optional<std::u16string_view> domain,
+    std::u16string_view password, DWORD logon_flags,
+    std::optional<std::u16string_view> application_name, std::u16string_view command_line,
+    DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info) {
+  QM_WIN32_FAULT("CreateProcessWithLogonW");
+  auto created = [&]() -> Win32Result<ProcessInformation> {
+    if (startup_info.cb != 104 || (logon_flags & ~DWORD(LOGON_WITH_PROFILE)) ||
+        (creation_flags & EXTENDED_STARTUPINFO_PRESENT)) {
+      return Err(ERROR_INVALID_PARAMETER);
+    }
+    if (domain && !domain->empty() && *domain != u"." &&
+        standin::fold_name(*domain) != standin::fold_name(standin::kComputerDomain)) {
+      return Err(ERROR_LOGON_FAILURE);
+    }
+    QM_ASSIGN_OR_RETURN(SecurityBuffer sid, standin::check_local_logon(user, password));
+    QM_ASSIGN_OR_RETURN(std::vector<std::string> groups, standin::local_groups_of(sid));
+    standin::ProcessStart start;
+    start.token = standin::logon_token_record(sid, groups);
+    return standin::create_process(application_name, command_line, /*inherit_handles=*/false,
+                                   creation_flags, environment, current_directory, startup_info,
+                                   nullptr, start);
+  }();
   if (!created) SetLastError(created.error());
   return created;
 }

@@ -216,6 +216,21 @@ std::string new_logon_sid() {
   return "S-1-5-5-" + std::to_string(parts[0]) + "-" + std::to_string(parts[1]);
 }
 
+TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>& local_groups) {
+  TokenRecord token = user_token_record(user, new_logon_sid(), /*administrator=*/false);
+  for (const std::string& group : local_groups) {
+    if (group == "S-1-5-32-544") {
+      token.administrator = true;
+      continue;
+    }
+    bool held = std::any_of(token.groups.begin(), token.groups.end(),
+                            [&](const TokenSid& held) { return held.sid == group; });
+    if (!held) token.groups.push_back({group, kEnabledGroup});
+  }
+  token.elevated = false;
+  return token;
+}
+
 const TokenRecord& current_token_record() {
   // A started process's record is fixed for its life; the host user's
   // follows the machine root, the user and the session, so the thread keeps
