@@ -118,6 +118,24 @@ Win32Result<ProcessInformation> CreateProcessW(
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfoEx& startup_info);
 
+// CreateProcessW under `token` (TOKEN_QUERY, TOKEN_DUPLICATE and
+// TOKEN_ASSIGN_PRIMARY): the child carries the token, restricting SIDs and
+// default DACL included, and its creator may open it. The token must come
+// from the caller's own logon (its own, or one made from it such as a
+// restricted token); another logon's is ERROR_PRIVILEGE_NOT_HELD.
+Win32Result<ProcessInformation> CreateProcessAsUserW(
+    const Handle& token, std::optional<std::u16string_view> application_name,
+    std::u16string_view command_line, const SecurityAttributes* process_attributes,
+    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags,
+    const std::u16string* environment, std::optional<std::u16string_view> current_directory,
+    const StartupInfo& startup_info);
+Win32Result<ProcessInformation> CreateProcessAsUserW(
+    const Handle& token, std::optional<std::u16string_view> application_name,
+    std::u16string_view command_line, const SecurityAttributes* process_attributes,
+    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags,
+    const std::u16string* environment, std::optional<std::u16string_view> current_directory,
+    const StartupInfoEx& startup_info);
+
 // Starts a process as the local user `user`, logged on with `password`:
 // `domain` "." (or absent, or the machine's own domain) names the machine's
 // accounts. The logon is new, so the process's token is the user's with its

@@ -153,6 +153,27 @@ TEST(ProcessChild, Role) {
     write_text(argument(0), text);
     ExitProcess(0);
   }
+  if (role == "opens") {
+    // Opens each path with its access (hex) and reports the codes.
+    std::string codes;
+    for (std::size_t n = 1; 3 + n + 1 < arguments.size(); n += 2) {
+      auto opened = CreateFileW(arguments[3 + n + 1], DWORD(std::stoul(argument(n), nullptr, 16)),
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0);
+      codes += (codes.empty() ? "" : " ") + std::to_string(opened ? 0 : opened.error());
+    }
+    write_text(argument(0), codes);
+    ExitProcess(0);
+  }
+  if (role == "launched") {
+    // Three listed handles arrived inheritable; the fourth did not.
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto listed = take_handle_value(std::stoull(argument(i)));
+      if (!listed) ExitProcess(101 + i);
+      if (GetHandleInformation(*listed).value_or(0) != HANDLE_FLAG_INHERIT) ExitProcess(104);
+    }
+    if (take_handle_value(std::stoull(argument(3)))) ExitProcess(105);
+    ExitProcess(0);
+  }
   if (role == "spawn") {
     // A plain start: inside this process's jobs.
     auto child = start_child({u"sleep"});

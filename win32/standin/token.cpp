@@ -231,6 +231,13 @@ TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>
   return token;
 }
 
+std::optional<std::string> logon_sid_of(const TokenRecord& token) {
+  for (const TokenSid& group : token.groups) {
+    if ((group.attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID) return group.sid;
+  }
+  return std::nullopt;
+}
+
 const TokenRecord& current_token_record() {
   // A started process's record is fixed for its life; the host user's
   // follows the machine root, the user and the session, so the thread keeps

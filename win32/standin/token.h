@@ -42,6 +42,9 @@ std::string new_logon_sid();
 // token, as with UAC).
 TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>& local_groups);
 
+// The SID of the token's logon (its group marked SE_GROUP_LOGON_ID), if any.
+std::optional<std::string> logon_sid_of(const TokenRecord& token);
+
 // The token of the current process (kept by the calling thread until its
 // next call), and of another by its identity.
 const TokenRecord& current_token_record();
