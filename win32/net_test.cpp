@@ -232,7 +232,7 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
   EXPECT_TRUE(fitted);
 
   // A count of rows beyond the returned size.
-  testing::set_tcp_table_hooks({.claimed_rows = 100000});
+  testing::set_tcp_table_hooks({.claimed_rows = 0xFFFFFFFFu});
   ASSERT_FALSE(
       GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
   size += 64 * sizeof(MIB_TCPROW_OWNER_MODULE);  // room for the host's table to grow meanwhile
