@@ -35,7 +35,9 @@ namespace quillmere::win32 {
 // child receives as its standard input, output and error.
 struct StartupInfo {
   DWORD cb = 104;
-  std::optional<std::u16string> lpDesktop;  // taken, not acted on: no desktops here yet
+  // "Winsta0\<name>" (win32/desktop.h); taken as given, as no window of
+  // the child's is kept here.
+  std::optional<std::u16string> lpDesktop;
   DWORD dwFlags = 0;
   const Handle* hStdInput = nullptr;
   const Handle* hStdOutput = nullptr;

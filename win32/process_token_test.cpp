@@ -123,6 +123,14 @@ TEST(CreateProcessWithLogon, TheProcessRunsWithTheAccountsTokenAndANewLogonSid) 
     EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
     EXPECT_EQ(await_text(report), seen.user + " " + seen.logon[0]);
   }
+  // The hook's broken logon, for the callers that must refuse it; once.
+  testing::add_second_logon_sid_to_next_logon();
+  for (std::size_t expected : {2u, 1u}) {
+    auto child = logon_child(kUser, u".", kPassword, {u"exit", u"0"});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(token_texts(child->hProcess).logon.size(), expected);
+    ASSERT_TRUE(TerminateProcess(child->hProcess, 1));
+  }
 }
 
 // --- Under a token the creator made ----------------------------------------

@@ -169,6 +169,7 @@ class TokenObject final : public KernelObject {
 
 using win32::testing::TokenBufferDamage;
 std::atomic<TokenBufferDamage> pending_damage{TokenBufferDamage::None};
+std::atomic<bool> pending_second_logon{false};
 
 }  // namespace
 
@@ -228,6 +229,9 @@ TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>
     if (!held) token.groups.push_back({group, kEnabledGroup});
   }
   token.elevated = false;
+  if (pending_second_logon.exchange(false)) {
+    token.groups.push_back({new_logon_sid(), kEnabledGroup | SE_GROUP_LOGON_ID});
+  }
   return token;
 }
 
@@ -570,6 +574,8 @@ void set_token_elevation(std::optional<bool> elevated) {
 }
 
 void damage_next_token_buffer(TokenBufferDamage damage) { standin::pending_damage = damage; }
+
+void add_second_logon_sid_to_next_logon() { standin::pending_second_logon = true; }
 
 }  // namespace testing
 }  // namespace quillmere::win32
