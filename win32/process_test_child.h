@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/native_string.h"
+#include "win32/account.h"
 #include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/process.h"
@@ -48,6 +49,18 @@ inline void write_text(const std::string& path, const std::string& text) {
   std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
+// Ends a child that would otherwise outlive its test, however the test ends.
+class EndsWithTheTest {
+ public:
+  explicit EndsWithTheTest(const Handle& process) : process_(process) {}
+  ~EndsWithTheTest() { (void)TerminateProcess(process_, 1); }
+  EndsWithTheTest(const EndsWithTheTest&) = delete;
+  EndsWithTheTest& operator=(const EndsWithTheTest&) = delete;
+
+ private:
+  const Handle& process_;
+};
+
 // The text of a file once it exists (up to 10 s).
 inline std::string await_text(const std::string& path) {
   for (int i = 0; i < 1000; ++i) {
@@ -60,6 +73,31 @@ inline std::string await_text(const std::string& path) {
     Sleep(10);
   }
   return "";
+}
+
+// A local account as the setup adds the sandbox users.
+inline Win32Result<void> add_user(std::u16string name, std::u16string password) {
+  USER_INFO_1 user{};
+  user.usri1_name = name.data();
+  user.usri1_password = password.data();
+  user.usri1_priv = USER_PRIV_USER;
+  user.usri1_flags = UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD;
+  return NetUserAdd(nullptr, 1, &user, nullptr);
+}
+
+// The runner's restricted token: write-restricted, least privilege, with
+// these restricting SIDs.
+inline Win32Result<Handle> restricted_token(const std::vector<std::string>& restricting) {
+  QM_ASSIGN_OR_RETURN(Handle own, OpenProcessToken(GetCurrentProcess(), 0x1AB));
+  std::vector<SecurityBuffer> sids;
+  for (const auto& text : restricting) {
+    QM_ASSIGN_OR_RETURN(auto sid, ConvertStringSidToSidW(text16(text)));
+    sids.push_back(std::move(sid));
+  }
+  std::vector<SID_AND_ATTRIBUTES> entries;
+  for (const auto& sid : sids) entries.push_back({sid.data(), 0});
+  return CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE | LUA_TOKEN | WRITE_RESTRICTED, {}, {},
+                               entries);
 }
 
 // A process's token as SID texts: its user, its logon SIDs and its

@@ -28,15 +28,6 @@ using namespace testing_child;
 constexpr char16_t kUser[] = u"QlmOff_0123456789ab";
 constexpr char16_t kPassword[] = u"Q#k7pass";
 
-void add_user(std::u16string name, std::u16string password) {
-  USER_INFO_1 user{};
-  user.usri1_name = name.data();
-  user.usri1_password = password.data();
-  user.usri1_priv = USER_PRIV_USER;
-  user.usri1_flags = UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD;
-  ASSERT_TRUE(NetUserAdd(nullptr, 1, &user, nullptr));
-}
-
 std::string sid_text_of(std::u16string_view user, std::u16string_view password) {
   auto sid = standin::check_local_logon(user, password);
   if (!sid) return "";
@@ -56,7 +47,7 @@ Win32Result<ProcessInformation> logon_child(std::u16string_view user,
 
 TEST(CreateProcessWithLogon, RefusesAWrongLogonAndStartsNothing) {
   TestMachine machine;
-  add_user(kUser, kPassword);
+  ASSERT_TRUE(add_user(kUser, kPassword));
   struct Case {
     std::u16string_view user;
     std::optional<std::u16string_view> domain;
@@ -92,7 +83,7 @@ TEST(CreateProcessWithLogon, RefusesAWrongLogonAndStartsNothing) {
 // resumed, sees the same.
 TEST(CreateProcessWithLogon, TheProcessRunsWithTheAccountsTokenAndANewLogonSid) {
   TestMachine machine;
-  add_user(kUser, kPassword);
+  ASSERT_TRUE(add_user(kUser, kPassword));
   std::string report = machine.root() + "/identity";
   std::vector<std::string> logons;
   for (std::optional<std::u16string_view> domain :
@@ -138,27 +129,10 @@ TEST(CreateProcessWithLogon, TheProcessRunsWithTheAccountsTokenAndANewLogonSid) 
 constexpr char kCapability[] = "S-1-15-3-1024-11-22-33";
 constexpr char kOtherCapability[] = "S-1-15-3-1024-44-55-66";
 
-std::u16string wide(const std::string& text) { return NativeString(text).to_utf16(); }
-
 SecurityBuffer sd(const std::string& text) {
-  auto made = ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(text), SDDL_REVISION_1);
+  auto made = ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(text), SDDL_REVISION_1);
   EXPECT_TRUE(made) << text;
   return made.value_or(SecurityBuffer());
-}
-
-// The runner's restricted token: write-restricted, least privilege, with
-// these restricting SIDs.
-Win32Result<Handle> restricted_token(const std::vector<std::string>& restricting) {
-  QM_ASSIGN_OR_RETURN(Handle own, OpenProcessToken(GetCurrentProcess(), 0x1AB));
-  std::vector<SecurityBuffer> sids;
-  for (const auto& text : restricting) {
-    QM_ASSIGN_OR_RETURN(auto sid, ConvertStringSidToSidW(wide(text)));
-    sids.push_back(std::move(sid));
-  }
-  std::vector<SID_AND_ATTRIBUTES> entries;
-  for (const auto& sid : sids) entries.push_back({sid.data(), 0});
-  return CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE | LUA_TOKEN | WRITE_RESTRICTED, {}, {},
-                               entries);
 }
 
 Handle inheritable_file(const std::u16string& path) {
@@ -221,7 +195,7 @@ TEST(CreateProcessAsUser, TheChildGetsTheListedHandlesTheJobAndTheToken) {
 
 TEST(CreateProcessAsUser, RefusesATokenItMayNotAssign) {
   TestMachine machine;
-  add_user(kUser, kPassword);
+  ASSERT_TRUE(add_user(kUser, kPassword));
   StartupInfo startup;
   auto start = [&](const Handle& token) {
     return CreateProcessAsUserW(token, module_file_name().value(),
