@@ -185,6 +185,40 @@ std::vector<WfpFilterSpec> build_wfp_filter_list(std::string_view owner_sid,
   return filters;
 }
 
+std::vector<win32::FWPM_FILTER_CONDITION0> build_wfp_conditions(
+    std::span<const WfpCondition> expected, win32::FWP_BYTE_BLOB* user) {
+  std::vector<win32::FWPM_FILTER_CONDITION0> conditions;
+  for (const WfpCondition& c : expected) {
+    win32::FWPM_FILTER_CONDITION0 condition{};
+    condition.matchType = win32::FWP_MATCH_EQUAL;
+    win32::FWP_VALUE0& value = condition.conditionValue;
+    switch (c.kind) {
+      case WfpCondition::Kind::User:
+        condition.fieldKey = win32::FWPM_CONDITION_ALE_USER_ID;
+        value.type = win32::FWP_SECURITY_DESCRIPTOR_TYPE;
+        value.sd = user;
+        break;
+      case WfpCondition::Kind::Protocol:
+        condition.fieldKey = win32::FWPM_CONDITION_IP_PROTOCOL;
+        value.type = win32::FWP_UINT8;
+        value.uint8 = static_cast<win32::UINT8>(c.value);
+        break;
+      case WfpCondition::Kind::RemoteAddressV4:
+        condition.fieldKey = win32::FWPM_CONDITION_IP_REMOTE_ADDRESS;
+        value.type = win32::FWP_UINT32;
+        value.uint32 = c.value;
+        break;
+      case WfpCondition::Kind::RemotePort:
+        condition.fieldKey = win32::FWPM_CONDITION_IP_REMOTE_PORT;
+        value.type = win32::FWP_UINT16;
+        value.uint16 = static_cast<win32::UINT16>(c.value);
+        break;
+    }
+    conditions.push_back(condition);
+  }
+  return conditions;
+}
+
 bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilterSpec& spec) {
   return fetched.filterKey == spec.key && (fetched.flags & FWPM_FILTER_FLAG_PERSISTENT) != 0 &&
          fetched.layerKey == spec.layer && fetched.subLayerKey == kWfpSublayerKey &&

@@ -94,6 +94,11 @@ std::vector<WfpFilterSpec> build_fixed_block_filters(std::string_view owner_sid)
 std::vector<WfpFilterSpec> build_wfp_filter_list(std::string_view owner_sid,
                                                  std::span<const std::uint16_t> proxy_ports);
 
+// The platform's form of the conditions, the User ones pointing at `user`
+// (the descriptor blob must outlive the result).
+std::vector<win32::FWPM_FILTER_CONDITION0> build_wfp_conditions(
+    std::span<const WfpCondition> conditions, win32::FWP_BYTE_BLOB* user);
+
 // The fields of a fetched filter that matter for enforcement, in this order:
 // key, the persistent flag, layer, sublayer, the provider, action type, an
 // 8-bit weight of the spec's value, the condition count and a condition

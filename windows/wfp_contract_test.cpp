@@ -65,33 +65,7 @@ struct FetchedConditions {
     descriptor =
         win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1).value();
     blob = {static_cast<win32::UINT32>(descriptor.size()), descriptor.data()};
-    for (const WfpCondition& c : shape) {
-      FWPM_FILTER_CONDITION0 condition{};
-      condition.matchType = win32::FWP_MATCH_EQUAL;
-      switch (c.kind) {
-        case WfpCondition::Kind::User:
-          condition.fieldKey = win32::FWPM_CONDITION_ALE_USER_ID;
-          condition.conditionValue.type = win32::FWP_SECURITY_DESCRIPTOR_TYPE;
-          condition.conditionValue.sd = &blob;
-          break;
-        case WfpCondition::Kind::Protocol:
-          condition.fieldKey = win32::FWPM_CONDITION_IP_PROTOCOL;
-          condition.conditionValue.type = win32::FWP_UINT8;
-          condition.conditionValue.uint8 = static_cast<win32::UINT8>(c.value);
-          break;
-        case WfpCondition::Kind::RemoteAddressV4:
-          condition.fieldKey = win32::FWPM_CONDITION_IP_REMOTE_ADDRESS;
-          condition.conditionValue.type = win32::FWP_UINT32;
-          condition.conditionValue.uint32 = c.value;
-          break;
-        case WfpCondition::Kind::RemotePort:
-          condition.fieldKey = win32::FWPM_CONDITION_IP_REMOTE_PORT;
-          condition.conditionValue.type = win32::FWP_UINT16;
-          condition.conditionValue.uint16 = static_cast<win32::UINT16>(c.value);
-          break;
-      }
-      conditions.push_back(condition);
-    }
+    conditions = build_wfp_conditions(shape, &blob);
   }
   bool differ(std::span<const WfpCondition> expected) const {
     return verify_wfp_user_condition(conditions, expected, kOffline);
