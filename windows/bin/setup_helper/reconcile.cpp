@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/quote.h"
 #include "policy/path_join.h"
@@ -170,6 +171,50 @@ SetupStep<win32::Handle> open_lock_file_for_deletion(const win32::Handle& pinned
   }
 }
 
+// A file that is not found counts as removed.
+SetupStep<void> remove_setup_file(const NativeString& file) {
+  auto deleted = win32::DeleteFileW(file.to_utf16());
+  if (!deleted && !not_found(deleted.error())) {
+    return Err(io_failure(SetupStage::Uninstall, Code::Cleanup, deleted.error(),
+                          "failed to remove setup file " + file.display()));
+  }
+  return {};
+}
+
+// ".quillmere-" + 32 lower-case hex digits + ".tmp": a staged file of a
+// durable write.
+bool is_staged_name(std::u16string_view name) {
+  constexpr std::u16string_view prefix = u".quillmere-", suffix = u".tmp";
+  if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  for (char16_t c : name.substr(prefix.size(), 32)) {
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+  }
+  return true;
+}
+
+// A run killed inside a durable write leaves its staged file behind, which
+// would keep the directory from being removed by every later uninstall.
+SetupStep<void> remove_staged_leftovers(const NativeString& directory) {
+  win32::Win32FindData found;
+  const NativeString pattern =
+      policy::join_native_path(directory, NativeString(".quillmere-*.tmp"));
+  auto find = win32::FindFirstFileExW(pattern.to_utf16(), win32::FindExInfoBasic, found,
+                                      win32::FindExSearchNameMatch, 0);
+  if (!find) return {};
+  std::vector<NativeString> leftovers;
+  do {
+    if ((found.file_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && is_staged_name(found.file_name))
+      leftovers.push_back(
+          policy::join_native_path(directory, NativeString::from_utf16(found.file_name)));
+  } while (win32::FindNextFileW(*find, found));
+  (void)win32::FindClose(*find);
+  for (const NativeString& file : leftovers) QM_RETURN_IF_ERROR(remove_setup_file(file));
+  return {};
+}
+
 SetupStep<void> remove_setup_files(const SetupRequest& request) {
   const NativeString bin = policy::join_native_path(request.state_directory, NativeString("bin"));
   const NativeString files[] = {
@@ -182,14 +227,9 @@ SetupStep<void> remove_setup_files(const SetupRequest& request) {
       policy::join_native_path(bin, NativeString(kStagedCommandRunnerName)),
       policy::join_native_path(bin, NativeString(kRunnerManifestName)),
   };
-  for (const NativeString& file : files) {
-    auto deleted = win32::DeleteFileW(file.to_utf16());
-    if (!deleted && !not_found(deleted.error())) {
-      return Err(io_failure(SetupStage::Uninstall, Code::Cleanup, deleted.error(),
-                            "failed to remove setup file " + file.display()));
-    }
-  }
-  return {};
+  for (const NativeString& file : files) QM_RETURN_IF_ERROR(remove_setup_file(file));
+  QM_RETURN_IF_ERROR(remove_staged_leftovers(request.state_directory));
+  return remove_staged_leftovers(bin);
 }
 
 SetupStep<void> uninstall(const SetupRequest& request) {
