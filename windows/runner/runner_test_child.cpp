@@ -42,9 +42,9 @@ Handle open_pipe(const std::u16string& name, bool write) {
 
 TEST(ProcessChild, Role) {
   std::vector<std::u16string> arguments = split_command_line(GetCommandLineW());
-  // Only a child this layer started (the test runner passes flags of its own).
-  if (!win32::standin::own_startup_record() || arguments.size() < 3 ||
-      arguments[1] != kRoleFilter) {
+  // Only a child this layer started: under the test runner the filter flag
+  // alone would look like a role.
+  if (!standin::own_startup_record() || arguments.size() < 3 || arguments[1] != kRoleFilter) {
     GTEST_SKIP() << "runs only as a child of the other tests";
   }
   std::string role = utf8(arguments[2]);
