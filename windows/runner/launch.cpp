@@ -7,6 +7,7 @@
 #include "windows/runner/pipe_connection.h"
 #include "windows/runner/process_guard.h"
 #include "windows/runner/protected_object.h"
+#include "windows/setup/credentials_verification.h"
 #include "windows/setup/protected_path.h"
 
 namespace quillmere::windows::runner {
@@ -20,21 +21,17 @@ RunnerLaunchError resource_error(SetupVerificationError error) {
   return RunnerLaunchError::carrying(Kind::RunnerResource, std::move(error));
 }
 
-RunnerLaunchResult<void> recheck_installed_runner(const InstalledRunnerFiles& files,
-                                                  const RunnerInstallation& installation) {
+RunnerLaunchResult<void> recheck_installed_runner(const InstalledRunner& files,
+                                                  const InstalledSetup& installation) {
   const struct {
     const NativeString& path;
-    const Handle* handle;
+    const Handle& handle;
     bool data_file;
   } resources[] = {{files.runner_path, files.runner, false},
                    {files.manifest_path, files.manifest, true}};
   for (const auto& resource : resources) {
-    if (!resource.handle) {
-      return Err(resource_error(SetupVerificationError(
-          SetupVerificationErrorVariants::ProtectedAclRead{resource.path, ERROR_INVALID_HANDLE})));
-    }
     if (auto checked = verify_installed_resource_security(
-            *resource.handle, resource.path, installation.owner_sid, installation.group_sid,
+            resource.handle, resource.path, installation.owner_sid, installation.accounts.group_sid,
             resource.data_file);
         !checked) {
       return Err(resource_error(verification_error_of(std::move(checked).error())));
@@ -53,7 +50,7 @@ NativeString credential_record_path(const NativeString& state_directory) {
 // Step 4: the record is held open, readers only, until the launch returns,
 // so nobody can change or replace it while the bootstrap checks it too.
 RunnerLaunchResult<Handle> pin_credential_record(const NativeString& path,
-                                                 const RunnerInstallation& installation) {
+                                                 const InstalledSetup& installation) {
   auto opened = open_protected_path(path, FILE_GENERIC_READ, FILE_SHARE_READ, false, true);
   if (!opened) {
     return Err(resource_error(SetupVerificationError(
@@ -62,10 +59,8 @@ RunnerLaunchResult<Handle> pin_credential_record(const NativeString& path,
   auto verified = verify_protected_descriptor(std::move(*opened), path, installation.owner_sid,
                                               ExpectedProtection::owner_only());
   if (!verified) return Err(resource_error(std::move(verified).error()));
-  if (installation.verify_credentials) {
-    if (auto checked = installation.verify_credentials(path, *verified); !checked) {
-      return Err(resource_error(std::move(checked).error()));
-    }
+  if (auto checked = verify_protected_credentials(installation, path, *verified); !checked) {
+    return Err(resource_error(std::move(checked).error()));
   }
   if (auto rewound = win32::SetFilePointerEx(*verified, 0, FILE_BEGIN); !rewound) {
     return Err(resource_error(SetupVerificationError(
@@ -95,8 +90,8 @@ RunnerLaunchResult<ParentIdentity> duplicate_parent_identity(const Handle& runne
   return identity;  // the local token handle closes here in both outcomes
 }
 
-RunnerLaunchResult<RunnerLaunch> launch_runner(const InstalledRunnerFiles& files,
-                                               const RunnerInstallation& installation,
+RunnerLaunchResult<RunnerLaunch> launch_runner(const InstalledRunner& files,
+                                               const InstalledSetup& installation,
                                                const NativeString& working_directory,
                                                bool use_online_account) {
   // Every value below is dropped on a failed step, in reverse order: the
@@ -120,8 +115,8 @@ RunnerLaunchResult<RunnerLaunch> launch_runner(const InstalledRunnerFiles& files
 
   auto suspended = launch_clean_bootstrap(
       files.runner_path, working_directory, credential_path, installation.credential_sha256,
-      use_online_account ? installation.online_name : installation.offline_name, names, report_name,
-      std::move(*report));
+      use_online_account ? installation.accounts.online_name : installation.accounts.offline_name,
+      names, report_name, std::move(*report));
   if (!suspended) return Err(RunnerLaunchError::carrying(Kind::Bootstrap, suspended.error()));
   RunnerProcessGuard runner(std::move(suspended->process), std::move(suspended->thread),
                             suspended->process_id);

@@ -5,12 +5,12 @@
 // so a failed launch leaves no process or handle of its own behind.
 //
 //   QM_ASSIGN_OR_RETURN(RunnerLaunch launch,
-//                       launch_runner(files, installation, working_directory, online));
+//                       launch_runner(installed_runner, installed_setup, working_directory,
+//                                     online));
 //   // launch.request / launch.response go to the session; launch.boundary ends it all.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,33 +21,9 @@
 #include "windows/runner/parent.h"
 #include "windows/runner/pipe.h"
 #include "windows/setup/errors.h"
+#include "windows/setup/installed_setup.h"
 
 namespace quillmere::windows::runner {
-
-// The installed runner program and its manifest, each with the handle the
-// backend opened on it and keeps open (the verified runner of the backend).
-struct InstalledRunnerFiles {
-  NativeString runner_path;
-  NativeString manifest_path;
-  const win32::Handle* runner = nullptr;
-  const win32::Handle* manifest = nullptr;
-};
-
-// What the launch reads of the verified installation record.
-struct RunnerInstallation {
-  std::string owner_sid;
-  std::string group_sid;
-  NativeString state_directory;
-  std::string offline_name;
-  std::string online_name;
-  std::string credential_sha256;
-  // The credential record's check through its pinned handle: its digest
-  // against the recorded one, its format, both passwords' decryption and its
-  // account names (the setup client's protected-credential check).
-  std::function<Result<void, SetupVerificationError>(const NativeString& path,
-                                                     const win32::Handle& record)>
-      verify_credentials;
-};
 
 // The launch result: the two pipes (present until the session takes them),
 // the shared boundary, and the job handle's value inside the runner.
@@ -60,8 +36,10 @@ struct RunnerLaunch {
 
 inline constexpr std::u16string_view kCredentialRecordName = u"credentials.json.dpapi";
 
-RunnerLaunchResult<RunnerLaunch> launch_runner(const InstalledRunnerFiles& files,
-                                               const RunnerInstallation& installation,
+// Reads the installation record and the installed runner as the backend
+// verified them at construction and holds them.
+RunnerLaunchResult<RunnerLaunch> launch_runner(const InstalledRunner& files,
+                                               const InstalledSetup& installation,
                                                const NativeString& working_directory,
                                                bool use_online_account);
 

@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/sha256.h"
 #include "win32/fault.h"
 #include "win32/file_security.h"
+#include "win32/memory.h"
+#include "win32/protect.h"
 #include "win32/standin/handle_table.h"
 #include "win32/standin/test_machine.h"
 #include "windows/runner/host_testing.h"
+#include "windows/setup/installation_records.h"
 #include "windows/setup/protected_path.h"
 
 namespace quillmere::windows::runner {
@@ -40,13 +44,22 @@ std::string host_path_of(std::u16string_view windows_path) {
   return path;
 }
 
+// A password sealed as the setup program seals it.
+std::vector<std::uint8_t> sealed(std::string_view password) {
+  std::vector<std::uint8_t> plain(password.begin(), password.end());
+  win32::DATA_BLOB in{win32::DWORD(plain.size()), plain.data()}, out{};
+  EXPECT_TRUE(win32::CryptProtectData(in, nullptr, nullptr, nullptr, nullptr,
+                                      CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, out));
+  win32::LocalPtr<win32::BYTE> blob(out.pbData);
+  return std::vector<std::uint8_t>(out.pbData, out.pbData + out.cbData);
+}
+
 struct LaunchFixture : ::testing::Test {
   TestMachine machine;
   std::string owner = owner_sid();
-  Handle runner_handle, manifest_handle;
-  InstalledRunnerFiles files{NativeString("C:\\inst\\bin\\runner.exe"),
-                             NativeString("C:\\inst\\bin\\runner-manifest.json")};
-  RunnerInstallation installation;
+  InstalledRunner files{NativeString("C:\\inst\\bin\\runner.exe"),
+                        NativeString("C:\\inst\\bin\\runner-manifest.json"), Handle(), Handle()};
+  InstalledSetup installation;
   NativeString work = NativeString("C:\\work");
 
   void protect(const NativeString& path, const std::string& extra) {
@@ -64,30 +77,26 @@ struct LaunchFixture : ::testing::Test {
     std::filesystem::copy_file(host_path_of(win32::module_file_name().value_or(u"Z:")),
                                machine.drive_c("inst/bin/runner.exe"));
     std::ofstream(machine.drive_c("inst/bin/runner-manifest.json")) << "{}";
-    std::ofstream(machine.drive_c("inst/credentials.json.dpapi")) << "record";
+    // The scripted bootstrap reads what to do from the account name.
+    installation.state_directory = NativeString("C:\\inst");
+    installation.owner_sid = owner;
+    installation.accounts.offline_name = "report";
+    installation.accounts.online_name = "ready";
+    installation.accounts.group_sid = kGroupSid;
+    ProtectedCredentials record{kInstallationRecordVersion, "report", sealed("offline secret"),
+                                "ready", sealed("online secret")};
+    auto bytes = encode_record(record);
+    ASSERT_TRUE(bytes);
+    std::ofstream(machine.drive_c("inst/credentials.json.dpapi")) << *bytes;
+    installation.credential_sha256 = sha256_hex(*bytes);
     protect(files.runner_path, std::string("(A;;0x1200a9;;;") + kGroupSid + ")");
     protect(files.manifest_path, std::string("(A;;0x120089;;;") + kGroupSid + ")");
     protect(NativeString("C:\\inst\\credentials.json.dpapi"), "");
     auto runner = verify_installed_resource(files.runner_path, owner, kGroupSid, false);
     auto manifest = verify_installed_resource(files.manifest_path, owner, kGroupSid, true);
     ASSERT_TRUE(runner && manifest);
-    runner_handle = std::move(*runner);
-    manifest_handle = std::move(*manifest);
-    files.runner = &runner_handle;
-    files.manifest = &manifest_handle;
-    // The scripted bootstrap reads what to do from the account name.
-    installation = RunnerInstallation{owner, kGroupSid, NativeString("C:\\inst"), "report", "ready",
-                                      "00",  nullptr};
-    installation.verify_credentials = [](const NativeString&, const Handle& record) {
-      std::uint8_t bytes[16];
-      auto got = win32::ReadFile(record, bytes);
-      if (!got || std::string_view(reinterpret_cast<char*>(bytes), *got) != "record") {
-        return Result<void, SetupVerificationError>(
-            Err(SetupVerificationError(SetupVerificationErrorVariants::CredentialRead{
-                NativeString("C:\\inst"), IoError::invalid_data("differs")})));
-      }
-      return Result<void, SetupVerificationError>();
-    };
+    files.runner = std::move(*runner);
+    files.manifest = std::move(*manifest);
   }
   void TearDown() override {
     win32::testing::clear_faults();
@@ -155,6 +164,16 @@ TEST_F(LaunchFixture, ATamperedInstallationFailsBeforeAnyProcess) {
   EXPECT_NE(launch.error().display().find("protected Windows setup security descriptor mismatch"),
             std::string::npos)
       << launch.error().display();
+  EXPECT_FALSE(runner_double());
+
+  // A credential record other than the one recorded at setup.
+  protect(files.manifest_path, std::string("(A;;0x120089;;;") + kGroupSid + ")");
+  installation.credential_sha256 = std::string(64, '0');
+  auto other_record = launch_runner(files, installation, work, false);
+  ASSERT_FALSE(other_record);
+  EXPECT_EQ(other_record.error().kind, Kind::RunnerResource);
+  EXPECT_NE(other_record.error().debug().find("DigestMismatch"), std::string::npos)
+      << other_record.error().debug();
   EXPECT_FALSE(runner_double());
 }
 
