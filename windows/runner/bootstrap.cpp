@@ -262,7 +262,9 @@ CleanBootstrapResult<SuspendedRunner> launch_clean_bootstrap(
     CleanBootstrapError protocol = CleanBootstrapError::of(Kind::Protocol);
     protocol.protocol = message.error();
     if (timed_out(message.error())) return Err(protocol);  // the guard ends the bootstrap
-    auto state = win32::WaitForSingleObject(bootstrap.process(), 0);
+    bool closed = message.error().io_error.kind == RunnerIoError::Kind::UnexpectedEof;
+    auto state =
+        win32::WaitForSingleObject(bootstrap.process(), closed ? kClosedPipeExitGraceMs : 0);
     if (!state) return Err(CleanBootstrapError::of(Kind::ExitWait, state.error()));
     if (*state == WAIT_OBJECT_0) {
       auto code = win32::GetExitCodeProcess(bootstrap.process());

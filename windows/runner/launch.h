@@ -28,6 +28,15 @@ namespace quillmere::windows::runner {
 // The launch result: the two pipes (present until the session takes them),
 // the shared boundary, and the job handle's value inside the runner.
 struct RunnerLaunch {
+  RunnerLaunch() = default;
+  RunnerLaunch(RunnerLaunch&&) = default;
+  RunnerLaunch& operator=(RunnerLaunch&&) = default;
+  // Ends the runner and its job with 125 (a cleanup), then lets the pipes
+  // and the boundary reference go.
+  ~RunnerLaunch() {
+    if (boundary) (void)terminate_runner(*boundary, 125);
+  }
+
   std::optional<RunnerPipe> request;
   std::optional<RunnerPipe> response;
   std::shared_ptr<RunnerBoundary> boundary;

@@ -40,6 +40,13 @@ Handle open_pipe(const std::u16string& name, bool write) {
   return std::move(*client);
 }
 
+// A client gone before the server's connect is no connection at all, so the
+// host is given time to take this one before it exits.
+[[noreturn]] void exit_once_accepted(DWORD code) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ExitProcess(code);
+}
+
 TEST(ProcessChild, Role) {
   std::vector<std::u16string> arguments = split_command_line(GetCommandLineW());
   // Only a child this layer started: under the test runner the filter flag
@@ -93,6 +100,63 @@ TEST(ProcessChild, Role) {
     write_text(file + ".pid", std::to_string(child->dwProcessId));
     sleep_forever();
   }
+  if (role == "session-runner") {
+    // A runner after its launch, as the session tests script it (the third
+    // argument): it reports ready, starts the spawn request's command in the
+    // job and reports it, then its end.
+    Handle request = open_pipe(argument(0), false);
+    Handle response = open_pipe(argument(1), true);
+    std::string mode = utf8(argument(2));
+    auto send = [&](RunnerMessage message) {
+      if (!write_runner_frame(response, std::move(message))) ExitProcess(131);
+    };
+    if (mode == "early-128") exit_once_accepted(128);
+    if (mode == "silent") sleep_forever();
+    if (mode == "spawned-first") {
+      send(RunnerMessage::Spawned{4242});
+      sleep_forever();
+    }
+    send(RunnerMessage::Ready{});
+    if (mode == "ready-close") {
+      response.reset();
+      sleep_forever();
+    }
+    auto frame = read_runner_frame(request);
+    if (!frame || !frame->get_if<RunnerMessage::Spawn>()) ExitProcess(132);
+    const RunnerSpawnRequest& spawn = frame->get_if<RunnerMessage::Spawn>()->request;
+    if (mode == "spawned-zero") {
+      send(RunnerMessage::Spawned{0});
+      sleep_forever();
+    }
+    auto job = take_handle_value(spawn.job_handle);
+    if (!job) ExitProcess(133);
+    std::size_t size = 0;
+    (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    ProcThreadAttributeList list;
+    if (!InitializeProcThreadAttributeList(&list, 1, 0, &size)) ExitProcess(134);
+    HandleValue jobs[] = {job->value()};
+    if (mode != "outside" &&
+        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs)) {
+      ExitProcess(135);
+    }
+    StartupInfoEx startup;
+    startup.lpAttributeList = &list;
+    auto command = CreateProcessW(std::nullopt, join_command_line(spawn.command), nullptr, nullptr,
+                                  false, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
+                                  std::nullopt, startup);
+    if (!command) ExitProcess(136);
+    send(RunnerMessage::Spawned{command->dwProcessId});
+    if (mode == "failed-after-spawn") {
+      send(RunnerMessage::Failed{WindowsRunnerFailure{
+          RunnerStage::Wait, RunnerFailureCode::ProcessWait, 6, "the wait failed"}});
+      sleep_forever();
+    }
+    auto ended = WaitForSingleObject(command->hProcess, INFINITE);
+    auto code = GetExitCodeProcess(command->hProcess);
+    if (!ended || !code) ExitProcess(137);
+    send(RunnerMessage::Exited{*code});
+    ExitProcess(mode == "exit-125-after" ? 125 : 0);
+  }
   if (role == "hold-runner-job") {
     // The host side of a launch: the runner job with one member.
     auto job = create_runner_job();
@@ -121,12 +185,7 @@ TEST(ProcessChild, Role) {
   auto send = [&](RunnerMessage message) {
     if (!write_runner_frame(report, std::move(message))) ExitProcess(121);
   };
-  if (mode == "exit-1") {
-    // A client gone before the server's connect is no connection at all, so
-    // the host is given time to take this one first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ExitProcess(1);
-  }
+  if (mode == "exit-1") exit_once_accepted(1);
   if (mode == "silent") sleep_forever();
   if (mode == "ready") {
     send(RunnerMessage::Ready{});
