@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "win32/desktop.h"
 #include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/job.h"
@@ -205,6 +206,11 @@ TEST(ProcessChild, Role) {
     }
     write_text(argument(0), codes);
     ExitProcess(0);
+  }
+  if (role == "abandon-desktop") {
+    // Ends without closing the desktop, as a process that dies.
+    auto desktop = CreateDesktopW(arguments.at(3), nullptr, nullptr, 0, 0x000F01FF, nullptr);
+    std::_Exit(desktop ? 0 : 101);
   }
   if (role == "spawn") {
     // A plain start: inside this process's jobs.
