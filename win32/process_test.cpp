@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -40,7 +42,10 @@ using namespace std::string_literals;
 
 std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 
+// Until killed, or until the process that started it ends: a child that
+// its test failed to end must not outlive the test program.
 [[noreturn]] void sleep_forever() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   while (true) ::pause();
 }
 
