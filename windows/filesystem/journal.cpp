@@ -87,8 +87,23 @@ AclResult<void> verify_recorded_object(const NativeString& path,
 }
 
 AclResult<bool> check_released_parent(const PinnedPath& child, const ManagedAclParent& parent) {
-  QM_RETURN_IF_ERROR(
-      verify_recorded_object(parent.path, parent.identity, parent.release_descriptor));
+  {
+    QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_for_dacl(parent.path));
+    if (pinned.identity != parent.identity) return identity_changed(parent.path);
+    QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(pinned));
+    QM_ASSIGN_OR_RETURN(PersistedDacl observed,
+                        snapshot_dacl(read.descriptor, read.dacl, parent.path));
+    if (observed != parent.release_descriptor) {
+      // A parent whose own DACL was inherited when it was recorded, and
+      // whose managed ancestors were restored after it, now inherits their
+      // original entries: what it passes down is the unmanaged state all
+      // the same. Anything else is a change made outside the system.
+      QM_ASSIGN_OR_RETURN(bool inherits_only, dacl_is_inherited_only(parent.path, read.dacl));
+      if (observed.protected_dacl || parent.release_descriptor.protected_dacl || !inherits_only) {
+        return before_mismatch(parent.path, parent.release_descriptor, observed);
+      }
+    }
+  }  // the parent's handle closes here
   QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(child));
   QM_ASSIGN_OR_RETURN(PersistedDacl snapshot,
                       snapshot_dacl(read.descriptor, read.dacl, child.requested));

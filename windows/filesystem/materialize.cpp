@@ -24,9 +24,6 @@ using capability::PendingMaterialization;
 using capability::PersistedFileIdentity;
 
 constexpr std::uint32_t kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-// Pins that may delete: the directory, and the marker (read too).
-constexpr std::uint32_t kDirectoryDeleteAccess = DELETE | READ_CONTROL | WRITE_DAC;
-constexpr std::uint32_t kMarkerDeleteAccess = FILE_GENERIC_READ | DELETE | WRITE_DAC;
 
 std::function<void(std::string_view)>& step_hook() {
   static std::function<void(std::string_view)> hook;
@@ -46,19 +43,6 @@ AclResult<PinnedPath> pin(const NativeString& path, std::uint32_t access) {
   auto pinned = open_pinned_path(path, access, kShare);
   if (!pinned) return Err(FilesystemAclError::from(std::move(pinned.error())));
   return std::move(*pinned);
-}
-
-// Whether the object exists, from its own metadata (a link not followed);
-// a path holding NUL never reaches a call.
-Result<bool, IoError> object_exists(const NativeString& path) {
-  const std::u16string units = path.to_utf16();
-  if (units.find(u'\0') != std::u16string::npos) {
-    return Err(IoError::invalid_data("strings passed to WinAPI cannot contain NULs"));
-  }
-  auto attributes = win32::GetFileAttributesW(units);
-  if (attributes) return true;
-  if (is_not_found(attributes.error())) return false;
-  return Err(IoError::windows(attributes.error()));
 }
 
 // The owner and DACL of a pinned object, checked against what it must show.
@@ -226,6 +210,21 @@ bool already_confirmed(const MaterializationProgress& progress, const NativeStri
 
 }  // namespace
 
+AclResult<bool> materialized_path_exists(const NativeString& path) {
+  const std::u16string units = path.to_utf16();
+  // A path holding NUL never reaches a call.
+  if (units.find(u'\0') != std::u16string::npos) {
+    return Err(FilesystemAclError::io(
+        Kind::MaterializationMetadata, path,
+        IoError::invalid_data("strings passed to WinAPI cannot contain NULs")));
+  }
+  auto attributes = win32::GetFileAttributesW(units);
+  if (attributes) return true;
+  if (is_not_found(attributes.error())) return false;
+  return Err(FilesystemAclError::io(Kind::MaterializationMetadata, path,
+                                    IoError::windows(attributes.error())));
+}
+
 AclResult<OwnerOnlyDescriptor> build_materialization_descriptor(std::string_view owner_sid,
                                                                 DescriptorForm form) {
   const std::string sid(owner_sid);
@@ -266,12 +265,8 @@ AclResult<void> arm_delete_on_close(PinnedPath pinned, const NativeString& path)
   const win32::DWORD code = armed ? 0 : armed.error();
   pinned.handle.reset();
   if (!armed) return Err(FilesystemAclError::at(Kind::MaterializationRemove, path, code));
-  auto exists = object_exists(path);
-  if (!exists) {
-    return Err(
-        FilesystemAclError::io(Kind::MaterializationMetadata, path, std::move(exists.error())));
-  }
-  if (*exists) return Err(FilesystemAclError::at(Kind::MaterializationRemoveReadBack, path));
+  QM_ASSIGN_OR_RETURN(bool exists, materialized_path_exists(path));
+  if (exists) return Err(FilesystemAclError::at(Kind::MaterializationRemoveReadBack, path));
   return {};
 }
 
@@ -280,12 +275,8 @@ AclResult<void> reconcile_pending_materialization(MaterializationProgress& progr
                                                   win32::SecurityView owner) {
   if (!locked.state.pending_materialization) return {};
   const PendingMaterialization journal = *locked.state.pending_materialization;
-  auto exists = object_exists(journal.path);
-  if (!exists) {
-    return Err(FilesystemAclError::io(Kind::MaterializationMetadata, journal.path,
-                                      std::move(exists.error())));
-  }
-  if (*exists) {
+  QM_ASSIGN_OR_RETURN(bool exists, materialized_path_exists(journal.path));
+  if (exists) {
     auto verified =
         verify_materialized_object(journal.path, journal.descriptor, journal.marker_path,
                                    journal.marker_descriptor, journal.marker_nonce, owner);
@@ -361,12 +352,8 @@ AclResult<void> materialize_missing_targets(std::span<const MissingTarget> missi
         append(progress, directory, std::move(verified));
         continue;
       }
-      auto exists = object_exists(directory);
-      if (!exists) {
-        return Err(FilesystemAclError::io(Kind::MaterializationMetadata, directory,
-                                          std::move(exists.error())));
-      }
-      if (*exists) return Err(FilesystemAclError::at(Kind::MaterializationRace, directory));
+      QM_ASSIGN_OR_RETURN(bool exists, materialized_path_exists(directory));
+      if (exists) return Err(FilesystemAclError::at(Kind::MaterializationRace, directory));
       QM_RETURN_IF_ERROR(
           create_one(directory, progress, locked, owner, directory_form, marker_form));
     }

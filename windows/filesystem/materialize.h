@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/constants.h"
 #include "windows/acl_contract.h"
 #include "windows/capability/store.h"
 #include "windows/filesystem/acl.h"
@@ -25,6 +26,10 @@
 namespace quillmere::windows::filesystem {
 
 inline constexpr std::u16string_view kMarkerName = u".quillmere-materialized-path";
+
+// Pins that may delete: the directory, and the marker (read too).
+inline constexpr std::uint32_t kDirectoryDeleteAccess = DELETE | READ_CONTROL | WRITE_DAC;
+inline constexpr std::uint32_t kMarkerDeleteAccess = FILE_GENERIC_READ | DELETE | WRITE_DAC;
 
 enum class DescriptorForm : std::uint8_t { Directory, Marker };
 
@@ -59,6 +64,10 @@ AclResult<VerifiedMaterialization> verify_materialized_object(
     const NativeString& directory, const PersistedDacl& directory_dacl, const NativeString& marker,
     const PersistedDacl& marker_dacl, const capability::MarkerNonce& nonce,
     win32::SecurityView owner, std::span<const capability::ManagedAclObject> managed = {});
+
+// Whether the object at `path` exists, from its own metadata (a link is
+// not followed); MaterializationMetadata when that cannot be told.
+AclResult<bool> materialized_path_exists(const NativeString& path);
 
 // Deletes the pinned object when its handle closes (closed here in every
 // case), then proves it is gone.
