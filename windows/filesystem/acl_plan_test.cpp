@@ -274,7 +274,9 @@ TEST(SortAclPlan, ParentsFirst) {
           std::string(1, static_cast<char>('z' - i % 26)) + std::to_string(i / 26);
       const std::string at = i % 3 == 0 ? "C:\\" + name : "C:\\a\\" + name;
       auto& list = i % 2 == 0 ? plan.allow : i % 3 == 0 ? plan.deny : plan.descendants;
-      list.push_back({AclPlanObject{.path = path(at.c_str())}, std::nullopt});
+      PinnedPlanObject object;
+      object.object.path = path(at.c_str());
+      list.push_back(std::move(object));
       expected.push_back(at);
     }
     std::ranges::stable_sort(expected, [](const std::string& a, const std::string& b) {
