@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/filesystem_installation.h"
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "win32/security.h"
@@ -27,41 +28,14 @@ using namespace quillmere;
 using namespace quillmere::windows::filesystem;
 using quillmere::windows::capability::CapabilityState;
 using quillmere::windows::capability::CapabilityStore;
-
-const NativeString kStateDirectory("C:\\ProgramData\\q");
-
-win32::SecurityBuffer descriptor_of(const std::string& sddl) {
-  return win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_utf16(sddl),
-                                                                     SDDL_REVISION_1)
-      .value();
-}
-
-void write_file(const NativeString& path, const std::string& bytes,
-                std::optional<win32::SecurityBuffer> descriptor) {
-  win32::SecurityAttributes attributes;
-  attributes.security_descriptor = std::move(descriptor);
-  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL)
-                  .value();
-  if (!bytes.empty()) {
-    (void)win32::WriteFile(
-        file, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  }
-}
+using namespace quillmere::windows::filesystem::bench;
 
 // A machine with a provisioned installation and C:\w holding `files` files,
 // nine to a directory.
 class Workspace {
  public:
-  Workspace(int files, bool protect) {
-    owner_ = windows::current_user_sid().value();
-    (void)win32::create_directory_all(kStateDirectory.to_utf16());
-    store_.emplace(kStateDirectory, owner_);
-    const std::string owner_only =
-        "O:" + owner_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + owner_ + ")";
-    write_file(store_->lock_path(), "", descriptor_of(owner_only));
-    write_file(store_->state_path(), CapabilityState::create_new().value().encode().value(),
-               descriptor_of(owner_only));
+  Workspace(int files, bool protect)
+      : owner_(windows::current_user_sid().value()), store_(provision_installation(owner_)) {
     (void)win32::create_directory_all(u"C:\\w");
     std::optional<win32::SecurityBuffer> own;
     if (protect) own = descriptor_of("D:P(A;;FA;;;" + owner_ + ")");
@@ -84,12 +58,7 @@ class Workspace {
   std::size_t managed() const {
     return store_->lock_for_mutation().value().state.acl_objects.size();
   }
-  double state_bytes() const {
-    auto file = win32::CreateFileW(store_->state_path().to_utf16(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL);
-    return file ? static_cast<double>(win32::GetFileSizeEx(*file).value_or(0)) : 0;
-  }
+  double state_bytes() const { return file_size(store_->state_path()); }
 
  private:
   std::string owner_;
