@@ -89,6 +89,57 @@ TEST_F(ApplyTest, TheCanonicalDacl) {
   EXPECT_EQ(second->size(), 1u);
 }
 
+// A removal SID inside an entry that is not a plain allowed or denied one
+// cannot be stripped safely: nothing is written.
+TEST_F(ApplyTest, ARemovalSidInAnotherKindOfEntryIsRefused) {
+  const win32::SecurityBuffer sid = parse_sid(kAclEntryComponent, kRemoved).value();
+  std::vector<std::uint8_t> entry = {0x09, 0, 0, 0, 0xFF, 0x01, 0x1F, 0x00};  // callback allow
+  entry.insert(entry.end(), sid.begin(), sid.end());
+  entry[2] = static_cast<std::uint8_t>(entry.size());
+  win32::SecurityBuffer acl = win32::InitializeAcl(8 + entry.size(), ACL_REVISION).value();
+  ASSERT_TRUE(win32::AddAce(acl, ACL_REVISION, MAXDWORD, entry));
+  win32::AbsoluteSecurityDescriptor absolute;
+  absolute.Control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
+  absolute.Dacl = acl;
+  ASSERT_TRUE(win32::testing::change_file_security(u"C:\\work\\b",
+                                                   win32::MakeSelfRelativeSD(absolute).value()));
+  const PersistedDacl before = *dacl_of(path("C:\\work\\b"));
+  std::vector<PinnedPlanObject> plan;
+  plan.push_back(required("C:\\work\\b"));
+  auto applied = apply(std::move(plan));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind, Kind::UnsupportedGuardAce);
+  EXPECT_EQ(applied.error().ace_type, 0x09);
+  EXPECT_EQ(dacl_of(path("C:\\work\\b")), before);
+  EXPECT_FALSE(locked_state().pending_acl_mutation);
+}
+
+// A descendant gone since the scan is passed over; a planned root that is
+// gone fails the pin.
+TEST_F(ApplyTest, GoneObjects) {
+  PinnedPlanObject optional;
+  optional.object.path = path("C:\\work\\a\\gone");
+  optional.object.planned = true;
+  std::vector<PinnedPlanObject> plan;
+  plan.push_back(required("C:\\work\\a"));
+  plan.push_back(std::move(optional));
+  auto applied = apply(std::move(plan));
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(applied->size(), 1u);
+
+  std::vector<PinnedPlanObject> missing;
+  missing.push_back(required("C:\\work\\c"));
+  missing.back().pinned.reset();  // the plan's pin closed, so the directory can go
+  ASSERT_TRUE(win32::RemoveDirectoryW(u"C:\\work\\c"));
+  missing.back().pinned = PinnedPath{};  // required, as planned
+  auto failed = apply(std::move(missing));
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(failed.error().kind, Kind::InvalidPath);
+  EXPECT_EQ(failed.error().invalid_path->kind, EnforcementPathError::Kind::Open);
+  EXPECT_TRUE(failed.error().invalid_path->code == ERROR_FILE_NOT_FOUND ||
+              failed.error().invalid_path->code == ERROR_PATH_NOT_FOUND);
+}
+
 // Windows may keep a DACL in another byte form than the one computed: the
 // read-back catches it, the object gets its DACL back and the journal
 // settles on `prior`.
