@@ -89,6 +89,29 @@ TEST_F(ApplyTest, TheCanonicalDacl) {
   EXPECT_EQ(second->size(), 1u);
 }
 
+// An object in plan state at the pre-pass whose DACL changes before its
+// turn fails the pass; the object already changed is put back.
+TEST_F(ApplyTest, AChangeAfterThePrePassFails) {
+  auto plan_of_two = [] {
+    std::vector<PinnedPlanObject> plan;
+    plan.push_back(required("C:\\work\\a"));
+    plan.push_back(required("C:\\work\\b"));
+    return plan;
+  };
+  std::vector<PinnedPlanObject> b_only;
+  b_only.push_back(required("C:\\work\\b"));
+  ASSERT_TRUE(apply(std::move(b_only)));
+  const PersistedDacl a = *dacl_of(path("C:\\work\\a"));
+  // Inside the journal write of the first object's change.
+  capability::testing::before_next_read_back(
+      [&] { set_dacl(u"C:\\work\\b", "D:P(A;OICI;FA;;;" + owner_ + ")"); });
+  auto applied = apply(plan_of_two());
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind, Kind::DescriptorSnapshotMismatch);
+  EXPECT_EQ(applied.error().path, path("C:\\work\\b"));
+  EXPECT_EQ(dacl_of(path("C:\\work\\a")), a);
+}
+
 // A removal SID inside an entry that is not a plain allowed or denied one
 // cannot be stripped safely: nothing is written.
 TEST_F(ApplyTest, ARemovalSidInAnotherKindOfEntryIsRefused) {
