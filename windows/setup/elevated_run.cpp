@@ -89,28 +89,6 @@ json::JsonResult<std::optional<SetupFailure>> read_outcome(json::Reader& reader)
   return std::optional<SetupFailure>(std::move(failure));
 }
 
-// The whole file, but never more than one byte over the limit.
-struct ResponseRead {
-  std::optional<IoError> error;
-  std::string bytes;
-};
-ResponseRead read_response_file(const NativeString& path) {
-  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (!file) return {last_error(file.error()), {}};
-  ResponseRead read;
-  std::vector<std::uint8_t> buffer(kDigestChunk);
-  while (read.bytes.size() <= kMaxSetupResponseFileBytes) {
-    const std::size_t room = kMaxSetupResponseFileBytes + 1 - read.bytes.size();
-    auto got = win32::ReadFile(*file, std::span(buffer).first(std::min(room, buffer.size())));
-    if (!got) return {last_error(got.error()), {}};
-    if (*got == 0) break;
-    read.bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-  return read;
-}
-
 // The standard handle as an inheritable duplicate, or nothing when the
 // process has no such stream.
 std::optional<win32::Handle> inheritable_std_handle(win32::DWORD which) {
@@ -334,6 +312,33 @@ Result<void, WindowsSetupError> map_setup_response(const SetupResponse& response
   }
 }
 
+Result<std::string, ResponseFileError> read_setup_response_file(const NativeString& path) {
+  auto file = win32::CreateFileW(path.to_utf16(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!file) return Err(ResponseFileError(last_error(file.error())));
+  std::string bytes;
+  std::vector<std::uint8_t> buffer(kDigestChunk);
+  // Never more than one byte over the limit, whatever the file's size.
+  while (bytes.size() <= kMaxSetupResponseFileBytes) {
+    const std::size_t room = kMaxSetupResponseFileBytes + 1 - bytes.size();
+    auto got = win32::ReadFile(*file, std::span(buffer).first(std::min(room, buffer.size())));
+    if (!got) return Err(ResponseFileError(last_error(got.error())));
+    if (*got == 0) break;
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  if (bytes.size() > kMaxSetupResponseFileBytes) {
+    return Err(ResponseFileError(ResponseTooLargeRead{bytes.size(), kMaxSetupResponseFileBytes}));
+  }
+  return bytes;
+}
+
+std::optional<std::string> read_progress_checkpoint(const NativeString& path) {
+  auto text = read_setup_response_file(path);
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
+}
+
 Result<NativeString, IoError> create_setup_temporary_directory(const NativeString& parent) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     std::array<std::uint8_t, 6> random{};
@@ -451,24 +456,23 @@ Result<void, WindowsSetupError> run_elevated_setup_helper(const WindowsSetupOpti
     return Err(WindowsSetupError(E::HelperLaunch{program, exit_code.error()}));
   }
 
-  ResponseRead read = read_response_file(response_path);
-  if (read.error) {
-    if (read.error->code == ERROR_FILE_NOT_FOUND || read.error->code == ERROR_PATH_NOT_FOUND) {
-      const NativeString progress_path =
-          policy::join_native_path(*directory, NativeString("response.progress"));
-      ResponseRead progress = read_response_file(progress_path);
-      std::optional<std::string> checkpoint;
-      if (!progress.error && !progress.bytes.empty()) checkpoint = progress.bytes;
-      return Err(WindowsSetupError(
-          E::HelperResponseMissing{response_path, *exit_code, checkpoint, *read.error}));
+  auto read = read_setup_response_file(response_path);
+  if (!read) {
+    if (const auto* large = std::get_if<ResponseTooLargeRead>(&read.error())) {
+      return Err(
+          WindowsSetupError(E::ResponseTooLarge{response_path, large->actual, large->maximum}));
     }
-    return Err(WindowsSetupError(E::ResponseRead{response_path, *read.error}));
+    const IoError& error = std::get<IoError>(read.error());
+    if (error.code == ERROR_FILE_NOT_FOUND || error.code == ERROR_PATH_NOT_FOUND) {
+      return Err(WindowsSetupError(
+          E::HelperResponseMissing{response_path, *exit_code,
+                                   read_progress_checkpoint(policy::join_native_path(
+                                       *directory, NativeString("response.progress"))),
+                                   error}));
+    }
+    return Err(WindowsSetupError(E::ResponseRead{response_path, error}));
   }
-  if (read.bytes.size() > kMaxSetupResponseFileBytes) {
-    return Err(WindowsSetupError(
-        E::ResponseTooLarge{response_path, read.bytes.size(), kMaxSetupResponseFileBytes}));
-  }
-  auto response = decode_setup_response(read.bytes);
+  auto response = decode_setup_response(*read);
   if (!response) return Err(WindowsSetupError(E::ResponseDecode{response_path, response.error()}));
   return map_setup_response(*response, *exit_code);
 }

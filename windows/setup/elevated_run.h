@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -51,6 +52,17 @@ Result<std::uint32_t, ElevationError> run_elevated_and_wait(
 // A child of this process receiving only the three standard handles.
 Result<std::uint32_t, ElevationError> run_directly_and_wait(
     const NativeString& program, std::span<const std::u16string> arguments);
+
+// The response file read to its end, but never more than one byte beyond
+// the limit: a larger file is too large with 1048577 bytes read.
+struct ResponseTooLargeRead {
+  std::uint64_t actual = 0;
+  std::uint64_t maximum = 0;
+};
+using ResponseFileError = std::variant<IoError, ResponseTooLargeRead>;
+Result<std::string, ResponseFileError> read_setup_response_file(const NativeString& path);
+// The whole progress file; nothing when it cannot be read or is empty.
+std::optional<std::string> read_progress_checkpoint(const NativeString& path);
 
 // A decoded response: the protocol version and the failure of a failed
 // outcome (none: complete).

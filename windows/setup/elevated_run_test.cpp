@@ -223,6 +223,40 @@ TEST_F(ElevatedRunTest, StartFailuresAndMissingResponses) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+TEST(SetupResponseFile, ReadsToTheLimitAndReportsOneByteMore) {
+  win32::standin::TestMachine machine;
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\f"));
+  const auto write = [&](const std::string& name, std::size_t bytes) {
+    std::ofstream(machine.drive_c("f/" + name), std::ios::binary) << std::string(bytes, ' ');
+  };
+  write("limit", kMaxSetupResponseFileBytes);
+  write("over", kMaxSetupResponseFileBytes + 1);
+  write("far-over", 3 * kMaxSetupResponseFileBytes);
+  auto limit = read_setup_response_file(NativeString("C:\\f\\limit"));
+  ASSERT_TRUE(limit) << (std::holds_alternative<IoError>(limit.error())
+                             ? std::get<IoError>(limit.error()).message()
+                             : "too large");
+  EXPECT_EQ(limit->size(), kMaxSetupResponseFileBytes);
+  for (const char* name : {"C:\\f\\over", "C:\\f\\far-over"}) {
+    auto read = read_setup_response_file(NativeString(name));
+    ASSERT_FALSE(read);
+    const auto* large = std::get_if<ResponseTooLargeRead>(&read.error());
+    ASSERT_TRUE(large) << name;
+    EXPECT_EQ(large->actual, kMaxSetupResponseFileBytes + 1);
+    EXPECT_EQ(large->maximum, kMaxSetupResponseFileBytes);
+  }
+  EXPECT_EQ(std::get<IoError>(read_setup_response_file(NativeString("C:\\f\\none")).error()).code,
+            ERROR_FILE_NOT_FOUND);
+  // The checkpoint: the whole progress text, or nothing for an empty or
+  // absent file.
+  std::ofstream(machine.drive_c("f/progress"), std::ios::binary) << "Wfp: opening WFP engine";
+  write("empty", 0);
+  EXPECT_EQ(read_progress_checkpoint(NativeString("C:\\f\\progress")),
+            std::optional<std::string>("Wfp: opening WFP engine"));
+  EXPECT_EQ(read_progress_checkpoint(NativeString("C:\\f\\empty")), std::nullopt);
+  EXPECT_EQ(read_progress_checkpoint(NativeString("C:\\f\\none")), std::nullopt);
+}
+
 TEST(SetupTemporaryDirectory, RemovalTakesLinksAwayWithoutFollowingThem) {
   win32::standin::TestMachine machine;
   ASSERT_TRUE(win32::create_directory_all(u"C:\\keep"));
