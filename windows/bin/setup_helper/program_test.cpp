@@ -11,11 +11,15 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "win32/filtering.h"
+#include "win32/memory.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/capability/lock.h"
 #include "windows/capability/state_testing.h"
 #include "windows/capability/store.h"
+#include "windows/firewall_contract.h"
 #include "windows/setup/owner_key.h"
+#include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
 namespace {
@@ -320,6 +324,48 @@ TEST_F(SetupRunTest, InstallResolvesTheStateUnderTheMutationLock) {
   EXPECT_EQ(host_contents("t/response.progress"), waiting);
   std::move(*locked).release();
   expect_complete(run.get());
+}
+
+// The binding accepts another spelling of the bound directory; the ports
+// follow the spelling, so the earlier pair's permits must go with the rebind.
+TEST_F(SetupRunTest, ARespeltReinstallLeavesOnePermitPairWhichUninstallRemoves) {
+  const auto permits = [&](const NativeString& directory) {
+    const auto ports = derive_proxy_ports(directory);
+    auto filters = build_wfp_filter_list(request_.owner_sid, ports);
+    return std::vector<WfpFilterSpec>(filters.begin() + 12, filters.begin() + 14);
+  };
+  const auto present = [](const std::vector<WfpFilterSpec>& filters) {
+    std::u16string name = u"test";
+    win32::FWPM_SESSION0 session{};
+    session.displayData.name = name.data();
+    win32::Handle engine =
+        win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session).value();
+    std::size_t count = 0;
+    for (const WfpFilterSpec& spec : filters) {
+      auto filter = win32::FwpmFilterGetByKey0(engine, spec.key);
+      if (!filter) continue;
+      ++count;
+      void* memory = *filter;
+      win32::FwpmFreeMemory0(&memory);
+    }
+    (void)win32::FwpmEngineClose0(engine);
+    return count;
+  };
+  const NativeString first("C:\\t\\state"), respelt("C:\\T\\STATE");
+  ASSERT_NE(derive_proxy_ports(first), derive_proxy_ports(respelt));
+  const auto use = [&](const NativeString& directory) {
+    request_.state_directory = directory;
+    const auto ports = derive_proxy_ports(directory);
+    request_.proxy_ports.assign(ports.begin(), ports.end());
+  };
+  use(first);
+  expect_complete(install());
+  use(respelt);
+  expect_complete(install());
+  EXPECT_EQ(present(permits(first)), 0u);
+  EXPECT_EQ(present(permits(respelt)), 2u);
+  expect_complete(uninstall());
+  EXPECT_EQ(present(permits(first)) + present(permits(respelt)), 0u);
 }
 
 }  // namespace
