@@ -282,6 +282,7 @@ TEST_F(SetupRunTest, UninstallRefusesLeftoversAndRunningSandboxes) {
     EXPECT_NE(response_.find(R"("native_code":33)"), std::string::npos);
     EXPECT_EQ(install(), 125);
     EXPECT_EQ(failed_at(), "capability_state/active_sandboxes");
+    EXPECT_EQ(progress_, "StateDirectory: preparing protected state directory");
   }
   // A stray file in bin stops the run before the binding is cleared.
   write_host("t/state/bin/stray.txt", "x");
@@ -291,6 +292,14 @@ TEST_F(SetupRunTest, UninstallRefusesLeftoversAndRunningSandboxes) {
             std::string::npos)
       << response_;
   EXPECT_FALSE(state_exists("capabilities.lock"));
+}
+
+TEST_F(SetupRunTest, UninstallReadsTheBackupWhenTheStateIsMissing) {
+  expect_complete(install());
+  std::filesystem::rename(host("t/state/capabilities.json"),
+                          host("t/state/capabilities.json.backup"));
+  expect_complete(uninstall());
+  EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
 }
 
 // Another process holds the lock file open (as a verification does) while
