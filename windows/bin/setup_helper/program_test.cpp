@@ -343,23 +343,7 @@ TEST_F(SetupRunTest, ARespeltReinstallLeavesOnePermitPairWhichUninstallRemoves) 
     auto filters = build_wfp_filter_list(request_.owner_sid, ports);
     return std::vector<WfpFilterSpec>(filters.begin() + 12, filters.begin() + 14);
   };
-  const auto present = [](const std::vector<WfpFilterSpec>& filters) {
-    std::u16string name = u"test";
-    win32::FWPM_SESSION0 session{};
-    session.displayData.name = name.data();
-    win32::Handle engine =
-        win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session).value();
-    std::size_t count = 0;
-    for (const WfpFilterSpec& spec : filters) {
-      auto filter = win32::FwpmFilterGetByKey0(engine, spec.key);
-      if (!filter) continue;
-      ++count;
-      void* memory = *filter;
-      win32::FwpmFreeMemory0(&memory);
-    }
-    (void)win32::FwpmEngineClose0(engine);
-    return count;
-  };
+  const auto present = testing::filters_present;
   const NativeString first("C:\\t\\state"), respelt("C:\\T\\STATE");
   ASSERT_NE(derive_proxy_ports(first), derive_proxy_ports(respelt));
   const auto use = [&](const NativeString& directory) {
