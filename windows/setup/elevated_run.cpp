@@ -261,10 +261,12 @@ Result<std::uint32_t, ElevationError> run_directly_and_wait(
   if (!started) return Err(launch_failure(started.error()));
   auto code = wait_for_exit(started->hProcess);
   if (!code) {
-    // A wait that fails here is still the direct start's failure.
-    return Err(launch_failure(code.error().get_if<V::Wait>()
-                                  ? code.error().get_if<V::Wait>()->source.code.value_or(0)
-                                  : 0));
+    // Waiting is part of the direct start: its failure keeps the Windows
+    // code behind it.
+    IoError source = IoError::invalid_data(code.error().message());
+    if (const auto* wait = code.error().get_if<V::Wait>()) source = wait->source;
+    if (const auto* exit = code.error().get_if<V::ExitCode>()) source = exit->source;
+    return Err(ElevationError(V::DirectLaunch{source}));
   }
   return *code;
 }
