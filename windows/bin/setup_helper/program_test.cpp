@@ -268,6 +268,32 @@ TEST_F(SetupRunTest, AProgramKilledInAnyStepLeavesAMachineThatInstallsAndUninsta
     expect_complete(uninstall());
     EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
   }
+  // An uninstall killed before it deletes the state files can be run again;
+  // one killed among them or later finds no state (or no lock file) and is
+  // refused until an install has run, which must then succeed.
+  struct UninstallCrash {
+    const char* fault;
+    bool repeatable;
+  };
+  const UninstallCrash uninstall_crashes[] = {
+      {"INetFwRules::Remove 2 exit 3", true}, {"FwpmTransactionCommit0 1 exit 3", true},
+      {"RemoveDirectoryW 1 exit 3", true},   // bin
+      {"NetUserDel 1 exit 3", true},         // bin gone, the accounts next
+      {"DeleteFileW 6 exit 3", false},       // capabilities.json gone
+      {"RemoveDirectoryW 2 exit 3", false},  // the lock file gone
+  };
+  for (const UninstallCrash& crash : uninstall_crashes) {
+    SCOPED_TRACE(crash.fault);
+    expect_complete(install());
+    EXPECT_EQ(uninstall(crash.fault), 3);
+    if (!crash.repeatable) {
+      EXPECT_EQ(uninstall(), 125);
+      EXPECT_EQ(failed_at(), "uninstall/cleanup");
+      expect_complete(install());
+    }
+    expect_complete(uninstall());
+    EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
+  }
 }
 
 TEST_F(SetupRunTest, UninstallRefusesLeftoversAndRunningSandboxes) {
@@ -284,14 +310,17 @@ TEST_F(SetupRunTest, UninstallRefusesLeftoversAndRunningSandboxes) {
     EXPECT_EQ(failed_at(), "capability_state/active_sandboxes");
     EXPECT_EQ(progress_, "StateDirectory: preparing protected state directory");
   }
-  // A stray file in bin stops the run before the binding is cleared.
+  // A stray file in bin stops the run before the accounts, the state and
+  // the binding go; without it the uninstall runs again.
   write_host("t/state/bin/stray.txt", "x");
   EXPECT_EQ(uninstall(), 125);
   EXPECT_EQ(failed_at(), "uninstall/cleanup");
   EXPECT_NE(response_.find("failed to remove empty setup directory C:\\\\t\\\\state\\\\bin"),
             std::string::npos)
       << response_;
-  EXPECT_FALSE(state_exists("capabilities.lock"));
+  EXPECT_TRUE(state_exists("capabilities.lock"));
+  std::filesystem::remove(host("t/state/bin/stray.txt"));
+  expect_complete(uninstall());
 }
 
 TEST_F(SetupRunTest, UninstallReadsTheBackupWhenTheStateIsMissing) {
