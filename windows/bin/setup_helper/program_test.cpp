@@ -340,7 +340,13 @@ TEST_F(SetupRunTest, UninstallWaitsForABriefHolderOfTheLockFile) {
   ASSERT_TRUE(opened);
   std::optional<win32::Handle> holder(std::move(*opened));
   auto run = std::async(std::launch::async, [&] { return uninstall(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The state files go just before the lock file: from then on the program
+  // waits for the holder.
+  for (int i = 0; i < 1000 && state_exists("capabilities.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(state_exists("capabilities.json"));
+  EXPECT_TRUE(state_exists("capabilities.lock"));
   holder.reset();
   expect_complete(run.get());
   EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
