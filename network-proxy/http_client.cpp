@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 
 namespace quillmere::network_proxy {
 namespace asio = boost::asio;
@@ -19,14 +18,19 @@ GatewayError body_error(BodyError error) {
 namespace detail {
 
 // What the sender, the driver and the response body reader of one
-// exchange share; all of them run on the runtime's one thread.
+// exchange share; all of them run on the runtime's one thread. The reader
+// takes the response body straight from the upstream stream; the driver
+// waits until it has.
 struct ClientShared {
+  ClientShared(UpstreamStream upstream, uint32_t limit)
+      : stream(std::move(upstream)), header_limit(limit) {}
+
+  UpstreamStream stream;
+  const uint32_t header_limit;
+
   std::optional<OutgoingRequest> request;
   Notify request_ready;
 
-  // The driver's upstream stream while it runs: abandoning the exchange
-  // closes it, which ends whatever the driver waits for there.
-  UpstreamStream* stream = nullptr;
   bool abandoned = false;
 
   std::optional<Result<ResponseHead, GatewayError>> head;
@@ -34,24 +38,25 @@ struct ClientShared {
   bool head_taken = false;
   Notify head_ready;
 
-  // At most two frames ahead of the reader (the last data and the end
-  // usually come together); the driver waits while both places are taken.
-  static constexpr std::size_t kFramesAhead = 2;
-  std::deque<Result<std::optional<BodyFrame>, BodyError>> frames;
-  Notify frame_ready;
-  Notify frame_taken;
+  boost::beast::flat_buffer buffer;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+  bool body_done = false;
+  Notify body_finished;
 
   bool driver_done = false;
 
+  void close_stream() {
+    boost::system::error_code ignored;
+    stream.inner().close(ignored);
+  }
+  // Closing the stream ends whatever the driver or the reader waits for
+  // there.
   void abandon_exchange() {
     if (abandoned) return;
     abandoned = true;
-    if (stream) {
-      boost::system::error_code ignored;
-      stream->inner().close(ignored);
-    }
+    close_stream();
     request_ready.notify_one();
-    frame_taken.notify_one();
+    body_finished.notify_one();
   }
   void deliver_head(Result<ResponseHead, GatewayError> result) {
     if (head_delivered) return;
@@ -69,44 +74,44 @@ using detail::ClientShared;
 using VoidResult = Result<void, GatewayError>;
 using LibraryResult = Result<void, HttpLibraryError>;
 
-// The response body as the driver hands it over.
 class ResponseBodyReceiver final : public Body {
  public:
   explicit ResponseBodyReceiver(std::shared_ptr<ClientShared> shared)
-      : shared_(std::move(shared)) {}
+      : shared_(std::move(shared)), body_(shared_->stream, shared_->buffer, *shared_->parser) {}
   ~ResponseBodyReceiver() override {
     if (!finished_) shared_->abandon_exchange();
   }
 
   asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
     std::shared_ptr<ClientShared> shared = shared_;
-    while (shared->frames.empty()) {
-      if (shared->driver_done)
-        co_return Err(BodyError(HttpLibraryError{"upstream connection ended inside the body"}));
-      co_await shared->frame_ready.wait();
+    if (finished_) co_return std::nullopt;
+    if (shared->driver_done)
+      co_return Err(BodyError(HttpLibraryError{"upstream connection ended inside the body"}));
+    Result<std::optional<BodyFrame>, BodyError> frame = co_await body_.next_frame();
+    if (!frame || !*frame) {
+      finished_ = true;
+      shared->body_done = true;
+      shared->body_finished.notify_one();
     }
-    Result<std::optional<BodyFrame>, BodyError> frame = std::move(shared->frames.front());
-    shared->frames.pop_front();
-    shared->frame_taken.notify_one();
-    if (!frame || !*frame) finished_ = true;
     co_return frame;
   }
-  bool is_end_stream() const override { return finished_; }
-  SizeHint size_hint() const override { return {}; }
+  bool is_end_stream() const override { return finished_ || body_.is_end_stream(); }
+  SizeHint size_hint() const override { return body_.size_hint(); }
 
  private:
   std::shared_ptr<ClientShared> shared_;
+  ParserBody<UpstreamStream, false> body_;
   bool finished_ = false;
 };
 
-// Whatever way the driver ends, the sender and the reader stop waiting.
+// Whatever way the driver ends, the upstream connection closes and the
+// sender and the reader stop waiting.
 struct DriverDone {
   std::shared_ptr<ClientShared> shared;
   ~DriverDone() {
-    shared->stream = nullptr;
+    shared->close_stream();
     shared->driver_done = true;
     shared->head_ready.notify_one();
-    shared->frame_ready.notify_one();
   }
 };
 
@@ -129,46 +134,36 @@ asio::awaitable<VoidResult> send_body(UpstreamStream& stream, OutgoingRequest& r
 
 bool is_final_status(unsigned status) { return status < 100 || status >= 200 || status == 101; }
 
-asio::awaitable<LibraryResult> read_response(UpstreamStream& stream, uint32_t header_limit,
-                                             bool head_request,
+asio::awaitable<LibraryResult> read_response(bool head_request,
                                              std::shared_ptr<ClientShared> shared) {
-  boost::beast::flat_buffer buffer;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
   // Interim answers (100 Continue, 103 Early Hints) are read past.
   do {
-    parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    parser->header_limit(header_limit);
-    parser->body_limit(boost::none);
-    if (head_request) parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kAsTuple);
+    shared->parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    shared->parser->header_limit(shared->header_limit);
+    shared->parser->body_limit(boost::none);
+    if (head_request) shared->parser->skip(true);
+    auto [ec, n] =
+        co_await http::async_read_header(shared->stream, shared->buffer, *shared->parser, kAsTuple);
     (void)n;
     if (ec) {
       shared->deliver_head(Err(GatewayError::http_connection(HttpLibraryError{ec.message()})));
       co_return LibraryResult();
     }
-  } while (!is_final_status(parser->get().result_int()));
+  } while (!is_final_status(shared->parser->get().result_int()));
+  auto& parser = *shared->parser;
   std::optional<uint64_t> length;
-  if (auto announced = parser->content_length()) length = *announced;
+  if (auto announced = parser.content_length()) length = *announced;
   // The body is framed by the parser's own state: the fields can go.
-  shared->deliver_head(ResponseHead{std::move(parser->get().base()), parser->chunked(), length});
-
-  ParserBody<UpstreamStream, false> body(stream, buffer, *parser);
-  for (;;) {
-    Result<std::optional<BodyFrame>, BodyError> frame = co_await body.next_frame();
-    while (shared->frames.size() >= ClientShared::kFramesAhead) {
-      if (shared->abandoned) co_return LibraryResult();
-      auto [ec] = co_await shared->frame_taken.async_wait(kAsTuple);
-      if (ec) co_return Err(HttpLibraryError{ec.message()});
-    }
-    bool end = !frame || !*frame;
-    shared->frames.push_back(std::move(frame));
-    shared->frame_ready.notify_one();
-    if (end) co_return LibraryResult();
+  shared->deliver_head(ResponseHead{std::move(parser.get().base()), parser.chunked(), length});
+  while (!shared->body_done && !shared->abandoned) {
+    auto [ec] = co_await shared->body_finished.async_wait(kAsTuple);
+    if (ec) break;
   }
+  co_return LibraryResult();
 }
 
-asio::awaitable<LibraryResult> exchange(UpstreamStream& stream, uint32_t header_limit,
-                                        std::shared_ptr<ClientShared> shared) {
+asio::awaitable<LibraryResult> exchange(std::shared_ptr<ClientShared> shared) {
+  UpstreamStream& stream = shared->stream;
   while (!shared->request) {
     if (shared->abandoned) co_return LibraryResult();
     co_await shared->request_ready.wait();
@@ -181,15 +176,12 @@ asio::awaitable<LibraryResult> exchange(UpstreamStream& stream, uint32_t header_
     co_return LibraryResult();
   }
   // Without a body there is nothing to send beside the wait.
-  if (!request.body)
-    co_return co_await read_response(stream, header_limit, request.head_request, shared);
+  if (!request.body) co_return co_await read_response(request.head_request, shared);
   auto executor = co_await asio::this_coro::executor;
   auto [order, send_failure, sent, read_failure, read] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, send_body(stream, request), asio::deferred),
-          asio::co_spawn(executor,
-                         read_response(stream, header_limit, request.head_request, shared),
-                         asio::deferred))
+          asio::co_spawn(executor, read_response(request.head_request, shared), asio::deferred))
           .async_wait(ExchangeEnd{}, asio::use_awaitable);
   (void)order;
   (void)read;
@@ -198,13 +190,8 @@ asio::awaitable<LibraryResult> exchange(UpstreamStream& stream, uint32_t header_
   // quietly. Once the response is through, nothing is left to fail.
   if (!read_failure) co_return LibraryResult();
   HttpLibraryError error{!send_failure && !sent ? sent.error().display() : "request body failed"};
-  if (!shared->head_delivered) {
-    shared->deliver_head(Err(GatewayError::http_connection(error)));
-  } else {
-    shared->frames.clear();
-    shared->frames.push_back(Err(BodyError(std::move(error))));
-    shared->frame_ready.notify_one();
-  }
+  // After the head, the reader learns of it as the stream closes.
+  shared->deliver_head(Err(GatewayError::http_connection(std::move(error))));
   co_return LibraryResult();
 }
 
@@ -232,15 +219,10 @@ asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(Outgoing
 }
 
 asio::awaitable<LibraryResult> ClientConnection::run(ClientConnection connection) {
-  std::shared_ptr<ClientShared> shared = connection.shared_;
+  std::shared_ptr<ClientShared> shared = std::move(connection.shared_);
   DriverDone done{shared};
-  shared->stream = &connection.stream_;
-  LibraryResult result;
-  if (!shared->abandoned)
-    result = co_await exchange(connection.stream_, connection.header_limit_, shared);
-  boost::system::error_code ignored;
-  connection.stream_.inner().close(ignored);
-  co_return result;
+  if (shared->abandoned) co_return LibraryResult();
+  co_return co_await exchange(shared);
 }
 
 asio::awaitable<Result<std::pair<SendRequest, ClientConnection>, GatewayError>> client_handshake(
@@ -248,9 +230,8 @@ asio::awaitable<Result<std::pair<SendRequest, ClientConnection>, GatewayError>> 
   if (!stream.inner().is_open())
     co_return Err(
         GatewayError::http_connection(HttpLibraryError{"upstream connection is not open"}));
-  auto shared = std::make_shared<ClientShared>();
-  co_return std::pair<SendRequest, ClientConnection>(
-      SendRequest(shared), ClientConnection(std::move(stream), header_limit, shared));
+  auto shared = std::make_shared<ClientShared>(std::move(stream), header_limit);
+  co_return std::pair<SendRequest, ClientConnection>(SendRequest(shared), ClientConnection(shared));
 }
 
 }  // namespace quillmere::network_proxy

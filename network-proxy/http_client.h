@@ -3,11 +3,11 @@
 //
 // The client is a request sender and a connection driver over an already
 // connected stream. The driver runs as a task of its own: it writes the
-// request head, sends the request body while it reads the response head,
-// hands the head to the sender and then the response body, frame by frame,
-// to whoever reads it. The upstream connection ends when the response is
-// complete, or when the sender or the response body reader goes away
-// before that.
+// request head, sends the request body while it reads the response head
+// and hands the head to the sender; the response body is read from the
+// upstream stream by whoever takes it. The upstream connection ends when
+// the response is complete, or when the sender or the response body goes
+// away before that.
 //
 //   auto [sender, connection] = co_await client_handshake(std::move(upstream), header_limit);
 //   tasks.push(spawn_task(executor, drive_client_connection(connection.run())));
@@ -170,9 +170,8 @@ class SendRequest {
 // The driving side, to be run as a task until the connection ends.
 class ClientConnection {
  public:
-  ClientConnection(UpstreamStream stream, uint32_t header_limit,
-                   std::shared_ptr<detail::ClientShared> shared)
-      : stream_(std::move(stream)), header_limit_(header_limit), shared_(std::move(shared)) {}
+  explicit ClientConnection(std::shared_ptr<detail::ClientShared> shared)
+      : shared_(std::move(shared)) {}
 
   // A failure of the exchange goes to whoever waits for the response (the
   // sender before the head, the body's reader after it), and the
@@ -181,8 +180,6 @@ class ClientConnection {
   static boost::asio::awaitable<Result<void, HttpLibraryError>> run(ClientConnection connection);
 
  private:
-  UpstreamStream stream_;
-  uint32_t header_limit_;
   std::shared_ptr<detail::ClientShared> shared_;
 };
 
