@@ -12,6 +12,8 @@
 #include "network-proxy/duplex_stream.h"
 #include "network-proxy/gateway_service.h"
 #include "network-proxy/stream_io.h"
+#include "win32/process.h"
+#include "win32/thread.h"
 
 namespace quillmere::windows::network {
 namespace asio = boost::asio;
@@ -336,5 +338,523 @@ asio::awaitable<Result<void, IngressRuntimeError>> serve_ingress_listeners(
   if (state->failure) co_return Err(std::move(*state->failure));
   co_return Result<void, IngressRuntimeError>();
 }
+
+}  // namespace quillmere::windows::network
+
+// ---------------------------------------------------------------------------
+// The shared ingress and its lifecycle.
+
+namespace quillmere::windows::network {
+namespace {
+
+using LifecycleClock = std::chrono::steady_clock;
+
+struct LifecycleSettings {
+  std::mutex mutex;
+  std::chrono::milliseconds startup_wait{15000};
+  std::chrono::milliseconds shutdown_wait{5000};
+  std::function<void()> thread_hook;
+  Attribute attribute;
+};
+LifecycleSettings& settings() {
+  static LifecycleSettings* instance = new LifecycleSettings();
+  return *instance;
+}
+
+// The process-wide registry of running ingresses. Poisoning stands for a
+// holder that failed midway; nothing here can fail while holding the lock,
+// so only a test sets it.
+struct SharedIngressRegistry {
+  std::mutex mutex;
+  std::condition_variable ingress_started;
+  bool poisoned = false;
+  std::map<ProxyIngressKey, std::weak_ptr<ProxyIngress>> ingresses;
+  std::multiset<uint16_t> recovering_ports;
+  std::set<ProxyIngressKey> starting;
+};
+SharedIngressRegistry& shared_registry() {
+  // Never destroyed: recovery threads may still use it at exit.
+  static SharedIngressRegistry* instance = new SharedIngressRegistry();
+  return *instance;
+}
+
+void erase_one(std::multiset<uint16_t>& ports, uint16_t port) {
+  if (auto it = ports.find(port); it != ports.end()) ports.erase(it);
+}
+
+void name_this_thread(std::u16string_view name) {
+  (void)win32::SetThreadDescription(win32::GetCurrentThread(), name);
+}
+
+policy::SocketAddress loopback(uint16_t port) {
+  return policy::SocketAddress::v4(policy::IpAddress::v4(127, 0, 0, 1), port);
+}
+
+int32_t last_wsa_error() { return static_cast<int32_t>(win32::WSAGetLastError()); }
+
+}  // namespace
+
+namespace detail {
+
+// The one-shot stop of an ingress thread's accept loop, sent from any
+// thread; the loop's runtime takes it on its own thread.
+struct ShutdownChannel {
+  std::mutex mutex;
+  bool sent = false;
+  std::optional<asio::any_io_executor> executor;  // while the loop's runtime exists
+  ShutdownSignal signal = std::make_shared<Notify>();
+
+  void send() {
+    std::lock_guard lock(mutex);
+    sent = true;
+    if (executor) asio::post(*executor, [signal = signal] { signal->notify_one(); });
+  }
+  void attach(asio::any_io_executor loop) {
+    std::lock_guard lock(mutex);
+    executor = loop;
+    if (sent) asio::post(loop, [signal = signal] { signal->notify_one(); });
+  }
+  void detach() {
+    std::lock_guard lock(mutex);
+    executor.reset();
+  }
+};
+
+// The one report of the ingress thread to its start.
+struct StartupReport {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Result<void, IngressRuntimeError>> message;
+  bool receiver_gone = false;
+  bool sender_gone = false;
+
+  bool send(Result<void, IngressRuntimeError> report) {
+    std::lock_guard lock(mutex);
+    if (receiver_gone || message) return false;
+    message.emplace(std::move(report));
+    changed.notify_all();
+    return true;
+  }
+};
+
+// How the ingress thread ended, for whoever joins it.
+struct ThreadOutcome {
+  std::mutex mutex;
+  bool finished = false;
+  bool panicked = false;
+  Result<void, IngressRuntimeError> result;
+};
+
+struct IngressThread {
+  std::thread thread;
+  std::shared_ptr<ThreadOutcome> outcome;
+
+  bool finished() const {
+    std::lock_guard lock(outcome->mutex);
+    return outcome->finished;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::IngressThread;
+using detail::ShutdownChannel;
+using detail::StartupReport;
+using detail::ThreadOutcome;
+
+Result<void, IngressRuntimeError> run_ingress_thread(std::shared_ptr<StartupReport> report,
+                                                     win32::SOCKET http, win32::SOCKET socks5,
+                                                     std::shared_ptr<RouteRegistry> routes,
+                                                     std::shared_ptr<ShutdownChannel> shutdown) {
+  name_this_thread(kIngressThreadName);
+  std::function<void()> hook;
+  Attribute attribute;
+  {
+    std::lock_guard lock(settings().mutex);
+    hook = settings().thread_hook;
+    attribute = settings().attribute;
+  }
+  if (hook) hook();
+  if (!attribute) attribute = attribute_loopback_connection;
+
+  asio::io_context context(1);
+  asio::thread_pool blocking(2);
+  auto services = std::make_shared<IngressServices>(
+      IngressServices{blocking.get_executor(), std::move(attribute)});
+  IngressListeners listeners{tcp::acceptor(context), tcp::acceptor(context)};
+  boost::system::error_code ec;
+  listeners.http.assign(tcp::v4(), static_cast<int>(http), ec);
+  if (ec) {
+    (void)report->send(Err(IngressRuntimeError::listener_registration(
+        IngressProtocol::Http, IoError::from_error_code(ec))));
+    (void)win32::closesocket(socks5);
+    return {};
+  }
+  listeners.socks5.assign(tcp::v4(), static_cast<int>(socks5), ec);
+  if (ec) {
+    (void)report->send(Err(IngressRuntimeError::listener_registration(
+        IngressProtocol::Socks5, IoError::from_error_code(ec))));
+    return {};
+  }
+  if (!report->send({})) return Err(IngressRuntimeError::startup_receiver_closed());
+
+  shutdown->attach(context.get_executor());
+  std::optional<Result<void, IngressRuntimeError>> served;
+  asio::co_spawn(context,
+                 serve_ingress_listeners(std::move(listeners), std::move(routes), shutdown->signal,
+                                         std::move(services)),
+                 [&](std::exception_ptr failure, Result<void, IngressRuntimeError> result) {
+                   served.emplace(failure ? Err(IngressRuntimeError::connection_task_panicked())
+                                          : std::move(result));
+                 });
+  context.run();
+  shutdown->detach();
+  blocking.join();
+  return served ? std::move(*served) : Err(IngressRuntimeError::connection_task_panicked());
+}
+
+std::unique_ptr<IngressThread> spawn_ingress_thread(std::shared_ptr<StartupReport> report,
+                                                    win32::SOCKET http, win32::SOCKET socks5,
+                                                    std::shared_ptr<RouteRegistry> routes,
+                                                    std::shared_ptr<ShutdownChannel> shutdown) {
+  auto record = std::make_unique<IngressThread>();
+  record->outcome = std::make_shared<ThreadOutcome>();
+  record->thread =
+      std::thread([report, http, socks5, routes, shutdown, outcome = record->outcome]() mutable {
+        Result<void, IngressRuntimeError> result;
+        bool panicked = false;
+        try {
+          result = run_ingress_thread(report, http, socks5, std::move(routes), std::move(shutdown));
+        } catch (...) {
+          panicked = true;
+        }
+        {
+          std::lock_guard lock(report->mutex);
+          report->sender_gone = true;
+          report->changed.notify_all();
+        }
+        std::lock_guard lock(outcome->mutex);
+        outcome->result = std::move(result);
+        outcome->panicked = panicked;
+        outcome->finished = true;
+      });
+  return record;
+}
+
+// Joins an ingress thread that did not stop in time, frees its ports and
+// balances its Winsock start; detached at once.
+void spawn_ingress_recovery(std::unique_ptr<IngressThread> thread, uint16_t http_port,
+                            uint16_t socks5_port, bool owns_winsock) {
+  {
+    SharedIngressRegistry& registry = shared_registry();
+    std::lock_guard lock(registry.mutex);
+    if (!registry.poisoned) {
+      registry.recovering_ports.insert(http_port);
+      registry.recovering_ports.insert(socks5_port);
+    }
+  }
+  auto body = [http_port, socks5_port, owns_winsock](std::unique_ptr<IngressThread> old) {
+    name_this_thread(kRecoveryThreadName);
+    old->thread.join();
+    {
+      SharedIngressRegistry& registry = shared_registry();
+      std::lock_guard lock(registry.mutex);
+      if (!registry.poisoned) {
+        erase_one(registry.recovering_ports, http_port);
+        erase_one(registry.recovering_ports, socks5_port);
+      }
+    }
+    if (owns_winsock) (void)win32::WSACleanup();
+  };
+  IngressThread* raw = thread.get();
+  try {
+    std::thread(body, std::move(thread)).detach();
+  } catch (...) {
+    // Without a recovery thread the old one stays unjoined and its ports
+    // held for the rest of the process; Winsock is not cleaned up under it.
+    if (raw && raw->thread.joinable()) raw->thread.detach();
+  }
+}
+
+}  // namespace
+
+policy::SocketAddress ProxyIngressKey::http_address() const { return loopback(http_port); }
+policy::SocketAddress ProxyIngressKey::socks5_address() const { return loopback(socks5_port); }
+
+Result<win32::SOCKET, ProxyIngressError> bind_ingress_listener(IngressProtocol protocol,
+                                                               uint16_t port) {
+  win32::Win32Result<win32::SOCKET> s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (!s) return Err(ProxyIngressError::listener_socket(protocol, last_wsa_error()));
+  auto fail = [&](ProxyIngressError error) -> Result<win32::SOCKET, ProxyIngressError> {
+    (void)win32::closesocket(*s);
+    return Err(std::move(error));
+  };
+  int one = 1;
+  if (!win32::setsockopt(*s, SOL_SOCKET, win32::SO_EXCLUSIVEADDRUSE, &one, sizeof one))
+    return fail(ProxyIngressError::listener_exclusive_address(protocol, last_wsa_error()));
+  win32::SOCKADDR_IN address = win32::loopback_address(port);
+  if (!win32::bind(*s, &address, sizeof address))
+    return fail(ProxyIngressError::listener_bind(protocol, loopback(port), last_wsa_error()));
+  if (!win32::listen(*s, 5))
+    return fail(ProxyIngressError::listener_listen(protocol, loopback(port), last_wsa_error()));
+  win32::u_long on = 1;
+  if (!win32::ioctlsocket(*s, FIONBIO, &on)) {
+    return fail(ProxyIngressError::listener_nonblocking(
+        protocol, loopback(port),
+        IoError::from_error_code(boost::system::error_code(static_cast<int>(last_wsa_error()),
+                                                           boost::system::system_category()))));
+  }
+  return *s;
+}
+
+ProxyIngress::ProxyIngress(Token, ProxyIngressKey key, std::shared_ptr<RouteRegistry> routes,
+                           std::unique_ptr<IngressThread> thread,
+                           std::shared_ptr<ShutdownChannel> shutdown)
+    : key_(std::move(key)),
+      routes_(std::move(routes)),
+      thread_(std::move(thread)),
+      shutdown_(std::move(shutdown)) {}
+
+Result<std::shared_ptr<ProxyIngress>, ProxyIngressError> ProxyIngress::start(ProxyIngressKey key) {
+  win32::WSADATA data{};
+  if (auto started = win32::WSAStartup(0x0202, &data); !started)
+    return Err(ProxyIngressError::winsock_initialization(static_cast<int32_t>(started.error())));
+  if (data.wVersion != 0x0202) {
+    (void)win32::WSACleanup();
+    return Err(ProxyIngressError::winsock_version(data.wVersion));
+  }
+  Result<win32::SOCKET, ProxyIngressError> http =
+      bind_ingress_listener(IngressProtocol::Http, key.http_port);
+  if (!http) {
+    (void)win32::WSACleanup();
+    return Err(std::move(http).error());
+  }
+  Result<win32::SOCKET, ProxyIngressError> socks5 =
+      bind_ingress_listener(IngressProtocol::Socks5, key.socks5_port);
+  if (!socks5) {
+    (void)win32::closesocket(*http);
+    (void)win32::WSACleanup();
+    return Err(std::move(socks5).error());
+  }
+  auto routes = std::make_shared<RouteRegistry>();
+  auto report = std::make_shared<StartupReport>();
+  auto shutdown = std::make_shared<ShutdownChannel>();
+  std::unique_ptr<IngressThread> thread;
+  try {
+    thread = spawn_ingress_thread(report, *http, *socks5, routes, shutdown);
+  } catch (const std::system_error& e) {
+    (void)win32::closesocket(*http);
+    (void)win32::closesocket(*socks5);
+    (void)win32::WSACleanup();
+    return Err(ProxyIngressError::thread_spawn(IoError::from_error_code(e.code())));
+  }
+
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(settings().mutex);
+    wait = settings().startup_wait;
+  }
+  std::optional<Result<void, IngressRuntimeError>> message;
+  bool closed = false;
+  {
+    std::unique_lock lock(report->mutex);
+    report->changed.wait_for(lock, wait, [&] { return report->message || report->sender_gone; });
+    message = std::move(report->message);
+    closed = !message && report->sender_gone;
+    // A report that comes later cannot be delivered.
+    report->receiver_gone = true;
+  }
+  if (message && *message) {
+    return std::make_shared<ProxyIngress>(Token{}, std::move(key), std::move(routes),
+                                          std::move(thread), std::move(shutdown));
+  }
+  shutdown->send();
+  spawn_ingress_recovery(std::move(thread), key.http_port, key.socks5_port, true);
+  if (message) return Err(ProxyIngressError::runtime_startup(std::move(*message).error()));
+  if (closed) return Err(ProxyIngressError::startup_channel_closed());
+  return Err(ProxyIngressError::startup_wait_timeout());
+}
+
+Result<void, IngressLifecycleError> ProxyIngress::check_running() {
+  std::unique_ptr<IngressThread> ended;
+  {
+    std::lock_guard lock(thread_mutex_);
+    if (!thread_) return Err(IngressLifecycleError::stopped_before_process());
+    if (!thread_->finished()) return {};
+    ended = std::move(thread_);
+  }
+  ended->thread.join();
+  std::lock_guard lock(ended->outcome->mutex);
+  if (ended->outcome->panicked) return Err(IngressLifecycleError::panicked());
+  if (ended->outcome->result) return Err(IngressLifecycleError::stopped_before_process());
+  return Err(IngressLifecycleError::failed(std::move(ended->outcome->result).error()));
+}
+
+ProxyIngress::~ProxyIngress() {
+  SharedIngressRegistry& registry = shared_registry();
+  {
+    std::lock_guard lock(registry.mutex);
+    if (!registry.poisoned) {
+      if (auto it = registry.ingresses.find(key_);
+          it != registry.ingresses.end() && it->second.expired())
+        registry.ingresses.erase(it);
+      registry.recovering_ports.insert(key_.http_port);
+      registry.recovering_ports.insert(key_.socks5_port);
+    }
+  }
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    if (shutdown_) std::exchange(shutdown_, nullptr)->send();
+  }
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(settings().mutex);
+    wait = settings().shutdown_wait;
+  }
+  const auto deadline = LifecycleClock::now() + wait;
+  for (;;) {
+    std::unique_ptr<IngressThread> ended;
+    {
+      std::lock_guard lock(thread_mutex_);
+      if (!thread_) break;
+      if (thread_->finished()) ended = std::move(thread_);
+    }
+    if (ended) {
+      ended->thread.join();
+      break;
+    }
+    if (LifecycleClock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::unique_ptr<IngressThread> late;
+  {
+    std::lock_guard lock(thread_mutex_);
+    late = std::move(thread_);
+  }
+  if (late) {
+    spawn_ingress_recovery(std::move(late), key_.http_port, key_.socks5_port, owns_winsock_);
+    owns_winsock_ = false;
+    return;
+  }
+  {
+    std::lock_guard lock(registry.mutex);
+    if (!registry.poisoned) {
+      erase_one(registry.recovering_ports, key_.http_port);
+      erase_one(registry.recovering_ports, key_.socks5_port);
+    }
+  }
+  if (owns_winsock_) (void)win32::WSACleanup();
+}
+
+Result<std::shared_ptr<ProxyIngress>, ProxyIngressError> acquire_shared_ingress(
+    std::string_view owner_sid, std::span<const uint16_t> ports) {
+  if (ports.size() != 2 || ports[0] == 0 || ports[1] == 0 || ports[0] == ports[1])
+    return Err(ProxyIngressError::invalid_proxy_ports({ports.begin(), ports.end()}));
+  ProxyIngressKey key{std::string(owner_sid), ports[0], ports[1]};
+  SharedIngressRegistry& registry = shared_registry();
+  std::shared_ptr<ProxyIngress> reused;
+  {
+    std::unique_lock lock(registry.mutex);
+    for (;;) {
+      if (registry.poisoned) return Err(ProxyIngressError::shared_registry_poisoned());
+      if (auto it = registry.ingresses.find(key); it != registry.ingresses.end()) {
+        reused = it->second.lock();
+        if (reused) break;
+      }
+      if (!registry.starting.contains(key)) break;
+      // Another launch starts this ingress now: wait for its outcome.
+      const auto deadline = LifecycleClock::now() + std::chrono::seconds(15);
+      if (!registry.ingress_started.wait_until(lock, deadline, [&] {
+            return !registry.starting.contains(key) || registry.poisoned;
+          })) {
+        return Err(ProxyIngressError::startup_wait_timeout());
+      }
+    }
+    if (!reused) {
+      registry.ingresses.erase(key);
+      auto conflict = [&](uint16_t port) -> std::optional<uint16_t> {
+        for (uint16_t mine : {key.http_port, key.socks5_port}) {
+          if (mine == port) return mine;
+        }
+        return std::nullopt;
+      };
+      std::optional<uint16_t> taken;
+      for (const auto& [other, weak] : registry.ingresses) {
+        for (uint16_t port : {other.http_port, other.socks5_port})
+          if (!taken) taken = conflict(port);
+      }
+      for (uint16_t port : registry.recovering_ports)
+        if (!taken) taken = conflict(port);
+      for (const auto& other : registry.starting) {
+        for (uint16_t port : {other.http_port, other.socks5_port})
+          if (!taken) taken = conflict(port);
+      }
+      if (taken) return Err(ProxyIngressError::port_owned_by_different_setup(*taken));
+      registry.starting.insert(key);
+    }
+  }
+  if (reused) {
+    Result<void, IngressLifecycleError> running = reused->check_running();
+    if (running) return reused;
+    {
+      std::lock_guard lock(registry.mutex);
+      if (registry.poisoned) return Err(ProxyIngressError::shared_registry_poisoned());
+      if (auto it = registry.ingresses.find(key);
+          it != registry.ingresses.end() && it->second.lock() == reused)
+        registry.ingresses.erase(it);
+    }
+    reused.reset();
+    return Err(ProxyIngressError::existing_runtime(std::move(running).error()));
+  }
+
+  Result<std::shared_ptr<ProxyIngress>, ProxyIngressError> started = ProxyIngress::start(key);
+  std::unique_lock lock(registry.mutex);
+  registry.starting.erase(key);
+  registry.ingress_started.notify_all();
+  if (registry.poisoned) {
+    lock.unlock();
+    return Err(ProxyIngressError::shared_registry_poisoned());
+  }
+  if (started) registry.ingresses[key] = *started;
+  return started;
+}
+
+RouteRegistration::~RouteRegistration() {
+  if (ingress_ && route_) ingress_->routes()->remove(route_sid_, route_);
+  route_sid_.clear();
+  route_.reset();
+  ingress_.reset();
+}
+
+Result<RouteRegistration, ProxyIngressError> register_ingress_route(
+    std::shared_ptr<ProxyIngress> ingress, std::shared_ptr<const IngressRoute> route) {
+  QM_ASSIGN_OR_RETURN(std::string sid, ingress->routes()->register_route(route));
+  return RouteRegistration(std::move(sid), std::move(route), std::move(ingress));
+}
+
+namespace testing {
+
+void set_lifecycle_waits(std::chrono::milliseconds startup, std::chrono::milliseconds shutdown) {
+  std::lock_guard lock(settings().mutex);
+  settings().startup_wait = startup;
+  settings().shutdown_wait = shutdown;
+}
+void set_ingress_thread_hook(std::function<void()> hook) {
+  std::lock_guard lock(settings().mutex);
+  settings().thread_hook = std::move(hook);
+}
+void set_ingress_attribution(Attribute attribute) {
+  std::lock_guard lock(settings().mutex);
+  settings().attribute = std::move(attribute);
+}
+bool port_recovering(uint16_t port) {
+  SharedIngressRegistry& registry = shared_registry();
+  std::lock_guard lock(registry.mutex);
+  return registry.recovering_ports.contains(port);
+}
+
+}  // namespace testing
 
 }  // namespace quillmere::windows::network

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network-proxy/gateway_service.h"
@@ -257,6 +259,181 @@ TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
   auto ended = runtime_.run(loop.task.join());
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
+}
+
+}  // namespace
+}  // namespace quillmere::windows::network
+
+namespace quillmere::windows::network {
+namespace {
+
+// Two ports no one listens on now.
+std::vector<uint16_t> free_ports(std::size_t n) {
+  asio::io_context context;
+  std::vector<tcp::acceptor> held;
+  std::vector<uint16_t> ports;
+  for (std::size_t i = 0; i < n; ++i) {
+    held.emplace_back(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ports.push_back(held.back().local_endpoint().port());
+  }
+  return ports;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  LifecycleTest() : starts_(win32::testing::winsock_starts()) {
+    testing::set_lifecycle_waits(std::chrono::milliseconds(15000), std::chrono::milliseconds(5000));
+  }
+  ~LifecycleTest() override {
+    testing::set_ingress_thread_hook(nullptr);
+    testing::set_lifecycle_waits(std::chrono::milliseconds(15000), std::chrono::milliseconds(5000));
+    win32::testing::set_winsock_version(0x0202);
+  }
+  // Waits (bounded) until every port held back for a recovering thread
+  // is free again.
+  static bool recovered(std::span<const uint16_t> ports) {
+    for (int i = 0; i < 1000; ++i) {
+      if (std::none_of(ports.begin(), ports.end(), testing::port_recovering)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int starts_;
+};
+
+TEST_F(LifecycleTest, PortListsOfOtherShapes) {
+  struct Case {
+    std::vector<uint16_t> ports;
+    std::string message;
+  } cases[] = {
+      {{3128}, "[3128]"},
+      {{3128, 1080, 8080}, "[3128, 1080, 8080]"},
+      {{0, 1080}, "[0, 1080]"},
+      {{1080, 1080}, "[1080, 1080]"},
+  };
+  for (const Case& c : cases) {
+    auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", c.ports);
+    ASSERT_FALSE(ingress);
+    EXPECT_EQ(ingress.error().kind, ProxyIngressError::Kind::InvalidProxyPorts);
+    EXPECT_NE(ingress.error().display().find(c.message), std::string::npos)
+        << ingress.error().display();
+  }
+}
+
+TEST_F(LifecycleTest, OneIngressPerInstallationAndItsPorts) {
+  std::vector<uint16_t> ports = free_ports(3);
+  const std::string owner = "S-1-5-21-1-2-3-1001";
+  auto first = acquire_shared_ingress(owner, std::span(ports).first(2));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE((*first)->check_running());
+  EXPECT_EQ(win32::testing::winsock_starts(), starts_ + 1);
+  auto again = acquire_shared_ingress(owner, std::span(ports).first(2));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+
+  // Another installation over one of these ports.
+  std::vector<uint16_t> overlapping{ports[1], ports[2]};
+  auto other = acquire_shared_ingress("S-1-5-21-9-9-9-1001", overlapping);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, ProxyIngressError::Kind::PortOwnedByDifferentSetup);
+  EXPECT_EQ(other.error().port, ports[1]);
+
+  // Released by its last holder: stopped, ports free, Winsock balanced.
+  again->reset();
+  first->reset();
+  EXPECT_TRUE(recovered(ports));
+  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+  auto restarted = acquire_shared_ingress(owner, std::span(ports).first(2));
+  ASSERT_TRUE(restarted) << restarted.error().display();
+}
+
+TEST_F(LifecycleTest, TwoAcquisitionsAtOnceStartOneIngress) {
+  std::vector<uint16_t> ports = free_ports(2);
+  testing::set_ingress_thread_hook(
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  std::shared_ptr<ProxyIngress> seen[2];
+  std::thread second([&] {
+    auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+    if (ingress) seen[1] = *ingress;
+  });
+  auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  second.join();
+  ASSERT_TRUE(ingress) << ingress.error().display();
+  seen[0] = *ingress;
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
+// A thread that does not report in time is left to the recovery thread,
+// which later frees the ports and balances Winsock.
+TEST_F(LifecycleTest, AStartThatTimesOut) {
+  std::vector<uint16_t> ports = free_ports(2);
+  testing::set_lifecycle_waits(std::chrono::milliseconds(20), std::chrono::milliseconds(5000));
+  testing::set_ingress_thread_hook(
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  ASSERT_FALSE(ingress);
+  EXPECT_EQ(ingress.error().kind, ProxyIngressError::Kind::StartupWaitTimeout);
+  // While the old thread is not joined, its ports belong to no one else.
+  auto meanwhile = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(meanwhile.error().kind, ProxyIngressError::Kind::PortOwnedByDifferentSetup);
+  EXPECT_TRUE(recovered(ports));
+  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+  testing::set_ingress_thread_hook(nullptr);
+  testing::set_lifecycle_waits(std::chrono::milliseconds(15000), std::chrono::milliseconds(5000));
+  auto later = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  EXPECT_TRUE(later) << later.error().display();
+}
+
+TEST_F(LifecycleTest, StartFailuresLeaveNothingBehind) {
+  std::vector<uint16_t> ports = free_ports(2);
+  win32::testing::set_winsock_version(0x0101);
+  auto old_stack = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  ASSERT_FALSE(old_stack);
+  EXPECT_TRUE(old_stack.error().display().ends_with("0x0101")) << old_stack.error().display();
+  win32::testing::set_winsock_version(0x0202);
+  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+
+  // The SOCKS5 port already bound exclusively elsewhere.
+  win32::WSADATA data{};
+  ASSERT_TRUE(win32::WSAStartup(0x0202, &data));
+  auto taken = bind_ingress_listener(IngressProtocol::Http, ports[1]);
+  ASSERT_TRUE(taken);
+  auto bound = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind, ProxyIngressError::Kind::ListenerBind);
+  EXPECT_EQ(bound.error().protocol, IngressProtocol::Socks5);
+  EXPECT_EQ(bound.error().address.port, ports[1]);
+  EXPECT_TRUE(win32::closesocket(*taken));
+  EXPECT_TRUE(win32::WSACleanup());
+  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+  // The HTTP port it had bound is free again.
+  auto retried = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  EXPECT_TRUE(retried) << retried.error().display();
+}
+
+TEST_F(LifecycleTest, RoutesLiveWithTheirRegistration) {
+  std::vector<uint16_t> ports = free_ports(2);
+  auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  ASSERT_TRUE(ingress) << ingress.error().display();
+  network_proxy::GatewayLimits limits;
+  auto route = IngressRoute::for_gateway(network_proxy::testing::make_gateway(
+      network_proxy::testing::open_policy(), limits, std::make_shared<FakeResolver>()));
+  std::optional<RouteRegistration> registration;
+  {
+    auto registered = register_ingress_route(*ingress, route);
+    ASSERT_TRUE(registered);
+    registration.emplace(std::move(registered).value());
+  }
+  EXPECT_EQ((*ingress)->routes()->size(), 1u);
+  std::vector<std::string> sids{registration->route_sid()};
+  EXPECT_TRUE((*ingress)->routes()->lookup(sids));
+  std::weak_ptr<ProxyIngress> weak = *ingress;
+  ingress->reset();
+  EXPECT_FALSE(weak.expired()) << "the registration holds the ingress";
+  registration.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(recovered(ports));
 }
 
 }  // namespace
