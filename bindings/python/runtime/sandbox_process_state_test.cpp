@@ -75,7 +75,10 @@ TEST_F(ProcessState, AKillBeforeAnyObservedExitEndsWithoutCode) {
 }
 
 TEST_F(ProcessState, CloseKillsWaitsForTheOperationsInProgressAndRefusesTheRest) {
-  command_->out->read_delay = std::chrono::milliseconds(30);
+  {
+    std::lock_guard pipe(command_->out->mutex);
+    command_->out->read_delay = std::chrono::milliseconds(30);
+  }
   std::thread reader([&] {
     auto data = state_->read_stream(kStdout, 4096);
     EXPECT_TRUE(data && data->empty()) << failure_of(data);  // end of the killed command's output

@@ -43,9 +43,10 @@ struct FakePipe {
     std::copy_n(bytes.begin(), count, buffer.begin());
     bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
     changed.notify_all();
+    const std::chrono::milliseconds delay = read_delay;
     lock.unlock();
     // A slow return shows whoever does not wait for the read.
-    std::this_thread::sleep_for(read_delay);
+    std::this_thread::sleep_for(delay);
     ++reads_done;
     return count;
   }
@@ -75,7 +76,7 @@ struct FakePipe {
   std::condition_variable changed;
   std::deque<std::uint8_t> bytes;
   std::size_t capacity;
-  std::chrono::milliseconds read_delay{0};
+  std::chrono::milliseconds read_delay{0};  // with the mutex held
   std::atomic<int> reads_done = 0;
   bool writer_closed = false;
   bool reader_closed = false;

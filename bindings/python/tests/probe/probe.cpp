@@ -256,7 +256,10 @@ PyObject* control_fail_kill(PyObject* self, PyObject*) {
 // Each stdout read then takes 30 ms to return, to show who does not wait.
 PyObject* control_calls(PyObject* self, PyObject*) {
   auto& command = command_of(self);
-  if (command.out) command.out->read_delay = std::chrono::milliseconds(30);
+  if (command.out) {
+    std::lock_guard pipe(command.out->mutex);
+    command.out->read_delay = std::chrono::milliseconds(30);
+  }
   std::lock_guard lock(command.mutex);
   return Py_BuildValue("(iii)", command.try_wait_calls, command.kill_calls,
                        command.out ? command.out->reads_done.load() : 0);
