@@ -138,16 +138,27 @@ class InstalledMachine : public ::testing::Test {
 
   // The verification of the installation as it now stands, the marker
   // opened as the status read opens it.
-  VerificationResult<void> verify() const {
+  VerificationResult<void> verify() const { return verify(installed()); }
+  VerificationResult<void> verify(const InstalledSetup& setup) const {
     auto handle = win32::CreateFileW(paths_.marker.to_utf16(), FILE_GENERIC_READ, FILE_SHARE_READ,
                                      nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     EXPECT_TRUE(handle);
-    return verify_installed_setup(installed(), std::move(*handle));
+    return verify_installed_setup(setup, std::move(*handle));
   }
   std::string verify_message() const {
     auto verified = verify();
     return verified ? "verified" : verified.error().message();
+  }
+  // Owner and DACL in SDDL, read by name.
+  static std::string sddl_of(const NativeString& path) {
+    auto descriptor =
+        win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    if (!descriptor) return "unreadable";
+    auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        *descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    return text ? utf16_to_utf8_lossy(*text) : "unformattable";
   }
 
   win32::standin::TestMachine machine_;
