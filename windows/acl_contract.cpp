@@ -36,8 +36,8 @@ Result<void, EnforcementPathError> check_text(const NativeString& path) {
   return {};
 }
 
-Result<NativeString, EnforcementPathError> verify_final_path(const win32::Handle& handle,
-                                                             const NativeString& requested) {
+Result<NativeString, EnforcementPathError> read_final_path(const win32::Handle& handle,
+                                                           const NativeString& requested) {
   // Flags 0: the normalised name with the drive-letter volume form.
   auto needed = win32::GetFinalPathNameByHandleW(handle, {}, 0);
   if (!needed || *needed == 0) return failure(Kind::FinalPathRead, requested, code_of(needed));
@@ -49,8 +49,12 @@ Result<NativeString, EnforcementPathError> verify_final_path(const win32::Handle
   // The path grew between the calls.
   if (*written >= buffer.size()) return failure(Kind::FinalPathLength, requested);
   buffer.resize(*written);
-  NativeString final_path = NativeString::from_utf16(buffer);
+  return NativeString::from_utf16(buffer);
+}
 
+Result<NativeString, EnforcementPathError> verify_final_path(const win32::Handle& handle,
+                                                             const NativeString& requested) {
+  QM_ASSIGN_OR_RETURN(NativeString final_path, read_final_path(handle, requested));
   QM_ASSIGN_OR_RETURN(NativeString expanded, expand_long_path(requested));
   if (!policy::native_paths_equal(expanded, final_path)) {
     return Err(

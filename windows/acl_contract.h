@@ -107,6 +107,10 @@ bool sid_fits_in_acl(const std::uint8_t* buffer, std::size_t length, std::size_t
 namespace pin_steps {
 // Absolute, no `..` component, no NUL unit: Relative, ParentTraversal, Nul.
 Result<void, EnforcementPathError> check_text(const NativeString& path);
+// The handle's final path as GetFinalPathNameByHandleW reports it, in one
+// sized call: FinalPathRead, FinalPathLength.
+Result<NativeString, EnforcementPathError> read_final_path(const win32::Handle& handle,
+                                                           const NativeString& requested);
 // The handle's final path, proven equal to the long form of `requested`
 // under native comparison: FinalPathRead, FinalPathLength, LongPathRead,
 // LongPathLength, FinalPathMismatch.

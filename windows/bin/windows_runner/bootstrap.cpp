@@ -1,0 +1,538 @@
+#include "windows/bin/windows_runner/bootstrap.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/sha256.h"
+#include "base/utf8.h"
+#include "win32/constants.h"
+#include "win32/environment.h"
+#include "win32/pipe.h"
+#include "win32/process.h"
+#include "win32/token.h"
+#include "windows/bin/windows_runner/authentication.h"
+#include "windows/bin/windows_runner/command_line.h"
+#include "windows/bin/windows_runner/logon_start.h"
+#include "windows/setup/installation_records.h"
+#include "windows/setup/protected_path.h"
+#include "windows/setup/wide_string.h"
+
+namespace quillmere::windows::runner {
+
+namespace {
+
+using Kind = BootstrapError::Kind;
+
+constexpr std::string_view kNames[] = {
+    "Arguments",
+    "ParentProcess",
+    "PipeOpen",
+    "PipeServerPid",
+    "PipeServerMismatch",
+    "CredentialRead",
+    "CredentialDigest",
+    "CredentialDecode",
+    "CredentialVersionMismatch",
+    "CredentialOutputInvalid",
+    "CredentialInputTooLarge",
+    "CredentialAccount",
+    "CredentialDecrypt",
+    "CredentialEncoding",
+    "RunnerPath",
+    "RunnerPathEncoding",
+    "RunnerStart",
+    "RunnerInformation",
+    "RunnerToken",
+    "RunnerLogonSid",
+    "RunnerHandleDuplicate",
+    "ReportWrite",
+};
+static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::ReportWrite) + 1);
+
+constexpr std::size_t kBootstrapArgumentCount = 8;
+constexpr std::size_t kRunnerTerminationCode = 125;
+
+// STARTUPINFOW is all zeros but its size; the flags are suspended, Unicode
+// environment, no window.
+constexpr win32::DWORD kRunnerCreationFlags =
+    CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+
+BootstrapError credential_read(std::string_view operation, CredentialRecordError source) {
+  BootstrapError error = BootstrapError::of(Kind::CredentialRead);
+  error.operation = operation;
+  error.record = std::move(source);
+  return error;
+}
+
+BootstrapError counted(Kind kind, std::uint64_t first, std::uint64_t second = 0) {
+  BootstrapError error = BootstrapError::of(kind);
+  error.first = first;
+  error.second = second;
+  return error;
+}
+
+BootstrapError report_write(RunnerFrameError frame) {
+  BootstrapError error = BootstrapError::of(Kind::ReportWrite);
+  error.frame = std::move(frame);
+  return error;
+}
+
+// The operating-system code of the first I/O error in the chain.
+std::optional<std::uint32_t> io_chain_code(const BootstrapError& error) {
+  if (error.record && !error.record->pinned) return error.record->io.code;
+  if (error.io) return error.io->code;
+  if (error.frame) {
+    switch (error.frame->kind) {
+      case RunnerFrameError::Kind::LengthRead:
+      case RunnerFrameError::Kind::PayloadRead:
+      case RunnerFrameError::Kind::Write:
+        if (error.frame->io_error.kind == RunnerIoError::Kind::Os)
+          return error.frame->io_error.code;
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Holds the suspended instance from its start: unless released, it is
+// terminated with 125; its handles are closed in every case.
+class SuspendedRunnerGuard {
+ public:
+  explicit SuspendedRunnerGuard(win32::ProcessInformation process) : process_(std::move(process)) {}
+  SuspendedRunnerGuard(const SuspendedRunnerGuard&) = delete;
+  SuspendedRunnerGuard& operator=(const SuspendedRunnerGuard&) = delete;
+  ~SuspendedRunnerGuard() {
+    if (!released_) (void)win32::TerminateProcess(process_.hProcess, kRunnerTerminationCode);
+  }
+
+  const win32::ProcessInformation& process() const { return process_; }
+  void release() { released_ = true; }
+
+ private:
+  win32::ProcessInformation process_;
+  bool released_ = false;
+};
+
+std::optional<std::string> next_bootstrap_argument(std::span<const NativeString> arguments,
+                                                   std::size_t index) {
+  if (index >= arguments.size()) return std::nullopt;
+  return arguments[index].to_utf8();
+}
+
+struct BootstrapArguments {
+  std::string report_pipe;
+  std::uint32_t parent_process_id = 0;
+  std::string credential_path;
+  std::string credential_sha256;
+  std::string account_name;
+  std::string request_pipe;
+  std::string response_pipe;
+  std::string working_directory;
+};
+
+Result<BootstrapArguments, BootstrapError> read_bootstrap_arguments(
+    std::span<const NativeString> arguments) {
+  std::string texts[kBootstrapArgumentCount];
+  for (std::size_t i = 0; i < kBootstrapArgumentCount; ++i) {
+    auto text = next_bootstrap_argument(arguments, i);
+    if (!text) return Err(BootstrapError::of(Kind::Arguments));
+    texts[i] = std::move(*text);
+  }
+  if (arguments.size() > kBootstrapArgumentCount) return Err(BootstrapError::of(Kind::Arguments));
+  std::optional<std::uint32_t> parent = parse_process_id(texts[1]);
+  if (!parent) return Err(BootstrapError::of(Kind::Arguments));
+
+  BootstrapArguments parsed{std::move(texts[0]), *parent,
+                            std::move(texts[2]), std::move(texts[3]),
+                            std::move(texts[4]), std::move(texts[5]),
+                            std::move(texts[6]), std::move(texts[7])};
+  bool valid = !contains_nul(parsed.report_pipe) && parsed.parent_process_id != 0 &&
+               !parsed.credential_path.empty() && !contains_nul(parsed.credential_path);
+  for (const std::string* text :
+       {&parsed.credential_sha256, &parsed.account_name, &parsed.request_pipe,
+        &parsed.response_pipe, &parsed.working_directory}) {
+    valid = valid && !contains_nul(*text);
+  }
+  valid = valid && parsed.report_pipe.size() >= kBootstrapPipePrefix.size() &&
+          parsed.report_pipe.starts_with(kBootstrapPipePrefix);
+  for (const std::string* pipe : {&parsed.request_pipe, &parsed.response_pipe}) {
+    valid =
+        valid && pipe->size() >= kRunnerPipePrefix.size() && pipe->starts_with(kRunnerPipePrefix);
+  }
+  if (!valid) return Err(BootstrapError::of(Kind::Arguments));
+  return parsed;
+}
+
+Result<win32::Handle, BootstrapError> open_report_pipe(const BootstrapArguments& arguments) {
+  auto pipe = win32::CreateFileW(utf8_to_utf16(arguments.report_pipe), FILE_GENERIC_WRITE, 0,
+                                 nullptr, OPEN_EXISTING, 0);
+  if (!pipe) return Err(BootstrapError::with_code(Kind::PipeOpen, pipe.error()));
+  auto server = win32::GetNamedPipeServerProcessId(*pipe);
+  if (!server) return Err(BootstrapError::with_code(Kind::PipeServerPid, server.error()));
+  if (*server != arguments.parent_process_id) {
+    return Err(BootstrapError::of(Kind::PipeServerMismatch));
+  }
+  return std::move(*pipe);
+}
+
+// Steps from the pinned record to the account's password in NUL-terminated
+// UTF-16; every plaintext copy is a wiped secret buffer.
+Result<SecretUtf16, BootstrapError> read_account_password(const BootstrapArguments& arguments) {
+  NativeString path(arguments.credential_path);
+  auto opened = open_protected_path(path, FILE_GENERIC_READ, FILE_SHARE_READ,
+                                    /*require_directory=*/false, /*verify_final_path=*/true);
+  if (!opened) {
+    return Err(credential_read("open pinned credential record",
+                               CredentialRecordError{std::move(opened).error(), {}}));
+  }
+  win32::Handle record = std::move(*opened);
+  if (auto rewound = win32::SetFilePointerEx(record, 0, FILE_BEGIN); !rewound) {
+    return Err(
+        credential_read("rewind pinned credential record",
+                        CredentialRecordError{std::nullopt, IoError::windows(rewound.error())}));
+  }
+  std::string bytes;
+  std::uint8_t chunk[16384];
+  for (;;) {
+    auto read = win32::ReadFile(record, chunk);
+    if (!read) {
+      return Err(
+          credential_read("read pinned credential record",
+                          CredentialRecordError{std::nullopt, IoError::windows(read.error())}));
+    }
+    if (*read == 0) break;
+    bytes.append(reinterpret_cast<const char*>(chunk), *read);
+  }
+
+  std::string digest = sha256_hex(bytes);
+  if (digest.size() != arguments.credential_sha256.size() ||
+      !ascii_case_insensitive_equals(digest, arguments.credential_sha256)) {
+    return Err(BootstrapError::of(Kind::CredentialDigest));
+  }
+  auto decoded = decode_protected_credentials(bytes);
+  if (!decoded) {
+    BootstrapError error = BootstrapError::of(Kind::CredentialDecode);
+    error.json = std::move(decoded).error();
+    return Err(std::move(error));
+  }
+  const ProtectedCredentials& credentials = *decoded;
+  if (credentials.version != kInstallationRecordVersion) {
+    return Err(
+        counted(Kind::CredentialVersionMismatch, credentials.version, kInstallationRecordVersion));
+  }
+  const std::vector<std::uint8_t>* blob = nullptr;
+  if (arguments.account_name == credentials.offline_name) {
+    blob = &credentials.offline_password;
+  } else if (arguments.account_name == credentials.online_name) {
+    blob = &credentials.online_password;
+  } else {
+    return Err(BootstrapError::of(Kind::CredentialAccount));
+  }
+
+  QM_ASSIGN_OR_RETURN(SecretBytes plaintext, dpapi_unprotect(*blob));
+  std::string_view utf8(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+  if (contains_nul(utf8)) return Err(BootstrapError::of(Kind::CredentialEncoding));
+  std::optional<SecretUtf16> wide = to_secret_utf16(utf8);
+  if (!wide) return Err(BootstrapError::of(Kind::CredentialEncoding));
+  // The plaintext, the record and its handle go here; the buffers wipe
+  // themselves over their content and their capacity.
+  return std::move(*wide);
+}
+
+Result<win32::ProcessInformation, BootstrapError> start_suspended_runner(
+    const BootstrapArguments& arguments, SecretUtf16 password) {
+  auto executable = win32::module_file_name(nullptr);
+  if (!executable) {
+    BootstrapError error = BootstrapError::of(Kind::RunnerPath);
+    error.io = IoError::windows(executable.error());
+    return Err(std::move(error));
+  }
+  if (!is_valid_utf16(*executable)) return Err(BootstrapError::of(Kind::RunnerPathEncoding));
+
+  const std::u16string elements[] = {*executable, utf8_to_utf16(arguments.request_pipe),
+                                     utf8_to_utf16(arguments.response_pipe)};
+  std::u16string command_line = quote_command_line_arguments(elements);
+  win32::StartupInfo startup;  // cb 104, every other field zero
+  auto started = start_with_logon(utf8_to_utf16(arguments.account_name), u".", password.view(),
+                                  *executable, command_line, kRunnerCreationFlags,
+                                  utf8_to_utf16(arguments.working_directory), startup);
+  // The password is wiped on both paths before anything else happens.
+  password = SecretUtf16();
+  if (!started) return Err(BootstrapError::with_code(Kind::RunnerStart, started.error()));
+  if (!started->hProcess.valid() || !started->hThread.valid() || started->dwProcessId == 0) {
+    // Dropping the information closes whichever handles it holds.
+    return Err(BootstrapError::of(Kind::RunnerInformation));
+  }
+  return std::move(*started);
+}
+
+Result<std::string, BootstrapError> runner_logon_sid(const win32::Handle& process) {
+  auto token = win32::OpenProcessToken(process, TOKEN_QUERY);
+  if (!token) return Err(BootstrapError::with_code(Kind::RunnerToken, token.error()));
+  win32::DWORD needed = 0;
+  auto probe = win32::GetTokenInformation(*token, win32::TokenGroups, {}, &needed);
+  win32::DWORD probe_code = probe ? win32::GetLastError() : probe.error();
+  if (probe_code != ERROR_INSUFFICIENT_BUFFER || needed == 0) {
+    return Err(BootstrapError::with_code(Kind::RunnerToken, probe_code));
+  }
+  std::vector<std::uint8_t> buffer(needed, 0);
+  win32::DWORD returned = 0;
+  if (auto read = win32::GetTokenInformation(*token, win32::TokenGroups, buffer, &returned);
+      !read) {
+    return Err(BootstrapError::with_code(Kind::RunnerToken, read.error()));
+  }
+  std::size_t usable = std::min<std::size_t>(returned, buffer.size());
+  if (usable < 8) return Err(BootstrapError::of(Kind::RunnerLogonSid));
+  win32::DWORD count = 0;
+  std::memcpy(&count, buffer.data(), sizeof count);
+  if ((usable - 8) / 16 < count) return Err(BootstrapError::of(Kind::RunnerLogonSid));
+
+  const void* logon_sid = nullptr;
+  std::size_t found = 0;
+  for (win32::DWORD i = 0; i < count; ++i) {
+    win32::SID_AND_ATTRIBUTES group;
+    std::memcpy(&group, buffer.data() + 8 + 16 * std::size_t{i}, sizeof group);
+    if ((group.Attributes & SE_GROUP_LOGON_ID) != SE_GROUP_LOGON_ID) continue;
+    if (!sid_within_buffer(buffer.data(), usable, group.Sid)) {
+      return Err(BootstrapError::of(Kind::RunnerLogonSid));
+    }
+    logon_sid = group.Sid;
+    ++found;
+  }
+  if (found != 1) return Err(BootstrapError::of(Kind::RunnerLogonSid));
+
+  std::size_t offset = static_cast<const std::uint8_t*>(logon_sid) - buffer.data();
+  char16_t* text = nullptr;
+  if (auto converted = win32::ConvertSidToStringSidW(
+          win32::SecurityView(buffer.data() + offset, usable - offset), &text);
+      !converted) {
+    return Err(BootstrapError::with_code(Kind::RunnerToken, converted.error()));
+  }
+  std::optional<std::string> sid = local_wide_string_to_string(text);
+  if (!sid) return Err(BootstrapError::of(Kind::RunnerLogonSid));
+  return std::move(*sid);
+}
+
+// Places one handle into the parent with the same access.
+Result<RunnerHandleValue, BootstrapError> transfer_to_parent(std::uint32_t parent_process_id,
+                                                             const win32::Handle& handle) {
+  auto parent = win32::OpenProcess(PROCESS_DUP_HANDLE, false, parent_process_id);
+  if (!parent) return Err(BootstrapError::of(Kind::ParentProcess));
+  auto value = win32::DuplicateHandle(win32::GetCurrentProcess(), handle, *parent, 0, false,
+                                      DUPLICATE_SAME_ACCESS);
+  if (!value) return Err(BootstrapError::with_code(Kind::RunnerHandleDuplicate, value.error()));
+  if (*value == 0) return Err(BootstrapError::of(Kind::RunnerInformation));
+  return RunnerHandleValue{*value};
+}
+
+// Steps after the report pipe is open: the error, if any, is reported.
+Result<void, BootstrapError> start_and_report(const BootstrapArguments& arguments,
+                                              const win32::Handle& report_pipe) {
+  QM_ASSIGN_OR_RETURN(SecretUtf16 password, read_account_password(arguments));
+  QM_ASSIGN_OR_RETURN(win32::ProcessInformation started,
+                      start_suspended_runner(arguments, std::move(password)));
+  SuspendedRunnerGuard guard(std::move(started));
+  const win32::ProcessInformation& runner = guard.process();
+
+  QM_ASSIGN_OR_RETURN(std::string logon_sid, runner_logon_sid(runner.hProcess));
+  QM_ASSIGN_OR_RETURN(RunnerHandleValue process_value,
+                      transfer_to_parent(arguments.parent_process_id, runner.hProcess));
+  QM_ASSIGN_OR_RETURN(RunnerHandleValue thread_value,
+                      transfer_to_parent(arguments.parent_process_id, runner.hThread));
+  RunnerMessage::BootstrapRunner report{runner.dwProcessId, process_value, thread_value,
+                                        std::move(logon_sid)};
+  if (auto written = write_runner_frame(report_pipe, std::move(report)); !written) {
+    return Err(report_write(std::move(written).error()));
+  }
+  // The instance stays suspended, owned by the parent through its handles.
+  guard.release();
+  return {};
+}
+
+}  // namespace
+
+std::string CredentialRecordError::display() const {
+  if (pinned) return "pinned credential validation failed: " + pinned->message();
+  return "credential record I/O failed: " + io.message();
+}
+
+std::string_view BootstrapError::variant_name() const {
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::string BootstrapError::debug() const {
+  std::string name(variant_name());
+  switch (kind) {
+    case Kind::PipeOpen:
+    case Kind::PipeServerPid:
+    case Kind::CredentialDecrypt:
+    case Kind::RunnerStart:
+    case Kind::RunnerToken:
+    case Kind::RunnerHandleDuplicate:
+      return name + "(" + std::to_string(code) + ")";
+    case Kind::ReportWrite:
+      return name + " { source: " + (frame ? frame->debug() : std::string()) + " }";
+    default:
+      return name;
+  }
+}
+
+WindowsRunnerFailure BootstrapError::failure() const {
+  using Code = RunnerFailureCode;
+  auto make = [&](RunnerStage stage, Code failure_code, std::string detail,
+                  std::optional<std::uint32_t> native = std::nullopt) {
+    return WindowsRunnerFailure{stage, failure_code, native, std::move(detail)};
+  };
+  constexpr RunnerStage kAuth = RunnerStage::Authentication;
+  constexpr RunnerStage kProcess = RunnerStage::Process;
+  switch (kind) {
+    case Kind::ParentProcess:
+      return make(kAuth, Code::ParentIdentityHandle, "bootstrap parent process handle was invalid");
+    case Kind::CredentialRead:
+      return make(kAuth, Code::BootstrapCredentialRead,
+                  std::string(operation) + ": " + (record ? record->display() : std::string()),
+                  io_chain_code(*this));
+    case Kind::CredentialDigest:
+      return make(kAuth, Code::BootstrapCredentialDigest,
+                  "bootstrap credential digest differed from verified setup state");
+    case Kind::CredentialDecode:
+      return make(kAuth, Code::BootstrapCredentialDecode,
+                  "bootstrap rejected the pinned credential record: " +
+                      (json ? json->display() : std::string()));
+    case Kind::CredentialVersionMismatch:
+      return make(kAuth, Code::BootstrapCredentialDecode,
+                  "bootstrap credential record version mismatch: expected version " +
+                      std::to_string(second) + ", found " + std::to_string(first));
+    case Kind::CredentialOutputInvalid:
+      return make(kAuth, Code::BootstrapCredentialDecode,
+                  "bootstrap DPAPI output length exceeded its allocated buffer: declared " +
+                      std::to_string(first) + " bytes, allocated " + std::to_string(second) +
+                      " bytes");
+    case Kind::CredentialInputTooLarge:
+      return make(kAuth, Code::BootstrapCredentialDecode,
+                  "bootstrap credential exceeds the DPAPI input limit: " + std::to_string(first) +
+                      " bytes");
+    case Kind::CredentialAccount:
+      return make(kAuth, Code::BootstrapCredentialDecode,
+                  "bootstrap credential record has no matching sandbox account");
+    case Kind::CredentialDecrypt:
+      return make(kAuth, Code::BootstrapCredentialDecrypt,
+                  "Windows DPAPI could not decrypt the pinned credential record", code);
+    case Kind::CredentialEncoding:
+      return make(kAuth, Code::BootstrapCredentialDecode,
+                  "bootstrap credential plaintext has invalid encoding");
+    case Kind::RunnerPath:
+      return make(kAuth, Code::ManifestPath,
+                  "bootstrap could not resolve the installed runner path: " +
+                      (io ? io->message() : std::string()),
+                  io_chain_code(*this));
+    case Kind::RunnerPathEncoding:
+      return make(kAuth, Code::ManifestPath, "installed runner path is not valid Unicode");
+    case Kind::RunnerStart:
+      return make(kProcess, Code::BootstrapRunnerStart,
+                  "bootstrap could not start the suspended sandbox runner", code);
+    case Kind::RunnerInformation:
+    case Kind::RunnerLogonSid:
+      return make(kProcess, Code::BootstrapRunnerMetadata,
+                  "bootstrap received invalid suspended-runner metadata");
+    case Kind::RunnerToken:
+      return make(kProcess, Code::BootstrapRunnerMetadata,
+                  "bootstrap could not inspect the suspended runner token", code);
+    case Kind::RunnerHandleDuplicate:
+      return make(kProcess, Code::BootstrapHandleTransfer,
+                  "bootstrap could not transfer suspended-runner authority", code);
+    case Kind::ReportWrite:
+      return make(kProcess, Code::ResponseFrame,
+                  "bootstrap could not report suspended-runner metadata: " +
+                      (frame ? frame->display() : std::string()),
+                  io_chain_code(*this));
+    case Kind::Arguments:
+    case Kind::PipeOpen:
+    case Kind::PipeServerPid:
+    case Kind::PipeServerMismatch:
+      break;
+  }
+  // Raised before the report pipe is open; never reported.
+  return make(kAuth, Code::ManifestPath, debug());
+}
+
+bool contains_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
+
+std::optional<std::uint32_t> parse_process_id(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+Result<SecretBytes, BootstrapError> take_unprotected_output(
+    const win32::DATA_BLOB& output, FunctionRef<win32::HLOCAL(win32::HLOCAL)> local_free) {
+  if (output.cbData != 0 && output.pbData == nullptr) {
+    return Err(BootstrapError::with_code(Kind::CredentialDecrypt, ERROR_INVALID_DATA));
+  }
+  std::size_t allocated = 0;
+  if (output.pbData != nullptr) {
+    auto size = win32::LocalSize(output.pbData);
+    allocated = size ? *size : 0;
+  }
+  if (allocated < output.cbData) {
+    // Wiped over what is known to be there before it goes back.
+    detail::wipe_secret(output.pbData, allocated);
+    (void)local_free(output.pbData);
+    return Err(counted(Kind::CredentialOutputInvalid, output.cbData, allocated));
+  }
+  SecretBytes plaintext(output.cbData);
+  (void)plaintext.append(std::basic_string_view<std::uint8_t>(output.pbData, output.cbData));
+  if (output.pbData != nullptr) {
+    detail::wipe_secret(output.pbData, output.cbData);
+    (void)local_free(output.pbData);
+  }
+  return plaintext;
+}
+
+Result<SecretBytes, BootstrapError> dpapi_unprotect(std::span<const std::uint8_t> blob) {
+  if (blob.size() > std::numeric_limits<win32::DWORD>::max()) {
+    return Err(counted(Kind::CredentialInputTooLarge, blob.size()));
+  }
+  win32::DATA_BLOB input{static_cast<win32::DWORD>(blob.size()),
+                         const_cast<win32::BYTE*>(blob.data())};
+  win32::DATA_BLOB output{};
+  if (auto unprotected = win32::CryptUnprotectData(input, nullptr, nullptr, nullptr, nullptr,
+                                                   CRYPTPROTECT_UI_FORBIDDEN, output);
+      !unprotected) {
+    return Err(BootstrapError::with_code(Kind::CredentialDecrypt, unprotected.error()));
+  }
+  return take_unprotected_output(output,
+                                 [](win32::HLOCAL block) { return win32::LocalFree(block); });
+}
+
+BootstrapOutcome run_bootstrap(std::span<const NativeString> arguments) {
+  auto unreported = [](BootstrapError error) {
+    return BootstrapOutcome{BootstrapOutcome::Kind::Unreported, std::move(error)};
+  };
+  auto parsed = read_bootstrap_arguments(arguments);
+  if (!parsed) return unreported(std::move(parsed).error());
+  auto report_pipe = open_report_pipe(*parsed);
+  if (!report_pipe) return unreported(std::move(report_pipe).error());
+
+  auto done = start_and_report(*parsed, *report_pipe);
+  if (done) return BootstrapOutcome{BootstrapOutcome::Kind::RunnerReported, std::nullopt};
+  if (auto written =
+          write_runner_frame(*report_pipe, RunnerMessage::Failed{done.error().failure()});
+      !written) {
+    return unreported(report_write(std::move(written).error()));
+  }
+  return BootstrapOutcome{BootstrapOutcome::Kind::FailureReported, std::nullopt};
+}
+
+}  // namespace quillmere::windows::runner

@@ -1,0 +1,205 @@
+#include "windows/bin/windows_runner/runner_main.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "windows/bin/windows_runner/bootstrap.h"
+#include "windows/runner/protocol.h"
+
+namespace quillmere::windows::runner {
+
+namespace {
+
+using Kind = RunnerAuthenticationError::Kind;
+
+constexpr std::uint32_t kFailureExit = 125;
+
+std::string program_line(std::string_view text) {
+  return std::string(kRunnerProgramName) + ": " + std::string(text) + "\n";
+}
+
+// The native code of a frame error: the operating-system code of the I/O
+// error beneath it.
+std::optional<std::uint32_t> frame_native_code(const RunnerFrameError& error) {
+  switch (error.kind) {
+    case RunnerFrameError::Kind::LengthRead:
+    case RunnerFrameError::Kind::PayloadRead:
+    case RunnerFrameError::Kind::Write:
+      if (error.io_error.kind == RunnerIoError::Kind::Os) return error.io_error.code;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Takes a handle the parent placed here; an unusable value gives a handle
+// that every call refuses as invalid.
+win32::Handle take_parent_handle(RunnerHandleValue value) {
+  auto taken = win32::take_handle_value(value);
+  return taken ? std::move(*taken) : win32::Handle();
+}
+
+// The spawn phase: from the request to the last report. Exit code 0 once
+// `exited` is written, 125 otherwise.
+std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
+                                  const win32::Handle& response_pipe,
+                                  const AuthenticatedRunnerAccount& account,
+                                  StandardErrorSink standard_error) {
+  auto received = read_runner_frame(request_pipe);
+  if (!received) {
+    const RunnerFrameError& error = received.error();
+    report_spawn_failure(response_pipe,
+                         WindowsRunnerFailure{RunnerStage::Request, RunnerFailureCode::RequestFrame,
+                                              frame_native_code(error), error.display()},
+                         standard_error);
+    return kFailureExit;
+  }
+  const auto* spawn = received->get_if<RunnerMessage::Spawn>();
+  if (spawn == nullptr) {
+    RunnerFrameError unexpected =
+        RunnerFrameError::unexpected_message("initial spawn request", *received);
+    report_spawn_failure(response_pipe,
+                         WindowsRunnerFailure{RunnerStage::Request, RunnerFailureCode::RequestFrame,
+                                              std::nullopt, unexpected.display()},
+                         standard_error);
+    return kFailureExit;
+  }
+  if (auto mismatch = check_requested_account(spawn->request, account.account)) {
+    report_spawn_failure(response_pipe, *mismatch, standard_error);
+    return kFailureExit;
+  }
+  // The restricted token, the private desktop and the launch come next;
+  // until they are here the request is refused at the token.
+  report_spawn_failure(
+      response_pipe,
+      WindowsRunnerFailure{RunnerStage::Token, RunnerFailureCode::RestrictedTokenCreate,
+                           std::nullopt, "restricted command launch is not available"},
+      standard_error);
+  return kFailureExit;
+}
+
+}  // namespace
+
+std::uint32_t runner_main(std::span<const NativeString> arguments,
+                          StandardErrorSink standard_error) {
+  if (!arguments.empty()) arguments = arguments.subspan(1);
+  if (!arguments.empty() && arguments.front().wtf8() == kBootstrapSwitch) {
+    BootstrapOutcome outcome = run_bootstrap(arguments.subspan(1));
+    switch (outcome.kind) {
+      case BootstrapOutcome::Kind::RunnerReported:
+        return 0;
+      case BootstrapOutcome::Kind::FailureReported:
+        return kFailureExit;
+      case BootstrapOutcome::Kind::Unreported:
+        standard_error(std::string(kRunnerProgramName) + " bootstrap: " + outcome.error->debug() +
+                       "\n");
+        return kFailureExit;
+    }
+  }
+  return run_normal_mode(arguments, standard_error);
+}
+
+std::uint32_t run_normal_mode(std::span<const NativeString> arguments,
+                              StandardErrorSink standard_error) {
+  auto refuse = [&](Kind kind) {
+    standard_error(program_line(RunnerAuthenticationError::of(kind).display()));
+    return kFailureExit;
+  };
+  if (arguments.size() < 2) return refuse(Kind::PipeArgumentsMissing);
+  if (arguments.size() > 2) return refuse(Kind::UnexpectedArgument);
+  if (!arguments[0].is_unicode() || !arguments[1].is_unicode()) {
+    return refuse(Kind::PipeArgumentNotUnicode);
+  }
+
+  auto unreported = [&](const RunnerAuthenticationError& error) {
+    standard_error(program_line(error.display()));
+    return unreported_exit_code(error);
+  };
+  auto request_pipe = open_runner_pipe(arguments[0], PipeDirection::Read);
+  if (!request_pipe) return unreported(request_pipe.error());
+  auto response_pipe = open_runner_pipe(arguments[1], PipeDirection::Write);
+  if (!response_pipe) {
+    request_pipe->reset();
+    return unreported(response_pipe.error());
+  }
+
+  auto fail = [&](const RunnerAuthenticationError& error) {
+    return report_authentication_failure(*response_pipe, error, standard_error);
+  };
+  auto manifest = verify_installed_manifest();
+  if (!manifest) return fail(manifest.error());
+
+  auto identity = read_runner_frame(*request_pipe);
+  if (!identity) {
+    return fail(RunnerAuthenticationError::with_source(Kind::ParentIdentityReadFailed,
+                                                       identity.error().display()));
+  }
+  const auto* parent = identity->get_if<RunnerMessage::ParentIdentity>();
+  if (parent == nullptr) {
+    return fail(RunnerAuthenticationError::with_source(Kind::ParentIdentityExpected,
+                                                       std::string(identity->wire_tag())));
+  }
+  // Used for authentication only, and kept open until the runner ends.
+  win32::Handle parent_process = take_parent_handle(parent->process_handle);
+  win32::Handle parent_token = take_parent_handle(parent->token_handle);
+  auto account =
+      authenticate_parent(*manifest, *request_pipe, *response_pipe, parent_process, parent_token);
+  if (!account) return fail(account.error());
+
+  if (auto ready = write_runner_frame(*response_pipe, RunnerMessage::Ready{}); !ready) {
+    standard_error(std::string(kRunnerProgramName) +
+                   ": failed to report authenticated readiness: " + ready.error().display() + "\n");
+    return kFailureExit;
+  }
+  return serve_spawn_request(*request_pipe, *response_pipe, *account, standard_error);
+}
+
+std::uint32_t report_authentication_failure(const win32::Handle& response_pipe,
+                                            const RunnerAuthenticationError& error,
+                                            StandardErrorSink standard_error) {
+  auto written = write_runner_frame(response_pipe, RunnerMessage::Failed{error.failure()});
+  if (written) return kFailureExit;
+  standard_error(std::string(kRunnerProgramName) + ": failed to report bootstrap failure " +
+                 error.display() + ": " + written.error().display() + "\n");
+  return error.exit_category();
+}
+
+std::uint32_t unreported_exit_code(const RunnerAuthenticationError& error) {
+  switch (error.kind) {
+    case Kind::PipeOpenFailed:
+    case Kind::PipeServerPidQuery:
+    case Kind::ParentProcessHandleInvalid:
+    case Kind::ParentTokenUnreadable:
+    case Kind::RunnerTokenOpenFailed:
+    case Kind::TokenUserReadFailed:
+    case Kind::TokenUserFormatFailed:
+      if (error.code <= 0xFFFFu) {
+        std::uint32_t category = error.kind == Kind::PipeOpenFailed ? error.exit_category() : 129;
+        return 0xCF000000u + category * 65536u + error.code;
+      }
+      break;
+    default:
+      break;
+  }
+  return error.exit_category();
+}
+
+void report_spawn_failure(const win32::Handle& response_pipe, const WindowsRunnerFailure& failure,
+                          StandardErrorSink standard_error) {
+  auto written = write_runner_frame(response_pipe, RunnerMessage::Failed{failure});
+  if (written) return;
+  standard_error(std::string(kRunnerProgramName) + ": failed to report " +
+                 std::string(diagnostic_name(failure.stage)) + "/" +
+                 std::string(diagnostic_name(failure.code)) + " (" +
+                 native_code_debug(failure.native_code) + "): " + failure.detail + ": " +
+                 written.error().display() + "\n");
+}
+
+WindowsRunnerFailure account_mismatch_failure() {
+  RunnerSpawnRequest online;
+  online.account = SandboxAccountKind::Online;
+  return *check_requested_account(online, SandboxAccountKind::Offline);
+}
+
+}  // namespace quillmere::windows::runner
