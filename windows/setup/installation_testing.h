@@ -29,6 +29,7 @@
 #include "windows/bin/setup_helper/runner_install.h"
 #include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/bin/setup_helper/setup_marker.h"
+#include "windows/bin/setup_helper/wfp_policy.h"
 #include "windows/capability/state.h"
 #include "windows/capability/store_testing.h"
 #include "windows/firewall_contract.h"
@@ -41,7 +42,6 @@ namespace quillmere::windows::testing {
 
 inline constexpr std::string_view kSetupHelperBytes = "the staged setup program";
 inline constexpr std::string_view kCommandRunnerBytes = "the staged command runner";
-inline constexpr std::string_view kProviderId = "{6d27a6ef-979d-42bf-97e7-6c7a61c86281}";
 
 using capability::testing::run_in_child;
 
@@ -90,8 +90,11 @@ class InstalledMachine : public ::testing::Test {
     auto policy_id = install_firewall_policy(request, accounts->offline_sid,
                                              [](SetupStage, std::string_view) {});
     ASSERT_TRUE(policy_id) << policy_id.error().detail;
+    auto provider_id = install_wfp_policy(owner_, accounts->offline_name, accounts->offline_sid,
+                                          request.proxy_ports, [](SetupStage, std::string_view) {});
+    ASSERT_TRUE(provider_id) << provider_id.error().detail;
     ASSERT_TRUE(write_setup_marker(request, std::move(*accounts), *credential_sha256,
-                                   *manifest_sha256, *policy_id, kProviderId));
+                                   *manifest_sha256, *policy_id, *provider_id));
   }
 
   void write_new_protected(const NativeString& path, std::string_view bytes) {
