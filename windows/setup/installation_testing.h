@@ -65,7 +65,7 @@ class InstalledMachine : public ::testing::Test {
 
   // What the setup program's install run makes, step by step.
   void install() {
-    SetupRequest request;
+    SetupRequest& request = request_;
     request.owner_sid = owner_;
     request.state_directory = state_;
     request.setup_helper_sha256 = sha256_hex(kSetupHelperBytes);
@@ -169,6 +169,7 @@ class InstalledMachine : public ::testing::Test {
   WindowsSetupOptions options_;
   NativeString state_;
   InstallationPaths paths_;
+  SetupRequest request_;
 };
 
 }  // namespace quillmere::windows::testing
