@@ -22,18 +22,11 @@
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
 #include "win32/token.h"
-#include "windows/bin/setup_helper/credentials.h"
-#include "windows/bin/setup_helper/firewall_rules.h"
-#include "windows/bin/setup_helper/logon_rights.h"
-#include "windows/bin/setup_helper/protected_state.h"
-#include "windows/bin/setup_helper/runner_install.h"
-#include "windows/bin/setup_helper/sandbox_accounts.h"
-#include "windows/bin/setup_helper/setup_marker.h"
-#include "windows/bin/setup_helper/wfp_policy.h"
 #include "windows/capability/state.h"
 #include "windows/capability/store_testing.h"
 #include "windows/firewall_contract.h"
 #include "windows/setup/current_user.h"
+#include "windows/setup/installation_fixture.h"
 #include "windows/setup/installed_setup.h"
 #include "windows/setup/state_directory.h"
 #include "windows/setup/verification.h"
@@ -65,43 +58,9 @@ class InstalledMachine : public ::testing::Test {
 
   // What the setup program's install run makes, step by step.
   void install() {
-    SetupRequest& request = request_;
-    request.owner_sid = owner_;
-    request.state_directory = state_;
-    request.setup_helper_sha256 = sha256_hex(kSetupHelperBytes);
-    request.command_runner_source = NativeString("C:\\source\\runner.exe");
-    request.command_runner_sha256 = sha256_hex(kCommandRunnerBytes);
-    auto ports = derive_proxy_ports(state_);
-    request.proxy_ports = {ports[0], ports[1]};
-
-    ASSERT_TRUE(prepare_state_directory(state_, owner_));
-    write_new_protected(paths_.capability_lock, "");
-    write_new_protected(paths_.capability_state,
-                        *capability::CapabilityState::create_new()->encode());
-    auto accounts = provision_sandbox_accounts(owner_);
-    ASSERT_TRUE(accounts) << accounts.error().detail;
-    ASSERT_TRUE(apply_logon_rights(accounts->offline_sid));
-    ASSERT_TRUE(apply_logon_rights(accounts->online_sid));
-    auto credential_sha256 = write_protected_credentials(request, *accounts);
-    ASSERT_TRUE(credential_sha256);
-    HelperResources resources{std::string(kSetupHelperBytes), std::string(kCommandRunnerBytes)};
-    auto manifest_sha256 = stage_runner_resources(request, *accounts, resources);
-    ASSERT_TRUE(manifest_sha256) << manifest_sha256.error().detail;
-    auto policy_id = install_firewall_policy(request, accounts->offline_sid,
-                                             [](SetupStage, std::string_view) {});
-    ASSERT_TRUE(policy_id) << policy_id.error().detail;
-    auto provider_id = install_wfp_policy(owner_, accounts->offline_name, accounts->offline_sid,
-                                          request.proxy_ports, [](SetupStage, std::string_view) {});
-    ASSERT_TRUE(provider_id) << provider_id.error().detail;
-    ASSERT_TRUE(write_setup_marker(request, std::move(*accounts), *credential_sha256,
-                                   *manifest_sha256, *policy_id, *provider_id));
-  }
-
-  void write_new_protected(const NativeString& path, std::string_view bytes) {
-    auto file = create_protected_file(path, owner_, ProtectedDescriptor::owner_only());
-    ASSERT_TRUE(file) << file.error().detail;
-    auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    ASSERT_TRUE(data.empty() || win32::WriteFile(*file, data).has_value());
+    auto request = install_with_setup_steps(state_, owner_, kSetupHelperBytes, kCommandRunnerBytes);
+    ASSERT_TRUE(request) << request.error();
+    request_ = std::move(*request);
   }
 
   // The decoded marker as installed.
