@@ -1,0 +1,240 @@
+// The built program, started through the layer as the module starts it, so
+// that its full 32-bit exit codes and its standard-error lines are what the
+// parent sees.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "win32/command_line.h"
+#include "win32/environment.h"
+#include "win32/pipe.h"
+#include "win32/process.h"
+#include "win32/sync.h"
+#include "win32/token.h"
+#include "windows/account_identity.h"
+#include "windows/bin/setup_helper/runner_install.h"
+#include "windows/bin/setup_helper/setup_helper_testing.h"
+#include "windows/bin/windows_runner/authentication.h"
+#include "windows/bin/windows_runner/runner_main.h"
+#include "windows/runner/protocol.h"
+#include "windows/setup/current_user.h"
+
+namespace quillmere::windows::runner {
+namespace {
+
+const std::u16string kRequestName = u"\\\\.\\pipe\\Quillmere-runner-request-7";
+const std::u16string kResponseName = u"\\\\.\\pipe\\Quillmere-runner-response-7";
+
+// The Windows form of a host path (Z:\ is the host root).
+std::u16string windows_path(std::string host) {
+  for (char& c : host) c = c == '/' ? '\\' : c;
+  return utf8_to_utf16("Z:" + host);
+}
+
+class RunnerProgramTest : public testing::SetupMachine {
+ protected:
+  // Starts the program with `arguments` after its name, standard error in
+  // C:\t\stderr.
+  win32::ProcessInformation start(const std::u16string& program,
+                                  const std::vector<std::u16string>& arguments) {
+    std::vector<std::u16string> line = {program};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    win32::SecurityAttributes inheritable;
+    inheritable.inherit_handle = true;
+    auto error_file = win32::CreateFileW(u"C:\\t\\stderr", GENERIC_WRITE, FILE_SHARE_READ,
+                                         &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(error_file);
+    win32::StartupInfo startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = &*error_file;
+    auto child = win32::CreateProcessW(program, win32::join_command_line(line), nullptr, nullptr,
+                                       true, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+    EXPECT_TRUE(child) << (child ? 0 : child.error());
+    return child ? std::move(*child) : win32::ProcessInformation{};
+  }
+  // Its full exit code once it has ended.
+  static win32::DWORD exit_code(const win32::ProcessInformation& child) {
+    EXPECT_EQ(win32::WaitForSingleObject(child.hProcess, 20000).value_or(99), WAIT_OBJECT_0);
+    return win32::GetExitCodeProcess(child.hProcess).value_or(0xDEADu);
+  }
+  win32::DWORD run(const std::vector<std::u16string>& arguments) {
+    return exit_code(start(built_, arguments));
+  }
+  std::string standard_error() const { return host_contents("t/stderr"); }
+
+  static win32::Handle serve(const std::u16string& name, win32::DWORD direction) {
+    auto server = win32::CreateNamedPipeW(name, direction | FILE_FLAG_FIRST_PIPE_INSTANCE, 0, 1,
+                                          65536, 65536, 0, nullptr);
+    EXPECT_TRUE(server);
+    return server ? std::move(*server) : win32::Handle();
+  }
+  static void connect(const win32::Handle& server) {
+    auto connected = win32::ConnectNamedPipe(server);
+    EXPECT_TRUE(connected || connected.error() == ERROR_PIPE_CONNECTED);
+  }
+
+  const std::u16string built_ = windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM);
+};
+
+TEST_F(RunnerProgramTest, FailuresBeforeAnyPipeEndInExitCodesAndOneLine) {
+  const std::string program = "quillmere-windows-command-runner.exe";
+  struct Case {
+    std::vector<std::u16string> arguments;
+    win32::DWORD exit_code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, 125, program + ": authenticated request and response pipe arguments are required\n"},
+      {{u"a", u"b", u"c"}, 125, program + ": unexpected command-runner argument\n"},
+      {{u"\\\\.\\pipe\\other", kResponseName},
+       125,
+       program + ": named-pipe argument is outside the Quillmere runner namespace\n"},
+      {{kRequestName, kResponseName},
+       0xCF000000u + 127u * 65536u + 2u,
+       program + ": failed to open the Read command-runner pipe: Windows error 2\n"},
+      {{u"--quillmere-bootstrap", u"1", u"2", u"3", u"4", u"5", u"6", u"7"},
+       125,
+       program + " bootstrap: Arguments\n"},
+      {{u"--quillmere-bootstrap", u"\\\\.\\pipe\\Quillmere-bootstrap-", u"1", u"C:\\c", u"00",
+        u"QlmOff_x", kRequestName, kResponseName, u"C:\\t"},
+       125,
+       program + " bootstrap: PipeOpen(2)\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.arguments), c.exit_code) << standard_error();
+    EXPECT_EQ(standard_error(), c.line);
+  }
+
+  // The request pipe is there, the response pipe not.
+  win32::Handle request = serve(kRequestName, PIPE_ACCESS_OUTBOUND);
+  EXPECT_EQ(run({kRequestName, kResponseName}), 0xCF000000u + 128u * 65536u + 2u);
+  EXPECT_EQ(standard_error(), program +
+                                  ": failed to open the Write command-runner pipe: Windows "
+                                  "error 2\n");
+}
+
+TEST_F(RunnerProgramTest, ARunnerWithoutItsManifestReportsAndExits125) {
+  win32::Handle request = serve(kRequestName, PIPE_ACCESS_OUTBOUND);
+  win32::Handle response = serve(kResponseName, PIPE_ACCESS_INBOUND);
+  win32::ProcessInformation child = start(built_, {kRequestName, kResponseName});
+  ASSERT_TRUE(child.hProcess.valid());
+  connect(response);
+  auto frame = read_runner_frame(response);
+  ASSERT_TRUE(frame) << frame.error().display();
+  const auto* failed = frame->get_if<RunnerMessage::Failed>();
+  ASSERT_NE(failed, nullptr) << frame->wire_tag();
+  EXPECT_EQ(failed->failure.stage, RunnerStage::Authentication);
+  EXPECT_EQ(failed->failure.code, RunnerFailureCode::InstalledResourceSecurity);
+  EXPECT_TRUE(failed->failure.detail.starts_with(
+      "installed command-runner resource security verification failed: "))
+      << failed->failure.detail;
+  EXPECT_EQ(exit_code(child), 125u);
+}
+
+// The runner staged by the setup program's code, started from the bin
+// directory; the manifest names this process's user as owner and as the
+// offline account, which the runner then runs as.
+class InstalledRunnerTest : public RunnerProgramTest {
+ protected:
+  void SetUp() override {
+    RunnerProgramTest::SetUp();
+    auto user = current_user_sid();
+    ASSERT_TRUE(user);
+    user_ = *user;
+    std::ifstream in(QUILLMERE_COMMAND_RUNNER_PROGRAM, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    request_.owner_sid = user_;
+    request_.command_runner_sha256 = sha256_hex(bytes.str());
+    AccountIdentity names = build_account_identity(user_);
+    accounts_ = SandboxAccounts{names.offline_name,
+                                user_,
+                                testing::secret_text("Q#k7a"),
+                                names.online_name,
+                                "S-1-5-21-1-2-3-3002",
+                                testing::secret_text("Q#k7b"),
+                                names.group_name,
+                                std::string(testing::kGroup)};
+    ASSERT_TRUE(stage_runner_resources(request_, accounts_, HelperResources{"setup", bytes.str()}));
+    // The host runs only files with an execute bit, which a staged copy does
+    // not get; on Windows its descriptor alone decides.
+    std::filesystem::permissions(host("t/bin/quillmere-windows-command-runner.exe"),
+                                 std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+  }
+
+  // Starts the installed runner and connects both pipes.
+  win32::ProcessInformation start_connected() {
+    request_pipe_ = serve(kRequestName, PIPE_ACCESS_OUTBOUND);
+    response_pipe_ = serve(kResponseName, PIPE_ACCESS_INBOUND);
+    win32::ProcessInformation child =
+        start(u"C:\\t\\bin\\quillmere-windows-command-runner.exe", {kRequestName, kResponseName});
+    if (!child.hProcess.valid()) return child;  // nobody would connect
+    connect(request_pipe_);
+    connect(response_pipe_);
+    return child;
+  }
+  // Then sends the parent's identity: this process and its token, placed
+  // into the runner.
+  win32::ProcessInformation start_authenticated() {
+    win32::ProcessInformation child = start_connected();
+    if (!child.hProcess.valid()) return child;
+    auto self =
+        win32::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, win32::GetCurrentProcessId());
+    auto token = win32::OpenProcessToken(win32::GetCurrentProcess(), TOKEN_QUERY);
+    EXPECT_TRUE(self && token);
+    auto process_value = win32::DuplicateHandle(win32::GetCurrentProcess(), *self, child.hProcess,
+                                                0, false, DUPLICATE_SAME_ACCESS);
+    auto token_value = win32::DuplicateHandle(win32::GetCurrentProcess(), *token, child.hProcess, 0,
+                                              false, DUPLICATE_SAME_ACCESS);
+    EXPECT_TRUE(process_value && token_value);
+    EXPECT_TRUE(write_runner_frame(
+        request_pipe_,
+        RunnerMessage::ParentIdentity{process_value.value_or(0), token_value.value_or(0)}));
+    return child;
+  }
+  RunnerMessage next_response() {
+    auto frame = read_runner_frame(response_pipe_);
+    EXPECT_TRUE(frame) << frame.error().display() << " / " << standard_error();
+    return frame ? *frame : RunnerMessage{};
+  }
+  WindowsRunnerFailure next_failure() {
+    RunnerMessage reply = next_response();
+    const auto* failed = reply.get_if<RunnerMessage::Failed>();
+    EXPECT_NE(failed, nullptr) << reply.wire_tag();
+    return failed ? failed->failure : WindowsRunnerFailure{};
+  }
+
+  SetupRequest request_ = testing::sample_request();
+  SandboxAccounts accounts_;
+  std::string user_;
+  win32::Handle request_pipe_, response_pipe_;
+};
+
+TEST_F(InstalledRunnerTest, AnAuthenticatedRunnerIsReadyAndChecksTheRequestedAccount) {
+  win32::ProcessInformation child = start_authenticated();
+  EXPECT_EQ(next_response().wire_tag(), "ready");
+  RunnerSpawnRequest request;
+  request.account = SandboxAccountKind::Online;
+  ASSERT_TRUE(write_runner_frame(request_pipe_, RunnerMessage::Spawn{request}));
+  EXPECT_EQ(next_failure(), account_mismatch_failure());
+  EXPECT_EQ(exit_code(child), 125u);
+}
+
+TEST_F(InstalledRunnerTest, AParentThatSendsAnotherFrameFirstIsRefused) {
+  win32::ProcessInformation child = start_connected();
+  ASSERT_TRUE(child.hProcess.valid());
+  ASSERT_TRUE(write_runner_frame(request_pipe_, RunnerMessage::Ready{}));
+  WindowsRunnerFailure failure = next_failure();
+  EXPECT_EQ(failure.code, RunnerFailureCode::ParentIdentityFrame);
+  EXPECT_EQ(failure.detail, "expected a parent identity bootstrap frame, received ready");
+  EXPECT_EQ(exit_code(child), 125u);
+}
+
+}  // namespace
+}  // namespace quillmere::windows::runner
