@@ -18,7 +18,8 @@
 // processes; by handle only): their generic rights map by their own type, and
 // with no parent to inherit from their DACL is kept as given, protected
 // (SE_DACL_PROTECTED set by PROTECTED_DACL_SECURITY_INFORMATION) or not
-// (cleared by UNPROTECTED_DACL_SECURITY_INFORMATION). The error of a failed
+// (cleared by UNPROTECTED_DACL_SECURITY_INFORMATION); SE_WINDOW_OBJECT names
+// desktops (win32/desktop.h) alike. The error of a failed
 // call is its Windows return value. The calls by path work on the object a
 // final link points to, as the handle of a plain open of the path does.
 #pragma once
@@ -40,6 +41,7 @@ enum SE_OBJECT_TYPE {
   SE_REGISTRY_KEY = 4,
   SE_LMSHARE = 5,
   SE_KERNEL_OBJECT = 6,
+  SE_WINDOW_OBJECT = 7,
 };
 
 // A self-relative descriptor holding the parts `information` asks for.

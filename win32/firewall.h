@@ -273,6 +273,9 @@ void set_firewall_policy(NET_FW_MODIFY_STATE modify_state, LONG current_profile_
 // they touch and listed from the highest. Texts the switch cannot read are
 // reported as written.
 void set_firewall_windows_spelling(bool on);
+// The next `count` INetFwRule::QueryInterface calls of this process succeed
+// without returning an object, as a broken COM server may answer.
+void answer_rule_queries_without_object(int count);
 // The objects of the firewall and its error objects still alive in this
 // process, so that tests can see that a caller released everything.
 std::size_t live_com_objects();

@@ -17,7 +17,9 @@
 #include "win32/filtering_testing.h"
 #include "win32/firewall.h"
 #include "win32/process.h"
+#include "win32/process_test_child.h"
 #include "win32/security.h"
+#include "win32/standin/account.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
@@ -232,7 +234,7 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
   EXPECT_TRUE(fitted);
 
   // A count of rows beyond the returned size.
-  testing::set_tcp_table_hooks({.claimed_rows = 100000});
+  testing::set_tcp_table_hooks({.claimed_rows = 0xFFFFFFFFu});
   ASSERT_FALSE(
       GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
   size += 64 * sizeof(MIB_TCPROW_OWNER_MODULE);  // room for the host's table to grow meanwhile
@@ -370,6 +372,80 @@ TEST_F(NetTest, ConfinedAccountsConnectOnlyToTheGatewayPort) {
       EXPECT_EQ(WSAGetLastError(), 10013u);
     }
   }
+  EXPECT_TRUE(closesocket(gateway));
+  EXPECT_TRUE(closesocket(other));
+}
+
+// The gateway's attribution, end to end: a child under a restricted token
+// connects to a loopback listener; the table's row of its end names it and
+// a time no earlier than its start, and its token's restricting SIDs are
+// read through the process the row names.
+TEST_F(NetTest, AConnectionOfARestrictedChildLeadsToItsRowAndRestrictingSids) {
+  standin::TestMachine machine;
+  SOCKET server = listener();
+  const std::string capability = "S-1-15-3-1024-7-8-9";
+  testing_child::TokenTexts mine = testing_child::token_texts(GetCurrentProcess());
+  ASSERT_EQ(mine.logon.size(), 1u);
+  auto token = testing_child::restricted_token({capability, mine.logon[0]});
+  ASSERT_TRUE(token) << token.error();
+  std::string report = machine.root() + "/port";
+  auto child = CreateProcessAsUserW(
+      *token, module_file_name().value(),
+      testing_child::child_command_line({u"connect-and-hold", testing_child::text16(report),
+                                         testing_child::text16(port_of(server))}),
+      nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, StartupInfo{});
+  ASSERT_TRUE(child) << child.error();
+  testing_child::EndsWithTheTest ends(child->hProcess);
+  std::string port = testing_child::await_text(report);
+  ASSERT_FALSE(port.empty());
+
+  std::optional<MIB_TCPROW_OWNER_MODULE> found;
+  for (const auto& row : read_table()) {
+    if (row.dwLocalPort == htons(std::uint16_t(std::stoul(port))) &&
+        row.dwRemotePort == htons(port_of(server)) && row.dwRemoteAddr == htonl(0x7F000001)) {
+      EXPECT_FALSE(found) << "one row per end";
+      found = row;
+    }
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->dwOwningPid, child->dwProcessId);
+  auto owner = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, found->dwOwningPid);
+  ASSERT_TRUE(owner);
+  auto times = GetProcessTimes(*owner);
+  ASSERT_TRUE(times);
+  EXPECT_LE(times->creation_time, FileTime(found->liCreateTimestamp));
+  testing_child::TokenTexts seen = testing_child::token_texts(*owner);
+  EXPECT_EQ(seen.restricting, (std::vector<std::string>{capability, mine.logon[0]}));
+  EXPECT_TRUE(closesocket(server));
+}
+
+// A child logged on as a confined account: the gateway port only, in the
+// child's connects; its creator, of another account, is not confined.
+TEST_F(NetTest, AChildOfAConfinedAccountConnectsOnlyToTheGatewayPort) {
+  standin::TestMachine machine;
+  SOCKET gateway = listener();
+  SOCKET other = listener();
+  const std::u16string user = u"QlmOff_0123456789ab", password = u"Q#k7pass";
+  ASSERT_TRUE(testing_child::add_user(user, password));
+  auto sid = standin::check_local_logon(user, password);
+  ASSERT_TRUE(sid);
+  confine(*ConvertSidToStringSidW(*sid), port_of(gateway), true, true);
+  std::string report = machine.root() + "/codes";
+  auto child = CreateProcessWithLogonW(
+      user, u".", password, 0, module_file_name().value(),
+      testing_child::child_command_line({u"connects", testing_child::text16(report),
+                                         testing_child::text16(port_of(gateway)),
+                                         testing_child::text16(port_of(other))}),
+      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, std::nullopt, StartupInfo{});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
+  EXPECT_EQ(testing_child::await_text(report), "0 10013 10013");
+  auto s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(s);
+  SOCKADDR_IN address = loopback_address(port_of(other));
+  EXPECT_TRUE(connect(*s, &address, sizeof address));
+  EXPECT_TRUE(closesocket(*s));
   EXPECT_TRUE(closesocket(gateway));
   EXPECT_TRUE(closesocket(other));
 }

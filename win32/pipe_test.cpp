@@ -314,6 +314,8 @@ TEST_F(PipeTest, AClientOpenIsCheckedAgainstThePipesDacl) {
       {"(A;;FA;;;S-1-5-21-1-2-3-4)", 0x00120089, ERROR_ACCESS_DENIED},
       {"(D;;FW;;;WD)(A;;FA;;;" + user_ + ")", 0x00120192, ERROR_ACCESS_DENIED},
       {"(A;;FA;;;WD)", 0x00120192, ERROR_SUCCESS},
+      // Reading the attributes needs no grant of the pipe's own.
+      {"(A;;FA;;;S-1-5-21-1-2-3-4)", FILE_READ_ATTRIBUTES, ERROR_SUCCESS},
   };
   for (const Case& c : cases) {
     const std::u16string name = u"\\\\.\\pipe\\q-checked";

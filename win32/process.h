@@ -35,7 +35,9 @@ namespace quillmere::win32 {
 // child receives as its standard input, output and error.
 struct StartupInfo {
   DWORD cb = 104;
-  std::optional<std::u16string> lpDesktop;  // taken, not acted on: no desktops here yet
+  // "Winsta0\<name>" (win32/desktop.h); taken as given, as no window of
+  // the child's is kept here.
+  std::optional<std::u16string> lpDesktop;
   DWORD dwFlags = 0;
   const Handle* hStdInput = nullptr;
   const Handle* hStdOutput = nullptr;
@@ -117,6 +119,40 @@ Win32Result<ProcessInformation> CreateProcessW(
     const SecurityAttributes* process_attributes, const SecurityAttributes* thread_attributes,
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfoEx& startup_info);
+
+// CreateProcessW under `token` (TOKEN_QUERY, TOKEN_DUPLICATE and
+// TOKEN_ASSIGN_PRIMARY): the child carries the token, restricting SIDs and
+// default DACL included, and its creator may open it. The token must come
+// from the caller's own logon (its own, or one made from it such as a
+// restricted token); another logon's is ERROR_PRIVILEGE_NOT_HELD.
+Win32Result<ProcessInformation> CreateProcessAsUserW(
+    const Handle& token, std::optional<std::u16string_view> application_name,
+    std::u16string_view command_line, const SecurityAttributes* process_attributes,
+    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags,
+    const std::u16string* environment, std::optional<std::u16string_view> current_directory,
+    const StartupInfo& startup_info);
+Win32Result<ProcessInformation> CreateProcessAsUserW(
+    const Handle& token, std::optional<std::u16string_view> application_name,
+    std::u16string_view command_line, const SecurityAttributes* process_attributes,
+    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags,
+    const std::u16string* environment, std::optional<std::u16string_view> current_directory,
+    const StartupInfoEx& startup_info);
+
+// Starts a process as the local user `user`, logged on with `password`:
+// `domain` "." (or absent, or the machine's own domain) names the machine's
+// accounts. The logon is new, so the process's token is the user's with its
+// local groups and a logon SID of its own, never elevated; its creator may
+// open it. Nothing is inherited but the standard handles of
+// STARTF_USESTDHANDLES; the rest is as CreateProcessW. An unknown user, a
+// wrong password or another domain ERROR_LOGON_FAILURE, a disabled or
+// locked-out account ERROR_ACCOUNT_DISABLED or ERROR_ACCOUNT_LOCKED_OUT,
+// logon flags other than LOGON_WITH_PROFILE ERROR_INVALID_PARAMETER.
+Win32Result<ProcessInformation> CreateProcessWithLogonW(
+    std::u16string_view user, std::optional<std::u16string_view> domain,
+    std::u16string_view password, DWORD logon_flags,
+    std::optional<std::u16string_view> application_name, std::u16string_view command_line,
+    DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info);
 
 // The previous suspend count: 1 for the first resume of a suspended start,
 // then 0. A handle that is no thread is ERROR_INVALID_HANDLE (callers see

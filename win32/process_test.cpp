@@ -20,6 +20,7 @@
 #include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/job.h"
+#include "win32/net.h"
 #include "win32/pipe.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
@@ -145,6 +146,65 @@ TEST(ProcessChild, Role) {
       ExitProcess(101);
     }
     ExitProcess(elevation.TokenIsElevated ? 1 : 0);
+  }
+  if (role == "identity") {
+    TokenTexts own = token_texts(GetCurrentProcess());
+    std::string text = own.user;
+    for (const auto& sid : own.logon) text += " " + sid;
+    write_text(argument(0), text);
+    ExitProcess(0);
+  }
+  if (role == "opens") {
+    // Opens each path with its access (hex) and reports the codes.
+    std::string codes;
+    for (std::size_t n = 1; 3 + n + 1 < arguments.size(); n += 2) {
+      auto opened = CreateFileW(arguments[3 + n + 1], DWORD(std::stoul(argument(n), nullptr, 16)),
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0);
+      codes += (codes.empty() ? "" : " ") + std::to_string(opened ? 0 : opened.error());
+    }
+    write_text(argument(0), codes);
+    ExitProcess(0);
+  }
+  if (role == "launched") {
+    // Three listed handles arrived inheritable; the fourth did not.
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto listed = take_handle_value(std::stoull(argument(i)));
+      if (!listed) ExitProcess(101 + i);
+      if (GetHandleInformation(*listed).value_or(0) != HANDLE_FLAG_INHERIT) ExitProcess(104);
+    }
+    if (take_handle_value(std::stoull(argument(3)))) ExitProcess(105);
+    ExitProcess(0);
+  }
+  if (role == "connect-and-hold") {
+    // Connects to the loopback port, reports its own port and holds on.
+    WSADATA data{};
+    auto s = WSAStartup(0x0202, &data) ? win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
+                                       : Win32Result<SOCKET>(Err(ERROR_GEN_FAILURE));
+    SOCKADDR_IN address = loopback_address(std::uint16_t(std::stoul(argument(1))));
+    if (!s || !connect(*s, &address, sizeof address)) ExitProcess(101);
+    write_text(argument(0), std::to_string(ntohs(getsockname(*s)->sin_port)));
+    sleep_forever();
+  }
+  if (role == "connects") {
+    // Connects to each loopback port and to a non-loopback address, and
+    // reports the codes.
+    WSADATA data{};
+    if (!WSAStartup(0x0202, &data)) ExitProcess(101);
+    std::vector<SOCKADDR_IN> addresses;
+    for (std::size_t n = 1; 3 + n < arguments.size(); ++n) {
+      addresses.push_back(loopback_address(std::uint16_t(std::stoul(argument(n)))));
+    }
+    addresses.push_back(loopback_address(80, 0x0A010203));
+    std::string codes;
+    for (const SOCKADDR_IN& address : addresses) {
+      auto s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      if (!s) ExitProcess(102);
+      auto connected = connect(*s, &address, sizeof address);
+      (void)closesocket(*s);
+      codes += (codes.empty() ? "" : " ") + std::to_string(connected ? 0 : connected.error());
+    }
+    write_text(argument(0), codes);
+    ExitProcess(0);
   }
   if (role == "spawn") {
     // A plain start: inside this process's jobs.

@@ -129,6 +129,10 @@ void set_token_elevation(std::optional<bool> elevated);
 // sub-authority count running past the buffer's end.
 enum class TokenBufferDamage { None, CountTooLarge, SidOutside, SubAuthorityPastEnd };
 void damage_next_token_buffer(TokenBufferDamage damage);
+
+// The next logon of this process (CreateProcessWithLogonW) gives its token
+// a second group marked SE_GROUP_LOGON_ID, as no logon of Windows should.
+void add_second_logon_sid_to_next_logon();
 }  // namespace testing
 
 }  // namespace quillmere::win32

@@ -3,6 +3,9 @@
 #include <array>
 
 #include "base/quote.h"
+#include "windows/capability/state_error.h"
+#include "windows/filesystem/acl_error.h"
+#include "windows/local_ipc_acl.h"
 
 namespace quillmere::windows {
 namespace {
@@ -133,6 +136,20 @@ WindowsBackendError WindowsBackendError::runner_failure(runner::WindowsRunnerFai
   WindowsBackendError out = of(Kind::RunnerFailure);
   out.failure = std::move(failure);
   return out;
+}
+
+WindowsBackendError WindowsBackendError::from_local_ipc(LocalIpcAclError error) {
+  return carrying(Kind::LocalIpcEnforcement, std::move(error));
+}
+
+WindowsBackendError WindowsBackendError::from_filesystem_enforcement(
+    filesystem::FilesystemAclError error) {
+  return carrying(Kind::FilesystemEnforcement, std::move(error));
+}
+
+WindowsBackendError WindowsBackendError::from_filesystem_enforcement(
+    capability::CapabilityStateError error) {
+  return carrying(Kind::FilesystemEnforcement, std::move(error));
 }
 
 WindowsBackendError WindowsBackendError::from_runner_session(runner::RunnerSessionError error) {

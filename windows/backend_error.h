@@ -24,6 +24,14 @@
 
 namespace quillmere::windows {
 
+struct LocalIpcAclError;
+namespace capability {
+struct CapabilityStateError;
+}
+namespace filesystem {
+struct FilesystemAclError;
+}
+
 enum class FilesystemShapeReason : uint8_t {
   ExternalOwnership,
   MissingReadablePlatformBase,
@@ -109,14 +117,10 @@ struct WindowsBackendError {
   static WindowsBackendError environment_preparation(policy::CommandSpecError error) {
     return carrying(Kind::EnvironmentPreparation, std::move(error));
   }
-  template <class E>
-  static WindowsBackendError from_local_ipc(E&& error) {
-    return carrying(Kind::LocalIpcEnforcement, std::forward<E>(error));
-  }
-  template <class E>
-  static WindowsBackendError from_filesystem_enforcement(E&& error) {
-    return carrying(Kind::FilesystemEnforcement, std::forward<E>(error));
-  }
+  static WindowsBackendError from_local_ipc(LocalIpcAclError error);
+  static WindowsBackendError from_filesystem_enforcement(filesystem::FilesystemAclError error);
+  // The capability state failing at construction or under the lifetime lock.
+  static WindowsBackendError from_filesystem_enforcement(capability::CapabilityStateError error);
   template <class E>
   static WindowsBackendError from_runner_launch(E&& error) {
     return carrying(Kind::RunnerLaunch, std::forward<E>(error));

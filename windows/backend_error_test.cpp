@@ -68,7 +68,7 @@ TEST(WindowsBackendError, EveryVariantHasItsTagTextAndSource) {
        std::nullopt},
       {carrying(Kind::NetworkGateway), 4, "outer text", "inner cause"},
       {carrying(Kind::NetworkRuntime), 5, "outer text", "inner cause"},
-      {WindowsBackendError::from_local_ipc(Outer{}), 6,
+      {carrying(Kind::LocalIpcEnforcement), 6,
        "failed to apply Windows local-IPC enforcement: outer text", "outer text"},
       {WindowsBackendError::unsupported_capability(
            policy::BackendCapability::FilesystemUnrestricted),
@@ -90,7 +90,7 @@ TEST(WindowsBackendError, EveryVariantHasItsTagTextAndSource) {
        "Windows runner request field working directory contains an embedded NUL", std::nullopt},
       {carrying(Kind::FilesystemPlanning), 11,
        "failed to plan Windows filesystem enforcement: outer text", "outer text"},
-      {WindowsBackendError::from_filesystem_enforcement(Outer{}), 12,
+      {carrying(Kind::FilesystemEnforcement), 12,
        "failed to apply Windows filesystem enforcement: outer text", "outer text"},
       {WindowsBackendError::from_runner_launch(Outer{}), 13,
        "failed to launch the authenticated Windows command runner: outer text", "outer text"},
@@ -132,7 +132,7 @@ TEST(WindowsBackendError, EveryVariantHasItsTagTextAndSource) {
 TEST(WindowsBackendError, WrappedCausesKeepEveryPrefixAndTheChain) {
   // A wrapping variant's source is the carried error, whose own source is the
   // next step.
-  WindowsBackendError error = WindowsBackendError::from_local_ipc(Outer{});
+  WindowsBackendError error = WindowsBackendError::carrying(Kind::LocalIpcEnforcement, Outer{});
   std::optional<ErrorRef> first = error.source();
   ASSERT_TRUE(first);
   std::optional<ErrorRef> second = first->source();

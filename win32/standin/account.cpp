@@ -316,6 +316,15 @@ Win32Result<SecurityBuffer> check_local_logon(std::u16string_view name,
   return machine_account_sid(user->rid);
 }
 
+Win32Result<std::vector<std::string>> local_groups_of(SecurityView user) {
+  QM_ASSIGN_OR_RETURN(auto store, read_accounts());
+  std::vector<std::string> sids;
+  for (const StoredGroup* group : groups_of(store, sid_string(user), /*indirect=*/true)) {
+    sids.push_back(group->sid);
+  }
+  return sids;
+}
+
 }  // namespace standin
 
 using standin::AccountStore;

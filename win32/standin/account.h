@@ -2,7 +2,9 @@
 // store "accounts"), for the layer's other parts: the logon of a local user.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "win32/error.h"
 #include "win32/security.h"
@@ -18,5 +20,9 @@ inline constexpr std::u16string_view kComputerDomain = u"QUILLMERE";
 // log on.
 Win32Result<SecurityBuffer> check_local_logon(std::u16string_view name,
                                               std::u16string_view password);
+
+// The SIDs of the local groups that hold `user`, directly or through other
+// groups, in the machine's order of groups.
+Win32Result<std::vector<std::string>> local_groups_of(SecurityView user);
 
 }  // namespace quillmere::win32::standin

@@ -19,6 +19,10 @@
 
 namespace quillmere::win32 {
 namespace standin {
+
+// Rule queries still to answer without an object (a test hook).
+int g_rule_queries_without_object = 0;
+
 namespace {
 
 constexpr char kStoreName[] = "firewall";
@@ -235,6 +239,10 @@ class NetFwRule final : public ComObject<INetFwRule3> {
  public:
   HResult<void*> QueryInterface(const IID& iid) override {
     QM_WIN32_FAULT("INetFwRule::QueryInterface");
+    if (g_rule_queries_without_object > 0) {
+      --g_rule_queries_without_object;
+      return nullptr;
+    }
     return interface_for(iid);
   }
   HResult<void*> interface_for(const IID& iid) {
@@ -639,6 +647,10 @@ void set_firewall_policy(NET_FW_MODIFY_STATE modify_state, LONG current_profile_
     store.current_profile_types = current_profile_types;
     return true;
   });
+}
+
+void answer_rule_queries_without_object(int count) {
+  standin::g_rule_queries_without_object = count;
 }
 
 void set_firewall_windows_spelling(bool on) {

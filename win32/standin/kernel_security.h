@@ -26,6 +26,8 @@ class KernelObjectSecurity {
   virtual ACCESS_MASK granted_access() const = 0;
   // How generic rights in the object's entries map to its specific rights.
   virtual const GENERIC_MAPPING& generic_mapping() const = 0;
+  // A desktop's (SE_WINDOW_OBJECT, besides SE_KERNEL_OBJECT).
+  virtual bool window_object() const { return false; }
   virtual Win32Result<SecurityBuffer> read_descriptor() = 0;
   // Replaces the descriptor by what `edit` makes of the current one, as one
   // step against every other writer of the object.

@@ -150,13 +150,6 @@ Win32Result<void> write_stored_descriptor(int state_fd, SecurityView descriptor)
   return {};
 }
 
-// Whether the open state file is still the one its path names.
-bool still_named(int fd, const std::string& path) {
-  struct stat opened, named;
-  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
 class Descriptor {
  public:
   explicit Descriptor(int fd = -1) : fd_(fd) {}

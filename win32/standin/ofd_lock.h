@@ -5,8 +5,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
 namespace quillmere::win32::standin {
 
@@ -34,6 +36,14 @@ inline bool held_elsewhere(int fd, off_t byte) {
   probe.l_len = 1;
   if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
   return probe.l_type != F_UNLCK;
+}
+
+// Whether the open record is still the one its path names (the last holder
+// of a record may remove it between another's open and its lock).
+inline bool still_named(int fd, const std::string& path) {
+  struct stat opened, named;
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 }  // namespace quillmere::win32::standin

@@ -29,6 +29,7 @@
 #include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/fault.h"
+#include "win32/standin/account.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/handle_table.h"
 #include "win32/standin/job_object.h"
@@ -550,6 +551,19 @@ Win32Result<ProcessInformation> create_process(
   // start elevates its descendants too.
   standin::TokenRecord token = start.token ? *start.token : standin::current_token_record();
   if (start.elevated) token.elevated = start.elevated;
+  if (start.token) {
+    // A token given to the child stays open to its creator, as the default
+    // descriptor of the token Windows makes for it grants.
+    const standin::TokenRecord& creator = standin::current_token_record();
+    auto add_reader = [&](const std::string& reader) {
+      if (reader != token.user &&
+          std::find(token.readers.begin(), token.readers.end(), reader) == token.readers.end()) {
+        token.readers.push_back(reader);
+      }
+    };
+    add_reader(creator.user);
+    for (const std::string& reader : creator.readers) add_reader(reader);
+  }
   bool own_console = start.own_console;
   if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) {
     return Err(ERROR_INVALID_PARAMETER);
@@ -702,6 +716,72 @@ Win32Result<ProcessInformation> create_process(
 
 }  // namespace standin
 
+namespace {
+
+// The startup information as either form gives it.
+struct StartupForm {
+  const StartupInfo& startup;
+  const ProcThreadAttributeList* list;
+  bool extended;
+};
+StartupForm form_of(const StartupInfo& startup) { return {startup, nullptr, false}; }
+StartupForm form_of(const StartupInfoEx& startup) {
+  return {startup.StartupInfo, startup.lpAttributeList, true};
+}
+
+// The checks of the startup information, then the start.
+Win32Result<ProcessInformation> start_checked(std::optional<std::u16string_view> application_name,
+                                              std::u16string_view command_line,
+                                              bool inherit_handles, DWORD creation_flags,
+                                              const std::u16string* environment,
+                                              std::optional<std::u16string_view> current_directory,
+                                              StartupForm form,
+                                              const standin::ProcessStart& start) {
+  bool extended = creation_flags & EXTENDED_STARTUPINFO_PRESENT;
+  bool valid = form.extended ? form.startup.cb == 112 && extended &&
+                                   (!form.list || ProcThreadAttributeAccess::ready(*form.list))
+                             : form.startup.cb == 104 && !extended;
+  if (!valid) return standin::fail<ProcessInformation>(ERROR_INVALID_PARAMETER);
+  auto created =
+      standin::create_process(application_name, command_line, inherit_handles, creation_flags,
+                              environment, current_directory, form.startup, form.list, start);
+  if (!created) SetLastError(created.error());
+  return created;
+}
+
+// The start under `token`: a primary token the caller may assign, which is
+// one made from its own logon (its own token, restricted or not); another
+// logon's takes a privilege no token here holds.
+Win32Result<standin::ProcessStart> start_under(const Handle& token) {
+  QM_ASSIGN_OR_RETURN(
+      standin::TokenRecord record,
+      standin::token_of_handle(token, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY));
+  const standin::TokenRecord& caller = standin::current_token_record();
+  if (record.user != caller.user ||
+      standin::logon_sid_of(record) != standin::logon_sid_of(caller)) {
+    return Err(ERROR_PRIVILEGE_NOT_HELD);
+  }
+  standin::ProcessStart start;
+  start.token = std::move(record);
+  return start;
+}
+
+template <class Startup>
+Win32Result<ProcessInformation> create_as_user(const Handle& token,
+                                               std::optional<std::u16string_view> application_name,
+                                               std::u16string_view command_line,
+                                               bool inherit_handles, DWORD creation_flags,
+                                               const std::u16string* environment,
+                                               std::optional<std::u16string_view> current_directory,
+                                               const Startup& startup_info) {
+  auto start = start_under(token);
+  if (!start) return standin::fail<ProcessInformation>(start.error());
+  return start_checked(application_name, command_line, inherit_handles, creation_flags, environment,
+                       current_directory, form_of(startup_info), *start);
+}
+
+}  // namespace
+
 Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view> application_name,
                                                std::u16string_view command_line,
                                                const SecurityAttributes*, const SecurityAttributes*,
@@ -710,14 +790,8 @@ Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view
                                                std::optional<std::u16string_view> current_directory,
                                                const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessW");
-  if (startup_info.cb != 104 || (creation_flags & EXTENDED_STARTUPINFO_PRESENT)) {
-    return standin::fail<ProcessInformation>(ERROR_INVALID_PARAMETER);
-  }
-  auto created =
-      standin::create_process(application_name, command_line, inherit_handles, creation_flags,
-                              environment, current_directory, startup_info, nullptr, {});
-  if (!created) SetLastError(created.error());
-  return created;
+  return start_checked(application_name, command_line, inherit_handles, creation_flags, environment,
+                       current_directory, form_of(startup_info), {});
 }
 
 Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view> application_name,
@@ -728,16 +802,52 @@ Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view
                                                std::optional<std::u16string_view> current_directory,
                                                const StartupInfoEx& startup_info) {
   QM_WIN32_FAULT("CreateProcessW");
-  const ProcThreadAttributeList* list = startup_info.lpAttributeList;
-  if (startup_info.StartupInfo.cb != 112 || !(creation_flags & EXTENDED_STARTUPINFO_PRESENT) ||
-      (list && !ProcThreadAttributeAccess::ready(*list))) {
-    return standin::fail<ProcessInformation>(ERROR_INVALID_PARAMETER);
-  }
-  auto created =
-      standin::create_process(application_name, command_line, inherit_handles, creation_flags,
-                              environment, current_directory, startup_info.StartupInfo, list, {});
-  if (!created) SetLastError(created.error());
-  return created;
+  return start_checked(application_name, command_line, inherit_handles, creation_flags, environment,
+                       current_directory, form_of(startup_info), {});
+}
+
+Win32Result<ProcessInformation> CreateProcessAsUserW(
+    const Handle& token, std::optional<std::u16string_view> application_name,
+    std::u16string_view command_line, const SecurityAttributes*, const SecurityAttributes*,
+    bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info) {
+  QM_WIN32_FAULT("CreateProcessAsUserW");
+  return create_as_user(token, application_name, command_line, inherit_handles, creation_flags,
+                        environment, current_directory, startup_info);
+}
+
+Win32Result<ProcessInformation> CreateProcessAsUserW(
+    const Handle& token, std::optional<std::u16string_view> application_name,
+    std::u16string_view command_line, const SecurityAttributes*, const SecurityAttributes*,
+    bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfoEx& startup_info) {
+  QM_WIN32_FAULT("CreateProcessAsUserW");
+  return create_as_user(token, application_name, command_line, inherit_handles, creation_flags,
+                        environment, current_directory, startup_info);
+}
+
+Win32Result<ProcessInformation> CreateProcessWithLogonW(
+    std::u16string_view user, std::optional<std::u16string_view> domain,
+    std::u16string_view password, DWORD logon_flags,
+    std::optional<std::u16string_view> application_name, std::u16string_view command_line,
+    DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info) {
+  QM_WIN32_FAULT("CreateProcessWithLogonW");
+  auto start = [&]() -> Win32Result<standin::ProcessStart> {
+    if (logon_flags & ~DWORD(LOGON_WITH_PROFILE)) return Err(ERROR_INVALID_PARAMETER);
+    if (domain && !domain->empty() && *domain != u"." &&
+        standin::fold_name(*domain) != standin::fold_name(standin::kComputerDomain)) {
+      return Err(ERROR_LOGON_FAILURE);
+    }
+    QM_ASSIGN_OR_RETURN(SecurityBuffer sid, standin::check_local_logon(user, password));
+    QM_ASSIGN_OR_RETURN(std::vector<std::string> groups, standin::local_groups_of(sid));
+    standin::ProcessStart start;
+    start.token = standin::logon_token_record(sid, groups);
+    return start;
+  }();
+  if (!start) return standin::fail<ProcessInformation>(start.error());
+  return start_checked(application_name, command_line, /*inherit_handles=*/false, creation_flags,
+                       environment, current_directory, form_of(startup_info), *start);
 }
 
 Win32Result<DWORD> ResumeThread(const Handle& thread) {

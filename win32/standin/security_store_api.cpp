@@ -327,12 +327,16 @@ Win32Result<void> check_object_type(SE_OBJECT_TYPE type) {
 }
 
 // A file's descriptor is in the file store (SE_FILE_OBJECT); another kernel
-// object keeps its own (SE_KERNEL_OBJECT), null for a file.
+// object keeps its own (SE_KERNEL_OBJECT, and SE_WINDOW_OBJECT for a
+// desktop), null for a file.
 Win32Result<KernelObjectSecurity*> check_handle_type(const Handle& handle, SE_OBJECT_TYPE type) {
-  if (type != SE_FILE_OBJECT && type != SE_KERNEL_OBJECT) return Err(ERROR_INVALID_PARAMETER);
+  if (type != SE_FILE_OBJECT && type != SE_KERNEL_OBJECT && type != SE_WINDOW_OBJECT) {
+    return Err(ERROR_INVALID_PARAMETER);
+  }
   if (!handle.valid()) return Err(ERROR_INVALID_HANDLE);
   KernelObjectSecurity* kernel = handle.object()->kernel_security();
-  if ((type == SE_KERNEL_OBJECT) != (kernel != nullptr)) return Err(ERROR_INVALID_PARAMETER);
+  if ((type != SE_FILE_OBJECT) != (kernel != nullptr)) return Err(ERROR_INVALID_PARAMETER);
+  if (type == SE_WINDOW_OBJECT && !kernel->window_object()) return Err(ERROR_INVALID_PARAMETER);
   return kernel;
 }
 

@@ -169,6 +169,7 @@ class TokenObject final : public KernelObject {
 
 using win32::testing::TokenBufferDamage;
 std::atomic<TokenBufferDamage> pending_damage{TokenBufferDamage::None};
+std::atomic<bool> pending_second_logon{false};
 
 }  // namespace
 
@@ -214,6 +215,31 @@ std::string new_logon_sid() {
   while (::getrandom(parts, sizeof parts, 0) != ssize_t(sizeof parts)) {
   }
   return "S-1-5-5-" + std::to_string(parts[0]) + "-" + std::to_string(parts[1]);
+}
+
+TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>& local_groups) {
+  TokenRecord token = user_token_record(user, new_logon_sid(), /*administrator=*/false);
+  for (const std::string& group : local_groups) {
+    if (group == "S-1-5-32-544") {
+      token.administrator = true;
+      continue;
+    }
+    bool held = std::any_of(token.groups.begin(), token.groups.end(),
+                            [&](const TokenSid& held) { return held.sid == group; });
+    if (!held) token.groups.push_back({group, kEnabledGroup});
+  }
+  token.elevated = false;
+  if (pending_second_logon.exchange(false)) {
+    token.groups.push_back({new_logon_sid(), kEnabledGroup | SE_GROUP_LOGON_ID});
+  }
+  return token;
+}
+
+std::optional<std::string> logon_sid_of(const TokenRecord& token) {
+  for (const TokenSid& group : token.groups) {
+    if ((group.attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID) return group.sid;
+  }
+  return std::nullopt;
 }
 
 const TokenRecord& current_token_record() {
@@ -548,6 +574,8 @@ void set_token_elevation(std::optional<bool> elevated) {
 }
 
 void damage_next_token_buffer(TokenBufferDamage damage) { standin::pending_damage = damage; }
+
+void add_second_logon_sid_to_next_logon() { standin::pending_second_logon = true; }
 
 }  // namespace testing
 }  // namespace quillmere::win32

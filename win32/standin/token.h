@@ -37,6 +37,13 @@ TokenRecord user_token_record(SecurityView user, const std::string& logon_sid, b
 TokenRecord host_user_token_record();
 // A logon SID no other logon has: S-1-5-5-<x>-<y>.
 std::string new_logon_sid();
+// The token of a new logon of a local user with its local groups: a logon
+// SID of its own, never elevated (an administrator's logon gets the limited
+// token, as with UAC).
+TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>& local_groups);
+
+// The SID of the token's logon (its group marked SE_GROUP_LOGON_ID), if any.
+std::optional<std::string> logon_sid_of(const TokenRecord& token);
 
 // The token of the current process (kept by the calling thread until its
 // next call), and of another by its identity.

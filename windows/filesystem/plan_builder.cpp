@@ -7,6 +7,7 @@
 #include "policy/path_join.h"
 #include "win32/constants.h"
 #include "win32/file.h"
+#include "windows/filesystem/listing.h"
 #include "windows/filesystem/profile_digest.h"
 
 namespace quillmere::windows::filesystem {
@@ -87,7 +88,7 @@ PlanResult<bool> object_exists(const NativeString& path) {
   auto attributes = win32::GetFileAttributesW(path.to_utf16());
   if (attributes) return true;
   const win32::DWORD code = attributes.error();
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+  if (is_not_found(code)) return false;
   return Err(FilesystemPlanError::metadata(path, IoError::windows(code)));
 }
 
@@ -95,15 +96,11 @@ PlanResult<bool> object_exists(const NativeString& path) {
 // directory that vanished lists nothing; a reparse point is never entered.
 PlanResult<std::vector<std::pair<NativeString, bool>>> list_directory(const NativeString& dir) {
   std::vector<std::pair<NativeString, bool>> out;
-  std::u16string pattern = dir.to_utf16();
-  if (!pattern.empty() && pattern.back() != u'\\') pattern += u'\\';
-  pattern += u'*';
   win32::Win32FindData data;
-  auto find = win32::FindFirstFileExW(pattern, win32::FindExInfoBasic, data,
-                                      win32::FindExSearchNameMatch, 0);
+  auto find = find_first_entry(dir, data);
   if (!find) {
     const win32::DWORD code = find.error();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return out;
+    if (is_not_found(code)) return out;
     return Err(FilesystemPlanError::metadata(dir, IoError::windows(code)));
   }
   while (true) {

@@ -6,47 +6,15 @@
 
 #include "base/sha256.h"
 #include "policy/path.h"
+#include "windows/filesystem/stable_sort.h"
 
 namespace quillmere::windows::filesystem {
 namespace {
-
-constexpr std::size_t kInsertionSortLimit = 20;
 
 bool record_less(const ProfileRecord& a, const ProfileRecord& b) {
   // char16_t compares as an unsigned number, and a key sorts before every
   // longer key it begins.
   return std::tie(a.tag, a.key1, a.key2) < std::tie(b.tag, b.key1, b.key2);
-}
-
-void insertion_sort(std::vector<ProfileRecord>& records) {
-  for (std::size_t i = 1; i < records.size(); ++i) {
-    ProfileRecord moving = std::move(records[i]);
-    std::size_t j = i;
-    while (j > 0 && record_less(moving, records[j - 1])) {
-      records[j] = std::move(records[j - 1]);
-      --j;
-    }
-    records[j] = std::move(moving);
-  }
-}
-
-void merge_sort(std::vector<ProfileRecord>& records, std::vector<ProfileRecord>& scratch,
-                std::size_t begin, std::size_t end) {
-  if (end - begin < 2) return;
-  const std::size_t middle = begin + (end - begin) / 2;
-  merge_sort(records, scratch, begin, middle);
-  merge_sort(records, scratch, middle, end);
-  std::size_t left = begin;
-  std::size_t right = middle;
-  std::size_t out = begin;
-  // Taking the left run on ties keeps the sort stable.
-  while (left < middle && right < end) {
-    scratch[out++] = record_less(records[right], records[left]) ? std::move(records[right++])
-                                                                : std::move(records[left++]);
-  }
-  while (left < middle) scratch[out++] = std::move(records[left++]);
-  while (right < end) scratch[out++] = std::move(records[right++]);
-  for (std::size_t i = begin; i < end; ++i) records[i] = std::move(scratch[i]);
 }
 
 void feed_u64(Sha256& hasher, std::uint64_t value) {
@@ -93,12 +61,7 @@ std::u16string profile_path_key(const NativeString& path) {
 }
 
 void sort_profile_records(std::vector<ProfileRecord>& records) {
-  if (records.size() <= kInsertionSortLimit) {
-    insertion_sort(records);
-    return;
-  }
-  std::vector<ProfileRecord> scratch(records.size());
-  merge_sort(records, scratch, 0, records.size());
+  stable_sort_records(records, record_less);
 }
 
 std::string compute_filesystem_profile_sha256(std::span<const EnforcementTarget> targets,

@@ -33,7 +33,10 @@ constexpr auto json_record(const SetupMarker*) {
       json::member<&R::wfp_provider_id>("wfp_provider_id"),
       json::member<&R::setup_helper_sha256>("setup_helper_sha256"),
       json::member<&R::command_runner_sha256>("command_runner_sha256"),
-      json::member<&R::runner_manifest_sha256>("runner_manifest_sha256"),
+      // The one key an older marker may lack: it then reads as empty, which
+      // the manifest digest check refuses.
+      json::member<&R::runner_manifest_sha256>("runner_manifest_sha256",
+                                               json::Missing::kAbsentInObject),
       json::member<&R::credential_sha256>("credential_sha256"));
 }
 

@@ -67,10 +67,14 @@ Result<std::string, IoError> read_all_bytes(const NativeString& path) {
   auto file = win32::CreateFileW(path.to_utf16(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (!file) return Err(IoError::windows(file.error()));
+  return read_to_end(*file);
+}
+
+Result<std::string, IoError> read_to_end(const win32::Handle& file) {
   std::string bytes;
   std::array<std::uint8_t, 65536> buffer{};
   for (;;) {
-    auto read = win32::ReadFile(*file, buffer);
+    auto read = win32::ReadFile(file, buffer);
     if (!read) return Err(IoError::windows(read.error()));
     if (*read == 0) return bytes;
     bytes.append(reinterpret_cast<const char*>(buffer.data()), *read);

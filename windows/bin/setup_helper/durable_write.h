@@ -53,6 +53,8 @@ Result<void, IoError> write_all_bytes(const win32::Handle& file, std::string_vie
 
 // The whole file at the path, opened for reading and sharing reads only.
 Result<std::string, IoError> read_all_bytes(const NativeString& path);
+// The rest of an open file, from its file position.
+Result<std::string, IoError> read_to_end(const win32::Handle& file);
 
 // The contents are written exactly as given; every failure carries the
 // target's stage.

@@ -221,8 +221,14 @@ class RuleInstaller {
     ComPtr<INetFwRule3> rule;
     const ComText name(spec_.name);
     auto found = rules.Item(name.get());
-    if (found && *found) {
+    if (found && !*found) {
+      // Found without an object: no absence, or a second rule of the name
+      // would be added.
+      return Err(create_failure(E_POINTER, "failed to look up firewall rule "));
+    }
+    if (found) {
       auto scoped = win32::query_interface<INetFwRule3>(found->get());
+      if (scoped && !*scoped) scoped = Err(E_POINTER);
       if (!scoped) {
         return Err(create_failure(scoped.error(), "existing firewall rule ",
                                   " does not support user scoping"));
@@ -241,6 +247,7 @@ class RuleInstaller {
       rule = std::move(*created);
       QM_RETURN_IF_ERROR(configure(*rule.get()));
       auto plain = win32::query_interface<INetFwRule>(rule.get());
+      if (plain && !*plain) plain = Err(E_POINTER);
       if (!plain) return Err(create_failure(plain.error(), "failed to convert firewall rule "));
       report("adding");
       auto added = rules.Add(plain->get());

@@ -164,6 +164,28 @@ TEST_F(FirewallRulesTest, ALookupFailureIsNoAbsence) {
   EXPECT_EQ(rule_count(), 3);
 }
 
+TEST_F(FirewallRulesTest, AQueryAnsweredWithoutAnObjectIsEPointer) {
+  const std::string name = firewall_policy_id_for_owner(kOwner) + ".non-loopback";
+  const std::uint32_t e_pointer = 0x80004003u;
+  const std::string text = hresult_text(E_POINTER);
+  // A new rule that cannot be converted for adding.
+  win32::testing::answer_rule_queries_without_object(1);
+  EXPECT_EQ(
+      install(request_).error(),
+      SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::FirewallRuleCreate, e_pointer,
+                            "failed to convert firewall rule " + name + ": " + text));
+  win32::testing::answer_rule_queries_without_object(0);
+  ASSERT_TRUE(install(request_));
+  // An existing rule that cannot be scoped is not rewritten.
+  win32::testing::answer_rule_queries_without_object(1);
+  EXPECT_EQ(install(request_).error(),
+            SetupFailure::windows(
+                SetupStage::Firewall, SetupFailureCode::FirewallRuleCreate, e_pointer,
+                "existing firewall rule " + name + " does not support user scoping: " + text));
+  win32::testing::answer_rule_queries_without_object(0);
+  EXPECT_EQ(rule_count(), 3);
+}
+
 TEST_F(FirewallRulesTest, RemovalTakesOnlyTheOwnersRules) {
   SetupRequest other = request_;
   other.owner_sid = "S-1-5-21-1-2-3-1002";

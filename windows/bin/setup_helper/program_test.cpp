@@ -2,10 +2,19 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/sha256.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
+#include "windows/capability/lock.h"
+#include "windows/capability/state_testing.h"
+#include "windows/capability/store.h"
 #include "windows/setup/owner_key.h"
 
 namespace quillmere::windows {
@@ -32,6 +41,68 @@ class SetupProgramTest : public testing::SetupMachine {
   }
 
   std::string stderr_;
+};
+
+// A request for C:\t\state with the digests of the built program and of a
+// placeholder runner, run through the program.
+class SetupRunTest : public SetupProgramTest {
+ protected:
+  void SetUp() override {
+    SetupProgramTest::SetUp();
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\source"));
+    write_host("t/source/runner.exe", "placeholder runner");
+    request_.state_directory = NativeString("C:\\t\\state");
+    std::ifstream program(QUILLMERE_SETUP_HELPER_PROGRAM, std::ios::binary);
+    std::stringstream bytes;
+    bytes << program.rdbuf();
+    request_.setup_helper_sha256 = sha256_hex(bytes.str());
+    request_.command_runner_sha256 = sha256_hex("placeholder runner");
+    request_.proxy_ports = {40000, 40001};
+  }
+
+  // The exit code; response_ and progress_ hold what the run left.
+  int run_operation(SetupOperation operation, std::string_view faults = "") {
+    request_.operation = operation;
+    write_host("t/request.json", request_.to_json().value());
+    win32::testing::write_fault_file(faults);
+    (void)win32::DeleteFileW(u"C:\\t\\response.json");
+    int code = run(R"('--request' 'C:\t\request.json' '--response' 'C:\t\response.json')");
+    win32::testing::write_fault_file("");
+    response_ = host_contents("t/response.json");
+    progress_ = host_contents("t/response.progress");
+    return code;
+  }
+  int install(std::string_view faults = "") {
+    return run_operation(SetupOperation::Install, faults);
+  }
+  int uninstall(std::string_view faults = "") {
+    return run_operation(SetupOperation::Uninstall, faults);
+  }
+  void expect_complete(int code) {
+    EXPECT_EQ(code, 0) << response_ << "\n" << progress_ << "\n" << stderr_;
+    EXPECT_EQ(response_, R"({"version":1,"outcome":{"status":"complete"}})");
+  }
+  // The failure's "stage" and "code" of the response, as "stage/code".
+  std::string failed_at() const {
+    auto field = [&](std::string_view key) {
+      std::string marker = "\"" + std::string(key) + "\":\"";
+      std::size_t at = response_.find(marker);
+      if (at == std::string::npos) return std::string("?");
+      at += marker.size();
+      return response_.substr(at, response_.find('"', at) - at);
+    };
+    return field("stage") + "/" + field("code");
+  }
+  std::string state(const std::string& below = "") const {
+    return host_contents("t/state/" + below);
+  }
+  bool state_exists(std::string_view below) const {
+    return exists(NativeString("C:\\t\\state\\" + std::string(below)));
+  }
+
+  SetupRequest request_ = testing::sample_request();
+  std::string response_;
+  std::string progress_;
 };
 
 TEST_F(SetupProgramTest, WithoutArgumentsItSaysWhatIsMissing) {
@@ -68,13 +139,187 @@ TEST_F(SetupProgramTest, AnOwnerCarryingSddlIsRefusedBeforeAnyDirectoryExists) {
   EXPECT_FALSE(exists(NativeString("C:\\ProgramData\\Quillmere")));
 }
 
-TEST_F(SetupProgramTest, AnInstallPreparesTheStateDirectoryAndStopsWhereTheProgramEnds) {
-  EXPECT_EQ(run_request("S-1-5-21-1-2-3-1001", R"(C:\\t\\base\\state)"), 125);
-  EXPECT_EQ(host_contents("t/response.progress"),
-            "StateDirectory: preparing protected state directory");
-  EXPECT_TRUE(exists(NativeString("C:\\t\\base\\state")));
-  EXPECT_NE(host_contents("t/response.json").find(R"("code":"invalid_protocol_version")"),
+TEST_F(SetupRunTest, InstallThenReinstallKeepsTheStateThenUninstallRemovesEverything) {
+  expect_complete(install());
+  EXPECT_EQ(progress_, "Marker: committing verified setup marker");
+  for (const char* name :
+       {"capabilities.lock", "capabilities.json", "setup.json", "credentials.json.dpapi",
+        "bin\\runner-manifest.json", "bin\\quillmere-windows-command-runner.exe"}) {
+    EXPECT_TRUE(state_exists(name)) << name;
+  }
+  const std::string capabilities = state("capabilities.json");
+  EXPECT_TRUE(capabilities.starts_with(R"({"version":1,"namespace_sid":"S-1-5-21-)"))
+      << capabilities;
+  EXPECT_NE(capabilities.find(R"("entries":[],"acl_objects":[],"named_pipe_acls":[])"),
             std::string::npos);
+  const std::string marker = state("setup.json");
+
+  expect_complete(install());
+  EXPECT_EQ(state("capabilities.json"), capabilities);
+  EXPECT_NE(state("setup.json"), marker);  // new passwords, new credential digest
+
+  expect_complete(uninstall());
+  EXPECT_EQ(progress_, "Request: validating setup request boundary");
+  EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
+  // An uninstall without a lock file is refused.
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\state"));
+  EXPECT_EQ(uninstall(), 125);
+  EXPECT_EQ(failed_at(), "uninstall/cleanup");
+  EXPECT_NE(response_.find(
+                "protected capability lock path C:\\\\t\\\\state\\\\capabilities.lock is unsafe"),
+            std::string::npos)
+      << response_;
+}
+
+TEST_F(SetupRunTest, InstallKeepsRecoversCreatesOrRefusesTheCapabilityState) {
+  expect_complete(install());
+  const std::string capabilities = state("capabilities.json");
+  // A state with pending work is refused; managed objects alone are not.
+  using capability::testing::full_state;
+  struct Case {
+    const char* what;
+    void (*shape)(capability::CapabilityState&);
+    bool refused;
+  };
+  const Case cases[] = {
+      {"managed objects only",
+       [](capability::CapabilityState& s) {
+         s.named_pipe_acls.clear();
+         s.pending_materialization_removal.reset();
+       },
+       false},
+      {"a pipe record",
+       [](capability::CapabilityState& s) { s.pending_materialization_removal.reset(); }, true},
+      {"a pending removal journal",
+       [](capability::CapabilityState& s) { s.named_pipe_acls.clear(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    capability::CapabilityState shaped = full_state();
+    c.shape(shaped);
+    ASSERT_TRUE(shaped.validate());
+    write_host("t/state/capabilities.json", shaped.encode().value());
+    if (c.refused) {
+      EXPECT_EQ(install(), 125);
+      EXPECT_EQ(failed_at(), "capability_state/capability_state_decode");
+      EXPECT_NE(response_.find("interrupted filesystem transaction"), std::string::npos);
+    } else {
+      expect_complete(install());
+      // Uninstall waits until every managed object is restored.
+      EXPECT_EQ(uninstall(), 125);
+      EXPECT_EQ(failed_at(), "uninstall/cleanup");
+      EXPECT_NE(response_.find("before all managed ACL and materialization state is restored"),
+                std::string::npos);
+      EXPECT_TRUE(state_exists("setup.json"));
+    }
+  }
+  write_host("t/state/capabilities.json", capabilities);
+
+  // Only the backup: moved back and kept.
+  std::filesystem::rename(host("t/state/capabilities.json"),
+                          host("t/state/capabilities.json.backup"));
+  expect_complete(install());
+  EXPECT_EQ(state("capabilities.json"), capabilities);
+  EXPECT_FALSE(state_exists("capabilities.json.backup"));
+
+  // Neither file, but a marker: the state is not made again.
+  std::filesystem::remove(host("t/state/capabilities.json"));
+  EXPECT_EQ(install(), 125);
+  EXPECT_EQ(failed_at(), "capability_state/capability_state_read");
+  EXPECT_NE(response_.find("refusing to recreate missing capability-SID state"), std::string::npos);
+  EXPECT_TRUE(state_exists("setup.json"));
+}
+
+TEST_F(SetupRunTest, AFailedProvisioningKeepsTheStateAndHoldsNothing) {
+  expect_complete(install());
+  const std::string capabilities = state("capabilities.json");
+  EXPECT_EQ(install("NetUserSetInfo 1 5\n"), 125);
+  EXPECT_EQ(progress_, "OfflineAccount: provisioning dedicated sandbox accounts");
+  EXPECT_FALSE(state_exists("setup.json"));
+  EXPECT_EQ(state("capabilities.json"), capabilities);
+  // Byte 1 and the mutex were released with the program.
+  capability::CapabilityStore store(request_.state_directory, request_.owner_sid);
+  EXPECT_TRUE(store.lock_uninstall_exclusion());
+  expect_complete(install());
+}
+
+TEST_F(SetupRunTest, AProgramKilledInAnyStepLeavesAMachineThatInstallsAndUninstalls) {
+  // One crash point inside each step after the capability state.
+  const char* crashes[] = {
+      "MoveFileExW 1 exit 3",             // the first capability state's move
+      "NetUserAdd 2 exit 3",              // between the two users
+      "MoveFileExW 3 exit 3",             // staging the runner
+      "LsaAddAccountRights 2 exit 3",     // the online account's rights
+      "CryptProtectData 2 exit 3",        // the credential record
+      "INetFwRules::Add 2 exit 3",        // between two rules
+      "FwpmFilterAdd0 5 exit 3",          // inside the filter transaction
+      "FwpmTransactionCommit0 1 exit 3",  // at the commit
+      "FwpmFilterGetByKey0 16 exit 3",    // in the read-back
+  };
+  for (const char* crash : crashes) {
+    SCOPED_TRACE(crash);
+    EXPECT_EQ(install(crash), 3);
+    EXPECT_FALSE(state_exists("setup.json"));
+    expect_complete(install());
+    expect_complete(uninstall());
+    EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
+  }
+}
+
+TEST_F(SetupRunTest, UninstallRefusesLeftoversAndRunningSandboxes) {
+  expect_complete(install());
+  capability::CapabilityStore store(request_.state_directory, request_.owner_sid);
+  {
+    // A launch holds byte 1 shared: a refusal, not an unsafe lock file.
+    auto lifetime = store.lock_sandbox_lifetime();
+    ASSERT_TRUE(lifetime);
+    EXPECT_EQ(uninstall(), 125);
+    EXPECT_EQ(failed_at(), "uninstall/active_sandboxes");
+    EXPECT_NE(response_.find(R"("native_code":33)"), std::string::npos);
+    EXPECT_EQ(install(), 125);
+    EXPECT_EQ(failed_at(), "capability_state/active_sandboxes");
+  }
+  // A stray file in bin stops the run before the binding is cleared.
+  write_host("t/state/bin/stray.txt", "x");
+  EXPECT_EQ(uninstall(), 125);
+  EXPECT_EQ(failed_at(), "uninstall/cleanup");
+  EXPECT_NE(response_.find("failed to remove empty setup directory C:\\\\t\\\\state\\\\bin"),
+            std::string::npos)
+      << response_;
+  EXPECT_FALSE(state_exists("capabilities.lock"));
+}
+
+// Another process holds the lock file open (as a verification does) while
+// the program reaches the lock file's deletion; the program waits for it.
+TEST_F(SetupRunTest, UninstallWaitsForABriefHolderOfTheLockFile) {
+  expect_complete(install());
+  auto opened = capability::CapabilityStore::open_protected_file(
+      request_.owner_sid, NativeString("C:\\t\\state\\capabilities.lock"));
+  ASSERT_TRUE(opened);
+  std::optional<win32::Handle> holder(std::move(*opened));
+  auto run = std::async(std::launch::async, [&] { return uninstall(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  holder.reset();
+  expect_complete(run.get());
+  EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
+}
+
+// A backend construction in another process holds byte 0; the program
+// resolves the state only once it is free.
+TEST_F(SetupRunTest, InstallResolvesTheStateUnderTheMutationLock) {
+  expect_complete(install());
+  capability::CapabilityStore store(request_.state_directory, request_.owner_sid);
+  auto locked = store.lock_for_mutation();
+  ASSERT_TRUE(locked);
+  auto run = std::async(std::launch::async, [&] { return install(); });
+  const std::string waiting =
+      "CapabilityState: creating and verifying protected capability-SID state";
+  for (int i = 0; i < 1000 && host_contents("t/response.progress") != waiting; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(host_contents("t/response.progress"), waiting);
+  std::move(*locked).release();
+  expect_complete(run.get());
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// Desktops of the window station "Winsta0": a desktop of its own for a
+// started command, protected by the descriptor it was created with, read and
+// set through GetSecurityInfo and SetSecurityInfo with SE_WINDOW_OBJECT
+// (win32/file_security.h). A desktop lives while any process of the machine
+// holds a handle to it; a child names it in StartupInfo::lpDesktop as
+// "Winsta0\<name>".
+//
+//   SecurityAttributes attributes;
+//   attributes.security_descriptor = descriptor;
+//   QM_ASSIGN_OR_RETURN(Handle desktop, CreateDesktopW(u"Quillmere-0123...", nullptr, nullptr,
+//                                                      0, 0x000F01FF, &attributes));
+//   ...
+//   QM_RETURN_IF_ERROR(CloseDesktop(desktop));
+#pragma once
+
+#include <string_view>
+
+#include "win32/constants.h"
+#include "win32/error.h"
+#include "win32/file.h"
+#include "win32/security.h"
+
+namespace quillmere::win32 {
+
+// How generic rights map to the nine desktop rights (0x01FF).
+inline constexpr GENERIC_MAPPING kDesktopGenericMapping{0x00020041, 0x000200BE, 0x00020100,
+                                                        0x000F01FF};
+
+// A new desktop `name` (case ignored; no backslash) in the calling
+// process's window station, with the descriptor of `security` (generic
+// rights mapped) or a default one for the caller, and `desired_access`. As
+// on Windows, a name that is taken opens the existing desktop, whose
+// descriptor decides the access (ERROR_ACCESS_DENIED) and stays as it is.
+// `device` and `device_mode` must be null and `flags` 0 or
+// DF_ALLOWOTHERACCOUNTHOOK, and the name not empty: else
+// ERROR_INVALID_PARAMETER.
+Win32Result<Handle> CreateDesktopW(std::u16string_view name, const void* device,
+                                   const void* device_mode, DWORD flags, ACCESS_MASK desired_access,
+                                   const SecurityAttributes* security);
+
+// Closes a desktop handle; another kind of handle is ERROR_INVALID_HANDLE.
+Win32Result<void> CloseDesktop(Handle& desktop);
+
+}  // namespace quillmere::win32

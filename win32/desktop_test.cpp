@@ -1,0 +1,150 @@
+// Desktops: their descriptors, their names and their lifetime.
+#include "win32/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "win32/file_security.h"
+#include "win32/pipe.h"
+#include "win32/security.h"
+#include "win32/standin/test_machine.h"
+#include "win32/standin/token.h"
+
+namespace quillmere::win32 {
+namespace {
+
+constexpr SECURITY_INFORMATION kOwnerAndDacl =
+    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+constexpr ACCESS_MASK kAll = 0x000F01FF;
+
+SecurityBuffer sd(const std::string& text) {
+  auto made =
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_utf16(text), SDDL_REVISION_1);
+  EXPECT_TRUE(made) << text;
+  return made.value_or(SecurityBuffer());
+}
+
+std::string sddl(SecurityView descriptor) {
+  auto text = ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                   kOwnerAndDacl);
+  return text ? utf16_to_utf8_lossy(*text) : "<invalid>";
+}
+
+std::string read_back(const Handle& desktop) {
+  auto descriptor = GetSecurityInfo(desktop, SE_WINDOW_OBJECT, kOwnerAndDacl);
+  if (!descriptor) return "error " + std::to_string(descriptor.error());
+  return sddl(*descriptor);
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = utf16_to_utf8_lossy(*ConvertSidToStringSidW(standin::current_user_sid()));
+  }
+
+  // The private desktop's descriptor: SYSTEM, Administrators, the user, a
+  // logon SID and a capability, each with every desktop right.
+  std::string private_descriptor() const {
+    std::string text = "O:" + user_ + "D:P";
+    for (const std::string& sid : {std::string("SY"), std::string("BA"), user_,
+                                   std::string("S-1-5-5-0-77"), std::string("S-1-15-3-1024-1")}) {
+      text += "(A;;0x000f01ff;;;" + sid + ")";
+    }
+    return text;
+  }
+
+  Win32Result<Handle> create(std::u16string_view name, const std::string& descriptor,
+                             ACCESS_MASK access = kAll) {
+    SecurityAttributes attributes;
+    attributes.security_descriptor = sd(descriptor);
+    return CreateDesktopW(name, nullptr, nullptr, 0, access, &attributes);
+  }
+
+  standin::TestMachine machine_;
+  std::string user_;
+};
+
+TEST_F(DesktopTest, TheDescriptorReadsBackAsCreatedAndAsSet) {
+  auto desktop = create(u"Quillmere-00112233445566778899aabbccddeeff", private_descriptor());
+  ASSERT_TRUE(desktop) << desktop.error();
+  EXPECT_EQ(read_back(*desktop), sddl(sd(private_descriptor())));
+
+  auto dacl = sd("D:P(A;;GA;;;SY)(A;;GR;;;" + user_ + ")");
+  auto parsed = GetSecurityDescriptorDacl(dacl);
+  ASSERT_TRUE(parsed && parsed->dacl);
+  ASSERT_TRUE(SetSecurityInfo(*desktop, SE_WINDOW_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              std::nullopt, std::nullopt, *parsed->dacl, std::nullopt));
+  // Generic rights are kept as the desktop's own.
+  EXPECT_EQ(read_back(*desktop),
+            sddl(sd("O:" + user_ + "D:P(A;;0xf01ff;;;SY)(A;;0x20041;;;" + user_ + ")")));
+  // The window-object type names desktops only.
+  auto pipe =
+      CreateNamedPipeW(u"\\\\.\\pipe\\q-desktop", PIPE_ACCESS_DUPLEX, 0, 1, 64, 64, 0, nullptr);
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(GetSecurityInfo(*pipe, SE_WINDOW_OBJECT, kOwnerAndDacl).error(),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(GetSecurityInfo(*desktop, SE_KERNEL_OBJECT, kOwnerAndDacl));
+  EXPECT_EQ(CloseDesktop(*pipe).error(), ERROR_INVALID_HANDLE);
+  ASSERT_TRUE(CloseDesktop(*desktop));
+  EXPECT_FALSE(desktop->valid());
+}
+
+// A taken name opens the desktop that has it, with its own descriptor; once
+// its last handle closes the name is free.
+TEST_F(DesktopTest, ATakenNameOpensTheExistingDesktopUntilItsLastHandleCloses) {
+  const std::string first = "O:" + user_ + "D:P(A;;0x000f01ff;;;" + user_ + ")";
+  const std::string second =
+      "O:" + user_ + "D:P(A;;0x000f01ff;;;SY)(A;;0x000f01ff;;;" + user_ + ")";
+  auto desktop = create(u"Quillmere-a", first);
+  ASSERT_TRUE(desktop);
+  auto again = create(u"QUILLMERE-A", second);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read_back(*again), sddl(sd(first)));
+  auto other = create(u"Quillmere-b", second);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(read_back(*other), sddl(sd(second)));
+  ASSERT_TRUE(CloseDesktop(*desktop));
+  EXPECT_EQ(read_back(*again), sddl(sd(first)));
+  ASSERT_TRUE(CloseDesktop(*again));
+  auto fresh = create(u"Quillmere-a", second);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(read_back(*fresh), sddl(sd(second)));
+
+  // An existing desktop that does not grant the caller what it asks.
+  auto closed = create(u"Quillmere-c", "O:SYD:P(A;;0x000f01ff;;;SY)");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(create(u"Quillmere-c", first).error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(DesktopTest, RefusesWhatItDoesNotTake) {
+  int device = 0;
+  SecurityAttributes attributes;
+  attributes.security_descriptor = sd(private_descriptor());
+  EXPECT_EQ(CreateDesktopW(u"", nullptr, nullptr, 0, kAll, &attributes).error(),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateDesktopW(u"a\\b", nullptr, nullptr, 0, kAll, &attributes).error(),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateDesktopW(u"d", &device, nullptr, 0, kAll, &attributes).error(),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateDesktopW(u"d", nullptr, nullptr, 2, kAll, &attributes).error(),
+            ERROR_INVALID_PARAMETER);
+  attributes.security_descriptor = std::vector<std::uint8_t>{1, 2, 3};
+  EXPECT_EQ(CreateDesktopW(u"d", nullptr, nullptr, 0, kAll, &attributes).error(),
+            ERROR_INVALID_SECURITY_DESCR);
+}
+
+// A desktop that does not keep what it was given, as a caller comparing the
+// read-back must notice.
+TEST_F(DesktopTest, TheOmissionHookDropsAnEntryOfTheNextDesktop) {
+  testing::omit_entry_in_next_kernel_write(4);
+  auto desktop = create(u"Quillmere-d", private_descriptor());
+  ASSERT_TRUE(desktop);
+  EXPECT_NE(read_back(*desktop), sddl(sd(private_descriptor())));
+  EXPECT_EQ(read_back(*desktop).find("S-1-15-3-1024-1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::win32

@@ -1,0 +1,299 @@
+// Processes under another token: a logon of a local account, and a token
+// the creator made (a restricted one), with what reaches the child.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "win32/account.h"
+#include "win32/file.h"
+#include "win32/job.h"
+#include "win32/pipe.h"
+#include "win32/process.h"
+#include "win32/process_test_child.h"
+#include "win32/security.h"
+#include "win32/standin/account.h"
+#include "win32/standin/test_machine.h"
+#include "win32/token.h"
+
+namespace quillmere::win32 {
+namespace {
+
+using standin::TestMachine;
+using namespace testing_child;
+
+constexpr char16_t kUser[] = u"QlmOff_0123456789ab";
+constexpr char16_t kPassword[] = u"Q#k7pass";
+
+std::string sid_text_of(std::u16string_view user, std::u16string_view password) {
+  auto sid = standin::check_local_logon(user, password);
+  if (!sid) return "";
+  return NativeString::from_utf16(ConvertSidToStringSidW(*sid).value_or(u"")).wtf8();
+}
+
+Win32Result<ProcessInformation> logon_child(std::u16string_view user,
+                                            std::optional<std::u16string_view> domain,
+                                            std::u16string_view password,
+                                            std::initializer_list<std::u16string> role) {
+  StartupInfo startup;
+  return CreateProcessWithLogonW(user, domain, password, 0, module_file_name().value(),
+                                 child_command_line(role),
+                                 CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                                 nullptr, std::nullopt, startup);
+}
+
+TEST(CreateProcessWithLogon, RefusesAWrongLogonAndStartsNothing) {
+  TestMachine machine;
+  ASSERT_TRUE(add_user(kUser, kPassword));
+  struct Case {
+    std::u16string_view user;
+    std::optional<std::u16string_view> domain;
+    std::u16string_view password;
+    DWORD error;
+  } cases[] = {
+      {kUser, u".", u"Q#k7Pass", ERROR_LOGON_FAILURE},
+      {kUser, u".", u"", ERROR_LOGON_FAILURE},
+      {u"QlmOff_nobody", u".", kPassword, ERROR_LOGON_FAILURE},
+      {kUser, u"ELSEWHERE", kPassword, ERROR_LOGON_FAILURE},
+  };
+  std::string marker = machine.root() + "/ran";
+  for (const Case& c : cases) {
+    SetLastError(0);
+    auto child = logon_child(c.user, c.domain, c.password, {u"touch", text16(marker)});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), c.error);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  StartupInfo wide;
+  wide.cb = 112;
+  EXPECT_EQ(CreateProcessWithLogonW(kUser, u".", kPassword, 0, module_file_name().value(),
+                                    child_command_line({u"touch", text16(marker)}), 0, nullptr,
+                                    std::nullopt, wide)
+                .error(),
+            ERROR_INVALID_PARAMETER);
+  Sleep(100);
+  EXPECT_FALSE(std::ifstream(marker));
+}
+
+// The suspended process already carries the account's token: its creator
+// reads the user and one logon SID of its own, and the process, once
+// resumed, sees the same.
+TEST(CreateProcessWithLogon, TheProcessRunsWithTheAccountsTokenAndANewLogonSid) {
+  TestMachine machine;
+  ASSERT_TRUE(add_user(kUser, kPassword));
+  std::string report = machine.root() + "/identity";
+  std::vector<std::string> logons;
+  for (std::optional<std::u16string_view> domain :
+       {std::optional<std::u16string_view>(u"."), std::optional<std::u16string_view>(u"quillmere"),
+        std::optional<std::u16string_view>()}) {
+    std::remove(report.c_str());
+    auto child = logon_child(kUser, domain, kPassword, {u"identity", text16(report)});
+    ASSERT_TRUE(child) << child.error();
+    TokenTexts seen = token_texts(child->hProcess);
+    EXPECT_EQ(seen.user, sid_text_of(kUser, kPassword));
+    ASSERT_EQ(seen.logon.size(), 1u);
+    EXPECT_NE(seen.logon, token_texts(GetCurrentProcess()).logon);
+    // Each logon is a new one.
+    EXPECT_EQ(std::find(logons.begin(), logons.end(), seen.logon[0]), logons.end());
+    logons.push_back(seen.logon[0]);
+    EXPECT_TRUE(seen.restricting.empty());
+    auto token = OpenProcessToken(child->hProcess, TOKEN_QUERY);
+    ASSERT_TRUE(token);
+    TOKEN_ELEVATION elevation{1};
+    DWORD length = 0;
+    ASSERT_TRUE(GetTokenInformation(
+        *token, TokenElevation, std::span(reinterpret_cast<BYTE*>(&elevation), sizeof elevation),
+        &length));
+    EXPECT_EQ(elevation.TokenIsElevated, 0u);
+
+    ASSERT_EQ(ResumeThread(child->hThread).value_or(99), 1u);
+    ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+    EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
+    EXPECT_EQ(await_text(report), seen.user + " " + seen.logon[0]);
+  }
+  // The hook's broken logon, for the callers that must refuse it; once.
+  testing::add_second_logon_sid_to_next_logon();
+  for (std::size_t expected : {2u, 1u}) {
+    auto child = logon_child(kUser, u".", kPassword, {u"exit", u"0"});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(token_texts(child->hProcess).logon.size(), expected);
+    ASSERT_TRUE(TerminateProcess(child->hProcess, 1));
+  }
+}
+
+// --- Under a token the creator made ----------------------------------------
+
+constexpr char kCapability[] = "S-1-15-3-1024-11-22-33";
+constexpr char kOtherCapability[] = "S-1-15-3-1024-44-55-66";
+
+SecurityBuffer sd(const std::string& text) {
+  auto made = ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(text), SDDL_REVISION_1);
+  EXPECT_TRUE(made) << text;
+  return made.value_or(SecurityBuffer());
+}
+
+Handle inheritable_file(const std::u16string& path) {
+  SecurityAttributes inheritable;
+  inheritable.inherit_handle = true;
+  auto file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(file) << file.error();
+  return file ? std::move(*file) : Handle();
+}
+
+// The launch of the command runner: three standard handles in the handle
+// list, the job in the job list, the restricted token. A fourth inheritable
+// handle stays behind, the child is in the job from its creation, and its
+// token with the restricting SIDs is in the registry for others to read.
+TEST(CreateProcessAsUser, TheChildGetsTheListedHandlesTheJobAndTheToken) {
+  TestMachine machine;
+  TokenTexts mine = token_texts(GetCurrentProcess());
+  ASSERT_EQ(mine.logon.size(), 1u);
+  auto token = restricted_token({kCapability, mine.logon[0]});
+  ASSERT_TRUE(token) << token.error();
+  Handle in = inheritable_file(u"C:\\ProgramData\\in");
+  Handle out = inheritable_file(u"C:\\ProgramData\\out");
+  Handle err = inheritable_file(u"C:\\ProgramData\\err");
+  Handle extra = inheritable_file(u"C:\\ProgramData\\extra");
+  auto job = CreateJobObjectW(nullptr, std::nullopt);
+  ASSERT_TRUE(job);
+
+  std::size_t size = 0;
+  EXPECT_EQ(InitializeProcThreadAttributeList(nullptr, 2, 0, &size).error(),
+            ERROR_INSUFFICIENT_BUFFER);
+  ProcThreadAttributeList list;
+  ASSERT_TRUE(InitializeProcThreadAttributeList(&list, 2, 0, &size));
+  HandleValue jobs[] = {job->value()};
+  ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs));
+  HandleValue standard[] = {in.value(), out.value(), err.value()};
+  ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, standard));
+  StartupInfoEx startup;
+  startup.StartupInfo.lpDesktop = u"Winsta0\\Default";
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = &in;
+  startup.StartupInfo.hStdOutput = &out;
+  startup.StartupInfo.hStdError = &err;
+  startup.lpAttributeList = &list;
+  auto child =
+      CreateProcessAsUserW(*token, module_file_name().value(),
+                           child_command_line({u"launched", text16(in.value()), text16(out.value()),
+                                               text16(err.value()), text16(extra.value())}),
+                           nullptr, nullptr, true, 0x08080400, nullptr, std::nullopt, startup);
+  ASSERT_TRUE(child) << child.error();
+  (void)DeleteProcThreadAttributeList(list);
+  EXPECT_TRUE(IsProcessInJob(child->hProcess, *job).value_or(false));
+  TokenTexts seen = token_texts(child->hProcess);
+  EXPECT_EQ(seen.user, mine.user);
+  EXPECT_EQ(seen.logon, mine.logon);
+  EXPECT_EQ(seen.restricting, (std::vector<std::string>{kCapability, mine.logon[0]}));
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
+}
+
+TEST(CreateProcessAsUser, RefusesATokenItMayNotAssign) {
+  TestMachine machine;
+  ASSERT_TRUE(add_user(kUser, kPassword));
+  StartupInfo startup;
+  auto start = [&](const Handle& token) {
+    return CreateProcessAsUserW(token, module_file_name().value(),
+                                child_command_line({u"exit", u"0"}), nullptr, nullptr, false, 0,
+                                nullptr, std::nullopt, startup);
+  };
+  auto query_only = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+  ASSERT_TRUE(query_only);
+  EXPECT_EQ(start(*query_only).error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(start(Handle()).error(), ERROR_INVALID_HANDLE);
+  // Another logon's token, though its creator may read it.
+  auto other = logon_child(kUser, u".", kPassword, {u"exit", u"0"});
+  ASSERT_TRUE(other) << other.error();
+  auto foreign = OpenProcessToken(other->hProcess, TOKEN_ALL_ACCESS);
+  ASSERT_TRUE(foreign);
+  SetLastError(0);
+  EXPECT_EQ(start(*foreign).error(), ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+  ASSERT_TRUE(TerminateProcess(other->hProcess, 1));
+}
+
+// Files and pipes opened by a child under a write-restricted token: a write
+// needs a grant to the user and to a restricting SID, a read only the
+// user's. The same opens under the unrestricted token show what the
+// restriction alone refuses.
+TEST(CreateProcessAsUser, AWriteRestrictedChildWritesOnlyWhereARestrictingSidIsGranted) {
+  TestMachine machine;
+  TokenTexts mine = token_texts(GetCurrentProcess());
+  ASSERT_EQ(mine.logon.size(), 1u);
+  const std::string user = mine.user, logon = mine.logon[0];
+  struct Object {
+    std::u16string path;
+    std::string dacl;
+  } objects[] = {
+      {u"C:\\ProgramData\\user-only", "(A;;FA;;;" + user + ")"},
+      {u"C:\\ProgramData\\user-and-capability",
+       "(A;;FA;;;" + user + ")(A;;FA;;;" + std::string(kCapability) + ")"},
+      {u"C:\\ProgramData\\capability-only", "(A;;FA;;;" + std::string(kCapability) + ")"},
+      {u"\\\\.\\pipe\\q-logon", "(A;;FA;;;" + user + ")(A;;FA;;;" + logon + ")"},
+      {u"\\\\.\\pipe\\q-other",
+       "(A;;FA;;;" + user + ")(A;;FA;;;" + std::string(kOtherCapability) + ")"},
+  };
+  for (const Object& object : objects) {
+    if (object.path.starts_with(u"C:")) {
+      SecurityAttributes attributes;
+      attributes.security_descriptor = sd("O:" + user + "D:P" + object.dacl);
+      ASSERT_TRUE(CreateFileW(object.path, GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL));
+    }
+  }
+  struct Open {
+    const char* access;
+    std::size_t object;
+    DWORD restricted;
+    DWORD unrestricted;
+  } opens[] = {
+      {"120116", 0, ERROR_ACCESS_DENIED, ERROR_SUCCESS},
+      {"120089", 0, ERROR_SUCCESS, ERROR_SUCCESS},
+      {"120116", 1, ERROR_SUCCESS, ERROR_SUCCESS},
+      {"120089", 2, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+      {"120116", 3, ERROR_SUCCESS, ERROR_SUCCESS},
+      {"120116", 4, ERROR_ACCESS_DENIED, ERROR_SUCCESS},
+  };
+  auto restricted = restricted_token({kCapability, logon});
+  auto unrestricted = OpenProcessToken(GetCurrentProcess(), 0x1AB);
+  ASSERT_TRUE(restricted && unrestricted);
+  for (bool restricting : {true, false}) {
+    // Each run its own pipe servers: an open that passes takes the instance.
+    std::vector<Handle> servers;
+    for (const Object& object : objects) {
+      if (object.path.starts_with(u"C:")) continue;
+      SecurityAttributes attributes;
+      attributes.security_descriptor = sd("O:" + user + "D:P" + object.dacl);
+      auto server =
+          CreateNamedPipeW(object.path, FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX,
+                           PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, &attributes);
+      ASSERT_TRUE(server) << server.error();
+      servers.push_back(std::move(*server));
+    }
+    std::string report = machine.root() + (restricting ? "/restricted" : "/unrestricted");
+    std::vector<std::u16string> line{module_file_name().value(), kRoleFilter, u"opens",
+                                     text16(report)};
+    std::string expected;
+    for (const Open& open : opens) {
+      line.push_back(text16(open.access));
+      line.push_back(objects[open.object].path);
+      expected += (expected.empty() ? "" : " ") +
+                  std::to_string(restricting ? open.restricted : open.unrestricted);
+    }
+    StartupInfo startup;
+    auto child = CreateProcessAsUserW(restricting ? *restricted : *unrestricted, std::nullopt,
+                                      join_command_line(line), nullptr, nullptr, false,
+                                      CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+    EXPECT_EQ(await_text(report), expected) << (restricting ? "restricted" : "unrestricted");
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::win32

@@ -1,0 +1,173 @@
+// Desktops in the stand-in: one state file per name of the window station
+// ("<machine root>/desktop/<digest>.desktop", holding the descriptor). Every
+// open desktop handle, in any process, holds a shared lock on the file's
+// first byte; a file that nobody holds is a desktop that no longer exists,
+// and the last holder removes it.
+#include "win32/desktop.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/native_string.h"
+#include "base/sha256.h"
+#include "win32/fault.h"
+#include "win32/security_internal.h"
+#include "win32/standin/file_host.h"
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/kernel_security.h"
+#include "win32/standin/machine_root.h"
+#include "win32/standin/ofd_lock.h"
+#include "win32/standin/path_map.h"
+#include "win32/standin/token.h"
+
+namespace quillmere::win32 {
+namespace standin {
+namespace {
+
+constexpr off_t kHolderByte = 0;
+// Taken to read (shared) or write (exclusive) the descriptor, and by a
+// creator or the last holder while they decide whether the desktop exists.
+constexpr off_t kStateByte = 1;
+constexpr char16_t kWindowStation[] = u"winsta0\\";
+
+// Holds a lock byte for a scope.
+class ByteLock {
+ public:
+  ByteLock(int fd, short type) : fd_(fd) { set_lock(fd_, type, kStateByte, 1, true); }
+  ~ByteLock() { set_lock(fd_, F_UNLCK, kStateByte, 1, false); }
+  ByteLock(const ByteLock&) = delete;
+  ByteLock& operator=(const ByteLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+Win32Result<SecurityBuffer> read_descriptor_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(error_from_errno(errno));
+  SecurityBuffer descriptor(std::size_t(st.st_size));
+  if (::pread(fd, descriptor.data(), descriptor.size(), 0) != ssize_t(descriptor.size()) ||
+      !IsValidSecurityDescriptor(descriptor)) {
+    return Err(ERROR_INVALID_SECURITY_DESCR);
+  }
+  return descriptor;
+}
+
+Win32Result<void> write_descriptor_of(int fd, SecurityView descriptor) {
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, descriptor.data(), descriptor.size(), 0) != ssize_t(descriptor.size())) {
+    return Err(error_from_errno(errno));
+  }
+  return {};
+}
+
+class DesktopObject final : public KernelObject, public KernelObjectSecurity {
+ public:
+  // Takes `fd`, which holds the holder byte.
+  DesktopObject(int fd, std::string path, ACCESS_MASK access)
+      : fd_(fd), path_(std::move(path)), access_(access) {}
+  ~DesktopObject() override {
+    {
+      ByteLock deciding(fd_, F_WRLCK);
+      set_lock(fd_, F_UNLCK, kHolderByte, 1, false);
+      if (!held_elsewhere(fd_, kHolderByte) && still_named(fd_, path_)) ::unlink(path_.c_str());
+    }
+    ::close(fd_);
+  }
+  DesktopObject(const DesktopObject&) = delete;
+  DesktopObject& operator=(const DesktopObject&) = delete;
+
+  KernelObjectSecurity* kernel_security() override { return this; }
+  bool window_object() const override { return true; }
+  ACCESS_MASK granted_access() const override { return access_; }
+  const GENERIC_MAPPING& generic_mapping() const override { return kDesktopGenericMapping; }
+  Win32Result<SecurityBuffer> read_descriptor() override {
+    ByteLock reading(fd_, F_RDLCK);
+    return read_descriptor_of(fd_);
+  }
+  Win32Result<void> update_descriptor(
+      FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
+    ByteLock writing(fd_, F_WRLCK);
+    QM_ASSIGN_OR_RETURN(SecurityBuffer current, read_descriptor_of(fd_));
+    QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(current));
+    return write_descriptor_of(fd_, next);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  ACCESS_MASK access_;
+};
+
+Win32Result<std::string> desktop_path(std::u16string_view name) {
+  std::u16string key = fold_name(std::u16string(kWindowStation) + std::u16string(name));
+  QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("desktop"));
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Err(error_from_errno(errno));
+  }
+  return directory + "/" + sha256_hex(NativeString::from_utf16(key).wtf8()).substr(0, 32) +
+         ".desktop";
+}
+
+Win32Result<Handle> create_desktop(std::u16string_view name, ACCESS_MASK desired_access,
+                                   const SecurityAttributes* security) {
+  QM_ASSIGN_OR_RETURN(std::string path, desktop_path(name));
+  ACCESS_MASK access = MapGenericMask(desired_access, kDesktopGenericMapping);
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Err(error_from_errno(errno));
+    auto made = [&]() -> Win32Result<bool> {
+      ByteLock deciding(fd, F_WRLCK);
+      // The last holder removed this file meanwhile: again, on a new one.
+      if (!still_named(fd, path)) return false;
+      if (held_elsewhere(fd, kHolderByte)) {
+        QM_ASSIGN_OR_RETURN(SecurityBuffer existing, read_descriptor_of(fd));
+        ACCESS_MASK wanted = access & MAXIMUM_ALLOWED ? kDesktopGenericMapping.GenericAll : access;
+        if ((token_granted_access(current_token_record(), existing, wanted,
+                                  kDesktopGenericMapping) &
+             wanted) != wanted) {
+          return Err(ERROR_ACCESS_DENIED);
+        }
+        access = wanted;
+      } else {
+        QM_ASSIGN_OR_RETURN(
+            SecurityBuffer descriptor,
+            new_kernel_object_descriptor(descriptor_of(security), kDesktopGenericMapping));
+        QM_RETURN_IF_ERROR(write_descriptor_of(fd, descriptor));
+      }
+      if (set_lock(fd, F_RDLCK, kHolderByte, 1, false) != 0) return Err(error_from_errno(errno));
+      return true;
+    }();
+    if (!made || !*made) ::close(fd);
+    if (!made) return Err(made.error());
+    if (*made) return Handle(std::make_shared<DesktopObject>(fd, path, access), access);
+    if (attempt >= 8) return Err(ERROR_BUSY);
+  }
+}
+
+}  // namespace
+}  // namespace standin
+
+Win32Result<Handle> CreateDesktopW(std::u16string_view name, const void* device,
+                                   const void* device_mode, DWORD flags, ACCESS_MASK desired_access,
+                                   const SecurityAttributes* security) {
+  QM_WIN32_FAULT("CreateDesktopW");
+  if (device || device_mode || (flags & ~DWORD(DF_ALLOWOTHERACCOUNTHOOK)) || name.empty() ||
+      name.find(u'\\') != std::u16string_view::npos) {
+    return standin::fail<Handle>(ERROR_INVALID_PARAMETER);
+  }
+  return security_detail::noted_error(standin::create_desktop(name, desired_access, security));
+}
+
+Win32Result<void> CloseDesktop(Handle& desktop) {
+  QM_WIN32_FAULT("CloseDesktop");
+  auto* security = desktop.valid() ? desktop.object()->kernel_security() : nullptr;
+  if (!security || !security->window_object()) return standin::fail_void(ERROR_INVALID_HANDLE);
+  desktop.reset();
+  return {};
+}
+
+}  // namespace quillmere::win32

@@ -1,0 +1,99 @@
+// The Windows backend of one runtime, built from a verified installation:
+// the installation of the current user read back whole, its capability
+// state opened and found valid once, pipe access an interrupted launch left
+// behind put back, the command runner checked against the installation, and
+// a fresh identity. Nothing in it changes afterwards, and it holds no lock.
+//
+//   QM_ASSIGN_OR_RETURN(WindowsBackend backend,
+//                       WindowsBackend::create(std::move(options), read_back));
+//   QM_ASSIGN_OR_RETURN(PreparedBackendRequest request,
+//                       backend.prepare(command, sandbox, path_context));
+#pragma once
+
+#include "base/native_string.h"
+#include "base/result.h"
+#include "policy/capabilities.h"
+#include "policy/command.h"
+#include "policy/composed_sandbox.h"
+#include "policy/instance_token.h"
+#include "policy/selector.h"
+#include "win32/file.h"
+#include "windows/backend_error.h"
+#include "windows/backend_options.h"
+#include "windows/backend_request.h"
+#include "windows/capability/lock.h"
+#include "windows/setup/errors.h"
+#include "windows/setup/installation_records.h"
+
+namespace quillmere::windows {
+
+// The installation as the setup client's read-back proved it: the state
+// directory and the decoded setup marker.
+struct VerifiedInstallation {
+  NativeString state_directory;
+  SetupMarker marker;
+};
+
+// The staged command runner and its manifest, open and checked; the runner
+// launch checks them again.
+struct VerifiedRunner {
+  NativeString runner_path;
+  NativeString manifest_path;
+  win32::Handle runner;
+  win32::Handle manifest;
+};
+
+// The two read-backs construction relies on, as the setup client provides
+// them.
+class InstallationReadBack {
+ public:
+  virtual ~InstallationReadBack() = default;
+  // The marker of the current user present and current, and the whole
+  // installation verified against it.
+  virtual Result<VerifiedInstallation, WindowsSetupError> verify_windows_setup(
+      const WindowsSetupOptions& options) const = 0;
+  // The installed runner and its manifest as the marker records them.
+  virtual Result<VerifiedRunner, SetupVerificationError> verify_runner_manifest(
+      const VerifiedInstallation& installation) const = 0;
+};
+
+class WindowsBackend {
+ public:
+  // Every lock construction takes is released before it returns.
+  static Result<WindowsBackend, WindowsBackendError> create(WindowsBackendOptions options,
+                                                            const InstallationReadBack& read_back);
+
+  WindowsBackend(WindowsBackend&&) noexcept = default;
+
+  const VerifiedInstallation& setup_marker() const { return setup_marker_; }
+  const capability::CapabilityStore& store() const { return store_; }
+  const VerifiedRunner& runner() const { return runner_; }
+  const WindowsBackendOptions& options() const { return options_; }
+  const policy::InstanceToken& instance() const { return instance_token_; }
+  // The 31 capabilities the backend enforces.
+  policy::CapabilitySet capabilities() const;
+
+  // Checks the launch and binds it to this backend; changes nothing on the
+  // machine.
+  Result<PreparedBackendRequest, WindowsBackendError> prepare(
+      const policy::CommandSpec& command, const policy::ComposedSandbox& sandbox,
+      const policy::EffectivePathContext& path_context) const;
+
+ private:
+  WindowsBackend(VerifiedInstallation setup_marker, capability::CapabilityStore store,
+                 VerifiedRunner runner, WindowsBackendOptions options,
+                 policy::InstanceToken instance_token)
+      : setup_marker_(std::move(setup_marker)),
+        store_(std::move(store)),
+        runner_(std::move(runner)),
+        options_(std::move(options)),
+        instance_token_(std::move(instance_token)) {}
+
+  VerifiedInstallation setup_marker_;
+  capability::CapabilityStore store_;
+  VerifiedRunner runner_;
+  WindowsBackendOptions options_;
+  policy::InstanceToken instance_token_;
+};
+
+}  // namespace quillmere::windows

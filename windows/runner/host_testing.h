@@ -1,0 +1,59 @@
+// What the runner-session tests share: the owner SID of this process, child
+// processes of the test program in a role (runner_test_child.cpp) that a
+// guard ends even when the test fails, and short pipe names.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "win32/constants.h"
+#include "win32/process.h"
+#include "win32/process_test_child.h"
+#include "win32/random.h"
+#include "windows/runner/pipe.h"
+#include "windows/setup/current_user.h"
+
+namespace quillmere::windows::runner::testing_host {
+
+using namespace win32::testing_child;
+
+inline std::string owner_sid() {
+  auto sid = current_user_sid();
+  EXPECT_TRUE(sid);
+  return sid ? *sid : std::string();
+}
+
+// A started child that is ended (exit code 1) when the guard goes, whatever
+// the test found.
+class ChildGuard {
+ public:
+  explicit ChildGuard(win32::Win32Result<win32::ProcessInformation> started) {
+    EXPECT_TRUE(started) << (started ? 0u : started.error());
+    if (started) child_ = std::move(*started);
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() {
+    if (child_ && child_->hProcess) {
+      (void)win32::TerminateProcess(child_->hProcess, 1);
+      (void)win32::WaitForSingleObject(child_->hProcess, 5000);
+    }
+  }
+  bool started() const { return child_.has_value(); }
+  win32::ProcessInformation& operator*() { return *child_; }
+  win32::ProcessInformation* operator->() { return &*child_; }
+
+ private:
+  std::optional<win32::ProcessInformation> child_;
+};
+
+// Fresh names for the pipes of one test.
+inline RunnerPipeNames fresh_runner_pipe_names() {
+  auto identity = draw_pipe_identity();
+  EXPECT_TRUE(identity);
+  return runner_pipe_names(identity ? *identity : "");
+}
+
+}  // namespace quillmere::windows::runner::testing_host

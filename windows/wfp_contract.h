@@ -1,0 +1,117 @@
+// What the setup program installs on the filtering platform for the offline
+// account and the setup client reads back: the provider and sublayer every
+// installation shares, the owner's filter list (twelve fixed blocks, one
+// loopback permit per ingress port, two default denies) and the comparison of
+// a fetched filter's fields and conditions with the expected ones. Pure
+// functions, compiled into the extension module and the setup program alike,
+// so that both sides expect exactly what the other writes.
+//
+//   for (const WfpFilterSpec& spec : build_wfp_filter_list(owner_sid, proxy_ports)) {
+//     ...  // fetch spec.key
+//     if (!wfp_filter_fields_match(*fetched, spec) ||
+//         verify_wfp_user_condition({fetched->filterCondition, fetched->numFilterConditions},
+//                                   spec.conditions, offline_sid)) ...  // true: differs
+//   }
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win32/filtering.h"
+#include "win32/guid.h"
+
+namespace quillmere::windows {
+
+inline constexpr win32::GUID kWfpProviderKey{
+    0x6d27a6ef, 0x979d, 0x42bf, {0x97, 0xe7, 0x6c, 0x7a, 0x61, 0xc8, 0x62, 0x81}};
+inline constexpr win32::GUID kWfpSublayerKey{
+    0x199a41a9, 0x8e19, 0x4830, {0x82, 0x13, 0x6d, 0xb9, 0xdb, 0x99, 0x52, 0x24}};
+inline constexpr std::u16string_view kWfpObjectName = u"Quillmere Windows Sandbox WFP";
+inline constexpr std::u16string_view kWfpProviderDescription =
+    u"Persistent provider for Quillmere offline identities";
+inline constexpr std::u16string_view kWfpSublayerDescription =
+    u"Persistent Quillmere offline-account filters";
+inline constexpr std::uint16_t kWfpSublayerWeight = 0x8000;
+inline constexpr std::uint32_t kWfpTransactionWaitMs = 15000;
+inline constexpr std::uint32_t kLoopbackV4 = 0x7F000001;  // 127.0.0.1
+
+// One condition of a filter; every one matches with FWP_MATCH_EQUAL.
+struct WfpCondition {
+  enum class Kind : std::uint8_t { User, Protocol, RemoteAddressV4, RemotePort };
+  Kind kind = Kind::User;
+  // The protocol, address or port; nothing for User (the offline account's
+  // descriptor of the run).
+  std::uint32_t value = 0;
+
+  static WfpCondition user() { return {Kind::User, 0}; }
+  static WfpCondition protocol(std::uint8_t protocol) { return {Kind::Protocol, protocol}; }
+  static WfpCondition remote_address_v4(std::uint32_t address) {
+    return {Kind::RemoteAddressV4, address};
+  }
+  static WfpCondition remote_port(std::uint16_t port) { return {Kind::RemotePort, port}; }
+
+  friend bool operator==(const WfpCondition&, const WfpCondition&) = default;
+};
+
+// One entry of the fixed block table.
+struct WfpFixedBlock {
+  enum class Match : std::uint8_t { Protocol, RemotePort };
+  enum class Layer : std::uint8_t { ConnectV4, ConnectV6, AssignmentV4, AssignmentV6 };
+  std::string_view identifier;
+  Match match;
+  std::uint8_t protocol;  // Match::Protocol
+  std::uint16_t port;     // Match::RemotePort
+  Layer layer;
+};
+extern const std::array<WfpFixedBlock, 12> kWfpFixedBlocks;
+
+const win32::GUID& wfp_layer_key(WfpFixedBlock::Layer layer);
+
+// One filter of the owner's set.
+struct WfpFilterSpec {
+  std::string name;  // "quillmere_{identifier}_{owner tag}", the display name
+  std::string description;
+  std::vector<WfpCondition> conditions;
+  win32::GUID key;
+  win32::GUID layer;
+  std::uint32_t action = FWP_ACTION_BLOCK;
+  std::uint8_t weight = 1;
+};
+
+// "quillmere_{identifier}_{owner tag}".
+std::string wfp_filter_name(std::string_view owner_sid, std::string_view identifier);
+// The display text of a fixed block ("Block DNS over TLS v4"), or
+// "Quillmere offline identity filter" for any other identifier.
+std::string_view wfp_filter_display_name(std::string_view identifier);
+// The twelve blocks, in table order.
+std::vector<WfpFilterSpec> build_fixed_block_filters(std::string_view owner_sid);
+// The blocks, a TCP permit to 127.0.0.1 per port in the given order, then
+// default-deny-v4 and default-deny-v6.
+std::vector<WfpFilterSpec> build_wfp_filter_list(std::string_view owner_sid,
+                                                 std::span<const std::uint16_t> proxy_ports);
+
+// The platform's form of the conditions, the User ones pointing at `user`
+// (the descriptor blob must outlive the result).
+std::vector<win32::FWPM_FILTER_CONDITION0> build_wfp_conditions(
+    std::span<const WfpCondition> conditions, win32::FWP_BYTE_BLOB* user);
+
+// The fields of a fetched filter that matter for enforcement, in this order:
+// key, the persistent flag, layer, sublayer, the provider, action type, an
+// 8-bit weight of the spec's value, the condition count and a condition
+// array present. Names and descriptions are not compared.
+bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilterSpec& spec);
+
+// True when any fetched condition differs from the expected one at its
+// position (as many positions as the shorter list holds): an equality match
+// on the expected field and value type and value; for User a well-formed
+// descriptor whose DACL holds exactly one allow entry of the match right,
+// without flags, for `expected_user_sid`.
+bool verify_wfp_user_condition(std::span<const win32::FWPM_FILTER_CONDITION0> fetched,
+                               std::span<const WfpCondition> expected,
+                               std::string_view expected_user_sid);
+
+}  // namespace quillmere::windows
