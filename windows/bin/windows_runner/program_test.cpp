@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/sha256.h"
@@ -17,7 +18,9 @@
 #include "win32/sync.h"
 #include "win32/token.h"
 #include "windows/account_identity.h"
+#include "windows/bin/setup_helper/credentials.h"
 #include "windows/bin/setup_helper/runner_install.h"
+#include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/bin/windows_runner/authentication.h"
 #include "windows/bin/windows_runner/runner_main.h"
@@ -38,6 +41,13 @@ std::u16string windows_path(std::string host) {
 
 class RunnerProgramTest : public testing::SetupMachine {
  protected:
+  void SetUp() override {
+    SetupMachine::SetUp();
+    auto user = current_user_sid();
+    ASSERT_TRUE(user);
+    user_ = *user;
+  }
+
   // Starts the program with `arguments` after its name, standard error in
   // C:\t\stderr.
   win32::ProcessInformation start(const std::u16string& program,
@@ -70,7 +80,7 @@ class RunnerProgramTest : public testing::SetupMachine {
   static win32::Handle serve(const std::u16string& name, win32::DWORD direction) {
     auto server = win32::CreateNamedPipeW(name, direction | FILE_FLAG_FIRST_PIPE_INSTANCE, 0, 1,
                                           65536, 65536, 0, nullptr);
-    EXPECT_TRUE(server);
+    EXPECT_TRUE(server) << (server ? 0 : server.error());
     return server ? std::move(*server) : win32::Handle();
   }
   static void connect(const win32::Handle& server) {
@@ -79,6 +89,7 @@ class RunnerProgramTest : public testing::SetupMachine {
   }
 
   const std::u16string built_ = windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM);
+  std::string user_;  // this process's, the owner of every installation here
 };
 
 TEST_F(RunnerProgramTest, FailuresBeforeAnyPipeEndInExitCodesAndOneLine) {
@@ -143,23 +154,18 @@ class InstalledRunnerTest : public RunnerProgramTest {
  protected:
   void SetUp() override {
     RunnerProgramTest::SetUp();
-    auto user = current_user_sid();
-    ASSERT_TRUE(user);
-    user_ = *user;
+    AccountIdentity names = build_account_identity(user_);
+    install(SandboxAccounts{names.offline_name, user_, testing::secret_text("Q#k7a"),
+                            names.online_name, "S-1-5-21-1-2-3-3002", testing::secret_text("Q#k7b"),
+                            names.group_name, std::string(testing::kGroup)});
+  }
+  void install(SandboxAccounts accounts) {
+    request_.owner_sid = user_;
+    accounts_ = std::move(accounts);
     std::ifstream in(QUILLMERE_COMMAND_RUNNER_PROGRAM, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    request_.owner_sid = user_;
     request_.command_runner_sha256 = sha256_hex(bytes.str());
-    AccountIdentity names = build_account_identity(user_);
-    accounts_ = SandboxAccounts{names.offline_name,
-                                user_,
-                                testing::secret_text("Q#k7a"),
-                                names.online_name,
-                                "S-1-5-21-1-2-3-3002",
-                                testing::secret_text("Q#k7b"),
-                                names.group_name,
-                                std::string(testing::kGroup)};
     ASSERT_TRUE(stage_runner_resources(request_, accounts_, HelperResources{"setup", bytes.str()}));
     // The host runs only files with an execute bit, which a staged copy does
     // not get; on Windows its descriptor alone decides.
@@ -179,24 +185,26 @@ class InstalledRunnerTest : public RunnerProgramTest {
     connect(response_pipe_);
     return child;
   }
-  // Then sends the parent's identity: this process and its token, placed
-  // into the runner.
+  // Then sends the parent's identity.
   win32::ProcessInformation start_authenticated() {
     win32::ProcessInformation child = start_connected();
-    if (!child.hProcess.valid()) return child;
+    if (child.hProcess.valid()) send_parent_identity(child.hProcess);
+    return child;
+  }
+  // This process and its token, placed into the runner.
+  void send_parent_identity(const win32::Handle& runner) {
     auto self =
         win32::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, win32::GetCurrentProcessId());
     auto token = win32::OpenProcessToken(win32::GetCurrentProcess(), TOKEN_QUERY);
     EXPECT_TRUE(self && token);
-    auto process_value = win32::DuplicateHandle(win32::GetCurrentProcess(), *self, child.hProcess,
-                                                0, false, DUPLICATE_SAME_ACCESS);
-    auto token_value = win32::DuplicateHandle(win32::GetCurrentProcess(), *token, child.hProcess, 0,
-                                              false, DUPLICATE_SAME_ACCESS);
+    auto process_value = win32::DuplicateHandle(win32::GetCurrentProcess(), *self, runner, 0, false,
+                                                DUPLICATE_SAME_ACCESS);
+    auto token_value = win32::DuplicateHandle(win32::GetCurrentProcess(), *token, runner, 0, false,
+                                              DUPLICATE_SAME_ACCESS);
     EXPECT_TRUE(process_value && token_value);
     EXPECT_TRUE(write_runner_frame(
         request_pipe_,
         RunnerMessage::ParentIdentity{process_value.value_or(0), token_value.value_or(0)}));
-    return child;
   }
   RunnerMessage next_response() {
     auto frame = read_runner_frame(response_pipe_);
@@ -212,7 +220,6 @@ class InstalledRunnerTest : public RunnerProgramTest {
 
   SetupRequest request_ = testing::sample_request();
   SandboxAccounts accounts_;
-  std::string user_;
   win32::Handle request_pipe_, response_pipe_;
 };
 
@@ -234,6 +241,76 @@ TEST_F(InstalledRunnerTest, AParentThatSendsAnotherFrameFirstIsRefused) {
   EXPECT_EQ(failure.code, RunnerFailureCode::ParentIdentityFrame);
   EXPECT_EQ(failure.detail, "expected a parent identity bootstrap frame, received ready");
   EXPECT_EQ(exit_code(child), 125u);
+}
+
+// The whole road of a launch's runner: the installed program in bootstrap
+// mode restarts itself as the provisioned offline account, suspended; once
+// resumed it verifies its installation and its parent and is ready.
+class BootstrappedRunnerTest : public InstalledRunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerProgramTest::SetUp();
+    auto provisioned = provision_sandbox_accounts(user_);
+    ASSERT_TRUE(provisioned) << provisioned.error().detail;
+    install(std::move(*provisioned));
+    auto digest = write_protected_credentials(request_, accounts_);
+    ASSERT_TRUE(digest);
+    credential_sha256_ = *digest;
+  }
+
+  // Request and response pipes that the runner's logon may open.
+  void serve_runner_pipes(const std::string& logon_sid) {
+    win32::SecurityAttributes attributes;
+    attributes.security_descriptor =
+        win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            utf8_to_utf16("D:P(A;;GA;;;" + user_ + ")(A;;GA;;;" + logon_sid + ")"), SDDL_REVISION_1)
+            .value();
+    for (auto [pipe, name, direction] :
+         {std::tuple{&request_pipe_, kRequestName, PIPE_ACCESS_OUTBOUND},
+          std::tuple{&response_pipe_, kResponseName, PIPE_ACCESS_INBOUND}}) {
+      auto server = win32::CreateNamedPipeW(name, direction | FILE_FLAG_FIRST_PIPE_INSTANCE, 0, 1,
+                                            65536, 65536, 0, &attributes);
+      ASSERT_TRUE(server);
+      *pipe = std::move(*server);
+    }
+  }
+
+  std::string credential_sha256_;
+};
+
+TEST_F(BootstrappedRunnerTest, TheBootstrapStartsTheAccountsRunnerWhichAuthenticatesItsParent) {
+  const std::u16string report_name = u"\\\\.\\pipe\\Quillmere-bootstrap-7";
+  win32::Handle report = serve(report_name, PIPE_ACCESS_INBOUND);
+  win32::ProcessInformation bootstrap =
+      start(u"C:\\t\\bin\\quillmere-windows-command-runner.exe",
+            {u"--quillmere-bootstrap", report_name,
+             utf8_to_utf16(std::to_string(win32::GetCurrentProcessId())),
+             u"C:\\t\\credentials.json.dpapi", utf8_to_utf16(credential_sha256_),
+             utf8_to_utf16(accounts_.offline_name), kRequestName, kResponseName, u"C:\\t"});
+  ASSERT_TRUE(bootstrap.hProcess.valid());
+  connect(report);
+  auto frame = read_runner_frame(report);
+  ASSERT_TRUE(frame) << frame.error().display() << " / " << standard_error();
+  const auto* reported = frame->get_if<RunnerMessage::BootstrapRunner>();
+  ASSERT_NE(reported, nullptr) << frame->wire_tag();
+  EXPECT_EQ(exit_code(bootstrap), 0u) << standard_error();
+
+  auto runner = win32::take_handle_value(reported->process_handle);
+  auto thread = win32::take_handle_value(reported->thread_handle);
+  ASSERT_TRUE(runner && thread);
+  serve_runner_pipes(reported->logon_sid);
+  ASSERT_TRUE(win32::ResumeThread(*thread));
+  connect(request_pipe_);
+  connect(response_pipe_);
+  send_parent_identity(*runner);
+  EXPECT_EQ(next_response().wire_tag(), "ready");
+
+  RunnerSpawnRequest request;
+  request.account = SandboxAccountKind::Online;
+  ASSERT_TRUE(write_runner_frame(request_pipe_, RunnerMessage::Spawn{request}));
+  EXPECT_EQ(next_failure(), account_mismatch_failure());
+  win32::ProcessInformation ended{std::move(*runner), std::move(*thread), reported->process_id, 0};
+  EXPECT_EQ(exit_code(ended), 125u);
 }
 
 }  // namespace
