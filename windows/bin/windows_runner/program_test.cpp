@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "base/sha256.h"
 #include "win32/command_line.h"
 #include "win32/environment.h"
+#include "win32/job.h"
 #include "win32/pipe.h"
 #include "win32/process.h"
 #include "win32/sync.h"
@@ -176,6 +178,8 @@ class InstalledRunnerTest : public RunnerProgramTest {
 
   // Starts the installed runner and connects both pipes.
   win32::ProcessInformation start_connected() {
+    request_pipe_.reset();  // a name is served once at a time
+    response_pipe_.reset();
     request_pipe_ = serve(kRequestName, PIPE_ACCESS_OUTBOUND);
     response_pipe_ = serve(kResponseName, PIPE_ACCESS_INBOUND);
     win32::ProcessInformation child =
@@ -211,6 +215,29 @@ class InstalledRunnerTest : public RunnerProgramTest {
     EXPECT_TRUE(frame) << frame.error().display() << " / " << standard_error();
     return frame ? *frame : RunnerMessage{};
   }
+  // A request for `command` with the command's three standard handles (the
+  // write end of output_ for stdout and stderr) and a job, placed into the
+  // runner as the parent places them.
+  RunnerSpawnRequest spawn_request(const win32::Handle& runner,
+                                   std::vector<std::u16string> command) {
+    auto place = [&](const win32::Handle& handle) {
+      auto value = win32::DuplicateHandle(win32::GetCurrentProcess(), handle, runner, 0, true,
+                                          DUPLICATE_SAME_ACCESS);
+      EXPECT_TRUE(value);
+      return value.value_or(0);
+    };
+    if (!job_.valid()) job_ = win32::CreateJobObjectW(nullptr, std::nullopt).value();
+    if (!output_.read.valid()) output_ = win32::CreatePipe(nullptr, 0).value();
+    RunnerSpawnRequest request;
+    request.command = std::move(command);
+    request.working_directory = u"Z:\\tmp";
+    request.environment_block = std::u16string(u"A=1\0\0", 5);
+    request.capability_sids = {"S-1-5-21-7-7-7-4001"};
+    request.account = SandboxAccountKind::Offline;
+    request.standard_handles = {place(output_.read), place(output_.write), place(output_.write)};
+    request.job_handle = place(job_);
+    return request;
+  }
   WindowsRunnerFailure next_failure() {
     RunnerMessage reply = next_response();
     const auto* failed = reply.get_if<RunnerMessage::Failed>();
@@ -221,6 +248,8 @@ class InstalledRunnerTest : public RunnerProgramTest {
   SetupRequest request_ = testing::sample_request();
   SandboxAccounts accounts_;
   win32::Handle request_pipe_, response_pipe_;
+  win32::Handle job_;
+  win32::PipeEnds output_;
 };
 
 TEST_F(InstalledRunnerTest, AnAuthenticatedRunnerIsReadyAndChecksTheRequestedAccount) {
@@ -231,6 +260,50 @@ TEST_F(InstalledRunnerTest, AnAuthenticatedRunnerIsReadyAndChecksTheRequestedAcc
   ASSERT_TRUE(write_runner_frame(request_pipe_, RunnerMessage::Spawn{request}));
   EXPECT_EQ(next_failure(), account_mismatch_failure());
   EXPECT_EQ(exit_code(child), 125u);
+}
+
+TEST_F(InstalledRunnerTest, SpawnPhaseFailuresAreReportedOnceAndEndIn125) {
+  struct Case {
+    std::string name;
+    std::function<RunnerMessage(RunnerSpawnRequest)> frame;
+    WindowsRunnerFailure failure;
+  };
+  const Case cases[] = {
+      {"another frame",
+       [](RunnerSpawnRequest) { return RunnerMessage{RunnerMessage::Ready{}}; },
+       {RunnerStage::Request, RunnerFailureCode::RequestFrame, std::nullopt,
+        "unexpected Windows runner message during initial spawn request: ready"}},
+      {"no capability",
+       [](RunnerSpawnRequest r) {
+         r.capability_sids.clear();
+         return RunnerMessage{RunnerMessage::Spawn{std::move(r)}};
+       },
+       {RunnerStage::Token, RunnerFailureCode::RestrictingSidParse, std::nullopt,
+        "no capability SID was supplied for a restricted Windows process"}},
+      {"job handle 0",
+       [](RunnerSpawnRequest r) {
+         r.job_handle = 0;
+         return RunnerMessage{RunnerMessage::Spawn{std::move(r)}};
+       },
+       {RunnerStage::Job, RunnerFailureCode::JobHandleInvalid, std::nullopt,
+        "parent-supplied Job Object handle is invalid"}},
+      {"program missing",
+       [](RunnerSpawnRequest r) {
+         r.command = {u"Z:\\no\\such\\program"};
+         return RunnerMessage{RunnerMessage::Spawn{std::move(r)}};
+       },
+       {RunnerStage::Process, RunnerFailureCode::ProcessStart, ERROR_PATH_NOT_FOUND,
+        "CreateProcessAsUserW failed: Windows error 3"}},
+  };
+  for (const Case& c : cases) {
+    win32::ProcessInformation child = start_authenticated();
+    ASSERT_TRUE(child.hProcess.valid());
+    EXPECT_EQ(next_response().wire_tag(), "ready") << c.name;
+    ASSERT_TRUE(write_runner_frame(request_pipe_,
+                                   c.frame(spawn_request(child.hProcess, {u"Z:\\bin\\true"}))));
+    EXPECT_EQ(next_failure(), c.failure) << c.name;
+    EXPECT_EQ(exit_code(child), 125u) << c.name;
+  }
 }
 
 TEST_F(InstalledRunnerTest, AParentThatSendsAnotherFrameFirstIsRefused) {
@@ -305,12 +378,27 @@ TEST_F(BootstrappedRunnerTest, TheBootstrapStartsTheAccountsRunnerWhichAuthentic
   send_parent_identity(*runner);
   EXPECT_EQ(next_response().wire_tag(), "ready");
 
-  RunnerSpawnRequest request;
-  request.account = SandboxAccountKind::Online;
-  ASSERT_TRUE(write_runner_frame(request_pipe_, RunnerMessage::Spawn{request}));
-  EXPECT_EQ(next_failure(), account_mismatch_failure());
+  // The command runs under the restricted token in the job, and its code
+  // travels in the frame, not in the runner's own exit code.
+  ASSERT_TRUE(write_runner_frame(
+      request_pipe_,
+      RunnerMessage::Spawn{spawn_request(*runner, {u"Z:\\bin\\sh", u"-c", u"echo hi; exit 3"})}));
+  RunnerMessage spawned = next_response();
+  ASSERT_NE(spawned.get_if<RunnerMessage::Spawned>(), nullptr) << spawned.wire_tag();
+  auto command = win32::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false,
+                                    spawned.get_if<RunnerMessage::Spawned>()->process_id);
+  RunnerMessage exited = next_response();
+  ASSERT_NE(exited.get_if<RunnerMessage::Exited>(), nullptr) << exited.wire_tag();
+  EXPECT_EQ(exited.get_if<RunnerMessage::Exited>()->exit_code, 3u);
   win32::ProcessInformation ended{std::move(*runner), std::move(*thread), reported->process_id, 0};
-  EXPECT_EQ(exit_code(ended), 125u);
+  EXPECT_EQ(exit_code(ended), 0u);
+  if (command) {
+    auto token = win32::OpenProcessToken(*command, TOKEN_QUERY);
+    if (token) EXPECT_EQ(identity_token_user_sid(*token).value_or("?"), accounts_.offline_sid);
+  }
+  output_.write.reset();
+  std::uint8_t buffer[16];
+  EXPECT_EQ(win32::ReadFile(output_.read, buffer).value_or(0), 3u);
 }
 
 }  // namespace
