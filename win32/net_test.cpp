@@ -60,8 +60,11 @@ class NetTest : public ::testing::Test {
     auto query =
         GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
     EXPECT_EQ(query.error(), ERROR_INSUFFICIENT_BUFFER);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      std::vector<std::uint64_t> buffer((size + 7) / 8);
+    // The host's table moves with every other test running at once: room for
+    // a few more rows than last reported keeps the retries rare.
+    for (int attempt = 0; attempt < 32; ++attempt) {
+      std::vector<std::uint64_t> buffer((size + 7) / 8 + 16 * sizeof(MIB_TCPROW_OWNER_MODULE) / 8);
+      size = DWORD(buffer.size() * 8);
       auto read = GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
                                       TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
       if (read) return parse_tcp_table(buffer.data(), size).value();

@@ -13,6 +13,7 @@
 #include "win32/job.h"
 #include "win32/process.h"
 #include "win32/process_test_child.h"
+#include "win32/standin/process_registry.h"
 #include "windows/runner/parent.h"
 
 namespace quillmere::windows::runner {
@@ -37,7 +38,9 @@ Handle open_pipe(const std::u16string& name, bool write) {
 
 TEST(ProcessChild, Role) {
   std::vector<std::u16string> arguments = split_command_line(GetCommandLineW());
-  if (arguments.size() < 3 || arguments[1] != kRoleFilter) {
+  // Only a child this layer started: under the test runner the filter flag
+  // alone would look like a role.
+  if (!standin::own_startup_record() || arguments.size() < 3 || arguments[1] != kRoleFilter) {
     GTEST_SKIP() << "runs only as a child of the other tests";
   }
   std::string role = utf8(arguments[2]);
