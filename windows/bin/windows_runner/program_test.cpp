@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/secret.h"
 #include "base/sha256.h"
 #include "win32/command_line.h"
 #include "win32/environment.h"
@@ -331,12 +332,14 @@ class BootstrappedRunnerTest : public InstalledRunnerTest {
     credential_sha256_ = *digest;
   }
 
-  // Request and response pipes that the runner's logon may open.
-  void serve_runner_pipes(const std::string& logon_sid) {
+  // Request and response pipes that the runner (its logon SID or its
+  // account) may open.
+  void serve_runner_pipes(const std::string& runner_sid) {
     win32::SecurityAttributes attributes;
     attributes.security_descriptor =
         win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            utf8_to_utf16("D:P(A;;GA;;;" + user_ + ")(A;;GA;;;" + logon_sid + ")"), SDDL_REVISION_1)
+            utf8_to_utf16("D:P(A;;GA;;;" + user_ + ")(A;;GA;;;" + runner_sid + ")"),
+            SDDL_REVISION_1)
             .value();
     for (auto [pipe, name, direction] :
          {std::tuple{&request_pipe_, kRequestName, PIPE_ACCESS_OUTBOUND},
@@ -399,6 +402,35 @@ TEST_F(BootstrappedRunnerTest, TheBootstrapStartsTheAccountsRunnerWhichAuthentic
   output_.write.reset();
   std::uint8_t buffer[16];
   EXPECT_EQ(win32::ReadFile(output_.read, buffer).value_or(0), 3u);
+}
+
+// A logon whose token holds two logon SIDs (as no Windows logon should)
+// names no single logon to restrict the command to.
+TEST_F(BootstrappedRunnerTest, ARunnerTokenWithTwoLogonSidsBuildsNoRestrictedToken) {
+  std::optional<SecretUtf16> password = to_secret_utf16(accounts_.offline_password.view());
+  ASSERT_TRUE(password);
+  const std::u16string program = u"C:\\t\\bin\\quillmere-windows-command-runner.exe";
+  const std::u16string line = program + u" " + kRequestName + u" " + kResponseName;
+  win32::testing::add_second_logon_sid_to_next_logon();
+  win32::StartupInfo startup;
+  auto runner = win32::CreateProcessWithLogonW(
+      utf8_to_utf16(accounts_.offline_name), std::u16string_view(u"."), password->view(), 0,
+      std::u16string_view(program), line, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr,
+      std::u16string_view(u"C:\\t"), startup);
+  ASSERT_TRUE(runner) << runner.error();
+  serve_runner_pipes(accounts_.offline_sid);
+  ASSERT_TRUE(win32::ResumeThread(runner->hThread));
+  connect(request_pipe_);
+  connect(response_pipe_);
+  send_parent_identity(runner->hProcess);
+  EXPECT_EQ(next_response().wire_tag(), "ready");
+  ASSERT_TRUE(write_runner_frame(
+      request_pipe_, RunnerMessage::Spawn{spawn_request(runner->hProcess, {u"Z:\\bin\\true"})}));
+  EXPECT_EQ(
+      next_failure(),
+      (WindowsRunnerFailure{RunnerStage::Token, RunnerFailureCode::RestrictingSidParse,
+                            std::nullopt, "runner token contains more than one unique logon SID"}));
+  EXPECT_EQ(exit_code(*runner), 125u);
 }
 
 }  // namespace
