@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "win32/desktop.h"
 #include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/job.h"
@@ -39,7 +42,10 @@ using namespace std::string_literals;
 
 std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 
+// Until killed, or until the process that started it ends: a child that
+// its test failed to end must not outlive the test program.
 [[noreturn]] void sleep_forever() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   while (true) ::pause();
 }
 
@@ -205,6 +211,11 @@ TEST(ProcessChild, Role) {
     }
     write_text(argument(0), codes);
     ExitProcess(0);
+  }
+  if (role == "abandon-desktop") {
+    // Ends without closing the desktop, as a process that dies.
+    auto desktop = CreateDesktopW(arguments.at(3), nullptr, nullptr, 0, 0x000F01FF, nullptr);
+    std::_Exit(desktop ? 0 : 101);
   }
   if (role == "spawn") {
     // A plain start: inside this process's jobs.
