@@ -110,6 +110,15 @@ asio::awaitable<Result<uint8_t, IngressConnectionError>> peek_first_byte(tcp::so
   co_return byte;
 }
 
+using Attributed = Result<std::vector<std::string>, AttributionError>;
+
+// A coroutine of its own, not a capturing lambda: its arguments live in
+// its frame for as long as it runs on the pool.
+asio::awaitable<std::optional<Attributed>> attribute_on_pool(
+    std::shared_ptr<const IngressServices> services, tcp::endpoint local, tcp::endpoint peer) {
+  co_return services->attribute(local, peer);
+}
+
 }  // namespace
 
 asio::awaitable<ConnectionResult> handle_ingress_connection(
@@ -124,15 +133,10 @@ asio::awaitable<ConnectionResult> handle_ingress_connection(
   if (ec) co_return Err(io_failure(Kind::AddressQuery, "peer", ec));
 
   // Attribution reads system tables and tokens: off the ingress thread.
-  using Attributed = Result<std::vector<std::string>, AttributionError>;
   std::optional<Attributed> attributed;
   try {
     attributed = co_await asio::co_spawn(
-        services->blocking,
-        [services, local, peer]() -> asio::awaitable<std::optional<Attributed>> {
-          co_return services->attribute(local, peer);
-        },
-        asio::use_awaitable);
+        services->blocking, attribute_on_pool(services, local, peer), asio::use_awaitable);
   } catch (...) {
     attributed.reset();
   }
