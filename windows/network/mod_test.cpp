@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -415,6 +416,52 @@ TEST_F(LifecycleTest, StartFailuresLeaveNothingBehind) {
   // The HTTP port it had bound is free again.
   auto retried = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
   EXPECT_TRUE(retried) << retried.error().display();
+}
+
+// A connection task that fails outright stops the ingress; the launches
+// see it through their checks and the next one starts anew.
+TEST_F(LifecycleTest, AFailedIngressIsReportedOnceAndReplaced) {
+  std::vector<uint16_t> ports = free_ports(2);
+  const std::string owner = "S-1-5-21-1-2-3-1001";
+  // The task fails once its client has gone, so that the listener's port
+  // keeps no connection of its own in TIME_WAIT for the replacement.
+  auto client_gone = std::make_shared<std::atomic<bool>>(false);
+  testing::set_connection_hook([client_gone] {
+    for (int i = 0; i < 1000 && !client_gone->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw std::runtime_error("task failed");
+  });
+  auto ingress = acquire_shared_ingress(owner, ports);
+  ASSERT_TRUE(ingress) << ingress.error().display();
+  {
+    asio::io_context context;
+    tcp::socket client(context);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ports[1]));
+    client.close();
+    client_gone->store(true);
+  }
+  testing::set_connection_hook(nullptr);
+  Result<void, IngressLifecycleError> checked;
+  for (int i = 0; i < 1000 && (checked = (*ingress)->check_running()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, IngressLifecycleError::Kind::Failed);
+  EXPECT_NE(checked.error().display().find("Windows proxy ingress connection task panicked"),
+            std::string::npos)
+      << checked.error().display();
+  auto later = (*ingress)->check_running();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, IngressLifecycleError::Kind::StoppedBeforeProcess);
+
+  // The next launch finds it stopped; the one after starts a new ingress.
+  auto next = acquire_shared_ingress(owner, ports);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ProxyIngressError::Kind::ExistingRuntime);
+  ingress->reset();
+  ASSERT_TRUE(recovered(ports));
+  auto replaced = acquire_shared_ingress(owner, ports);
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_TRUE((*replaced)->check_running());
 }
 
 TEST_F(LifecycleTest, RoutesLiveWithTheirRegistration) {
