@@ -175,6 +175,10 @@ asio::awaitable<ConnectionResult> handle_ingress_connection(
     co_return Err(std::move(error));
   }
 
+  // What the gateway writes goes out as it comes: a small head held back
+  // for an acknowledgement would cost a delayed ack per response.
+  boost::system::error_code no_delay;
+  socket.set_option(tcp::no_delay(true), no_delay);
   auto joined = std::make_shared<Joined>(std::move(socket), std::move(ingress_end));
   auto wake = [joined] { joined->changed.notify_one(); };
   network_proxy::AbortingHandles<ConnectionResult> running;
