@@ -98,9 +98,10 @@ class IngressTest : public ::testing::Test {
         executor,
         handle_ingress_connection(std::move(accepted), protocol, routes_,
                                   *network_proxy::Semaphore::try_acquire(admission), services()));
-    if (!input.empty())
-      co_await asio::async_write(client, asio::buffer(input), asio::use_awaitable);
-    if (close_after) client.shutdown(tcp::socket::shutdown_send);
+    // The handler may have closed the connection already.
+    if (!input.empty()) (void)co_await asio::async_write(client, asio::buffer(input), kAsTuple);
+    boost::system::error_code ignored;
+    if (close_after) client.shutdown(tcp::socket::shutdown_send, ignored);
     // Braced initialisers around co_await are miscompiled by GCC 12.
     std::string received = co_await read_all(client);
     Handled out{std::move(received), Err(IngressConnectionError::of(Kind::AttributionTask))};
