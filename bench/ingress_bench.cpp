@@ -226,9 +226,9 @@ asio::awaitable<bool> direct_requests(tcp::endpoint at, std::string request) {
     auto [ec] = co_await socket.async_connect(at, kAsTuple);
     if (ec) co_return false;
     co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    // Read to the origin's close; the end of the stream is no failure.
     std::string response;
-    auto [read_error, n] =
-        co_await asio::async_read(socket, asio::dynamic_buffer(response), kAsTuple);
+    (void)co_await asio::async_read(socket, asio::dynamic_buffer(response), kAsTuple);
     if (response != kResponse) co_return false;
   }
   co_return true;
