@@ -86,6 +86,11 @@ class IngressTest : public ::testing::Test {
   Handled handle(IngressProtocol protocol, std::string input, bool close_after = true) {
     return runtime_.run(handle_one(protocol, std::move(input), close_after));
   }
+  // The same with the gateway clock paused and moved by the runtime.
+  Handled handle_virtual(IngressProtocol protocol, std::string input, bool close_after) {
+    network_proxy::testing::VirtualTime time;
+    return runtime_.run_virtual(handle_one(protocol, std::move(input), close_after));
+  }
   asio::awaitable<Handled> handle_one(IngressProtocol protocol, std::string input,
                                       bool close_after) {
     auto executor = co_await asio::this_coro::executor;
@@ -145,6 +150,18 @@ TEST_F(IngressTest, ConnectionsThatEndWithoutReachingAGateway) {
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().kind, c.expected);
     EXPECT_EQ(out.result.error().label, c.label);
+  }
+}
+
+// A client that sends nothing is let go after the route's handshake time.
+TEST_F(IngressTest, ASilentClientTimesOutOnItsListener) {
+  register_launch();
+  for (IngressProtocol protocol : {IngressProtocol::Http, IngressProtocol::Socks5}) {
+    Handled out = handle_virtual(protocol, "", false);
+    EXPECT_EQ(out.received, "");
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind, Kind::TimedOut);
+    EXPECT_EQ(out.result.error().label, label_of(protocol));
   }
 }
 
@@ -254,9 +271,14 @@ TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
     std::vector<std::string> answers;
     answers.push_back(co_await request(loop.http, denied));
     silent.front().close();
-    settle.expires_after(std::chrono::milliseconds(200));
-    co_await settle.async_wait(asio::use_awaitable);
-    answers.push_back(co_await request(loop.http, denied));
+    // Admitted again as soon as the departed client's permit is back.
+    std::string answer;
+    for (int i = 0; i < 500 && answer.empty(); ++i) {
+      settle.expires_after(std::chrono::milliseconds(10));
+      co_await settle.async_wait(asio::use_awaitable);
+      answer = co_await request(loop.http, denied);
+    }
+    answers.push_back(answer);
     loop.shutdown->notify_one();
     co_return answers;
   };
