@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -499,6 +500,29 @@ TEST(CreateProcess, AnInheritedPipeCarriesTheChildsOutput) {
 }
 
 // --- Suspended start and duplication into another process -----------------
+
+TEST(CreateProcess, AProgramHeldOpenForReadingStillRuns) {
+  TestMachine machine;
+  // A copy that is not running yet, held open as a launcher keeps the
+  // program it verified while it starts it.
+  std::string self = utf8(module_file_name().value_or(u"Z:").substr(2));
+  std::replace(self.begin(), self.end(), '\\', '/');
+  std::filesystem::create_directories(machine.drive_c());
+  std::string copy = machine.drive_c("program.exe");
+  ASSERT_TRUE(std::filesystem::copy_file(self, copy));
+  auto held = CreateFileW(u"C:\\program.exe", FILE_GENERIC_READ, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, 0);
+  ASSERT_TRUE(held) << held.error();
+  StartupInfo startup;
+  auto child =
+      CreateProcessW(u"C:\\program.exe",
+                     join_command_line(std::vector<std::u16string>{u"C:\\program.exe", kRoleFilter,
+                                                                   u"exit", u"7"}),
+                     nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(0), 7u);
+}
 
 TEST(CreateProcess, SuspendedChildRunsOnlyOnceResumed) {
   TestMachine machine;
