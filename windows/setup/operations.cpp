@@ -3,7 +3,9 @@
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "windows/capability/state_error.h"
+#include "windows/filesystem/restore.h"
 #include "windows/setup/current_user.h"
+#include "windows/setup/elevated_run.h"
 #include "windows/setup/state_directory.h"
 #include "windows/setup/status.h"
 
@@ -13,7 +15,22 @@ namespace {
 
 using W = WindowsSetupErrorVariants;
 
+Result<void, ForeignError> restore_filesystem_acls(const capability::CapabilityStore& store) {
+  if (auto restored = filesystem::restore_managed_acls(store); !restored)
+    return Err(ForeignError(std::move(restored).error()));
+  return {};
+}
+
 }  // namespace
+
+Result<InstalledSetup, WindowsSetupError> install_windows_setup(
+    const WindowsSetupOptions& options) {
+  return install_windows_setup_with(options, run_elevated_setup_helper);
+}
+
+Result<void, WindowsSetupError> uninstall_windows_setup(const WindowsSetupOptions& options) {
+  return uninstall_windows_setup_with(options, run_elevated_setup_helper, restore_filesystem_acls);
+}
 
 Result<InstalledSetup, WindowsSetupError> verify_windows_setup(const WindowsSetupOptions& options) {
   QM_ASSIGN_OR_RETURN(SetupStatus status, read_windows_setup_status(options));

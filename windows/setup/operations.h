@@ -6,8 +6,9 @@
 //
 //   QM_ASSIGN_OR_RETURN(InstalledSetup installed, verify_windows_setup(options));
 //
-// The elevated run and the ACL restore are passed in, so that each
-// operation's own order, locks and mapping of errors stand alone.
+// The `_with` forms take the elevated run and the ACL restore as given, so
+// that each operation's own order, locks and mapping of errors are tested
+// apart from the program.
 #pragma once
 
 #include "base/foreign_error.h"
@@ -32,6 +33,10 @@ using ManagedAclRestore =
 // Ready gives the verified installation; Missing and Stale become Missing,
 // VersionMismatch, OwnerMismatch and AccountIdentityMismatch.
 Result<InstalledSetup, WindowsSetupError> verify_windows_setup(const WindowsSetupOptions& options);
+
+// With the library's elevated run and the filesystem ACL restore.
+Result<InstalledSetup, WindowsSetupError> install_windows_setup(const WindowsSetupOptions& options);
+Result<void, WindowsSetupError> uninstall_windows_setup(const WindowsSetupOptions& options);
 
 // The run's error, or the verification's.
 Result<InstalledSetup, WindowsSetupError> install_windows_setup_with(

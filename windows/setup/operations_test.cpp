@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "win32/standin/path_map.h"
 #include "windows/capability/state_error.h"
 #include "windows/setup/installation_testing.h"
+#include "windows/setup/status.h"
 
 namespace quillmere::windows {
 namespace {
@@ -150,6 +152,61 @@ TEST_F(OperationsTest, UninstallStopsAtEachRefusal) {
   ASSERT_FALSE(uncoordinated);
   EXPECT_EQ(uncoordinated.error().variant_name(), "UninstallCoordination");
   EXPECT_FALSE(win32::GetFileAttributesW(paths_.capability_lock.to_utf16()));
+}
+
+}  // namespace
+}  // namespace quillmere::windows
+
+namespace quillmere::windows {
+namespace {
+
+// The four operations through the built setup program, on a machine root of
+// its own with a placeholder runner.
+class ProgramOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::testing::set_token_elevation(true);
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\r"));
+    auto runner = win32::CreateFileW(u"C:\\r\\runner.exe", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(runner);
+    std::string_view bytes = "placeholder runner";
+    ASSERT_TRUE(win32::WriteFile(
+        *runner, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    options_ = WindowsSetupOptions{}
+                   .with_state_directory(NativeString("C:\\t"))
+                   .value()
+                   .with_setup_helper_path(NativeString::from_utf16(
+                       win32::standin::to_windows_path(QUILLMERE_SETUP_HELPER_PROGRAM)))
+                   .value()
+                   .with_command_runner_path(NativeString("C:\\r\\runner.exe"))
+                   .value();
+  }
+  void TearDown() override { win32::testing::set_token_elevation(std::nullopt); }
+
+  std::string status() const {
+    auto read = read_windows_setup_status(options_);
+    return read ? std::string(read->name()) : read.error().message();
+  }
+
+  win32::standin::TestMachine machine_;
+  WindowsSetupOptions options_;
+};
+
+TEST_F(ProgramOperationsTest, InstallVerifyUninstall) {
+  EXPECT_EQ(status(), "missing");
+  EXPECT_TRUE(uninstall_windows_setup(options_));  // nothing there yet
+  auto installed = install_windows_setup(options_);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(status(), "ready");
+  auto verified = verify_windows_setup(options_);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(*verified, *installed);
+  auto removed = uninstall_windows_setup(options_);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(status(), "missing");
+  EXPECT_EQ(verify_windows_setup(options_).error().variant_name(), "Missing");
 }
 
 }  // namespace
