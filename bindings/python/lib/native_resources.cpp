@@ -45,8 +45,8 @@ PyResult<void> require_native_resources(const NativeString& directory) {
   for (std::string_view name : {windows::kSetupHelperFileName, windows::kCommandRunnerFileName}) {
     NativeString path = NativeString::from_utf16(joined(directory.to_utf16(), name));
     if (!windows::is_setup_resource_file(path))
-      return Err(initialization_error_from_string("missing Quillmere native resource: " +
-                                                  path.display()));
+      return Err(
+          initialization_error_from_string("missing Quillmere native resource: " + path.display()));
   }
   return {};
 }

@@ -21,8 +21,8 @@ PyResult<windows::WindowsSetupOptions> setup_options(const NativeString& directo
     if (!text.empty() && text.back() != '\\' && text.back() != '/') text += '\\';
     return *NativeString::from_wtf8(text + std::string(name));
   };
-  auto with_helper = windows::WindowsSetupOptions{}.with_setup_helper_path(
-      program(windows::kSetupHelperFileName));
+  auto with_helper =
+      windows::WindowsSetupOptions{}.with_setup_helper_path(program(windows::kSetupHelperFileName));
   if (!with_helper) return Err(windows_setup_error_from_string(with_helper.error().message()));
   auto with_runner =
       with_helper->with_command_runner_path(program(windows::kCommandRunnerFileName));
