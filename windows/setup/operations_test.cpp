@@ -4,6 +4,7 @@
 
 #include "win32/standin/path_map.h"
 #include "windows/capability/state_error.h"
+#include "windows/filesystem/enforce.h"
 #include "windows/setup/installation_testing.h"
 #include "windows/setup/status.h"
 
@@ -207,6 +208,41 @@ TEST_F(ProgramOperationsTest, InstallVerifyUninstall) {
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(status(), "missing");
   EXPECT_EQ(verify_windows_setup(options_).error().variant_name(), "Missing");
+}
+
+}  // namespace
+}  // namespace quillmere::windows
+
+namespace quillmere::windows {
+namespace {
+
+// A launch's write grant on C:\work\w is taken back before the program
+// removes the rest.
+TEST_F(ProgramOperationsTest, UninstallRestoresTheManagedAclsFirst) {
+  auto installed = install_windows_setup(options_);
+  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\w"));
+  const NativeString work("C:\\work\\w");
+  const std::string before = testing::sddl_of(work);
+  {
+    capability::CapabilityStore store(installed->state_directory, installed->owner_sid);
+    auto lifetime = store.lock_sandbox_lifetime();
+    ASSERT_TRUE(lifetime);
+    filesystem::FilesystemEnforcementPlan plan;
+    plan.profile_sha256 = std::string(64, 'a');
+    plan.base_path = work;
+    auto pinned =
+        open_pinned_path(work, WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(pinned);
+    plan.targets.push_back({std::move(*pinned), {}, filesystem::TargetKind::WriteRoot});
+    auto enforced = filesystem::enforce_filesystem_acls(plan, store, installed->accounts.group_sid);
+    ASSERT_TRUE(enforced) << enforced.error().message();
+  }
+  ASSERT_NE(testing::sddl_of(work), before);
+  auto removed = uninstall_windows_setup(options_);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(testing::sddl_of(work), before);
+  EXPECT_EQ(status(), "missing");
 }
 
 }  // namespace
