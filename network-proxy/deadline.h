@@ -14,13 +14,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "base/result.h"
@@ -75,6 +77,16 @@ Deadline deadline_after(Clock::time_point now, const policy::TimeoutDuration& li
 Deadline deadline_after(Clock::time_point now, Clock::duration limit);
 
 namespace detail {
+// What a step and its timer share; the timer's handler may run after the
+// step has ended.
+struct DeadlineRace {
+  boost::asio::cancellation_signal signal;
+  bool timed_out = false;
+  bool finished = false;
+};
+
+// The step's result in a form that has an empty state, as a spawned
+// coroutine's result must.
 template <class T, class E>
 boost::asio::awaitable<std::optional<Result<T, E>>> as_optional(
     boost::asio::awaitable<Result<T, E>> step) {
@@ -85,29 +97,42 @@ boost::asio::awaitable<std::optional<Result<T, E>>> as_optional(
 
 // Runs the step on the given timer, cancelling the step at the deadline:
 // the timer's deadline is moved, the timer is not re-created. Nothing when
-// the deadline passed first and the step had not succeeded by then.
+// the deadline passed first and the step had not succeeded by then. A
+// cancellation of the caller reaches the step as well.
 template <class T, class E>
 boost::asio::awaitable<std::optional<Result<T, E>>> run_until(
     Timer& timer, Deadline deadline, boost::asio::awaitable<Result<T, E>> step) {
   namespace asio = boost::asio;
   if (!deadline) co_return co_await std::move(step);
   auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<detail::DeadlineRace>();
   timer.expires_at(*deadline);
-  auto [order, failure, result, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, detail::as_optional(std::move(step)), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  if (order[0] == 0) {
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(result);
+  timer.async_wait([race](boost::system::error_code ec) {
+    if (ec || race->finished) return;
+    race->timed_out = true;
+    race->signal.emit(asio::cancellation_type::terminal);
+  });
+  asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer_slot = outer.slot();
+  if (outer_slot.is_connected())
+    outer_slot.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
+  std::optional<Result<T, E>> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await asio::co_spawn(
+        executor, detail::as_optional(std::move(step)),
+        asio::bind_cancellation_slot(race->signal.slot(), asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
   }
-  // The timer came first and cancelled the step: a step that had already
-  // succeeded keeps its result, and one that threw at the cancellation
-  // timed out like any other.
-  if (!failure && result && result->has_value()) co_return std::move(result);
-  co_return std::nullopt;
+  race->finished = true;
+  if (outer_slot.is_connected()) outer_slot.clear();
+  timer.cancel();
+  // A step that had already succeeded keeps its result, and one that threw
+  // at the cancellation timed out like any other.
+  if (race->timed_out && (failure || !result || !result->has_value())) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(result);
 }
 
 // The same on a timer of its own.

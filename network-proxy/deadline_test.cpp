@@ -39,6 +39,28 @@ TEST(RunUntilTest, StepsAgainstTheirDeadlines) {
   }
 }
 
+// A step under a deadline ends when its caller is stopped, not at the
+// deadline.
+TEST(RunUntilTest, TheCallersCancellationReachesTheStep) {
+  testing::Runtime runtime;
+  testing::VirtualTime time;
+  const Clock::time_point start = Clock::now();
+  auto stopped = runtime.run_virtual([]() -> asio::awaitable<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    auto task = spawn_task(executor, [](Deadline deadline) -> asio::awaitable<bool> {
+      auto outcome = co_await run_until(deadline, after(1h, 7));
+      co_return outcome.has_value();
+    }(deadline_after(Clock::now(), Clock::duration(1h))));
+    Timer pause(executor, 10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    task.abort();
+    auto joined = co_await task.join();
+    co_return !joined && joined.error().cancelled;
+  }());
+  EXPECT_TRUE(stopped);
+  EXPECT_LT(Clock::now() - start, Clock::duration(1min));
+}
+
 TEST(RunUntilTest, DeadlinesThatCannotBeRepresentedAreNone) {
   EXPECT_FALSE(deadline_after(Clock::time_point::max() - 1ns, Clock::duration(1s)));
   EXPECT_FALSE(deadline_after(Clock::now(), policy::TimeoutDuration{UINT64_MAX, 0}));

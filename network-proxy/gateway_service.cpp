@@ -17,6 +17,7 @@
 #include "network-proxy/connect.h"
 #include "network-proxy/deadline.h"
 #include "network-proxy/http.h"
+#include "network-proxy/http_client.h"
 #include "network-proxy/relay.h"
 #include "network-proxy/socks5.h"
 #include "network-proxy/stream_io.h"
@@ -33,54 +34,6 @@ using HttpReader = BufferedReader<ActivityStream<DuplexStream>>;
 using Upstream = ActivityStream<tcp::socket>;
 using VoidResult = Result<void, GatewayError>;
 
-constexpr std::size_t kBodyChunk = 16384;
-
-GatewayError library_error(const boost::system::error_code& ec) {
-  return GatewayError::http_connection(HttpLibraryError{ec.message()});
-}
-
-GatewayError body_error(BodyError error) {
-  if (auto* gateway = std::get_if<GatewayError>(&error)) return std::move(*gateway);
-  return GatewayError::http_connection(std::get<HttpLibraryError>(std::move(error)));
-}
-
-// The body of a message Beast is parsing, read frame by frame from the
-// stream the head came from.
-template <class Stream, bool kRequest>
-class ParserBody final : public Body {
- public:
-  ParserBody(Stream& stream, boost::beast::flat_buffer& buffer,
-             http::parser<kRequest, http::buffer_body>& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
-
-  asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
-    std::array<char, kBodyChunk> chunk;
-    while (!parser_.is_done()) {
-      parser_.get().body().data = chunk.data();
-      parser_.get().body().size = chunk.size();
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kAsTuple);
-      (void)n;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return Err(BodyError(HttpLibraryError{ec.message()}));
-      std::size_t got = chunk.size() - parser_.get().body().size;
-      if (got > 0) co_return BodyFrame::data_frame(std::string(chunk.data(), got));
-    }
-    co_return std::nullopt;
-  }
-  bool is_end_stream() const override { return parser_.is_done(); }
-  SizeHint size_hint() const override {
-    if (auto length = parser_.content_length_remaining()) return {*length, *length};
-    return {};
-  }
-
- private:
-  Stream& stream_;
-  boost::beast::flat_buffer& buffer_;
-  http::parser<kRequest, http::buffer_body>& parser_;
-};
-
-enum class Framing : uint8_t { None, Length, Chunked, UntilClose };
-
 void append_fields(std::string& out, const http::fields& fields) {
   for (const auto& field : fields) {
     out.append(field.name_string());
@@ -88,35 +41,6 @@ void append_fields(std::string& out, const http::fields& fields) {
     out.append(field.value());
     out.append("\r\n");
   }
-}
-
-// Writes the body's frames as they come, in the framing chosen for it.
-template <class Stream>
-asio::awaitable<VoidResult> write_body(Stream& stream, Body& body, Framing framing) {
-  for (;;) {
-    Result<std::optional<BodyFrame>, BodyError> frame = co_await body.next_frame();
-    if (!frame) co_return Err(body_error(std::move(frame).error()));
-    if (!*frame) break;
-    if ((*frame)->kind != BodyFrame::Kind::Data || (*frame)->data.empty()) continue;
-    std::string out;
-    const std::string& data = (*frame)->data;
-    if (framing == Framing::Chunked) {
-      char size[24];
-      int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      out.append(size, static_cast<std::size_t>(length));
-      out.append(data);
-      out.append("\r\n");
-    } else {
-      out = data;
-    }
-    if (auto written = co_await write_all(stream, byte_span(out)); !written)
-      co_return Err(GatewayError::io(std::move(written).error()));
-  }
-  if (framing == Framing::Chunked) {
-    if (auto written = co_await write_all(stream, byte_span("0\r\n\r\n")); !written)
-      co_return Err(GatewayError::io(std::move(written).error()));
-  }
-  co_return VoidResult();
 }
 
 // The per-connection state of the HTTP road.
@@ -131,12 +55,11 @@ struct HttpConnection {
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
-// The origin's answer to a forwarded request, head read and rules applied.
+// The origin's answer to a forwarded request, head read and rules applied;
+// its body comes from the exchange's client connection task.
 struct Forwarded {
-  Upstream upstream;
-  boost::beast::flat_buffer buffer;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
-  std::shared_ptr<RelayBudget> budget;
+  ResponseHead head;
+  RelayLimitedBody body;
 };
 
 // Completing the upgrade is writing the 200, which carries no header at
@@ -180,86 +103,69 @@ std::string request_head(const http::request<http::buffer_body>& request,
   return head;
 }
 
-asio::awaitable<Result<Forwarded, GatewayError>> forward_request(HttpConnection& connection,
-                                                                 RequestParser& parser) {
-  const GatewayLimits& limits = connection.gateway->limits;
-  auto& request = parser.get();
+asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
+    std::shared_ptr<HttpConnection> connection, std::shared_ptr<RequestParser> parser) {
+  const GatewayLimits& limits = connection->gateway->limits;
+  auto& request = parser->get();
   Result<NetworkTarget, GatewayError> parsed = parse_absolute_http_target(request.target());
   if (!parsed) co_return Err(std::move(parsed).error());
   NetworkTarget target = std::move(parsed).value();
   if (auto done = check_host_header(request, target); !done) co_return Err(std::move(done).error());
 
-  Result<tcp::socket, GatewayError> socket = co_await connect_target(*connection.gateway, target);
+  Result<tcp::socket, GatewayError> socket = co_await connect_target(*connection->gateway, target);
   if (!socket) co_return Err(std::move(socket).error());
-  Forwarded forwarded{Upstream(std::move(socket).value(), connection.activity),
-                      {},
-                      nullptr,
-                      std::make_shared<RelayBudget>(limits.relay_byte_limit)};
+  auto budget = std::make_shared<RelayBudget>(limits.relay_byte_limit);
 
   // The framing is read before the rules remove transfer-encoding.
-  Framing request_framing = parser.chunked()                          ? Framing::Chunked
-                            : parser.content_length().value_or(0) > 0 ? Framing::Length
-                                                                      : Framing::None;
+  OutgoingRequest outgoing;
+  outgoing.framing = parser->chunked()                          ? Framing::Chunked
+                     : parser->content_length().value_or(0) > 0 ? Framing::Length
+                                                                : Framing::None;
   if (auto done = prepare_forward_request_headers(request, target); !done)
     co_return Err(std::move(done).error());
   Result<std::string, GatewayError> origin = to_origin_form(request.target());
   if (!origin) co_return Err(std::move(origin).error());
-  connection.activity->mark_relaying();
-
-  std::string head = request_head(request, *origin, request_framing);
-  std::optional<RelayLimitedBody> body;
-  if (request_framing != Framing::None) {
-    body.emplace(std::make_unique<ParserBody<ActivityStream<DuplexStream>, true>>(
-                     connection.reader->inner(), connection.reader->buffer(), parser),
-                 limits.relay_idle_timeout, forwarded.budget);
+  outgoing.head = request_head(request, *origin, outgoing.framing);
+  outgoing.head_request = request.method() == http::verb::head;
+  if (outgoing.framing != Framing::None) {
+    // The body is read from the client while the origin's answer is
+    // awaited; the connection and the parser stay alive as long as it is.
+    HttpReader& reader = *connection->reader;
+    outgoing.body = std::make_unique<RelayLimitedBody>(
+        std::make_unique<ParserBody<ActivityStream<DuplexStream>, true>>(
+            reader.inner(), reader.buffer(), *parser,
+            std::make_shared<
+                std::pair<std::shared_ptr<HttpConnection>, std::shared_ptr<RequestParser>>>(
+                connection, parser)),
+        limits.relay_idle_timeout, budget);
   }
-  auto send = [&]() -> asio::awaitable<VoidResult> {
-    if (auto written = co_await write_all(forwarded.upstream, byte_span(head)); !written)
-      co_return Err(GatewayError::http_connection(HttpLibraryError{written.error().display()}));
-    if (body) {
-      // Whatever ends the request body before the response head ends the
-      // exchange.
-      if (VoidResult sent = co_await write_body(forwarded.upstream, *body, request_framing);
-          !sent) {
-        GatewayError error = std::move(sent).error();
-        if (error.kind != GatewayError::Kind::HttpConnection)
-          error = GatewayError::http_connection(HttpLibraryError{error.display()});
-        co_return Err(std::move(error));
-      }
-    }
-    co_return VoidResult();
-  };
-  const bool head_request = request.method() == http::verb::head;
-  // Interim answers (100 Continue, 103 Early Hints) are read past: the
-  // client gets the final head only. 101 is final.
-  auto read_final_head = [&]() -> asio::awaitable<VoidResult> {
-    for (;;) {
-      forwarded.parser = std::make_unique<http::response_parser<http::buffer_body>>();
-      forwarded.parser->header_limit(static_cast<std::uint32_t>(
-          std::clamp<uint64_t>(limits.http_header_bytes, config::kMinHttpHeaderBytes, UINT32_MAX)));
-      forwarded.parser->body_limit(boost::none);
-      if (head_request) forwarded.parser->skip(true);
-      auto [ec, n] = co_await http::async_read_header(forwarded.upstream, forwarded.buffer,
-                                                      *forwarded.parser, kAsTuple);
-      (void)n;
-      if (ec) co_return Err(library_error(ec));
-      unsigned status = forwarded.parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) co_return VoidResult();
-    }
-  };
-  auto exchange = [&]() -> asio::awaitable<VoidResult> {
-    if (VoidResult sent = co_await send(); !sent) co_return sent;
-    co_return co_await read_final_head();
-  };
-  std::optional<VoidResult> response_head =
-      co_await run_until(deadline_after(Clock::now(), limits.response_header_timeout), exchange());
-  if (!response_head)
-    co_return Err(GatewayError::response_header_timed_out(target.host, target.port));
-  if (!*response_head) co_return Err(std::move(*response_head).error());
-  http::fields& response_fields = forwarded.parser->get();
-  if (auto prepared = prepare_forward_response_headers(response_fields); !prepared)
+
+  const auto header_limit = static_cast<uint32_t>(
+      std::clamp<uint64_t>(limits.http_header_bytes, config::kMinHttpHeaderBytes, UINT32_MAX));
+  std::optional<Result<std::pair<SendRequest, ClientConnection>, GatewayError>> handshake =
+      co_await run_until(deadline_after(Clock::now(), limits.handshake_timeout),
+                         client_handshake(Upstream(std::move(socket).value(), connection->activity),
+                                          header_limit));
+  if (!handshake) co_return Err(GatewayError::handshake_timed_out());
+  if (!*handshake) co_return Err(std::move(*handshake).error());
+  auto [sender, client] = std::move(*handshake).value();
+  auto executor = co_await asio::this_coro::executor;
+  connection->tunnels->push(
+      spawn_task(executor, drive_client_connection(ClientConnection::run(std::move(client)))));
+  connection->activity->mark_relaying();
+
+  std::optional<Result<ClientResponse, GatewayError>> response =
+      co_await run_until(deadline_after(Clock::now(), limits.response_header_timeout),
+                         sender.send(std::move(outgoing)));
+  if (!response) co_return Err(GatewayError::response_header_timed_out(target.host, target.port));
+  if (!*response) co_return Err(std::move(*response).error());
+  ClientResponse& answer = **response;
+  if (auto prepared = prepare_forward_response_headers(answer.head.header); !prepared)
     co_return Err(std::move(prepared).error());
-  co_return std::move(forwarded);
+  // The sender goes with this frame: the upstream connection ends once the
+  // response body is through.
+  co_return Forwarded{std::move(answer.head),
+                      RelayLimitedBody(std::move(answer.body), limits.relay_idle_timeout, budget)};
 }
 
 bool status_has_no_body(unsigned status) {
@@ -273,11 +179,10 @@ asio::awaitable<Result<bool, GatewayError>> write_forwarded(HttpConnection& conn
                                                             const RequestParser& request_parser,
                                                             Forwarded& forwarded, bool keep_alive) {
   const auto& request = request_parser.get();
-  auto& parser = *forwarded.parser;
-  auto& response = parser.get();
+  const auto& response = forwarded.head.header;
   Framing framing = Framing::None;
   if (request.method() != http::verb::head && !status_has_no_body(response.result_int())) {
-    if (!parser.chunked() && parser.content_length())
+    if (!forwarded.head.chunked && forwarded.head.content_length)
       framing = Framing::Length;
     else if (request.version() >= 11)
       framing = Framing::Chunked;
@@ -295,13 +200,8 @@ asio::awaitable<Result<bool, GatewayError>> write_forwarded(HttpConnection& conn
   head += "\r\n";
   if (auto written = co_await write_all(*connection.reader, byte_span(head)); !written)
     co_return Err(GatewayError::io(std::move(written).error()));
-  if (framing != Framing::None) {
-    RelayLimitedBody body(
-        std::make_unique<ParserBody<Upstream, false>>(forwarded.upstream, forwarded.buffer, parser),
-        connection.gateway->limits.relay_idle_timeout, forwarded.budget);
-    if (VoidResult sent = co_await write_body(*connection.reader, body, framing); !sent)
-      co_return Err(std::move(sent).error());
-  }
+  if (VoidResult sent = co_await write_body(*connection.reader, forwarded.body, framing); !sent)
+    co_return Err(std::move(sent).error());
   co_return keep_alive;
 }
 
@@ -319,7 +219,9 @@ asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> conne
   const GatewayLimits& limits = connection->gateway->limits;
   for (;;) {
     HttpReader& reader = *connection->reader;
-    RequestParser parser;
+    // Shared with the exchange's client task, which may read the body.
+    auto shared_parser = std::make_shared<RequestParser>();
+    RequestParser& parser = *shared_parser;
     parser.body_limit(boost::none);
     Result<void, RequestHeadEnd> head =
         co_await read_request_head(reader.inner(), reader.buffer(), parser, connection->settings);
@@ -364,10 +266,11 @@ asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> conne
         co_return VoidResult();
       }
     } else {
-      Result<Forwarded, GatewayError> forwarded = co_await forward_request(*connection, parser);
+      Result<Forwarded, GatewayError> forwarded =
+          co_await forward_request(connection, shared_parser);
       if (forwarded) {
-        // A body the origin answered before it was all sent is left unread:
-        // the connection ends with this response.
+        // A body not all read when the origin answered is never read as the
+        // next request: the connection ends with this response.
         Result<bool, GatewayError> written = co_await write_forwarded(
             *connection, parser, *forwarded, keep_alive && parser.is_done());
         if (!written) co_return Err(std::move(written).error());

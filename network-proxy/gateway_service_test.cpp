@@ -77,7 +77,7 @@ class Origin {
         co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", kAsTuple);
     if (ec) co_return;
     std::size_t length_at = data.find("content-length: ");
-    if (length_at != std::string::npos && length_at < n) {
+    if (read_body && length_at != std::string::npos && length_at < n) {
       std::size_t length = std::stoul(data.substr(length_at + 16));
       while (data.size() < n + length) {
         char chunk[4096];
@@ -457,6 +457,23 @@ TEST_F(ServiceTest, RequestBodyOverTheBudgetBeforeTheHeadIsAnUpstreamFailure) {
                               "\r\ncontent-length: 10\r\n\r\n0123456789");
   EXPECT_TRUE(out.result) << out.result.error().display();
   EXPECT_EQ(out.received, text_response(502, "upstream failed\n", false));
+}
+
+// The request body goes upstream while the answer is awaited: an origin
+// that answers before the body is all there is heard, and the body's rest
+// is never read as a request.
+TEST_F(ServiceTest, OriginAnswersBeforeTheRequestBodyIsAllSent) {
+  limits_.response_header_timeout = policy::TimeoutDuration::from_millis(60000);
+  Origin& server = origin(Origin::Mode::Respond);
+  server.read_body = false;
+  server.response = "HTTP/1.1 413 Content Too Large\r\ncontent-length: 3\r\n\r\nbig";
+  std::string target = authority(server);
+  ServiceExchange out = serve("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                                  "\r\ncontent-length: 100\r\n\r\nfirst part",
+                              true, false);
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(out.received,
+            "HTTP/1.1 413 Content Too Large\r\ncontent-length: 3\r\nconnection: close\r\n\r\nbig");
 }
 
 asio::awaitable<Result<void, GatewayError>> connect_then_hang_up(

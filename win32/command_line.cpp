@@ -5,9 +5,9 @@ namespace {
 
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
-void quote_into(std::u16string& out, std::u16string_view argument) {
+void quote_into(std::u16string& out, std::u16string_view argument, bool always = false) {
   bool plain = !argument.empty() && argument.find_first_of(u" \t\"") == std::u16string_view::npos;
-  if (plain) {
+  if (plain && !always) {
     out += argument;
     return;
   }
@@ -94,6 +94,15 @@ std::u16string join_command_line(std::span<const std::u16string> arguments) {
       continue;
     }
     quote_into(line, argument);
+  }
+  return line;
+}
+
+std::u16string join_command_line_quoted(std::span<const std::u16string> arguments) {
+  std::u16string line;
+  for (const std::u16string& argument : arguments) {
+    if (!line.empty()) line += u' ';
+    quote_into(line, argument, true);
   }
   return line;
 }

@@ -30,4 +30,9 @@ std::vector<std::u16string> split_command_line(std::u16string_view line);
 // double quote.
 std::u16string join_command_line(std::span<const std::u16string> arguments);
 
+// The same with every argument in double quotes, also an empty one and one
+// that needs none (the program's too), as the system's own launches write
+// their command lines.
+std::u16string join_command_line_quoted(std::span<const std::u16string> arguments);
+
 }  // namespace quillmere::win32

@@ -50,12 +50,15 @@ TEST(CommandLine, JoinedArgumentsSplitBackUnchanged) {
       {u"p", uR"(\\server\share)", u"\"\"", u"mixed \\\" and \\\\ \""},
   };
   for (const Arguments& arguments : cases) {
-    std::u16string line = join_command_line(arguments);
-    EXPECT_EQ(split_command_line(line), arguments) << std::string(line.begin(), line.end());
+    for (const std::u16string& line :
+         {join_command_line(arguments), join_command_line_quoted(arguments)}) {
+      EXPECT_EQ(split_command_line(line), arguments) << std::string(line.begin(), line.end());
+    }
   }
-  // Plain arguments are written as they are.
+  // Plain arguments are written as they are, or quoted all the same.
   Arguments plain{u"p", u"a", uR"(b\c)"};
   EXPECT_EQ(join_command_line(plain), uR"(p a b\c)");
+  EXPECT_EQ(join_command_line_quoted(plain), uR"("p" "a" "b\c")");
 }
 
 }  // namespace

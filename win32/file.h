@@ -187,6 +187,11 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
 
 // Bytes read (0 at the end of the file).
 Win32Result<DWORD> ReadFile(const Handle& file, std::span<std::uint8_t> buffer);
+// From the offset the OVERLAPPED record gives, whatever the file position
+// (which a duplicate shares); the position then stands after the bytes read,
+// as a synchronous handle's does on Windows. Files only.
+Win32Result<DWORD> ReadFile(const Handle& file, std::span<std::uint8_t> buffer,
+                            const Overlapped& overlapped);
 // Bytes written.
 Win32Result<DWORD> WriteFile(const Handle& file, std::span<const std::uint8_t> data);
 Win32Result<void> FlushFileBuffers(const Handle& file);

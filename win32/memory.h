@@ -105,6 +105,14 @@ void corrupt_next_local_string(LocalStringFault fault);
 // address that is not 8-byte aligned.
 enum class NetBufferFault { Short, Misaligned };
 void corrupt_next_net_buffer(NetBufferFault fault);
+// The local blocks freed since the last reset, and how many of them still
+// held a non-zero byte: callers wipe the secrets a call handed them first.
+struct LocalFreeAudit {
+  std::size_t freed = 0;
+  std::size_t freed_unwiped = 0;
+};
+LocalFreeAudit local_free_audit();
+void reset_local_free_audit();
 }  // namespace testing
 
 }  // namespace quillmere::win32

@@ -4,19 +4,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "win32/desktop.h"
 #include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/job.h"
@@ -39,7 +43,10 @@ using namespace std::string_literals;
 
 std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 
+// Until killed, or until the process that started it ends: a child that
+// its test failed to end must not outlive the test program.
 [[noreturn]] void sleep_forever() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   while (true) ::pause();
 }
 
@@ -205,6 +212,11 @@ TEST(ProcessChild, Role) {
     }
     write_text(argument(0), codes);
     ExitProcess(0);
+  }
+  if (role == "abandon-desktop") {
+    // Ends without closing the desktop, as a process that dies.
+    auto desktop = CreateDesktopW(arguments.at(3), nullptr, nullptr, 0, 0x000F01FF, nullptr);
+    std::_Exit(desktop ? 0 : 101);
   }
   if (role == "spawn") {
     // A plain start: inside this process's jobs.
@@ -488,6 +500,29 @@ TEST(CreateProcess, AnInheritedPipeCarriesTheChildsOutput) {
 }
 
 // --- Suspended start and duplication into another process -----------------
+
+TEST(CreateProcess, AProgramHeldOpenForReadingStillRuns) {
+  TestMachine machine;
+  // A copy that is not running yet, held open as a launcher keeps the
+  // program it verified while it starts it.
+  std::string self = utf8(module_file_name().value_or(u"Z:").substr(2));
+  std::replace(self.begin(), self.end(), '\\', '/');
+  std::filesystem::create_directories(machine.drive_c());
+  std::string copy = machine.drive_c("program.exe");
+  ASSERT_TRUE(std::filesystem::copy_file(self, copy));
+  auto held = CreateFileW(u"C:\\program.exe", FILE_GENERIC_READ, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, 0);
+  ASSERT_TRUE(held) << held.error();
+  StartupInfo startup;
+  auto child =
+      CreateProcessW(u"C:\\program.exe",
+                     join_command_line(std::vector<std::u16string>{u"C:\\program.exe", kRoleFilter,
+                                                                   u"exit", u"7"}),
+                     nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(0), 7u);
+}
 
 TEST(CreateProcess, SuspendedChildRunsOnlyOnceResumed) {
   TestMachine machine;

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "win32/account.h"
+#include "win32/desktop.h"
 #include "win32/file.h"
 #include "win32/job.h"
 #include "win32/pipe.h"
@@ -293,6 +295,31 @@ TEST(CreateProcessAsUser, AWriteRestrictedChildWritesOnlyWhereARestrictingSidIsG
     ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
     EXPECT_EQ(await_text(report), expected) << (restricting ? "restricted" : "unrestricted");
   }
+}
+
+// --- Desktops of processes that died -----------------------------------------
+
+TEST(Desktop, TheFileOfADesktopWhoseHolderDiedGoesWithTheNextCreation) {
+  TestMachine machine;
+  auto files = [&] {
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(machine.root() + "/desktop", ignored)) {
+      count += entry.path().extension() == ".desktop";
+    }
+    return count;
+  };
+  auto child = start_child({u"abandon-desktop", u"Quillmere-abandoned"});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  ASSERT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
+  EXPECT_EQ(files(), 1u);
+  auto desktop = CreateDesktopW(u"Quillmere-next", nullptr, nullptr, 0, 0x000F01FF, nullptr);
+  ASSERT_TRUE(desktop);
+  EXPECT_EQ(files(), 1u);
+  ASSERT_TRUE(CloseDesktop(*desktop));
+  EXPECT_EQ(files(), 0u);
 }
 
 }  // namespace

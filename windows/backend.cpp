@@ -1,6 +1,7 @@
 #include "windows/backend.h"
 
 #include "base/quote.h"
+#include "windows/io_error.h"
 
 namespace quillmere::windows {
 
@@ -46,6 +47,18 @@ policy::CapabilitySet windows_supported_capabilities() {
 
 policy::SandboxError sandbox_error(policy::SandboxError::Kind kind, WindowsBackendError error) {
   return policy::SandboxError(kind, std::move(error));
+}
+
+Result<std::size_t, StreamIoError> PipeReader::read(std::span<std::uint8_t> buffer) {
+  auto count = win32::ReadFile(*handle_, buffer);
+  if (!count) return Err(StreamIoError{IoError::windows(count.error()).message()});
+  return std::size_t{*count};
+}
+
+Result<std::size_t, StreamIoError> PipeWriter::write(std::span<const std::uint8_t> data) {
+  auto count = win32::WriteFile(*handle_, data);
+  if (!count) return Err(StreamIoError{IoError::windows(count.error()).message()});
+  return std::size_t{*count};
 }
 
 std::string BackendCreationError::display() const {

@@ -5,7 +5,7 @@
 //
 //   QM_ASSIGN_OR_RETURN(std::unique_ptr<NativeChild> child,
 //                       backend.launch(command, sandbox, path_context));
-//   std::optional<PipeWriter> in = child->take_stdin();
+//   std::unique_ptr<StreamWriter> in = child->take_stdin();
 #pragma once
 
 #include <cstdint>
@@ -34,51 +34,54 @@ policy::CapabilitySet windows_supported_capabilities();
 // A backend failure of the lifecycle step `kind`.
 policy::SandboxError sandbox_error(policy::SandboxError::Kind kind, WindowsBackendError error);
 
-// The parent end of a standard stream. An owned stream closes its handle
-// when dropped; a borrowed one leaves it to the child.
-class PipeReader {
- public:
-  explicit PipeReader(win32::Handle handle) : handle_(std::move(handle)) {}
-  win32::Win32Result<win32::DWORD> read(std::span<std::uint8_t> buffer) const {
-    return win32::ReadFile(handle_, buffer);
-  }
-  const win32::Handle& handle() const { return handle_; }
-
- private:
-  win32::Handle handle_;
+// The failure of one read or write of a standard stream, as the text the
+// host is shown ("Access is denied. (os error 5)").
+struct StreamIoError {
+  std::string message;
+  std::string display() const { return message; }
 };
 
-class PipeWriter {
+// The parent end of a standard stream: one blocking read or write a call.
+// An owned stream closes its pipe when dropped; a borrowed one leaves it to
+// the child.
+class StreamReader {
  public:
-  explicit PipeWriter(win32::Handle handle) : handle_(std::move(handle)) {}
-  win32::Win32Result<win32::DWORD> write(std::span<const std::uint8_t> data) const {
-    return win32::WriteFile(handle_, data);
-  }
-  const win32::Handle& handle() const { return handle_; }
-
- private:
-  win32::Handle handle_;
+  virtual ~StreamReader() = default;
+  // 0 at end of stream.
+  virtual Result<std::size_t, StreamIoError> read(std::span<std::uint8_t> buffer) = 0;
 };
 
-class BorrowedPipeReader {
+class StreamWriter {
  public:
-  explicit BorrowedPipeReader(const win32::Handle& handle) : handle_(&handle) {}
-  win32::Win32Result<win32::DWORD> read(std::span<std::uint8_t> buffer) const {
-    return win32::ReadFile(*handle_, buffer);
-  }
+  virtual ~StreamWriter() = default;
+  // The count the one write accepted, which may be short.
+  virtual Result<std::size_t, StreamIoError> write(std::span<const std::uint8_t> data) = 0;
+};
+
+// Streams over a pipe handle, owned or borrowed.
+class PipeReader final : public StreamReader {
+ public:
+  explicit PipeReader(win32::Handle handle) : owned_(std::move(handle)), handle_(&owned_) {}
+  PipeReader(PipeReader&&) = delete;
+  static PipeReader borrowing(const win32::Handle& handle) { return PipeReader(&handle); }
+  Result<std::size_t, StreamIoError> read(std::span<std::uint8_t> buffer) override;
 
  private:
+  explicit PipeReader(const win32::Handle* handle) : handle_(handle) {}
+  win32::Handle owned_;
   const win32::Handle* handle_;
 };
 
-class BorrowedPipeWriter {
+class PipeWriter final : public StreamWriter {
  public:
-  explicit BorrowedPipeWriter(const win32::Handle& handle) : handle_(&handle) {}
-  win32::Win32Result<win32::DWORD> write(std::span<const std::uint8_t> data) const {
-    return win32::WriteFile(*handle_, data);
-  }
+  explicit PipeWriter(win32::Handle handle) : owned_(std::move(handle)), handle_(&owned_) {}
+  PipeWriter(PipeWriter&&) = delete;
+  static PipeWriter borrowing(const win32::Handle& handle) { return PipeWriter(&handle); }
+  Result<std::size_t, StreamIoError> write(std::span<const std::uint8_t> data) override;
 
  private:
+  explicit PipeWriter(const win32::Handle* handle) : handle_(handle) {}
+  win32::Handle owned_;
   const win32::Handle* handle_;
 };
 
@@ -89,14 +92,15 @@ class NativeChild {
 
   // The command's process id; 0 once the child is consumed.
   virtual std::uint32_t id() const = 0;
-  // Absent when the stream is not piped, was taken, or the child is consumed.
-  virtual std::optional<BorrowedPipeWriter> stdin_pipe() = 0;
-  virtual std::optional<BorrowedPipeReader> stdout_pipe() = 0;
-  virtual std::optional<BorrowedPipeReader> stderr_pipe() = 0;
-  // Moves the stream out, to be used from another thread; absent afterwards.
-  virtual std::optional<PipeWriter> take_stdin() = 0;
-  virtual std::optional<PipeReader> take_stdout() = 0;
-  virtual std::optional<PipeReader> take_stderr() = 0;
+  // Borrowed; null when the stream is not piped, was taken, or the child is
+  // consumed.
+  virtual StreamWriter* stdin_pipe() = 0;
+  virtual StreamReader* stdout_pipe() = 0;
+  virtual StreamReader* stderr_pipe() = 0;
+  // Moves the stream out, to be used from another thread; null afterwards.
+  virtual std::unique_ptr<StreamWriter> take_stdin() = 0;
+  virtual std::unique_ptr<StreamReader> take_stdout() = 0;
+  virtual std::unique_ptr<StreamReader> take_stderr() = 0;
   // No value while the command runs, else its exit code.
   virtual Result<std::optional<std::int32_t>, policy::SandboxError> try_wait() = 0;
   virtual Result<std::int32_t, policy::SandboxError> wait() = 0;

@@ -7,6 +7,8 @@
 #include "windows/backend.h"
 #include "windows/capability/store.h"
 #include "windows/local_ipc_acl.h"
+#include "windows/setup/status.h"
+#include "windows/setup/verification.h"
 
 namespace quillmere::windows {
 namespace {
@@ -36,7 +38,39 @@ Result<NativeString, BackendPreflightError> resolve_working_directory(
   return policy::native_path_display(policy::join_native_path(*current, *written));
 }
 
+// The setup client's read-backs themselves.
+class SetupClientReadBack final : public InstallationReadBack {
+ public:
+  // Ready, or the client's error for a missing or stale marker.
+  Result<InstalledSetup, WindowsSetupError> verify_windows_setup(
+      const WindowsSetupOptions& options) const override {
+    QM_ASSIGN_OR_RETURN(SetupStatus status, read_windows_setup_status(options));
+    if (auto* ready = std::get_if<SetupStatus::Ready>(&status.value))
+      return std::move(*ready->setup);
+    if (auto* missing = std::get_if<SetupStatus::Missing>(&status.value))
+      return Err(WindowsSetupError(WindowsSetupError::Missing{missing->marker_path}));
+    const SetupStaleReason& reason = std::get<SetupStatus::Stale>(status.value).reason;
+    if (auto* version = std::get_if<SetupStaleReason::VersionMismatch>(&reason.value)) {
+      return Err(WindowsSetupError(
+          WindowsSetupError::VersionMismatch{version->expected, version->actual}));
+    }
+    if (auto* owner = std::get_if<SetupStaleReason::OwnerMismatch>(&reason.value)) {
+      return Err(
+          WindowsSetupError(WindowsSetupError::OwnerMismatch{owner->expected, owner->actual}));
+    }
+    return Err(WindowsSetupError(WindowsSetupError::AccountIdentityMismatch{}));
+  }
+  Result<InstalledRunner, SetupVerificationError> verify_runner_manifest(
+      const InstalledSetup& installation) const override {
+    return windows::verify_runner_manifest(installation);
+  }
+};
+
 }  // namespace
+
+Result<WindowsBackend, WindowsBackendError> WindowsBackend::create(WindowsBackendOptions options) {
+  return create(std::move(options), SetupClientReadBack());
+}
 
 Result<WindowsBackend, WindowsBackendError> WindowsBackend::create(
     WindowsBackendOptions options, const InstallationReadBack& read_back) {
@@ -44,7 +78,7 @@ Result<WindowsBackend, WindowsBackendError> WindowsBackend::create(
   if (!setup)
     return Err(
         WindowsBackendError::carrying(WindowsBackendError::Kind::Setup, std::move(setup).error()));
-  capability::CapabilityStore store(setup->state_directory, setup->marker.owner_sid);
+  capability::CapabilityStore store(setup->state_directory, setup->owner_sid);
 
   // The state must open, recover and validate before any launch relies on it.
   auto locked = store.lock_for_mutation();

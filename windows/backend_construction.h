@@ -23,25 +23,9 @@
 #include "windows/backend_request.h"
 #include "windows/capability/lock.h"
 #include "windows/setup/errors.h"
-#include "windows/setup/installation_records.h"
+#include "windows/setup/installed_setup.h"
 
 namespace quillmere::windows {
-
-// The installation as the setup client's read-back proved it: the state
-// directory and the decoded setup marker.
-struct VerifiedInstallation {
-  NativeString state_directory;
-  SetupMarker marker;
-};
-
-// The staged command runner and its manifest, open and checked; the runner
-// launch checks them again.
-struct VerifiedRunner {
-  NativeString runner_path;
-  NativeString manifest_path;
-  win32::Handle runner;
-  win32::Handle manifest;
-};
 
 // The two read-backs construction relies on, as the setup client provides
 // them.
@@ -50,24 +34,27 @@ class InstallationReadBack {
   virtual ~InstallationReadBack() = default;
   // The marker of the current user present and current, and the whole
   // installation verified against it.
-  virtual Result<VerifiedInstallation, WindowsSetupError> verify_windows_setup(
+  virtual Result<InstalledSetup, WindowsSetupError> verify_windows_setup(
       const WindowsSetupOptions& options) const = 0;
   // The installed runner and its manifest as the marker records them.
-  virtual Result<VerifiedRunner, SetupVerificationError> verify_runner_manifest(
-      const VerifiedInstallation& installation) const = 0;
+  virtual Result<InstalledRunner, SetupVerificationError> verify_runner_manifest(
+      const InstalledSetup& installation) const = 0;
 };
 
 class WindowsBackend {
  public:
+  // From the current user's installation, verified by the setup client.
   // Every lock construction takes is released before it returns.
+  static Result<WindowsBackend, WindowsBackendError> create(WindowsBackendOptions options);
+  // The same over other read-backs.
   static Result<WindowsBackend, WindowsBackendError> create(WindowsBackendOptions options,
                                                             const InstallationReadBack& read_back);
 
   WindowsBackend(WindowsBackend&&) noexcept = default;
 
-  const VerifiedInstallation& setup_marker() const { return setup_marker_; }
+  const InstalledSetup& setup_marker() const { return setup_marker_; }
   const capability::CapabilityStore& store() const { return store_; }
-  const VerifiedRunner& runner() const { return runner_; }
+  const InstalledRunner& runner() const { return runner_; }
   const WindowsBackendOptions& options() const { return options_; }
   const policy::InstanceToken& instance() const { return instance_token_; }
   // The 31 capabilities the backend enforces.
@@ -80,8 +67,8 @@ class WindowsBackend {
       const policy::EffectivePathContext& path_context) const;
 
  private:
-  WindowsBackend(VerifiedInstallation setup_marker, capability::CapabilityStore store,
-                 VerifiedRunner runner, WindowsBackendOptions options,
+  WindowsBackend(InstalledSetup setup_marker, capability::CapabilityStore store,
+                 InstalledRunner runner, WindowsBackendOptions options,
                  policy::InstanceToken instance_token)
       : setup_marker_(std::move(setup_marker)),
         store_(std::move(store)),
@@ -89,9 +76,9 @@ class WindowsBackend {
         options_(std::move(options)),
         instance_token_(std::move(instance_token)) {}
 
-  VerifiedInstallation setup_marker_;
+  InstalledSetup setup_marker_;
   capability::CapabilityStore store_;
-  VerifiedRunner runner_;
+  InstalledRunner runner_;
   WindowsBackendOptions options_;
   policy::InstanceToken instance_token_;
 };

@@ -15,6 +15,7 @@
 #include "windows/capability/store.h"
 #include "windows/capability/store_testing.h"
 #include "windows/local_ipc_acl.h"
+#include "windows/setup/installation_testing.h"
 
 namespace quillmere::windows {
 namespace {
@@ -33,18 +34,19 @@ class FakeReadBack : public InstallationReadBack {
  public:
   explicit FakeReadBack(std::string owner) : owner_(std::move(owner)) {}
 
-  Result<VerifiedInstallation, WindowsSetupError> verify_windows_setup(
+  Result<InstalledSetup, WindowsSetupError> verify_windows_setup(
       const WindowsSetupOptions&) const override {
     if (setup_error) return Err(*setup_error);
-    VerifiedInstallation installation{kStateDirectory, {}};
-    installation.marker.owner_sid = owner_;
+    InstalledSetup installation;
+    installation.state_directory = kStateDirectory;
+    installation.owner_sid = owner_;
     return installation;
   }
-  Result<VerifiedRunner, SetupVerificationError> verify_runner_manifest(
-      const VerifiedInstallation&) const override {
+  Result<InstalledRunner, SetupVerificationError> verify_runner_manifest(
+      const InstalledSetup&) const override {
     ++runner_checks;
     if (runner_error) return Err(*runner_error);
-    return VerifiedRunner{
+    return InstalledRunner{
         NativeString("C:\\q\\runner.exe"), NativeString("C:\\q\\manifest.json"), {}, {}};
   }
 
@@ -208,6 +210,44 @@ TEST_F(BackendConstruction, EveryBackendHasItsOwnIdentity) {
   EXPECT_FALSE(first->instance() == second->instance());
   EXPECT_TRUE(first->instance() == first->instance());
   EXPECT_EQ(first->capabilities(), windows_supported_capabilities());
+}
+
+// Construction on an installation made by the setup program's own steps.
+class InstalledBackend : public testing::InstalledMachine {
+ protected:
+  Result<WindowsBackend, WindowsBackendError> create(WindowsSetupOptions setup) {
+    WindowsBackendOptions options;
+    options.setup = std::move(setup);
+    return WindowsBackend::create(std::move(options));
+  }
+};
+
+TEST_F(InstalledBackend, IsBuiltFromTheVerifiedInstallationAndItsRunner) {
+  auto backend = create(options_);
+  ASSERT_TRUE(backend) << backend.error().display();
+  EXPECT_EQ(backend->setup_marker().state_directory, state_);
+  EXPECT_EQ(backend->setup_marker().owner_sid, owner_);
+  EXPECT_EQ(backend->store().state_path(), paths_.capability_state);
+  EXPECT_EQ(backend->runner().runner_path, paths_.command_runner);
+  EXPECT_TRUE(backend->runner().runner.valid());
+}
+
+TEST_F(InstalledBackend, AMissingOrStaleInstallationIsASetupError) {
+  auto elsewhere =
+      create(WindowsSetupOptions{}.with_state_directory(NativeString("C:\\nowhere")).value());
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, Kind::Setup);
+  EXPECT_TRUE(elsewhere.error().display().starts_with("Windows elevated setup is missing at "))
+      << elsewhere.error().display();
+
+  edit_marker([](SetupMarker& marker) { marker.version = 2; });
+  auto stale = create(options_);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, Kind::Setup);
+  const auto* setup = stale.error().carried.as<WindowsSetupError>();
+  ASSERT_NE(setup, nullptr);
+  EXPECT_TRUE(std::holds_alternative<WindowsSetupError::VersionMismatch>(setup->value))
+      << stale.error().display();
 }
 
 // Preparation against a backend of the fixture's installation.

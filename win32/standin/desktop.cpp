@@ -5,11 +5,13 @@
 // and the last holder removes it.
 #include "win32/desktop.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "base/native_string.h"
 #include "base/sha256.h"
@@ -64,17 +66,21 @@ Win32Result<void> write_descriptor_of(int fd, SecurityView descriptor) {
   return {};
 }
 
+// The last holder of a desktop, and the next creator after holders that
+// died, remove its file.
+void remove_if_abandoned(int fd, const std::string& path) {
+  ByteLock deciding(fd, F_WRLCK);
+  if (!held_elsewhere(fd, kHolderByte) && still_named(fd, path)) ::unlink(path.c_str());
+}
+
 class DesktopObject final : public KernelObject, public KernelObjectSecurity {
  public:
   // Takes `fd`, which holds the holder byte.
   DesktopObject(int fd, std::string path, ACCESS_MASK access)
       : fd_(fd), path_(std::move(path)), access_(access) {}
   ~DesktopObject() override {
-    {
-      ByteLock deciding(fd_, F_WRLCK);
-      set_lock(fd_, F_UNLCK, kHolderByte, 1, false);
-      if (!held_elsewhere(fd_, kHolderByte) && still_named(fd_, path_)) ::unlink(path_.c_str());
-    }
+    set_lock(fd_, F_UNLCK, kHolderByte, 1, false);
+    remove_if_abandoned(fd_, path_);
     ::close(fd_);
   }
   DesktopObject(const DesktopObject&) = delete;
@@ -102,12 +108,30 @@ class DesktopObject final : public KernelObject, public KernelObjectSecurity {
   ACCESS_MASK access_;
 };
 
+// Removes the files of desktops whose holders all ended without closing
+// them (processes that died): the names are drawn at random, so nobody
+// would take them again.
+void remove_abandoned(const std::string& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (!listing) return;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string path = directory + "/" + entry->d_name;
+    if (!std::string_view(entry->d_name).ends_with(".desktop")) continue;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    remove_if_abandoned(fd, path);
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
 Win32Result<std::string> desktop_path(std::u16string_view name) {
   std::u16string key = fold_name(std::u16string(kWindowStation) + std::u16string(name));
   QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("desktop"));
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     return Err(error_from_errno(errno));
   }
+  remove_abandoned(directory);
   return directory + "/" + sha256_hex(NativeString::from_utf16(key).wtf8()).substr(0, 32) +
          ".desktop";
 }

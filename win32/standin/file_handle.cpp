@@ -130,6 +130,26 @@ Win32Result<DWORD> ReadFile(const Handle& handle, std::span<std::uint8_t> buffer
   }
 }
 
+Win32Result<DWORD> ReadFile(const Handle& handle, std::span<std::uint8_t> buffer,
+                            const Overlapped& overlapped) {
+  QM_WIN32_FAULT("ReadFile");
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
+  if (file->is_directory()) return standin::fail<DWORD>(ERROR_INVALID_FUNCTION);
+  if (!(file->access() & FILE_READ_DATA)) return standin::fail<DWORD>(ERROR_ACCESS_DENIED);
+  std::size_t wanted = std::min<std::size_t>(buffer.size(), 0x7FFFF000);
+  const off_t offset =
+      static_cast<off_t>(std::uint64_t{overlapped.OffsetHigh} << 32 | overlapped.Offset);
+  while (true) {
+    ssize_t n = ::pread(file->fd(), buffer.data(), wanted, offset);
+    if (n >= 0) {
+      // A synchronous positional read leaves the file position after it.
+      (void)::lseek(file->fd(), offset + n, SEEK_SET);
+      return static_cast<DWORD>(n);
+    }
+    if (errno != EINTR) return standin::fail<DWORD>(error_from_errno(errno));
+  }
+}
+
 Win32Result<DWORD> WriteFile(const Handle& handle, std::span<const std::uint8_t> data) {
   QM_WIN32_FAULT("WriteFile");
   if (standin::PipeEnd* pipe = standin::pipe_end(handle)) {

@@ -134,7 +134,12 @@ Win32Result<Handle> create_file_once(std::u16string_view path, DWORD desired_acc
         // the calls that use it.
         bool wants_write = (named_access & standin::kWriteAccess) || truncate;
         bool wants_read = named_access & standin::kReadAccess;
-        std::vector<int> modes{O_RDWR};
+        // A program stays runnable while read handles are open on it, as on
+        // Windows: a host descriptor open for writing would make its exec
+        // fail (ETXTBSY).
+        bool program = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+        std::vector<int> modes;
+        if (wants_write || !program) modes.push_back(O_RDWR);
         if (wants_write && !wants_read) modes.push_back(O_WRONLY);
         if (!wants_write) modes.push_back(O_RDONLY);
         if (!wants_write && !wants_read) modes.push_back(O_PATH);

@@ -2,6 +2,7 @@
 // of live blocks and their sizes for each.
 #include "win32/memory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,9 @@ struct Blocks {
   Pool fwpm;
   std::optional<testing::LocalStringFault> next_string_fault;
   std::optional<testing::NetBufferFault> next_net_fault;
+  // Local blocks freed, and of those still holding a non-zero byte.
+  std::size_t local_freed = 0;
+  std::size_t local_freed_unwiped = 0;
 };
 
 Blocks& blocks() {
@@ -94,6 +98,13 @@ Win32Result<std::size_t> LocalSize(HLOCAL memory) {
 
 HLOCAL LocalFree(HLOCAL memory) {
   if (!memory) return nullptr;
+  if (auto size = size_of(blocks().local, memory)) {
+    const auto* bytes = static_cast<const unsigned char*>(memory);
+    bool wiped = std::all_of(bytes, bytes + *size, [](unsigned char b) { return b == 0; });
+    std::lock_guard lock(blocks().mutex);
+    ++blocks().local_freed;
+    if (!wiped) ++blocks().local_freed_unwiped;
+  }
   if (!release(blocks().local, memory)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return memory;
@@ -201,6 +212,16 @@ Win32Result<char16_t*> local_string(std::u16string_view text, std::uint32_t* len
 }
 
 namespace testing {
+
+LocalFreeAudit local_free_audit() {
+  std::lock_guard lock(blocks().mutex);
+  return {blocks().local_freed, blocks().local_freed_unwiped};
+}
+
+void reset_local_free_audit() {
+  std::lock_guard lock(blocks().mutex);
+  blocks().local_freed = blocks().local_freed_unwiped = 0;
+}
 
 std::size_t live_blocks(Allocator allocator) {
   Blocks& all = blocks();

@@ -39,6 +39,12 @@ std::string hex(std::uint32_t value) {
   return "0x" + std::string(digits, end);
 }
 
+bool allowed_or_denied(std::uint8_t type) {
+  return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE;
+}
+
+}  // namespace
+
 AclResult<win32::ACL_SIZE_INFORMATION> acl_information(const NativeString& path, SecurityView acl) {
   auto information = win32::GetAclInformation(acl, win32::AclSizeInformation);
   if (!information) return Err(FilesystemAclError::at(Kind::AclInspect, path, information.error()));
@@ -54,25 +60,6 @@ AclResult<const std::uint8_t*> ace_at(const NativeString& path, SecurityView acl
   }
   return *ace;
 }
-
-// Calls `visit(ace, size, index)` for every entry, each bound-checked first.
-template <class Visit>
-AclResult<void> for_each_checked_ace(const NativeString& path, SecurityView acl, Visit visit) {
-  QM_ASSIGN_OR_RETURN(auto information, acl_information(path, acl));
-  for (std::uint32_t index = 0; index < information.AceCount; ++index) {
-    QM_ASSIGN_OR_RETURN(const std::uint8_t* ace, ace_at(path, acl, index));
-    QM_ASSIGN_OR_RETURN(std::uint16_t size,
-                        checked_ace_size(path, acl, information.AclBytesInUse, ace, index));
-    QM_RETURN_IF_ERROR(visit(ace, size, index));
-  }
-  return {};
-}
-
-bool allowed_or_denied(std::uint8_t type) {
-  return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE;
-}
-
-}  // namespace
 
 AclResult<DaclRead> read_dacl(const PinnedPath& pinned) {
   const NativeString& path = pinned.requested;
@@ -259,7 +246,7 @@ AclResult<void> check_materialized_owner(SecurityView owner, const NativeString&
   return {};
 }
 
-AclResult<void> verify_marker_content(const PinnedPath& marker, const MarkerNonce& nonce) {
+AclResult<std::vector<std::uint8_t>> read_marker_content(const PinnedPath& marker) {
   const NativeString& path = marker.requested;
   auto duplicate = win32::DuplicateHandle(marker.handle, 0, false, DUPLICATE_SAME_ACCESS);
   if (!duplicate) {
@@ -267,7 +254,7 @@ AclResult<void> verify_marker_content(const PinnedPath& marker, const MarkerNonc
                                       IoError::windows(duplicate.error())));
   }
   // One byte more than a nonce, to see a marker that is too long.
-  std::array<std::uint8_t, 33> buffer{};
+  std::vector<std::uint8_t> buffer(33);
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     auto read = win32::ReadFile(*duplicate, std::span(buffer).subspan(filled));
@@ -278,8 +265,14 @@ AclResult<void> verify_marker_content(const PinnedPath& marker, const MarkerNonc
     if (*read == 0) break;
     filled += *read;
   }
-  if (filled != nonce.size() || !std::equal(nonce.begin(), nonce.end(), buffer.begin())) {
-    return Err(FilesystemAclError::at(Kind::MaterializationMarkerMismatch, path));
+  buffer.resize(filled);
+  return buffer;
+}
+
+AclResult<void> verify_marker_content(const PinnedPath& marker, const MarkerNonce& nonce) {
+  QM_ASSIGN_OR_RETURN(std::vector<std::uint8_t> content, read_marker_content(marker));
+  if (!std::ranges::equal(content, nonce)) {
+    return Err(FilesystemAclError::at(Kind::MaterializationMarkerMismatch, marker.requested));
   }
   return {};
 }

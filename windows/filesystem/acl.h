@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/native_string.h"
 #include "policy/path.h"
@@ -66,6 +67,13 @@ inline constexpr std::string_view kMaterializationOwnerComponent = "materializat
 inline constexpr std::string_view kProtectedDaclRemovalComponent = "protected-DACL removal";
 inline constexpr std::string_view kAclEntryComponent = "ACL entry";
 
+// AclSizeInformation (AclInspect on failure).
+AclResult<win32::ACL_SIZE_INFORMATION> acl_information(const NativeString& path,
+                                                       win32::SecurityView acl);
+// The entry at `index` (AceRead on failure or a null entry).
+AclResult<const std::uint8_t*> ace_at(const NativeString& path, win32::SecurityView acl,
+                                      std::uint32_t index);
+
 // The owner and the DACL of the pinned object (GetSecurityInfo's own return
 // code on failure); a missing owner is reported before a missing DACL.
 AclResult<DaclRead> read_dacl(const PinnedPath& pinned);
@@ -93,6 +101,19 @@ AclResult<OwnedSid> parse_sid(std::string_view component, std::string_view sid);
 AclResult<std::uint16_t> checked_ace_size(const NativeString& path, win32::SecurityView acl,
                                           std::uint32_t bytes_in_use, const std::uint8_t* ace,
                                           std::uint32_t index);
+// Calls `visit(ace, size, index)` for every entry, each bound-checked first.
+template <class Visit>
+AclResult<void> for_each_checked_ace(const NativeString& path, win32::SecurityView acl,
+                                     Visit visit) {
+  QM_ASSIGN_OR_RETURN(auto information, acl_information(path, acl));
+  for (std::uint32_t index = 0; index < information.AceCount; ++index) {
+    QM_ASSIGN_OR_RETURN(const std::uint8_t* ace, ace_at(path, acl, index));
+    QM_ASSIGN_OR_RETURN(std::uint16_t size,
+                        checked_ace_size(path, acl, information.AclBytesInUse, ace, index));
+    QM_RETURN_IF_ERROR(visit(ace, size, index));
+  }
+  return {};
+}
 // The SID's bytes occur in no entry at any offset (object entries and
 // headers included); AceMismatch for the profile guard otherwise.
 AclResult<void> verify_sid_absent(const NativeString& path, win32::SecurityView acl,
@@ -110,6 +131,8 @@ AclResult<void> check_materialized_owner(win32::SecurityView owner, const Native
 // The marker holds exactly the 32 nonce bytes from the handle's position on;
 // read through a duplicate that is closed on every path.
 AclResult<void> verify_marker_content(const PinnedPath& marker, const MarkerNonce& nonce);
+// What the marker holds from the handle's position on, at most 33 bytes.
+AclResult<std::vector<std::uint8_t>> read_marker_content(const PinnedPath& marker);
 // The text stored under the path's native key.
 std::optional<std::string> lookup_by_native_path(
     const std::map<policy::NativePathKey, std::string>& map, const NativeString& path);

@@ -17,12 +17,6 @@ namespace {
 using Kind = FilesystemAclError::Kind;
 using policy::NativePathKey;
 
-// `path` lies at or below `base`; never for a key holding `..`.
-bool key_at_or_below(const NativePathKey& path, const NativePathKey& base) {
-  if (base.size() > path.size() || path.has_parent_dir() || base.has_parent_dir()) return false;
-  return std::equal(base.components.begin(), base.components.end(), path.components.begin());
-}
-
 bool key_strictly_below(const NativePathKey& path, const NativePathKey& base) {
   return path.size() > base.size() && key_at_or_below(path, base);
 }
@@ -64,6 +58,17 @@ class Planner {
     }
     if (!holder) return Err(FilesystemAclError::outside_anchor(directory, plan_.base_path));
     QM_ASSIGN_OR_RETURN(std::string sid, write_root_sid(*holder));
+    if (is_deny_target(key)) {
+      // The directory made for a read-only or protected target: one object
+      // with the reading entries and the deny entry. Planned as two, each
+      // write would strip what the other adds, so every launch would rewrite
+      // it twice and leave it writable in between.
+      merge_plan_entries(deny_, directory,
+                         {allow(std::string(group_sid_), kModifyMask),
+                          allow(authorities_.namespace_rid_sid, kReadExecuteMask)},
+                         {}, {});
+      return {};
+    }
     merge_plan_entries(allow_, directory, write_entries(std::move(sid)),
                        {authorities_.profile_guard_sid}, {});
     return {};
@@ -144,6 +149,13 @@ class Planner {
   }
 
  private:
+  bool is_deny_target(const NativePathKey& key) const {
+    return std::ranges::any_of(plan_.missing, [&](const MissingTarget& target) {
+      return target.kind != MissingTargetKind::MissingRoot &&
+             policy::native_path_key(target.path) == key;
+    });
+  }
+
   std::vector<AclPlanEntry> write_entries(std::string write_root_sid) const {
     return {allow(std::string(group_sid_), kModifyMask),
             allow(authorities_.namespace_rid_sid, kReadExecuteMask),

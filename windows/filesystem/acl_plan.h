@@ -12,6 +12,7 @@
 // Everything here is in memory; nothing is written to any object.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +30,13 @@
 #include "windows/filesystem/enforcement_targets.h"
 
 namespace quillmere::windows::filesystem {
+
+// `path` lies at or below `base` (component by component); never for a key
+// holding `..`.
+inline bool key_at_or_below(const policy::NativePathKey& path, const policy::NativePathKey& base) {
+  if (base.size() > path.size() || path.has_parent_dir() || base.has_parent_dir()) return false;
+  return std::equal(base.components.begin(), base.components.end(), path.components.begin());
+}
 
 // The plan's masks.
 inline constexpr std::uint32_t kModifyMask = 0x1301BF;

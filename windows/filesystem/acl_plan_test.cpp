@@ -168,9 +168,9 @@ TEST_F(AclPlanTest, ScanFailuresAndVanishedEntries) {
 
 TEST_F(AclPlanTest, PlansEntriesPerKind) {
   const FilesystemEnforcementPlan targets = plan();
-  const NativeString materialized[] = {path("C:\\w\\m")};
-  const NativeString markers[] = {path("C:\\w\\m\\.quillmere-materialized-path")};
   ASSERT_TRUE(win32::create_directory_all(u"C:\\w\\ro\\new"));
+  const NativeString materialized[] = {path("C:\\w\\m"), path("C:\\w\\ro\\new")};
+  const NativeString markers[] = {path("C:\\w\\m\\.quillmere-materialized-path")};
   auto planned = plan_managed_acls(targets, materialized, authorities(), "S-1-5-21-9-513", markers);
   ASSERT_TRUE(planned) << planned.error().message();
 
@@ -198,7 +198,13 @@ TEST_F(AclPlanTest, PlansEntriesPerKind) {
   const Row deny[] = {
       {"\\\\?\\C:\\d", {{guard, kFullMask, true, true}}, {}},
       {"\\\\?\\C:\\w\\ro", {{guard, kDenyWriteMask, true, true}}, {"S-1-5-21-9-201"}},
-      {"C:\\w\\ro\\new", {{guard, kFullMask, true, true}}, {"S-1-5-21-9-201"}},
+      // Made for a protected target: the reading entries and the deny entry
+      // on one object, never the write root's.
+      {"C:\\w\\ro\\new",
+       {{"S-1-5-21-9-1", kReadExecuteMask, false, true},
+        {guard, kFullMask, true, true},
+        {"S-1-5-21-9-513", kModifyMask, false, true}},
+       {"S-1-5-21-9-201"}},
   };
   auto check = [](const std::vector<PinnedPlanObject>& objects, std::span<const Row> rows) {
     ASSERT_EQ(objects.size(), rows.size());
@@ -268,7 +274,9 @@ TEST(SortAclPlan, ParentsFirst) {
           std::string(1, static_cast<char>('z' - i % 26)) + std::to_string(i / 26);
       const std::string at = i % 3 == 0 ? "C:\\" + name : "C:\\a\\" + name;
       auto& list = i % 2 == 0 ? plan.allow : i % 3 == 0 ? plan.deny : plan.descendants;
-      list.push_back({AclPlanObject{.path = path(at.c_str())}, std::nullopt});
+      PinnedPlanObject object;
+      object.object.path = path(at.c_str());
+      list.push_back(std::move(object));
       expected.push_back(at);
     }
     std::ranges::stable_sort(expected, [](const std::string& a, const std::string& b) {

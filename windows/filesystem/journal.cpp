@@ -12,16 +12,6 @@ using capability::CapabilityModelError;
 using capability::CapabilityState;
 using capability::CapabilityTransitionError;
 
-template <class T>
-AclResult<T> carried(Result<T, capability::CapabilityStateError> result) {
-  if (!result) return Err(FilesystemAclError::from(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 std::unexpected<FilesystemAclError> identity_changed(const NativeString& path) {
   return Err(FilesystemAclError::from(CapabilityTransitionError::at(
       CapabilityTransitionError::Kind::AclObjectIdentityMismatch, path)));
@@ -86,13 +76,32 @@ AclResult<void> reconcile_pending_inherited_release(LockedCapabilityState& locke
   return carried(CapabilityState::finish_inherited_acl_release(locked, pinned.identity, true));
 }
 
+AclResult<void> verify_recorded_object(const NativeString& path,
+                                       const PersistedFileIdentity& identity,
+                                       const PersistedDacl& expected) {
+  QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_for_dacl(path));
+  if (pinned.identity != identity) return identity_changed(path);
+  QM_ASSIGN_OR_RETURN(PersistedDacl observed, read_snapshot(pinned));
+  if (observed != expected) return before_mismatch(path, expected, observed);
+  return {};
+}
+
 AclResult<bool> check_released_parent(const PinnedPath& child, const ManagedAclParent& parent) {
   {
     QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_for_dacl(parent.path));
     if (pinned.identity != parent.identity) return identity_changed(parent.path);
-    QM_ASSIGN_OR_RETURN(PersistedDacl observed, read_snapshot(pinned));
+    QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(pinned));
+    QM_ASSIGN_OR_RETURN(PersistedDacl observed,
+                        snapshot_dacl(read.descriptor, read.dacl, parent.path));
     if (observed != parent.release_descriptor) {
-      return before_mismatch(parent.path, parent.release_descriptor, observed);
+      // A parent whose own DACL was inherited when it was recorded, and
+      // whose managed ancestors were restored after it, now inherits their
+      // original entries: what it passes down is the unmanaged state all
+      // the same. Anything else is a change made outside the system.
+      QM_ASSIGN_OR_RETURN(bool inherits_only, dacl_is_inherited_only(parent.path, read.dacl));
+      if (observed.protected_dacl || parent.release_descriptor.protected_dacl || !inherits_only) {
+        return before_mismatch(parent.path, parent.release_descriptor, observed);
+      }
     }
   }  // the parent's handle closes here
   QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(child));

@@ -9,6 +9,7 @@
 //   QM_RETURN_IF_ERROR(reconcile_pending_inherited_release(locked));
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
 #include "windows/acl_contract.h"
@@ -23,6 +24,17 @@ using capability::ManagedAclObject;
 using capability::ManagedAclParent;
 using capability::PersistedFileIdentity;
 
+// A capability-state result as filesystem enforcement reports it.
+template <class T>
+AclResult<T> carried(Result<T, capability::CapabilityStateError> result) {
+  if (!result) return Err(FilesystemAclError::from(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
 // One object an apply run changed: the DACL to put back.
 struct AppliedDacl {
   NativeString path;
@@ -35,6 +47,12 @@ AclResult<PinnedPath> pin_for_dacl(const NativeString& path);
 // read_dacl and snapshot_dacl through the pinned handle.
 AclResult<PersistedDacl> read_snapshot(const PinnedPath& pinned);
 
+// The object at `path` is the recorded one (AclObjectIdentityMismatch) and
+// shows `expected` (AclBeforeMismatch with both descriptions); the pin is
+// closed again.
+AclResult<void> verify_recorded_object(const NativeString& path,
+                                       const PersistedFileIdentity& identity,
+                                       const PersistedDacl& expected);
 // Resolves a pending ACL mutation from the DACL the object shows; on every
 // failure the journal stays pending.
 AclResult<void> reconcile_pending_acl_mutation(LockedCapabilityState& locked);

@@ -1,13 +1,17 @@
-// A channel with room for one message between the threads of a launch: a
-// receiver learns that the message came, or that every sender is gone
-// without sending (the sending thread ended early).
+// A channel between the threads of a launch, with room for `capacity`
+// messages (one unless said otherwise): a receiver learns that a message
+// came, or that every sender is gone without sending (the sending thread
+// ended early).
 //
 //   Channel<int> channel;
 //   std::thread worker([sender = channel.sender()]() mutable { sender.send(7); });
 //   std::optional<int> value = channel.receive();  // 7, or none once the sender is gone
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +25,8 @@ class Channel {
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<T> value;
+    std::deque<T> values;
+    std::size_t capacity = 1;
     int senders = 0;
     bool receiver = true;
   };
@@ -42,12 +47,12 @@ class Channel {
     Sender& operator=(const Sender&) = delete;
     ~Sender() { release(); }
 
-    // False when the receiver is gone or the slot is taken.
+    // False when the receiver is gone or the channel is full.
     bool send(T value) {
       if (!state_) return false;
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver || state_->value) return false;
-      state_->value = std::move(value);
+      if (!state_->receiver || state_->values.size() >= state_->capacity) return false;
+      state_->values.push_back(std::move(value));
       state_->changed.notify_all();
       return true;
     }
@@ -67,7 +72,9 @@ class Channel {
     std::shared_ptr<State> state_;
   };
 
-  Channel() : state_(std::make_shared<State>()) {}
+  explicit Channel(std::size_t capacity = 1) : state_(std::make_shared<State>()) {
+    state_->capacity = capacity;
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   ~Channel() {
@@ -84,7 +91,7 @@ class Channel {
   // The message, or none once every sender is gone without one.
   std::optional<T> receive() {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->value || state_->senders == 0; });
+    state_->changed.wait(lock, [&] { return !state_->values.empty() || state_->senders == 0; });
     return take(lock);
   }
 
@@ -92,7 +99,18 @@ class Channel {
   // Without waiting: the message when it is there.
   Poll try_receive(std::optional<T>& out) {
     std::unique_lock lock(state_->mutex);
-    if (state_->value) {
+    if (!state_->values.empty()) {
+      out = take(lock);
+      return Poll::Message;
+    }
+    return state_->senders == 0 ? Poll::Disconnected : Poll::Empty;
+  }
+  // Waits up to `timeout` for a message or for every sender to go.
+  Poll receive_for(std::chrono::nanoseconds timeout, std::optional<T>& out) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout,
+                             [&] { return !state_->values.empty() || state_->senders == 0; });
+    if (!state_->values.empty()) {
       out = take(lock);
       return Poll::Message;
     }
@@ -101,8 +119,9 @@ class Channel {
 
  private:
   std::optional<T> take(std::unique_lock<std::mutex>&) {
-    std::optional<T> out = std::move(state_->value);
-    state_->value.reset();
+    if (state_->values.empty()) return std::nullopt;
+    std::optional<T> out = std::move(state_->values.front());
+    state_->values.pop_front();
     return out;
   }
   std::shared_ptr<State> state_;

@@ -49,6 +49,18 @@ class ChildGuard {
   std::optional<win32::ProcessInformation> child_;
 };
 
+// Closes the handles other processes placed into this one that nobody took
+// (and those left protected from close): values come from the machine
+// root's counter, so the next test's machine would hand the same values out
+// again while these still hold them.
+inline void drop_unclaimed_handles() {
+  for (win32::HandleValue value = 0x40000000; value < 0x40000400; value += 4) {
+    if (auto left = win32::take_handle_value(value)) {
+      (void)win32::SetHandleInformation(*left, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0);
+    }
+  }
+}
+
 // Fresh names for the pipes of one test.
 inline RunnerPipeNames fresh_runner_pipe_names() {
   auto identity = draw_pipe_identity();

@@ -99,6 +99,11 @@ struct RunnerBoundaryError {
   friend bool operator==(const RunnerBoundaryError&, const RunnerBoundaryError&) = default;
 };
 
+// A peer process that closed its pipe end is ending or has ended, but its
+// handles close before the process is signalled: a look at its exit right
+// after the pipe broke waits this long, so that an exit code is not missed.
+inline constexpr win32::DWORD kClosedPipeExitGraceMs = 100;
+
 // A wait status as the messages show it: lower-case hex with 0x.
 std::string wait_status_text(win32::DWORD status);
 

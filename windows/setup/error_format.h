@@ -32,10 +32,11 @@ std::string optional_text(const std::optional<std::string>& text);
 // [40000, 40001]
 std::string number_list(const std::vector<std::uint16_t>& numbers);
 
-// The debug form of one field value.
-inline std::string debug_value(const NativeString& path) { return quoted(path); }
-inline std::string debug_value(const std::string& text) { return quoted(text); }
-inline std::string debug_value(std::string_view text) { return quoted(text); }
+// The debug form of one field value (qualified: std::quoted is found by
+// argument-dependent lookup wherever <iomanip> came first).
+inline std::string debug_value(const NativeString& path) { return ::quillmere::quoted(path); }
+inline std::string debug_value(const std::string& text) { return ::quillmere::quoted(text); }
+inline std::string debug_value(std::string_view text) { return ::quillmere::quoted(text); }
 template <std::integral T>
 std::string debug_value(T value) {
   return std::to_string(value);

@@ -22,17 +22,11 @@
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
 #include "win32/token.h"
-#include "windows/bin/setup_helper/credentials.h"
-#include "windows/bin/setup_helper/firewall_rules.h"
-#include "windows/bin/setup_helper/logon_rights.h"
-#include "windows/bin/setup_helper/protected_state.h"
-#include "windows/bin/setup_helper/runner_install.h"
-#include "windows/bin/setup_helper/sandbox_accounts.h"
-#include "windows/bin/setup_helper/setup_marker.h"
 #include "windows/capability/state.h"
 #include "windows/capability/store_testing.h"
 #include "windows/firewall_contract.h"
 #include "windows/setup/current_user.h"
+#include "windows/setup/installation_fixture.h"
 #include "windows/setup/installed_setup.h"
 #include "windows/setup/state_directory.h"
 #include "windows/setup/verification.h"
@@ -41,7 +35,6 @@ namespace quillmere::windows::testing {
 
 inline constexpr std::string_view kSetupHelperBytes = "the staged setup program";
 inline constexpr std::string_view kCommandRunnerBytes = "the staged command runner";
-inline constexpr std::string_view kProviderId = "{6d27a6ef-979d-42bf-97e7-6c7a61c86281}";
 
 using capability::testing::run_in_child;
 
@@ -65,40 +58,9 @@ class InstalledMachine : public ::testing::Test {
 
   // What the setup program's install run makes, step by step.
   void install() {
-    SetupRequest request;
-    request.owner_sid = owner_;
-    request.state_directory = state_;
-    request.setup_helper_sha256 = sha256_hex(kSetupHelperBytes);
-    request.command_runner_source = NativeString("C:\\source\\runner.exe");
-    request.command_runner_sha256 = sha256_hex(kCommandRunnerBytes);
-    auto ports = derive_proxy_ports(state_);
-    request.proxy_ports = {ports[0], ports[1]};
-
-    ASSERT_TRUE(prepare_state_directory(state_, owner_));
-    write_new_protected(paths_.capability_lock, "");
-    write_new_protected(paths_.capability_state,
-                        *capability::CapabilityState::create_new()->encode());
-    auto accounts = provision_sandbox_accounts(owner_);
-    ASSERT_TRUE(accounts) << accounts.error().detail;
-    ASSERT_TRUE(apply_logon_rights(accounts->offline_sid));
-    ASSERT_TRUE(apply_logon_rights(accounts->online_sid));
-    auto credential_sha256 = write_protected_credentials(request, *accounts);
-    ASSERT_TRUE(credential_sha256);
-    HelperResources resources{std::string(kSetupHelperBytes), std::string(kCommandRunnerBytes)};
-    auto manifest_sha256 = stage_runner_resources(request, *accounts, resources);
-    ASSERT_TRUE(manifest_sha256) << manifest_sha256.error().detail;
-    auto policy_id = install_firewall_policy(request, accounts->offline_sid,
-                                             [](SetupStage, std::string_view) {});
-    ASSERT_TRUE(policy_id) << policy_id.error().detail;
-    ASSERT_TRUE(write_setup_marker(request, std::move(*accounts), *credential_sha256,
-                                   *manifest_sha256, *policy_id, kProviderId));
-  }
-
-  void write_new_protected(const NativeString& path, std::string_view bytes) {
-    auto file = create_protected_file(path, owner_, ProtectedDescriptor::owner_only());
-    ASSERT_TRUE(file) << file.error().detail;
-    auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    ASSERT_TRUE(data.empty() || win32::WriteFile(*file, data).has_value());
+    auto request = install_with_setup_steps(state_, owner_, kSetupHelperBytes, kCommandRunnerBytes);
+    ASSERT_TRUE(request) << request.error();
+    request_ = std::move(*request);
   }
 
   // The decoded marker as installed.
@@ -138,16 +100,27 @@ class InstalledMachine : public ::testing::Test {
 
   // The verification of the installation as it now stands, the marker
   // opened as the status read opens it.
-  VerificationResult<void> verify() const {
+  VerificationResult<void> verify() const { return verify(installed()); }
+  VerificationResult<void> verify(const InstalledSetup& setup) const {
     auto handle = win32::CreateFileW(paths_.marker.to_utf16(), FILE_GENERIC_READ, FILE_SHARE_READ,
                                      nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     EXPECT_TRUE(handle);
-    return verify_installed_setup(installed(), std::move(*handle));
+    return verify_installed_setup(setup, std::move(*handle));
   }
   std::string verify_message() const {
     auto verified = verify();
     return verified ? "verified" : verified.error().message();
+  }
+  // Owner and DACL in SDDL, read by name.
+  static std::string sddl_of(const NativeString& path) {
+    auto descriptor =
+        win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    if (!descriptor) return "unreadable";
+    auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        *descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    return text ? utf16_to_utf8_lossy(*text) : "unformattable";
   }
 
   win32::standin::TestMachine machine_;
@@ -155,6 +128,7 @@ class InstalledMachine : public ::testing::Test {
   WindowsSetupOptions options_;
   NativeString state_;
   InstallationPaths paths_;
+  SetupRequest request_;
 };
 
 }  // namespace quillmere::windows::testing

@@ -13,6 +13,7 @@
 #include "windows/setup/firewall_verification.h"
 #include "windows/setup/options.h"
 #include "windows/setup/protected_path.h"
+#include "windows/setup/wfp_verification.h"
 
 namespace quillmere::windows {
 
@@ -198,6 +199,7 @@ VerificationResult<void> verify_installed_setup(const InstalledSetup& installed,
   QM_RETURN_IF_ERROR(verify_file_digest("setup helper", paths.setup_helper,
                                         installed.setup_helper_sha256, setup_helper));
   QM_RETURN_IF_ERROR(verify_firewall_policy(installed));
+  QM_RETURN_IF_ERROR(verify_wfp_policy(installed));
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "bindings/python/lib/arguments.h"
+
 namespace quillmere::python {
 
 PyObject* ClassObject::create_type() {
@@ -99,6 +101,14 @@ int add_to_module(PyObject* module, const char* name, PyObject* object) {
   Ref text(PyUnicode_FromString(name));
   if (!text || PyList_Append(all.get(), text.get()) < 0) return -1;
   return PyObject_SetAttrString(module, name, object);
+}
+
+PyObject* enter_self(PyObject* self, PyObject*) noexcept { return Ref::borrow(self).release(); }
+
+bool bind_exit_arguments(PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"_ty", "_value", "_traceback"};
+  PyObject* given[3];
+  return bind_arguments(args, kwargs, "__exit__", kNames, 3, given);
 }
 
 }  // namespace quillmere::python

@@ -201,4 +201,9 @@ struct Closable {
 // module's __all__ (made on first use). Steals nothing. Returns -1 on failure.
 int add_to_module(PyObject* module, const char* name, PyObject* object);
 
+// The shared methods of the closable classes: close(), __enter__() and
+// __exit__(_ty, _value, _traceback), which closes and returns False.
+PyObject* enter_self(PyObject* self, PyObject* unused) noexcept;
+bool bind_exit_arguments(PyObject* args, PyObject* kwargs);
+
 }  // namespace quillmere::python

@@ -187,14 +187,6 @@ PyMethodDef kGrantIdMethods[] = {
 
 }  // namespace
 
-PyObject* enter_self(PyObject* self, PyObject*) noexcept { return Ref::borrow(self).release(); }
-
-bool bind_exit_arguments(PyObject* args, PyObject* kwargs) {
-  static const char* const kNames[] = {"_ty", "_value", "_traceback"};
-  PyObject* given[3];
-  return bind_arguments(args, kwargs, "__exit__", kNames, 3, given);
-}
-
 constinit Class<Closable<permissions::PermissionRequest>> permission_request_class{{
     .name = "PermissionRequest",
     .doc = "A structured, non-authoritative permission request for one launch plan.",

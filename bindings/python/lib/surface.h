@@ -22,6 +22,7 @@
 #include "bindings/python/lib/classes.h"
 #include "bindings/python/lib/errors.h"
 #include "bindings/python/runtime/launch_inputs.h"
+#include "bindings/python/runtime/sandbox_process_state.h"
 #include "permissions/grant.h"
 #include "permissions/grant_id.h"
 #include "permissions/request.h"
@@ -29,6 +30,16 @@
 #include "permissions/store_listing.h"
 
 namespace quillmere::python {
+
+// A launched command, shared with every operation in progress on it.
+struct SandboxProcessValue {
+  std::shared_ptr<runtime::SandboxProcessState> state;
+};
+
+// Absent: the command was ended by its process object.
+struct ProcessResultValue {
+  std::optional<std::int32_t> exit_code;
+};
 
 // The host's runtime paths, both absolute.
 using RuntimeContextValue = runtime::ContextPair;
@@ -71,8 +82,8 @@ struct PermissionStoreValue {
 
 extern Class<NoValue> quillmere_class;
 extern Class<RuntimeContextValue> runtime_context_class;
-extern Class<NoValue> sandbox_process_class;
-extern Class<NoValue> process_result_class;
+extern Class<SandboxProcessValue> sandbox_process_class;
+extern Class<ProcessResultValue> process_result_class;
 extern Class<NoValue> windows_setup_class;
 extern Class<Closable<permissions::PermissionRequest>> permission_request_class;
 extern Class<LocalIpcEndpointValue> local_ipc_endpoint_class;
@@ -120,11 +131,6 @@ inline OpenRecord<permissions::PermissionRequest> open_request(PyObject* object)
 inline OpenRecord<permissions::PermissionGrant> open_grant(PyObject* object) {
   return {permission_grant_class.value(object), "PermissionGrant", kGrantSubject};
 }
-
-// The shared methods of the closable classes: close(), __enter__() and
-// __exit__(_ty, _value, _traceback), which closes and returns False.
-PyObject* enter_self(PyObject* self, PyObject* unused) noexcept;
-bool bind_exit_arguments(PyObject* args, PyObject* kwargs);
 
 // native_target(): the native resource target, "windows-x86_64"; also the
 // static method Quillmere.native_target.

@@ -114,7 +114,7 @@ RuntimeOutcome<NativeRuntime> NativeRuntime::build(RuntimeBuildInput input,
                        std::move(bound_program), std::move(backend).value(), preflight);
 }
 
-RuntimeOutcome<std::unique_ptr<windows::NativeChild>> NativeRuntime::launch(
+RuntimeOutcome<std::shared_ptr<SandboxProcessState>> NativeRuntime::launch(
     std::shared_ptr<const NativeRuntime> runtime, std::span<const NativeString> argv) {
   auto command = resolve_launch_command(runtime->command_, argv);
   if (!command) return Err(failure(RuntimeFailure::Kind::Launch, std::move(command).error()));
@@ -127,7 +127,7 @@ RuntimeOutcome<std::unique_ptr<windows::NativeChild>> NativeRuntime::launch(
   }
   auto child = runtime->backend_->launch(*command, runtime->policy_, runtime->path_context_);
   if (!child) return Err(failure(RuntimeFailure::Kind::Launch, child.error().display()));
-  return std::move(child).value();
+  return SandboxProcessState::make(std::move(child).value());
 }
 
 }  // namespace quillmere::runtime

@@ -6,7 +6,7 @@
 //
 //   QM_ASSIGN_OR_RETURN(NativeRuntime built, NativeRuntime::build(std::move(input)));
 //   auto runtime = std::make_shared<const NativeRuntime>(std::move(built));
-//   QM_ASSIGN_OR_RETURN(auto child, NativeRuntime::launch(runtime, argv));
+//   QM_ASSIGN_OR_RETURN(auto process, NativeRuntime::launch(runtime, argv));
 //
 // Nothing here touches the interpreter; the binding calls it with its lock
 // released.
@@ -22,6 +22,7 @@
 
 #include "base/native_string.h"
 #include "base/result.h"
+#include "bindings/python/runtime/sandbox_process_state.h"
 #include "config/gateway_limits.h"
 #include "permissions/grant.h"
 #include "permissions/request.h"
@@ -98,8 +99,9 @@ class NativeRuntime {
   static RuntimeOutcome<NativeRuntime> build(RuntimeBuildInput input,
                                              const BackendFactory& backend_factory);
 
-  // The runtime reference is held until the launch returns.
-  static RuntimeOutcome<std::unique_ptr<windows::NativeChild>> launch(
+  // The launched command with its three streams taken out. The runtime
+  // reference is held until the launch returns; the process keeps none.
+  static RuntimeOutcome<std::shared_ptr<SandboxProcessState>> launch(
       std::shared_ptr<const NativeRuntime> runtime, std::span<const NativeString> argv);
 
   NativeRuntime(NativeRuntime&&) noexcept = default;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bindings/python/runtime/launch_inputs.h"
+#include "bindings/python/runtime/sandbox_process_testing.h"
 #include "permissions/grant.h"
 #include "win32/constants.h"
 #include "win32/file.h"
@@ -18,21 +19,6 @@ namespace {
 using namespace std::string_literals;
 
 NativeString N(std::string_view text) { return NativeString(text); }
-
-// One launched command that is never started.
-class FakeChild : public windows::NativeChild {
- public:
-  std::uint32_t id() const override { return 7; }
-  std::optional<windows::BorrowedPipeWriter> stdin_pipe() override { return std::nullopt; }
-  std::optional<windows::BorrowedPipeReader> stdout_pipe() override { return std::nullopt; }
-  std::optional<windows::BorrowedPipeReader> stderr_pipe() override { return std::nullopt; }
-  std::optional<windows::PipeWriter> take_stdin() override { return std::nullopt; }
-  std::optional<windows::PipeReader> take_stdout() override { return std::nullopt; }
-  std::optional<windows::PipeReader> take_stderr() override { return std::nullopt; }
-  Result<std::optional<std::int32_t>, policy::SandboxError> try_wait() override { return 0; }
-  Result<std::int32_t, policy::SandboxError> wait() override { return 0; }
-  Result<void, policy::SandboxError> kill() override { return {}; }
-};
 
 // What the backend of a runtime was given; shared with the test.
 struct Launches {
@@ -54,7 +40,9 @@ class FakeBackend : public windows::NativeBackend {
     if (launches_->refuse) return Err(*launches_->refuse);
     ++launches_->count;
     launches_->last = command;
-    return std::unique_ptr<windows::NativeChild>(std::make_unique<FakeChild>());
+    auto fake = std::make_shared<testing::FakeCommand>();
+    fake->exit_code = 0;
+    return std::unique_ptr<windows::NativeChild>(std::make_unique<testing::FakeChild>(fake));
   }
 
  private:
@@ -292,6 +280,11 @@ TEST(NativeRuntimeLaunch, ProgramBinding) {
     if (!c.failure) {
       ASSERT_TRUE(child.has_value()) << label << ": " << child.error().message;
       EXPECT_EQ(built.launches->count, 1) << label;
+      // The process holds the child and its three streams.
+      EXPECT_EQ((*child)->id(), ProcessOutcome<std::uint32_t>(4242));
+      for (StreamIndex stream : {kStdin, kStdout, kStderr}) {
+        EXPECT_EQ((*child)->has_stream(stream), ProcessOutcome<bool>(true)) << label;
+      }
       continue;
     }
     ASSERT_FALSE(child.has_value()) << label;

@@ -13,7 +13,11 @@ import quillmere._quillmere as qm
 # standard-error line.
 PROGRAMS = [
     ("quillmere-windows-setup.exe", 125, "quillmere-windows-setup: missing --request"),
-    ("quillmere-windows-command-runner.exe", 2, "usage: "),
+    (
+        "quillmere-windows-command-runner.exe",
+        125,
+        "quillmere-windows-command-runner.exe: authenticated request and response pipe",
+    ),
 ]
 
 

@@ -11,11 +11,15 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "win32/filtering.h"
+#include "win32/memory.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/capability/lock.h"
 #include "windows/capability/state_testing.h"
 #include "windows/capability/store.h"
+#include "windows/firewall_contract.h"
 #include "windows/setup/owner_key.h"
+#include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
 namespace {
@@ -264,6 +268,32 @@ TEST_F(SetupRunTest, AProgramKilledInAnyStepLeavesAMachineThatInstallsAndUninsta
     expect_complete(uninstall());
     EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
   }
+  // An uninstall killed before it deletes the state files can be run again;
+  // one killed among them or later finds no state (or no lock file) and is
+  // refused until an install has run, which must then succeed.
+  struct UninstallCrash {
+    const char* fault;
+    bool repeatable;
+  };
+  const UninstallCrash uninstall_crashes[] = {
+      {"INetFwRules::Remove 2 exit 3", true}, {"FwpmTransactionCommit0 1 exit 3", true},
+      {"RemoveDirectoryW 1 exit 3", true},   // bin
+      {"NetUserDel 1 exit 3", true},         // bin gone, the accounts next
+      {"DeleteFileW 6 exit 3", false},       // capabilities.json gone
+      {"RemoveDirectoryW 2 exit 3", false},  // the lock file gone
+  };
+  for (const UninstallCrash& crash : uninstall_crashes) {
+    SCOPED_TRACE(crash.fault);
+    expect_complete(install());
+    EXPECT_EQ(uninstall(crash.fault), 3);
+    if (!crash.repeatable) {
+      EXPECT_EQ(uninstall(), 125);
+      EXPECT_EQ(failed_at(), "uninstall/cleanup");
+      expect_complete(install());
+    }
+    expect_complete(uninstall());
+    EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
+  }
 }
 
 TEST_F(SetupRunTest, UninstallRefusesLeftoversAndRunningSandboxes) {
@@ -278,15 +308,27 @@ TEST_F(SetupRunTest, UninstallRefusesLeftoversAndRunningSandboxes) {
     EXPECT_NE(response_.find(R"("native_code":33)"), std::string::npos);
     EXPECT_EQ(install(), 125);
     EXPECT_EQ(failed_at(), "capability_state/active_sandboxes");
+    EXPECT_EQ(progress_, "StateDirectory: preparing protected state directory");
   }
-  // A stray file in bin stops the run before the binding is cleared.
+  // A stray file in bin stops the run before the accounts, the state and
+  // the binding go; without it the uninstall runs again.
   write_host("t/state/bin/stray.txt", "x");
   EXPECT_EQ(uninstall(), 125);
   EXPECT_EQ(failed_at(), "uninstall/cleanup");
   EXPECT_NE(response_.find("failed to remove empty setup directory C:\\\\t\\\\state\\\\bin"),
             std::string::npos)
       << response_;
-  EXPECT_FALSE(state_exists("capabilities.lock"));
+  EXPECT_TRUE(state_exists("capabilities.lock"));
+  std::filesystem::remove(host("t/state/bin/stray.txt"));
+  expect_complete(uninstall());
+}
+
+TEST_F(SetupRunTest, UninstallReadsTheBackupWhenTheStateIsMissing) {
+  expect_complete(install());
+  std::filesystem::rename(host("t/state/capabilities.json"),
+                          host("t/state/capabilities.json.backup"));
+  expect_complete(uninstall());
+  EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
 }
 
 // Another process holds the lock file open (as a verification does) while
@@ -298,7 +340,13 @@ TEST_F(SetupRunTest, UninstallWaitsForABriefHolderOfTheLockFile) {
   ASSERT_TRUE(opened);
   std::optional<win32::Handle> holder(std::move(*opened));
   auto run = std::async(std::launch::async, [&] { return uninstall(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The state files go just before the lock file: from then on the program
+  // waits for the holder.
+  for (int i = 0; i < 1000 && state_exists("capabilities.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(state_exists("capabilities.json"));
+  EXPECT_TRUE(state_exists("capabilities.lock"));
   holder.reset();
   expect_complete(run.get());
   EXPECT_FALSE(exists(NativeString("C:\\t\\state")));
@@ -320,6 +368,32 @@ TEST_F(SetupRunTest, InstallResolvesTheStateUnderTheMutationLock) {
   EXPECT_EQ(host_contents("t/response.progress"), waiting);
   std::move(*locked).release();
   expect_complete(run.get());
+}
+
+// The binding accepts another spelling of the bound directory; the ports
+// follow the spelling, so the earlier pair's permits must go with the rebind.
+TEST_F(SetupRunTest, ARespeltReinstallLeavesOnePermitPairWhichUninstallRemoves) {
+  const auto permits = [&](const NativeString& directory) {
+    const auto ports = derive_proxy_ports(directory);
+    auto filters = build_wfp_filter_list(request_.owner_sid, ports);
+    return std::vector<WfpFilterSpec>(filters.begin() + 12, filters.begin() + 14);
+  };
+  const auto present = testing::filters_present;
+  const NativeString first("C:\\t\\state"), respelt("C:\\T\\STATE");
+  ASSERT_NE(derive_proxy_ports(first), derive_proxy_ports(respelt));
+  const auto use = [&](const NativeString& directory) {
+    request_.state_directory = directory;
+    const auto ports = derive_proxy_ports(directory);
+    request_.proxy_ports.assign(ports.begin(), ports.end());
+  };
+  use(first);
+  expect_complete(install());
+  use(respelt);
+  expect_complete(install());
+  EXPECT_EQ(present(permits(first)), 0u);
+  EXPECT_EQ(present(permits(respelt)), 2u);
+  expect_complete(uninstall());
+  EXPECT_EQ(present(permits(first)) + present(permits(respelt)), 0u);
 }
 
 }  // namespace

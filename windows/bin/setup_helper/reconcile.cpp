@@ -215,21 +215,35 @@ SetupStep<void> remove_staged_leftovers(const NativeString& directory) {
   return {};
 }
 
-SetupStep<void> remove_setup_files(const SetupRequest& request) {
+// "failed to remove empty setup directory {}: {}" unless it is gone.
+SetupStep<void> remove_setup_directory(const NativeString& directory) {
+  auto removed = win32::RemoveDirectoryW(directory.to_utf16());
+  if (!removed && !not_found(removed.error())) {
+    return Err(io_failure(SetupStage::Uninstall, Code::Cleanup, removed.error(),
+                          "failed to remove empty setup directory " + directory.display()));
+  }
+  return {};
+}
+
+// bin goes before the accounts: its descriptor names the managed group, so
+// a bin left behind by a stopped uninstall would refuse every later install
+// once the group is gone (a new group has a new SID).
+SetupStep<void> remove_bin_directory(const SetupRequest& request) {
   const NativeString bin = policy::join_native_path(request.state_directory, NativeString("bin"));
-  const NativeString files[] = {
-      state_file_path(request, kSetupMarkerName),
-      state_file_path(request, kCapabilityStateName),
-      state_file_path(request, kCapabilityNextName),
-      state_file_path(request, kCapabilityBackupName),
-      state_file_path(request, kCredentialsFileName),
-      policy::join_native_path(bin, NativeString(kStagedSetupHelperName)),
-      policy::join_native_path(bin, NativeString(kStagedCommandRunnerName)),
-      policy::join_native_path(bin, NativeString(kRunnerManifestName)),
-  };
-  for (const NativeString& file : files) QM_RETURN_IF_ERROR(remove_setup_file(file));
-  QM_RETURN_IF_ERROR(remove_staged_leftovers(request.state_directory));
-  return remove_staged_leftovers(bin);
+  for (std::string_view name :
+       {kStagedSetupHelperName, kStagedCommandRunnerName, kRunnerManifestName}) {
+    QM_RETURN_IF_ERROR(remove_setup_file(policy::join_native_path(bin, NativeString(name))));
+  }
+  QM_RETURN_IF_ERROR(remove_staged_leftovers(bin));
+  return remove_setup_directory(bin);
+}
+
+SetupStep<void> remove_state_files(const SetupRequest& request) {
+  for (std::string_view name : {kSetupMarkerName, kCapabilityStateName, kCapabilityNextName,
+                                kCapabilityBackupName, kCredentialsFileName}) {
+    QM_RETURN_IF_ERROR(remove_setup_file(state_file_path(request, name)));
+  }
+  return remove_staged_leftovers(request.state_directory);
 }
 
 SetupStep<void> uninstall(const SetupRequest& request) {
@@ -270,26 +284,20 @@ SetupStep<void> uninstall(const SetupRequest& request) {
     }
     QM_RETURN_IF_ERROR(remove_firewall_rules(request.owner_sid));
     QM_RETURN_IF_ERROR(remove_wfp_filters(request.owner_sid, request.proxy_ports));
+    QM_RETURN_IF_ERROR(remove_bin_directory(request));
     QM_RETURN_IF_ERROR(remove_sandbox_accounts(request.owner_sid));
     {
       // No construction may move the backup onto a state being deleted.
       QM_ASSIGN_OR_RETURN(
           CapabilityLockGuard mutation,
           lock_capability_mutation(exclusion.file(), SetupStage::Uninstall, Code::Cleanup));
-      QM_RETURN_IF_ERROR(remove_setup_files(request));
+      QM_RETURN_IF_ERROR(remove_state_files(request));
     }
     QM_ASSIGN_OR_RETURN(win32::Handle deletable, open_lock_file_for_deletion(pinned, lock_path));
     QM_RETURN_IF_ERROR(delete_pinned_lock_file(deletable, lock_path));
     exclusion.release();
   }
-  const NativeString bin = policy::join_native_path(request.state_directory, NativeString("bin"));
-  for (const NativeString* directory : {&bin, &request.state_directory}) {
-    auto removed = win32::RemoveDirectoryW(directory->to_utf16());
-    if (!removed && !not_found(removed.error())) {
-      return Err(io_failure(SetupStage::Uninstall, Code::Cleanup, removed.error(),
-                            "failed to remove empty setup directory " + directory->display()));
-    }
-  }
+  QM_RETURN_IF_ERROR(remove_setup_directory(request.state_directory));
   QM_RETURN_IF_ERROR(clear_owner_binding(claim.key()));
   return {};
 }

@@ -17,12 +17,15 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
+#include "win32/filtering.h"
+#include "win32/memory.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
 #include "windows/account_identity.h"
 #include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/setup/request.h"
+#include "windows/wfp_contract.h"
 
 namespace quillmere::windows::testing {
 
@@ -55,6 +58,28 @@ inline SetupRequest sample_request() {
   request.command_runner_sha256 = std::string(64, 'b');
   request.proxy_ports = {49151, 49150};
   return request;
+}
+
+// A filtering-platform session of the test's own.
+inline win32::Handle test_wfp_engine() {
+  std::u16string name = u"test";
+  win32::FWPM_SESSION0 session{};
+  session.displayData.name = name.data();
+  return win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session).value();
+}
+// How many of the filters the machine holds.
+inline std::size_t filters_present(const std::vector<WfpFilterSpec>& filters) {
+  win32::Handle engine = test_wfp_engine();
+  std::size_t count = 0;
+  for (const WfpFilterSpec& spec : filters) {
+    auto filter = win32::FwpmFilterGetByKey0(engine, spec.key);
+    if (!filter) continue;
+    ++count;
+    void* memory = *filter;
+    win32::FwpmFreeMemory0(&memory);
+  }
+  (void)win32::FwpmEngineClose0(engine);
+  return count;
 }
 
 class SetupMachine : public ::testing::Test {

@@ -56,25 +56,9 @@ class WfpPolicyTest : public testing::SetupMachine {
                                 lines_.emplace_back(message);
                               });
   }
-  static win32::Handle engine() {
-    std::u16string name = u"test";
-    win32::FWPM_SESSION0 session{};
-    session.displayData.name = name.data();
-    return win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session).value();
-  }
-  // The keys of `filters` the machine holds.
+  static win32::Handle engine() { return testing::test_wfp_engine(); }
   static std::size_t present(const std::vector<WfpFilterSpec>& filters) {
-    win32::Handle e = engine();
-    std::size_t count = 0;
-    for (const WfpFilterSpec& spec : filters) {
-      auto filter = win32::FwpmFilterGetByKey0(e, spec.key);
-      if (!filter) continue;
-      ++count;
-      void* memory = *filter;
-      win32::FwpmFreeMemory0(&memory);
-    }
-    (void)win32::FwpmEngineClose0(e);
-    return count;
+    return testing::filters_present(filters);
   }
   static SetupFailure failure(SetupFailureCode code, std::optional<std::uint32_t> native,
                               std::string detail) {

@@ -15,7 +15,6 @@
 #include "win32/token.h"
 #include "windows/bin/windows_runner/authentication.h"
 #include "windows/bin/windows_runner/command_line.h"
-#include "windows/bin/windows_runner/logon_start.h"
 #include "windows/setup/installation_records.h"
 #include "windows/setup/protected_path.h"
 #include "windows/setup/wide_string.h"
@@ -258,9 +257,10 @@ Result<win32::ProcessInformation, BootstrapError> start_suspended_runner(
                                      utf8_to_utf16(arguments.response_pipe)};
   std::u16string command_line = quote_command_line_arguments(elements);
   win32::StartupInfo startup;  // cb 104, every other field zero
-  auto started = start_with_logon(utf8_to_utf16(arguments.account_name), u".", password.view(),
-                                  *executable, command_line, kRunnerCreationFlags,
-                                  utf8_to_utf16(arguments.working_directory), startup);
+  auto started = win32::CreateProcessWithLogonW(
+      utf8_to_utf16(arguments.account_name), std::u16string_view(u"."), password.view(), 0,
+      std::u16string_view(*executable), command_line, kRunnerCreationFlags, nullptr,
+      std::u16string_view(utf8_to_utf16(arguments.working_directory)), startup);
   // The password is wiped on both paths before anything else happens.
   password = SecretUtf16();
   if (!started) return Err(BootstrapError::with_code(Kind::RunnerStart, started.error()));

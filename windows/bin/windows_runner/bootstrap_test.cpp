@@ -11,8 +11,11 @@
 #include "win32/environment.h"
 #include "win32/memory.h"
 #include "win32/pipe.h"
+#include "win32/process.h"
 #include "win32/protect.h"
+#include "win32/token.h"
 #include "windows/bin/setup_helper/credentials.h"
+#include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/bin/windows_runner/authentication.h"
 #include "windows/setup/installation_records.h"
@@ -238,6 +241,68 @@ TEST_F(BootstrapTest, AFailedReportIsTheUnreportedReportWrite) {
             "ReportWrite { source: " +
                 RunnerFrameError::write(RunnerIoError::os(ERROR_NO_DATA)).debug() + " }");
   EXPECT_EQ(outcome.error->failure().native_code, ERROR_NO_DATA);
+}
+
+// The accounts as provisioning makes them, so that the logon can succeed.
+class BootstrapLogonTest : public BootstrapTest {
+ protected:
+  void SetUp() override {
+    SetupMachine::SetUp();
+    auto provisioned = provision_sandbox_accounts(testing::kOwner);
+    ASSERT_TRUE(provisioned) << provisioned.error().detail;
+    accounts_ = std::move(*provisioned);
+    auto digest = write_protected_credentials(request_, accounts_);
+    ASSERT_TRUE(digest);
+    digest_ = *digest;
+  }
+};
+
+TEST_F(BootstrapLogonTest, TheSuspendedRunnerIsHandedToTheParent) {
+  serve_report_pipe();
+  BootstrapOutcome outcome = run_bootstrap(arguments());
+  ASSERT_EQ(outcome.kind, Outcome::RunnerReported) << (outcome.error ? outcome.error->debug() : "");
+  RunnerMessage message = reported();
+  const auto* report = message.get_if<RunnerMessage::BootstrapRunner>();
+  ASSERT_NE(report, nullptr) << message.wire_tag();
+  EXPECT_TRUE(report->logon_sid.starts_with("S-1-5-5-")) << report->logon_sid;
+
+  // This process is the parent: the values are its own handles now.
+  auto process = win32::take_handle_value(report->process_handle);
+  auto thread = win32::take_handle_value(report->thread_handle);
+  ASSERT_TRUE(process && thread);
+  EXPECT_EQ(win32::GetProcessId(*process).value_or(0), report->process_id);
+  EXPECT_EQ(win32::GetExitCodeProcess(*process).value_or(0), STILL_ACTIVE);
+  auto token = win32::OpenProcessToken(*process, TOKEN_QUERY);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(identity_token_user_sid(*token).value_or("?"), accounts_.offline_sid);
+  // Still suspended: the first resume finds the start's suspension.
+  EXPECT_EQ(win32::ResumeThread(*thread).value_or(99), 1u);
+  ASSERT_TRUE(win32::TerminateProcess(*process, 1));
+}
+
+TEST_F(BootstrapLogonTest, LogonAndTokenFailuresAreProcessFailures) {
+  // The store holds a password the account no longer has.
+  accounts_.offline_password = testing::secret_text("Q#k7stale");
+  auto digest = write_protected_credentials(request_, accounts_);
+  ASSERT_TRUE(digest);
+  digest_ = *digest;
+  serve_report_pipe();
+  EXPECT_EQ(run_bootstrap(arguments()).kind, Outcome::FailureReported);
+  EXPECT_EQ(reported_failure(),
+            (WindowsRunnerFailure{RunnerStage::Process, RunnerFailureCode::BootstrapRunnerStart,
+                                  ERROR_LOGON_FAILURE,
+                                  "bootstrap could not start the suspended sandbox runner"}));
+  report_server_.reset();
+
+  // A token with two logon SIDs names no single logon.
+  SetUp();
+  serve_report_pipe();
+  win32::testing::add_second_logon_sid_to_next_logon();
+  EXPECT_EQ(run_bootstrap(arguments()).kind, Outcome::FailureReported);
+  EXPECT_EQ(
+      reported_failure(),
+      (WindowsRunnerFailure{RunnerStage::Process, RunnerFailureCode::BootstrapRunnerMetadata,
+                            std::nullopt, "bootstrap received invalid suspended-runner metadata"}));
 }
 
 // The decrypted password leaves no copy behind in the block Windows handed

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "windows/bin/windows_runner/bootstrap.h"
+#include "windows/bin/windows_runner/restricted_launch.h"
+#include "windows/bin/windows_runner/restricted_token.h"
 #include "windows/runner/protocol.h"
 
 namespace quillmere::windows::runner {
@@ -41,7 +43,7 @@ win32::Handle take_parent_handle(RunnerHandleValue value) {
 }
 
 // The spawn phase: from the request to the last report. Exit code 0 once
-// `exited` is written, 125 otherwise.
+// `exited` is written, 125 otherwise; every failure is reported once.
 std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
                                   const win32::Handle& response_pipe,
                                   const AuthenticatedRunnerAccount& account,
@@ -55,7 +57,7 @@ std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
                          standard_error);
     return kFailureExit;
   }
-  const auto* spawn = received->get_if<RunnerMessage::Spawn>();
+  auto* spawn = received->get_if<RunnerMessage::Spawn>();
   if (spawn == nullptr) {
     RunnerFrameError unexpected =
         RunnerFrameError::unexpected_message("initial spawn request", *received);
@@ -65,18 +67,39 @@ std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
                          standard_error);
     return kFailureExit;
   }
-  if (auto mismatch = check_requested_account(spawn->request, account.account)) {
+  RunnerSpawnRequest& request = spawn->request;
+  if (auto mismatch = check_requested_account(request, account.account)) {
     report_spawn_failure(response_pipe, *mismatch, standard_error);
     return kFailureExit;
   }
-  // The restricted token, the private desktop and the launch come next;
-  // until they are here the request is refused at the token.
-  report_spawn_failure(
-      response_pipe,
-      WindowsRunnerFailure{RunnerStage::Token, RunnerFailureCode::RestrictedTokenCreate,
-                           std::nullopt, "restricted command launch is not available"},
-      standard_error);
-  return kFailureExit;
+  auto fail = [&](const WindowsRunnerFailure& failure) {
+    report_spawn_failure(response_pipe, failure, standard_error);
+    return kFailureExit;
+  };
+
+  // Declared in reverse order of release: the command goes first, then the
+  // token, then the handles the parent placed here.
+  ParentSuppliedHandles held;
+  auto token = build_restricted_token(request.capability_sids, request.strict_local_ipc,
+                                      request.route_sid, account.sid);
+  if (!token) return fail(token.error().failure());
+  auto child = launch_restricted_process(*token, std::move(request), held);
+  if (!child) return fail(child.error().failure());
+
+  if (auto spawned = write_runner_frame(response_pipe, RunnerMessage::Spawned{child->process_id()});
+      !spawned) {
+    // The unreaped command ends with the record.
+    return fail(WindowsRunnerFailure{RunnerStage::Process, RunnerFailureCode::ResponseFrame,
+                                     std::nullopt, spawned.error().display()});
+  }
+  auto exit_code = wait_for_child(*child);
+  if (!exit_code) return fail(exit_code.error().failure());
+  if (auto exited = write_runner_frame(response_pipe, RunnerMessage::Exited{*exit_code}); !exited) {
+    standard_error(std::string(kRunnerProgramName) +
+                   ": failed to report process exit: " + exited.error().display() + "\n");
+    return kFailureExit;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test access to the binding layer: each function converts its arguments
 // with the converters the method wrappers use and gives back what they made,
 // or raises what the error mapping raises.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "bindings/python/lib/arguments.h"
 #include "bindings/python/lib/classes.h"
 #include "bindings/python/lib/errors.h"
+#include "bindings/python/lib/surface.h"
+#include "bindings/python/runtime/sandbox_process_testing.h"
 
 namespace quillmere::python {
 namespace {
@@ -161,6 +164,134 @@ PyObject* initialization_from(PyObject*, PyObject* args, PyObject* kwargs) {
   return raise_pending(initialization_error_from_pyerr());
 }
 
+// A SandboxProcess over a fake child, and the fake's controls: the test
+// plays the command.
+struct FakeControl {
+  std::shared_ptr<runtime::testing::FakeCommand> command;
+  std::shared_ptr<runtime::SandboxProcessState> state;
+};
+
+PyObject* control_emit(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* control_end_output(PyObject* self, PyObject*);
+PyObject* control_exit(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* control_stdin(PyObject* self, PyObject*);
+PyObject* control_stdin_closed(PyObject* self, PyObject*);
+PyObject* control_fail_kill(PyObject* self, PyObject*);
+PyObject* control_calls(PyObject* self, PyObject*);
+PyObject* control_poison_next(PyObject* self, PyObject* args, PyObject* kwargs);
+
+PyMethodDef kControlMethods[] = {
+    {"emit", as_method(control_emit), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"end_output", control_end_output, METH_NOARGS, nullptr},
+    {"exit", as_method(control_exit), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"stdin", control_stdin, METH_NOARGS, nullptr},
+    {"stdin_closed", control_stdin_closed, METH_NOARGS, nullptr},
+    {"fail_kill", control_fail_kill, METH_NOARGS, nullptr},
+    {"calls", control_calls, METH_NOARGS, nullptr},
+    {"poison_next", as_method(control_poison_next), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+Class<FakeControl> control_class{
+    {.name = "FakeCommand", .doc = "probe", .methods = kControlMethods}};
+
+runtime::testing::FakeCommand& command_of(PyObject* self) {
+  return *control_class.value(self).command;
+}
+
+// emit(stream, data): the command writes to stdout (1) or stderr (2);
+// returns what the pipe took.
+PyObject* control_emit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"stream", "data"};
+  PyObject* given[2];
+  int stream = 0;
+  std::vector<std::uint8_t> data;
+  if (!bind_arguments(args, kwargs, "emit", kNames, 2, given) ||
+      !convert_int(given[0], "stream", stream) || !convert_bytes(given[1], "data", data)) {
+    return nullptr;
+  }
+  auto pipe = stream == 2 ? command_of(self).err : command_of(self).out;
+  bool broken = false;
+  std::size_t count = 0;
+  {
+    WithoutInterpreterLock released;
+    count = pipe->write(data, broken);
+  }
+  return PyLong_FromSize_t(count);
+}
+
+PyObject* control_end_output(PyObject* self, PyObject*) {
+  command_of(self).end_output();
+  Py_RETURN_NONE;
+}
+
+PyObject* control_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* value = single(args, kwargs, "exit");
+  std::int32_t code = 0;
+  if (value == nullptr || !convert_int(value, "value", code)) return nullptr;
+  command_of(self).exit(code);
+  Py_RETURN_NONE;
+}
+
+// What the command received on stdin so far (taken out of the pipe).
+PyObject* control_stdin(PyObject* self, PyObject*) {
+  std::vector<std::uint8_t> data = command_of(self).in->drain();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                   static_cast<Py_ssize_t>(data.size()));
+}
+
+PyObject* control_stdin_closed(PyObject* self, PyObject*) {
+  auto& pipe = *command_of(self).in;
+  std::lock_guard lock(pipe.mutex);
+  return PyBool_FromLong(pipe.writer_closed);
+}
+
+PyObject* control_fail_kill(PyObject* self, PyObject*) {
+  std::lock_guard lock(command_of(self).mutex);
+  command_of(self).kill_fails = true;
+  Py_RETURN_NONE;
+}
+
+// (try_wait calls, kill calls, stdout reads returned) the child has seen.
+// Each stdout read then takes 30 ms to return, to show who does not wait.
+PyObject* control_calls(PyObject* self, PyObject*) {
+  auto& command = command_of(self);
+  if (command.out) {
+    std::lock_guard pipe(command.out->mutex);
+    command.out->read_delay = std::chrono::milliseconds(30);
+  }
+  std::lock_guard lock(command.mutex);
+  return Py_BuildValue("(iii)", command.try_wait_calls, command.kill_calls,
+                       command.out ? command.out->reads_done.load() : 0);
+}
+
+// poison_next(lock): the next operation holding that lock fails there
+// (0 process, 1 status, 2 stdin, 3 stdout, 4 stderr, 5 lifecycle).
+PyObject* control_poison_next(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* value = single(args, kwargs, "poison_next");
+  std::uint8_t lock = 0;
+  if (value == nullptr || !convert_int(value, "value", lock)) return nullptr;
+  control_class.value(self).state->fail_next_hold_for_testing(
+      static_cast<runtime::SandboxProcessState::Lock>(lock));
+  Py_RETURN_NONE;
+}
+
+// fake_process(stdout=True, stderr=True): (SandboxProcess, FakeCommand).
+PyObject* fake_process(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"stdout", "stderr"};
+  PyObject* given[2];
+  if (!bind_arguments(args, kwargs, "fake_process", kNames, 0, given)) return nullptr;
+  auto command = std::make_shared<runtime::testing::FakeCommand>();
+  if (given[0] == Py_False) command->out = nullptr;
+  if (given[1] == Py_False) command->err = nullptr;
+  auto state =
+      runtime::SandboxProcessState::make(std::make_unique<runtime::testing::FakeChild>(command));
+  Ref process(sandbox_process_class.create(SandboxProcessValue{state}));
+  Ref control(control_class.create(FakeControl{command, state}));
+  if (!process || !control) return nullptr;
+  return PyTuple_Pack(2, process.get(), control.get());
+}
+
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kFunctions[] = {
@@ -182,6 +313,7 @@ PyMethodDef kFunctions[] = {
     {"store_error", as_method(store_error), kArgs, nullptr},
     {"closed", as_method(closed), kArgs, nullptr},
     {"initialization_from", as_method(initialization_from), kArgs, nullptr},
+    {"fake_process", as_method(fake_process), kArgs, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,237 @@
+#include "network-proxy/http_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillmere::network_proxy {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+GatewayError body_error(BodyError error) {
+  if (auto* gateway = std::get_if<GatewayError>(&error)) return std::move(*gateway);
+  return GatewayError::http_connection(std::get<HttpLibraryError>(std::move(error)));
+}
+
+namespace detail {
+
+// What the sender, the driver and the response body reader of one
+// exchange share; all of them run on the runtime's one thread. The reader
+// takes the response body straight from the upstream stream; the driver
+// waits until it has.
+struct ClientShared {
+  ClientShared(UpstreamStream upstream, uint32_t limit)
+      : stream(std::move(upstream)), header_limit(limit) {}
+
+  UpstreamStream stream;
+  const uint32_t header_limit;
+
+  std::optional<OutgoingRequest> request;
+  Notify request_ready;
+
+  bool abandoned = false;
+
+  std::optional<Result<ResponseHead, GatewayError>> head;
+  bool head_delivered = false;
+  bool head_taken = false;
+  Notify head_ready;
+
+  boost::beast::flat_buffer buffer;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+  bool body_done = false;
+  Notify body_finished;
+
+  bool driver_done = false;
+
+  void close_stream() {
+    boost::system::error_code ignored;
+    stream.inner().close(ignored);
+  }
+  // Closing the stream ends whatever the driver or the reader waits for
+  // there.
+  void abandon_exchange() {
+    if (abandoned) return;
+    abandoned = true;
+    close_stream();
+    request_ready.notify_one();
+    body_finished.notify_one();
+  }
+  void deliver_head(Result<ResponseHead, GatewayError> result) {
+    if (head_delivered) return;
+    head_delivered = true;
+    head.emplace(std::move(result));
+    head_ready.notify_one();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ClientShared;
+using VoidResult = Result<void, GatewayError>;
+using LibraryResult = Result<void, HttpLibraryError>;
+
+class ResponseBodyReceiver final : public Body {
+ public:
+  explicit ResponseBodyReceiver(std::shared_ptr<ClientShared> shared)
+      : shared_(std::move(shared)), body_(shared_->stream, shared_->buffer, *shared_->parser) {}
+  ~ResponseBodyReceiver() override {
+    if (!finished_) shared_->abandon_exchange();
+  }
+
+  asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
+    std::shared_ptr<ClientShared> shared = shared_;
+    if (finished_) co_return std::nullopt;
+    if (shared->driver_done)
+      co_return Err(BodyError(HttpLibraryError{"upstream connection ended inside the body"}));
+    Result<std::optional<BodyFrame>, BodyError> frame = co_await body_.next_frame();
+    if (!frame || !*frame) {
+      finished_ = true;
+      shared->body_done = true;
+      shared->body_finished.notify_one();
+    }
+    co_return frame;
+  }
+  bool is_end_stream() const override { return finished_ || body_.is_end_stream(); }
+  SizeHint size_hint() const override { return body_.size_hint(); }
+
+ private:
+  std::shared_ptr<ClientShared> shared_;
+  ParserBody<UpstreamStream, false> body_;
+  bool finished_ = false;
+};
+
+// Whatever way the driver ends, the upstream connection closes and the
+// sender and the reader stop waiting.
+struct DriverDone {
+  std::shared_ptr<ClientShared> shared;
+  ~DriverDone() {
+    shared->close_stream();
+    shared->driver_done = true;
+    shared->head_ready.notify_one();
+  }
+};
+
+// The end of the request body lets the response go on; a failure of the
+// request body, and the end of the response, stop the other side.
+struct ExchangeEnd {
+  asio::cancellation_type_t operator()(const std::exception_ptr& failure,
+                                       const VoidResult& sent) const {
+    return failure || !sent ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const LibraryResult&) const {
+    return asio::cancellation_type::all;
+  }
+};
+
+asio::awaitable<VoidResult> send_body(UpstreamStream& stream, OutgoingRequest& request) {
+  if (!request.body) co_return VoidResult();
+  co_return co_await write_body(stream, *request.body, request.framing);
+}
+
+bool is_final_status(unsigned status) { return status < 100 || status >= 200 || status == 101; }
+
+asio::awaitable<LibraryResult> read_response(bool head_request,
+                                             std::shared_ptr<ClientShared> shared) {
+  // Interim answers (100 Continue, 103 Early Hints) are read past.
+  do {
+    shared->parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    shared->parser->header_limit(shared->header_limit);
+    shared->parser->body_limit(boost::none);
+    if (head_request) shared->parser->skip(true);
+    auto [ec, n] =
+        co_await http::async_read_header(shared->stream, shared->buffer, *shared->parser, kAsTuple);
+    (void)n;
+    if (ec) {
+      shared->deliver_head(Err(GatewayError::http_connection(HttpLibraryError{ec.message()})));
+      co_return LibraryResult();
+    }
+  } while (!is_final_status(shared->parser->get().result_int()));
+  auto& parser = *shared->parser;
+  std::optional<uint64_t> length;
+  if (auto announced = parser.content_length()) length = *announced;
+  // The body is framed by the parser's own state: the fields can go.
+  shared->deliver_head(ResponseHead{std::move(parser.get().base()), parser.chunked(), length});
+  while (!shared->body_done && !shared->abandoned) {
+    auto [ec] = co_await shared->body_finished.async_wait(kAsTuple);
+    if (ec) break;
+  }
+  co_return LibraryResult();
+}
+
+asio::awaitable<LibraryResult> exchange(std::shared_ptr<ClientShared> shared) {
+  UpstreamStream& stream = shared->stream;
+  while (!shared->request) {
+    if (shared->abandoned) co_return LibraryResult();
+    co_await shared->request_ready.wait();
+  }
+  OutgoingRequest request = std::move(*shared->request);
+  shared->request.reset();
+  if (auto written = co_await write_all(stream, byte_span(request.head)); !written) {
+    shared->deliver_head(
+        Err(GatewayError::http_connection(HttpLibraryError{written.error().display()})));
+    co_return LibraryResult();
+  }
+  // Without a body there is nothing to send beside the wait.
+  if (!request.body) co_return co_await read_response(request.head_request, shared);
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, send_failure, sent, read_failure, read] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, send_body(stream, request), asio::deferred),
+          asio::co_spawn(executor, read_response(request.head_request, shared), asio::deferred))
+          .async_wait(ExchangeEnd{}, asio::use_awaitable);
+  (void)order;
+  (void)read;
+  // A failure reaches whoever waits for the response: the sender before
+  // the head, the body's reader after it; the connection then ends
+  // quietly. Once the response is through, nothing is left to fail.
+  if (!read_failure) co_return LibraryResult();
+  HttpLibraryError error{!send_failure && !sent ? sent.error().display() : "request body failed"};
+  // After the head, the reader learns of it as the stream closes.
+  shared->deliver_head(Err(GatewayError::http_connection(std::move(error))));
+  co_return LibraryResult();
+}
+
+}  // namespace
+
+SendRequest::~SendRequest() {
+  if (shared_ && !shared_->head_taken) shared_->abandon_exchange();
+}
+
+asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(OutgoingRequest request) {
+  std::shared_ptr<ClientShared> shared = shared_;
+  shared->request.emplace(std::move(request));
+  shared->request_ready.notify_one();
+  while (!shared->head) {
+    if (shared->driver_done)
+      co_return Err(GatewayError::http_connection(
+          HttpLibraryError{"upstream connection ended before its response"}));
+    co_await shared->head_ready.wait();
+  }
+  Result<ResponseHead, GatewayError> head = std::move(*shared->head);
+  shared->head.reset();
+  shared->head_taken = true;
+  if (!head) co_return Err(std::move(head).error());
+  co_return ClientResponse{std::move(head).value(), std::make_unique<ResponseBodyReceiver>(shared)};
+}
+
+asio::awaitable<LibraryResult> ClientConnection::run(ClientConnection connection) {
+  std::shared_ptr<ClientShared> shared = std::move(connection.shared_);
+  DriverDone done{shared};
+  if (shared->abandoned) co_return LibraryResult();
+  co_return co_await exchange(shared);
+}
+
+asio::awaitable<Result<std::pair<SendRequest, ClientConnection>, GatewayError>> client_handshake(
+    UpstreamStream stream, uint32_t header_limit) {
+  if (!stream.inner().is_open())
+    co_return Err(
+        GatewayError::http_connection(HttpLibraryError{"upstream connection is not open"}));
+  auto shared = std::make_shared<ClientShared>(std::move(stream), header_limit);
+  co_return std::pair<SendRequest, ClientConnection>(SendRequest(shared), ClientConnection(shared));
+}
+
+}  // namespace quillmere::network_proxy

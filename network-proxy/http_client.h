@@ -1,0 +1,191 @@
+// HTTP/1 message bodies read from and written to the gateway's streams, and
+// the upstream client of one forwarded exchange.
+//
+// The client is a request sender and a connection driver over an already
+// connected stream. The driver runs as a task of its own: it writes the
+// request head, sends the request body while it reads the response head
+// and hands the head to the sender; the response body is read from the
+// upstream stream by whoever takes it. The upstream connection ends when
+// the response is complete, or when the sender or the response body goes
+// away before that.
+//
+//   auto [sender, connection] = co_await client_handshake(std::move(upstream), header_limit);
+//   tasks.push(spawn_task(executor, drive_client_connection(connection.run())));
+//   Result<ClientResponse, GatewayError> response = co_await sender.send(std::move(request));
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "network-proxy/async.h"
+#include "network-proxy/body.h"
+#include "network-proxy/gateway_error.h"
+#include "network-proxy/http.h"
+#include "network-proxy/stream_io.h"
+
+namespace quillmere::network_proxy {
+
+// How a body goes on the wire.
+enum class Framing : uint8_t { None, Length, Chunked, UntilClose };
+
+inline constexpr std::size_t kBodyChunk = 16384;
+
+// The body of a message Beast is parsing, read frame by frame from the
+// stream its head came from. `owner` keeps the stream, buffer and parser
+// alive for as long as the body is read.
+template <class Stream, bool kRequest>
+class ParserBody final : public Body {
+ public:
+  using Parser = boost::beast::http::parser<kRequest, boost::beast::http::buffer_body>;
+
+  ParserBody(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+             std::shared_ptr<void> owner = nullptr)
+      : stream_(stream), buffer_(buffer), parser_(parser), owner_(std::move(owner)) {}
+
+  boost::asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
+    namespace http = boost::beast::http;
+    while (!parser_.is_done()) {
+      // Read straight into the frame, no larger than what is announced.
+      std::size_t room = kBodyChunk;
+      if (auto remaining = parser_.content_length_remaining())
+        room = static_cast<std::size_t>(std::clamp<uint64_t>(*remaining, 1, kBodyChunk));
+      std::string data(room, '\0');
+      parser_.get().body().data = data.data();
+      parser_.get().body().size = data.size();
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kAsTuple);
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return Err(BodyError(HttpLibraryError{ec.message()}));
+      data.resize(data.size() - parser_.get().body().size);
+      if (!data.empty()) co_return BodyFrame::data_frame(std::move(data));
+    }
+    co_return std::nullopt;
+  }
+  bool is_end_stream() const override { return parser_.is_done(); }
+  SizeHint size_hint() const override {
+    if (auto length = parser_.content_length_remaining()) return {*length, *length};
+    return {};
+  }
+
+ private:
+  Stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::shared_ptr<void> owner_;
+};
+
+// A body's failure as the gateway reports it.
+GatewayError body_error(BodyError error);
+
+// Writes the body's frames as they come, in the framing chosen for it.
+template <class Stream>
+boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Body& body,
+                                                              Framing framing) {
+  for (;;) {
+    Result<std::optional<BodyFrame>, BodyError> frame = co_await body.next_frame();
+    if (!frame) co_return Err(body_error(std::move(frame).error()));
+    if (!*frame) break;
+    if ((*frame)->kind != BodyFrame::Kind::Data || (*frame)->data.empty()) continue;
+    const std::string& data = (*frame)->data;
+    if (framing == Framing::Chunked) {
+      char size[24];
+      int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      std::string out;
+      out.reserve(static_cast<std::size_t>(length) + data.size() + 2);
+      out.append(size, static_cast<std::size_t>(length));
+      out.append(data);
+      out.append("\r\n");
+      if (auto written = co_await write_all(stream, byte_span(out)); !written)
+        co_return Err(GatewayError::io(std::move(written).error()));
+    } else if (auto written = co_await write_all(stream, byte_span(data)); !written) {
+      co_return Err(GatewayError::io(std::move(written).error()));
+    }
+  }
+  if (framing == Framing::Chunked) {
+    if (auto written = co_await write_all(stream, byte_span("0\r\n\r\n")); !written)
+      co_return Err(GatewayError::io(std::move(written).error()));
+  }
+  co_return Result<void, GatewayError>();
+}
+
+using UpstreamStream = ActivityStream<boost::asio::ip::tcp::socket>;
+
+// A request as it goes to the origin: the whole head, then the body in its
+// framing (none without a body).
+struct OutgoingRequest {
+  std::string head;
+  BoxedBody body;
+  Framing framing = Framing::None;
+  bool head_request = false;  // the response to HEAD has no body whatever it announces
+};
+
+// The final response head (interim 1xx answers are read past; 101 is
+// final) and what its body's framing was on the upstream side.
+struct ResponseHead {
+  boost::beast::http::response_header<> header;
+  bool chunked = false;
+  std::optional<uint64_t> content_length;
+};
+
+struct ClientResponse {
+  ResponseHead head;
+  // Ends when the response is complete; dropping it before then ends the
+  // upstream connection.
+  BoxedBody body;
+};
+
+namespace detail {
+struct ClientShared;
+}
+
+// The sending side: one request per connection. Dropping it before the
+// response head has arrived ends the exchange.
+class SendRequest {
+ public:
+  explicit SendRequest(std::shared_ptr<detail::ClientShared> shared) : shared_(std::move(shared)) {}
+  SendRequest(SendRequest&&) noexcept = default;
+  SendRequest& operator=(SendRequest&&) noexcept = default;
+  ~SendRequest();
+
+  // The response head, or HttpConnection when the exchange failed first.
+  boost::asio::awaitable<Result<ClientResponse, GatewayError>> send(OutgoingRequest request);
+
+ private:
+  std::shared_ptr<detail::ClientShared> shared_;
+};
+
+// The driving side, to be run as a task until the connection ends.
+class ClientConnection {
+ public:
+  explicit ClientConnection(std::shared_ptr<detail::ClientShared> shared)
+      : shared_(std::move(shared)) {}
+
+  // A failure of the exchange goes to whoever waits for the response (the
+  // sender before the head, the body's reader after it), and the
+  // connection then ends as cleanly as when the response is complete or
+  // the exchange was abandoned.
+  static boost::asio::awaitable<Result<void, HttpLibraryError>> run(ClientConnection connection);
+
+ private:
+  std::shared_ptr<detail::ClientShared> shared_;
+};
+
+// The client over an already connected stream; `header_limit` bounds the
+// response head.
+boost::asio::awaitable<Result<std::pair<SendRequest, ClientConnection>, GatewayError>>
+client_handshake(UpstreamStream stream, uint32_t header_limit);
+
+}  // namespace quillmere::network_proxy

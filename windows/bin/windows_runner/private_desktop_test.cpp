@@ -1,0 +1,83 @@
+#include "windows/bin/windows_runner/private_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "base/native_string.h"
+#include "win32/fault.h"
+#include "win32/file_security.h"
+#include "win32/random.h"
+#include "win32/standin/test_machine.h"
+
+namespace quillmere::windows::runner {
+namespace {
+
+class PrivateDesktopTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    win32::testing::clear_faults();
+    win32::testing::clear_random_bytes();
+  }
+
+  win32::standin::TestMachine machine_;
+  RestrictedToken token_{{"S-1-5-21-7-7-7-4001", "s-1-5-21-7-7-7-4002", "S-1-5-21-7-7-7-4003"},
+                         "S-1-5-21-1-2-3-1001",
+                         "S-1-5-5-0-77",
+                         win32::Handle()};
+};
+
+TEST_F(PrivateDesktopTest, EachCommandGetsADesktopOfItsOwnThatAdmitsOnlyItsSids) {
+  EXPECT_EQ(private_desktop_sddl(token_),
+            "O:S-1-5-21-1-2-3-1001D:P(A;;0x000f01ff;;;SY)(A;;0x000f01ff;;;BA)"
+            "(A;;0x000f01ff;;;S-1-5-21-1-2-3-1001)(A;;0x000f01ff;;;S-1-5-5-0-77)"
+            "(A;;0x000f01ff;;;S-1-5-21-7-7-7-4001)(A;;0x000f01ff;;;s-1-5-21-7-7-7-4002)"
+            "(A;;0x000f01ff;;;S-1-5-21-7-7-7-4003)");
+
+  std::vector<std::uint8_t> bytes;
+  for (std::uint8_t i = 0; i < 16; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 17));
+  win32::testing::queue_random_bytes(bytes);
+  auto pinned = create_private_desktop(token_);
+  ASSERT_TRUE(pinned) << pinned.error().display();
+  EXPECT_EQ(pinned->path(), u"Winsta0\\Quillmere-00112233445566778899aabbccddeeff");
+
+  auto first = create_private_desktop(token_);
+  auto second = create_private_desktop(token_);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->path(), second->path());
+  for (const PrivateDesktop* desktop : {&*first, &*second}) {
+    std::string path = utf16_to_utf8_lossy(desktop->path());
+    ASSERT_EQ(path.size(), 8u + 10u + 32u) << path;
+    EXPECT_TRUE(path.starts_with("Winsta0\\Quillmere-")) << path;
+    EXPECT_EQ(path.find_first_not_of("0123456789abcdef", 18), std::string::npos) << path;
+  }
+}
+
+TEST_F(PrivateDesktopTest, FailuresCreateNothingOrCloseWhatWasCreated) {
+  struct Case {
+    std::string name;
+    std::function<void()> arm;
+    std::string display;
+    std::optional<std::uint32_t> native_code;
+  };
+  const Case cases[] = {
+      {"random source", [] { win32::testing::fail_call("ProcessPrng", 1, ERROR_GEN_FAILURE); },
+       "failed to generate a private desktop identity: unexpected situation", std::nullopt},
+      {"creation", [] { win32::testing::fail_call("CreateDesktopW", 1, ERROR_ACCESS_DENIED); },
+       "failed to create the private desktop in the sandbox runner session: Windows error 5", 5},
+      {"stored otherwise", [] { win32::testing::omit_entry_in_next_kernel_write(1); },
+       "private desktop descriptor differs after Windows read-back", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    c.arm();
+    auto desktop = create_private_desktop(token_);
+    ASSERT_FALSE(desktop) << c.name;
+    EXPECT_EQ(desktop.error().display(), c.display) << c.name;
+    EXPECT_EQ(desktop.error().native_code(), c.native_code) << c.name;
+    win32::testing::clear_faults();
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::windows::runner

@@ -1,0 +1,426 @@
+#include "windows/bin/windows_runner/restricted_token.h"
+
+#include <cstring>
+#include <limits>
+
+#include "base/ascii.h"
+#include "base/native_string.h"
+#include "base/quote.h"
+#include "win32/constants.h"
+#include "win32/process.h"
+#include "windows/acl_contract.h"
+#include "windows/bin/windows_runner/authentication.h"
+#include "windows/setup/wide_string.h"
+
+namespace quillmere::windows::runner {
+
+namespace {
+
+using Kind = RestrictedTokenError::Kind;
+using Code = RunnerFailureCode;
+
+struct Row {
+  std::string_view name;
+  std::string_view text;  // the label before the code where both appear
+  Code code;
+  bool native;
+};
+
+constexpr Row kRows[] = {
+    {"ProcessTokenOpen", "failed to open the runner process token: Windows error {}",
+     Code::BaseTokenOpen, true},
+    {"TokenInformation", "failed to read {} from a Windows token: Windows error {}",
+     Code::RestrictedTokenCreate, true},
+    {"TruncatedTokenRecord", "Windows returned a truncated {} token record",
+     Code::RestrictedTokenCreate, false},
+    {"InvalidTokenSid", "Windows returned an invalid SID in {}", Code::RestrictingSidParse, false},
+    {"SidText", "failed to format a SID from {}: Windows error {}", Code::RestrictingSidParse,
+     true},
+    {"MissingLogonSid", "runner token contains no unique logon SID", Code::RestrictingSidParse,
+     false},
+    {"MultipleLogonSids", "runner token contains more than one unique logon SID",
+     Code::RestrictingSidParse, false},
+    {"SidDeclaration", "invalid {} SID declaration: Windows error {}", Code::RestrictingSidParse,
+     true},
+    {"DuplicateRestrictingSid", "duplicate restricting SID after Windows canonicalization",
+     Code::RestrictingSidParse, false},
+    {"RestrictingSidCount", "restricted-token SID count {} exceeds the Windows limit",
+     Code::RestrictedTokenCreate, false},
+    {"MissingCapabilitySid", "no capability SID was supplied for a restricted Windows process",
+     Code::RestrictingSidParse, false},
+    {"TokenCreate", "CreateRestrictedToken failed: Windows error {}", Code::RestrictedTokenCreate,
+     true},
+    {"DefaultDaclBuild", "failed to construct the restricted-token default DACL: Windows error {}",
+     Code::TokenDefaultDacl, true},
+    {"DefaultDaclInstall", "failed to install the restricted-token default DACL: Windows error {}",
+     Code::TokenDefaultDacl, true},
+    {"DefaultDaclMismatch",
+     "restricted-token default DACL differs from the requested logon/capability set",
+     Code::TokenDefaultDacl, false},
+    {"DefaultDaclEntryCount",
+     "restricted-token default DACL entry count {} exceeds the Windows limit",
+     Code::TokenDefaultDacl, false},
+    {"PrivilegeLookup", "failed to resolve SeChangeNotifyPrivilege: Windows error {}",
+     Code::TokenPrivilege, true},
+    {"PrivilegeEnable", "failed to enable SeChangeNotifyPrivilege: Windows error {}",
+     Code::TokenPrivilege, true},
+    {"UnexpectedPrivileges", "restricted token has an unexpected enabled privilege set",
+     Code::TokenPrivilege, false},
+    {"TokenUserMismatch", "restricted token user differs from the authenticated runner account",
+     Code::RestrictedTokenCreate, false},
+    {"RestrictingSidMismatch",
+     "restricted-token SID set differs from the complete requested restriction set",
+     Code::RestrictedTokenCreate, false},
+};
+static_assert(std::size(kRows) == static_cast<std::size_t>(Kind::RestrictingSidMismatch) + 1);
+
+const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
+
+// The runner's own token: assign primary, duplicate, query, adjust
+// privileges, adjust default, adjust session id.
+constexpr win32::DWORD kRunnerTokenAccess = 0x1AB;
+constexpr win32::DWORD kRestrictedTokenFlags = DISABLE_MAX_PRIVILEGE | LUA_TOKEN | WRITE_RESTRICTED;
+constexpr std::u16string_view kChangeNotifyPrivilege = u"SeChangeNotifyPrivilege";
+
+std::unexpected<RestrictedTokenError> fail(Kind kind, std::string_view label = {},
+                                           win32::DWORD code = 0) {
+  return Err(RestrictedTokenError::of(kind, label, code));
+}
+
+bool same_sid_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_case_insensitive_equals(a, b);
+}
+
+// The standard text of a SID that IsValidSid accepts.
+TokenResult<std::string> sid_text(win32::SecurityView sid, std::string_view record) {
+  if (sid.empty() || !win32::IsValidSid(sid)) return fail(Kind::InvalidTokenSid, record);
+  char16_t* text = nullptr;
+  if (auto converted = win32::ConvertSidToStringSidW(sid, &text); !converted) {
+    return fail(Kind::SidText, record, converted.error());
+  }
+  std::optional<std::string> taken = local_wide_string_to_string(text);
+  if (!taken) return fail(Kind::SidText, record, ERROR_INVALID_DATA);
+  return std::move(*taken);
+}
+
+TokenResult<std::set<std::string>> canonical_set(std::span<const win32::SecurityView> sids,
+                                                 std::string_view record) {
+  std::set<std::string> texts;
+  for (win32::SecurityView sid : sids) {
+    QM_ASSIGN_OR_RETURN(std::string text, canonical_sid_text(sid, record));
+    texts.insert(std::move(text));
+  }
+  return texts;
+}
+
+TokenResult<win32::LUID> change_notify_luid() {
+  auto luid = win32::LookupPrivilegeValueW(std::nullopt, kChangeNotifyPrivilege);
+  if (!luid) return fail(Kind::PrivilegeLookup, {}, luid.error());
+  return *luid;
+}
+
+TokenResult<void> create_default_dacl(const win32::Handle& token,
+                                      std::span<const win32::SecurityView> sids) {
+  if (sids.size() > std::numeric_limits<std::uint32_t>::max()) {
+    RestrictedTokenError error = RestrictedTokenError::of(Kind::DefaultDaclEntryCount);
+    error.count = sids.size();
+    return Err(std::move(error));
+  }
+  std::vector<win32::EXPLICIT_ACCESS_W> entries;
+  for (win32::SecurityView sid : sids) {
+    entries.push_back(
+        win32::EXPLICIT_ACCESS_W{GENERIC_ALL, win32::GRANT_ACCESS, NO_INHERITANCE,
+                                 win32::TRUSTEE_W(win32::NO_MULTIPLE_TRUSTEE, win32::TRUSTEE_IS_SID,
+                                                  win32::TRUSTEE_IS_UNKNOWN, sid)});
+  }
+  auto acl = win32::SetEntriesInAclW(entries, std::nullopt);
+  if (!acl) return fail(Kind::DefaultDaclBuild, {}, acl.error());
+  win32::TOKEN_DEFAULT_DACL record{acl->data()};
+  if (auto set = win32::SetTokenInformation(token, win32::TokenDefaultDacl, &record, sizeof record);
+      !set) {
+    return fail(Kind::DefaultDaclInstall, {}, set.error());
+  }
+  return {};
+}
+
+TokenResult<void> enable_change_notify_privilege(const win32::Handle& token) {
+  QM_ASSIGN_OR_RETURN(win32::LUID luid, change_notify_luid());
+  win32::SetLastError(ERROR_SUCCESS);
+  const win32::LUID_AND_ATTRIBUTES privilege[] = {{luid, SE_PRIVILEGE_ENABLED}};
+  auto adjusted = win32::AdjustTokenPrivileges(token, false, privilege);
+  if (!adjusted) return fail(Kind::PrivilegeEnable, {}, adjusted.error());
+  if (win32::GetLastError() == ERROR_NOT_ALL_ASSIGNED) {
+    return fail(Kind::PrivilegeEnable, {}, ERROR_NOT_ALL_ASSIGNED);
+  }
+  return {};
+}
+
+TokenResult<void> verify_enabled_privileges(const win32::Handle& token) {
+  QM_ASSIGN_OR_RETURN(win32::LUID luid, change_notify_luid());
+  QM_ASSIGN_OR_RETURN(auto record,
+                      query_token_information(token, win32::TokenPrivileges, "privileges"));
+  if (record.size() < 4) return fail(Kind::TruncatedTokenRecord, "privileges");
+  win32::DWORD count = 0;
+  std::memcpy(&count, record.data(), sizeof count);
+  if ((record.size() - 4) / 12 < count) return fail(Kind::TruncatedTokenRecord, "privileges");
+  std::size_t enabled = 0;
+  bool change_notify = false;
+  for (win32::DWORD i = 0; i < count; ++i) {
+    win32::LUID_AND_ATTRIBUTES entry;
+    std::memcpy(&entry, record.data() + 4 + 12 * std::size_t{i}, sizeof entry);
+    if ((entry.Attributes & SE_PRIVILEGE_ENABLED) == 0) continue;
+    ++enabled;
+    change_notify = entry.Luid.LowPart == luid.LowPart && entry.Luid.HighPart == luid.HighPart;
+  }
+  if (enabled != 1 || !change_notify) return fail(Kind::UnexpectedPrivileges);
+  return {};
+}
+
+TokenResult<void> verify_default_dacl(const win32::Handle& token,
+                                      const std::set<std::string>& expected) {
+  constexpr std::string_view kRecord = "default DACL";
+  QM_ASSIGN_OR_RETURN(auto record,
+                      query_token_information(token, win32::TokenDefaultDacl, kRecord));
+  if (record.size() < 8) return fail(Kind::TruncatedTokenRecord, kRecord);
+  const void* pointer = nullptr;
+  std::memcpy(&pointer, record.data(), sizeof pointer);
+  auto start = reinterpret_cast<std::uintptr_t>(record.data());
+  auto at = reinterpret_cast<std::uintptr_t>(pointer);
+  if (pointer == nullptr || at < start || at - start > record.size() ||
+      record.size() - (at - start) < 8) {
+    return fail(Kind::DefaultDaclMismatch);
+  }
+  std::size_t offset = at - start;
+  win32::SecurityView acl(record.data() + offset, record.size() - offset);
+  auto size = win32::GetAclInformation(acl, win32::AclSizeInformation);
+  if (!size || size->AceCount != expected.size() || size->AclBytesInUse < 8 ||
+      size->AclBytesInUse > acl.size()) {
+    return fail(Kind::DefaultDaclMismatch);
+  }
+  win32::SecurityView used = acl.first(size->AclBytesInUse);
+  std::set<std::string> observed;
+  for (win32::DWORD i = 0; i < size->AceCount; ++i) {
+    auto ace = win32::GetAce(used, i);
+    if (!ace || *ace == nullptr) return fail(Kind::DefaultDaclMismatch);
+    auto ace_at = reinterpret_cast<std::uintptr_t>(*ace);
+    auto acl_at = reinterpret_cast<std::uintptr_t>(used.data());
+    if (ace_at < acl_at || ace_at % 2 != 0 || ace_at - acl_at + 4 > used.size()) {
+      return fail(Kind::DefaultDaclMismatch);
+    }
+    std::size_t ace_offset = ace_at - acl_at;
+    win32::ACE_HEADER header;
+    std::memcpy(&header, *ace, sizeof header);
+    if (header.AceType != 0 || header.AceFlags != 0 || header.AceSize < 12 ||
+        ace_offset + header.AceSize > used.size()) {
+      return fail(Kind::DefaultDaclMismatch);
+    }
+    win32::DWORD mask = 0;
+    std::memcpy(&mask, *ace + 4, sizeof mask);
+    if (mask != GENERIC_ALL) return fail(Kind::DefaultDaclMismatch);
+    if (!sid_fits_in_acl(*ace, header.AceSize, 8)) return fail(Kind::DefaultDaclMismatch);
+    QM_ASSIGN_OR_RETURN(
+        std::string text,
+        canonical_sid_text(win32::SecurityView(*ace + 8, header.AceSize - 8u), kRecord));
+    observed.insert(std::move(text));
+  }
+  if (observed != expected) return fail(Kind::DefaultDaclMismatch);
+  return {};
+}
+
+// The logon SID of the runner's token, the walk going to its end so that a
+// second logon SID wins over a failed conversion of the first.
+TokenResult<std::string> token_logon_sid(const win32::Handle& token) {
+  QM_ASSIGN_OR_RETURN(auto record, query_token_information(token, win32::TokenGroups, "groups"));
+  QM_ASSIGN_OR_RETURN(std::vector<TokenGroup> groups, parse_token_groups(record, "groups"));
+  std::optional<TokenResult<std::string>> first;
+  std::size_t found = 0;
+  for (const TokenGroup& group : groups) {
+    if ((group.attributes & SE_GROUP_LOGON_ID) != SE_GROUP_LOGON_ID) continue;
+    if (++found == 1) first = sid_text(group.sid, "logon SID");
+  }
+  if (found > 1) return fail(Kind::MultipleLogonSids);
+  if (found == 0) return fail(Kind::MissingLogonSid);
+  return std::move(*first);
+}
+
+}  // namespace
+
+std::string_view RestrictedTokenError::variant_name() const { return row_of(kind).name; }
+
+std::string RestrictedTokenError::display() const {
+  std::string_view text = row_of(kind).text;
+  std::string number =
+      std::to_string(kind == Kind::RestrictingSidCount || kind == Kind::DefaultDaclEntryCount
+                         ? count
+                         : std::uint64_t{code});
+  switch (kind) {
+    case Kind::TokenInformation:
+    case Kind::SidText:
+    case Kind::SidDeclaration:
+      return fill(text, {label, number});
+    case Kind::TruncatedTokenRecord:
+    case Kind::InvalidTokenSid:
+      return fill(text, {label});
+    default:
+      return fill(text, {number});
+  }
+}
+
+WindowsRunnerFailure RestrictedTokenError::failure() const {
+  const Row& row = row_of(kind);
+  return WindowsRunnerFailure{RunnerStage::Token, row.code,
+                              row.native ? std::optional<std::uint32_t>(code) : std::nullopt,
+                              display()};
+}
+
+TokenResult<std::vector<std::uint8_t>> query_token_information(
+    const win32::Handle& token, win32::TOKEN_INFORMATION_CLASS information_class,
+    std::string_view record) {
+  win32::DWORD needed = 0;
+  auto probe = win32::GetTokenInformation(token, information_class, {}, &needed);
+  if (probe || probe.error() != ERROR_INSUFFICIENT_BUFFER || needed == 0) {
+    return fail(Kind::TokenInformation, record, probe ? win32::GetLastError() : probe.error());
+  }
+  std::vector<std::uint8_t> buffer(needed, 0);
+  win32::DWORD returned = 0;
+  if (auto read = win32::GetTokenInformation(token, information_class, buffer, &returned); !read) {
+    return fail(Kind::TokenInformation, record, read.error());
+  }
+  buffer.resize(std::min<std::size_t>(returned, buffer.size()));
+  return buffer;
+}
+
+TokenResult<std::vector<TokenGroup>> parse_token_groups(std::span<const std::uint8_t> record,
+                                                        std::string_view label) {
+  if (record.size() < 8) return fail(Kind::TruncatedTokenRecord, label);
+  win32::DWORD count = 0;
+  std::memcpy(&count, record.data(), sizeof count);
+  if ((record.size() - 8) / 16 < count) return fail(Kind::TruncatedTokenRecord, label);
+  std::vector<TokenGroup> groups;
+  for (win32::DWORD i = 0; i < count; ++i) {
+    win32::SID_AND_ATTRIBUTES entry;
+    std::memcpy(&entry, record.data() + 8 + 16 * std::size_t{i}, sizeof entry);
+    if (!sid_within_buffer(record.data(), record.size(), entry.Sid)) {
+      return fail(Kind::InvalidTokenSid, label);
+    }
+    std::size_t offset = static_cast<const std::uint8_t*>(entry.Sid) - record.data();
+    groups.push_back(TokenGroup{record.subspan(offset), entry.Attributes});
+  }
+  return groups;
+}
+
+TokenResult<win32::SecurityBuffer> parse_sid_string(std::string_view label, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail(Kind::SidDeclaration, label, 0);
+  auto sid = win32::ConvertStringSidToSidW(utf8_to_utf16(text));
+  if (!sid) return fail(Kind::SidDeclaration, label, sid.error());
+  return std::move(*sid);
+}
+
+TokenResult<std::string> canonical_sid_text(win32::SecurityView sid, std::string_view record) {
+  QM_ASSIGN_OR_RETURN(std::string text, sid_text(sid, record));
+  return ascii_uppercase(text);
+}
+
+TokenResult<std::string> restricted_token_user_sid(const win32::Handle& token) {
+  constexpr std::string_view kRecord = "token user";
+  QM_ASSIGN_OR_RETURN(auto record, query_token_information(token, win32::TokenUser, kRecord));
+  if (record.size() < 16) return fail(Kind::TruncatedTokenRecord, kRecord);
+  win32::TOKEN_USER user;
+  std::memcpy(&user, record.data(), sizeof user);
+  if (!sid_within_buffer(record.data(), record.size(), user.User.Sid)) {
+    return fail(Kind::InvalidTokenSid, kRecord);
+  }
+  std::size_t offset = static_cast<const std::uint8_t*>(user.User.Sid) - record.data();
+  return sid_text(win32::SecurityView(record).subspan(offset), kRecord);
+}
+
+TokenResult<void> verify_restricted_token(const win32::Handle& token,
+                                          std::string_view authenticated_sid,
+                                          const std::set<std::string>& restricting_sids,
+                                          const std::set<std::string>& default_dacl_sids) {
+  QM_ASSIGN_OR_RETURN(std::string user, restricted_token_user_sid(token));
+  if (!same_sid_text(user, authenticated_sid)) return fail(Kind::TokenUserMismatch);
+
+  constexpr std::string_view kRestricted = "restricted SIDs";
+  QM_ASSIGN_OR_RETURN(auto record,
+                      query_token_information(token, win32::TokenRestrictedSids, kRestricted));
+  QM_ASSIGN_OR_RETURN(std::vector<TokenGroup> groups, parse_token_groups(record, kRestricted));
+  std::set<std::string> observed;
+  for (const TokenGroup& group : groups) {
+    QM_ASSIGN_OR_RETURN(std::string text, canonical_sid_text(group.sid, kRestricted));
+    observed.insert(std::move(text));
+  }
+  if (observed != restricting_sids) return fail(Kind::RestrictingSidMismatch);
+
+  QM_RETURN_IF_ERROR(verify_default_dacl(token, default_dacl_sids));
+  return verify_enabled_privileges(token);
+}
+
+TokenResult<RestrictedToken> build_restricted_token(std::span<const std::string> capability_sids,
+                                                    bool strict_local_ipc,
+                                                    const std::optional<std::string>& route_sid,
+                                                    std::string_view authenticated_sid) {
+  if (capability_sids.empty()) return fail(Kind::MissingCapabilitySid);
+  auto opened = win32::OpenProcessToken(win32::GetCurrentProcess(), kRunnerTokenAccess);
+  if (!opened) return fail(Kind::ProcessTokenOpen, {}, opened.error());
+  const win32::Handle& runner_token = *opened;
+
+  QM_ASSIGN_OR_RETURN(std::string user_sid, restricted_token_user_sid(runner_token));
+  if (!same_sid_text(user_sid, authenticated_sid)) return fail(Kind::TokenUserMismatch);
+  QM_ASSIGN_OR_RETURN(std::string logon_sid, token_logon_sid(runner_token));
+
+  std::vector<win32::SecurityBuffer> capabilities;
+  for (const std::string& text : capability_sids) {
+    QM_ASSIGN_OR_RETURN(win32::SecurityBuffer sid, parse_sid_string("capability", text));
+    capabilities.push_back(std::move(sid));
+  }
+  std::optional<win32::SecurityBuffer> route;
+  if (route_sid) {
+    QM_ASSIGN_OR_RETURN(win32::SecurityBuffer sid, parse_sid_string("network route", *route_sid));
+    route = std::move(sid);
+  }
+  QM_ASSIGN_OR_RETURN(win32::SecurityBuffer user, parse_sid_string("token user", user_sid));
+  QM_ASSIGN_OR_RETURN(win32::SecurityBuffer logon, parse_sid_string("logon", logon_sid));
+  QM_ASSIGN_OR_RETURN(win32::SecurityBuffer everyone, parse_sid_string("Everyone", kEveryoneSid));
+
+  std::vector<win32::SecurityView> restricting(capabilities.begin(), capabilities.end());
+  if (!strict_local_ipc) {
+    restricting.push_back(user);
+    if (route) restricting.push_back(*route);
+    restricting.push_back(logon);
+    restricting.push_back(everyone);
+  } else {
+    restricting.push_back(logon);
+    if (route) restricting.push_back(*route);
+  }
+  QM_ASSIGN_OR_RETURN(std::set<std::string> restricting_set,
+                      canonical_set(restricting, "restricting SID"));
+  if (restricting_set.size() < restricting.size()) return fail(Kind::DuplicateRestrictingSid);
+
+  if (restricting.size() > std::numeric_limits<std::uint32_t>::max()) {
+    RestrictedTokenError error = RestrictedTokenError::of(Kind::RestrictingSidCount);
+    error.count = restricting.size();
+    return Err(std::move(error));
+  }
+  std::vector<win32::SID_AND_ATTRIBUTES> to_restrict;
+  for (win32::SecurityView sid : restricting) to_restrict.push_back({sid.data(), 0});
+  auto created =
+      win32::CreateRestrictedToken(runner_token, kRestrictedTokenFlags, {}, {}, to_restrict);
+  if (!created) return fail(Kind::TokenCreate, {}, created.error());
+  // Dropped, and so closed, on every failure below.
+  win32::Handle token = std::move(*created);
+
+  std::vector<win32::SecurityView> dacl_sids(capabilities.begin(), capabilities.end());
+  dacl_sids.push_back(logon);
+  if (!strict_local_ipc) dacl_sids.push_back(everyone);
+  QM_RETURN_IF_ERROR(create_default_dacl(token, dacl_sids));
+  // The privilege is enabled on the new token, which the read-back reads.
+  QM_RETURN_IF_ERROR(enable_change_notify_privilege(token));
+  QM_ASSIGN_OR_RETURN(std::set<std::string> dacl_set, canonical_set(dacl_sids, "default DACL SID"));
+  QM_RETURN_IF_ERROR(verify_restricted_token(token, authenticated_sid, restricting_set, dacl_set));
+
+  return RestrictedToken{std::vector<std::string>(capability_sids.begin(), capability_sids.end()),
+                         std::move(user_sid), std::move(logon_sid), std::move(token)};
+}
+
+}  // namespace quillmere::windows::runner

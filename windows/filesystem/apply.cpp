@@ -1,0 +1,438 @@
+#include "windows/filesystem/apply.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "win32/constants.h"
+#include "win32/file_security.h"
+#include "windows/filesystem/journal.h"
+#include "windows/filesystem/listing.h"
+
+namespace quillmere::windows::filesystem {
+namespace {
+
+using Kind = FilesystemAclError::Kind;
+using capability::CapabilityState;
+using capability::ManagedAclObject;
+using capability::PersistedFileIdentity;
+using policy::NativePathKey;
+using win32::SecurityView;
+
+constexpr std::uint32_t kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+bool allowed_or_denied(std::uint8_t type) {
+  return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE;
+}
+
+std::uint32_t read32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
+bool contains_bytes(const std::uint8_t* data, std::size_t size, SecurityView needle) {
+  const std::size_t length = std::min<std::size_t>(win32::GetLengthSid(needle), needle.size());
+  if (length == 0 || length > size) return false;
+  for (std::size_t offset = 0; offset + length <= size; ++offset) {
+    if (std::memcmp(data + offset, needle.data(), length) == 0) return true;
+  }
+  return false;
+}
+
+// An allowed or denied entry must hold its whole SID.
+AclResult<void> check_sid_entry(const NativeString& path, const std::uint8_t* ace,
+                                std::uint16_t size, std::uint32_t index) {
+  if (size < 16 || 16u + 4u * ace[9] > size) {
+    return Err(FilesystemAclError::ace(Kind::MalformedAce, path, index));
+  }
+  return {};
+}
+
+bool is_ace_mismatch(const FilesystemAclError& error) { return error.kind == Kind::AceMismatch; }
+
+// Whether every planned entry is in force as given (explicit, or inherited
+// when `inherited`), and every removal SID absent; an AceMismatch is false.
+AclResult<bool> carries_plan(const AclObjectSnapshot& snapshot, SecurityView dacl, bool inherited) {
+  for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
+    auto compared = compare_sid_aces(snapshot.path(), dacl, snapshot.entries[i],
+                                     snapshot.entry_sids[i], inherited);
+    if (!compared) {
+      if (is_ace_mismatch(compared.error())) return false;
+      return Err(std::move(compared.error()));
+    }
+  }
+  for (const OwnedSid& sid : snapshot.removal_sids) {
+    auto absent = verify_sid_absent(snapshot.path(), dacl, sid);
+    if (!absent) {
+      if (is_ace_mismatch(absent.error())) return false;
+      return Err(std::move(absent.error()));
+    }
+  }
+  return true;
+}
+
+AclResult<win32::SecurityBuffer> set_entries(const NativeString& path,
+                                             std::span<const win32::EXPLICIT_ACCESS_W> entries,
+                                             SecurityView old_acl) {
+  auto built = win32::SetEntriesInAclW(entries, old_acl);
+  if (!built) return Err(FilesystemAclError::at(Kind::AclBuild, path, built.error()));
+  return std::move(*built);
+}
+
+// The base of the canonical DACL: every entry kept made explicit, exact
+// duplicates once, the removal SIDs' allowed and denied entries dropped. A
+// removal SID inside any other entry cannot be stripped safely.
+AclResult<win32::SecurityBuffer> filtered_base(const AclObjectSnapshot& snapshot) {
+  const NativeString& path = snapshot.path();
+  const SecurityView dacl = snapshot.read.dacl;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> kept;  // (copy, index)
+  std::uint64_t total = 8;
+  QM_RETURN_IF_ERROR(for_each_checked_ace(
+      path, dacl,
+      [&](const std::uint8_t* ace, std::uint16_t size, std::uint32_t index) -> AclResult<void> {
+        if (allowed_or_denied(ace[0])) {
+          QM_RETURN_IF_ERROR(check_sid_entry(path, ace, size, index));
+          const SecurityView sid(ace + 8, size - 8);
+          if (std::ranges::any_of(snapshot.removal_sids, [&](const OwnedSid& removal) {
+                return win32::EqualSid(sid, removal);
+              })) {
+            return {};
+          }
+        }
+        for (const OwnedSid& removal : snapshot.removal_sids) {
+          if (contains_bytes(ace, size, removal)) {
+            return Err(FilesystemAclError::unsupported_guard_ace(path, ace[0]));
+          }
+        }
+        std::vector<std::uint8_t> copy(ace, ace + size);
+        copy[1] &= static_cast<std::uint8_t>(~INHERITED_ACE);
+        if (std::ranges::any_of(kept, [&](const auto& earlier) { return earlier.first == copy; })) {
+          return {};
+        }
+        total += size;
+        if (total > 0xFFFFFFFFu) return Err(FilesystemAclError::at(Kind::AclSizeOverflow, path));
+        kept.emplace_back(std::move(copy), index);
+        return {};
+      }));
+  const std::uint8_t revision = dacl.empty() ? ACL_REVISION : dacl[0];
+  auto acl = win32::InitializeAcl(static_cast<win32::DWORD>(total), revision);
+  if (!acl) return Err(FilesystemAclError::at(Kind::AclInitialize, path, acl.error()));
+  for (const auto& [copy, index] : kept) {
+    auto added = win32::AddAce(*acl, revision, MAXDWORD, copy);
+    if (!added) return Err(FilesystemAclError::ace(Kind::AceCopy, path, index, added.error()));
+  }
+  return std::move(*acl);
+}
+
+// The record of the nearest managed ancestor (strictly above the object).
+const ManagedAclObject* nearest_managed_ancestor(const std::vector<ManagedAclObject>& managed,
+                                                 const NativePathKey& key) {
+  const ManagedAclObject* best = nullptr;
+  std::size_t best_depth = 0;
+  for (const ManagedAclObject& record : managed) {
+    const NativePathKey record_key = policy::native_path_key(record.path);
+    if (record_key.size() >= key.size() || !key_at_or_below(key, record_key)) continue;
+    if (!best || record_key.size() > best_depth) {
+      best = &record;
+      best_depth = record_key.size();
+    }
+  }
+  return best;
+}
+
+// The record of the object's journal after a failed write: resolved from
+// what the object shows now.
+FilesystemAclError reconcile_failed_acl_mutation(const AclObjectSnapshot& snapshot,
+                                                 capability::LockedCapabilityState& locked,
+                                                 const PersistedFileIdentity& identity,
+                                                 FilesystemAclError failure) {
+  auto resolved = [&]() -> AclResult<void> {
+    QM_ASSIGN_OR_RETURN(PersistedDacl observed, read_snapshot(snapshot.pinned));
+    QM_RETURN_IF_ERROR(carried(CapabilityState::resolve_acl_mutation(locked, identity, observed)));
+    return {};
+  }();
+  if (!resolved) {
+    return FilesystemAclError::journal_recovery(std::move(failure), std::move(resolved.error()));
+  }
+  return failure;
+}
+
+// The DACL and protection the snapshot read written back, then the journal
+// resolved.
+FilesystemAclError rollback_acl_mutation(const AclObjectSnapshot& snapshot,
+                                         capability::LockedCapabilityState& locked,
+                                         const PersistedFileIdentity& identity,
+                                         FilesystemAclError failure) {
+  auto control = win32::GetSecurityDescriptorControl(snapshot.read.descriptor);
+  if (!control)
+    return FilesystemAclError::rollback(snapshot.path(), control.error(), std::move(failure));
+  const win32::SECURITY_INFORMATION information =
+      DACL_SECURITY_INFORMATION |
+      ((*control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  auto written =
+      win32::SetSecurityInfo(snapshot.pinned.handle, win32::SE_FILE_OBJECT, information,
+                             std::nullopt, std::nullopt, snapshot.read.dacl, std::nullopt);
+  if (!written)
+    return FilesystemAclError::rollback(snapshot.path(), written.error(), std::move(failure));
+  return reconcile_failed_acl_mutation(snapshot, locked, identity, std::move(failure));
+}
+
+struct RequiredObjectState {
+  NativePathKey key;
+  bool in_plan_state = false;
+};
+
+// One object of the main pass.
+class ObjectStep {
+ public:
+  ObjectStep(capability::LockedCapabilityState& locked,
+             const std::vector<RequiredObjectState>& required)
+      : locked_(locked), required_(required) {}
+
+  // The pin to keep (required objects), none when the object was passed
+  // over; `applied` gets the object when it completed.
+  AclResult<std::optional<PinnedPath>> run(PinnedPlanObject object,
+                                           std::vector<AppliedDacl>& applied) {
+    QM_ASSIGN_OR_RETURN(std::optional<AclObjectSnapshot> taken, snapshot_path_dacl(object));
+    if (!taken) return std::optional<PinnedPath>();
+    AclObjectSnapshot& snapshot = *taken;
+    const NativeString& path = snapshot.path();
+    const PersistedFileIdentity identity = snapshot.pinned.identity;
+    QM_ASSIGN_OR_RETURN(PersistedDacl current,
+                        snapshot_dacl(snapshot.read.descriptor, snapshot.read.dacl, path));
+    const PersistedDacl before = current;
+    const NativePathKey key = policy::native_path_key(path);
+
+    // An optional object below an ancestor already in plan state is still
+    // checked: a file moved in from elsewhere keeps entries the ancestor
+    // would never pass down, and only its own check finds them.
+    const bool anchored = deepest_required_state(key);
+    QM_ASSIGN_OR_RETURN(bool recorded, check_dacl_against_plan(snapshot, locked_.state.acl_objects,
+                                                               identity, current));
+    if (recorded) return complete(std::move(snapshot), before, applied);
+    if (anchored && !snapshot.optional) {
+      return Err(FilesystemAclError::at(Kind::DescriptorSnapshotMismatch, path));
+    }
+
+    std::optional<capability::ManagedAclParent> parent;
+    if (snapshot.optional && !current.protected_dacl) {
+      const ManagedAclObject* ancestor = nearest_managed_ancestor(locked_.state.acl_objects, key);
+      if (ancestor) {
+        QM_RETURN_IF_ERROR(
+            verify_recorded_object(ancestor->path, ancestor->identity, ancestor->current));
+        QM_ASSIGN_OR_RETURN(bool served, carries_plan(snapshot, snapshot.read.dacl, true));
+        if (served) return complete(std::move(snapshot), before, applied);
+      }
+      QM_ASSIGN_OR_RETURN(bool inherits_only, dacl_is_inherited_only(path, snapshot.read.dacl));
+      if (inherits_only && ancestor) {
+        QM_RETURN_IF_ERROR(
+            verify_recorded_object(ancestor->path, ancestor->identity, ancestor->current));
+        parent =
+            capability::ManagedAclParent{ancestor->path, ancestor->identity, ancestor->original};
+      }
+    }
+
+    QM_ASSIGN_OR_RETURN(win32::SecurityBuffer canonical, build_canonical_dacl(snapshot));
+    QM_ASSIGN_OR_RETURN(
+        PersistedDacl after,
+        copy_complete_dacl(SecurityView(canonical), snapshot.protect || current.protected_dacl));
+    if (after == current) {
+      QM_RETURN_IF_ERROR(verify_effective_aces(snapshot, after));
+      return complete(std::move(snapshot), before, applied);
+    }
+    if (parent) {
+      QM_RETURN_IF_ERROR(carried(CapabilityState::begin_acl_mutation_linked(
+          locked_, path, identity, current, after, std::move(parent))));
+    } else {
+      QM_RETURN_IF_ERROR(carried(
+          CapabilityState::begin_acl_mutation_unlinked(locked_, path, identity, current, after)));
+    }
+    const win32::SECURITY_INFORMATION information =
+        snapshot.protect ? PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION
+                         : DACL_SECURITY_INFORMATION;
+    auto written =
+        win32::SetSecurityInfo(snapshot.pinned.handle, win32::SE_FILE_OBJECT, information,
+                               std::nullopt, std::nullopt, SecurityView(canonical), std::nullopt);
+    if (!written) {
+      return Err(reconcile_failed_acl_mutation(
+          snapshot, locked_, identity,
+          FilesystemAclError::at(Kind::AclApply, path, written.error())));
+    }
+    auto read_back = verify_effective_aces(snapshot, after);
+    if (!read_back) {
+      return Err(rollback_acl_mutation(snapshot, locked_, identity, std::move(read_back.error())));
+    }
+    QM_ASSIGN_OR_RETURN(bool committed, carried(CapabilityState::resolve_acl_mutation(
+                                            locked_, identity, *read_back)));
+    if (!committed) return Err(FilesystemAclError::at(Kind::DescriptorSnapshotMismatch, path));
+    return complete(std::move(snapshot), before, applied);
+  }
+
+ private:
+  // The in-plan-state flag of the deepest required object at or above the
+  // object (its own included); false when there is none.
+  bool deepest_required_state(const NativePathKey& key) const {
+    const RequiredObjectState* best = nullptr;
+    for (const RequiredObjectState& state : required_) {
+      if (!key_at_or_below(key, state.key)) continue;
+      if (!best || state.key.size() > best->key.size()) best = &state;
+    }
+    return best && best->in_plan_state;
+  }
+
+  std::optional<PinnedPath> complete(AclObjectSnapshot snapshot, const PersistedDacl& before,
+                                     std::vector<AppliedDacl>& applied) {
+    applied.push_back({snapshot.pinned.requested, before, snapshot.pinned.identity});
+    if (snapshot.optional) return std::nullopt;
+    return std::move(snapshot.pinned);
+  }
+
+  capability::LockedCapabilityState& locked_;
+  const std::vector<RequiredObjectState>& required_;
+};
+
+}  // namespace
+
+AclResult<std::optional<AclObjectSnapshot>> snapshot_path_dacl(const PinnedPlanObject& object) {
+  const bool optional = !object.required();
+  auto pinned = open_pinned_path(object.object.path, WRITE_DAC | READ_CONTROL, kShare);
+  if (!pinned) {
+    const EnforcementPathError& error = pinned.error();
+    if (optional && error.kind == EnforcementPathError::Kind::Open && is_not_found(error.code)) {
+      return std::optional<AclObjectSnapshot>();
+    }
+    return Err(FilesystemAclError::from(std::move(pinned.error())));
+  }
+  QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(*pinned));
+  AclObjectSnapshot snapshot{std::move(*pinned), std::move(read), {}, {}, {}};
+  snapshot.optional = optional;
+  snapshot.protect = object.object.planned;
+  snapshot.entries = object.object.entry_list();
+  for (const AclPlanEntry& entry : snapshot.entries) {
+    QM_ASSIGN_OR_RETURN(OwnedSid sid, parse_sid(kAclEntryComponent, entry.sid));
+    snapshot.entry_sids.push_back(std::move(sid));
+  }
+  for (const std::string& removal : object.object.related_sids) {
+    QM_ASSIGN_OR_RETURN(OwnedSid sid, parse_sid(kProtectedDaclRemovalComponent, removal));
+    snapshot.removal_sids.push_back(std::move(sid));
+  }
+  return std::optional<AclObjectSnapshot>(std::move(snapshot));
+}
+
+AclResult<bool> check_dacl_against_plan(const AclObjectSnapshot& snapshot,
+                                        const std::vector<ManagedAclObject>& managed,
+                                        const PersistedFileIdentity& identity,
+                                        const PersistedDacl& current) {
+  if ((snapshot.protect && !current.protected_dacl) || managed.empty()) return false;
+  const bool recorded = std::ranges::any_of(managed, [&](const ManagedAclObject& record) {
+    return record.identity == identity && record.current == current;
+  });
+  if (!recorded) return false;
+  QM_ASSIGN_OR_RETURN(DaclRead fresh, read_dacl(snapshot.pinned));
+  QM_ASSIGN_OR_RETURN(PersistedDacl now,
+                      snapshot_dacl(fresh.descriptor, fresh.dacl, snapshot.path()));
+  if (now != current)
+    return Err(FilesystemAclError::at(Kind::DescriptorSnapshotMismatch, snapshot.path()));
+  return carries_plan(snapshot, fresh.dacl, false);
+}
+
+AclResult<win32::SecurityBuffer> build_canonical_dacl(const AclObjectSnapshot& snapshot) {
+  win32::SecurityBuffer base;
+  if (snapshot.protect || !snapshot.removal_sids.empty()) {
+    QM_ASSIGN_OR_RETURN(base, filtered_base(snapshot));
+  } else {
+    base.assign(snapshot.read.dacl.begin(), snapshot.read.dacl.end());
+  }
+  std::vector<win32::EXPLICIT_ACCESS_W> revoke;
+  std::vector<win32::EXPLICIT_ACCESS_W> set;
+  for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
+    const AclPlanEntry& entry = snapshot.entries[i];
+    const win32::TRUSTEE_W trustee(win32::NO_MULTIPLE_TRUSTEE, win32::TRUSTEE_IS_SID,
+                                   win32::TRUSTEE_IS_UNKNOWN, snapshot.entry_sids[i]);
+    revoke.push_back({0, win32::REVOKE_ACCESS, NO_INHERITANCE, trustee});
+    set.push_back({entry.mask, entry.deny ? win32::DENY_ACCESS : win32::SET_ACCESS,
+                   entry.inherit
+                       ? static_cast<win32::DWORD>(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
+                       : static_cast<win32::DWORD>(NO_INHERITANCE),
+                   trustee});
+  }
+  QM_ASSIGN_OR_RETURN(win32::SecurityBuffer revoked, set_entries(snapshot.path(), revoke, base));
+  return set_entries(snapshot.path(), set, revoked);
+}
+
+AclResult<PersistedDacl> verify_effective_aces(const AclObjectSnapshot& snapshot,
+                                               const PersistedDacl& expected) {
+  const NativeString& path = snapshot.path();
+  QM_ASSIGN_OR_RETURN(DaclRead fresh, read_dacl(snapshot.pinned));
+  QM_ASSIGN_OR_RETURN(PersistedDacl read_back, snapshot_dacl(fresh.descriptor, fresh.dacl, path));
+  if (read_back.protected_dacl != expected.protected_dacl) {
+    return Err(FilesystemAclError::at(Kind::ProtectionMismatch, path));
+  }
+  for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
+    const AclPlanEntry& entry = snapshot.entries[i];
+    const std::uint8_t wanted_type = entry.deny ? ACCESS_DENIED_ACE_TYPE : ACCESS_ALLOWED_ACE_TYPE;
+    const std::uint8_t wanted_flags = entry.inherit ? 0x03 : 0x00;
+    bool other_type = false;
+    std::uint32_t mask = 0;
+    QM_RETURN_IF_ERROR(for_each_checked_ace(
+        path, fresh.dacl,
+        [&](const std::uint8_t* ace, std::uint16_t size, std::uint32_t index) -> AclResult<void> {
+          if (!allowed_or_denied(ace[0]) || (ace[1] & INHERIT_ONLY_ACE) != 0) return {};
+          QM_RETURN_IF_ERROR(check_sid_entry(path, ace, size, index));
+          const SecurityView sid(ace + 8, size - 8);
+          if (!win32::IsValidSid(sid))
+            return Err(FilesystemAclError::ace(Kind::MalformedAce, path, index));
+          if (!win32::EqualSid(sid, snapshot.entry_sids[i]) || (ace[1] & INHERITED_ACE) != 0) {
+            return {};
+          }
+          if (ace[0] != wanted_type) {
+            other_type = true;
+          } else if (ace[1] == wanted_flags) {
+            mask |= read32(ace + 4);
+          }
+          return {};
+        }));
+    if (other_type || mask != entry.mask) {
+      return Err(FilesystemAclError::ace_mismatch(path, entry.sid, entry.deny ? "deny" : "allow",
+                                                  entry.mask));
+    }
+  }
+  for (const OwnedSid& sid : snapshot.removal_sids) {
+    QM_RETURN_IF_ERROR(verify_sid_absent(path, fresh.dacl, sid));
+  }
+  if (read_back.bytes != expected.bytes) {
+    return Err(FilesystemAclError::at(Kind::DescriptorSnapshotMismatch, path));
+  }
+  return read_back;
+}
+
+AclResult<std::vector<PinnedPath>> apply_managed_acls(std::vector<PinnedPlanObject> plan,
+                                                      capability::LockedCapabilityState& locked) {
+  // Before any change: which required objects are in plan state already.
+  std::vector<RequiredObjectState> required;
+  for (const PinnedPlanObject& object : plan) {
+    if (!object.required()) continue;
+    QM_ASSIGN_OR_RETURN(std::optional<AclObjectSnapshot> snapshot, snapshot_path_dacl(object));
+    if (!snapshot) continue;  // only an optional object has none
+    QM_ASSIGN_OR_RETURN(
+        PersistedDacl current,
+        snapshot_dacl(snapshot->read.descriptor, snapshot->read.dacl, snapshot->path()));
+    QM_ASSIGN_OR_RETURN(bool in_plan_state,
+                        check_dacl_against_plan(*snapshot, locked.state.acl_objects,
+                                                snapshot->pinned.identity, current));
+    required.push_back({policy::native_path_key(snapshot->path()), in_plan_state});
+  }
+
+  std::vector<PinnedPath> kept;
+  std::vector<AppliedDacl> applied;
+  ObjectStep step(locked, required);
+  for (PinnedPlanObject& object : plan) {
+    auto done = step.run(std::move(object), applied);
+    if (!done) return Err(undo_applied_dacls(applied, locked, std::move(done.error())));
+    if (*done) kept.push_back(std::move(**done));
+  }
+  return kept;
+}
+
+}  // namespace quillmere::windows::filesystem

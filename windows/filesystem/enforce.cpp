@@ -1,0 +1,81 @@
+#include "windows/filesystem/enforce.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "windows/filesystem/apply.h"
+#include "windows/filesystem/journal.h"
+#include "windows/filesystem/materialize.h"
+
+namespace quillmere::windows::filesystem {
+
+AclResult<FilesystemEnforcement> enforce_filesystem_acls(const FilesystemEnforcementPlan& plan,
+                                                         const capability::CapabilityStore& store,
+                                                         std::string_view group_sid) {
+  using capability::CapabilityRole;
+  using capability::CapabilityState;
+  QM_ASSIGN_OR_RETURN(capability::LockedCapabilityState locked, carried(store.lock_for_mutation()));
+  QM_RETURN_IF_ERROR(reconcile_pending_acl_mutation(locked));
+  QM_RETURN_IF_ERROR(reconcile_pending_inherited_release(locked));
+
+  MaterializationProgress progress;
+  {
+    QM_ASSIGN_OR_RETURN(OwnedSid owner,
+                        parse_sid(kMaterializationOwnerComponent, store.owner_sid()));
+    QM_ASSIGN_OR_RETURN(
+        OwnerOnlyDescriptor directory_form,
+        build_materialization_descriptor(store.owner_sid(), DescriptorForm::Directory));
+    QM_ASSIGN_OR_RETURN(
+        OwnerOnlyDescriptor marker_form,
+        build_materialization_descriptor(store.owner_sid(), DescriptorForm::Marker));
+    QM_RETURN_IF_ERROR(reconcile_pending_materialization(progress, locked, owner));
+    QM_RETURN_IF_ERROR(materialize_missing_targets(plan.missing, progress, locked, owner,
+                                                   directory_form, marker_form));
+  }
+
+  std::vector<std::pair<NativeString, CapabilityRole>> roles = {
+      {plan.base_path, CapabilityRole::ProfileGuard}};
+  std::vector<NativeString> write_roots;
+  for (const EnforcementTarget& target : plan.targets) {
+    if (target.kind != TargetKind::WriteRoot) continue;
+    roles.emplace_back(target.pinned.final_path, CapabilityRole::WriteRoot);
+    write_roots.push_back(target.pinned.final_path);
+  }
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> sids,
+                      carried(CapabilityState::ensure_filesystem_capabilities(
+                          locked, plan.profile_sha256, std::move(roles))));
+  if (sids.size() != 1 + write_roots.size()) {
+    return Err(FilesystemAclError::authority_count(1 + write_roots.size(), sids.size()));
+  }
+  FilesystemEnforcement enforcement;
+  FilesystemAuthorities& authorities = enforcement.authorities;
+  authorities.profile_guard_sid = sids[0];
+  for (std::size_t i = 0; i < write_roots.size(); ++i) {
+    authorities.write_root_sids.insert_or_assign(policy::native_path_key(write_roots[i]),
+                                                 sids[i + 1]);
+  }
+  QM_ASSIGN_OR_RETURN(authorities.namespace_rid_sid,
+                      carried(CapabilityState::namespace_rid_sid(locked)));
+  authorities.capability_sids = {authorities.namespace_rid_sid, authorities.profile_guard_sid};
+  for (const auto& [key, sid] : authorities.write_root_sids) {
+    authorities.capability_sids.push_back(sid);
+  }
+  std::ranges::sort(authorities.capability_sids);
+  authorities.capability_sids.erase(std::ranges::unique(authorities.capability_sids).begin(),
+                                    authorities.capability_sids.end());
+
+  // The markers keep their owner-only DACL: no scan lists them.
+  std::vector<NativeString> markers;
+  for (const capability::MaterializedObject& object : locked.state.materialized_objects) {
+    markers.push_back(object.marker_path);
+  }
+  QM_ASSIGN_OR_RETURN(ManagedAclPlan managed, plan_managed_acls(plan, progress.materialized_paths,
+                                                                authorities, group_sid, markers));
+  QM_ASSIGN_OR_RETURN(enforcement.pinned_objects,
+                      apply_managed_acls(sort_acl_plan(std::move(managed)), locked));
+  std::ranges::move(progress.materialized_pins, std::back_inserter(enforcement.pinned_objects));
+  std::move(locked).release();
+  return enforcement;
+}
+
+}  // namespace quillmere::windows::filesystem

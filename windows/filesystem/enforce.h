@@ -1,0 +1,37 @@
+// The launch-time entry of filesystem enforcement: under the state-mutation
+// lock it settles what an interrupted run left, creates the missing target
+// directories, makes sure the profile has its capability SIDs, plans the
+// entries and applies them. What it changes stays until uninstall.
+//
+//   QM_ASSIGN_OR_RETURN(FilesystemEnforcement enforcement,
+//                       enforce_filesystem_acls(plan, store, marker.group_sid));
+//   request.capability_sids = enforcement.authorities.capability_sids;
+//   // keep `enforcement` (its pins) until the child is released
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "windows/acl_contract.h"
+#include "windows/capability/store.h"
+#include "windows/filesystem/acl_error.h"
+#include "windows/filesystem/acl_plan.h"
+#include "windows/filesystem/enforcement_targets.h"
+
+namespace quillmere::windows::filesystem {
+
+struct FilesystemEnforcement {
+  FilesystemAuthorities authorities;
+  // The applied required objects, then each materialized directory and
+  // its marker: kept open, nobody can delete or move them meanwhile.
+  std::vector<PinnedPath> pinned_objects;
+};
+
+// The caller holds byte 1 of the lock file shared; byte 0 is taken and
+// released here. On failure nothing is rolled back here: a journal begun
+// stays for the next launch or uninstall to settle.
+AclResult<FilesystemEnforcement> enforce_filesystem_acls(const FilesystemEnforcementPlan& plan,
+                                                         const capability::CapabilityStore& store,
+                                                         std::string_view group_sid);
+
+}  // namespace quillmere::windows::filesystem

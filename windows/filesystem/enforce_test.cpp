@@ -1,0 +1,144 @@
+#include "windows/filesystem/enforce.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "win32/fault.h"
+#include "windows/filesystem/enforcement_testing.h"
+#include "windows/filesystem/materialize.h"
+
+namespace quillmere::windows::filesystem {
+namespace {
+
+using capability::CapabilityRole;
+using Kind = FilesystemAclError::Kind;
+
+class EnforceTest : public testing::EnforcementTest {
+ protected:
+  void SetUp() override {
+    EnforcementTest::SetUp();
+    make_directories({u"C:\\work\\w\\sub", u"C:\\work\\w\\ro", u"C:\\work\\r"});
+    make_file(u"C:\\work\\w\\sub\\f");
+  }
+  // C:\work\w writable with C:\work\w\ro read-only, C:\work\r readable,
+  // the protected C:\work\w\.git missing.
+  static FilesystemEnforcementPlan workspace_plan() {
+    return plan_of({{"C:\\work\\w", TargetKind::WriteRoot},
+                    {"C:\\work\\w\\ro", TargetKind::ReadOnlyInsideWriteRoot},
+                    {"C:\\work\\r", TargetKind::ReadRoot}},
+                   {{"C:\\work\\w\\.git", MissingTargetKind::ProtectedPath, "C:\\work\\w"}});
+  }
+};
+
+// The first launch makes the missing directory, hands out one SID per role
+// and records every object it changed with the DACL it wrote; the second
+// finds all of it in place, reuses the directory and writes nothing.
+TEST_F(EnforceTest, FirstLaunchAppliesSecondChangesNothing) {
+  const FilesystemEnforcementPlan plan = workspace_plan();
+  std::string state_after_first;
+  {
+    auto first = enforce(plan);
+    ASSERT_TRUE(first) << first.error().message();
+    const FilesystemAuthorities& authorities = first->authorities;
+    const std::string guard = *sid_of(plan, CapabilityRole::ProfileGuard, plan.base_path);
+    const std::string root = *sid_of(plan, CapabilityRole::WriteRoot, path("C:\\work\\w"));
+    EXPECT_EQ(authorities.profile_guard_sid, guard);
+    std::vector<std::string> expected = {authorities.namespace_rid_sid, guard, root};
+    std::ranges::sort(expected);
+    EXPECT_EQ(authorities.capability_sids, expected);
+    // Four required objects (two roots, the read-only path, the made
+    // directory), then the directory and its marker.
+    EXPECT_EQ(first->pinned_objects.size(), 4u + 2u);
+
+    const capability::CapabilityState state = locked_state();
+    ASSERT_EQ(state.materialized_objects.size(), 1u);
+    const capability::MaterializedObject& made = state.materialized_objects[0];
+    for (const char* at : {"C:\\work\\w", "C:\\work\\w\\ro", "C:\\work\\r", "C:\\work\\w\\.git"}) {
+      const capability::ManagedAclObject* record = record_of(state, path(at));
+      ASSERT_NE(record, nullptr) << at;
+      EXPECT_EQ(dacl_of(path(at)), record->current) << at;
+    }
+    EXPECT_TRUE(carries(path("C:\\work\\w"), {root, kModifyMask, false, true}));
+    EXPECT_TRUE(carries(path("C:\\work\\w\\.git"), {guard, kFullMask, true, true}));
+    EXPECT_TRUE(carries(path("C:\\work\\w\\ro"), {guard, kDenyWriteMask, true, true}));
+    // What inherits the root's entries is left to inheritance, unrecorded.
+    EXPECT_EQ(record_of(state, path("C:\\work\\w\\sub\\f")), nullptr);
+    EXPECT_TRUE(carries(path("C:\\work\\w\\sub\\f"), {root, kModifyMask, false, false}, true));
+    // The marker keeps its owner-only descriptor.
+    EXPECT_EQ(dacl_of(made.marker_path), made.marker_descriptor);
+    EXPECT_FALSE(state.pending_acl_mutation || state.pending_materialization);
+    state_after_first = locked_state_or_error();
+  }
+  {
+    win32::testing::fail_call("SetSecurityInfo", 1, ERROR_ACCESS_DENIED);
+    auto second = enforce(plan);
+    win32::testing::clear_faults();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->pinned_objects.size(), 4u + 2u);
+  }
+  EXPECT_EQ(locked_state_or_error(), state_after_first);
+}
+
+TEST_F(EnforceTest, AuthoritiesOfPlansWithoutWriteRoots) {
+  auto readable = enforce(plan_of({{"C:\\work\\r", TargetKind::ReadRoot}}));
+  ASSERT_TRUE(readable) << readable.error().message();
+  std::vector<std::string> expected = {readable->authorities.namespace_rid_sid,
+                                       readable->authorities.profile_guard_sid};
+  std::ranges::sort(expected);
+  EXPECT_EQ(readable->authorities.capability_sids, expected);
+  EXPECT_EQ(expected[0].rfind("S-1-5-21-11-22-33-44-", 0), 0u);
+
+  // One write root listed twice is one role request: one SID short.
+  auto doubled = enforce(plan_of({{"C:\\work\\r", TargetKind::ReadRoot},
+                                  {"C:\\work\\w", TargetKind::WriteRoot},
+                                  {"c:\\WORK\\w", TargetKind::WriteRoot}}));
+  ASSERT_FALSE(doubled);
+  EXPECT_EQ(doubled.error().kind, Kind::AuthorityCount);
+  EXPECT_EQ(doubled.error().expected_count, 3u);
+  EXPECT_EQ(doubled.error().actual_count, 2u);
+}
+
+// A launch that dies inside one DACL write leaves its journal; the next
+// launch settles it from what the object shows (still before: `prior`;
+// already after: `next`) and ends where an uninterrupted launch ends.
+TEST_F(EnforceTest, CrashesDuringAWriteAreReconciled) {
+  const FilesystemEnforcementPlan plan = plan_of({{"C:\\work\\r", TargetKind::ReadRoot}});
+  struct Case {
+    const char* name;
+    const char* call;
+    std::uint64_t nth;
+  };
+  // Writes of the state: the SIDs, then the begin and the resolution of
+  // the one object.
+  const Case cases[] = {{"before the write", "SetSecurityInfo", 1},
+                        {"after the write", "ReplaceFileW", 3}};
+  const PersistedDacl original = *dacl_of(path("C:\\work\\r"));
+  for (const Case& c : cases) {
+    ASSERT_EQ(enforce_in_child(plan,
+                               [&] {
+                                 win32::testing::exit_at_call(c.call, c.nth,
+                                                              capability::testing::kCrashExitCode);
+                               }),
+              capability::testing::kCrashExitCode)
+        << c.name;
+    ASSERT_TRUE(locked_state().pending_acl_mutation) << c.name;
+    auto next = enforce(plan);
+    ASSERT_TRUE(next) << c.name << ": " << next.error().message();
+    const capability::CapabilityState state = locked_state();
+    EXPECT_FALSE(state.pending_acl_mutation) << c.name;
+    const capability::ManagedAclObject* record = record_of(state, path("C:\\work\\r"));
+    ASSERT_NE(record, nullptr) << c.name;
+    EXPECT_EQ(record->original, original) << c.name;
+    EXPECT_EQ(dacl_of(path("C:\\work\\r")), record->current) << c.name;
+    // Back to the start for the next case.
+    ASSERT_TRUE(write_dacl(path("C:\\work\\r"), original));
+    auto locked = store().lock_for_mutation();
+    ASSERT_TRUE(locked);
+    locked->state.acl_objects.clear();
+    ASSERT_TRUE(capability::CapabilityState::persist(*locked));
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::windows::filesystem

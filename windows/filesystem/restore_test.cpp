@@ -1,0 +1,213 @@
+#include "windows/filesystem/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "win32/fault.h"
+#include "windows/filesystem/enforcement_testing.h"
+
+namespace quillmere::windows::filesystem {
+namespace {
+
+using capability::MaterializationRemovalPhase;
+using Kind = FilesystemAclError::Kind;
+
+class RestoreTest : public testing::EnforcementTest {
+ protected:
+  void SetUp() override {
+    EnforcementTest::SetUp();
+    make_directories({u"C:\\work\\w\\sub", u"C:\\work\\w\\.git", u"C:\\work\\r", u"C:\\work\\v"});
+    make_file(u"C:\\work\\w\\f");
+    make_file(u"C:\\work\\w\\sub\\g");
+  }
+  // Profile one: C:\work\w writable (its .git read-only, its .hg missing
+  // and protected), C:\work\r readable. Profile two: C:\work\v writable
+  // with a missing read-only path two levels down, C:\work\r readable.
+  static FilesystemEnforcementPlan first_profile() {
+    return plan_of({{"C:\\work\\w", TargetKind::WriteRoot},
+                    {"C:\\work\\w\\.git", TargetKind::ReadOnlyInsideWriteRoot},
+                    {"C:\\work\\r", TargetKind::ReadRoot}},
+                   {{"C:\\work\\w\\.hg", MissingTargetKind::ProtectedPath, "C:\\work\\w"}});
+  }
+  static FilesystemEnforcementPlan second_profile() {
+    return plan_of({{"C:\\work\\v", TargetKind::WriteRoot}, {"C:\\work\\r", TargetKind::ReadRoot}},
+                   {{"C:\\work\\v\\a\\b", MissingTargetKind::ReadOnlySubpath, "C:\\work\\v"}});
+  }
+  static constexpr const char* kObjects[] = {
+      "C:\\work\\w",         "C:\\work\\w\\.git", "C:\\work\\w\\f", "C:\\work\\w\\sub",
+      "C:\\work\\w\\sub\\g", "C:\\work\\r",       "C:\\work\\v"};
+  std::map<std::string, PersistedDacl> dacls() const {
+    std::map<std::string, PersistedDacl> out;
+    for (const char* at : kObjects) out[at] = *dacl_of(path(at));
+    return out;
+  }
+  // A launch of the first profile after f was moved into .git: f becomes
+  // managed and linked to .git.
+  void enforce_with_a_linked_file() {
+    ASSERT_TRUE(enforce(first_profile()));
+    ASSERT_TRUE(win32::MoveFileExW(u"C:\\work\\w\\f", u"C:\\work\\w\\.git\\f", 0));
+    ASSERT_TRUE(enforce(first_profile()));
+    const capability::CapabilityState state = locked_state();
+    const capability::ManagedAclObject* moved = record_of(state, path("C:\\work\\w\\.git\\f"));
+    ASSERT_TRUE(moved && moved->restore_parent);
+  }
+};
+
+// Two profiles enforced on one machine, a file linked to its parent among
+// them: the restore gives every object its DACL back and removes every
+// directory it made.
+TEST_F(RestoreTest, AFullCycleLeavesNothingBehind) {
+  const std::map<std::string, PersistedDacl> before = dacls();
+  enforce_with_a_linked_file();
+  ASSERT_TRUE(enforce(second_profile()));
+  ASSERT_EQ(locked_state().materialized_objects.size(), 3u);
+  auto restored = restore_managed_acls(store());
+  ASSERT_TRUE(restored) << restored.error().message();
+  ASSERT_TRUE(win32::MoveFileExW(u"C:\\work\\w\\.git\\f", u"C:\\work\\w\\f", 0));
+  for (const auto& [at, dacl] : dacls()) EXPECT_EQ(dacl, before.at(at)) << at;
+  for (const char* gone : {"C:\\work\\w\\.hg", "C:\\work\\v\\a"}) EXPECT_FALSE(exists(path(gone)));
+  const capability::CapabilityState state = locked_state();
+  EXPECT_TRUE(state.acl_objects.empty());
+  EXPECT_TRUE(state.materialized_objects.empty());
+  EXPECT_FALSE(state.pending_acl_mutation || state.pending_inherited_acl_release ||
+               state.pending_materialization_removal);
+  // Nothing left: a second restore touches nothing.
+  EXPECT_TRUE(restore_managed_acls(store()));
+}
+
+// A linked object whose inheritance does not come back is returned to its
+// current DACL and blocks the round, which names exactly it.
+TEST_F(RestoreTest, ALinkedObjectThatNeverInheritsAgainBlocks) {
+  enforce_with_a_linked_file();
+  const NativeString moved = path("C:\\work\\w\\.git\\f");
+  {
+    // Its original now holds an explicit entry, which a write keeps.
+    auto locked = store().lock_for_mutation();
+    ASSERT_TRUE(locked);
+    for (auto& record : locked->state.acl_objects) {
+      if (policy::native_paths_equal(record.path, moved)) {
+        record.original = capability::testing::dacl_allowing(0x1200A9);
+      }
+    }
+    ASSERT_TRUE(capability::CapabilityState::persist(*locked));
+  }
+  const PersistedDacl current = *dacl_of(moved);
+  auto restored = restore_managed_acls(store());
+  ASSERT_FALSE(restored);
+  ASSERT_EQ(restored.error().kind, Kind::AclRestoreDependency);
+  ASSERT_EQ(restored.error().blockers.size(), 1u);
+  EXPECT_TRUE(policy::native_paths_equal(restored.error().blockers[0].path, moved));
+  EXPECT_EQ(restored.error().blockers[0].expected,
+            "inherited descriptor from " + path("\\\\?\\C:\\work\\w\\.git").display());
+  EXPECT_EQ(dacl_of(moved), current);
+  const capability::CapabilityState state = locked_state();
+  EXPECT_EQ(state.acl_objects.size(), 1u);
+  EXPECT_FALSE(state.pending_inherited_acl_release);
+}
+
+// A marker replaced by a file of the same content is another object: the
+// removal refuses it and deletes nothing.
+TEST_F(RestoreTest, AReplacedMarkerIsDrift) {
+  ASSERT_TRUE(enforce(first_profile()));
+  const capability::MaterializedObject made = locked_state().materialized_objects[0];
+  ASSERT_TRUE(win32::DeleteFileW(made.marker_path.to_utf16()));
+  make_file(made.marker_path.to_utf16().c_str(),
+            std::string(made.marker_nonce.begin(), made.marker_nonce.end()));
+  auto swapped = restore_managed_acls(store());
+  ASSERT_FALSE(swapped);
+  ASSERT_EQ(swapped.error().kind, Kind::CapabilityTransition);
+  EXPECT_EQ(swapped.error().transition->kind,
+            capability::CapabilityTransitionError::Kind::MaterializationDrift);
+  EXPECT_TRUE(exists(made.marker_path));
+  EXPECT_FALSE(locked_state().pending_materialization_removal);
+}
+
+// The marker's content must be exactly its 32 bytes.
+TEST_F(RestoreTest, MarkersOfOtherContentAreRefused) {
+  ASSERT_TRUE(enforce(first_profile()));
+  const capability::MaterializedObject made = locked_state().materialized_objects[0];
+  std::vector<std::uint8_t> other(made.marker_nonce.begin(), made.marker_nonce.end());
+  other[0] ^= 0xFF;
+  std::vector<std::uint8_t> longer(made.marker_nonce.begin(), made.marker_nonce.end());
+  longer.push_back(1);
+  const std::vector<std::vector<std::uint8_t>> contents = {
+      {made.marker_nonce.begin(), made.marker_nonce.begin() + 31}, longer, other};
+  for (const auto& content : contents) {
+    // Rewritten in place: the same file, its descriptor kept.
+    auto file = win32::CreateFileW(made.marker_path.to_utf16(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, TRUNCATE_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(file && win32::WriteFile(*file, content));
+    file->reset();
+    auto restored = restore_managed_acls(store());
+    ASSERT_FALSE(restored) << content.size();
+    EXPECT_EQ(restored.error().kind, Kind::MaterializationMarkerMismatch) << content.size();
+    EXPECT_TRUE(exists(made.marker_path));
+  }
+}
+
+// A user file in a made directory stops the removal after the marker is
+// gone; once it is taken away the next restore resumes with the directory.
+TEST_F(RestoreTest, ANonEmptyDirectoryIsResumedLater) {
+  ASSERT_TRUE(enforce(first_profile()));
+  make_file(u"C:\\work\\w\\.hg\\notes");
+  auto restored = restore_managed_acls(store());
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind, Kind::MaterializationNotEmpty);
+  const capability::CapabilityState state = locked_state();
+  ASSERT_TRUE(state.pending_materialization_removal);
+  EXPECT_EQ(state.pending_materialization_removal->phase,
+            MaterializationRemovalPhase::DirectoryDeleteArmed);
+  EXPECT_FALSE(exists(path("C:\\work\\w\\.hg\\.quillmere-materialized-path")));
+  ASSERT_TRUE(win32::DeleteFileW(u"C:\\work\\w\\.hg\\notes"));
+  auto resumed = restore_managed_acls(store());
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_FALSE(exists(path("C:\\work\\w\\.hg")));
+  EXPECT_TRUE(locked_state().materialized_objects.empty());
+}
+
+// An uninstall that dies in each phase of a removal is finished by the next.
+TEST_F(RestoreTest, AStopInEachPhaseIsResumed) {
+  struct Case {
+    const char* name;
+    const char* call;
+    std::uint64_t nth;
+    MaterializationRemovalPhase phase;
+    bool marker;
+    bool directory;
+  };
+  const Case cases[] = {
+      {"before the marker's deletion", "SetFileInformationByHandle", 1,
+       MaterializationRemovalPhase::MarkerDeleteArmed, true, true},
+      {"before the directory's deletion", "SetFileInformationByHandle", 2,
+       MaterializationRemovalPhase::DirectoryDeleteArmed, false, true},
+      // Stopped as above, the directory then deleted: as if the stop came
+      // after its deletion.
+      {"after the directory's deletion", "SetFileInformationByHandle", 2,
+       MaterializationRemovalPhase::DirectoryDeleteArmed, false, false},
+  };
+  const NativeString directory = path("C:\\work\\w\\.hg");
+  const NativeString marker = path("C:\\work\\w\\.hg\\.quillmere-materialized-path");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(enforce(first_profile())) << c.name;
+    const int code = capability::testing::run_in_child([&] {
+      win32::testing::exit_at_call(c.call, c.nth, capability::testing::kCrashExitCode);
+      return restore_managed_acls(store()) ? 0 : 1;
+    });
+    ASSERT_EQ(code, capability::testing::kCrashExitCode) << c.name;
+    if (!c.directory) ASSERT_TRUE(win32::RemoveDirectoryW(directory.to_utf16()));
+    const capability::CapabilityState state = locked_state();
+    ASSERT_TRUE(state.pending_materialization_removal) << c.name;
+    EXPECT_EQ(state.pending_materialization_removal->phase, c.phase) << c.name;
+    EXPECT_EQ(exists(marker), c.marker) << c.name;
+    EXPECT_EQ(exists(directory), c.directory) << c.name;
+    auto resumed = restore_managed_acls(store());
+    ASSERT_TRUE(resumed) << c.name << ": " << resumed.error().message();
+    EXPECT_FALSE(exists(directory)) << c.name;
+    EXPECT_TRUE(locked_state().materialized_objects.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::windows::filesystem

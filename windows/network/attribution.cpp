@@ -1,0 +1,216 @@
+#include "windows/network/attribution.h"
+
+#include <cstring>
+#include <memory>
+
+#include "base/enum_names.h"
+#include "win32/process.h"
+#include "win32/security.h"
+#include "win32/token.h"
+#include "windows/setup/wide_string.h"
+
+namespace quillmere::windows::network {
+
+using Kind = AttributionError::Kind;
+QM_ENUM_NAMES(Kind, "NotIpv4", "LocalNotLoopback", "PeerNotLoopback", "TableSizeQuery",
+              "TableSizeLimit", "TableQuery", "TableUnstable", "TableMalformed",
+              "ConnectionNotFound", "ConnectionAmbiguous", "ConnectionChanged", "ProcessTimes",
+              "ProcessYoungerThanConnection", "ProcessOpen", "TokenOpen", "TokenSizeUnexpected",
+              "TokenSizeQuery", "TokenSizeLimit", "TokenQuery", "TokenMalformed", "InvalidSid",
+              "SidText")
+
+namespace {
+
+// A zero-filled buffer of `size` bytes rounded up to 8, aligned to 8.
+std::vector<uint64_t> aligned_buffer(uint64_t size) {
+  return std::vector<uint64_t>((size + 7) / 8, 0);
+}
+
+}  // namespace
+
+std::string_view name_of(AttributionError::Kind kind) { return enum_text(kind); }
+
+TableEnd table_end(const boost::asio::ip::address_v4& address, uint16_t port) {
+  return {htonl(address.to_uint()), htons(port)};
+}
+
+Result<std::vector<win32::MIB_TCPROW_OWNER_MODULE>, AttributionError> table_rows(
+    const void* table, uint64_t size, uint64_t buffer_size) {
+  if (size < win32::kTcpTableHeaderSize || size > buffer_size)
+    return Err(AttributionError::of(Kind::TableMalformed));
+  uint32_t count = 0;
+  std::memcpy(&count, table, sizeof count);
+  if (count > (size - win32::kTcpTableHeaderSize) / sizeof(win32::MIB_TCPROW_OWNER_MODULE))
+    return Err(AttributionError::of(Kind::TableMalformed));
+  std::vector<win32::MIB_TCPROW_OWNER_MODULE> rows(count);
+  if (count > 0) {
+    std::memcpy(rows.data(), static_cast<const uint8_t*>(table) + win32::kTcpTableHeaderSize,
+                count * sizeof(win32::MIB_TCPROW_OWNER_MODULE));
+  }
+  return rows;
+}
+
+Result<ConnectionOwner, AttributionError> find_client_row(
+    std::span<const win32::MIB_TCPROW_OWNER_MODULE> rows, TableEnd local, TableEnd peer) {
+  std::optional<ConnectionOwner> found;
+  for (const auto& row : rows) {
+    if (row.dwLocalAddr != peer.address || (row.dwLocalPort & 0xFFFF) != peer.port ||
+        row.dwRemoteAddr != local.address || (row.dwRemotePort & 0xFFFF) != local.port) {
+      continue;
+    }
+    if (found) return Err(AttributionError::of(Kind::ConnectionAmbiguous));
+    found = ConnectionOwner{row.dwOwningPid, row.liCreateTimestamp};
+  }
+  if (!found) return Err(AttributionError::of(Kind::ConnectionNotFound));
+  return *found;
+}
+
+Result<ConnectionOwner, AttributionError> find_tcp_connection_owner(TableEnd local, TableEnd peer) {
+  win32::DWORD size = 0;
+  win32::Win32Result<void> probe = win32::GetExtendedTcpTable(
+      nullptr, &size, false, AF_INET, win32::TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+  if (probe || probe.error() != ERROR_INSUFFICIENT_BUFFER)
+    return Err(AttributionError::with_code(Kind::TableSizeQuery, probe ? 0 : probe.error()));
+  for (uint32_t read = 0; read < kTcpTableReads; ++read) {
+    if (size == 0 || size > kTcpTableLimit) {
+      AttributionError error = AttributionError::of(Kind::TableSizeLimit);
+      error.size = size;
+      error.limit = kTcpTableLimit;
+      return Err(std::move(error));
+    }
+    std::vector<uint64_t> buffer = aligned_buffer(size);
+    const uint64_t buffer_size = buffer.size() * sizeof(uint64_t);
+    win32::DWORD written = static_cast<win32::DWORD>(buffer_size);
+    win32::Win32Result<void> got = win32::GetExtendedTcpTable(
+        buffer.data(), &written, false, AF_INET, win32::TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+    if (!got && got.error() == ERROR_INSUFFICIENT_BUFFER) {
+      // The table grew; the call said how much room it needs now.
+      size = written;
+      continue;
+    }
+    if (!got) return Err(AttributionError::with_code(Kind::TableQuery, got.error()));
+    QM_ASSIGN_OR_RETURN(auto rows, table_rows(buffer.data(), written, buffer_size));
+    return find_client_row(rows, local, peer);
+  }
+  AttributionError error = AttributionError::of(Kind::TableUnstable);
+  error.attempts = kTcpTableReads;
+  return Err(std::move(error));
+}
+
+Result<std::string, AttributionError> sid_to_string(const uint8_t* sid,
+                                                    std::span<const uint8_t> buffer) {
+  if (sid == nullptr) return Err(AttributionError::of(Kind::InvalidSid));
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  std::uintptr_t end = 0;
+  if (__builtin_add_overflow(begin, buffer.size(), &end))
+    return Err(AttributionError::of(Kind::TokenMalformed));
+  const auto at = reinterpret_cast<std::uintptr_t>(sid);
+  if (at < begin || at > end || end - at < 8)
+    return Err(AttributionError::of(Kind::TokenMalformed));
+  const std::size_t length = 8 + 4 * std::size_t(sid[1]);
+  if (end - at < length) return Err(AttributionError::of(Kind::TokenMalformed));
+  win32::SecurityView view(sid, length);
+  if (!win32::IsValidSid(view)) return Err(AttributionError::of(Kind::InvalidSid));
+  char16_t* text = nullptr;
+  if (auto converted = win32::ConvertSidToStringSidW(view, &text); !converted)
+    return Err(AttributionError::with_code(Kind::SidText, converted.error()));
+  std::optional<std::string> taken = local_wide_string_to_string(text);
+  if (!taken) return Err(AttributionError::with_code(Kind::SidText, ERROR_INVALID_DATA));
+  return std::move(*taken);
+}
+
+Result<std::vector<std::string>, AttributionError> restricted_sid_texts(
+    std::span<const uint8_t> buffer, uint64_t returned) {
+  if (returned < 8 || returned > buffer.size())
+    return Err(AttributionError::of(Kind::TokenMalformed));
+  uint32_t count = 0;
+  std::memcpy(&count, buffer.data(), sizeof count);
+  if (count > (returned - 8) / sizeof(win32::SID_AND_ATTRIBUTES))
+    return Err(AttributionError::of(Kind::TokenMalformed));
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* sid = nullptr;
+    std::memcpy(&sid, buffer.data() + 8 + i * sizeof(win32::SID_AND_ATTRIBUTES), sizeof sid);
+    QM_ASSIGN_OR_RETURN(std::string text, sid_to_string(sid, buffer.first(returned)));
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+Result<std::vector<std::string>, AttributionError> read_restricted_sids(
+    const win32::Handle& process) {
+  win32::Win32Result<win32::Handle> token = win32::OpenProcessToken(process, TOKEN_QUERY);
+  if (!token) return Err(AttributionError::with_code(Kind::TokenOpen, token.error()));
+  win32::DWORD needed = 0;
+  win32::Win32Result<void> probe =
+      win32::GetTokenInformation(*token, win32::TokenRestrictedSids, {}, &needed);
+  if (probe) {
+    AttributionError error = AttributionError::of(Kind::TokenSizeUnexpected);
+    error.size = needed;
+    return Err(std::move(error));
+  }
+  if (probe.error() != ERROR_INSUFFICIENT_BUFFER)
+    return Err(AttributionError::with_code(Kind::TokenSizeQuery, probe.error()));
+  if (needed == 0 || needed > kTokenInformationLimit) {
+    AttributionError error = AttributionError::of(Kind::TokenSizeLimit);
+    error.size = needed;
+    error.limit = kTokenInformationLimit;
+    return Err(std::move(error));
+  }
+  std::vector<uint64_t> buffer = aligned_buffer(needed);
+  std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(buffer.data()),
+                           buffer.size() * sizeof(uint64_t));
+  win32::DWORD returned = 0;
+  if (auto got = win32::GetTokenInformation(*token, win32::TokenRestrictedSids, bytes, &returned);
+      !got) {
+    return Err(AttributionError::with_code(Kind::TokenQuery, got.error()));
+  }
+  return restricted_sid_texts(bytes, returned);
+}
+
+Result<std::vector<std::string>, AttributionError> attribute_loopback_connection(
+    const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer) {
+  if (!local.address().is_v4() || !peer.address().is_v4())
+    return Err(AttributionError::of(Kind::NotIpv4));
+  const auto local_ip = local.address().to_v4();
+  const auto peer_ip = peer.address().to_v4();
+  if (local_ip.to_bytes()[0] != 127) {
+    AttributionError error = AttributionError::of(Kind::LocalNotLoopback);
+    error.address = local_ip.to_string();
+    return Err(std::move(error));
+  }
+  if (peer_ip.to_bytes()[0] != 127) {
+    AttributionError error = AttributionError::of(Kind::PeerNotLoopback);
+    error.address = peer_ip.to_string();
+    return Err(std::move(error));
+  }
+  const TableEnd local_end = table_end(local_ip, local.port());
+  const TableEnd peer_end = table_end(peer_ip, peer.port());
+  QM_ASSIGN_OR_RETURN(ConnectionOwner owner, find_tcp_connection_owner(local_end, peer_end));
+
+  win32::Win32Result<win32::Handle> process =
+      win32::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, owner.process_id);
+  if (!process) {
+    AttributionError error = AttributionError::with_code(Kind::ProcessOpen, process.error());
+    error.process_id = owner.process_id;
+    return Err(std::move(error));
+  }
+  win32::Win32Result<win32::ProcessTimes> times = win32::GetProcessTimes(*process);
+  if (!times) return Err(AttributionError::with_code(Kind::ProcessTimes, times.error()));
+  // A process created after the connection has only taken over the id of
+  // the one that opened it.
+  const uint64_t created = times->creation_time;
+  if (owner.created < 0 || created > static_cast<uint64_t>(owner.created)) {
+    AttributionError error = AttributionError::of(Kind::ProcessYoungerThanConnection);
+    error.process_id = owner.process_id;
+    error.process_creation = created;
+    error.connection_timestamp = owner.created;
+    return Err(std::move(error));
+  }
+  QM_ASSIGN_OR_RETURN(ConnectionOwner again, find_tcp_connection_owner(local_end, peer_end));
+  if (again != owner) return Err(AttributionError::of(Kind::ConnectionChanged));
+  return read_restricted_sids(*process);
+}
+
+}  // namespace quillmere::windows::network

@@ -1,0 +1,315 @@
+#include "windows/network/attribution.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "win32/process_test_child.h"
+#include "win32/standin/process_registry.h"
+#include "win32/standin/test_machine.h"
+
+namespace quillmere::windows::network {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Kind = AttributionError::Kind;
+using win32::MIB_TCPROW_OWNER_MODULE;
+
+constexpr char16_t kRoleFilter[] = u"--gtest_filter=AttributionChild.Role";
+
+// The child of the end-to-end case: connects to the loopback port, reports
+// its own port and holds the connection until it is ended.
+TEST(AttributionChild, Role) {
+  std::vector<std::u16string> arguments = win32::split_command_line(win32::GetCommandLineW());
+  if (!win32::standin::own_startup_record() || arguments.size() < 5 ||
+      arguments[1] != kRoleFilter) {
+    GTEST_SKIP() << "runs only as a child of the other tests";
+  }
+  auto text = [&](std::size_t n) { return NativeString::from_utf16(arguments[n]).wtf8(); };
+  win32::WSADATA data{};
+  auto s = win32::WSAStartup(0x0202, &data) ? win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
+                                            : win32::Win32Result<win32::SOCKET>(Err(31u));
+  win32::SOCKADDR_IN address = win32::loopback_address(uint16_t(std::stoul(text(4))));
+  if (!s || !win32::connect(*s, &address, sizeof address)) win32::ExitProcess(101);
+  win32::testing_child::write_text(text(3),
+                                   std::to_string(ntohs(win32::getsockname(*s)->sin_port)));
+  for (;;) win32::Sleep(1000);
+}
+
+MIB_TCPROW_OWNER_MODULE row(TableEnd local, TableEnd remote, uint32_t pid, int64_t created) {
+  MIB_TCPROW_OWNER_MODULE r{};
+  r.dwState = win32::MIB_TCP_STATE_ESTAB;
+  r.dwLocalAddr = local.address;
+  r.dwLocalPort = local.port;
+  r.dwRemoteAddr = remote.address;
+  r.dwRemotePort = remote.port;
+  r.dwOwningPid = pid;
+  r.liCreateTimestamp = created;
+  return r;
+}
+
+TableEnd end_of(const char* address, uint16_t port) {
+  return table_end(asio::ip::make_address_v4(address), port);
+}
+
+const TableEnd kListener = end_of("127.0.0.1", 3128);
+const TableEnd kClient = end_of("127.0.0.2", 40000);
+
+TEST(AttributionTest, TableBuffers) {
+  struct Case {
+    std::string name;
+    uint32_t count;
+    uint64_t size;
+    uint64_t buffer_size;
+    bool ok;
+  } cases[] = {
+      {"short header", 0, 7, 64, false},
+      {"size beyond the buffer", 0, 72, 64, false},
+      {"one row more than fits", 2, 8 + 160, 8 + 320, false},
+      {"rows that fit", 2, 8 + 320, 8 + 320, true},
+      {"a count that would overflow", 0xFFFFFFFF, 8 + 160, 8 + 160, false},
+      {"no rows", 0, 8, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> buffer((c.buffer_size + 7) / 8 + 1, 0);
+    std::memcpy(buffer.data(), &c.count, 4);
+    auto rows = table_rows(buffer.data(), c.size, c.buffer_size);
+    EXPECT_EQ(static_cast<bool>(rows), c.ok);
+    if (rows) {
+      EXPECT_EQ(rows->size(), c.count);
+    } else {
+      EXPECT_EQ(rows.error().kind, Kind::TableMalformed);
+    }
+  }
+}
+
+TEST(AttributionTest, TheClientsEndIsTheOneRow) {
+  const auto mine = row(kClient, kListener, 7, 100);
+  const auto listeners_end = row(kListener, kClient, 8, 100);
+  auto closing = mine;
+  closing.dwState = win32::MIB_TCP_STATE_TIME_WAIT;
+  struct Case {
+    std::string name;
+    std::vector<MIB_TCPROW_OWNER_MODULE> rows;
+    std::optional<Kind> error;
+  } cases[] = {
+      {"the client's end, beside the listener's", {listeners_end, mine}, std::nullopt},
+      {"its state is not looked at", {closing}, std::nullopt},
+      {"only the listener's end", {listeners_end}, Kind::ConnectionNotFound},
+      {"two rows for one pair", {mine, mine}, Kind::ConnectionAmbiguous},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = find_client_row(c.rows, kListener, kClient);
+    if (c.error) {
+      ASSERT_FALSE(owner);
+      EXPECT_EQ(owner.error().kind, *c.error);
+    } else {
+      ASSERT_TRUE(owner) << name_of(owner.error().kind);
+      EXPECT_EQ(*owner, (ConnectionOwner{7, 100}));
+    }
+  }
+}
+
+// A TokenRestrictedSids buffer: the count, entries pointing into it, SIDs.
+struct TokenBuffer {
+  std::vector<uint64_t> storage = std::vector<uint64_t>(32, 0);
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(storage.data()); }
+  std::span<const uint8_t> span() { return {bytes(), storage.size() * 8}; }
+  void set_count(uint32_t count) { std::memcpy(bytes(), &count, 4); }
+  void set_pointer(std::size_t entry, const uint8_t* sid) {
+    std::memcpy(bytes() + 8 + 16 * entry, &sid, sizeof sid);
+  }
+  // S-1-5-21-1-2 at `offset`.
+  uint8_t* put_sid(std::size_t offset, uint8_t sub_authorities = 2) {
+    uint8_t* sid = bytes() + offset;
+    const uint8_t header[8] = {1, sub_authorities, 0, 0, 0, 0, 0, 5};
+    std::memcpy(sid, header, 8);
+    for (uint32_t i = 0; i < sub_authorities; ++i) {
+      uint32_t value = i == 0 ? 21 : i;
+      std::memcpy(sid + 8 + 4 * i, &value, 4);
+    }
+    return sid;
+  }
+};
+
+TEST(AttributionTest, TokenBuffers) {
+  {
+    TokenBuffer token;
+    token.set_count(2);
+    token.set_pointer(0, token.put_sid(40));
+    token.set_pointer(1, token.put_sid(64, 3));
+    auto texts = restricted_sid_texts(token.span(), 256);
+    ASSERT_TRUE(texts) << name_of(texts.error().kind);
+    EXPECT_EQ(*texts, (std::vector<std::string>{"S-1-5-21-1", "S-1-5-21-1-2"}));
+  }
+  {
+    TokenBuffer empty;
+    auto texts = restricted_sid_texts(empty.span(), 8);
+    ASSERT_TRUE(texts);
+    EXPECT_TRUE(texts->empty());
+  }
+  struct Case {
+    std::string name;
+    std::function<void(TokenBuffer&)> shape;
+    uint64_t returned;
+    Kind expected;
+  } cases[] = {
+      {"shorter than the count", [](TokenBuffer&) {}, 7, Kind::TokenMalformed},
+      {"more than the buffer", [](TokenBuffer&) {}, 257, Kind::TokenMalformed},
+      {"a count past the returned length", [](TokenBuffer& t) { t.set_count(16); }, 256,
+       Kind::TokenMalformed},
+      {"a count that would overflow", [](TokenBuffer& t) { t.set_count(0xFFFFFFFF); }, 256,
+       Kind::TokenMalformed},
+      {"a null SID",
+       [](TokenBuffer& t) {
+         t.set_count(1);
+         t.set_pointer(0, nullptr);
+       },
+       256, Kind::InvalidSid},
+      {"a SID pointer outside",
+       [](TokenBuffer& t) {
+         static uint8_t outside[16] = {1, 1, 0, 0, 0, 0, 0, 5, 18};
+         t.set_count(1);
+         t.set_pointer(0, outside);
+       },
+       256, Kind::TokenMalformed},
+      {"a SID header across the returned end",
+       [](TokenBuffer& t) {
+         t.set_count(1);
+         t.set_pointer(0, t.put_sid(100));
+       },
+       104, Kind::TokenMalformed},
+      {"sub-authorities past the end",
+       [](TokenBuffer& t) {
+         t.set_count(1);
+         t.set_pointer(0, t.put_sid(100, 15));
+       },
+       160, Kind::TokenMalformed},
+      {"an invalid SID",
+       [](TokenBuffer& t) {
+         t.set_count(1);
+         uint8_t* sid = t.put_sid(40);
+         sid[0] = 2;  // revision
+         t.set_pointer(0, sid);
+       },
+       256, Kind::InvalidSid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenBuffer token;
+    c.shape(token);
+    auto texts = restricted_sid_texts(token.span(), c.returned);
+    ASSERT_FALSE(texts);
+    EXPECT_EQ(texts.error().kind, c.expected);
+  }
+}
+
+class AttributionTableTest : public ::testing::Test {
+ protected:
+  ~AttributionTableTest() override { win32::testing::set_tcp_table_hooks({}); }
+  win32::standin::TestMachine machine_;
+};
+
+Result<std::vector<std::string>, AttributionError> attribute(const char* local, const char* peer) {
+  return attribute_loopback_connection(tcp::endpoint(asio::ip::make_address(local), 3128),
+                                       tcp::endpoint(asio::ip::make_address(peer), 40000));
+}
+
+TEST_F(AttributionTableTest, BothEndsMustBeLoopback) {
+  struct Case {
+    const char* local;
+    const char* peer;
+    Kind expected;
+  } cases[] = {
+      {"10.0.0.1", "127.0.0.1", Kind::LocalNotLoopback},
+      {"127.0.0.1", "10.0.0.1", Kind::PeerNotLoopback},
+      {"::1", "127.0.0.1", Kind::NotIpv4},
+      {"127.0.0.1", "::1", Kind::NotIpv4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.local) + " " + c.peer);
+    auto sids = attribute(c.local, c.peer);
+    ASSERT_FALSE(sids);
+    EXPECT_EQ(sids.error().kind, c.expected);
+  }
+}
+
+// Rows the layer adds for this process's reads, for a connection that
+// does not exist otherwise.
+TEST_F(AttributionTableTest, OwnersFromTheTable) {
+  const uint32_t me = win32::GetCurrentProcessId();
+  const int64_t long_after = int64_t{1} << 62;
+  struct Case {
+    std::string name;
+    win32::testing::TcpTableHooks hooks;
+    std::optional<Kind> error;
+  } cases[] = {
+      // Any 127.x.y.z peer is loopback; this process's token restricts
+      // nothing.
+      {"a 127.0.0.2 client of this process",
+       {{row(kClient, kListener, me, long_after)}, 0, std::nullopt},
+       std::nullopt},
+      {"no row", {}, Kind::ConnectionNotFound},
+      {"two rows",
+       {{row(kClient, kListener, me, long_after), row(kClient, kListener, me, 5)}, 0, std::nullopt},
+       Kind::ConnectionAmbiguous},
+      {"an owner younger than its connection",
+       {{row(kClient, kListener, me, 1)}, 0, std::nullopt},
+       Kind::ProcessYoungerThanConnection},
+      {"a negative timestamp",
+       {{row(kClient, kListener, me, -1)}, 0, std::nullopt},
+       Kind::ProcessYoungerThanConnection},
+      {"a table that grows on every read",
+       {{row(kClient, kListener, me, long_after)}, kTcpTableReads, std::nullopt},
+       Kind::TableUnstable},
+      {"a claimed count beyond the size",
+       {{row(kClient, kListener, me, long_after)}, 0, 1u << 20},
+       Kind::TableMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    win32::testing::set_tcp_table_hooks(c.hooks);
+    auto sids = attribute("127.0.0.1", "127.0.0.2");
+    if (c.error) {
+      ASSERT_FALSE(sids);
+      EXPECT_EQ(sids.error().kind, *c.error);
+    } else {
+      ASSERT_TRUE(sids) << name_of(sids.error().kind);
+      EXPECT_TRUE(sids->empty());
+    }
+  }
+}
+
+// End to end: a child under a restricted token connects; its accepted
+// connection is attributed to the child's restricting SIDs.
+TEST_F(AttributionTableTest, AChildUnderARestrictedTokenIsAttributedByItsSids) {
+  asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string route = "S-1-5-21-11-22-33-44";
+  auto token = win32::testing_child::restricted_token({route});
+  ASSERT_TRUE(token) << token.error();
+  std::string report = machine_.root() + "/port";
+  std::vector<std::u16string> arguments{
+      win32::module_file_name().value_or(u""), kRoleFilter, u"connect",
+      win32::testing_child::text16(report),
+      win32::testing_child::text16(uint64_t{acceptor.local_endpoint().port()})};
+  auto child = win32::CreateProcessAsUserW(
+      *token, win32::module_file_name().value(), win32::join_command_line(arguments), nullptr,
+      nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, win32::StartupInfo{});
+  ASSERT_TRUE(child) << child.error();
+  win32::testing_child::EndsWithTheTest ends(child->hProcess);
+  tcp::socket accepted = acceptor.accept();
+  ASSERT_FALSE(win32::testing_child::await_text(report).empty());
+  auto sids = attribute_loopback_connection(accepted.local_endpoint(), accepted.remote_endpoint());
+  ASSERT_TRUE(sids) << name_of(sids.error().kind);
+  EXPECT_EQ(*sids, std::vector<std::string>{route});
+}
+
+}  // namespace
+}  // namespace quillmere::windows::network

@@ -1,0 +1,216 @@
+// The loopback ingress shared by the launches of one installation: the
+// connection handler that attributes an accepted connection to its
+// launch's route, checks the client's first byte against the listener and
+// joins the socket to the launch's gateway through an in-memory stream,
+// and the accept loop of the two listeners.
+//
+//   co_await serve_ingress_listeners(std::move(listeners), routes, shutdown, hooks);
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "network-proxy/async.h"
+#include "network-proxy/gateway_error.h"
+#include "network-proxy/io_error.h"
+#include "win32/net.h"
+#include "windows/network/attribution.h"
+#include "windows/network/ingress_error.h"
+#include "windows/network/route_registry.h"
+
+namespace quillmere::windows::network {
+
+// Connections between their accept and the end of their first-byte check,
+// for all launches of an ingress together.
+inline constexpr uint64_t kAdmissionPermits = 256;
+inline constexpr std::size_t kIngressCopyBuffer = 8192;
+
+// The end of one connection task; the accept loop discards it.
+struct IngressConnectionError {
+  enum class Kind : uint8_t {
+    Gateway,
+    AddressQuery,
+    Attribution,
+    AttributionTask,
+    RouteLookup,
+    TimedOut,
+    FirstByteRead,
+    ProtocolMismatch,
+    PreambleWrite,
+    RelayCopy,
+  };
+  Kind kind = Kind::Gateway;
+  std::string label;  // "local"/"peer", a listener, "gateway response relay", a direction
+  std::optional<GatewayError> gateway;
+  std::optional<IoError> io;
+  std::optional<AttributionError> attribution;
+  std::optional<RouteLookupError> lookup;
+
+  static IngressConnectionError of(Kind kind, std::string label = {}) {
+    IngressConnectionError error;
+    error.kind = kind;
+    error.label = std::move(label);
+    return error;
+  }
+};
+
+using Attribute = std::function<Result<std::vector<std::string>, AttributionError>(
+    const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer)>;
+
+// What the ingress runs its blocking attribution on, and how it attributes
+// (attribute_loopback_connection unless a test says).
+struct IngressServices {
+  boost::asio::thread_pool::executor_type blocking;
+  Attribute attribute;
+};
+
+using AdmissionPermit = network_proxy::Semaphore::Permit;
+
+boost::asio::awaitable<Result<void, IngressConnectionError>> handle_ingress_connection(
+    boost::asio::ip::tcp::socket socket, IngressProtocol protocol,
+    std::shared_ptr<RouteRegistry> routes, AdmissionPermit permit,
+    std::shared_ptr<const IngressServices> services);
+
+// How the accept loop takes an accept error: the end of that connection
+// alone, a shortage to wait out briefly, or the end of the listener.
+enum class AcceptErrorClass : uint8_t { ConnectionGone, Shortage, ListenerFailed };
+AcceptErrorClass classify_accept_error(const boost::system::error_code& ec);
+inline constexpr std::chrono::milliseconds kAcceptBackOff{50};
+
+struct IngressListeners {
+  boost::asio::ip::tcp::acceptor http;
+  boost::asio::ip::tcp::acceptor socks5;
+};
+
+// Ends the accept loop when notified (from the loop's own thread).
+using ShutdownSignal = std::shared_ptr<network_proxy::Notify>;
+
+// Serves both listeners until the shutdown signal, then aborts every
+// connection task and waits for them. A listener's own failure ends it
+// with Listener; a connection task that throws, with
+// ConnectionTaskPanicked.
+boost::asio::awaitable<Result<void, IngressRuntimeError>> serve_ingress_listeners(
+    IngressListeners listeners, std::shared_ptr<RouteRegistry> routes, ShutdownSignal shutdown,
+    std::shared_ptr<const IngressServices> services);
+
+}  // namespace quillmere::windows::network
+
+// ---------------------------------------------------------------------------
+// The shared ingress and its lifecycle.
+
+namespace quillmere::windows::network {
+
+// The identity of one shared ingress: the installation's owner SID as its
+// setup marker records it (compared byte for byte) and the two proxy
+// ports, HTTP first, both on 127.0.0.1.
+struct ProxyIngressKey {
+  std::string owner_sid;
+  uint16_t http_port = 0;
+  uint16_t socks5_port = 0;
+
+  policy::SocketAddress http_address() const;
+  policy::SocketAddress socks5_address() const;
+  friend auto operator<=>(const ProxyIngressKey&, const ProxyIngressKey&) = default;
+};
+
+// The listening socket of one listener: exclusive address use, backlog 5,
+// non-blocking.
+Result<win32::SOCKET, ProxyIngressError> bind_ingress_listener(IngressProtocol protocol,
+                                                               uint16_t port);
+
+namespace detail {
+struct IngressThread;
+struct ShutdownChannel;
+}  // namespace detail
+
+// One running ingress, shared by the launches of its installation. When
+// the last holder lets go, the ingress shuts down: its thread is stopped
+// and joined within about 5 s, or handed to a recovery thread.
+class ProxyIngress {
+ public:
+  static Result<std::shared_ptr<ProxyIngress>, ProxyIngressError> start(ProxyIngressKey key);
+  ~ProxyIngress();
+  ProxyIngress(const ProxyIngress&) = delete;
+  ProxyIngress& operator=(const ProxyIngress&) = delete;
+
+  // Success while the ingress thread runs; the first check after it ended
+  // reports how (Failed, Panicked, StoppedBeforeProcess), later ones
+  // StoppedBeforeProcess.
+  Result<void, IngressLifecycleError> check_running();
+
+  const ProxyIngressKey& key() const { return key_; }
+  const std::shared_ptr<RouteRegistry>& routes() const { return routes_; }
+
+  struct Token {};
+  ProxyIngress(Token, ProxyIngressKey key, std::shared_ptr<RouteRegistry> routes,
+               std::unique_ptr<detail::IngressThread> thread,
+               std::shared_ptr<detail::ShutdownChannel> shutdown);
+
+ private:
+  ProxyIngressKey key_;
+  std::shared_ptr<RouteRegistry> routes_;
+  std::mutex thread_mutex_;
+  std::unique_ptr<detail::IngressThread> thread_;
+  std::mutex shutdown_mutex_;
+  std::shared_ptr<detail::ShutdownChannel> shutdown_;
+  bool owns_winsock_ = true;
+};
+
+// The running ingress for the installation's owner SID and proxy ports (two,
+// non-zero, different): the one already running for them, or a new one.
+Result<std::shared_ptr<ProxyIngress>, ProxyIngressError> acquire_shared_ingress(
+    std::string_view owner_sid, std::span<const uint16_t> ports);
+
+// A launch's hold on its route; dropping it removes the route and lets go
+// of the ingress.
+class RouteRegistration {
+ public:
+  RouteRegistration(std::string route_sid, std::shared_ptr<const IngressRoute> route,
+                    std::shared_ptr<ProxyIngress> ingress)
+      : route_sid_(std::move(route_sid)), route_(std::move(route)), ingress_(std::move(ingress)) {}
+  RouteRegistration(RouteRegistration&&) noexcept = default;
+  RouteRegistration& operator=(RouteRegistration&&) = delete;
+  ~RouteRegistration();
+
+  const std::string& route_sid() const { return route_sid_; }
+  const std::shared_ptr<ProxyIngress>& ingress() const { return ingress_; }
+
+ private:
+  std::string route_sid_;
+  std::shared_ptr<const IngressRoute> route_;
+  std::shared_ptr<ProxyIngress> ingress_;
+};
+
+Result<RouteRegistration, ProxyIngressError> register_ingress_route(
+    std::shared_ptr<ProxyIngress> ingress, std::shared_ptr<const IngressRoute> route);
+
+inline constexpr std::u16string_view kIngressThreadName = u"quillmere-windows-proxy-ingress";
+inline constexpr std::u16string_view kRecoveryThreadName = u"quillmere-windows-proxy-recovery";
+
+namespace testing {
+// The waits of the lifecycle (15 s for a start, 5 s for a shutdown), and
+// work the ingress thread does before it builds its runtime, for tests of
+// slow threads.
+void set_lifecycle_waits(std::chrono::milliseconds startup, std::chrono::milliseconds shutdown);
+void set_ingress_thread_hook(std::function<void()> hook);
+// Ports held back until their old thread has been joined.
+bool port_recovering(uint16_t port);
+// The attribution the next ingresses use.
+void set_ingress_attribution(Attribute attribute);
+}  // namespace testing
+
+}  // namespace quillmere::windows::network

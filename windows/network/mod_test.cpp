@@ -1,0 +1,440 @@
+#include "windows/network/mod.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network-proxy/gateway_service.h"
+#include "network-proxy/gateway_testing.h"
+#include "network-proxy/stream_io.h"
+
+namespace quillmere::windows::network {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using network_proxy::kAsTuple;
+using network_proxy::testing::FakeResolver;
+using Kind = IngressConnectionError::Kind;
+
+// Everything the client receives until the connection closes.
+asio::awaitable<std::string> read_all(tcp::socket& socket) {
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+    if (ec) break;
+    out.append(chunk, n);
+  }
+  co_return out;
+}
+
+class IngressTest : public ::testing::Test {
+ protected:
+  IngressTest() {
+    resolver_->answers["denied.test"] = {
+        {network_proxy::testing::v4(127, 0, 0, 1)}, std::nullopt, false};
+    limits_.handshake_timeout = policy::TimeoutDuration::from_millis(5000);
+  }
+
+  std::shared_ptr<const IngressRoute> launch() {
+    auto gateway = network_proxy::testing::make_gateway(
+        network_proxy::testing::open_policy(policy::LocalNetworkAccess::Allow, {{"denied.test"}}),
+        limits_, resolver_);
+    return IngressRoute::for_gateway(std::move(gateway));
+  }
+  // A launch whose route SID every connecting process carries.
+  std::string register_launch() {
+    std::string sid = routes_->register_route(launch()).value();
+    std::lock_guard lock(mutex_);
+    sids_.push_back(sid);
+    return sid;
+  }
+
+  std::shared_ptr<const IngressServices> services() {
+    auto services = std::make_shared<IngressServices>(IngressServices{
+        pool_.get_executor(),
+        [this](const tcp::endpoint&,
+               const tcp::endpoint&) -> Result<std::vector<std::string>, AttributionError> {
+          std::lock_guard lock(mutex_);
+          return sids_;
+        }});
+    return services;
+  }
+
+  // One accepted connection served by the handler, with the client's
+  // bytes; what the client received and how the handler ended.
+  struct Handled {
+    std::string received;
+    Result<void, IngressConnectionError> result;
+  };
+  Handled handle(IngressProtocol protocol, std::string input, bool close_after = true) {
+    return runtime_.run(handle_one(protocol, std::move(input), close_after));
+  }
+  asio::awaitable<Handled> handle_one(IngressProtocol protocol, std::string input,
+                                      bool close_after) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(executor);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
+    auto admission = std::make_shared<network_proxy::Semaphore>(1);
+    auto task = network_proxy::spawn_task(
+        executor,
+        handle_ingress_connection(std::move(accepted), protocol, routes_,
+                                  *network_proxy::Semaphore::try_acquire(admission), services()));
+    if (!input.empty())
+      co_await asio::async_write(client, asio::buffer(input), asio::use_awaitable);
+    if (close_after) client.shutdown(tcp::socket::shutdown_send);
+    // Braced initialisers around co_await are miscompiled by GCC 12.
+    std::string received = co_await read_all(client);
+    Handled out{std::move(received), Err(IngressConnectionError::of(Kind::AttributionTask))};
+    auto joined = co_await task.join();
+    if (joined) out.result = std::move(joined).value();
+    EXPECT_EQ(admission->available(), 1u) << "the permit is given back";
+    co_return out;
+  }
+
+  network_proxy::testing::Runtime runtime_;
+  asio::thread_pool pool_{1};
+  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+  network_proxy::GatewayLimits limits_;
+  std::shared_ptr<RouteRegistry> routes_ = std::make_shared<RouteRegistry>();
+  std::mutex mutex_;
+  std::vector<std::string> sids_;
+};
+
+const std::string kSocks5Denied =
+    std::string("\x05\x01\x00\x05\x01\x00\x03\x0b", 8) + "denied.test" + "\x01\xbb";
+
+TEST_F(IngressTest, ConnectionsThatEndWithoutReachingAGateway) {
+  register_launch();
+  struct Case {
+    std::string name;
+    IngressProtocol protocol;
+    std::string input;
+    Kind expected;
+    std::string label;
+  } cases[] = {
+      {"an HTTP request on the SOCKS5 listener", IngressProtocol::Socks5, "GET / HTTP/1.1\r\n\r\n",
+       Kind::ProtocolMismatch, "SOCKS5"},
+      {"a SOCKS5 greeting on the HTTP listener", IngressProtocol::Http, kSocks5Denied,
+       Kind::ProtocolMismatch, "HTTP"},
+      {"a client that closes at once", IngressProtocol::Http, "", Kind::ProtocolMismatch, "HTTP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handled out = handle(c.protocol, c.input);
+    EXPECT_EQ(out.received, "");
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind, c.expected);
+    EXPECT_EQ(out.result.error().label, c.label);
+  }
+}
+
+TEST_F(IngressTest, ProcessesOfNoLaunchOrOfTwo) {
+  Handled none = handle(IngressProtocol::Http, "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_FALSE(none.result);
+  EXPECT_EQ(none.result.error().lookup, RouteLookupError::NoRoute);
+  register_launch();
+  register_launch();
+  Handled two = handle(IngressProtocol::Http, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(two.received, "");
+  ASSERT_FALSE(two.result);
+  EXPECT_EQ(two.result.error().lookup, RouteLookupError::AmbiguousRoute);
+}
+
+// The gateway's failure reply still reaches the client, though the
+// service failed as it wrote it.
+TEST_F(IngressTest, AFailureReplyOfTheGatewayReachesTheClient) {
+  register_launch();
+  Handled out = handle(IngressProtocol::Socks5, kSocks5Denied, false);
+  EXPECT_EQ(out.received, std::string("\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0", 12));
+  ASSERT_FALSE(out.result);
+  ASSERT_EQ(out.result.error().kind, Kind::Gateway);
+  EXPECT_EQ(out.result.error().gateway->kind, GatewayError::Kind::PolicyDenied);
+}
+
+TEST_F(IngressTest, AClientThatEndsItsRequestStillGetsTheWholeAnswer) {
+  register_launch();
+  Handled out = handle(IngressProtocol::Http,
+                       "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n");
+  EXPECT_EQ(out.received, network_proxy::text_response(403, "destination denied\n", false));
+  EXPECT_TRUE(out.result);
+}
+
+TEST(AcceptErrorTest, OnlyTheListenersOwnFailuresEndIt) {
+  namespace error = asio::error;
+  struct Case {
+    boost::system::error_code ec;
+    AcceptErrorClass expected;
+  } cases[] = {
+      {error::connection_aborted, AcceptErrorClass::ConnectionGone},
+      {error::connection_reset, AcceptErrorClass::ConnectionGone},
+      {error::no_descriptors, AcceptErrorClass::Shortage},
+      {error::no_buffer_space, AcceptErrorClass::Shortage},
+      {error::no_memory, AcceptErrorClass::Shortage},
+      {error::bad_descriptor, AcceptErrorClass::ListenerFailed},
+      {error::invalid_argument, AcceptErrorClass::ListenerFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ec.message());
+    EXPECT_EQ(classify_accept_error(c.ec), c.expected);
+  }
+}
+
+// The accept loop over two listeners, run in the test's runtime.
+class AcceptLoopTest : public IngressTest {
+ protected:
+  struct Loop {
+    tcp::endpoint http;
+    tcp::endpoint socks5;
+    network_proxy::TaskHandle<Result<void, IngressRuntimeError>> task;
+    ShutdownSignal shutdown = std::make_shared<network_proxy::Notify>();
+  };
+  Loop start() {
+    auto& context = runtime_.context();
+    IngressListeners listeners{
+        tcp::acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        tcp::acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0))};
+    Loop loop;
+    loop.http = listeners.http.local_endpoint();
+    loop.socks5 = listeners.socks5.local_endpoint();
+    loop.task = network_proxy::spawn_task(
+        context.get_executor(),
+        serve_ingress_listeners(std::move(listeners), routes_, loop.shutdown, services()));
+    return loop;
+  }
+};
+
+asio::awaitable<std::string> request(tcp::endpoint at, std::string bytes) {
+  tcp::socket client(co_await asio::this_coro::executor);
+  co_await client.async_connect(at, asio::use_awaitable);
+  co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
+  co_return co_await read_all(client);
+}
+
+// 256 clients that connect and say nothing hold every admission permit:
+// the next one is closed at once; when one of them leaves, the next is
+// served.
+TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
+  register_launch();
+  Loop loop = start();
+  const std::string denied =
+      "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\nConnection: close\r\n\r\n";
+  auto scenario = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<tcp::socket> silent;
+    for (uint64_t i = 0; i < kAdmissionPermits; ++i) {
+      silent.emplace_back(executor);
+      co_await silent.back().async_connect(loop.http, asio::use_awaitable);
+    }
+    // Each silent client is attributed and waits for its first byte.
+    network_proxy::Timer settle(executor);
+    for (int i = 0; i < 50; ++i) {
+      settle.expires_after(std::chrono::milliseconds(10));
+      co_await settle.async_wait(asio::use_awaitable);
+    }
+    std::vector<std::string> answers;
+    answers.push_back(co_await request(loop.http, denied));
+    silent.front().close();
+    settle.expires_after(std::chrono::milliseconds(200));
+    co_await settle.async_wait(asio::use_awaitable);
+    answers.push_back(co_await request(loop.http, denied));
+    loop.shutdown->notify_one();
+    co_return answers;
+  };
+  std::vector<std::string> answers = runtime_.run(scenario());
+  EXPECT_EQ(answers[0], "");
+  EXPECT_EQ(answers[1], network_proxy::text_response(403, "destination denied\n", false));
+  auto ended = runtime_.run(loop.task.join());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+}
+
+}  // namespace
+}  // namespace quillmere::windows::network
+
+namespace quillmere::windows::network {
+namespace {
+
+// Two ports no one listens on now.
+std::vector<uint16_t> free_ports(std::size_t n) {
+  asio::io_context context;
+  std::vector<tcp::acceptor> held;
+  std::vector<uint16_t> ports;
+  for (std::size_t i = 0; i < n; ++i) {
+    held.emplace_back(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ports.push_back(held.back().local_endpoint().port());
+  }
+  return ports;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  LifecycleTest() : starts_(win32::testing::winsock_starts()) {
+    testing::set_lifecycle_waits(std::chrono::milliseconds(15000), std::chrono::milliseconds(5000));
+  }
+  ~LifecycleTest() override {
+    testing::set_ingress_thread_hook(nullptr);
+    testing::set_lifecycle_waits(std::chrono::milliseconds(15000), std::chrono::milliseconds(5000));
+    win32::testing::set_winsock_version(0x0202);
+  }
+  // Waits (bounded) until every port held back for a recovering thread
+  // is free again.
+  static bool recovered(std::span<const uint16_t> ports) {
+    for (int i = 0; i < 1000; ++i) {
+      if (std::none_of(ports.begin(), ports.end(), testing::port_recovering)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int starts_;
+};
+
+TEST_F(LifecycleTest, PortListsOfOtherShapes) {
+  struct Case {
+    std::vector<uint16_t> ports;
+    std::string message;
+  } cases[] = {
+      {{3128}, "[3128]"},
+      {{3128, 1080, 8080}, "[3128, 1080, 8080]"},
+      {{0, 1080}, "[0, 1080]"},
+      {{1080, 1080}, "[1080, 1080]"},
+  };
+  for (const Case& c : cases) {
+    auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", c.ports);
+    ASSERT_FALSE(ingress);
+    EXPECT_EQ(ingress.error().kind, ProxyIngressError::Kind::InvalidProxyPorts);
+    EXPECT_NE(ingress.error().display().find(c.message), std::string::npos)
+        << ingress.error().display();
+  }
+}
+
+TEST_F(LifecycleTest, OneIngressPerInstallationAndItsPorts) {
+  std::vector<uint16_t> ports = free_ports(3);
+  const std::string owner = "S-1-5-21-1-2-3-1001";
+  auto first = acquire_shared_ingress(owner, std::span(ports).first(2));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE((*first)->check_running());
+  EXPECT_EQ(win32::testing::winsock_starts(), starts_ + 1);
+  auto again = acquire_shared_ingress(owner, std::span(ports).first(2));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+
+  // Another installation over one of these ports.
+  std::vector<uint16_t> overlapping{ports[1], ports[2]};
+  auto other = acquire_shared_ingress("S-1-5-21-9-9-9-1001", overlapping);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, ProxyIngressError::Kind::PortOwnedByDifferentSetup);
+  EXPECT_EQ(other.error().port, ports[1]);
+
+  // Released by its last holder: stopped, ports free, Winsock balanced.
+  again->reset();
+  first->reset();
+  EXPECT_TRUE(recovered(ports));
+  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+  auto restarted = acquire_shared_ingress(owner, std::span(ports).first(2));
+  ASSERT_TRUE(restarted) << restarted.error().display();
+}
+
+TEST_F(LifecycleTest, TwoAcquisitionsAtOnceStartOneIngress) {
+  std::vector<uint16_t> ports = free_ports(2);
+  testing::set_ingress_thread_hook(
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  std::shared_ptr<ProxyIngress> seen[2];
+  std::thread second([&] {
+    auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+    if (ingress) seen[1] = *ingress;
+  });
+  auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  second.join();
+  ASSERT_TRUE(ingress) << ingress.error().display();
+  seen[0] = *ingress;
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
+// A thread that does not report in time is left to the recovery thread,
+// which later frees the ports and balances Winsock.
+TEST_F(LifecycleTest, AStartThatTimesOut) {
+  std::vector<uint16_t> ports = free_ports(2);
+  testing::set_lifecycle_waits(std::chrono::milliseconds(20), std::chrono::milliseconds(5000));
+  testing::set_ingress_thread_hook(
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  ASSERT_FALSE(ingress);
+  EXPECT_EQ(ingress.error().kind, ProxyIngressError::Kind::StartupWaitTimeout);
+  // While the old thread is not joined, its ports belong to no one else.
+  auto meanwhile = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(meanwhile.error().kind, ProxyIngressError::Kind::PortOwnedByDifferentSetup);
+  EXPECT_TRUE(recovered(ports));
+  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+  testing::set_ingress_thread_hook(nullptr);
+  testing::set_lifecycle_waits(std::chrono::milliseconds(15000), std::chrono::milliseconds(5000));
+  auto later = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  EXPECT_TRUE(later) << later.error().display();
+}
+
+TEST_F(LifecycleTest, StartFailuresLeaveNothingBehind) {
+  std::vector<uint16_t> ports = free_ports(2);
+  win32::testing::set_winsock_version(0x0101);
+  auto old_stack = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  ASSERT_FALSE(old_stack);
+  EXPECT_TRUE(old_stack.error().display().ends_with("0x0101")) << old_stack.error().display();
+  win32::testing::set_winsock_version(0x0202);
+  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+
+  // The SOCKS5 port already bound exclusively elsewhere.
+  win32::WSADATA data{};
+  ASSERT_TRUE(win32::WSAStartup(0x0202, &data));
+  auto taken = bind_ingress_listener(IngressProtocol::Http, ports[1]);
+  ASSERT_TRUE(taken);
+  auto bound = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind, ProxyIngressError::Kind::ListenerBind);
+  EXPECT_EQ(bound.error().protocol, IngressProtocol::Socks5);
+  EXPECT_EQ(bound.error().address.port, ports[1]);
+  EXPECT_TRUE(win32::closesocket(*taken));
+  EXPECT_TRUE(win32::WSACleanup());
+  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+  // The HTTP port it had bound is free again.
+  auto retried = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  EXPECT_TRUE(retried) << retried.error().display();
+}
+
+TEST_F(LifecycleTest, RoutesLiveWithTheirRegistration) {
+  std::vector<uint16_t> ports = free_ports(2);
+  auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  ASSERT_TRUE(ingress) << ingress.error().display();
+  network_proxy::GatewayLimits limits;
+  auto route = IngressRoute::for_gateway(network_proxy::testing::make_gateway(
+      network_proxy::testing::open_policy(), limits, std::make_shared<FakeResolver>()));
+  std::optional<RouteRegistration> registration;
+  {
+    auto registered = register_ingress_route(*ingress, route);
+    ASSERT_TRUE(registered);
+    registration.emplace(std::move(registered).value());
+  }
+  EXPECT_EQ((*ingress)->routes()->size(), 1u);
+  std::vector<std::string> sids{registration->route_sid()};
+  EXPECT_TRUE((*ingress)->routes()->lookup(sids));
+  std::weak_ptr<ProxyIngress> weak = *ingress;
+  ingress->reset();
+  EXPECT_FALSE(weak.expired()) << "the registration holds the ingress";
+  registration.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(recovered(ports));
+}
+
+}  // namespace
+}  // namespace quillmere::windows::network

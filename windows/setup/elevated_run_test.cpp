@@ -1,0 +1,279 @@
+#include "windows/setup/elevated_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/native_string.h"
+#include "win32/command_line.h"
+#include "win32/fault.h"
+#include "win32/file.h"
+#include "win32/shell.h"
+#include "win32/standin/path_map.h"
+#include "win32/standin/test_machine.h"
+#include "win32/token.h"
+#include "windows/setup/current_user.h"
+#include "windows/setup/state_directory.h"
+
+namespace quillmere::windows {
+namespace {
+
+using E = WindowsSetupErrorVariants;
+
+TEST(JoinCommandLine, AlwaysQuotesAndSplitsBackToTheArguments) {
+  struct Case {
+    std::u16string argument;
+    std::u16string written;
+  };
+  const Case cases[] = {
+      {u"a", uR"("a")"},
+      {u"", uR"("")"},
+      {uR"(C:\dir with blank\)", uR"("C:\dir with blank\\")"},
+      {uR"(say "hi")", uR"("say \"hi\"")"},
+      {uR"(a\\"b)", uR"("a\\\\\"b")"},
+      {uR"(x\y)", uR"("x\y")"},
+  };
+  std::vector<std::u16string> all{u"program"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf16_to_utf8_lossy(c.argument));
+    const std::u16string one[] = {c.argument};
+    EXPECT_EQ(join_command_line(one), c.written);
+    all.push_back(c.argument);
+  }
+  all.push_back(u"tab\there & | < > ^ %PATH%");
+  const std::u16string line = join_command_line(all);
+  EXPECT_EQ(line.substr(0, 13), uR"("program" "a")");
+  EXPECT_EQ(win32::split_command_line(line), all);
+}
+
+TEST(SetupResponse, DecodesAndMapsEachOutcome) {
+  struct Case {
+    std::string_view json;
+    std::uint32_t exit_code;
+    std::string_view variant;  // empty: success
+  };
+  const Case cases[] = {
+      {R"({"version":1,"outcome":{"status":"complete"}})", 0, ""},
+      {R"([1,{"extra":[1,2],"status":"complete","more":null}])", 0, ""},
+      {R"({"version":1,"outcome":{"status":"complete"}})", 125, "HelperExitMismatch"},
+      {R"({"version":2,"outcome":{"status":"complete"}})", 0, "ResponseVersionMismatch"},
+      {R"({"version":2,"outcome":{"status":"failed","stage":"wfp","code":"active_sandboxes",)"
+       R"("detail":"d"}})",
+       125, "ResponseVersionMismatch"},
+      {R"({"version":1,"unknown":{},"outcome":{"stage":"wfp","code":"wfp_filter","detail":"d",)"
+       R"("status":"failed"}})",
+       0, "HelperFailed"},
+      {R"({"version":1,"outcome":{"status":"failed","stage":"request",)"
+       R"("code":"owner_setup_conflict","native_code":null,"detail":"bound elsewhere"}})",
+       125, "OwnerSetupConflict"},
+      {R"({"version":1,"outcome":{"status":"failed","stage":"request",)"
+       R"("code":"setup_lifecycle_active","native_code":258,"detail":"x"}})",
+       125, "SetupLifecycleActive"},
+      {R"({"version":1,"outcome":{"status":"failed","stage":{"capability_state":null},)"
+       R"("code":"active_sandboxes","native_code":33,"detail":"x"}})",
+       125, "ActiveSandboxes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto response = decode_setup_response(c.json);
+    ASSERT_TRUE(response) << response.error().display();
+    auto mapped = map_setup_response(*response, c.exit_code);
+    if (c.variant.empty()) {
+      EXPECT_TRUE(mapped);
+    } else {
+      ASSERT_FALSE(mapped);
+      EXPECT_EQ(mapped.error().variant_name(), c.variant);
+    }
+  }
+  auto failed = decode_setup_response(
+      R"({"version":1,"outcome":{"status":"failed","stage":"wfp","code":"wfp_filter","detail":"d"}})");
+  ASSERT_TRUE(failed && failed->failure);
+  EXPECT_EQ(failed->failure->native_code, std::nullopt);
+  EXPECT_EQ(failed->failure->stage, SetupStage::Wfp);
+  auto with_code = decode_setup_response(
+      R"({"version":1,"outcome":{"status":"failed","stage":"wfp","code":"wfp_filter",)"
+      R"("native_code":5,"detail":"d"}})");
+  ASSERT_TRUE(with_code && with_code->failure);
+  EXPECT_EQ(with_code->failure->native_code, 5u);
+
+  const std::string_view refused[] = {
+      R"({"version":1,"outcome":{"status":"failed","stage":3,"code":"wfp_filter","detail":"d"}})",
+      R"({"version":1,"outcome":{"status":"done"}})",
+      R"({"version":1,"outcome":{}})",
+      R"({"version":1})",
+      R"({"version":1,"version":1,"outcome":{"status":"complete"}})",
+      R"({"version":1,"outcome":{"status":"failed","stage":"wfp","code":"no_such_code","detail":"d"}})",
+      R"({"version":1,"outcome":{"status":"complete"}} x)",
+  };
+  for (std::string_view json : refused) {
+    SCOPED_TRACE(json);
+    EXPECT_FALSE(decode_setup_response(json));
+  }
+  auto missing = decode_setup_response(R"({"version":1})");
+  EXPECT_NE(missing.error().display().find("missing field `outcome`"), std::string::npos)
+      << missing.error().display();
+}
+
+// Runs of the built setup program for the current user, with its state
+// below C:\t and a placeholder runner.
+class ElevatedRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::testing::set_token_elevation(true);
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\r"));
+    std::ofstream(machine_.drive_c("r/runner.exe"), std::ios::binary) << "placeholder runner";
+    options_ = WindowsSetupOptions{}
+                   .with_state_directory(NativeString("C:\\t"))
+                   .value()
+                   .with_setup_helper_path(NativeString::from_utf16(
+                       win32::standin::to_windows_path(QUILLMERE_SETUP_HELPER_PROGRAM)))
+                   .value()
+                   .with_command_runner_path(NativeString("C:\\r\\runner.exe"))
+                   .value();
+    temp_ = win32::temp_path().value();
+  }
+  void TearDown() override {
+    win32::testing::write_fault_file("");
+    win32::testing::clear_faults();
+    win32::testing::set_elevation_consent(std::nullopt);
+    win32::testing::set_token_elevation(std::nullopt);
+  }
+
+  NativeString state_directory() const {
+    return resolve_setup_state_directory(options_, current_user_sid().value()).value();
+  }
+  // The run directories left in the temporary directory.
+  std::size_t leftovers() const {
+    win32::Win32FindData found;
+    auto find =
+        win32::FindFirstFileExW(temp_ + u"quillmere-windows-setup-*", win32::FindExInfoBasic, found,
+                                win32::FindExSearchNameMatch, 0);
+    if (!find) return 0;
+    std::size_t count = 1;
+    while (win32::FindNextFileW(*find, found)) ++count;
+    (void)win32::FindClose(*find);
+    return count;
+  }
+
+  win32::standin::TestMachine machine_;
+  WindowsSetupOptions options_;
+  std::u16string temp_;
+};
+
+TEST_F(ElevatedRunTest, InstallsAndUninstallsAMachineRoot) {
+  auto installed = run_elevated_setup_helper(options_, SetupOperation::Install);
+  ASSERT_TRUE(installed) << installed.error().message();
+  const NativeString state = state_directory();
+  for (const char* name : {"setup.json", "capabilities.json", "capabilities.lock"}) {
+    EXPECT_TRUE(win32::GetFileAttributesW(state.to_utf16() + u"\\" + utf8_to_utf16(name))) << name;
+  }
+  EXPECT_EQ(leftovers(), 0u);
+  // Through the prompt when not elevated.
+  win32::testing::set_token_elevation(false);
+  auto reinstalled = run_elevated_setup_helper(options_, SetupOperation::Install);
+  EXPECT_TRUE(reinstalled) << reinstalled.error().message();
+  win32::testing::set_token_elevation(true);
+  auto removed = run_elevated_setup_helper(options_, SetupOperation::Uninstall);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(win32::GetFileAttributesW(state.to_utf16()));
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(ElevatedRunTest, StartFailuresAndMissingResponses) {
+  // The user refuses the prompt.
+  win32::testing::set_token_elevation(false);
+  win32::testing::set_elevation_consent(false);
+  auto refused = run_elevated_setup_helper(options_, SetupOperation::Install);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant_name(), "ElevationCanceled");
+  win32::testing::set_token_elevation(true);
+  win32::testing::set_elevation_consent(std::nullopt);
+
+  // The same code from a direct start is a launch failure.
+  win32::testing::fail_call("CreateProcessW", 1, ERROR_CANCELLED);
+  auto direct = run_elevated_setup_helper(options_, SetupOperation::Install);
+  ASSERT_FALSE(direct);
+  ASSERT_EQ(direct.error().variant_name(), "HelperLaunch");
+  EXPECT_EQ(direct.error().get_if<E::HelperLaunch>()->source.variant_name(), "DirectLaunch");
+  win32::testing::clear_faults();
+
+  // A program that dies after a progress line leaves that line as the
+  // checkpoint.
+  win32::testing::write_fault_file("NetUserAdd 1 exit 7\n");
+  auto died = run_elevated_setup_helper(options_, SetupOperation::Install);
+  ASSERT_FALSE(died);
+  ASSERT_EQ(died.error().variant_name(), "HelperResponseMissing");
+  const auto* missing = died.error().get_if<E::HelperResponseMissing>();
+  EXPECT_EQ(missing->exit_code, 7u);
+  EXPECT_EQ(missing->last_checkpoint,
+            std::optional<std::string>("OfflineAccount: provisioning dedicated sandbox accounts"));
+  win32::testing::write_fault_file("");
+
+  // A failed run maps by its code.
+  win32::testing::write_fault_file("FwpmEngineOpen0 1 5\n");
+  auto failed = run_elevated_setup_helper(options_, SetupOperation::Install);
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(failed.error().variant_name(), "HelperFailed");
+  EXPECT_EQ(failed.error().get_if<E::HelperFailed>()->code, SetupFailureCode::WfpEngineOpen);
+  win32::testing::write_fault_file("");
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST(SetupResponseFile, ReadsToTheLimitAndReportsOneByteMore) {
+  win32::standin::TestMachine machine;
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\f"));
+  const auto write = [&](const std::string& name, std::size_t bytes) {
+    std::ofstream(machine.drive_c("f/" + name), std::ios::binary) << std::string(bytes, ' ');
+  };
+  write("limit", kMaxSetupResponseFileBytes);
+  write("over", kMaxSetupResponseFileBytes + 1);
+  write("far-over", 3 * kMaxSetupResponseFileBytes);
+  auto limit = read_setup_response_file(NativeString("C:\\f\\limit"));
+  ASSERT_TRUE(limit) << (std::holds_alternative<IoError>(limit.error())
+                             ? std::get<IoError>(limit.error()).message()
+                             : "too large");
+  EXPECT_EQ(limit->size(), kMaxSetupResponseFileBytes);
+  for (const char* name : {"C:\\f\\over", "C:\\f\\far-over"}) {
+    auto read = read_setup_response_file(NativeString(name));
+    ASSERT_FALSE(read);
+    const auto* large = std::get_if<ResponseTooLargeRead>(&read.error());
+    ASSERT_TRUE(large) << name;
+    EXPECT_EQ(large->actual, kMaxSetupResponseFileBytes + 1);
+    EXPECT_EQ(large->maximum, kMaxSetupResponseFileBytes);
+  }
+  EXPECT_EQ(std::get<IoError>(read_setup_response_file(NativeString("C:\\f\\none")).error()).code,
+            ERROR_FILE_NOT_FOUND);
+  // The checkpoint: the whole progress text, or nothing for an empty or
+  // absent file.
+  std::ofstream(machine.drive_c("f/progress"), std::ios::binary) << "Wfp: opening WFP engine";
+  write("empty", 0);
+  EXPECT_EQ(read_progress_checkpoint(NativeString("C:\\f\\progress")),
+            std::optional<std::string>("Wfp: opening WFP engine"));
+  EXPECT_EQ(read_progress_checkpoint(NativeString("C:\\f\\empty")), std::nullopt);
+  EXPECT_EQ(read_progress_checkpoint(NativeString("C:\\f\\none")), std::nullopt);
+}
+
+TEST(SetupTemporaryDirectory, RemovalTakesLinksAwayWithoutFollowingThem) {
+  win32::standin::TestMachine machine;
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\keep"));
+  std::ofstream(machine.drive_c("keep/precious"), std::ios::binary) << "x";
+  auto directory = create_setup_temporary_directory(NativeString("C:\\"));
+  ASSERT_TRUE(directory);
+  const std::string name = directory->display().substr(3);
+  EXPECT_TRUE(name.starts_with("quillmere-windows-setup-"));
+  EXPECT_EQ(name.size(), 24u + 6u);
+  std::ofstream(machine.drive_c(name + "/request.json"), std::ios::binary) << "{}";
+  std::filesystem::create_directory_symlink(machine.drive_c("keep"),
+                                            machine.drive_c(name + "/link"));
+  std::filesystem::create_directories(machine.drive_c(name + "/sub/deeper"));
+  remove_directory_tree(*directory);
+  EXPECT_FALSE(std::filesystem::exists(machine.drive_c(name)));
+  EXPECT_TRUE(std::filesystem::exists(machine.drive_c("keep/precious")));
+}
+
+}  // namespace
+}  // namespace quillmere::windows

@@ -1,0 +1,83 @@
+// An installation of the current user made by the setup program's own steps
+// (state directory, capability state, accounts, logon rights, credentials,
+// staged programs and manifest, firewall rules, filtering-platform objects,
+// marker), for the read-back's tests and benchmark. The token must be
+// elevated, as the setup program's is.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/sha256.h"
+#include "win32/file.h"
+#include "windows/bin/setup_helper/credentials.h"
+#include "windows/bin/setup_helper/firewall_rules.h"
+#include "windows/bin/setup_helper/logon_rights.h"
+#include "windows/bin/setup_helper/protected_state.h"
+#include "windows/bin/setup_helper/runner_install.h"
+#include "windows/bin/setup_helper/sandbox_accounts.h"
+#include "windows/bin/setup_helper/setup_marker.h"
+#include "windows/bin/setup_helper/wfp_policy.h"
+#include "windows/capability/state.h"
+#include "windows/firewall_contract.h"
+#include "windows/setup/verification.h"
+
+namespace quillmere::windows::testing {
+
+// A new owner-only protected file holding `bytes`; the failure's text.
+inline Result<void, std::string> write_new_protected(const NativeString& path,
+                                                     std::string_view owner_sid,
+                                                     std::string_view bytes) {
+  auto file = create_protected_file(path, owner_sid, ProtectedDescriptor::owner_only());
+  if (!file) return Err(file.error().detail);
+  auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (!data.empty() && !win32::WriteFile(*file, data)) return Err(std::string("write failed"));
+  return {};
+}
+
+// Installs for `owner_sid` into `state_directory`, the two programs being
+// the given bytes; the request it acted on, or the failing step's text.
+inline Result<SetupRequest, std::string> install_with_setup_steps(
+    const NativeString& state_directory, const std::string& owner_sid,
+    std::string_view setup_helper, std::string_view command_runner) {
+  auto step = [](auto result) -> Result<void, std::string> {
+    if (!result) return Err(result.error().detail);
+    return {};
+  };
+  auto quiet = [](SetupStage, std::string_view) {};
+  SetupRequest request;
+  request.owner_sid = owner_sid;
+  request.state_directory = state_directory;
+  request.setup_helper_sha256 = sha256_hex(setup_helper);
+  request.command_runner_source = NativeString("C:\\source\\runner.exe");
+  request.command_runner_sha256 = sha256_hex(command_runner);
+  auto ports = derive_proxy_ports(state_directory);
+  request.proxy_ports = {ports[0], ports[1]};
+  InstallationPaths paths = InstallationPaths::of(state_directory);
+
+  QM_RETURN_IF_ERROR(step(prepare_state_directory(state_directory, owner_sid)));
+  QM_RETURN_IF_ERROR(write_new_protected(paths.capability_lock, owner_sid, ""));
+  QM_RETURN_IF_ERROR(write_new_protected(paths.capability_state, owner_sid,
+                                         *capability::CapabilityState::create_new()->encode()));
+  auto accounts = provision_sandbox_accounts(owner_sid);
+  if (!accounts) return Err(accounts.error().detail);
+  QM_RETURN_IF_ERROR(step(apply_logon_rights(accounts->offline_sid)));
+  QM_RETURN_IF_ERROR(step(apply_logon_rights(accounts->online_sid)));
+  auto credential_sha256 = write_protected_credentials(request, *accounts);
+  if (!credential_sha256) return Err(credential_sha256.error().detail);
+  HelperResources resources{std::string(setup_helper), std::string(command_runner)};
+  auto manifest_sha256 = stage_runner_resources(request, *accounts, resources);
+  if (!manifest_sha256) return Err(manifest_sha256.error().detail);
+  auto policy_id = install_firewall_policy(request, accounts->offline_sid, quiet);
+  if (!policy_id) return Err(policy_id.error().detail);
+  auto provider_id = install_wfp_policy(owner_sid, accounts->offline_name, accounts->offline_sid,
+                                        request.proxy_ports, quiet);
+  if (!provider_id) return Err(provider_id.error().detail);
+  QM_RETURN_IF_ERROR(step(write_setup_marker(request, std::move(*accounts), *credential_sha256,
+                                             *manifest_sha256, *policy_id, *provider_id)));
+  return request;
+}
+
+}  // namespace quillmere::windows::testing

@@ -1,0 +1,23 @@
+// The last step of an installation's read-back: the filtering-platform
+// provider, sublayer and every filter the owner's installation must have,
+// fetched by key in a session of its own and compared field by field. It
+// changes nothing.
+//
+//   QM_RETURN_IF_ERROR(verify_wfp_policy(installed));
+#pragma once
+
+#include "base/result.h"
+#include "windows/setup/errors.h"
+#include "windows/setup/installed_setup.h"
+
+namespace quillmere::windows {
+
+inline constexpr std::u16string_view kWfpVerificationSessionName =
+    u"Quillmere Windows sandbox WFP verification";
+
+// WfpProvider (a recorded id other than the provider's, before any call),
+// WfpEngineOpen, WfpSublayer, or WfpFilter naming the first filter that is
+// missing or differs.
+Result<void, SetupVerificationError> verify_wfp_policy(const InstalledSetup& installed);
+
+}  // namespace quillmere::windows

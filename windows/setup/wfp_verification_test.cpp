@@ -1,0 +1,181 @@
+#include "windows/setup/wfp_verification.h"
+
+#include <gtest/gtest.h>
+
+#include "win32/filtering.h"
+#include "windows/setup/installation_testing.h"
+#include "windows/wfp_contract.h"
+
+namespace quillmere::windows {
+namespace {
+
+using V = SetupVerificationErrorVariants;
+
+class WfpVerificationTest : public testing::InstalledMachine {
+ protected:
+  // What a filter is rewritten with: the spec's fields as the setup
+  // program writes them, for a test to change one.
+  struct Written {
+    WfpFilterSpec spec;
+    std::string user_sddl;
+    win32::FWP_DATA_TYPE weight_type = win32::FWP_UINT8;
+    std::vector<std::size_t> condition_order;  // empty: as specified
+  };
+
+  std::vector<WfpFilterSpec> specs() const {
+    return build_wfp_filter_list(owner_, installed().proxy_ports);
+  }
+  Written written(std::size_t index) const {
+    return {
+        specs()[index], "D:(A;;0x1;;;" + marker().accounts.offline_sid + ")", win32::FWP_UINT8, {}};
+  }
+
+  static win32::Handle engine() {
+    return win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, nullptr).value();
+  }
+  static void remove(const win32::GUID& key) {
+    win32::Handle session = engine();
+    ASSERT_TRUE(win32::FwpmFilterDeleteByKey0(session, key));
+    (void)win32::FwpmEngineClose0(session);
+  }
+  static void replace(const Written& with) {
+    remove(with.spec.key);
+    auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                          utf8_to_utf16(with.user_sddl), SDDL_REVISION_1)
+                          .value();
+    win32::FWP_BYTE_BLOB user{static_cast<win32::UINT32>(descriptor.size()), descriptor.data()};
+    auto conditions = build_wfp_conditions(with.spec.conditions, &user);
+    if (!with.condition_order.empty()) {
+      std::vector<win32::FWPM_FILTER_CONDITION0> ordered;
+      for (std::size_t at : with.condition_order) ordered.push_back(conditions[at]);
+      conditions = ordered;
+    }
+    std::u16string name = utf8_to_utf16(with.spec.name), description = u"changed";
+    win32::GUID provider = kWfpProviderKey;
+    win32::FWPM_FILTER0 filter{};
+    filter.filterKey = with.spec.key;
+    filter.displayData = {name.data(), description.data()};
+    filter.flags = FWPM_FILTER_FLAG_PERSISTENT;
+    filter.providerKey = &provider;
+    filter.layerKey = with.spec.layer;
+    filter.subLayerKey = kWfpSublayerKey;
+    filter.weight.type = with.weight_type;
+    filter.weight.uint8 = with.spec.weight;
+    filter.numFilterConditions = static_cast<win32::UINT32>(conditions.size());
+    filter.filterCondition = conditions.data();
+    filter.action.type = with.spec.action;
+    win32::Handle session = engine();
+    ASSERT_TRUE(win32::FwpmFilterAdd0(session, &filter, {}, nullptr));
+    (void)win32::FwpmEngineClose0(session);
+  }
+  Result<void, SetupVerificationError> check() const { return verify_wfp_policy(installed()); }
+};
+
+TEST_F(WfpVerificationTest, TheProviderIdIsCheckedBeforeTheEngineOpens) {
+  ASSERT_TRUE(check());
+  struct Case {
+    std::string id;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"{6D27A6EF-979D-42BF-97E7-6C7A61C86281}", true},
+      {" {6d27a6ef-979d-42bf-97e7-6c7a61c86281}", false},
+      {"6d27a6ef-979d-42bf-97e7-6c7a61c86281", false},
+      {"{6d27a6ef-979d-42bf-97e7-6c7a61c86282}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    InstalledSetup setup = installed();
+    setup.wfp_provider_id = c.id;
+    // An engine opened anyway would meet this fault.
+    win32::testing::fail_call("FwpmEngineOpen0", 1, ERROR_ACCESS_DENIED);
+    auto checked = verify_wfp_policy(setup);
+    win32::testing::clear_faults();
+    if (c.passes) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().get_if<V::WfpEngineOpen>()->code, ERROR_ACCESS_DENIED);
+    } else {
+      ASSERT_FALSE(checked);
+      ASSERT_NE(checked.error().get_if<V::WfpProvider>(), nullptr) << checked.error().message();
+      EXPECT_EQ(checked.error().get_if<V::WfpProvider>()->code, 0u);
+    }
+  }
+  win32::testing::fail_call("FwpmProviderGetByKey0", 1, FWP_E_PROVIDER_NOT_FOUND);
+  EXPECT_EQ(check().error().get_if<V::WfpProvider>()->code, FWP_E_PROVIDER_NOT_FOUND);
+  win32::testing::fail_call("FwpmSubLayerGetByKey0", 1, FWP_E_SUBLAYER_NOT_FOUND);
+  EXPECT_EQ(check().error().get_if<V::WfpSublayer>()->code, FWP_E_SUBLAYER_NOT_FOUND);
+  EXPECT_EQ(win32::testing::live_blocks(win32::testing::Allocator::Fwpm), 0u);
+}
+
+TEST_F(WfpVerificationTest, EachFilterFieldAndConditionIsCompared) {
+  const std::vector<WfpFilterSpec> all = specs();
+  const std::size_t permit = 12;  // the first proxy permit
+  const std::string online = marker().accounts.online_sid;
+  const std::string offline = marker().accounts.offline_sid;
+  struct Case {
+    std::string_view name;
+    std::size_t index;
+    std::function<void(Written&)> change;
+    bool passes = false;
+  };
+  const Case cases[] = {
+      {"another user", 0, [&](Written& w) { w.user_sddl = "D:(A;;0x1;;;" + online + ")"; }},
+      {"a second entry", 0, [&](Written& w) { w.user_sddl += "(A;;0x1;;;" + online + ")"; }},
+      {"another right", 1, [&](Written& w) { w.user_sddl = "D:(A;;0x3;;;" + offline + ")"; }},
+      {"inheritance flags", 2,
+       [&](Written& w) { w.user_sddl = "D:(A;OICI;0x1;;;" + offline + ")"; }},
+      {"a deny entry", 3, [&](Written& w) { w.user_sddl = "D:(D;;0x1;;;" + offline + ")"; }},
+      {"owner and group set", 4,
+       [&](Written& w) { w.user_sddl = "O:BAG:SYD:(A;;0x1;;;" + offline + ")"; }, true},
+      {"conditions reordered", permit, [](Written& w) { w.condition_order = {0, 2, 1, 3}; }},
+      {"an extra condition", permit,
+       [](Written& w) { w.spec.conditions.push_back(WfpCondition::remote_port(80)); }},
+      {"another port", permit,
+       [](Written& w) { w.spec.conditions[3] = WfpCondition::remote_port(81); }},
+      {"weight 3", permit, [](Written& w) { w.spec.weight = 3; }},
+      {"an automatic weight", permit, [](Written& w) { w.weight_type = win32::FWP_EMPTY; }},
+      {"permit for block", all.size() - 1, [](Written& w) { w.spec.action = FWP_ACTION_PERMIT; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Written original = written(c.index);
+    Written changed = original;
+    c.change(changed);
+    ASSERT_NO_FATAL_FAILURE(replace(changed));
+    auto checked = check();
+    if (c.passes) {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked);
+      const auto* filter = checked.error().get_if<V::WfpFilter>();
+      ASSERT_NE(filter, nullptr) << checked.error().message();
+      EXPECT_EQ(filter->name, all[c.index].name);
+      EXPECT_EQ(filter->code, 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(replace(original));
+    ASSERT_TRUE(check());
+  }
+
+  // A missing filter gives the platform's code; the first in order counts.
+  remove(all.back().key);
+  remove(all[permit + 1].key);
+  auto missing = check();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().get_if<V::WfpFilter>()->name, all[permit + 1].name);
+  EXPECT_EQ(missing.error().get_if<V::WfpFilter>()->code, FWP_E_FILTER_NOT_FOUND);
+  EXPECT_EQ(win32::testing::live_blocks(win32::testing::Allocator::Fwpm), 0u);
+}
+
+TEST_F(WfpVerificationTest, OnlyTheMarkersPermitsAreLookedFor) {
+  // Another pair's permits on the machine are neither wanted nor refused;
+  // a pair the marker names but the machine lacks fails.
+  InstalledSetup setup = installed();
+  setup.proxy_ports = {40000, 40001};
+  auto checked = verify_wfp_policy(setup);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().get_if<V::WfpFilter>()->name,
+            build_wfp_filter_list(owner_, setup.proxy_ports)[12].name);
+}
+
+}  // namespace
+}  // namespace quillmere::windows
