@@ -76,6 +76,10 @@ Result<std::string, std::string> read_toml_file(const NativeString& path);
 using BackendFactory = std::function<Result<std::unique_ptr<windows::NativeBackend>, std::string>(
     const NativeString& resource_directory, const config::GatewayLimits& limits)>;
 
+// The two programs of the native resource directory.
+inline constexpr std::string_view kSetupHelperProgram = "quillmere-windows-setup.exe";
+inline constexpr std::string_view kCommandRunnerProgram = "quillmere-windows-command-runner.exe";
+
 // The Windows backend, with the two programs of the resource directory and
 // a default command timeout of 300 seconds.
 Result<std::unique_ptr<windows::NativeBackend>, std::string> create_windows_backend(

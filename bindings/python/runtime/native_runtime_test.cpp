@@ -374,5 +374,17 @@ TEST(ReadTomlFile, TextOrTheIoErrorAlone) {
             "The system cannot find the file specified. (os error 2)");
 }
 
+TEST(CreateWindowsBackend, OptionsThenInstallation) {
+  auto relative = create_windows_backend(N("native"), config::GatewayLimits{});
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error(),
+            R"(Windows setup helper path must be absolute: "native\\quillmere-windows-setup.exe")");
+  // Nothing is installed on this machine.
+  auto missing = create_windows_backend(N("C:\\native"), config::GatewayLimits{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("native sandbox initialization failed: "))
+      << missing.error();
+}
+
 }  // namespace
 }  // namespace quillmere::runtime
