@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bindings/python/runtime/launch_inputs.h"
@@ -23,8 +25,13 @@ NativeString N(std::string_view text) { return NativeString(text); }
 // What the backend of a runtime was given; shared with the test.
 struct Launches {
   std::atomic<int> count = 0;
-  std::optional<policy::CommandSpec> last;
   std::optional<policy::SandboxError> refuse;
+  // A launch waits while `hold` is set, after setting `entered`.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  bool entered = false;
+  bool backend_dropped = false;
   config::GatewayLimits limits;
   NativeString resource_directory;
 };
@@ -32,14 +39,23 @@ struct Launches {
 class FakeBackend : public windows::NativeBackend {
  public:
   explicit FakeBackend(std::shared_ptr<Launches> launches) : launches_(std::move(launches)) {}
+  ~FakeBackend() override {
+    std::lock_guard lock(launches_->mutex);
+    launches_->backend_dropped = true;
+  }
   const policy::InstanceToken& instance() const override { return token_; }
   policy::CapabilitySet capabilities() const override { return {}; }
   Result<std::unique_ptr<windows::NativeChild>, policy::SandboxError> launch(
-      const policy::CommandSpec& command, const policy::ComposedSandbox&,
+      const policy::CommandSpec&, const policy::ComposedSandbox&,
       const policy::EffectivePathContext&) override {
     if (launches_->refuse) return Err(*launches_->refuse);
     ++launches_->count;
-    launches_->last = command;
+    {
+      std::unique_lock lock(launches_->mutex);
+      launches_->entered = true;
+      launches_->changed.notify_all();
+      launches_->changed.wait(lock, [&] { return !launches_->hold; });
+    }
     auto fake = std::make_shared<testing::FakeCommand>();
     fake->exit_code = 0;
     return std::unique_ptr<windows::NativeChild>(std::make_unique<testing::FakeChild>(fake));
@@ -322,6 +338,34 @@ TEST(NativeRuntimeLaunch, ConcurrentLaunchesKeepTheRuntime) {
   runtime.reset();
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(launches->count, 100);
+}
+
+TEST(NativeRuntimeLaunch, ALaunchOutlivesTheHostsReference) {
+  Built built = build(input_of("open"));
+  std::shared_ptr<Launches> launches = built.launches;
+  launches->hold = true;
+  auto runtime = shared(built);
+  std::optional<RuntimeOutcome<std::shared_ptr<SandboxProcessState>>> process;
+  std::thread launching([&process, held = runtime]() mutable {
+    process = NativeRuntime::launch(std::move(held), {});
+  });
+  {
+    std::unique_lock lock(launches->mutex);
+    launches->changed.wait(lock, [&] { return launches->entered; });
+  }
+  // The host closes its object while the launch runs.
+  runtime.reset();
+  {
+    std::lock_guard lock(launches->mutex);
+    EXPECT_FALSE(launches->backend_dropped);
+    launches->hold = false;
+    launches->changed.notify_all();
+  }
+  launching.join();
+  ASSERT_TRUE(process && process->has_value());
+  // The launch held the last reference; the process keeps none and stays usable.
+  EXPECT_TRUE(launches->backend_dropped);
+  EXPECT_EQ((**process)->wait(), ProcessOutcome<ExitState>(ExitState{ExitState::Kind::Exited, 0}));
 }
 
 TEST(ResolveLaunchCommand, ExplicitArgvTakesTheProfileSettings) {
