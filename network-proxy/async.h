@@ -309,7 +309,9 @@ class TaskHandle {
   explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
   void abort() {
-    if (!state_ || state_->outcome || state_->abort_requested) return;
+    // A task that has ended, whether or not its outcome was taken, has no
+    // operation left to cancel.
+    if (!state_ || state_->outcome || state_->taken || state_->abort_requested) return;
     state_->abort_requested = true;
     state_->signal.emit(boost::asio::cancellation_type::terminal);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -240,14 +241,35 @@ TEST_F(InstalledBackend, AMissingOrStaleInstallationIsASetupError) {
   EXPECT_TRUE(elsewhere.error().display().starts_with("Windows elevated setup is missing at "))
       << elsewhere.error().display();
 
-  edit_marker([](SetupMarker& marker) { marker.version = 2; });
-  auto stale = create(options_);
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().kind, Kind::Setup);
-  const auto* setup = stale.error().carried.as<WindowsSetupError>();
-  ASSERT_NE(setup, nullptr);
-  EXPECT_TRUE(std::holds_alternative<WindowsSetupError::VersionMismatch>(setup->value))
-      << stale.error().display();
+  struct Case {
+    const char* label;
+    std::function<void(SetupMarker&)> change;
+    std::size_t variant;  // of WindowsSetupError
+    std::string text;
+  };
+  const Case cases[] = {
+      {"version", [](SetupMarker& m) { m.version = 2; },
+       WindowsSetupError::Variant(WindowsSetupError::VersionMismatch{}).index(),
+       "Windows setup version mismatch: expected 1, found 2"},
+      {"owner", [](SetupMarker& m) { m.owner_sid = "S-1-5-21-9-9-9-1"; },
+       WindowsSetupError::Variant(WindowsSetupError::OwnerMismatch{}).index(), ""},
+      {"account names", [](SetupMarker& m) { m.accounts.offline_name = "other"; },
+       WindowsSetupError::Variant(WindowsSetupError::AccountIdentityMismatch{}).index(), ""},
+  };
+  const SetupMarker original = marker();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    edit_marker(c.change);
+    auto stale = create(options_);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind, Kind::Setup);
+    const auto* setup = stale.error().carried.as<WindowsSetupError>();
+    ASSERT_NE(setup, nullptr);
+    EXPECT_EQ(setup->value.index(), c.variant) << stale.error().display();
+    if (!c.text.empty()) EXPECT_EQ(stale.error().display(), c.text);
+    write_marker(original);
+  }
+  EXPECT_TRUE(create(options_));
 }
 
 // Preparation against a backend of the fixture's installation.

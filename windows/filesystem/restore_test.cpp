@@ -76,6 +76,44 @@ TEST_F(RestoreTest, AFullCycleLeavesNothingBehind) {
   EXPECT_TRUE(restore_managed_acls(store()));
 }
 
+TEST_F(RestoreTest, RefusalsAndTheCompletionCheck) {
+  // Nothing managed: nothing to do.
+  ASSERT_TRUE(restore_managed_acls(store()));
+
+  // An object changed by someone else is not written.
+  ASSERT_TRUE(enforce(first_profile()));
+  const PersistedDacl foreign = capability::testing::dacl_allowing(0x1200A9, true);
+  ASSERT_TRUE(write_dacl(path("C:\\work\\r"), foreign));
+  auto changed = restore_managed_acls(store());
+  ASSERT_FALSE(changed);
+  ASSERT_EQ(changed.error().kind, Kind::CapabilityTransition);
+  EXPECT_EQ(changed.error().transition->kind,
+            capability::CapabilityTransitionError::Kind::AclBeforeMismatch);
+  EXPECT_EQ(dacl_of(path("C:\\work\\r")), foreign);
+  EXPECT_FALSE(locked_state().pending_acl_mutation);
+
+  // Put back as recorded, with a named-pipe record left: everything of the
+  // filesystem is undone, then the completion check refuses.
+  {
+    auto locked = store().lock_for_mutation();
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(
+        write_dacl(path("C:\\work\\r"), record_of(locked->state, path("C:\\work\\r"))->current));
+    locked->state.named_pipe_acls.push_back({capability::testing::kPipe, "S-1-15-3-1",
+                                             capability::testing::kDaclA,
+                                             capability::testing::kDaclB});
+    ASSERT_TRUE(capability::CapabilityState::persist(*locked));
+  }
+  auto pipes = restore_managed_acls(store());
+  ASSERT_FALSE(pipes);
+  ASSERT_EQ(pipes.error().kind, Kind::CapabilityTransition);
+  EXPECT_EQ(pipes.error().transition->kind,
+            capability::CapabilityTransitionError::Kind::InvalidMaterializationRemoval);
+  const capability::CapabilityState state = locked_state();
+  EXPECT_TRUE(state.acl_objects.empty());
+  EXPECT_TRUE(state.materialized_objects.empty());
+}
+
 // A linked object whose inheritance does not come back is returned to its
 // current DACL and blocks the round, which names exactly it.
 TEST_F(RestoreTest, ALinkedObjectThatNeverInheritsAgainBlocks) {

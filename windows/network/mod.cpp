@@ -110,6 +110,15 @@ asio::awaitable<Result<uint8_t, IngressConnectionError>> peek_first_byte(tcp::so
   co_return byte;
 }
 
+using Attributed = Result<std::vector<std::string>, AttributionError>;
+
+// A coroutine of its own, not a capturing lambda: its arguments live in
+// its frame for as long as it runs on the pool.
+asio::awaitable<std::optional<Attributed>> attribute_on_pool(
+    std::shared_ptr<const IngressServices> services, tcp::endpoint local, tcp::endpoint peer) {
+  co_return services->attribute(local, peer);
+}
+
 }  // namespace
 
 asio::awaitable<ConnectionResult> handle_ingress_connection(
@@ -124,15 +133,10 @@ asio::awaitable<ConnectionResult> handle_ingress_connection(
   if (ec) co_return Err(io_failure(Kind::AddressQuery, "peer", ec));
 
   // Attribution reads system tables and tokens: off the ingress thread.
-  using Attributed = Result<std::vector<std::string>, AttributionError>;
   std::optional<Attributed> attributed;
   try {
     attributed = co_await asio::co_spawn(
-        services->blocking,
-        [services, local, peer]() -> asio::awaitable<std::optional<Attributed>> {
-          co_return services->attribute(local, peer);
-        },
-        asio::use_awaitable);
+        services->blocking, attribute_on_pool(services, local, peer), asio::use_awaitable);
   } catch (...) {
     attributed.reset();
   }
@@ -171,6 +175,10 @@ asio::awaitable<ConnectionResult> handle_ingress_connection(
     co_return Err(std::move(error));
   }
 
+  // What the gateway writes goes out as it comes: a small head held back
+  // for an acknowledgement would cost a delayed ack per response.
+  boost::system::error_code no_delay;
+  socket.set_option(tcp::no_delay(true), no_delay);
   auto joined = std::make_shared<Joined>(std::move(socket), std::move(ingress_end));
   auto wake = [joined] { joined->changed.notify_one(); };
   network_proxy::AbortingHandles<ConnectionResult> running;
@@ -225,7 +233,8 @@ namespace {
 struct LoopState {
   std::shared_ptr<network_proxy::Semaphore> admission =
       std::make_shared<network_proxy::Semaphore>(kAdmissionPermits);
-  std::list<TaskHandle<void>> tasks;
+  std::map<uint64_t, TaskHandle<void>> tasks;
+  uint64_t next_task = 0;
   Notify wake;
   std::optional<IngressRuntimeError> failure;
   bool stop = false;
@@ -236,6 +245,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, IngressProtocol protoc
                                       std::shared_ptr<const IngressServices> services,
                                       std::shared_ptr<LoopState> state) {
   try {
+    if (services->before_connection) services->before_connection();
     (void)co_await handle_ingress_connection(std::move(socket), protocol, std::move(routes),
                                              std::move(permit), std::move(services));
   } catch (const boost::system::system_error& e) {
@@ -260,17 +270,21 @@ void spawn_ingress_connection(const std::shared_ptr<LoopState>& state, tcp::sock
     return;
   }
   auto executor = socket.get_executor();
-  auto it = state->tasks.insert(state->tasks.end(), TaskHandle<void>());
+  const uint64_t id = state->next_task++;
   std::weak_ptr<LoopState> weak = state;
-  *it = network_proxy::spawn_task(executor,
-                                  connection_task(std::move(socket), protocol, std::move(routes),
-                                                  std::move(*permit), std::move(services), state),
-                                  [weak, it] {
-                                    if (auto alive = weak.lock()) {
-                                      alive->tasks.erase(it);
-                                      alive->wake.notify_one();
-                                    }
-                                  });
+  // The task may run to its end before spawn_task returns: it is kept
+  // only if it is still running then.
+  TaskHandle<void> task =
+      network_proxy::spawn_task(executor,
+                                connection_task(std::move(socket), protocol, std::move(routes),
+                                                std::move(*permit), std::move(services), state),
+                                [weak, id] {
+                                  if (auto alive = weak.lock()) {
+                                    alive->tasks.erase(id);
+                                    alive->wake.notify_one();
+                                  }
+                                });
+  if (!task.is_finished()) state->tasks.emplace(id, std::move(task));
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol protocol,
@@ -330,7 +344,7 @@ asio::awaitable<Result<void, IngressRuntimeError>> serve_ingress_listeners(
   http.abort();
   socks5.abort();
   stopper.abort();
-  for (auto& task : state->tasks) task.abort();
+  for (auto& [id, task] : state->tasks) task.abort();
   while (!state->tasks.empty()) co_await state->wake.wait();
   (void)co_await http.join();
   (void)co_await socks5.join();
@@ -355,6 +369,7 @@ struct LifecycleSettings {
   std::chrono::milliseconds shutdown_wait{5000};
   std::function<void()> thread_hook;
   Attribute attribute;
+  std::function<void()> before_connection;
 };
 LifecycleSettings& settings() {
   static LifecycleSettings* instance = new LifecycleSettings();
@@ -471,10 +486,12 @@ Result<void, IngressRuntimeError> run_ingress_thread(std::shared_ptr<StartupRepo
   name_this_thread(kIngressThreadName);
   std::function<void()> hook;
   Attribute attribute;
+  std::function<void()> before_connection;
   {
     std::lock_guard lock(settings().mutex);
     hook = settings().thread_hook;
     attribute = settings().attribute;
+    before_connection = settings().before_connection;
   }
   if (hook) hook();
   if (!attribute) attribute = attribute_loopback_connection;
@@ -482,7 +499,7 @@ Result<void, IngressRuntimeError> run_ingress_thread(std::shared_ptr<StartupRepo
   asio::io_context context(1);
   asio::thread_pool blocking(2);
   auto services = std::make_shared<IngressServices>(
-      IngressServices{blocking.get_executor(), std::move(attribute)});
+      IngressServices{blocking.get_executor(), std::move(attribute), std::move(before_connection)});
   IngressListeners listeners{tcp::acceptor(context), tcp::acceptor(context)};
   boost::system::error_code ec;
   listeners.http.assign(tcp::v4(), static_cast<int>(http), ec);
@@ -844,6 +861,10 @@ void set_lifecycle_waits(std::chrono::milliseconds startup, std::chrono::millise
 void set_ingress_thread_hook(std::function<void()> hook) {
   std::lock_guard lock(settings().mutex);
   settings().thread_hook = std::move(hook);
+}
+void set_connection_hook(std::function<void()> hook) {
+  std::lock_guard lock(settings().mutex);
+  settings().before_connection = std::move(hook);
 }
 void set_ingress_attribution(Attribute attribute) {
   std::lock_guard lock(settings().mutex);

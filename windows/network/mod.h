@@ -76,6 +76,7 @@ using Attribute = std::function<Result<std::vector<std::string>, AttributionErro
 struct IngressServices {
   boost::asio::thread_pool::executor_type blocking;
   Attribute attribute;
+  std::function<void()> before_connection;  // tests: what a connection task does first
 };
 
 using AdmissionPermit = network_proxy::Semaphore::Permit;
@@ -209,8 +210,10 @@ void set_lifecycle_waits(std::chrono::milliseconds startup, std::chrono::millise
 void set_ingress_thread_hook(std::function<void()> hook);
 // Ports held back until their old thread has been joined.
 bool port_recovering(uint16_t port);
-// The attribution the next ingresses use.
+// The attribution the next ingresses use, and what their connection tasks
+// do first (a hook that throws stands for a task that fails outright).
 void set_ingress_attribution(Attribute attribute);
+void set_connection_hook(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace quillmere::windows::network

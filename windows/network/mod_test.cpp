@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "network-proxy/gateway_service.h"
 #include "network-proxy/gateway_testing.h"
 #include "network-proxy/stream_io.h"
+#include "win32/process_test_child.h"
+#include "win32/standin/test_machine.h"
 
 namespace quillmere::windows::network {
 namespace {
@@ -80,6 +86,11 @@ class IngressTest : public ::testing::Test {
   Handled handle(IngressProtocol protocol, std::string input, bool close_after = true) {
     return runtime_.run(handle_one(protocol, std::move(input), close_after));
   }
+  // The same with the gateway clock paused and moved by the runtime.
+  Handled handle_virtual(IngressProtocol protocol, std::string input, bool close_after) {
+    network_proxy::testing::VirtualTime time;
+    return runtime_.run_virtual(handle_one(protocol, std::move(input), close_after));
+  }
   asio::awaitable<Handled> handle_one(IngressProtocol protocol, std::string input,
                                       bool close_after) {
     auto executor = co_await asio::this_coro::executor;
@@ -92,9 +103,10 @@ class IngressTest : public ::testing::Test {
         executor,
         handle_ingress_connection(std::move(accepted), protocol, routes_,
                                   *network_proxy::Semaphore::try_acquire(admission), services()));
-    if (!input.empty())
-      co_await asio::async_write(client, asio::buffer(input), asio::use_awaitable);
-    if (close_after) client.shutdown(tcp::socket::shutdown_send);
+    // The handler may have closed the connection already.
+    if (!input.empty()) (void)co_await asio::async_write(client, asio::buffer(input), kAsTuple);
+    boost::system::error_code ignored;
+    if (close_after) client.shutdown(tcp::socket::shutdown_send, ignored);
     // Braced initialisers around co_await are miscompiled by GCC 12.
     std::string received = co_await read_all(client);
     Handled out{std::move(received), Err(IngressConnectionError::of(Kind::AttributionTask))};
@@ -138,6 +150,18 @@ TEST_F(IngressTest, ConnectionsThatEndWithoutReachingAGateway) {
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().kind, c.expected);
     EXPECT_EQ(out.result.error().label, c.label);
+  }
+}
+
+// A client that sends nothing is let go after the route's handshake time.
+TEST_F(IngressTest, ASilentClientTimesOutOnItsListener) {
+  register_launch();
+  for (IngressProtocol protocol : {IngressProtocol::Http, IngressProtocol::Socks5}) {
+    Handled out = handle_virtual(protocol, "", false);
+    EXPECT_EQ(out.received, "");
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind, Kind::TimedOut);
+    EXPECT_EQ(out.result.error().label, label_of(protocol));
   }
 }
 
@@ -247,9 +271,14 @@ TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
     std::vector<std::string> answers;
     answers.push_back(co_await request(loop.http, denied));
     silent.front().close();
-    settle.expires_after(std::chrono::milliseconds(200));
-    co_await settle.async_wait(asio::use_awaitable);
-    answers.push_back(co_await request(loop.http, denied));
+    // Admitted again as soon as the departed client's permit is back.
+    std::string answer;
+    for (int i = 0; i < 500 && answer.empty(); ++i) {
+      settle.expires_after(std::chrono::milliseconds(10));
+      co_await settle.async_wait(asio::use_awaitable);
+      answer = co_await request(loop.http, denied);
+    }
+    answers.push_back(answer);
     loop.shutdown->notify_one();
     co_return answers;
   };
@@ -412,6 +441,52 @@ TEST_F(LifecycleTest, StartFailuresLeaveNothingBehind) {
   EXPECT_TRUE(retried) << retried.error().display();
 }
 
+// A connection task that fails outright stops the ingress; the launches
+// see it through their checks and the next one starts anew.
+TEST_F(LifecycleTest, AFailedIngressIsReportedOnceAndReplaced) {
+  std::vector<uint16_t> ports = free_ports(2);
+  const std::string owner = "S-1-5-21-1-2-3-1001";
+  // The task fails once its client has gone, so that the listener's port
+  // keeps no connection of its own in TIME_WAIT for the replacement.
+  auto client_gone = std::make_shared<std::atomic<bool>>(false);
+  testing::set_connection_hook([client_gone] {
+    for (int i = 0; i < 1000 && !client_gone->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw std::runtime_error("task failed");
+  });
+  auto ingress = acquire_shared_ingress(owner, ports);
+  ASSERT_TRUE(ingress) << ingress.error().display();
+  {
+    asio::io_context context;
+    tcp::socket client(context);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ports[1]));
+    client.close();
+    client_gone->store(true);
+  }
+  testing::set_connection_hook(nullptr);
+  Result<void, IngressLifecycleError> checked;
+  for (int i = 0; i < 1000 && (checked = (*ingress)->check_running()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, IngressLifecycleError::Kind::Failed);
+  EXPECT_NE(checked.error().display().find("Windows proxy ingress connection task panicked"),
+            std::string::npos)
+      << checked.error().display();
+  auto later = (*ingress)->check_running();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, IngressLifecycleError::Kind::StoppedBeforeProcess);
+
+  // The next launch finds it stopped; the one after starts a new ingress.
+  auto next = acquire_shared_ingress(owner, ports);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ProxyIngressError::Kind::ExistingRuntime);
+  ingress->reset();
+  ASSERT_TRUE(recovered(ports));
+  auto replaced = acquire_shared_ingress(owner, ports);
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_TRUE((*replaced)->check_running());
+}
+
 TEST_F(LifecycleTest, RoutesLiveWithTheirRegistration) {
   std::vector<uint16_t> ports = free_ports(2);
   auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
@@ -434,6 +509,173 @@ TEST_F(LifecycleTest, RoutesLiveWithTheirRegistration) {
   registration.reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(recovered(ports));
+}
+
+}  // namespace
+}  // namespace quillmere::windows::network
+
+namespace quillmere::windows::network {
+namespace {
+
+// A loopback origin on a thread of its own: "hello" to every request.
+class HelloOrigin {
+ public:
+  HelloOrigin() : acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(context_, serve(), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~HelloOrigin() {
+    context_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+      if (ec) co_return;
+      asio::co_spawn(context_, answer(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> answer(tcp::socket socket) {
+    std::string head;
+    auto [ec, n] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kAsTuple);
+    if (ec) co_return;
+    static constexpr std::string_view kHello =
+        "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nhello";
+    co_await asio::async_write(socket, asio::buffer(kHello), kAsTuple);
+  }
+
+  asio::io_context context_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+};
+
+// A command under a restricted token carrying the launch's route SID,
+// through the real ingress, its attribution and the launch's gateway.
+class IngressEndToEndTest : public ::testing::Test {
+ protected:
+  IngressEndToEndTest() {
+    resolver_->answers["origin.test"] = {
+        {network_proxy::testing::v4(127, 0, 0, 1)}, std::nullopt, false};
+    resolver_->answers["denied.test"] = {
+        {network_proxy::testing::v4(127, 0, 0, 1)}, std::nullopt, false};
+  }
+
+  struct Ran {
+    uint32_t exit_code = 0;
+    std::string output;
+  };
+  // Runs the program with the arguments under the launch's token; {out}
+  // in an argument stands for the file whose text comes back.
+  Ran run(const RouteRegistration& launch, std::u16string program,
+          std::vector<std::string> arguments) {
+    std::string out = machine_.root() + "/out-" + std::to_string(++runs_);
+    std::vector<std::u16string> line{program};
+    for (std::string& argument : arguments) {
+      if (auto at = argument.find("{out}"); at != std::string::npos) argument.replace(at, 5, out);
+      line.push_back(win32::testing_child::text16(argument));
+    }
+    auto token = win32::testing_child::restricted_token({launch.route_sid()});
+    EXPECT_TRUE(token);
+    if (!token) return {};
+    auto child = win32::CreateProcessAsUserW(*token, program, win32::join_command_line(line),
+                                             nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr,
+                                             std::nullopt, win32::StartupInfo{});
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return {};
+    win32::testing_child::EndsWithTheTest ends(child->hProcess);
+    EXPECT_EQ(win32::WaitForSingleObject(child->hProcess, 30000).value_or(99), WAIT_OBJECT_0);
+    Ran ran;
+    ran.exit_code = win32::GetExitCodeProcess(child->hProcess).value_or(99);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    ran.output = text.str();
+    return ran;
+  }
+
+  RouteRegistration start_launch(std::vector<uint16_t>& ports) {
+    ports = free_ports(2);
+    auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+    EXPECT_TRUE(ingress) << ingress.error().display();
+    network_proxy::GatewayLimits limits;
+    auto gateway = network_proxy::testing::make_gateway(
+        network_proxy::testing::open_policy(policy::LocalNetworkAccess::Allow, {{"denied.test"}}),
+        limits, resolver_);
+    return register_ingress_route(*ingress, IngressRoute::for_gateway(gateway)).value();
+  }
+
+  win32::standin::TestMachine machine_;
+  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+  HelloOrigin origin_;
+  int runs_ = 0;
+};
+
+TEST_F(IngressEndToEndTest, CommandLineClientsReachTheOriginOnlyThroughTheGateway) {
+  std::vector<uint16_t> ports;
+  RouteRegistration launch = start_launch(ports);
+  const std::string http_proxy = "http://127.0.0.1:" + std::to_string(ports[0]);
+  const std::string socks5 = "127.0.0.1:" + std::to_string(ports[1]);
+  const std::string url = "http://origin.test:" + std::to_string(origin_.port()) + "/";
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    uint32_t exit_code;
+    std::string output;
+  } cases[] = {
+      {"SOCKS5, the name left to the proxy",
+       {"-s", "-o", "{out}", "--socks5-hostname", socks5, url},
+       0,
+       "hello"},
+      {"HTTP proxy", {"-s", "-o", "{out}", "--proxy", http_proxy, url}, 0, "hello"},
+      {"CONNECT tunnel",
+       {"-s", "-o", "{out}", "--proxytunnel", "--proxy", http_proxy, url},
+       0,
+       "hello"},
+      // REP 2: "connection not allowed by ruleset", a proxy failure to curl.
+      {"SOCKS5 to a denied host",
+       {"-s", "-o", "{out}", "--socks5-hostname", socks5, "http://denied.test/"},
+       97,
+       ""},
+      {"HTTP proxy to a denied host",
+       {"-s", "-o", "{out}", "--proxy", http_proxy, "http://denied.test/"},
+       0,
+       "destination denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran ran = run(launch, u"/usr/bin/curl", c.arguments);
+    EXPECT_EQ(ran.exit_code, c.exit_code);
+    EXPECT_EQ(ran.output, c.output);
+  }
+  Ran python = run(launch, u"/usr/bin/python3",
+                   {"-c",
+                    "import sys, urllib.request as u\n"
+                    "opener = u.build_opener(u.ProxyHandler({'http': sys.argv[1]}))\n"
+                    "open(sys.argv[3], 'w').write(opener.open(sys.argv[2]).read().decode())",
+                    http_proxy, url, "{out}"});
+  EXPECT_EQ(python.exit_code, 0u);
+  EXPECT_EQ(python.output, "hello");
+}
+
+// A process that carries no route SID of any launch reaches nothing.
+TEST_F(IngressEndToEndTest, AProcessOfNoLaunchIsClosedWithoutData) {
+  std::vector<uint16_t> ports;
+  RouteRegistration launch = start_launch(ports);
+  asio::io_context context;
+  tcp::socket client(context);
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ports[0]));
+  std::string request = "GET http://origin.test:" + std::to_string(origin_.port()) +
+                        "/ HTTP/1.1\r\nHost: origin.test\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  std::string received;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(received), ec);
+  EXPECT_EQ(received, "");
 }
 
 }  // namespace

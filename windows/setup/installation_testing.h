@@ -38,6 +38,17 @@ inline constexpr std::string_view kCommandRunnerBytes = "the staged command runn
 
 using capability::testing::run_in_child;
 
+// Owner and DACL in SDDL, read by name.
+inline std::string sddl_of(const NativeString& path) {
+  auto descriptor =
+      win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  if (!descriptor) return "unreadable";
+  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      *descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  return text ? utf16_to_utf8_lossy(*text) : "unformattable";
+}
+
 class InstalledMachine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,16 +122,6 @@ class InstalledMachine : public ::testing::Test {
   std::string verify_message() const {
     auto verified = verify();
     return verified ? "verified" : verified.error().message();
-  }
-  // Owner and DACL in SDDL, read by name.
-  static std::string sddl_of(const NativeString& path) {
-    auto descriptor =
-        win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
-    if (!descriptor) return "unreadable";
-    auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-        *descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
-    return text ? utf16_to_utf8_lossy(*text) : "unformattable";
   }
 
   win32::standin::TestMachine machine_;

@@ -66,17 +66,6 @@ std::u16string last_name(const NativeString& path) {
   return split.pieces.back().text;
 }
 
-// A regular file at the path once links are followed.
-bool is_file(const NativeString& path) {
-  using namespace win32;
-  auto file = CreateFileW(path.to_utf16(), FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (!file) return false;
-  auto info = GetFileInformationByHandle(*file);
-  return info && (info->file_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 SetupResult<NativeString> current_executable() {
   auto path = win32::module_file_name(nullptr);
   if (!path)
@@ -86,6 +75,16 @@ SetupResult<NativeString> current_executable() {
 }
 
 }  // namespace
+
+bool is_setup_resource_file(const NativeString& path) {
+  using namespace win32;
+  auto file = CreateFileW(path.to_utf16(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!file) return false;
+  auto info = GetFileInformationByHandle(*file);
+  return info && (info->file_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
 
 Result<NativeString, win32::HRESULT> program_data_directory() {
   auto folder = win32::SHGetKnownFolderPath(win32::FOLDERID_ProgramData, 0, nullptr);
@@ -128,7 +127,7 @@ std::vector<NativeString> setup_resource_candidates(const NativeString& executab
 SetupResult<NativeString> locate_setup_resource(std::string_view name) {
   QM_ASSIGN_OR_RETURN(auto executable, current_executable());
   for (auto& candidate : setup_resource_candidates(executable, name)) {
-    if (is_file(candidate)) return std::move(candidate);
+    if (is_setup_resource_file(candidate)) return std::move(candidate);
   }
   return Err(
       WindowsSetupError(WindowsSetupError::BundledResourceMissing{name, std::move(executable)}));

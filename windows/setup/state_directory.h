@@ -42,6 +42,8 @@ SetupResult<NativeString> locate_setup_resource(std::string_view name);
 // none when the path has no directory.
 std::vector<NativeString> setup_resource_candidates(const NativeString& executable,
                                                     std::string_view name);
+// A regular file at the path once links are followed (not a directory).
+bool is_setup_resource_file(const NativeString& path);
 // D\{name}, whether or not it exists.
 SetupResult<NativeString> setup_resource_beside_executable(std::string_view name);
 // The path a location names for the program `name`.

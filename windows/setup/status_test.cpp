@@ -190,3 +190,32 @@ TEST_F(StatusTest, ALinkAtTheMarkerIsUnsafeNotMissing) {
 
 }  // namespace
 }  // namespace quillmere::windows
+
+namespace quillmere::windows {
+namespace {
+
+// While the read-back runs, setup.json is held sharing read only: another
+// process can read it but not write, rename or delete it.
+TEST_F(StatusTest, TheMarkerCannotChangeWhileItsInstallationIsRead) {
+  int writer = -1, reader = -1;
+  testing::after_next_descriptor_checks([&] {
+    const std::u16string marker = paths_.marker.to_utf16();
+    writer = testing::run_in_child([&] {
+      auto file = win32::CreateFileW(marker, GENERIC_WRITE | DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      return file ? 0 : static_cast<int>(file.error());
+    });
+    reader = testing::run_in_child([&] {
+      auto file = win32::CreateFileW(marker, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      return file ? 0 : static_cast<int>(file.error());
+    });
+  });
+  EXPECT_EQ(status_text(), "ready");
+  EXPECT_EQ(writer, static_cast<int>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(reader, 0);
+}
+
+}  // namespace
+}  // namespace quillmere::windows

@@ -33,6 +33,9 @@ PendingError configuration_error_from_message(std::string_view text) {
 PendingError initialization_error_from_string(std::string text) {
   return {QuillmereInitializationError, std::move(text)};
 }
+PendingError windows_setup_error_from_string(std::string text) {
+  return {QuillmereWindowsSetupError, std::move(text)};
+}
 PendingError initialization_error_from_message(std::string_view text) {
   return make(QuillmereInitializationError, text);
 }

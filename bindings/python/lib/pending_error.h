@@ -61,6 +61,7 @@ PendingError configuration_error_from_string(std::string text);
 PendingError configuration_error_from_message(std::string_view text);
 PendingError initialization_error_from_string(std::string text);
 PendingError initialization_error_from_message(std::string_view text);
+PendingError windows_setup_error_from_string(std::string text);
 // "Quillmere {subject} is closed": "permission request", "permission grant"
 // or "permission store".
 PendingError closed_object_error(std::string_view subject);

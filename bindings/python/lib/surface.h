@@ -136,4 +136,12 @@ inline OpenRecord<permissions::PermissionGrant> open_grant(PyObject* object) {
 // static method Quillmere.native_target.
 PyObject* native_target(PyObject* self, PyObject* unused) noexcept;
 
+// The directory of the two native programs: QUILLMERE_NATIVE_DIR as given
+// (it must be absolute), else native\windows-x86_64 beside the extension
+// file; both programs are required there. With the interpreter lock held.
+PyResult<NativeString> native_resource_dir();
+// The setup program, then the runner, each a regular file once links are
+// followed: "missing Quillmere native resource: {path}" at the first absent.
+PyResult<void> require_native_resources(const NativeString& directory);
+
 }  // namespace quillmere::python

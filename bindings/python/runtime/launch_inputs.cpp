@@ -170,6 +170,20 @@ Result<void, RuntimeError> check_profile(std::string_view toml,
   return {};
 }
 
+std::string lossy_program_text(const NativeString& program) { return program.display(); }
+
+Result<permissions::PreflightPlan, permissions::LaunchAdapterError> profile_preflight_plan(
+    ProfileLaunchPlan plan, const std::optional<policy::CommandSpec>& command,
+    const permissions::ToolIdentity& identity) {
+  QM_ASSIGN_OR_RETURN(auto preflight, permissions::PermissionSet::from_launch_plan(
+                                          std::move(plan.inputs), plan.composed, identity));
+  if (!command) return preflight;
+  auto completed = permissions::PermissionRequest::make(std::move(preflight),
+                                                        lossy_program_text(command->program()));
+  if (!completed) return Err(permissions::LaunchAdapterError::invalid_request(completed.error()));
+  return std::move(completed).value();
+}
+
 permissions::ToolIdentity launch_tool_identity(const permissions::PermissionRequest* request,
                                                std::string_view text) {
   if (request != nullptr) return request->identity();
@@ -199,17 +213,9 @@ Result<permissions::PermissionRequest, RuntimeError> profile_permission_request(
   QM_ASSIGN_OR_RETURN(auto plan,
                       build_effective_path_context(profile, inputs.context.current_directory,
                                                    inputs.context.minimal_path));
-  auto preflight =
-      permissions::PermissionSet::from_launch_plan(std::move(plan.inputs), plan.composed, identity);
+  auto preflight = profile_preflight_plan(std::move(plan), profile.command, identity);
   if (!preflight) return Err(RuntimeError::from(preflight.error()));
-  if (!profile.command) return std::move(preflight->request);
-  auto completed = permissions::PermissionRequest::make(std::move(*preflight),
-                                                        profile.command->program().display());
-  if (!completed) {
-    return Err(
-        RuntimeError::from(permissions::LaunchAdapterError::invalid_request(completed.error())));
-  }
-  return std::move(completed->request);
+  return std::move(preflight->request);
 }
 
 }  // namespace quillmere::runtime

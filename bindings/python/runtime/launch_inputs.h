@@ -81,6 +81,16 @@ Result<void, RuntimeError> check_profile(std::string_view toml,
                                          const std::optional<std::string>& profile_name,
                                          const ContextPair& context);
 
+// The program's text for a permission request: unpaired surrogates become
+// U+FFFD, so two programs may share one text.
+std::string lossy_program_text(const NativeString& program);
+
+// The preflight plan of a profile's launch plan under an identity, its
+// request completed with the profile program's text when it has a command.
+Result<permissions::PreflightPlan, permissions::LaunchAdapterError> profile_preflight_plan(
+    ProfileLaunchPlan plan, const std::optional<policy::CommandSpec>& command,
+    const permissions::ToolIdentity& identity);
+
 // The identity a runtime asks with: that of the request supplied with it, or
 // the module's defaults with the digest of the (normalised) configuration.
 permissions::ToolIdentity launch_tool_identity(const permissions::PermissionRequest* request,

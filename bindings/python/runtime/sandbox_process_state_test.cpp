@@ -72,6 +72,13 @@ TEST_F(ProcessState, AKillBeforeAnyObservedExitEndsWithoutCode) {
   EXPECT_EQ(state_->try_wait()->value().exit_code(), std::nullopt);
   EXPECT_TRUE(state_->kill());
   EXPECT_EQ(kill_calls(), 1);
+
+  // An exit nobody observed before the kill is not reported either.
+  auto command = std::make_shared<FakeCommand>();
+  auto state = SandboxProcessState::make(std::make_unique<FakeChild>(command));
+  command->exit(5);
+  EXPECT_TRUE(state->kill());
+  EXPECT_EQ(*state->wait(), kKilled);
 }
 
 TEST_F(ProcessState, CloseKillsWaitsForTheOperationsInProgressAndRefusesTheRest) {

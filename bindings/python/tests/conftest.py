@@ -59,3 +59,13 @@ def probe():
         return importlib.import_module("_quillmere_probe")
     finally:
         sys.path.remove(str(build))
+
+
+@pytest.fixture
+def fresh_machine_root(tmp_path, monkeypatch):
+    """A fresh simulated Windows machine for one test, for tests that change
+    machine-wide state (accounts, rules, installations)."""
+    root = tmp_path / "machine"
+    root.mkdir()
+    monkeypatch.setenv("QUILLMERE_MACHINE_ROOT", str(root))
+    return root

@@ -69,3 +69,8 @@ def message(raised):
     """The exception's message, checked to be its only argument."""
     assert raised.value.args == (str(raised.value),)
     return str(raised.value)
+
+
+def windows_path(path):
+    """The Windows form of a host path (Z:\\ is the host root)."""
+    return "Z:" + str(path).replace("/", "\\")

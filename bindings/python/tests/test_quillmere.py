@@ -3,6 +3,7 @@
 import hashlib
 import inspect
 import json
+import pathlib
 import threading
 
 import pytest
@@ -221,3 +222,149 @@ class TestPermissionRequest:
             'tool_version="0.5.0", manifest_digest=None, config_digest=None)')
         assert qm.Quillmere.check_toml.__text_signature__ == "(toml, profile_name=None, context=None)"
         assert qm.Quillmere.profile_names.__text_signature__ == "(toml)"
+
+
+def windows_path(path):
+    """The simulated machine's name of a host path."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@pytest.fixture
+def native_dir(tmp_path, monkeypatch):
+    """A resource directory holding both programs, named by QUILLMERE_NATIVE_DIR."""
+    directory = tmp_path / "native"
+    directory.mkdir()
+    for name in ("quillmere-windows-setup.exe", "quillmere-windows-command-runner.exe"):
+        (directory / name).write_bytes(b"")
+    monkeypatch.setenv("QUILLMERE_NATIVE_DIR", windows_path(directory))
+    return directory
+
+
+# Nothing is installed on the test machine, so a runtime that passes every
+# other check stops at the backend.
+NOT_INSTALLED = "native sandbox initialization failed: "
+
+GATED = CONFIG + "\n[profiles.gated]\ninherits = ['dev']\n[profiles.gated.approval]\nmode = 'preflight'\n"
+
+
+def grant_for(profile, toml=GATED, **arguments):
+    return qm.PermissionApprover().approve(request(profile, toml, **arguments))
+
+
+class TestFromToml:
+    def test_resource_directory(self, tmp_path, monkeypatch):
+        for value in ("native", ""):
+            monkeypatch.setenv("QUILLMERE_NATIVE_DIR", value)
+            with pytest.raises(qm.QuillmereConfigurationError) as raised:
+                qm.Quillmere.from_toml(CONFIG, context=context())
+            assert message(raised) == f"QUILLMERE_NATIVE_DIR must be absolute: {value}"
+        directory = tmp_path / "partial"
+        directory.mkdir()
+        (directory / "quillmere-windows-command-runner.exe").mkdir()
+        monkeypatch.setenv("QUILLMERE_NATIVE_DIR", windows_path(directory))
+        # The setup program is looked for first; a directory is no program.
+        for missing in ("quillmere-windows-setup.exe", "quillmere-windows-command-runner.exe"):
+            with pytest.raises(qm.QuillmereInitializationError) as raised:
+                qm.Quillmere.from_toml(CONFIG, context=context())
+            assert message(raised) == (
+                f"missing Quillmere native resource: {windows_path(directory / missing)}")
+            (directory / "quillmere-windows-setup.exe").write_bytes(b"")
+
+    def test_backend_creation_is_the_last_step(self, native_dir):
+        for toml, profile, grant in ((CONFIG, None, None), (GATED, "gated", grant_for("gated"))):
+            with pytest.raises(qm.QuillmereInitializationError) as raised:
+                qm.Quillmere.from_toml(toml, profile, context(), grant)
+            assert message(raised).startswith(NOT_INSTALLED)
+
+    @pytest.mark.parametrize("toml,exception,text", [
+        ("", qm.QuillmereConfigurationError, "TOML must not be empty"),
+        # Not empty: judged by parsing and profile resolution.
+        ("   ", qm.QuillmereConfigurationError, "no default profile is configured"),
+        ("\r\n", qm.QuillmereConfigurationError, "no default profile is configured"),
+    ])
+    def test_text(self, native_dir, toml, exception, text):
+        with pytest.raises(exception) as raised:
+            qm.Quillmere.from_toml(toml, context=context())
+        assert message(raised) == text
+
+    def test_grants(self, native_dir):
+        closed = grant_for("gated")
+        closed.close()
+        # A closed grant is refused even where the profile ignores grants.
+        with pytest.raises(qm.QuillmerePermissionError) as raised:
+            qm.Quillmere.from_toml(CONFIG, context=context(), grant=closed)
+        assert message(raised) == "Quillmere permission grant is closed"
+        closed_request = request("gated", GATED)
+        closed_request.close()
+        with pytest.raises(qm.QuillmerePermissionError) as raised:
+            qm.Quillmere.from_toml(CONFIG, context=context(), request=closed_request)
+        assert message(raised) == "Quillmere permission request is closed"
+
+        cases = [
+            # No grant, even with its request.
+            ({"request": request("gated", GATED)},
+             "preflight approval is required; call permission_request and pass its trusted grant"),
+            # A grant of another configuration text or another profile.
+            ({"grant": grant_for("gated", GATED + "\n# edited\n")},
+             "permission grant does not match the preflight request"),
+            ({"grant": grant_for("bare")}, "permission grant does not match the preflight request"),
+        ]
+        for arguments, text in cases:
+            with pytest.raises(qm.QuillmerePermissionError) as raised:
+                qm.Quillmere.from_toml(GATED, "gated", context(), **arguments)
+            assert message(raised) == text
+
+    @pytest.mark.parametrize("arguments,name", [
+        ({"toml": b"x"}, "toml"),
+        ({"toml": CONFIG, "profile_name": 1}, "profile_name"),
+        ({"toml": CONFIG, "context": "C:\\work"}, "context"),
+        ({"toml": CONFIG, "grant": object()}, "grant"),
+        ({"toml": CONFIG, "request": object()}, "request"),
+    ])
+    def test_argument_errors_name_the_argument(self, arguments, name):
+        with pytest.raises(TypeError, match=f"argument '{name}'"):
+            qm.Quillmere.from_toml(**arguments)
+
+
+class TestFromTomlFile:
+    def test_file_errors(self, native_dir, tmp_path):
+        with pytest.raises(qm.QuillmereConfigurationError) as raised:
+            qm.Quillmere.from_toml_file("sandbox.toml")
+        assert message(raised) == "file must be absolute: sandbox.toml"
+        (tmp_path / "latin1.toml").write_bytes("# caf\xe9\n".encode("latin-1"))
+        for name, text in (("missing.toml", "The system cannot find the file specified. (os error 2)"),
+                           ("latin1.toml", "stream did not contain valid UTF-8")):
+            with pytest.raises(qm.QuillmereConfigurationError) as raised:
+                qm.Quillmere.from_toml_file(windows_path(tmp_path / name))
+            assert message(raised) == text
+
+    def test_relative_roots_resolve_against_the_file(self, native_dir, tmp_path):
+        file = tmp_path / "cfg" / "sandbox.toml"
+        file.parent.mkdir()
+        file.write_bytes(GATED.replace("'C:\\work'", "'src'").encode())
+        toml = file.read_text()
+        here = grant_for("gated", toml, context=context(windows_path(file.parent)))
+        work = grant_for("gated", toml, context=context())
+        # Without a context the file's directory is the current directory;
+        # a pathlib path names the file as well as a str.
+        for path in (windows_path(file), pathlib.PureWindowsPath(windows_path(file))):
+            with pytest.raises(qm.QuillmereInitializationError):
+                qm.Quillmere.from_toml_file(path, "gated", grant=here)
+        with pytest.raises(qm.QuillmerePermissionError):
+            qm.Quillmere.from_toml_file(windows_path(file), "gated", grant=work)
+        # A context given is used instead.
+        with pytest.raises(qm.QuillmereInitializationError):
+            qm.Quillmere.from_toml_file(windows_path(file), "gated", context(), work)
+
+
+def test_runtime_text_signatures():
+    runtime = qm.Quillmere
+    assert runtime.from_toml.__text_signature__ == (
+        "(toml, profile_name=None, context=None, grant=None, request=None)")
+    assert runtime.from_toml_file.__text_signature__ == (
+        "(file, profile_name=None, context=None, grant=None, request=None)")
+    assert runtime.launch.__text_signature__ == "($self, argv=None)"
+    assert runtime.close.__doc__ == (
+        "Releases the runtime handle. Existing process objects remain owned by\n"
+        "their own native child boundary.")
+    assert runtime.__exit__.__text_signature__ == "($self, _ty, _value, _traceback)"

@@ -1,0 +1,312 @@
+// The shared ingress end to end on loopback: bytes relayed through the
+// SOCKS5 listener to a discarding origin (one stream, and many at once)
+// against the same bytes sent to the origin directly; absolute-form
+// requests through the HTTP listener against direct requests; and the cost
+// of attributing one connection when the TCP table holds many rows.
+// Connections are attributed to the launch by a stand-in for the token
+// lookup, which the attribution benchmark measures on its own.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network-proxy/gateway_testing.h"
+#include "network-proxy/stream_io.h"
+#include "win32/environment.h"
+#include "win32/standin/test_machine.h"
+#include "windows/network/mod.h"
+
+namespace quillmere::windows::network {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using network_proxy::kAsTuple;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::string_view kResponse = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello";
+
+// Loopback origins on a thread of their own: a sink that reads everything
+// and closes, and an HTTP server that answers each request with "hello".
+class Origins {
+ public:
+  Origins() {
+    asio::co_spawn(context_, accept(sink_, false), asio::detached);
+    asio::co_spawn(context_, accept(http_, true), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~Origins() {
+    context_.stop();
+    thread_.join();
+  }
+  uint16_t sink_port() const { return sink_port_; }
+  uint16_t http_port() const { return http_port_; }
+
+ private:
+  asio::awaitable<void> accept(tcp::acceptor& acceptor, bool http) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+      if (ec) co_return;
+      asio::co_spawn(context_, http ? answer(std::move(socket)) : sink(std::move(socket)),
+                     asio::detached);
+    }
+  }
+  static asio::awaitable<void> sink(tcp::socket socket) {
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAsTuple);
+      if (ec) co_return;
+    }
+  }
+  static asio::awaitable<void> answer(tcp::socket socket) {
+    std::string head;
+    auto [ec, n] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kAsTuple);
+    if (!ec) co_await asio::async_write(socket, asio::buffer(kResponse), kAsTuple);
+  }
+
+  asio::io_context context_{1};
+  tcp::acceptor sink_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::acceptor http_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  uint16_t sink_port_ = sink_.local_endpoint().port();
+  uint16_t http_port_ = http_.local_endpoint().port();
+  std::thread thread_;
+};
+
+std::vector<uint16_t> free_ports() {
+  asio::io_context context;
+  tcp::acceptor a(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor b(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return {a.local_endpoint().port(), b.local_endpoint().port()};
+}
+
+// One launch on a running ingress; every connection is the launch's.
+struct Launch {
+  win32::standin::TestMachine machine;
+  Origins origins;
+  std::vector<uint16_t> ports = free_ports();
+  std::optional<RouteRegistration> registration;
+
+  Launch() {
+    network_proxy::GatewayLimits limits;
+    limits.max_concurrent_connections = 1024;
+    limits.relay_byte_limit = 0;
+    auto gateway = network_proxy::testing::make_gateway(
+        network_proxy::testing::open_policy(policy::LocalNetworkAccess::Allow), limits,
+        std::make_shared<network_proxy::testing::FakeResolver>());
+    auto route = IngressRoute::for_gateway(gateway);
+    auto sid = std::make_shared<std::string>();
+    testing::set_ingress_attribution(
+        [sid](const tcp::endpoint&,
+              const tcp::endpoint&) -> Result<std::vector<std::string>, AttributionError> {
+          return std::vector<std::string>{*sid};
+        });
+    auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports).value();
+    registration.emplace(register_ingress_route(ingress, route).value());
+    *sid = registration->route_sid();
+  }
+  ~Launch() { testing::set_ingress_attribution(nullptr); }
+};
+
+// Opens `streams` connections one after another (the listener's backlog
+// is 5), through the SOCKS5 listener or straight to the sink; then
+// send_streams sends `bytes` on each at once and waits for the sink to
+// close each.
+using Sockets = std::vector<std::shared_ptr<tcp::socket>>;
+
+asio::awaitable<bool> open_streams(tcp::endpoint at, bool socks5, uint16_t sink_port,
+                                   std::size_t streams, Sockets& sockets) {
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < streams; ++i) {
+    auto socket = std::make_shared<tcp::socket>(executor);
+    auto [ec] = co_await socket->async_connect(at, kAsTuple);
+    if (ec) co_return false;
+    if (socks5) {
+      std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+      request += static_cast<char>(sink_port >> 8);
+      request += static_cast<char>(sink_port & 0xFF);
+      co_await asio::async_write(*socket, asio::buffer(request), asio::use_awaitable);
+      char reply[12];
+      auto [read_error, n] = co_await asio::async_read(*socket, asio::buffer(reply), kAsTuple);
+      if (read_error || reply[3] != 0) co_return false;
+    }
+    sockets.push_back(std::move(socket));
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> send_streams(Sockets sockets, std::size_t bytes) {
+  auto executor = co_await asio::this_coro::executor;
+  auto one = [](std::shared_ptr<tcp::socket> socket, std::size_t bytes) -> asio::awaitable<bool> {
+    std::vector<char> chunk(kChunk, 'x');
+    for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+      auto [write_error, n] = co_await asio::async_write(*socket, asio::buffer(chunk), kAsTuple);
+      if (write_error) co_return false;
+    }
+    socket->shutdown(tcp::socket::shutdown_send);
+    char byte;
+    (void)co_await socket->async_read_some(asio::buffer(&byte, 1), kAsTuple);
+    co_return true;
+  };
+  std::vector<network_proxy::TaskHandle<bool>> tasks;
+  for (auto& socket : sockets)
+    tasks.push_back(network_proxy::spawn_task(executor, one(socket, bytes)));
+  bool ok = true;
+  for (auto& task : tasks) {
+    auto joined = co_await task.join();
+    ok = ok && joined && *joined;
+  }
+  co_return ok;
+}
+
+template <class T>
+T run(asio::io_context& context, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr, T value) { out = value; });
+  context.restart();
+  context.run();
+  return *out;
+}
+
+void relay(benchmark::State& state, bool through_ingress) {
+  Launch launch;
+  asio::io_context context{1};
+  const std::size_t streams = static_cast<std::size_t>(state.range(0));
+  const std::size_t bytes = (64u << 20) / streams;
+  tcp::endpoint at(asio::ip::address_v4::loopback(),
+                   through_ingress ? launch.ports[1] : launch.origins.sink_port());
+  for (auto _ : state) {
+    // Only the bytes are timed, not opening the streams.
+    state.PauseTiming();
+    Sockets sockets;
+    bool opened = run(
+        context, open_streams(at, through_ingress, launch.origins.sink_port(), streams, sockets));
+    state.ResumeTiming();
+    if (!opened || !run(context, send_streams(std::move(sockets), bytes))) {
+      state.SkipWithError("a stream failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes * streams));
+}
+void BM_RelayThroughIngress(benchmark::State& state) { relay(state, true); }
+void BM_RelayDirect(benchmark::State& state) { relay(state, false); }
+
+constexpr int kRequests = 64;
+
+asio::awaitable<bool> proxied_requests(tcp::endpoint at, std::string request) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(at, kAsTuple);
+  if (ec) co_return false;
+  std::string pending;
+  char chunk[4096];
+  for (int i = 0; i < kRequests; ++i) {
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    while (pending.size() < kResponse.size()) {
+      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+      if (read_error) co_return false;
+      pending.append(chunk, n);
+    }
+    pending.erase(0, kResponse.size());
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> direct_requests(tcp::endpoint at, std::string request) {
+  for (int i = 0; i < kRequests; ++i) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(at, kAsTuple);
+    if (ec) co_return false;
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    // Read to the origin's close; the end of the stream is no failure.
+    std::string response;
+    (void)co_await asio::async_read(socket, asio::dynamic_buffer(response), kAsTuple);
+    if (response != kResponse) co_return false;
+  }
+  co_return true;
+}
+
+void BM_HttpRequestsThroughIngress(benchmark::State& state) {
+  Launch launch;
+  asio::io_context context{1};
+  std::string authority = "127.0.0.1:" + std::to_string(launch.origins.http_port());
+  std::string request =
+      "GET http://" + authority + "/a HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  tcp::endpoint at(asio::ip::address_v4::loopback(), launch.ports[0]);
+  for (auto _ : state) {
+    if (!run(context, proxied_requests(at, request))) state.SkipWithError("a request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+void BM_HttpRequestsDirect(benchmark::State& state) {
+  Launch launch;
+  asio::io_context context{1};
+  std::string request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+  tcp::endpoint at(asio::ip::address_v4::loopback(), launch.origins.http_port());
+  for (auto _ : state) {
+    if (!run(context, direct_requests(at, request))) state.SkipWithError("a request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+// One attribution of a connection of this process, found after `rows`
+// other rows of the table.
+void BM_AttributionWithTableRows(benchmark::State& state) {
+  win32::standin::TestMachine machine;
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const TableEnd listener = table_end(asio::ip::make_address_v4("127.0.0.1"), 3128);
+  const TableEnd client = table_end(asio::ip::make_address_v4("127.0.0.2"), 40000);
+  win32::testing::TcpTableHooks hooks;
+  for (std::size_t i = 0; i < rows; ++i) {
+    win32::MIB_TCPROW_OWNER_MODULE row{};
+    row.dwLocalAddr = client.address;
+    row.dwLocalPort = htons(static_cast<uint16_t>(1024 + i % 60000));
+    // Connections of other clients to another listener: rows that are
+    // compared and passed over.
+    row.dwRemoteAddr = listener.address;
+    row.dwRemotePort = htons(3129);
+    hooks.extra_rows.push_back(row);
+  }
+  win32::MIB_TCPROW_OWNER_MODULE mine{};
+  mine.dwLocalAddr = client.address;
+  mine.dwLocalPort = client.port;
+  mine.dwRemoteAddr = listener.address;
+  mine.dwRemotePort = listener.port;
+  mine.dwOwningPid = win32::GetCurrentProcessId();
+  mine.liCreateTimestamp = int64_t{1} << 62;
+  hooks.extra_rows.push_back(mine);
+  win32::testing::set_tcp_table_hooks(hooks);
+  const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 3128);
+  const tcp::endpoint peer(asio::ip::make_address("127.0.0.2"), 40000);
+  for (auto _ : state) {
+    auto sids = attribute_loopback_connection(local, peer);
+    if (!sids) {
+      state.SkipWithError(std::string(name_of(sids.error().kind)).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(sids);
+  }
+  win32::testing::set_tcp_table_hooks({});
+}
+
+BENCHMARK(BM_RelayThroughIngress)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayDirect)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpRequestsThroughIngress)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HttpRequestsDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AttributionWithTableRows)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quillmere::windows::network

@@ -1,0 +1,249 @@
+#include "windows/setup/operations.h"
+
+#include <gtest/gtest.h>
+
+#include "win32/standin/path_map.h"
+#include "windows/capability/state_error.h"
+#include "windows/filesystem/enforce.h"
+#include "windows/setup/installation_testing.h"
+#include "windows/setup/status.h"
+
+namespace quillmere::windows {
+namespace {
+
+using W = WindowsSetupErrorVariants;
+
+class OperationsTest : public testing::InstalledMachine {
+ protected:
+  WindowsSetupOptions elsewhere() const {
+    return WindowsSetupOptions{}.with_state_directory(NativeString("C:\\other")).value();
+  }
+};
+
+TEST_F(OperationsTest, VerifyDemandsReady) {
+  auto verified = verify_windows_setup(options_);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(*verified, installed());
+
+  auto missing = verify_windows_setup(elsewhere());
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().get_if<W::Missing>(), nullptr);
+  EXPECT_NE(missing.error().message().find("Windows elevated setup is missing at"),
+            std::string::npos);
+
+  edit_marker([](SetupMarker& m) { m.version = 2; });
+  auto stale = verify_windows_setup(options_);
+  ASSERT_FALSE(stale);
+  const auto* version = stale.error().get_if<W::VersionMismatch>();
+  ASSERT_NE(version, nullptr) << stale.error().message();
+  EXPECT_EQ(version->expected, 1u);
+  EXPECT_EQ(version->actual, 2u);
+  edit_marker([](SetupMarker& m) {
+    m.version = 1;
+    m.owner_sid = "S-1-5-21-9-9-9-1";
+  });
+  EXPECT_EQ(verify_windows_setup(options_).error().get_if<W::OwnerMismatch>()->actual,
+            "S-1-5-21-9-9-9-1");
+}
+
+TEST_F(OperationsTest, InstallReportsTheRunOrTheVerification) {
+  int runs = 0;
+  auto installed_elsewhere = install_windows_setup_with(
+      elsewhere(),
+      [&](const WindowsSetupOptions& options,
+          SetupOperation operation) -> Result<void, WindowsSetupError> {
+        ++runs;
+        EXPECT_EQ(operation, SetupOperation::Install);
+        NativeString directory = resolve_setup_state_directory(options, owner_).value();
+        EXPECT_TRUE(win32::create_directory_all(u"C:\\other"));
+        auto made = testing::install_with_setup_steps(directory, owner_, "setup", "runner");
+        EXPECT_TRUE(made) << made.error();
+        return {};
+      });
+  // The same accounts, group and filters serve both directories' markers.
+  ASSERT_TRUE(installed_elsewhere) << installed_elsewhere.error().message();
+  EXPECT_EQ(runs, 1);
+
+  auto refused = install_windows_setup_with(
+      options_, [](const WindowsSetupOptions&, SetupOperation) -> Result<void, WindowsSetupError> {
+        return Err(WindowsSetupError(W::ElevationCanceled{}));
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant_name(), "ElevationCanceled");
+
+  // The program said it succeeded; the read-back decides.
+  rewrite(paths_.setup_helper, "changed");
+  auto unverified = install_windows_setup_with(
+      options_, [](const WindowsSetupOptions&, SetupOperation) -> Result<void, WindowsSetupError> {
+        return {};
+      });
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().variant_name(), "Verification");
+}
+
+TEST_F(OperationsTest, UninstallHoldsTheExclusionForTheRestoreOnly) {
+  capability::CapabilityStore store(state_, owner_);
+  bool restore_saw_exclusion = false, run_saw_it_free = false;
+  auto uninstalled = uninstall_windows_setup_with(
+      options_,
+      [&](const WindowsSetupOptions&, SetupOperation operation) -> Result<void, WindowsSetupError> {
+        EXPECT_EQ(operation, SetupOperation::Uninstall);
+        run_saw_it_free = store.lock_uninstall_exclusion().has_value();
+        EXPECT_TRUE(win32::DeleteFileW(paths_.marker.to_utf16()));
+        return {};
+      },
+      [&](const capability::CapabilityStore& given) -> Result<void, ForeignError> {
+        EXPECT_EQ(given.lock_path(), paths_.capability_lock);
+        auto launch = store.lock_sandbox_lifetime();
+        restore_saw_exclusion =
+            !launch &&
+            launch.error().kind == capability::CapabilityStateError::Kind::UninstallInProgress;
+        return {};
+      });
+  ASSERT_TRUE(uninstalled) << uninstalled.error().message();
+  EXPECT_TRUE(restore_saw_exclusion);
+  EXPECT_TRUE(run_saw_it_free);
+}
+
+TEST_F(OperationsTest, UninstallStopsAtEachRefusal) {
+  int runs = 0, restores = 0;
+  auto run = [&](const WindowsSetupOptions&, SetupOperation) -> Result<void, WindowsSetupError> {
+    ++runs;
+    return {};
+  };
+  auto restore = [&](const capability::CapabilityStore&) -> Result<void, ForeignError> {
+    ++restores;
+    return {};
+  };
+  // Never installed: nothing at all happens.
+  EXPECT_TRUE(uninstall_windows_setup_with(elsewhere(), run, restore));
+  EXPECT_EQ(runs + restores, 0);
+
+  {
+    // A launch's child holds byte 1 shared.
+    capability::CapabilityStore store(state_, owner_);
+    auto launch = store.lock_sandbox_lifetime();
+    ASSERT_TRUE(launch);
+    auto active = uninstall_windows_setup_with(options_, run, restore);
+    ASSERT_FALSE(active);
+    EXPECT_EQ(active.error().message(),
+              "cannot uninstall Windows setup while a sandbox child is active");
+    EXPECT_EQ(runs + restores, 0);
+  }
+
+  auto failing = uninstall_windows_setup_with(
+      options_, run, [&](const capability::CapabilityStore&) -> Result<void, ForeignError> {
+        return Err(ForeignError(IoError::invalid_data("restore refused")));
+      });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().variant_name(), "UninstallFilesystemCleanup");
+  EXPECT_EQ(runs, 0);
+  // The exclusion went with the failure.
+  EXPECT_TRUE(capability::CapabilityStore(state_, owner_).lock_uninstall_exclusion());
+
+  // The program reported success, yet the marker is still there.
+  auto kept = uninstall_windows_setup_with(options_, run, restore);
+  ASSERT_FALSE(kept);
+  ASSERT_NE(kept.error().get_if<W::HelperExitMismatch>(), nullptr) << kept.error().message();
+  EXPECT_EQ(kept.error().get_if<W::HelperExitMismatch>()->exit_code, 0u);
+
+  // A state directory without its lock file: the lock is never created.
+  ASSERT_TRUE(win32::DeleteFileW(paths_.capability_lock.to_utf16()));
+  auto uncoordinated = uninstall_windows_setup_with(options_, run, restore);
+  ASSERT_FALSE(uncoordinated);
+  EXPECT_EQ(uncoordinated.error().variant_name(), "UninstallCoordination");
+  EXPECT_FALSE(win32::GetFileAttributesW(paths_.capability_lock.to_utf16()));
+}
+
+}  // namespace
+}  // namespace quillmere::windows
+
+namespace quillmere::windows {
+namespace {
+
+// The four operations through the built setup program, on a machine root of
+// its own with a placeholder runner.
+class ProgramOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::testing::set_token_elevation(true);
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\r"));
+    auto runner = win32::CreateFileW(u"C:\\r\\runner.exe", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(runner);
+    std::string_view bytes = "placeholder runner";
+    ASSERT_TRUE(win32::WriteFile(
+        *runner, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    options_ = WindowsSetupOptions{}
+                   .with_state_directory(NativeString("C:\\t"))
+                   .value()
+                   .with_setup_helper_path(NativeString::from_utf16(
+                       win32::standin::to_windows_path(QUILLMERE_SETUP_HELPER_PROGRAM)))
+                   .value()
+                   .with_command_runner_path(NativeString("C:\\r\\runner.exe"))
+                   .value();
+  }
+  void TearDown() override { win32::testing::set_token_elevation(std::nullopt); }
+
+  std::string status() const {
+    auto read = read_windows_setup_status(options_);
+    return read ? std::string(read->name()) : read.error().message();
+  }
+
+  win32::standin::TestMachine machine_;
+  WindowsSetupOptions options_;
+};
+
+TEST_F(ProgramOperationsTest, InstallVerifyUninstall) {
+  EXPECT_EQ(status(), "missing");
+  EXPECT_TRUE(uninstall_windows_setup(options_));  // nothing there yet
+  auto installed = install_windows_setup(options_);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(status(), "ready");
+  auto verified = verify_windows_setup(options_);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(*verified, *installed);
+  auto removed = uninstall_windows_setup(options_);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(status(), "missing");
+  EXPECT_EQ(verify_windows_setup(options_).error().variant_name(), "Missing");
+}
+
+}  // namespace
+}  // namespace quillmere::windows
+
+namespace quillmere::windows {
+namespace {
+
+// A launch's write grant on C:\work\w is taken back before the program
+// removes the rest.
+TEST_F(ProgramOperationsTest, UninstallRestoresTheManagedAclsFirst) {
+  auto installed = install_windows_setup(options_);
+  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\w"));
+  const NativeString work("C:\\work\\w");
+  const std::string before = testing::sddl_of(work);
+  {
+    capability::CapabilityStore store(installed->state_directory, installed->owner_sid);
+    auto lifetime = store.lock_sandbox_lifetime();
+    ASSERT_TRUE(lifetime);
+    filesystem::FilesystemEnforcementPlan plan;
+    plan.profile_sha256 = std::string(64, 'a');
+    plan.base_path = work;
+    auto pinned =
+        open_pinned_path(work, WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(pinned);
+    plan.targets.push_back({std::move(*pinned), {}, filesystem::TargetKind::WriteRoot});
+    auto enforced = filesystem::enforce_filesystem_acls(plan, store, installed->accounts.group_sid);
+    ASSERT_TRUE(enforced) << enforced.error().message();
+  }
+  ASSERT_NE(testing::sddl_of(work), before);
+  auto removed = uninstall_windows_setup(options_);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(testing::sddl_of(work), before);
+  EXPECT_EQ(status(), "missing");
+}
+
+}  // namespace
+}  // namespace quillmere::windows
