@@ -41,6 +41,8 @@ class InstallationReadBack {
       const InstalledSetup& installation) const = 0;
 };
 
+class WindowsChild;
+
 class WindowsBackend {
  public:
   // From the current user's installation, verified by the setup client.
@@ -65,6 +67,8 @@ class WindowsBackend {
   Result<PreparedBackendRequest, WindowsBackendError> prepare(
       const policy::CommandSpec& command, const policy::ComposedSandbox& sandbox,
       const policy::EffectivePathContext& path_context) const;
+  // Starts the prepared command in the sandbox (windows/launch.h).
+  Result<WindowsChild, WindowsBackendError> spawn(PreparedBackendRequest request) const;
 
  private:
   WindowsBackend(InstalledSetup setup_marker, capability::CapabilityStore store,

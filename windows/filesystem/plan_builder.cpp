@@ -40,8 +40,6 @@ TargetFlags merged(TargetFlags a, TargetFlags b) {
           .protected_name = a.protected_name || b.protected_name};
 }
 
-// The access the policy gives the path after the request check; none where
-// no rule applies.
 PlanResult<std::optional<FilesystemAccess>> evaluate(const FilesystemPlanBuilder& builder,
                                                      const NativeString& path) {
   if (auto verified = builder.verify(); !verified) {
@@ -147,11 +145,27 @@ PlanResult<std::vector<NativeString>> nested_occurrences(const NativeString& roo
 
 std::string_view template_of(Kind kind) {
   switch (kind) {
+    case Kind::ExternalOwnership:
+      return "Windows filesystem planning does not accept external ownership";
     case Kind::MissingReadablePlatformBase:
       return "Windows elevated filesystem enforcement requires a readable root or "
              "platform-minimal scope";
+    case Kind::SlashTmpScope:
+      return "Windows filesystem planning cannot enforce the conventional Unix /tmp selector";
+    case Kind::RequiredPathMissing:
+      return "Windows filesystem rule requires missing path {}";
     case Kind::Metadata:
       return "failed to inspect Windows filesystem target {}: {}";
+    case Kind::GlobScan:
+      return "failed to enumerate Windows deny-glob root {}: {}";
+    case Kind::GlobReparsePoint:
+      return "Windows deny-glob scan encountered reparse point {}";
+    case Kind::UnboundedRootGlob:
+      return "Windows rejects an unbounded recursive deny glob rooted at a complete volume";
+    case Kind::ReadOnlyOutsideWriteRoot:
+      return "read-only path {} is outside its resolved writable root {}";
+    case Kind::GlobPolicyMismatch:
+      return "deny-glob match {} was not denied by the complete effective policy";
     case Kind::ReadOnlyPolicyMismatch:
       return "read-only path {} remained writable after effective policy composition";
     case Kind::ProtectedPathWritable:
@@ -168,6 +182,11 @@ std::string_view template_of(Kind kind) {
 }
 
 }  // namespace
+
+PlanResult<std::optional<FilesystemAccess>> evaluate_policy_access(
+    const FilesystemPlanBuilder& builder, const NativeString& path) {
+  return evaluate(builder, path);
+}
 
 FilesystemPlanError FilesystemPlanError::backend_contract(policy::BackendPreflightError error) {
   FilesystemPlanError out;
@@ -196,12 +215,32 @@ FilesystemPlanError FilesystemPlanError::metadata(NativeString path, IoError sou
   return out;
 }
 
+FilesystemPlanError FilesystemPlanError::glob_scan(NativeString path, IoError source) {
+  FilesystemPlanError out = at(Kind::GlobScan, std::move(path));
+  out.source = std::move(source);
+  return out;
+}
+
+FilesystemPlanError FilesystemPlanError::read_only_outside(NativeString path, NativeString root) {
+  FilesystemPlanError out = at(Kind::ReadOnlyOutsideWriteRoot, std::move(path));
+  out.root = std::move(root);
+  return out;
+}
+
 std::string_view FilesystemPlanError::variant_name() const {
   static constexpr std::string_view kNames[] = {"BackendContract",
+                                                "ExternalOwnership",
                                                 "MissingReadablePlatformBase",
+                                                "SlashTmpScope",
+                                                "RequiredPathMissing",
                                                 "Metadata",
+                                                "GlobScan",
+                                                "GlobReparsePoint",
+                                                "UnboundedRootGlob",
+                                                "ReadOnlyOutsideWriteRoot",
                                                 "ReadOnlyPolicyMismatch",
                                                 "ProtectedPathWritable",
+                                                "GlobPolicyMismatch",
                                                 "ExternalPath",
                                                 "MissingTargetWithoutAnchor",
                                                 "InvalidPath"};
@@ -214,10 +253,16 @@ std::string FilesystemPlanError::message() const {
       return contract ? contract->display() : std::string();
     case Kind::InvalidPath:
       return invalid_path ? invalid_path->message() : std::string();
+    case Kind::ExternalOwnership:
     case Kind::MissingReadablePlatformBase:
+    case Kind::SlashTmpScope:
+    case Kind::UnboundedRootGlob:
       return std::string(template_of(kind));
     case Kind::Metadata:
+    case Kind::GlobScan:
       return fill(template_of(kind), {quoted(path), source ? source->message() : std::string()});
+    case Kind::ReadOnlyOutsideWriteRoot:
+      return fill(template_of(kind), {quoted(path), quoted(root)});
     default:
       return fill(template_of(kind), {quoted(path)});
   }

@@ -36,10 +36,18 @@ namespace quillmere::windows::filesystem {
 struct FilesystemPlanError {
   enum class Kind : std::uint8_t {
     BackendContract,
+    ExternalOwnership,
     MissingReadablePlatformBase,
+    SlashTmpScope,
+    RequiredPathMissing,
     Metadata,
+    GlobScan,
+    GlobReparsePoint,
+    UnboundedRootGlob,
+    ReadOnlyOutsideWriteRoot,
     ReadOnlyPolicyMismatch,
     ProtectedPathWritable,
+    GlobPolicyMismatch,
     ExternalPath,
     MissingTargetWithoutAnchor,
     InvalidPath,
@@ -49,12 +57,15 @@ struct FilesystemPlanError {
   std::optional<policy::BackendPreflightError> contract;  // BackendContract
   std::optional<EnforcementPathError> invalid_path;       // InvalidPath
   NativeString path;
-  std::optional<IoError> source;  // Metadata
+  NativeString root;              // ReadOnlyOutsideWriteRoot
+  std::optional<IoError> source;  // Metadata, GlobScan
 
   static FilesystemPlanError backend_contract(policy::BackendPreflightError error);
   static FilesystemPlanError from(EnforcementPathError error);
   static FilesystemPlanError at(Kind kind, NativeString path);
   static FilesystemPlanError metadata(NativeString path, IoError source);
+  static FilesystemPlanError glob_scan(NativeString path, IoError source);
+  static FilesystemPlanError read_only_outside(NativeString path, NativeString root);
 
   std::string_view variant_name() const;
   // The carried errors show their own message.
@@ -90,6 +101,11 @@ struct FilesystemPlanBuilder {
   std::map<policy::NativePathKey, NativeString> protected_names;
   bool readable_base_present = false;
 };
+
+// The composed access of a path after the request check; none where the
+// path is enforced externally.
+PlanResult<std::optional<policy::FilesystemAccess>> evaluate_policy_access(
+    const FilesystemPlanBuilder& builder, const NativeString& path);
 
 // Records an existing object: evaluated, pinned (for reading only when
 // platform_base is set) and merged with an earlier entry for the same final

@@ -1,0 +1,198 @@
+#include "windows/launch.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "network-proxy/gateway.h"
+#include "windows/command_environment.h"
+#include "windows/filesystem_planning.h"
+#include "windows/runner/launch.h"
+#include "windows/runner/recovery.h"
+
+namespace quillmere::windows {
+namespace {
+
+using Kind = WindowsBackendError::Kind;
+using runner::RunnerSessionError;
+
+WindowsBackendError gateway_error(network::ProxyIngressError error) {
+  return WindowsBackendError::carrying(Kind::NetworkGateway, std::move(error));
+}
+
+policy::EnvironmentBase narrowest(policy::EnvironmentBase a, policy::EnvironmentBase b) {
+  using policy::EnvironmentBase;
+  if (a == EnvironmentBase::None || b == EnvironmentBase::None) return EnvironmentBase::None;
+  if (a == EnvironmentBase::Core || b == EnvironmentBase::Core) return EnvironmentBase::Core;
+  return EnvironmentBase::All;
+}
+
+// The uncompiled form the pipe enforcement reads its allow rules from.
+policy::NetworkPolicy pipe_rules_of(const policy::CompiledNetworkPolicy& compiled) {
+  policy::NetworkPolicy out;
+  out.mode = compiled.mode;
+  out.domain_mode = compiled.domain_mode;
+  out.unix_socket_mode = compiled.unix_socket_mode;
+  out.local_network_access = compiled.local_network_access;
+  out.domain_rules = compiled.domain_rules;
+  out.unix_socket_rules = compiled.unix_socket_rules;
+  out.local_ipc = compiled.local_ipc;
+  return out;
+}
+
+// The route on the installation's shared ingress; dropping the result
+// removes the route and lets go of the ingress.
+Result<network::RouteRegistration, network::ProxyIngressError> open_gateway_route(
+    const WindowsBackend& backend, const policy::ComposedSandbox& sandbox) {
+  QM_ASSIGN_OR_RETURN(std::shared_ptr<network::ProxyIngress> ingress,
+                      network::acquire_shared_ingress(backend.setup_marker().owner_sid,
+                                                      backend.setup_marker().proxy_ports));
+  if (auto running = ingress->check_running(); !running) {
+    return Err(network::ProxyIngressError::existing_runtime(std::move(running).error()));
+  }
+  auto gateway = network_proxy::Gateway::make(sandbox.network(), backend.options().gateway_limits);
+  if (!gateway) {
+    return Err(network::ProxyIngressError::gateway_initialization(std::move(gateway).error()));
+  }
+  return network::register_ingress_route(std::move(ingress),
+                                         network::IngressRoute::for_gateway(std::move(*gateway)));
+}
+
+std::chrono::nanoseconds to_nanoseconds(const policy::TimeoutDuration& duration) {
+  return std::chrono::seconds(duration.seconds) + std::chrono::nanoseconds(duration.nanoseconds);
+}
+
+}  // namespace
+
+Result<WindowsChild, WindowsBackendError> WindowsBackend::spawn(
+    PreparedBackendRequest request) const {
+  auto verify = [&]() -> Result<void, WindowsBackendError> {
+    if (auto verified = check_prepared_request(request, *this); !verified) {
+      return Err(WindowsBackendError::backend_contract(std::move(verified).error()));
+    }
+    return {};
+  };
+  QM_ASSIGN_OR_RETURN(NetworkLowering lowering, resolve_native_lowering(request, *this));
+  auto plan = plan_filesystem_enforcement(*this, request);
+  if (!plan) return Err(from_filesystem_planning(std::move(plan).error()));
+
+  // Declared in the order taken, so that a failure gives back the latest first.
+  auto lifetime = store_.lock_sandbox_lifetime();
+  if (!lifetime) return Err(WindowsBackendError::from_filesystem_enforcement(lifetime.error()));
+  std::optional<capability::CapabilityLockGuard> lifetime_lock(std::move(*lifetime));
+  QM_RETURN_IF_ERROR(verify());
+
+  const policy::ComposedSandbox& sandbox = *request.sandbox;
+  std::optional<network::RouteRegistration> route;
+  if (lowering == NetworkLowering::Proxied) {
+    auto registered = open_gateway_route(*this, sandbox);
+    if (!registered) return Err(gateway_error(std::move(registered).error()));
+    route.emplace(std::move(*registered));
+  }
+
+  auto enforced =
+      filesystem::enforce_filesystem_acls(*plan, store_, setup_marker_.accounts.group_sid);
+  if (!enforced) {
+    return Err(WindowsBackendError::from_filesystem_enforcement(std::move(enforced).error()));
+  }
+  std::optional<filesystem::FilesystemEnforcement> filesystem_guard(std::move(*enforced));
+
+  QM_RETURN_IF_ERROR(verify());
+  const bool online = lowering == NetworkLowering::Direct;
+  const policy::NetworkPolicy requested_pipes = pipe_rules_of(sandbox.network().requested);
+  const policy::NetworkPolicy ceiling_pipes = pipe_rules_of(sandbox.network().ceiling);
+  const policy::NetworkPolicy* pipe_policies[] = {&requested_pipes, &ceiling_pipes};
+  auto granted = enforce_local_ipc_pipe_acls(
+      pipe_policies, store_,
+      online ? setup_marker_.accounts.online_sid : setup_marker_.accounts.offline_sid);
+  if (!granted) return Err(WindowsBackendError::from_local_ipc(std::move(granted).error()));
+  std::optional<LocalIpcPipeGrant> pipe_access = std::move(*granted);
+
+  QM_RETURN_IF_ERROR(verify());
+  QM_ASSIGN_OR_RETURN(policy::Environment base,
+                      base_environment(narrowest(sandbox.environment().requested.base(),
+                                                 sandbox.environment().ceiling.base())));
+  auto environment = evaluate_command_environment(request, *this, std::move(base));
+  if (!environment) {
+    return Err(WindowsBackendError::backend_contract(std::move(environment).error()));
+  }
+  if (route) {
+    const auto& ports = setup_marker_.proxy_ports;
+    apply_proxy_environment(*environment,
+                            {.http = {.port = ports[0]}, .socks = {.port = ports[1]}});
+  }
+  QM_ASSIGN_OR_RETURN(std::optional<policy::TimeoutDuration> timeout,
+                      resolve_command_timeout(request, *this));
+
+  QM_RETURN_IF_ERROR(verify());
+  const policy::CommandSpec& command = *request.command;
+  const runner::StandardStreamModes modes{.stdin_mode = command.stdin_mode,
+                                          .stdout_mode = command.stdout_mode,
+                                          .stderr_mode = command.stderr_mode};
+  runner::RunnerSpawnRequest spawn_request;
+  if (route) spawn_request.route_sid = route->route_sid();
+  spawn_request.capability_sids = filesystem_guard->authorities.capability_sids;
+  if (pipe_access) spawn_request.capability_sids.push_back(pipe_access->capability_sid);
+  spawn_request.strict_local_ipc = pipe_access.has_value();
+  spawn_request.account =
+      online ? runner::SandboxAccountKind::Online : runner::SandboxAccountKind::Offline;
+  QM_ASSIGN_OR_RETURN(spawn_request.command, build_command_line(command.program(), command.args()));
+  QM_RETURN_IF_ERROR(verify());
+  QM_ASSIGN_OR_RETURN(spawn_request.working_directory,
+                      encode_wide_checked(kFieldWorkingDirectory, request.working_directory));
+  QM_ASSIGN_OR_RETURN(spawn_request.environment_block,
+                      check_environment_entries(std::move(*environment)));
+
+  QM_RETURN_IF_ERROR(verify());
+  auto launched = runner::launch_runner(runner_, setup_marker_, request.working_directory, online);
+  if (!launched) return Err(WindowsBackendError::from_runner_launch(std::move(launched).error()));
+  // Kept apart from the launch result, which the session consumes, so that
+  // the recovery of a failed session can still end this runner.
+  std::shared_ptr<runner::RunnerBoundary> boundary = launched->boundary;
+  std::optional<std::chrono::nanoseconds> session_timeout;
+  if (timeout) session_timeout = to_nanoseconds(*timeout);
+  auto session = runner::run_runner_session(std::move(*launched), std::move(spawn_request), modes,
+                                            session_timeout);
+  if (!session) {
+    std::shared_ptr<void> route_part;
+    if (route) route_part = std::make_shared<network::RouteRegistration>(std::move(*route));
+    route.reset();
+    runner::recover_runner_boundary(runner::RunnerRecoveryRecord{
+        .lifetime_lock = std::move(lifetime_lock),
+        .local_ipc_pipe_grant = std::move(pipe_access),
+        .filesystem_enforcement =
+            std::make_shared<filesystem::FilesystemEnforcement>(std::move(*filesystem_guard)),
+        .route_registration = std::move(route_part),
+        .boundary = std::move(boundary),
+        .session = nullptr,
+        .released = false,
+    });
+    return Err(WindowsBackendError::from_runner_session(std::move(session).error()));
+  }
+  return WindowsChild(std::move(*session), std::move(route), std::move(filesystem_guard),
+                      std::move(pipe_access), std::move(lifetime_lock));
+}
+
+Result<std::unique_ptr<NativeChild>, policy::SandboxError> WindowsNativeBackend::launch(
+    const policy::CommandSpec& command, const policy::ComposedSandbox& sandbox,
+    const policy::EffectivePathContext& path_context) {
+  auto request = backend_.prepare(command, sandbox, path_context);
+  if (!request) {
+    return Err(sandbox_error(policy::SandboxError::Kind::Preparation, std::move(request).error()));
+  }
+  auto child = backend_.spawn(std::move(*request));
+  if (!child)
+    return Err(sandbox_error(policy::SandboxError::Kind::Launch, std::move(child).error()));
+  return box_windows_child(std::move(*child));
+}
+
+Result<std::unique_ptr<NativeBackend>, BackendCreationError> box_windows_backend(
+    WindowsBackendOptions options) {
+  auto backend = WindowsBackend::create(std::move(options));
+  if (!backend) return Err(BackendCreationError::initialization(std::move(backend).error()));
+  return std::unique_ptr<NativeBackend>(
+      std::make_unique<WindowsNativeBackend>(std::move(*backend)));
+}
+
+}  // namespace quillmere::windows

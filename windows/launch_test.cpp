@@ -1,0 +1,367 @@
+// Launches on a machine installed by the built setup program, through the
+// built command runner; the command is this test program in a role.
+#include "windows/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/native_string.h"
+#include "policy/composition_testing.h"
+#include "win32/command_line.h"
+#include "win32/environment.h"
+#include "win32/fault.h"
+#include "win32/file.h"
+#include "win32/pipe.h"
+#include "win32/process.h"
+#include "win32/standin/path_map.h"
+#include "win32/standin/process_registry.h"
+#include "win32/standin/test_machine.h"
+#include "win32/token.h"
+#include "windows/filesystem_planning.h"
+#include "windows/setup/current_user.h"
+#include "windows/setup/elevated_run.h"
+#include "windows/setup/installation_fixture.h"
+#include "windows/setup/state_directory.h"
+
+namespace quillmere::windows {
+namespace {
+
+using namespace policy::composition_testing;
+using Kind = WindowsBackendError::Kind;
+
+constexpr char16_t kRoleFilter[] = u"--gtest_filter=LaunchedCommand.Role";
+
+std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
+
+// The command side: "echo <code>" writes "out:" and its input to stdout,
+// "err" to stderr, and exits with the code; "sleep" waits to be ended.
+TEST(LaunchedCommand, Role) {
+  std::vector<std::u16string> arguments = win32::split_command_line(win32::GetCommandLineW());
+  if (!win32::standin::own_startup_record() || arguments.size() < 3 ||
+      arguments[1] != kRoleFilter) {
+    GTEST_SKIP() << "runs only as a launched command";
+  }
+  const std::string role = utf8(arguments[2]);
+  if (role == "sleep") {
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  auto in = win32::GetStdHandle(STD_INPUT_HANDLE);
+  auto out = win32::GetStdHandle(STD_OUTPUT_HANDLE);
+  auto err = win32::GetStdHandle(STD_ERROR_HANDLE);
+  std::string input;
+  if (in) {
+    std::uint8_t buffer[256];
+    while (true) {
+      auto got = win32::ReadFile(*in, buffer);
+      if (!got || *got == 0) break;
+      input.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+  }
+  const std::string text = "out:" + input;
+  if (out)
+    (void)win32::WriteFile(
+        *out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (err) (void)win32::WriteFile(*err, std::span(reinterpret_cast<const std::uint8_t*>("err"), 3));
+  win32::ExitProcess(static_cast<win32::DWORD>(std::stoul(utf8(arguments.at(3)))));
+}
+
+std::string read_all(StreamReader& reader) {
+  std::string out;
+  std::uint8_t buffer[256];
+  while (true) {
+    auto got = reader.read(buffer);
+    if (!got || *got == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer), *got);
+  }
+}
+
+class InstalledLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::testing::set_token_elevation(true);
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\work"));
+    ASSERT_TRUE(win32::create_directory_all(u"C:\\sys"));
+    setup_ = WindowsSetupOptions{}
+                 .with_state_directory(NativeString("C:\\t"))
+                 .value()
+                 .with_setup_helper_path(NativeString::from_utf16(
+                     win32::standin::to_windows_path(QUILLMERE_SETUP_HELPER_PROGRAM)))
+                 .value()
+                 .with_command_runner_path(NativeString::from_utf16(
+                     win32::standin::to_windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM)))
+                 .value();
+    auto installed = run_elevated_setup_helper(setup_, SetupOperation::Install);
+    ASSERT_TRUE(installed) << installed.error().message();
+    // The host runs only files with an execute bit, which a staged copy does
+    // not get; on Windows the descriptor alone decides.
+    const NativeString runner_path =
+        InstallationPaths::of(
+            resolve_setup_state_directory(setup_, current_user_sid().value()).value())
+            .command_runner;
+    std::filesystem::permissions(win32::standin::resolve_path(runner_path.to_utf16())->path,
+                                 std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    WindowsBackendOptions options;
+    options.setup = setup_;
+    auto backend = WindowsBackend::create(std::move(options));
+    ASSERT_TRUE(backend) << backend.error().display();
+    backend_.emplace(std::move(*backend));
+    context_ = policy::EffectivePathContext::add_workspace_root(std::move(context_),
+                                                                NativeString("C:\\work"))
+                   .value();
+    context_ = policy::EffectivePathContext::add_root(std::move(context_), NativeString("C:\\sys"))
+                   .value();
+    context_.current_directory = NativeString("C:\\work");
+  }
+  void TearDown() override {
+    backend_.reset();
+    win32::testing::clear_faults();
+    win32::testing::set_token_elevation(std::nullopt);
+  }
+
+  // Reads everything below C:\, writes C:\work.
+  static policy::SandboxPolicy readable_root() {
+    policy::SandboxPolicy policy =
+        with_rule({}, selector_rule(policy::PathSelector::of(policy::PathSelectorKind::Root),
+                                    policy::FilesystemAccess::Read));
+    return with_rule(std::move(policy),
+                     selector_rule(policy::PathSelector::absolute(NativeString("C:\\work")),
+                                   policy::FilesystemAccess::Write));
+  }
+
+  static policy::CommandSpec command(std::initializer_list<const char*> role) {
+    std::vector<NativeString> args{NativeString::from_utf16(kRoleFilter)};
+    for (const char* item : role) args.emplace_back(item);
+    policy::CommandSpec spec(policy::CommandArgv{
+        NativeString::from_utf16(win32::module_file_name().value()), std::move(args)});
+    spec.stdin_mode = policy::StdioMode::Pipe;
+    return spec;
+  }
+
+  Result<WindowsChild, WindowsBackendError> launch(const policy::CommandSpec& spec,
+                                                   const policy::ComposedSandbox& sandbox) {
+    auto request = backend_->prepare(spec, sandbox, context_);
+    if (!request) return Err(std::move(request).error());
+    return backend_->spawn(std::move(*request));
+  }
+
+  // Whether another process could take byte 1 exclusively (as uninstall does).
+  bool lifetime_lock_free() const {
+    auto exclusive = backend_->store().lock_uninstall_exclusion();
+    return exclusive.has_value();
+  }
+
+  win32::standin::TestMachine machine_;
+  WindowsSetupOptions setup_;
+  std::optional<WindowsBackend> backend_;
+  policy::EffectivePathContext context_ = policy::EffectivePathContext::make();
+};
+
+TEST_F(InstalledLaunch, ACommandRunsWithItsStreamsAndExitCodeOnce) {
+  const policy::ComposedSandbox sandbox =
+      compose(readable_root(), policy::PolicyCeiling::unbounded(), std::nullopt,
+              policy::EnvironmentSpec::core());
+  auto child = launch(command({"echo", "3"}), sandbox);
+  ASSERT_TRUE(child) << child.error().display();
+  EXPECT_NE(child->id(), 0u);
+  EXPECT_FALSE(lifetime_lock_free());
+  auto input = child->take_stdin();
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(child->take_stdin(), nullptr);
+  EXPECT_EQ(child->stdin_pipe(), nullptr);
+  const std::string sent = "hello";
+  ASSERT_TRUE(
+      input->write(std::span(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size())));
+  input.reset();
+  auto output = child->take_stdout();
+  auto errors = child->take_stderr();
+  ASSERT_NE(output, nullptr);
+  // The test framework's own lines come first.
+  EXPECT_TRUE(read_all(*output).ends_with("\nout:hello"));
+  EXPECT_EQ(read_all(*errors), "err");
+  std::optional<std::int32_t> code;
+  for (int i = 0; i < 2000 && !code; ++i) {
+    auto status = child->try_wait();
+    ASSERT_TRUE(status) << status.error().display();
+    code = *status;
+    if (!code) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(code, 3);
+  EXPECT_TRUE(lifetime_lock_free());
+  auto again = child->try_wait();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, Kind::RunnerLifecycle);
+  EXPECT_FALSE(child->kill());
+}
+
+// Planning: what the plan holds, or the error, for policies over C:\work.
+class Planning : public InstalledLaunch {
+ protected:
+  using PlanKind = filesystem::FilesystemPlanError::Kind;
+
+  filesystem::PlanResult<filesystem::FilesystemEnforcementPlan> plan(
+      const policy::SandboxPolicy& requested,
+      const policy::PolicyCeiling& ceiling = policy::PolicyCeiling::unbounded()) {
+    sandbox_.emplace(compose(requested, ceiling, std::nullopt, policy::EnvironmentSpec::core()));
+    auto request = backend_->prepare(command({"echo", "0"}), *sandbox_, context_);
+    EXPECT_TRUE(request) << request.error().display();
+    return plan_filesystem_enforcement(*backend_, *request);
+  }
+  static policy::SandboxPolicy add(
+      policy::SandboxPolicy policy, policy::PathSelector selector, policy::FilesystemAccess access,
+      policy::MissingPathBehavior missing = policy::MissingPathBehavior::Error) {
+    policy::FilesystemRule rule = selector_rule(std::move(selector), access);
+    rule.missing_path = missing;
+    return with_rule(std::move(policy), std::move(rule));
+  }
+  static policy::PathSelector at(const char* path) {
+    return policy::PathSelector::absolute(NativeString(path));
+  }
+  static std::optional<filesystem::TargetKind> kind_of(
+      const filesystem::FilesystemEnforcementPlan& plan, const char* path) {
+    for (const auto& target : plan.targets) {
+      if (policy::native_paths_equal(target.pinned.final_path, NativeString(path))) {
+        return target.kind;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<policy::ComposedSandbox> sandbox_;
+};
+
+TEST_F(Planning, RefusedShapesReachTheUserAsTheirReasons) {
+  policy::SandboxPolicy workspace_only = add({}, at("C:\\work"), policy::FilesystemAccess::Write);
+  struct Case {
+    const char* label;
+    policy::SandboxPolicy requested;
+    policy::PolicyCeiling ceiling;
+    FilesystemShapeReason reason;
+  };
+  const Case cases[] = {
+      {"unbounded recursive glob at a volume root",
+       with_rule(readable_root(), deny_glob("C:\\**\\*.key", policy::GlobAnchor::Absolute)),
+       policy::PolicyCeiling::unbounded(), FilesystemShapeReason::UnboundedRootGlob},
+      {"no readable base", workspace_only, policy::PolicyCeiling::unbounded(),
+       FilesystemShapeReason::MissingReadablePlatformBase},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox_.emplace(
+        compose(c.requested, c.ceiling, std::nullopt, policy::EnvironmentSpec::core()));
+    auto request = backend_->prepare(command({"echo", "0"}), *sandbox_, context_);
+    ASSERT_TRUE(request) << request.error().display();
+    auto planned = plan_filesystem_enforcement(*backend_, *request);
+    ASSERT_FALSE(planned);
+    const WindowsBackendError error = from_filesystem_planning(planned.error());
+    EXPECT_EQ(error.kind, Kind::FilesystemShape);
+    EXPECT_EQ(error.filesystem_shape, c.reason);
+  }
+  // The same glob below the volume root is scanned.
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\keys"));
+  auto scanned = plan(
+      with_rule(readable_root(), deny_glob("C:\\work\\**\\*.key", policy::GlobAnchor::Absolute)));
+  EXPECT_TRUE(scanned) << scanned.error().display();
+}
+
+TEST_F(Planning, MissingPathsSubpathsAndProtectedNames) {
+  auto skipped = plan(add(readable_root(), at("C:\\work\\gone"), policy::FilesystemAccess::Write,
+                          policy::MissingPathBehavior::Skip));
+  ASSERT_TRUE(skipped) << skipped.error().display();
+  ASSERT_EQ(skipped->missing.size(), 1u);
+  EXPECT_EQ(skipped->missing[0].kind, filesystem::MissingTargetKind::MissingRoot);
+  EXPECT_FALSE(skipped->missing[0].anchor);
+
+  auto required = plan(add(readable_root(), at("C:\\work\\gone"), policy::FilesystemAccess::Write));
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().kind, PlanKind::RequiredPathMissing);
+  EXPECT_TRUE(
+      required.error().display().starts_with("Windows filesystem rule requires missing path"));
+
+  // A workspace subpath of an absolute rule is checked only once resolved.
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\in"));
+  policy::FilesystemRule outside =
+      selector_rule(at("C:\\work\\in"), policy::FilesystemAccess::Write);
+  outside = policy::FilesystemRule::add_read_only_subpath(
+                std::move(outside), policy::workspace_relative_path(NativeString("other")).value())
+                .value();
+  auto outside_plan = plan(with_rule(readable_root(), std::move(outside)));
+  ASSERT_FALSE(outside_plan);
+  EXPECT_EQ(outside_plan.error().kind, PlanKind::ReadOnlyOutsideWriteRoot);
+  const std::string text = outside_plan.error().display();
+  EXPECT_LT(text.find("other"), text.find("in\"")) << text;
+
+  // The default protected .git, made writable by a rule of its own.
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\.git"));
+  policy::SandboxPolicy protect = readable_root();
+  protect.filesystem.protected_paths = {NativeString(".git")};
+  auto kept = plan(protect);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kind_of(*kept, "C:\\work\\.git"), filesystem::TargetKind::ReadOnlyInsideWriteRoot);
+  EXPECT_EQ(kind_of(*kept, "C:\\work"), filesystem::TargetKind::WriteRoot);
+  // A write rule of its own does not make it writable: the protection wins.
+  auto writable = plan(add(protect, at("C:\\work\\.git"), policy::FilesystemAccess::Write));
+  ASSERT_TRUE(writable) << writable.error().display();
+  EXPECT_EQ(kind_of(*writable, "C:\\work\\.git"), filesystem::TargetKind::ReadOnlyInsideWriteRoot);
+}
+
+TEST_F(Planning, DenyGlobScansStopAtLinksAndAtTheDepth) {
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\a\\b"));
+  for (const char16_t* file : {u"C:\\work\\a\\one.key", u"C:\\work\\a\\b\\three.key"}) {
+    ASSERT_TRUE(
+        win32::CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  }
+  policy::SandboxPolicy globbed =
+      with_rule(readable_root(), deny_glob("C:\\work\\**\\*.key", policy::GlobAnchor::Absolute));
+  policy::SandboxPolicy bounded = globbed;
+  bounded.filesystem =
+      policy::FilesystemPolicy::set_glob_scan_max_depth(std::move(bounded.filesystem), 2).value();
+  auto shallow = plan(bounded);
+  ASSERT_TRUE(shallow) << shallow.error().display();
+  EXPECT_EQ(kind_of(*shallow, "C:\\work\\a\\one.key"), filesystem::TargetKind::DenyRoot);
+  EXPECT_EQ(kind_of(*shallow, "C:\\work\\a\\b\\three.key"), std::nullopt);
+  auto deep = plan(globbed);
+  ASSERT_TRUE(deep) << deep.error().display();
+  EXPECT_EQ(kind_of(*deep, "C:\\work\\a\\b\\three.key"), filesystem::TargetKind::DenyRoot);
+
+  std::filesystem::create_directory_symlink(machine_.drive_c("t"), machine_.drive_c("work/a/link"));
+  auto linked = plan(globbed);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, PlanKind::GlobReparsePoint);
+}
+
+TEST_F(Planning, System32IsFoundInAnySpellingAndSpellingsMerge) {
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\Windows\\System32"));
+  ASSERT_TRUE(win32::SetEnvironmentVariableW(u"SystemRoot", u"C:\\Windows"));
+  context_ = policy::EffectivePathContext::add_minimal_path(
+                 std::move(context_), NativeString("\\\\?\\c:\\WINDOWS\\system32"))
+                 .value();
+  policy::SandboxPolicy policy =
+      add(readable_root(), policy::PathSelector::of(policy::PathSelectorKind::Minimal),
+          policy::FilesystemAccess::Read);
+  policy = add(std::move(policy), at("C:\\Work"), policy::FilesystemAccess::Write);
+  policy = add(std::move(policy), at("c:\\work\\."), policy::FilesystemAccess::Write);
+  auto planned = plan(policy);
+  ASSERT_TRUE(planned) << planned.error().display();
+  EXPECT_EQ(kind_of(*planned, "C:\\Windows\\System32"), filesystem::TargetKind::PlatformReadRoot);
+  EXPECT_EQ(std::ranges::count_if(planned->targets,
+                                  [](const auto& target) {
+                                    return policy::native_paths_equal(target.pinned.final_path,
+                                                                      NativeString("C:\\work"));
+                                  }),
+            1);
+  (void)win32::SetEnvironmentVariableW(u"SystemRoot", std::nullopt);
+  auto unset = plan(policy);
+  ASSERT_TRUE(unset) << unset.error().display();
+  EXPECT_EQ(kind_of(*unset, "C:\\Windows\\System32"), filesystem::TargetKind::ReadRoot);
+}
+
+}  // namespace
+}  // namespace quillmere::windows
