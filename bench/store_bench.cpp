@@ -188,6 +188,14 @@ void BM_StoreListPageFreshFloor(benchmark::State& state) {
   });
 }
 
+// The snapshot digest alone, over a document already parsed.
+void BM_StoreSnapshotDigest(benchmark::State& state) {
+  BenchStore bench(static_cast<int>(state.range(0)));
+  StoreDocument document = read_and_parse(bench.path());
+  for (auto _ : state) benchmark::DoNotOptimize(snapshot_digest(document));
+}
+BENCHMARK(BM_StoreSnapshotDigest)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 // Replaces a stored grant: the store keeps its size.
 void BM_StorePut(benchmark::State& state) {
   BenchStore bench(static_cast<int>(state.range(0)));

@@ -174,7 +174,10 @@ TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
   (void)TerminateProcess(child->hProcess, 1);
   bool seen_again = false;
   for (const auto& row : read_table()) {
-    if (row.dwLocalPort == local.sin_port && row.dwLocalAddr == local.sin_addr) {
+    // The remote port too: an earlier connection from the same local port
+    // may still be in TIME_WAIT, with no owner and no time.
+    if (row.dwLocalPort == local.sin_port && row.dwLocalAddr == local.sin_addr &&
+        row.dwRemotePort == address.sin_port) {
       seen_again = true;
       EXPECT_EQ(std::uint64_t(row.liCreateTimestamp), created);
     }

@@ -7,7 +7,7 @@
 #include "windows/backend.h"
 #include "windows/capability/store.h"
 #include "windows/local_ipc_acl.h"
-#include "windows/setup/status.h"
+#include "windows/setup/operations.h"
 #include "windows/setup/verification.h"
 
 namespace quillmere::windows {
@@ -41,24 +41,9 @@ Result<NativeString, BackendPreflightError> resolve_working_directory(
 // The setup client's read-backs themselves.
 class SetupClientReadBack final : public InstallationReadBack {
  public:
-  // Ready, or the client's error for a missing or stale marker.
   Result<InstalledSetup, WindowsSetupError> verify_windows_setup(
       const WindowsSetupOptions& options) const override {
-    QM_ASSIGN_OR_RETURN(SetupStatus status, read_windows_setup_status(options));
-    if (auto* ready = std::get_if<SetupStatus::Ready>(&status.value))
-      return std::move(*ready->setup);
-    if (auto* missing = std::get_if<SetupStatus::Missing>(&status.value))
-      return Err(WindowsSetupError(WindowsSetupError::Missing{missing->marker_path}));
-    const SetupStaleReason& reason = std::get<SetupStatus::Stale>(status.value).reason;
-    if (auto* version = std::get_if<SetupStaleReason::VersionMismatch>(&reason.value)) {
-      return Err(WindowsSetupError(
-          WindowsSetupError::VersionMismatch{version->expected, version->actual}));
-    }
-    if (auto* owner = std::get_if<SetupStaleReason::OwnerMismatch>(&reason.value)) {
-      return Err(
-          WindowsSetupError(WindowsSetupError::OwnerMismatch{owner->expected, owner->actual}));
-    }
-    return Err(WindowsSetupError(WindowsSetupError::AccountIdentityMismatch{}));
+    return windows::verify_windows_setup(options);
   }
   Result<InstalledRunner, SetupVerificationError> verify_runner_manifest(
       const InstalledSetup& installation) const override {

@@ -247,10 +247,21 @@ std::vector<MIB_TCPROW_OWNER_MODULE> current_table() {
   FileTime now = creation_clock_now();
   present.insert(inodes.begin(), inodes.end());
   prune_socket_records(present, now);
+  // The host lets a loopback connection reuse the four ends of one in
+  // TIME_WAIT and lists both; Windows ends the old one when its ends are
+  // taken again, so only the live connection has a row.
+  auto ends = [](const MIB_TCPROW_OWNER_MODULE& row) {
+    return std::tuple(row.dwLocalAddr, row.dwLocalPort, row.dwRemoteAddr, row.dwRemotePort);
+  };
+  std::set<decltype(ends(host.front().row))> live;
+  for (const HostRow& row : host) {
+    if (!row.listener && row.row.dwState != MIB_TCP_STATE_TIME_WAIT) live.insert(ends(row.row));
+  }
   std::vector<MIB_TCPROW_OWNER_MODULE> rows;
   rows.reserve(host.size());
   for (HostRow& row : host) {
     if (row.listener) continue;
+    if (row.row.dwState == MIB_TCP_STATE_TIME_WAIT && live.contains(ends(row.row))) continue;
     // A connection no process holds (TIME_WAIT) has no owner and no time.
     if (auto owner = owners.find(row.inode); owner != owners.end()) {
       row.row.dwOwningPid = DWORD(owner->second);
