@@ -22,6 +22,7 @@
 #include "bindings/python/lib/classes.h"
 #include "bindings/python/lib/errors.h"
 #include "bindings/python/runtime/launch_inputs.h"
+#include "bindings/python/runtime/native_runtime.h"
 #include "bindings/python/runtime/sandbox_process_state.h"
 #include "permissions/grant.h"
 #include "permissions/grant_id.h"
@@ -30,6 +31,11 @@
 #include "permissions/store_listing.h"
 
 namespace quillmere::python {
+
+// The runtime of a Quillmere object, shared with every launch in progress;
+// held only to copy or take the reference, so closing never waits for a
+// launch and a launch never fails while it is held.
+using QuillmereValue = Closable<std::shared_ptr<const runtime::NativeRuntime>>;
 
 // A launched command, shared with every operation in progress on it.
 struct SandboxProcessValue {
@@ -80,7 +86,7 @@ struct PermissionStoreValue {
   Closable<std::shared_ptr<const permissions::PermissionStore>> handle;
 };
 
-extern Class<NoValue> quillmere_class;
+extern Class<QuillmereValue> quillmere_class;
 extern Class<RuntimeContextValue> runtime_context_class;
 extern Class<SandboxProcessValue> sandbox_process_class;
 extern Class<ProcessResultValue> process_result_class;
