@@ -2,38 +2,9 @@
 // directory.
 #include "bindings/python/runtime/native_runtime.h"
 #include "policy/path_join.h"
-#include "windows/backend_construction.h"
+#include "windows/launch.h"
 
 namespace quillmere::runtime {
-namespace {
-
-// Launching is checked against the backend (preparation) but cannot start
-// a command yet: the backend has no spawn step.
-struct SpawnUnavailable {
-  std::string display() const { return "command launch is not available in this build"; }
-};
-
-class BoxedWindowsBackend final : public windows::NativeBackend {
- public:
-  explicit BoxedWindowsBackend(windows::WindowsBackend backend) : backend_(std::move(backend)) {}
-  const policy::InstanceToken& instance() const override { return backend_.instance(); }
-  policy::CapabilitySet capabilities() const override { return backend_.capabilities(); }
-  Result<std::unique_ptr<windows::NativeChild>, policy::SandboxError> launch(
-      const policy::CommandSpec& command, const policy::ComposedSandbox& sandbox,
-      const policy::EffectivePathContext& path_context) override {
-    auto prepared = backend_.prepare(command, sandbox, path_context);
-    if (!prepared) {
-      return Err(windows::sandbox_error(policy::SandboxError::Kind::Preparation,
-                                        std::move(prepared).error()));
-    }
-    return Err(policy::SandboxError(policy::SandboxError::Kind::Launch, SpawnUnavailable{}));
-  }
-
- private:
-  windows::WindowsBackend backend_;
-};
-
-}  // namespace
 
 Result<std::unique_ptr<windows::NativeBackend>, std::string> create_windows_backend(
     const NativeString& resource_directory, const config::GatewayLimits& limits) {
@@ -46,12 +17,9 @@ Result<std::unique_ptr<windows::NativeBackend>, std::string> create_windows_back
   if (!with_runner) return Err(with_runner.error().message());
   options = std::move(with_runner).value();
   options.gateway_limits = limits;
-  auto backend = windows::WindowsBackend::create(std::move(options));
-  if (!backend) {
-    return Err(windows::BackendCreationError::initialization(std::move(backend).error()).display());
-  }
-  return std::unique_ptr<windows::NativeBackend>(
-      std::make_unique<BoxedWindowsBackend>(std::move(backend).value()));
+  auto backend = windows::box_windows_backend(std::move(options));
+  if (!backend) return Err(std::move(backend).error().display());
+  return std::move(backend).value();
 }
 
 }  // namespace quillmere::runtime

@@ -1,0 +1,131 @@
+"""A host's whole use of Quillmere on a fresh machine root.
+
+Installs the Windows boundary through the setup program, approves the
+profiles of examples/host.toml, starts a loopback HTTP server, fetches it
+from inside the sandbox with curl (through the SOCKS5 listener, then through
+the HTTP listener as a CONNECT tunnel) and with Python's urllib, asks for a
+host outside the grant and sees it refused, then uninstalls.
+
+    python3 examples/host.py
+
+On Linux it runs against a temporary machine root of the platform layer's
+stand-in (QUILLMERE_MACHINE_ROOT), so nothing of the real machine changes.
+"""
+
+import contextlib
+import http.server
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+import threading
+
+HERE = pathlib.Path(__file__).resolve().parent
+BODY = b"hello from the loopback server\n"
+URLLIB = ("import sys, urllib.request, urllib.error\n"
+          "try:\n"
+          "    sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())\n"
+          "except urllib.error.HTTPError as e:\n"
+          "    sys.stdout.write(f'{e.code} {e.read().decode()}'); sys.exit(3)\n")
+
+
+def native_path(path) -> str:
+    """The path as the module sees it: on Windows the path itself; elsewhere
+    the platform layer shows host paths below Z:\\."""
+    if os.name == "nt":
+        return str(path)
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@contextlib.contextmanager
+def loopback_server():
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(BODY)))
+            self.end_headers()
+            self.wfile.write(BODY)
+
+        def log_message(self, *arguments):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def run(runtime, argv):
+    with runtime.launch(argv) as process:
+        out = err = b""
+        while chunk := process.read_stdout(65536):
+            out += chunk
+        while chunk := process.read_stderr(65536):
+            err += chunk
+        return process.wait().exit_code, out, err
+
+
+def main(machine_root: pathlib.Path) -> int:
+    from quillmere._quillmere import (PermissionApprover, Quillmere, RuntimeContext,
+                                      WindowsSetup)
+
+    programs = {"@CURL@": shutil.which("curl"), "@SH@": shutil.which("sh"),
+                "@PYTHON@": sys.executable}
+    toml = (HERE / "host.toml").read_text(encoding="utf-8")
+    for placeholder, program in programs.items():
+        toml = toml.replace(placeholder, native_path(pathlib.Path(program).resolve()))
+    curl, sh, python = (native_path(pathlib.Path(programs[p]).resolve())
+                        for p in ("@CURL@", "@SH@", "@PYTHON@"))
+
+    print("install:", WindowsSetup.install(), "status:", WindowsSetup.status())
+    WindowsSetup.verify()
+    print("verified")
+    (machine_root / "drive_c" / "work").mkdir(parents=True, exist_ok=True)
+    context = RuntimeContext("C:\\work")
+
+    runtimes = {}
+    for name in ("curl", "sh", "python"):
+        with Quillmere.permission_request(toml, name, context) as request:
+            print(f"request {name}:", request.json())
+            print("digest: ", request.digest())
+            grant = PermissionApprover().approve(request)
+            runtimes[name] = Quillmere.from_toml(toml, name, context, grant)
+
+    try:
+        with loopback_server() as port:
+            url = f"http://localhost:{port}/"
+            fetches = [
+                ("curl via SOCKS5", "curl", [curl, "-sS", url]),
+                ("curl via CONNECT", "sh",
+                 [sh, "-c", f'exec curl -sS --proxytunnel --proxy "$HTTP_PROXY" {url}']),
+                ("urllib via HTTP", "python", [python, "-c", URLLIB, url]),
+                ("curl denied", "curl", [curl, "-sS", "http://denied.invalid/"]),
+                ("urllib denied", "python", [python, "-c", URLLIB, "http://denied.invalid/"]),
+            ]
+            for label, name, argv in fetches:
+                code, out, err = run(runtimes[name], argv)
+                print(f"{label}: exit {code}: {out.decode(errors='replace').strip()!r}"
+                      f"{' ' + err.decode(errors='replace').strip() if err else ''}")
+    finally:
+        for runtime in runtimes.values():
+            runtime.close()
+
+    print("uninstall:", WindowsSetup.uninstall(), "status:", WindowsSetup.status())
+    return 0
+
+
+if __name__ == "__main__":
+    from quillmere._quillmere import QuillmereError
+
+    with tempfile.TemporaryDirectory(prefix="quillmere-machine-") as directory:
+        if os.name != "nt":
+            os.environ["QUILLMERE_MACHINE_ROOT"] = directory
+        try:
+            sys.exit(main(pathlib.Path(directory)))
+        except QuillmereError as error:
+            print(f"{type(error).__name__}: {error}", file=sys.stderr)
+            sys.exit(1)
