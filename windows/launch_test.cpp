@@ -24,6 +24,7 @@
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
 #include "windows/filesystem_planning.h"
+#include "windows/launch_installation.h"
 #include "windows/runner/recovery.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/elevated_run.h"
@@ -100,40 +101,16 @@ class InstalledLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     win32::testing::set_token_elevation(true);
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\work"));
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\sys"));
-    setup_ = WindowsSetupOptions{}
-                 .with_state_directory(NativeString("C:\\t"))
-                 .value()
-                 .with_setup_helper_path(NativeString::from_utf16(
-                     win32::standin::to_windows_path(QUILLMERE_SETUP_HELPER_PROGRAM)))
-                 .value()
-                 .with_command_runner_path(NativeString::from_utf16(
-                     win32::standin::to_windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM)))
-                 .value();
-    auto installed = run_elevated_setup_helper(setup_, SetupOperation::Install);
-    ASSERT_TRUE(installed) << installed.error().message();
-    // The host runs only files with an execute bit, which a staged copy does
-    // not get; on Windows the descriptor alone decides.
-    const NativeString runner_path =
-        InstallationPaths::of(
-            resolve_setup_state_directory(setup_, current_user_sid().value()).value())
-            .command_runner;
-    std::filesystem::permissions(win32::standin::resolve_path(runner_path.to_utf16())->path,
-                                 std::filesystem::perms::owner_exec,
-                                 std::filesystem::perm_options::add);
+    auto installed = launch_testing::install_for_launch(QUILLMERE_SETUP_HELPER_PROGRAM,
+                                                        QUILLMERE_COMMAND_RUNNER_PROGRAM);
+    ASSERT_TRUE(installed) << installed.error();
+    setup_ = installed->setup;
+    context_ = installed->context;
     WindowsBackendOptions options;
     options.setup = setup_;
     auto backend = WindowsBackend::create(std::move(options));
     ASSERT_TRUE(backend) << backend.error().display();
     backend_.emplace(std::move(*backend));
-    context_ = policy::EffectivePathContext::add_workspace_root(std::move(context_),
-                                                                NativeString("C:\\work"))
-                   .value();
-    context_ = policy::EffectivePathContext::add_root(std::move(context_), NativeString("C:\\sys"))
-                   .value();
-    context_.current_directory = NativeString("C:\\work");
   }
   void TearDown() override {
     backend_.reset();

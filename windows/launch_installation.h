@@ -1,0 +1,63 @@
+// A machine installed by the built setup program, for the launch tests and
+// the launch benchmark: C:\t holds the state, C:\work is the workspace and
+// C:\sys a further root (a read root over C:\ itself would mark the
+// installed files).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/native_string.h"
+#include "win32/file.h"
+#include "win32/standin/path_map.h"
+#include "windows/launch.h"
+#include "windows/setup/current_user.h"
+#include "windows/setup/elevated_run.h"
+#include "windows/setup/installation_fixture.h"
+#include "windows/setup/state_directory.h"
+
+namespace quillmere::windows::launch_testing {
+
+struct LaunchInstallation {
+  WindowsSetupOptions setup;
+  policy::EffectivePathContext context = policy::EffectivePathContext::make();
+};
+
+// Installs with the programs at these host paths; the error is a message.
+inline Result<LaunchInstallation, std::string> install_for_launch(const char* setup_program,
+                                                                  const char* runner_program) {
+  for (const char16_t* path : {u"C:\\t", u"C:\\work", u"C:\\sys"}) {
+    if (!win32::create_directory_all(path)) return Err(std::string("cannot create directories"));
+  }
+  LaunchInstallation out;
+  out.setup = WindowsSetupOptions{}
+                  .with_state_directory(NativeString("C:\\t"))
+                  .value()
+                  .with_setup_helper_path(
+                      NativeString::from_utf16(win32::standin::to_windows_path(setup_program)))
+                  .value()
+                  .with_command_runner_path(
+                      NativeString::from_utf16(win32::standin::to_windows_path(runner_program)))
+                  .value();
+  auto installed = run_elevated_setup_helper(out.setup, SetupOperation::Install);
+  if (!installed) return Err(installed.error().message());
+  // The host runs only files with an execute bit, which a staged copy does
+  // not get; on Windows the descriptor alone decides.
+  const NativeString runner_path =
+      InstallationPaths::of(
+          resolve_setup_state_directory(out.setup, current_user_sid().value()).value())
+          .command_runner;
+  std::filesystem::permissions(win32::standin::resolve_path(runner_path.to_utf16())->path,
+                               std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  out.context = policy::EffectivePathContext::add_workspace_root(std::move(out.context),
+                                                                 NativeString("C:\\work"))
+                    .value();
+  out.context =
+      policy::EffectivePathContext::add_root(std::move(out.context), NativeString("C:\\sys"))
+          .value();
+  out.context.current_directory = NativeString("C:\\work");
+  return out;
+}
+
+}  // namespace quillmere::windows::launch_testing
