@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,31 +233,48 @@ TEST_F(InstalledLaunch, AFailedStepLeavesNothingOfTheLaunch) {
     const char* call;
     std::uint64_t nth;
     Kind kind;
+    bool in_runner = false;  // armed through the machine's faults file
   };
+  // In launch order, but the ACLs first: once a launch has run, their entries
+  // stay in place and the next launch writes none.
   const Case cases[] = {
-      {"LockFileEx", 1, Kind::FilesystemEnforcement},       // the lifetime lock
-      {"SetSecurityInfo", 1, Kind::FilesystemEnforcement},  // the filesystem ACLs
-      {"CreateProcessW", 1, Kind::RunnerLaunch},            // the runner
-      {"CreatePipe", 1, Kind::StandardStream},              // the session's streams
+      {"SetSecurityInfo", 1, Kind::FilesystemEnforcement},          // the filesystem ACLs
+      {"GetFinalPathNameByHandleW", 1, Kind::FilesystemPlanning},   // pinning a target
+      {"LockFileEx", 1, Kind::FilesystemEnforcement},               // the lifetime lock
+      {"GetEnvironmentStringsW", 1, Kind::EnvironmentPreparation},  // the base environment
+      {"CreateJobObjectW", 1, Kind::RunnerLaunch},                  // the runner's job
+      {"SetInformationJobObject", 1, Kind::RunnerLaunch},           // its limits
+      {"CreateNamedPipeW", 1, Kind::RunnerLaunch},                  // the runner pipes
+      {"CreateProcessW", 1, Kind::RunnerLaunch},                    // the runner
+      {"CreateProcessWithLogonW", 1, Kind::RunnerLaunch, true},     // the account's logon
+      {"ConnectNamedPipe", 1, Kind::RunnerLaunch},                  // accepting the runner
+      {"CreatePipe", 1, Kind::StandardStream},                      // the session's streams
+      {"CreateProcessAsUserW", 1, Kind::RunnerFailure, true},       // the command
   };
+  const std::filesystem::path faults = std::filesystem::path(machine_.root()) / "faults";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
-    win32::testing::fail_call(c.call, c.nth, ERROR_ACCESS_DENIED);
+    if (c.in_runner) {
+      std::ofstream(faults) << c.call << " " << c.nth << " " << ERROR_ACCESS_DENIED << "\n";
+    } else {
+      win32::testing::fail_call(c.call, c.nth, ERROR_ACCESS_DENIED);
+    }
     auto failed = launch(command({"echo", "0"}), sandbox);
     win32::testing::clear_faults();
+    std::filesystem::remove(faults);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, c.kind) << failed.error().display();
     ASSERT_TRUE(recoveries_done());
     EXPECT_TRUE(lifetime_lock_free());
     EXPECT_EQ(runner::testing::live_session_threads(), 0);
+    // And the next launch runs.
+    auto child = launch(command({"echo", "4"}), sandbox);
+    ASSERT_TRUE(child) << child.error().display();
+    child->take_stdin().reset();
+    auto code = child->wait();
+    ASSERT_TRUE(code) << code.error().display();
+    EXPECT_EQ(*code, 4);
   }
-  // And the next launch runs.
-  auto child = launch(command({"echo", "4"}), sandbox);
-  ASSERT_TRUE(child) << child.error().display();
-  child->take_stdin().reset();
-  auto code = child->wait();
-  ASSERT_TRUE(code) << code.error().display();
-  EXPECT_EQ(*code, 4);
 }
 
 TEST_F(InstalledLaunch, OnlyAProxiedLaunchHasARouteAndProxyVariables) {
