@@ -17,6 +17,7 @@ import http.server
 import os
 import pathlib
 import shutil
+import stat
 import sys
 import tempfile
 import threading
@@ -70,8 +71,8 @@ def run(runtime, argv):
 
 
 def main(machine_root: pathlib.Path) -> int:
-    from quillmere._quillmere import (PermissionApprover, Quillmere, RuntimeContext,
-                                      WindowsSetup)
+    from quillmere._quillmere import (PermissionApprover, Quillmere, QuillmereLaunchError,
+                                      RuntimeContext, WindowsSetup)
 
     programs = {"@CURL@": shutil.which("curl"), "@SH@": shutil.which("sh"),
                 "@PYTHON@": sys.executable}
@@ -84,6 +85,16 @@ def main(machine_root: pathlib.Path) -> int:
     print("install:", WindowsSetup.install(), "status:", WindowsSetup.status())
     WindowsSetup.verify()
     print("verified")
+    if os.name != "nt":
+        # The Linux stand-in runs only host files with an execute bit, which
+        # the setup program's staged copy of the runner does not get (on
+        # Windows its security descriptor alone decides).
+        for runner in machine_root.glob("drive_c/ProgramData/Quillmere/windows-sandbox/*/bin/"
+                                        "quillmere-windows-command-runner.exe"):
+            runner.chmod(runner.stat().st_mode | stat.S_IXUSR)
+    # The minimal read rule names the system directory, which a real
+    # machine has and a fresh stand-in root does not.
+    (machine_root / "drive_c" / "Windows" / "System32").mkdir(parents=True, exist_ok=True)
     (machine_root / "drive_c" / "work").mkdir(parents=True, exist_ok=True)
     context = RuntimeContext("C:\\work")
 
@@ -107,7 +118,11 @@ def main(machine_root: pathlib.Path) -> int:
                 ("urllib denied", "python", [python, "-c", URLLIB, "http://denied.invalid/"]),
             ]
             for label, name, argv in fetches:
-                code, out, err = run(runtimes[name], argv)
+                try:
+                    code, out, err = run(runtimes[name], argv)
+                except QuillmereLaunchError as error:
+                    print(f"{label}: launch failed: {error}")
+                    continue
                 print(f"{label}: exit {code}: {out.decode(errors='replace').strip()!r}"
                       f"{' ' + err.decode(errors='replace').strip() if err else ''}")
     finally:
