@@ -24,6 +24,7 @@
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
 #include "windows/filesystem_planning.h"
+#include "windows/runner/recovery.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/elevated_run.h"
 #include "windows/setup/installation_fixture.h"
@@ -48,6 +49,20 @@ TEST(LaunchedCommand, Role) {
     GTEST_SKIP() << "runs only as a launched command";
   }
   const std::string role = utf8(arguments[2]);
+  if (role == "env") {
+    // The values of the named variables, one a line ("-" when unset).
+    std::string text;
+    for (std::size_t i = 3; i < arguments.size(); ++i) {
+      auto value = win32::get_environment_variable(arguments[i]);
+      text += (value ? utf8(*value) : "-") + "\n";
+    }
+    auto out = win32::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out) {
+      (void)win32::WriteFile(
+          *out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+    win32::ExitProcess(0);
+  }
   if (role == "sleep") {
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
   }
@@ -199,6 +214,114 @@ TEST_F(InstalledLaunch, ACommandRunsWithItsStreamsAndExitCodeOnce) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, Kind::RunnerLifecycle);
   EXPECT_FALSE(child->kill());
+}
+
+// Waits for the recoveries of dropped or failed launches to finish.
+bool recoveries_done() {
+  for (int i = 0; i < 1000; ++i) {
+    if (runner::testing::live_recovery_threads() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(InstalledLaunch, KillAndDropEndTheCommandAndFreeTheLifetimeLock) {
+  const policy::ComposedSandbox sandbox =
+      compose(readable_root(), policy::PolicyCeiling::unbounded(), std::nullopt,
+              policy::EnvironmentSpec::core());
+  auto killed = launch(command({"sleep"}), sandbox);
+  ASSERT_TRUE(killed) << killed.error().display();
+  auto running = killed->try_wait();
+  ASSERT_TRUE(running) << running.error().display();
+  EXPECT_EQ(*running, std::nullopt);
+  ASSERT_TRUE(killed->kill());
+  EXPECT_TRUE(lifetime_lock_free());
+
+  {
+    auto dropped = launch(command({"sleep"}), sandbox);
+    ASSERT_TRUE(dropped) << dropped.error().display();
+    EXPECT_FALSE(lifetime_lock_free());
+  }
+  ASSERT_TRUE(recoveries_done());
+  EXPECT_TRUE(lifetime_lock_free());
+  EXPECT_EQ(runner::testing::live_session_threads(), 0);
+}
+
+TEST_F(InstalledLaunch, AFailedStepLeavesNothingOfTheLaunch) {
+  const policy::ComposedSandbox sandbox =
+      compose(readable_root(), policy::PolicyCeiling::unbounded(), std::nullopt,
+              policy::EnvironmentSpec::core());
+  struct Case {
+    const char* call;
+    std::uint64_t nth;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"LockFileEx", 1, Kind::FilesystemEnforcement},       // the lifetime lock
+      {"SetSecurityInfo", 1, Kind::FilesystemEnforcement},  // the filesystem ACLs
+      {"CreateProcessW", 1, Kind::RunnerLaunch},            // the runner
+      {"CreatePipe", 1, Kind::StandardStream},              // the session's streams
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    win32::testing::fail_call(c.call, c.nth, ERROR_ACCESS_DENIED);
+    auto failed = launch(command({"echo", "0"}), sandbox);
+    win32::testing::clear_faults();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, c.kind) << failed.error().display();
+    ASSERT_TRUE(recoveries_done());
+    EXPECT_TRUE(lifetime_lock_free());
+    EXPECT_EQ(runner::testing::live_session_threads(), 0);
+  }
+  // And the next launch runs.
+  auto child = launch(command({"echo", "4"}), sandbox);
+  ASSERT_TRUE(child) << child.error().display();
+  child->take_stdin().reset();
+  auto code = child->wait();
+  ASSERT_TRUE(code) << code.error().display();
+  EXPECT_EQ(*code, 4);
+}
+
+TEST_F(InstalledLaunch, OnlyAProxiedLaunchHasARouteAndProxyVariables) {
+  policy::SandboxPolicy proxied = readable_root();
+  proxied.network.mode = policy::NetworkMode::Enabled;
+  // Closed unix sockets would ask for an isolation this backend lacks.
+  proxied.network.unix_socket_mode = policy::UnixSocketMode::Enabled;
+  proxied.network = policy::NetworkPolicy::add_domain_rule(
+                        std::move(proxied.network), "example.com", policy::NetworkAccess::Allow)
+                        .value();
+  struct Case {
+    const char* label;
+    policy::SandboxPolicy policy;
+    bool proxy;
+  };
+  const Case cases[] = {
+      {"disabled", readable_root(), false},
+      {"proxied", proxied, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const policy::ComposedSandbox sandbox = compose(c.policy, policy::PolicyCeiling::unbounded(),
+                                                    std::nullopt, policy::EnvironmentSpec::core());
+    auto child = launch(command({"env", "HTTP_PROXY", "ALL_PROXY"}), sandbox);
+    ASSERT_TRUE(child) << child.error().display();
+    child->take_stdin().reset();
+    EXPECT_EQ(child->holds_route(), c.proxy);
+    auto output = child->take_stdout();
+    const std::string text = read_all(*output);
+    auto code = child->wait();
+    ASSERT_TRUE(code) << code.error().display();
+    EXPECT_EQ(*code, 0);
+    const auto& ports = backend_->setup_marker().proxy_ports;
+    if (c.proxy) {
+      EXPECT_NE(text.find("http://127.0.0.1:" + std::to_string(ports[0])), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("socks5h://127.0.0.1:" + std::to_string(ports[1])), std::string::npos)
+          << text;
+    } else {
+      EXPECT_TRUE(text.ends_with("\n-\n-\n")) << text;
+    }
+  }
 }
 
 // Planning: what the plan holds, or the error, for policies over C:\work.
