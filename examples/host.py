@@ -41,8 +41,13 @@ def native_path(path) -> str:
 
 @contextlib.contextmanager
 def loopback_server():
+    """A loopback HTTP server on a free port; yields (port, peers), the
+    addresses its requests came from."""
+    peers = []
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            peers.append(self.client_address)
             self.send_response(200)
             self.send_header("Content-Length", str(len(BODY)))
             self.end_headers()
@@ -54,13 +59,14 @@ def loopback_server():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        yield server.server_address[1]
+        yield server.server_address[1], peers
     finally:
         server.shutdown()
         server.server_close()
 
 
 def run(runtime, argv):
+    """Launches, reads both streams to their end and waits."""
     with runtime.launch(argv) as process:
         out = err = b""
         while chunk := process.read_stdout(65536):
@@ -107,7 +113,7 @@ def main(machine_root: pathlib.Path) -> int:
             runtimes[name] = Quillmere.from_toml(toml, name, context, grant)
 
     try:
-        with loopback_server() as port:
+        with loopback_server() as (port, _):
             url = f"http://localhost:{port}/"
             fetches = [
                 ("curl via SOCKS5", "curl", [curl, "-sS", url]),
