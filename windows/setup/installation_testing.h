@@ -22,6 +22,7 @@
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
 #include "win32/token.h"
+#include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/capability/state.h"
 #include "windows/capability/store_testing.h"
 #include "windows/firewall_contract.h"
@@ -37,17 +38,6 @@ inline constexpr std::string_view kSetupHelperBytes = "the staged setup program"
 inline constexpr std::string_view kCommandRunnerBytes = "the staged command runner";
 
 using capability::testing::run_in_child;
-
-// Owner and DACL in SDDL, read by name.
-inline std::string sddl_of(const NativeString& path) {
-  auto descriptor =
-      win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
-                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
-  if (!descriptor) return "unreadable";
-  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      *descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
-  return text ? utf16_to_utf8_lossy(*text) : "unformattable";
-}
 
 class InstalledMachine : public ::testing::Test {
  protected:

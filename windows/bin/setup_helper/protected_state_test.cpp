@@ -89,7 +89,7 @@ TEST_F(ProtectedStateTest, ExistingDirectoryIsTakenOnlyWithExactlyTheExpectedDes
     SCOPED_TRACE(c.sddl);
     NativeString path("C:\\t\\state" + std::to_string(index++));
     plant(path, with_owner(std::string(c.sddl)), true);
-    const std::string before = sddl_of(path);
+    const std::string before = testing::sddl_of(path);
     auto ensured = ensure_protected_directory(path, kOwner, inheritable);
     EXPECT_EQ(bool(ensured), c.accepted);
     if (!c.accepted) {
@@ -99,7 +99,7 @@ TEST_F(ProtectedStateTest, ExistingDirectoryIsTakenOnlyWithExactlyTheExpectedDes
                                                          path.display() + ": " + before));
     }
     // Nothing is repaired.
-    EXPECT_EQ(sddl_of(path), before);
+    EXPECT_EQ(testing::sddl_of(path), before);
   }
 }
 

@@ -29,6 +29,17 @@
 
 namespace quillmere::windows::testing {
 
+// Owner and DACL in SDDL, read by name.
+inline std::string sddl_of(const NativeString& path) {
+  auto descriptor =
+      win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  if (!descriptor) return "unreadable";
+  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      *descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  return text ? utf16_to_utf8_lossy(*text) : "unformattable";
+}
+
 inline constexpr std::string_view kOwner = "S-1-5-21-1-2-3-1001";
 inline constexpr std::string_view kGroup = "S-1-5-21-1-2-3-2001";
 inline constexpr std::string_view kOfflineSid = "S-1-5-21-1-2-3-3001";
@@ -135,16 +146,6 @@ class SetupMachine : public ::testing::Test {
     ASSERT_TRUE(win32::SetFileSecurityW(path.to_utf16(),
                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                         *attributes.security_descriptor));
-  }
-  // Owner and DACL in SDDL, read by name.
-  static std::string sddl_of(const NativeString& path) {
-    auto descriptor =
-        win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
-    if (!descriptor) return "unreadable";
-    auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-        *descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
-    return text ? utf16_to_utf8_lossy(*text) : "unformattable";
   }
 
   win32::standin::TestMachine machine_;
