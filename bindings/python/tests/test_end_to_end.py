@@ -165,7 +165,6 @@ def test_install_launch_refuse_uninstall(machine):
                                         for op, path in request.filesystem()]
         assert any("localhost" in endpoint for endpoint in request.network())
 
-    fault = None
     with loopback_server() as (port, peers):
         url = f"http://localhost:{port}/"
         _, curl = granted("curl", context)
@@ -191,13 +190,7 @@ def test_install_launch_refuse_uninstall(machine):
             ]
             fetched = 1
             for runtime, argv, expected_code, expected_out in later:
-                try:
-                    code, out, err = run(runtime, argv)
-                except qm.QuillmereLaunchError as error:
-                    if "error 10048" not in str(error):
-                        raise
-                    fault = str(error)
-                    break
+                code, out, err = run(runtime, argv)
                 if expected_code is None:
                     assert code != 0, (argv, out, err)
                 else:
@@ -209,16 +202,7 @@ def test_install_launch_refuse_uninstall(machine):
     qm.WindowsSetup.uninstall()
     assert qm.WindowsSetup.status() == "missing"
     changed = differences(before, snapshot(machine), kept=KEPT + ("drive_c/work/socks.txt",))
-    faults = []
-    if changed == ["account rights: {} -> " + repr(snapshot(machine)["account rights"])]:
-        faults.append("uninstall deletes the sandbox accounts but leaves their account rights "
-                      "(the deny-logon rights) behind: " + changed.pop())
     assert not changed, "\n".join(changed)
-    if fault:
-        faults.append("a later launch on one installation cannot always bind the gateway's "
-                      f"fixed loopback ports while earlier connections linger: {fault}")
-    if faults:
-        pytest.xfail("; ".join(faults))
 
 
 @pytest.mark.parametrize("consent", ["allow", "refuse"])

@@ -4,7 +4,6 @@ import pathlib
 import subprocess
 import sys
 
-import pytest
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "approve.py"
 
@@ -28,19 +27,9 @@ def test_host_example(tmp_path, monkeypatch):
     lines = done.stdout.splitlines()
     assert lines[0] == "install: None status: ready"
     assert sum(line.startswith("digest:") for line in lines) == 3
-    # A later launch may fail to bind the gateway's fixed loopback ports
-    # while earlier connections linger (a fault of the native side).
-    lingering = [line for line in lines if ": launch failed: " in line]
-    assert all("error 10048" in line for line in lingering), lingering
-    launched = {line.split(":")[0] for line in lingering}
     for label in ("curl via SOCKS5", "curl via CONNECT", "urllib via HTTP"):
-        if label not in launched:
-            assert f"{label}: exit 0: 'hello from the loopback server'" in lines
-    if "urllib denied" not in launched:
-        assert "urllib denied: exit 3: '403 destination denied'" in lines
-    if "curl denied" not in launched:
-        assert any(line.startswith("curl denied: exit ")
-                   and not line.startswith("curl denied: exit 0") for line in lines)
+        assert f"{label}: exit 0: 'hello from the loopback server'" in lines
+    assert "urllib denied: exit 3: '403 destination denied'" in lines
+    assert any(line.startswith("curl denied: exit ") and not line.startswith("curl denied: exit 0")
+               for line in lines)
     assert lines[-1] == "uninstall: None status: missing"
-    if lingering:
-        pytest.xfail("later launches could not bind the gateway's ports: " + lingering[0])
