@@ -17,6 +17,7 @@ import http.server
 import os
 import pathlib
 import shutil
+import stat
 import sys
 import tempfile
 import threading
@@ -40,8 +41,13 @@ def native_path(path) -> str:
 
 @contextlib.contextmanager
 def loopback_server():
+    """A loopback HTTP server on a free port; yields (port, peers), the
+    addresses its requests came from."""
+    peers = []
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            peers.append(self.client_address)
             self.send_response(200)
             self.send_header("Content-Length", str(len(BODY)))
             self.end_headers()
@@ -53,13 +59,14 @@ def loopback_server():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        yield server.server_address[1]
+        yield server.server_address[1], peers
     finally:
         server.shutdown()
         server.server_close()
 
 
 def run(runtime, argv):
+    """Launches, reads both streams to their end and waits."""
     with runtime.launch(argv) as process:
         out = err = b""
         while chunk := process.read_stdout(65536):
@@ -70,8 +77,8 @@ def run(runtime, argv):
 
 
 def main(machine_root: pathlib.Path) -> int:
-    from quillmere._quillmere import (PermissionApprover, Quillmere, RuntimeContext,
-                                      WindowsSetup)
+    from quillmere._quillmere import (PermissionApprover, Quillmere, QuillmereLaunchError,
+                                      RuntimeContext, WindowsSetup)
 
     programs = {"@CURL@": shutil.which("curl"), "@SH@": shutil.which("sh"),
                 "@PYTHON@": sys.executable}
@@ -84,6 +91,16 @@ def main(machine_root: pathlib.Path) -> int:
     print("install:", WindowsSetup.install(), "status:", WindowsSetup.status())
     WindowsSetup.verify()
     print("verified")
+    if os.name != "nt":
+        # The Linux stand-in runs only host files with an execute bit, which
+        # the setup program's staged copy of the runner does not get (on
+        # Windows its security descriptor alone decides).
+        for runner in machine_root.glob("drive_c/ProgramData/Quillmere/windows-sandbox/*/bin/"
+                                        "quillmere-windows-command-runner.exe"):
+            runner.chmod(runner.stat().st_mode | stat.S_IXUSR)
+    # The minimal read rule names the system directory, which a real
+    # machine has and a fresh stand-in root does not.
+    (machine_root / "drive_c" / "Windows" / "System32").mkdir(parents=True, exist_ok=True)
     (machine_root / "drive_c" / "work").mkdir(parents=True, exist_ok=True)
     context = RuntimeContext("C:\\work")
 
@@ -96,7 +113,7 @@ def main(machine_root: pathlib.Path) -> int:
             runtimes[name] = Quillmere.from_toml(toml, name, context, grant)
 
     try:
-        with loopback_server() as port:
+        with loopback_server() as (port, _):
             url = f"http://localhost:{port}/"
             fetches = [
                 ("curl via SOCKS5", "curl", [curl, "-sS", url]),
@@ -107,7 +124,11 @@ def main(machine_root: pathlib.Path) -> int:
                 ("urllib denied", "python", [python, "-c", URLLIB, "http://denied.invalid/"]),
             ]
             for label, name, argv in fetches:
-                code, out, err = run(runtimes[name], argv)
+                try:
+                    code, out, err = run(runtimes[name], argv)
+                except QuillmereLaunchError as error:
+                    print(f"{label}: launch failed: {error}")
+                    continue
                 print(f"{label}: exit {code}: {out.decode(errors='replace').strip()!r}"
                       f"{' ' + err.decode(errors='replace').strip() if err else ''}")
     finally:

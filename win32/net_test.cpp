@@ -122,6 +122,35 @@ TEST_F(NetTest, ExclusiveBindOfATakenPortIsRefusedWithItsWsaCode) {
   EXPECT_EQ(closesocket(taken).error(), WSAENOTSOCK);
 }
 
+// A listener's port whose accepted connection the server closed first
+// (so it lingers in TIME_WAIT) binds again, as a new launch's listener does.
+TEST_F(NetTest, APortWithAConnectionInTimeWaitBindsAgain) {
+  SOCKET server = listener();
+  const std::uint16_t port = port_of(server);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  acceptor.assign(boost::asio::ip::tcp::v4(), static_cast<int>(server));
+  boost::asio::ip::tcp::socket client(io);
+  client.connect({boost::asio::ip::address_v4::loopback(), port});
+  boost::asio::ip::tcp::socket accepted = acceptor.accept();
+  accepted.close();
+  char byte;
+  boost::system::error_code ended;
+  client.read_some(boost::asio::buffer(&byte, 1), ended);
+  EXPECT_EQ(ended, boost::asio::error::eof);
+  client.close();
+  acceptor.close();
+
+  auto again = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(again);
+  int one = 1;
+  ASSERT_TRUE(setsockopt(*again, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one));
+  SOCKADDR_IN address = loopback_address(port);
+  EXPECT_TRUE(bind(*again, &address, sizeof address));
+  EXPECT_TRUE(listen(*again, 5));
+  EXPECT_TRUE(closesocket(*again));
+}
+
 TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
   SOCKET server = listener();
   boost::asio::io_context io;

@@ -356,6 +356,11 @@ Win32Result<void> bind(SOCKET s, const SOCKADDR_IN* address, int length) {
   QM_RETURN_IF_ERROR(standin::require_started());
   if (!address || length < int(sizeof(SOCKADDR_IN))) return fail_void(WSAEFAULT);
   sockaddr_in host = standin::host_address(*address);
+  // Windows binds a port whose earlier connections linger in TIME_WAIT;
+  // the host does so only with SO_REUSEADDR, which on the host still
+  // refuses a second live listener, so exclusive binds stay exclusive.
+  int one = 1;
+  (void)::setsockopt(standin::fd_of(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(standin::fd_of(s), reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
     return standin::wsa_fail_errno();
   }

@@ -2,20 +2,22 @@
 program, launches through the command runner and the gateway under a grant,
 a refused host, uninstall, and the machine as it was."""
 
-import contextlib
-import http.server
 import json
 import ntpath
 import pathlib
 import stat
 import sys
-import threading
 
 import pytest
 
 import quillmere._quillmere as qm
 
-BODY = b"hello from the loopback server\n"
+# The host example's helpers: its server, launch and urllib fetch.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "examples"))
+from host import BODY, URLLIB, loopback_server, run  # noqa: E402
+
+sys.path.pop(0)
+
 WORKSPACE = "C:\\work"
 
 # One profile per launched program: a granted runtime launches only its
@@ -112,32 +114,6 @@ def differences(before, after, kept=()):
     return changed
 
 
-@contextlib.contextmanager
-def loopback_server():
-    """A loopback HTTP server on a free port; yields (port, peers)."""
-    peers = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            peers.append(self.client_address)
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(BODY)))
-            self.end_headers()
-            self.wfile.write(BODY)
-
-        def log_message(self, *arguments):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield server.server_address[1], peers
-    finally:
-        server.shutdown()
-        server.server_close()
-
-
 def make_staged_runner_runnable(root):
     """The stand-in runs only host files with an execute bit, which the
     setup program's staged copy of the runner does not get (on Windows its
@@ -151,24 +127,6 @@ def granted(name, context):
     with qm.Quillmere.permission_request(CONFIG, name, context) as request:
         grant = qm.PermissionApprover().approve(request)
         return request.json(), qm.Quillmere.from_toml(CONFIG, name, context, grant)
-
-
-def run(runtime, argv):
-    """Launches, reads both streams to their end and waits."""
-    with runtime.launch(argv) as process:
-        out = err = b""
-        while chunk := process.read_stdout(65536):
-            out += chunk
-        while chunk := process.read_stderr(65536):
-            err += chunk
-        return process.wait().exit_code, out, err
-
-
-URLLIB = ("import sys, urllib.request, urllib.error\n"
-          "try:\n"
-          "    sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())\n"
-          "except urllib.error.HTTPError as e:\n"
-          "    sys.stdout.write(f'{e.code} {e.read().decode()}'); sys.exit(3)\n")
 
 
 @pytest.fixture
@@ -207,7 +165,6 @@ def test_install_launch_refuse_uninstall(machine):
                                         for op, path in request.filesystem()]
         assert any("localhost" in endpoint for endpoint in request.network())
 
-    fault = None
     with loopback_server() as (port, peers):
         url = f"http://localhost:{port}/"
         _, curl = granted("curl", context)
@@ -233,13 +190,7 @@ def test_install_launch_refuse_uninstall(machine):
             ]
             fetched = 1
             for runtime, argv, expected_code, expected_out in later:
-                try:
-                    code, out, err = run(runtime, argv)
-                except qm.QuillmereLaunchError as error:
-                    if "error 10048" not in str(error):
-                        raise
-                    fault = str(error)
-                    break
+                code, out, err = run(runtime, argv)
                 if expected_code is None:
                     assert code != 0, (argv, out, err)
                 else:
@@ -251,16 +202,7 @@ def test_install_launch_refuse_uninstall(machine):
     qm.WindowsSetup.uninstall()
     assert qm.WindowsSetup.status() == "missing"
     changed = differences(before, snapshot(machine), kept=KEPT + ("drive_c/work/socks.txt",))
-    faults = []
-    if changed == ["account rights: {} -> " + repr(snapshot(machine)["account rights"])]:
-        faults.append("uninstall deletes the sandbox accounts but leaves their account rights "
-                      "(the deny-logon rights) behind: " + changed.pop())
     assert not changed, "\n".join(changed)
-    if fault:
-        faults.append("a later launch on one installation cannot always bind the gateway's "
-                      f"fixed loopback ports while earlier connections linger: {fault}")
-    if faults:
-        pytest.xfail("; ".join(faults))
 
 
 @pytest.mark.parametrize("consent", ["allow", "refuse"])

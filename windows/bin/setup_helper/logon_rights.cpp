@@ -127,4 +127,31 @@ SetupStep<void> apply_logon_rights(std::string_view sid_text) {
   return verify_logon_rights(policy, *sid, sid_text);
 }
 
+SetupStep<void> remove_all_logon_rights(std::string_view sid_text) {
+  auto cleanup = [&](win32::NTSTATUS status, std::string detail) {
+    return SetupFailure::windows(SetupStage::Uninstall, SetupFailureCode::Cleanup,
+                                 win32::LsaNtStatusToWinError(status), std::move(detail));
+  };
+  win32::LSA_OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  auto opened = win32::LsaOpenPolicy(nullptr, attributes, POLICY_LOOKUP_NAMES);
+  if (!opened) return Err(cleanup(opened.error(), "failed to open local security policy"));
+  win32::Handle policy = std::move(*opened);
+  struct Closer {
+    win32::Handle& policy;
+    ~Closer() { (void)win32::LsaClose(policy); }
+  } closer{policy};
+  auto sid = win32::ConvertStringSidToSidW(utf8_to_utf16(sid_text));
+  if (!sid) {
+    return Err(SetupFailure::windows(SetupStage::Uninstall, SetupFailureCode::Cleanup, sid.error(),
+                                     "failed to parse sandbox account SID " + quoted(sid_text)));
+  }
+  auto removed = win32::LsaRemoveAccountRights(policy, *sid, /*all_rights=*/true, {});
+  if (!removed && removed.error() != STATUS_OBJECT_NAME_NOT_FOUND) {
+    return Err(cleanup(removed.error(),
+                       "failed to remove sandbox logon rights from " + std::string(sid_text)));
+  }
+  return {};
+}
+
 }  // namespace quillmere::windows

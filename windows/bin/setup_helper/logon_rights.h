@@ -23,6 +23,11 @@ inline constexpr std::array<std::u16string_view, 2> kObsoleteLogonRights = {
 // Grants, removes, then reads back; every failure is account_rights.
 SetupStep<void> apply_logon_rights(std::string_view sid);
 
+// Takes every right from a sandbox user about to be deleted: deleting a
+// user leaves its rights in the policy, held by a SID nobody has. An
+// account without rights is no error; a failure is uninstall cleanup.
+SetupStep<void> remove_all_logon_rights(std::string_view sid);
+
 // The LSA strings of the names (no NUL, lengths in bytes), pointing into
 // the names; refused when one is longer than LSA can express.
 SetupStep<std::vector<win32::LSA_UNICODE_STRING>> lsa_right_name(

@@ -61,6 +61,16 @@ TEST_F(LogonRightsTest, RequiredRightGrantedObsoleteRemovedOthersKept) {
             (std::vector<std::string>{"SeDenyRemoteInteractiveLogonRight", "SeServiceLogonRight"}));
 }
 
+// Deleting a user leaves its rights behind, so uninstall takes them all
+// first; an account with none is no error.
+TEST_F(LogonRightsTest, UninstallTakesEveryRight) {
+  ASSERT_TRUE(apply_logon_rights(kUser));
+  grant({u"SeServiceLogonRight"});
+  ASSERT_TRUE(remove_all_logon_rights(kUser));
+  EXPECT_EQ(rights(), std::vector<std::string>{});
+  EXPECT_TRUE(remove_all_logon_rights(kUser));
+}
+
 TEST_F(LogonRightsTest, Failures) {
   const std::string user(kUser);
   struct Case {

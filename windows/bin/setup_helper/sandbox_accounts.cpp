@@ -16,6 +16,7 @@
 #include "win32/random.h"
 #include "win32/security.h"
 #include "windows/account_identity.h"
+#include "windows/bin/setup_helper/logon_rights.h"
 #include "windows/setup/wide_string.h"
 
 namespace quillmere::windows {
@@ -352,6 +353,10 @@ SetupStep<SandboxAccounts> provision_sandbox_accounts(std::string_view owner_sid
 SetupStep<void> remove_sandbox_accounts(std::string_view owner_sid) {
   AccountIdentity names = build_account_identity(owner_sid);
   for (const std::string* user : {&names.offline_name, &names.online_name}) {
+    // A user already gone has no SID left to find its rights by.
+    if (auto sid = lookup_provisioned_account_sid(*user, SetupStage::Uninstall)) {
+      QM_RETURN_IF_ERROR(remove_all_logon_rights(*sid));
+    }
     auto removed = win32::NetUserDel(nullptr, utf8_to_utf16(*user));
     if (!removed && removed.error() != NERR_UserNotFound) {
       return Err(failure(SetupStage::Uninstall, SetupFailureCode::Cleanup, removed.error(),

@@ -15,6 +15,7 @@
 #include "win32/security.h"
 #include "win32/standin/account.h"
 #include "windows/account_identity.h"
+#include "windows/bin/setup_helper/logon_rights.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 
 namespace quillmere::windows {
@@ -310,7 +311,20 @@ TEST_F(SandboxAccountsTest, MalformedBuffersAreRefused) {
 TEST_F(SandboxAccountsTest, RemovalTwice) {
   auto accounts = provision_sandbox_accounts(kOwner);
   ASSERT_TRUE(accounts);
+  // What install gives the users goes with them.
+  ASSERT_TRUE(apply_logon_rights(accounts->offline_sid));
   ASSERT_TRUE(remove_sandbox_accounts(kOwner));
+  {
+    win32::LSA_OBJECT_ATTRIBUTES attributes{};
+    attributes.Length = sizeof attributes;
+    auto policy = win32::LsaOpenPolicy(nullptr, attributes, POLICY_LOOKUP_NAMES);
+    ASSERT_TRUE(policy);
+    win32::LSA_UNICODE_STRING* list = nullptr;
+    win32::ULONG count = 0;
+    auto sid = win32::ConvertStringSidToSidW(utf8_to_utf16(accounts->offline_sid));
+    EXPECT_EQ(win32::LsaEnumerateAccountRights(*policy, *sid, &list, &count).error(),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+  }
   EXPECT_FALSE(user_exists(names_.offline_name));
   EXPECT_FALSE(user_exists(names_.online_name));
   EXPECT_FALSE(lookup_provisioned_account_sid(names_.group_name, SetupStage::ManagedGroup));
