@@ -186,7 +186,7 @@ def test_install_launch_refuse_uninstall(machine):
                 # A host outside the grant, refused by the gateway's policy.
                 (curl, [CURL, "-sS", "http://denied.invalid/"], None, b""),
                 (python, [PYTHON, "-c", URLLIB, "http://denied.invalid/"], 3,
-                 b"403 destination denied"),
+                 b"403 destination denied\n"),
             ]
             fetched = 1
             for runtime, argv, expected_code, expected_out in later:
