@@ -101,7 +101,7 @@ std::vector<win32::FWPM_FILTER_CONDITION0> build_wfp_conditions(
 
 // The fields of a fetched filter that matter for enforcement, in this order:
 // key, the persistent flag, layer, sublayer, the provider, action type, an
-// 8-bit weight of the spec's value, the condition count and a condition
+// 8-bit weight of the expected value, the condition count and a condition
 // array present. Names and descriptions are not compared.
 bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilterSpec& spec);
 

@@ -23,12 +23,12 @@ Result<void, SetupVerificationError> verify_firewall_policy(const InstalledSetup
 // The active profiles of an open policy, each with the firewall on.
 Result<void, SetupVerificationError> verify_firewall_profiles(win32::INetFwPolicy2& policy);
 
-// The rule's properties against the spec, in the order of the table; the
+// The rule's properties against the expected rule, in the order of the table; the
 // first difference or unreadable property is FirewallRulePropertyMismatch.
 Result<void, SetupVerificationError> verify_firewall_rule(win32::INetFwRule3& rule,
                                                           const FirewallRuleSpec& spec);
 
-// The mismatch of one property of the spec's rule.
+// The mismatch of one property of the expected rule.
 SetupVerificationError firewall_property_mismatch(const FirewallRuleSpec& spec,
                                                   std::string_view property, std::string expected,
                                                   std::string actual);

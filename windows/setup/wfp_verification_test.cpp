@@ -13,7 +13,7 @@ using V = SetupVerificationErrorVariants;
 
 class WfpVerificationTest : public testing::InstalledMachine {
  protected:
-  // What a filter is rewritten with: the spec's fields as the setup
+  // What a filter is rewritten with: the expected filter's fields as the setup
   // program writes them, for a test to change one.
   struct Written {
     WfpFilterSpec spec;

@@ -5,12 +5,12 @@ a refused host, uninstall, and the machine as it was."""
 import json
 import ntpath
 import pathlib
-import stat
 import sys
 
 import pytest
 
 import quillmere._quillmere as qm
+from quillmere_testing import make_staged_runner_runnable, windows_path
 
 # The host example's helpers: its server, launch and urllib fetch.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "examples"))
@@ -50,11 +50,6 @@ access = 'allow'
 [profiles.{name}.approval]
 mode = 'preflight'
 """
-
-
-def windows_path(path):
-    """The simulated machine's name of a host path."""
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def profile(name, program, unix="unix_socket_mode = 'enabled'"):
@@ -112,15 +107,6 @@ def differences(before, after, kept=()):
             changed.append(f"{key}: {before.get(key, '<absent>')!r} -> "
                            f"{after.get(key, '<absent>')!r}")
     return changed
-
-
-def make_staged_runner_runnable(root):
-    """The stand-in runs only host files with an execute bit, which the
-    setup program's staged copy of the runner does not get (on Windows its
-    descriptor alone decides); set it as the launch tests do."""
-    for runner in root.glob("drive_c/ProgramData/Quillmere/windows-sandbox/*/bin/"
-                            "quillmere-windows-command-runner.exe"):
-        runner.chmod(runner.stat().st_mode | stat.S_IXUSR)
 
 
 def granted(name, context):

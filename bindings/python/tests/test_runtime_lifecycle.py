@@ -1,12 +1,12 @@
 """A runtime's life on an installed machine: close, with blocks, and
 launches from several threads, each a real command through the runner."""
 
-import stat
 import threading
 
 import pytest
 
 import quillmere._quillmere as qm
+from quillmere_testing import make_staged_runner_runnable
 
 SH = "Z:\\bin\\sh"
 CONFIG = """
@@ -39,12 +39,7 @@ def installed(fresh_machine_root, monkeypatch):
     (fresh_machine_root / "drive_c" / "work").mkdir(parents=True)
     (fresh_machine_root / "drive_c" / "Windows" / "System32").mkdir(parents=True)
     qm.WindowsSetup.install()
-    # The stand-in starts only host files with an execute bit, which the
-    # staged copy of the runner does not get (on Windows its descriptor
-    # alone decides).
-    for runner in fresh_machine_root.glob("drive_c/ProgramData/Quillmere/windows-sandbox/*/bin/"
-                                          "quillmere-windows-command-runner.exe"):
-        runner.chmod(runner.stat().st_mode | stat.S_IXUSR)
+    make_staged_runner_runnable(fresh_machine_root)
     yield
     qm.WindowsSetup.uninstall()
 
