@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "network-proxy/duplex_stream.h"
+#include "network-proxy/stream_io.h"
 
 namespace quillmere::network_proxy {
 
@@ -71,6 +72,23 @@ class GatewayStream {
             duplex_->async_write_some(buffers, std::move(handler));
         },
         token, buffers);
+  }
+
+  // What the socket has or takes at once (see stream_io.h); the in-memory
+  // stream always waits.
+  std::size_t try_read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    if (head_read_ < head_.size()) {
+      std::size_t n = boost::asio::buffer_copy(buffer, boost::asio::buffer(head_) + head_read_);
+      head_read_ += n;
+      ec = {};
+      return n;
+    }
+    return socket_ ? network_proxy::try_read_some(*socket_, buffer, ec)
+                   : network_proxy::try_read_some(*duplex_, buffer, ec);
+  }
+  std::size_t try_write_some(boost::asio::const_buffer buffer, boost::system::error_code& ec) {
+    return socket_ ? network_proxy::try_write_some(*socket_, buffer, ec)
+                   : network_proxy::try_write_some(*duplex_, buffer, ec);
   }
 
   // The end of this side's output; the peer reads the end of the stream.
