@@ -3,7 +3,9 @@
 // through the installed runner. One machine is installed by the built setup
 // program for the whole run. Each reports the median and 99th percentile in
 // microseconds; the sandboxed launch also its stages (prepare, spawn, and the
-// wait for the exit code with the output drained).
+// wait for the exit code with the output drained). The overhead runs one of
+// each in every iteration and reports their difference, so that a machine
+// whose load drifts during the run weighs on both sides alike.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/native_string.h"
+#include "base/result.h"
 #include "policy/composition.h"
 #include "win32/constants.h"
 #include "win32/file.h"
@@ -95,57 +98,55 @@ std::size_t drain(const win32::Handle& pipe) {
   }
 }
 
-// The program started directly, its output drained, its exit awaited.
+// The program started directly, its output drained, its exit awaited: the
+// microseconds it took, or why it failed.
+Result<double, std::string> run_bare() {
+  const std::u16string program = role_program();
+  const std::u16string line = u"\"" + program + u"\" " + kRoleFilter + u" env";
+  auto start = Clock::now();
+  win32::SecurityAttributes inherited;
+  inherited.inherit_handle = true;
+  auto output = win32::CreatePipe(&inherited, 0);
+  if (!output) return Err(std::string("pipe failed"));
+  win32::StartupInfo startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = &output->write;
+  startup.hStdError = &output->write;
+  auto child = win32::CreateProcessW(program, line, nullptr, nullptr, true,
+                                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                                     std::nullopt, startup);
+  output->write = win32::Handle();
+  if (!child) return Err(std::string("start failed"));
+  (void)drain(output->read);
+  auto state = win32::WaitForSingleObject(child->hProcess, 10000);
+  auto code = win32::GetExitCodeProcess(child->hProcess);
+  double micros = micros_since(start);
+  if (!state || *state != WAIT_OBJECT_0 || !code || *code != 0) {
+    return Err(std::string("run failed"));
+  }
+  return micros;
+}
+
 void BM_BareSpawn(benchmark::State& bench) {
   Installed& machine = installed();
   if (!machine.failure.empty()) {
     bench.SkipWithError(machine.failure.c_str());
     return;
   }
-  const std::u16string program = role_program();
-  const std::u16string line = u"\"" + program + u"\" " + kRoleFilter + u" env";
   std::vector<double> micros;
   for (auto _ : bench) {
-    auto start = Clock::now();
-    win32::SecurityAttributes inherited;
-    inherited.inherit_handle = true;
-    auto output = win32::CreatePipe(&inherited, 0);
-    if (!output) {
-      bench.SkipWithError("pipe failed");
+    auto ran = run_bare();
+    if (!ran) {
+      bench.SkipWithError(ran.error().c_str());
       break;
     }
-    win32::StartupInfo startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = &output->write;
-    startup.hStdError = &output->write;
-    auto child = win32::CreateProcessW(program, line, nullptr, nullptr, true,
-                                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                                       std::nullopt, startup);
-    output->write = win32::Handle();
-    if (!child) {
-      bench.SkipWithError("start failed");
-      break;
-    }
-    (void)drain(output->read);
-    auto state = win32::WaitForSingleObject(child->hProcess, 10000);
-    auto code = win32::GetExitCodeProcess(child->hProcess);
-    micros.push_back(micros_since(start));
-    if (!state || *state != WAIT_OBJECT_0 || !code || *code != 0) {
-      bench.SkipWithError("run failed");
-      break;
-    }
+    micros.push_back(*ran);
   }
   add_latency_counters(bench, "", micros);
 }
 
-// The same program launched in the sandbox: reads C:\, writes C:\work, no
-// network.
-void BM_SandboxedLaunch(benchmark::State& bench) {
-  Installed& machine = installed();
-  if (!machine.failure.empty()) {
-    bench.SkipWithError(machine.failure.c_str());
-    return;
-  }
+// The sandbox of the launches: reads C:\, writes C:\work, no network.
+Result<policy::ComposedSandbox, std::string> compose_launch_sandbox() {
   policy::SandboxPolicy requested;
   for (auto [selector, access] :
        {std::pair{policy::PathSelector::of(policy::PathSelectorKind::Root),
@@ -165,47 +166,73 @@ void BM_SandboxedLaunch(benchmark::State& bench) {
                                  .policy = requested,
                                  .environment = policy::EnvironmentSpec::core(),
                                  .ceiling = policy::PolicyCeiling::unbounded()});
-  if (!composed) {
-    bench.SkipWithError(composed.error().display().c_str());
-    return;
-  }
-  const policy::ComposedSandbox& sandbox = *composed;
+  if (!composed) return Err(composed.error().display());
+  return std::move(*composed);
+}
+
+struct LaunchTimes {
+  double total = 0, prepare = 0, spawn = 0, wait = 0;  // microseconds
+};
+
+// The program launched in the sandbox and run to its end, by stage.
+Result<LaunchTimes, std::string> run_sandboxed(Installed& machine,
+                                               const policy::ComposedSandbox& sandbox) {
   policy::CommandSpec spec(
       policy::CommandArgv{NativeString::from_utf16(role_program()),
                           {NativeString::from_utf16(kRoleFilter), NativeString("env")}});
   spec.stdin_mode = policy::StdioMode::Null;
   spec.stderr_mode = policy::StdioMode::Null;
+  LaunchTimes times;
+  auto start = Clock::now();
+  auto request = machine.backend->prepare(spec, sandbox, machine.context);
+  if (!request) return Err(request.error().display());
+  times.prepare = micros_since(start);
+  auto spawned = Clock::now();
+  auto child = machine.backend->spawn(std::move(*request));
+  if (!child) return Err(child.error().display());
+  times.spawn = micros_since(spawned);
+  auto waited = Clock::now();
+  if (auto output = child->take_stdout()) {
+    std::uint8_t buffer[4096];
+    while (true) {
+      auto got = output->read(buffer);
+      if (!got || *got == 0) break;
+    }
+  }
+  auto code = child->wait();
+  times.wait = micros_since(waited);
+  times.total = micros_since(start);
+  if (!code) return Err(code.error().display());
+  if (*code != 0) return Err(std::string("nonzero exit"));
+  return times;
+}
+
+// True, with the benchmark skipped, when the machine or the sandbox failed.
+bool skipped(benchmark::State& bench, const Installed& machine,
+             const Result<policy::ComposedSandbox, std::string>& sandbox) {
+  const std::string& failure = !machine.failure.empty() ? machine.failure
+                               : sandbox                ? machine.failure
+                                                        : sandbox.error();
+  if (failure.empty()) return false;
+  bench.SkipWithError(failure.c_str());
+  return true;
+}
+
+void BM_SandboxedLaunch(benchmark::State& bench) {
+  Installed& machine = installed();
+  auto sandbox = compose_launch_sandbox();
+  if (skipped(bench, machine, sandbox)) return;
   std::vector<double> total, prepare, spawn, wait;
   for (auto _ : bench) {
-    auto start = Clock::now();
-    auto request = machine.backend->prepare(spec, sandbox, machine.context);
-    if (!request) {
-      bench.SkipWithError(request.error().display().c_str());
+    auto ran = run_sandboxed(machine, *sandbox);
+    if (!ran) {
+      bench.SkipWithError(ran.error().c_str());
       break;
     }
-    prepare.push_back(micros_since(start));
-    auto spawned = Clock::now();
-    auto child = machine.backend->spawn(std::move(*request));
-    if (!child) {
-      bench.SkipWithError(child.error().display().c_str());
-      break;
-    }
-    spawn.push_back(micros_since(spawned));
-    auto waited = Clock::now();
-    if (auto output = child->take_stdout()) {
-      std::uint8_t buffer[4096];
-      while (true) {
-        auto got = output->read(buffer);
-        if (!got || *got == 0) break;
-      }
-    }
-    auto code = child->wait();
-    wait.push_back(micros_since(waited));
-    total.push_back(micros_since(start));
-    if (!code || *code != 0) {
-      bench.SkipWithError(code ? "nonzero exit" : code.error().display().c_str());
-      break;
-    }
+    total.push_back(ran->total);
+    prepare.push_back(ran->prepare);
+    spawn.push_back(ran->spawn);
+    wait.push_back(ran->wait);
   }
   add_latency_counters(bench, "", total);
   add_latency_counters(bench, "prepare", prepare);
@@ -213,8 +240,32 @@ void BM_SandboxedLaunch(benchmark::State& bench) {
   add_latency_counters(bench, "wait", wait);
 }
 
+// A bare start and a sandboxed launch in every iteration: the overhead is
+// the sandboxed one's time less the bare one's.
+void BM_LaunchOverhead(benchmark::State& bench) {
+  Installed& machine = installed();
+  auto sandbox = compose_launch_sandbox();
+  if (skipped(bench, machine, sandbox)) return;
+  std::vector<double> overhead;
+  for (auto _ : bench) {
+    auto bare = run_bare();
+    if (!bare) {
+      bench.SkipWithError(bare.error().c_str());
+      break;
+    }
+    auto sandboxed = run_sandboxed(machine, *sandbox);
+    if (!sandboxed) {
+      bench.SkipWithError(sandboxed.error().c_str());
+      break;
+    }
+    overhead.push_back(sandboxed->total - *bare);
+  }
+  add_latency_counters(bench, "", overhead);
+}
+
 BENCHMARK(BM_BareSpawn)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SandboxedLaunch)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_LaunchOverhead)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 }  // namespace quillmere::windows
