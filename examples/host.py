@@ -40,14 +40,16 @@ def native_path(path) -> str:
 
 
 @contextlib.contextmanager
-def loopback_server():
-    """A loopback HTTP server on a free port; yields (port, peers), the
-    addresses its requests came from."""
+def loopback_server(inspect=None):
+    """A loopback HTTP server on a free port; yields (port, peers): for each
+    request, the address it came from and what inspect(peer port, server
+    port) made of it while the connection was open (None without inspect)."""
     peers = []
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            peers.append(self.client_address)
+            seen = inspect(self.client_address[1], self.server.server_address[1]) if inspect else None
+            peers.append((self.client_address, seen))
             self.send_response(200)
             self.send_header("Content-Length", str(len(BODY)))
             self.end_headers()
