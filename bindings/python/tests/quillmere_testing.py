@@ -1,6 +1,5 @@
 """Configurations and helpers shared by the tests of the Python surface."""
 
-import stat
 import subprocess
 
 import quillmere._quillmere as qm
@@ -77,15 +76,6 @@ def message(raised):
 def windows_path(path):
     """The Windows form of a host path (Z:\\ is the host root)."""
     return "Z:" + str(path).replace("/", "\\")
-
-
-def make_staged_runner_runnable(machine_root):
-    """The stand-in runs only host files with an execute bit, which the
-    setup program's staged copy of the runner does not get (on Windows its
-    descriptor alone decides); set it as the launch tests do."""
-    for runner in machine_root.glob("drive_c/ProgramData/Quillmere/windows-sandbox/*/bin/"
-                                    "quillmere-windows-command-runner.exe"):
-        runner.chmod(runner.stat().st_mode | stat.S_IXUSR)
 
 
 class LayerProbe:

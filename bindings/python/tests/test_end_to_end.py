@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import quillmere._quillmere as qm
-from quillmere_testing import make_staged_runner_runnable, windows_path
+from quillmere_testing import windows_path
 
 # The host example's helpers: its server, launch and urllib fetch.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "examples"))
@@ -84,7 +84,8 @@ CONFIG = (profile("curl", CURL) + profile("sh", SH) + profile("python", PYTHON)
 # has from the start.
 KEPT = ("drive_c/ProgramData", "drive_c/ProgramData/Quillmere",
         "drive_c/ProgramData/Quillmere/windows-sandbox", "drive_c/Windows", "drive_c/Users/",
-        "drive_c/Users", "drive_c/Windows/Temp", "drive_c/Windows/Temp/")
+        "drive_c/Users", "drive_c/Windows/System32", "drive_c/Windows/Temp",
+        "drive_c/Windows/Temp/")
 
 
 def json_store(root, name):
@@ -154,16 +155,12 @@ def test_install_launch_refuse_uninstall(machine, layer_probe):
     probe = layer_probe
     workspace = machine / "drive_c" / "work"
     (workspace / ".git").mkdir(parents=True)
-    # The minimal read rule names the system directory, which a real
-    # machine has.
-    (machine / "drive_c" / "Windows" / "System32").mkdir(parents=True)
     before = snapshot(machine, probe)
     config = CONFIG + profile("probe", probe.argv()[0])
 
     qm.WindowsSetup.install()
     assert qm.WindowsSetup.status() == "ready"
     qm.WindowsSetup.verify()
-    make_staged_runner_runnable(machine)
     context = qm.RuntimeContext(WORKSPACE)
     state = next((machine / "drive_c/ProgramData/Quillmere/windows-sandbox").iterdir())
     gateway_ports = json.loads((state / "setup.json").read_text())["proxy_ports"]
@@ -289,12 +286,10 @@ def test_a_folder_denied_inside_a_shared_workspace(machine, layer_probe):
     (workspace / ".git").mkdir(parents=True)
     (workspace / "secret").mkdir()
     (workspace / "secret" / "secret.txt").write_text("kept from the command\n")
-    (machine / "drive_c" / "Windows" / "System32").mkdir(parents=True)
     before = snapshot(machine, probe)
     config = (profile("writer", probe.argv()[0])
               + profile("probe", probe.argv()[0], rules=DENY_RULE))
     qm.WindowsSetup.install()
-    make_staged_runner_runnable(machine)
     context = qm.RuntimeContext(WORKSPACE)
     faults = []
     for name in ("writer", "probe"):
