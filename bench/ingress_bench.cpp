@@ -1,6 +1,7 @@
 // The shared ingress end to end on loopback: bytes relayed through the
-// SOCKS5 listener to a discarding origin (one stream, and many at once)
-// against the same bytes sent to the origin directly; absolute-form
+// SOCKS5 listener to a discarding origin (one stream, many at once, and
+// many for each of several launches at once) against the same bytes sent
+// to the origin directly; absolute-form
 // requests through the HTTP listener against direct requests; and the cost
 // of attributing one connection when the TCP table holds many rows.
 // Connections are attributed to the launch by a stand-in for the token
@@ -14,6 +15,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,48 +91,76 @@ std::vector<uint16_t> free_ports() {
   return {a.local_endpoint().port(), b.local_endpoint().port()};
 }
 
-// One launch on a running ingress; every connection is the launch's.
-struct Launch {
+// Launches on one running ingress, each with its own gateway. A
+// connection belongs to the launch that claimed its client port; with one
+// launch, every connection is its.
+struct Launches {
   win32::standin::TestMachine machine;
   Origins origins;
   std::vector<uint16_t> ports = free_ports();
-  std::optional<RouteRegistration> registration;
+  std::vector<RouteRegistration> registrations;
+  struct Owners {
+    std::mutex mutex;
+    std::vector<std::string> sids;
+    std::map<uint16_t, std::string> by_port;
+  };
+  std::shared_ptr<Owners> owners = std::make_shared<Owners>();
 
-  Launch() {
+  explicit Launches(std::size_t count = 1) {
     network_proxy::GatewayLimits limits;
     limits.max_concurrent_connections = 1024;
     limits.relay_byte_limit = 0;
-    auto gateway = network_proxy::testing::make_gateway(
-        network_proxy::testing::open_policy(policy::LocalNetworkAccess::Allow), limits,
-        std::make_shared<network_proxy::testing::FakeResolver>());
-    auto route = IngressRoute::for_gateway(gateway);
-    auto sid = std::make_shared<std::string>();
     testing::set_ingress_attribution(
-        [sid](const tcp::endpoint&,
-              const tcp::endpoint&) -> Result<std::vector<std::string>, AttributionError> {
-          return std::vector<std::string>{*sid};
+        [owners = owners](
+            const tcp::endpoint&,
+            const tcp::endpoint& peer) -> Result<std::vector<std::string>, AttributionError> {
+          std::lock_guard lock(owners->mutex);
+          auto it = owners->by_port.find(peer.port());
+          if (it != owners->by_port.end()) return std::vector<std::string>{it->second};
+          // Unclaimed: the only launch's, or nobody's.
+          if (owners->sids.size() == 1) return owners->sids;
+          return std::vector<std::string>{};
         });
     auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports).value();
-    registration.emplace(register_ingress_route(ingress, route).value());
-    *sid = registration->route_sid();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto gateway = network_proxy::testing::make_gateway(
+          network_proxy::testing::open_policy(policy::LocalNetworkAccess::Allow), limits,
+          std::make_shared<network_proxy::testing::FakeResolver>());
+      registrations.push_back(
+          register_ingress_route(ingress, IngressRoute::for_gateway(gateway)).value());
+      std::lock_guard lock(owners->mutex);
+      owners->sids.push_back(registrations.back().route_sid());
+    }
   }
-  ~Launch() { testing::set_ingress_attribution(nullptr); }
+  ~Launches() { testing::set_ingress_attribution(nullptr); }
+
+  void claim(uint16_t client_port, std::size_t launch) {
+    std::lock_guard lock(owners->mutex);
+    owners->by_port[client_port] = owners->sids[launch];
+  }
 };
 
 // Opens `streams` connections one after another (the listener's backlog
-// is 5), through the SOCKS5 listener or straight to the sink; then
-// send_streams sends `bytes` on each at once and waits for the sink to
-// close each.
+// is 5), through the SOCKS5 listener or straight to the sink, stream i for
+// launch i % launches (bound first, so that its port is claimed before the
+// ingress attributes it); then send_streams sends `bytes` on each at once
+// and waits for the sink to close each.
 using Sockets = std::vector<std::shared_ptr<tcp::socket>>;
 
-asio::awaitable<bool> open_streams(tcp::endpoint at, bool socks5, uint16_t sink_port,
-                                   std::size_t streams, Sockets& sockets) {
+asio::awaitable<bool> open_streams(tcp::endpoint at, Launches* through, std::size_t streams,
+                                   Sockets& sockets) {
   auto executor = co_await asio::this_coro::executor;
+  const uint16_t sink_port = through ? through->origins.sink_port() : 0;
   for (std::size_t i = 0; i < streams; ++i) {
     auto socket = std::make_shared<tcp::socket>(executor);
+    if (through && through->registrations.size() > 1) {
+      socket->open(tcp::v4());
+      socket->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      through->claim(socket->local_endpoint().port(), i % through->registrations.size());
+    }
     auto [ec] = co_await socket->async_connect(at, kAsTuple);
     if (ec) co_return false;
-    if (socks5) {
+    if (through) {
       std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
       request += static_cast<char>(sink_port >> 8);
       request += static_cast<char>(sink_port & 0xFF);
@@ -176,19 +207,21 @@ T run(asio::io_context& context, asio::awaitable<T> task) {
   return *out;
 }
 
-void relay(benchmark::State& state, bool through_ingress) {
-  Launch launch;
+// 64 MiB in all over launches × streams per launch.
+void relay(benchmark::State& state, bool through_ingress, std::size_t launch_count,
+           std::size_t per_launch) {
+  Launches launches(launch_count);
   asio::io_context context{1};
-  const std::size_t streams = static_cast<std::size_t>(state.range(0));
+  const std::size_t streams = launch_count * per_launch;
   const std::size_t bytes = (64u << 20) / streams;
   tcp::endpoint at(asio::ip::address_v4::loopback(),
-                   through_ingress ? launch.ports[1] : launch.origins.sink_port());
+                   through_ingress ? launches.ports[1] : launches.origins.sink_port());
   for (auto _ : state) {
     // Only the bytes are timed, not opening the streams.
     state.PauseTiming();
     Sockets sockets;
-    bool opened = run(
-        context, open_streams(at, through_ingress, launch.origins.sink_port(), streams, sockets));
+    bool opened =
+        run(context, open_streams(at, through_ingress ? &launches : nullptr, streams, sockets));
     state.ResumeTiming();
     if (!opened || !run(context, send_streams(std::move(sockets), bytes))) {
       state.SkipWithError("a stream failed");
@@ -197,8 +230,21 @@ void relay(benchmark::State& state, bool through_ingress) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes * streams));
 }
-void BM_RelayThroughIngress(benchmark::State& state) { relay(state, true); }
-void BM_RelayDirect(benchmark::State& state) { relay(state, false); }
+void BM_RelayThroughIngress(benchmark::State& state) {
+  relay(state, true, 1, static_cast<std::size_t>(state.range(0)));
+}
+void BM_RelayDirect(benchmark::State& state) {
+  relay(state, false, 1, static_cast<std::size_t>(state.range(0)));
+}
+// Launches, streams per launch.
+void BM_RelaySeveralLaunchesThroughIngress(benchmark::State& state) {
+  relay(state, true, static_cast<std::size_t>(state.range(0)),
+        static_cast<std::size_t>(state.range(1)));
+}
+void BM_RelaySeveralLaunchesDirect(benchmark::State& state) {
+  relay(state, false, static_cast<std::size_t>(state.range(0)),
+        static_cast<std::size_t>(state.range(1)));
+}
 
 constexpr int kRequests = 64;
 
@@ -235,7 +281,7 @@ asio::awaitable<bool> direct_requests(tcp::endpoint at, std::string request) {
 }
 
 void BM_HttpRequestsThroughIngress(benchmark::State& state) {
-  Launch launch;
+  Launches launch;
   asio::io_context context{1};
   std::string authority = "127.0.0.1:" + std::to_string(launch.origins.http_port());
   std::string request =
@@ -248,7 +294,7 @@ void BM_HttpRequestsThroughIngress(benchmark::State& state) {
 }
 
 void BM_HttpRequestsDirect(benchmark::State& state) {
-  Launch launch;
+  Launches launch;
   asio::io_context context{1};
   std::string request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nconnection: close\r\n\r\n";
   tcp::endpoint at(asio::ip::address_v4::loopback(), launch.origins.http_port());
@@ -300,6 +346,18 @@ void BM_AttributionWithTableRows(benchmark::State& state) {
 
 BENCHMARK(BM_RelayThroughIngress)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayDirect)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelaySeveralLaunchesThroughIngress)
+    ->Args({4, 1})
+    ->Args({4, 32})
+    ->Args({4, 128})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_RelaySeveralLaunchesDirect)
+    ->Args({4, 1})
+    ->Args({4, 32})
+    ->Args({4, 128})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_HttpRequestsThroughIngress)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpRequestsDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AttributionWithTableRows)

@@ -9,7 +9,8 @@
 //   if (reader.buffered().front() == 0x05) ...
 #pragma once
 
-#include <boost/asio/compose.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
@@ -52,32 +53,31 @@ class BufferedReader {
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    enum class Step : uint8_t { Start, FromBuffer, FromStream };
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buffers, step = Step::Start](auto& self, boost::system::error_code ec = {},
-                                            std::size_t n = 0) mutable {
-          switch (step) {
-            case Step::Start:
-              if (buffer_.size() == 0) {
-                step = Step::FromStream;
-                stream_.async_read_some(buffers, std::move(self));
-              } else {
-                // Never complete inside the initiating call.
-                step = Step::FromBuffer;
-                boost::asio::post(stream_.get_executor(), std::move(self));
-              }
-              return;
-            case Step::FromBuffer:
-              n = boost::asio::buffer_copy(buffers, buffer_.data());
-              buffer_.consume(n);
-              self.complete({}, n);
-              return;
-            case Step::FromStream:
-              self.complete(ec, n);
-              return;
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& buffers) {
+          if (buffer_.size() == 0) {
+            stream_.async_read_some(buffers, std::move(handler));
+            return;
           }
+          std::size_t n = boost::asio::buffer_copy(buffers, buffer_.data());
+          buffer_.consume(n);
+          // Never complete inside the initiating call.
+          boost::asio::post(
+              stream_.get_executor(),
+              boost::asio::append(std::move(handler), boost::system::error_code(), n));
         },
-        token, stream_);
+        token, buffers);
+  }
+  // The buffered bytes first, then what the stream has at once.
+  std::size_t try_read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    if (buffer_.size() == 0) return network_proxy::try_read_some(stream_, buffer, ec);
+    std::size_t n = boost::asio::buffer_copy(buffer, buffer_.data());
+    buffer_.consume(n);
+    ec = {};
+    return n;
+  }
+  std::size_t try_write_some(boost::asio::const_buffer buffer, boost::system::error_code& ec) {
+    return network_proxy::try_write_some(stream_, buffer, ec);
   }
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {

@@ -29,8 +29,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-using IngressReader = BufferedReader<DuplexStream>;
-using HttpReader = BufferedReader<ActivityStream<DuplexStream>>;
+using IngressReader = BufferedReader<GatewayStream>;
+using HttpReader = BufferedReader<ActivityStream<GatewayStream>>;
 using Upstream = ActivityStream<tcp::socket>;
 using VoidResult = Result<void, GatewayError>;
 
@@ -132,7 +132,7 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
     // awaited; the connection and the parser stay alive as long as it is.
     HttpReader& reader = *connection->reader;
     outgoing.body = std::make_unique<RelayLimitedBody>(
-        std::make_unique<ParserBody<ActivityStream<DuplexStream>, true>>(
+        std::make_unique<ParserBody<ActivityStream<GatewayStream>, true>>(
             reader.inner(), reader.buffer(), *parser,
             std::make_shared<
                 std::pair<std::shared_ptr<HttpConnection>, std::shared_ptr<RequestParser>>>(
@@ -332,7 +332,7 @@ asio::awaitable<VoidResult> serve_http_connection(std::shared_ptr<const Gateway>
   connection->tunnels = std::make_shared<TunnelTaskList>();
   connection->settings = Http1ServerSettings::for_limits(gateway->limits);
   connection->reader.emplace(
-      ActivityStream<DuplexStream>(std::move(reader.inner()), connection->activity),
+      ActivityStream<GatewayStream>(std::move(reader.inner()), connection->activity),
       std::move(reader.buffer()));
 
   std::vector<asio::awaitable<VoidResult>> contenders;
@@ -383,7 +383,7 @@ std::string text_response(uint16_t status, std::string_view body, bool close) {
 }
 
 asio::awaitable<VoidResult> serve_connection(std::shared_ptr<const Gateway> gateway,
-                                             DuplexStream stream) {
+                                             GatewayStream stream) {
   std::optional<ConnectionSemaphore::Permit> permit =
       ConnectionSemaphore::try_acquire(gateway->connection_semaphore);
   if (!permit) co_return Err(GatewayError::connection_limit_reached());

@@ -1,5 +1,6 @@
-// The gateway's service for one proxied connection, on the gateway end of
-// the in-memory stream the ingress made for it: a connection permit of the
+// The gateway's service for one proxied connection, on the stream the
+// ingress hands it (the gateway end of an in-memory stream, or the accepted
+// socket behind the ingress preamble): a connection permit of the
 // launch, the ingress preamble, the client's first byte, then one SOCKS5
 // CONNECT exchange or one HTTP/1 proxy connection (CONNECT tunnels and
 // absolute-form forwarding). Failures reach the client only as the fixed
@@ -17,15 +18,15 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "network-proxy/duplex_stream.h"
 #include "network-proxy/gateway.h"
 #include "network-proxy/gateway_error.h"
+#include "network-proxy/gateway_stream.h"
 
 namespace quillmere::network_proxy {
 
 // The stream is closed when the service ends, on every path.
 boost::asio::awaitable<Result<void, GatewayError>> serve_connection(
-    std::shared_ptr<const Gateway> gateway, DuplexStream stream);
+    std::shared_ptr<const Gateway> gateway, GatewayStream stream);
 
 // A whole HTTP/1.1 response with the given status and exactly the given
 // body; with `close` the one header "connection: close" besides the

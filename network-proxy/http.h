@@ -140,6 +140,16 @@ class ActivityStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return recorded<false>(buffers, std::forward<Token>(token));
   }
+  std::size_t try_read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    std::size_t n = network_proxy::try_read_some(stream_, buffer, ec);
+    if (!ec && n > 0) activity_->touch();
+    return n;
+  }
+  std::size_t try_write_some(boost::asio::const_buffer buffer, boost::system::error_code& ec) {
+    std::size_t n = network_proxy::try_write_some(stream_, buffer, ec);
+    if (!ec && n > 0) activity_->touch();
+    return n;
+  }
 
  private:
   template <bool kRead, class Buffers, class Token>

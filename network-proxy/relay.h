@@ -19,11 +19,13 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "base/result.h"
@@ -86,8 +88,20 @@ boost::asio::awaitable<Result<void, GatewayError>> relay_direction(
     Source& source, Destination& destination, std::shared_ptr<RelayState> state) {
   namespace asio = boost::asio;
   std::vector<uint8_t> buffer(kRelayBufferSize);
+  // Chunks that were ready at once do not pass through the runtime; after
+  // a run of them the direction lets the thread's other work go first.
+  constexpr int kChunksBeforeYield = 16;
+  int ready_run = 0;
   for (;;) {
-    auto [read_error, n] = co_await source.async_read_some(asio::buffer(buffer), kAsTuple);
+    boost::system::error_code read_error;
+    std::size_t n = try_read_some(source, asio::buffer(buffer), read_error);
+    if (read_error == asio::error::would_block) {
+      ready_run = 0;
+      std::tie(read_error, n) = co_await source.async_read_some(asio::buffer(buffer), kAsTuple);
+    } else if (++ready_run == kChunksBeforeYield) {
+      ready_run = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     if (read_error == asio::error::eof || (!read_error && n == 0)) {
       if (boost::system::error_code ec = shutdown_write(destination))
         co_return Err(GatewayError::io(IoError::from_error_code(ec)));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include "base/result.h"
 #include "network-proxy/io_error.h"
@@ -25,14 +26,60 @@ inline std::span<const uint8_t> byte_span(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// Reads or writes on a socket what it can take at once, without a round
+// through the runtime (whose queue and poll every asynchronous completion
+// passes); would_block when it cannot. Wrappers of a socket offer the same
+// as try_read_some and try_write_some members; other streams always wait.
+inline std::size_t try_read_some(boost::asio::ip::tcp::socket& socket,
+                                 boost::asio::mutable_buffer buffer,
+                                 boost::system::error_code& ec) {
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  return ec ? 0 : socket.read_some(buffer, ec);
+}
+inline std::size_t try_write_some(boost::asio::ip::tcp::socket& socket,
+                                  boost::asio::const_buffer buffer, boost::system::error_code& ec) {
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  return ec ? 0 : socket.write_some(buffer, ec);
+}
+template <class Stream>
+std::size_t try_read_some(Stream& stream, boost::asio::mutable_buffer buffer,
+                          boost::system::error_code& ec) {
+  if constexpr (requires { stream.try_read_some(buffer, ec); }) {
+    return stream.try_read_some(buffer, ec);
+  } else {
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+}
+template <class Stream>
+std::size_t try_write_some(Stream& stream, boost::asio::const_buffer buffer,
+                           boost::system::error_code& ec) {
+  if constexpr (requires { stream.try_write_some(buffer, ec); }) {
+    return stream.try_write_some(buffer, ec);
+  } else {
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+}
+
+// One read: at once when the stream has bytes, else when they come.
+template <class Stream>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+    Stream& stream, boost::asio::mutable_buffer buffer) {
+  boost::system::error_code ec;
+  std::size_t n = try_read_some(stream, buffer, ec);
+  if (ec != boost::asio::error::would_block) co_return std::tuple(ec, n);
+  co_return co_await stream.async_read_some(buffer, kAsTuple);
+}
+
 // Fills the span or fails; at the end of the stream with `at_eof`.
 template <class Stream>
 boost::asio::awaitable<Result<void, IoError>> read_exact(Stream& stream, std::span<uint8_t> out,
                                                          IoError at_eof = IoError::early_eof()) {
   std::size_t done = 0;
   while (done < out.size()) {
-    auto [ec, n] = co_await stream.async_read_some(
-        boost::asio::buffer(out.data() + done, out.size() - done), kAsTuple);
+    auto [ec, n] =
+        co_await read_some(stream, boost::asio::buffer(out.data() + done, out.size() - done));
     if (ec == boost::asio::error::eof || (!ec && n == 0)) co_return Err(std::move(at_eof));
     if (ec) co_return Err(IoError::from_error_code(ec));
     done += n;
@@ -40,14 +87,18 @@ boost::asio::awaitable<Result<void, IoError>> read_exact(Stream& stream, std::sp
   co_return Result<void, IoError>();
 }
 
-// Repeats partial writes until every byte is written.
+// Repeats partial writes until every byte is written; what the stream
+// takes at once is written without waiting.
 template <class Stream>
 boost::asio::awaitable<Result<void, IoError>> write_all(Stream& stream,
                                                         std::span<const uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    auto [ec, n] = co_await stream.async_write_some(
-        boost::asio::buffer(bytes.data() + done, bytes.size() - done), kAsTuple);
+    boost::asio::const_buffer rest(bytes.data() + done, bytes.size() - done);
+    boost::system::error_code ec;
+    std::size_t n = try_write_some(stream, rest, ec);
+    if (ec == boost::asio::error::would_block)
+      std::tie(ec, n) = co_await stream.async_write_some(rest, kAsTuple);
     if (ec) co_return Err(IoError::from_error_code(ec));
     if (n == 0) co_return Err(IoError::write_zero());
     done += n;

@@ -85,6 +85,13 @@ Win32Result<void> ioctlsocket(SOCKET s, long command, u_long* argp);
 // (the host does not filter; the layer does, for its own callers).
 Win32Result<void> connect(SOCKET s, const SOCKADDR_IN* address, int length);
 Win32Result<void> closesocket(SOCKET s);
+// The next connection waiting on a listening socket, as a new connected
+// socket that is non-blocking as its listener is. WSAEWOULDBLOCK on a
+// non-blocking listener with none waiting; WSAECONNABORTED or WSAECONNRESET
+// for a connection its client gave up before it was taken (the listener is
+// fine); WSAEMFILE or WSAENOBUFS while descriptors or buffers run short.
+// Fails on demand as "accept".
+Win32Result<SOCKET> accept(SOCKET s);
 
 // The address (and port) a socket is bound to.
 Win32Result<SOCKADDR_IN> getsockname(SOCKET s);

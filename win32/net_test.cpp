@@ -1,5 +1,6 @@
 #include "win32/net.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -213,6 +214,24 @@ TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
   }
   EXPECT_TRUE(seen_again);
   EXPECT_TRUE(closesocket(*client));
+}
+
+// A non-blocking listener: nothing waiting is WSAEWOULDBLOCK, a waiting
+// connection comes out non-blocking like its listener.
+TEST_F(NetTest, AcceptTakesWaitingConnectionsWithoutBlocking) {
+  SOCKET server = listener();
+  u_long on = 1;
+  ASSERT_TRUE(ioctlsocket(server, FIONBIO, &on));
+  EXPECT_EQ(win32::accept(server).error(), WSAEWOULDBLOCK);
+  auto client = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_TRUE(client);
+  SOCKADDR_IN address = loopback_address(port_of(server));
+  ASSERT_TRUE(connect(*client, &address, sizeof address));
+  auto accepted = win32::accept(server);
+  ASSERT_TRUE(accepted);
+  EXPECT_NE(::fcntl(static_cast<int>(*accepted), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(win32::accept(server).error(), WSAEWOULDBLOCK);
+  for (SOCKET s : std::vector<SOCKET>{*accepted, *client, server}) EXPECT_TRUE(closesocket(s));
 }
 
 TEST_F(NetTest, TableHooksAndTheSizeProtocol) {

@@ -418,6 +418,36 @@ Win32Result<void> closesocket(SOCKET s) {
   return {};
 }
 
+Win32Result<SOCKET> accept(SOCKET s) {
+  QM_WIN32_FAULT("accept");
+  QM_RETURN_IF_ERROR(standin::require_started());
+  int listener = standin::fd_of(s);
+  int flags = ::fcntl(listener, F_GETFL);
+  if (flags < 0) return fail<SOCKET>(standin::wsa_error_from_errno(errno));
+  const int mode = SOCK_CLOEXEC | ((flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, mode);
+    if (fd >= 0) return SOCKET(fd);
+    switch (errno) {
+      case EINTR:
+        continue;
+      // The host passes on network errors of the new connection here;
+      // Windows reports such a connection as aborted.
+      case EPROTO:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+      case ENETDOWN:
+        return fail<SOCKET>(WSAECONNABORTED);
+      default:
+        return fail<SOCKET>(standin::wsa_error_from_errno(errno));
+    }
+  }
+}
+
 Win32Result<SOCKADDR_IN> getsockname(SOCKET s) {
   sockaddr_in host{};
   socklen_t size = sizeof host;

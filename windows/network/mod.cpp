@@ -9,8 +9,8 @@
 
 #include "network-proxy/authentication.h"
 #include "network-proxy/deadline.h"
-#include "network-proxy/duplex_stream.h"
 #include "network-proxy/gateway_service.h"
+#include "network-proxy/gateway_stream.h"
 #include "network-proxy/stream_io.h"
 #include "win32/process.h"
 #include "win32/thread.h"
@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using network_proxy::Clock;
 using network_proxy::deadline_after;
-using network_proxy::DuplexStream;
 using network_proxy::kAsTuple;
 using network_proxy::Notify;
 using network_proxy::run_until;
@@ -37,67 +36,6 @@ IngressConnectionError io_failure(Kind kind, std::string label,
   IngressConnectionError error = IngressConnectionError::of(kind, std::move(label));
   error.io = IoError::from_error_code(ec);
   return error;
-}
-
-// Copies until the reader's end, then ends the writer's output.
-template <class Reader, class Writer>
-asio::awaitable<ConnectionResult> copy_ingress_direction(std::string label, Reader& reader,
-                                                         Writer& writer) {
-  std::vector<uint8_t> buffer(kIngressCopyBuffer);
-  for (;;) {
-    auto [ec, n] = co_await reader.async_read_some(asio::buffer(buffer), kAsTuple);
-    if (ec == asio::error::eof || (!ec && n == 0)) break;
-    if (ec) co_return Err(io_failure(Kind::RelayCopy, label, ec));
-    if (auto written = co_await network_proxy::write_all(writer, std::span(buffer.data(), n));
-        !written) {
-      IngressConnectionError error = IngressConnectionError::of(Kind::RelayCopy, label);
-      error.io = std::move(written).error();
-      co_return Err(std::move(error));
-    }
-  }
-  if (boost::system::error_code ec = network_proxy::shutdown_write(writer))
-    co_return Err(io_failure(Kind::RelayCopy, label, ec));
-  co_return ConnectionResult();
-}
-
-// What the three operations of a joined connection share.
-struct Joined {
-  explicit Joined(tcp::socket s, DuplexStream ingress_end)
-      : socket(std::move(s)), ingress(std::move(ingress_end)) {}
-  tcp::socket socket;
-  DuplexStream ingress;
-  Notify changed;
-};
-
-asio::awaitable<ConnectionResult> client_to_gateway(std::shared_ptr<Joined> joined) {
-  co_return co_await copy_ingress_direction("client-to-gateway", joined->socket, joined->ingress);
-}
-asio::awaitable<ConnectionResult> gateway_to_client(std::shared_ptr<Joined> joined) {
-  co_return co_await copy_ingress_direction("gateway-to-client", joined->ingress, joined->socket);
-}
-asio::awaitable<ConnectionResult> gateway_service(
-    std::shared_ptr<const network_proxy::Gateway> gateway, DuplexStream gateway_end) {
-  Result<void, GatewayError> served =
-      co_await network_proxy::serve_connection(std::move(gateway), std::move(gateway_end));
-  if (!served) {
-    IngressConnectionError error = IngressConnectionError::of(Kind::Gateway);
-    error.gateway = std::move(served).error();
-    co_return Err(std::move(error));
-  }
-  co_return ConnectionResult();
-}
-
-ConnectionResult joined_outcome(Result<ConnectionResult, network_proxy::TaskJoinError> joined) {
-  if (!joined) return Err(IngressConnectionError::of(Kind::RelayCopy, "cancelled"));
-  return std::move(joined).value();
-}
-
-// The gateway's buffered output goes on to the client for at most `limit`.
-asio::awaitable<ConnectionResult> drain(TaskHandle<ConnectionResult>& copy,
-                                        const policy::TimeoutDuration& limit) {
-  auto drained = co_await run_until(deadline_after(Clock::now(), limit), copy.join());
-  if (!drained) co_return Err(IngressConnectionError::of(Kind::TimedOut, "gateway response relay"));
-  co_return joined_outcome(std::move(*drained));
 }
 
 asio::awaitable<Result<uint8_t, IngressConnectionError>> peek_first_byte(tcp::socket& socket) {
@@ -166,66 +104,41 @@ asio::awaitable<ConnectionResult> handle_ingress_connection(
   if ((**first == kSocks5Version) != (protocol == IngressProtocol::Socks5))
     co_return Err(IngressConnectionError::of(Kind::ProtocolMismatch, listener));
 
-  auto executor = co_await asio::this_coro::executor;
-  auto [ingress_end, gateway_end] = DuplexStream::make_pair(executor);
-  const auto preamble = network_proxy::ingress_preamble(found->ingress_key);
-  if (auto written = co_await network_proxy::write_all(ingress_end, preamble); !written) {
-    IngressConnectionError error = IngressConnectionError::of(Kind::PreambleWrite);
-    error.io = std::move(written).error();
-    co_return Err(std::move(error));
-  }
-
   // What the gateway writes goes out as it comes: a small head held back
   // for an acknowledgement would cost a delayed ack per response.
   boost::system::error_code no_delay;
   socket.set_option(tcp::no_delay(true), no_delay);
-  auto joined = std::make_shared<Joined>(std::move(socket), std::move(ingress_end));
-  auto wake = [joined] { joined->changed.notify_one(); };
-  network_proxy::AbortingHandles<ConnectionResult> running;
-  auto service = network_proxy::spawn_task(
-      executor, gateway_service(found->gateway, std::move(gateway_end)), wake);
-  auto outward = network_proxy::spawn_task(executor, client_to_gateway(joined), wake);
-  auto inward = network_proxy::spawn_task(executor, gateway_to_client(joined), wake);
-  // Whatever is still running when this ends goes with it.
-  running.push_back(service);
-  running.push_back(outward);
-  running.push_back(inward);
-
-  bool outward_done = false;
-  for (;;) {
-    // Looked at from a random one on, so that none is favoured.
-    for (std::size_t index : network_proxy::detail::random_order(3)) {
-      if (index == 0 && service.is_finished()) {
-        ConnectionResult served = joined_outcome(co_await service.join());
-        // After a failure too, what the gateway wrote for the client (a
-        // SOCKS5 failure reply, a refusal) reaches it, within the
-        // handshake time; then the connection closes.
-        if (!served) {
-          (void)co_await drain(inward, found->handshake_timeout);
-          co_return served;
-        }
-        co_return co_await drain(inward, found->relay_idle_timeout);
-      }
-      if (index == 1 && inward.is_finished()) co_return joined_outcome(co_await inward.join());
-      if (index == 2 && !outward_done && outward.is_finished()) {
-        ConnectionResult copied = joined_outcome(co_await outward.join());
-        if (!copied) co_return copied;
-        outward_done = true;
-      }
-    }
-    co_await joined->changed.wait();
+  // The gateway reads the preamble first and then the client's bytes,
+  // starting with the one peeked at, straight from the socket, and writes
+  // to it directly: no copy on the way, and what it wrote before it ended
+  // (a failure reply too) has reached the socket when it returns. The
+  // socket closes with the service.
+  network_proxy::GatewayStream stream(std::move(socket),
+                                      network_proxy::ingress_preamble(found->ingress_key));
+  Result<void, GatewayError> served =
+      co_await network_proxy::serve_connection(found->gateway, std::move(stream));
+  if (!served) {
+    IngressConnectionError error = IngressConnectionError::of(Kind::Gateway);
+    error.gateway = std::move(served).error();
+    co_return Err(std::move(error));
   }
+  co_return ConnectionResult();
 }
 
-AcceptErrorClass classify_accept_error(const boost::system::error_code& ec) {
-  namespace error = asio::error;
-  if (ec == error::connection_aborted || ec == error::connection_reset || ec == error::try_again ||
-      ec == error::would_block || ec == error::interrupted)
-    return AcceptErrorClass::ConnectionGone;
-  if (ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
-      ec == boost::system::errc::too_many_files_open_in_system)
-    return AcceptErrorClass::Shortage;
-  return AcceptErrorClass::ListenerFailed;
+AcceptErrorClass classify_accept_error(win32::DWORD code) {
+  switch (code) {
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAEWOULDBLOCK:
+    case WSAEINTR:
+      return AcceptErrorClass::ConnectionGone;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return AcceptErrorClass::Shortage;
+    default:
+      return AcceptErrorClass::ListenerFailed;
+  }
 }
 
 namespace {
@@ -287,30 +200,58 @@ void spawn_ingress_connection(const std::shared_ptr<LoopState>& state, tcp::sock
   if (!task.is_finished()) state->tasks.emplace(id, std::move(task));
 }
 
+// Waits until the listener has a connection, then takes every waiting one
+// through the layer's accept. After a shortage the next try comes after the
+// back-off without waiting for readiness again: the connections that were
+// waiting still are, and need not be signalled a second time.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol protocol,
                                   std::shared_ptr<RouteRegistry> routes,
                                   std::shared_ptr<const IngressServices> services,
                                   std::shared_ptr<LoopState> state) {
-  network_proxy::Timer back_off(acceptor.get_executor());
+  auto executor = acceptor.get_executor();
+  auto listener_failed = [&](const boost::system::error_code& ec) {
+    if (!state->failure)
+      state->failure = IngressRuntimeError::listener(protocol, IoError::from_error_code(ec));
+    state->wake.notify_one();
+  };
+  // Taking every waiting connection relies on accept not blocking.
+  boost::system::error_code mode;
+  acceptor.non_blocking(true, mode);
+  if (mode) co_return listener_failed(mode);
+  network_proxy::Timer back_off(executor);
+  bool retry_now = false;
   while (!state->stop) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
-    if (state->stop) co_return;
-    if (!ec) {
-      spawn_ingress_connection(state, std::move(socket), protocol, routes, services);
-      continue;
+    if (!retry_now) {
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAsTuple);
+      if (state->stop) co_return;
+      if (ec) co_return listener_failed(ec);
     }
-    switch (classify_accept_error(ec)) {
-      case AcceptErrorClass::ConnectionGone:
+    retry_now = false;
+    for (;;) {
+      win32::Win32Result<win32::SOCKET> accepted = win32::accept(acceptor.native_handle());
+      if (accepted) {
+        tcp::socket socket(executor);
+        boost::system::error_code ec;
+        socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(*accepted), ec);
+        if (ec) {
+          (void)win32::closesocket(*accepted);
+          continue;
+        }
+        spawn_ingress_connection(state, std::move(socket), protocol, routes, services);
         continue;
-      case AcceptErrorClass::Shortage:
-        back_off.expires_after(kAcceptBackOff);
-        (void)co_await back_off.async_wait(kAsTuple);
-        continue;
-      case AcceptErrorClass::ListenerFailed:
-        if (!state->failure)
-          state->failure = IngressRuntimeError::listener(protocol, IoError::from_error_code(ec));
-        state->wake.notify_one();
-        co_return;
+      }
+      const win32::DWORD code = accepted.error();
+      if (code == WSAEWOULDBLOCK) break;
+      AcceptErrorClass taken = classify_accept_error(code);
+      if (taken == AcceptErrorClass::ConnectionGone) continue;
+      if (taken == AcceptErrorClass::ListenerFailed) {
+        co_return listener_failed(
+            boost::system::error_code(static_cast<int>(code), boost::system::system_category()));
+      }
+      back_off.expires_after(kAcceptBackOff);
+      (void)co_await back_off.async_wait(kAsTuple);
+      retry_now = true;
+      break;
     }
   }
 }

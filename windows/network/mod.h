@@ -1,7 +1,7 @@
 // The loopback ingress shared by the launches of one installation: the
 // connection handler that attributes an accepted connection to its
 // launch's route, checks the client's first byte against the listener and
-// joins the socket to the launch's gateway through an in-memory stream,
+// hands the socket, behind the ingress preamble, to the launch's gateway,
 // and the accept loop of the two listeners.
 //
 //   co_await serve_ingress_listeners(std::move(listeners), routes, shutdown, hooks);
@@ -37,9 +37,10 @@ namespace quillmere::windows::network {
 // Connections between their accept and the end of their first-byte check,
 // for all launches of an ingress together.
 inline constexpr uint64_t kAdmissionPermits = 256;
-inline constexpr std::size_t kIngressCopyBuffer = 8192;
 
-// The end of one connection task; the accept loop discards it.
+// The end of one connection task; the accept loop discards it. The
+// gateway serves the socket itself: the ingress copies nothing, so its own
+// failures all come before the gateway starts.
 struct IngressConnectionError {
   enum class Kind : uint8_t {
     Gateway,
@@ -50,11 +51,9 @@ struct IngressConnectionError {
     TimedOut,
     FirstByteRead,
     ProtocolMismatch,
-    PreambleWrite,
-    RelayCopy,
   };
   Kind kind = Kind::Gateway;
-  std::string label;  // "local"/"peer", a listener, "gateway response relay", a direction
+  std::string label;  // "local"/"peer", a listener
   std::optional<GatewayError> gateway;
   std::optional<IoError> io;
   std::optional<AttributionError> attribution;
@@ -86,10 +85,11 @@ boost::asio::awaitable<Result<void, IngressConnectionError>> handle_ingress_conn
     std::shared_ptr<RouteRegistry> routes, AdmissionPermit permit,
     std::shared_ptr<const IngressServices> services);
 
-// How the accept loop takes an accept error: the end of that connection
-// alone, a shortage to wait out briefly, or the end of the listener.
+// How the accept loop takes the Winsock error of an accept: the end of
+// that connection alone (or none waiting), a shortage to wait out briefly,
+// or the end of the listener.
 enum class AcceptErrorClass : uint8_t { ConnectionGone, Shortage, ListenerFailed };
-AcceptErrorClass classify_accept_error(const boost::system::error_code& ec);
+AcceptErrorClass classify_accept_error(win32::DWORD code);
 inline constexpr std::chrono::milliseconds kAcceptBackOff{50};
 
 struct IngressListeners {

@@ -20,6 +20,7 @@
 #include "network-proxy/gateway_service.h"
 #include "network-proxy/gateway_testing.h"
 #include "network-proxy/stream_io.h"
+#include "win32/fault.h"
 #include "win32/process_test_child.h"
 #include "win32/standin/test_machine.h"
 
@@ -197,28 +198,36 @@ TEST_F(IngressTest, AClientThatEndsItsRequestStillGetsTheWholeAnswer) {
 }
 
 TEST(AcceptErrorTest, OnlyTheListenersOwnFailuresEndIt) {
-  namespace error = asio::error;
   struct Case {
-    boost::system::error_code ec;
+    win32::DWORD code;
     AcceptErrorClass expected;
   } cases[] = {
-      {error::connection_aborted, AcceptErrorClass::ConnectionGone},
-      {error::connection_reset, AcceptErrorClass::ConnectionGone},
-      {error::no_descriptors, AcceptErrorClass::Shortage},
-      {error::no_buffer_space, AcceptErrorClass::Shortage},
-      {error::no_memory, AcceptErrorClass::Shortage},
-      {error::bad_descriptor, AcceptErrorClass::ListenerFailed},
-      {error::invalid_argument, AcceptErrorClass::ListenerFailed},
+      {WSAECONNABORTED, AcceptErrorClass::ConnectionGone},
+      {WSAECONNRESET, AcceptErrorClass::ConnectionGone},
+      {WSAEMFILE, AcceptErrorClass::Shortage},
+      {WSAENOBUFS, AcceptErrorClass::Shortage},
+      {ERROR_NOT_ENOUGH_MEMORY, AcceptErrorClass::Shortage},
+      {WSAENOTSOCK, AcceptErrorClass::ListenerFailed},
+      {WSAEINVAL, AcceptErrorClass::ListenerFailed},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ec.message());
-    EXPECT_EQ(classify_accept_error(c.ec), c.expected);
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(classify_accept_error(c.code), c.expected);
   }
 }
 
 // The accept loop over two listeners, run in the test's runtime.
 class AcceptLoopTest : public IngressTest {
  protected:
+  // The loop accepts through the layer, which needs Winsock started.
+  AcceptLoopTest() {
+    win32::WSADATA data{};
+    EXPECT_TRUE(win32::WSAStartup(0x0202, &data));
+  }
+  ~AcceptLoopTest() override {
+    win32::testing::clear_faults();
+    (void)win32::WSACleanup();
+  }
   struct Loop {
     tcp::endpoint http;
     tcp::endpoint socks5;
@@ -288,6 +297,72 @@ TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
   auto ended = runtime_.run(loop.task.join());
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
+}
+
+// What a client receives; a listener that ends resets it: no answer, no
+// throw.
+asio::awaitable<Result<std::string, int>> answer_unless_reset(tcp::endpoint at, std::string bytes) {
+  tcp::socket client(co_await asio::this_coro::executor);
+  auto [ec] = co_await client.async_connect(at, kAsTuple);
+  if (!ec) (void)co_await asio::async_write(client, asio::buffer(bytes), kAsTuple);
+  co_return co_await read_all(client);
+}
+
+// Accept errors injected at the layer: a connection given up before its
+// accept, and a shortage of descriptors or buffers, leave the listener
+// serving (the shortage after a back-off per failed try); an error of the
+// listener itself ends the loop with Listener.
+TEST_F(AcceptLoopTest, AcceptErrorsEndTheListenerOnlyWhenTheyAreItsOwn) {
+  register_launch();
+  const std::string denied =
+      "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\nConnection: close\r\n\r\n";
+  const std::string refused = network_proxy::text_response(403, "destination denied\n", false);
+  struct Case {
+    win32::DWORD code;
+    uint64_t times;
+    bool serves;
+  } cases[] = {
+      {WSAECONNRESET, 1, true}, {WSAECONNABORTED, 1, true}, {WSAEMFILE, 2, true},
+      {WSAENOBUFS, 1, true},    {WSAEINVAL, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Loop loop = start();
+    win32::testing::fail_call("accept", 1, c.code, c.times);
+    auto scenario = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+      const auto began = network_proxy::Clock::now();
+      // Bounded, so that a connection left waiting fails the case instead
+      // of hanging it.
+      auto answered = co_await network_proxy::run_until(
+          network_proxy::deadline_after(began, policy::TimeoutDuration::from_millis(10000)),
+          answer_unless_reset(loop.http, denied));
+      if (c.code == WSAEMFILE || c.code == WSAENOBUFS) {
+        EXPECT_GE(network_proxy::Clock::now() - began, c.times * kAcceptBackOff);
+      }
+      std::string second;
+      if (c.serves) {
+        auto answer = co_await answer_unless_reset(loop.socks5, kSocks5Denied);
+        second = answer.value_or("");
+      }
+      loop.shutdown->notify_one();
+      std::string first = answered ? **answered : "(no answer)";
+      co_return std::pair(first, second);
+    };
+    auto [first, second] = runtime_.run(scenario());
+    auto ended = runtime_.run(loop.task.join());
+    ASSERT_TRUE(ended);
+    if (c.serves) {
+      EXPECT_EQ(first, refused);
+      EXPECT_EQ(second, std::string("\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0", 12));
+      EXPECT_TRUE(*ended);
+    } else {
+      EXPECT_EQ(first, "");
+      ASSERT_FALSE(*ended);
+      EXPECT_EQ(ended->error().kind, IngressRuntimeError::Kind::Listener);
+      EXPECT_EQ(ended->error().protocol, IngressProtocol::Http);
+    }
+    win32::testing::clear_faults();
+  }
 }
 
 }  // namespace
