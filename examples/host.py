@@ -17,7 +17,6 @@ import http.server
 import os
 import pathlib
 import shutil
-import stat
 import sys
 import tempfile
 import threading
@@ -91,16 +90,6 @@ def main(machine_root: pathlib.Path) -> int:
     print("install:", WindowsSetup.install(), "status:", WindowsSetup.status())
     WindowsSetup.verify()
     print("verified")
-    if os.name != "nt":
-        # The Linux stand-in runs only host files with an execute bit, which
-        # the setup program's staged copy of the runner does not get (on
-        # Windows its security descriptor alone decides).
-        for runner in machine_root.glob("drive_c/ProgramData/Quillmere/windows-sandbox/*/bin/"
-                                        "quillmere-windows-command-runner.exe"):
-            runner.chmod(runner.stat().st_mode | stat.S_IXUSR)
-    # The minimal read rule names the system directory, which a real
-    # machine has and a fresh stand-in root does not.
-    (machine_root / "drive_c" / "Windows" / "System32").mkdir(parents=True, exist_ok=True)
     (machine_root / "drive_c" / "work").mkdir(parents=True, exist_ok=True)
     context = RuntimeContext("C:\\work")
 

@@ -381,7 +381,6 @@ Result<void, PermissionStoreError> PermissionStore::write_document(const NativeS
   if (auto replaced = replace_store_file(temp.path, path); !replaced) {
     return Err(write_error(replaced.error()));
   }
-  remember_written_store(std::move(text));
   // The DACL moved with the file; the read-back checks the file now at the
   // store path. A failure here leaves the new content in place.
   QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));

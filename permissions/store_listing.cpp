@@ -34,14 +34,11 @@ class RememberedSnapshot {
       if (known_ && bytes == bytes_) return digest_;
     }
     Sha256Digest digest = snapshot_digest(document);
-    remember(std::move(bytes), digest);
-    return digest;
-  }
-  void remember(std::string&& bytes, const Sha256Digest& digest) {
     std::lock_guard hold(mutex_);
     bytes_ = std::move(bytes);
     digest_ = digest;
     known_ = true;
+    return digest;
   }
 
  private:
@@ -85,42 +82,6 @@ Result<GrantPageRequest, PermissionStoreError> validate_page_size(
     return Err(PermissionStoreError::invalid_page_size(page_size, kMaxGrantPageSize));
   }
   return GrantPageRequest(page_size, std::move(cursor));
-}
-
-std::string compact_of_pretty_json(std::string_view pretty) {
-  std::string compact;
-  compact.reserve(pretty.size());
-  std::size_t at = 0;
-  while (at < pretty.size()) {
-    char c = pretty[at];
-    if (c != '"') {
-      if (c != ' ' && c != '\n') compact.push_back(c);
-      ++at;
-      continue;
-    }
-    // A string goes over whole, to the first quote not escaped by an odd
-    // run of backslashes.
-    std::size_t end = at + 1;
-    while (true) {
-      end = pretty.find('"', end);
-      if (end == std::string_view::npos) {
-        end = pretty.size();
-        break;
-      }
-      std::size_t run = end;
-      while (run > at + 1 && pretty[run - 1] == '\\') --run;
-      ++end;
-      if ((end - 1 - run) % 2 == 0) break;
-    }
-    compact.append(pretty.substr(at, end - at));
-    at = end;
-  }
-  return compact;
-}
-
-void remember_written_store(std::string&& pretty) {
-  Sha256Digest digest = sha256(compact_of_pretty_json(pretty));
-  remembered_snapshot().remember(std::move(pretty), digest);
 }
 
 Sha256Digest snapshot_digest(const StoreDocument& document) {

@@ -83,16 +83,4 @@ struct GrantListPage {
 // of the file do not change it, any stored value does.
 Sha256Digest snapshot_digest(const StoreDocument& document);
 
-// The compact text of a text in the pretty form: that form adds line breaks
-// and spaces outside strings only, so the text without them is the compact
-// one, found without parsing or rendering.
-std::string compact_of_pretty_json(std::string_view pretty);
-
-// Tells the listing what a write of this process has put into a store file
-// (StoreDocument::to_pretty_json of a document): its snapshot digest is
-// known then without loading it, so the first page after the process's own
-// change pays no digest. Bytes are the key, so a file changed since by
-// anyone else is digested afresh.
-void remember_written_store(std::string&& pretty);
-
 }  // namespace quillmere::permissions

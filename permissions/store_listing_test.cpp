@@ -240,32 +240,6 @@ TEST_F(StoreListing, CursorsEndWhenTheContentChanges) {
   }
 }
 
-// A write of this process hands its digest to the listing without a load;
-// it must be the digest a load of the same bytes gives, whatever the strings
-// hold (spaces, quotes after backslashes, escapes, structure-like text).
-TEST_F(StoreListing, TheDigestOfAWriteIsTheDigestOfItsLoad) {
-  const std::string texts[] = {
-      "",       "a b  c",      "\"",    "\\",       "ends in \\",  "\\\"quoted\\\"",
-      "\\\\\"", "line\nbreak", "tab\t", "\x01\x1f", "caf\xc3\xa9", "{ \"x\": [1, 2], }",
-  };
-  for (const std::string& text : texts) {
-    StoreDocument document = document_of(3);
-    StoredGrant& grant = document.grants.begin()->second;
-    grant.tool_id = text;
-    grant.architecture = text + " " + text;
-    grant.approved.network.push_back(NetworkCapability{text});
-    std::string compact;
-    json::StringSink sink(compact);
-    document.write_compact_json(sink);
-    EXPECT_EQ(compact_of_pretty_json(document.to_pretty_json()), compact) << text;
-
-    ASSERT_TRUE(PermissionStore::write_document(path_, document)) << text;
-    auto first = page(1);
-    ASSERT_TRUE(first && first->next) << text;
-    EXPECT_EQ(first->next->snapshot, snapshot_digest(document)) << text;
-  }
-}
-
 // Pages of two stores read in turn: each cursor keeps to its own store's
 // content, however the listings interleave.
 TEST_F(StoreListing, InterleavedListingsOfTwoStoresKeepTheirOwnSnapshots) {

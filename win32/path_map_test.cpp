@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/native_string.h"
@@ -25,9 +26,15 @@ class PathMapTest : public ::testing::Test {
 
 TEST_F(PathMapTest, CreatesTheDriveLayout) {
   struct stat st;
-  for (const char* directory : {"ProgramData", "Windows", "Users"}) {
+  for (const char* directory : {"ProgramData", "Windows", "Windows/System32", "Users"}) {
     EXPECT_EQ(::stat(machine.drive_c(directory).c_str(), &st), 0) << directory;
   }
+  // A drive laid out before the system directory was part of the layout
+  // gains it.
+  TestMachine older;
+  std::filesystem::create_directories(older.drive_c("Users/Public"));
+  ASSERT_TRUE(drive_c().has_value());
+  EXPECT_EQ(::stat(older.drive_c("Windows/System32").c_str(), &st), 0);
 }
 
 TEST_F(PathMapTest, MapsWindowsPathsToHostPaths) {

@@ -38,6 +38,14 @@ Win32Result<PipeEnds> CreatePipe(const SecurityAttributes* security, DWORD size)
 // that a polling reader ends at once. ERROR_PIPE_LISTENING on a server end
 // that no client has opened yet.
 Win32Result<DWORD> PeekNamedPipe(const Handle& pipe);
+// The pause of a reader that polls with PeekNamedPipe: up to `milliseconds`
+// on the layer's clock, ended early once the pipe holds bytes or its writing
+// end has gone, so that the reader looks again when there is something to
+// see. The caller peeks afterwards to learn what there is; a handle that
+// cannot be watched (no pipe, no client yet) is slept on for the whole time.
+// A layer without such a wait may sleep the whole time: loops around it stay
+// correct, only slower.
+void wait_for_pipe_data(const Handle& pipe, DWORD milliseconds);
 
 // The server end of a named pipe `name` ("\\.\pipe\..."; names compare
 // without ASCII case). Byte mode and blocking calls only (`pipe_mode`

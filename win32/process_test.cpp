@@ -28,6 +28,7 @@
 #include "win32/pipe.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
+#include "win32/standin/path_map.h"
 #include "win32/standin/process_registry.h"
 #include "win32/standin/test_machine.h"
 #include "win32/thread.h"
@@ -62,6 +63,10 @@ TEST(ProcessChild, Role) {
   auto argument = [&](std::size_t n) { return utf8(arguments.at(3 + n)); };
   if (role == "exit") ExitProcess(DWORD(std::stoul(argument(0))));
   if (role == "sleep") sleep_forever();
+  if (role == "module") {
+    write_text(argument(0), utf8(module_file_name().value_or(u"(none)")));
+    ExitProcess(0);
+  }
   if (role == "touch") {
     write_text(argument(0), "ran");
     ExitProcess(0);
@@ -497,6 +502,94 @@ TEST(CreateProcess, AnInheritedPipeCarriesTheChildsOutput) {
   }
   EXPECT_NE(output.find("through-the-pipe"), std::string::npos);
   ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+}
+
+// A program file of the machine starts by what its descriptor grants the
+// caller (execute, and read to map the image), whatever its host mode; a
+// host program outside the machine keeps the host's rule.
+TEST(CreateProcess, AMachineProgramStartsByItsDescriptorNotItsHostMode) {
+  TestMachine machine;
+  std::string self = utf8(module_file_name().value_or(u"Z:").substr(2));
+  std::replace(self.begin(), self.end(), '\\', '/');
+  std::filesystem::create_directories(machine.drive_c("bin"));
+  std::string user = token_texts(GetCurrentProcess()).user;
+  std::string outside = machine.root() + "-outside.exe";
+  using std::filesystem::perms;
+  struct Case {
+    const char* what;
+    std::string host_path;
+    std::string sddl;  // empty: the default the file inherits
+    perms mode;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"read and execute granted", machine.drive_c("bin/granted.exe"),
+       "D:P(A;;FRFX;;;" + user + ")", perms(0644), 0},
+      {"the inherited default", machine.drive_c("bin/default.exe"), "", perms(0600), 0},
+      {"execute denied", machine.drive_c("bin/denied.exe"),
+       "D:P(D;;FX;;;" + user + ")(A;;FA;;;" + user + ")", perms(0755), ERROR_ACCESS_DENIED},
+      {"read without execute", machine.drive_c("bin/read.exe"), "D:P(A;;FR;;;" + user + ")",
+       perms(0755), ERROR_ACCESS_DENIED},
+      {"execute without read", machine.drive_c("bin/execute.exe"),
+       "D:P(A;;0x1200a0;;;" + user + ")", perms(0755), ERROR_ACCESS_DENIED},
+      {"a host program without an execute bit", outside, "", perms(0644), ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::copy_file(self, c.host_path,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(c.host_path, c.mode);
+    std::u16string program = standin::to_windows_path(c.host_path);
+    if (!c.sddl.empty()) {
+      auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          NativeString(c.sddl).to_utf16(), SDDL_REVISION_1);
+      ASSERT_TRUE(descriptor) << c.what;
+      ASSERT_TRUE(SetFileSecurityW(program, DACL_SECURITY_INFORMATION, *descriptor)) << c.what;
+    }
+    std::string report = c.host_path + ".module";
+    StartupInfo startup;
+    auto child =
+        CreateProcessW(program,
+                       join_command_line(std::vector<std::u16string>{program, kRoleFilter,
+                                                                     u"module", text16(report)}),
+                       nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+    if (c.expected != 0) {
+      ASSERT_FALSE(child) << c.what;
+      EXPECT_EQ(child.error(), c.expected) << c.what;
+      EXPECT_EQ(GetLastError(), c.expected) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(child) << c.what << ": " << child.error();
+    ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0) << c.what;
+    EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u) << c.what;
+    // The program knows itself by its own file, not by what the host ran.
+    EXPECT_EQ(await_text(report), utf8(program)) << c.what;
+  }
+  std::filesystem::remove(outside);
+}
+
+// A script runs through the interpreter its first line names, with the
+// arguments the host gives one; a file that is no program is refused.
+TEST(CreateProcess, AMachineScriptRunsThroughItsInterpreter) {
+  TestMachine machine;
+  std::filesystem::create_directories(machine.drive_c("bin"));
+  std::string report = machine.root() + "/script-report";
+  std::ofstream(machine.drive_c("bin/report.sh"))
+      << "#!/bin/sh -e\nprintf '%s|%s' \"$0\" \"$2\" > \"$1\"\n";
+  std::ofstream(machine.drive_c("bin/notes.txt")) << "not a program\n";
+  StartupInfo startup;
+  auto script =
+      CreateProcessW(std::nullopt,
+                     join_command_line(std::vector<std::u16string>{u"C:\\bin\\report.sh",
+                                                                   text16(report), u"two words"}),
+                     nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+  ASSERT_TRUE(script) << script.error();
+  ASSERT_EQ(WaitForSingleObject(script->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(script->hProcess).value_or(99), 0u);
+  EXPECT_EQ(await_text(report), machine.drive_c("bin/report.sh") + "|two words");
+  auto notes = CreateProcessW(u"C:\\bin\\notes.txt", u"notes", nullptr, nullptr, false, 0, nullptr,
+                              std::nullopt, startup);
+  ASSERT_FALSE(notes);
+  EXPECT_EQ(notes.error(), ERROR_BAD_EXE_FORMAT);
 }
 
 // --- Suspended start and duplication into another process -----------------

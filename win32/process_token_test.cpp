@@ -12,6 +12,7 @@
 #include "win32/account.h"
 #include "win32/desktop.h"
 #include "win32/file.h"
+#include "win32/file_security.h"
 #include "win32/job.h"
 #include "win32/pipe.h"
 #include "win32/process.h"
@@ -150,6 +151,49 @@ Handle inheritable_file(const std::u16string& path) {
 // list, the job in the job list, the restricted token. A fourth inheritable
 // handle stays behind, the child is in the job from its creation, and its
 // token with the restricting SIDs is in the registry for others to read.
+// A start under another logon opens the program file as that logon: a
+// machine program only the caller may run is refused to the account.
+TEST(CreateProcessWithLogon, TheProgramMustBeRunnableByTheAccount) {
+  TestMachine machine;
+  ASSERT_TRUE(add_user(kUser, kPassword));
+  std::string self = NativeString::from_utf16(module_file_name().value().substr(2)).wtf8();
+  std::replace(self.begin(), self.end(), '\\', '/');
+  std::filesystem::create_directories(machine.drive_c("bin"));
+  std::string caller = token_texts(GetCurrentProcess()).user;
+  std::string account = sid_text_of(kUser, kPassword);
+  struct Case {
+    std::string sddl;
+    DWORD expected;
+  } cases[] = {
+      {"D:P(A;;FA;;;" + caller + ")", ERROR_ACCESS_DENIED},
+      {"D:P(A;;FA;;;" + caller + ")(A;;FRFX;;;" + account + ")", 0},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::copy_file(self, machine.drive_c("bin/program.exe"),
+                               std::filesystem::copy_options::overwrite_existing);
+    auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        NativeString(c.sddl).to_utf16(), SDDL_REVISION_1);
+    ASSERT_TRUE(descriptor) << c.sddl;
+    ASSERT_TRUE(SetFileSecurityW(u"C:\\bin\\program.exe", DACL_SECURITY_INFORMATION, *descriptor));
+    std::string marker = machine.root() + "/ran";
+    StartupInfo startup;
+    auto child = CreateProcessWithLogonW(
+        kUser, u".", kPassword, 0, u"C:\\bin\\program.exe",
+        join_command_line(std::vector<std::u16string>{u"C:\\bin\\program.exe", kRoleFilter,
+                                                      u"touch", text16(marker)}),
+        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+    if (c.expected != 0) {
+      ASSERT_FALSE(child) << c.sddl;
+      EXPECT_EQ(child.error(), c.expected) << c.sddl;
+      continue;
+    }
+    ASSERT_TRUE(child) << c.sddl << ": " << child.error();
+    ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+    EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
+    EXPECT_EQ(await_text(marker), "ran");
+  }
+}
+
 TEST(CreateProcessAsUser, TheChildGetsTheListedHandlesTheJobAndTheToken) {
   TestMachine machine;
   TokenTexts mine = token_texts(GetCurrentProcess());

@@ -4,17 +4,14 @@
 // installed files).
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "base/native_string.h"
 #include "win32/file.h"
 #include "win32/standin/path_map.h"
 #include "windows/launch.h"
-#include "windows/setup/current_user.h"
 #include "windows/setup/elevated_run.h"
 #include "windows/setup/installation_fixture.h"
-#include "windows/setup/state_directory.h"
 
 namespace quillmere::windows::launch_testing {
 
@@ -41,15 +38,6 @@ inline Result<LaunchInstallation, std::string> install_for_launch(const char* se
                   .value();
   auto installed = run_elevated_setup_helper(out.setup, SetupOperation::Install);
   if (!installed) return Err(installed.error().message());
-  // The host runs only files with an execute bit, which a staged copy does
-  // not get; on Windows the descriptor alone decides.
-  const NativeString runner_path =
-      InstallationPaths::of(
-          resolve_setup_state_directory(out.setup, current_user_sid().value()).value())
-          .command_runner;
-  std::filesystem::permissions(win32::standin::resolve_path(runner_path.to_utf16())->path,
-                               std::filesystem::perms::owner_exec,
-                               std::filesystem::perm_options::add);
   out.context = policy::EffectivePathContext::add_workspace_root(std::move(out.context),
                                                                  NativeString("C:\\work"))
                     .value();

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "win32/file.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/path_map.h"
+#include "win32/standin/process_registry.h"
 
 extern char** environ;
 
@@ -52,6 +54,12 @@ Win32Result<std::u16string> current() {
   return standin::to_windows_path(buffer);
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 Win32Result<std::u16string> module_name(const void* address) {
   Dl_info info{};
   std::string path;
@@ -63,6 +71,12 @@ Win32Result<std::u16string> module_name(const void* address) {
     ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
     if (n <= 0) return Err(ERROR_MOD_NOT_FOUND);
     path.assign(buffer, std::size_t(n));
+    // A program the layer started through its loader: the host's image is
+    // the loader, the module the program file.
+    const auto& record = standin::own_startup_record();
+    if (record && record->image && same_file(path, record->image->loader)) {
+      path = record->image->program;
+    }
   }
   if (char* real = ::realpath(path.c_str(), nullptr)) {
     path = real;

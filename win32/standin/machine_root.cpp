@@ -118,11 +118,13 @@ Win32Result<std::string> drive_c() {
     std::lock_guard lock(g_mutex);
     if (g_prepared.count(drive)) return drive;
   }
+  // System32 last: a layout cut short is finished by the next call, and a
+  // drive laid out before it existed gains it.
   struct stat st;
-  if (::stat((drive + "/Users/Public").c_str(), &st) != 0) {
+  if (::stat((drive + "/Windows/System32").c_str(), &st) != 0) {
     for (const std::string& directory :
          {drive + "/ProgramData", drive + "/Windows/Temp", drive + "/Users/Public",
-          drive + "/Users/" + host_user_name()}) {
+          drive + "/Users/" + host_user_name(), drive + "/Windows/System32"}) {
       QM_RETURN_IF_ERROR(make_host_directories(directory));
     }
   }

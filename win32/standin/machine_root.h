@@ -19,8 +19,9 @@ inline constexpr char kMachineRootVariable[] = "QUILLMERE_MACHINE_ROOT";
 // The variable is read at every call, so a test may point it elsewhere.
 std::string machine_root();
 
-// <machine root>/drive_c, created on first use with ProgramData, Windows,
-// Windows/Temp and Users (Users/Public, Users/<host user>).
+// <machine root>/drive_c, created on first use with ProgramData, Windows
+// (Windows/System32, Windows/Temp) and Users (Users/Public,
+// Users/<host user>).
 Win32Result<std::string> drive_c();
 
 // A file or directory of machine state: <machine root>/<name>. The machine

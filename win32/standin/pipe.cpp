@@ -17,10 +17,12 @@
 #include <ctime>
 
 #include "win32/fault.h"
+#include "win32/standin/clock.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/handle_table.h"
 #include "win32/standin/pipe_object.h"
 #include "win32/standin/thread_state.h"
+#include "win32/time.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -201,6 +203,20 @@ Win32Result<DWORD> PeekNamedPipe(const Handle& handle) {
     return fail<DWORD>(ERROR_BROKEN_PIPE);
   }
   return DWORD{0};
+}
+
+void wait_for_pipe_data(const Handle& handle, DWORD milliseconds) {
+  standin::PipeEnd* pipe = standin::pipe_end(handle);
+  auto fd = pipe ? standin::readable_fd(*pipe) : Win32Result<int>(Err(DWORD{ERROR_INVALID_HANDLE}));
+  pollfd poll_fd{fd ? *fd : -1, POLLIN | POLLRDHUP, 0};
+  // A fixed test clock only moves by sleeps: nothing is waited for in real
+  // time, as a sleep under it does not wait either.
+  if (!fd || standin::test_clock_fixed()) {
+    if (!fd || ::poll(&poll_fd, 1, 0) <= 0) Sleep(milliseconds);
+    return;
+  }
+  // An interruption ends the pause early, which the caller allows for.
+  (void)::poll(&poll_fd, 1, static_cast<int>(std::min<DWORD>(milliseconds, INT32_MAX)));
 }
 
 Win32Result<Handle> GetStdHandle(DWORD std_handle) {

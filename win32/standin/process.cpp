@@ -3,7 +3,9 @@
 // registry.
 #include "win32/process.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -37,6 +39,7 @@
 #include "win32/standin/machine_root.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_object.h"
+#include "win32/standin/security_hooks.h"
 #include "win32/standin/token.h"
 #include "win32/thread.h"
 #include "win32/time.h"
@@ -442,8 +445,123 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-Win32Result<std::string> program_path(std::optional<std::u16string_view> application_name,
-                                      const std::vector<std::u16string>& arguments) {
+// How the host runs a program file: what it executes and with which
+// arguments.
+struct HostProgram {
+  std::string exec_path;
+  std::vector<std::string> argv;
+  std::string image;  // the program file, when its loader is what the host runs
+};
+
+bool under_machine_root(const std::string& host_path) {
+  char* real = ::realpath(host_path.c_str(), nullptr);
+  char* root = ::realpath(standin::machine_root().c_str(), nullptr);
+  bool inside = false;
+  if (real && root) {
+    std::string_view path(real), prefix(root);
+    inside =
+        path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+  }
+  ::free(real);
+  ::free(root);
+  return inside;
+}
+
+// The dynamic loader an ELF image names (PT_INTERP); empty for a static
+// image.
+Win32Result<std::string> elf_interpreter(int fd) {
+  unsigned char ident[EI_NIDENT];
+  if (::pread(fd, ident, sizeof ident, 0) != ssize_t(sizeof ident)) {
+    return Err(ERROR_BAD_EXE_FORMAT);
+  }
+  auto find = [&]<class Header, class Segment>() -> Win32Result<std::string> {
+    Header header;
+    if (::pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header) ||
+        header.e_phentsize != sizeof(Segment)) {
+      return Err(ERROR_BAD_EXE_FORMAT);
+    }
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+      Segment segment;
+      off_t at = off_t(header.e_phoff + i * sizeof(Segment));
+      if (::pread(fd, &segment, sizeof segment, at) != ssize_t(sizeof segment)) {
+        return Err(ERROR_BAD_EXE_FORMAT);
+      }
+      if (segment.p_type != PT_INTERP) continue;
+      if (segment.p_filesz < 2 || segment.p_filesz > PATH_MAX) return Err(ERROR_BAD_EXE_FORMAT);
+      std::string path(std::size_t(segment.p_filesz), '\0');
+      if (::pread(fd, path.data(), path.size(), off_t(segment.p_offset)) != ssize_t(path.size())) {
+        return Err(ERROR_BAD_EXE_FORMAT);
+      }
+      path.resize(std::strlen(path.c_str()));
+      return path;
+    }
+    return std::string();
+  };
+  if (ident[EI_CLASS] == ELFCLASS64) return find.operator()<Elf64_Ehdr, Elf64_Phdr>();
+  if (ident[EI_CLASS] == ELFCLASS32) return find.operator()<Elf32_Ehdr, Elf32_Phdr>();
+  return Err(ERROR_BAD_EXE_FORMAT);
+}
+
+// A program file of the simulated machine: Windows decides by its
+// descriptor alone (execute, and read for mapping the image) for `checker`,
+// so the host must run it whatever its mode. An ELF image runs through the
+// dynamic loader it names, as the kernel itself would start it: the loader
+// only needs to read the file, and the program keeps its own first argument
+// (fexecve would need the execute bit too, and a private executable copy
+// would cost a copy of the image at every start). A "#!" script runs
+// through its interpreter with the arguments the kernel would give. Only a
+// static image still needs the host's execute bit.
+Win32Result<HostProgram> machine_program(const std::string& host_path,
+                                         const std::vector<std::string>& arguments,
+                                         const standin::TokenRecord& checker) {
+  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Err(error_from_errno(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  QM_RETURN_IF_ERROR(
+      standin::check_file_access_for(checker, host_path, fd, FILE_EXECUTE | FILE_READ_DATA));
+  char head[256];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n < 0) return Err(error_from_errno(errno));
+  std::string_view start(head, std::size_t(n));
+  HostProgram program;
+  if (start.starts_with("\177ELF")) {
+    QM_ASSIGN_OR_RETURN(std::string loader, elf_interpreter(fd));
+    if (loader.empty()) return HostProgram{host_path, arguments, {}};
+    program.exec_path = loader;
+    program.argv = {loader};
+    if (!arguments.empty()) program.argv.insert(program.argv.end(), {"--argv0", arguments[0]});
+    program.argv.push_back(host_path);
+    program.image = host_path;
+  } else if (start.starts_with("#!")) {
+    std::string_view line = start.substr(2);
+    line = line.substr(0, line.find('\n'));
+    auto trim = [](std::string_view text) {
+      std::size_t first = text.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return std::string_view();
+      return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    };
+    line = trim(line);
+    std::size_t split = line.find_first_of(" \t");
+    std::string interpreter(line.substr(0, split));
+    if (interpreter.empty()) return Err(ERROR_BAD_EXE_FORMAT);
+    program.exec_path = interpreter;
+    program.argv = {interpreter};
+    if (split != std::string_view::npos) program.argv.emplace_back(trim(line.substr(split)));
+    program.argv.push_back(host_path);
+  } else {
+    return Err(ERROR_BAD_EXE_FORMAT);
+  }
+  if (arguments.size() > 1)
+    program.argv.insert(program.argv.end(), arguments.begin() + 1, arguments.end());
+  return program;
+}
+
+Win32Result<HostProgram> host_program(std::optional<std::u16string_view> application_name,
+                                      const std::vector<std::u16string>& arguments,
+                                      const standin::TokenRecord& checker) {
   std::u16string name;
   if (application_name) {
     name = std::u16string(*application_name);
@@ -456,10 +574,14 @@ Win32Result<std::string> program_path(std::optional<std::u16string_view> applica
   if (!host.exists) return Err(standin::missing_path_error(host));
   struct stat st;
   if (::stat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
-  if (!S_ISREG(st.st_mode) || ::access(host.path.c_str(), X_OK) != 0) {
-    return Err(ERROR_ACCESS_DENIED);
-  }
-  return host.path;
+  if (!S_ISREG(st.st_mode)) return Err(ERROR_ACCESS_DENIED);
+  std::vector<std::string> texts;
+  for (const auto& argument : arguments) texts.push_back(host_text(argument));
+  if (under_machine_root(host.path)) return machine_program(host.path, texts, checker);
+  // The host's own programs carry no descriptor of the simulated machine:
+  // the host's execute bit decides, as for any other host program.
+  if (::access(host.path.c_str(), X_OK) != 0) return Err(ERROR_ACCESS_DENIED);
+  return HostProgram{host.path, std::move(texts), {}};
 }
 
 // The child's environment: the block's variables (the hidden per-drive
@@ -549,7 +671,8 @@ Win32Result<ProcessInformation> create_process(
     const ProcThreadAttributeList* attributes, const ProcessStart& start) {
   // A child has the token it is given, else its creator's: an elevated
   // start elevates its descendants too.
-  standin::TokenRecord token = start.token ? *start.token : standin::current_token_record();
+  const standin::TokenRecord& creator_token = standin::current_token_record();
+  standin::TokenRecord token = start.token ? *start.token : creator_token;
   if (start.elevated) token.elevated = start.elevated;
   if (start.token) {
     // A token given to the child stays open to its creator, as the default
@@ -571,8 +694,11 @@ Win32Result<ProcessInformation> create_process(
   standin::prune_stale_records();
   std::vector<std::u16string> arguments = split_command_line(command_line);
   ChildPlan plan;
-  QM_ASSIGN_OR_RETURN(plan.program, program_path(application_name, arguments));
-  for (const auto& argument : arguments) plan.argument_texts.push_back(host_text(argument));
+  QM_ASSIGN_OR_RETURN(HostProgram program,
+                      host_program(application_name, arguments,
+                                   start.image_opened_by_child ? token : creator_token));
+  plan.program = program.exec_path;
+  plan.argument_texts = std::move(program.argv);
   QM_ASSIGN_OR_RETURN(plan.environment_texts, child_environment(environment));
   if (current_directory) {
     QM_ASSIGN_OR_RETURN(standin::HostPath directory, standin::resolve_path(*current_directory));
@@ -672,6 +798,7 @@ Win32Result<ProcessInformation> create_process(
   }
   standin::StartupRecord record;
   record.command_line = standin::utf16_hex(command_line);
+  if (!program.image.empty()) record.image = standin::LoadedImage{program.image, program.exec_path};
   record.mailbox_fd = mailbox;
   record.token = std::move(token);
   record.handles = std::move(inherit.records);
@@ -843,6 +970,7 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
     QM_ASSIGN_OR_RETURN(std::vector<std::string> groups, standin::local_groups_of(sid));
     standin::ProcessStart start;
     start.token = standin::logon_token_record(sid, groups);
+    start.image_opened_by_child = true;
     return start;
   }();
   if (!start) return standin::fail<ProcessInformation>(start.error());

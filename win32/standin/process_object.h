@@ -86,6 +86,9 @@ struct ProcessStart {
   std::optional<bool> elevated;
   // No standard handles shared with the creator: a console of its own.
   bool own_console = false;
+  // The program file is opened as the child's token, not the creator's: a
+  // start under another logon is made on the new logon's behalf.
+  bool image_opened_by_child = false;
 };
 
 // The host's boot time in Unix seconds, and clock ticks in 100-nanosecond

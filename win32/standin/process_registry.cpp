@@ -30,8 +30,14 @@ constexpr auto json_record(const InheritedHandle*) {
       json::member<&InheritedHandle::state>("state"), json::member<&InheritedHandle::fds>("fds"));
 }
 
+constexpr auto json_record(const LoadedImage*) {
+  return json::record("LoadedImage", json::member<&LoadedImage::program>("program"),
+                      json::member<&LoadedImage::loader>("loader"));
+}
+
 constexpr auto json_record(const StartupRecord*) {
   return json::record("StartupRecord", json::member<&StartupRecord::command_line>("command_line"),
+                      json::member<&StartupRecord::image>("image"),
                       json::member<&StartupRecord::mailbox_fd>("mailbox_fd"),
                       json::member<&StartupRecord::token>("token"),
                       json::member<&StartupRecord::handles>("handles"),

@@ -58,8 +58,17 @@ struct InheritedHandle {
   std::vector<std::int64_t> fds;
 };
 
+// A program the host runs through its dynamic loader: the host's own image
+// of the process is the loader, not the program file.
+struct LoadedImage {
+  std::string program;  // host path of the program file
+  std::string loader;   // host path of the loader that runs it
+  bool operator==(const LoadedImage&) const = default;
+};
+
 struct StartupRecord {
   std::string command_line;  // UTF-16LE in hex
+  std::optional<LoadedImage> image;
   std::int64_t mailbox_fd = -1;
   // Its token; absent in a record of an older layer: the host user's.
   std::optional<TokenRecord> token;

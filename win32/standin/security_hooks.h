@@ -11,6 +11,7 @@
 
 #include "win32/error.h"
 #include "win32/file_identity.h"
+#include "win32/standin/token_record.h"
 
 namespace quillmere::win32::standin {
 
@@ -53,6 +54,10 @@ Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD 
 // The rights out of `desired` (file rights) that the current token holds on
 // the object, for MAXIMUM_ALLOWED.
 Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired);
+// The same check for `token` in place of the current one: a start under
+// another logon opens the program file as that logon.
+Win32Result<void> check_file_access_for(const TokenRecord& token, const std::string& host_path,
+                                        int fd, DWORD desired);
 // Removing or renaming a name: DELETE on the object or FILE_DELETE_CHILD on
 // its directory.
 Win32Result<void> check_delete_access(const std::string& host_path);

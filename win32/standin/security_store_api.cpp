@@ -426,15 +426,10 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
   return {};
 }
 
-Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired) {
-  if (desired == 0) return {};
-  ACCESS_MASK wanted = MapGenericMask(desired, kFileGenericMapping);
-  QM_ASSIGN_OR_RETURN(DWORD granted, granted_file_access(host_path, fd, wanted));
-  if (granted != wanted) return Err(ERROR_ACCESS_DENIED);
-  return {};
-}
+namespace {
 
-Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired) {
+Win32Result<DWORD> granted_file_access_for(const TokenRecord& token, const std::string& host_path,
+                                           int fd, DWORD desired) {
   ObjectRef object;
   object.fd = fd;
   object.host_path = host_path;
@@ -446,7 +441,27 @@ Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWO
   }
   SecurityRecordSource records;
   QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object));
-  return granted_rights(descriptor, MapGenericMask(desired, kFileGenericMapping));
+  return token_granted_access(token, descriptor, MapGenericMask(desired, kFileGenericMapping),
+                              kFileGenericMapping);
+}
+
+}  // namespace
+
+Win32Result<void> check_file_access_for(const TokenRecord& token, const std::string& host_path,
+                                        int fd, DWORD desired) {
+  if (desired == 0) return {};
+  ACCESS_MASK wanted = MapGenericMask(desired, kFileGenericMapping);
+  QM_ASSIGN_OR_RETURN(DWORD granted, granted_file_access_for(token, host_path, fd, wanted));
+  if (granted != wanted) return Err(ERROR_ACCESS_DENIED);
+  return {};
+}
+
+Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired) {
+  return check_file_access_for(current_token_record(), host_path, fd, desired);
+}
+
+Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired) {
+  return granted_file_access_for(current_token_record(), host_path, fd, desired);
 }
 
 Win32Result<void> check_delete_access(const std::string& host_path) {

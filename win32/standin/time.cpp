@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "win32/standin/clock.h"
 #include "win32/standin/machine_root.h"
 
 namespace quillmere::win32 {
@@ -76,6 +77,10 @@ void Sleep(DWORD milliseconds) {
   while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
 }
+
+namespace standin {
+bool test_clock_fixed() { return test_clock().has_value(); }
+}  // namespace standin
 
 namespace testing {
 

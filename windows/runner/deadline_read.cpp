@@ -28,8 +28,9 @@ win32::Win32Result<std::size_t> DeadlinePipeReader::read(std::span<std::uint8_t>
       }
       return static_cast<std::size_t>(*got);
     }
-    if (win32::GetTickCount64() >= deadline_ms_) return Err(win32::DWORD{ERROR_TIMEOUT});
-    win32::Sleep(2);
+    std::uint64_t now = win32::GetTickCount64();
+    if (now >= deadline_ms_) return Err(win32::DWORD{ERROR_TIMEOUT});
+    win32::wait_for_pipe_data(pipe_, win32::DWORD(std::min<std::uint64_t>(2, deadline_ms_ - now)));
   }
 }
 

@@ -1,6 +1,7 @@
 // Reads from a pipe that give up at a deadline: before each read the pipe is
-// peeked every 2 ms (on the layer's clock) until bytes are waiting, the
-// writer has gone, or the deadline has passed, so that a peer that connects
+// peeked, at least every 2 ms on the layer's clock and at once when the pipe
+// becomes readable, until bytes are waiting, the writer has gone, or the
+// deadline has passed, so that a peer that connects
 // and then neither writes nor closes cannot hold the reading thread.
 //
 //   DeadlinePipeReader reader(report_pipe, deadline_after_ms(15000));

@@ -1,5 +1,6 @@
 #include "windows/runner/session.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -44,8 +45,9 @@ struct Phase {
 constexpr Phase kReadiness{"readiness", Kind::ReadinessHandshakeTimeout};
 constexpr Phase kSpawn{"spawn", Kind::SpawnHandshakeTimeout};
 
-// Fills `buffer` by peeking every 2 ms and reading what is waiting, so the
-// deadline is looked at between reads.
+// Fills `buffer` by peeking and reading what is waiting, so the deadline is
+// looked at between reads. Between empty peeks it pauses up to 2 ms, woken
+// early when the runner writes.
 SessionResult read_response_exact(const Handle& pipe, std::span<std::uint8_t> buffer,
                                   std::uint64_t deadline_ms, const Phase& phase) {
   while (!buffer.empty()) {
@@ -57,7 +59,7 @@ SessionResult read_response_exact(const Handle& pipe, std::span<std::uint8_t> bu
       return Err(error);
     }
     if (*waiting == 0) {
-      win32::Sleep(2);
+      win32::wait_for_pipe_data(pipe, 2);
       continue;
     }
     auto got = win32::ReadFile(pipe, buffer.first(std::min<std::size_t>(buffer.size(), *waiting)));
@@ -130,6 +132,7 @@ struct RunnerSession::Thread {
   struct Shared {
     std::mutex mutex;
     std::optional<Handle> self;  // a real handle of the thread, for cancelling its read
+    std::condition_variable ended;
     std::atomic<bool> done{false};
     std::atomic<bool> panicked{false};
   };
@@ -153,7 +156,11 @@ struct RunnerSession::Thread {
       } catch (...) {
         shared->panicked = true;
       }
-      shared->done = true;
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->done = true;
+      }
+      shared->ended.notify_all();
       --g_live_session_threads;
     });
   }
@@ -223,14 +230,14 @@ bool RunnerSession::stop_dispatcher() {
   if (!dispatcher_) return true;
   // A dispatcher still reading from a runner that outlived its termination
   // would hold the join for good: its read is cancelled until it ends.
+  // Its end wakes this wait; a cancel that came too early is repeated.
   auto& shared = *dispatcher_->shared;
+  std::unique_lock lock(shared.mutex);
   while (!shared.done.load()) {
-    {
-      std::lock_guard lock(shared.mutex);
-      if (shared.self) (void)win32::CancelSynchronousIo(*shared.self);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (shared.self) (void)win32::CancelSynchronousIo(*shared.self);
+    shared.ended.wait_for(lock, std::chrono::milliseconds(2), [&] { return shared.done.load(); });
   }
+  lock.unlock();
   bool clean = dispatcher_->join();
   dispatcher_.reset();
   return clean;

@@ -7,6 +7,7 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "policy/path_join.h"
+#include "win32/command_line.h"
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "win32/pipe.h"
@@ -122,30 +123,7 @@ struct RunFiles {
 }  // namespace
 
 std::u16string join_command_line(std::span<const std::u16string> arguments) {
-  std::u16string line;
-  bool first = true;
-  for (const std::u16string& argument : arguments) {
-    if (!first) line += u' ';
-    first = false;
-    line += u'"';
-    std::size_t backslashes = 0;
-    for (char16_t c : argument) {
-      if (c == u'\\') {
-        ++backslashes;
-        continue;
-      }
-      if (c == u'"') {
-        line.append(2 * backslashes + 1, u'\\');
-      } else {
-        line.append(backslashes, u'\\');
-      }
-      backslashes = 0;
-      line += c;
-    }
-    line.append(2 * backslashes, u'\\');
-    line += u'"';
-  }
-  return line;
+  return win32::join_command_line_quoted(arguments);
 }
 
 Result<std::string, WindowsSetupError> sha256_file_hex(const PinnedPath& pinned,

@@ -1,7 +1,5 @@
 """Configurations and helpers shared by the tests of the Python surface."""
 
-import stat
-
 import quillmere._quillmere as qm
 
 # "dev", the default: a command, workspace and minimal rules, one allowed
@@ -76,12 +74,3 @@ def message(raised):
 def windows_path(path):
     """The Windows form of a host path (Z:\\ is the host root)."""
     return "Z:" + str(path).replace("/", "\\")
-
-
-def make_staged_runner_runnable(machine_root):
-    """The stand-in runs only host files with an execute bit, which the
-    setup program's staged copy of the runner does not get (on Windows its
-    descriptor alone decides); set it as the launch tests do."""
-    for runner in machine_root.glob("drive_c/ProgramData/Quillmere/windows-sandbox/*/bin/"
-                                    "quillmere-windows-command-runner.exe"):
-        runner.chmod(runner.stat().st_mode | stat.S_IXUSR)

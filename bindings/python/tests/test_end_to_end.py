@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import quillmere._quillmere as qm
-from quillmere_testing import make_staged_runner_runnable, windows_path
+from quillmere_testing import windows_path
 
 # The host example's helpers: its server, launch and urllib fetch.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "examples"))
@@ -68,7 +68,8 @@ CONFIG = (profile("curl", CURL) + profile("sh", SH) + profile("python", PYTHON)
 # has from the start.
 KEPT = ("drive_c/ProgramData", "drive_c/ProgramData/Quillmere",
         "drive_c/ProgramData/Quillmere/windows-sandbox", "drive_c/Windows", "drive_c/Users/",
-        "drive_c/Users", "drive_c/Windows/Temp", "drive_c/Windows/Temp/")
+        "drive_c/Users", "drive_c/Windows/System32", "drive_c/Windows/Temp",
+        "drive_c/Windows/Temp/")
 
 
 def json_store(root, name):
@@ -124,15 +125,11 @@ def machine(fresh_machine_root, monkeypatch):
 def test_install_launch_refuse_uninstall(machine):
     workspace = machine / "drive_c" / "work"
     workspace.mkdir(parents=True)
-    # The minimal read rule names the system directory, which a real
-    # machine has.
-    (machine / "drive_c" / "Windows" / "System32").mkdir(parents=True)
     before = snapshot(machine)
 
     qm.WindowsSetup.install()
     assert qm.WindowsSetup.status() == "ready"
     qm.WindowsSetup.verify()
-    make_staged_runner_runnable(machine)
     context = qm.RuntimeContext(WORKSPACE)
 
     # The default unix-socket mode asks for pathname local-IPC isolation,

@@ -6,7 +6,6 @@ import threading
 import pytest
 
 import quillmere._quillmere as qm
-from quillmere_testing import make_staged_runner_runnable
 
 SH = "Z:\\bin\\sh"
 CONFIG = """
@@ -37,9 +36,7 @@ mode = 'preflight'
 def installed(fresh_machine_root, monkeypatch):
     monkeypatch.delenv("QUILLMERE_NATIVE_DIR", raising=False)
     (fresh_machine_root / "drive_c" / "work").mkdir(parents=True)
-    (fresh_machine_root / "drive_c" / "Windows" / "System32").mkdir(parents=True)
     qm.WindowsSetup.install()
-    make_staged_runner_runnable(fresh_machine_root)
     yield
     qm.WindowsSetup.uninstall()
 

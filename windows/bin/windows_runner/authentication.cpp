@@ -125,15 +125,32 @@ std::optional<std::pair<NativeString, NativeString>> split_parent(const NativeSt
                    NativeString::from_utf16(std::u16string_view(units).substr(slash + 1))};
 }
 
-Result<std::string, IoError> read_to_end(const win32::Handle& handle) {
-  std::string bytes;
-  std::uint8_t chunk[65536];
+// Reads the handle to its end, handing each chunk to `consume`.
+template <class Consume>
+Result<void, IoError> read_chunks(const win32::Handle& handle, Consume consume) {
+  std::vector<std::uint8_t> chunk(1 << 20);
   for (;;) {
     auto read = win32::ReadFile(handle, chunk);
     if (!read) return Err(IoError::windows(read.error()));
-    if (*read == 0) return bytes;
-    bytes.append(reinterpret_cast<const char*>(chunk), *read);
+    if (*read == 0) return {};
+    consume(std::span<const std::uint8_t>(chunk.data(), *read));
   }
+}
+
+Result<std::string, IoError> read_to_end(const win32::Handle& handle) {
+  std::string bytes;
+  QM_RETURN_IF_ERROR(read_chunks(handle, [&](std::span<const std::uint8_t> part) {
+    bytes.append(reinterpret_cast<const char*>(part.data()), part.size());
+  }));
+  return bytes;
+}
+
+// The executable is hashed as it is read: it is never held whole.
+Result<std::string, IoError> digest_to_end(const win32::Handle& handle) {
+  Sha256 hasher;
+  QM_RETURN_IF_ERROR(
+      read_chunks(handle, [&](std::span<const std::uint8_t> part) { hasher.update(part); }));
+  return to_hex(hasher.finish());
 }
 
 struct OpenedResource {
@@ -302,12 +319,12 @@ AuthenticationResult<RunnerManifest> verify_installed_manifest_at(
   QM_RETURN_IF_ERROR(secure(executable_file, /*data_file=*/false));
   QM_RETURN_IF_ERROR(secure(manifest_file, /*data_file=*/true));
 
-  auto executable_bytes = read_to_end(executable_file.handle);
-  if (!executable_bytes) {
+  auto executable_digest = digest_to_end(executable_file.handle);
+  if (!executable_digest) {
     return Err(RunnerAuthenticationError::with_source(Kind::ExecutableReadFailed,
-                                                      executable_bytes.error().message()));
+                                                      executable_digest.error().message()));
   }
-  if (!equal_ignoring_ascii_case(sha256_hex(*executable_bytes), manifest.command_runner_sha256)) {
+  if (!equal_ignoring_ascii_case(*executable_digest, manifest.command_runner_sha256)) {
     return Err(failure(Kind::ExecutableDigestMismatch));
   }
   return manifest;

@@ -170,11 +170,6 @@ class InstalledRunnerTest : public RunnerProgramTest {
     bytes << in.rdbuf();
     request_.command_runner_sha256 = sha256_hex(bytes.str());
     ASSERT_TRUE(stage_runner_resources(request_, accounts_, HelperResources{"setup", bytes.str()}));
-    // The host runs only files with an execute bit, which a staged copy does
-    // not get; on Windows its descriptor alone decides.
-    std::filesystem::permissions(host("t/bin/quillmere-windows-command-runner.exe"),
-                                 std::filesystem::perms::owner_exec,
-                                 std::filesystem::perm_options::add);
   }
 
   // Starts the installed runner and connects both pipes.
