@@ -16,6 +16,9 @@
 #     on Windows, n.exe, and listed in QUILLMERE_PROGRAMS for installation.
 #   quillmere_benchmark(NAME n SRCS ... [DEPS ...])
 #     a Google Benchmark program.
+#   quillmere_test_program(NAME n SRCS ... [DEPS ...])
+#     a program the Python tests run; built with the C++ tests, else only
+#     when named as a target, and never installed.
 
 # Records sources as listed, for quillmere_check_sources(); also those of a
 # target this configuration does not build.
@@ -142,5 +145,17 @@ function(quillmere_benchmark)
                         benchmark::benchmark_main)
   if(TARGET quillmere_bench_references)
     target_link_libraries(${ARG_NAME} PRIVATE quillmere_bench_references)
+  endif()
+endfunction()
+
+function(quillmere_test_program)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  quillmere_record_sources(${ARG_SRCS})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  _quillmere_own_code(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  if(NOT QUILLMERE_BUILD_TESTS)
+    # The package's build leaves it out.
+    set_target_properties(${ARG_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
 endfunction()

@@ -4,7 +4,11 @@ Installs the Windows boundary through the setup program, approves the
 profiles of examples/host.toml, starts a loopback HTTP server, fetches it
 from inside the sandbox with curl (through the SOCKS5 listener, then through
 the HTTP listener as a CONNECT tunnel) and with Python's urllib, asks for a
-host outside the grant and sees it refused, then uninstalls.
+host outside the grant and sees it refused, then uninstalls. Given the
+layer probe, a test program that makes the platform layer's calls it is
+asked for (QUILLMERE_LAYER_PROBE, built as the CMake target
+quillmere-layer-probe), it also runs it in the sandbox and prints what each
+of its file opens and connects gave.
 
     python3 examples/host.py
 
@@ -14,6 +18,7 @@ stand-in (QUILLMERE_MACHINE_ROOT), so nothing of the real machine changes.
 
 import contextlib
 import http.server
+import json
 import os
 import pathlib
 import shutil
@@ -39,14 +44,16 @@ def native_path(path) -> str:
 
 
 @contextlib.contextmanager
-def loopback_server():
-    """A loopback HTTP server on a free port; yields (port, peers), the
-    addresses its requests came from."""
+def loopback_server(inspect=None):
+    """A loopback HTTP server on a free port; yields (port, peers): for each
+    request, the address it came from and what inspect(peer port, server
+    port) made of it while the connection was open (None without inspect)."""
     peers = []
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            peers.append(self.client_address)
+            seen = inspect(self.client_address[1], self.server.server_address[1]) if inspect else None
+            peers.append((self.client_address, seen))
             self.send_response(200)
             self.send_header("Content-Length", str(len(BODY)))
             self.end_headers()
@@ -75,12 +82,33 @@ def run(runtime, argv):
         return process.wait().exit_code, out, err
 
 
+def gateway_ports(machine_root):
+    """The installation's gateway ports, from its setup marker."""
+    data = (pathlib.Path(os.environ["ProgramData"]) if os.name == "nt"
+            else machine_root / "drive_c" / "ProgramData")
+    (state,) = (data / "Quillmere" / "windows-sandbox").iterdir()
+    return json.loads((state / "setup.json").read_text())["proxy_ports"]
+
+
+def show_refused_calls(runtime, probe, server_port, ports):
+    """Runs the layer probe in the sandbox: each call and its Windows code
+    (5 access denied, 10013 a connect the firewall refuses)."""
+    calls = [("write", "C:\\work\\probe.txt"), ("read", "C:\\work\\probe.txt"),
+             ("write", "C:\\outside.txt"), ("write", "C:\\work\\.git\\config"),
+             ("connect", "192.0.2.1:80"), ("connect", f"127.0.0.1:{server_port}"),
+             *(("connect", f"127.0.0.1:{p}") for p in ports)]
+    code, out, _ = run(runtime, [probe] + [part for call in calls for part in call])
+    for call, line in zip(calls, out.decode().splitlines()):
+        print(f"probe {' '.join(call)}: {line.split()[0]}")
+
+
 def main(machine_root: pathlib.Path) -> int:
     from quillmere._quillmere import (PermissionApprover, Quillmere, QuillmereLaunchError,
                                       RuntimeContext, WindowsSetup)
 
+    probe = os.environ.get("QUILLMERE_LAYER_PROBE")
     programs = {"@CURL@": shutil.which("curl"), "@SH@": shutil.which("sh"),
-                "@PYTHON@": sys.executable}
+                "@PYTHON@": sys.executable, "@PROBE@": probe or shutil.which("curl")}
     toml = (HERE / "host.toml").read_text(encoding="utf-8")
     for placeholder, program in programs.items():
         toml = toml.replace(placeholder, native_path(pathlib.Path(program).resolve()))
@@ -90,11 +118,11 @@ def main(machine_root: pathlib.Path) -> int:
     print("install:", WindowsSetup.install(), "status:", WindowsSetup.status())
     WindowsSetup.verify()
     print("verified")
-    (machine_root / "drive_c" / "work").mkdir(parents=True, exist_ok=True)
+    (machine_root / "drive_c" / "work" / ".git").mkdir(parents=True, exist_ok=True)
     context = RuntimeContext("C:\\work")
 
     runtimes = {}
-    for name in ("curl", "sh", "python"):
+    for name in ("curl", "sh", "python") + (("probe",) if probe else ()):
         with Quillmere.permission_request(toml, name, context) as request:
             print(f"request {name}:", request.json())
             print("digest: ", request.digest())
@@ -120,6 +148,9 @@ def main(machine_root: pathlib.Path) -> int:
                     continue
                 print(f"{label}: exit {code}: {out.decode(errors='replace').strip()!r}"
                       f"{' ' + err.decode(errors='replace').strip() if err else ''}")
+            if probe:
+                show_refused_calls(runtimes["probe"], native_path(pathlib.Path(probe).resolve()),
+                                   port, gateway_ports(machine_root))
     finally:
         for runtime in runtimes.values():
             runtime.close()

@@ -1,6 +1,7 @@
 #include "permissions/store_listing.h"
 
 #include <mutex>
+#include <optional>
 
 #include "permissions/store.h"
 
@@ -96,20 +97,28 @@ Result<GrantListPage, PermissionStoreError> PermissionStore::list_page(
   auto present = store_file_present(path_);
   if (!present) return Err(PermissionStoreError::read(win32::OsError::of(present.error())));
   StoreDocument document;
-  Sha256Digest snapshot;
+  std::string bytes;
   if (*present) {
     LoadedStore loaded;
     {
       QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
       QM_ASSIGN_OR_RETURN(loaded, load_store_file(path_));
     }
-    snapshot = remembered_snapshot().of(std::move(loaded.bytes), loaded.document);
+    bytes = std::move(loaded.bytes);
     document = std::move(loaded.document);
-  } else {
-    snapshot = snapshot_digest(document);
   }
+  // Digested only where a cursor is given or made: a listing that fits one
+  // page never pays for it.
+  std::optional<Sha256Digest> digest;
+  auto snapshot = [&]() -> const Sha256Digest& {
+    if (!digest) {
+      digest = *present ? remembered_snapshot().of(std::move(bytes), document)
+                        : snapshot_digest(document);
+    }
+    return *digest;
+  };
   const std::optional<GrantPageCursor>& cursor = request.cursor();
-  if (cursor && cursor->snapshot != snapshot)
+  if (cursor && cursor->snapshot != snapshot())
     return Err(PermissionStoreError::of(Kind::SnapshotExpired));
 
   GrantListPage page;
@@ -120,7 +129,7 @@ Result<GrantListPage, PermissionStoreError> PermissionStore::list_page(
       cursor ? document.grants.upper_bound(cursor->after.to_hex()) : document.grants.begin();
   for (; entry != document.grants.end(); ++entry) {
     if (page.entries.size() == request.page_size()) {
-      page.next = GrantPageCursor{snapshot, page.entries.back().id};
+      page.next = GrantPageCursor{snapshot(), page.entries.back().id};
       break;
     }
     auto id = GrantId::from_hex(entry->first);

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "win32/file.h"
@@ -249,6 +251,33 @@ TEST_F(ShareTest, ADeadHolderWithDeleteOnCloseLeavesTheObjectPending) {
     reader->reset();
     EXPECT_EQ(GetFileAttributesW(kPath).has_value(), cancelled);
   }
+}
+
+// A process keeps the records of objects it has closed for its next opens.
+// One that another process removed meanwhile is not used: the other
+// process's opens are on the record made since.
+TEST_F(ShareTest, AKeptRecordRemovedElsewhereGivesWayToTheNewOne) {
+  ASSERT_TRUE(open(R, kShareAll));
+  for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/opens")) {
+    std::filesystem::remove(entry.path());
+  }
+  Holder holder(R, SR);
+  ASSERT_TRUE(holder.opened());
+  EXPECT_EQ(open(W, kShareAll).error(), ERROR_SHARING_VIOLATION);
+}
+
+// Records kept after their last close stay few, however many objects were
+// opened.
+TEST_F(ShareTest, KeptRecordsDoNotGrowWithTheObjectsOpened) {
+  constexpr int kObjects = 100;
+  for (int i = 0; i < kObjects; ++i) {
+    std::u16string path = u"C:\\ProgramData\\Q\\f";
+    for (char digit : std::to_string(i)) path += static_cast<char16_t>(digit);
+    ASSERT_TRUE(CreateFileW(path, R | W, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  }
+  auto records = std::distance(std::filesystem::directory_iterator(machine_.root() + "/opens"),
+                               std::filesystem::directory_iterator());
+  EXPECT_LT(records, kObjects / 2);
 }
 
 }  // namespace

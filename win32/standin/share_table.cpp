@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "win32/standin/file_host.h"
 #include "win32/standin/machine_root.h"
@@ -108,6 +111,118 @@ Win32Result<int> open_gated(const std::string& path, bool create) {
 
 void open_gate(int fd) { (void)set_lock(fd, F_UNLCK, kGateByte, 1, false); }
 
+// Records whose last open in this process found them clean (no mark, no
+// name, no open anywhere), kept with their descriptors instead of removed.
+// A clean record says what a missing one says, so keeping it changes no
+// answer; it spares the next open of the object making a file (and the host
+// filesystem an inode allocated and freed per open). The cache is bounded:
+// the record kept longest ago goes when it is full, and all go when the
+// process exits, each removed as a last close would remove it.
+class KeptRecords {
+ public:
+  // The descriptor of the record at `path` with its gate taken, out of the
+  // cache; ERROR_FILE_NOT_FOUND when none is kept or the kept one has been
+  // removed since (another process dropped it; a new one may be there).
+  Win32Result<int> take_gated(const std::string& path) {
+    int fd = -1;
+    {
+      std::lock_guard hold(mutex_);
+      adopt();
+      for (auto entry = kept_.begin(); entry != kept_.end(); ++entry) {
+        if (entry->path == path) {
+          fd = entry->fd;
+          kept_.erase(entry);
+          break;
+        }
+      }
+    }
+    if (fd < 0) return Err(ERROR_FILE_NOT_FOUND);
+    struct stat st;
+    if (set_lock(fd, F_WRLCK, kGateByte, 1, true) == 0 && ::fstat(fd, &st) == 0 &&
+        st.st_nlink > 0) {
+      return fd;
+    }
+    ::close(fd);
+    return Err(ERROR_FILE_NOT_FOUND);
+  }
+
+  // Takes over `fd`, a clean record at `path` whose gate is released.
+  void keep(std::string path, int fd) {
+    std::vector<Kept> dropped;
+    {
+      std::lock_guard hold(mutex_);
+      adopt();
+      if (!exit_hook_) {
+        exit_hook_ = true;
+        std::atexit([] { instance().drop_all(); });
+      }
+      for (auto entry = kept_.begin(); entry != kept_.end(); ++entry) {
+        if (entry->path == path) {
+          // The same record or one removed since: only the descriptor goes.
+          ::close(entry->fd);
+          kept_.erase(entry);
+          break;
+        }
+      }
+      if (kept_.size() == kCapacity) {
+        dropped.push_back(std::move(kept_.front()));
+        kept_.erase(kept_.begin());
+      }
+      kept_.push_back({std::move(path), fd});
+    }
+    for (const Kept& record : dropped) drop(record);
+  }
+
+  void drop_all() {
+    std::vector<Kept> dropped;
+    {
+      std::lock_guard hold(mutex_);
+      adopt();
+      dropped.swap(kept_);
+    }
+    for (const Kept& record : dropped) drop(record);
+  }
+
+  static KeptRecords& instance() {
+    static KeptRecords* kept = new KeptRecords;
+    return *kept;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 32;
+  struct Kept {
+    std::string path;
+    int fd;
+  };
+
+  // Removes the record unless an open or a mark has come to it meanwhile
+  // (an abandoned pending delete stays for the call that finishes it).
+  static void drop(const Kept& record) {
+    struct stat st;
+    if (set_lock(record.fd, F_WRLCK, kGateByte, 1, true) == 0 && ::fstat(record.fd, &st) == 0 &&
+        st.st_nlink > 0 && !held_elsewhere(record.fd, kOpenByte) && !delete_pending(record.fd)) {
+      ::unlink(record.path.c_str());
+    }
+    ::close(record.fd);  // releases the gate
+  }
+
+  // A child forked with the cache shares its descriptions with the parent,
+  // and so their locks: it must not use or remove the parent's records, only
+  // close its copies of them.
+  void adopt() {
+    pid_t self = ::getpid();
+    if (owner_ == self) return;
+    for (const Kept& record : kept_) ::close(record.fd);
+    kept_.clear();
+    owner_ = self;
+  }
+
+  std::mutex mutex_;
+  pid_t owner_ = 0;
+  bool exit_hook_ = false;
+  std::vector<Kept> kept_;  // kept longest ago first
+};
+
 }  // namespace
 
 Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& identity,
@@ -115,7 +230,8 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
                                                             bool delete_on_close,
                                                             const std::string& host_path) {
   QM_ASSIGN_OR_RETURN(std::string path, record_path(identity, false));
-  auto gated = open_gated(path, true);
+  auto gated = KeptRecords::instance().take_gated(path);
+  if (!gated) gated = open_gated(path, true);
   if (!gated && gated.error() == ERROR_FILE_NOT_FOUND) {
     // The first record of this machine root: its folder is made once.
     QM_RETURN_IF_ERROR(record_path(identity, true));
@@ -201,7 +317,19 @@ void ShareRecord::close(bool delete_on_close, const std::function<void()>& remov
     (void)set_lock(fd_, F_UNLCK, kGateByte + 1, 0, false);
     if (delete_on_close) set_mark(fd_, kPendingOffset, true);
     if (!held_elsewhere(fd_, kOpenByte)) {
-      if (delete_pending(fd_)) remove_name();
+      if (!delete_pending(fd_)) {
+        // The last open of an object that stays: its record is kept clean,
+        // as a new one would be made.
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && (st.st_size == 0 || ::ftruncate(fd_, 0) == 0)) {
+          open_gate(fd_);
+          KeptRecords::instance().keep(std::move(path_), fd_);
+          fd_ = -1;
+          return;
+        }
+      } else {
+        remove_name();
+      }
       // The last open: the record goes; an opener already waiting for the
       // gate finds it removed and makes a new one.
       ::unlink(path_.c_str());

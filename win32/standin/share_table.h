@@ -9,7 +9,9 @@
 // pending delete, which makes new opens fail with ERROR_ACCESS_DENIED until
 // the last open goes and takes the name with it, and the name to remove: a
 // last open that dies with its process cannot remove it, so whichever call
-// next meets the abandoned record does.
+// next meets the abandoned record does. A record its last open leaves clean
+// (no mark, no name) says what no record says; a process keeps a few such
+// records open for its next opens instead of removing and making them anew.
 #pragma once
 
 #include <functional>

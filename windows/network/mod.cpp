@@ -1,5 +1,6 @@
 #include "windows/network/mod.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,11 +71,16 @@ asio::awaitable<ConnectionResult> handle_ingress_connection(
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) co_return Err(io_failure(Kind::AddressQuery, "peer", ec));
 
-  // Attribution reads system tables and tokens: off the ingress thread.
+  // Attribution reads system tables and tokens: off the ingress thread. It
+  // is short and runs to its end: an abort passed on to the pool's task
+  // would throw on its way back out of the pool (Boost 1.81's co_spawn), on
+  // a thread that catches nothing; the abort takes effect at this task's
+  // next suspension instead.
   std::optional<Attributed> attributed;
   try {
     attributed = co_await asio::co_spawn(
-        services->blocking, attribute_on_pool(services, local, peer), asio::use_awaitable);
+        services->blocking, attribute_on_pool(services, local, peer),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (...) {
     attributed.reset();
   }

@@ -586,6 +586,38 @@ TEST_F(LifecycleTest, RoutesLiveWithTheirRegistration) {
   EXPECT_TRUE(recovered(ports));
 }
 
+// The last launch can end while a connection of its command is still being
+// attributed on the blocking pool (a client that connects and exits at
+// once): the abort must not escape the pool's thread.
+TEST_F(LifecycleTest, AnIngressStopsWhileAConnectionIsAttributed) {
+  std::vector<uint16_t> ports = free_ports(2);
+  auto attributing = std::make_shared<std::atomic<bool>>(false);
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  testing::set_ingress_attribution(
+      [attributing, stopping](
+          const tcp::endpoint&,
+          const tcp::endpoint&) -> Result<std::vector<std::string>, AttributionError> {
+        attributing->store(true);
+        for (int i = 0; i < 1000 && !stopping->load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Past the abort, which the ingress sends as it stops.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::vector<std::string>{};
+      });
+  auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+  testing::set_ingress_attribution(nullptr);
+  ASSERT_TRUE(ingress) << ingress.error().display();
+  asio::io_context context;
+  tcp::socket client(context);
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), ports[0]));
+  for (int i = 0; i < 1000 && !attributing->load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(attributing->load());
+  stopping->store(true);
+  ingress->reset();
+  EXPECT_TRUE(recovered(ports));
+}
+
 }  // namespace
 }  // namespace quillmere::windows::network
 

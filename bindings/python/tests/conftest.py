@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+from quillmere_testing import LayerProbe
+
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 
 
@@ -35,6 +37,18 @@ def store_path(tmp_path):
     return "Z:" + str(tmp_path / "grants.json").replace("/", "\\")
 
 
+def cmake_build(source, build, options, target=None):
+    """Configures (once) and builds with CMake and Ninja, failing the test
+    with the build's output."""
+    for command in (
+        ["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", *options],
+        ["cmake", "--build", str(build), *(["--target", target] if target else [])],
+    ):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.fail(f"{' '.join(command)} failed:\n{done.stdout}\n{done.stderr}")
+
+
 @pytest.fixture(scope="session")
 def probe():
     """The test-only module over the binding layer, built for this interpreter.
@@ -46,19 +60,27 @@ def probe():
     except ImportError:
         pass
     build = ROOT / "build" / f"python-probe-{sys.implementation.cache_tag}"
-    for command in (
-        ["cmake", "-S", str(ROOT / "bindings/python/tests/probe"), "-B", str(build), "-G", "Ninja",
-         "-DCMAKE_BUILD_TYPE=Debug", f"-DPython_EXECUTABLE={sys.executable}"],
-        ["cmake", "--build", str(build)],
-    ):
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode != 0:
-            pytest.fail(f"{' '.join(command)} failed:\n{done.stdout}\n{done.stderr}")
+    cmake_build(ROOT / "bindings/python/tests/probe", build,
+                ["-DCMAKE_BUILD_TYPE=Debug", f"-DPython_EXECUTABLE={sys.executable}"])
     sys.path.insert(0, str(build))
     try:
         return importlib.import_module("_quillmere_probe")
     finally:
         sys.path.remove(str(build))
+
+
+@pytest.fixture(scope="session")
+def layer_probe():
+    """The program that makes layer calls and prints their codes, built from
+    the source tree (QUILLMERE_LAYER_PROBE names one already built)."""
+    given = os.environ.get("QUILLMERE_LAYER_PROBE")
+    if given:
+        return LayerProbe(pathlib.Path(given))
+    # One build serves every interpreter.
+    build = ROOT / "build" / "layer-probe"
+    cmake_build(ROOT, build, ["-DCMAKE_BUILD_TYPE=Release", "-DQUILLMERE_BUILD_TESTS=OFF",
+                              "-DQUILLMERE_BUILD_BENCHMARKS=OFF"], "quillmere-layer-probe")
+    return LayerProbe(build / "win32" / "quillmere-layer-probe")
 
 
 @pytest.fixture

@@ -1,5 +1,7 @@
 """Configurations and helpers shared by the tests of the Python surface."""
 
+import subprocess
+
 import quillmere._quillmere as qm
 
 # "dev", the default: a command, workspace and minimal rules, one allowed
@@ -74,3 +76,29 @@ def message(raised):
 def windows_path(path):
     """The Windows form of a host path (Z:\\ is the host root)."""
     return "Z:" + str(path).replace("/", "\\")
+
+
+class LayerProbe:
+    """The test program that makes the platform layer's calls its arguments
+    name (win32/layer_probe.cpp): each operation a tuple of its name and
+    arguments, each outcome a pair of the call's Windows code and the value
+    it printed ("" where it has none)."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def argv(self, *operations):
+        """Its command line in Windows paths, to launch it sandboxed."""
+        return [windows_path(self.path)] + [str(a) for operation in operations for a in operation]
+
+    @staticmethod
+    def outcomes(output):
+        return [(int(code), value) for code, _, value in
+                (line.partition("\t") for line in output.decode().splitlines())]
+
+    def __call__(self, *operations):
+        """Runs it on the host, outside any sandbox: its token is the host
+        user's."""
+        done = subprocess.run([str(self.path)] + self.argv(*operations)[1:], capture_output=True,
+                              check=True)
+        return self.outcomes(done.stdout)

@@ -19,17 +19,21 @@ def test_approve_example(tmp_path):
     assert lines[-2:] == ["revoke:  revoked", "left:    0 grants"]
 
 
-def test_host_example(tmp_path, monkeypatch):
+def test_host_example(tmp_path, monkeypatch, layer_probe):
     monkeypatch.delenv("QUILLMERE_NATIVE_DIR", raising=False)
+    monkeypatch.setenv("QUILLMERE_LAYER_PROBE", str(layer_probe.path))
     done = subprocess.run([sys.executable, str(EXAMPLE.parent / "host.py")], cwd=tmp_path,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "install: None status: ready"
-    assert sum(line.startswith("digest:") for line in lines) == 3
+    assert sum(line.startswith("digest:") for line in lines) == 4
     for label in ("curl via SOCKS5", "curl via CONNECT", "urllib via HTTP"):
         assert f"{label}: exit 0: 'hello from the loopback server'" in lines
     assert "urllib denied: exit 3: '403 destination denied'" in lines
     assert any(line.startswith("curl denied: exit ") and not line.startswith("curl denied: exit 0")
                for line in lines)
+    refused = [line for line in lines if line.startswith("probe ")]
+    assert [line.rsplit(": ", 1)[1] for line in refused] == ["0", "0", "5", "5", "10013", "10013",
+                                                             "0", "0"], refused
     assert lines[-1] == "uninstall: None status: missing"

@@ -1,0 +1,264 @@
+// A test program over the layer: it makes the calls its arguments name,
+// through the layer only, and prints what each gave, so that a test can see
+// what the layer lets a process do (a sandboxed command among them) and read
+// the machine as the layer shows it. Built for the tests, never installed.
+//
+//   quillmere-layer-probe read C:\work\a write C:\other\b connect 10.0.0.1:80
+//
+// Operations, each with its arguments:
+//   read PATH            opens the file for reading
+//   write PATH           opens (or creates) the file for writing, writes a line
+//   connect A.B.C.D:PORT a TCP connect
+//   dacl PATH            the path's DACL as SDDL
+//   lock PATH OFFSET     whether one byte of the file can be locked
+//                        exclusively at once (unlocked again)
+//   owner PORT PEER      the owning process of the TCP connection from the
+//                        local port PORT to the remote port PEER
+//   token -              its own token: "user SID;enabled group SIDs;
+//                        restricting SIDs", the lists comma-separated
+// One line per operation, in order: the Windows code of its call (0 for
+// success), then a tab and its value where it has one. Exit code 2 for
+// arguments it cannot read.
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/native_string.h"
+#include "win32/command_line.h"
+#include "win32/constants.h"
+#include "win32/file.h"
+#include "win32/file_security.h"
+#include "win32/net.h"
+#include "win32/process.h"
+#include "win32/security.h"
+#include "win32/token.h"
+
+namespace quillmere::win32 {
+namespace {
+
+struct Outcome {
+  DWORD code = 0;
+  std::string value;
+};
+
+Outcome code_outcome(DWORD code) { return {code, {}}; }
+
+template <class T>
+Outcome failed(const Win32Result<T>& result) {
+  return code_outcome(result.error());
+}
+
+std::optional<std::uint32_t> number(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "A.B.C.D:PORT" in host order.
+std::optional<SOCKADDR_IN> parse_address(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint32_t> port = number(text.substr(colon + 1));
+  if (!port || *port > 0xFFFF) return std::nullopt;
+  std::uint32_t address = 0;
+  std::string_view rest = text.substr(0, colon);
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = part < 3 ? rest.find('.') : rest.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::optional<std::uint32_t> byte = number(rest.substr(0, dot));
+    if (!byte || *byte > 255) return std::nullopt;
+    address = address << 8 | *byte;
+    rest = part < 3 ? rest.substr(dot + 1) : std::string_view();
+  }
+  return loopback_address(static_cast<std::uint16_t>(*port), address);
+}
+
+Outcome read(std::u16string_view path) {
+  auto file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!file) return failed(file);
+  std::uint8_t buffer[64];
+  auto got = ReadFile(*file, buffer);
+  if (!got) return failed(got);
+  return {};
+}
+
+Outcome write(std::u16string_view path) {
+  auto file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL);
+  if (!file) return failed(file);
+  static constexpr std::string_view kLine = "written by the layer probe\n";
+  auto written = WriteFile(
+      *file, std::span(reinterpret_cast<const std::uint8_t*>(kLine.data()), kLine.size()));
+  if (!written) return failed(written);
+  return {};
+}
+
+Outcome connect_to(const SOCKADDR_IN& address) {
+  WSADATA data{};
+  if (auto started = WSAStartup(0x0202, &data); !started) return failed(started);
+  Outcome outcome;
+  if (auto s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); !s) {
+    outcome = failed(s);
+  } else {
+    if (auto connected = connect(*s, &address, sizeof address); !connected)
+      outcome = failed(connected);
+    (void)closesocket(*s);
+  }
+  (void)WSACleanup();
+  return outcome;
+}
+
+Outcome dacl(std::u16string_view path) {
+  auto descriptor = GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+  if (!descriptor) return failed(descriptor);
+  auto text = ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION);
+  if (!text) return failed(text);
+  return {0, utf16_to_utf8_lossy(*text)};
+}
+
+Outcome lock(std::u16string_view path, DWORD offset) {
+  auto file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!file) return failed(file);
+  const Overlapped at{.Offset = offset};
+  auto locked = LockFileEx(*file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, at);
+  if (!locked) return failed(locked);
+  (void)UnlockFileEx(*file, 0, 1, 0, at);
+  return {};
+}
+
+Outcome owner(std::uint16_t port, std::uint16_t peer) {
+  DWORD size = 0;
+  std::vector<std::uint8_t> table;
+  // The table may grow between the size query and the read.
+  for (;;) {
+    auto read = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, false, AF_INET,
+                                    TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+    if (read) break;
+    if (read.error() != ERROR_INSUFFICIENT_BUFFER) return failed(read);
+    table.resize(size);
+  }
+  auto rows = parse_tcp_table(table.data(), size);
+  if (!rows) return code_outcome(ERROR_INVALID_DATA);
+  for (const MIB_TCPROW_OWNER_MODULE& row : *rows) {
+    // Ports in network byte order in the low 16 bits.
+    auto host_port = [](DWORD value) {
+      return static_cast<std::uint16_t>((value & 0xFF) << 8 | (value >> 8 & 0xFF));
+    };
+    if (host_port(row.dwLocalPort) == port && host_port(row.dwRemotePort) == peer &&
+        row.dwState == MIB_TCP_STATE_ESTAB) {
+      return {0, std::to_string(row.dwOwningPid)};
+    }
+  }
+  return code_outcome(ERROR_NOT_FOUND);
+}
+
+// The SIDs of a TokenUser, TokenGroups or TokenRestrictedSids record whose
+// attributes hold all of `attributes`, comma-separated.
+Win32Result<std::string> token_sids(const Handle& token, TOKEN_INFORMATION_CLASS kind,
+                                    DWORD attributes) {
+  DWORD needed = 0;
+  if (auto sized = GetTokenInformation(token, kind, {}, &needed);
+      !sized && sized.error() != ERROR_INSUFFICIENT_BUFFER) {
+    return Err(sized.error());
+  }
+  std::vector<BYTE> buffer(needed);
+  QM_RETURN_IF_ERROR(GetTokenInformation(token, kind, buffer, &needed));
+  std::vector<SID_AND_ATTRIBUTES> entries(1);
+  if (kind == TokenUser) {
+    std::memcpy(entries.data(), buffer.data(), sizeof(SID_AND_ATTRIBUTES));
+  } else {
+    DWORD count = 0;
+    std::memcpy(&count, buffer.data(), sizeof count);
+    entries.resize(count);
+    std::memcpy(entries.data(), buffer.data() + 8, count * sizeof(SID_AND_ATTRIBUTES));
+  }
+  std::string out;
+  for (const SID_AND_ATTRIBUTES& entry : entries) {
+    if ((entry.Attributes & attributes) != attributes) continue;
+    const auto* sid = static_cast<const BYTE*>(entry.Sid);
+    QM_ASSIGN_OR_RETURN(std::u16string text,
+                        ConvertSidToStringSidW(SecurityView(sid, 8 + 4 * std::size_t(sid[1]))));
+    out += (out.empty() ? "" : ",") + utf16_to_utf8_lossy(text);
+  }
+  return out;
+}
+
+Outcome token() {
+  auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+  if (!token) return failed(token);
+  std::string value;
+  for (auto [kind, attributes] :
+       {std::pair{TokenUser, DWORD(0)}, std::pair{TokenGroups, SE_GROUP_ENABLED},
+        std::pair{TokenRestrictedSids, DWORD(0)}}) {
+    auto sids = token_sids(*token, kind, attributes);
+    if (!sids) return failed(sids);
+    value += (kind == TokenUser ? "" : ";") + *sids;
+  }
+  return {0, value};
+}
+
+int run(const std::vector<std::u16string>& arguments) {
+  std::vector<Outcome> outcomes;
+  auto text = [&](std::size_t i) { return utf16_to_utf8_lossy(arguments[i]); };
+  std::size_t i = 1;
+  auto take = [&](std::size_t count) {
+    const bool enough = i + count < arguments.size();
+    i += count + 1;
+    return enough;
+  };
+  while (i < arguments.size()) {
+    const std::string op = text(i);
+    const std::size_t at = i + 1;
+    if (op == "read" && take(1)) {
+      outcomes.push_back(read(arguments[at]));
+    } else if (op == "write" && take(1)) {
+      outcomes.push_back(write(arguments[at]));
+    } else if (op == "dacl" && take(1)) {
+      outcomes.push_back(dacl(arguments[at]));
+    } else if (op == "connect" && take(1)) {
+      std::optional<SOCKADDR_IN> address = parse_address(text(at));
+      if (!address) return 2;
+      outcomes.push_back(connect_to(*address));
+    } else if (op == "token" && take(1)) {
+      outcomes.push_back(token());
+    } else if (op == "lock" && take(2)) {
+      std::optional<std::uint32_t> offset = number(text(at + 1));
+      if (!offset) return 2;
+      outcomes.push_back(lock(arguments[at], *offset));
+    } else if (op == "owner" && take(2)) {
+      std::optional<std::uint32_t> port = number(text(at));
+      std::optional<std::uint32_t> peer = number(text(at + 1));
+      if (!port || !peer || *port > 0xFFFF || *peer > 0xFFFF) return 2;
+      outcomes.push_back(
+          owner(static_cast<std::uint16_t>(*port), static_cast<std::uint16_t>(*peer)));
+    } else {
+      std::fprintf(stderr, "unknown operation or missing argument: %s\n", op.c_str());
+      return 2;
+    }
+  }
+  for (const Outcome& outcome : outcomes) {
+    std::printf("%u%s%s\n", outcome.code, outcome.value.empty() ? "" : "\t", outcome.value.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace quillmere::win32
+
+int main() {
+  namespace win32 = quillmere::win32;
+  const int code = win32::run(win32::split_command_line(win32::GetCommandLineW()));
+  std::fflush(stdout);
+  // Through the layer, so that a parent reads the full exit code.
+  win32::ExitProcess(static_cast<win32::DWORD>(code));
+}
