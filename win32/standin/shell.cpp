@@ -51,9 +51,9 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
   if (runas && !standin::current_token_elevated()) {
     if (!user_consents()) return standin::fail_void(ERROR_CANCELLED);
     StartupInfo startup;
-    started = standin::create_process(info.lpFile, command_line, false, CREATE_UNICODE_ENVIRONMENT,
-                                      nullptr, directory, startup, nullptr,
-                                      {.elevated = true, .own_console = true});
+    started = standin::create_process(
+        info.lpFile, command_line, false, CREATE_UNICODE_ENVIRONMENT, nullptr, directory, startup,
+        nullptr, {.token = std::nullopt, .elevated = true, .own_console = true});
   } else {
     StartupInfo startup;
     started = CreateProcessW(info.lpFile, command_line, nullptr, nullptr, false,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,7 +75,8 @@ class IngressTest : public ::testing::Test {
                const tcp::endpoint&) -> Result<std::vector<std::string>, AttributionError> {
           std::lock_guard lock(mutex_);
           return sids_;
-        }});
+        },
+        nullptr});
     return services;
   }
 
@@ -371,14 +373,23 @@ TEST_F(AcceptLoopTest, AcceptErrorsEndTheListenerOnlyWhenTheyAreItsOwn) {
 namespace quillmere::windows::network {
 namespace {
 
-// Two ports no one listens on now.
+// Ports no one listens on now, drawn below the host's range of client ports:
+// a port the kernel handed out for a connection could not be bound again by a
+// later start of the same ingress while that connection lingers.
 std::vector<uint16_t> free_ports(std::size_t n) {
   asio::io_context context;
   std::vector<tcp::acceptor> held;
   std::vector<uint16_t> ports;
-  for (std::size_t i = 0; i < n; ++i) {
-    held.emplace_back(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    ports.push_back(held.back().local_endpoint().port());
+  std::minstd_rand draw(std::random_device{}());
+  while (ports.size() < n) {
+    auto port = static_cast<uint16_t>(20000 + draw() % 12000);
+    tcp::acceptor acceptor(context);
+    boost::system::error_code error;
+    acceptor.open(tcp::v4(), error);
+    if (!error) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
+    if (error) continue;
+    held.push_back(std::move(acceptor));
+    ports.push_back(port);
   }
   return ports;
 }
