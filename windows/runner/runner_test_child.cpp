@@ -145,6 +145,9 @@ TEST(ProcessChild, Role) {
                                   false, EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
                                   std::nullopt, startup);
     if (!command) ExitProcess(136);
+    // Nothing ends a command outside the job: it ends before it is reported,
+    // so that it never runs on after the test's machine is gone.
+    if (mode == "outside" && !WaitForSingleObject(command->hProcess, INFINITE)) ExitProcess(138);
     send(RunnerMessage::Spawned{command->dwProcessId});
     if (mode == "failed-after-spawn") {
       send(RunnerMessage::Failed{WindowsRunnerFailure{
