@@ -1,11 +1,13 @@
 // The shared ingress end to end on loopback: bytes relayed through the
 // SOCKS5 listener to a discarding origin (one stream, many at once, and
 // many for each of several launches at once) against the same bytes sent
-// to the origin directly; absolute-form
-// requests through the HTTP listener against direct requests; and the cost
-// of attributing one connection when the TCP table holds many rows.
-// Connections are attributed to the launch by a stand-in for the token
-// lookup, which the attribution benchmark measures on its own.
+// to the origin directly; absolute-form requests through the HTTP listener
+// against direct requests; both also through the least proxy that runs on
+// one thread, as the ingress does (the direct cases use a client and an
+// origin thread and nothing between); and the cost of attributing one
+// connection when the TCP table holds many rows. Connections are
+// attributed to the launch by a stand-in for the token lookup, which the
+// attribution benchmark measures on its own.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -90,6 +92,79 @@ std::vector<uint16_t> free_ports() {
   tcp::acceptor b(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return {a.local_endpoint().port(), b.local_endpoint().port()};
 }
+
+// The least a proxy on one thread with a current-thread runtime does, as
+// a floor for the ingress: each accepted connection is joined to a fresh
+// connection to the target. As a relay, bytes are copied both ways
+// through 16384-byte buffers; for HTTP, each request head read from the
+// client goes to a new connection to the origin, whose answer (read to its
+// close) goes back.
+class OneThreadProxy {
+ public:
+  OneThreadProxy(uint16_t target, bool http) : target_(asio::ip::address_v4::loopback(), target) {
+    asio::co_spawn(context_, accept(http), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~OneThreadProxy() {
+    context_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> accept(bool http) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+      if (ec) co_return;
+      auto client = std::make_shared<tcp::socket>(std::move(socket));
+      asio::co_spawn(context_, http ? forward(client) : join(client), asio::detached);
+    }
+  }
+  static asio::awaitable<void> copy(std::shared_ptr<tcp::socket> from,
+                                    std::shared_ptr<tcp::socket> to) {
+    std::vector<char> buffer(16384);
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), kAsTuple);
+      if (ec) break;
+      auto [write_error, written] =
+          co_await asio::async_write(*to, asio::buffer(buffer, n), kAsTuple);
+      if (write_error) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  asio::awaitable<void> join(std::shared_ptr<tcp::socket> client) {
+    auto upstream = std::make_shared<tcp::socket>(context_);
+    auto [ec] = co_await upstream->async_connect(target_, kAsTuple);
+    if (ec) co_return;
+    asio::co_spawn(context_, copy(client, upstream), asio::detached);
+    co_await copy(upstream, client);
+  }
+  asio::awaitable<void> forward(std::shared_ptr<tcp::socket> client) {
+    std::string pending;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(pending),
+                                                     "\r\n\r\n", kAsTuple);
+      if (ec) co_return;
+      tcp::socket upstream(context_);
+      auto [connect_error] = co_await upstream.async_connect(target_, kAsTuple);
+      if (connect_error) co_return;
+      co_await asio::async_write(upstream, asio::buffer(pending.data(), n), kAsTuple);
+      pending.erase(0, n);
+      std::string answer;
+      (void)co_await asio::async_read(upstream, asio::dynamic_buffer(answer), kAsTuple);
+      auto [write_error, written] =
+          co_await asio::async_write(*client, asio::buffer(answer), kAsTuple);
+      if (write_error) co_return;
+    }
+  }
+
+  tcp::endpoint target_;
+  asio::io_context context_{1};
+  tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  uint16_t port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+};
 
 // Launches on one running ingress, each with its own gateway. A
 // connection belongs to the launch that claimed its client port; with one
@@ -207,21 +282,25 @@ T run(asio::io_context& context, asio::awaitable<T> task) {
   return *out;
 }
 
-// 64 MiB in all over launches × streams per launch.
-void relay(benchmark::State& state, bool through_ingress, std::size_t launch_count,
-           std::size_t per_launch) {
+// 64 MiB in all over launches × streams per launch, through the ingress,
+// straight to the sink, or through the one-thread floor.
+enum class Path : uint8_t { Ingress, Direct, OneThread };
+void relay(benchmark::State& state, Path path, std::size_t launch_count, std::size_t per_launch) {
   Launches launches(launch_count);
+  std::optional<OneThreadProxy> floor;
+  if (path == Path::OneThread) floor.emplace(launches.origins.sink_port(), false);
   asio::io_context context{1};
   const std::size_t streams = launch_count * per_launch;
   const std::size_t bytes = (64u << 20) / streams;
-  tcp::endpoint at(asio::ip::address_v4::loopback(),
-                   through_ingress ? launches.ports[1] : launches.origins.sink_port());
+  tcp::endpoint at(asio::ip::address_v4::loopback(), path == Path::Ingress ? launches.ports[1]
+                                                     : floor               ? floor->port()
+                                                             : launches.origins.sink_port());
   for (auto _ : state) {
     // Only the bytes are timed, not opening the streams.
     state.PauseTiming();
     Sockets sockets;
-    bool opened =
-        run(context, open_streams(at, through_ingress ? &launches : nullptr, streams, sockets));
+    bool opened = run(
+        context, open_streams(at, path == Path::Ingress ? &launches : nullptr, streams, sockets));
     state.ResumeTiming();
     if (!opened || !run(context, send_streams(std::move(sockets), bytes))) {
       state.SkipWithError("a stream failed");
@@ -231,18 +310,21 @@ void relay(benchmark::State& state, bool through_ingress, std::size_t launch_cou
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes * streams));
 }
 void BM_RelayThroughIngress(benchmark::State& state) {
-  relay(state, true, 1, static_cast<std::size_t>(state.range(0)));
+  relay(state, Path::Ingress, 1, static_cast<std::size_t>(state.range(0)));
 }
 void BM_RelayDirect(benchmark::State& state) {
-  relay(state, false, 1, static_cast<std::size_t>(state.range(0)));
+  relay(state, Path::Direct, 1, static_cast<std::size_t>(state.range(0)));
+}
+void BM_RelayOneThreadFloor(benchmark::State& state) {
+  relay(state, Path::OneThread, 1, static_cast<std::size_t>(state.range(0)));
 }
 // Launches, streams per launch.
 void BM_RelaySeveralLaunchesThroughIngress(benchmark::State& state) {
-  relay(state, true, static_cast<std::size_t>(state.range(0)),
+  relay(state, Path::Ingress, static_cast<std::size_t>(state.range(0)),
         static_cast<std::size_t>(state.range(1)));
 }
 void BM_RelaySeveralLaunchesDirect(benchmark::State& state) {
-  relay(state, false, static_cast<std::size_t>(state.range(0)),
+  relay(state, Path::Direct, static_cast<std::size_t>(state.range(0)),
         static_cast<std::size_t>(state.range(1)));
 }
 
@@ -287,6 +369,20 @@ void BM_HttpRequestsThroughIngress(benchmark::State& state) {
   std::string request =
       "GET http://" + authority + "/a HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   tcp::endpoint at(asio::ip::address_v4::loopback(), launch.ports[0]);
+  for (auto _ : state) {
+    if (!run(context, proxied_requests(at, request))) state.SkipWithError("a request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+void BM_HttpRequestsOneThreadFloor(benchmark::State& state) {
+  Launches launch;
+  OneThreadProxy floor(launch.origins.http_port(), true);
+  asio::io_context context{1};
+  std::string authority = "127.0.0.1:" + std::to_string(launch.origins.http_port());
+  std::string request =
+      "GET http://" + authority + "/a HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  tcp::endpoint at(asio::ip::address_v4::loopback(), floor.port());
   for (auto _ : state) {
     if (!run(context, proxied_requests(at, request))) state.SkipWithError("a request failed");
   }
@@ -346,6 +442,7 @@ void BM_AttributionWithTableRows(benchmark::State& state) {
 
 BENCHMARK(BM_RelayThroughIngress)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayDirect)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayOneThreadFloor)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelaySeveralLaunchesThroughIngress)
     ->Args({4, 1})
     ->Args({4, 32})
@@ -359,6 +456,7 @@ BENCHMARK(BM_RelaySeveralLaunchesDirect)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_HttpRequestsThroughIngress)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HttpRequestsOneThreadFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpRequestsDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AttributionWithTableRows)
     ->Arg(1000)

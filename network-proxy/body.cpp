@@ -13,9 +13,14 @@ RelayLimitedBody::RelayLimitedBody(BoxedBody inner, policy::TimeoutDuration time
       deadline_(deadline_after(Clock::now(), timeout)) {}
 
 asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> RelayLimitedBody::next_frame() {
-  if (!idle_timer_) idle_timer_.emplace(co_await asio::this_coro::executor);
-  std::optional<Result<std::optional<BodyFrame>, BodyError>> next =
-      co_await run_until(*idle_timer_, deadline_, inner_->next_frame());
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> next;
+  if (inner_->frame_ready()) {
+    // Ready now, so no deadline can pass first: no timer to race.
+    next = co_await inner_->next_frame();
+  } else {
+    if (!idle_timer_) idle_timer_.emplace(co_await asio::this_coro::executor);
+    next = co_await run_until(*idle_timer_, deadline_, inner_->next_frame());
+  }
   if (!next) co_return Err(BodyError(GatewayError::relay_timed_out()));
   if (!*next || !**next) co_return std::move(*next);
   BodyFrame& frame = ***next;

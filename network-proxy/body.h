@@ -55,6 +55,9 @@ class Body {
   virtual boost::asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() = 0;
   virtual bool is_end_stream() const = 0;
   virtual SizeHint size_hint() const = 0;
+  // Whether next_frame completes from what the body already holds, without
+  // waiting for the network.
+  virtual bool frame_ready() const { return false; }
 };
 using BoxedBody = std::unique_ptr<Body>;
 
@@ -71,6 +74,7 @@ class RelayLimitedBody final : public Body {
   boost::asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override;
   bool is_end_stream() const override { return inner_->is_end_stream(); }
   SizeHint size_hint() const override { return inner_->size_hint(); }
+  bool frame_ready() const override { return inner_->frame_ready(); }
 
  private:
   BoxedBody inner_;

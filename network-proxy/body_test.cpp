@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <deque>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "network-proxy/gateway_testing.h"
+#include "network-proxy/http_client.h"
 
 namespace quillmere::network_proxy {
 namespace {
@@ -34,6 +41,9 @@ class ScriptedBody final : public Body {
   }
   bool is_end_stream() const override { return steps_.empty(); }
   SizeHint size_hint() const override { return {3, 9}; }
+  bool frame_ready() const override {
+    return !steps_.empty() && steps_.front().wait == Clock::duration{};
+  }
 
  private:
   std::deque<Step> steps_;
@@ -117,6 +127,60 @@ TEST(RelayLimitedBodyTest, InnerErrorsAndHintsPassUnchanged) {
   EXPECT_FALSE(failing.is_end_stream());
   EXPECT_EQ(drain(runtime, failing), "2 body stream reset");
   EXPECT_TRUE(failing.is_end_stream());
+}
+
+// What a stream was given, write by write, and when.
+struct RecordingStream {
+  using executor_type = asio::any_io_executor;
+  executor_type executor;
+  std::vector<std::pair<Clock::time_point, std::string>> writes;
+
+  executor_type get_executor() const { return executor; }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    std::string bytes(asio::buffers_begin(buffers), asio::buffers_end(buffers));
+    writes.emplace_back(Clock::now(), bytes);
+    return asio::post(executor, asio::append(std::forward<Token>(token),
+                                             boost::system::error_code(), bytes.size()));
+  }
+};
+
+// A head goes out at once, whatever the body does; only a first frame the
+// body holds already shares its write.
+TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
+  testing::VirtualTime time;
+  testing::Runtime runtime;
+  struct Case {
+    const char* name;
+    std::deque<ScriptedBody::Step> steps;
+    Framing framing;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"ready", {data(3)}, Framing::Length, {"HEADbbb"}},
+      {"later", {data(3, 5s)}, Framing::Length, {"HEAD", "bbb"}},
+      {"ready, chunked",
+       {data(3), data(2, 5s)},
+       Framing::Chunked,
+       {"HEAD3\r\nbbb\r\n", "2\r\nbb\r\n", "0\r\n\r\n"}},
+      {"no body", {}, Framing::None, {"HEAD"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBody body(std::move(c.steps));
+    RecordingStream stream{runtime.context().get_executor(), {}};
+    const Clock::time_point start = Clock::now();
+    Result<void, GatewayError> written =
+        runtime.run_virtual([](RecordingStream& stream, Body& body,
+                               Framing framing) -> asio::awaitable<Result<void, GatewayError>> {
+          co_return co_await write_body(stream, body, framing, "HEAD");
+        }(stream, body, c.framing));
+    ASSERT_TRUE(written);
+    std::vector<std::string> writes;
+    for (const auto& [at, bytes] : stream.writes) writes.push_back(bytes);
+    EXPECT_EQ(writes, c.writes);
+    ASSERT_FALSE(stream.writes.empty());
+    EXPECT_EQ(stream.writes.front().first, start);
+  }
 }
 
 }  // namespace

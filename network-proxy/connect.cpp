@@ -182,8 +182,13 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
   co_await asio::this_coro::throw_if_cancelled(false);
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  co_await socket.async_connect(endpoint_of(address),
-                                asio::redirect_error(asio::use_awaitable, ec));
+  const tcp::endpoint at = endpoint_of(address);
+  // Non-blocking from the start, as the connect and every read and write
+  // that takes what is ready want it: one mode change instead of two.
+  socket.open(at.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return Err(IoError::from_error_code(ec));
+  co_await socket.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Err(IoError::from_error_code(ec));
   co_return std::move(socket);
 }

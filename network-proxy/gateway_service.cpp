@@ -198,9 +198,9 @@ asio::awaitable<Result<bool, GatewayError>> write_forwarded(HttpConnection& conn
   if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
   if (!keep_alive && request.version() >= 11) head += "connection: close\r\n";
   head += "\r\n";
-  if (auto written = co_await write_all(*connection.reader, byte_span(head)); !written)
-    co_return Err(GatewayError::io(std::move(written).error()));
-  if (VoidResult sent = co_await write_body(*connection.reader, forwarded.body, framing); !sent)
+  if (VoidResult sent =
+          co_await write_body(*connection.reader, forwarded.body, framing, std::move(head));
+      !sent)
     co_return Err(std::move(sent).error());
   co_return keep_alive;
 }

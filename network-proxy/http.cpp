@@ -1,7 +1,5 @@
 #include "network-proxy/http.h"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <optional>
@@ -194,22 +192,10 @@ Result<std::string, GatewayError> to_origin_form(std::string_view target) {
   return origin;
 }
 
-void ConnectionActivity::touch() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_activity_ = Clock::now();
-  }
-  wakeup_.notify_one();
-}
-
 void ConnectionActivity::mark_relaying() {
   if (relaying_.exchange(true, std::memory_order_acq_rel)) return;
   touch();
-}
-
-Clock::time_point ConnectionActivity::last_activity() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return last_activity_;
+  wakeup_.notify_one();
 }
 
 asio::awaitable<void> idle_watchdog(std::shared_ptr<ConnectionActivity> activity,
@@ -218,30 +204,20 @@ asio::awaitable<void> idle_watchdog(std::shared_ptr<ConnectionActivity> activity
   Timer timer(executor);
   std::optional<Clock::duration> span = clock_duration(idle);
   Notify& wakeup = activity->wakeup();
+  // The signal of mark_relaying is kept by the notifier's permit, so none
+  // is lost between the check and the wait.
+  while (!activity->relaying()) co_await wakeup.wait();
   for (;;) {
-    // A signal given at any point from here on is kept by the notifier's
-    // permit, so none is lost between the checks and the wait.
-    if (!activity->relaying()) {
-      co_await wakeup.wait();
-      continue;
-    }
     Deadline deadline = span ? deadline_after(activity->last_activity(), *span) : std::nullopt;
+    // Too far for the clock: never.
     if (!deadline) {
       co_await wakeup.wait();
       continue;
     }
+    if (*deadline <= Clock::now()) co_return;
     timer.expires_at(*deadline);
-    auto [order, signal_failure, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, wakeup.wait(), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)signal_failure;
-    (void)timer_error;
-    if (order[0] == 0) continue;
-    // The deadline passed: judge it again from the latest activity.
-    deadline = deadline_after(activity->last_activity(), *span);
-    if (deadline && *deadline <= Clock::now()) co_return;
+    // A cancelled wait ends the watchdog at its next wait.
+    (void)co_await timer.async_wait(kAsTuple);
   }
 }
 

@@ -85,29 +85,33 @@ Result<std::string, GatewayError> to_origin_form(std::string_view target);
 
 // The record of a connection's last traffic. Relaying starts with the first
 // CONNECT tunnel or forwarded request; until then the watchdog never
-// expires. Poisoning does not apply: the lock guards one instant and nothing
-// inside it can throw.
+// expires. Traffic only stores its instant: the watchdog reads it when its
+// deadline comes and waits again from it, which ends the connection when a
+// signal per read or write would, without waking anyone per byte.
 class ConnectionActivity {
  public:
   static std::shared_ptr<ConnectionActivity> make() {
     return std::make_shared<ConnectionActivity>(Token{});
   }
 
-  // Stores now as the last activity and wakes the watchdog.
-  void touch();
-  // Starts relaying; only the first call records the instant and wakes.
+  // Stores now as the last activity.
+  void touch() { last_activity_.store(Clock::now().time_since_epoch().count(), kOrder); }
+  // Starts relaying; only the first call records the instant and wakes the
+  // watchdog.
   void mark_relaying();
 
   bool relaying() const { return relaying_.load(std::memory_order_acquire); }
-  Clock::time_point last_activity() const;
+  Clock::time_point last_activity() const {
+    return Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_acquire)));
+  }
   Notify& wakeup() { return wakeup_; }
 
   struct Token {};
-  explicit ConnectionActivity(Token) : last_activity_(Clock::now()) {}
+  explicit ConnectionActivity(Token) { touch(); }
 
  private:
-  mutable std::mutex mutex_;
-  Clock::time_point last_activity_;
+  static constexpr std::memory_order kOrder = std::memory_order_release;
+  std::atomic<Clock::rep> last_activity_{0};
   std::atomic<bool> relaying_{false};
   Notify wakeup_;
 };

@@ -97,6 +97,9 @@ class ResponseBodyReceiver final : public Body {
   }
   bool is_end_stream() const override { return finished_ || body_.is_end_stream(); }
   SizeHint size_hint() const override { return body_.size_hint(); }
+  bool frame_ready() const override {
+    return finished_ || shared_->driver_done || body_.frame_ready();
+  }
 
  private:
   std::shared_ptr<ClientShared> shared_;

@@ -79,6 +79,11 @@ class ParserBody final : public Body {
     if (auto length = parser_.content_length_remaining()) return {*length, *length};
     return {};
   }
+  // Bytes of a body of known length already read with the head are a frame
+  // at once; a chunked body's buffered bytes may be a part of a chunk line.
+  bool frame_ready() const override {
+    return parser_.is_done() || (!parser_.chunked() && buffer_.size() > 0);
+  }
 
  private:
   Stream& stream_;
@@ -90,10 +95,25 @@ class ParserBody final : public Body {
 // A body's failure as the gateway reports it.
 GatewayError body_error(BodyError error);
 
-// Writes the body's frames as they come, in the framing chosen for it.
+// Writes `head` (if any), then the body's frames as they come, in the
+// framing chosen for it. A head waits for nothing: it goes out alone unless
+// the body already holds its first frame, which then goes out in the same
+// write, so that a small message reaches its peer in one piece.
 template <class Stream>
 boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Body& body,
-                                                              Framing framing) {
+                                                              Framing framing,
+                                                              std::string head = {}) {
+  std::string out = std::move(head);
+  auto flush = [&stream, &out]() -> boost::asio::awaitable<Result<void, GatewayError>> {
+    if (!out.empty()) {
+      Result<void, IoError> written = co_await write_all(stream, byte_span(out));
+      out.clear();
+      if (!written) co_return Err(GatewayError::io(std::move(written).error()));
+    }
+    co_return Result<void, GatewayError>();
+  };
+  if (!body.frame_ready())
+    if (auto sent = co_await flush(); !sent) co_return sent;
   for (;;) {
     Result<std::optional<BodyFrame>, BodyError> frame = co_await body.next_frame();
     if (!frame) co_return Err(body_error(std::move(frame).error()));
@@ -103,22 +123,17 @@ boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Bo
     if (framing == Framing::Chunked) {
       char size[24];
       int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      std::string out;
-      out.reserve(static_cast<std::size_t>(length) + data.size() + 2);
+      out.reserve(out.size() + static_cast<std::size_t>(length) + data.size() + 2);
       out.append(size, static_cast<std::size_t>(length));
       out.append(data);
       out.append("\r\n");
-      if (auto written = co_await write_all(stream, byte_span(out)); !written)
-        co_return Err(GatewayError::io(std::move(written).error()));
-    } else if (auto written = co_await write_all(stream, byte_span(data)); !written) {
-      co_return Err(GatewayError::io(std::move(written).error()));
+    } else {
+      out.append(data);
     }
+    if (auto sent = co_await flush(); !sent) co_return sent;
   }
-  if (framing == Framing::Chunked) {
-    if (auto written = co_await write_all(stream, byte_span("0\r\n\r\n")); !written)
-      co_return Err(GatewayError::io(std::move(written).error()));
-  }
-  co_return Result<void, GatewayError>();
+  if (framing == Framing::Chunked) out.append("0\r\n\r\n");
+  co_return co_await flush();
 }
 
 using UpstreamStream = ActivityStream<boost::asio::ip::tcp::socket>;

@@ -16,6 +16,7 @@
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
+#include "win32/time.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -286,6 +287,40 @@ TEST_F(PipeTest, AReadTakesAtMostItsSizeAndAnEndedStreamIsSeenAtOnce) {
     EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
     EXPECT_EQ(read_text(ends.reader, 64), "");
   }
+}
+
+TEST_F(PipeTest, APollingReadersPauseEndsWhenBytesComeOrTheWriterGoes) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    Ends ends = kind.make();
+    // Nothing but the write or the close ends a pause without a limit.
+    std::thread writer([&] { ASSERT_EQ(write_text(ends.writer, "x").value_or(0), 1u); });
+    wait_for_pipe_data(ends.reader, INFINITE);
+    writer.join();
+    EXPECT_EQ(PeekNamedPipe(ends.reader).value_or(0), 1u);
+    EXPECT_EQ(read_text(ends.reader, 1), "x");
+    std::thread closer([&] { ASSERT_TRUE(CloseHandle(ends.writer)); });
+    wait_for_pipe_data(ends.reader, INFINITE);
+    closer.join();
+    EXPECT_EQ(code_of(PeekNamedPipe(ends.reader)), ERROR_BROKEN_PIPE);
+  }
+}
+
+TEST_F(PipeTest, UnderAFixedClockAPollingReadersPauseIsASleep) {
+  testing::set_test_clock(kUnixEpochFileTime);
+  auto pipe = CreatePipe(nullptr, 0);
+  ASSERT_TRUE(pipe);
+  // Empty: the clock moves by the pause; with bytes waiting it does not;
+  // a handle that is no pipe is slept on.
+  std::uint64_t start = GetTickCount64();
+  wait_for_pipe_data(pipe->read, 15000);
+  EXPECT_EQ(GetTickCount64() - start, 15000u);
+  ASSERT_EQ(write_text(pipe->write, "x").value_or(0), 1u);
+  wait_for_pipe_data(pipe->read, 15000);
+  EXPECT_EQ(GetTickCount64() - start, 15000u);
+  wait_for_pipe_data(pipe->write, 2);
+  EXPECT_EQ(GetTickCount64() - start, 15002u);
+  testing::set_test_clock(std::nullopt);
 }
 
 TEST_F(PipeTest, AWriteMayTakeLessAndFailsWithoutASignalOnceTheReaderIsGone) {

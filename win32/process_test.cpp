@@ -223,6 +223,13 @@ TEST(ProcessChild, Role) {
     auto desktop = CreateDesktopW(arguments.at(3), nullptr, nullptr, 0, 0x000F01FF, nullptr);
     std::_Exit(desktop ? 0 : 101);
   }
+  if (role == "start-one") {
+    // A start, which walks the machine's process records when they are due.
+    auto child = start_child({u"exit", u"0"});
+    if (!child) ExitProcess(101);
+    ExitProcess(WaitForSingleObject(child->hProcess, 10000).value_or(99) == WAIT_OBJECT_0 ? 0
+                                                                                          : 102);
+  }
   if (role == "spawn") {
     // A plain start: inside this process's jobs.
     auto child = start_child({u"sleep"});
@@ -844,6 +851,25 @@ TEST(ProcessIdentity, RecordsOfEndedProcessesGoOnceADayOld) {
   EXPECT_FALSE(std::ifstream(ended_old));
   EXPECT_TRUE(std::ifstream(ended_new));
   EXPECT_TRUE(std::ifstream(running_old));
+
+  // The walk is once an hour on a machine: a record that turned old since is
+  // left for the next one, which an hour-old mark lets through.
+  std::string later_old = old_record("999999997-5-0.exit", true);
+  std::string mark = later_old.substr(0, later_old.rfind('/') + 1) + ".pruned";
+  ASSERT_TRUE(std::ifstream(mark));
+  auto prune_in_new_process = [] {
+    // This process walks a machine once: another starts a process.
+    auto child = start_child({u"start-one"});
+    ASSERT_TRUE(child);
+    ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+    EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
+  };
+  prune_in_new_process();
+  EXPECT_TRUE(std::ifstream(later_old));
+  struct timespec hour_ago[2] = {{::time(nullptr) - 3601, 0}, {::time(nullptr) - 3601, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), hour_ago, 0), 0);
+  prune_in_new_process();
+  EXPECT_FALSE(std::ifstream(later_old));
 }
 
 TEST(ProcessIdentity, IdsTimesAndTheAccessTheyNeed) {

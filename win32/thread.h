@@ -1,5 +1,6 @@
-// Threads of the current process: the pseudo handle of the calling thread
-// and the cancellation of a thread's blocking call.
+// Threads of the current process: the pseudo handle of the calling thread,
+// the cancellation of a thread's blocking call, and the calls queued to a
+// thread that wake its alertable sleep.
 //
 //   // on the thread that will block:
 //   QM_ASSIGN_OR_RETURN(Handle self, DuplicateHandle(GetCurrentThread(), 0, false,
@@ -8,6 +9,8 @@
 //   // on another thread, when the wait is over:
 //   CancelSynchronousIo(self);  // the connect fails with ERROR_OPERATION_ABORTED
 #pragma once
+
+#include <cstdint>
 
 #include "win32/error.h"
 #include "win32/file.h"
@@ -25,5 +28,18 @@ const Handle& GetCurrentThread();
 // when it has ended; a call the thread makes later is not affected.
 // ERROR_INVALID_HANDLE for a handle that is no thread.
 Win32Result<void> CancelSynchronousIo(const Handle& thread);
+
+// An asynchronous procedure call: `routine(data)` runs on the thread of
+// `thread` (of this process) the next time it waits alertably (SleepEx),
+// which then returns WAIT_IO_COMPLETION. Calls queued before that wait run
+// at its start and end it at once, so a wake-up is never lost between a
+// check and the wait. ERROR_INVALID_HANDLE for a handle that is no thread.
+using PAPCFUNC = void (*)(std::uintptr_t data);
+Win32Result<void> QueueUserAPC(PAPCFUNC routine, const Handle& thread, std::uintptr_t data);
+
+// Sleep (win32/time.h), which when `alertable` first runs the calling
+// thread's queued calls and ends as soon as one has run: WAIT_IO_COMPLETION
+// then, else 0 once the time has passed.
+DWORD SleepEx(DWORD milliseconds, bool alertable);
 
 }  // namespace quillmere::win32

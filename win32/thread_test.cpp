@@ -10,6 +10,7 @@
 
 #include "win32/pipe.h"
 #include "win32/standin/test_machine.h"
+#include "win32/time.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -136,6 +137,51 @@ TEST_F(ThreadTest, WithNothingPendingTheAnswerIsNotFound) {
   const std::uint8_t byte = 1;
   ASSERT_TRUE(WriteFile(pipe->write, std::span(&byte, 1)));
   EXPECT_EQ(later.outcome.get(), ERROR_SUCCESS);
+}
+
+// The queued call's record: which thread ran it, with what.
+struct Ran {
+  std::thread::id on;
+  std::uintptr_t data = 0;
+};
+void record_call(std::uintptr_t data) {
+  auto* ran = reinterpret_cast<Ran*>(data);
+  ran->on = std::this_thread::get_id();
+  ran->data = data;
+}
+
+TEST_F(ThreadTest, AQueuedCallWakesOnlyAnAlertableSleepAndRunsOnItsThread) {
+  // Queued before the sleep: not run by a plain one, run at the start of an
+  // alertable one, which it ends at once.
+  Ran early;
+  Handle self = own_handle();
+  ASSERT_TRUE(QueueUserAPC(record_call, self, reinterpret_cast<std::uintptr_t>(&early)));
+  EXPECT_EQ(SleepEx(0, false), 0u);
+  EXPECT_EQ(early.data, 0u);
+  EXPECT_EQ(SleepEx(INFINITE, true), WAIT_IO_COMPLETION);
+  EXPECT_EQ(early.on, std::this_thread::get_id());
+  EXPECT_EQ(SleepEx(0, true), 0u);
+
+  // Queued from another thread while the sleeper waits without a limit.
+  Ran late;
+  Blocked sleeper([] { return SleepEx(INFINITE, true); });
+  Handle thread = sleeper.published.get_future().get();
+  ASSERT_TRUE(QueueUserAPC(record_call, thread, reinterpret_cast<std::uintptr_t>(&late)));
+  EXPECT_EQ(sleeper.outcome.get(), WAIT_IO_COMPLETION);
+  EXPECT_EQ(late.on, sleeper.thread.get_id());
+  EXPECT_EQ(late.data, reinterpret_cast<std::uintptr_t>(&late));
+
+  auto pipe = CreatePipe(nullptr, 0);
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(code_of(QueueUserAPC(record_call, pipe->read, 0)), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ThreadTest, UnderAFixedClockAnAlertableSleepMovesItLikeASleep) {
+  testing::set_test_clock(kUnixEpochFileTime);
+  std::uint64_t start = GetTickCount64();
+  EXPECT_EQ(SleepEx(15000, true), 0u);
+  EXPECT_EQ(GetTickCount64() - start, 15000u);
+  testing::set_test_clock(std::nullopt);
 }
 
 }  // namespace

@@ -54,24 +54,19 @@ WindowsChild::~WindowsChild() {
   borrowed_stdout_.reset();
   borrowed_stderr_.reset();
   if (!session_) return;
-  std::shared_ptr<void> route;
-  if (route_) route = std::make_shared<network::RouteRegistration>(std::move(*route_));
-  route_.reset();
-  std::shared_ptr<void> filesystem;
-  if (filesystem_guard_) {
-    filesystem = std::make_shared<filesystem::FilesystemEnforcement>(std::move(*filesystem_guard_));
-  }
-  filesystem_guard_.reset();
   std::shared_ptr<runner::RunnerBoundary> boundary = session_->boundary();
   runner::recover_runner_boundary(runner::RunnerRecoveryRecord{
       .lifetime_lock = std::move(lifetime_lock_),
       .local_ipc_pipe_grant = std::move(pipe_access_),
-      .filesystem_enforcement = std::move(filesystem),
-      .route_registration = std::move(route),
+      .filesystem_enforcement = std::move(filesystem_guard_),
+      .route_registration = std::move(route_),
       .boundary = std::move(boundary),
       .session = std::move(session_),
       .released = false,
   });
+  // A moved-from optional still holds its (emptied) value.
+  route_.reset();
+  filesystem_guard_.reset();
   pipe_access_.reset();
   lifetime_lock_.reset();
 }

@@ -155,15 +155,11 @@ Result<WindowsChild, WindowsBackendError> WindowsBackend::spawn(
   auto session = runner::run_runner_session(std::move(*launched), std::move(spawn_request), modes,
                                             session_timeout);
   if (!session) {
-    std::shared_ptr<void> route_part;
-    if (route) route_part = std::make_shared<network::RouteRegistration>(std::move(*route));
-    route.reset();
     runner::recover_runner_boundary(runner::RunnerRecoveryRecord{
         .lifetime_lock = std::move(lifetime_lock),
         .local_ipc_pipe_grant = std::move(pipe_access),
-        .filesystem_enforcement =
-            std::make_shared<filesystem::FilesystemEnforcement>(std::move(*filesystem_guard)),
-        .route_registration = std::move(route_part),
+        .filesystem_enforcement = std::move(filesystem_guard),
+        .route_registration = std::move(route),
         .boundary = std::move(boundary),
         .session = nullptr,
         .released = false,

@@ -1,7 +1,6 @@
 // A machine installed by the built setup program, for the launch tests and
 // the launch benchmark: C:\t holds the state, C:\work is the workspace and
-// C:\sys a further root (a read root over C:\ itself would mark the
-// installed files).
+// C:\sys a further root.
 #pragma once
 
 #include <string>

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +24,15 @@
 #include "win32/file.h"
 #include "win32/pipe.h"
 #include "win32/process.h"
+#include "win32/random.h"
+#include "win32/security.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_registry.h"
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
 #include "windows/filesystem_planning.h"
 #include "windows/launch_installation.h"
+#include "windows/network/mod.h"
 #include "windows/runner/recovery.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/elevated_run.h"
@@ -114,7 +121,11 @@ class InstalledLaunch : public ::testing::Test {
     backend_.emplace(std::move(*backend));
   }
   void TearDown() override {
+    ingress_.reset();
     backend_.reset();
+    servers_.clear();
+    network::testing::set_connection_hook(nullptr);
+    win32::testing::clear_random_bytes();
     win32::testing::clear_faults();
     win32::testing::set_token_elevation(std::nullopt);
   }
@@ -128,6 +139,76 @@ class InstalledLaunch : public ::testing::Test {
                      selector_rule(policy::PathSelector::absolute(NativeString("C:\\work")),
                                    policy::FilesystemAccess::Write));
   }
+
+  // Through the gateway: the network enabled for one domain.
+  static policy::SandboxPolicy proxied(policy::SandboxPolicy policy) {
+    policy.network.mode = policy::NetworkMode::Enabled;
+    // Closed unix sockets would ask for an isolation this backend lacks.
+    policy.network.unix_socket_mode = policy::UnixSocketMode::Enabled;
+    policy.network = policy::NetworkPolicy::add_domain_rule(
+                         std::move(policy.network), "example.com", policy::NetworkAccess::Allow)
+                         .value();
+    return policy;
+  }
+
+  static policy::SandboxPolicy with_pipe(policy::SandboxPolicy policy, const char* name) {
+    policy.network.local_ipc.push_back(
+        {policy::LocalIpcEndpoint::windows_named_pipe(NativeString(name)),
+         policy::NetworkAccess::Allow});
+    return policy;
+  }
+
+  // Serves a pipe that only the host user may open, for a policy to grant.
+  void serve_pipe(const char* name) {
+    const std::string sddl = "D:P(A;;GA;;;" + current_user_sid().value() + ")";
+    win32::SecurityAttributes attributes;
+    attributes.security_descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                                         utf8_to_utf16(sddl), SDDL_REVISION_1)
+                                         .value();
+    auto server = win32::CreateNamedPipeW(utf8_to_utf16(name), PIPE_ACCESS_DUPLEX | WRITE_DAC,
+                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
+                                          4096, 0, &attributes);
+    ASSERT_TRUE(server) << server.error();
+    auto served = read_named_pipe_dacl(name, *server);
+    ASSERT_TRUE(served) << served.error().display();
+    servers_.emplace(name, Served{std::move(*server), std::move(*served)});
+  }
+
+  // Nothing of a pipe grant is left: byte 2 free, every served pipe's DACL
+  // as it was served, and no record in the state. A grant dropped by a
+  // failed launch leaves its records for the next grant to settle.
+  void expect_no_pipe_grant(bool records_may_stay = false) {
+    {
+      auto byte2 = backend_->store().try_lock_local_ipc_acl();
+      ASSERT_TRUE(byte2) << byte2.error().display();
+      EXPECT_TRUE(byte2->has_value()) << "byte 2 is still held";
+    }
+    {
+      auto locked = backend_->store().lock_for_mutation();
+      ASSERT_TRUE(locked) << locked.error().display();
+      if (!records_may_stay) EXPECT_TRUE(locked->state.named_pipe_acls.empty());
+      std::move(*locked).release();
+    }
+    for (const auto& [name, served] : servers_) {
+      auto now = read_named_pipe_dacl(name, served.server);
+      ASSERT_TRUE(now) << now.error().display();
+      EXPECT_EQ(*now, served.dacl) << name;
+    }
+  }
+
+  // The installation's ingress, held from the first call to the end of the
+  // test, so that its launches share one start of it (each start binds the
+  // two fixed ports again).
+  network::ProxyIngress* ingress() {
+    if (!ingress_) {
+      auto acquired = network::acquire_shared_ingress(backend_->setup_marker().owner_sid,
+                                                      backend_->setup_marker().proxy_ports);
+      EXPECT_TRUE(acquired) << acquired.error().display();
+      if (acquired) ingress_ = std::move(*acquired);
+    }
+    return ingress_.get();
+  }
+  std::size_t routes_left() { return ingress() ? ingress()->routes()->size() : 0; }
 
   static policy::CommandSpec command(std::initializer_list<const char*> role) {
     std::vector<NativeString> args{NativeString::from_utf16(kRoleFilter)};
@@ -145,13 +226,30 @@ class InstalledLaunch : public ::testing::Test {
     return backend_->spawn(std::move(*request));
   }
 
+  // Launches "echo <code>" with nothing on its input and waits for its end.
+  void expect_runs(const policy::ComposedSandbox& sandbox, int code) {
+    auto child = launch(command({"echo", std::to_string(code).c_str()}), sandbox);
+    ASSERT_TRUE(child) << child.error().display();
+    child->take_stdin().reset();
+    auto exit = child->wait();
+    ASSERT_TRUE(exit) << exit.error().display();
+    EXPECT_EQ(*exit, code);
+  }
+
   // Whether another process could take byte 1 exclusively (as uninstall does).
   bool lifetime_lock_free() const {
     auto exclusive = backend_->store().lock_uninstall_exclusion();
     return exclusive.has_value();
   }
 
+  struct Served {
+    win32::Handle server;
+    PipeDacl dacl;
+  };
+
   win32::standin::TestMachine machine_;
+  std::map<std::string, Served> servers_;
+  std::shared_ptr<network::ProxyIngress> ingress_;
   WindowsSetupOptions setup_;
   std::optional<WindowsBackend> backend_;
   policy::EffectivePathContext context_ = policy::EffectivePathContext::make();
@@ -203,17 +301,24 @@ bool recoveries_done() {
   return false;
 }
 
-TEST_F(InstalledLaunch, KillAndDropEndTheCommandAndFreeTheLifetimeLock) {
+constexpr char kGrantedPipe[] = "\\\\.\\pipe\\quillmere-test-granted";
+
+TEST_F(InstalledLaunch, KillAndDropEndTheCommandAndGiveEverythingBack) {
+  serve_pipe(kGrantedPipe);
+  ASSERT_TRUE(ingress());
   const policy::ComposedSandbox sandbox =
-      compose(readable_root(), policy::PolicyCeiling::unbounded(), std::nullopt,
-              policy::EnvironmentSpec::core());
+      compose(with_pipe(proxied(readable_root()), kGrantedPipe), policy::PolicyCeiling::unbounded(),
+              std::nullopt, policy::EnvironmentSpec::core());
   auto killed = launch(command({"sleep"}), sandbox);
   ASSERT_TRUE(killed) << killed.error().display();
   auto running = killed->try_wait();
   ASSERT_TRUE(running) << running.error().display();
   EXPECT_EQ(*running, std::nullopt);
+  EXPECT_TRUE(killed->holds_pipe_access());
   ASSERT_TRUE(killed->kill());
   EXPECT_TRUE(lifetime_lock_free());
+  expect_no_pipe_grant();
+  EXPECT_EQ(routes_left(), 0u);
 
   {
     auto dropped = launch(command({"sleep"}), sandbox);
@@ -223,12 +328,18 @@ TEST_F(InstalledLaunch, KillAndDropEndTheCommandAndFreeTheLifetimeLock) {
   ASSERT_TRUE(recoveries_done());
   EXPECT_TRUE(lifetime_lock_free());
   EXPECT_EQ(runner::testing::live_session_threads(), 0);
+  expect_no_pipe_grant();
+  EXPECT_EQ(routes_left(), 0u);
 }
 
 TEST_F(InstalledLaunch, AFailedStepLeavesNothingOfTheLaunch) {
+  // Through the gateway and with a pipe grant, so that every step takes
+  // something.
+  serve_pipe(kGrantedPipe);
+  ASSERT_TRUE(ingress());
   const policy::ComposedSandbox sandbox =
-      compose(readable_root(), policy::PolicyCeiling::unbounded(), std::nullopt,
-              policy::EnvironmentSpec::core());
+      compose(with_pipe(proxied(readable_root()), kGrantedPipe), policy::PolicyCeiling::unbounded(),
+              std::nullopt, policy::EnvironmentSpec::core());
   struct Case {
     const char* call;
     std::uint64_t nth;
@@ -236,11 +347,14 @@ TEST_F(InstalledLaunch, AFailedStepLeavesNothingOfTheLaunch) {
     bool in_runner = false;  // armed through the machine's faults file
   };
   // In launch order, but the ACLs first: once a launch has run, their entries
-  // stay in place and the next launch writes none.
+  // stay in place and the next launch writes none, so that its first DACL
+  // write is the pipe grant's.
   const Case cases[] = {
       {"SetSecurityInfo", 1, Kind::FilesystemEnforcement},          // the filesystem ACLs
       {"GetFinalPathNameByHandleW", 1, Kind::FilesystemPlanning},   // pinning a target
       {"LockFileEx", 1, Kind::FilesystemEnforcement},               // the lifetime lock
+      {"ProcessPrng", 1, Kind::NetworkGateway},                     // the gateway and its route
+      {"SetSecurityInfo", 1, Kind::LocalIpcEnforcement},            // the pipe grant
       {"GetEnvironmentStringsW", 1, Kind::EnvironmentPreparation},  // the base environment
       {"CreateJobObjectW", 1, Kind::RunnerLaunch},                  // the runner's job
       {"SetInformationJobObject", 1, Kind::RunnerLaunch},           // its limits
@@ -267,24 +381,15 @@ TEST_F(InstalledLaunch, AFailedStepLeavesNothingOfTheLaunch) {
     ASSERT_TRUE(recoveries_done());
     EXPECT_TRUE(lifetime_lock_free());
     EXPECT_EQ(runner::testing::live_session_threads(), 0);
-    // And the next launch runs.
-    auto child = launch(command({"echo", "4"}), sandbox);
-    ASSERT_TRUE(child) << child.error().display();
-    child->take_stdin().reset();
-    auto code = child->wait();
-    ASSERT_TRUE(code) << code.error().display();
-    EXPECT_EQ(*code, 4);
+    expect_no_pipe_grant(/*records_may_stay=*/true);
+    EXPECT_EQ(routes_left(), 0u);
+    // And the next launch runs, and settles what the failed one left.
+    expect_runs(sandbox, 4);
+    expect_no_pipe_grant();
   }
 }
 
 TEST_F(InstalledLaunch, OnlyAProxiedLaunchHasARouteAndProxyVariables) {
-  policy::SandboxPolicy proxied = readable_root();
-  proxied.network.mode = policy::NetworkMode::Enabled;
-  // Closed unix sockets would ask for an isolation this backend lacks.
-  proxied.network.unix_socket_mode = policy::UnixSocketMode::Enabled;
-  proxied.network = policy::NetworkPolicy::add_domain_rule(
-                        std::move(proxied.network), "example.com", policy::NetworkAccess::Allow)
-                        .value();
   struct Case {
     const char* label;
     policy::SandboxPolicy policy;
@@ -292,7 +397,7 @@ TEST_F(InstalledLaunch, OnlyAProxiedLaunchHasARouteAndProxyVariables) {
   };
   const Case cases[] = {
       {"disabled", readable_root(), false},
-      {"proxied", proxied, true},
+      {"proxied", proxied(readable_root()), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -317,6 +422,159 @@ TEST_F(InstalledLaunch, OnlyAProxiedLaunchHasARouteAndProxyVariables) {
       EXPECT_TRUE(text.ends_with("\n-\n-\n")) << text;
     }
   }
+}
+
+// The command's end as the first call that reports anything sees it.
+Result<std::optional<std::int32_t>, WindowsBackendError> first_report(WindowsChild& child,
+                                                                      bool blocking) {
+  if (blocking) {
+    auto code = child.wait();
+    if (!code) return Err(std::move(code).error());
+    return std::optional(*code);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    auto status = child.try_wait();
+    if (!status || *status) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::optional<std::int32_t>();
+}
+
+TEST_F(InstalledLaunch, AnExitCodeWhoseReleaseFailedIsReportedOnceTheReleaseSucceeds) {
+  serve_pipe(kGrantedPipe);
+  const policy::ComposedSandbox sandbox =
+      compose(with_pipe(readable_root(), kGrantedPipe), policy::PolicyCeiling::unbounded(),
+              std::nullopt, policy::EnvironmentSpec::core());
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "wait" : "try_wait");
+    auto child = launch(command({"echo", "3"}), sandbox);
+    ASSERT_TRUE(child) << child.error().display();
+    child->take_stdin().reset();
+    // The restore of the pipe's DACL fails once.
+    win32::testing::fail_call("SetSecurityInfo", 1, ERROR_ACCESS_DENIED);
+    auto failed = first_report(*child, blocking);
+    win32::testing::clear_faults();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, Kind::LocalIpcEnforcement) << failed.error().display();
+    EXPECT_TRUE(child->holds_pipe_access());
+    EXPECT_FALSE(lifetime_lock_free());
+
+    auto kept = first_report(*child, blocking);
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(*kept, 3);
+    EXPECT_TRUE(lifetime_lock_free());
+    expect_no_pipe_grant();
+    for (const bool again : {false, true}) {
+      auto consumed = first_report(*child, again);
+      ASSERT_FALSE(consumed);
+      EXPECT_EQ(consumed.error().kind, Kind::RunnerLifecycle) << consumed.error().display();
+    }
+  }
+}
+
+// The 16 bytes a route SID was formatted from.
+std::vector<std::uint8_t> bytes_of_route_sid(const std::string& sid) {
+  std::vector<std::uint8_t> bytes;
+  std::size_t at = std::string_view("S-1-5-21-").size();
+  for (int word = 0; word < 4; ++word) {
+    std::size_t end = sid.find('-', at);
+    const auto value = static_cast<std::uint32_t>(std::stoul(sid.substr(at, end - at)));
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(std::uint8_t(value >> shift));
+    at = end + 1;
+  }
+  return bytes;
+}
+
+TEST_F(InstalledLaunch, ARouteReplacedUnderItsSidOutlivesTheOldRegistration) {
+  const policy::ComposedSandbox sandbox =
+      compose(proxied(readable_root()), policy::PolicyCeiling::unbounded(), std::nullopt,
+              policy::EnvironmentSpec::core());
+  auto child = launch(command({"sleep"}), sandbox);
+  ASSERT_TRUE(child) << child.error().display();
+  ASSERT_TRUE(child->route());
+  const std::vector<std::string> sid{child->route()->route_sid()};
+  const std::shared_ptr<network::RouteRegistry> routes = child->route()->ingress()->routes();
+  auto old_route = routes->lookup(sid);
+  ASSERT_TRUE(old_route);
+  // Another registration takes the same SID once the old entry is gone.
+  routes->remove(sid[0], *old_route);
+  win32::testing::queue_random_bytes(bytes_of_route_sid(sid[0]));
+  const auto new_route = std::make_shared<const network::IngressRoute>();
+  std::optional<network::RouteRegistration> replacement;
+  {
+    auto registered = network::register_ingress_route(child->route()->ingress(), new_route);
+    ASSERT_TRUE(registered) << registered.error().display();
+    ASSERT_EQ(registered->route_sid(), sid[0]);
+    replacement.emplace(std::move(*registered));
+  }
+
+  ASSERT_TRUE(child->kill());
+  auto found = routes->lookup(sid);
+  ASSERT_TRUE(found) << "the old registration removed the new route";
+  EXPECT_EQ(*found, new_route);
+  replacement.reset();
+  EXPECT_FALSE(routes->lookup(sid));
+}
+
+TEST_F(InstalledLaunch, AStoppedIngressEndsTheGatewayChild) {
+  const policy::ComposedSandbox sandbox =
+      compose(proxied(readable_root()), policy::PolicyCeiling::unbounded(), std::nullopt,
+              policy::EnvironmentSpec::core());
+  // The ingress this launch starts fails with its first connection, once
+  // the client has gone (so that its port keeps no connection of its own).
+  auto client_gone = std::make_shared<std::atomic<bool>>(false);
+  network::testing::set_connection_hook([client_gone] {
+    for (int i = 0; i < 1000 && !client_gone->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw std::runtime_error("connection task failed");
+  });
+  {
+    auto child = launch(command({"sleep"}), sandbox);
+    network::testing::set_connection_hook(nullptr);
+    ASSERT_TRUE(child) << child.error().display();
+    auto command_process = win32::OpenProcess(SYNCHRONIZE, false, child->id());
+    ASSERT_TRUE(command_process) << command_process.error();
+    {
+      boost::asio::io_context context;
+      boost::asio::ip::tcp::socket client(context);
+      client.connect(
+          {boost::asio::ip::address_v4::loopback(), backend_->setup_marker().proxy_ports[0]});
+      client.close();
+      client_gone->store(true);
+    }
+    Result<std::optional<std::int32_t>, WindowsBackendError> status;
+    for (int i = 0; i < 1000 && status && !*status; ++i) {
+      status = child->try_wait();
+      if (status && !*status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, Kind::NetworkRuntime) << status.error().display();
+    // The command was ended and everything given back.
+    EXPECT_EQ(win32::WaitForSingleObject(*command_process, 5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(child->holds_route());
+    EXPECT_TRUE(lifetime_lock_free());
+  }
+  ASSERT_TRUE(recoveries_done());
+  EXPECT_EQ(runner::testing::live_session_threads(), 0);
+
+  // The next launch starts a new ingress.
+  expect_runs(sandbox, 4);
+}
+
+// A read rule over the whole volume would reach the installation's own
+// files under it; the runner refuses to start from files whose descriptor
+// changed, so a second launch shows whether they were touched.
+TEST_F(InstalledLaunch, AReadRuleOverTheVolumeLeavesTheInstallationAlone) {
+  policy::SandboxPolicy policy =
+      with_rule({}, selector_rule(policy::PathSelector::absolute(NativeString("C:\\")),
+                                  policy::FilesystemAccess::Read));
+  policy = with_rule(std::move(policy),
+                     selector_rule(policy::PathSelector::absolute(NativeString("C:\\work")),
+                                   policy::FilesystemAccess::Write));
+  const policy::ComposedSandbox sandbox = compose(policy, policy::PolicyCeiling::unbounded(),
+                                                  std::nullopt, policy::EnvironmentSpec::core());
+  expect_runs(sandbox, 1);
+  expect_runs(sandbox, 2);
 }
 
 // Planning: what the plan holds, or the error, for policies over C:\work.

@@ -175,6 +175,39 @@ void prune_socket_records(const std::set<std::uint64_t>& present, FileTime now) 
   ::closedir(directory);
 }
 
+// One field of a table line: spaces, then digits in `base` up to the
+// next space or colon, which is passed too. False when there are none.
+bool next_field(const char*& p, int base, unsigned long long& value) {
+  while (*p == ' ') ++p;
+  value = 0;
+  const char* start = p;
+  for (;; ++p) {
+    int digit = *p >= '0' && *p <= '9'   ? *p - '0'
+                : *p >= 'A' && *p <= 'F' ? *p - 'A' + 10
+                : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
+                                         : -1;
+    if (digit < 0 || digit >= base) break;
+    value = value * base + unsigned(digit);
+  }
+  if (p == start) return false;
+  if (*p == ':') ++p;
+  return true;
+}
+
+// The fields of one line of /proc/net/tcp: slot, local address and port,
+// remote address and port, state, queues, timer, retransmits (hex), uid,
+// timeout and inode (decimal). A table of tens of thousands of rows (a
+// busy machine's TIME_WAIT connections) is read on every attribution,
+// so this takes the line apart by hand rather than by format.
+bool parse_tcp_line(const char* p, unsigned long long (&hex)[10], unsigned long long& inode) {
+  unsigned long long slot = 0, uid = 0, timeout = 0;
+  if (!next_field(p, 10, slot)) return false;
+  for (unsigned long long& value : hex) {
+    if (!next_field(p, 16, value)) return false;
+  }
+  return next_field(p, 10, uid) && next_field(p, 10, timeout) && next_field(p, 10, inode);
+}
+
 // The kernel's IPv4 connections, listeners left out. Addresses come as the
 // hex of their bytes read in host order (the network-order DWORD itself on
 // this little-endian host), ports as host-order hex.
@@ -185,13 +218,12 @@ std::vector<HostRow> host_connections() {
   char line[512];
   (void)std::fgets(line, sizeof line, file);  // the heading
   while (std::fgets(line, sizeof line, file)) {
-    unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
+    unsigned long long fields[10];
     unsigned long long inode = 0;
-    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %llu",
-                    &local_address, &local_port, &remote_address, &remote_port, &state,
-                    &inode) != 6) {
-      continue;
-    }
+    if (!parse_tcp_line(line, fields, inode)) continue;
+    const auto local_address = unsigned(fields[0]), local_port = unsigned(fields[1]);
+    const auto remote_address = unsigned(fields[2]), remote_port = unsigned(fields[3]);
+    const auto state = unsigned(fields[4]);
     HostRow host;
     host.listener = state == 0x0A;
     host.row.dwState = state_of_host(state);

@@ -195,21 +195,37 @@ void prune_stale_records() {
   std::lock_guard lock(mutex);
   auto directory = machine_state_path("processes");
   if (!directory || !pruned.insert(*directory).second) return;
-  DIR* listing = ::opendir(directory->c_str());
-  if (!listing) return;
   // A day keeps the exit codes that handles still held elsewhere may read.
   constexpr time_t kKeepSeconds = 24 * 60 * 60;
+  // The directory holds every process of the last day: it is walked once an
+  // hour on a machine, not by every process that starts one, whose start
+  // would otherwise cost more with each launch of the day. The mark is set
+  // before the walk, so that processes starting meanwhile do not walk too.
+  constexpr time_t kWalkEverySeconds = 60 * 60;
   time_t now = ::time(nullptr);
+  std::string mark = *directory + "/.pruned";
+  struct stat marked;
+  if (::stat(mark.c_str(), &marked) == 0 && now - marked.st_mtime < kWalkEverySeconds &&
+      marked.st_mtime <= now) {
+    return;
+  }
+  int mark_fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (mark_fd >= 0) {
+    (void)::futimens(mark_fd, nullptr);
+    ::close(mark_fd);
+  }
+  DIR* listing = ::opendir(directory->c_str());
+  if (!listing) return;
   while (struct dirent* entry = ::readdir(listing)) {
     std::string_view name = entry->d_name;
     auto identity = ProcessIdentity::parse(name.substr(0, name.find('.')));
     if (!identity) continue;
-    if (start_time_of(identity->pid) == identity->start) continue;  // still running
+    // The age first: a young record stays whether or not its process runs.
     struct stat st;
     std::string path = *directory + "/" + std::string(name);
-    if (::lstat(path.c_str(), &st) == 0 && now - st.st_mtime > kKeepSeconds) {
-      ::unlink(path.c_str());
-    }
+    if (::lstat(path.c_str(), &st) != 0 || now - st.st_mtime <= kKeepSeconds) continue;
+    if (start_time_of(identity->pid) == identity->start) continue;  // still running
+    ::unlink(path.c_str());
   }
   ::closedir(listing);
 }

@@ -5,12 +5,17 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
+#include "win32/constants.h"
 #include "win32/fault.h"
+#include "win32/standin/clock.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/thread_state.h"
+#include "win32/time.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -32,10 +37,36 @@ void drain(int fd) {
 
 }  // namespace
 
-ThreadState::ThreadState() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ThreadState::ThreadState()
+    : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      queued_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ThreadState::~ThreadState() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (queued_fd_ >= 0) ::close(queued_fd_);
+}
+
+void ThreadState::queue(void (*routine)(std::uintptr_t), std::uintptr_t data) {
+  std::lock_guard lock(mutex_);
+  queued_.emplace_back(routine, data);
+  std::uint64_t one = 1;
+  (void)::write(queued_fd_, &one, sizeof one);
+}
+
+bool ThreadState::run_queued() {
+  decltype(queued_) calls;
+  {
+    std::lock_guard lock(mutex_);
+    calls.swap(queued_);
+    drain(queued_fd_);
+  }
+  for (auto [routine, data] : calls) routine(data);
+  return !calls.empty();
+}
+
+void ThreadState::wait_for_queued(int milliseconds) {
+  pollfd fd{queued_fd_, POLLIN, 0};
+  (void)::poll(&fd, 1, milliseconds);  // an interruption ends the wait early
 }
 
 const std::shared_ptr<ThreadState>& ThreadState::current() {
@@ -101,6 +132,31 @@ Win32Result<void> CancelSynchronousIo(const Handle& thread) {
   if (!object) return standin::fail_void(ERROR_INVALID_HANDLE);
   if (!object->state().cancel()) return standin::fail_void(ERROR_NOT_FOUND);
   return {};
+}
+
+Win32Result<void> QueueUserAPC(PAPCFUNC routine, const Handle& thread, std::uintptr_t data) {
+  QM_WIN32_FAULT("QueueUserAPC");
+  auto* object = dynamic_cast<standin::ThreadObject*>(thread.object());
+  if (!object || !routine) return standin::fail_void(ERROR_INVALID_HANDLE);
+  object->state().queue(routine, data);
+  return {};
+}
+
+DWORD SleepEx(DWORD milliseconds, bool alertable) {
+  if (!alertable) {
+    Sleep(milliseconds);
+    return 0;
+  }
+  standin::ThreadState& self = *standin::ThreadState::current();
+  if (self.run_queued()) return WAIT_IO_COMPLETION;
+  // A fixed test clock moves by sleeps only, as it does for Sleep.
+  if (standin::test_clock_fixed()) {
+    Sleep(milliseconds);
+  } else {
+    self.wait_for_queued(milliseconds == INFINITE ? -1
+                                                  : int(std::min<DWORD>(milliseconds, INT32_MAX)));
+  }
+  return self.run_queued() ? WAIT_IO_COMPLETION : 0;
 }
 
 }  // namespace quillmere::win32

@@ -6,8 +6,11 @@
 // block, and it only ever ends the call that was registered when it came.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "win32/error.h"
 #include "win32/standin/kernel_object.h"
@@ -27,12 +30,21 @@ class ThreadState {
   // True when a blocking call was registered (and is now cancelled).
   bool cancel();
 
+  // An asynchronous procedure call for the thread's next alertable wait.
+  void queue(void (*routine)(std::uintptr_t), std::uintptr_t data);
+  // Runs the queued calls; true when there was one.
+  bool run_queued();
+  // Waits up to `milliseconds` for a call to be queued.
+  void wait_for_queued(int milliseconds);
+
  private:
   friend class BlockingCall;
   std::mutex mutex_;
   bool pending_ = false;    // a blocking call is registered
   bool cancelled_ = false;  // ... and has been cancelled
   int wake_fd_ = -1;        // an eventfd, readable once a cancellation came
+  std::vector<std::pair<void (*)(std::uintptr_t), std::uintptr_t>> queued_;
+  int queued_fd_ = -1;  // an eventfd, readable while calls are queued
 };
 
 // One blocking call of the current thread, registered while it lives.

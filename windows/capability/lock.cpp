@@ -72,7 +72,8 @@ Result<CapabilityLockGuard, CapabilityLockError> acquire_capability_lock(win32::
 }
 
 CapabilityStore::CapabilityStore(const NativeString& state_directory, std::string owner_sid)
-    : state_path_(joined(state_directory, "capabilities.json")),
+    : state_directory_(state_directory),
+      state_path_(joined(state_directory, "capabilities.json")),
       lock_path_(joined(state_directory, "capabilities.lock")),
       owner_sid_(std::move(owner_sid)) {}
 

@@ -93,6 +93,7 @@ class CapabilityStore {
   // SID every protected file of the directory must carry. Never fails.
   CapabilityStore(const NativeString& state_directory, std::string owner_sid);
 
+  const NativeString& state_directory() const { return state_directory_; }
   const NativeString& state_path() const { return state_path_; }
   const NativeString& lock_path() const { return lock_path_; }
   const std::string& owner_sid() const { return owner_sid_; }
@@ -128,6 +129,7 @@ class CapabilityStore {
       std::uint32_t offset, bool exclusive, std::string_view purpose,
       std::optional<CapabilityStateError::Kind> busy) const;
 
+  NativeString state_directory_;
   NativeString state_path_;
   NativeString lock_path_;
   std::string owner_sid_;

@@ -216,14 +216,18 @@ class ObjectStep {
     }
 
     std::optional<capability::ManagedAclParent> parent;
-    if (snapshot.optional && !current.protected_dacl) {
+    if (!current.protected_dacl) {
       const ManagedAclObject* ancestor = nearest_managed_ancestor(locked_.state.acl_objects, key);
-      if (ancestor) {
+      if (ancestor && snapshot.optional) {
         QM_RETURN_IF_ERROR(
             verify_recorded_object(ancestor->path, ancestor->identity, ancestor->current));
         QM_ASSIGN_OR_RETURN(bool served, carries_plan(snapshot, snapshot.read.dacl, true));
         if (served) return complete(std::move(snapshot), before, applied);
       }
+      // A required object that only inherits from a managed ancestor is
+      // linked like an optional one: what it inherits now holds the
+      // ancestor's managed entries, which later launches and the ancestor's
+      // own restore change, so only re-inheriting can restore it.
       QM_ASSIGN_OR_RETURN(bool inherits_only, dacl_is_inherited_only(path, snapshot.read.dacl));
       if (inherits_only && ancestor) {
         QM_RETURN_IF_ERROR(

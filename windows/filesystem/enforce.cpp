@@ -64,13 +64,15 @@ AclResult<FilesystemEnforcement> enforce_filesystem_acls(const FilesystemEnforce
   authorities.capability_sids.erase(std::ranges::unique(authorities.capability_sids).begin(),
                                     authorities.capability_sids.end());
 
-  // The markers keep their owner-only DACL: no scan lists them.
-  std::vector<NativeString> markers;
+  // The markers keep their owner-only DACL, and the installation's own
+  // files (its state, the staged runner) the descriptors setup gave them,
+  // which the runner checks before every launch: no scan lists them.
+  std::vector<NativeString> excluded{store.state_directory()};
   for (const capability::MaterializedObject& object : locked.state.materialized_objects) {
-    markers.push_back(object.marker_path);
+    excluded.push_back(object.marker_path);
   }
   QM_ASSIGN_OR_RETURN(ManagedAclPlan managed, plan_managed_acls(plan, progress.materialized_paths,
-                                                                authorities, group_sid, markers));
+                                                                authorities, group_sid, excluded));
   QM_ASSIGN_OR_RETURN(enforcement.pinned_objects,
                       apply_managed_acls(sort_acl_plan(std::move(managed)), locked));
   std::ranges::move(progress.materialized_pins, std::back_inserter(enforcement.pinned_objects));

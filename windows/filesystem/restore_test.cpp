@@ -76,6 +76,44 @@ TEST_F(RestoreTest, AFullCycleLeavesNothingBehind) {
   EXPECT_TRUE(restore_managed_acls(store()));
 }
 
+// Two profiles on one workspace, the second denying a folder of it: each
+// launch records an object whose DACL it inherited from the workspace that
+// the launch had made managed just before (the protected .git in the first,
+// the denied folder in the second). The workspace's later entries and its
+// restore change what they inherit, so each must come back by inheritance.
+TEST_F(RestoreTest, ObjectsRecordedBelowAManagedWorkspaceInheritAgain) {
+  make_directories({u"C:\\work\\s\\.git", u"C:\\work\\s\\secret"});
+  make_file(u"C:\\work\\s\\secret\\kept");
+  const char* const objects[] = {"C:\\work\\s", "C:\\work\\s\\.git", "C:\\work\\s\\secret",
+                                 "C:\\work\\s\\secret\\kept"};
+  std::map<std::string, PersistedDacl> before;
+  for (const char* at : objects) before[at] = *dacl_of(path(at));
+  const FilesystemEnforcementPlan writer =
+      plan_of({{"C:\\work\\s", TargetKind::WriteRoot},
+               {"C:\\work\\s\\.git", TargetKind::ReadOnlyInsideWriteRoot}});
+  const FilesystemEnforcementPlan denier =
+      plan_of({{"C:\\work\\s", TargetKind::WriteRoot},
+               {"C:\\work\\s\\.git", TargetKind::ReadOnlyInsideWriteRoot},
+               {"C:\\work\\s\\secret", TargetKind::DenyRoot}});
+  ASSERT_TRUE(enforce(writer));
+  ASSERT_TRUE(enforce(denier));
+  {
+    const capability::CapabilityState state = locked_state();
+    for (const char* at : {"C:\\work\\s\\.git", "C:\\work\\s\\secret"}) {
+      const capability::ManagedAclObject* record = record_of(state, path(at));
+      ASSERT_TRUE(record) << at;
+      ASSERT_TRUE(record->restore_parent) << at;
+      EXPECT_EQ(record->restore_parent->release_descriptor,
+                record_of(state, path("C:\\work\\s"))->original)
+          << at;
+    }
+  }
+  auto restored = restore_managed_acls(store());
+  ASSERT_TRUE(restored) << restored.error().message();
+  for (const char* at : objects) EXPECT_EQ(*dacl_of(path(at)), before.at(at)) << at;
+  EXPECT_TRUE(locked_state().acl_objects.empty());
+}
+
 TEST_F(RestoreTest, RefusalsAndTheCompletionCheck) {
   // Nothing managed: nothing to do.
   ASSERT_TRUE(restore_managed_acls(store()));

@@ -397,9 +397,12 @@ constexpr std::uint64_t kCancelRetryMs = 2;
 constexpr std::uint64_t kSelfConnectAfterMs = 1000;
 constexpr std::uint64_t kAbandonAfterMs = 3000;
 
+// The call queued to the waiting worker: its only effect is the wake-up.
+void wake_worker(std::uintptr_t) {}
+
 void pipe_connect_thread(std::shared_ptr<Handle> pipe, RunnerPipeDirection direction,
                          DWORD expected_process_id, Channel<HandleMessage>::Sender handles,
-                         Channel<Outcome>::Sender outcomes,
+                         Channel<Outcome>::Sender outcomes, std::shared_ptr<Handle> worker,
                          std::shared_ptr<std::atomic<bool>> panicked) {
   ++g_live_connect_threads;
   struct Count {
@@ -427,6 +430,8 @@ void pipe_connect_thread(std::shared_ptr<Handle> pipe, RunnerPipeDirection direc
       outcome = Err(error);
     }
     outcomes.send(std::move(outcome));
+    // The worker sleeps alertably between its looks at the channel.
+    if (*worker) (void)win32::QueueUserAPC(wake_worker, *worker, 0);
   } catch (...) {
     panicked->store(true);
   }
@@ -434,10 +439,13 @@ void pipe_connect_thread(std::shared_ptr<Handle> pipe, RunnerPipeDirection direc
 
 std::uint64_t now_ms() { return win32::GetTickCount64(); }
 
+// Up to the next look at the channel, ended early by the connect thread's
+// wake-up once its outcome is sent.
 void sleep_until_next_poll(std::uint64_t deadline) {
   std::uint64_t now = now_ms();
   std::uint64_t left = deadline > now ? deadline - now : 0;
-  win32::Sleep(DWORD(left < kCancelRetryMs ? (left == 0 ? 1 : left) : kCancelRetryMs));
+  (void)win32::SleepEx(DWORD(left < kCancelRetryMs ? (left == 0 ? 1 : left) : kCancelRetryMs),
+                       true);
 }
 
 // After the deadline: ends the connect thread's wait. The result is
@@ -467,7 +475,7 @@ bool end_blocked_connect(const RunnerPipe& pipe, const Handle& thread, Channel<O
                                        nullptr, OPEN_EXISTING, 0);
       if (client) own_client = std::move(*client);
     }
-    win32::Sleep(DWORD(kCancelRetryMs));
+    (void)win32::SleepEx(DWORD(kCancelRetryMs), true);
   }
 }
 
@@ -479,8 +487,15 @@ RunnerPipeResult<void> accept_runner_pipe(const RunnerPipe& pipe, DWORD expected
   Channel<HandleMessage> handles;
   Channel<Outcome> outcomes;
   auto panicked = std::make_shared<std::atomic<bool>>(false);
+  // Without a handle of its own the worker is not woken and looks at the
+  // channel at the end of each pause.
+  auto worker = std::make_shared<Handle>();
+  if (auto self =
+          win32::DuplicateHandle(win32::GetCurrentThread(), 0, false, DUPLICATE_SAME_ACCESS)) {
+    *worker = std::move(*self);
+  }
   std::thread connect(pipe_connect_thread, pipe.shared_handle(), pipe.direction(),
-                      expected_process_id, handles.sender(), outcomes.sender(), panicked);
+                      expected_process_id, handles.sender(), outcomes.sender(), worker, panicked);
   bool joinable = true;
   Outcome result{};
 
@@ -518,6 +533,8 @@ RunnerPipeResult<void> accept_runner_pipe(const RunnerPipe& pipe, DWORD expected
     if (panicked->load()) {
       result = Err(RunnerPipeError::of(Kind::ConnectThreadPanic, pipe.direction()));
     }
+    // Its wake-up, when it came after the last look, is not left queued.
+    (void)win32::SleepEx(0, true);
   } else {
     connect.detach();
   }

@@ -12,7 +12,9 @@
 #include <optional>
 
 #include "windows/capability/lock.h"
+#include "windows/filesystem/enforce.h"
 #include "windows/local_ipc_acl.h"
+#include "windows/network/mod.h"
 #include "windows/runner/parent.h"
 #include "windows/runner/session.h"
 
@@ -24,10 +26,9 @@ namespace quillmere::windows::runner {
 struct RunnerRecoveryRecord {
   std::optional<capability::CapabilityLockGuard> lifetime_lock;
   std::optional<LocalIpcPipeGrant> local_ipc_pipe_grant;
-  // The launch's RouteRegistration and FilesystemEnforcement, whatever their
-  // types: dropping them removes the route and closes the pinned handles.
-  std::shared_ptr<void> filesystem_enforcement;
-  std::shared_ptr<void> route_registration;
+  // Dropping them closes the pinned handles and removes the route.
+  std::optional<filesystem::FilesystemEnforcement> filesystem_enforcement;
+  std::optional<network::RouteRegistration> route_registration;
   // The launch's own reference, taken before the session consumed the
   // launch result, so that a failed session's record still has it.
   std::shared_ptr<RunnerBoundary> boundary;

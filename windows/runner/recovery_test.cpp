@@ -47,9 +47,9 @@ class RecoveryTest : public capability::testing::StoreTest {
 TEST_F(RecoveryTest, ARecordWithoutABoundaryFinishesAtOnce) {
   // A failed session's record: the session consumed the launch result.
   RunnerRecoveryRecord record = locked_record();
-  auto route = std::make_shared<int>(1);
-  std::weak_ptr<int> route_alive = route;
-  record.route_registration = std::move(route);
+  auto route = std::make_shared<const network::IngressRoute>();
+  std::weak_ptr<const network::IngressRoute> route_alive = route;
+  record.route_registration.emplace("S-1-5-21-1-2-3-4", std::move(route), nullptr);
   ASSERT_FALSE(lifetime_released());
   recover_runner_boundary(std::move(record));
   EXPECT_EQ(testing::live_recovery_threads(), 0);
