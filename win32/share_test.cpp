@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "win32/file.h"
@@ -278,6 +279,32 @@ TEST_F(ShareTest, KeptRecordsDoNotGrowWithTheObjectsOpened) {
   auto records = std::distance(std::filesystem::directory_iterator(machine_.root() + "/opens"),
                                std::filesystem::directory_iterator());
   EXPECT_LT(records, kObjects / 2);
+}
+
+// A process that dies keeping records leaves them; the drops of another
+// process's cache sweep them out as it goes.
+TEST_F(ShareTest, RecordsLeftByADeadProcessAreSweptOut) {
+  auto records = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/opens")) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  {
+    // Its child closes the file and leaves without running its exit handlers.
+    Holder holder(R, kShareAll);
+    ASSERT_TRUE(holder.opened());
+  }
+  std::set<std::string> left = records();
+  ASSERT_FALSE(left.empty());
+  for (int i = 0; i < 100; ++i) {
+    std::u16string path = u"C:\\ProgramData\\Q\\g";
+    for (char digit : std::to_string(i)) path += static_cast<char16_t>(digit);
+    ASSERT_TRUE(CreateFileW(path, R | W, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  }
+  std::set<std::string> now = records();
+  for (const std::string& name : left) EXPECT_FALSE(now.contains(name)) << name;
 }
 
 }  // namespace

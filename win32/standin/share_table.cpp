@@ -169,6 +169,7 @@ class KeptRecords {
         kept_.erase(kept_.begin());
       }
       kept_.push_back({std::move(path), fd});
+      if (!dropped.empty()) sweep_some(dropped.front().path);
     }
     for (const Kept& record : dropped) drop(record);
   }
@@ -190,6 +191,7 @@ class KeptRecords {
 
  private:
   static constexpr std::size_t kCapacity = 32;
+  static constexpr int kSweptPerDrop = 2;
   struct Kept {
     std::string path;
     int fd;
@@ -206,6 +208,33 @@ class KeptRecords {
     ::close(record.fd);  // releases the gate
   }
 
+  // Looks at the next few entries of the records folder and drops those no
+  // open holds and no pending delete marks: records a process kept, or held
+  // open, when it died. Each drop looks on from where the last one stopped,
+  // so every leftover is met after a bounded number of drops. Under the
+  // cache's mutex: the folder's position is the cache's.
+  void sweep_some(const std::string& record) {
+    std::string folder = record.substr(0, record.rfind('/'));
+    if (folder != swept_folder_) {
+      if (sweeping_) ::closedir(sweeping_);
+      sweeping_ = ::opendir(folder.c_str());
+      swept_folder_ = folder;
+    }
+    if (!sweeping_) return;
+    for (int looked = 0; looked < kSweptPerDrop;) {
+      struct dirent* entry = ::readdir(sweeping_);
+      if (!entry) {
+        ::rewinddir(sweeping_);
+        return;
+      }
+      if (entry->d_name[0] == '.') continue;
+      ++looked;
+      std::string path = folder + "/" + entry->d_name;
+      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) drop({std::move(path), fd});
+    }
+  }
+
   // A child forked with the cache shares its descriptions with the parent,
   // and so their locks: it must not use or remove the parent's records, only
   // close its copies of them.
@@ -214,6 +243,9 @@ class KeptRecords {
     if (owner_ == self) return;
     for (const Kept& record : kept_) ::close(record.fd);
     kept_.clear();
+    if (sweeping_) ::closedir(sweeping_);
+    sweeping_ = nullptr;
+    swept_folder_.clear();
     owner_ = self;
   }
 
@@ -221,6 +253,8 @@ class KeptRecords {
   pid_t owner_ = 0;
   bool exit_hook_ = false;
   std::vector<Kept> kept_;  // kept longest ago first
+  std::string swept_folder_;
+  DIR* sweeping_ = nullptr;
 };
 
 }  // namespace
