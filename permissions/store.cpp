@@ -91,10 +91,8 @@ Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& g
   }
   QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
   StoreDocument document;
-  QM_ASSIGN_OR_RETURN(bool present, present_for_write(path_));
-  if (present) {
-    QM_ASSIGN_OR_RETURN(document, load_document(path_));
-  }
+  QM_ASSIGN_OR_RETURN(std::optional<LoadedStore> loaded, load_store_file_if_present(path_));
+  if (loaded) document = std::move(loaded->document);
   StoredGrant stored;
   stored.request_digest = grant.request_digest;
   stored.tool_id = request.tool_id();

@@ -50,19 +50,29 @@ Result<std::u16string, PermissionStoreError> unicode_path(const NativeString& pa
 }
 
 // The DACL part of a descriptor must read exactly as the owner-only text.
+// The text is a function of the bytes, so bytes that already read so on this
+// thread pass without being rendered again.
 Result<void, PermissionStoreError> check_owner_only(win32::SecurityView descriptor) {
+  thread_local win32::SecurityBuffer last_passed;
+  if (!last_passed.empty() &&
+      std::ranges::equal(descriptor, std::span<const win32::BYTE>(last_passed))) {
+    return {};
+  }
   auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
       descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION);
   if (!text) return Err(write_error(text.error()));
   std::u16string_view units = *text;
   while (!units.empty() && units.back() == u'\0') units.remove_suffix(1);
   if (units != kOwnerOnlyDacl) return Err(PermissionStoreError::write(std::string(kNotOwnerOnly)));
+  last_passed.assign(descriptor.begin(), descriptor.end());
   return {};
 }
 
-Result<win32::SecurityBuffer, DWORD> owner_only_descriptor() {
-  return win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlyDacl,
-                                                                     SDDL_REVISION_1);
+// Parsed once per process: the text names no account of its own.
+const Result<win32::SecurityBuffer, DWORD>& owner_only_descriptor() {
+  static const Result<win32::SecurityBuffer, DWORD> descriptor =
+      win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlyDacl, SDDL_REVISION_1);
+  return descriptor;
 }
 
 // Sets the owner-only DACL only where it does not read so already: every use
@@ -146,10 +156,10 @@ struct TempFile {
 
 Result<TempFile, PermissionStoreError> create_temp_file(const NativeString& store_path) {
   QM_RETURN_IF_ERROR(unicode_path(store_path));
-  auto descriptor = owner_only_descriptor();
+  const auto& descriptor = owner_only_descriptor();
   if (!descriptor) return Err(write_error(descriptor.error()));
   win32::SecurityAttributes security;
-  security.security_descriptor = std::move(*descriptor);
+  security.security_descriptor = *descriptor;
   DWORD process_id = win32::GetCurrentProcessId();
   for (int attempt = 0;; ++attempt) {
     std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_seq_cst);
@@ -281,7 +291,7 @@ Result<bool, DWORD> store_file_present(const NativeString& path) {
 }
 
 Result<void, PermissionStoreError> apply_owner_only_dacl(const win32::Handle& file) {
-  auto descriptor = owner_only_descriptor();
+  const auto& descriptor = owner_only_descriptor();
   if (!descriptor) return Err(write_error(descriptor.error()));
   auto set = win32::SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, *descriptor);
   if (!set) return Err(write_error(set.error()));
@@ -337,13 +347,17 @@ Result<StoreDocument, PermissionStoreError> PermissionStore::load_document(
   return std::move(loaded.document);
 }
 
-Result<LoadedStore, PermissionStoreError> load_store_file(const NativeString& path) {
-  // One open serves the DACL check and the read, so what is read is what was
-  // checked.
+namespace {
+
+Result<win32::Handle, PermissionStoreError> open_for_load(const NativeString& path) {
   QM_ASSIGN_OR_RETURN(std::u16string units, unicode_path(path));
-  QM_ASSIGN_OR_RETURN(win32::Handle file,
-                      open_store_file(units, GENERIC_READ, OPEN_EXISTING,
-                                      PermissionStoreError::read(std::string(kStoreFileIsLink))));
+  return open_store_file(units, GENERIC_READ, OPEN_EXISTING,
+                         PermissionStoreError::read(std::string(kStoreFileIsLink)));
+}
+
+// One open serves the DACL check and the read, so what is read is what was
+// checked.
+Result<LoadedStore, PermissionStoreError> load_opened(win32::Handle file) {
   QM_RETURN_IF_ERROR(verify_owner_only_dacl(file));
   auto bytes = read_all(file);
   if (!bytes) return Err(PermissionStoreError::read(OsError::of(bytes.error())));
@@ -360,6 +374,27 @@ Result<LoadedStore, PermissionStoreError> load_store_file(const NativeString& pa
     }
   }
   return LoadedStore{std::move(*bytes), std::move(*document)};
+}
+
+}  // namespace
+
+Result<LoadedStore, PermissionStoreError> load_store_file(const NativeString& path) {
+  QM_ASSIGN_OR_RETURN(win32::Handle file, open_for_load(path));
+  return load_opened(std::move(file));
+}
+
+Result<std::optional<LoadedStore>, PermissionStoreError> load_store_file_if_present(
+    const NativeString& path) {
+  auto file = open_for_load(path);
+  if (!file) {
+    auto code = file.error().os_code();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return std::optional<LoadedStore>();
+    }
+    return Err(std::move(file).error());
+  }
+  QM_ASSIGN_OR_RETURN(LoadedStore loaded, load_opened(std::move(*file)));
+  return std::optional(std::move(loaded));
 }
 
 Result<void, PermissionStoreError> PermissionStore::write_document(const NativeString& path,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,11 @@ struct LoadedStore {
   StoreDocument document;
 };
 Result<LoadedStore, PermissionStoreError> load_store_file(const NativeString& path);
+// The same, with a missing file or directory (only not-found, as
+// store_file_present tells it) reported as no store; for a writer under the
+// lock, whose open is its presence test.
+Result<std::optional<LoadedStore>, PermissionStoreError> load_store_file_if_present(
+    const NativeString& path);
 
 // How a caller waits for the store's lock while another holder keeps it. By
 // default the wait blocks until the lock is free. With `cancelled` it tries

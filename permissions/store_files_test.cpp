@@ -225,8 +225,9 @@ TEST_F(StoreTest, AStoreThatCannotBeLookedAtIsNotAbsent) {
   PermissionRequest other = request_of(2);
   const std::string read_error = "cannot read permission store: Access is denied. (os error 5)";
   const std::string write_error = "cannot write permission store: Access is denied. (os error 5)";
-  auto with_fault = [](auto run) {
-    win32::testing::fail_call("GetFileAttributesExW", 1, ERROR_ACCESS_DENIED);
+  auto with_fault = [](auto run, std::string_view call = "GetFileAttributesExW",
+                       std::uint64_t nth = 1) {
+    win32::testing::fail_call(call, nth, ERROR_ACCESS_DENIED);
     auto result = run();
     win32::testing::clear_faults();
     return result;
@@ -237,7 +238,11 @@ TEST_F(StoreTest, AStoreThatCannotBeLookedAtIsNotAbsent) {
                 .error()
                 .display(),
             read_error);
-  EXPECT_EQ(with_fault([&] { return store.put(grant_of(other), other); }).error().display(),
+  // A put looks by opening the store under the lock (the lock file's open
+  // comes first).
+  EXPECT_EQ(with_fault([&] { return store.put(grant_of(other), other); }, "CreateFileW", 2)
+                .error()
+                .display(),
             write_error);
   EXPECT_EQ(with_fault([&] { return store.revoke(stored.grant_id()); }).error().display(),
             write_error);
