@@ -50,6 +50,12 @@ LsaResult<Handle> LsaOpenPolicy(const LSA_UNICODE_STRING* system_name,
 // STATUS_INVALID_HANDLE for a handle that is no policy.
 LsaResult<void> LsaClose(Handle& policy);
 
+// Closes an opened policy with LsaClose when its scope ends, on every path.
+struct LsaPolicyCloser {
+  Handle& policy;
+  ~LsaPolicyCloser() { (void)LsaClose(policy); }
+};
+
 // Adds the rights, making the account's entry when it has none (which needs
 // POLICY_CREATE_ACCOUNT; every call needs POLICY_LOOKUP_NAMES, else
 // STATUS_ACCESS_DENIED). STATUS_NO_SUCH_PRIVILEGE for a name that is no

@@ -8,6 +8,7 @@
 #include "win32/account.h"
 #include "win32/constants.h"
 #include "win32/memory.h"
+#include "win32/rights.h"
 #include "win32/security.h"
 #include "windows/setup/wide_string.h"
 
@@ -232,10 +233,8 @@ Result<void, SetupVerificationError> verify_account_rights(std::string_view sid_
   attributes.Length = sizeof attributes;
   auto opened = win32::LsaOpenPolicy(nullptr, attributes, POLICY_LOOKUP_NAMES);
   if (!opened) return read_failure(win32::LsaNtStatusToWinError(opened.error()));
-  struct PolicyCloser {
-    win32::Handle policy;
-    ~PolicyCloser() { (void)win32::LsaClose(policy); }
-  } policy{std::move(*opened)};
+  win32::Handle policy = std::move(*opened);
+  win32::LsaPolicyCloser closer{policy};
 
   auto sid = win32::ConvertStringSidToSidW(utf8_to_utf16(sid_text));
   if (!sid) return read_failure(sid.error());
@@ -247,8 +246,7 @@ Result<void, SetupVerificationError> verify_account_rights(std::string_view sid_
     }
   } rights;
   win32::ULONG count = 0;
-  if (auto listed = win32::LsaEnumerateAccountRights(policy.policy, *sid, &rights.data, &count);
-      !listed) {
+  if (auto listed = win32::LsaEnumerateAccountRights(policy, *sid, &rights.data, &count); !listed) {
     return read_failure(win32::LsaNtStatusToWinError(listed.error()));
   }
   if (count != 0 && rights.data == nullptr) return read_failure(ERROR_INVALID_DATA);

@@ -102,11 +102,7 @@ SetupStep<void> apply_logon_rights(std::string_view sid_text) {
       win32::LsaOpenPolicy(nullptr, attributes, POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES);
   if (!opened) return Err(lsa_failure(opened.error(), "failed to open local security policy"));
   win32::Handle policy = std::move(*opened);
-  // Closed on every path once open.
-  struct Closer {
-    win32::Handle& policy;
-    ~Closer() { (void)win32::LsaClose(policy); }
-  } closer{policy};
+  win32::LsaPolicyCloser closer{policy};
 
   auto sid = win32::ConvertStringSidToSidW(utf8_to_utf16(sid_text));
   if (!sid) {
@@ -137,10 +133,7 @@ SetupStep<void> remove_all_logon_rights(std::string_view sid_text) {
   auto opened = win32::LsaOpenPolicy(nullptr, attributes, POLICY_LOOKUP_NAMES);
   if (!opened) return Err(cleanup(opened.error(), "failed to open local security policy"));
   win32::Handle policy = std::move(*opened);
-  struct Closer {
-    win32::Handle& policy;
-    ~Closer() { (void)win32::LsaClose(policy); }
-  } closer{policy};
+  win32::LsaPolicyCloser closer{policy};
   auto sid = win32::ConvertStringSidToSidW(utf8_to_utf16(sid_text));
   if (!sid) {
     return Err(SetupFailure::windows(SetupStage::Uninstall, SetupFailureCode::Cleanup, sid.error(),
