@@ -266,7 +266,9 @@ TEST_F(InstalledBackend, AMissingOrStaleInstallationIsASetupError) {
     const auto* setup = stale.error().carried.as<WindowsSetupError>();
     ASSERT_NE(setup, nullptr);
     EXPECT_EQ(setup->value.index(), c.variant) << stale.error().display();
-    if (!c.text.empty()) EXPECT_EQ(stale.error().display(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(stale.error().display(), c.text);
+    }
     write_marker(original);
   }
   EXPECT_TRUE(create(options_));

@@ -186,7 +186,9 @@ class InstalledLaunch : public ::testing::Test {
     {
       auto locked = backend_->store().lock_for_mutation();
       ASSERT_TRUE(locked) << locked.error().display();
-      if (!records_may_stay) EXPECT_TRUE(locked->state.named_pipe_acls.empty());
+      if (!records_may_stay) {
+        EXPECT_TRUE(locked->state.named_pipe_acls.empty());
+      }
       std::move(*locked).release();
     }
     for (const auto& [name, served] : servers_) {
