@@ -12,9 +12,9 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/shell.h"
-#include "win32/standin/path_map.h"
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
+#include "windows/setup/built_setup_testing.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/state_directory.h"
 
@@ -123,17 +123,7 @@ class ElevatedRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     win32::testing::set_token_elevation(true);
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\r"));
-    std::ofstream(machine_.drive_c("r/runner.exe"), std::ios::binary) << "placeholder runner";
-    options_ = WindowsSetupOptions{}
-                   .with_state_directory(NativeString("C:\\t"))
-                   .value()
-                   .with_setup_helper_path(NativeString::from_utf16(
-                       win32::standin::to_windows_path(QUILLMERE_SETUP_HELPER_PROGRAM)))
-                   .value()
-                   .with_command_runner_path(NativeString("C:\\r\\runner.exe"))
-                   .value();
+    ASSERT_NO_FATAL_FAILURE(testing::make_built_setup_options(options_));
     temp_ = win32::temp_path().value();
   }
   void TearDown() override {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "win32/standin/path_map.h"
 #include "windows/capability/state_error.h"
 #include "windows/filesystem/enforce.h"
+#include "windows/setup/built_setup_testing.h"
 #include "windows/setup/installation_testing.h"
 #include "windows/setup/status.h"
 
@@ -167,22 +167,7 @@ class ProgramOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     win32::testing::set_token_elevation(true);
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\r"));
-    auto runner = win32::CreateFileW(u"C:\\r\\runner.exe", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL);
-    ASSERT_TRUE(runner);
-    std::string_view bytes = "placeholder runner";
-    ASSERT_TRUE(win32::WriteFile(
-        *runner, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-    options_ = WindowsSetupOptions{}
-                   .with_state_directory(NativeString("C:\\t"))
-                   .value()
-                   .with_setup_helper_path(NativeString::from_utf16(
-                       win32::standin::to_windows_path(QUILLMERE_SETUP_HELPER_PROGRAM)))
-                   .value()
-                   .with_command_runner_path(NativeString("C:\\r\\runner.exe"))
-                   .value();
+    ASSERT_NO_FATAL_FAILURE(testing::make_built_setup_options(options_));
   }
   void TearDown() override { win32::testing::set_token_elevation(std::nullopt); }
 
