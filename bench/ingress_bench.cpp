@@ -177,7 +177,7 @@ struct Launches {
   struct Owners {
     std::mutex mutex;
     std::vector<std::string> sids;
-    std::map<uint16_t, std::string> by_port;
+    std::map<tcp::endpoint, std::string> by_client;
   };
   std::shared_ptr<Owners> owners = std::make_shared<Owners>();
 
@@ -190,8 +190,8 @@ struct Launches {
             const tcp::endpoint&,
             const tcp::endpoint& peer) -> Result<std::vector<std::string>, AttributionError> {
           std::lock_guard lock(owners->mutex);
-          auto it = owners->by_port.find(peer.port());
-          if (it != owners->by_port.end()) return std::vector<std::string>{it->second};
+          auto it = owners->by_client.find(peer);
+          if (it != owners->by_client.end()) return std::vector<std::string>{it->second};
           // Unclaimed: the only launch's, or nobody's.
           if (owners->sids.size() == 1) return owners->sids;
           return std::vector<std::string>{};
@@ -209,30 +209,50 @@ struct Launches {
   }
   ~Launches() { testing::set_ingress_attribution(nullptr); }
 
-  void claim(uint16_t client_port, std::size_t launch) {
+  void claim(const tcp::endpoint& client, std::size_t launch) {
     std::lock_guard lock(owners->mutex);
-    owners->by_port[client_port] = owners->sids[launch];
+    owners->by_client[client] = owners->sids[launch];
   }
+};
+
+// A source address of its own for every client socket of a run, over
+// 127.1.0.0 to 127.254.255.255 and never 127.0.0.1: a bind to port 0 then
+// never meets a port the host still holds in TIME_WAIT, which tens of
+// thousands of closed streams leave on 127.0.0.1 and which an explicit
+// bind, unlike a connect, will not reuse.
+class ClientAddresses {
+ public:
+  asio::ip::address_v4 next() {
+    next_ = next_ >= kLast ? kFirst : next_ + 1;
+    return asio::ip::address_v4(next_);
+  }
+
+ private:
+  static constexpr uint32_t kFirst = 0x7F010000;
+  static constexpr uint32_t kLast = 0x7FFEFFFF;
+  uint32_t next_ = kFirst;
 };
 
 // Opens `streams` connections one after another (the listener's backlog
 // is 5), through the SOCKS5 listener or straight to the sink, stream i for
-// launch i % launches (bound first, so that its port is claimed before the
-// ingress attributes it); then send_streams sends `bytes` on each at once
-// and waits for the sink to close each.
+// launch i % launches. Every client, direct or not, is bound first to an
+// address of its own, so that the ingress's are claimed before it
+// attributes them; then send_streams sends `bytes` on each at once and
+// waits for the sink to close each.
 using Sockets = std::vector<std::shared_ptr<tcp::socket>>;
 
-asio::awaitable<bool> open_streams(tcp::endpoint at, Launches* through, std::size_t streams,
+asio::awaitable<bool> open_streams(tcp::endpoint at, Launches& launches, bool through,
+                                   std::size_t streams, ClientAddresses& addresses,
                                    Sockets& sockets) {
   auto executor = co_await asio::this_coro::executor;
-  const uint16_t sink_port = through ? through->origins.sink_port() : 0;
+  const uint16_t sink_port = launches.origins.sink_port();
   for (std::size_t i = 0; i < streams; ++i) {
     auto socket = std::make_shared<tcp::socket>(executor);
-    if (through && through->registrations.size() > 1) {
-      socket->open(tcp::v4());
-      socket->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-      through->claim(socket->local_endpoint().port(), i % through->registrations.size());
-    }
+    boost::system::error_code bound;
+    socket->open(tcp::v4(), bound);
+    if (!bound) socket->bind(tcp::endpoint(addresses.next(), 0), bound);
+    if (bound) co_return false;
+    if (through) launches.claim(socket->local_endpoint(), i % launches.registrations.size());
     auto [ec] = co_await socket->async_connect(at, kAsTuple);
     if (ec) co_return false;
     if (through) {
@@ -295,12 +315,13 @@ void relay(benchmark::State& state, Path path, std::size_t launch_count, std::si
   tcp::endpoint at(asio::ip::address_v4::loopback(), path == Path::Ingress ? launches.ports[1]
                                                      : floor               ? floor->port()
                                                              : launches.origins.sink_port());
+  ClientAddresses addresses;
   for (auto _ : state) {
     // Only the bytes are timed, not opening the streams.
     state.PauseTiming();
     Sockets sockets;
     bool opened = run(
-        context, open_streams(at, path == Path::Ingress ? &launches : nullptr, streams, sockets));
+        context, open_streams(at, launches, path == Path::Ingress, streams, addresses, sockets));
     state.ResumeTiming();
     if (!opened || !run(context, send_streams(std::move(sockets), bytes))) {
       state.SkipWithError("a stream failed");
@@ -440,6 +461,13 @@ void BM_AttributionWithTableRows(benchmark::State& state) {
   win32::testing::set_tcp_table_hooks({});
 }
 
+// First: the table it reads holds the host's own rows too, and the streams
+// and requests below leave tens of thousands of them in TIME_WAIT.
+BENCHMARK(BM_AttributionWithTableRows)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RelayThroughIngress)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayDirect)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayOneThreadFloor)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -458,11 +486,6 @@ BENCHMARK(BM_RelaySeveralLaunchesDirect)
 BENCHMARK(BM_HttpRequestsThroughIngress)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpRequestsOneThreadFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpRequestsDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_AttributionWithTableRows)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillmere::windows::network
