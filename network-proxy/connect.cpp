@@ -249,6 +249,10 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
         break;
     }
     Deadline attempt_deadline;
+    // The last attempt's share is all that is left: its deadline is the
+    // whole connect's, which connect_target's timer already holds (it
+    // started first, and ends with the same ConnectTimedOut).
+    const bool last = i + 1 == count;
     if (deadline) {
       Clock::time_point now = Clock::now();
       Clock::duration remaining = std::max(*deadline - now, Clock::duration::zero());
@@ -259,8 +263,11 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
       uint64_t left = std::min<uint64_t>(count - i, 4294967295u);
       attempt_deadline = deadline_after(now, remaining / static_cast<Clock::duration::rep>(left));
     }
-    std::optional<Result<tcp::socket, IoError>> attempt =
-        co_await run_until(attempt_deadline, connect(decision->address));
+    std::optional<Result<tcp::socket, IoError>> attempt;
+    if (last)
+      attempt.emplace(co_await connect(decision->address));
+    else
+      attempt = co_await run_until(attempt_deadline, connect(decision->address));
     if (!attempt) {
       timed_out = true;
     } else if (*attempt) {
