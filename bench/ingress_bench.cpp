@@ -160,6 +160,10 @@ class OneThreadProxy {
     auto upstream = std::make_shared<tcp::socket>(context_);
     auto [ec] = co_await upstream->async_connect(target_, kAsTuple);
     if (ec) co_return;
+    // As the gateway's upstream connections: no chunk waits for an
+    // acknowledgement.
+    boost::system::error_code ignored;
+    upstream->set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(context_, copy(client, upstream), asio::detached);
     co_await copy(upstream, client);
   }
@@ -274,6 +278,8 @@ asio::awaitable<bool> open_streams(tcp::endpoint at, Launches& launches, bool th
     boost::system::error_code bound;
     socket->open(tcp::v4(), bound);
     if (!bound) socket->bind(tcp::endpoint(addresses.next(), 0), bound);
+    // No stream ends with a tail held back for an acknowledgement.
+    if (!bound) socket->set_option(tcp::no_delay(true), bound);
     if (bound) co_return false;
     if (through) launches.claim(socket->local_endpoint(), i % launches.registrations.size());
     auto [ec] = co_await socket->async_connect(at, kAsTuple);
