@@ -93,19 +93,18 @@ boost::asio::awaitable<std::optional<Result<T, E>>> as_optional(
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   co_return co_await std::move(step);
 }
-}  // namespace detail
 
-// Runs the step on the given timer, cancelling the step at the deadline:
-// the timer's deadline is moved, the timer is not re-created. Nothing when
-// the deadline passed first and the step had not succeeded by then. A
-// cancellation of the caller reaches the step as well.
+// The race of a step against its deadline, on the given timer or, without
+// one, on a timer of its own: one coroutine either way.
 template <class T, class E>
-boost::asio::awaitable<std::optional<Result<T, E>>> run_until(
-    Timer& timer, Deadline deadline, boost::asio::awaitable<Result<T, E>> step) {
+boost::asio::awaitable<std::optional<Result<T, E>>> run_until_on(
+    Timer* given, Deadline deadline, boost::asio::awaitable<Result<T, E>> step) {
   namespace asio = boost::asio;
   if (!deadline) co_return co_await std::move(step);
   auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<detail::DeadlineRace>();
+  std::optional<Timer> own;
+  Timer& timer = given ? *given : own.emplace(executor);
+  auto race = std::make_shared<DeadlineRace>();
   timer.expires_at(*deadline);
   timer.async_wait([race](boost::system::error_code ec) {
     if (ec || race->finished) return;
@@ -120,7 +119,7 @@ boost::asio::awaitable<std::optional<Result<T, E>>> run_until(
   std::exception_ptr failure;
   try {
     result = co_await asio::co_spawn(
-        executor, detail::as_optional(std::move(step)),
+        executor, as_optional(std::move(step)),
         asio::bind_cancellation_slot(race->signal.slot(), asio::use_awaitable));
   } catch (...) {
     failure = std::current_exception();
@@ -134,14 +133,23 @@ boost::asio::awaitable<std::optional<Result<T, E>>> run_until(
   if (failure) std::rethrow_exception(failure);
   co_return std::move(result);
 }
+}  // namespace detail
+
+// Runs the step on the given timer, cancelling the step at the deadline:
+// the timer's deadline is moved, the timer is not re-created. Nothing when
+// the deadline passed first and the step had not succeeded by then. A
+// cancellation of the caller reaches the step as well.
+template <class T, class E>
+boost::asio::awaitable<std::optional<Result<T, E>>> run_until(
+    Timer& timer, Deadline deadline, boost::asio::awaitable<Result<T, E>> step) {
+  return detail::run_until_on(&timer, deadline, std::move(step));
+}
 
 // The same on a timer of its own.
 template <class T, class E>
 boost::asio::awaitable<std::optional<Result<T, E>>> run_until(
     Deadline deadline, boost::asio::awaitable<Result<T, E>> step) {
-  if (!deadline) co_return co_await std::move(step);
-  Timer timer(co_await boost::asio::this_coro::executor);
-  co_return co_await run_until(timer, deadline, std::move(step));
+  return detail::run_until_on(static_cast<Timer*>(nullptr), deadline, std::move(step));
 }
 
 }  // namespace quillmere::network_proxy
