@@ -1,5 +1,7 @@
 // The elevated setup program: started by the module's Windows setup, once
 // per install or uninstall, with --request and --response.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -10,6 +12,8 @@
 
 int main(int argc, char** argv) {
   using namespace quillmere;
+  // As in the command runner: fixed primitives only, no host configuration.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   // The arguments after the program name, as the command line split them.
   std::vector<NativeString> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);

@@ -1,5 +1,7 @@
 // The command runner. The module starts it for every launch, first in
 // bootstrap mode and then, as the sandbox account, in normal mode.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,10 @@
 
 int main() {
   namespace win32 = quillmere::win32;
+  // Only fixed primitives of OpenSSL's built-in provider are used here, so
+  // the host's configuration file has nothing to choose for us; reading it,
+  // and building the object identifiers it adds, was a tenth of each start.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::vector<quillmere::NativeString> arguments;
   for (const std::u16string& argument : win32::split_command_line(win32::GetCommandLineW())) {
     arguments.push_back(quillmere::NativeString::from_utf16(argument));
