@@ -130,6 +130,17 @@ function(quillmere_program)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
   # The module finds its programs by their Windows file names.
   set_target_properties(${ARG_NAME} PROPERTIES SUFFIX ".exe")
+  # The command runner starts twice in every launch. With the C++ runtime
+  # and ICU's code linked in, the loader maps only libc, libm and libcrypto
+  # and has far fewer symbols to look up; the C library stays shared, as the
+  # stand-in starts programs through the host's loader. Sanitizer builds and
+  # systems without ICU's archive keep the shared libraries throughout, so
+  # that no program holds two C++ runtimes.
+  if(QUILLMERE_ICU_UC_ARCHIVE AND NOT QUILLMERE_SANITIZE)
+    set_target_properties(${ARG_NAME} PROPERTIES QUILLMERE_STATIC_ICU ON)
+    target_link_options(${ARG_NAME} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  target_link_options(${ARG_NAME} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
   set_property(GLOBAL APPEND PROPERTY QUILLMERE_PROGRAMS ${ARG_NAME})
 endfunction()
 
