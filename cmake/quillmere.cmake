@@ -122,6 +122,9 @@ function(quillmere_cc_fuzz)
   endif()
 endfunction()
 
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUILLMERE_LINKER_PACKS_RELATIVE_RELOCATIONS)
+
 function(quillmere_program)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
   quillmere_record_sources(${ARG_SRCS})
@@ -141,6 +144,11 @@ function(quillmere_program)
     target_link_options(${ARG_NAME} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   target_link_options(${ARG_NAME} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+  # Relative relocations packed (glibc 2.36 and binutils 2.38 on): a smaller
+  # image to hash and less for the loader to read.
+  if(QUILLMERE_LINKER_PACKS_RELATIVE_RELOCATIONS)
+    target_link_options(${ARG_NAME} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
   set_property(GLOBAL APPEND PROPERTY QUILLMERE_PROGRAMS ${ARG_NAME})
 endfunction()
 
