@@ -1,19 +1,17 @@
 // The elevated setup program: started by the module's Windows setup, once
 // per install or uninstall, with --request and --response.
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <vector>
 
 #include "base/native_string.h"
+#include "base/program_crypto.h"
 #include "win32/process.h"
 #include "windows/bin/setup_helper/protocol.h"
 #include "windows/bin/setup_helper/reconcile.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;
-  // As in the command runner: fixed primitives only, no host configuration.
-  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  start_program_crypto();
   // The arguments after the program name, as the command line split them.
   std::vector<NativeString> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);

@@ -1,22 +1,18 @@
 // The command runner. The module starts it for every launch, first in
 // bootstrap mode and then, as the sandbox account, in normal mode.
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "base/native_string.h"
+#include "base/program_crypto.h"
 #include "win32/command_line.h"
 #include "win32/process.h"
 #include "windows/bin/windows_runner/runner_main.h"
 
 int main() {
   namespace win32 = quillmere::win32;
-  // Only fixed primitives of OpenSSL's built-in provider are used here, so
-  // the host's configuration file has nothing to choose for us; reading it,
-  // and building the object identifiers it adds, was a tenth of each start.
-  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  quillmere::start_program_crypto();
   std::vector<quillmere::NativeString> arguments;
   for (const std::u16string& argument : win32::split_command_line(win32::GetCommandLineW())) {
     arguments.push_back(quillmere::NativeString::from_utf16(argument));
