@@ -631,42 +631,65 @@ struct HostProgram {
 };
 
 bool under_machine_root(const std::string& host_path) {
+  // The root's real path, looked up again only when the root changes.
+  static std::mutex mutex;
+  static std::string root, real_root;
+  std::string current = standin::machine_root();
+  std::string prefix;
+  {
+    std::lock_guard lock(mutex);
+    if (current != root || real_root.empty()) {
+      char* resolved = ::realpath(current.c_str(), nullptr);
+      root = current;
+      real_root = resolved ? resolved : "";
+      ::free(resolved);
+    }
+    prefix = real_root;
+  }
   char* real = ::realpath(host_path.c_str(), nullptr);
-  char* root = ::realpath(standin::machine_root().c_str(), nullptr);
   bool inside = false;
-  if (real && root) {
-    std::string_view path(real), prefix(root);
+  if (real && !prefix.empty()) {
+    std::string_view path(real);
     inside =
         path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
   }
   ::free(real);
-  ::free(root);
   return inside;
 }
 
+// The start of a program file, read once: its headers and, nearly always,
+// the name of its loader lie within it.
+struct FileHead {
+  int fd;
+  std::string_view bytes;
+  bool read(void* into, std::size_t size, off_t at) const {
+    if (at >= 0 && std::size_t(at) <= bytes.size() && size <= bytes.size() - std::size_t(at)) {
+      std::memcpy(into, bytes.data() + at, size);
+      return true;
+    }
+    return ::pread(fd, into, size, at) == ssize_t(size);
+  }
+};
+
 // The dynamic loader an ELF image names (PT_INTERP); empty for a static
 // image.
-Win32Result<std::string> elf_interpreter(int fd) {
+Win32Result<std::string> elf_interpreter(const FileHead& file) {
   unsigned char ident[EI_NIDENT];
-  if (::pread(fd, ident, sizeof ident, 0) != ssize_t(sizeof ident)) {
-    return Err(ERROR_BAD_EXE_FORMAT);
-  }
+  if (!file.read(ident, sizeof ident, 0)) return Err(ERROR_BAD_EXE_FORMAT);
   auto find = [&]<class Header, class Segment>() -> Win32Result<std::string> {
     Header header;
-    if (::pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header) ||
-        header.e_phentsize != sizeof(Segment)) {
+    if (!file.read(&header, sizeof header, 0) || header.e_phentsize != sizeof(Segment)) {
       return Err(ERROR_BAD_EXE_FORMAT);
     }
     for (unsigned i = 0; i < header.e_phnum; ++i) {
       Segment segment;
-      off_t at = off_t(header.e_phoff + i * sizeof(Segment));
-      if (::pread(fd, &segment, sizeof segment, at) != ssize_t(sizeof segment)) {
+      if (!file.read(&segment, sizeof segment, off_t(header.e_phoff + i * sizeof(Segment)))) {
         return Err(ERROR_BAD_EXE_FORMAT);
       }
       if (segment.p_type != PT_INTERP) continue;
       if (segment.p_filesz < 2 || segment.p_filesz > PATH_MAX) return Err(ERROR_BAD_EXE_FORMAT);
       std::string path(std::size_t(segment.p_filesz), '\0');
-      if (::pread(fd, path.data(), path.size(), off_t(segment.p_offset)) != ssize_t(path.size())) {
+      if (!file.read(path.data(), path.size(), off_t(segment.p_offset))) {
         return Err(ERROR_BAD_EXE_FORMAT);
       }
       path.resize(std::strlen(path.c_str()));
@@ -699,13 +722,13 @@ Win32Result<HostProgram> machine_program(const std::string& host_path,
   } closer{fd};
   QM_RETURN_IF_ERROR(
       standin::check_file_access_for(checker, host_path, fd, FILE_EXECUTE | FILE_READ_DATA));
-  char head[256];
+  char head[4096];
   ssize_t n = ::pread(fd, head, sizeof head, 0);
   if (n < 0) return Err(error_from_errno(errno));
   std::string_view start(head, std::size_t(n));
   HostProgram program;
   if (start.starts_with("\177ELF")) {
-    QM_ASSIGN_OR_RETURN(std::string loader, elf_interpreter(fd));
+    QM_ASSIGN_OR_RETURN(std::string loader, elf_interpreter(FileHead{fd, start}));
     if (loader.empty()) return HostProgram{host_path, arguments, {}};
     program.exec_path = loader;
     program.argv = {loader};
@@ -713,7 +736,8 @@ Win32Result<HostProgram> machine_program(const std::string& host_path,
     program.argv.push_back(host_path);
     program.image = host_path;
   } else if (start.starts_with("#!")) {
-    std::string_view line = start.substr(2);
+    // The kernel reads a script's first line within its first 256 bytes.
+    std::string_view line = start.substr(0, 256).substr(2);
     line = line.substr(0, line.find('\n'));
     auto trim = [](std::string_view text) {
       std::size_t first = text.find_first_not_of(" \t");
