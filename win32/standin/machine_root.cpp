@@ -143,9 +143,9 @@ Win32Result<std::string> machine_state_path(const std::string& name) {
   return root + "/" + name;
 }
 
-Win32Result<void> write_machine_file(const std::string& path, std::string_view content,
-                                     bool durable) {
-  if (holds(path, content)) return {};
+namespace {
+
+Win32Result<void> replace_file(const std::string& path, std::string_view content, bool durable) {
   static std::atomic<std::uint64_t> counter{0};
   std::string temporary =
       path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
@@ -170,6 +170,18 @@ Win32Result<void> write_machine_file(const std::string& path, std::string_view c
     ::close(dir);
   }
   return {};
+}
+
+}  // namespace
+
+Win32Result<void> write_machine_file(const std::string& path, std::string_view content,
+                                     bool durable) {
+  if (holds(path, content)) return {};
+  return replace_file(path, content, durable);
+}
+
+Win32Result<void> write_new_machine_file(const std::string& path, std::string_view content) {
+  return replace_file(path, content, /*durable=*/false);
 }
 
 }  // namespace quillmere::win32::standin
