@@ -131,7 +131,8 @@ Result<void, DWORD> write_all(const win32::Handle& file, std::string_view bytes)
 // the file has, grown only if it grew meanwhile.
 Result<std::string, DWORD> read_all(const win32::Handle& file) {
   QM_ASSIGN_OR_RETURN(std::int64_t size, win32::GetFileSizeEx(file));
-  // One byte more, so that the end shows in the same pass.
+  // One byte more, so that the end shows in the same pass: a read that stops
+  // short once the size is reached has met the end.
   std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t filled = 0;
   while (true) {
@@ -139,8 +140,8 @@ Result<std::string, DWORD> read_all(const win32::Handle& file) {
     auto free =
         std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled);
     QM_ASSIGN_OR_RETURN(DWORD read, win32::ReadFile(file, free));
-    if (read == 0) break;
     filled += read;
+    if (read == 0 || (read < free.size() && filled >= static_cast<std::size_t>(size))) break;
   }
   bytes.resize(filled);
   return bytes;

@@ -111,7 +111,11 @@ namespace {
 Win32Result<FileAttributeData> attribute_data(std::u16string_view path) {
   QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
   struct stat st;
-  if (::lstat(host.path.c_str(), &st) != 0) return Err(error_from_errno(errno));
+  if (host.found) {
+    st = *host.found;
+  } else if (::lstat(host.path.c_str(), &st) != 0) {
+    return Err(error_from_errno(errno));
+  }
   if (standin::remove_abandoned_name(standin::identity_of(st))) return Err(ERROR_FILE_NOT_FOUND);
   FileAttributeData data = standin::attribute_data_of(host.path, st);
   if (host.trailing_separator && !(data.file_attributes & FILE_ATTRIBUTE_DIRECTORY)) {

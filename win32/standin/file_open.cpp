@@ -94,7 +94,13 @@ Win32Result<Handle> create_file_once(std::u16string_view path, DWORD desired_acc
   int fd = -1;
   std::optional<standin::NewObjectSecurity> new_security;
   for (int attempt = 0;; ++attempt) {
-    exists = ::lstat(host.path.c_str(), &st) == 0;
+    // The first look is the one the path's resolution made.
+    if (attempt == 0 && host.found) {
+      st = *host.found;
+      exists = true;
+    } else {
+      exists = (attempt > 0 || host.exists) && ::lstat(host.path.c_str(), &st) == 0;
+    }
     bool is_link = exists && S_ISLNK(st.st_mode);
     if (exists && is_link && !no_follow) {
       struct stat target;

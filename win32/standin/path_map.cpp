@@ -192,11 +192,13 @@ bool host_is_directory(const std::string& path) {
 // The on-disk name in `directory` for `name`: the exact name when it exists,
 // else the one name equal to it without regard to case (the smallest, should
 // a case-sensitive directory hold several).
-std::optional<std::string> find_entry(const std::string& directory, std::u16string_view name) {
+// `exact_missing`: the exact name was just looked for and not found.
+std::optional<std::string> find_entry(const std::string& directory, std::u16string_view name,
+                                      bool exact_missing = false) {
   std::string exact = to_host_bytes(name);
   struct stat st;
   std::string base = directory == "/" ? "" : directory;
-  if (::lstat((base + "/" + exact).c_str(), &st) == 0) return exact;
+  if (!exact_missing && ::lstat((base + "/" + exact).c_str(), &st) == 0) return exact;
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return std::nullopt;
   std::u16string wanted = fold(name);
@@ -298,7 +300,22 @@ Win32Result<HostPath> resolve_path(std::u16string_view windows_path) {
       result.name_as_written = to_host_bytes(parsed.components.back());
       result.name = result.name_as_written;
       result.exists = true;
+      result.found = st;
       result.path = std::move(exact);
+      return result;
+    }
+    // The directory as written exists, so the walk would find each ancestor
+    // under its exact name: only the last name is left to look for (a new
+    // name's common case).
+    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const std::u16string& last = parsed.components.back();
+      std::optional<std::string> on_disk = find_entry(parent, last, /*exact_missing=*/true);
+      result.name_as_written = to_host_bytes(last);
+      result.name = on_disk ? *on_disk : result.name_as_written;
+      result.exists = on_disk.has_value();
+      result.parent_exists = true;
+      result.path = join(parent, result.name);
+      result.parent = std::move(parent);
       return result;
     }
   }

@@ -8,6 +8,9 @@
 // case-insensitive match; names that do not exist keep their spelling.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +42,10 @@ struct HostPath {
   std::string name;             // the last component (on-disk spelling when it exists)
   std::string name_as_written;  // the last component as the caller wrote it
   bool exists = false;          // the whole path names an object (not following a final link)
-  bool parent_exists = false;   // the containing directory exists
+  // The lstat of `path` made by the look, when the path as written named the
+  // object: callers that need it take it from here instead of looking again.
+  std::optional<struct stat> found;
+  bool parent_exists = false;  // the containing directory exists
   bool trailing_separator = false;
   bool is_root = false;  // a drive root
   bool is_pipe = false;

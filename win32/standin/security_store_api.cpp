@@ -14,6 +14,7 @@
 #include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/security_internal.h"
+#include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/kernel_security.h"
 #include "win32/standin/path_map.h"
@@ -471,7 +472,8 @@ Win32Result<void> check_delete_access(const std::string& host_path) {
 }
 
 void on_file_moving(const std::string& from, const std::string& to) {
-  if (directory_holding(from) == directory_holding(to)) return;
+  // Names in one directory as written need no resolving to tell so.
+  if (parent_of(from) == parent_of(to) || directory_holding(from) == directory_holding(to)) return;
   ObjectRef object;
   object.host_path = from;
   auto stamp = stamp_of_path(from);

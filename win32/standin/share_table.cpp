@@ -35,16 +35,28 @@ constexpr off_t kArmedOffset = 17;
 // The name a pending delete removes, to the end of the record.
 constexpr off_t kNameOffset = 24;
 
+// Without `create_directory` the path is only named: a missing folder (or
+// machine root) shows as a missing record, and only the call that makes a
+// record makes them.
 Win32Result<std::string> record_path(const FileIdentity& identity, bool create_directory) {
-  QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("opens"));
-  if (create_directory && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Err(error_from_errno(errno));
+  std::string directory = machine_root() + "/opens";
+  if (create_directory) {
+    QM_ASSIGN_OR_RETURN(directory, machine_state_path("opens"));
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Err(error_from_errno(errno));
+    }
   }
   return directory + "/" + std::to_string(identity.volume_serial) + "-" +
          std::to_string(identity.file_index);
 }
 
-bool marked(int fd, off_t offset) {
+// The marks lie past this size: a shorter record holds none, which its size
+// (known from the stat every gated step makes) tells without reading it.
+constexpr off_t kUnmarkedSize = kPendingOffset;
+constexpr off_t kSizeUnknown = -1;
+
+bool marked(int fd, off_t offset, off_t size = kSizeUnknown) {
+  if (size != kSizeUnknown && size <= offset) return false;
   char mark = 0;
   return ::pread(fd, &mark, 1, offset) == 1 && mark == '1';
 }
@@ -71,9 +83,25 @@ std::string read_name(int fd) {
 
 // Under the gate: whether the object is pending delete, counting an open
 // with delete-on-close that is gone (closed or died) as its close would.
-bool delete_pending(int fd) {
-  return marked(fd, kPendingOffset) ||
-         (marked(fd, kArmedOffset) && !held_elsewhere(fd, kDeleteOnCloseByte));
+// `size`: the record's size as the gate holder saw it.
+bool delete_pending(int fd, off_t size = kSizeUnknown) {
+  if (size != kSizeUnknown && size <= kUnmarkedSize) return false;
+  return marked(fd, kPendingOffset, size) ||
+         (marked(fd, kArmedOffset, size) && !held_elsewhere(fd, kDeleteOnCloseByte));
+}
+
+// A record gated by this open, with the size it had once the gate was taken.
+struct GatedRecord {
+  int fd;
+  off_t size;
+};
+
+// Without its gate: true when the record at `path` is missing or too short
+// to hold a mark, so that no pending delete can be waiting on it. A mark set
+// a moment later is one the caller could have missed with the gate as well.
+bool surely_unmarked(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 || st.st_size <= kUnmarkedSize;
 }
 
 // Under the gate of a pending record whose opens have all gone without one
@@ -93,7 +121,7 @@ void remove_abandoned(int fd, const std::string& record, const FileIdentity& ide
 
 // The object's record, open and with its gate taken. A record found removed
 // once the gate is ours (its last open left meanwhile) is opened anew.
-Win32Result<int> open_gated(const std::string& path, bool create) {
+Win32Result<GatedRecord> open_gated(const std::string& path, bool create) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     if (fd < 0) return Err(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno));
@@ -103,7 +131,7 @@ Win32Result<int> open_gated(const std::string& path, bool create) {
       return Err(error_from_errno(error));
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return GatedRecord{fd, st.st_size};
     ::close(fd);
   }
   return Err(ERROR_SHARING_VIOLATION);
@@ -123,7 +151,7 @@ class KeptRecords {
   // The descriptor of the record at `path` with its gate taken, out of the
   // cache; ERROR_FILE_NOT_FOUND when none is kept or the kept one has been
   // removed since (another process dropped it; a new one may be there).
-  Win32Result<int> take_gated(const std::string& path) {
+  Win32Result<GatedRecord> take_gated(const std::string& path) {
     int fd = -1;
     {
       std::lock_guard hold(mutex_);
@@ -140,7 +168,7 @@ class KeptRecords {
     struct stat st;
     if (set_lock(fd, F_WRLCK, kGateByte, 1, true) == 0 && ::fstat(fd, &st) == 0 &&
         st.st_nlink > 0) {
-      return fd;
+      return GatedRecord{fd, st.st_size};
     }
     ::close(fd);
     return Err(ERROR_FILE_NOT_FOUND);
@@ -202,7 +230,8 @@ class KeptRecords {
   static void drop(const Kept& record) {
     struct stat st;
     if (set_lock(record.fd, F_WRLCK, kGateByte, 1, true) == 0 && ::fstat(record.fd, &st) == 0 &&
-        st.st_nlink > 0 && !held_elsewhere(record.fd, kOpenByte) && !delete_pending(record.fd)) {
+        st.st_nlink > 0 && !held_elsewhere(record.fd, kOpenByte) &&
+        !delete_pending(record.fd, st.st_size)) {
       ::unlink(record.path.c_str());
     }
     ::close(record.fd);  // releases the gate
@@ -272,10 +301,10 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
     gated = open_gated(path, true);
   }
   if (!gated) return Err(gated.error());
-  int fd = *gated;
+  int fd = gated->fd;
   std::unique_ptr<ShareRecord> record(new ShareRecord(fd, path, delete_on_close));
   bool others = held_elsewhere(fd, kOpenByte);
-  if (delete_pending(fd)) {
+  if (delete_pending(fd, gated->size)) {
     if (others) {
       open_gate(fd);
       return Err(ERROR_ACCESS_DENIED);
@@ -308,15 +337,27 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
       }
     }
   }
-  bool taken = set_lock(fd, F_RDLCK, kOpenByte, 1, false) == 0;
+  // The bytes this open holds, each run of neighbours taken in one call.
+  unsigned held = 1u << kOpenByte;
   if (governed) {
     for (const Right& right : rights) {
-      if (right.has) taken = taken && set_lock(fd, F_RDLCK, right.has_byte, 1, false) == 0;
-      if (!right.shares) taken = taken && set_lock(fd, F_RDLCK, right.denies_byte, 1, false) == 0;
+      if (right.has) held |= 1u << right.has_byte;
+      if (!right.shares) held |= 1u << right.denies_byte;
     }
   }
+  if (delete_on_close) held |= 1u << kDeleteOnCloseByte;
+  bool taken = true;
+  for (off_t start = 0; start <= kDeleteOnCloseByte && taken;) {
+    if (!(held & (1u << start))) {
+      ++start;
+      continue;
+    }
+    off_t end = start;
+    while (end <= kDeleteOnCloseByte && (held & (1u << end))) ++end;
+    taken = set_lock(fd, F_RDLCK, start, end - start, false) == 0;
+    start = end;
+  }
   if (delete_on_close && taken) {
-    taken = set_lock(fd, F_RDLCK, kDeleteOnCloseByte, 1, false) == 0;
     set_mark(fd, kArmedOffset, true);
     write_name(fd, host_path);
   }
@@ -346,16 +387,18 @@ Win32Result<void> ShareRecord::set_delete_pending(bool value, const std::string&
 void ShareRecord::close(bool delete_on_close, const std::function<void()>& remove_name) {
   if (fd_ < 0) return;
   if (set_lock(fd_, F_WRLCK, kGateByte, 1, true) == 0) {
-    // Every byte but the gate.
+    // Every byte but the gate; past it only the delete-on-close byte is ever
+    // taken.
     (void)set_lock(fd_, F_UNLCK, 0, kGateByte, false);
-    (void)set_lock(fd_, F_UNLCK, kGateByte + 1, 0, false);
+    if (delete_on_close_) (void)set_lock(fd_, F_UNLCK, kGateByte + 1, 0, false);
     if (delete_on_close) set_mark(fd_, kPendingOffset, true);
     if (!held_elsewhere(fd_, kOpenByte)) {
-      if (!delete_pending(fd_)) {
+      struct stat st;
+      bool sized = ::fstat(fd_, &st) == 0;
+      if (!delete_pending(fd_, sized ? st.st_size : kSizeUnknown)) {
         // The last open of an object that stays: its record is kept clean,
         // as a new one would be made.
-        struct stat st;
-        if (::fstat(fd_, &st) == 0 && (st.st_size == 0 || ::ftruncate(fd_, 0) == 0)) {
+        if (sized && (st.st_size == 0 || ::ftruncate(fd_, 0) == 0)) {
           open_gate(fd_);
           KeptRecords::instance().keep(std::move(path_), fd_);
           fd_ = -1;
@@ -380,27 +423,29 @@ Win32Result<void> check_delete_sharing(const FileIdentity& identity, const Share
     if (opened.error() == ERROR_FILE_NOT_FOUND) return {};  // no open anywhere
     return Err(opened.error());
   }
-  if (!except && !held_elsewhere(*opened, kOpenByte) && delete_pending(*opened)) {
-    remove_abandoned(*opened, path, identity);
-    ::close(*opened);
+  int fd = opened->fd;
+  if (!except && !held_elsewhere(fd, kOpenByte) && delete_pending(fd, opened->size)) {
+    remove_abandoned(fd, path, identity);
+    ::close(fd);
     return Err(ERROR_FILE_NOT_FOUND);
   }
   // Through the excepted open's own description its locks do not count.
-  int probe = except ? except->fd_ : *opened;
+  int probe = except ? except->fd_ : fd;
   bool refused = held_elsewhere(probe, kDeniesDelete);
-  ::close(*opened);
+  ::close(fd);
   if (refused) return Err(ERROR_SHARING_VIOLATION);
   return {};
 }
 
 bool remove_abandoned_name(const FileIdentity& identity) {
   auto path = record_path(identity, false);
-  if (!path) return false;
+  if (!path || surely_unmarked(*path)) return false;
   auto opened = open_gated(*path, false);
   if (!opened) return false;
-  bool abandoned = !held_elsewhere(*opened, kOpenByte) && delete_pending(*opened);
-  if (abandoned) remove_abandoned(*opened, *path, identity);
-  ::close(*opened);
+  bool abandoned =
+      !held_elsewhere(opened->fd, kOpenByte) && delete_pending(opened->fd, opened->size);
+  if (abandoned) remove_abandoned(opened->fd, *path, identity);
+  ::close(opened->fd);
   return abandoned;
 }
 
@@ -419,13 +464,14 @@ bool remove_abandoned_names_in(const std::string& host_directory) {
 
 void note_renamed(const FileIdentity& identity, const std::string& host_path) {
   auto path = record_path(identity, false);
-  if (!path) return;
+  if (!path || surely_unmarked(*path)) return;
   auto opened = open_gated(*path, false);
   if (!opened) return;
-  if (marked(*opened, kPendingOffset) || marked(*opened, kArmedOffset)) {
-    write_name(*opened, host_path);
+  if (marked(opened->fd, kPendingOffset, opened->size) ||
+      marked(opened->fd, kArmedOffset, opened->size)) {
+    write_name(opened->fd, host_path);
   }
-  ::close(*opened);
+  ::close(opened->fd);
 }
 
 bool is_open_anywhere(const FileIdentity& identity) {
