@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,8 +42,22 @@ using network_proxy::kAsTuple;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kResponse = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello";
 
-// Loopback origins on a thread of their own: a sink that reads everything
-// and closes, and an HTTP server that answers each request with "hello".
+// Every stream ends with an abortive close once the sink has all its bytes,
+// so that the tens of thousands of streams of a run leave no TIME_WAIT
+// behind (on any side, through the ingress too), which would slow down each
+// connect and each read of the TCP table that follows.
+void close_abortively(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::socket::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+// What a client sends for a stream of `bytes`: whole chunks.
+std::size_t sent_bytes(std::size_t bytes) { return (bytes + kChunk - 1) / kChunk * kChunk; }
+
+// Loopback origins on a thread of their own: a sink that reads a stream's
+// bytes (or to the end) and closes, and an HTTP server that answers each
+// request with "hello".
 class Origins {
  public:
   Origins() {
@@ -55,6 +70,8 @@ class Origins {
     thread_.join();
   }
   uint16_t sink_port() const { return sink_port_; }
+  // The bytes of each stream from now on; 0: to the end.
+  void expect(std::size_t stream_bytes) { stream_bytes_ = stream_bytes; }
   uint16_t http_port() const { return http_port_; }
 
  private:
@@ -66,12 +83,15 @@ class Origins {
                      asio::detached);
     }
   }
-  static asio::awaitable<void> sink(tcp::socket socket) {
+  asio::awaitable<void> sink(tcp::socket socket) {
     std::vector<char> buffer(kChunk);
-    for (;;) {
+    const std::size_t expected = stream_bytes_;
+    for (std::size_t received = 0; expected == 0 || received < expected;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAsTuple);
       if (ec) co_return;
+      received += n;
     }
+    close_abortively(socket);
   }
   static asio::awaitable<void> answer(tcp::socket socket) {
     std::string head;
@@ -85,6 +105,7 @@ class Origins {
   tcp::acceptor http_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   uint16_t sink_port_ = sink_.local_endpoint().port();
   uint16_t http_port_ = http_.local_endpoint().port();
+  std::atomic<std::size_t> stream_bytes_{0};
   std::thread thread_;
 };
 
@@ -139,6 +160,10 @@ class OneThreadProxy {
     auto upstream = std::make_shared<tcp::socket>(context_);
     auto [ec] = co_await upstream->async_connect(target_, kAsTuple);
     if (ec) co_return;
+    // As the gateway's upstream connections: no chunk waits for an
+    // acknowledgement.
+    boost::system::error_code ignored;
+    upstream->set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(context_, copy(client, upstream), asio::detached);
     co_await copy(upstream, client);
   }
@@ -240,7 +265,7 @@ class ClientAddresses {
 // launch i % launches. Every client, direct or not, is bound first to an
 // address of its own, so that the ingress's are claimed before it
 // attributes them; then send_streams sends `bytes` on each at once and
-// waits for the sink to close each.
+// waits for the sink to end each.
 using Sockets = std::vector<std::shared_ptr<tcp::socket>>;
 
 asio::awaitable<bool> open_streams(tcp::endpoint at, Launches& launches, bool through,
@@ -253,6 +278,8 @@ asio::awaitable<bool> open_streams(tcp::endpoint at, Launches& launches, bool th
     boost::system::error_code bound;
     socket->open(tcp::v4(), bound);
     if (!bound) socket->bind(tcp::endpoint(addresses.next(), 0), bound);
+    // No stream ends with a tail held back for an acknowledgement.
+    if (!bound) socket->set_option(tcp::no_delay(true), bound);
     if (bound) co_return false;
     if (through) launches.claim(socket->local_endpoint(), i % launches.registrations.size());
     auto [ec] = co_await socket->async_connect(at, kAsTuple);
@@ -279,10 +306,12 @@ asio::awaitable<bool> send_streams(Sockets sockets, std::size_t bytes) {
       auto [write_error, n] = co_await asio::async_write(*socket, asio::buffer(chunk), kAsTuple);
       if (write_error) co_return false;
     }
-    socket->shutdown(tcp::socket::shutdown_send);
+    // The sink's end (a reset, or the proxy's end of output after it) is
+    // the stream's; no byte comes before it.
     char byte;
-    (void)co_await socket->async_read_some(asio::buffer(&byte, 1), kAsTuple);
-    co_return true;
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(&byte, 1), kAsTuple);
+    close_abortively(*socket);
+    co_return n == 0;
   };
   std::vector<network_proxy::TaskHandle<bool>> tasks;
   for (auto& socket : sockets)
@@ -314,6 +343,7 @@ void relay(benchmark::State& state, Path path, std::size_t launch_count, std::si
   asio::io_context context{1};
   const std::size_t streams = launch_count * per_launch;
   const std::size_t bytes = (64u << 20) / streams;
+  launches.origins.expect(sent_bytes(bytes));
   tcp::endpoint at(asio::ip::address_v4::loopback(), path == Path::Ingress ? launches.ports[1]
                                                      : floor               ? floor->port()
                                                              : launches.origins.sink_port());

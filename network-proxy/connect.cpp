@@ -187,6 +187,11 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
   // that takes what is ready want it: one mode change instead of two.
   socket.open(at.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
+  // A relay writes what it has as it comes, in chunks smaller than a
+  // loopback segment: held back for the acknowledgement of the previous
+  // one, the last chunk of a burst would wait for the peer's delayed
+  // acknowledgement whenever nothing follows it.
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return Err(IoError::from_error_code(ec));
   co_await socket.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Err(IoError::from_error_code(ec));
@@ -249,6 +254,10 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
         break;
     }
     Deadline attempt_deadline;
+    // The last attempt's share is all that is left: its deadline is the
+    // whole connect's, which connect_target's timer already holds (it
+    // started first, and ends with the same ConnectTimedOut).
+    const bool last = i + 1 == count;
     if (deadline) {
       Clock::time_point now = Clock::now();
       Clock::duration remaining = std::max(*deadline - now, Clock::duration::zero());
@@ -259,8 +268,11 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
       uint64_t left = std::min<uint64_t>(count - i, 4294967295u);
       attempt_deadline = deadline_after(now, remaining / static_cast<Clock::duration::rep>(left));
     }
-    std::optional<Result<tcp::socket, IoError>> attempt =
-        co_await run_until(attempt_deadline, connect(decision->address));
+    std::optional<Result<tcp::socket, IoError>> attempt;
+    if (last)
+      attempt.emplace(co_await connect(decision->address));
+    else
+      attempt = co_await run_until(attempt_deadline, connect(decision->address));
     if (!attempt) {
       timed_out = true;
     } else if (*attempt) {

@@ -81,7 +81,9 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> conne
 boost::asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
     const Gateway& gateway, const NetworkTarget& target);
 // The attempts, address by address, under one connect_timeout deadline;
-// each attempt gets remaining / (addresses not yet tried).
+// each attempt gets remaining / (addresses not yet tried). Called only
+// inside connect_target's connect_timeout timer, which alone bounds the
+// last attempt.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_authorized(
     const Gateway& gateway, const NetworkTarget& target, const policy::ResolvedTarget& resolved,
     const TcpConnector& connect);

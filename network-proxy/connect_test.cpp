@@ -415,6 +415,10 @@ TEST_F(ConnectTargetTest, RealLoopbackConnectAndRefusal) {
   auto connected = runtime_.run(connect_target(*gateway, NetworkTarget{"127.0.0.1", port}));
   ASSERT_TRUE(connected) << connected.error().display();
   EXPECT_EQ(connected->remote_endpoint().port(), port);
+  // A relayed chunk must not wait for the acknowledgement of the one before.
+  tcp::no_delay no_delay;
+  connected->get_option(no_delay);
+  EXPECT_TRUE(no_delay.value());
 
   tcp::acceptor closed(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   uint16_t closed_port = closed.local_endpoint().port();
