@@ -10,6 +10,7 @@
 // attribution benchmark measures on its own.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -177,7 +179,7 @@ struct Launches {
   struct Owners {
     std::mutex mutex;
     std::vector<std::string> sids;
-    std::map<uint16_t, std::string> by_port;
+    std::map<tcp::endpoint, std::string> by_client;
   };
   std::shared_ptr<Owners> owners = std::make_shared<Owners>();
 
@@ -190,8 +192,8 @@ struct Launches {
             const tcp::endpoint&,
             const tcp::endpoint& peer) -> Result<std::vector<std::string>, AttributionError> {
           std::lock_guard lock(owners->mutex);
-          auto it = owners->by_port.find(peer.port());
-          if (it != owners->by_port.end()) return std::vector<std::string>{it->second};
+          auto it = owners->by_client.find(peer);
+          if (it != owners->by_client.end()) return std::vector<std::string>{it->second};
           // Unclaimed: the only launch's, or nobody's.
           if (owners->sids.size() == 1) return owners->sids;
           return std::vector<std::string>{};
@@ -209,30 +211,50 @@ struct Launches {
   }
   ~Launches() { testing::set_ingress_attribution(nullptr); }
 
-  void claim(uint16_t client_port, std::size_t launch) {
+  void claim(const tcp::endpoint& client, std::size_t launch) {
     std::lock_guard lock(owners->mutex);
-    owners->by_port[client_port] = owners->sids[launch];
+    owners->by_client[client] = owners->sids[launch];
   }
+};
+
+// A source address of its own for every client socket of a run, over
+// 127.1.0.0 to 127.254.255.255 and never 127.0.0.1: a bind to port 0 then
+// never meets a port the host still holds in TIME_WAIT, which tens of
+// thousands of closed streams leave on 127.0.0.1 and which an explicit
+// bind, unlike a connect, will not reuse.
+class ClientAddresses {
+ public:
+  asio::ip::address_v4 next() {
+    next_ = next_ >= kLast ? kFirst : next_ + 1;
+    return asio::ip::address_v4(next_);
+  }
+
+ private:
+  static constexpr uint32_t kFirst = 0x7F010000;
+  static constexpr uint32_t kLast = 0x7FFEFFFF;
+  uint32_t next_ = kFirst;
 };
 
 // Opens `streams` connections one after another (the listener's backlog
 // is 5), through the SOCKS5 listener or straight to the sink, stream i for
-// launch i % launches (bound first, so that its port is claimed before the
-// ingress attributes it); then send_streams sends `bytes` on each at once
-// and waits for the sink to close each.
+// launch i % launches. Every client, direct or not, is bound first to an
+// address of its own, so that the ingress's are claimed before it
+// attributes them; then send_streams sends `bytes` on each at once and
+// waits for the sink to close each.
 using Sockets = std::vector<std::shared_ptr<tcp::socket>>;
 
-asio::awaitable<bool> open_streams(tcp::endpoint at, Launches* through, std::size_t streams,
+asio::awaitable<bool> open_streams(tcp::endpoint at, Launches& launches, bool through,
+                                   std::size_t streams, ClientAddresses& addresses,
                                    Sockets& sockets) {
   auto executor = co_await asio::this_coro::executor;
-  const uint16_t sink_port = through ? through->origins.sink_port() : 0;
+  const uint16_t sink_port = launches.origins.sink_port();
   for (std::size_t i = 0; i < streams; ++i) {
     auto socket = std::make_shared<tcp::socket>(executor);
-    if (through && through->registrations.size() > 1) {
-      socket->open(tcp::v4());
-      socket->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-      through->claim(socket->local_endpoint().port(), i % through->registrations.size());
-    }
+    boost::system::error_code bound;
+    socket->open(tcp::v4(), bound);
+    if (!bound) socket->bind(tcp::endpoint(addresses.next(), 0), bound);
+    if (bound) co_return false;
+    if (through) launches.claim(socket->local_endpoint(), i % launches.registrations.size());
     auto [ec] = co_await socket->async_connect(at, kAsTuple);
     if (ec) co_return false;
     if (through) {
@@ -295,12 +317,13 @@ void relay(benchmark::State& state, Path path, std::size_t launch_count, std::si
   tcp::endpoint at(asio::ip::address_v4::loopback(), path == Path::Ingress ? launches.ports[1]
                                                      : floor               ? floor->port()
                                                              : launches.origins.sink_port());
+  ClientAddresses addresses;
   for (auto _ : state) {
     // Only the bytes are timed, not opening the streams.
     state.PauseTiming();
     Sockets sockets;
     bool opened = run(
-        context, open_streams(at, path == Path::Ingress ? &launches : nullptr, streams, sockets));
+        context, open_streams(at, launches, path == Path::Ingress, streams, addresses, sockets));
     state.ResumeTiming();
     if (!opened || !run(context, send_streams(std::move(sockets), bytes))) {
       state.SkipWithError("a stream failed");
@@ -330,44 +353,63 @@ void BM_RelaySeveralLaunchesDirect(benchmark::State& state) {
 
 constexpr int kRequests = 64;
 
+// One request on a kept-alive connection to a proxy; `pending` holds what
+// came after the last answer.
+asio::awaitable<bool> proxied_request(tcp::socket& socket, const std::string& request,
+                                      std::string& pending) {
+  co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+  char chunk[4096];
+  while (pending.size() < kResponse.size()) {
+    auto [read_error, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+    if (read_error) co_return false;
+    pending.append(chunk, n);
+  }
+  // A refusal (a 429 at the request limit) is no answer.
+  if (pending.compare(0, kResponse.size(), kResponse) != 0) co_return false;
+  pending.erase(0, kResponse.size());
+  co_return true;
+}
+
+// One request on a connection of its own, read to the origin's close.
+asio::awaitable<bool> direct_request(tcp::endpoint at, const std::string& request) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(at, kAsTuple);
+  if (ec) co_return false;
+  co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+  std::string response;
+  (void)co_await asio::async_read(socket, asio::dynamic_buffer(response), kAsTuple);
+  co_return response == kResponse;
+}
+
 asio::awaitable<bool> proxied_requests(tcp::endpoint at, std::string request) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(at, kAsTuple);
   if (ec) co_return false;
   std::string pending;
-  char chunk[4096];
   for (int i = 0; i < kRequests; ++i) {
-    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-    while (pending.size() < kResponse.size()) {
-      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
-      if (read_error) co_return false;
-      pending.append(chunk, n);
-    }
-    pending.erase(0, kResponse.size());
+    if (!co_await proxied_request(socket, request, pending)) co_return false;
   }
   co_return true;
 }
 
 asio::awaitable<bool> direct_requests(tcp::endpoint at, std::string request) {
   for (int i = 0; i < kRequests; ++i) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(at, kAsTuple);
-    if (ec) co_return false;
-    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-    // Read to the origin's close; the end of the stream is no failure.
-    std::string response;
-    (void)co_await asio::async_read(socket, asio::dynamic_buffer(response), kAsTuple);
-    if (response != kResponse) co_return false;
+    if (!co_await direct_request(at, request)) co_return false;
   }
   co_return true;
 }
 
+std::string proxy_request(uint16_t origin_port) {
+  std::string authority = "127.0.0.1:" + std::to_string(origin_port);
+  return "GET http://" + authority + "/a HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+}
+constexpr std::string_view kDirectRequest =
+    "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+
 void BM_HttpRequestsThroughIngress(benchmark::State& state) {
   Launches launch;
   asio::io_context context{1};
-  std::string authority = "127.0.0.1:" + std::to_string(launch.origins.http_port());
-  std::string request =
-      "GET http://" + authority + "/a HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  std::string request = proxy_request(launch.origins.http_port());
   tcp::endpoint at(asio::ip::address_v4::loopback(), launch.ports[0]);
   for (auto _ : state) {
     if (!run(context, proxied_requests(at, request))) state.SkipWithError("a request failed");
@@ -379,9 +421,7 @@ void BM_HttpRequestsOneThreadFloor(benchmark::State& state) {
   Launches launch;
   OneThreadProxy floor(launch.origins.http_port(), true);
   asio::io_context context{1};
-  std::string authority = "127.0.0.1:" + std::to_string(launch.origins.http_port());
-  std::string request =
-      "GET http://" + authority + "/a HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  std::string request = proxy_request(launch.origins.http_port());
   tcp::endpoint at(asio::ip::address_v4::loopback(), floor.port());
   for (auto _ : state) {
     if (!run(context, proxied_requests(at, request))) state.SkipWithError("a request failed");
@@ -392,12 +432,87 @@ void BM_HttpRequestsOneThreadFloor(benchmark::State& state) {
 void BM_HttpRequestsDirect(benchmark::State& state) {
   Launches launch;
   asio::io_context context{1};
-  std::string request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+  std::string request(kDirectRequest);
   tcp::endpoint at(asio::ip::address_v4::loopback(), launch.origins.http_port());
   for (auto _ : state) {
     if (!run(context, direct_requests(at, request))) state.SkipWithError("a request failed");
   }
   state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+// A kept-alive connection to a proxy, opened again (untimed) before the
+// gateway's request limit would end it.
+struct ProxyConnection {
+  explicit ProxyConnection(asio::io_context& context, uint16_t port)
+      : socket(context), at(asio::ip::address_v4::loopback(), port) {}
+  asio::awaitable<bool> request(const std::string& text) {
+    if (!socket.is_open() || sent == kRequests) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      pending.clear();
+      sent = 0;
+      auto [ec] = co_await socket.async_connect(at, kAsTuple);
+      if (ec) co_return false;
+    }
+    ++sent;
+    co_return co_await proxied_request(socket, text, pending);
+  }
+  tcp::socket socket;
+  tcp::endpoint at;
+  std::string pending;
+  int sent = 0;
+};
+
+// The added latency itself: every iteration makes one request directly,
+// one through the one-thread floor and one through the ingress, each timed
+// alone, so that all three see the same moments of machine load. The
+// counters are the medians in microseconds and the medians' differences.
+void BM_HttpAddedLatency(benchmark::State& state) {
+  using Micros = std::chrono::duration<double, std::micro>;
+  Launches launch;
+  OneThreadProxy floor(launch.origins.http_port(), true);
+  asio::io_context context{1};
+  const std::string request = proxy_request(launch.origins.http_port());
+  const std::string direct(kDirectRequest);
+  const tcp::endpoint origin(asio::ip::address_v4::loopback(), launch.origins.http_port());
+  ProxyConnection through(context, launch.ports[0]);
+  ProxyConnection via_floor(context, floor.port());
+  // Connected before the timing starts.
+  if (!run(context, through.request(request)) || !run(context, via_floor.request(request))) {
+    state.SkipWithError("a request failed");
+    return;
+  }
+  std::vector<double> direct_us, floor_us, ingress_us;
+  auto timed = [&](asio::awaitable<bool> one, std::vector<double>& into) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = run(context, std::move(one));
+    into.push_back(Micros(std::chrono::steady_clock::now() - start).count());
+    return ok;
+  };
+  for (auto _ : state) {
+    // A reconnection falls into a proxy's time once in kRequests requests,
+    // which the median passes over.
+    if (!timed(direct_request(origin, direct), direct_us) ||
+        !timed(via_floor.request(request), floor_us) ||
+        !timed(through.request(request), ingress_us)) {
+      state.SkipWithError("a request failed");
+      break;
+    }
+  }
+  auto median = [](std::vector<double>& times) {
+    if (times.empty()) return 0.0;
+    auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+    std::nth_element(times.begin(), middle, times.end());
+    return *middle;
+  };
+  const double d = median(direct_us);
+  const double f = median(floor_us);
+  const double i = median(ingress_us);
+  state.counters["direct_us"] = d;
+  state.counters["floor_us"] = f;
+  state.counters["ingress_us"] = i;
+  state.counters["floor_added_us"] = f - d;
+  state.counters["ingress_added_us"] = i - d;
 }
 
 // One attribution of a connection of this process, found after `rows`
@@ -440,6 +555,13 @@ void BM_AttributionWithTableRows(benchmark::State& state) {
   win32::testing::set_tcp_table_hooks({});
 }
 
+// First: the table it reads holds the host's own rows too, and the streams
+// and requests below leave tens of thousands of them in TIME_WAIT.
+BENCHMARK(BM_AttributionWithTableRows)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RelayThroughIngress)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayDirect)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayOneThreadFloor)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -458,11 +580,7 @@ BENCHMARK(BM_RelaySeveralLaunchesDirect)
 BENCHMARK(BM_HttpRequestsThroughIngress)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpRequestsOneThreadFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpRequestsDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_AttributionWithTableRows)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpAddedLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quillmere::windows::network

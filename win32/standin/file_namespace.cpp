@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "win32/fault.h"
 #include "win32/file.h"
@@ -26,6 +29,33 @@ std::optional<FileIdentity> last_name_identity(const std::string& host_path) {
   if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return std::nullopt;
   return identity_of(st);
 }
+
+// What write-through asks of a move or a replacement, done with as few
+// flushes as keep it durable: the moved file's bytes before its new name can
+// reach the disk (cheap when the caller flushed them already), then each
+// directory whose entries changed once, after all of its renames.
+class WriteThrough {
+ public:
+  explicit WriteThrough(bool requested) : requested_(requested) {}
+  void flush_before_move(const std::string& host_path) const {
+    if (!requested_) return;
+    struct stat st;
+    fsync_path(host_path, ::lstat(host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  }
+  void changed(const std::string& directory) {
+    if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {
+      directories_.push_back(directory);
+    }
+  }
+  void flush_directories() const {
+    if (!requested_) return;
+    for (const std::string& directory : directories_) fsync_path(directory, true);
+  }
+
+ private:
+  bool requested_;
+  std::vector<std::string> directories_;
+};
 
 // The rename shared by MoveFileExW and the rename information classes.
 // `open_target_is_error`: a replaced target that is open in any process
@@ -177,15 +207,13 @@ Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view 
     QM_ASSIGN_OR_RETURN(FileIdentity source, standin::identity_of_host_path(from.path));
     QM_RETURN_IF_ERROR(standin::check_delete_access(from.path));
     QM_RETURN_IF_ERROR(standin::check_delete_sharing(source));
+    standin::WriteThrough write_through((flags & MOVEFILE_WRITE_THROUGH) != 0);
+    write_through.flush_before_move(from.path);
     QM_RETURN_IF_ERROR(
         standin::rename_host(from.path, to, flags & MOVEFILE_REPLACE_EXISTING, true, source));
-    if (flags & MOVEFILE_WRITE_THROUGH) {
-      struct stat st;
-      bool directory = ::lstat(to.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      standin::fsync_path(to.path, directory);
-      standin::fsync_path(to.parent, true);
-      if (from.parent != to.parent) standin::fsync_path(from.parent, true);
-    }
+    write_through.changed(to.parent);
+    write_through.changed(from.parent);
+    write_through.flush_directories();
     return {};
   };
   auto result = run();
@@ -207,6 +235,8 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
         !standin::check_delete_sharing(old_identity)) {
       return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
     }
+    standin::WriteThrough write_through((flags & REPLACEFILE_WRITE_THROUGH) != 0);
+    write_through.flush_before_move(new_file.path);
     bool backed_up = false;
     if (backup) {
       auto backup_path = standin::resolve_path(*backup);
@@ -217,7 +247,7 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
         return Err(ERROR_UNABLE_TO_REMOVE_REPLACED);
       }
       backed_up = true;
-      if (flags & REPLACEFILE_WRITE_THROUGH) standin::fsync_path(backup_path->parent, true);
+      write_through.changed(backup_path->parent);
     }
     standin::HostPath destination = old_file;
     destination.exists = !backed_up;
@@ -230,11 +260,9 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
         !standin::rename_host(new_file.path, destination, true, false, new_identity)) {
       return Err(backed_up ? ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 : ERROR_UNABLE_TO_MOVE_REPLACEMENT);
     }
-    if (flags & REPLACEFILE_WRITE_THROUGH) {
-      standin::fsync_path(destination.path, false);
-      standin::fsync_path(destination.parent, true);
-      if (new_file.parent != destination.parent) standin::fsync_path(new_file.parent, true);
-    }
+    write_through.changed(destination.parent);
+    write_through.changed(new_file.parent);
+    write_through.flush_directories();
     return {};
   };
   auto result = run();
