@@ -255,9 +255,12 @@ Win32Result<void> write_raw(const ObjectRef& object, const char* name,
 // Writes the object's attributes where they differ: the identity first, so
 // that a descriptor is never seen beside another object's identity. False when
 // both already held these values.
-Win32Result<bool> put_attributes(const ObjectRef& object, SecurityView descriptor) {
-  QM_ASSIGN_OR_RETURN(auto existing, read_raw(object));
-  QM_ASSIGN_OR_RETURN(auto existing_identity, read_raw(object, kIdentityAttribute));
+Win32Result<bool> put_attributes(const ObjectRef& object, SecurityView descriptor, bool created) {
+  std::optional<std::vector<BYTE>> existing, existing_identity;
+  if (!created) {
+    QM_ASSIGN_OR_RETURN(existing, read_raw(object));
+    QM_ASSIGN_OR_RETURN(existing_identity, read_raw(object, kIdentityAttribute));
+  }
   std::vector<BYTE> identity = identity_value(object.stamp);
   bool same_identity = existing_identity == identity;
   bool same_descriptor = existing && std::equal(existing->begin(), existing->end(),
@@ -323,9 +326,10 @@ Win32Result<std::optional<SecurityBuffer>> SecurityRecordSource::find(const Obje
   return std::optional<SecurityBuffer>();
 }
 
-Win32Result<bool> SecurityRecordSource::put(const ObjectRef& object, SecurityView descriptor) {
+Win32Result<bool> SecurityRecordSource::put(const ObjectRef& object, SecurityView descriptor,
+                                            bool created) {
   if (!kept_in_store(object)) {
-    auto written = put_attributes(object, descriptor);
+    auto written = put_attributes(object, descriptor, created);
     if (written) return *written;
     if (written.error() != ERROR_NOT_SUPPORTED) return Err(written.error());
     remember_volume(object.stamp.identity.volume_serial, false);
