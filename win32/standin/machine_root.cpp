@@ -114,9 +114,15 @@ std::string machine_root() {
 
 Win32Result<std::string> drive_c() {
   std::string drive = machine_root() + "/drive_c";
+  // The drive this thread found laid out last; any other takes the lock.
+  thread_local std::string last_prepared;
+  if (drive == last_prepared) return drive;
   {
     std::lock_guard lock(g_mutex);
-    if (g_prepared.count(drive)) return drive;
+    if (g_prepared.count(drive)) {
+      last_prepared = drive;
+      return drive;
+    }
   }
   // System32 last: a layout cut short is finished by the next call, and a
   // drive laid out before it existed gains it.
@@ -130,6 +136,7 @@ Win32Result<std::string> drive_c() {
   }
   std::lock_guard lock(g_mutex);
   g_prepared.insert(drive);
+  last_prepared = drive;
   return drive;
 }
 
