@@ -122,6 +122,9 @@ function(quillmere_cc_fuzz)
   endif()
 endfunction()
 
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUILLMERE_LINKER_PACKS_RELATIVE_RELOCATIONS)
+
 function(quillmere_program)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
   quillmere_record_sources(${ARG_SRCS})
@@ -130,6 +133,22 @@ function(quillmere_program)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
   # The module finds its programs by their Windows file names.
   set_target_properties(${ARG_NAME} PROPERTIES SUFFIX ".exe")
+  # The command runner starts twice in every launch. With the C++ runtime
+  # and ICU's code linked in, the loader maps only libc, libm and libcrypto
+  # and has far fewer symbols to look up; the C library stays shared, as the
+  # stand-in starts programs through the host's loader. Sanitizer builds and
+  # systems without ICU's archive keep the shared libraries throughout, so
+  # that no program holds two C++ runtimes.
+  if(QUILLMERE_ICU_UC_ARCHIVE AND NOT QUILLMERE_SANITIZE)
+    set_target_properties(${ARG_NAME} PROPERTIES QUILLMERE_STATIC_ICU ON)
+    target_link_options(${ARG_NAME} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  target_link_options(${ARG_NAME} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+  # Relative relocations packed (glibc 2.36 and binutils 2.38 on): a smaller
+  # image to hash and less for the loader to read.
+  if(QUILLMERE_LINKER_PACKS_RELATIVE_RELOCATIONS)
+    target_link_options(${ARG_NAME} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
   set_property(GLOBAL APPEND PROPERTY QUILLMERE_PROGRAMS ${ARG_NAME})
 endfunction()
 

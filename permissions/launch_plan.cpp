@@ -172,6 +172,7 @@ Result<PreflightPlan, PermissionModelError> PermissionRequest::make(PreflightPla
   request.capabilities_ = PermissionSet::with_child_process(
       std::move(request.capabilities_), ProcessCapability{std::string(program)});
   QM_RETURN_IF_ERROR(check_identity(request.identity_));
+  request.digest_ = request.compute_digest();
   return plan;
 }
 

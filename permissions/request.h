@@ -64,8 +64,9 @@ class PermissionRequest {
 
   // The canonical compact JSON; cannot fail.
   std::string to_json() const;
-  // SHA-256 of the JSON, streamed into the hasher without building the text.
-  Sha256Digest digest() const;
+  // SHA-256 of the JSON, taken once when the request is made: every lookup
+  // and binding of a grant asks for it.
+  const Sha256Digest& digest() const { return digest_; }
   std::string digest_hex() const;
   GrantId grant_id() const { return GrantId{digest()}; }
 
@@ -73,10 +74,15 @@ class PermissionRequest {
 
  private:
   PermissionRequest(ToolIdentity identity, PermissionSet capabilities)
-      : identity_(std::move(identity)), capabilities_(std::move(capabilities)) {}
+      : identity_(std::move(identity)), capabilities_(std::move(capabilities)) {
+    digest_ = compute_digest();
+  }
+  // Streamed into the hasher without building the text.
+  Sha256Digest compute_digest() const;
 
   ToolIdentity identity_;
   PermissionSet capabilities_;
+  Sha256Digest digest_{};
 };
 
 }  // namespace quillmere::permissions

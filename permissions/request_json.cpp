@@ -6,7 +6,7 @@ std::string PermissionRequest::to_json() const { return json::to_json(*this); }
 
 // The writer cannot fail on these records (every value is a text, an
 // enumeration or a list of records), so no error path reaches the digest.
-Sha256Digest PermissionRequest::digest() const {
+Sha256Digest PermissionRequest::compute_digest() const {
   Sha256 hasher;
   json::Sha256Sink sink(hasher);
   json::write_json(sink, *this);

@@ -211,6 +211,46 @@ TEST(JobObject, KillOnCloseEndsTheMembersWhenTheLastHandleCloses) {
   ASSERT_TRUE(TerminateProcess(survivor->hProcess, 1));
 }
 
+// One process's jobs share their watcher but nothing else: members, limits,
+// accounting and the end of each stay its own.
+TEST(JobObject, JobsOfOneProcessStayApart) {
+  TestMachine machine;
+  Handle first = kill_on_close_job();
+  auto plain = CreateJobObjectW(nullptr, std::nullopt);
+  ASSERT_TRUE(plain);
+  Handle second = kill_on_close_job();
+  auto in_first = start_in_job(first, {u"sleep"});
+  auto in_second = start_in_job(second, {u"sleep"});
+  ASSERT_TRUE(in_first && in_second);
+  EXPECT_TRUE(IsProcessInJob(in_first->hProcess, first).value_or(false));
+  EXPECT_FALSE(IsProcessInJob(in_first->hProcess, second).value_or(true));
+  EXPECT_FALSE(IsProcessInJob(in_second->hProcess, *plain).value_or(true));
+  EXPECT_EQ(accounting(second).TotalProcesses, 1u);
+  EXPECT_EQ(accounting(*plain).TotalProcesses, 0u);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  ASSERT_TRUE(QueryInformationJobObject(*plain, JobObjectExtendedLimitInformation,
+                                        as_writable_bytes(limits), nullptr));
+  EXPECT_EQ(limits.BasicLimitInformation.LimitFlags, 0u);
+
+  first.reset();
+  EXPECT_EQ(WaitForSingleObject(in_first->hProcess, 5000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(in_second->hProcess, 300).value_or(99), WAIT_TIMEOUT);
+  ASSERT_TRUE(TerminateJobObject(second, 7));
+  EXPECT_EQ(WaitForSingleObject(in_second->hProcess, 5000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(in_second->hProcess).value_or(99), 7u);
+  EXPECT_EQ(accounting(*plain).TotalTerminatedProcesses, 0u);
+
+  // Jobs made once the others have all closed work as the first did.
+  second.reset();
+  plain->reset();
+  Handle later = kill_on_close_job();
+  auto in_later = start_in_job(later, {u"sleep"});
+  ASSERT_TRUE(in_later);
+  EXPECT_EQ(accounting(later).ActiveProcesses, 1u);
+  later.reset();
+  EXPECT_EQ(WaitForSingleObject(in_later->hProcess, 5000).value_or(99), WAIT_OBJECT_0);
+}
+
 TEST(JobObject, KillOnCloseEndsTheMembersWhenTheHolderDies) {
   TestMachine machine;
   std::string pid_file = machine.root() + "/member";

@@ -140,6 +140,16 @@ TEST(ProcessChild, Role) {
     write_text(argument(0), std::to_string(*process) + " " + std::to_string(*thread));
     ExitProcess(0);
   }
+  if (role == "signal-mask") {
+    // The host's blocked-signal line as the program found it.
+    std::ifstream status("/proc/self/status");
+    std::string line, blocked;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigBlk:")) blocked = line.substr(line.find_first_not_of(" \t", 7));
+    }
+    write_text(argument(0), blocked);
+    ExitProcess(0);
+  }
   if (role == "faulted") {
     (void)GetFileAttributesW(u"C:\\ProgramData");
     ExitProcess(100);
@@ -347,6 +357,23 @@ TEST(HandleTable, ValuesFlagsAndAccess) {
 
 // --- Creation --------------------------------------------------------------
 
+// What a child in the "describe" role reported, once it ended well.
+struct Described {
+  std::string line, split, directory, variable;
+};
+
+Described described_by(const Handle& child, const std::string& report) {
+  EXPECT_EQ(WaitForSingleObject(child, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child).value_or(99), 0u);
+  std::istringstream lines(await_text(report));
+  Described described;
+  for (std::string* field :
+       {&described.line, &described.split, &described.directory, &described.variable}) {
+    std::getline(lines, *field);
+  }
+  return described;
+}
+
 TEST(CreateProcess, PassesTheCommandLineDirectoryAndEnvironment) {
   TestMachine machine;
   std::string report = machine.root() + "/describe";
@@ -358,18 +385,11 @@ TEST(CreateProcess, PassesTheCommandLineDirectoryAndEnvironment) {
                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, &environment,
                               u"C:\\ProgramData", startup);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
-  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
-  std::istringstream lines(await_text(report));
-  std::string got_line, split, directory, variable;
-  std::getline(lines, got_line);
-  std::getline(lines, split);
-  std::getline(lines, directory);
-  std::getline(lines, variable);
-  EXPECT_EQ(got_line, utf8(line));
-  EXPECT_EQ(split, "same");
-  EXPECT_EQ(directory, "C:\\ProgramData");
-  EXPECT_EQ(variable, "yes \u00e9");
+  Described described = described_by(child->hProcess, report);
+  EXPECT_EQ(described.line, utf8(line));
+  EXPECT_EQ(described.split, "same");
+  EXPECT_EQ(described.directory, "C:\\ProgramData");
+  EXPECT_EQ(described.variable, "yes \u00e9");
 }
 
 TEST(CreateProcess, RunsHostProgramsByTheirWindowsPath) {
@@ -637,6 +657,71 @@ TEST(CreateProcess, SuspendedChildRunsOnlyOnceResumed) {
   EXPECT_EQ(await_text(marker), "ran");
   EXPECT_EQ(ResumeThread(child->hThread).value_or(99), 0u);
   EXPECT_EQ(ResumeThread(child->hProcess).error(), ERROR_INVALID_HANDLE);
+}
+
+// A child started while its creator waits for it to be recorded shares
+// nothing of its creator's signal handling but the mask its creating thread
+// had: no handler of the creator ever runs in it.
+volatile std::sig_atomic_t g_handled = 0;
+
+TEST(CreateProcess, TheChildHasItsCreatorsSignalMaskButNoneOfItsHandlers) {
+  TestMachine machine;
+  std::string report = machine.root() + "/mask";
+  sigset_t usr2, before, after;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+  auto masked = start_child({u"signal-mask", text16(report)});
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  ASSERT_TRUE(masked) << masked.error();
+  EXPECT_TRUE(sigismember(&after, SIGUSR2)) << "the creator's own mask came back";
+  ASSERT_EQ(WaitForSingleObject(masked->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  unsigned long long blocked = std::stoull(await_text(report), nullptr, 16);
+  EXPECT_EQ(blocked & (1ull << (SIGUSR2 - 1)), 1ull << (SIGUSR2 - 1));
+  EXPECT_EQ(blocked & (1ull << (SIGUSR1 - 1)), 0u);
+
+  // A signal for the child while it waits at its gate: held until its
+  // program is about to start, then the host's default action.
+  struct sigaction handler{}, previous{};
+  handler.sa_handler = [](int) { g_handled = 1; };
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  std::string marker = machine.root() + "/ran";
+  auto waiting = start_child({u"touch", text16(marker)}, CREATE_SUSPENDED);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_EQ(::kill(pid_t(waiting->dwProcessId), SIGUSR1), 0);
+  EXPECT_EQ(ResumeThread(waiting->hThread).value_or(99), 1u);
+  ASSERT_EQ(WaitForSingleObject(waiting->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(GetExitCodeProcess(waiting->hProcess).value_or(0), DWORD(128 + SIGUSR1));
+  EXPECT_EQ(g_handled, 0);
+  EXPECT_FALSE(std::ifstream(marker));
+}
+
+// What a waiting child needs stays intact while its creator starts others
+// and reuses its memory.
+TEST(CreateProcess, ASuspendedChildKeepsWhatItNeedsWhileItsCreatorGoesOn) {
+  TestMachine machine;
+  std::string report = machine.root() + "/describe";
+  std::u16string line = child_command_line({u"describe", text16(report), u"kept \u00e9"});
+  StartupInfo startup;
+  auto waiting =
+      CreateProcessW(std::nullopt, line, nullptr, nullptr, false,
+                     CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, u"C:\\ProgramData", startup);
+  ASSERT_TRUE(waiting) << waiting.error();
+  EndsWithTheTest ends(waiting->hProcess);
+  for (int i = 0; i < 3; ++i) {
+    auto other = start_child({u"exit", u"0"});
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_EQ(WaitForSingleObject(other->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  }
+  std::vector<std::vector<char>> scribbled;
+  for (int i = 0; i < 64; ++i) scribbled.emplace_back(96 * 1024, 'Z');
+  scribbled.clear();
+  ASSERT_EQ(ResumeThread(waiting->hThread).value_or(99), 1u);
+  Described described = described_by(waiting->hProcess, report);
+  EXPECT_EQ(described.line, utf8(line));
+  EXPECT_EQ(described.split, "same");
+  EXPECT_EQ(described.directory, "C:\\ProgramData");
 }
 
 // A child's token is in the registry from its creation: another process

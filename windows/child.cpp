@@ -1,5 +1,4 @@
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "windows/launch.h"
@@ -210,7 +209,9 @@ Result<std::int32_t, WindowsBackendError> WindowsChild::wait() {
     while (true) {
       QM_ASSIGN_OR_RETURN(std::optional<std::int32_t> code, try_wait());
       if (code) return *code;
-      std::this_thread::sleep_for(kGatewayPoll);
+      // The pause between looks at the ingress; the command's end cuts it
+      // short, so the exit is not held back by it.
+      session_->lifecycle().wait_for(kGatewayPoll);
     }
   }
   if (!session_) return Err(consumed());

@@ -75,7 +75,9 @@ std::string encode_state(const std::string& bytes) {
 // (inherited handles, the mailbox its creator bound), else binds a mailbox.
 // Runs once per process, with the table's mutex held.
 void load_locked(Table& t) {
-  pid_t pid = ::getpid();
+  // The identity is worked out once per process (and again in a fork), so
+  // the check costs no call to the host.
+  pid_t pid = current_identity().pid;
   if (t.loaded_for == pid) return;
   bool first = t.loaded_for == 0;
   t.loaded_for = pid;

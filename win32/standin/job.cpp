@@ -1,12 +1,13 @@
-// Job objects: a watcher process per job (see job_object.h). The watcher is
-// forked from the creating process and never executes another program, so
-// it uses system calls and fixed tables only: the creator may have other
-// threads whose locks the fork copied.
+// Job objects: a watcher process per creating process (see job_object.h).
+// The watcher is forked from the creator and never executes another
+// program, so it uses system calls and fixed tables only: the creator may
+// have other threads whose locks the fork copied.
 #include "win32/job.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -37,6 +38,7 @@ enum class Op : std::uint32_t {
   kAssign,
   kIsMember,
   kDuplicate,
+  kCreate,
 };
 
 // One request or reply; `code` is the information class or exit code of a
@@ -51,8 +53,10 @@ struct Message {
   std::uint8_t data[144];
 };
 
+constexpr int kMaxJobs = 64;
 constexpr int kMaxMembers = 512;
 constexpr int kMaxConnections = 128;
+constexpr int kMaxPolls = 1 + kMaxJobs * (1 + kMaxConnections);
 
 struct Member {
   pid_t pid;
@@ -61,17 +65,33 @@ struct Member {
   int pidfd;
 };
 
-// The watcher's state: static, as the watcher is a process of its own.
-struct Watcher {
-  int listener = -1;
+// One job in the watcher, mapped when the job is made.
+struct Job {
+  int listener;
   int connections[kMaxConnections];
-  int connection_count = 0;
+  int connection_count;
   Member members[kMaxMembers];
-  int member_count = 0;
-  std::uint32_t total_terminated = 0;
-  std::uint8_t extended[144] = {};
-  std::uint32_t ui_restrictions = 0;
-  char exit_directory[PATH_MAX] = {};  // "<machine root>/processes/"
+  int member_count;
+  std::uint32_t total_terminated;
+  std::uint8_t extended[144];
+  std::uint32_t ui_restrictions;
+  char exit_directory[PATH_MAX];  // "<machine root>/processes/"
+};
+
+// A new job from the creating process, with its listener and its first
+// handle's connection.
+struct CreateRequest {
+  Op op;
+  char exit_directory[PATH_MAX];
+};
+
+// The watcher's state: static, as the watcher is a process of its own. One
+// watcher serves every job its creator makes, so that a job costs a message
+// and not a copy of the creator.
+struct Watcher {
+  int control = -1;  // to the creator; -1 once it has gone
+  Job* jobs[kMaxJobs];
+  int job_count = 0;
 };
 
 Watcher g_watcher;
@@ -81,9 +101,9 @@ bool alive(const Member& member) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-std::uint32_t limit_flags() {
+std::uint32_t limit_flags(const Job& job) {
   std::uint32_t flags;
-  std::memcpy(&flags, g_watcher.extended + 16, sizeof flags);
+  std::memcpy(&flags, job.extended + 16, sizeof flags);
   return flags;
 }
 
@@ -100,11 +120,11 @@ char* put_number(char* out, std::uint64_t value) {
 }
 
 // The process registry's exit record, written as record_exit_code does.
-void record_exit(const Member& member, std::uint32_t code) {
+void record_exit(const Job& job, const Member& member, std::uint32_t code) {
   char path[PATH_MAX + 64];
   char temporary[PATH_MAX + 96];
   char* end = path;
-  for (const char* c = g_watcher.exit_directory; *c; ++c) *end++ = *c;
+  for (const char* c = job.exit_directory; *c; ++c) *end++ = *c;
   end = put_number(end, std::uint64_t(member.pid));
   *end++ = '-';
   end = put_number(end, member.start);
@@ -130,24 +150,30 @@ void kill_member(const Member& member) {
   ::kill(-member.pid, SIGKILL);
 }
 
-void terminate_all(bool record, std::uint32_t code) {
-  for (int i = 0; i < g_watcher.member_count; ++i) {
-    const Member& member = g_watcher.members[i];
-    if (!alive(member)) continue;
-    if (record) record_exit(member, code);
-    kill_member(member);
-    ++g_watcher.total_terminated;
+void terminate_all(Job& job, bool record, std::uint32_t code) {
+  // Every running member is found and its code recorded before any is
+  // killed: a member's group may hold a later member, which would go
+  // unrecorded and uncounted.
+  bool running[kMaxMembers];
+  for (int i = 0; i < job.member_count; ++i) {
+    running[i] = alive(job.members[i]);
+    if (running[i] && record) record_exit(job, job.members[i], code);
+  }
+  for (int i = 0; i < job.member_count; ++i) {
+    if (!running[i]) continue;
+    kill_member(job.members[i]);
+    ++job.total_terminated;
   }
 }
 
 // Processes of the members' groups that are no tracked members, still
 // running (read from /proc: the descendants a member started without the
 // layer).
-std::uint32_t group_processes() {
+std::uint32_t group_processes(const Job& job) {
   // Only the groups of running members count: with none, nothing to read.
   bool any_alive = false;
-  for (int i = 0; i < g_watcher.member_count && !any_alive; ++i) {
-    any_alive = alive(g_watcher.members[i]);
+  for (int i = 0; i < job.member_count && !any_alive; ++i) {
+    any_alive = alive(job.members[i]);
   }
   if (!any_alive) return 0;
   int directory = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -172,8 +198,8 @@ std::uint32_t group_processes() {
       if (*c < '0' || *c > '9') continue;
       for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
       bool member = false;
-      for (int i = 0; i < g_watcher.member_count && !member; ++i) {
-        member = g_watcher.members[i].pid == pid;
+      for (int i = 0; i < job.member_count && !member; ++i) {
+        member = job.members[i].pid == pid;
       }
       if (member) continue;
       char path[64] = "/proc/";
@@ -195,8 +221,8 @@ std::uint32_t group_processes() {
       pid_t group = 0;
       for (++field; *field >= '0' && *field <= '9'; ++field) group = group * 10 + (*field - '0');
       if (state == 'Z' || state == 'X') continue;
-      for (int i = 0; i < g_watcher.member_count; ++i) {
-        if (g_watcher.members[i].pid == group && alive(g_watcher.members[i])) {
+      for (int i = 0; i < job.member_count; ++i) {
+        if (job.members[i].pid == group && alive(job.members[i])) {
           ++count;
           break;
         }
@@ -233,77 +259,77 @@ bool receive(int connection, Message& request, int& fd) {
   return true;
 }
 
-void add_member(const Message& request, int pidfd, Message& reply) {
+void add_member(Job& job, const Message& request, int pidfd, Message& reply) {
   if (pidfd < 0) {
     reply.code = ERROR_INVALID_PARAMETER;
     return;
   }
-  for (int i = 0; i < g_watcher.member_count; ++i) {
-    const Member& member = g_watcher.members[i];
+  for (int i = 0; i < job.member_count; ++i) {
+    const Member& member = job.members[i];
     if (member.pid == request.pid && member.start == request.start &&
         member.serial == request.serial) {
       ::close(pidfd);
       return;  // already a member
     }
   }
-  if (g_watcher.member_count == kMaxMembers) {
+  if (job.member_count == kMaxMembers) {
     ::close(pidfd);
     reply.code = ERROR_NOT_ENOUGH_MEMORY;
     return;
   }
-  g_watcher.members[g_watcher.member_count++] = {request.pid, request.start, request.serial, pidfd};
+  job.members[job.member_count++] = {request.pid, request.start, request.serial, pidfd};
 }
 
-void handle_request(int connection, const Message& request, int fd) {
+void handle_request(Job& job, int connection, const Message& request, int fd) {
   Message reply{};
   reply.op = request.op;
   switch (request.op) {
     case Op::kSet:
       if (request.code == JobObjectExtendedLimitInformation) {
-        std::memcpy(g_watcher.extended, request.data, 144);
+        std::memcpy(job.extended, request.data, 144);
       } else if (request.code == JobObjectBasicLimitInformation) {
-        std::memcpy(g_watcher.extended, request.data, 64);
+        std::memcpy(job.extended, request.data, 64);
       } else if (request.code == JobObjectBasicUIRestrictions) {
-        std::memcpy(&g_watcher.ui_restrictions, request.data, 4);
+        std::memcpy(&job.ui_restrictions, request.data, 4);
       } else {
         reply.code = ERROR_INVALID_PARAMETER;
       }
       break;
     case Op::kQuery:
       if (request.code == JobObjectExtendedLimitInformation) {
-        std::memcpy(reply.data, g_watcher.extended, 144);
+        std::memcpy(reply.data, job.extended, 144);
         reply.length = 144;
       } else if (request.code == JobObjectBasicLimitInformation) {
-        std::memcpy(reply.data, g_watcher.extended, 64);
+        std::memcpy(reply.data, job.extended, 64);
         reply.length = 64;
       } else if (request.code == JobObjectBasicUIRestrictions) {
-        std::memcpy(reply.data, &g_watcher.ui_restrictions, 4);
+        std::memcpy(reply.data, &job.ui_restrictions, 4);
         reply.length = 4;
       } else if (request.code == JobObjectBasicAccountingInformation) {
-        std::uint32_t active = group_processes();
-        for (int i = 0; i < g_watcher.member_count; ++i) {
-          if (alive(g_watcher.members[i])) ++active;
+        std::uint32_t active = group_processes(job);
+        for (int i = 0; i < job.member_count; ++i) {
+          if (alive(job.members[i])) ++active;
         }
-        std::uint32_t total = std::uint32_t(g_watcher.member_count);
+        std::uint32_t total = std::uint32_t(job.member_count);
         std::memcpy(reply.data + 36, &total, 4);
         std::memcpy(reply.data + 40, &active, 4);
-        std::memcpy(reply.data + 44, &g_watcher.total_terminated, 4);
+        std::memcpy(reply.data + 44, &job.total_terminated, 4);
         reply.length = 48;
       } else {
         reply.code = ERROR_INVALID_PARAMETER;
       }
       break;
     case Op::kTerminate:
-      terminate_all(true, request.code);
+      terminate_all(job, true, request.code);
       break;
     case Op::kAssign:
-      add_member(request, fd, reply);
+      add_member(job, request, fd, reply);
       fd = -1;
       break;
     case Op::kIsMember:
       reply.length = 0;
-      for (int i = 0; i < g_watcher.member_count; ++i) {
-        const Member& member = g_watcher.members[i];
+      for (int i = 0; i < job.member_count; ++i) {
+        const Member& member = job.members[i];
         if (member.pid == request.pid && member.start == request.start &&
             member.serial == request.serial) {
           reply.length = 1;
@@ -312,12 +338,12 @@ void handle_request(int connection, const Message& request, int fd) {
       break;
     case Op::kDuplicate: {
       int pair[2];
-      if (g_watcher.connection_count == kMaxConnections ||
+      if (job.connection_count == kMaxConnections ||
           ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         reply.code = ERROR_NOT_ENOUGH_MEMORY;
         break;
       }
-      g_watcher.connections[g_watcher.connection_count++] = pair[0];
+      job.connections[job.connection_count++] = pair[0];
       send_reply(connection, reply, pair[1]);
       ::close(pair[1]);
       return;
@@ -329,54 +355,113 @@ void handle_request(int connection, const Message& request, int fd) {
   send_reply(connection, reply);
 }
 
+// Ends a job whose last handle has closed: its members too when it kills
+// on close.
+void close_job(int index) {
+  Job& job = *g_watcher.jobs[index];
+  if (limit_flags(job) & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) terminate_all(job, false, 0);
+  for (int i = 0; i < job.member_count; ++i) ::close(job.members[i].pidfd);
+  ::close(job.listener);
+  ::munmap(&job, sizeof(Job));
+  g_watcher.jobs[index] = g_watcher.jobs[--g_watcher.job_count];
+}
+
+// A job from the creator: its listener and first connection come along.
+void open_job() {
+  CreateRequest request;
+  int fds[2];
+  std::size_t count = 0;
+  ssize_t n = receive_with_fds(g_watcher.control, &request, sizeof request, fds, &count);
+  if (n <= 0) {
+    for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+    ::close(g_watcher.control);
+    g_watcher.control = -1;
+    return;
+  }
+  Message reply{};
+  reply.op = Op::kCreate;
+  void* mapped = MAP_FAILED;
+  if (n != ssize_t(sizeof request) || count != 2 || request.op != Op::kCreate ||
+      ::memchr(request.exit_directory, '\0', sizeof request.exit_directory) == nullptr) {
+    reply.code = ERROR_INVALID_PARAMETER;
+  } else if (g_watcher.job_count == kMaxJobs ||
+             (mapped = ::mmap(nullptr, sizeof(Job), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) == MAP_FAILED) {
+    reply.code = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (reply.code != ERROR_SUCCESS) {
+    for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+  } else {
+    Job* job = static_cast<Job*>(mapped);  // zeroed by the mapping
+    job->listener = fds[0];
+    job->connections[0] = fds[1];
+    job->connection_count = 1;
+    std::memcpy(job->exit_directory, request.exit_directory, sizeof job->exit_directory);
+    g_watcher.jobs[g_watcher.job_count++] = job;
+  }
+  send_reply(g_watcher.control, reply);
+}
+
 [[noreturn]] void run_watcher() {
   ::setsid();
   ::signal(SIGPIPE, SIG_IGN);
-  struct pollfd polls[1 + kMaxConnections];
+  // Mapped rather than static, so that no process that links the layer
+  // carries the table; the watcher must not allocate.
+  void* mapped = ::mmap(nullptr, sizeof(pollfd) * kMaxPolls, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) ::_exit(1);
+  auto* polls = static_cast<pollfd*>(mapped);
+  int first[kMaxJobs];  // each job's first entry: its listener, then its connections
   while (true) {
-    polls[0] = {g_watcher.listener, POLLIN, 0};
-    for (int i = 0; i < g_watcher.connection_count; ++i) {
-      polls[1 + i] = {g_watcher.connections[i], POLLIN, 0};
+    nfds_t count = 0;
+    if (g_watcher.control >= 0) polls[count++] = {g_watcher.control, POLLIN, 0};
+    for (int j = 0; j < g_watcher.job_count; ++j) {
+      const Job& job = *g_watcher.jobs[j];
+      first[j] = int(count);
+      polls[count++] = {job.listener, POLLIN, 0};
+      for (int i = 0; i < job.connection_count; ++i) {
+        polls[count++] = {job.connections[i], POLLIN, 0};
+      }
     }
-    int n = ::poll(polls, nfds_t(1 + g_watcher.connection_count), -1);
-    if (n < 0) continue;
-    if (polls[0].revents & POLLIN) {
-      // A process the layer starts inside the job joins it by name.
-      int connection = ::accept4(g_watcher.listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0) {
+    if (::poll(polls, count, -1) < 0) continue;
+    // From the last job, so that removals keep the indices of those left.
+    for (int j = g_watcher.job_count - 1; j >= 0; --j) {
+      Job& job = *g_watcher.jobs[j];
+      if (polls[first[j]].revents & POLLIN) {
+        // A process the layer starts inside the job joins it by name.
+        int connection = ::accept4(job.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          Message request;
+          int fd;
+          if (peer_is_same_user(connection) && receive(connection, request, fd)) {
+            if (request.op == Op::kAssign || request.op == Op::kIsMember) {
+              handle_request(job, connection, request, fd);
+            } else if (fd >= 0) {
+              ::close(fd);
+            }
+          }
+          ::close(connection);
+        }
+      }
+      // Handle connections, from the last so that removals keep the indices.
+      for (int i = job.connection_count - 1; i >= 0; --i) {
+        short events = polls[first[j] + 1 + i].revents;
+        if (!events) continue;
+        int connection = job.connections[i];
         Message request;
         int fd;
-        if (peer_is_same_user(connection) && receive(connection, request, fd)) {
-          if (request.op == Op::kAssign || request.op == Op::kIsMember) {
-            handle_request(connection, request, fd);
-          } else if (fd >= 0) {
-            ::close(fd);
-          }
+        bool open = (events & POLLIN) && receive(connection, request, fd);
+        if (open) {
+          handle_request(job, connection, request, fd);
+          continue;
         }
         ::close(connection);
+        job.connections[i] = job.connections[--job.connection_count];
       }
+      if (job.connection_count == 0) close_job(j);  // its last handle has closed
     }
-    // Handle connections, from the last so that removals keep the indices.
-    int count = g_watcher.connection_count;
-    for (int i = count - 1; i >= 0; --i) {
-      short events = polls[1 + i].revents;
-      if (!events) continue;
-      int connection = g_watcher.connections[i];
-      Message request;
-      int fd;
-      bool open = (events & POLLIN) && receive(connection, request, fd);
-      if (open) {
-        handle_request(connection, request, fd);
-        continue;
-      }
-      ::close(connection);
-      g_watcher.connections[i] = g_watcher.connections[--g_watcher.connection_count];
-    }
-    if (g_watcher.connection_count == 0) {
-      // The last handle has closed.
-      if (limit_flags() & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) terminate_all(false, 0);
-      ::_exit(0);
-    }
+    if (g_watcher.control >= 0 && polls[0].revents) open_job();
+    if (g_watcher.control < 0 && g_watcher.job_count == 0) ::_exit(0);
   }
 }
 
@@ -423,6 +508,81 @@ Message assign_request(const ProcessIdentity& process) {
   request.start = process.start;
   request.serial = process.serial;
   return request;
+}
+
+// This process's channel to its watcher, started with its first job. A
+// process forked from the starter starts its own.
+struct WatcherChannel {
+  std::mutex mutex;
+  int control = -1;
+  pid_t starter = 0;
+};
+
+WatcherChannel& watcher_channel() {
+  static auto* channel = new WatcherChannel();  // left to the exit, as the watcher is
+  return *channel;
+}
+
+Win32Result<int> start_watcher() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return Err(error_from_errno(errno));
+  }
+  // Twice forked, so that the watcher belongs to no process that could reap
+  // or wait for it.
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::fork() != 0) ::_exit(0);
+    // Only its channel stays open in the watcher, above the standard three.
+    int control = pair[1] >= 3 ? pair[1] : ::fcntl(pair[1], F_DUPFD_CLOEXEC, 3);
+    if (control < 0) ::_exit(1);
+    if (control > 3) ::syscall(SYS_close_range, 3u, unsigned(control) - 1, 0u);
+    ::syscall(SYS_close_range, unsigned(control) + 1, ~0u, 0u);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      if (null > 2 && null != control) ::close(null);
+    }
+    g_watcher.control = control;
+    run_watcher();
+  }
+  ::close(pair[1]);
+  if (child < 0) {
+    DWORD code = error_from_errno(errno);
+    ::close(pair[0]);
+    return Err(code);
+  }
+  ::waitpid(child, nullptr, 0);
+  return pair[0];
+}
+
+// Gives the watcher a new job's listener and first connection; a watcher
+// that has gone is replaced once.
+Win32Result<void> hand_to_watcher(const CreateRequest& request, std::span<const int> fds) {
+  WatcherChannel& channel = watcher_channel();
+  std::lock_guard lock(channel.mutex);
+  for (int attempt = 0;; ++attempt) {
+    if (channel.control >= 0 && channel.starter != ::getpid()) {
+      ::close(channel.control);  // the starter's, copied by a fork
+      channel.control = -1;
+    }
+    if (channel.control < 0) {
+      QM_ASSIGN_OR_RETURN(channel.control, start_watcher());
+      channel.starter = ::getpid();
+    }
+    Message reply{};
+    int reply_fd = -1;
+    if (send_with_fds(channel.control, &request, sizeof request, fds) == ssize_t(sizeof request) &&
+        receive(channel.control, reply, reply_fd) && reply.op == Op::kCreate) {
+      if (reply_fd >= 0) ::close(reply_fd);
+      if (reply.code != ERROR_SUCCESS) return Err(DWORD(reply.code));
+      return {};
+    }
+    if (reply_fd >= 0) ::close(reply_fd);
+    ::close(channel.control);
+    channel.control = -1;
+    if (attempt == 1) return Err(ERROR_INVALID_HANDLE);
+  }
 }
 
 }  // namespace
@@ -497,20 +657,30 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
   if (name) return standin::fail<Handle>(ERROR_NOT_SUPPORTED);
   auto directory = standin::process_record_path(standin::current_identity(), "");
   if (!directory) return standin::fail<Handle>(directory.error());
+  standin::CreateRequest request{};
+  request.op = Op::kCreate;
   std::string exit_directory = directory->substr(0, directory->rfind('/') + 1);
-  if (exit_directory.size() >= PATH_MAX) return standin::fail<Handle>(ERROR_FILENAME_EXCED_RANGE);
+  if (exit_directory.size() >= sizeof request.exit_directory) {
+    return standin::fail<Handle>(ERROR_FILENAME_EXCED_RANGE);
+  }
+  std::memcpy(request.exit_directory, exit_directory.c_str(), exit_directory.size() + 1);
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return standin::fail<Handle>(error_from_errno(errno));
   }
   int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (listener < 0) {
-    DWORD code = error_from_errno(errno);
-    ::close(pair[0]);
+  // The watcher holds its own copies of what it is handed.
+  auto close_ends = [&] {
+    if (listener >= 0) ::close(listener);
     ::close(pair[1]);
+  };
+  auto failed = [&](DWORD code) {
+    close_ends();
+    ::close(pair[0]);
     return standin::fail<Handle>(code);
-  }
+  };
+  if (listener < 0) return failed(error_from_errno(errno));
   // The name: this process and a counter, unique while the creator lives;
   // bound here so that the job can be joined as soon as it exists.
   static std::atomic<std::uint64_t> counter{0};
@@ -520,45 +690,13 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
   sockaddr_un address = standin::job_address(job_name, length);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listener, 64) != 0) {
-    DWORD code = error_from_errno(errno);
-    ::close(listener);
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return standin::fail<Handle>(code);
+    return failed(error_from_errno(errno));
   }
-  // Twice forked, so that the watcher belongs to no process that could reap
-  // or wait for it.
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::fork() != 0) ::_exit(0);
-    standin::g_watcher.listener = listener;
-    standin::g_watcher.connections[0] = pair[1];
-    standin::g_watcher.connection_count = 1;
-    std::memcpy(standin::g_watcher.exit_directory, exit_directory.c_str(),
-                exit_directory.size() + 1);
-    // Only its own sockets stay open in the watcher.
-    int keep_low = std::min(listener, pair[1]);
-    int keep_high = std::max(listener, pair[1]);
-    if (keep_low > 3) ::syscall(SYS_close_range, 3u, unsigned(keep_low) - 1, 0u);
-    if (keep_high > keep_low + 1) {
-      ::syscall(SYS_close_range, unsigned(keep_low) + 1, unsigned(keep_high) - 1, 0u);
-    }
-    ::syscall(SYS_close_range, unsigned(keep_high) + 1, ~0u, 0u);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-      if (null > 2 && null != listener && null != pair[1]) ::close(null);
-    }
-    standin::run_watcher();
+  const int fds[] = {listener, pair[1]};
+  if (auto handed = standin::hand_to_watcher(request, fds); !handed) {
+    return failed(handed.error());
   }
-  ::close(listener);
-  ::close(pair[1]);
-  if (child < 0) {
-    DWORD code = error_from_errno(errno);
-    ::close(pair[0]);
-    return standin::fail<Handle>(code);
-  }
-  ::waitpid(child, nullptr, 0);
+  close_ends();
   return Handle(std::make_shared<JobObject>(pair[0], std::move(job_name)), JOB_OBJECT_ALL_ACCESS);
 }
 

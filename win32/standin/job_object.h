@@ -1,8 +1,9 @@
-// Job objects of the stand-in. Each job is a watcher process that keeps the
-// job's limits and members; every handle of the job is a connection to it
-// (a duplicate into another process a connection of its own), so the
-// watcher sees the last handle close, also when its holder dies, and then
-// ends the members of a kill-on-close job.
+// Job objects of the stand-in. A watcher process keeps the limits and
+// members of the jobs one process creates (started with its first job, it
+// ends once that process and all its jobs have); every handle of a job is a
+// connection to it (a duplicate into another process a connection of its
+// own), so the watcher sees a job's last handle close, also when its holder
+// dies, and then ends the members of a kill-on-close job.
 //
 // Members are tracked by process id and start time with a pidfd each; a
 // member starts in a process group of its own, so that its descendants that

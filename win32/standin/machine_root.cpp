@@ -114,9 +114,15 @@ std::string machine_root() {
 
 Win32Result<std::string> drive_c() {
   std::string drive = machine_root() + "/drive_c";
+  // The drive this thread found laid out last; any other takes the lock.
+  thread_local std::string last_prepared;
+  if (drive == last_prepared) return drive;
   {
     std::lock_guard lock(g_mutex);
-    if (g_prepared.count(drive)) return drive;
+    if (g_prepared.count(drive)) {
+      last_prepared = drive;
+      return drive;
+    }
   }
   // System32 last: a layout cut short is finished by the next call, and a
   // drive laid out before it existed gains it.
@@ -130,6 +136,7 @@ Win32Result<std::string> drive_c() {
   }
   std::lock_guard lock(g_mutex);
   g_prepared.insert(drive);
+  last_prepared = drive;
   return drive;
 }
 
@@ -143,9 +150,9 @@ Win32Result<std::string> machine_state_path(const std::string& name) {
   return root + "/" + name;
 }
 
-Win32Result<void> write_machine_file(const std::string& path, std::string_view content,
-                                     bool durable) {
-  if (holds(path, content)) return {};
+namespace {
+
+Win32Result<void> replace_file(const std::string& path, std::string_view content, bool durable) {
   static std::atomic<std::uint64_t> counter{0};
   std::string temporary =
       path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
@@ -170,6 +177,18 @@ Win32Result<void> write_machine_file(const std::string& path, std::string_view c
     ::close(dir);
   }
   return {};
+}
+
+}  // namespace
+
+Win32Result<void> write_machine_file(const std::string& path, std::string_view content,
+                                     bool durable) {
+  if (holds(path, content)) return {};
+  return replace_file(path, content, durable);
+}
+
+Win32Result<void> write_new_machine_file(const std::string& path, std::string_view content) {
+  return replace_file(path, content, /*durable=*/false);
 }
 
 }  // namespace quillmere::win32::standin

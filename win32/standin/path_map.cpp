@@ -40,8 +40,22 @@ bool valid_name(std::u16string_view name) {
   return true;
 }
 
+// Appends a name's host bytes; ASCII, the common case, is copied unit by
+// unit.
+void append_host_bytes(std::string& out, std::u16string_view units) {
+  for (char16_t c : units) {
+    if (c >= 0x80) {
+      out += NativeString::from_utf16(units).wtf8();
+      return;
+    }
+  }
+  out.append(units.begin(), units.end());
+}
+
 std::string to_host_bytes(std::u16string_view units) {
-  return NativeString::from_utf16(units).wtf8();
+  std::string out;
+  append_host_bytes(out, units);
+  return out;
 }
 
 std::u16string from_host_bytes(std::string_view bytes) {
@@ -288,11 +302,13 @@ Win32Result<HostPath> resolve_path(std::u16string_view windows_path) {
   // component.
   {
     std::string exact = current;
-    std::string parent;
+    std::size_t parent_size = 0;
     for (const std::u16string& component : parsed.components) {
-      parent = exact;
-      exact = join(exact, to_host_bytes(component));
+      parent_size = exact.size();
+      if (exact != "/") exact += '/';
+      append_host_bytes(exact, component);
     }
+    std::string parent = exact.substr(0, parent_size);
     struct stat st;
     if (::lstat(exact.c_str(), &st) == 0) {
       result.parent = std::move(parent);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -91,6 +93,13 @@ std::optional<DWORD> child_status(int pidfd, bool reap) {
   }
   if (info.si_code == CLD_EXITED) return DWORD(info.si_status);
   return DWORD(128 + info.si_status);
+}
+
+// Waits for a child to end and reaps it.
+void reap(int pidfd) {
+  siginfo_t info{};
+  while (::waitid(idtype_t(P_PIDFD), id_t(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -281,6 +290,32 @@ Win32Result<std::shared_ptr<KernelObject>> import_thread(std::vector<int> fds,
       fds[0], *identity, state.substr(space + 1) == "suspended"));
 }
 
+namespace {
+
+// Identities of processes opened lately, by their host number (never
+// reused), so that opening one again reads nothing of it.
+constexpr std::size_t kOpenedKept = 32;
+std::mutex g_opened_mutex;
+std::vector<ProcessIdentity> g_opened;
+
+std::optional<ProcessIdentity> opened_before(std::uint64_t serial) {
+  if (serial == 0) return std::nullopt;
+  std::lock_guard lock(g_opened_mutex);
+  for (const ProcessIdentity& identity : g_opened) {
+    if (identity.serial == serial) return identity;
+  }
+  return std::nullopt;
+}
+
+void remember_opened(const ProcessIdentity& identity) {
+  if (identity.serial == 0) return;
+  std::lock_guard lock(g_opened_mutex);
+  if (g_opened.size() == kOpenedKept) g_opened.erase(g_opened.begin());
+  g_opened.push_back(identity);
+}
+
+}  // namespace
+
 Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid) {
   if (pid <= 0) return Err(ERROR_INVALID_PARAMETER);
   int pidfd = pidfd_open(pid);
@@ -288,6 +323,14 @@ Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid) {
     return Err(errno == ESRCH ? ERROR_INVALID_PARAMETER : error_from_errno(errno));
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  // This process is known and cannot be reaped meanwhile.
+  ProcessIdentity self = current_identity();
+  if (pid == self.pid) return std::make_shared<ProcessObject>(pidfd, self, false);
+  // A process opened before is known by its host number alone.
+  std::uint64_t serial = pidfd_serial(pidfd);
+  if (auto known = opened_before(serial)) {
+    return std::make_shared<ProcessObject>(pidfd, *known, false);
+  }
   auto identity = identity_of(pid, pidfd);
   // The start time belongs to the pidfd's process only if it was not reaped
   // (and its id reused) between the two reads.
@@ -295,6 +338,7 @@ Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid) {
     ::close(pidfd);
     return Err(ERROR_INVALID_PARAMETER);
   }
+  remember_opened(*identity);
   return std::make_shared<ProcessObject>(pidfd, *identity, false);
 }
 
@@ -385,64 +429,197 @@ namespace {
 
 std::string host_text(std::u16string_view text) { return NativeString::from_utf16(text).wtf8(); }
 
-// What the child does between fork and exec, prepared before the fork:
-// only system calls run in the child.
+// --- The child's start ------------------------------------------------------
+//
+// The child is started sharing this process's memory (no copy of the whole
+// host, however big), and waits at its gate until the creator has recorded
+// it. Until its exec it runs only the code below: it reads a plan made before
+// the start, runs on a stack of its own and makes raw system calls only (no
+// errno, which is its creator's thread's; no locks; no allocation; and none
+// of this process's signal handlers, which are reset before anything else).
+
+#if defined(__x86_64__) || defined(__aarch64__)
+#define QM_CHILD_CODE [[gnu::noinline]] __attribute__((no_sanitize("address", "undefined")))
+#define QM_CHILD_INLINE \
+  [[gnu::always_inline]] inline __attribute__((no_sanitize("address", "undefined")))
+#else
+#error "the child's start needs the host's system call convention"
+#endif
+
+// A system call without errno: the result, or minus the error number.
+QM_CHILD_INLINE long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0,
+                              long e = 0) {
+#if defined(__x86_64__)
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+               : "rcx", "r11", "memory");
+  return result;
+#else
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  register long x4 asm("x4") = e;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory", "cc");
+  return x0;
+#endif
+}
+
+// The kernel's signal action (not the C library's): handler first on every
+// host this builds for.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+constexpr long kKernelSigsetSize = 8;
+constexpr long kLastSignal = 64;
+
+// What the child needs, made before its start; the strings and arrays it
+// points into are the ChildLaunch's.
 struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* directory = nullptr;  // null: the creator's
+  int std_fds[3] = {-1, -1, -1};
+  const int* clear_cloexec = nullptr;  // the inherited ones and the mailbox
+  std::size_t clear_cloexec_count = 0;
+  const int* kept_fds = nullptr;  // sorted: those, the gate and the done pipe
+  std::size_t kept_count = 0;
+  int gate = -1;  // the child's end
+  bool new_group = false;
+  bool own_console = false;  // no standard handles shared with the creator
+  unsigned long mask = 0;    // the creating thread's signal mask, restored at the exec
+};
+
+QM_CHILD_CODE int run_child(void* argument) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
+  for (long signal = 1; signal <= kLastSignal; ++signal) {
+    KernelSigaction action{};
+    if (raw_call(SYS_rt_sigaction, signal, 0, long(&action), kKernelSigsetSize) != 0) continue;
+    if (action.handler == nullptr || action.handler == reinterpret_cast<void*>(SIG_IGN)) continue;
+    KernelSigaction fallback{};
+    raw_call(SYS_rt_sigaction, signal, long(&fallback), 0, kKernelSigsetSize);
+  }
+  if (plan.new_group) raw_call(SYS_setpgid, 0, 0);
+  // Standard handles first lifted above 2, so that one cannot replace another.
+  long lifted[3];
+  for (int i = 0; i < 3; ++i) {
+    lifted[i] =
+        plan.std_fds[i] >= 0 ? raw_call(SYS_fcntl, plan.std_fds[i], F_DUPFD_CLOEXEC, 3) : -1;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (lifted[i] >= 0) raw_call(SYS_dup3, lifted[i], i, 0);
+  }
+  if (plan.own_console) {
+    long null = raw_call(SYS_openat, AT_FDCWD, long("/dev/null"), O_RDWR | O_CLOEXEC);
+    for (int i = 0; null >= 0 && i < 3; ++i) raw_call(SYS_dup3, null, i, 0);
+  }
+  // Exactly the handles meant for the child cross the exec.
+  // Everything else closes now, not only at the exec: a child waiting at its
+  // gate must not hold another child's gate open.
+  unsigned long low = 3;
+  for (std::size_t i = 0; i < plan.kept_count; ++i) {
+    unsigned long fd = unsigned(plan.kept_fds[i]);
+    if (fd > low) raw_call(SYS_close_range, long(low), long(fd - 1), 0);
+    if (fd >= low) low = fd + 1;
+  }
+  raw_call(SYS_close_range, long(low), long(~0u), 0);
+  for (std::size_t i = 0; i < plan.clear_cloexec_count; ++i) {
+    raw_call(SYS_fcntl, plan.clear_cloexec[i], F_SETFD, 0);
+  }
+  long error = 0;
+  if (plan.directory) error = -raw_call(SYS_chdir, long(plan.directory));
+  // The gate: the creator sends one byte once the child may run.
+  char go = 0;
+  long n;
+  do {
+    n = raw_call(SYS_recvfrom, plan.gate, long(&go), 1, 0, 0);
+  } while (n == -EINTR);
+  if (n != 1) raw_call(SYS_exit_group, 255);
+  if (error == 0) {
+    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, long(&plan.mask), 0, kKernelSigsetSize);
+    error = -raw_call(SYS_execve, long(plan.program), long(plan.argv), long(plan.envp));
+  }
+  int reported = int(error);
+  raw_call(SYS_sendto, plan.gate, long(&reported), sizeof reported, MSG_NOSIGNAL, 0);
+  raw_call(SYS_exit_group, 127);
+  return 127;
+}
+
+// One start's plan with everything it points into, and the child's stack:
+// kept until the child has left this memory by its exec or its end.
+struct ChildLaunch {
   std::string program;
   std::vector<std::string> argument_texts;
   std::vector<std::string> environment_texts;
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::string directory;  // empty: the creator's
-  int std_fds[3] = {-1, -1, -1};
   std::vector<int> inherited_fds;
-  int mailbox = -1;           // made inheritable in the child
-  int gate = -1;              // the child's end
-  std::vector<int> kept_fds;  // sorted: the inherited ones, the mailbox, the gate
-  bool new_group = false;
-  bool own_console = false;  // no standard handles shared with the creator
+  std::vector<int> clear_cloexec;
+  std::vector<int> kept_fds;
+  ChildPlan plan;
+  static constexpr std::size_t kStackSize = 64 * 1024;
+  alignas(64) unsigned char stack[kStackSize];
 };
 
-[[noreturn]] void run_child(const ChildPlan& plan) {
-  if (plan.new_group) ::setpgid(0, 0);
-  // Standard handles first lifted above 2, so that one cannot replace another.
-  int lifted[3];
-  for (int i = 0; i < 3; ++i) {
-    lifted[i] = plan.std_fds[i] >= 0 ? ::fcntl(plan.std_fds[i], F_DUPFD_CLOEXEC, 3) : -1;
+// The launches of suspended children: their memory stays until the child's
+// end of the done pipe closes, which its exec or its end does. Never
+// destroyed, so that a child still waiting when this process exits keeps
+// its plan.
+struct WaitingLaunch {
+  std::unique_ptr<ChildLaunch> launch;
+  int done;
+};
+std::mutex g_waiting_mutex;
+auto& g_waiting = *new std::vector<WaitingLaunch>();
+
+void release_finished_launches() {
+  std::lock_guard lock(g_waiting_mutex);
+  if (g_waiting.empty()) return;
+  std::vector<pollfd> polled;
+  for (const WaitingLaunch& waiting : g_waiting) polled.push_back({waiting.done, 0, 0});
+  if (::poll(polled.data(), nfds_t(polled.size()), 0) <= 0) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < g_waiting.size(); ++i) {
+    if (polled[i].revents & (POLLHUP | POLLERR)) {
+      ::close(g_waiting[i].done);
+      continue;
+    }
+    if (kept != i) g_waiting[kept] = std::move(g_waiting[i]);
+    ++kept;
   }
-  for (int i = 0; i < 3; ++i) {
-    if (lifted[i] >= 0) ::dup2(lifted[i], i);
-  }
-  if (plan.own_console) {
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int i = 0; null >= 0 && i < 3; ++i) ::dup2(null, i);
-  }
-  // Exactly the handles meant for the child cross the exec.
-  // Everything else closes now, not only at the exec: a child waiting at its
-  // gate must not hold another child's gate open.
-  unsigned low = 3;
-  for (int fd : plan.kept_fds) {
-    if (unsigned(fd) > low) ::syscall(SYS_close_range, low, unsigned(fd) - 1, 0u);
-    if (unsigned(fd) >= low) low = unsigned(fd) + 1;
-  }
-  ::syscall(SYS_close_range, low, ~0u, 0u);
-  for (int fd : plan.inherited_fds) ::fcntl(fd, F_SETFD, 0);
-  if (plan.mailbox >= 0) ::fcntl(plan.mailbox, F_SETFD, 0);
-  int error = 0;
-  if (!plan.directory.empty() && ::chdir(plan.directory.c_str()) != 0) error = errno;
-  // The gate: the creator sends one byte once the child may run.
-  char go = 0;
-  ssize_t n;
-  do {
-    n = ::recv(plan.gate, &go, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) ::_exit(255);
-  if (error == 0) {
-    ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
-    error = errno;
-  }
-  ::send(plan.gate, &error, sizeof error, MSG_NOSIGNAL);
-  ::_exit(127);
+  g_waiting.resize(kept);
+}
+
+void keep_until_done(std::unique_ptr<ChildLaunch> launch, int done) {
+  std::lock_guard lock(g_waiting_mutex);
+  g_waiting.push_back({std::move(launch), done});
+}
+
+// Starts the child on its plan, sharing this process's memory; its pid and
+// pidfd, or the error number.
+std::expected<std::pair<pid_t, int>, int> start_child(ChildLaunch& launch) {
+  // Every signal blocked for the start, so that none reaches the child
+  // before it has reset its handlers; the child restores the mask itself.
+  unsigned long all = ~0ul, previous = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, kKernelSigsetSize);
+  launch.plan.mask = previous;
+  int pidfd = -1;
+  pid_t pid = ::clone(run_child, launch.stack + ChildLaunch::kStackSize,
+                      CLONE_VM | CLONE_PIDFD | SIGCHLD, &launch.plan, &pidfd);
+  int error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
+  if (pid < 0) return std::unexpected(error);
+  return std::pair{pid, pidfd};
 }
 
 // How the host runs a program file: what it executes and with which
@@ -454,42 +631,65 @@ struct HostProgram {
 };
 
 bool under_machine_root(const std::string& host_path) {
+  // The root's real path, looked up again only when the root changes.
+  static std::mutex mutex;
+  static std::string root, real_root;
+  std::string current = standin::machine_root();
+  std::string prefix;
+  {
+    std::lock_guard lock(mutex);
+    if (current != root || real_root.empty()) {
+      char* resolved = ::realpath(current.c_str(), nullptr);
+      root = current;
+      real_root = resolved ? resolved : "";
+      ::free(resolved);
+    }
+    prefix = real_root;
+  }
   char* real = ::realpath(host_path.c_str(), nullptr);
-  char* root = ::realpath(standin::machine_root().c_str(), nullptr);
   bool inside = false;
-  if (real && root) {
-    std::string_view path(real), prefix(root);
+  if (real && !prefix.empty()) {
+    std::string_view path(real);
     inside =
         path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
   }
   ::free(real);
-  ::free(root);
   return inside;
 }
 
+// The start of a program file, read once: its headers and, nearly always,
+// the name of its loader lie within it.
+struct FileHead {
+  int fd;
+  std::string_view bytes;
+  bool read(void* into, std::size_t size, off_t at) const {
+    if (at >= 0 && std::size_t(at) <= bytes.size() && size <= bytes.size() - std::size_t(at)) {
+      std::memcpy(into, bytes.data() + at, size);
+      return true;
+    }
+    return ::pread(fd, into, size, at) == ssize_t(size);
+  }
+};
+
 // The dynamic loader an ELF image names (PT_INTERP); empty for a static
 // image.
-Win32Result<std::string> elf_interpreter(int fd) {
+Win32Result<std::string> elf_interpreter(const FileHead& file) {
   unsigned char ident[EI_NIDENT];
-  if (::pread(fd, ident, sizeof ident, 0) != ssize_t(sizeof ident)) {
-    return Err(ERROR_BAD_EXE_FORMAT);
-  }
+  if (!file.read(ident, sizeof ident, 0)) return Err(ERROR_BAD_EXE_FORMAT);
   auto find = [&]<class Header, class Segment>() -> Win32Result<std::string> {
     Header header;
-    if (::pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header) ||
-        header.e_phentsize != sizeof(Segment)) {
+    if (!file.read(&header, sizeof header, 0) || header.e_phentsize != sizeof(Segment)) {
       return Err(ERROR_BAD_EXE_FORMAT);
     }
     for (unsigned i = 0; i < header.e_phnum; ++i) {
       Segment segment;
-      off_t at = off_t(header.e_phoff + i * sizeof(Segment));
-      if (::pread(fd, &segment, sizeof segment, at) != ssize_t(sizeof segment)) {
+      if (!file.read(&segment, sizeof segment, off_t(header.e_phoff + i * sizeof(Segment)))) {
         return Err(ERROR_BAD_EXE_FORMAT);
       }
       if (segment.p_type != PT_INTERP) continue;
       if (segment.p_filesz < 2 || segment.p_filesz > PATH_MAX) return Err(ERROR_BAD_EXE_FORMAT);
       std::string path(std::size_t(segment.p_filesz), '\0');
-      if (::pread(fd, path.data(), path.size(), off_t(segment.p_offset)) != ssize_t(path.size())) {
+      if (!file.read(path.data(), path.size(), off_t(segment.p_offset))) {
         return Err(ERROR_BAD_EXE_FORMAT);
       }
       path.resize(std::strlen(path.c_str()));
@@ -522,13 +722,13 @@ Win32Result<HostProgram> machine_program(const std::string& host_path,
   } closer{fd};
   QM_RETURN_IF_ERROR(
       standin::check_file_access_for(checker, host_path, fd, FILE_EXECUTE | FILE_READ_DATA));
-  char head[256];
+  char head[4096];
   ssize_t n = ::pread(fd, head, sizeof head, 0);
   if (n < 0) return Err(error_from_errno(errno));
   std::string_view start(head, std::size_t(n));
   HostProgram program;
   if (start.starts_with("\177ELF")) {
-    QM_ASSIGN_OR_RETURN(std::string loader, elf_interpreter(fd));
+    QM_ASSIGN_OR_RETURN(std::string loader, elf_interpreter(FileHead{fd, start}));
     if (loader.empty()) return HostProgram{host_path, arguments, {}};
     program.exec_path = loader;
     program.argv = {loader};
@@ -536,7 +736,8 @@ Win32Result<HostProgram> machine_program(const std::string& host_path,
     program.argv.push_back(host_path);
     program.image = host_path;
   } else if (start.starts_with("#!")) {
-    std::string_view line = start.substr(2);
+    // The kernel reads a script's first line within its first 256 bytes.
+    std::string_view line = start.substr(0, 256).substr(2);
     line = line.substr(0, line.find('\n'));
     auto trim = [](std::string_view text) {
       std::size_t first = text.find_first_not_of(" \t");
@@ -692,27 +893,29 @@ Win32Result<ProcessInformation> create_process(
     return Err(ERROR_INVALID_PARAMETER);
   }
   standin::prune_stale_records();
+  release_finished_launches();
   std::vector<std::u16string> arguments = split_command_line(command_line);
-  ChildPlan plan;
+  auto launch = std::make_unique<ChildLaunch>();
+  ChildPlan& plan = launch->plan;
   QM_ASSIGN_OR_RETURN(HostProgram program,
                       host_program(application_name, arguments,
                                    start.image_opened_by_child ? token : creator_token));
-  plan.program = program.exec_path;
-  plan.argument_texts = std::move(program.argv);
-  QM_ASSIGN_OR_RETURN(plan.environment_texts, child_environment(environment));
+  launch->program = program.exec_path;
+  launch->argument_texts = std::move(program.argv);
+  QM_ASSIGN_OR_RETURN(launch->environment_texts, child_environment(environment));
   if (current_directory) {
     QM_ASSIGN_OR_RETURN(standin::HostPath directory, standin::resolve_path(*current_directory));
     struct stat st;
     if (!directory.exists || ::stat(directory.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return Err(ERROR_DIRECTORY);
     }
-    plan.directory = directory.path;
+    launch->directory = directory.path;
   }
   const auto* handle_list = attributes ? &ProcThreadAttributeAccess::handles(*attributes) : nullptr;
   QM_ASSIGN_OR_RETURN(
       InheritPlan inherit,
       inherited_handles(inherit_handles, handle_list ? *handle_list : std::nullopt));
-  plan.inherited_fds = inherit.fds;
+  launch->inherited_fds = inherit.fds;
   if (startup.dwFlags & STARTF_USESTDHANDLES) {
     plan.std_fds[0] = std_fd_of(startup.hStdInput);
     plan.std_fds[1] = std_fd_of(startup.hStdOutput);
@@ -735,54 +938,70 @@ Win32Result<ProcessInformation> create_process(
   plan.new_group = !jobs.empty() || !inherited_jobs.empty();
   plan.own_console = own_console;
 
-  for (auto& text : plan.argument_texts) plan.argv.push_back(text.data());
-  plan.argv.push_back(nullptr);
-  for (auto& text : plan.environment_texts) plan.envp.push_back(text.data());
-  plan.envp.push_back(nullptr);
+  for (auto& text : launch->argument_texts) launch->argv.push_back(text.data());
+  launch->argv.push_back(nullptr);
+  for (auto& text : launch->environment_texts) launch->envp.push_back(text.data());
+  launch->envp.push_back(nullptr);
 
+  // The gate, and the done pipe whose child end closes when the child
+  // leaves this memory (its exec or its end).
   int gate[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, gate) != 0) {
     return Err(error_from_errno(errno));
   }
-  // Bound after the fork, once the child's id is known; shared with the child.
-  int mailbox = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (mailbox < 0) {
-    ::close(gate[0]);
-    ::close(gate[1]);
-    return Err(error_from_errno(errno));
-  }
-  plan.mailbox = mailbox;
-  plan.gate = gate[1];
-
-  plan.kept_fds = plan.inherited_fds;
-  plan.kept_fds.push_back(mailbox);
-  plan.kept_fds.push_back(gate[1]);
-  std::sort(plan.kept_fds.begin(), plan.kept_fds.end());
-
-  pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
-  ::close(gate[1]);
-  if (pid < 0) {
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) {
     DWORD code = error_from_errno(errno);
     ::close(gate[0]);
-    ::close(mailbox);
+    ::close(gate[1]);
     return Err(code);
   }
-  // From here a failure ends the child, which still waits at its gate.
-  int pidfd = standin::pidfd_open(pid);
-  auto abandon = [&](DWORD code) -> Win32Result<ProcessInformation> {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    if (pidfd >= 0) ::close(pidfd);
+  // Bound once the child's id is known; shared with the child.
+  int mailbox = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (mailbox < 0) {
+    DWORD code = error_from_errno(errno);
+    for (int fd : {gate[0], gate[1], done[0], done[1]}) ::close(fd);
+    return Err(code);
+  }
+  launch->clear_cloexec = launch->inherited_fds;
+  launch->clear_cloexec.push_back(mailbox);
+  launch->kept_fds = launch->clear_cloexec;
+  launch->kept_fds.push_back(gate[1]);
+  launch->kept_fds.push_back(done[1]);
+  std::sort(launch->kept_fds.begin(), launch->kept_fds.end());
+
+  plan.program = launch->program.c_str();
+  plan.argv = launch->argv.data();
+  plan.envp = launch->envp.data();
+  plan.directory = launch->directory.empty() ? nullptr : launch->directory.c_str();
+  plan.clear_cloexec = launch->clear_cloexec.data();
+  plan.clear_cloexec_count = launch->clear_cloexec.size();
+  plan.kept_fds = launch->kept_fds.data();
+  plan.kept_count = launch->kept_fds.size();
+  plan.gate = gate[1];
+
+  auto started = start_child(*launch);
+  ::close(gate[1]);
+  ::close(done[1]);
+  if (!started) {
     ::close(gate[0]);
+    ::close(done[0]);
     ::close(mailbox);
+    return Err(error_from_errno(started.error()));
+  }
+  auto [pid, pidfd] = *started;
+  // From here a failure ends the child, which still waits at its gate; once
+  // it is reaped its launch may go.
+  auto abandon = [&](DWORD code) -> Win32Result<ProcessInformation> {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    standin::reap(pidfd);
+    for (int fd : {pidfd, gate[0], done[0], mailbox}) ::close(fd);
     return Err(code);
   };
-  auto known = pidfd < 0 ? std::nullopt : standin::identity_of(pid, pidfd);
+  auto known = standin::identity_of(pid, pidfd);
   if (!known) return abandon(ERROR_GEN_FAILURE);
   // Also here, so that the group exists before the child runs.
   if (plan.new_group) ::setpgid(pid, pid);
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   ProcessIdentity identity = *known;
   {
     socklen_t length;
@@ -817,7 +1036,9 @@ Win32Result<ProcessInformation> create_process(
 
   bool suspended = creation_flags & CREATE_SUSPENDED;
   auto thread = std::make_shared<PrimaryThreadObject>(gate[0], identity, true);
-  if (!suspended) {
+  if (suspended) {
+    keep_until_done(std::move(launch), done[0]);
+  } else {
     thread->resume();
     // The gate closes with the exec; an error number comes back instead when
     // the program could not start.
@@ -827,10 +1048,17 @@ Win32Result<ProcessInformation> create_process(
       n = ::recv(gate[0], &error, sizeof error, 0);
     } while (n < 0 && errno == EINTR);
     if (n == sizeof error) {
-      ::waitpid(pid, nullptr, 0);
+      standin::reap(pidfd);
       ::close(pidfd);
+      ::close(done[0]);
       return Err(error == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(error));
     }
+    // The gate may also have closed because the child ended another way:
+    // its memory goes only once it has surely left.
+    struct pollfd left{done[0], 0, 0};
+    while (::poll(&left, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(done[0]);
   }
   ProcessInformation information;
   information.hProcess =

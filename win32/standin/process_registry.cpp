@@ -2,18 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/json_record.h"
@@ -99,32 +103,52 @@ std::optional<ProcessIdentity> ProcessIdentity::parse(std::string_view text) {
 std::optional<ProcessIdentity> identity_of(pid_t pid, int pidfd) {
   auto start = start_time_of(pid);
   if (!start) return std::nullopt;
-  ProcessIdentity identity{pid, *start, 0};
-  struct statfs fs;
-  struct stat st;
-  constexpr long kPidfdFileSystem = 0x50494446;  // "PIDF"
-  if (::fstatfs(pidfd, &fs) == 0 && long(fs.f_type) == kPidfdFileSystem &&
-      ::fstat(pidfd, &st) == 0) {
-    identity.serial = std::uint64_t(st.st_ino);
+  return ProcessIdentity{pid, *start, pidfd_serial(pidfd)};
+}
+
+std::uint64_t pidfd_serial(int pidfd) {
+  // The host has pidfds on their own file system or not: looked at once.
+  static std::atomic<int> numbered{-1};
+  if (numbered.load(std::memory_order_relaxed) < 0) {
+    struct statfs fs;
+    constexpr long kPidfdFileSystem = 0x50494446;  // "PIDF"
+    if (::fstatfs(pidfd, &fs) != 0) return 0;
+    numbered.store(long(fs.f_type) == kPidfdFileSystem ? 1 : 0, std::memory_order_relaxed);
   }
-  return identity;
+  struct stat st;
+  if (numbered.load(std::memory_order_relaxed) == 0 || ::fstat(pidfd, &st) != 0) return 0;
+  return std::uint64_t(st.st_ino);
 }
 
 ProcessIdentity current_identity() {
-  // Cached per process id, so a forked child computes its own.
-  static std::mutex mutex;
-  static ProcessIdentity cached;
-  std::lock_guard lock(mutex);
+  // Worked out once per process: a forked child drops its creator's (the
+  // layer's own starts exec at once and run none of this before).
+  struct Known {
+    ProcessIdentity identity;
+  };
+  static std::atomic<const Known*> known{nullptr};
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { known.store(nullptr, std::memory_order_relaxed); });
+  });
+  if (const Known* found = known.load(std::memory_order_acquire)) return found->identity;
   pid_t pid = ::getpid();
-  if (cached.pid != pid) {
-    cached = {pid, start_time_of(pid).value_or(0), 0};
-    int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-      if (auto identity = identity_of(pid, pidfd)) cached = *identity;
-      ::close(pidfd);
-    }
+  ProcessIdentity identity{pid, 0, 0};
+  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (auto read = pidfd >= 0 ? identity_of(pid, pidfd) : std::nullopt) {
+    identity = *read;
+  } else {
+    identity.start = start_time_of(pid).value_or(0);
   }
-  return cached;
+  if (pidfd >= 0) ::close(pidfd);
+  // Kept for the life of the process (and its forks' lives, superseded).
+  const Known* made = new Known{identity};
+  const Known* expected = nullptr;
+  if (!known.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    delete made;
+    return expected->identity;
+  }
+  return identity;
 }
 
 Win32Result<std::string> process_record_path(const ProcessIdentity& process,
@@ -136,14 +160,42 @@ Win32Result<std::string> process_record_path(const ProcessIdentity& process,
   return directory + "/" + process.text() + suffix;
 }
 
+namespace {
+
+// The records this process wrote lately: a creator asks about the child it
+// has just started (its token, say) without reading back what it wrote.
+// Records never change once written, and an identity is never reused.
+constexpr std::size_t kRecordsKept = 16;
+std::mutex g_written_mutex;
+std::vector<std::pair<ProcessIdentity, StartupRecord>> g_written;
+
+void remember_written(const ProcessIdentity& process, const StartupRecord& record) {
+  std::lock_guard lock(g_written_mutex);
+  if (g_written.size() == kRecordsKept) g_written.erase(g_written.begin());
+  g_written.emplace_back(process, record);
+}
+
+std::optional<StartupRecord> written_here(const ProcessIdentity& process) {
+  std::lock_guard lock(g_written_mutex);
+  for (const auto& [identity, record] : g_written) {
+    if (identity == process) return record;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Win32Result<void> write_startup_record(const ProcessIdentity& process,
                                        const StartupRecord& record) {
   QM_ASSIGN_OR_RETURN(std::string path, process_record_path(process, ".start"));
-  // Needed only while the machine lives: no flush.
-  return write_machine_file(path, json::to_json(record), /*durable=*/false);
+  // Written once, before the process runs, by its creator alone.
+  QM_RETURN_IF_ERROR(write_new_machine_file(path, json::to_json(record)));
+  remember_written(process, record);
+  return {};
 }
 
 std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process) {
+  if (auto kept = written_here(process)) return kept;
   auto path = process_record_path(process, ".start");
   if (!path) return std::nullopt;
   auto content = read_small_file(*path);

@@ -42,6 +42,9 @@ struct ProcessIdentity {
 std::optional<std::uint64_t> start_time_of(pid_t pid);
 // The identity of the process a pidfd refers to, `pid` its id.
 std::optional<ProcessIdentity> identity_of(pid_t pid, int pidfd);
+// The host's number for the process of a pidfd, never reused while the host
+// runs; 0 where the host has none.
+std::uint64_t pidfd_serial(int pidfd);
 ProcessIdentity current_identity();
 
 // <machine root>/processes/<identity><suffix>; the directory is created.

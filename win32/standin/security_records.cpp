@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -37,6 +39,74 @@ void remember_volume(std::uint64_t volume, bool keeps_attributes) {
 }
 
 bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+// The records last read from objects' attributes, so that the checks of
+// every open do not read the same attributes again. An entry holds while the
+// object's change time does, which the host moves on at every change of its
+// attributes (in any process). A change time is trusted only once it lies
+// further back than the host's timestamp granularity, so that a change made
+// after the read cannot carry the same time.
+class AttributeRecordCache {
+ public:
+  std::optional<std::optional<SecurityBuffer>> find(const ObjectStamp& stamp) {
+    if (stamp.changed_ns == 0) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(stamp.identity);
+    if (found == entries_.end() || found->second.birth_ns != stamp.birth_ns ||
+        found->second.changed_ns != stamp.changed_ns) {
+      return std::nullopt;
+    }
+    return found->second.record;
+  }
+
+  // `stamp` was taken before the attributes that gave `record` were read.
+  void remember(const ObjectStamp& stamp, const std::optional<SecurityBuffer>& record) {
+    if (!settled(stamp.changed_ns)) return;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity) entries_.clear();
+    entries_[stamp.identity] = Entry{stamp.birth_ns, stamp.changed_ns, record};
+  }
+
+  void forget(const FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(identity);
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+  static AttributeRecordCache& instance() {
+    static auto* cache = new AttributeRecordCache;
+    return *cache;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  // Kernel timestamps advance by clock ticks; a host that keeps whole
+  // seconds shows no fraction.
+  static constexpr std::int64_t kFineMarginNs = 50'000'000;
+  static constexpr std::int64_t kCoarseMarginNs = 2'000'000'000;
+
+  struct Entry {
+    std::int64_t birth_ns;
+    std::int64_t changed_ns;
+    std::optional<SecurityBuffer> record;
+  };
+
+  static bool settled(std::int64_t changed_ns) {
+    if (changed_ns == 0) return false;
+    struct timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    std::int64_t now_ns = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    std::int64_t margin = changed_ns % 1'000'000'000 == 0 ? kCoarseMarginNs : kFineMarginNs;
+    return now_ns - changed_ns > margin;
+  }
+
+  std::mutex mutex_;
+  std::map<FileIdentity, Entry> entries_;
+};
 
 // The object's own name for the attribute calls: its descriptor where that
 // carries attributes, else the path. A descriptor opened without data access
@@ -185,15 +255,19 @@ Win32Result<void> write_raw(const ObjectRef& object, const char* name,
 // Writes the object's attributes where they differ: the identity first, so
 // that a descriptor is never seen beside another object's identity. False when
 // both already held these values.
-Win32Result<bool> put_attributes(const ObjectRef& object, SecurityView descriptor) {
-  QM_ASSIGN_OR_RETURN(auto existing, read_raw(object));
-  QM_ASSIGN_OR_RETURN(auto existing_identity, read_raw(object, kIdentityAttribute));
+Win32Result<bool> put_attributes(const ObjectRef& object, SecurityView descriptor, bool created) {
+  std::optional<std::vector<BYTE>> existing, existing_identity;
+  if (!created) {
+    QM_ASSIGN_OR_RETURN(existing, read_raw(object));
+    QM_ASSIGN_OR_RETURN(existing_identity, read_raw(object, kIdentityAttribute));
+  }
   std::vector<BYTE> identity = identity_value(object.stamp);
   bool same_identity = existing_identity == identity;
   bool same_descriptor = existing && std::equal(existing->begin(), existing->end(),
                                                 descriptor.begin(), descriptor.end());
   if (same_identity && same_descriptor) return false;
   if (auto fault = injected_fault("write_security_record")) return Err(*fault);
+  AttributeRecordCache::instance().forget(object.stamp.identity);
   if (!same_identity) QM_RETURN_IF_ERROR(write_raw(object, kIdentityAttribute, identity));
   if (!same_descriptor) QM_RETURN_IF_ERROR(write_raw(object, kSecurityAttribute, descriptor));
   return true;
@@ -231,10 +305,16 @@ Win32Result<SecurityRecords*> SecurityRecordSource::store_records() {
 
 Win32Result<std::optional<SecurityBuffer>> SecurityRecordSource::find(const ObjectRef& object) {
   if (!kept_in_store(object)) {
+    AttributeRecordCache& cache = AttributeRecordCache::instance();
+    if (auto known = cache.find(object.stamp)) return std::move(*known);
     auto raw = read_raw(object);
     if (raw) {
-      if (!*raw) return std::optional<SecurityBuffer>();
-      return decode(**raw, object);
+      std::optional<SecurityBuffer> record;
+      if (*raw) {
+        QM_ASSIGN_OR_RETURN(record, decode(**raw, object));
+      }
+      cache.remember(object.stamp, record);
+      return record;
     }
     if (raw.error() != ERROR_NOT_SUPPORTED) return Err(raw.error());
     remember_volume(object.stamp.identity.volume_serial, false);
@@ -246,9 +326,10 @@ Win32Result<std::optional<SecurityBuffer>> SecurityRecordSource::find(const Obje
   return std::optional<SecurityBuffer>();
 }
 
-Win32Result<bool> SecurityRecordSource::put(const ObjectRef& object, SecurityView descriptor) {
+Win32Result<bool> SecurityRecordSource::put(const ObjectRef& object, SecurityView descriptor,
+                                            bool created) {
   if (!kept_in_store(object)) {
-    auto written = put_attributes(object, descriptor);
+    auto written = put_attributes(object, descriptor, created);
     if (written) return *written;
     if (written.error() != ERROR_NOT_SUPPORTED) return Err(written.error());
     remember_volume(object.stamp.identity.volume_serial, false);
@@ -276,6 +357,7 @@ namespace testing {
 
 void force_security_store_fallback(bool forced) {
   g_forced_fallback.store(forced, std::memory_order_relaxed);
+  AttributeRecordCache::instance().clear();
   std::lock_guard lock(g_volumes_mutex);
   volumes().clear();
 }

@@ -48,8 +48,9 @@ class SecurityRecordSource {
 
   Win32Result<std::optional<SecurityBuffer>> find(const ObjectRef& object);
   // True when the record changed: a record that already equals `descriptor`
-  // is not written again.
-  Win32Result<bool> put(const ObjectRef& object, SecurityView descriptor);
+  // is not written again. `created`: the object was made just now by this
+  // process, so it holds no attributes yet.
+  Win32Result<bool> put(const ObjectRef& object, SecurityView descriptor, bool created = false);
 
  private:
   Win32Result<SecurityRecords*> store_records();

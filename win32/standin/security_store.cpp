@@ -29,6 +29,9 @@ ObjectStamp stamp_from(const struct statx& st) {
   if (st.stx_mask & STATX_BTIME) {
     stamp.birth_ns = st.stx_btime.tv_sec * 1000000000LL + st.stx_btime.tv_nsec;
   }
+  if (st.stx_mask & STATX_CTIME) {
+    stamp.changed_ns = st.stx_ctime.tv_sec * 1000000000LL + st.stx_ctime.tv_nsec;
+  }
   stamp.is_directory = S_ISDIR(st.stx_mode);
   stamp.is_symlink = S_ISLNK(st.stx_mode);
   stamp.is_special = !S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode) && !S_ISLNK(st.stx_mode);

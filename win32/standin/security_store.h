@@ -25,6 +25,9 @@ class SecurityRecordSource;
 struct ObjectStamp {
   FileIdentity identity;
   std::int64_t birth_ns = 0;  // 0: the host keeps no birth time
+  // The host's change time, which every change of the object's attributes
+  // moves on; 0 when unknown.
+  std::int64_t changed_ns = 0;
   bool is_directory = false;
   bool is_symlink = false;
   bool is_special = false;  // neither file, directory nor link

@@ -420,7 +420,7 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
   QM_RETURN_IF_ERROR(apply_stored_dacl_change(StoredDaclSlot::File, stored.Dacl));
   QM_ASSIGN_OR_RETURN(descriptor, make_self_relative(stored));
   SecurityRecordSource records;
-  QM_RETURN_IF_ERROR(records.put(object, descriptor));
+  QM_RETURN_IF_ERROR(records.put(object, descriptor, /*created=*/true));
   // A set-group-id directory passes its bit down; the mode of the creating
   // call has already closed the object to everyone else.
   narrow_host_mode(created.fd, created.host_path, *security.descriptor);

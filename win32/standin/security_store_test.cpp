@@ -604,6 +604,25 @@ TEST_P(SecurityStoreTest, SetsOfOneObjectInTwoProcessesLoseNoChange) {
             "G:BUD:P(A;;FA;;;" + user_ + ")(A;;FR;;;BU)");
 }
 
+// A descriptor this process has read, of an object unchanged for a while,
+// is not what it reads once another process has set another one.
+TEST_P(SecurityStoreTest, ASetInAnotherProcessIsSeenAfterAnEarlierRead) {
+  const std::string path = "C:\\ProgramData\\q\\seen";
+  ASSERT_TRUE(create_file(path, "D:P(A;;FA;;;OW)"));
+  // Older than the host's timestamp steps, so the read may be remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  ASSERT_EQ(named(path, DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(SetFileSecurityW(u16(path), DACL_SECURITY_INFORMATION, sd("D:P(A;;FR;;;BU)")) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(named(path, DACL_SECURITY_INFORMATION), "D:P(A;;FR;;;BU)");
+}
+
 // The descriptor travels with the object: a rename over an existing file
 // brings it along, and the name the object left keeps nothing of it.
 TEST_P(SecurityStoreTest, DescriptorsMoveWithTheirObject) {

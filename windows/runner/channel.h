@@ -105,6 +105,13 @@ class Channel {
     }
     return state_->senders == 0 ? Poll::Disconnected : Poll::Empty;
   }
+  // Waits up to `timeout` for a message or for every sender to go, taking
+  // nothing: a poller's pause that ends as soon as there is news.
+  void wait_for(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout,
+                             [&] { return !state_->values.empty() || state_->senders == 0; });
+  }
   // Waits up to `timeout` for a message or for every sender to go.
   Poll receive_for(std::chrono::nanoseconds timeout, std::optional<T>& out) {
     std::unique_lock lock(state_->mutex);

@@ -1,6 +1,7 @@
 #include "windows/bin/windows_runner/authentication.h"
 
 #include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -125,10 +126,14 @@ std::optional<std::pair<NativeString, NativeString>> split_parent(const NativeSt
                    NativeString::from_utf16(std::u16string_view(units).substr(slash + 1))};
 }
 
-// Reads the handle to its end, handing each chunk to `consume`.
+// Reads the handle to its end, handing each chunk to `consume`. The buffer
+// is left unfilled and kept small: a zeroed megabyte cost more in page
+// faults than the reads it saved.
 template <class Consume>
 Result<void, IoError> read_chunks(const win32::Handle& handle, Consume consume) {
-  std::vector<std::uint8_t> chunk(1 << 20);
+  constexpr std::size_t kChunkBytes = 128 * 1024;
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+  std::span<std::uint8_t> chunk(buffer.get(), kChunkBytes);
   for (;;) {
     auto read = win32::ReadFile(handle, chunk);
     if (!read) return Err(IoError::windows(read.error()));
