@@ -1,6 +1,6 @@
-// Processes in the stand-in: host processes started with fork and exec,
-// known by pidfds, with their full exit codes in the machine root's process
-// registry.
+// Processes in the stand-in: host processes started without a copy of their
+// creator (they share its memory until their exec), known by pidfds, with
+// their full exit codes in the machine root's process registry.
 #include "win32/process.h"
 
 #include <elf.h>

@@ -141,7 +141,7 @@ ProcessIdentity current_identity() {
     identity.start = start_time_of(pid).value_or(0);
   }
   if (pidfd >= 0) ::close(pidfd);
-  // Kept for the life of the process (and its forks' lives, superseded).
+  // Never freed: another thread may still be reading it.
   const Known* made = new Known{identity};
   const Known* expected = nullptr;
   if (!known.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
