@@ -895,7 +895,8 @@ Win32Result<ProcessInformation> create_process(
   standin::prune_stale_records();
   release_finished_launches();
   std::vector<std::u16string> arguments = split_command_line(command_line);
-  auto launch = std::make_unique<ChildLaunch>();
+  // Default-initialised: the child's stack is not zeroed (nor touched) first.
+  std::unique_ptr<ChildLaunch> launch(new ChildLaunch);
   ChildPlan& plan = launch->plan;
   QM_ASSIGN_OR_RETURN(HostProgram program,
                       host_program(application_name, arguments,
