@@ -41,7 +41,9 @@ TEST(Utf8, StrictDecoding) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
     EXPECT_EQ(first_invalid(c.bytes), c.first_invalid);
     EXPECT_EQ(is_valid(c.bytes), c.first_invalid == kValid);
-    if (!c.walked.empty()) EXPECT_EQ(walk(c.bytes), c.walked);
+    if (!c.walked.empty()) {
+      EXPECT_EQ(walk(c.bytes), c.walked);
+    }
   }
 }
 

@@ -35,7 +35,9 @@ TEST(RunUntilTest, StepsAgainstTheirDeadlines) {
     std::optional<Result<int, int>> outcome =
         runtime.run_virtual(run_until(deadline, after(c.step, 7)));
     EXPECT_EQ(outcome.has_value(), c.done) << c.step.count();
-    if (outcome) EXPECT_EQ(**outcome, 7);
+    if (outcome) {
+      EXPECT_EQ(**outcome, 7);
+    }
   }
 }
 

@@ -30,7 +30,9 @@ TEST(ValidateAbsolutePath, Table) {
     if (c.error) {
       ASSERT_FALSE(result) << c.path;
       EXPECT_EQ(result.error().kind, *c.error) << c.path;
-      if (*c.error != K::EmptyPath) EXPECT_EQ(result.error().path, N(c.path));
+      if (*c.error != K::EmptyPath) {
+        EXPECT_EQ(result.error().path, N(c.path));
+      }
     } else {
       ASSERT_TRUE(result) << c.path;
       EXPECT_EQ(*result, N(c.path));  // returned as written

@@ -158,9 +158,9 @@ namespace testing {
 // that they need more room than the size read before; a written count of
 // rows larger than fits.
 struct TcpTableHooks {
-  std::vector<MIB_TCPROW_OWNER_MODULE> extra_rows;
+  std::vector<MIB_TCPROW_OWNER_MODULE> extra_rows{};
   std::uint32_t growing_reads = 0;
-  std::optional<DWORD> claimed_rows;
+  std::optional<DWORD> claimed_rows{};
 };
 void set_tcp_table_hooks(TcpTableHooks hooks);
 // The machine's reply to WSAStartup (0x0202 unless set: 0x0101 as an old

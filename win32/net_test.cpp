@@ -354,7 +354,9 @@ void confine(std::u16string_view sid, std::uint16_t gateway_port, bool rules, bo
         EXPECT_TRUE((*rule)->put_Profiles(NET_FW_PROFILE2_ALL));
         EXPECT_TRUE((*rule)->put_Protocol(spec.protocol));
         EXPECT_TRUE((*rule)->put_RemoteAddresses(addresses));
-        if (spec.protocol != NET_FW_IP_PROTOCOL_ANY) EXPECT_TRUE((*rule)->put_RemotePorts(ports));
+        if (spec.protocol != NET_FW_IP_PROTOCOL_ANY) {
+          EXPECT_TRUE((*rule)->put_RemotePorts(ports));
+        }
         EXPECT_TRUE((*rule)->put_LocalUserAuthorizedList(users));
         EXPECT_TRUE((*collection)->Add(rule->get()));
         for (BSTR text : {name, addresses, ports, users}) SysFreeString(text);

@@ -261,7 +261,9 @@ TEST_F(CapabilityLockTest, TheProtectedOpen) {
       EXPECT_EQ(opened.error().kind, c.kind);
       EXPECT_NE(opened.error().display().find(c.text), std::string::npos)
           << opened.error().display();
-      if (c.kind == Kind::UnsafeProtectedPath) EXPECT_EQ(opened.error().path, path);
+      if (c.kind == Kind::UnsafeProtectedPath) {
+        EXPECT_EQ(opened.error().path, path);
+      }
       // Every lock refuses such a lock file, and a read such a state file.
       EXPECT_FALSE(store().lock_for_mutation());
       std::filesystem::remove(machine_.drive_c("ProgramData/q/target"));

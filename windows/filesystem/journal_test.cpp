@@ -102,8 +102,12 @@ TEST_F(JournalTest, PendingAclMutation) {
         ASSERT_TRUE(reconciled) << reconciled.error().message();
       } else {
         ASSERT_FALSE(reconciled);
-        if (c.transition) EXPECT_EQ(transition_of(reconciled.error()), c.transition);
-        if (c.kind) EXPECT_EQ(reconciled.error().kind, c.kind);
+        if (c.transition) {
+          EXPECT_EQ(transition_of(reconciled.error()), c.transition);
+        }
+        if (c.kind) {
+          EXPECT_EQ(reconciled.error().kind, c.kind);
+        }
       }
     }
     CapabilityState state = locked_state();
@@ -194,7 +198,9 @@ TEST_F(JournalTest, PendingInheritedRelease) {
       EXPECT_FALSE(state.pending_inherited_acl_release);
       EXPECT_EQ(find_record_by_path(state.acl_objects, policy::native_path_key(object)) != nullptr,
                 c.managed);
-      if (c.managed) EXPECT_EQ(dacl_of(object), current);
+      if (c.managed) {
+        EXPECT_EQ(dacl_of(object), current);
+      }
     }
   }
 }

@@ -272,7 +272,9 @@ TEST_F(RestoreTest, AStopInEachPhaseIsResumed) {
       return restore_managed_acls(store()) ? 0 : 1;
     });
     ASSERT_EQ(code, capability::testing::kCrashExitCode) << c.name;
-    if (!c.directory) ASSERT_TRUE(win32::RemoveDirectoryW(directory.to_utf16()));
+    if (!c.directory) {
+      ASSERT_TRUE(win32::RemoveDirectoryW(directory.to_utf16()));
+    }
     const capability::CapabilityState state = locked_state();
     ASSERT_TRUE(state.pending_materialization_removal) << c.name;
     EXPECT_EQ(state.pending_materialization_removal->phase, c.phase) << c.name;

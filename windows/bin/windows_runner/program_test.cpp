@@ -392,7 +392,9 @@ TEST_F(BootstrappedRunnerTest, TheBootstrapStartsTheAccountsRunnerWhichAuthentic
   EXPECT_EQ(exit_code(ended), 0u);
   if (command) {
     auto token = win32::OpenProcessToken(*command, TOKEN_QUERY);
-    if (token) EXPECT_EQ(identity_token_user_sid(*token).value_or("?"), accounts_.offline_sid);
+    if (token) {
+      EXPECT_EQ(identity_token_user_sid(*token).value_or("?"), accounts_.offline_sid);
+    }
   }
   output_.write.reset();
   std::uint8_t buffer[16];
