@@ -269,10 +269,11 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
       attempt_deadline = deadline_after(now, remaining / static_cast<Clock::duration::rep>(left));
     }
     std::optional<Result<tcp::socket, IoError>> attempt;
-    if (last)
+    if (last) {
       attempt.emplace(co_await connect(decision->address));
-    else
+    } else {
       attempt = co_await run_until(attempt_deadline, connect(decision->address));
+    }
     if (!attempt) {
       timed_out = true;
     } else if (*attempt) {

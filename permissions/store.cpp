@@ -75,9 +75,7 @@ Result<std::optional<PermissionGrant>, PermissionStoreError> PermissionStore::ge
     return std::optional<PermissionGrant>();
   }
   PermissionGrant grant = rebuild_grant(stored);
-  // The digest is the one compared above; only the set is left to check.
-  if (!grant.approved.is_subset_of(request.capabilities()) ||
-      grant.is_expired_at(clock.unix_seconds())) {
+  if (!grant.validate_for_request(request) || grant.is_expired_at(clock.unix_seconds())) {
     return std::optional<PermissionGrant>();
   }
   return std::optional<PermissionGrant>(std::move(grant));
@@ -86,9 +84,7 @@ Result<std::optional<PermissionGrant>, PermissionStoreError> PermissionStore::ge
 Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& grant,
                                                         const PermissionRequest& request,
                                                         const LockWait& wait) const {
-  // The request's digest, taken once: the grant's binding and the key.
-  std::string digest = request.digest_hex();
-  if (grant.request_digest != digest || !grant.approved.is_subset_of(request.capabilities())) {
+  if (!grant.validate_for_request(request)) {
     return Err(PermissionStoreError::of(Kind::RequestMismatch));
   }
   if (grant.scope != ApprovalPersistence::Persistent) {
@@ -110,7 +106,7 @@ Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& g
   stored.scope = ApprovalPersistence::Persistent;
   stored.expires_at = grant.expires_at;
   stored.issued_at = grant.issued_at;
-  document.grants.insert_or_assign(std::move(digest), std::move(stored));
+  document.grants.insert_or_assign(request.grant_id().to_hex(), std::move(stored));
   return write_document(path_, document);
 }
 

@@ -123,15 +123,12 @@ std::uint64_t pidfd_serial(int pidfd) {
 ProcessIdentity current_identity() {
   // Worked out once per process: a forked child drops its creator's (the
   // layer's own starts exec at once and run none of this before).
-  struct Known {
-    ProcessIdentity identity;
-  };
-  static std::atomic<const Known*> known{nullptr};
+  static std::atomic<const ProcessIdentity*> known{nullptr};
   static std::once_flag registered;
   std::call_once(registered, [] {
     ::pthread_atfork(nullptr, nullptr, [] { known.store(nullptr, std::memory_order_relaxed); });
   });
-  if (const Known* found = known.load(std::memory_order_acquire)) return found->identity;
+  if (const ProcessIdentity* found = known.load(std::memory_order_acquire)) return *found;
   pid_t pid = ::getpid();
   ProcessIdentity identity{pid, 0, 0};
   int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -142,11 +139,11 @@ ProcessIdentity current_identity() {
   }
   if (pidfd >= 0) ::close(pidfd);
   // Never freed: another thread may still be reading it.
-  const Known* made = new Known{identity};
-  const Known* expected = nullptr;
+  const ProcessIdentity* made = new ProcessIdentity(identity);
+  const ProcessIdentity* expected = nullptr;
   if (!known.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
     delete made;
-    return expected->identity;
+    return *expected;
   }
   return identity;
 }
