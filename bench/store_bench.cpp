@@ -2,13 +2,16 @@
 // grants. The floor of an operation is the least any store of this format
 // must do: for get and list_page, reading the file once and parsing it with
 // the typed reader; for put and revoke, that plus rendering the new document
-// once and one durable write (a temporary file, one flush, a rename). Each
-// floor runs on the same store file in the same run, so the ratio
+// once and one durable write (a temporary file, one flush, a rename). An
+// operation and its floor run on the same store file, so the ratio
 // BM_Store<Op> / BM_Store<Op>Floor is what the store's own steps (lock,
-// presence, DACL checks, read-backs) cost on top. The writes wait on the
-// disk, whose pace varies from run to run: read the ratios off the medians of
-// interleaved repetitions (--benchmark_repetitions=5
-// --benchmark_enable_random_interleaving=true).
+// presence, DACL checks, read-backs) cost on top.
+//
+// The host's pace moves from minute to minute (CPU clock, the disk's flush
+// times), so this program's own main runs many short repetitions of every
+// benchmark in random order: an operation and its floor then sample the same
+// minutes, and their medians, printed as ratios at the end, hold from run to
+// run. Flags given on the command line override those defaults.
 //
 // Pages of content already listed reuse its snapshot digest (a process
 // remembers the text it digested last); BM_StoreListPageFresh measures the
@@ -17,8 +20,13 @@
 // so it grows with the store times its pages.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/sha256.h"
@@ -55,11 +63,12 @@ StoredGrant stored_of(const PermissionRequest& request, const PermissionGrant& g
                      grant.expires_at,          grant.issued_at};
 }
 
-// A machine holding a store of `count` grants as put would have written
-// them (in one write), with request 0 stored and request `count` not.
+// A store of `count` grants as put would have written them (in one write),
+// with request 0 stored and request `count` not.
 class BenchStore {
  public:
-  explicit BenchStore(int count) : stored_(request_of(0)), absent_(request_of(count)) {
+  BenchStore(NativeString path, int count)
+      : path_(std::move(path)), stored_(request_of(0)), absent_(request_of(count)) {
     StoreDocument document;
     for (int i = 0; i < count; ++i) {
       PermissionRequest request = i == 0 ? stored_ : request_of(i);
@@ -76,12 +85,34 @@ class BenchStore {
   const PermissionRequest& absent() const { return absent_; }
 
  private:
-  win32::standin::TestMachine machine_;
-  NativeString path_{"C:\\ProgramData\\bench\\grants.json"};
+  NativeString path_;
   PermissionRequest stored_;
   PermissionRequest absent_;
   std::optional<PermissionStore> store_;
 };
+
+// Who writes a store file: an operation and its floor share one, and
+// operations that write have their own, so a reader never meets a file
+// just written by another benchmark.
+enum class StoreUse { Read, Put, Revoke, Fresh };
+
+// The stores of the whole run, on one machine, each made on its first use
+// and kept, so that the repetitions of an operation and its floor, taken in
+// turn, all work on one file.
+BenchStore& store_for(StoreUse use, int count) {
+  static win32::standin::TestMachine machine;
+  static std::map<std::pair<StoreUse, int>, BenchStore> stores;
+  auto key = std::pair(use, count);
+  auto found = stores.find(key);
+  if (found != stores.end()) return found->second;
+  std::string path = "C:\\ProgramData\\bench\\grants-" + std::to_string(static_cast<int>(use)) +
+                     "-" + std::to_string(count) + ".json";
+  return stores.try_emplace(key, NativeString(path), count).first->second;
+}
+
+BenchStore& store_for(StoreUse use, const benchmark::State& state) {
+  return store_for(use, static_cast<int>(state.range(0)));
+}
 
 constexpr win32::DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -124,31 +155,105 @@ void write_durably(const NativeString& path, const StoreDocument& document) {
 // file keeps the descriptor its operations check.
 NativeString floor_target(const NativeString& path) { return NativeString(path.wtf8() + ".copy"); }
 
-void BM_StoreGet(benchmark::State& state) {
-  BenchStore bench(static_cast<int>(state.range(0)));
+// Runs `step` once untimed, then under the timer: a repetition starts on
+// whatever the previous benchmark left in the caches.
+template <class Step>
+void measure(benchmark::State& state, Step&& step) {
+  step();
+  for (auto _ : state) step();
+}
+
+// Times `op` as `measure` does and runs `floor` beside it, in turn with it
+// (each first every other time) and outside the benchmark's timer, then
+// `after` untimed. The counter vs_floor is the operation's time over its
+// floor's in the same iterations: both meet the same pace of the host, which
+// medians of separate repetitions do not.
+template <class Op, class Floor, class After>
+void paired(benchmark::State& state, Op&& op, Floor&& floor, After&& after) {
+  using Clock = std::chrono::steady_clock;
+  op();
+  after();
+  floor();
+  Clock::duration op_time{};
+  Clock::duration floor_time{};
+  bool floor_first = false;
   for (auto _ : state) {
-    auto found = bench.store().get(bench.stored());
-    if (!found || !*found) state.SkipWithError("get failed");
+    auto timed_floor = [&] {
+      state.PauseTiming();
+      auto start = Clock::now();
+      floor();
+      floor_time += Clock::now() - start;
+      state.ResumeTiming();
+    };
+    if (floor_first) timed_floor();
+    auto start = Clock::now();
+    op();
+    op_time += Clock::now() - start;
+    state.PauseTiming();
+    after();
+    state.ResumeTiming();
+    if (!floor_first) timed_floor();
+    floor_first = !floor_first;
   }
+  if (floor_time.count() > 0) {
+    state.counters["vs_floor"] =
+        static_cast<double>(op_time.count()) / static_cast<double>(floor_time.count());
+  }
+}
+
+template <class Op, class Floor>
+void paired(benchmark::State& state, Op&& op, Floor&& floor) {
+  paired(state, op, floor, [] {});
+}
+
+void get_floor(const BenchStore& bench) {
+  StoreDocument document = read_and_parse(bench.path());
+  benchmark::DoNotOptimize(document.grants.find(bench.stored().grant_id().to_hex()));
+}
+
+// Read, change and write durably, as put does.
+void put_floor(const BenchStore& bench, const PermissionGrant& grant) {
+  StoreDocument document = read_and_parse(bench.path());
+  document.grants.insert_or_assign(bench.stored().grant_id().to_hex(),
+                                   stored_of(bench.stored(), grant));
+  write_durably(floor_target(bench.path()), document);
+}
+
+void revoke_floor(benchmark::State& state, const BenchStore& bench) {
+  StoreDocument document = read_and_parse(bench.path());
+  if (document.grants.erase(bench.stored().grant_id().to_hex()) != 1) {
+    state.SkipWithError("nothing to revoke");
+  }
+  write_durably(floor_target(bench.path()), document);
+}
+
+void BM_StoreGet(benchmark::State& state) {
+  BenchStore& bench = store_for(StoreUse::Read, state);
+  paired(
+      state,
+      [&] {
+        auto found = bench.store().get(bench.stored());
+        if (!found || !*found) state.SkipWithError("get failed");
+      },
+      [&] { get_floor(bench); });
 }
 
 void BM_StoreGetFloor(benchmark::State& state) {
-  BenchStore bench(static_cast<int>(state.range(0)));
-  std::string key = bench.stored().grant_id().to_hex();
-  for (auto _ : state) {
-    StoreDocument document = read_and_parse(bench.path());
-    benchmark::DoNotOptimize(document.grants.find(key));
-  }
+  BenchStore& bench = store_for(StoreUse::Read, state);
+  measure(state, [&] { get_floor(bench); });
 }
 
 void BM_StoreListPage(benchmark::State& state) {
-  BenchStore bench(static_cast<int>(state.range(0)));
+  BenchStore& bench = store_for(StoreUse::Read, state);
   GrantPageRequest request = validate_page_size(50, std::nullopt).value();
-  for (auto _ : state) {
-    auto page = bench.store().list_page(request);
-    if (!page) state.SkipWithError("list_page failed");
-    benchmark::DoNotOptimize(page);
-  }
+  paired(
+      state,
+      [&] {
+        auto page = bench.store().list_page(request);
+        if (!page) state.SkipWithError("list_page failed");
+        benchmark::DoNotOptimize(page);
+      },
+      [&] { get_floor(bench); });
 }
 
 void BM_StoreListPageFloor(benchmark::State& state) { BM_StoreGetFloor(state); }
@@ -159,7 +264,7 @@ void BM_StoreListPageFloor(benchmark::State& state) { BM_StoreGetFloor(state); }
 // follows the same puts.
 template <class Step>
 void after_each_change(benchmark::State& state, Step&& step) {
-  BenchStore bench(static_cast<int>(state.range(0)));
+  BenchStore& bench = store_for(StoreUse::Fresh, state);
   const PermissionGrant grants[] = {grant_of(bench.stored(), 1767225601),
                                     grant_of(bench.stored(), 1767225602)};
   std::size_t turn = 0;
@@ -190,55 +295,48 @@ void BM_StoreListPageFreshFloor(benchmark::State& state) {
 
 // The snapshot digest alone, over a document already parsed.
 void BM_StoreSnapshotDigest(benchmark::State& state) {
-  BenchStore bench(static_cast<int>(state.range(0)));
-  StoreDocument document = read_and_parse(bench.path());
+  StoreDocument document = read_and_parse(store_for(StoreUse::Read, state).path());
   for (auto _ : state) benchmark::DoNotOptimize(snapshot_digest(document));
 }
 BENCHMARK(BM_StoreSnapshotDigest)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // Replaces a stored grant: the store keeps its size.
 void BM_StorePut(benchmark::State& state) {
-  BenchStore bench(static_cast<int>(state.range(0)));
+  BenchStore& bench = store_for(StoreUse::Put, state);
   PermissionGrant grant = grant_of(bench.stored());
-  for (auto _ : state) {
-    if (!bench.store().put(grant, bench.stored())) state.SkipWithError("put failed");
-  }
+  paired(
+      state,
+      [&] {
+        if (!bench.store().put(grant, bench.stored())) state.SkipWithError("put failed");
+      },
+      [&] { put_floor(bench, grant); });
 }
 
 void BM_StorePutFloor(benchmark::State& state) {
-  BenchStore bench(static_cast<int>(state.range(0)));
+  BenchStore& bench = store_for(StoreUse::Put, state);
   PermissionGrant grant = grant_of(bench.stored());
-  NativeString target = floor_target(bench.path());
-  for (auto _ : state) {
-    StoreDocument document = read_and_parse(bench.path());
-    document.grants.insert_or_assign(bench.stored().grant_id().to_hex(),
-                                     stored_of(bench.stored(), grant));
-    write_durably(target, document);
-  }
+  measure(state, [&] { put_floor(bench, grant); });
 }
 
 // Revokes a stored grant, put back between the timed runs.
 void BM_StoreRevoke(benchmark::State& state) {
-  BenchStore bench(static_cast<int>(state.range(0)));
+  BenchStore& bench = store_for(StoreUse::Revoke, state);
   PermissionGrant grant = grant_of(bench.stored());
-  for (auto _ : state) {
-    auto revoked = bench.store().revoke(bench.stored().grant_id());
-    if (!revoked || *revoked != RevokeOutcome::Revoked) state.SkipWithError("revoke failed");
-    state.PauseTiming();
-    if (!bench.store().put(grant, bench.stored())) state.SkipWithError("put failed");
-    state.ResumeTiming();
-  }
+  paired(
+      state,
+      [&] {
+        auto revoked = bench.store().revoke(bench.stored().grant_id());
+        if (!revoked || *revoked != RevokeOutcome::Revoked) state.SkipWithError("revoke failed");
+      },
+      [&] { revoke_floor(state, bench); },
+      [&] {
+        if (!bench.store().put(grant, bench.stored())) state.SkipWithError("put failed");
+      });
 }
 
 void BM_StoreRevokeFloor(benchmark::State& state) {
-  BenchStore bench(static_cast<int>(state.range(0)));
-  std::string key = bench.stored().grant_id().to_hex();
-  NativeString target = floor_target(bench.path());
-  for (auto _ : state) {
-    StoreDocument document = read_and_parse(bench.path());
-    if (document.grants.erase(key) != 1) state.SkipWithError("nothing to revoke");
-    write_durably(target, document);
-  }
+  BenchStore& bench = store_for(StoreUse::Revoke, state);
+  measure(state, [&] { revoke_floor(state, bench); });
 }
 
 #define QM_STORE_BENCHMARK(name) \
@@ -257,8 +355,7 @@ QM_STORE_BENCHMARK(BM_StoreRevokeFloor);
 
 // Every page of the store at the page size of the second argument.
 void BM_StoreListEveryPage(benchmark::State& state) {
-  int count = static_cast<int>(state.range(0));
-  BenchStore bench(count);
+  BenchStore& bench = store_for(StoreUse::Read, state);
   std::uint64_t page_size = static_cast<std::uint64_t>(state.range(1));
   std::size_t pages = 0;
   for (auto _ : state) {
@@ -284,5 +381,79 @@ BENCHMARK(BM_StoreListEveryPage)
     ->Args({10000, 1000})
     ->Unit(benchmark::kMillisecond);
 
+// The console report, followed by each operation's ratio to its floor:
+// the median over repetitions of the paired ratio (vs_floor), and beside it
+// the operation's median over its floor benchmark's median, real and CPU.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+      Median& median = medians_[run.run_name.function_name][run.run_name.args];
+      median.real = run.GetAdjustedRealTime();
+      median.cpu = run.GetAdjustedCPUTime();
+      if (auto paired = run.counters.find("vs_floor"); paired != run.counters.end()) {
+        median.vs_floor = paired->second.value;
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    bool heading = false;
+    for (const auto& [name, by_args] : medians_) {
+      auto floor = medians_.find(name + "Floor");
+      if (floor == medians_.end()) continue;
+      for (const auto& [args, median] : by_args) {
+        auto base = floor->second.find(args);
+        if (base == floor->second.end()) continue;
+        if (!heading) {
+          std::printf("\n%-24s %8s %16s\n", "over the floor", "paired", "medians real/cpu");
+          heading = true;
+        }
+        std::printf("%-24s %8.3f %8.3f %7.3f\n", (name + "/" + args).c_str(), median.vs_floor,
+                    median.real / base->second.real, median.cpu / base->second.cpu);
+      }
+    }
+  }
+
+ private:
+  struct Median {
+    double real = 0;
+    double cpu = 0;
+    double vs_floor = 0;
+  };
+  std::map<std::string, std::map<std::string, Median>> medians_;
+};
+
 }  // namespace
 }  // namespace quillmere::permissions
+
+// Defaults first, so that the command line's own flags, parsed later, win.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char repetitions[] = "--benchmark_repetitions=15";
+  char min_time[] = "--benchmark_min_time=0.2";
+  char aggregates[] = "--benchmark_display_aggregates_only=true";
+  args.insert(args.begin() + 1, {interleave, repetitions, min_time, aggregates});
+  bool console = true;
+  for (char* arg : args) {
+    std::string_view flag(arg);
+    if (flag.starts_with("--benchmark_format=") && flag != "--benchmark_format=console") {
+      console = false;
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  quillmere::permissions::RatioReporter reporter;
+  if (console) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
