@@ -45,6 +45,10 @@ struct StoredGrant {
   friend bool operator==(const StoredGrant&, const StoredGrant&) = default;
 };
 
+// Only the canonical form of an identity keys a grant: 64 hexadecimal digits
+// that encode back to themselves, that is lower-case ones.
+bool is_canonical_grant_key(std::string_view key);
+
 struct StoreDocument {
   std::uint32_t schema_version = kStoreSchemaVersion;
   // Keyed by the lower-case hex GrantId; byte order of the keys.
@@ -56,6 +60,10 @@ struct StoreDocument {
   void write_compact_json(json::Sink& sink) const;
   // The document, or the reader's message ending in " at line L column C".
   static Result<StoreDocument, std::string> from_json(std::string_view bytes);
+  // As above; `keys_hold` is set to whether every grant entry read was keyed
+  // by its own request digest in canonical form. A document for which it is
+  // false may still hold only such entries (a repeated key keeps the later).
+  static Result<StoreDocument, std::string> from_json(std::string_view bytes, bool& keys_hold);
 
   friend bool operator==(const StoreDocument&, const StoreDocument&) = default;
 };

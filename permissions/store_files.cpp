@@ -214,23 +214,6 @@ Result<void, DWORD> lock_first_byte(const win32::Handle& file, const win32::Over
   }
 }
 
-// The bytes of lower-case hex digits. Every key of every load is tested, so
-// the test is a look-up per byte with no branch until the end.
-constexpr auto kLowerHexByte = [] {
-  std::array<bool, 256> table{};
-  for (char c : std::string_view(kLowerHexDigits)) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-// Only the canonical form of an identity keys a grant: 64 hexadecimal digits
-// that encode back to themselves, that is lower-case ones.
-bool is_canonical_grant_key(std::string_view key) {
-  if (key.size() != 2 * Sha256Digest{}.size()) return false;
-  bool all = true;
-  for (char c : key) all &= kLowerHexByte[static_cast<unsigned char>(c)];
-  return all;
-}
-
 }  // namespace
 
 NativeString with_extension(const NativeString& path, std::string_view extension) {
@@ -363,11 +346,15 @@ Result<LoadedStore, PermissionStoreError> load_opened(win32::Handle file) {
   auto bytes = read_all(file);
   if (!bytes) return Err(PermissionStoreError::read(OsError::of(bytes.error())));
   file.reset();
-  auto document = StoreDocument::from_json(*bytes);
+  bool keys_hold = false;
+  auto document = StoreDocument::from_json(*bytes, keys_hold);
   if (!document) return Err(PermissionStoreError::invalid_store(std::move(document).error()));
   if (document->schema_version != kStoreSchemaVersion) {
     return Err(PermissionStoreError::unsupported_schema_version(document->schema_version));
   }
+  // Only where some entry read did not hold is the whole map walked, to find
+  // what the file's kept entries show first.
+  if (keys_hold) return LoadedStore{std::move(*bytes), std::move(*document)};
   for (const auto& [key, grant] : document->grants) {
     if (!is_canonical_grant_key(key)) return Err(PermissionStoreError::of(Kind::InvalidGrantId));
     if (key != grant.request_digest) {

@@ -182,6 +182,22 @@ TEST_F(StoreTest, LoadMessages) {
     document.grants.emplace(std::string(64, 'A'), uppercase);
     return document.to_pretty_json();
   };
+  // One key twice: the entry read first with `first_digest`, the later one,
+  // which is kept, with `kept_digest`.
+  auto repeated_key = [&](std::string first_digest, std::string kept_digest) {
+    std::string first = with_key(key, std::move(first_digest));
+    std::string kept = with_key(key, std::move(kept_digest));
+    // The bounds of the one entry inside each text's grants object.
+    auto entry = [](const std::string& text) {
+      std::size_t open = text.find('{', text.find("\"grants\"")) + 1;
+      std::size_t close = text.rfind('}', text.rfind('}') - 1);
+      while (std::isspace(static_cast<unsigned char>(text[close - 1]))) --close;
+      return std::pair(open, close);
+    };
+    auto [from, to] = entry(kept);
+    std::size_t end = entry(first).second;
+    return first.substr(0, end) + "," + kept.substr(from, to - from) + first.substr(end);
+  };
   struct Case {
     std::string text;
     std::string message;
@@ -201,6 +217,18 @@ TEST_F(StoreTest, LoadMessages) {
            {two_entries(2), "invalid permission store: grant key does not match request digest"},
            // The version is checked before any key.
            {two_entries(1), "unsupported permission store schema version 1"},
+           // A failing entry read before one that holds.
+           {[&] {
+              StoreDocument document = valid;
+              StoredGrant mismatched;
+              mismatched.request_digest = std::string(64, '1');
+              document.grants.emplace(std::string(64, '0'), mismatched);
+              return document.to_pretty_json();
+            }(),
+            "invalid permission store: grant key does not match request digest"},
+           // What is checked is the entry kept, not only the first read.
+           {repeated_key(key, std::string(64, '0')),
+            "invalid permission store: grant key does not match request digest"},
        }) {
     write_file(path_, c.text);
     auto loaded = PermissionStore::load_document(path_);
@@ -209,10 +237,13 @@ TEST_F(StoreTest, LoadMessages) {
     // The same error from opening, and nothing rewrites the file.
     EXPECT_EQ(PermissionStore::open(path_).error(), loaded.error());
   }
-  write_file(path_, valid.to_pretty_json());
-  auto loaded = PermissionStore::load_document(path_);
-  ASSERT_TRUE(loaded) << loaded.error().display();
-  EXPECT_EQ(*loaded, valid);
+  // A mismatched entry replaced by a later one of the same key is not kept.
+  for (const std::string& text : {valid.to_pretty_json(), repeated_key(upper, key)}) {
+    write_file(path_, text);
+    auto loaded = PermissionStore::load_document(path_);
+    ASSERT_TRUE(loaded) << text << loaded.error().display();
+    EXPECT_EQ(*loaded, valid);
+  }
 }
 
 // Only not-found means an absent store: a store whose attributes cannot be
