@@ -92,8 +92,12 @@ Result<void, PermissionStoreError> PermissionStore::put(const PermissionGrant& g
   }
   QM_ASSIGN_OR_RETURN(StoreLockGuard guard, lock(path_, wait));
   StoreDocument document;
-  QM_ASSIGN_OR_RETURN(std::optional<LoadedStore> loaded, load_store_file_if_present(path_));
-  if (loaded) document = std::move(loaded->document);
+  {
+    // The file's bytes go before the new text is rendered: holding both
+    // doubles what a large store's write asks of the heap.
+    QM_ASSIGN_OR_RETURN(std::optional<LoadedStore> loaded, load_store_file_if_present(path_));
+    if (loaded) document = std::move(loaded->document);
+  }
   StoredGrant stored;
   stored.request_digest = grant.request_digest;
   stored.tool_id = request.tool_id();
