@@ -20,9 +20,12 @@
 // so it grows with the store times its pages.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <span>
 #include <string>
 #include <string_view>
@@ -163,41 +166,53 @@ void measure(benchmark::State& state, Step&& step) {
   for (auto _ : state) step();
 }
 
+// The middle of the times taken, which one stall of the shared disk does not
+// move.
+double median_of(std::vector<std::int64_t>& times) {
+  auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+  std::nth_element(times.begin(), middle, times.end());
+  return static_cast<double>(*middle);
+}
+
 // Times `op` as `measure` does and runs `floor` beside it, in turn with it
 // (each first every other time) and outside the benchmark's timer, then
-// `after` untimed. The counter vs_floor is the operation's time over its
-// floor's in the same iterations: both meet the same pace of the host, which
-// medians of separate repetitions do not.
+// `after` untimed. Both then meet the same pace of the host, which separate
+// repetitions do not. The counters: vs_floor, the median of the operation's
+// iterations over the median of the floor's; vs_floor_total, their totals'
+// ratio, which also counts the rare slow call of either.
 template <class Op, class Floor, class After>
 void paired(benchmark::State& state, Op&& op, Floor&& floor, After&& after) {
   using Clock = std::chrono::steady_clock;
   op();
   after();
   floor();
-  Clock::duration op_time{};
-  Clock::duration floor_time{};
+  std::vector<std::int64_t> op_times;
+  std::vector<std::int64_t> floor_times;
   bool floor_first = false;
   for (auto _ : state) {
     auto timed_floor = [&] {
       state.PauseTiming();
       auto start = Clock::now();
       floor();
-      floor_time += Clock::now() - start;
+      floor_times.push_back((Clock::now() - start).count());
       state.ResumeTiming();
     };
     if (floor_first) timed_floor();
     auto start = Clock::now();
     op();
-    op_time += Clock::now() - start;
+    op_times.push_back((Clock::now() - start).count());
     state.PauseTiming();
     after();
     state.ResumeTiming();
     if (!floor_first) timed_floor();
     floor_first = !floor_first;
   }
-  if (floor_time.count() > 0) {
-    state.counters["vs_floor"] =
-        static_cast<double>(op_time.count()) / static_cast<double>(floor_time.count());
+  auto total = [](const std::vector<std::int64_t>& times) {
+    return static_cast<double>(std::accumulate(times.begin(), times.end(), std::int64_t{0}));
+  };
+  if (!floor_times.empty() && total(floor_times) > 0) {
+    state.counters["vs_floor_total"] = total(op_times) / total(floor_times);
+    state.counters["vs_floor"] = median_of(op_times) / median_of(floor_times);
   }
 }
 
@@ -381,9 +396,10 @@ BENCHMARK(BM_StoreListEveryPage)
     ->Args({10000, 1000})
     ->Unit(benchmark::kMillisecond);
 
-// The console report, followed by each operation's ratio to its floor:
-// the median over repetitions of the paired ratio (vs_floor), and beside it
-// the operation's median over its floor benchmark's median, real and CPU.
+// The console report, followed by each operation's ratio to its floor: the
+// medians over repetitions of the paired ratios (vs_floor, vs_floor_total),
+// and beside them the operation's median over its floor benchmark's median,
+// real and CPU.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -395,6 +411,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       median.cpu = run.GetAdjustedCPUTime();
       if (auto paired = run.counters.find("vs_floor"); paired != run.counters.end()) {
         median.vs_floor = paired->second.value;
+      }
+      if (auto paired = run.counters.find("vs_floor_total"); paired != run.counters.end()) {
+        median.vs_floor_total = paired->second.value;
       }
     }
   }
@@ -409,11 +428,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto base = floor->second.find(args);
         if (base == floor->second.end()) continue;
         if (!heading) {
-          std::printf("\n%-24s %8s %16s\n", "over the floor", "paired", "medians real/cpu");
+          std::printf("\n%-24s %8s %8s %16s\n", "over the floor", "paired", "totals",
+                      "medians real/cpu");
           heading = true;
         }
-        std::printf("%-24s %8.3f %8.3f %7.3f\n", (name + "/" + args).c_str(), median.vs_floor,
-                    median.real / base->second.real, median.cpu / base->second.cpu);
+        std::printf("%-24s %8.3f %8.3f %8.3f %7.3f\n", (name + "/" + args).c_str(), median.vs_floor,
+                    median.vs_floor_total, median.real / base->second.real,
+                    median.cpu / base->second.cpu);
       }
     }
   }
@@ -423,6 +444,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double real = 0;
     double cpu = 0;
     double vs_floor = 0;
+    double vs_floor_total = 0;
   };
   std::map<std::string, std::map<std::string, Median>> medians_;
 };
