@@ -4,10 +4,11 @@
 // The client is a request sender and a connection driver over an already
 // connected stream. The driver runs as a task of its own: it writes the
 // request head, sends the request body while it reads the response head
-// and hands the head to the sender; the response body is read from the
-// upstream stream by whoever takes it. The upstream connection ends when
-// the response is complete, or when the sender or the response body goes
-// away before that.
+// and hands the head to the sender; a request without a body the sender
+// writes and answers itself, as nothing needs sending beside the wait. The
+// response body is read from the upstream stream by whoever takes it. The
+// driver holds the connection until the response is complete, or until
+// the sender or the response body goes away before that.
 //
 //   auto [sender, connection] = co_await client_handshake(std::move(upstream), header_limit);
 //   tasks.push(spawn_task(executor, drive_client_connection(connection.run())));
