@@ -462,6 +462,35 @@ TEST_F(ServiceTest, InterimResponsesAreReadPast) {
   }
 }
 
+// Bodies of several frames, the first bytes read with their head, arrive
+// whole: framed by their length, or by the origin's close.
+TEST_F(ServiceTest, LargeBodiesArriveWhole) {
+  const std::string body(40000, 'b');
+  const std::string length = "content-length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    std::string version;
+    std::string origin_sends;
+    std::string expected;
+  } cases[] = {
+      {"1.1", "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body,
+       "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body},
+      {"1.0", "HTTP/1.1 200 OK\r\n\r\n" + body, "HTTP/1.1 200 OK\r\n\r\n" + body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Origin& server = origin(Origin::Mode::Respond);
+    server.response = c.origin_sends;
+    const std::string target = authority(server);
+    const std::string head = "POST http://" + target + "/ HTTP/" + c.version +
+                             "\r\nHost: " + target + "\r\n" + length + "\r\n";
+    ServiceExchange out = serve(head + body);
+    EXPECT_TRUE(out.result) << out.result.error().display();
+    EXPECT_EQ(out.received, c.expected);
+    ASSERT_EQ(server.requests.size(), 1u);
+    EXPECT_TRUE(server.requests[0].ends_with("\r\n\r\n" + body));
+  }
+}
+
 // Each exchange's upstream connection ends once its response is through,
 // not with the client's connection, with a request body or without.
 TEST_F(ServiceTest, UpstreamConnectionEndsWithItsResponse) {

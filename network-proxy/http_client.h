@@ -66,8 +66,22 @@ class ParserBody final : public Body {
       std::string data(room, '\0');
       parser_.get().body().data = data.data();
       parser_.get().body().size = data.size();
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kAsTuple);
-      (void)n;
+      boost::system::error_code ec;
+      std::size_t parsed = 0;
+      // Bytes already buffered (read with the head, or after the last
+      // frame) are parsed here: a read would hand them over through the
+      // runtime's queue. A chunk line may need more than is buffered, so a
+      // chunked body is always read.
+      if (!parser_.chunked() && buffer_.size() > 0) {
+        parsed = parser_.put(buffer_.data(), ec);
+        buffer_.consume(parsed);
+        if (ec == http::error::need_more) ec = {};
+      }
+      if (parsed == 0 && !ec) {
+        auto [read_error, n] = co_await http::async_read(stream_, buffer_, parser_, kAsTuple);
+        (void)n;
+        ec = read_error;
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return Err(BodyError(HttpLibraryError{ec.message()}));
       data.resize(data.size() - parser_.get().body().size);
