@@ -146,7 +146,11 @@ std::string canonical_host(std::string_view host) {
 }
 
 bool same_authority(const NetworkTarget& a, const NetworkTarget& b) {
-  return a.port == b.port && canonical_host(a.host) == canonical_host(b.host);
+  if (a.port != b.port) return false;
+  // The same text has the same canonical form; a request names its host
+  // the same way in its target and its Host header, which then costs no
+  // address parsing and formatting.
+  return a.host == b.host || canonical_host(a.host) == canonical_host(b.host);
 }
 
 Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
