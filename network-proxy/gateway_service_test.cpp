@@ -491,6 +491,21 @@ TEST_F(ServiceTest, LargeBodiesArriveWhole) {
   }
 }
 
+// The answer to HEAD has no body whatever its head announces: it is
+// through with its head, and the upstream connection ends with it.
+TEST_F(ServiceTest, HeadAnswerEndsWithItsHead) {
+  limits_.relay_idle_timeout = policy::TimeoutDuration::from_millis(2000);
+  Origin& server = origin(Origin::Mode::Respond);
+  server.response = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n";
+  server.await_close = true;
+  const std::string target = authority(server);
+  ServiceExchange out =
+      serve("HEAD http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(out.received, server.response);
+  EXPECT_EQ(server.events, (std::vector<std::string>{"request", "closed"}));
+}
+
 // Each exchange's upstream connection ends once its response is through,
 // not with the client's connection, with a request body or without.
 TEST_F(ServiceTest, UpstreamConnectionEndsWithItsResponse) {
