@@ -447,7 +447,7 @@ TEST_F(ServiceTest, InterimResponsesAreReadPast) {
   };
   // With a body the driver reads the answer while it sends; without one
   // the sender reads it.
-  for (const std::string body_fields :
+  for (const char* body_fields :
        {"\r\nExpect: 100-continue\r\ncontent-length: 3\r\n\r\nabc", "\r\n\r\n"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.origin_sends + body_fields);
