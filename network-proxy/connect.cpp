@@ -146,7 +146,11 @@ std::string canonical_host(std::string_view host) {
 }
 
 bool same_authority(const NetworkTarget& a, const NetworkTarget& b) {
-  return a.port == b.port && canonical_host(a.host) == canonical_host(b.host);
+  if (a.port != b.port) return false;
+  // The same text has the same canonical form; a request names its host
+  // the same way in its target and its Host header, which then costs no
+  // address parsing and formatting.
+  return a.host == b.host || canonical_host(a.host) == canonical_host(b.host);
 }
 
 Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
@@ -187,13 +191,16 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
   // that takes what is ready want it: one mode change instead of two.
   socket.open(at.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return Err(IoError::from_error_code(ec));
+  co_await socket.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Err(IoError::from_error_code(ec));
   // A relay writes what it has as it comes, in chunks smaller than a
   // loopback segment: held back for the acknowledgement of the previous
   // one, the last chunk of a burst would wait for the peer's delayed
-  // acknowledgement whenever nothing follows it.
-  if (!ec) socket.set_option(tcp::no_delay(true), ec);
-  if (ec) co_return Err(IoError::from_error_code(ec));
-  co_await socket.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+  // acknowledgement whenever nothing follows it. Set once connected, as
+  // nothing is sent before: what runs before the connect delays the
+  // request, what runs after it overlaps the peer's accept.
+  socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return Err(IoError::from_error_code(ec));
   co_return std::move(socket);
 }

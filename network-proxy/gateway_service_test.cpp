@@ -49,7 +49,9 @@ class Origin {
       "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: x-drop\r\nx-drop: 1\r\n"
       "x-keep: 2\r\n\r\nhello";
   bool read_body = true;              // false: answers once the head is in
+  bool await_close = false;           // after answering, waits for the gateway's close
   std::vector<std::string> requests;  // each request's bytes as received
+  std::vector<std::string> events;    // "request" and "closed", in the order they happen
   int connections = 0;
 
  private:
@@ -87,6 +89,7 @@ class Origin {
       }
     }
     requests.push_back(data);
+    events.push_back("request");
     if (mode_ == Mode::Close) co_return;
     if (mode_ == Mode::Silent) {
       char byte;
@@ -94,6 +97,13 @@ class Origin {
       co_return;
     }
     co_await asio::async_write(socket, asio::buffer(response), kAsTuple);
+    if (!await_close) co_return;
+    for (;;) {
+      char chunk[256];
+      auto [read_error, got] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+      if (read_error) break;
+    }
+    events.push_back("closed");
   }
 
   Mode mode_;
@@ -435,16 +445,82 @@ TEST_F(ServiceTest, InterimResponsesAreReadPast) {
       // An origin that closes after its interim answer gave no response.
       {"HTTP/1.1 100 Continue\r\n\r\n", text_response(502, "upstream failed\n", false)},
   };
+  // With a body the driver reads the answer while it sends; without one
+  // the sender reads it.
+  for (const char* body_fields :
+       {"\r\nExpect: 100-continue\r\ncontent-length: 3\r\n\r\nabc", "\r\n\r\n"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.origin_sends + body_fields);
+      Origin& server = origin(Origin::Mode::Respond);
+      server.response = c.origin_sends;
+      std::string target = authority(server);
+      ServiceExchange out =
+          serve("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target + body_fields);
+      EXPECT_TRUE(out.result) << out.result.error().display();
+      EXPECT_EQ(out.received, c.expected);
+    }
+  }
+}
+
+// Bodies of several frames, the first bytes read with their head, arrive
+// whole: framed by their length, or by the origin's close.
+TEST_F(ServiceTest, LargeBodiesArriveWhole) {
+  const std::string body(40000, 'b');
+  const std::string length = "content-length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    std::string version;
+    std::string origin_sends;
+    std::string expected;
+  } cases[] = {
+      {"1.1", "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body,
+       "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body},
+      {"1.0", "HTTP/1.1 200 OK\r\n\r\n" + body, "HTTP/1.1 200 OK\r\n\r\n" + body},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.origin_sends);
+    SCOPED_TRACE(c.version);
     Origin& server = origin(Origin::Mode::Respond);
     server.response = c.origin_sends;
-    std::string target = authority(server);
-    ServiceExchange out = serve("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target +
-                                "\r\nExpect: 100-continue\r\ncontent-length: 3\r\n\r\nabc");
+    const std::string target = authority(server);
+    const std::string head = "POST http://" + target + "/ HTTP/" + c.version +
+                             "\r\nHost: " + target + "\r\n" + length + "\r\n";
+    ServiceExchange out = serve(head + body);
     EXPECT_TRUE(out.result) << out.result.error().display();
     EXPECT_EQ(out.received, c.expected);
+    ASSERT_EQ(server.requests.size(), 1u);
+    EXPECT_TRUE(server.requests[0].ends_with("\r\n\r\n" + body));
   }
+}
+
+// The answer to HEAD has no body whatever its head announces: it is
+// through with its head, and the upstream connection ends with it.
+TEST_F(ServiceTest, HeadAnswerEndsWithItsHead) {
+  limits_.relay_idle_timeout = policy::TimeoutDuration::from_millis(2000);
+  Origin& server = origin(Origin::Mode::Respond);
+  server.response = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n";
+  server.await_close = true;
+  const std::string target = authority(server);
+  ServiceExchange out =
+      serve("HEAD http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(out.received, server.response);
+  EXPECT_EQ(server.events, (std::vector<std::string>{"request", "closed"}));
+}
+
+// Each exchange's upstream connection ends once its response is through,
+// not with the client's connection, with a request body or without.
+TEST_F(ServiceTest, UpstreamConnectionEndsWithItsResponse) {
+  Origin& server = origin(Origin::Mode::Respond);
+  server.await_close = true;
+  const std::string target = authority(server);
+  const std::string get = "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  const std::string post = "POST http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                           "\r\ncontent-length: 3\r\n\r\nabc";
+  ServiceExchange out = serve(get + post + get);
+  EXPECT_TRUE(out.result) << out.result.error().display();
+  const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nx-keep: 2\r\n\r\nhello";
+  EXPECT_EQ(out.received, answer + answer + answer);
+  EXPECT_EQ(server.events, (std::vector<std::string>{"request", "closed", "request", "closed",
+                                                     "request", "closed"}));
 }
 
 // A request body that fails while the head is awaited ends the exchange.

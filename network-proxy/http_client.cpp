@@ -44,6 +44,9 @@ struct ClientShared {
   Notify body_finished;
 
   bool driver_done = false;
+  // The sender wrote a request without a body and reads the response head
+  // itself: the driver only holds the connection until the body is through.
+  bool sender_drives = false;
 
   void close_stream() {
     boost::system::error_code ignored;
@@ -137,39 +140,54 @@ asio::awaitable<VoidResult> send_body(UpstreamStream& stream, OutgoingRequest& r
 
 bool is_final_status(unsigned status) { return status < 100 || status >= 200 || status == 101; }
 
-asio::awaitable<LibraryResult> read_response(bool head_request,
-                                             std::shared_ptr<ClientShared> shared) {
-  // Interim answers (100 Continue, 103 Early Hints) are read past.
+// The final response head; interim answers (100 Continue, 103 Early
+// Hints) are read past.
+asio::awaitable<Result<ResponseHead, GatewayError>> read_final_head(bool head_request,
+                                                                    ClientShared& shared) {
   do {
-    shared->parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    shared->parser->header_limit(shared->header_limit);
-    shared->parser->body_limit(boost::none);
-    if (head_request) shared->parser->skip(true);
+    shared.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    shared.parser->header_limit(shared.header_limit);
+    shared.parser->body_limit(boost::none);
+    if (head_request) shared.parser->skip(true);
     auto [ec, n] =
-        co_await http::async_read_header(shared->stream, shared->buffer, *shared->parser, kAsTuple);
+        co_await http::async_read_header(shared.stream, shared.buffer, *shared.parser, kAsTuple);
     (void)n;
-    if (ec) {
-      shared->deliver_head(Err(GatewayError::http_connection(HttpLibraryError{ec.message()})));
-      co_return LibraryResult();
-    }
-  } while (!is_final_status(shared->parser->get().result_int()));
-  auto& parser = *shared->parser;
+    if (ec) co_return Err(GatewayError::http_connection(HttpLibraryError{ec.message()}));
+  } while (!is_final_status(shared.parser->get().result_int()));
+  auto& parser = *shared.parser;
   std::optional<uint64_t> length;
   if (auto announced = parser.content_length()) length = *announced;
   // The body is framed by the parser's own state: the fields can go.
-  shared->deliver_head(ResponseHead{std::move(parser.get().base()), parser.chunked(), length});
-  while (!shared->body_done && !shared->abandoned) {
-    auto [ec] = co_await shared->body_finished.async_wait(kAsTuple);
+  co_return ResponseHead{std::move(parser.get().base()), parser.chunked(), length};
+}
+
+// Holds the connection until the response body is through or the exchange
+// is abandoned.
+asio::awaitable<void> await_body_end(ClientShared& shared) {
+  while (!shared.body_done && !shared.abandoned) {
+    auto [ec] = co_await shared.body_finished.async_wait(kAsTuple);
     if (ec) break;
   }
+}
+
+asio::awaitable<LibraryResult> read_response(bool head_request,
+                                             std::shared_ptr<ClientShared> shared) {
+  Result<ResponseHead, GatewayError> head = co_await read_final_head(head_request, *shared);
+  const bool failed = !head;
+  shared->deliver_head(std::move(head));
+  if (!failed) co_await await_body_end(*shared);
   co_return LibraryResult();
 }
 
 asio::awaitable<LibraryResult> exchange(std::shared_ptr<ClientShared> shared) {
   UpstreamStream& stream = shared->stream;
-  while (!shared->request) {
+  while (!shared->request && !shared->sender_drives) {
     if (shared->abandoned) co_return LibraryResult();
     co_await shared->request_ready.wait();
+  }
+  if (shared->sender_drives) {
+    co_await await_body_end(*shared);
+    co_return LibraryResult();
   }
   OutgoingRequest request = std::move(*shared->request);
   shared->request.reset();
@@ -206,6 +224,24 @@ SendRequest::~SendRequest() {
 
 asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(OutgoingRequest request) {
   std::shared_ptr<ClientShared> shared = shared_;
+  if (!request.body && !shared->driver_done && !shared->abandoned) {
+    // Nothing to send beside the wait for the answer: the head goes out and
+    // the answer's head is read here, with no hand-over to the driver and
+    // back on the way. The driver, woken after the head is out, runs while
+    // the answer is awaited and holds the connection until its body is
+    // through, as it does after a request with a body.
+    shared->sender_drives = true;
+    Result<void, IoError> written = co_await write_all(shared->stream, byte_span(request.head));
+    shared->request_ready.notify_one();
+    if (!written)
+      co_return Err(GatewayError::http_connection(HttpLibraryError{written.error().display()}));
+    Result<ResponseHead, GatewayError> head =
+        co_await read_final_head(request.head_request, *shared);
+    if (!head) co_return Err(std::move(head).error());
+    shared->head_taken = true;
+    co_return ClientResponse{std::move(head).value(),
+                             std::make_unique<ResponseBodyReceiver>(shared)};
+  }
   shared->request.emplace(std::move(request));
   shared->request_ready.notify_one();
   while (!shared->head) {

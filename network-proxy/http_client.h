@@ -4,10 +4,11 @@
 // The client is a request sender and a connection driver over an already
 // connected stream. The driver runs as a task of its own: it writes the
 // request head, sends the request body while it reads the response head
-// and hands the head to the sender; the response body is read from the
-// upstream stream by whoever takes it. The upstream connection ends when
-// the response is complete, or when the sender or the response body goes
-// away before that.
+// and hands the head to the sender; a request without a body the sender
+// writes and answers itself, as nothing needs sending beside the wait. The
+// response body is read from the upstream stream by whoever takes it. The
+// driver holds the connection until the response is complete, or until
+// the sender or the response body goes away before that.
 //
 //   auto [sender, connection] = co_await client_handshake(std::move(upstream), header_limit);
 //   tasks.push(spawn_task(executor, drive_client_connection(connection.run())));
@@ -65,8 +66,22 @@ class ParserBody final : public Body {
       std::string data(room, '\0');
       parser_.get().body().data = data.data();
       parser_.get().body().size = data.size();
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kAsTuple);
-      (void)n;
+      boost::system::error_code ec;
+      std::size_t parsed = 0;
+      // Bytes already buffered (read with the head, or after the last
+      // frame) are parsed here: a read would hand them over through the
+      // runtime's queue. A chunk line may need more than is buffered, so a
+      // chunked body is always read.
+      if (!parser_.chunked() && buffer_.size() > 0) {
+        parsed = parser_.put(buffer_.data(), ec);
+        buffer_.consume(parsed);
+        if (ec == http::error::need_more) ec = {};
+      }
+      if (parsed == 0 && !ec) {
+        auto [read_error, n] = co_await http::async_read(stream_, buffer_, parser_, kAsTuple);
+        (void)n;
+        ec = read_error;
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return Err(BodyError(HttpLibraryError{ec.message()}));
       data.resize(data.size() - parser_.get().body().size);

@@ -16,6 +16,12 @@ constexpr std::size_t kMaxLabelLength = 63;
 template <class Visit>
 bool decode_utf8(std::string_view text, Visit&& visit) {
   for (std::size_t i = 0; i < text.size();) {
+    // An ASCII byte is its own code point, as nearly every host's are.
+    if (auto byte = static_cast<unsigned char>(text[i]); byte < 0x80) {
+      if (!visit(char32_t{byte}, i, std::size_t{1})) return true;
+      ++i;
+      continue;
+    }
     utf8::CodePoint c = utf8::decode(text, i);
     if (c.length == 0) return false;
     if (!visit(c.value, i, c.length)) return true;

@@ -1,6 +1,6 @@
 #include "policy/ip_address.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace quillmere::policy {
 namespace {
@@ -52,16 +52,20 @@ IpAddress IpAddress::unmapped() const {
 }
 
 std::string IpAddress::to_string() const {
-  char buffer[48];
-  if (is_v4()) {
-    std::snprintf(buffer, sizeof buffer, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return buffer;
-  }
-  if (is_v4_mapped()) {
-    std::snprintf(buffer, sizeof buffer, "::ffff:%u.%u.%u.%u", bytes[12], bytes[13], bytes[14],
-                  bytes[15]);
-    return buffer;
-  }
+  // Written without a formatted print: every connection's policy check
+  // writes an address.
+  auto dotted = [](std::string out, const uint8_t* quad) {
+    char buffer[16];
+    char* at = buffer;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *at++ = '.';
+      at = std::to_chars(at, buffer + sizeof buffer, unsigned{quad[i]}).ptr;
+    }
+    out.append(buffer, at);
+    return out;
+  };
+  if (is_v4()) return dotted({}, bytes.data());
+  if (is_v4_mapped()) return dotted("::ffff:", bytes.data() + 12);
   // The longest run of two or more zero groups becomes "::", the first one
   // when runs tie (RFC 5952 section 4.2).
   int best_start = -1, best_length = 1;
@@ -86,8 +90,8 @@ std::string IpAddress::to_string() const {
       continue;
     }
     if (!out.empty() && out.back() != ':') out.push_back(':');
-    std::snprintf(buffer, sizeof buffer, "%x", group(i));
-    out += buffer;
+    char hex[4];
+    out.append(hex, std::to_chars(hex, hex + sizeof hex, group(i), 16).ptr);
   }
   return out;
 }
