@@ -58,9 +58,13 @@ Win32Result<SecurityBuffer> read_descriptor_of(int fd) {
   return descriptor;
 }
 
+// Written over the old content, then cut to size: a file truncated to
+// nothing and written again is flushed by ext4 when it is closed (its guard
+// for files replaced in place), which made the last close of every desktop
+// wait for the disk.
 Win32Result<void> write_descriptor_of(int fd, SecurityView descriptor) {
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, descriptor.data(), descriptor.size(), 0) != ssize_t(descriptor.size())) {
+  if (::pwrite(fd, descriptor.data(), descriptor.size(), 0) != ssize_t(descriptor.size()) ||
+      ::ftruncate(fd, off_t(descriptor.size())) != 0) {
     return Err(error_from_errno(errno));
   }
   return {};

@@ -5,12 +5,12 @@
 
 #include <charconv>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "win32/standin/machine_root.h"
 #include "win32/standin/process_registry.h"
+#include "win32/standin/text_fields.h"
 
 namespace quillmere::win32 {
 namespace detail {
@@ -49,16 +49,12 @@ bool parse_number(std::string_view text, std::uint64_t& out) {
 // ignored.
 std::vector<Fault> parse_fault_file(const std::string& content) {
   std::vector<Fault> faults;
-  std::istringstream lines(content);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    std::istringstream words(line);
-    std::vector<std::string> parts;
-    for (std::string word; words >> word;) parts.push_back(word);
+  for (std::string_view line : standin::text_lines(content)) {
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> parts = standin::text_words(line);
     if (parts.size() < 3) continue;
     Fault fault;
-    fault.call = parts[0];
+    fault.call = std::string(parts[0]);
     std::uint64_t value = 0;
     if (!parse_number(parts[1], fault.nth) || fault.nth == 0) continue;
     if (parts[2] == "exit") {

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "base/hex.h"
 #include "win32/fault.h"
 #include "win32/standin/fd_passing.h"
 #include "win32/standin/file_host.h"
+#include "win32/standin/text_fields.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -124,20 +124,18 @@ void receive_one(Table& t, int connection) {
   };
   if (n <= 0) return drop();
   buffer.resize(std::size_t(n));
-  std::istringstream lines(buffer);
-  std::string value_text, access_text, flags_text, kind, state;
-  if (!std::getline(lines, value_text) || !std::getline(lines, access_text) ||
-      !std::getline(lines, flags_text) || !std::getline(lines, kind)) {
-    return drop();
-  }
-  std::getline(lines, state);
+  // Value, access, flags and kind, each on a line, then the state if any.
+  std::vector<std::string_view> lines = text_lines(buffer);
+  if (lines.size() < 4) return drop();
+  std::string_view state = lines.size() > 4 ? lines[4] : std::string_view();
   HandleValue value = 0;
   DWORD access = 0, flags = 0;
-  std::from_chars(value_text.data(), value_text.data() + value_text.size(), value);
-  std::from_chars(access_text.data(), access_text.data() + access_text.size(), access);
-  std::from_chars(flags_text.data(), flags_text.data() + flags_text.size(), flags);
+  std::from_chars(lines[0].data(), lines[0].data() + lines[0].size(), value);
+  std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), access);
+  std::from_chars(lines[2].data(), lines[2].data() + lines[2].size(), flags);
   if (value == 0 || value % 4 != 0 || t.entries.contains(value)) return drop();
-  auto object = import_with(kind, std::move(fds), decode_state(state));
+  auto object =
+      import_with(std::string(lines[3]), std::move(fds), decode_state(std::string(state)));
   if (!object) return;
   t.entries[value] = {std::move(*object), access, flags, false};
 }

@@ -150,6 +150,17 @@ Win32Result<std::string> machine_state_path(const std::string& name) {
   return root + "/" + name;
 }
 
+std::optional<std::string> read_small_file(const std::string& path, bool follow_link) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, std::size_t(n));
+  ::close(fd);
+  return content;
+}
+
 namespace {
 
 Win32Result<void> replace_file(const std::string& path, std::string_view content, bool durable) {

@@ -4,6 +4,7 @@
 // one test - the library and both programs - sees the same machine.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ Win32Result<std::string> drive_c();
 // A file or directory of machine state: <machine root>/<name>. The machine
 // root itself is created when missing.
 Win32Result<std::string> machine_state_path(const std::string& name);
+
+// The content of a small file, or nothing when it cannot be opened; its
+// last component must not be a link unless `follow_link`.
+std::optional<std::string> read_small_file(const std::string& path, bool follow_link = false);
 
 // Replaces a machine-state file: a new owner-only temporary file (created
 // exclusively, never through a link) renamed over `path`, flushed with its

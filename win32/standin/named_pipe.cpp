@@ -198,9 +198,10 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
     }
     std::uint8_t mode[4];
     security_detail::write32(mode, open_mode);
-    if (::ftruncate(state.get(), 0) != 0 || ::pwrite(state.get(), mode, 4, 0) != 4) {
-      return Err(error_from_errno(errno));
-    }
+    // Written over an old content, which the descriptor's write cuts to
+    // size: a file truncated to nothing first is flushed by ext4 at its
+    // close, and the last server's close would wait for the disk.
+    if (::pwrite(state.get(), mode, 4, 0) != 4) return Err(error_from_errno(errno));
     QM_RETURN_IF_ERROR(write_stored_descriptor(state.get(), descriptor));
     SocketAddress address;
     QM_RETURN_IF_ERROR(socket_address(name, address));

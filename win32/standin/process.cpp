@@ -200,9 +200,10 @@ ProcessObject::~ProcessObject() {
   // The child's host status goes with its reaping: keep it for the others.
   // A child still running is reaped once it ends, so that none is left a
   // zombie for the rest of this process's life.
-  auto exit_record = process_record_path(identity_, ".exit");
   std::optional<std::string> record;
-  if (exit_record) record = *exit_record;
+  if (!recorded_) {
+    if (auto exit_record = process_record_path(identity_, ".exit")) record = *exit_record;
+  }
   if (ended()) {
     finish_child(pidfd_, record);
     return;
@@ -219,9 +220,14 @@ bool ProcessObject::ended() const { return readable_now(pidfd_); }
 
 Win32Result<DWORD> ProcessObject::exit_code() const {
   if (!ended()) return DWORD(STILL_ACTIVE);
-  if (auto code = recorded_exit_code(identity_)) return *code;
+  if (auto code = recorded_exit_code(identity_)) {
+    recorded_ = true;
+    return *code;
+  }
   if (auto status = child_status(pidfd_, false)) {
+    // Recorded now, or by the process itself meanwhile: either way it exists.
     record_exit_code(identity_, *status);
+    recorded_ = true;
     return *status;
   }
   // Neither recorded nor our child: the host keeps its status from us.

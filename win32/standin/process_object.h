@@ -40,6 +40,8 @@ class ProcessObject final : public KernelObject {
   int pidfd_;
   ProcessIdentity identity_;
   bool reap_;
+  // The exit record is known to exist: the end needs no second write.
+  mutable std::atomic<bool> recorded_{false};
   std::mutex security_mutex_;
   std::shared_ptr<KernelObjectSecurity> security_;
 };

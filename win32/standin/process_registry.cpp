@@ -54,17 +54,6 @@ namespace {
 // above it.
 constexpr HandleValue kFirstIncomingValue = 0x40000000;
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, std::size_t(n));
-  ::close(fd);
-  return content;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> start_time_of(pid_t pid) {

@@ -7,13 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
+#include <charconv>
+#include <span>
 #include <utility>
 
 #include "base/hex.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/machine_store.h"
+#include "win32/standin/text_fields.h"
 
 namespace quillmere::win32::standin {
 namespace {
@@ -41,18 +43,23 @@ ObjectStamp stamp_from(const struct statx& st) {
 Win32Result<SecurityRecords> parse_records(const std::string& content) {
   SecurityRecords records;
   if (content.empty()) return records;
-  std::istringstream lines(content);
-  std::string line;
-  if (!std::getline(lines, line) || line != kHeader) return Err(ERROR_INVALID_DATA);
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
+  std::vector<std::string_view> lines = text_lines(content);
+  if (lines.empty() || lines[0] != kHeader) return Err(ERROR_INVALID_DATA);
+  for (std::string_view line : std::span(lines).subspan(1)) {
     FileIdentity identity;
     SecurityRecord record;
-    std::string hex;
-    if (!(fields >> identity.volume_serial >> identity.file_index >> record.birth_ns >> hex) ||
-        hex.size() % 2 != 0) {
+    std::vector<std::string_view> fields = text_words(line);
+    auto number = [&](std::size_t at, auto& out) {
+      const char* end = fields[at].data() + fields[at].size();
+      auto [stop, error] = std::from_chars(fields[at].data(), end, out);
+      return error == std::errc() && stop == end;
+    };
+    if (fields.size() < 4 || !number(0, identity.volume_serial) ||
+        !number(1, identity.file_index) || !number(2, record.birth_ns) ||
+        fields[3].size() % 2 != 0) {
       return Err(ERROR_INVALID_DATA);
     }
+    std::string_view hex = fields[3];
     record.descriptor.resize(hex.size() / 2);
     if (!decode_hex(hex, record.descriptor)) return Err(ERROR_INVALID_DATA);
     records[identity] = std::move(record);

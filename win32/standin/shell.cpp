@@ -1,7 +1,6 @@
 #include "win32/shell.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "win32/command_line.h"
 #include "win32/fault.h"
@@ -9,6 +8,7 @@
 #include "win32/standin/file_host.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/process_object.h"
+#include "win32/standin/text_fields.h"
 #include "win32/standin/token.h"
 
 namespace quillmere::win32 {
@@ -28,9 +28,11 @@ namespace {
 constexpr char kConsentFile[] = "elevation-consent";
 
 bool user_consents() {
-  std::ifstream in(standin::machine_root() + "/" + kConsentFile);
-  std::string word;
-  return !(in >> word) || word != "refuse";
+  std::string content =
+      standin::read_small_file(standin::machine_root() + "/" + kConsentFile, /*follow_link=*/true)
+          .value_or("");
+  auto words = standin::text_words(content);
+  return words.empty() || words[0] != "refuse";
 }
 
 }  // namespace

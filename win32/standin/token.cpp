@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 #include "win32/standin/machine_root.h"
 #include "win32/standin/process_object.h"
 #include "win32/standin/process_registry.h"
+#include "win32/standin/text_fields.h"
 #include "win32/token.h"
 
 namespace quillmere::win32 {
@@ -132,11 +132,11 @@ bool machine_elevation_default() {
   if (cached_stamp == stamp) return cached;
   bool elevated = stamp.euid == 0;
   if (stamp.present) {
-    std::ifstream in(stamp.path);
-    std::string word;
-    if (in >> word) {
-      if (word == "elevated") elevated = true;
-      if (word == "limited") elevated = false;
+    std::string content = read_small_file(stamp.path, /*follow_link=*/true).value_or("");
+    auto words = text_words(content);
+    if (!words.empty()) {
+      if (words[0] == "elevated") elevated = true;
+      if (words[0] == "limited") elevated = false;
     }
   }
   cached_stamp = std::move(stamp);

@@ -110,7 +110,11 @@ class SuspendedRunnerGuard {
   }
 
   const win32::ProcessInformation& process() const { return process_; }
-  void release() { released_ = true; }
+  // The runner's handles, no longer ended with the guard.
+  win32::ProcessInformation release() {
+    released_ = true;
+    return std::move(process_);
+  }
 
  private:
   win32::ProcessInformation process_;
@@ -350,7 +354,11 @@ Result<void, BootstrapError> start_and_report(const BootstrapArguments& argument
     return Err(report_write(std::move(written).error()));
   }
   // The instance stays suspended, owned by the parent through its handles.
-  guard.release();
+  // Ours stay open until the bootstrap ends, which it does next: closing a
+  // handle of a child still running starts a thread to reap it, which the
+  // exit would only end again.
+  static auto* kept = new std::vector<win32::ProcessInformation>();
+  kept->push_back(guard.release());
   return {};
 }
 
