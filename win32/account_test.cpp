@@ -1,6 +1,7 @@
 #include "win32/account.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
@@ -112,6 +113,32 @@ class AccountTest : public ::testing::Test {
 
   standin::TestMachine machine_;
 };
+
+// The stored password form against OpenSSL's own PBKDF2: keys shorter than,
+// equal to and longer than the hash block (a longer key is hashed first),
+// no salt, and one, two and the stored number of rounds.
+TEST(PasswordHash, MatchesOpenSslsPbkdf2) {
+  const struct {
+    std::size_t password_bytes, salt_bytes;
+    int iterations;
+  } cases[] = {{0, 16, 1}, {18, 16, 2}, {64, 16, 3}, {65, 0, 2}, {130, 16, 10000}, {40, 7, 10000}};
+  for (const auto& c : cases) {
+    std::vector<unsigned char> password(c.password_bytes), salt(c.salt_bytes);
+    for (std::size_t i = 0; i < password.size(); ++i)
+      password[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<unsigned char>(0xA0 + i);
+    unsigned char expected[32];
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
+                                static_cast<int>(password.size()), salt.data(),
+                                static_cast<int>(salt.size()), c.iterations, EVP_sha256(),
+                                sizeof expected, expected),
+              1);
+    auto derived = standin::pbkdf2_hmac_sha256(password, salt, c.iterations);
+    EXPECT_EQ(0, std::memcmp(derived.data(), expected, sizeof expected))
+        << c.password_bytes << " password bytes, " << c.salt_bytes << " salt bytes, "
+        << c.iterations << " rounds";
+  }
+}
 
 // The setup's provisioning, twice: the second run finds group and user,
 // resets the password and rewrites the flags, which repairs a disabled or

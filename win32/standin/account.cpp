@@ -6,12 +6,13 @@
 #include "win32/account.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -253,13 +254,11 @@ bool is_local(const char16_t* server) { return !server || !*server; }
 std::string hash_password(std::u16string_view password, const std::string& salt_hex) {
   std::vector<unsigned char> salt(salt_hex.size() / 2);
   (void)decode_hex(salt_hex, salt);
-  unsigned char digest[32];
-  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
-                    static_cast<int>(password.size() * sizeof(char16_t)), salt.data(),
-                    static_cast<int>(salt.size()), kHashIterations, EVP_sha256(), sizeof digest,
-                    digest);
+  std::array<unsigned char, 32> digest = pbkdf2_hmac_sha256(
+      {reinterpret_cast<const unsigned char*>(password.data()), password.size() * sizeof(char16_t)},
+      salt, kHashIterations);
   std::string hex = to_hex(digest);
-  OPENSSL_cleanse(digest, sizeof digest);
+  OPENSSL_cleanse(digest.data(), digest.size());
   return hex;
 }
 
@@ -301,6 +300,61 @@ void copy_text(std::u16string_view text, std::span<char16_t> buffer) {
 }
 
 }  // namespace
+
+// The key's inner and outer pad states are hashed once and copied for each
+// round, so a round costs its two compressions. OpenSSL's general form
+// copies three allocated digest contexts per round, which made the logon's
+// check three times the cost of its hashing. The low-level calls are
+// deprecated in OpenSSL 3 but give the same digests.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::array<unsigned char, 32> pbkdf2_hmac_sha256(std::span<const unsigned char> password,
+                                                 std::span<const unsigned char> salt,
+                                                 int iterations) {
+  std::array<unsigned char, SHA256_CBLOCK> key{};
+  if (password.size() > key.size()) {
+    SHA256(password.data(), password.size(), key.data());
+  } else if (!password.empty()) {
+    std::memcpy(key.data(), password.data(), password.size());
+  }
+  SHA256_CTX inner, outer;
+  std::array<unsigned char, SHA256_CBLOCK> pad;
+  for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = key[i] ^ 0x36;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad.data(), pad.size());
+  for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = key[i] ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad.data(), pad.size());
+
+  std::array<unsigned char, 32> round, result;
+  auto finish = [&](SHA256_CTX& context) {  // `round` = outer(inner so far)
+    SHA256_Final(round.data(), &context);
+    context = outer;
+    SHA256_Update(&context, round.data(), round.size());
+    SHA256_Final(round.data(), &context);
+  };
+  const unsigned char block_index[4] = {0, 0, 0, 1};
+  SHA256_CTX context = inner;
+  SHA256_Update(&context, salt.data(), salt.size());
+  SHA256_Update(&context, block_index, sizeof block_index);
+  finish(context);
+  result = round;
+  for (int i = 1; i < iterations; ++i) {
+    context = inner;
+    SHA256_Update(&context, round.data(), round.size());
+    finish(context);
+    for (std::size_t j = 0; j < result.size(); ++j) result[j] ^= round[j];
+  }
+  for (void* secret :
+       {static_cast<void*>(&inner), static_cast<void*>(&outer), static_cast<void*>(&context)}) {
+    OPENSSL_cleanse(secret, sizeof(SHA256_CTX));
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(round.data(), round.size());
+  return result;
+}
+#pragma GCC diagnostic pop
 
 Win32Result<SecurityBuffer> check_local_logon(std::u16string_view name,
                                               std::u16string_view password) {

@@ -2,6 +2,8 @@
 // store "accounts"), for the layer's other parts: the logon of a local user.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,12 @@ namespace quillmere::win32::standin {
 
 // The name Windows gives the machine's own account domain.
 inline constexpr std::u16string_view kComputerDomain = u"QUILLMERE";
+
+// PBKDF2 with HMAC-SHA-256, one 32-byte block: the stored form of a local
+// user's password.
+std::array<unsigned char, 32> pbkdf2_hmac_sha256(std::span<const unsigned char> password,
+                                                 std::span<const unsigned char> salt,
+                                                 int iterations);
 
 // The SID of the local user `name` when `password` is its password:
 // ERROR_LOGON_FAILURE for an unknown user or another password,
