@@ -1,56 +1,32 @@
 #include "base/sha256.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
+
+// OpenSSL's low-level SHA-256 runs the same assembly as its EVP form but
+// needs no provider fetch, which costs each short-lived program a few
+// hundred microseconds at its first digest, and no allocated context. It
+// is deprecated in OpenSSL 3, not removed.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace quillmere {
 namespace {
 
+static_assert(sizeof(SHA256_CTX) <= sizeof(Sha256::State), "the state must hold a SHA256_CTX");
+static_assert(alignof(SHA256_CTX) <= alignof(Sha256::State));
+
+SHA256_CTX* context_of(Sha256::State& state) { return reinterpret_cast<SHA256_CTX*>(&state); }
+
 void check(int ok) {
-  // EVP only fails here on allocation failure or a broken library: nothing a
-  // caller could recover from, and a wrong digest must never be returned.
+  // These calls cannot fail on valid arguments: a wrong digest must never be
+  // returned, so a failure is a broken library.
   if (ok != 1) std::abort();
 }
 
-// The algorithm fetched once: EVP_sha256() is fetched afresh by every
-// initialisation that names it.
-const EVP_MD* algorithm() {
-  static const EVP_MD* const md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (fetched == nullptr) std::abort();
-    return fetched;  // kept for the life of the process
-  }();
-  return md;
-}
-
-void start(evp_md_ctx_st* context) { check(EVP_DigestInit_ex2(context, algorithm(), nullptr)); }
-
-Sha256Digest final_digest(evp_md_ctx_st* context) {
-  Sha256Digest digest{};
-  unsigned int length = 0;
-  check(EVP_DigestFinal_ex(context, digest.data(), &length));
-  if (length != digest.size()) std::abort();
-  return digest;
-}
-
-// One context per thread for one-shot digests: no allocation per digest.
-struct OneShotContext {
-  evp_md_ctx_st* context = EVP_MD_CTX_new();
-  OneShotContext() {
-    if (context == nullptr) std::abort();
-  }
-  ~OneShotContext() { EVP_MD_CTX_free(context); }
-};
-
 }  // namespace
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr) std::abort();
-  start(context_);
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+Sha256::Sha256() { check(SHA256_Init(context_of(state_))); }
 
 void Sha256::update(std::string_view bytes) {
   update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -58,24 +34,26 @@ void Sha256::update(std::string_view bytes) {
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
   if (finished_) {
-    start(context_);
+    check(SHA256_Init(context_of(state_)));
     finished_ = false;
   }
-  if (!bytes.empty()) check(EVP_DigestUpdate(context_, bytes.data(), bytes.size()));
+  if (!bytes.empty()) check(SHA256_Update(context_of(state_), bytes.data(), bytes.size()));
 }
 
 // The state starts afresh only if it is used again.
 Sha256Digest Sha256::finish() {
-  if (finished_) start(context_);
+  if (finished_) check(SHA256_Init(context_of(state_)));
   finished_ = true;
-  return final_digest(context_);
+  Sha256Digest digest{};
+  check(SHA256_Final(digest.data(), context_of(state_)));
+  return digest;
 }
 
+// Not OpenSSL's SHA256(), which goes through a fetch on every call.
 Sha256Digest sha256(std::string_view bytes) {
-  thread_local OneShotContext one_shot;
-  start(one_shot.context);
-  if (!bytes.empty()) check(EVP_DigestUpdate(one_shot.context, bytes.data(), bytes.size()));
-  return final_digest(one_shot.context);
+  Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.finish();
 }
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }

@@ -1,4 +1,4 @@
-// SHA-256 on OpenSSL's EVP interface, and the lower-case hex form of digests.
+// SHA-256 on OpenSSL, and the lower-case hex form of digests.
 //
 //   Sha256 hasher;
 //   hasher.update(part_one);
@@ -15,8 +15,6 @@
 
 #include "base/hex.h"  // to_hex, push_hex_bytes
 
-struct evp_md_ctx_st;
-
 namespace quillmere {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -25,8 +23,12 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // same digest; finish() ends the state (a further update starts afresh).
 class Sha256 {
  public:
+  // Room for OpenSSL's state, kept inline so that a digest allocates nothing.
+  struct alignas(8) State {
+    std::byte bytes[112];
+  };
+
   Sha256();
-  ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
@@ -35,7 +37,7 @@ class Sha256 {
   Sha256Digest finish();
 
  private:
-  evp_md_ctx_st* context_;
+  State state_;
   bool finished_ = false;
 };
 
