@@ -195,6 +195,7 @@ MatchHost::MatchHost(std::string_view host) : text(host) {
   auto percent = host.find('%');
   auto ip = parse_ip_address(host.substr(0, percent));
   if (!ip) return;
+  written = ip;
   address = ip->unmapped();
   if (percent != std::string_view::npos) zone = host.substr(percent + 1);
   canonical = address->to_string();
@@ -325,6 +326,11 @@ Result<std::string, PolicyError> parse_host(std::string_view text) {
   if (!is_valid_host_name(normalized))
     return Err(PolicyError::invalid_domain_pattern(std::string(text)));
   return normalized;
+}
+
+Result<ParsedHost, PolicyError> ParsedHost::parse(std::string_view text) {
+  QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(text));
+  return ParsedHost(std::move(normalized));
 }
 
 std::optional<IpAddress> parse_ip_literal(std::string_view text) {
