@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "network-proxy/deadline.h"
 #include "policy/domain_pattern.h"
 
@@ -94,9 +95,9 @@ Result<NetworkTarget, GatewayError> parse_authority(std::string_view text, bool 
     std::size_t colon = text.find(':');
     host = text.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-    if (host.find_first_of("[]") != std::string_view::npos) return invalid();
+    if (find_any_byte(host, "[]") != std::string_view::npos) return invalid();
   }
-  if (rest.find_first_of("[]") != std::string_view::npos) return invalid();
+  if (find_any_byte(rest, "[]") != std::string_view::npos) return invalid();
   if (std::count(rest.begin(), rest.end(), ':') > 1) return invalid();
   if (host.find('%') != std::string_view::npos) return invalid();
 
