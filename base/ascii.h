@@ -25,6 +25,18 @@ constexpr bool ascii_case_insensitive_equals(std::string_view a, std::string_vie
   return true;
 }
 
+// The first position at or after `from` of a byte of a short set, or npos.
+// std::string_view::find_first_of searches the whole set once per byte of
+// the text; this reads the text once and compares with each byte of the set.
+constexpr std::size_t find_any_byte(std::string_view text, std::string_view set,
+                                    std::size_t from = 0) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    for (char c : set)
+      if (text[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 inline std::string ascii_uppercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_to_upper(c);

@@ -29,5 +29,29 @@ TEST(AsciiCaseInsensitiveEqualsTest, OnlyAsciiLettersFold) {
   }
 }
 
+TEST(FindAnyByteTest, AgreesWithFindFirstOf) {
+  struct Case {
+    std::string_view text, set;
+    std::size_t from;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"example.com/a?b#c", "/?#", 0},
+      {"example.com/a?b#c", "#?", 0},
+      {"example.com/a?b#c", "/?#", 12},
+      {"example.com/a?b#c", "/?#", 17},
+      {"example.com/a?b#c", "/?#", 40},
+      {"[::1]", "[]", 1},
+      {"plain", "[]", 0},
+      {"", "[]", 0},
+      {"abc", "", 0},
+      {"a\0b\xFF"sv, "\xFF\0"sv, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.set));
+    EXPECT_EQ(find_any_byte(c.text, c.set, c.from), c.text.find_first_of(c.set, c.from));
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "network-proxy/deadline.h"
 #include "policy/domain_pattern.h"
 
@@ -94,9 +95,9 @@ Result<NetworkTarget, GatewayError> parse_authority(std::string_view text, bool 
     std::size_t colon = text.find(':');
     host = text.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-    if (host.find_first_of("[]") != std::string_view::npos) return invalid();
+    if (find_any_byte(host, "[]") != std::string_view::npos) return invalid();
   }
-  if (rest.find_first_of("[]") != std::string_view::npos) return invalid();
+  if (find_any_byte(rest, "[]") != std::string_view::npos) return invalid();
   if (std::count(rest.begin(), rest.end(), ':') > 1) return invalid();
   if (host.find('%') != std::string_view::npos) return invalid();
 
@@ -155,8 +156,14 @@ bool same_authority(const NetworkTarget& a, const NetworkTarget& b) {
 
 Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
     std::string_view host, std::vector<SocketAddress> addresses) {
-  QM_ASSIGN_OR_RETURN(std::string normalized, policy::parse_host(host));
-  std::optional<policy::IpAddress> literal = policy::parse_ip_literal(normalized);
+  QM_ASSIGN_OR_RETURN(policy::ParsedHost parsed, policy::ParsedHost::parse(host));
+  return check_resolved_target(parsed, std::move(addresses));
+}
+
+Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
+    const policy::ParsedHost& host, std::vector<SocketAddress> addresses) {
+  const std::string& normalized = host.text();
+  std::optional<policy::IpAddress> literal = host.literal();
   policy::ResolvedTarget resolved;
   std::unordered_set<SocketAddress, SocketAddressHash> seen;
   for (const SocketAddress& address : addresses) {
@@ -169,7 +176,7 @@ Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
     }
     if (seen.insert(address).second) resolved.addresses.push_back(address);
   }
-  resolved.host = std::move(normalized);
+  resolved.host = normalized;
   return resolved;
 }
 
@@ -206,7 +213,7 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
 }
 
 asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
-    const Gateway& gateway, const NetworkTarget& target) {
+    const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host) {
   SocketAddresses addresses;
   if (std::optional<SocketAddress> literal = literal_socket_addr(target)) {
     addresses.push_back(*literal);
@@ -235,24 +242,23 @@ asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
   }
   if (addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
   Result<policy::ResolvedTarget, policy::PolicyError> resolved =
-      check_resolved_target(target.host, std::move(addresses));
+      check_resolved_target(host, std::move(addresses));
   if (!resolved) co_return Err(GatewayError::invalid_resolved_target(std::move(resolved).error()));
   co_return std::move(resolved).value();
 }
 
 asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
-    const Gateway& gateway, const NetworkTarget& target, const policy::ResolvedTarget& resolved,
-    const TcpConnector& connect) {
+    const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host,
+    const policy::ResolvedTarget& resolved, const TcpConnector& connect) {
   const Deadline deadline = deadline_after(Clock::now(), gateway.limits.connect_timeout);
   std::optional<IoError> last_error;
   bool timed_out = false;
   const std::size_t count = resolved.addresses.size();
   for (std::size_t i = 0; i < count; ++i) {
-    Result<policy::AddressDecision, policy::CompositionError> decision =
-        gateway.policy.evaluate_network_address(resolved, resolved.addresses[i]);
-    if (!decision) co_return Err(GatewayError::policy_evaluation(std::move(decision).error()));
+    const policy::AddressDecision decision =
+        gateway.policy.evaluate_network_address(host, resolved.addresses, resolved.addresses[i]);
     // A refused address ends the connect, whatever the earlier ones did.
-    switch (decision->kind) {
+    switch (decision.kind) {
       case policy::AddressDecision::Kind::Deny:
         co_return Err(GatewayError::policy_denied(target.host, target.port));
       case policy::AddressDecision::Kind::External:
@@ -277,9 +283,9 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
     }
     std::optional<Result<tcp::socket, IoError>> attempt;
     if (last) {
-      attempt.emplace(co_await connect(decision->address));
+      attempt.emplace(co_await connect(decision.address));
     } else {
-      attempt = co_await run_until(attempt_deadline, connect(decision->address));
+      attempt = co_await run_until(attempt_deadline, connect(decision.address));
     }
     if (!attempt) {
       timed_out = true;
@@ -300,19 +306,22 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway&
                                                                   const NetworkTarget& target,
                                                                   const TcpConnector& connect) {
   // The host as the client wrote it is judged before anything is looked up.
-  Result<policy::NetworkDecision, policy::CompositionError> decision =
-      gateway.policy.evaluate_network_host(target.host);
-  if (!decision) co_return Err(GatewayError::policy_evaluation(std::move(decision).error()));
-  if (*decision != policy::NetworkDecision::Allow)
-    co_return Err(host_decision_error(*decision, target));
+  // It is parsed once here, and every later check reads the same parse.
+  Result<policy::ParsedHost, policy::CompositionError> host =
+      policy::ComposedNetworkPolicy::parse_network_host(target.host);
+  if (!host) co_return Err(GatewayError::policy_evaluation(std::move(host).error()));
+  const policy::NetworkDecision decision = gateway.policy.evaluate_network_host(*host);
+  if (decision != policy::NetworkDecision::Allow)
+    co_return Err(host_decision_error(decision, target));
 
-  Result<policy::ResolvedTarget, GatewayError> resolved = co_await resolve_target(gateway, target);
+  Result<policy::ResolvedTarget, GatewayError> resolved =
+      co_await resolve_target(gateway, target, *host);
   if (!resolved) co_return Err(std::move(resolved).error());
   if (resolved->addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
 
   std::optional<Result<tcp::socket, GatewayError>> connected =
       co_await run_until(deadline_after(Clock::now(), gateway.limits.connect_timeout),
-                         connect_authorized(gateway, target, *resolved, connect));
+                         connect_authorized(gateway, target, *host, *resolved, connect));
   if (!connected) co_return Err(GatewayError::connect_timed_out(target.host, target.port));
   co_return std::move(*connected);
 }

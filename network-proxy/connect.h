@@ -55,6 +55,8 @@ bool same_authority(const NetworkTarget& a, const NetworkTarget& b);
 // occurrences kept in order). An IP-literal host must resolve to itself.
 Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
     std::string_view host, std::vector<policy::SocketAddress> addresses);
+Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
+    const policy::ParsedHost& host, std::vector<policy::SocketAddress> addresses);
 
 // Whether a host that is not a strict IP literal would still read as an
 // address to a lenient resolver ("2130706433", "127.1", "0x7f.1"): its last
@@ -79,13 +81,13 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> conne
 // The address list of a target: its literal, or the resolver's answer
 // within dns_timeout, checked for port, count and form.
 boost::asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
-    const Gateway& gateway, const NetworkTarget& target);
+    const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host);
 // The attempts, address by address, under one connect_timeout deadline;
 // each attempt gets remaining / (addresses not yet tried). Called only
 // inside connect_target's connect_timeout timer, which alone bounds the
 // last attempt.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_authorized(
-    const Gateway& gateway, const NetworkTarget& target, const policy::ResolvedTarget& resolved,
-    const TcpConnector& connect);
+    const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host,
+    const policy::ResolvedTarget& resolved, const TcpConnector& connect);
 
 }  // namespace quillmere::network_proxy

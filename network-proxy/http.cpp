@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace quillmere::network_proxy {
 namespace asio = boost::asio;
 
@@ -92,7 +94,7 @@ std::optional<AbsoluteTarget> split_absolute(std::string_view target, std::strin
       return std::nullopt;
   }
   std::string_view after = target.substr(separator + 3);
-  std::size_t end = after.find_first_of("/?#");
+  std::size_t end = find_any_byte(after, "/?#");
   if (end == std::string_view::npos) end = after.size();
   return AbsoluteTarget{after.substr(0, end), after.substr(end)};
 }

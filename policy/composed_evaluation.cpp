@@ -99,22 +99,35 @@ NetworkShape ComposedNetworkPolicy::network_shape() const {
   return shape;
 }
 
+Result<ParsedHost, CompositionError> ComposedNetworkPolicy::parse_network_host(
+    std::string_view host) {
+  auto parsed = ParsedHost::parse(host);
+  if (!parsed) return Err(network_failure(parsed.error()));
+  return std::move(*parsed);
+}
+
 Result<NetworkDecision, CompositionError> ComposedNetworkPolicy::evaluate_network_host(
     std::string_view host) const {
-  auto requested_decision = requested.evaluate_host(host);
-  if (!requested_decision) return Err(network_failure(requested_decision.error()));
-  auto ceiling_decision = ceiling.evaluate_host(host);
-  if (!ceiling_decision) return Err(network_failure(ceiling_decision.error()));
-  return stricter_of(*requested_decision, *ceiling_decision);
+  // Both sides parse a host alike, so one parse stands for both.
+  QM_ASSIGN_OR_RETURN(ParsedHost parsed, parse_network_host(host));
+  return evaluate_network_host(parsed);
+}
+
+NetworkDecision ComposedNetworkPolicy::evaluate_network_host(const ParsedHost& host) const {
+  return stricter_of(requested.evaluate_host(host), ceiling.evaluate_host(host));
 }
 
 Result<AddressDecision, CompositionError> ComposedNetworkPolicy::evaluate_network_address(
     const ResolvedTarget& target, const SocketAddress& address) const {
-  auto requested_decision = requested.evaluate_address(target, address);
-  if (!requested_decision) return Err(network_failure(requested_decision.error()));
-  auto ceiling_decision = ceiling.evaluate_address(target, address);
-  if (!ceiling_decision) return Err(network_failure(ceiling_decision.error()));
-  return stricter_of(*requested_decision, *ceiling_decision);
+  QM_ASSIGN_OR_RETURN(ParsedHost parsed, parse_network_host(target.host));
+  return evaluate_network_address(parsed, target.addresses, address);
+}
+
+AddressDecision ComposedNetworkPolicy::evaluate_network_address(
+    const ParsedHost& host, std::span<const SocketAddress> addresses,
+    const SocketAddress& address) const {
+  return stricter_of(requested.evaluate_address(host, addresses, address),
+                     ceiling.evaluate_address(host, addresses, address));
 }
 
 Result<FilesystemDecision, CompositionError> ComposedSandbox::evaluate_path(

@@ -71,6 +71,13 @@ struct ComposedNetworkPolicy {
   Result<NetworkDecision, CompositionError> evaluate_network_host(std::string_view host) const;
   Result<AddressDecision, CompositionError> evaluate_network_address(
       const ResolvedTarget& target, const SocketAddress& address) const;
+  // The host read once for every check of one connect, with the error
+  // evaluate_network_host gives for it; both sides judge the parsed host.
+  static Result<ParsedHost, CompositionError> parse_network_host(std::string_view host);
+  NetworkDecision evaluate_network_host(const ParsedHost& host) const;
+  AddressDecision evaluate_network_address(const ParsedHost& host,
+                                           std::span<const SocketAddress> addresses,
+                                           const SocketAddress& address) const;
 };
 
 // What a deny-glob scan needs: both filesystem policies (borrowed from the

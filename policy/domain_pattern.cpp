@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -121,7 +122,7 @@ std::optional<std::string> normalize_host(std::string_view text) {
 
 bool is_valid_label(std::string_view label) {
   if (label.empty()) return false;
-  if (label.find_first_of("%:@") != std::string_view::npos) return false;
+  if (find_any_byte(label, "%:@") != std::string_view::npos) return false;
   bool clean = true;
   bool valid = decode_utf8(label, [&](char32_t c, std::size_t, std::size_t) {
     clean = !unicode::is_white_space(c) && !is_control(c);
@@ -146,8 +147,8 @@ void for_each_label(std::string_view text, Visit&& visit) {
 
 bool is_valid_domain_pattern(std::string_view text) {
   if (text == "*") return true;
-  if (text.find_first_of(":%") != std::string_view::npos) {
-    if (text.find_first_of("*?") != std::string_view::npos) return false;
+  if (find_any_byte(text, ":%") != std::string_view::npos) {
+    if (find_any_byte(text, "*?") != std::string_view::npos) return false;
     if (has_ipv4_zone(text)) return false;
     if (text.find(':') == std::string_view::npos) return true;
     return normalize_ip_literal(text).has_value();
@@ -195,6 +196,7 @@ MatchHost::MatchHost(std::string_view host) : text(host) {
   auto percent = host.find('%');
   auto ip = parse_ip_address(host.substr(0, percent));
   if (!ip) return;
+  written = ip;
   address = ip->unmapped();
   if (percent != std::string_view::npos) zone = host.substr(percent + 1);
   canonical = address->to_string();
@@ -253,7 +255,7 @@ Result<std::string, PolicyError> DomainPattern::normalize(std::string_view text)
         PolicyError::invalid_domain_pattern(decoded ? std::string(t) : NativeString(t).display()));
   };
   if (t.empty() || t.find("://") != std::string_view::npos ||
-      t.find_first_of("/#") != std::string_view::npos || !decoded)
+      find_any_byte(t, "/#") != std::string_view::npos || !decoded)
     return refuse();
   if (white_space || control) return refuse();
 
@@ -325,6 +327,11 @@ Result<std::string, PolicyError> parse_host(std::string_view text) {
   if (!is_valid_host_name(normalized))
     return Err(PolicyError::invalid_domain_pattern(std::string(text)));
   return normalized;
+}
+
+Result<ParsedHost, PolicyError> ParsedHost::parse(std::string_view text) {
+  QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(text));
+  return ParsedHost(std::move(normalized));
 }
 
 std::optional<IpAddress> parse_ip_literal(std::string_view text) {

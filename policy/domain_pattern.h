@@ -29,6 +29,7 @@ namespace quillmere::policy {
 struct MatchHost {
   std::string_view text;
   std::optional<IpAddress> address;  // unmapped
+  std::optional<IpAddress> written;  // as written, before unmapping
   std::optional<std::string_view> zone;
   std::string canonical;  // empty unless an IP literal spelled otherwise
   // The canonical address without its zone, when the host has one: a zone
@@ -85,6 +86,48 @@ struct DomainPattern {
 // The normalised host text of a connect host, or InvalidDomainPattern.
 // Wildcards, invalid names and IPv4 literals with a zone are refused.
 Result<std::string, PolicyError> parse_host(std::string_view text);
+
+// A connect host parsed once (parse_host), with what the checks of one
+// request ask of it, so that each check reads the same host without parsing
+// the text again.
+class ParsedHost {
+ public:
+  static Result<ParsedHost, PolicyError> parse(std::string_view text);
+
+  ParsedHost(const ParsedHost& other) : text_(other.text_), match_(other.match_) { repoint(); }
+  ParsedHost(ParsedHost&& other) noexcept
+      : text_(std::move(other.text_)), match_(std::move(other.match_)) {
+    repoint();
+  }
+  ParsedHost& operator=(ParsedHost other) noexcept {
+    text_ = std::move(other.text_);
+    match_ = std::move(other.match_);
+    repoint();
+    return *this;
+  }
+
+  // The normalised text.
+  const std::string& text() const { return text_; }
+  const MatchHost& match() const { return match_; }
+  // The address of an IP-literal host (as parse_ip_literal reads the text).
+  std::optional<IpAddress> literal() const {
+    if (match_.zone && match_.written && match_.written->is_v4()) return std::nullopt;
+    return match_.written;
+  }
+
+ private:
+  explicit ParsedHost(std::string text) : text_(std::move(text)), match_(text_) {}
+  // The match's views follow the text, which a move of a short string
+  // leaves in another place.
+  void repoint() {
+    if (match_.zone)
+      match_.zone = std::string_view(text_).substr(text_.size() - match_.zone->size());
+    match_.text = text_;
+  }
+
+  std::string text_;
+  MatchHost match_;
+};
 
 // The address named by a text up to its first `%` (no trimming, no
 // brackets); nothing for an IPv4 address followed by a zone.

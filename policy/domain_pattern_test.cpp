@@ -277,5 +277,36 @@ TEST(ParseIpLiteral, GivesTheAddressBeforeAnIpv6Zone) {
     EXPECT_FALSE(parse_ip_literal(none)) << none;
 }
 
+TEST(ParsedHost, AgreesWithItsPartsAndKeepsThemThroughCopiesAndMoves) {
+  // Short texts live inside the string object, so a view into one dangles
+  // after a copy or move unless it is pointed at the new text.
+  const std::string inputs[] = {
+      "[FE80::1%25eth0]:80", "::ffff:10.0.0.7",   "10.0.0.1", "Example.COM.", "0::1",
+      "fe80::1%2525x",       std::string(60, 'a')};
+  for (const std::string& input : inputs) {
+    auto parsed = ParsedHost::parse(input);
+    ASSERT_TRUE(parsed.has_value()) << input;
+    ParsedHost copied(*parsed);
+    ParsedHost moved(std::move(copied));
+    ParsedHost assigned = *ParsedHost::parse("other.example");
+    assigned = moved;
+    for (const ParsedHost* host : {&*parsed, &moved, &assigned}) {
+      std::string text = parse_host(input).value();
+      MatchHost fresh(text);
+      EXPECT_EQ(host->text(), text) << input;
+      EXPECT_EQ(host->match().text.data(), host->text().data()) << input;
+      EXPECT_EQ(host->match().zone, fresh.zone) << input;
+      if (host->match().zone)
+        EXPECT_EQ(host->match().zone->data() + host->match().zone->size(),
+                  host->text().data() + host->text().size())
+            << input;
+      EXPECT_EQ(host->match().address, fresh.address) << input;
+      EXPECT_EQ(host->match().canonical, fresh.canonical) << input;
+      EXPECT_EQ(host->literal(), parse_ip_literal(text)) << input;
+    }
+  }
+  EXPECT_EQ(ParsedHost::parse("a..b").error(), parse_host("a..b").error());
+}
+
 }  // namespace
 }  // namespace quillmere::policy

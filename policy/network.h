@@ -130,11 +130,16 @@ struct CompiledNetworkPolicy {
   // Whether this socket address of the resolved target may be connected.
   Result<AddressDecision, PolicyError> evaluate_address(const ResolvedTarget& target,
                                                         const SocketAddress& address) const;
+  // The same questions for a host parsed once by the caller.
+  NetworkDecision evaluate_host(const ParsedHost& host) const;
+  AddressDecision evaluate_address(const ParsedHost& host, std::span<const SocketAddress> addresses,
+                                   const SocketAddress& address) const;
 
  private:
   NetworkDecision decide_host(const MatchHost& host) const;
-  NetworkDecision decide_resolved(const std::string& host,
-                                  std::span<const IpAddress> addresses) const;
+  template <class Addresses, class Ip>
+  NetworkDecision decide_resolved(const ParsedHost& host, const Addresses& addresses,
+                                  Ip ip_of) const;
 };
 
 // A matching deny wins over every matching allow. The host is normalised.

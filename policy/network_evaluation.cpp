@@ -82,10 +82,17 @@ bool is_local_address(const IpAddress& ip) {
   return ip.is_v4() ? is_local_v4(ip.bytes.data()) : is_local_v6(ip);
 }
 
+namespace {
+
+bool counts_as_local(const IpAddress& ip, bool spare_loopback) {
+  return is_local_address(ip) && !(spare_loopback && is_loopback(ip));
+}
+
+}  // namespace
+
 bool any_local_address(std::span<const IpAddress> addresses, bool spare_loopback) {
-  return std::any_of(addresses.begin(), addresses.end(), [&](const IpAddress& ip) {
-    return is_local_address(ip) && !(spare_loopback && is_loopback(ip));
-  });
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [&](const IpAddress& ip) { return counts_as_local(ip, spare_loopback); });
 }
 
 RuleMatch match_domain_rules(std::span<const DomainRule> rules, const MatchHost& host) {
@@ -144,48 +151,65 @@ NetworkDecision CompiledNetworkPolicy::decide_host(const MatchHost& host) const 
 
 Result<NetworkDecision, PolicyError> CompiledNetworkPolicy::evaluate_host(
     std::string_view host) const {
-  QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(host));
-  return decide_host(MatchHost(normalized));
+  QM_ASSIGN_OR_RETURN(ParsedHost parsed, ParsedHost::parse(host));
+  return evaluate_host(parsed);
 }
 
-NetworkDecision CompiledNetworkPolicy::decide_resolved(const std::string& h,
-                                                       std::span<const IpAddress> addresses) const {
-  MatchHost host(h);
+NetworkDecision CompiledNetworkPolicy::evaluate_host(const ParsedHost& host) const {
+  return decide_host(host.match());
+}
+
+// The addresses are IpAddress or SocketAddress, read through ip_of, so that
+// neither form is copied into the other.
+template <class Addresses, class Ip>
+NetworkDecision CompiledNetworkPolicy::decide_resolved(const ParsedHost& parsed,
+                                                       const Addresses& addresses, Ip ip_of) const {
+  const MatchHost& host = parsed.match();
   NetworkDecision decision = decide_host(host);
   if (decision != NetworkDecision::Allow) return decision;
   bool local_allowed = local_network_access == LocalNetworkAccess::Allow;
 
-  if (auto literal = parse_ip_literal(h)) {
+  if (auto literal = parsed.literal()) {
     // The resolver must not turn a literal into another address.
-    for (const IpAddress& ip : addresses)
-      if (ip != *literal) return NetworkDecision::Deny;
+    for (const auto& address : addresses)
+      if (ip_of(address) != *literal) return NetworkDecision::Deny;
     if (local_allowed || has_exact_allow_rule(domain_rules, host)) return NetworkDecision::Allow;
     return is_local_address(*literal) ? NetworkDecision::Deny : NetworkDecision::Allow;
   }
 
-  if (addresses.empty()) return NetworkDecision::Deny;
+  if (std::empty(addresses)) return NetworkDecision::Deny;
   if (local_allowed) return NetworkDecision::Allow;
-  if (h == kLocalhost) {
+  auto any_local = [&](bool spare_loopback) {
+    return std::any_of(std::begin(addresses), std::end(addresses), [&](const auto& address) {
+      return counts_as_local(ip_of(address), spare_loopback);
+    });
+  };
+  if (parsed.text() == kLocalhost) {
     // An explicit allow for localhost admits only its loopback addresses.
     if (!has_exact_allow_rule(domain_rules, host)) return NetworkDecision::Deny;
-    return any_local_address(addresses, true) ? NetworkDecision::Deny : NetworkDecision::Allow;
+    return any_local(true) ? NetworkDecision::Deny : NetworkDecision::Allow;
   }
-  return any_local_address(addresses, false) ? NetworkDecision::Deny : NetworkDecision::Allow;
+  return any_local(false) ? NetworkDecision::Deny : NetworkDecision::Allow;
 }
 
 Result<NetworkDecision, PolicyError> CompiledNetworkPolicy::evaluate_resolved(
     std::string_view host, std::span<const IpAddress> addresses) const {
-  QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(host));
-  return decide_resolved(normalized, addresses);
+  QM_ASSIGN_OR_RETURN(ParsedHost parsed, ParsedHost::parse(host));
+  return decide_resolved(parsed, addresses,
+                         [](const IpAddress& ip) -> const IpAddress& { return ip; });
 }
 
 Result<AddressDecision, PolicyError> CompiledNetworkPolicy::evaluate_address(
     const ResolvedTarget& target, const SocketAddress& address) const {
-  QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(target.host));
-  std::vector<IpAddress> ips;
-  ips.reserve(target.addresses.size());
-  for (const SocketAddress& resolved : target.addresses) ips.push_back(resolved.ip);
-  switch (decide_resolved(normalized, ips)) {
+  QM_ASSIGN_OR_RETURN(ParsedHost parsed, ParsedHost::parse(target.host));
+  return evaluate_address(parsed, target.addresses, address);
+}
+
+AddressDecision CompiledNetworkPolicy::evaluate_address(const ParsedHost& host,
+                                                        std::span<const SocketAddress> addresses,
+                                                        const SocketAddress& address) const {
+  auto ip_of = [](const SocketAddress& resolved) -> const IpAddress& { return resolved.ip; };
+  switch (decide_resolved(host, addresses, ip_of)) {
     case NetworkDecision::External:
       return AddressDecision::external();
     case NetworkDecision::Deny:
@@ -193,9 +217,8 @@ Result<AddressDecision, PolicyError> CompiledNetworkPolicy::evaluate_address(
     case NetworkDecision::Allow:
       break;
   }
-  if (target.addresses.empty()) return AddressDecision::deny();
-  bool resolved = std::find(target.addresses.begin(), target.addresses.end(), address) !=
-                  target.addresses.end();
+  if (addresses.empty()) return AddressDecision::deny();
+  bool resolved = std::find(addresses.begin(), addresses.end(), address) != addresses.end();
   return resolved ? AddressDecision::connect(address) : AddressDecision::deny();
 }
 
