@@ -413,6 +413,13 @@ class LifecycleTest : public ::testing::Test {
     }
     return false;
   }
+  // Winsock is balanced just after the ports are freed, by the same thread.
+  bool balanced() const {
+    for (int i = 0; i < 1000 && win32::testing::winsock_starts() != starts_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return win32::testing::winsock_starts() == starts_;
+  }
   int starts_;
 };
 
@@ -457,7 +464,7 @@ TEST_F(LifecycleTest, OneIngressPerInstallationAndItsPorts) {
   again->reset();
   first->reset();
   EXPECT_TRUE(recovered(ports));
-  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+  EXPECT_TRUE(balanced());
   auto restarted = acquire_shared_ingress(owner, std::span(ports).first(2));
   ASSERT_TRUE(restarted) << restarted.error().display();
 }
@@ -493,7 +500,7 @@ TEST_F(LifecycleTest, AStartThatTimesOut) {
   ASSERT_FALSE(meanwhile);
   EXPECT_EQ(meanwhile.error().kind, ProxyIngressError::Kind::PortOwnedByDifferentSetup);
   EXPECT_TRUE(recovered(ports));
-  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+  EXPECT_TRUE(balanced());
   testing::set_ingress_thread_hook(nullptr);
   testing::set_lifecycle_waits(std::chrono::milliseconds(15000), std::chrono::milliseconds(5000));
   auto later = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
