@@ -902,7 +902,7 @@ Win32Result<ProcessInformation> create_process(
   release_finished_launches();
   std::vector<std::u16string> arguments = split_command_line(command_line);
   // Default-initialised: the child's stack is not zeroed (nor touched) first.
-  std::unique_ptr<ChildLaunch> launch(new ChildLaunch);
+  auto launch = std::make_unique_for_overwrite<ChildLaunch>();
   ChildPlan& plan = launch->plan;
   QM_ASSIGN_OR_RETURN(HostProgram program,
                       host_program(application_name, arguments,
