@@ -197,10 +197,6 @@ Win32Result<void> link_new_record(const std::string& path, std::string_view cont
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // The records this process wrote lately: a creator asks about the child it
 // has just started (its token, say) without reading back what it wrote.
 // Records never change once written, and an identity is never reused.
@@ -336,10 +332,10 @@ void drop_counters_after_fork() {
 // The open counter at `path` (mutex held): kept, or opened and kept.
 Win32Result<int> counter_at(const std::string& path) {
   for (auto it = g_counters.begin(); it != g_counters.end(); ++it) {
-    struct stat st;
+    if (it->path != path) continue;
     // A counter removed meanwhile (its process ended long ago) is opened
     // again by name.
-    if (it->path != path) continue;
+    struct stat st;
     if (::fstat(it->fd, &st) == 0 && st.st_nlink > 0) {
       std::rotate(it, it + 1, g_counters.end());
       return g_counters.back().fd;
