@@ -72,26 +72,18 @@ class FreeDescriptions {
   // A description of `table` that holds no lock. `create` makes the table
   // (and its folder) when it is missing; without it a missing table is
   // ERROR_FILE_NOT_FOUND: no object of the volume has an open.
+  // The caller checks that the table is still named (`still_the_table`).
   Win32Result<int> take(const std::string& table, bool create) {
-    while (true) {
-      int fd = -1;
-      {
-        std::lock_guard hold(mutex_);
-        adopt();
-        for (auto entry = free_.rbegin(); entry != free_.rend(); ++entry) {
-          if (entry->table == table) {
-            fd = entry->fd;
-            free_.erase(std::next(entry).base());
-            break;
-          }
+    {
+      std::lock_guard hold(mutex_);
+      adopt();
+      for (auto entry = free_.rbegin(); entry != free_.rend(); ++entry) {
+        if (entry->table == table) {
+          int fd = entry->fd;
+          free_.erase(std::next(entry).base());
+          return fd;
         }
       }
-      if (fd < 0) break;
-      // A table removed since (a machine root torn down and made again) is
-      // one the other processes no longer see.
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
-      ::close(fd);
     }
     int fd = ::open(table.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     if (fd < 0 && errno == ENOENT && create) {
@@ -149,6 +141,31 @@ class FreeDescriptions {
   std::vector<Free> free_;  // given back longest ago first
 };
 
+// A table removed since the description was opened (a machine root torn
+// down and made again) is one the other processes no longer see. `st` is
+// the description's.
+bool still_the_table(const struct stat& st) { return st.st_nlink > 0; }
+
+// The table's size says whether any object of its volume may have marks:
+// it grows to one byte before the first marks file is made and stays so, so
+// that the opens of a volume that never had a pending delete look for none.
+bool marks_possible(const struct stat& st) { return st.st_size > 0; }
+
+void note_marks_possible(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && !marks_possible(st)) (void)!::ftruncate(fd, 1);
+}
+
+// A description of an existing table that it still names, with its `st`.
+Win32Result<int> take_named(const std::string& table, struct stat& st) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    QM_ASSIGN_OR_RETURN(int fd, FreeDescriptions::instance().take(table, false));
+    if (::fstat(fd, &st) == 0 && still_the_table(st)) return fd;
+    ::close(fd);
+  }
+  return Err(ERROR_SHARING_VIOLATION);
+}
+
 int gate(int fd, off_t slot) { return set_lock(fd, F_WRLCK, slot + kGateByte, 1, true); }
 
 void open_gate(int fd, off_t slot) { (void)set_lock(fd, F_UNLCK, slot + kGateByte, 1, false); }
@@ -166,8 +183,12 @@ void give_back(const std::string& table, int fd, off_t slot) {
 // object's gate.
 class Marks {
  public:
-  // `create` makes the file when it is missing.
-  Marks(const std::string& path, bool create) {
+  // `create` makes the file when it is missing (the table's description
+  // `table_fd` says first that marks are possible); without it, `possible`
+  // false says there is none without a look.
+  Marks(const std::string& path, bool create, bool possible = true, int table_fd = -1) {
+    if (create) note_marks_possible(table_fd);
+    if (!create && !possible) return;
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     struct stat st;
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
@@ -221,13 +242,17 @@ class Marks {
   off_t size_ = 0;
 };
 
-// Without the gate: true when the marks file at `path` is missing or too
+// Without the gate: true when the object's marks file is missing or too
 // short to hold a mark, so that no pending delete can be waiting on it. A
 // mark set a moment later is one the caller could have missed with the gate
 // as well.
-bool surely_unmarked(const std::string& path) {
+bool surely_unmarked(const Place& place) {
   struct stat st;
-  return ::stat(path.c_str(), &st) != 0 || st.st_size <= kUnmarkedSize;
+  auto fd = take_named(place.table, st);
+  if (!fd) return true;  // no table: no marks on the volume
+  bool possible = marks_possible(st);
+  FreeDescriptions::instance().give_back(place.table, *fd);
+  return !possible || ::stat(place.marks.c_str(), &st) != 0 || st.st_size <= kUnmarkedSize;
 }
 
 // Under the gate of a pending object whose opens have all gone without one
@@ -245,16 +270,27 @@ void remove_abandoned(const Marks& marks, const Place& place, const FileIdentity
   ::unlink(place.marks.c_str());
 }
 
-// A description of the object's table with the object's gate taken, or
+// A description of the object's table with the object's gate taken, and
+// whether marks are possible on the volume. Without `create`,
 // ERROR_FILE_NOT_FOUND when the volume has no table (no open anywhere).
-Win32Result<int> gated(const Place& place) {
-  QM_ASSIGN_OR_RETURN(int fd, FreeDescriptions::instance().take(place.table, false));
-  if (gate(fd, place.slot) != 0) {
-    int error = errno;
-    ::close(fd);
-    return Err(error_from_errno(error));
+struct Gated {
+  int fd;
+  bool marks_possible;
+};
+
+Win32Result<Gated> gated(const Place& place, bool create) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    QM_ASSIGN_OR_RETURN(int fd, FreeDescriptions::instance().take(place.table, create));
+    if (gate(fd, place.slot) != 0) {
+      int error = errno;
+      ::close(fd);
+      return Err(error_from_errno(error));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && still_the_table(st)) return Gated{fd, marks_possible(st)};
+    ::close(fd);  // its gate goes with it; the next look opens the table anew
   }
-  return fd;
+  return Err(ERROR_SHARING_VIOLATION);
 }
 
 }  // namespace
@@ -264,18 +300,14 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
                                                             bool delete_on_close,
                                                             const std::string& host_path) {
   Place place = place_of(identity);
-  QM_ASSIGN_OR_RETURN(int fd, FreeDescriptions::instance().take(place.table, true));
+  QM_ASSIGN_OR_RETURN(Gated opened, gated(place, true));
+  const int fd = opened.fd;
   const off_t slot = place.slot;
-  if (gate(fd, slot) != 0) {
-    int error = errno;
-    ::close(fd);
-    return Err(error_from_errno(error));
-  }
   std::unique_ptr<ShareRecord> record(
       new ShareRecord(fd, slot, place.table, place.marks, delete_on_close));
   bool others = held_elsewhere(fd, slot + kOpenByte);
   {
-    Marks marks(place.marks, false);
+    Marks marks(place.marks, false, opened.marks_possible);
     if (marks.delete_pending(fd, slot)) {
       if (others) return Err(ERROR_ACCESS_DENIED);
       // Its opens all died with their processes: the delete happens now,
@@ -328,7 +360,7 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
     start = end;
   }
   if (delete_on_close) {
-    Marks marks(place.marks, true);
+    Marks marks(place.marks, true, true, fd);
     if (!marks.exist()) return Err(error_from_errno(errno));
     marks.set(kArmedOffset, true);
     marks.write_name(host_path);
@@ -347,7 +379,7 @@ ShareRecord::~ShareRecord() { release(); }
 
 Win32Result<void> ShareRecord::set_delete_pending(bool value, const std::string& host_path) {
   if (gate(fd_, slot_) != 0) return Err(error_from_errno(errno));
-  Marks marks(marks_, value);
+  Marks marks(marks_, value, true, fd_);
   if (value) {
     if (!marks.exist()) {
       DWORD error = error_from_errno(errno);
@@ -382,7 +414,9 @@ void ShareRecord::close(bool delete_on_close, const std::function<void()>& remov
   (void)set_lock(fd_, F_UNLCK, slot_, kGateByte, false);
   if (delete_on_close_) (void)set_lock(fd_, F_UNLCK, slot_ + kDeleteOnCloseByte, 1, false);
   {
-    Marks marks(marks_, delete_on_close);
+    struct stat st;
+    bool possible = ::fstat(fd_, &st) != 0 || marks_possible(st);
+    Marks marks(marks_, delete_on_close, possible, fd_);
     if (delete_on_close) marks.set(kPendingOffset, true);
     if (marks.exist() && !held_elsewhere(fd_, slot_ + kOpenByte)) {
       // The last open: a pending object's name goes before any new open can
@@ -396,14 +430,14 @@ void ShareRecord::close(bool delete_on_close, const std::function<void()>& remov
 
 Win32Result<void> check_delete_sharing(const FileIdentity& identity, const ShareRecord* except) {
   Place place = place_of(identity);
-  auto opened = gated(place);
+  auto opened = gated(place, false);
   if (!opened) {
     if (opened.error() == ERROR_FILE_NOT_FOUND) return {};  // no open anywhere
     return Err(opened.error());
   }
-  int fd = *opened;
+  int fd = opened->fd;
   if (!except && !held_elsewhere(fd, place.slot + kOpenByte)) {
-    Marks marks(place.marks, false);
+    Marks marks(place.marks, false, opened->marks_possible);
     if (marks.delete_pending(fd, place.slot)) {
       remove_abandoned(marks, place, identity);
       give_back(place.table, fd, place.slot);
@@ -420,17 +454,17 @@ Win32Result<void> check_delete_sharing(const FileIdentity& identity, const Share
 
 bool remove_abandoned_name(const FileIdentity& identity) {
   Place place = place_of(identity);
-  if (surely_unmarked(place.marks)) return false;
-  auto opened = gated(place);
+  if (surely_unmarked(place)) return false;
+  auto opened = gated(place, false);
   if (!opened) return false;
   bool abandoned = false;
   {
     Marks marks(place.marks, false);
-    abandoned = !held_elsewhere(*opened, place.slot + kOpenByte) &&
-                marks.delete_pending(*opened, place.slot);
+    abandoned = !held_elsewhere(opened->fd, place.slot + kOpenByte) &&
+                marks.delete_pending(opened->fd, place.slot);
     if (abandoned) remove_abandoned(marks, place, identity);
   }
-  give_back(place.table, *opened, place.slot);
+  give_back(place.table, opened->fd, place.slot);
   return abandoned;
 }
 
@@ -449,19 +483,20 @@ bool remove_abandoned_names_in(const std::string& host_directory) {
 
 void note_renamed(const FileIdentity& identity, const std::string& host_path) {
   Place place = place_of(identity);
-  if (surely_unmarked(place.marks)) return;
-  auto opened = gated(place);
+  if (surely_unmarked(place)) return;
+  auto opened = gated(place, false);
   if (!opened) return;
   {
     Marks marks(place.marks, false);
     if (marks.marked(kPendingOffset) || marks.marked(kArmedOffset)) marks.write_name(host_path);
   }
-  give_back(place.table, *opened, place.slot);
+  give_back(place.table, opened->fd, place.slot);
 }
 
 bool is_open_anywhere(const FileIdentity& identity) {
   Place place = place_of(identity);
-  auto fd = FreeDescriptions::instance().take(place.table, false);
+  struct stat st;
+  auto fd = take_named(place.table, st);
   if (!fd) return false;
   bool open = held_elsewhere(*fd, place.slot + kOpenByte);
   FreeDescriptions::instance().give_back(place.table, *fd);
