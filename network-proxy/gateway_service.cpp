@@ -51,6 +51,8 @@ struct HttpConnection {
   std::shared_ptr<TunnelTaskList> tunnels;
   RequestCounter requests;
   Http1ServerSettings settings;
+  // The deadlines of the connection's request steps, one after another.
+  std::optional<StepDeadline> deadline;
 };
 
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -225,8 +227,8 @@ asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> conne
     auto shared_parser = std::make_shared<RequestParser>();
     RequestParser& parser = *shared_parser;
     parser.body_limit(boost::none);
-    Result<void, RequestHeadEnd> head =
-        co_await read_request_head(reader.inner(), reader.buffer(), parser, connection->settings);
+    Result<void, RequestHeadEnd> head = co_await read_request_head(
+        reader.inner(), reader.buffer(), parser, connection->settings, *connection->deadline);
     if (!head) {
       switch (head.error()) {
         case RequestHeadEnd::Closed:
@@ -333,6 +335,7 @@ asio::awaitable<VoidResult> serve_http_connection(std::shared_ptr<const Gateway>
   connection->activity = ConnectionActivity::make();
   connection->tunnels = std::make_shared<TunnelTaskList>();
   connection->settings = Http1ServerSettings::for_limits(gateway->limits);
+  connection->deadline.emplace(co_await asio::this_coro::executor);
   connection->reader.emplace(
       ActivityStream<GatewayStream>(std::move(reader.inner()), connection->activity),
       std::move(reader.buffer()));
