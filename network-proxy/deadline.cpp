@@ -1,6 +1,7 @@
 #include "network-proxy/deadline.h"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <limits>
 
 namespace quillmere::network_proxy {
@@ -97,6 +98,14 @@ boost::asio::cancellation_slot StepDeadline::Step::slot() {
   Shared* shared = owner_->shared_.get();
   if (outer_.is_connected())
     outer_.assign([shared](boost::asio::cancellation_type type) { shared->signal.emit(type); });
+  if (shared->timed_out) {
+    // Runs once the operation this slot is for has started.
+    boost::asio::post(owner_->timer_.get_executor(),
+                      [shared = owner_->shared_, generation = shared->generation] {
+                        if (shared->armed && shared->generation == generation)
+                          shared->signal.emit(boost::asio::cancellation_type::terminal);
+                      });
+  }
   return shared->signal.slot();
 }
 

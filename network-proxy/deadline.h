@@ -163,14 +163,17 @@ class StepDeadline {
     // The token bound to the step's slot, for its next operation. The
     // runtime clears the caller's slot whenever an operation of the
     // caller's completes, so the caller's cancellation is passed on again
-    // for each.
+    // for each; an operation started after the deadline passed (between
+    // two of a step's operations) is cancelled as soon as it has started.
     template <class Token>
     auto bind(Token token) {
       return boost::asio::bind_cancellation_slot(slot(), std::move(token));
     }
     boost::asio::cancellation_slot slot();
-    // Whether the deadline has passed; a step of several operations checks
-    // it before each, since the timer may fire between two of them.
+    // bind() as a function object, for helpers that take one (write_all).
+    auto binder() {
+      return [this](auto token) { return bind(std::move(token)); };
+    }
     bool timed_out() const { return owner_ && owner_->shared_->timed_out; }
     // Ends the step, once: whether the deadline passed first.
     bool finish();

@@ -158,12 +158,15 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
       spawn_task(executor, drive_client_connection(ClientConnection::run(std::move(client)))));
   connection->activity->mark_relaying();
 
-  std::optional<Result<ClientResponse, GatewayError>> response =
-      co_await run_until(deadline_after(Clock::now(), limits.response_header_timeout),
-                         sender.send(std::move(outgoing)));
-  if (!response) co_return Err(GatewayError::response_header_timed_out(target.host, target.port));
-  if (!*response) co_return Err(std::move(*response).error());
-  ClientResponse& answer = **response;
+  // An answer whole by the deadline is kept.
+  StepDeadline::Step step =
+      connection->deadline->start(deadline_after(Clock::now(), limits.response_header_timeout),
+                                  co_await asio::this_coro::cancellation_state);
+  Result<ClientResponse, GatewayError> response = co_await sender.send(std::move(outgoing), step);
+  if (step.finish() && !response)
+    co_return Err(GatewayError::response_header_timed_out(target.host, target.port));
+  if (!response) co_return Err(std::move(response).error());
+  ClientResponse& answer = *response;
   if (auto prepared = prepare_forward_response_headers(answer.head.header); !prepared)
     co_return Err(std::move(prepared).error());
   // The sender goes with this frame: the upstream connection ends once the
