@@ -189,8 +189,8 @@ bool looks_numeric(std::string_view host) {
   return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress& address) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress& address,
+                                                             StepDeadline::Step& step) {
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   const tcp::endpoint at = endpoint_of(address);
@@ -199,7 +199,7 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
   socket.open(at.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return Err(IoError::from_error_code(ec));
-  co_await socket.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(at, step.bind(asio::redirect_error(asio::use_awaitable, ec)));
   if (ec) co_return Err(IoError::from_error_code(ec));
   // A relay writes what it has as it comes, in chunks smaller than a
   // loopback segment: held back for the acknowledgement of the previous
@@ -249,10 +249,11 @@ asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
 
 asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
     const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host,
-    const policy::ResolvedTarget& resolved, const TcpConnector& connect) {
+    const policy::ResolvedTarget& resolved, const TcpConnector& connect, StepDeadline::Step& step) {
   const Deadline deadline = deadline_after(Clock::now(), gateway.limits.connect_timeout);
   std::optional<IoError> last_error;
   bool timed_out = false;
+  std::optional<StepDeadline> attempts;
   const std::size_t count = resolved.addresses.size();
   for (std::size_t i = 0; i < count; ++i) {
     const policy::AddressDecision decision =
@@ -283,9 +284,13 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
     }
     std::optional<Result<tcp::socket, IoError>> attempt;
     if (last) {
-      attempt.emplace(co_await connect(decision.address));
+      attempt.emplace(co_await connect(decision.address, step));
     } else {
-      attempt = co_await run_until(attempt_deadline, connect(decision.address));
+      // Its own share, inside the whole connect's step.
+      if (!attempts) attempts.emplace(co_await asio::this_coro::executor);
+      StepDeadline::Step share = attempts->start(attempt_deadline, step.slot());
+      attempt.emplace(co_await connect(decision.address, share));
+      if (share.finish() && !*attempt) attempt.reset();
     }
     if (!attempt) {
       timed_out = true;
@@ -302,9 +307,12 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
                  : IoError::of(IoError::Kind::ConnectionRefused, "no address connected")));
 }
 
-asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
-                                                                  const NetworkTarget& target,
-                                                                  const TcpConnector& connect) {
+namespace {
+
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_on(const Gateway& gateway,
+                                                              const NetworkTarget& target,
+                                                              const TcpConnector& connect,
+                                                              StepDeadline& deadline) {
   // The host as the client wrote it is judged before anything is looked up.
   // It is parsed once here, and every later check reads the same parse.
   Result<policy::ParsedHost, policy::CompositionError> host =
@@ -319,17 +327,40 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway&
   if (!resolved) co_return Err(std::move(resolved).error());
   if (resolved->addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
 
-  std::optional<Result<tcp::socket, GatewayError>> connected =
-      co_await run_until(deadline_after(Clock::now(), gateway.limits.connect_timeout),
-                         connect_authorized(gateway, target, *host, *resolved, connect));
-  if (!connected) co_return Err(GatewayError::connect_timed_out(target.host, target.port));
-  co_return std::move(*connected);
+  StepDeadline::Step step =
+      deadline.start(deadline_after(Clock::now(), gateway.limits.connect_timeout),
+                     co_await asio::this_coro::cancellation_state);
+  Result<tcp::socket, GatewayError> connected =
+      co_await connect_authorized(gateway, target, *host, *resolved, connect, step);
+  // A connection made by the deadline is kept.
+  if (step.finish() && !connected)
+    co_return Err(GatewayError::connect_timed_out(target.host, target.port));
+  co_return connected;
+}
+
+const TcpConnector& system_connector() {
+  static const TcpConnector kSystemConnect = system_connect;
+  return kSystemConnect;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
+                                                                  const NetworkTarget& target,
+                                                                  StepDeadline& deadline) {
+  co_return co_await connect_on(gateway, target, system_connector(), deadline);
+}
+
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
+                                                                  const NetworkTarget& target,
+                                                                  const TcpConnector& connect) {
+  StepDeadline deadline(co_await asio::this_coro::executor);
+  co_return co_await connect_on(gateway, target, connect, deadline);
 }
 
 asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
                                                                   const NetworkTarget& target) {
-  static const TcpConnector kSystemConnect = system_connect;
-  co_return co_await connect_target(gateway, target, kSystemConnect);
+  co_return co_await connect_target(gateway, target, system_connector());
 }
 
 }  // namespace quillmere::network_proxy

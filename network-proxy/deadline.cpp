@@ -75,8 +75,7 @@ StepDeadline::~StepDeadline() {
   shared_->signal.slot().clear();
 }
 
-StepDeadline::Step StepDeadline::start(Deadline deadline,
-                                       const boost::asio::cancellation_state& outer) {
+StepDeadline::Step StepDeadline::start(Deadline deadline, boost::asio::cancellation_slot outer) {
   Shared& shared = *shared_;
   shared.armed = true;
   shared.timed_out = false;
@@ -91,7 +90,7 @@ StepDeadline::Step StepDeadline::start(Deadline deadline,
       shared->signal.emit(boost::asio::cancellation_type::terminal);
     });
   }
-  return Step(*this, outer.slot(), deadline.has_value());
+  return Step(*this, outer, deadline.has_value());
 }
 
 boost::asio::cancellation_slot StepDeadline::Step::slot() {

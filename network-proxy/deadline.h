@@ -189,8 +189,12 @@ class StepDeadline {
   };
 
   // Starts a step, which must end before the next starts; `outer` is the
-  // caller's cancellation state.
-  Step start(Deadline deadline, const boost::asio::cancellation_state& outer);
+  // caller's cancellation state, or the slot of the step this one is part
+  // of.
+  Step start(Deadline deadline, const boost::asio::cancellation_state& outer) {
+    return start(deadline, outer.slot());
+  }
+  Step start(Deadline deadline, boost::asio::cancellation_slot outer);
 
  private:
   // What the timer's handler reads, which may run after the step ended or

@@ -90,7 +90,7 @@ asio::awaitable<Result<tcp::socket, GatewayError>> serve_connect(HttpConnection&
     co_return Err(GatewayError::invalid_http_request("CONNECT requires authority-form target"));
   Result<NetworkTarget, GatewayError> target = parse_authority(authority, false, 0);
   if (!target) co_return Err(std::move(target).error());
-  co_return co_await connect_target(*connection.gateway, *target);
+  co_return co_await connect_target(*connection.gateway, *target, *connection.deadline);
 }
 
 std::string request_head(const http::request<http::buffer_body>& request,
@@ -114,7 +114,8 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
   NetworkTarget target = std::move(parsed).value();
   if (auto done = check_host_header(request, target); !done) co_return Err(std::move(done).error());
 
-  Result<tcp::socket, GatewayError> socket = co_await connect_target(*connection->gateway, target);
+  Result<tcp::socket, GatewayError> socket =
+      co_await connect_target(*connection->gateway, target, *connection->deadline);
   if (!socket) co_return Err(std::move(socket).error());
   auto budget = std::make_shared<RelayBudget>(limits.relay_byte_limit);
 
