@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,11 +99,17 @@ std::size_t drain(const win32::Handle& pipe) {
   }
 }
 
+struct DirectRun {
+  double micros = 0;
+  win32::DWORD exit_code = 0;
+};
+
 // The program started directly, its output drained, its exit awaited: the
-// microseconds it took, or why it failed.
-Result<double, std::string> run_bare() {
-  const std::u16string program = role_program();
-  const std::u16string line = u"\"" + program + u"\" " + kRoleFilter + u" env";
+// microseconds it took and its exit code, or why it failed.
+Result<DirectRun, std::string> run_direct(const std::u16string& program,
+                                          std::u16string_view arguments) {
+  std::u16string line = u"\"" + program + u"\"";
+  if (!arguments.empty()) line.append(u" ").append(arguments);
   auto start = Clock::now();
   win32::SecurityAttributes inherited;
   inherited.inherit_handle = true;
@@ -121,10 +128,16 @@ Result<double, std::string> run_bare() {
   auto state = win32::WaitForSingleObject(child->hProcess, 10000);
   auto code = win32::GetExitCodeProcess(child->hProcess);
   double micros = micros_since(start);
-  if (!state || *state != WAIT_OBJECT_0 || !code || *code != 0) {
-    return Err(std::string("run failed"));
-  }
-  return micros;
+  if (!state || *state != WAIT_OBJECT_0 || !code) return Err(std::string("run failed"));
+  return DirectRun{micros, *code};
+}
+
+// The launched program itself, started directly.
+Result<double, std::string> run_bare() {
+  auto ran = run_direct(role_program(), std::u16string(kRoleFilter) + u" env");
+  if (!ran) return Err(std::move(ran).error());
+  if (ran->exit_code != 0) return Err(std::string("run failed"));
+  return ran->micros;
 }
 
 void BM_BareSpawn(benchmark::State& bench) {
@@ -141,6 +154,32 @@ void BM_BareSpawn(benchmark::State& bench) {
       break;
     }
     micros.push_back(*ran);
+  }
+  add_latency_counters(bench, "", micros);
+}
+
+// The runner program started with no arguments, which it refuses at once: a
+// start and an end of the installed programs with no work between. Every
+// launch has two (the bootstrap and the runner) besides the command's own.
+void BM_RunnerStartAlone(benchmark::State& bench) {
+  Installed& machine = installed();
+  if (!machine.failure.empty()) {
+    bench.SkipWithError(machine.failure.c_str());
+    return;
+  }
+  const std::u16string runner = win32::standin::to_windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM);
+  std::vector<double> micros;
+  for (auto _ : bench) {
+    auto ran = run_direct(runner, u"");
+    if (!ran) {
+      bench.SkipWithError(ran.error().c_str());
+      break;
+    }
+    if (ran->exit_code == 0) {
+      bench.SkipWithError("the runner accepted no arguments");
+      break;
+    }
+    micros.push_back(ran->micros);
   }
   add_latency_counters(bench, "", micros);
 }
@@ -264,6 +303,7 @@ void BM_LaunchOverhead(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_BareSpawn)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_RunnerStartAlone)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SandboxedLaunch)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_LaunchOverhead)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -19,10 +19,6 @@ constexpr auto kLowerHexByte = [] {
   return table;
 }();
 
-// Where the grant map's reading notes whether its keys hold; set only while
-// a caller of from_json asks.
-thread_local bool* t_keys_hold = nullptr;
-
 }  // namespace
 
 bool is_canonical_grant_key(std::string_view key) {
@@ -30,24 +26,6 @@ bool is_canonical_grant_key(std::string_view key) {
   bool all = true;
   for (char c : key) all &= kLowerHexByte[static_cast<unsigned char>(c)];
   return all;
-}
-
-// The grant map, read as any map of records is (a repeated key keeps the
-// later entry). Each entry's key is tested as it is read, while its strings
-// are still in the cache: walking a large document again afterwards fetches
-// every node back from memory.
-json::Status json_read(json::Reader& reader, std::map<std::string, StoredGrant>& grants) {
-  grants.clear();
-  bool* keys_hold = t_keys_hold;
-  return reader.read_map([&](json::Reader& r, std::string&& key) -> json::Status {
-    StoredGrant item{};
-    QM_RETURN_IF_ERROR(json::read_into(r, item));
-    if (keys_hold && *keys_hold) {
-      *keys_hold = is_canonical_grant_key(key) && key == item.request_digest;
-    }
-    grants.insert_or_assign(std::move(key), std::move(item));
-    return {};
-  });
 }
 
 constexpr auto json_record(const StoredGrant*) {
@@ -72,6 +50,60 @@ constexpr auto json_record(const StoreDocument*) {
                       json::member<&StoreDocument::grants>("grants", json::Missing::kDefault));
 }
 
+namespace {
+
+// The grant map as a load reads it: as any map of records (a repeated key
+// keeps the later entry), noting whether every entry was keyed by its own
+// request digest in canonical form. Each key is tested as its entry is read,
+// while its strings are still in the cache: walking a large document again
+// afterwards fetches every node back from memory.
+struct GrantMapRead {
+  std::map<std::string, StoredGrant> grants;
+  bool keys_hold = true;
+};
+
+json::Status json_read(json::Reader& reader, GrantMapRead& map) {
+  map = {};
+  return reader.read_map([&](json::Reader& r, std::string&& key) -> json::Status {
+    StoredGrant item{};
+    QM_RETURN_IF_ERROR(json::read_into(r, item));
+    if (map.keys_hold) map.keys_hold = is_canonical_grant_key(key) && key == item.request_digest;
+    map.grants.insert_or_assign(std::move(key), std::move(item));
+    return {};
+  });
+}
+
+// Read from a captured value or in place (no load does), the keys are left
+// to the caller's walk.
+json::Status json_read(const json::Value& value, GrantMapRead& map) {
+  map.keys_hold = false;
+  return json::read_into(value, map.grants);
+}
+
+json::Status json_read(json::InPlace& in, GrantMapRead& map) {
+  map.keys_hold = false;
+  return json::read_into(in, map.grants);
+}
+
+void json_write(json::Writer& writer, const GrantMapRead& map) {
+  json::write_value(writer, map.grants);
+}
+
+// The document as a load reads it, under the same name and members, so its
+// messages are the document's own.
+struct StoreDocumentRead {
+  std::uint32_t schema_version = kStoreSchemaVersion;
+  GrantMapRead grants;
+};
+
+constexpr auto json_record(const StoreDocumentRead*) {
+  return json::record("StoreDocument",
+                      json::member<&StoreDocumentRead::schema_version>("schema_version"),
+                      json::member<&StoreDocumentRead::grants>("grants", json::Missing::kDefault));
+}
+
+}  // namespace
+
 std::string StoreDocument::to_pretty_json() const {
   return json::to_json(*this, json::Style::kPretty);
 }
@@ -79,18 +111,17 @@ std::string StoreDocument::to_pretty_json() const {
 void StoreDocument::write_compact_json(json::Sink& sink) const { json::write_json(sink, *this); }
 
 Result<StoreDocument, std::string> StoreDocument::from_json(std::string_view bytes) {
-  auto document = json::from_json<StoreDocument>(bytes);
-  if (!document) return Err(document.error().display());
-  return std::move(*document);
+  bool keys_hold = false;
+  return from_json(bytes, keys_hold);
 }
 
 Result<StoreDocument, std::string> StoreDocument::from_json(std::string_view bytes,
                                                             bool& keys_hold) {
-  keys_hold = true;
-  t_keys_hold = &keys_hold;
-  auto document = from_json(bytes);
-  t_keys_hold = nullptr;
-  return document;
+  auto document = json::from_json<StoreDocumentRead>(bytes);
+  if (!document) return Err(document.error().display());
+  keys_hold = document->grants.keys_hold;
+  return StoreDocument{.schema_version = document->schema_version,
+                       .grants = std::move(document->grants.grants)};
 }
 
 }  // namespace quillmere::permissions

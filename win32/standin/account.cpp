@@ -7,7 +7,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,10 +16,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/hex.h"
 #include "base/native_string.h"
+#include "base/sha256.h"
 #include "win32/fault.h"
 #include "win32/security_internal.h"
 #include "win32/standin/account.h"
@@ -304,57 +305,53 @@ void copy_text(std::u16string_view text, std::span<char16_t> buffer) {
 // The key's inner and outer pad states are hashed once and copied for each
 // round, so a round costs its two compressions. OpenSSL's general form
 // copies three allocated digest contexts per round, which made the logon's
-// check three times the cost of its hashing. The low-level calls are
-// deprecated in OpenSSL 3 but give the same digests.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// check three times the cost of its hashing.
 std::array<unsigned char, 32> pbkdf2_hmac_sha256(std::span<const unsigned char> password,
                                                  std::span<const unsigned char> salt,
                                                  int iterations) {
-  std::array<unsigned char, SHA256_CBLOCK> key{};
+  static_assert(std::is_trivially_copyable_v<Sha256>, "its states are wiped in place");
+  constexpr std::size_t kBlock = 64;
+  std::array<unsigned char, kBlock> key{};
   if (password.size() > key.size()) {
-    SHA256(password.data(), password.size(), key.data());
+    Sha256Digest hashed =
+        sha256(std::string_view(reinterpret_cast<const char*>(password.data()), password.size()));
+    std::memcpy(key.data(), hashed.data(), hashed.size());
+    OPENSSL_cleanse(hashed.data(), hashed.size());
   } else if (!password.empty()) {
     std::memcpy(key.data(), password.data(), password.size());
   }
-  SHA256_CTX inner, outer;
-  std::array<unsigned char, SHA256_CBLOCK> pad;
+  Sha256 inner, outer;
+  std::array<unsigned char, kBlock> pad;
   for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = key[i] ^ 0x36;
-  SHA256_Init(&inner);
-  SHA256_Update(&inner, pad.data(), pad.size());
+  inner.update(pad);
   for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = key[i] ^ 0x5c;
-  SHA256_Init(&outer);
-  SHA256_Update(&outer, pad.data(), pad.size());
+  outer.update(pad);
 
-  std::array<unsigned char, 32> round, result;
-  auto finish = [&](SHA256_CTX& context) {  // `round` = outer(inner so far)
-    SHA256_Final(round.data(), &context);
+  Sha256Digest round, result;
+  auto finish = [&](Sha256& context) {  // `round` = outer(inner so far)
+    round = context.finish();
     context = outer;
-    SHA256_Update(&context, round.data(), round.size());
-    SHA256_Final(round.data(), &context);
+    context.update(round);
+    round = context.finish();
   };
   const unsigned char block_index[4] = {0, 0, 0, 1};
-  SHA256_CTX context = inner;
-  SHA256_Update(&context, salt.data(), salt.size());
-  SHA256_Update(&context, block_index, sizeof block_index);
+  Sha256 context = inner;
+  context.update(salt);
+  context.update(block_index);
   finish(context);
   result = round;
   for (int i = 1; i < iterations; ++i) {
     context = inner;
-    SHA256_Update(&context, round.data(), round.size());
+    context.update(round);
     finish(context);
     for (std::size_t j = 0; j < result.size(); ++j) result[j] ^= round[j];
   }
-  for (void* secret :
-       {static_cast<void*>(&inner), static_cast<void*>(&outer), static_cast<void*>(&context)}) {
-    OPENSSL_cleanse(secret, sizeof(SHA256_CTX));
-  }
+  for (Sha256* secret : {&inner, &outer, &context}) OPENSSL_cleanse(secret, sizeof *secret);
   OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(pad.data(), pad.size());
   OPENSSL_cleanse(round.data(), round.size());
   return result;
 }
-#pragma GCC diagnostic pop
 
 Win32Result<SecurityBuffer> check_local_logon(std::u16string_view name,
                                               std::u16string_view password) {

@@ -2,7 +2,6 @@
 // information classes, restricted tokens and privileges.
 #include "win32/standin/token.h"
 
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <tuple>
 
 #include "base/hex.h"
+#include "base/sha256.h"
 #include "win32/fault.h"
 #include "win32/security_internal.h"
 #include "win32/standin/kernel_object.h"
@@ -69,9 +69,7 @@ std::array<DWORD, 3> machine_numbers() {
   std::string root = machine_root();
   if (!cached_root.empty() && cached_root == root) return cached;
   std::string seed = "quillmere-machine-sid:" + root;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr);
+  const Sha256Digest digest = sha256(seed);
   std::array<DWORD, 3> numbers{};
   for (int i = 0; i < 3; ++i) {
     DWORD value = 0;
