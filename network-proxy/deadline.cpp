@@ -114,8 +114,10 @@ bool StepDeadline::Step::finish() {
   timed_out_ = shared.timed_out;
   shared.armed = false;
   if (outer_.is_connected()) outer_.clear();
-  // What the step's operations left in the slot points into them.
-  shared.signal.slot().clear();
+  // What the step's operations left in the slot points into them; a
+  // handler that does nothing takes its place in the same memory, which the
+  // next step's operations then reuse.
+  shared.signal.slot().assign([](boost::asio::cancellation_type) {});
   if (timed_) owner_->timer_.cancel();
   owner_ = nullptr;
   return timed_out_;
