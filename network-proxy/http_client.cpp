@@ -181,14 +181,20 @@ asio::awaitable<LibraryResult> read_response(bool head_request,
   co_return LibraryResult();
 }
 
+// The driver's part of the exchange, as the connection's task runs it.
 asio::awaitable<LibraryResult> exchange(std::shared_ptr<ClientShared> shared) {
+  DriverDone done{shared};
+  if (shared->abandoned) co_return LibraryResult();
   UpstreamStream& stream = shared->stream;
   while (!shared->request && !shared->sender_drives) {
     if (shared->abandoned) co_return LibraryResult();
-    co_await shared->request_ready.wait();
+    co_await shared->request_ready.async_wait(asio::use_awaitable);
   }
   if (shared->sender_drives) {
-    co_await await_body_end(*shared);
+    while (!shared->body_done && !shared->abandoned) {
+      auto [ec] = co_await shared->body_finished.async_wait(kAsTuple);
+      if (ec) break;
+    }
     co_return LibraryResult();
   }
   OutgoingRequest request = std::move(*shared->request);
@@ -263,10 +269,7 @@ asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(Outgoing
 }
 
 asio::awaitable<LibraryResult> ClientConnection::run(ClientConnection connection) {
-  std::shared_ptr<ClientShared> shared = std::move(connection.shared_);
-  DriverDone done{shared};
-  if (shared->abandoned) co_return LibraryResult();
-  co_return co_await exchange(shared);
+  return exchange(std::move(connection.shared_));
 }
 
 asio::awaitable<Result<std::pair<SendRequest, ClientConnection>, GatewayError>> client_handshake(
