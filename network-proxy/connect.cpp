@@ -165,7 +165,6 @@ Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
   const std::string& normalized = host.text();
   std::optional<policy::IpAddress> literal = host.literal();
   policy::ResolvedTarget resolved;
-  std::unordered_set<SocketAddress, SocketAddressHash> seen;
   for (const SocketAddress& address : addresses) {
     if (literal) {
       std::size_t count = literal->is_v4() ? 4 : 16;
@@ -174,7 +173,15 @@ Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
                              address.ip.bytes.begin());
       if (!same) return Err(policy::PolicyError::resolved_address_mismatch(normalized, address.ip));
     }
-    if (seen.insert(address).second) resolved.addresses.push_back(address);
+  }
+  // One address (a literal's) has no duplicate to drop: the list is kept as
+  // it is, with no set to build.
+  if (addresses.size() == 1) {
+    resolved.addresses = std::move(addresses);
+  } else {
+    std::unordered_set<SocketAddress, SocketAddressHash> seen;
+    for (const SocketAddress& address : addresses)
+      if (seen.insert(address).second) resolved.addresses.push_back(address);
   }
   resolved.host = normalized;
   return resolved;

@@ -173,6 +173,10 @@ TEST(CheckResolvedTargetTest, NormalisesDeduplicatesAndHoldsLiteralsToThemselves
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().display(),
             "resolved address 1.2.3.5 does not match IP literal 1.2.3.4");
+  // A lone address is held to the literal as well.
+  EXPECT_EQ(check_resolved_target("1.2.3.4", {v4(1, 2, 3, 5, 80)}).error(), mismatch.error());
+  EXPECT_EQ(check_resolved_target("1.2.3.4", {v4(1, 2, 3, 4, 80)})->addresses,
+            (std::vector<SocketAddress>{v4(1, 2, 3, 4, 80)}));
 
   Result<policy::ResolvedTarget, policy::PolicyError> unreadable =
       check_resolved_target("a..b", {});

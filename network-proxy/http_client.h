@@ -149,6 +149,8 @@ boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Bo
     if (auto sent = co_await flush(); !sent) co_return sent;
   }
   if (framing == Framing::Chunked) out.append("0\r\n\r\n");
+  // The last frame went out with its own flush; nothing is left to write.
+  if (out.empty()) co_return Result<void, GatewayError>();
   co_return co_await flush();
 }
 
