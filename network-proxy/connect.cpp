@@ -1,6 +1,7 @@
 #include "network-proxy/connect.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,11 +21,18 @@ namespace {
 // RFC 3986: unreserved, sub-delims, and the three delimiters an authority
 // holds (":" "[" "]"); "%" is a URI character but never valid here past
 // the character check.
-bool is_authority_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
+// One table lookup per byte, as every request's target and Host header
+// pass through it.
+constexpr std::array<bool, 256> kAuthorityChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=:[]%"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+bool is_authority_char(unsigned char c) { return kAuthorityChars[c]; }
 
 // A port text: decimal digits (a leading "+" allowed), at most 65535.
 std::optional<uint16_t> parse_port(std::string_view text) {
