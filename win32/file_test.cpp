@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/native_string.h"
@@ -367,6 +371,31 @@ TEST_F(FileTest, DeletesFilesAndDirectoriesWithWindowsErrors) {
   EXPECT_EQ(DeleteFileW(u"C:\\ProgramData\\Q\\Sub\\f").error(), ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(RemoveDirectoryW(u"C:\\ProgramData\\Q\\Sub").has_value());
   EXPECT_EQ(RemoveDirectoryW(u"C:\\ProgramData\\Q\\Sub").error(), ERROR_FILE_NOT_FOUND);
+}
+
+// A deletion leaves the freeing of the file to a later close, off the call:
+// the descriptors it held go soon after, however many files went.
+TEST_F(FileTest, DeletedFilesAreLetGoSoonAfter) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  constexpr int kFiles = 50;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(machine.drive_c("ProgramData/Q/d" + std::to_string(i))) << "gone";
+  }
+  const auto before = open_descriptors();
+  for (int i = 0; i < kFiles; ++i) {
+    std::u16string path = u"C:\\ProgramData\\Q\\d";
+    for (char digit : std::to_string(i)) path += static_cast<char16_t>(digit);
+    ASSERT_TRUE(DeleteFileW(path)) << i;
+    EXPECT_EQ(GetFileAttributesW(path).error(), ERROR_FILE_NOT_FOUND);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(open_descriptors(), before);
 }
 
 TEST_F(FileTest, CreatesDirectoryChains) {

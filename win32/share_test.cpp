@@ -4,14 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
-#include <set>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "win32/file.h"
+#include "win32/standin/share_table.h"
 #include "win32/standin/test_machine.h"
 
 namespace quillmere::win32 {
@@ -254,10 +256,10 @@ TEST_F(ShareTest, ADeadHolderWithDeleteOnCloseLeavesTheObjectPending) {
   }
 }
 
-// A process keeps the records of objects it has closed for its next opens.
-// One that another process removed meanwhile is not used: the other
-// process's opens are on the record made since.
-TEST_F(ShareTest, AKeptRecordRemovedElsewhereGivesWayToTheNewOne) {
+// A process keeps its descriptions of a volume's lock table for its next
+// opens. One whose table another process removed meanwhile is not used: the
+// other process's opens are in the table made since.
+TEST_F(ShareTest, AKeptTableRemovedElsewhereGivesWayToTheNewOne) {
   ASSERT_TRUE(open(R, kShareAll));
   for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/opens")) {
     std::filesystem::remove(entry.path());
@@ -267,44 +269,57 @@ TEST_F(ShareTest, AKeptRecordRemovedElsewhereGivesWayToTheNewOne) {
   EXPECT_EQ(open(W, kShareAll).error(), ERROR_SHARING_VIOLATION);
 }
 
-// Records kept after their last close stay few, however many objects were
-// opened.
-TEST_F(ShareTest, KeptRecordsDoNotGrowWithTheObjectsOpened) {
-  constexpr int kObjects = 100;
-  for (int i = 0; i < kObjects; ++i) {
+// Opens make no file of their own, however many objects were opened or
+// whatever their holders died with: the volume's table stays alone, and a
+// delete-on-close's marks go with the name.
+TEST_F(ShareTest, OpensLeaveNoFilePerObject) {
+  for (int i = 0; i < 100; ++i) {
     std::u16string path = u"C:\\ProgramData\\Q\\f";
     for (char digit : std::to_string(i)) path += static_cast<char16_t>(digit);
     ASSERT_TRUE(CreateFileW(path, R | W, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
   }
-  auto records = std::distance(std::filesystem::directory_iterator(machine_.root() + "/opens"),
-                               std::filesystem::directory_iterator());
-  EXPECT_LT(records, kObjects / 2);
+  {
+    Holder holder(R, SR);
+    ASSERT_TRUE(holder.opened());
+    holder.kill();
+  }
+  ASSERT_TRUE(open(R | D, kShareAll, FILE_FLAG_DELETE_ON_CLOSE));
+  EXPECT_EQ(GetFileAttributesW(kPath).error(), ERROR_FILE_NOT_FOUND);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/opens")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names.size(), 1u) << "the volume's table only";
 }
 
-// A process that dies keeping records leaves them; the drops of another
-// process's cache sweep them out as it goes.
-TEST_F(ShareTest, RecordsLeftByADeadProcessAreSweptOut) {
-  auto records = [&] {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/opens")) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  };
-  {
-    // Its child closes the file and leaves without running its exit handlers.
-    Holder holder(R, kShareAll);
-    ASSERT_TRUE(holder.opened());
+// Objects whose file indexes share their low bits, or lie at the top of the
+// range, have slots of their own (the records take access already mapped
+// from generic rights): exclusive opens of all of them coexist,
+// and each refuses a second one.
+TEST_F(ShareTest, EveryFileIndexHasASlotOfItsOwn) {
+  constexpr std::uint64_t kHigh = std::uint64_t{1} << 59;
+  const std::uint64_t indexes[] = {
+      5, 6, kHigh + 5, 2 * kHigh + 5, ~std::uint64_t{0}, ~std::uint64_t{0} - 1};
+  std::vector<std::unique_ptr<standin::ShareRecord>> held;
+  for (std::uint64_t index : indexes) {
+    auto record = standin::ShareRecord::open({.volume_serial = 7, .file_index = index},
+                                             FILE_READ_DATA | FILE_WRITE_DATA, 0);
+    ASSERT_TRUE(record) << index;
+    held.push_back(std::move(*record));
   }
-  std::set<std::string> left = records();
-  ASSERT_FALSE(left.empty());
-  for (int i = 0; i < 100; ++i) {
-    std::u16string path = u"C:\\ProgramData\\Q\\g";
-    for (char digit : std::to_string(i)) path += static_cast<char16_t>(digit);
-    ASSERT_TRUE(CreateFileW(path, R | W, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  for (std::uint64_t index : indexes) {
+    EXPECT_EQ(standin::ShareRecord::open({.volume_serial = 7, .file_index = index}, FILE_READ_DATA,
+                                         kShareAll)
+                  .error(),
+              ERROR_SHARING_VIOLATION)
+        << index;
   }
-  std::set<std::string> now = records();
-  for (const std::string& name : left) EXPECT_FALSE(now.contains(name)) << name;
+  for (auto& record : held) record->close(false, [] {});
+  for (std::uint64_t index : indexes) {
+    EXPECT_TRUE(
+        standin::ShareRecord::open({.volume_serial = 7, .file_index = index}, FILE_READ_DATA, 0))
+        << index;
+  }
 }
 
 }  // namespace

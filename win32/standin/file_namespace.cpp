@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "win32/fault.h"
@@ -21,6 +25,58 @@
 namespace quillmere::win32 {
 namespace standin {
 namespace {
+
+// Closes descriptors on a thread of its own. The last close of a file whose
+// last name is gone frees its inode and blocks, a tenth of a millisecond or
+// more on the host; a removal holds the file open across its unlink and
+// leaves that close to this thread, so that its caller does not wait for
+// it. The name is gone when the call returns either way.
+class LaterCloser {
+ public:
+  static void close_later(int fd) { instance().add(fd); }
+
+ private:
+  static LaterCloser& instance() {
+    // Never destroyed: the thread may still wait on it while the process
+    // exits.
+    static LaterCloser* closer = new LaterCloser;
+    return *closer;
+  }
+
+  void add(int fd) {
+    std::lock_guard hold(mutex_);
+    // A forked child has the list but not the thread.
+    if (pid_t self = ::getpid(); owner_ != self) {
+      try {
+        std::thread([this] { run(); }).detach();
+        owner_ = self;
+      } catch (const std::system_error&) {
+        ::close(fd);
+        return;
+      }
+    }
+    fds_.push_back(fd);
+    ready_.notify_one();
+  }
+
+  [[noreturn]] void run() {
+    std::vector<int> closing;
+    while (true) {
+      {
+        std::unique_lock hold(mutex_);
+        ready_.wait(hold, [this] { return !fds_.empty(); });
+        closing.swap(fds_);
+      }
+      for (int fd : closing) ::close(fd);
+      closing.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  pid_t owner_ = 0;
+  std::vector<int> fds_;
+};
 
 // The identity of a name that is about to disappear, when it is its last.
 std::optional<FileIdentity> last_name_identity(const std::string& host_path) {
@@ -282,7 +338,15 @@ Win32Result<void> DeleteFileW(std::u16string_view path) {
     FileIdentity identity = standin::identity_of(st);
     QM_RETURN_IF_ERROR(standin::check_delete_access(host.path));
     QM_RETURN_IF_ERROR(standin::check_delete_sharing(identity));
-    if (::unlink(host.path.c_str()) != 0) return Err(error_from_errno(errno));
+    // The file's last name: held open so that its inode is freed later, off
+    // this call.
+    int held = st.st_nlink <= 1 ? ::open(host.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (::unlink(host.path.c_str()) != 0) {
+      int error = errno;
+      if (held >= 0) ::close(held);
+      return Err(error_from_errno(error));
+    }
+    if (held >= 0) standin::LaterCloser::close_later(held);
     if (st.st_nlink <= 1) standin::on_file_deleted(identity);
     return {};
   };

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,96 +20,246 @@
 namespace quillmere::win32::standin {
 namespace {
 
-// The bytes of a record. Opens hold shared locks on them; a test for an
-// exclusive lock through another open description finds the holders.
+// The bytes of a slot, from its start. Opens hold shared locks on them; a
+// test for an exclusive lock through another open description finds the
+// holders.
 constexpr off_t kOpenByte = 0;
 constexpr off_t kHasRead = 1, kHasWrite = 2, kHasDelete = 3;
 constexpr off_t kDeniesRead = 4, kDeniesWrite = 5, kDeniesDelete = 6;
 constexpr off_t kGateByte = 7;
 // Held by the opens made with delete-on-close.
 constexpr off_t kDeleteOnCloseByte = 8;
-// The marks are content, not locks: they outlive the open that set them.
-// "Armed": an open with delete-on-close was made; once none holds its byte
-// any more, the object is pending delete as its close would have made it.
+constexpr off_t kSlotSize = 16;
+// File indexes below this have their slot in the table ".0"; the rest, in
+// the tables named by their high bits, so that every slot's end stays a
+// lock offset the host takes (below 2^63).
+constexpr int kSlotIndexBits = 59;
+
+// In an object's marks file. The marks are content, not locks: they outlive
+// the open that set them. "Armed": an open with delete-on-close was made;
+// once none holds its byte any more, the object is pending delete as its
+// close would have made it.
 constexpr off_t kPendingOffset = 16;
 constexpr off_t kArmedOffset = 17;
-// The name a pending delete removes, to the end of the record.
+// The name a pending delete removes, to the end of the file.
 constexpr off_t kNameOffset = 24;
-
-// Without `create_directory` the path is only named: a missing folder (or
-// machine root) shows as a missing record, and only the call that makes a
-// record makes them.
-Win32Result<std::string> record_path(const FileIdentity& identity, bool create_directory) {
-  std::string directory = machine_root() + "/opens";
-  if (create_directory) {
-    QM_ASSIGN_OR_RETURN(directory, machine_state_path("opens"));
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Err(error_from_errno(errno));
-    }
-  }
-  return directory + "/" + std::to_string(identity.volume_serial) + "-" +
-         std::to_string(identity.file_index);
-}
-
-// The marks lie past this size: a shorter record holds none, which its size
-// (known from the stat every gated step makes) tells without reading it.
+// The marks lie past this size: a shorter file holds none.
 constexpr off_t kUnmarkedSize = kPendingOffset;
-constexpr off_t kSizeUnknown = -1;
 
-bool marked(int fd, off_t offset, off_t size = kSizeUnknown) {
-  if (size != kSizeUnknown && size <= offset) return false;
-  char mark = 0;
-  return ::pread(fd, &mark, 1, offset) == 1 && mark == '1';
-}
-
-void set_mark(int fd, off_t offset, bool value) {
-  char mark = value ? '1' : '0';
-  (void)!::pwrite(fd, &mark, 1, offset);
-}
-
-void write_name(int fd, const std::string& host_path) {
-  if (host_path.empty()) return;
-  (void)!::pwrite(fd, host_path.data(), host_path.size(), kNameOffset);
-  (void)!::ftruncate(fd, kNameOffset + static_cast<off_t>(host_path.size()));
-}
-
-std::string read_name(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size <= kNameOffset) return {};
-  std::string name(static_cast<std::size_t>(st.st_size - kNameOffset), '\0');
-  ssize_t n = ::pread(fd, name.data(), name.size(), kNameOffset);
-  name.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return name;
-}
-
-// Under the gate: whether the object is pending delete, counting an open
-// with delete-on-close that is gone (closed or died) as its close would.
-// `size`: the record's size as the gate holder saw it.
-bool delete_pending(int fd, off_t size = kSizeUnknown) {
-  if (size != kSizeUnknown && size <= kUnmarkedSize) return false;
-  return marked(fd, kPendingOffset, size) ||
-         (marked(fd, kArmedOffset, size) && !held_elsewhere(fd, kDeleteOnCloseByte));
-}
-
-// A record gated by this open, with the size it had once the gate was taken.
-struct GatedRecord {
-  int fd;
-  off_t size;
+// Where an object's share state lives. Naming it makes nothing: a missing
+// folder (or machine root) shows as a missing table, and only an open makes
+// them.
+struct Place {
+  std::string table;
+  off_t slot;  // the offset of the object's slot in the table
+  std::string marks;
 };
 
-// Without its gate: true when the record at `path` is missing or too short
-// to hold a mark, so that no pending delete can be waiting on it. A mark set
-// a moment later is one the caller could have missed with the gate as well.
-bool surely_unmarked(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 || st.st_size <= kUnmarkedSize;
+Place place_of(const FileIdentity& identity) {
+  std::string directory = machine_root() + "/opens/";
+  std::string volume = std::to_string(identity.volume_serial);
+  constexpr std::uint64_t kLow = (std::uint64_t{1} << kSlotIndexBits) - 1;
+  return {directory + volume + "." + std::to_string(identity.file_index >> kSlotIndexBits),
+          static_cast<off_t>(identity.file_index & kLow) * kSlotSize,
+          directory + volume + "-" + std::to_string(identity.file_index)};
 }
 
-// Under the gate of a pending record whose opens have all gone without one
+// Descriptions of the tables that hold no lock, kept by the process for its
+// next opens: a description serves any object of its table, so the opens of
+// a process open each table about once.
+class FreeDescriptions {
+ public:
+  // A description of `table` that holds no lock. `create` makes the table
+  // (and its folder) when it is missing; without it a missing table is
+  // ERROR_FILE_NOT_FOUND: no object of the volume has an open.
+  // The caller checks that the table is still named (`still_the_table`).
+  Win32Result<int> take(const std::string& table, bool create) {
+    {
+      std::lock_guard hold(mutex_);
+      adopt();
+      for (auto entry = free_.rbegin(); entry != free_.rend(); ++entry) {
+        if (entry->table == table) {
+          int fd = entry->fd;
+          free_.erase(std::next(entry).base());
+          return fd;
+        }
+      }
+    }
+    int fd = ::open(table.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+    if (fd < 0 && errno == ENOENT && create) {
+      // The first open of this machine root: its folder is made once.
+      QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("opens"));
+      if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Err(error_from_errno(errno));
+      }
+      fd = ::open(table.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_CREAT, 0600);
+    }
+    if (fd < 0) return Err(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno));
+    return fd;
+  }
+
+  // Takes over `fd`, a description of `table` that holds no lock any more.
+  void give_back(const std::string& table, int fd) {
+    int dropped = -1;
+    {
+      std::lock_guard hold(mutex_);
+      adopt();
+      if (free_.size() == kCapacity) {
+        dropped = free_.front().fd;
+        free_.erase(free_.begin());
+      }
+      free_.push_back({table, fd});
+    }
+    if (dropped >= 0) ::close(dropped);
+  }
+
+  static FreeDescriptions& instance() {
+    static FreeDescriptions* free = new FreeDescriptions;
+    return *free;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  struct Free {
+    std::string table;
+    int fd;
+  };
+
+  // A child forked with the list shares its descriptions with the parent,
+  // and so the locks the parent takes through them later: it only closes
+  // its copies.
+  void adopt() {
+    pid_t self = ::getpid();
+    if (owner_ == self) return;
+    for (const Free& entry : free_) ::close(entry.fd);
+    free_.clear();
+    owner_ = self;
+  }
+
+  std::mutex mutex_;
+  pid_t owner_ = 0;
+  std::vector<Free> free_;  // given back longest ago first
+};
+
+// A table removed since the description was opened (a machine root torn
+// down and made again) is one the other processes no longer see. `st` is
+// the description's.
+bool still_the_table(const struct stat& st) { return st.st_nlink > 0; }
+
+// The table's size says whether any object of its volume may have marks:
+// it grows to one byte before the first marks file is made and stays so, so
+// that the opens of a volume that never had a pending delete look for none.
+bool marks_possible(const struct stat& st) { return st.st_size > 0; }
+
+void note_marks_possible(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && !marks_possible(st)) (void)!::ftruncate(fd, 1);
+}
+
+// A description of an existing table that it still names, with its `st`.
+Win32Result<int> take_named(const std::string& table, struct stat& st) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    QM_ASSIGN_OR_RETURN(int fd, FreeDescriptions::instance().take(table, false));
+    if (::fstat(fd, &st) == 0 && still_the_table(st)) return fd;
+    ::close(fd);
+  }
+  return Err(ERROR_SHARING_VIOLATION);
+}
+
+int gate(int fd, off_t slot) { return set_lock(fd, F_WRLCK, slot + kGateByte, 1, true); }
+
+void open_gate(int fd, off_t slot) { (void)set_lock(fd, F_UNLCK, slot + kGateByte, 1, false); }
+
+// The gate and every byte of the slot let go; the description serves again.
+void give_back(const std::string& table, int fd, off_t slot) {
+  if (set_lock(fd, F_UNLCK, slot, kSlotSize, false) == 0) {
+    FreeDescriptions::instance().give_back(table, fd);
+  } else {
+    ::close(fd);
+  }
+}
+
+// An object's marks file, open, or none (fd -1). Read and written under the
+// object's gate.
+class Marks {
+ public:
+  // `create` makes the file when it is missing (the table's description
+  // `table_fd` says first that marks are possible); without it, `possible`
+  // false says there is none without a look.
+  Marks(const std::string& path, bool create, bool possible = true, int table_fd = -1) {
+    if (create) note_marks_possible(table_fd);
+    if (!create && !possible) return;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+    struct stat st;
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
+  }
+  ~Marks() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Marks(const Marks&) = delete;
+  Marks& operator=(const Marks&) = delete;
+
+  bool exist() const { return fd_ >= 0; }
+
+  bool marked(off_t offset) const {
+    if (fd_ < 0 || size_ <= offset) return false;
+    char mark = 0;
+    return ::pread(fd_, &mark, 1, offset) == 1 && mark == '1';
+  }
+
+  void set(off_t offset, bool value) {
+    if (fd_ < 0) return;
+    char mark = value ? '1' : '0';
+    if (::pwrite(fd_, &mark, 1, offset) == 1 && size_ <= offset) size_ = offset + 1;
+  }
+
+  void write_name(const std::string& host_path) {
+    if (fd_ < 0 || host_path.empty()) return;
+    (void)!::pwrite(fd_, host_path.data(), host_path.size(), kNameOffset);
+    size_ = kNameOffset + static_cast<off_t>(host_path.size());
+    (void)!::ftruncate(fd_, size_);
+  }
+
+  std::string name() const {
+    if (fd_ < 0 || size_ <= kNameOffset) return {};
+    std::string name(static_cast<std::size_t>(size_ - kNameOffset), '\0');
+    ssize_t n = ::pread(fd_, name.data(), name.size(), kNameOffset);
+    name.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return name;
+  }
+
+  // Under the gate: whether the object is pending delete, counting an open
+  // with delete-on-close that is gone (closed or died) as its close would.
+  // `table_fd` is a description of the object's table, `slot` its slot.
+  bool delete_pending(int table_fd, off_t slot) const {
+    if (fd_ < 0 || size_ <= kUnmarkedSize) return false;
+    return marked(kPendingOffset) ||
+           (marked(kArmedOffset) && !held_elsewhere(table_fd, slot + kDeleteOnCloseByte));
+  }
+
+ private:
+  int fd_ = -1;
+  off_t size_ = 0;
+};
+
+// Without the gate: true when the object's marks file is missing or too
+// short to hold a mark, so that no pending delete can be waiting on it. A
+// mark set a moment later is one the caller could have missed with the gate
+// as well.
+bool surely_unmarked(const Place& place) {
+  struct stat st;
+  auto fd = take_named(place.table, st);
+  if (!fd) return true;  // no table: no marks on the volume
+  bool possible = marks_possible(st);
+  FreeDescriptions::instance().give_back(place.table, *fd);
+  return !possible || ::stat(place.marks.c_str(), &st) != 0 || st.st_size <= kUnmarkedSize;
+}
+
+// Under the gate of a pending object whose opens have all gone without one
 // of them removing the name (their processes died): the name goes now, if
-// it still names the object, and then the record.
-void remove_abandoned(int fd, const std::string& record, const FileIdentity& identity) {
-  std::string name = read_name(fd);
+// it still names the object, and then the marks.
+void remove_abandoned(const Marks& marks, const Place& place, const FileIdentity& identity) {
+  std::string name = marks.name();
   struct stat st;
   if (!name.empty() && ::lstat(name.c_str(), &st) == 0 && identity_of(st) == identity) {
     bool directory = S_ISDIR(st.st_mode);
@@ -116,175 +267,31 @@ void remove_abandoned(int fd, const std::string& record, const FileIdentity& ide
     int rc = directory ? ::rmdir(name.c_str()) : ::unlink(name.c_str());
     if (rc == 0 && last) on_file_deleted(identity);
   }
-  ::unlink(record.c_str());
+  ::unlink(place.marks.c_str());
 }
 
-// The object's record, open and with its gate taken. A record found removed
-// once the gate is ours (its last open left meanwhile) is opened anew.
-Win32Result<GatedRecord> open_gated(const std::string& path, bool create) {
+// A description of the object's table with the object's gate taken, and
+// whether marks are possible on the volume. Without `create`,
+// ERROR_FILE_NOT_FOUND when the volume has no table (no open anywhere).
+struct Gated {
+  int fd;
+  bool marks_possible;
+};
+
+Win32Result<Gated> gated(const Place& place, bool create) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-    if (fd < 0) return Err(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno));
-    if (set_lock(fd, F_WRLCK, kGateByte, 1, true) != 0) {
+    QM_ASSIGN_OR_RETURN(int fd, FreeDescriptions::instance().take(place.table, create));
+    if (gate(fd, place.slot) != 0) {
       int error = errno;
       ::close(fd);
       return Err(error_from_errno(error));
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return GatedRecord{fd, st.st_size};
-    ::close(fd);
+    if (::fstat(fd, &st) == 0 && still_the_table(st)) return Gated{fd, marks_possible(st)};
+    ::close(fd);  // its gate goes with it; the next look opens the table anew
   }
   return Err(ERROR_SHARING_VIOLATION);
 }
-
-void open_gate(int fd) { (void)set_lock(fd, F_UNLCK, kGateByte, 1, false); }
-
-// Records whose last open in this process found them clean (no mark, no
-// name, no open anywhere), kept with their descriptors instead of removed.
-// A clean record says what a missing one says, so keeping it changes no
-// answer; it spares the next open of the object making a file (and the host
-// filesystem an inode allocated and freed per open). The cache is bounded:
-// the record kept longest ago goes when it is full, and all go when the
-// process exits, each removed as a last close would remove it.
-class KeptRecords {
- public:
-  // The descriptor of the record at `path` with its gate taken, out of the
-  // cache; ERROR_FILE_NOT_FOUND when none is kept or the kept one has been
-  // removed since (another process dropped it; a new one may be there).
-  Win32Result<GatedRecord> take_gated(const std::string& path) {
-    int fd = -1;
-    {
-      std::lock_guard hold(mutex_);
-      adopt();
-      for (auto entry = kept_.begin(); entry != kept_.end(); ++entry) {
-        if (entry->path == path) {
-          fd = entry->fd;
-          kept_.erase(entry);
-          break;
-        }
-      }
-    }
-    if (fd < 0) return Err(ERROR_FILE_NOT_FOUND);
-    struct stat st;
-    if (set_lock(fd, F_WRLCK, kGateByte, 1, true) == 0 && ::fstat(fd, &st) == 0 &&
-        st.st_nlink > 0) {
-      return GatedRecord{fd, st.st_size};
-    }
-    ::close(fd);
-    return Err(ERROR_FILE_NOT_FOUND);
-  }
-
-  // Takes over `fd`, a clean record at `path` whose gate is released.
-  void keep(std::string path, int fd) {
-    std::vector<Kept> dropped;
-    {
-      std::lock_guard hold(mutex_);
-      adopt();
-      if (!exit_hook_) {
-        exit_hook_ = true;
-        std::atexit([] { instance().drop_all(); });
-      }
-      for (auto entry = kept_.begin(); entry != kept_.end(); ++entry) {
-        if (entry->path == path) {
-          // The same record or one removed since: only the descriptor goes.
-          ::close(entry->fd);
-          kept_.erase(entry);
-          break;
-        }
-      }
-      if (kept_.size() == kCapacity) {
-        dropped.push_back(std::move(kept_.front()));
-        kept_.erase(kept_.begin());
-      }
-      kept_.push_back({std::move(path), fd});
-      if (!dropped.empty()) sweep_some(dropped.front().path);
-    }
-    for (const Kept& record : dropped) drop(record);
-  }
-
-  void drop_all() {
-    std::vector<Kept> dropped;
-    {
-      std::lock_guard hold(mutex_);
-      adopt();
-      dropped.swap(kept_);
-    }
-    for (const Kept& record : dropped) drop(record);
-  }
-
-  static KeptRecords& instance() {
-    static KeptRecords* kept = new KeptRecords;
-    return *kept;
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 32;
-  static constexpr int kSweptPerDrop = 2;
-  struct Kept {
-    std::string path;
-    int fd;
-  };
-
-  // Removes the record unless an open or a mark has come to it meanwhile
-  // (an abandoned pending delete stays for the call that finishes it).
-  static void drop(const Kept& record) {
-    struct stat st;
-    if (set_lock(record.fd, F_WRLCK, kGateByte, 1, true) == 0 && ::fstat(record.fd, &st) == 0 &&
-        st.st_nlink > 0 && !held_elsewhere(record.fd, kOpenByte) &&
-        !delete_pending(record.fd, st.st_size)) {
-      ::unlink(record.path.c_str());
-    }
-    ::close(record.fd);  // releases the gate
-  }
-
-  // Looks at the next few entries of the records folder and drops those no
-  // open holds and no pending delete marks: records a process kept, or held
-  // open, when it died. Each drop looks on from where the last one stopped,
-  // so every leftover is met after a bounded number of drops. Under the
-  // cache's mutex: the folder's position is the cache's.
-  void sweep_some(const std::string& record) {
-    std::string folder = record.substr(0, record.rfind('/'));
-    if (folder != swept_folder_) {
-      if (sweeping_) ::closedir(sweeping_);
-      sweeping_ = ::opendir(folder.c_str());
-      swept_folder_ = folder;
-    }
-    if (!sweeping_) return;
-    for (int looked = 0; looked < kSweptPerDrop;) {
-      struct dirent* entry = ::readdir(sweeping_);
-      if (!entry) {
-        ::rewinddir(sweeping_);
-        return;
-      }
-      if (entry->d_name[0] == '.') continue;
-      ++looked;
-      std::string path = folder + "/" + entry->d_name;
-      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-      if (fd >= 0) drop({std::move(path), fd});
-    }
-  }
-
-  // A child forked with the cache shares its descriptions with the parent,
-  // and so their locks: it must not use or remove the parent's records, only
-  // close its copies of them.
-  void adopt() {
-    pid_t self = ::getpid();
-    if (owner_ == self) return;
-    for (const Kept& record : kept_) ::close(record.fd);
-    kept_.clear();
-    if (sweeping_) ::closedir(sweeping_);
-    sweeping_ = nullptr;
-    swept_folder_.clear();
-    owner_ = self;
-  }
-
-  std::mutex mutex_;
-  pid_t owner_ = 0;
-  bool exit_hook_ = false;
-  std::vector<Kept> kept_;  // kept longest ago first
-  std::string swept_folder_;
-  DIR* sweeping_ = nullptr;
-};
 
 }  // namespace
 
@@ -292,27 +299,22 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
                                                             DWORD access, DWORD share,
                                                             bool delete_on_close,
                                                             const std::string& host_path) {
-  QM_ASSIGN_OR_RETURN(std::string path, record_path(identity, false));
-  auto gated = KeptRecords::instance().take_gated(path);
-  if (!gated) gated = open_gated(path, true);
-  if (!gated && gated.error() == ERROR_FILE_NOT_FOUND) {
-    // The first record of this machine root: its folder is made once.
-    QM_RETURN_IF_ERROR(record_path(identity, true));
-    gated = open_gated(path, true);
-  }
-  if (!gated) return Err(gated.error());
-  int fd = gated->fd;
-  std::unique_ptr<ShareRecord> record(new ShareRecord(fd, path, delete_on_close));
-  bool others = held_elsewhere(fd, kOpenByte);
-  if (delete_pending(fd, gated->size)) {
-    if (others) {
-      open_gate(fd);
-      return Err(ERROR_ACCESS_DENIED);
+  Place place = place_of(identity);
+  QM_ASSIGN_OR_RETURN(Gated opened, gated(place, true));
+  const int fd = opened.fd;
+  const off_t slot = place.slot;
+  std::unique_ptr<ShareRecord> record(
+      new ShareRecord(fd, slot, place.table, place.marks, delete_on_close));
+  bool others = held_elsewhere(fd, slot + kOpenByte);
+  {
+    Marks marks(place.marks, false, opened.marks_possible);
+    if (marks.delete_pending(fd, slot)) {
+      if (others) return Err(ERROR_ACCESS_DENIED);
+      // Its opens all died with their processes: the delete happens now,
+      // before the record lets the gate go.
+      remove_abandoned(marks, place, identity);
+      return Err(ERROR_FILE_NOT_FOUND);
     }
-    // Its opens all died with their processes: the delete happens now, and
-    // the record's destructor lets the gate go.
-    remove_abandoned(fd, path, identity);
-    return Err(ERROR_FILE_NOT_FOUND);
   }
   // An open without data or delete access is not subject to share modes,
   // and it restricts no later open.
@@ -330,9 +332,8 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
   };
   if (governed && others) {
     for (const Right& right : rights) {
-      if ((right.has && held_elsewhere(fd, right.denies_byte)) ||
-          (!right.shares && held_elsewhere(fd, right.has_byte))) {
-        open_gate(fd);
+      if ((right.has && held_elsewhere(fd, slot + right.denies_byte)) ||
+          (!right.shares && held_elsewhere(fd, slot + right.has_byte))) {
         return Err(ERROR_SHARING_VIOLATION);
       }
     }
@@ -346,106 +347,124 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
     }
   }
   if (delete_on_close) held |= 1u << kDeleteOnCloseByte;
-  bool taken = true;
-  for (off_t start = 0; start <= kDeleteOnCloseByte && taken;) {
+  for (off_t start = 0; start <= kDeleteOnCloseByte;) {
     if (!(held & (1u << start))) {
       ++start;
       continue;
     }
     off_t end = start;
     while (end <= kDeleteOnCloseByte && (held & (1u << end))) ++end;
-    taken = set_lock(fd, F_RDLCK, start, end - start, false) == 0;
+    if (set_lock(fd, F_RDLCK, slot + start, end - start, false) != 0) {
+      return Err(error_from_errno(errno));
+    }
     start = end;
   }
-  if (delete_on_close && taken) {
-    set_mark(fd, kArmedOffset, true);
-    write_name(fd, host_path);
+  if (delete_on_close) {
+    Marks marks(place.marks, true, true, fd);
+    if (!marks.exist()) return Err(error_from_errno(errno));
+    marks.set(kArmedOffset, true);
+    marks.write_name(host_path);
   }
-  int error = errno;
-  open_gate(fd);
-  if (!taken) return Err(error_from_errno(error));
+  open_gate(fd, slot);
   return record;
 }
 
-ShareRecord::~ShareRecord() {
-  if (fd_ >= 0) ::close(fd_);
+void ShareRecord::release() {
+  if (fd_ < 0) return;
+  give_back(table_, fd_, slot_);
+  fd_ = -1;
 }
 
+ShareRecord::~ShareRecord() { release(); }
+
 Win32Result<void> ShareRecord::set_delete_pending(bool value, const std::string& host_path) {
-  if (set_lock(fd_, F_WRLCK, kGateByte, 1, true) != 0) return Err(error_from_errno(errno));
-  set_mark(fd_, kPendingOffset, value);
-  if (value) write_name(fd_, host_path);
-  // Clearing it also clears what a gone open with delete-on-close left; one
-  // that is still open makes the object pending again when it closes.
-  if (!value && !delete_on_close_ && !held_elsewhere(fd_, kDeleteOnCloseByte)) {
-    set_mark(fd_, kArmedOffset, false);
+  if (gate(fd_, slot_) != 0) return Err(error_from_errno(errno));
+  Marks marks(marks_, value, true, fd_);
+  if (value) {
+    if (!marks.exist()) {
+      DWORD error = error_from_errno(errno);
+      open_gate(fd_, slot_);
+      return Err(error);
+    }
+    marks.set(kPendingOffset, true);
+    marks.write_name(host_path);
+  } else if (marks.exist()) {
+    marks.set(kPendingOffset, false);
+    // Clearing it also clears what a gone open with delete-on-close left;
+    // one that is still open makes the object pending again when it closes.
+    if (!delete_on_close_ && !held_elsewhere(fd_, slot_ + kDeleteOnCloseByte)) {
+      marks.set(kArmedOffset, false);
+    }
+    // Marks that say nothing go: an object without marks is not pending.
+    if (!marks.marked(kArmedOffset)) ::unlink(marks_.c_str());
   }
-  open_gate(fd_);
+  open_gate(fd_, slot_);
   return {};
 }
 
 void ShareRecord::close(bool delete_on_close, const std::function<void()>& remove_name) {
   if (fd_ < 0) return;
-  if (set_lock(fd_, F_WRLCK, kGateByte, 1, true) == 0) {
-    // Every byte but the gate; past it only the delete-on-close byte is ever
-    // taken.
-    (void)set_lock(fd_, F_UNLCK, 0, kGateByte, false);
-    if (delete_on_close_) (void)set_lock(fd_, F_UNLCK, kGateByte + 1, 0, false);
-    if (delete_on_close) set_mark(fd_, kPendingOffset, true);
-    if (!held_elsewhere(fd_, kOpenByte)) {
-      struct stat st;
-      bool sized = ::fstat(fd_, &st) == 0;
-      if (!delete_pending(fd_, sized ? st.st_size : kSizeUnknown)) {
-        // The last open of an object that stays: its record is kept clean,
-        // as a new one would be made.
-        if (sized && (st.st_size == 0 || ::ftruncate(fd_, 0) == 0)) {
-          open_gate(fd_);
-          KeptRecords::instance().keep(std::move(path_), fd_);
-          fd_ = -1;
-          return;
-        }
-      } else {
-        remove_name();
-      }
-      // The last open: the record goes; an opener already waiting for the
-      // gate finds it removed and makes a new one.
-      ::unlink(path_.c_str());
+  if (gate(fd_, slot_) != 0) {
+    ::close(fd_);  // its locks go with it
+    fd_ = -1;
+    return;
+  }
+  // Every byte but the gate; past it only the delete-on-close byte is ever
+  // taken.
+  (void)set_lock(fd_, F_UNLCK, slot_, kGateByte, false);
+  if (delete_on_close_) (void)set_lock(fd_, F_UNLCK, slot_ + kDeleteOnCloseByte, 1, false);
+  {
+    struct stat st;
+    bool possible = ::fstat(fd_, &st) != 0 || marks_possible(st);
+    Marks marks(marks_, delete_on_close, possible, fd_);
+    if (delete_on_close) marks.set(kPendingOffset, true);
+    if (marks.exist() && !held_elsewhere(fd_, slot_ + kOpenByte)) {
+      // The last open: a pending object's name goes before any new open can
+      // see it, and with it the marks; marks left otherwise say nothing.
+      if (marks.delete_pending(fd_, slot_)) remove_name();
+      ::unlink(marks_.c_str());
     }
   }
-  ::close(fd_);  // releases the gate
-  fd_ = -1;
+  release();
 }
 
 Win32Result<void> check_delete_sharing(const FileIdentity& identity, const ShareRecord* except) {
-  QM_ASSIGN_OR_RETURN(std::string path, record_path(identity, false));
-  auto opened = open_gated(path, false);
+  Place place = place_of(identity);
+  auto opened = gated(place, false);
   if (!opened) {
     if (opened.error() == ERROR_FILE_NOT_FOUND) return {};  // no open anywhere
     return Err(opened.error());
   }
   int fd = opened->fd;
-  if (!except && !held_elsewhere(fd, kOpenByte) && delete_pending(fd, opened->size)) {
-    remove_abandoned(fd, path, identity);
-    ::close(fd);
-    return Err(ERROR_FILE_NOT_FOUND);
+  if (!except && !held_elsewhere(fd, place.slot + kOpenByte)) {
+    Marks marks(place.marks, false, opened->marks_possible);
+    if (marks.delete_pending(fd, place.slot)) {
+      remove_abandoned(marks, place, identity);
+      give_back(place.table, fd, place.slot);
+      return Err(ERROR_FILE_NOT_FOUND);
+    }
   }
   // Through the excepted open's own description its locks do not count.
   int probe = except ? except->fd_ : fd;
-  bool refused = held_elsewhere(probe, kDeniesDelete);
-  ::close(fd);
+  bool refused = held_elsewhere(probe, place.slot + kDeniesDelete);
+  give_back(place.table, fd, place.slot);
   if (refused) return Err(ERROR_SHARING_VIOLATION);
   return {};
 }
 
 bool remove_abandoned_name(const FileIdentity& identity) {
-  auto path = record_path(identity, false);
-  if (!path || surely_unmarked(*path)) return false;
-  auto opened = open_gated(*path, false);
+  Place place = place_of(identity);
+  if (surely_unmarked(place)) return false;
+  auto opened = gated(place, false);
   if (!opened) return false;
-  bool abandoned =
-      !held_elsewhere(opened->fd, kOpenByte) && delete_pending(opened->fd, opened->size);
-  if (abandoned) remove_abandoned(opened->fd, *path, identity);
-  ::close(opened->fd);
+  bool abandoned = false;
+  {
+    Marks marks(place.marks, false);
+    abandoned = !held_elsewhere(opened->fd, place.slot + kOpenByte) &&
+                marks.delete_pending(opened->fd, place.slot);
+    if (abandoned) remove_abandoned(marks, place, identity);
+  }
+  give_back(place.table, opened->fd, place.slot);
   return abandoned;
 }
 
@@ -463,24 +482,24 @@ bool remove_abandoned_names_in(const std::string& host_directory) {
 }
 
 void note_renamed(const FileIdentity& identity, const std::string& host_path) {
-  auto path = record_path(identity, false);
-  if (!path || surely_unmarked(*path)) return;
-  auto opened = open_gated(*path, false);
+  Place place = place_of(identity);
+  if (surely_unmarked(place)) return;
+  auto opened = gated(place, false);
   if (!opened) return;
-  if (marked(opened->fd, kPendingOffset, opened->size) ||
-      marked(opened->fd, kArmedOffset, opened->size)) {
-    write_name(opened->fd, host_path);
+  {
+    Marks marks(place.marks, false);
+    if (marks.marked(kPendingOffset) || marks.marked(kArmedOffset)) marks.write_name(host_path);
   }
-  ::close(opened->fd);
+  give_back(place.table, opened->fd, place.slot);
 }
 
 bool is_open_anywhere(const FileIdentity& identity) {
-  auto path = record_path(identity, false);
-  if (!path) return false;
-  int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool open = held_elsewhere(fd, kOpenByte);
-  ::close(fd);
+  Place place = place_of(identity);
+  struct stat st;
+  auto fd = take_named(place.table, st);
+  if (!fd) return false;
+  bool open = held_elsewhere(*fd, place.slot + kOpenByte);
+  FreeDescriptions::instance().give_back(place.table, *fd);
   return open;
 }
 

@@ -1,18 +1,21 @@
 // Share modes and delete-on-close between every open of every process of a
-// machine root. Each object with opens has a record file,
-// "<machine root>/opens/<volume>-<index>", and each open file object holds
-// open-file-description locks on it: one byte saying it is open, one per
-// access it has, one per share it refuses. The host drops them with the open
-// (or its process), so the records need no durable write and no machine-wide
-// lock: a new open takes the object's own gate byte, tests the bytes that
-// would conflict and takes its own. The record also holds the object's
-// pending delete, which makes new opens fail with ERROR_ACCESS_DENIED until
-// the last open goes and takes the name with it, and the name to remove: a
-// last open that dies with its process cannot remove it, so whichever call
-// next meets the abandoned record does. A record its last open leaves clean
-// (no mark, no name) says what no record says; a process keeps a few such
-// records open for its next opens instead of removing and making them anew.
+// machine root. Each volume has a lock table,
+// "<machine root>/opens/<volume>.0", with a slot of bytes per object at an offset given by its file
+// index, and each open file object holds open-file-description locks in its object's slot: one byte
+// saying it is open, one per access it has, one per share it refuses. The host drops them with the
+// open (or its process), so the table needs no content, no durable write and no machine-wide lock:
+// a new open takes the slot's own gate byte, tests the bytes that would conflict and takes its own.
+// The table is made once and stays, and the descriptions a process opened of it serve its next
+// opens, so an open makes and removes no file. Only an object that is pending delete has a file of
+// its own,
+// "<machine root>/opens/<volume>-<index>", with the marks that outlive the
+// opens that set them: its pending delete, which makes new opens fail with
+// ERROR_ACCESS_DENIED until the last open goes and takes the name with it,
+// and the name to remove: a last open that dies with its process cannot
+// remove it, so whichever call next meets the abandoned marks does.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -34,12 +37,12 @@ Win32Result<void> check_delete_sharing(const FileIdentity& identity,
 
 // Removes the name of an object that is pending delete (or was opened with
 // delete-on-close) and whose opens all died with their processes; true when
-// it did. Cheap when the object has no record.
+// it did. Cheap when the object has no marks.
 bool remove_abandoned_name(const FileIdentity& identity);
 // The same for every entry of a host directory; true when it removed one.
 bool remove_abandoned_names_in(const std::string& host_directory);
 
-// Tells the object's record its new name after a rename, so that a pending
+// Tells the object's marks its new name after a rename, so that a pending
 // delete takes the name the object has by then.
 void note_renamed(const FileIdentity& identity, const std::string& host_path);
 
@@ -69,10 +72,19 @@ class ShareRecord {
 
  private:
   friend Win32Result<void> check_delete_sharing(const FileIdentity&, const ShareRecord*);
-  ShareRecord(int fd, std::string path, bool delete_on_close)
-      : fd_(fd), path_(std::move(path)), delete_on_close_(delete_on_close) {}
-  int fd_;
-  std::string path_;
+  ShareRecord(int fd, off_t slot, std::string table, std::string marks, bool delete_on_close)
+      : fd_(fd),
+        slot_(slot),
+        table_(std::move(table)),
+        marks_(std::move(marks)),
+        delete_on_close_(delete_on_close) {}
+  // Lets the gate and every byte of the slot go, and the description serve
+  // another open.
+  void release();
+  int fd_;  // this open's own description of the table
+  off_t slot_;
+  std::string table_;
+  std::string marks_;  // the object's marks file, made only when it has one
   bool delete_on_close_;
 };
 
