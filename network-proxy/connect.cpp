@@ -1,6 +1,7 @@
 #include "network-proxy/connect.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,11 +21,18 @@ namespace {
 // RFC 3986: unreserved, sub-delims, and the three delimiters an authority
 // holds (":" "[" "]"); "%" is a URI character but never valid here past
 // the character check.
-bool is_authority_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
+// One table lookup per byte, as every request's target and Host header
+// pass through it.
+constexpr std::array<bool, 256> kAuthorityChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=:[]%"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+bool is_authority_char(unsigned char c) { return kAuthorityChars[c]; }
 
 // A port text: decimal digits (a leading "+" allowed), at most 65535.
 std::optional<uint16_t> parse_port(std::string_view text) {
@@ -165,7 +173,6 @@ Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
   const std::string& normalized = host.text();
   std::optional<policy::IpAddress> literal = host.literal();
   policy::ResolvedTarget resolved;
-  std::unordered_set<SocketAddress, SocketAddressHash> seen;
   for (const SocketAddress& address : addresses) {
     if (literal) {
       std::size_t count = literal->is_v4() ? 4 : 16;
@@ -174,7 +181,15 @@ Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
                              address.ip.bytes.begin());
       if (!same) return Err(policy::PolicyError::resolved_address_mismatch(normalized, address.ip));
     }
-    if (seen.insert(address).second) resolved.addresses.push_back(address);
+  }
+  // One address (a literal's) has no duplicate to drop: the list is kept as
+  // it is, with no set to build.
+  if (addresses.size() == 1) {
+    resolved.addresses = std::move(addresses);
+  } else {
+    std::unordered_set<SocketAddress, SocketAddressHash> seen;
+    for (const SocketAddress& address : addresses)
+      if (seen.insert(address).second) resolved.addresses.push_back(address);
   }
   resolved.host = normalized;
   return resolved;
@@ -189,8 +204,8 @@ bool looks_numeric(std::string_view host) {
   return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress& address) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress& address,
+                                                             StepDeadline::Step& step) {
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   const tcp::endpoint at = endpoint_of(address);
@@ -199,7 +214,7 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
   socket.open(at.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return Err(IoError::from_error_code(ec));
-  co_await socket.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket.async_connect(at, step.bind(asio::redirect_error(asio::use_awaitable, ec)));
   if (ec) co_return Err(IoError::from_error_code(ec));
   // A relay writes what it has as it comes, in chunks smaller than a
   // loopback segment: held back for the acknowledgement of the previous
@@ -249,10 +264,11 @@ asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
 
 asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
     const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host,
-    const policy::ResolvedTarget& resolved, const TcpConnector& connect) {
+    const policy::ResolvedTarget& resolved, const TcpConnector& connect, StepDeadline::Step& step) {
   const Deadline deadline = deadline_after(Clock::now(), gateway.limits.connect_timeout);
   std::optional<IoError> last_error;
   bool timed_out = false;
+  std::optional<StepDeadline> attempts;
   const std::size_t count = resolved.addresses.size();
   for (std::size_t i = 0; i < count; ++i) {
     const policy::AddressDecision decision =
@@ -283,9 +299,13 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
     }
     std::optional<Result<tcp::socket, IoError>> attempt;
     if (last) {
-      attempt.emplace(co_await connect(decision.address));
+      attempt.emplace(co_await connect(decision.address, step));
     } else {
-      attempt = co_await run_until(attempt_deadline, connect(decision.address));
+      // Its own share, inside the whole connect's step.
+      if (!attempts) attempts.emplace(co_await asio::this_coro::executor);
+      StepDeadline::Step share = attempts->start(attempt_deadline, step.slot());
+      attempt.emplace(co_await connect(decision.address, share));
+      if (share.finish() && !*attempt) attempt.reset();
     }
     if (!attempt) {
       timed_out = true;
@@ -302,9 +322,12 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
                  : IoError::of(IoError::Kind::ConnectionRefused, "no address connected")));
 }
 
-asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
-                                                                  const NetworkTarget& target,
-                                                                  const TcpConnector& connect) {
+namespace {
+
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_on(const Gateway& gateway,
+                                                              const NetworkTarget& target,
+                                                              const TcpConnector& connect,
+                                                              StepDeadline& deadline) {
   // The host as the client wrote it is judged before anything is looked up.
   // It is parsed once here, and every later check reads the same parse.
   Result<policy::ParsedHost, policy::CompositionError> host =
@@ -319,17 +342,40 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway&
   if (!resolved) co_return Err(std::move(resolved).error());
   if (resolved->addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
 
-  std::optional<Result<tcp::socket, GatewayError>> connected =
-      co_await run_until(deadline_after(Clock::now(), gateway.limits.connect_timeout),
-                         connect_authorized(gateway, target, *host, *resolved, connect));
-  if (!connected) co_return Err(GatewayError::connect_timed_out(target.host, target.port));
-  co_return std::move(*connected);
+  StepDeadline::Step step =
+      deadline.start(deadline_after(Clock::now(), gateway.limits.connect_timeout),
+                     co_await asio::this_coro::cancellation_state);
+  Result<tcp::socket, GatewayError> connected =
+      co_await connect_authorized(gateway, target, *host, *resolved, connect, step);
+  // A connection made by the deadline is kept.
+  if (step.finish() && !connected)
+    co_return Err(GatewayError::connect_timed_out(target.host, target.port));
+  co_return connected;
+}
+
+const TcpConnector& system_connector() {
+  static const TcpConnector kSystemConnect = system_connect;
+  return kSystemConnect;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
+                                                                  const NetworkTarget& target,
+                                                                  StepDeadline& deadline) {
+  co_return co_await connect_on(gateway, target, system_connector(), deadline);
+}
+
+asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
+                                                                  const NetworkTarget& target,
+                                                                  const TcpConnector& connect) {
+  StepDeadline deadline(co_await asio::this_coro::executor);
+  co_return co_await connect_on(gateway, target, connect, deadline);
 }
 
 asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
                                                                   const NetworkTarget& target) {
-  static const TcpConnector kSystemConnect = system_connect;
-  co_return co_await connect_target(gateway, target, kSystemConnect);
+  co_return co_await connect_target(gateway, target, system_connector());
 }
 
 }  // namespace quillmere::network_proxy

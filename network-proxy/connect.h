@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "network-proxy/deadline.h"
 #include "network-proxy/gateway.h"
 #include "network-proxy/gateway_error.h"
 #include "policy/error.h"
@@ -63,16 +64,20 @@ Result<policy::ResolvedTarget, policy::PolicyError> check_resolved_target(
 // label is all digits or begins with "0x". Such a host is never looked up.
 bool looks_numeric(std::string_view host);
 
-// One TCP connection attempt; tests give their own.
+// One TCP connection attempt, its operations bound to the step whose
+// deadline bounds it; tests give their own.
 using TcpConnector =
     std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, IoError>>(
-        const policy::SocketAddress& address)>;
+        const policy::SocketAddress& address, StepDeadline::Step& step)>;
 // The runtime's asynchronous TCP connect.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, IoError>> system_connect(
-    const policy::SocketAddress& address);
+    const policy::SocketAddress& address, StepDeadline::Step& step);
 
 // The only entry for outbound connections. In every error naming a host and
-// a port they are the target's as requested.
+// a port they are the target's as requested. The connect_timeout runs on
+// the given step deadline (a connection's), or on one of its own.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_target(
+    const Gateway& gateway, const NetworkTarget& target, StepDeadline& deadline);
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_target(
     const Gateway& gateway, const NetworkTarget& target);
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_target(
@@ -84,10 +89,10 @@ boost::asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_tar
     const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host);
 // The attempts, address by address, under one connect_timeout deadline;
 // each attempt gets remaining / (addresses not yet tried). Called only
-// inside connect_target's connect_timeout timer, which alone bounds the
+// inside connect_target's connect_timeout step, which alone bounds the
 // last attempt.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_authorized(
     const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host,
-    const policy::ResolvedTarget& resolved, const TcpConnector& connect);
+    const policy::ResolvedTarget& resolved, const TcpConnector& connect, StepDeadline::Step& step);
 
 }  // namespace quillmere::network_proxy

@@ -173,6 +173,10 @@ TEST(CheckResolvedTargetTest, NormalisesDeduplicatesAndHoldsLiteralsToThemselves
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().display(),
             "resolved address 1.2.3.5 does not match IP literal 1.2.3.4");
+  // A lone address is held to the literal as well.
+  EXPECT_EQ(check_resolved_target("1.2.3.4", {v4(1, 2, 3, 5, 80)}).error(), mismatch.error());
+  EXPECT_EQ(check_resolved_target("1.2.3.4", {v4(1, 2, 3, 4, 80)})->addresses,
+            (std::vector<SocketAddress>{v4(1, 2, 3, 4, 80)}));
 
   Result<policy::ResolvedTarget, policy::PolicyError> unreadable =
       check_resolved_target("a..b", {});
@@ -198,11 +202,14 @@ class FakeConnector {
   tcp::endpoint listener;
 
   TcpConnector connector() {
-    return [this](const SocketAddress& address) { return attempt(address); };
+    return [this](const SocketAddress& address, StepDeadline::Step& step) {
+      return attempt(address, step);
+    };
   }
 
  private:
-  asio::awaitable<Result<tcp::socket, IoError>> attempt(SocketAddress address) {
+  asio::awaitable<Result<tcp::socket, IoError>> attempt(SocketAddress address,
+                                                        StepDeadline::Step& step) {
     std::string key = format_socket_address(address);
     calls.push_back({address, Clock::now()});
     std::size_t index = calls.size() - 1;
@@ -210,15 +217,14 @@ class FakeConnector {
     if (what == Behaviour::Refuse)
       co_return Err(IoError::of(IoError::Kind::ConnectionRefused, "refused by " + key));
     if (what == Behaviour::Hang) {
-      co_await asio::this_coro::throw_if_cancelled(false);
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
       boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await timer.async_wait(step.bind(asio::redirect_error(asio::use_awaitable, ec)));
       calls[index].waited = Clock::now() - calls[index].at;
       co_return Err(IoError::of(IoError::Kind::Other, "abandoned"));
     }
     policy::SocketAddress loopback = v4(127, 0, 0, 1, listener.port());
-    co_return co_await system_connect(loopback);
+    co_return co_await system_connect(loopback, step);
   }
 };
 

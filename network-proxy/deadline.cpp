@@ -1,6 +1,7 @@
 #include "network-proxy/deadline.h"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <limits>
 
 namespace quillmere::network_proxy {
@@ -65,6 +66,61 @@ std::optional<Clock::duration> clock_duration(const policy::TimeoutDuration& lim
   Rep total = 0;
   if (__builtin_add_overflow(whole, part, &total)) return std::nullopt;
   return Clock::duration(total);
+}
+
+StepDeadline::StepDeadline(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+
+StepDeadline::~StepDeadline() {
+  shared_->armed = false;
+  shared_->signal.slot().clear();
+}
+
+StepDeadline::Step StepDeadline::start(Deadline deadline, boost::asio::cancellation_slot outer) {
+  Shared& shared = *shared_;
+  shared.armed = true;
+  shared.timed_out = false;
+  const uint64_t generation = ++shared.generation;
+  if (deadline) {
+    timer_.expires_at(*deadline);
+    // An expiry that was already queued when an earlier step ended belongs
+    // to that step: the generation tells them apart.
+    timer_.async_wait([shared = shared_, generation](boost::system::error_code ec) {
+      if (ec || !shared->armed || shared->generation != generation) return;
+      shared->timed_out = true;
+      shared->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+  return Step(*this, outer, deadline.has_value());
+}
+
+boost::asio::cancellation_slot StepDeadline::Step::slot() {
+  Shared* shared = owner_->shared_.get();
+  if (outer_.is_connected())
+    outer_.assign([shared](boost::asio::cancellation_type type) { shared->signal.emit(type); });
+  if (shared->timed_out) {
+    // Runs once the operation this slot is for has started.
+    boost::asio::post(owner_->timer_.get_executor(),
+                      [shared = owner_->shared_, generation = shared->generation] {
+                        if (shared->armed && shared->generation == generation)
+                          shared->signal.emit(boost::asio::cancellation_type::terminal);
+                      });
+  }
+  return shared->signal.slot();
+}
+
+bool StepDeadline::Step::finish() {
+  if (!owner_) return timed_out_;
+  Shared& shared = *owner_->shared_;
+  timed_out_ = shared.timed_out;
+  shared.armed = false;
+  if (outer_.is_connected()) outer_.clear();
+  // What the step's operations left in the slot points into them; a
+  // handler that does nothing takes its place in the same memory, which the
+  // next step's operations then reuse.
+  shared.signal.slot().assign([](boost::asio::cancellation_type) {});
+  if (timed_) owner_->timer_.cancel();
+  owner_ = nullptr;
+  return timed_out_;
 }
 
 Deadline deadline_after(Clock::time_point now, Clock::duration limit) {

@@ -12,6 +12,7 @@
 // without waiting for them.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -134,6 +135,80 @@ boost::asio::awaitable<std::optional<Result<T, E>>> run_until_on(
   co_return std::move(result);
 }
 }  // namespace detail
+
+// A deadline for a step whose operations run in the caller's own
+// coroutine, where run_until would race a coroutine spawned for the step:
+// the step binds each of its operations to the step's slot, and when the
+// deadline passes first the timer cancels the one pending (terminal). A
+// cancellation of the caller reaches it too. One object serves the steps
+// of a connection one after another, so its timer and signal are made once
+// and the runtime's recycled memory serves every step after the first.
+//
+//   StepDeadline::Step step = deadline.start(when, co_await asio::this_coro::cancellation_state);
+//   auto [ec, n] = co_await stream.async_read_some(buffer, step.bind(kAsTuple));
+//   if (step.finish() && ec) ...  // timed out
+class StepDeadline {
+ public:
+  explicit StepDeadline(const boost::asio::any_io_executor& executor);
+  StepDeadline(const StepDeadline&) = delete;
+  StepDeadline& operator=(const StepDeadline&) = delete;
+  ~StepDeadline();
+
+  class Step {
+   public:
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    ~Step() { finish(); }
+
+    // The token bound to the step's slot, for its next operation. The
+    // runtime clears the caller's slot whenever an operation of the
+    // caller's completes, so the caller's cancellation is passed on again
+    // for each; an operation started after the deadline passed (between
+    // two of a step's operations) is cancelled as soon as it has started.
+    template <class Token>
+    auto bind(Token token) {
+      return boost::asio::bind_cancellation_slot(slot(), std::move(token));
+    }
+    boost::asio::cancellation_slot slot();
+    // bind() as a function object, for helpers that take one (write_all).
+    auto binder() {
+      return [this](auto token) { return bind(std::move(token)); };
+    }
+    bool timed_out() const { return owner_ && owner_->shared_->timed_out; }
+    // Ends the step, once: whether the deadline passed first.
+    bool finish();
+
+   private:
+    friend class StepDeadline;
+    Step(StepDeadline& owner, boost::asio::cancellation_slot outer, bool timed)
+        : owner_(&owner), outer_(outer), timed_(timed) {}
+    StepDeadline* owner_;
+    boost::asio::cancellation_slot outer_;
+    bool timed_;  // the timer waits for this step
+    bool timed_out_ = false;
+  };
+
+  // Starts a step, which must end before the next starts; `outer` is the
+  // caller's cancellation state, or the slot of the step this one is part
+  // of.
+  Step start(Deadline deadline, const boost::asio::cancellation_state& outer) {
+    return start(deadline, outer.slot());
+  }
+  Step start(Deadline deadline, boost::asio::cancellation_slot outer);
+
+ private:
+  // What the timer's handler reads, which may run after the step ended or
+  // after the object went.
+  struct Shared {
+    boost::asio::cancellation_signal signal;
+    uint64_t generation = 0;
+    bool armed = false;
+    bool timed_out = false;
+  };
+
+  Timer timer_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 // Runs the step on the given timer, cancelling the step at the deadline:
 // the timer's deadline is moved, the timer is not re-created. Nothing when

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "network-proxy/gateway_testing.h"
+#include "network-proxy/stream_io.h"
 
 namespace quillmere::network_proxy {
 namespace {
@@ -41,26 +45,91 @@ TEST(RunUntilTest, StepsAgainstTheirDeadlines) {
   }
 }
 
-// A step under a deadline ends when its caller is stopped, not at the
-// deadline.
-TEST(RunUntilTest, TheCallersCancellationReachesTheStep) {
+// Starts the task, stops it 10 ms later while it waits under a deadline of
+// an hour, and tells whether it ended as cancelled at once rather than at
+// its deadline.
+template <class Task>
+bool stops_at_once(Task task) {
   testing::Runtime runtime;
   testing::VirtualTime time;
   const Clock::time_point start = Clock::now();
-  auto stopped = runtime.run_virtual([]() -> asio::awaitable<bool> {
+  bool stopped = runtime.run_virtual([](Task task) -> asio::awaitable<bool> {
     auto executor = co_await asio::this_coro::executor;
-    auto task = spawn_task(executor, [](Deadline deadline) -> asio::awaitable<bool> {
-      auto outcome = co_await run_until(deadline, after(1h, 7));
-      co_return outcome.has_value();
-    }(deadline_after(Clock::now(), Clock::duration(1h))));
+    auto handle = spawn_task(executor, task(executor));
     Timer pause(executor, 10ms);
     co_await pause.async_wait(asio::use_awaitable);
-    task.abort();
-    auto joined = co_await task.join();
+    handle.abort();
+    auto joined = co_await handle.join();
     co_return !joined && joined.error().cancelled;
-  }());
-  EXPECT_TRUE(stopped);
-  EXPECT_LT(Clock::now() - start, Clock::duration(1min));
+  }(std::move(task)));
+  return stopped && Clock::now() - start < Clock::duration(1min);
+}
+
+// A step under a deadline ends when its caller is stopped, not at the
+// deadline.
+TEST(RunUntilTest, TheCallersCancellationReachesTheStep) {
+  EXPECT_TRUE(stops_at_once([](asio::any_io_executor) -> asio::awaitable<bool> {
+    auto outcome =
+        co_await run_until(deadline_after(Clock::now(), Clock::duration(1h)), after(1h, 7));
+    co_return outcome.has_value();
+  }));
+}
+
+// Steps one after another on one step deadline, each a timer wait bound to
+// the step: a step's expiry cancels its wait and no later step inherits it.
+TEST(StepDeadlineTest, StepsInTurnAgainstTheirDeadlines) {
+  testing::Runtime runtime;
+  testing::VirtualTime time;
+  struct Case {
+    Clock::duration step;
+    std::optional<Clock::duration> limit;  // none: no deadline
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {5ms, 10ms, false}, {10ms, 5ms, true}, {1h, std::nullopt, false},
+      {5ms, 10ms, false}, {1h, 1ms, true},   {0ms, 1h, false},
+  };
+  auto run = [](const std::vector<Case>& cases) -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    StepDeadline deadline(executor);
+    std::vector<std::string> ends;
+    for (const Case& c : cases) {
+      const Clock::time_point start = Clock::now();
+      StepDeadline::Step step =
+          deadline.start(c.limit ? deadline_after(start, *c.limit) : std::nullopt,
+                         co_await asio::this_coro::cancellation_state);
+      Timer timer(executor, c.step);
+      auto [ec] = co_await timer.async_wait(step.bind(kAsTuple));
+      const bool timed_out = step.finish();
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      ends.push_back(std::string(timed_out ? "timed out" : "done") + (ec ? " aborted " : " ") +
+                     std::to_string(waited.count()));
+    }
+    co_return ends;
+  };
+  std::vector<std::string> ends = runtime.run_virtual(run(cases));
+  ASSERT_EQ(ends.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(c.timed_out ? *c.limit : c.step);
+    EXPECT_EQ(ends[i], std::string(c.timed_out ? "timed out aborted " : "done ") +
+                           std::to_string(waited.count()))
+        << i;
+  }
+}
+
+// A stopped caller stops the step's operation at once, not at its deadline.
+TEST(StepDeadlineTest, TheCallersCancellationReachesTheOperation) {
+  EXPECT_TRUE(stops_at_once([](asio::any_io_executor executor) -> asio::awaitable<bool> {
+    StepDeadline deadline(executor);
+    StepDeadline::Step step = deadline.start(deadline_after(Clock::now(), Clock::duration(1h)),
+                                             co_await asio::this_coro::cancellation_state);
+    Timer timer(executor, 2h);
+    auto [ec] = co_await timer.async_wait(step.bind(kAsTuple));
+    co_return !ec;
+  }));
 }
 
 TEST(RunUntilTest, DeadlinesThatCannotBeRepresentedAreNone) {

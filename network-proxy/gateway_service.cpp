@@ -51,6 +51,8 @@ struct HttpConnection {
   std::shared_ptr<TunnelTaskList> tunnels;
   RequestCounter requests;
   Http1ServerSettings settings;
+  // The deadlines of the connection's request steps, one after another.
+  std::optional<StepDeadline> deadline;
 };
 
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -88,7 +90,7 @@ asio::awaitable<Result<tcp::socket, GatewayError>> serve_connect(HttpConnection&
     co_return Err(GatewayError::invalid_http_request("CONNECT requires authority-form target"));
   Result<NetworkTarget, GatewayError> target = parse_authority(authority, false, 0);
   if (!target) co_return Err(std::move(target).error());
-  co_return co_await connect_target(*connection.gateway, *target);
+  co_return co_await connect_target(*connection.gateway, *target, *connection.deadline);
 }
 
 std::string request_head(const http::request<http::buffer_body>& request,
@@ -112,7 +114,8 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
   NetworkTarget target = std::move(parsed).value();
   if (auto done = check_host_header(request, target); !done) co_return Err(std::move(done).error());
 
-  Result<tcp::socket, GatewayError> socket = co_await connect_target(*connection->gateway, target);
+  Result<tcp::socket, GatewayError> socket =
+      co_await connect_target(*connection->gateway, target, *connection->deadline);
   if (!socket) co_return Err(std::move(socket).error());
   auto budget = std::make_shared<RelayBudget>(limits.relay_byte_limit);
 
@@ -156,12 +159,15 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
       spawn_task(executor, drive_client_connection(ClientConnection::run(std::move(client)))));
   connection->activity->mark_relaying();
 
-  std::optional<Result<ClientResponse, GatewayError>> response =
-      co_await run_until(deadline_after(Clock::now(), limits.response_header_timeout),
-                         sender.send(std::move(outgoing)));
-  if (!response) co_return Err(GatewayError::response_header_timed_out(target.host, target.port));
-  if (!*response) co_return Err(std::move(*response).error());
-  ClientResponse& answer = **response;
+  // An answer whole by the deadline is kept.
+  StepDeadline::Step step =
+      connection->deadline->start(deadline_after(Clock::now(), limits.response_header_timeout),
+                                  co_await asio::this_coro::cancellation_state);
+  Result<ClientResponse, GatewayError> response = co_await sender.send(std::move(outgoing), step);
+  if (step.finish() && !response)
+    co_return Err(GatewayError::response_header_timed_out(target.host, target.port));
+  if (!response) co_return Err(std::move(response).error());
+  ClientResponse& answer = *response;
   if (auto prepared = prepare_forward_response_headers(answer.head.header); !prepared)
     co_return Err(std::move(prepared).error());
   // The sender goes with this frame: the upstream connection ends once the
@@ -225,8 +231,8 @@ asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> conne
     auto shared_parser = std::make_shared<RequestParser>();
     RequestParser& parser = *shared_parser;
     parser.body_limit(boost::none);
-    Result<void, RequestHeadEnd> head =
-        co_await read_request_head(reader.inner(), reader.buffer(), parser, connection->settings);
+    Result<void, RequestHeadEnd> head = co_await read_request_head(
+        reader.inner(), reader.buffer(), parser, connection->settings, *connection->deadline);
     if (!head) {
       switch (head.error()) {
         case RequestHeadEnd::Closed:
@@ -333,6 +339,7 @@ asio::awaitable<VoidResult> serve_http_connection(std::shared_ptr<const Gateway>
   connection->activity = ConnectionActivity::make();
   connection->tunnels = std::make_shared<TunnelTaskList>();
   connection->settings = Http1ServerSettings::for_limits(gateway->limits);
+  connection->deadline.emplace(co_await asio::this_coro::executor);
   connection->reader.emplace(
       ActivityStream<GatewayStream>(std::move(reader.inner()), connection->activity),
       std::move(reader.buffer()));

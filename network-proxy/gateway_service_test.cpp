@@ -334,21 +334,27 @@ TEST_F(ServiceTest, UpstreamFailures) {
   struct Case {
     Origin* origin;
     std::string expected;
+    std::string body;  // sent with a POST by the exchange's driver, beside the wait
   } cases[] = {
       {&silent, text_response(504, "upstream timed out\n", false)},
+      {&silent, text_response(504, "upstream timed out\n", false), "hello"},
       {&closing, text_response(502, "upstream failed\n", false)},
       {&oversized, text_response(502, "upstream failed\n", false)},
       {&bad_connection, text_response(502, "invalid upstream response\n", false)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(c.expected + c.body);
     std::string target = authority(*c.origin);
+    std::string framing =
+        c.body.empty() ? "" : "content-length: " + std::to_string(c.body.size()) + "\r\n";
     ServiceExchange out =
-        serve("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        serve((c.body.empty() ? "GET" : "POST") + (" http://" + target) +
+              "/ HTTP/1.1\r\nHost: " + target + "\r\n" + framing + "\r\n" + c.body);
     EXPECT_TRUE(out.result) << out.result.error().display();
     EXPECT_EQ(out.received, c.expected);
-    EXPECT_EQ(c.origin->requests.size(), 1u);
   }
+  EXPECT_EQ(silent.requests.size(), 2u);
+  for (Origin* each : {&closing, &oversized, &bad_connection}) EXPECT_EQ(each->requests.size(), 1u);
 }
 
 TEST_F(ServiceTest, AmbiguousBodyFramingIsRefusedAndClosed) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -245,33 +246,30 @@ inline std::string_view name_of(RequestHeadEnd end) { return enum_text(end); }
 
 // Reads one request head into the parser (which must be fresh), bounded by
 // the settings: at most max_buf_size bytes from the request line through
-// the blank line, all within one header read timeout that starts now.
-// Bytes after the head stay in the buffer for the body or the next request.
+// the blank line, all within one header read timeout that starts now, on
+// the connection's step deadline. Bytes after the head stay in the buffer
+// for the body or the next request.
 template <class Stream, class Body>
 boost::asio::awaitable<Result<void, RequestHeadEnd>> read_request_head(
     Stream& stream, boost::beast::flat_buffer& buffer,
-    boost::beast::http::request_parser<Body>& parser, const Http1ServerSettings& settings) {
+    boost::beast::http::request_parser<Body>& parser, const Http1ServerSettings& settings,
+    StepDeadline& deadline) {
   namespace http = boost::beast::http;
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_buf_size, UINT32_MAX)));
   buffer.max_size(std::max(settings.max_buf_size, buffer.size()));
   // Beast bounds the start line and the fields each by the header limit;
   // the head as a whole is held to it by the bytes the parser took.
-  auto read = [](Stream& stream, boost::beast::flat_buffer& buffer,
-                 http::request_parser<Body>& parser)
-      -> boost::asio::awaitable<Result<std::size_t, boost::system::error_code>> {
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
-    if (ec) co_return Err(ec);
-    co_return n;
-  };
-  std::optional<Result<std::size_t, boost::system::error_code>> head = co_await run_until(
-      deadline_after(Clock::now(), settings.header_read_timeout), read(stream, buffer, parser));
-  if (!head) co_return Err(RequestHeadEnd::TimedOut);
-  if (*head) {
-    if (**head > settings.max_buf_size) co_return Err(RequestHeadEnd::TooLarge);
+  StepDeadline::Step step =
+      deadline.start(deadline_after(Clock::now(), settings.header_read_timeout),
+                     co_await boost::asio::this_coro::cancellation_state);
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, step.bind(kAsTuple));
+  // A head read whole by the deadline is kept.
+  if (step.finish() && ec) co_return Err(RequestHeadEnd::TimedOut);
+  if (!ec) {
+    if (n > settings.max_buf_size) co_return Err(RequestHeadEnd::TooLarge);
     co_return Result<void, RequestHeadEnd>();
   }
-  boost::system::error_code ec = head->error();
   if (ec == http::error::end_of_stream || ec == http::error::partial_message)
     co_return Err(RequestHeadEnd::Closed);
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
@@ -279,6 +277,15 @@ boost::asio::awaitable<Result<void, RequestHeadEnd>> read_request_head(
   if (ec.category() == http::make_error_code(http::error::bad_target).category())
     co_return Err(RequestHeadEnd::Malformed);
   co_return Err(RequestHeadEnd::Io);
+}
+
+// The same on a deadline of its own.
+template <class Stream, class Body>
+boost::asio::awaitable<Result<void, RequestHeadEnd>> read_request_head(
+    Stream& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<Body>& parser, const Http1ServerSettings& settings) {
+  StepDeadline deadline(co_await boost::asio::this_coro::executor);
+  co_return co_await read_request_head(stream, buffer, parser, settings, deadline);
 }
 
 }  // namespace quillmere::network_proxy

@@ -142,15 +142,17 @@ bool is_final_status(unsigned status) { return status < 100 || status >= 200 || 
 
 // The final response head; interim answers (100 Continue, 103 Early
 // Hints) are read past.
+template <class Bind = Unbound>
 asio::awaitable<Result<ResponseHead, GatewayError>> read_final_head(bool head_request,
-                                                                    ClientShared& shared) {
+                                                                    ClientShared& shared,
+                                                                    Bind bind = {}) {
   do {
     shared.parser = std::make_unique<http::response_parser<http::buffer_body>>();
     shared.parser->header_limit(shared.header_limit);
     shared.parser->body_limit(boost::none);
     if (head_request) shared.parser->skip(true);
-    auto [ec, n] =
-        co_await http::async_read_header(shared.stream, shared.buffer, *shared.parser, kAsTuple);
+    auto [ec, n] = co_await http::async_read_header(shared.stream, shared.buffer, *shared.parser,
+                                                    bind(kAsTuple));
     (void)n;
     if (ec) co_return Err(GatewayError::http_connection(HttpLibraryError{ec.message()}));
   } while (!is_final_status(shared.parser->get().result_int()));
@@ -179,14 +181,20 @@ asio::awaitable<LibraryResult> read_response(bool head_request,
   co_return LibraryResult();
 }
 
+// The driver's part of the exchange, as the connection's task runs it.
 asio::awaitable<LibraryResult> exchange(std::shared_ptr<ClientShared> shared) {
+  DriverDone done{shared};
+  if (shared->abandoned) co_return LibraryResult();
   UpstreamStream& stream = shared->stream;
   while (!shared->request && !shared->sender_drives) {
     if (shared->abandoned) co_return LibraryResult();
-    co_await shared->request_ready.wait();
+    co_await shared->request_ready.async_wait(asio::use_awaitable);
   }
   if (shared->sender_drives) {
-    co_await await_body_end(*shared);
+    while (!shared->body_done && !shared->abandoned) {
+      auto [ec] = co_await shared->body_finished.async_wait(kAsTuple);
+      if (ec) break;
+    }
     co_return LibraryResult();
   }
   OutgoingRequest request = std::move(*shared->request);
@@ -222,7 +230,8 @@ SendRequest::~SendRequest() {
   if (shared_ && !shared_->head_taken) shared_->abandon_exchange();
 }
 
-asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(OutgoingRequest request) {
+asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(OutgoingRequest request,
+                                                                        StepDeadline::Step& step) {
   std::shared_ptr<ClientShared> shared = shared_;
   if (!request.body && !shared->driver_done && !shared->abandoned) {
     // Nothing to send beside the wait for the answer: the head goes out and
@@ -231,12 +240,13 @@ asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(Outgoing
     // the answer is awaited and holds the connection until its body is
     // through, as it does after a request with a body.
     shared->sender_drives = true;
-    Result<void, IoError> written = co_await write_all(shared->stream, byte_span(request.head));
+    Result<void, IoError> written =
+        co_await write_all(shared->stream, byte_span(request.head), step.binder());
     shared->request_ready.notify_one();
     if (!written)
       co_return Err(GatewayError::http_connection(HttpLibraryError{written.error().display()}));
     Result<ResponseHead, GatewayError> head =
-        co_await read_final_head(request.head_request, *shared);
+        co_await read_final_head(request.head_request, *shared, step.binder());
     if (!head) co_return Err(std::move(head).error());
     shared->head_taken = true;
     co_return ClientResponse{std::move(head).value(),
@@ -248,7 +258,8 @@ asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(Outgoing
     if (shared->driver_done)
       co_return Err(GatewayError::http_connection(
           HttpLibraryError{"upstream connection ended before its response"}));
-    co_await shared->head_ready.wait();
+    auto [ec] = co_await shared->head_ready.async_wait(step.bind(kAsTuple));
+    if (ec) co_return Err(GatewayError::http_connection(HttpLibraryError{ec.message()}));
   }
   Result<ResponseHead, GatewayError> head = std::move(*shared->head);
   shared->head.reset();
@@ -258,10 +269,7 @@ asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(Outgoing
 }
 
 asio::awaitable<LibraryResult> ClientConnection::run(ClientConnection connection) {
-  std::shared_ptr<ClientShared> shared = std::move(connection.shared_);
-  DriverDone done{shared};
-  if (shared->abandoned) co_return LibraryResult();
-  co_return co_await exchange(shared);
+  return exchange(std::move(connection.shared_));
 }
 
 asio::awaitable<Result<std::pair<SendRequest, ClientConnection>, GatewayError>> client_handshake(

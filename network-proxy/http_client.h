@@ -12,7 +12,7 @@
 //
 //   auto [sender, connection] = co_await client_handshake(std::move(upstream), header_limit);
 //   tasks.push(spawn_task(executor, drive_client_connection(connection.run())));
-//   Result<ClientResponse, GatewayError> response = co_await sender.send(std::move(request));
+//   Result<ClientResponse, GatewayError> response = co_await sender.send(std::move(request), step);
 #pragma once
 
 #include <algorithm>
@@ -33,6 +33,7 @@
 #include "base/result.h"
 #include "network-proxy/async.h"
 #include "network-proxy/body.h"
+#include "network-proxy/deadline.h"
 #include "network-proxy/gateway_error.h"
 #include "network-proxy/http.h"
 #include "network-proxy/stream_io.h"
@@ -148,6 +149,8 @@ boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Bo
     if (auto sent = co_await flush(); !sent) co_return sent;
   }
   if (framing == Framing::Chunked) out.append("0\r\n\r\n");
+  // The last frame went out with its own flush; nothing is left to write.
+  if (out.empty()) co_return Result<void, GatewayError>();
   co_return co_await flush();
 }
 
@@ -191,7 +194,10 @@ class SendRequest {
   ~SendRequest();
 
   // The response head, or HttpConnection when the exchange failed first.
-  boost::asio::awaitable<Result<ClientResponse, GatewayError>> send(OutgoingRequest request);
+  // Writing the request (when the sender writes it) and awaiting the head
+  // are under the step's deadline.
+  boost::asio::awaitable<Result<ClientResponse, GatewayError>> send(OutgoingRequest request,
+                                                                    StepDeadline::Step& step);
 
  private:
   std::shared_ptr<detail::ClientShared> shared_;

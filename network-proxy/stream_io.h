@@ -87,18 +87,29 @@ boost::asio::awaitable<Result<void, IoError>> read_exact(Stream& stream, std::sp
   co_return Result<void, IoError>();
 }
 
+// Leaves an operation's completion token as it is; a step deadline's
+// binder() takes its place to put the operations under the step's deadline.
+struct Unbound {
+  template <class Token>
+  Token operator()(Token token) const {
+    return token;
+  }
+};
+
 // Repeats partial writes until every byte is written; what the stream
-// takes at once is written without waiting.
-template <class Stream>
+// takes at once is written without waiting. Each wait's token goes through
+// `bind`.
+template <class Stream, class Bind = Unbound>
 boost::asio::awaitable<Result<void, IoError>> write_all(Stream& stream,
-                                                        std::span<const uint8_t> bytes) {
+                                                        std::span<const uint8_t> bytes,
+                                                        Bind bind = {}) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     boost::asio::const_buffer rest(bytes.data() + done, bytes.size() - done);
     boost::system::error_code ec;
     std::size_t n = try_write_some(stream, rest, ec);
     if (ec == boost::asio::error::would_block)
-      std::tie(ec, n) = co_await stream.async_write_some(rest, kAsTuple);
+      std::tie(ec, n) = co_await stream.async_write_some(rest, bind(kAsTuple));
     if (ec) co_return Err(IoError::from_error_code(ec));
     if (n == 0) co_return Err(IoError::write_zero());
     done += n;

@@ -48,9 +48,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-// An IPv6 address (not IPv4) before a zone separator.
-bool is_zoned_address(std::string_view address) { return parse_ipv6(address).has_value(); }
-
 bool has_ipv4_zone(std::string_view text) {
   auto percent = text.find('%');
   return percent != std::string_view::npos && parse_ipv4(text.substr(0, percent)).has_value();
@@ -59,14 +56,21 @@ bool has_ipv4_zone(std::string_view text) {
 // The normalised text of an IP literal: the text itself when it is an
 // address, else an address, `%` and the zone after a `%25` or `%` separator.
 // A zone belongs to IPv6 only: on IPv4 it would let one address take many
-// spellings.
-std::optional<std::string> normalize_ip_literal(std::string_view text) {
-  if (parse_ip_address(text)) return std::string(text);
+// spellings. With `parsed`, the address before the result's `%` goes there
+// too, so that the caller need not parse it again.
+std::optional<std::string> normalize_ip_literal(std::string_view text,
+                                                std::optional<IpAddress>* parsed = nullptr) {
+  if (auto whole = parse_ip_address(text)) {
+    if (parsed) *parsed = whole;
+    return std::string(text);
+  }
   for (std::string_view separator : {std::string_view("%25"), std::string_view("%")}) {
     auto at = text.find(separator);
     if (at == std::string_view::npos) continue;
     std::string_view address = text.substr(0, at);
-    if (!is_zoned_address(address)) continue;
+    auto zoned = parse_ipv6(address);
+    if (!zoned) continue;
+    if (parsed) *parsed = zoned;
     std::string out(address);
     out.push_back('%');
     out.append(text.substr(at + separator.size()));
@@ -75,12 +79,15 @@ std::optional<std::string> normalize_ip_literal(std::string_view text) {
   return std::nullopt;
 }
 
-std::string fold_host_name(std::string_view text) {
+// With `parsed`: the address of the result when it is an IP literal (before
+// its zone), else nothing.
+std::string fold_host_name(std::string_view text, std::optional<IpAddress>* parsed) {
   std::string folded(text);
   for (char& c : folded)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   while (!folded.empty() && folded.back() == '.') folded.pop_back();
-  if (auto literal = normalize_ip_literal(folded)) return *literal;
+  if (parsed) parsed->reset();
+  if (auto literal = normalize_ip_literal(folded, parsed)) return *literal;
   return folded;
 }
 
@@ -95,9 +102,9 @@ bool is_port(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> normalize_host(std::string_view text) {
+std::optional<std::string> normalize_host(std::string_view text, std::optional<IpAddress>* parsed) {
   text = trim_white_space(text);
-  if (text.empty()) return fold_host_name(text);
+  if (text.empty()) return fold_host_name(text, parsed);
   if (text.front() == '[') {
     auto close = text.find(']', 1);
     if (close == std::string_view::npos) return std::nullopt;
@@ -105,19 +112,19 @@ std::optional<std::string> normalize_host(std::string_view text) {
       std::string_view after = text.substr(close + 1);
       if (!after.empty() && !(after.front() == ':' && is_port(after.substr(1))))
         return std::nullopt;
-      return fold_host_name(*literal);
+      return fold_host_name(*literal, parsed);
     }
   }
   auto colons = std::count(text.begin(), text.end(), ':');
-  if (colons == 0) return fold_host_name(text);
+  if (colons == 0) return fold_host_name(text, parsed);
   if (colons == 1) {
     auto colon = text.find(':');
     if (!is_port(text.substr(colon + 1))) return std::nullopt;
-    return fold_host_name(text.substr(0, colon));
+    return fold_host_name(text.substr(0, colon), parsed);
   }
   auto literal = normalize_ip_literal(text);
   if (!literal) return std::nullopt;
-  return fold_host_name(*literal);
+  return fold_host_name(*literal, parsed);
 }
 
 bool is_valid_label(std::string_view label) {
@@ -192,9 +199,11 @@ std::size_t count_labels(std::string_view text) {
 
 }  // namespace
 
-MatchHost::MatchHost(std::string_view host) : text(host) {
+MatchHost::MatchHost(std::string_view host)
+    : MatchHost(host, parse_ip_address(host.substr(0, host.find('%')))) {}
+
+MatchHost::MatchHost(std::string_view host, std::optional<IpAddress> ip) : text(host) {
   auto percent = host.find('%');
-  auto ip = parse_ip_address(host.substr(0, percent));
   if (!ip) return;
   written = ip;
   address = ip->unmapped();
@@ -240,7 +249,12 @@ bool DomainMatcher::matches(const MatchHost& host) const {
   return !host.unzoned.empty() && matches_text(host.unzoned);
 }
 
-Result<std::string, PolicyError> DomainPattern::normalize(std::string_view text) {
+namespace {
+
+// With `parsed`: the address of an IP-literal result (before its zone),
+// else nothing.
+Result<std::string, PolicyError> normalize_pattern(std::string_view text,
+                                                   std::optional<IpAddress>* parsed) {
   std::string_view t = trim_white_space(text);
   bool white_space = false, control = false;
   bool decoded = decode_utf8(t, [&](char32_t c, std::size_t, std::size_t) {
@@ -266,12 +280,30 @@ Result<std::string, PolicyError> DomainPattern::normalize(std::string_view text)
   else if (t.starts_with("*."))
     prefix = t.substr(0, 2);
   rest.remove_prefix(prefix.size());
-  auto host = normalize_host(rest);
+  auto host = normalize_host(rest, parsed);
   if (!host) return refuse();
+  if (parsed && !prefix.empty()) parsed->reset();
   std::string candidate(prefix);
   candidate += *host;
   if (!is_valid_domain_pattern(candidate)) return refuse();
   return candidate;
+}
+
+// The address found while normalising stands for parsing the normalised
+// text again: it is the address of that text before its `%`.
+Result<std::string, PolicyError> parse_host_text(std::string_view text,
+                                                 std::optional<IpAddress>& parsed) {
+  QM_ASSIGN_OR_RETURN(std::string normalized, normalize_pattern(text, &parsed));
+  if (parsed) return normalized;
+  if (!is_valid_host_name(normalized))
+    return Err(PolicyError::invalid_domain_pattern(std::string(text)));
+  return normalized;
+}
+
+}  // namespace
+
+Result<std::string, PolicyError> DomainPattern::normalize(std::string_view text) {
+  return normalize_pattern(text, nullptr);
 }
 
 Result<DomainMatcher, PolicyError> DomainPattern::compile(std::string_view text) {
@@ -321,17 +353,14 @@ Result<DomainMatcher, PolicyError> DomainPattern::compile(std::string_view text)
 }
 
 Result<std::string, PolicyError> parse_host(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(std::string normalized, DomainPattern::normalize(text));
-  if (parse_ip_address(std::string_view(normalized).substr(0, normalized.find('%'))))
-    return normalized;
-  if (!is_valid_host_name(normalized))
-    return Err(PolicyError::invalid_domain_pattern(std::string(text)));
-  return normalized;
+  std::optional<IpAddress> parsed;
+  return parse_host_text(text, parsed);
 }
 
 Result<ParsedHost, PolicyError> ParsedHost::parse(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(std::string normalized, parse_host(text));
-  return ParsedHost(std::move(normalized));
+  std::optional<IpAddress> parsed;
+  QM_ASSIGN_OR_RETURN(std::string normalized, parse_host_text(text, parsed));
+  return ParsedHost(std::move(normalized), parsed);
 }
 
 std::optional<IpAddress> parse_ip_literal(std::string_view text) {

@@ -37,6 +37,8 @@ struct MatchHost {
   std::string unzoned;
 
   explicit MatchHost(std::string_view host);
+  // With the address already read from the host before its `%`.
+  MatchHost(std::string_view host, std::optional<IpAddress> address);
 };
 
 class DomainMatcher {
@@ -116,7 +118,8 @@ class ParsedHost {
   }
 
  private:
-  explicit ParsedHost(std::string text) : text_(std::move(text)), match_(text_) {}
+  ParsedHost(std::string text, std::optional<IpAddress> address)
+      : text_(std::move(text)), match_(text_, address) {}
   // The match's views follow the text, which a move of a short string
   // leaves in another place.
   void repoint() {

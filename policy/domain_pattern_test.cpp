@@ -256,6 +256,9 @@ TEST(ParseHost, RefusesWhatIsNotAHostCarryingTheTextAsGiven) {
       "93.184.216.34%1",
       "93.184.216.34%251",
       "[93.184.216.34%1]",
+      // A wildcard before an address is a pattern, never a host.
+      "*.10.0.0.1",
+      "**.[::1]",
   };
   for (const auto& text : refused) {
     auto host = parse_host(text);
@@ -280,9 +283,16 @@ TEST(ParseIpLiteral, GivesTheAddressBeforeAnIpv6Zone) {
 TEST(ParsedHost, AgreesWithItsPartsAndKeepsThemThroughCopiesAndMoves) {
   // Short texts live inside the string object, so a view into one dangles
   // after a copy or move unless it is pointed at the new text.
-  const std::string inputs[] = {
-      "[FE80::1%25eth0]:80", "::ffff:10.0.0.7",   "10.0.0.1", "Example.COM.", "0::1",
-      "fe80::1%2525x",       std::string(60, 'a')};
+  const std::string inputs[] = {"[FE80::1%25eth0]:80",
+                                "::ffff:10.0.0.7",
+                                "10.0.0.1",
+                                "Example.COM.",
+                                "0::1",
+                                "fe80::1%2525x",
+                                "fe80::1%x%25y",
+                                "10.0.0.1.:8080",
+                                "[::1]",
+                                std::string(60, 'a')};
   for (const std::string& input : inputs) {
     auto parsed = ParsedHost::parse(input);
     ASSERT_TRUE(parsed.has_value()) << input;
@@ -301,6 +311,7 @@ TEST(ParsedHost, AgreesWithItsPartsAndKeepsThemThroughCopiesAndMoves) {
                   host->text().data() + host->text().size())
             << input;
       EXPECT_EQ(host->match().address, fresh.address) << input;
+      EXPECT_EQ(host->match().written, fresh.written) << input;
       EXPECT_EQ(host->match().canonical, fresh.canonical) << input;
       EXPECT_EQ(host->literal(), parse_ip_literal(text)) << input;
     }

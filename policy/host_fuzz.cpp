@@ -46,6 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (auto any = DomainPattern::compile("*"); !any || !any->matches(*host)) std::abort();
   }
+
+  // The host parsed once for every check reads as its parts read apart.
+  auto parsed = ParsedHost::parse(text);
+  auto host = parse_host(text);
+  if (parsed.has_value() != host.has_value()) std::abort();
+  if (parsed) {
+    MatchHost fresh(*host);
+    const MatchHost& match = parsed->match();
+    if (parsed->text() != *host || match.address != fresh.address ||
+        match.written != fresh.written || match.zone != fresh.zone ||
+        match.canonical != fresh.canonical || parsed->literal() != parse_ip_literal(*host))
+      std::abort();
+  }
   return 0;
 }
 

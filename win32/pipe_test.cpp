@@ -1,16 +1,23 @@
 #include "win32/pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/native_string.h"
 #include "win32/file_security.h"
 #include "win32/security.h"
@@ -207,6 +214,63 @@ TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
   EXPECT_EQ(ids[0], static_cast<DWORD>(child));
   EXPECT_EQ(ids[1], static_cast<DWORD>(::getpid()));
   EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
+}
+
+TEST_F(PipeTest, AnotherHostUsersConnectionNeverBecomesTheClient) {
+  auto server = serve(u"\\\\.\\pipe\\q-user");
+  ASSERT_TRUE(server);
+  // The server's socket name, as a host user who lists the sockets finds it.
+  std::string state;
+  for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/pipe")) {
+    if (entry.path().extension() == ".pipe") state = entry.path();
+  }
+  std::uint8_t name[16];
+  int state_fd = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::pread(state_fd, name, sizeof name, 4), ssize_t(sizeof name));
+  ::close(state_fd);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string text = "quillmere-pipe-" + to_hex(name);
+  std::memcpy(address.sun_path + 1, text.data(), text.size());
+  auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t other = ::fork();
+  if (other == 0) {
+    char outcome = 's';  // skipped: this host cannot switch users
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      outcome = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                        ::write(fd, "evil", 4) == 4
+                    ? 'c'
+                    : 'f';
+    }
+    (void)!::write(ready[1], &outcome, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char outcome = 0;
+  ASSERT_EQ(::read(ready[0], &outcome, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (outcome != 'c') {
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    if (outcome == 's') GTEST_SKIP() << "the host does not let this test switch users";
+    FAIL() << "the other user could not connect";
+  }
+  // Queued first, the other user's connection is dropped, and this user's
+  // client is the one the server takes.
+  auto client = open_client(u"\\\\.\\pipe\\q-user");
+  ASSERT_TRUE(client);
+  DWORD connected = code_of(ConnectNamedPipe(*server));
+  EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED) << connected;
+  EXPECT_EQ(GetNamedPipeClientProcessId(*server).value_or(0), DWORD(::getpid()));
+  ASSERT_EQ(write_text(*client, "mine").value_or(0), 4u);
+  EXPECT_EQ(read_text(*server, 16), "mine");
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(PipeTest, ThePipeOfADeadServerIsFreeAgain) {

@@ -920,8 +920,7 @@ TEST(ProcessIdentity, RecordsOfEndedProcessesGoOnceADayOld) {
   TestMachine machine;
   std::string self = standin::current_identity().text();
   auto old_record = [&](const std::string& name, bool old) {
-    auto path = standin::process_record_path(*standin::ProcessIdentity::parse("1-1-1"), "");
-    std::string file = path->substr(0, path->rfind('/') + 1) + name;
+    std::string file = *standin::process_record_directory() + "/" + name;
     std::ofstream(file) << "1";
     if (old) {
       struct timespec times[2] = {{1000, 0}, {1000, 0}};
@@ -955,6 +954,32 @@ TEST(ProcessIdentity, RecordsOfEndedProcessesGoOnceADayOld) {
   ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), hour_ago, 0), 0);
   prune_in_new_process();
   EXPECT_FALSE(std::ifstream(later_old));
+}
+
+TEST(ProcessIdentity, RecordsKeepTheFirstCodeAndCountersFollowTheirFile) {
+  TestMachine machine;
+  auto process = *standin::ProcessIdentity::parse("999999996-5-0");
+  EXPECT_FALSE(standin::recorded_exit_code(process));
+  EXPECT_TRUE(standin::record_exit_code(process, 0xCF7F0002u));
+  EXPECT_FALSE(standin::record_exit_code(process, 1));
+  EXPECT_EQ(standin::recorded_exit_code(process).value_or(99), 0xCF7F0002u);
+
+  // Values a sender takes go on from the counter file; one removed meanwhile
+  // starts again, though the sender kept the old one open.
+  EXPECT_EQ(standin::reserve_incoming_value(process).value_or(0), 0x40000000u);
+  EXPECT_EQ(standin::reserve_incoming_value(process).value_or(0), 0x40000004u);
+  std::string values = *standin::process_record_path(process, ".values");
+  ASSERT_EQ(::unlink(values.c_str()), 0);
+  EXPECT_EQ(standin::reserve_incoming_value(process).value_or(0), 0x40000000u);
+
+  // Nothing but the records themselves is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(*standin::process_record_directory())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"999999996-5-0.exit", "999999996-5-0.values"}));
 }
 
 TEST(ProcessIdentity, IdsTimesAndTheAccessTheyNeed) {

@@ -655,11 +655,11 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
                                      std::optional<std::u16string_view> name) {
   QM_WIN32_FAULT("CreateJobObjectW");
   if (name) return standin::fail<Handle>(ERROR_NOT_SUPPORTED);
-  auto directory = standin::process_record_path(standin::current_identity(), "");
+  auto directory = standin::process_record_directory();
   if (!directory) return standin::fail<Handle>(directory.error());
   standin::CreateRequest request{};
   request.op = Op::kCreate;
-  std::string exit_directory = directory->substr(0, directory->rfind('/') + 1);
+  std::string exit_directory = *directory + "/";
   if (exit_directory.size() >= sizeof request.exit_directory) {
     return standin::fail<Handle>(ERROR_FILENAME_EXCED_RANGE);
   }

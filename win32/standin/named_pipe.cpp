@@ -2,22 +2,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "base/native_string.h"
 #include "base/sha256.h"
 #include "win32/fault.h"
 #include "win32/pipe.h"
 #include "win32/security_internal.h"
+#include "win32/standin/fd_passing.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/handle_table.h"
 #include "win32/standin/machine_root.h"
@@ -36,8 +40,11 @@ constexpr off_t kServerByte = 0;
 constexpr off_t kClientByte = 1;
 constexpr off_t kConnectedByte = 2;
 constexpr off_t kDescriptorByte = 3;
-// The state file: the open mode (4 bytes, little-endian), then the descriptor.
-constexpr off_t kDescriptorOffset = 4;
+// The state file: the open mode (4 bytes, little-endian), the server's
+// socket name (kNameBytes random bytes), then the descriptor.
+constexpr off_t kNameOffset = 4;
+constexpr std::size_t kNameBytes = 16;
+constexpr off_t kDescriptorOffset = kNameOffset + off_t(kNameBytes);
 
 bool lock_byte(int fd, off_t byte, short type, bool wait) {
   return set_lock(fd, type, byte, 1, wait) == 0;
@@ -61,7 +68,6 @@ class ByteLock {
 struct PipeName {
   std::string directory;
   std::string state_path;
-  std::string socket_path;
 };
 
 // The files of a pipe path; ERROR_INVALID_NAME for a path outside the pipe
@@ -80,31 +86,45 @@ Win32Result<PipeName> pipe_name_of(std::u16string_view path) {
   PipeName name;
   QM_ASSIGN_OR_RETURN(name.directory, machine_state_path("pipe"));
   name.state_path = name.directory + "/" + key + ".pipe";
-  name.socket_path = name.directory + "/" + key + ".sock";
   return name;
 }
 
-// A socket address for a path; a machine root too deep for the address
-// field is reached through the descriptor of the pipe directory.
+// The server's socket lives in the abstract namespace: no file to make and
+// remove per pipe. Its name is drawn afresh by each server and kept in the
+// owner-only state file, so that only who may read the state finds it; the
+// two ends also check each other's host user.
 struct SocketAddress {
   sockaddr_un address{};
-  int directory_fd = -1;
-  ~SocketAddress() {
-    if (directory_fd >= 0) ::close(directory_fd);
-  }
+  socklen_t length = 0;
 };
 
-Win32Result<void> socket_address(const PipeName& name, SocketAddress& out) {
+SocketAddress socket_address(const std::string& name) {
+  SocketAddress out;
   out.address.sun_family = AF_UNIX;
-  std::string path = name.socket_path;
-  if (path.size() >= sizeof out.address.sun_path) {
-    out.directory_fd = ::open(name.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (out.directory_fd < 0) return Err(error_from_errno(errno));
-    path = "/proc/self/fd/" + std::to_string(out.directory_fd) +
-           name.socket_path.substr(name.directory.size());
+  std::string text = "quillmere-pipe-" + name;
+  std::memcpy(out.address.sun_path + 1, text.data(), text.size());
+  out.length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+  return out;
+}
+
+using SocketName = std::array<std::uint8_t, kNameBytes>;
+
+Win32Result<SocketName> draw_socket_name() {
+  SocketName bytes;
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+    if (n < 0 && errno != EINTR) return Err(error_from_errno(errno));
+    if (n > 0) done += std::size_t(n);
   }
-  std::memcpy(out.address.sun_path, path.c_str(), path.size() + 1);
-  return {};
+  return bytes;
+}
+
+Win32Result<std::string> read_socket_name(int state_fd) {
+  SocketName bytes;
+  if (::pread(state_fd, bytes.data(), bytes.size(), kNameOffset) != ssize_t(bytes.size())) {
+    return Err(ERROR_FILE_NOT_FOUND);
+  }
+  return to_hex(bytes);
 }
 
 // A client gone before the server took it, leaving nothing to read.
@@ -196,20 +216,23 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
       if (attempt < 8) continue;
       return Err(ERROR_PIPE_BUSY);
     }
-    std::uint8_t mode[4];
-    security_detail::write32(mode, open_mode);
+    QM_ASSIGN_OR_RETURN(SocketName drawn, draw_socket_name());
+    std::string socket_name = to_hex(drawn);
+    std::uint8_t head[kDescriptorOffset];
+    security_detail::write32(head, open_mode);
+    std::memcpy(head + kNameOffset, drawn.data(), drawn.size());
     // Written over an old content, which the descriptor's write cuts to
     // size: a file truncated to nothing first is flushed by ext4 at its
     // close, and the last server's close would wait for the disk.
-    if (::pwrite(state.get(), mode, 4, 0) != 4) return Err(error_from_errno(errno));
+    if (::pwrite(state.get(), head, sizeof head, 0) != ssize_t(sizeof head)) {
+      return Err(error_from_errno(errno));
+    }
     QM_RETURN_IF_ERROR(write_stored_descriptor(state.get(), descriptor));
-    SocketAddress address;
-    QM_RETURN_IF_ERROR(socket_address(name, address));
-    ::unlink(name.socket_path.c_str());  // a dead server's
+    SocketAddress address = socket_address(socket_name);
     Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0 ||
-        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address.address),
-               sizeof address.address) != 0 ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address.address), address.length) !=
+            0 ||
         ::listen(listener.get(), 64) != 0) {
       return Err(error_from_errno(errno));
     }
@@ -217,7 +240,7 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
                          (open_mode & (WRITE_DAC | WRITE_OWNER)) |
                          (open_mode & PIPE_ACCESS_INBOUND ? FILE_READ_DATA : 0) |
                          (open_mode & PIPE_ACCESS_OUTBOUND ? FILE_WRITE_DATA : 0);
-    NamedPipeEnd::Files files{name.state_path, name.socket_path, state.release()};
+    NamedPipeEnd::Files files{name.state_path, socket_name, state.release()};
     return Handle(NamedPipeEnd::server(std::move(files), listener.release(), access));
   }
 }
@@ -245,7 +268,7 @@ Win32Result<ObjectTransfer> NamedPipeEnd::transfer() const {
   return ObjectTransfer{
       "named-pipe-client",
       {socket, files_.state_fd},
-      std::to_string(granted_access()) + "\n" + files_.state_path + "\n" + files_.socket_path};
+      std::to_string(granted_access()) + "\n" + files_.state_path + "\n" + files_.socket_name};
 }
 
 Win32Result<std::shared_ptr<KernelObject>> import_named_pipe_client(std::vector<int> fds,
@@ -258,7 +281,7 @@ Win32Result<std::shared_ptr<KernelObject>> import_named_pipe_client(std::vector<
   }
   NamedPipeEnd::Files files;
   files.state_path = state.substr(first + 1, second - first - 1);
-  files.socket_path = state.substr(second + 1);
+  files.socket_name = state.substr(second + 1);
   files.state_fd = fds[1];
   auto access = static_cast<ACCESS_MASK>(std::strtoul(state.c_str(), nullptr, 10));
   return std::shared_ptr<KernelObject>(NamedPipeEnd::client(std::move(files), fds[0], access));
@@ -267,18 +290,17 @@ Win32Result<std::shared_ptr<KernelObject>> import_named_pipe_client(std::vector<
 NamedPipeEnd::~NamedPipeEnd() {
   if (is_server()) {
     // The pipe goes with its server: its name is free again for a new one.
-    if (still_named(files_.state_fd, files_.state_path)) {
-      ::unlink(files_.socket_path.c_str());
-      ::unlink(files_.state_path.c_str());
-    }
-    ::close(listen_fd_);
+    if (still_named(files_.state_fd, files_.state_path)) ::unlink(files_.state_path.c_str());
+    ::close(listen_fd_);  // and with it the socket's name
   }
   if (int fd = socket_fd_.load(); fd >= 0) ::close(fd);
   ::close(files_.state_fd);  // and with it the locks of this end
 }
 
 bool NamedPipeEnd::adopt(int connection) {
-  if (departed(connection)) {
+  // Anyone may connect to an abstract name: only this host user's clients,
+  // who could read the state, count.
+  if (!peer_is_same_user(connection) || departed(connection)) {
     ::close(connection);
     return false;
   }
@@ -364,10 +386,12 @@ Win32Result<Handle> open_pipe_client(std::u16string_view path, DWORD desired_acc
   // A state file without its server is what a dead one left behind.
   if (!held_elsewhere(state.get(), kServerByte)) return Err(ERROR_FILE_NOT_FOUND);
   DWORD open_mode;
+  std::string socket_name;
   SecurityBuffer descriptor;
   {
     ByteLock reading(state.get(), kDescriptorByte, F_RDLCK);
     open_mode = read_open_mode(state.get());
+    QM_ASSIGN_OR_RETURN(socket_name, read_socket_name(state.get()));
     QM_ASSIGN_OR_RETURN(descriptor, read_stored_descriptor(state.get()));
   }
   // The pipe's DACL decides for the caller's token, as for a file. Reading
@@ -384,20 +408,21 @@ Win32Result<Handle> open_pipe_client(std::u16string_view path, DWORD desired_acc
   }
   if (!lock_byte(state.get(), kClientByte, F_WRLCK, false)) return Err(ERROR_PIPE_BUSY);
   if (held_elsewhere(state.get(), kConnectedByte)) return Err(ERROR_PIPE_BUSY);
-  SocketAddress address;
-  QM_RETURN_IF_ERROR(socket_address(name, address));
+  SocketAddress address = socket_address(socket_name);
   Descriptor socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket_fd.get() < 0) return Err(error_from_errno(errno));
-  if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address.address),
-                sizeof address.address) != 0) {
+  if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address.address), address.length) !=
+      0) {
     if (errno == EAGAIN) return Err(ERROR_PIPE_BUSY);
     if (errno == ECONNREFUSED || errno == ENOENT) return Err(ERROR_FILE_NOT_FOUND);
     return Err(error_from_errno(errno));
   }
+  // A name another host user bound is no server of this machine.
+  if (!peer_is_same_user(socket_fd.get())) return Err(ERROR_FILE_NOT_FOUND);
   // Blocking again, for a process that inherits the end; the layer's own
   // calls wait by themselves.
   ::fcntl(socket_fd.get(), F_SETFL, ::fcntl(socket_fd.get(), F_GETFL) & ~O_NONBLOCK);
-  NamedPipeEnd::Files files{name.state_path, name.socket_path, state.release()};
+  NamedPipeEnd::Files files{name.state_path, socket_name, state.release()};
   return Handle(NamedPipeEnd::client(std::move(files), socket_fd.release(), access));
 }
 

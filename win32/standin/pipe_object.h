@@ -70,7 +70,7 @@ class NamedPipeEnd final : public PipeEnd {
  public:
   struct Files {
     std::string state_path;
-    std::string socket_path;
+    std::string socket_name;  // in the abstract namespace
     int state_fd = -1;
   };
   // A server end with its listening socket, or a client end with its

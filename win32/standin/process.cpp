@@ -201,7 +201,7 @@ ProcessObject::~ProcessObject() {
   // A child still running is reaped once it ends, so that none is left a
   // zombie for the rest of this process's life.
   std::optional<std::string> record;
-  if (!recorded_) {
+  if (recorded_.load() < 0) {
     if (auto exit_record = process_record_path(identity_, ".exit")) record = *exit_record;
   }
   if (ended()) {
@@ -219,15 +219,22 @@ ProcessObject::~ProcessObject() {
 bool ProcessObject::ended() const { return readable_now(pidfd_); }
 
 Win32Result<DWORD> ProcessObject::exit_code() const {
+  if (std::int64_t known = recorded_.load(); known >= 0) return DWORD(known);
   if (!ended()) return DWORD(STILL_ACTIVE);
   if (auto code = recorded_exit_code(identity_)) {
-    recorded_ = true;
+    recorded_ = *code;
     return *code;
   }
   if (auto status = child_status(pidfd_, false)) {
     // Recorded now, or by the process itself meanwhile: either way it exists.
-    record_exit_code(identity_, *status);
-    recorded_ = true;
+    if (!record_exit_code(identity_, *status)) {
+      // The process's own full code came first: that one holds.
+      if (auto code = recorded_exit_code(identity_)) {
+        recorded_ = *code;
+        return *code;
+      }
+    }
+    recorded_ = *status;
     return *status;
   }
   // Neither recorded nor our child: the host keeps its status from us.

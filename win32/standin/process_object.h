@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -40,8 +41,9 @@ class ProcessObject final : public KernelObject {
   int pidfd_;
   ProcessIdentity identity_;
   bool reap_;
-  // The exit record is known to exist: the end needs no second write.
-  mutable std::atomic<bool> recorded_{false};
+  // The recorded exit code once read or written (-1 before): a record never
+  // changes, so it is read once, and the end needs no second write.
+  mutable std::atomic<std::int64_t> recorded_{-1};
   std::mutex security_mutex_;
   std::shared_ptr<KernelObjectSecurity> security_;
 };

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -137,14 +138,66 @@ ProcessIdentity current_identity() {
   return identity;
 }
 
-Win32Result<std::string> process_record_path(const ProcessIdentity& process,
-                                             const std::string& suffix) {
+Win32Result<std::string> process_record_directory() {
   QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("processes"));
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     return Err(error_from_errno(errno));
   }
+  return directory;
+}
+
+Win32Result<std::string> process_record_path(const ProcessIdentity& process,
+                                             const std::string& suffix) {
+  QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("processes"));
   return directory + "/" + process.text() + suffix;
 }
+
+namespace {
+
+// The directory of a record path (up to its last '/').
+std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Opens a record with `open`, making the records' directory when it is
+// missing: a reader's path needs no directory, so it is made only for a
+// writer's first record on a machine.
+template <typename Open>
+int open_making_directory(const std::string& path, Open open) {
+  int fd = open();
+  if (fd >= 0 || errno != ENOENT) return fd;
+  if (::mkdir(directory_of(path).c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  return open();
+}
+
+// Creates `path` holding `content`, appearing whole at once: written to an
+// unnamed file that is then linked under the name. Fails with EEXIST when the
+// name is taken: the first writer wins.
+Win32Result<void> link_new_record(const std::string& path, std::string_view content) {
+  std::string directory = directory_of(path);
+  int fd = open_making_directory(
+      path, [&] { return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+  std::string temporary;
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, linked the same way.
+    temporary = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return Err(error_from_errno(errno));
+  bool written = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
+  int error = written ? 0 : (errno ? errno : EIO);
+  if (written) {
+    std::string source = temporary.empty() ? "/proc/self/fd/" + std::to_string(fd) : temporary;
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(),
+                 temporary.empty() ? AT_SYMLINK_FOLLOW : 0) != 0) {
+      error = errno;
+    }
+  }
+  ::close(fd);
+  if (!temporary.empty()) ::unlink(temporary.c_str());
+  if (error) return Err(error == EEXIST ? DWORD(ERROR_ALREADY_EXISTS) : error_from_errno(error));
+  return {};
+}
+
+}  // namespace
 
 namespace {
 
@@ -174,8 +227,9 @@ std::optional<StartupRecord> written_here(const ProcessIdentity& process) {
 Win32Result<void> write_startup_record(const ProcessIdentity& process,
                                        const StartupRecord& record) {
   QM_ASSIGN_OR_RETURN(std::string path, process_record_path(process, ".start"));
-  // Written once, before the process runs, by its creator alone.
-  QM_RETURN_IF_ERROR(write_new_machine_file(path, json::to_json(record)));
+  // Written once, before the process runs, by its creator alone; another
+  // process that looks it up meanwhile finds none or all of it.
+  QM_RETURN_IF_ERROR(link_new_record(path, json::to_json(record)));
   remember_written(process, record);
   return {};
 }
@@ -202,18 +256,10 @@ bool record_exit_code(const ProcessIdentity& process, DWORD code) {
 }
 
 bool record_exit_code_at(const std::string& path, DWORD code) {
-  // Exclusive creation: the first end (ExitProcess or TerminateProcess) wins.
-  std::string temporary =
-      path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::string text = std::to_string(code);
-  bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ::close(fd);
-  // link() fails when the record exists, so a complete record appears at once.
-  bool recorded = written && ::link(temporary.c_str(), path.c_str()) == 0;
-  ::unlink(temporary.c_str());
-  return recorded;
+  // The first end (ExitProcess or TerminateProcess) wins. A record already
+  // there costs no file: a later end mostly finds the process's own.
+  if (::access(path.c_str(), F_OK) == 0) return false;
+  return bool(link_new_record(path, std::to_string(code)));
 }
 
 std::optional<DWORD> recorded_exit_code(const ProcessIdentity& process) {
@@ -268,10 +314,66 @@ void prune_stale_records() {
   ::closedir(listing);
 }
 
-Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process) {
-  QM_ASSIGN_OR_RETURN(std::string path, process_record_path(process, ".values"));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+namespace {
+
+// The counter files this process reserved values from lately, kept open: a
+// sender mostly places several handles into the process it has just started.
+// The counter's lock belongs to the open file, which a forked child would
+// share, so a child drops them.
+struct OpenCounter {
+  std::string path;
+  int fd = -1;
+};
+constexpr std::size_t kCountersKept = 4;
+std::mutex g_counters_mutex;
+std::vector<OpenCounter> g_counters;  // the latest last
+
+void drop_counters_after_fork() {
+  for (const OpenCounter& counter : g_counters) ::close(counter.fd);
+  g_counters.clear();
+}
+
+// The open counter at `path` (mutex held): kept, or opened and kept.
+Win32Result<int> counter_at(const std::string& path) {
+  for (auto it = g_counters.begin(); it != g_counters.end(); ++it) {
+    struct stat st;
+    // A counter removed meanwhile (its process ended long ago) is opened
+    // again by name.
+    if (it->path != path) continue;
+    if (::fstat(it->fd, &st) == 0 && st.st_nlink > 0) {
+      std::rotate(it, it + 1, g_counters.end());
+      return g_counters.back().fd;
+    }
+    ::close(it->fd);
+    g_counters.erase(it);
+    break;
+  }
+  int fd = open_making_directory(
+      path, [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
   if (fd < 0) return Err(error_from_errno(errno));
+  if (g_counters.size() == kCountersKept) {
+    ::close(g_counters.front().fd);
+    g_counters.erase(g_counters.begin());
+  }
+  g_counters.push_back({path, fd});
+  return fd;
+}
+
+}  // namespace
+
+Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    // Held across a fork, so that the child finds the list whole.
+    ::pthread_atfork([] { g_counters_mutex.lock(); }, [] { g_counters_mutex.unlock(); },
+                     [] {
+                       drop_counters_after_fork();
+                       g_counters_mutex.unlock();
+                     });
+  });
+  QM_ASSIGN_OR_RETURN(std::string path, process_record_path(process, ".values"));
+  std::lock_guard lock(g_counters_mutex);
+  QM_ASSIGN_OR_RETURN(int fd, counter_at(path));
   ::flock(fd, LOCK_EX);
   char buffer[32] = {};
   ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
@@ -279,7 +381,7 @@ Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process) 
   if (n > 0) std::from_chars(buffer, buffer + n, value);
   std::string next = std::to_string(value + 4);
   bool stored = ::pwrite(fd, next.data(), next.size(), 0) == ssize_t(next.size());
-  ::close(fd);  // releases the lock
+  ::flock(fd, LOCK_UN);
   if (!stored) return Err(ERROR_WRITE_FAULT);
   return value;
 }

@@ -47,9 +47,14 @@ std::optional<ProcessIdentity> identity_of(pid_t pid, int pidfd);
 std::uint64_t pidfd_serial(int pidfd);
 ProcessIdentity current_identity();
 
-// <machine root>/processes/<identity><suffix>; the directory is created.
+// <machine root>/processes/<identity><suffix>. The directory is not made
+// here: a reader finds no record without it, and the registry's writers make
+// it on their first record.
 Win32Result<std::string> process_record_path(const ProcessIdentity& process,
                                              const std::string& suffix);
+// <machine root>/processes, made when missing, for a writer outside the
+// registry.
+Win32Result<std::string> process_record_directory();
 
 // One handle a process finds in its table when it starts.
 struct InheritedHandle {
