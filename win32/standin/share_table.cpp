@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +77,6 @@ class FreeDescriptions {
   Win32Result<int> take(const std::string& table, bool create) {
     {
       std::lock_guard hold(mutex_);
-      adopt();
       for (auto entry = free_.rbegin(); entry != free_.rend(); ++entry) {
         if (entry->table == table) {
           int fd = entry->fd;
@@ -103,7 +103,6 @@ class FreeDescriptions {
     int dropped = -1;
     {
       std::lock_guard hold(mutex_);
-      adopt();
       if (free_.size() == kCapacity) {
         dropped = free_.front().fd;
         free_.erase(free_.begin());
@@ -114,7 +113,21 @@ class FreeDescriptions {
   }
 
   static FreeDescriptions& instance() {
-    static FreeDescriptions* free = new FreeDescriptions;
+    static FreeDescriptions* free = [] {
+      auto* made = new FreeDescriptions;
+      // A child forked with the list shares its descriptions with the
+      // parent, and so the locks the parent takes through them later: it
+      // only closes its copies. The list's lock is held across the fork, so
+      // that the child's copy of it is free.
+      ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] {
+                         FreeDescriptions& self = instance();
+                         for (const Free& entry : self.free_) ::close(entry.fd);
+                         self.free_.clear();
+                         self.mutex_.unlock();
+                       });
+      return made;
+    }();
     return *free;
   }
 
@@ -125,19 +138,7 @@ class FreeDescriptions {
     int fd;
   };
 
-  // A child forked with the list shares its descriptions with the parent,
-  // and so the locks the parent takes through them later: it only closes
-  // its copies.
-  void adopt() {
-    pid_t self = ::getpid();
-    if (owner_ == self) return;
-    for (const Free& entry : free_) ::close(entry.fd);
-    free_.clear();
-    owner_ = self;
-  }
-
   std::mutex mutex_;
-  pid_t owner_ = 0;
   std::vector<Free> free_;  // given back longest ago first
 };
 
