@@ -336,11 +336,11 @@ TEST_F(ServiceTest, UpstreamFailures) {
     std::string expected;
     std::string body;  // sent with a POST by the exchange's driver, beside the wait
   } cases[] = {
-      {&silent, text_response(504, "upstream timed out\n", false)},
+      {&silent, text_response(504, "upstream timed out\n", false), ""},
       {&silent, text_response(504, "upstream timed out\n", false), "hello"},
-      {&closing, text_response(502, "upstream failed\n", false)},
-      {&oversized, text_response(502, "upstream failed\n", false)},
-      {&bad_connection, text_response(502, "invalid upstream response\n", false)},
+      {&closing, text_response(502, "upstream failed\n", false), ""},
+      {&oversized, text_response(502, "upstream failed\n", false), ""},
+      {&bad_connection, text_response(502, "invalid upstream response\n", false), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected + c.body);

@@ -120,6 +120,16 @@ boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Bo
                                                               Framing framing,
                                                               std::string head = {}) {
   std::string out = std::move(head);
+  // What the stream takes at once goes out here, with no coroutine of its
+  // own; nothing when the rest must wait for flush.
+  auto flush_at_once = [&stream, &out]() -> std::optional<Result<void, GatewayError>> {
+    std::size_t done = 0;
+    Result<bool, IoError> now = write_at_once(stream, byte_span(out), done);
+    if (!now) return Err(GatewayError::io(std::move(now).error()));
+    out.erase(0, done);
+    if (!*now) return std::nullopt;
+    return Result<void, GatewayError>();
+  };
   auto flush = [&stream, &out]() -> boost::asio::awaitable<Result<void, GatewayError>> {
     if (!out.empty()) {
       Result<void, IoError> written = co_await write_all(stream, byte_span(out));
@@ -128,8 +138,11 @@ boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Bo
     }
     co_return Result<void, GatewayError>();
   };
-  if (!body.frame_ready())
-    if (auto sent = co_await flush(); !sent) co_return sent;
+  if (!body.frame_ready()) {
+    std::optional<Result<void, GatewayError>> sent = flush_at_once();
+    if (!sent) sent = co_await flush();
+    if (!*sent) co_return std::move(*sent);
+  }
   for (;;) {
     Result<std::optional<BodyFrame>, BodyError> frame = co_await body.next_frame();
     if (!frame) co_return Err(body_error(std::move(frame).error()));
@@ -146,12 +159,15 @@ boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Bo
     } else {
       out.append(data);
     }
-    if (auto sent = co_await flush(); !sent) co_return sent;
+    std::optional<Result<void, GatewayError>> sent = flush_at_once();
+    if (!sent) sent = co_await flush();
+    if (!*sent) co_return std::move(*sent);
   }
   if (framing == Framing::Chunked) out.append("0\r\n\r\n");
-  // The last frame went out with its own flush; nothing is left to write.
-  if (out.empty()) co_return Result<void, GatewayError>();
-  co_return co_await flush();
+  // The chunked end, if any; with nothing left, nothing is written.
+  std::optional<Result<void, GatewayError>> sent = flush_at_once();
+  if (!sent) sent = co_await flush();
+  co_return std::move(*sent);
 }
 
 using UpstreamStream = ActivityStream<boost::asio::ip::tcp::socket>;

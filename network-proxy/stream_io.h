@@ -96,6 +96,24 @@ struct Unbound {
   }
 };
 
+// What write_all writes before its first wait: the bytes the stream takes
+// at once, counted on from `done`; true once every byte is written. A
+// caller that gets true had no need of write_all's coroutine.
+template <class Stream>
+Result<bool, IoError> write_at_once(Stream& stream, std::span<const uint8_t> bytes,
+                                    std::size_t& done) {
+  while (done < bytes.size()) {
+    boost::system::error_code ec;
+    std::size_t n = try_write_some(
+        stream, boost::asio::const_buffer(bytes.data() + done, bytes.size() - done), ec);
+    if (ec == boost::asio::error::would_block) return false;
+    if (ec) return Err(IoError::from_error_code(ec));
+    if (n == 0) return Err(IoError::write_zero());
+    done += n;
+  }
+  return true;
+}
+
 // Repeats partial writes until every byte is written; what the stream
 // takes at once is written without waiting. Each wait's token goes through
 // `bind`.
@@ -104,17 +122,16 @@ boost::asio::awaitable<Result<void, IoError>> write_all(Stream& stream,
                                                         std::span<const uint8_t> bytes,
                                                         Bind bind = {}) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  for (;;) {
+    Result<bool, IoError> now = write_at_once(stream, bytes, done);
+    if (!now) co_return Err(std::move(now).error());
+    if (*now) co_return Result<void, IoError>();
     boost::asio::const_buffer rest(bytes.data() + done, bytes.size() - done);
-    boost::system::error_code ec;
-    std::size_t n = try_write_some(stream, rest, ec);
-    if (ec == boost::asio::error::would_block)
-      std::tie(ec, n) = co_await stream.async_write_some(rest, bind(kAsTuple));
+    auto [ec, n] = co_await stream.async_write_some(rest, bind(kAsTuple));
     if (ec) co_return Err(IoError::from_error_code(ec));
     if (n == 0) co_return Err(IoError::write_zero());
     done += n;
   }
-  co_return Result<void, IoError>();
 }
 
 // Writes out what a buffering stream holds back; nothing to do for the
