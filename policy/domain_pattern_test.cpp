@@ -306,10 +306,11 @@ TEST(ParsedHost, AgreesWithItsPartsAndKeepsThemThroughCopiesAndMoves) {
       EXPECT_EQ(host->text(), text) << input;
       EXPECT_EQ(host->match().text.data(), host->text().data()) << input;
       EXPECT_EQ(host->match().zone, fresh.zone) << input;
-      if (host->match().zone)
+      if (host->match().zone) {
         EXPECT_EQ(host->match().zone->data() + host->match().zone->size(),
                   host->text().data() + host->text().size())
             << input;
+      }
       EXPECT_EQ(host->match().address, fresh.address) << input;
       EXPECT_EQ(host->match().written, fresh.written) << input;
       EXPECT_EQ(host->match().canonical, fresh.canonical) << input;
