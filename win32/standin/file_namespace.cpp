@@ -3,6 +3,7 @@
 // SetFileInformationByHandle.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ class LaterCloser {
   static void close_later(int fd) { instance().add(fd); }
 
  private:
+  LaterCloser() {
+    // A fork while the thread takes the list would leave the child's copy of
+    // the lock held for ever: the lock is taken across every fork.
+    ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                     [] { instance().mutex_.unlock(); });
+  }
+
   static LaterCloser& instance() {
     // Never destroyed: the thread may still wait on it while the process
     // exits.
