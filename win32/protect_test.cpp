@@ -1,12 +1,17 @@
 #include "win32/protect.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "win32/fault.h"
 #include "win32/standin/test_machine.h"
 
@@ -105,6 +110,54 @@ TEST_F(DataProtectionTest, ChangedOrForeignBlobsAreRefused) {
   EXPECT_EQ(CryptProtectData(in, nullptr, nullptr, nullptr, nullptr, kMachineScope, out).error(),
             ERROR_ACCESS_DENIED);
   testing::clear_faults();
+}
+
+// Blobs sealed before stay readable and other processes of the layer read
+// ours: the cipher is AES-256-GCM under the stored machine key, with the
+// header and then the entropy authenticated, checked here against OpenSSL's
+// EVP form in both directions.
+TEST_F(DataProtectionTest, BlobsAreAes256GcmUnderTheStoredKey) {
+  BYTE salt[] = {1, 2, 3};
+  DATA_BLOB entropy{sizeof salt, salt};
+  std::vector<BYTE> blob = seal(password_, kMachineScope, u"d", &entropy);
+  std::stringstream stored;
+  stored << std::ifstream(machine_.root() + "/data-protection-machine").rdbuf();
+  std::string text = stored.str();
+  std::array<std::uint8_t, 32> key{};
+  ASSERT_TRUE(decode_hex(std::string_view(text).substr(text.find('\n') + 1, 64), key));
+
+  constexpr std::size_t kHeader = 4 + 2 + 16 + 4 + 2 + 12;  // description "d", nonce
+  ASSERT_EQ(blob.size(), kHeader + password_.size() + 16);
+  // `out` gets the ciphertext or plaintext of `in`; `tag` is read or written.
+  auto run = [&](bool encrypt, const std::vector<BYTE>& header, std::span<const BYTE> in, BYTE* out,
+                 BYTE* tag) {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    int n = 0;
+    bool ok = EVP_CipherInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(),
+                                header.data() + header.size() - 12, encrypt) == 1 &&
+              EVP_CipherUpdate(context, nullptr, &n, header.data(), int(header.size())) == 1 &&
+              EVP_CipherUpdate(context, nullptr, &n, salt, sizeof salt) == 1 &&
+              EVP_CipherUpdate(context, out, &n, in.data(), int(in.size())) == 1 &&
+              (encrypt || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1) &&
+              EVP_CipherFinal_ex(context, out + n, &n) == 1 &&
+              (!encrypt || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1);
+    EVP_CIPHER_CTX_free(context);
+    return ok;
+  };
+  std::vector<BYTE> header(blob.begin(), blob.begin() + kHeader);
+  std::string plain(password_.size(), '\0');
+  ASSERT_TRUE(run(false, header, std::span(blob).subspan(kHeader, password_.size()),
+                  reinterpret_cast<BYTE*>(plain.data()), blob.data() + blob.size() - 16));
+  EXPECT_EQ(plain, password_);
+
+  // A blob made outside under a nonce of its own opens here.
+  std::fill(header.end() - 12, header.end(), BYTE{7});
+  std::string secret = "made elsewhere";
+  std::vector<BYTE> made = header;
+  made.resize(kHeader + secret.size() + 16);
+  ASSERT_TRUE(run(true, header, {reinterpret_cast<const BYTE*>(secret.data()), secret.size()},
+                  made.data() + kHeader, made.data() + kHeader + secret.size()));
+  EXPECT_EQ(*unseal(made, &entropy), secret);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "win32/account.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "win32/fault.h"
 #include "win32/security_internal.h"
 #include "win32/standin/account.h"
+#include "win32/standin/host_random.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/token.h"
@@ -264,8 +264,8 @@ std::string hash_password(std::u16string_view password, const std::string& salt_
 }
 
 void set_password(StoredUser& user, std::u16string_view password) {
-  unsigned char salt[16];
-  RAND_bytes(salt, sizeof salt);
+  unsigned char salt[16] = {};
+  (void)host_random(salt);
   user.salt = to_hex(salt);
   user.hash = hash_password(password, user.salt);
 }

@@ -10,9 +10,9 @@
 // key id (a digest of the key) tells a blob of another machine at once.
 #include "win32/protect.h"
 
+#include <openssl/aes.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/modes.h>
 
 #include <array>
 #include <cstring>
@@ -25,6 +25,7 @@
 #include "base/sha256.h"
 #include "win32/fault.h"
 #include "win32/security_internal.h"
+#include "win32/standin/host_random.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/token.h"
 
@@ -94,9 +95,7 @@ Win32Result<std::unique_ptr<Key>> scope_key(bool machine, bool create) {
       if (!parsed) return Err(ERROR_INVALID_DATA);
       return false;
     }
-    if (RAND_bytes(key->bytes.data(), static_cast<int>(key->bytes.size())) != 1) {
-      return Err(ERROR_GEN_FAILURE);
-    }
+    if (!host_random(key->bytes)) return Err(ERROR_GEN_FAILURE);
     content = kKeyHeader;
     push_hex_bytes(key->bytes, content);
     content += "\n";
@@ -105,25 +104,52 @@ Win32Result<std::unique_ptr<Key>> scope_key(bool machine, bool create) {
   return key;
 }
 
-struct CipherContext {
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  ~CipherContext() { EVP_CIPHER_CTX_free(context); }
+// AES-256-GCM on OpenSSL's AES block and GCM mode themselves. The EVP form
+// fetches the cipher from a provider at its first use, which builds the
+// method of every cipher the provider has: most of what unprotecting one
+// password cost the bootstrap, and the whole provider in a program linking
+// OpenSSL statically. The blobs are the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the AES calls, kept in OpenSSL 3
+class Gcm {
+ public:
+  Gcm(const Key& key, std::span<const BYTE> nonce) {
+    if (AES_set_encrypt_key(key.bytes.data(), 8 * kKeyBytes, &aes_) != 0) return;
+    context_ = CRYPTO_gcm128_new(&aes_, reinterpret_cast<block128_f>(AES_encrypt));
+    if (context_) CRYPTO_gcm128_setiv(context_, nonce.data(), nonce.size());
+  }
+  Gcm(const Gcm&) = delete;  // the context points at the key schedule
+  Gcm& operator=(const Gcm&) = delete;
+  ~Gcm() {
+    CRYPTO_gcm128_release(context_);  // wipes it
+    OPENSSL_cleanse(&aes_, sizeof aes_);
+  }
+
+  // The authenticated data: the header up to the ciphertext, then the
+  // entropy.
+  bool associate(std::span<const BYTE> header, std::span<const BYTE> entropy) {
+    return context_ && CRYPTO_gcm128_aad(context_, header.data(), header.size()) == 0 &&
+           (entropy.empty() || CRYPTO_gcm128_aad(context_, entropy.data(), entropy.size()) == 0);
+  }
+  bool encrypt(std::span<const BYTE> in, BYTE* out) {
+    return in.empty() || CRYPTO_gcm128_encrypt(context_, in.data(), out, in.size()) == 0;
+  }
+  bool decrypt(std::span<const BYTE> in, BYTE* out) {
+    return in.empty() || CRYPTO_gcm128_decrypt(context_, in.data(), out, in.size()) == 0;
+  }
+  void tag(BYTE* out) { CRYPTO_gcm128_tag(context_, out, kTagBytes); }
+  // Compared in constant time.
+  bool tag_matches(const BYTE* tag) { return CRYPTO_gcm128_finish(context_, tag, kTagBytes) == 0; }
+
+ private:
+  AES_KEY aes_{};
+  GCM128_CONTEXT* context_ = nullptr;
 };
+#pragma GCC diagnostic pop
 
 std::span<const BYTE> bytes_of(const DATA_BLOB* blob) {
   if (!blob || blob->cbData == 0 || !blob->pbData) return {};
   return {blob->pbData, blob->cbData};
-}
-
-// The authenticated data: the header up to the ciphertext, then the entropy
-// (`update` is EVP_EncryptUpdate or EVP_DecryptUpdate).
-using CipherUpdate = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
-bool add_associated(CipherUpdate update, EVP_CIPHER_CTX* context, std::span<const BYTE> header,
-                    std::span<const BYTE> entropy) {
-  int ignored = 0;
-  return update(context, nullptr, &ignored, header.data(), static_cast<int>(header.size())) == 1 &&
-         (entropy.empty() || update(context, nullptr, &ignored, entropy.data(),
-                                    static_cast<int>(entropy.size())) == 1);
 }
 
 void put32(std::vector<BYTE>& out, DWORD value) {
@@ -152,25 +178,16 @@ Win32Result<void> protect(const DATA_BLOB& data_in, const char16_t* description,
   const auto* text_bytes = reinterpret_cast<const BYTE*>(text.data());
   blob.insert(blob.end(), text_bytes, text_bytes + text.size() * 2);
   std::array<unsigned char, kNonceBytes> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return Err(ERROR_GEN_FAILURE);
+  if (!host_random(nonce)) return Err(ERROR_GEN_FAILURE);
   blob.insert(blob.end(), nonce.begin(), nonce.end());
   std::size_t header = blob.size();
   blob.resize(header + data_in.cbData + kTagBytes);
 
-  CipherContext cipher;
-  int written = 0, last = 0;
-  bool sealed =
-      cipher.context &&
-      EVP_EncryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, key->bytes.data(),
-                         nonce.data()) == 1 &&
-      add_associated(EVP_EncryptUpdate, cipher.context, {blob.data(), header}, bytes_of(entropy)) &&
-      (data_in.cbData == 0 ||
-       EVP_EncryptUpdate(cipher.context, blob.data() + header, &written, data_in.pbData,
-                         static_cast<int>(data_in.cbData)) == 1) &&
-      EVP_EncryptFinal_ex(cipher.context, blob.data() + header + written, &last) == 1 &&
-      EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_GET_TAG, kTagBytes,
-                          blob.data() + header + data_in.cbData) == 1;
+  Gcm cipher(*key, nonce);
+  bool sealed = cipher.associate({blob.data(), header}, bytes_of(entropy)) &&
+                cipher.encrypt(bytes_of(&data_in), blob.data() + header);
   if (!sealed) return Err(ERROR_GEN_FAILURE);
+  cipher.tag(blob.data() + header + data_in.cbData);
   QM_ASSIGN_OR_RETURN(BYTE * out, local_copy(blob));
   data_out = {static_cast<DWORD>(blob.size()), out};
   return {};
@@ -201,19 +218,10 @@ Win32Result<void> unprotect(const DATA_BLOB& data_in, char16_t** description,
 
   QM_ASSIGN_OR_RETURN(HLOCAL block, LocalAlloc(LPTR, length));
   auto* plain = static_cast<BYTE*>(block);
-  std::array<unsigned char, kTagBytes> tag{};
-  std::memcpy(tag.data(), blob.data() + header + length, tag.size());
-  CipherContext cipher;
-  int written = 0, last = 0;
-  bool opened =
-      cipher.context &&
-      EVP_DecryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, key->bytes.data(),
-                         blob.data() + header - kNonceBytes) == 1 &&
-      add_associated(EVP_DecryptUpdate, cipher.context, blob.first(header), bytes_of(entropy)) &&
-      (length == 0 || EVP_DecryptUpdate(cipher.context, plain, &written, blob.data() + header,
-                                        static_cast<int>(length)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(cipher.context, plain + written, &last) == 1;
+  Gcm cipher(*key, blob.subspan(header - kNonceBytes, kNonceBytes));
+  bool opened = cipher.associate(blob.first(header), bytes_of(entropy)) &&
+                cipher.decrypt(blob.subspan(header, length), plain) &&
+                cipher.tag_matches(blob.data() + header + length);
   if (!opened) {
     OPENSSL_cleanse(plain, length);
     LocalFree(plain);

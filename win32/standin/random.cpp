@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "win32/fault.h"
+#include "win32/standin/host_random.h"
 #include "win32/standin/kernel_object.h"
 
 namespace quillmere::win32 {
@@ -30,16 +31,25 @@ std::size_t take_queued(std::span<std::uint8_t> buffer) {
 Win32Result<void> ProcessPrng(std::span<std::uint8_t> buffer) {
   QM_WIN32_FAULT("ProcessPrng");
   std::size_t done = take_queued(buffer);
+  return standin::host_random(buffer.subspan(done));
+}
+
+namespace standin {
+
+Win32Result<void> host_random(std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
   while (done < buffer.size()) {
     ssize_t n = ::getrandom(buffer.data() + done, buffer.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(standin::error_from_errno(errno));
+      return Err(error_from_errno(errno));
     }
     done += std::size_t(n);
   }
   return {};
 }
+
+}  // namespace standin
 
 namespace testing {
 
