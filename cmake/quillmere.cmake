@@ -125,8 +125,11 @@ endfunction()
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUILLMERE_LINKER_PACKS_RELATIVE_RELOCATIONS)
 
+# quillmere_program(NAME n SRCS ... DEPS ... [STATIC_CRYPTO]): STATIC_CRYPTO
+# for a program that uses OpenSSL's low-level primitives only (no provider),
+# so that their few objects come from the archive.
 function(quillmere_program)
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC_CRYPTO" "NAME" "SRCS;DEPS" ${ARGN})
   quillmere_record_sources(${ARG_SRCS})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   _quillmere_own_code(${ARG_NAME})
@@ -142,6 +145,12 @@ function(quillmere_program)
   if(QUILLMERE_ICU_UC_ARCHIVE AND NOT QUILLMERE_SANITIZE)
     set_target_properties(${ARG_NAME} PROPERTIES QUILLMERE_STATIC_ICU ON)
     target_link_options(${ARG_NAME} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  # A program on OpenSSL's low-level primitives takes their objects from the
+  # archive as well: libcrypto is not mapped, and its own relocations, most
+  # of the loader's work at each start, go with it.
+  if(ARG_STATIC_CRYPTO AND QUILLMERE_CRYPTO_ARCHIVE AND NOT QUILLMERE_SANITIZE)
+    set_target_properties(${ARG_NAME} PROPERTIES QUILLMERE_STATIC_CRYPTO ON)
   endif()
   target_link_options(${ARG_NAME} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
   # Relative relocations packed (glibc 2.36 and binutils 2.38 on): a smaller

@@ -5,14 +5,12 @@
 #include <vector>
 
 #include "base/native_string.h"
-#include "base/program_crypto.h"
 #include "win32/command_line.h"
 #include "win32/process.h"
 #include "windows/bin/windows_runner/runner_main.h"
 
 int main() {
   namespace win32 = quillmere::win32;
-  quillmere::start_program_crypto();
   std::vector<quillmere::NativeString> arguments;
   for (const std::u16string& argument : win32::split_command_line(win32::GetCommandLineW())) {
     arguments.push_back(quillmere::NativeString::from_utf16(argument));
