@@ -6,6 +6,7 @@
 #include "win32/account.h"
 
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "base/hex.h"
@@ -300,16 +300,31 @@ void copy_text(std::u16string_view text, std::span<char16_t> buffer) {
   buffer[text.size()] = u'\0';
 }
 
+// OpenSSL's SHA-256 block function, deprecated in OpenSSL 3, not removed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The chaining state after `block` from `start`, written big-endian over the
+// block's first 32 bytes: the digest, when the block is a padded final one.
+void compress_into_block(const SHA256_CTX& start, SHA256_CTX& work, unsigned char* block) {
+  std::memcpy(work.h, start.h, sizeof work.h);
+  SHA256_Transform(&work, block);
+  for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t j = 0; j < 4; ++j)
+      block[4 * i + j] = static_cast<unsigned char>(work.h[i] >> (24 - 8 * j));
+  }
+}
+
 }  // namespace
 
-// The key's inner and outer pad states are hashed once and copied for each
-// round, so a round costs its two compressions. OpenSSL's general form
-// copies three allocated digest contexts per round, which made the logon's
-// check three times the cost of its hashing.
+// The key's inner and outer pad states are hashed once. After the first
+// round a round's inner and outer messages are each one final block (the
+// previous digest, its padding and the bit length of pad block and digest),
+// so a round is its two compressions from those states, with no buffering,
+// padding or context copies around them.
 std::array<unsigned char, 32> pbkdf2_hmac_sha256(std::span<const unsigned char> password,
                                                  std::span<const unsigned char> salt,
                                                  int iterations) {
-  static_assert(std::is_trivially_copyable_v<Sha256>, "its states are wiped in place");
   constexpr std::size_t kBlock = 64;
   std::array<unsigned char, kBlock> key{};
   if (password.size() > key.size()) {
@@ -320,38 +335,44 @@ std::array<unsigned char, 32> pbkdf2_hmac_sha256(std::span<const unsigned char> 
   } else if (!password.empty()) {
     std::memcpy(key.data(), password.data(), password.size());
   }
-  Sha256 inner, outer;
-  std::array<unsigned char, kBlock> pad;
-  for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = key[i] ^ 0x36;
-  inner.update(pad);
-  for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = key[i] ^ 0x5c;
-  outer.update(pad);
+  SHA256_CTX inner, outer, context;
+  std::array<unsigned char, kBlock> block;
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = key[i] ^ 0x36;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, block.data(), block.size());
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = key[i] ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, block.data(), block.size());
 
-  Sha256Digest round, result;
-  auto finish = [&](Sha256& context) {  // `round` = outer(inner so far)
-    round = context.finish();
-    context = outer;
-    context.update(round);
-    round = context.finish();
-  };
+  // The first round, over the salt and the block index.
+  std::array<unsigned char, 32> result;
   const unsigned char block_index[4] = {0, 0, 0, 1};
-  Sha256 context = inner;
-  context.update(salt);
-  context.update(block_index);
-  finish(context);
-  result = round;
+  context = inner;
+  SHA256_Update(&context, salt.data(), salt.size());
+  SHA256_Update(&context, block_index, sizeof block_index);
+  SHA256_Final(result.data(), &context);
+  context = outer;
+  SHA256_Update(&context, result.data(), result.size());
+  SHA256_Final(result.data(), &context);
+
+  block.fill(0);
+  std::memcpy(block.data(), result.data(), result.size());
+  block[result.size()] = 0x80;
+  constexpr std::size_t kBits = 8 * (kBlock + 32);
+  block[kBlock - 2] = static_cast<unsigned char>(kBits >> 8);
+  block[kBlock - 1] = static_cast<unsigned char>(kBits & 0xFF);
   for (int i = 1; i < iterations; ++i) {
-    context = inner;
-    context.update(round);
-    finish(context);
-    for (std::size_t j = 0; j < result.size(); ++j) result[j] ^= round[j];
+    compress_into_block(inner, context, block.data());
+    compress_into_block(outer, context, block.data());
+    for (std::size_t j = 0; j < result.size(); ++j) result[j] ^= block[j];
   }
-  for (Sha256* secret : {&inner, &outer, &context}) OPENSSL_cleanse(secret, sizeof *secret);
+  for (SHA256_CTX* secret : {&inner, &outer, &context}) OPENSSL_cleanse(secret, sizeof *secret);
   OPENSSL_cleanse(key.data(), key.size());
-  OPENSSL_cleanse(pad.data(), pad.size());
-  OPENSSL_cleanse(round.data(), round.size());
+  OPENSSL_cleanse(block.data(), block.size());
   return result;
 }
+
+#pragma GCC diagnostic pop
 
 Win32Result<SecurityBuffer> check_local_logon(std::u16string_view name,
                                               std::u16string_view password) {
