@@ -374,8 +374,7 @@ std::array<unsigned char, 32> pbkdf2_hmac_sha256(std::span<const unsigned char> 
 
 #pragma GCC diagnostic pop
 
-Win32Result<SecurityBuffer> check_local_logon(std::u16string_view name,
-                                              std::u16string_view password) {
+Win32Result<LocalLogon> local_logon(std::u16string_view name, std::u16string_view password) {
   QM_ASSIGN_OR_RETURN(auto store, read_accounts());
   StoredUser* user = find_user(store, name);
   if (!user) return Err(ERROR_LOGON_FAILURE);
@@ -385,16 +384,17 @@ Win32Result<SecurityBuffer> check_local_logon(std::u16string_view name,
   if (!same) return Err(ERROR_LOGON_FAILURE);
   if (user->flags & UF_ACCOUNTDISABLE) return Err(ERROR_ACCOUNT_DISABLED);
   if (user->flags & UF_LOCKOUT) return Err(ERROR_ACCOUNT_LOCKED_OUT);
-  return machine_account_sid(user->rid);
+  LocalLogon logon{machine_account_sid(user->rid), {}};
+  for (const StoredGroup* group : groups_of(store, user_sid(*user), /*indirect=*/true)) {
+    logon.groups.push_back(group->sid);
+  }
+  return logon;
 }
 
-Win32Result<std::vector<std::string>> local_groups_of(SecurityView user) {
-  QM_ASSIGN_OR_RETURN(auto store, read_accounts());
-  std::vector<std::string> sids;
-  for (const StoredGroup* group : groups_of(store, sid_string(user), /*indirect=*/true)) {
-    sids.push_back(group->sid);
-  }
-  return sids;
+Win32Result<SecurityBuffer> check_local_logon(std::u16string_view name,
+                                              std::u16string_view password) {
+  QM_ASSIGN_OR_RETURN(LocalLogon logon, local_logon(name, password));
+  return std::move(logon.sid);
 }
 
 }  // namespace standin

@@ -22,15 +22,22 @@ std::array<unsigned char, 32> pbkdf2_hmac_sha256(std::span<const unsigned char> 
                                                  std::span<const unsigned char> salt,
                                                  int iterations);
 
-// The SID of the local user `name` when `password` is its password:
+// A local user's logon: its SID and the SIDs of the local groups that hold
+// it, directly or through other groups, in the machine's order of groups,
+// both from one reading of the accounts.
+struct LocalLogon {
+  SecurityBuffer sid;
+  std::vector<std::string> groups;
+};
+
+// The logon of the local user `name` when `password` is its password:
 // ERROR_LOGON_FAILURE for an unknown user or another password,
 // ERROR_ACCOUNT_DISABLED or ERROR_ACCOUNT_LOCKED_OUT for a user that may not
 // log on.
+Win32Result<LocalLogon> local_logon(std::u16string_view name, std::u16string_view password);
+
+// The SID of that logon alone.
 Win32Result<SecurityBuffer> check_local_logon(std::u16string_view name,
                                               std::u16string_view password);
-
-// The SIDs of the local groups that hold `user`, directly or through other
-// groups, in the machine's order of groups.
-Win32Result<std::vector<std::string>> local_groups_of(SecurityView user);
 
 }  // namespace quillmere::win32::standin

@@ -1208,10 +1208,9 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
         standin::fold_name(*domain) != standin::fold_name(standin::kComputerDomain)) {
       return Err(ERROR_LOGON_FAILURE);
     }
-    QM_ASSIGN_OR_RETURN(SecurityBuffer sid, standin::check_local_logon(user, password));
-    QM_ASSIGN_OR_RETURN(std::vector<std::string> groups, standin::local_groups_of(sid));
+    QM_ASSIGN_OR_RETURN(standin::LocalLogon logon, standin::local_logon(user, password));
     standin::ProcessStart start;
-    start.token = standin::logon_token_record(sid, groups);
+    start.token = standin::logon_token_record(logon.sid, logon.groups);
     start.image_opened_by_child = true;
     return start;
   }();
