@@ -1,4 +1,6 @@
-// OpenSSL's start for the native programs, called first thing in main().
+// OpenSSL's start for the setup program, called first thing in main().
+// The command runner calls nothing here: it uses OpenSSL's low-level
+// primitives only, which need no start, and links them from the archive.
 //
 //   int main() {
 //     quillmere::start_program_crypto();
@@ -7,13 +9,11 @@
 
 namespace quillmere {
 
-// The programs use only fixed primitives of OpenSSL's built-in provider
-// (SHA-256, AES-256-GCM, PBKDF2, the random generator), fetched by their
-// provider names. So the host's configuration file has nothing to choose
-// for them, and the legacy name tables that a first fetch would otherwise
-// fill (every cipher and digest name, copied into the provider name map)
-// are never consulted: both are skipped. Together they were a quarter of
-// the command runner's start.
+// Any primitive the program fetches is a fixed one of OpenSSL's built-in
+// provider, fetched by its provider name. So the host's configuration file
+// has nothing to choose for it, and the legacy name tables that a first
+// fetch would otherwise fill (every cipher and digest name, copied into the
+// provider name map) are never consulted: both are skipped.
 void start_program_crypto();
 
 }  // namespace quillmere
