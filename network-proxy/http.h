@@ -14,8 +14,9 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -123,6 +124,42 @@ class ConnectionActivity {
 boost::asio::awaitable<void> idle_watchdog(std::shared_ptr<ConnectionActivity> activity,
                                            policy::TimeoutDuration idle);
 
+namespace detail {
+// An operation's handler that records activity when the operation moved a
+// byte; everything else it has (executor, allocator, cancellation slot) is
+// the handler's own, so the operation runs as if it held the handler
+// itself: no composed operation and no work of its own per read or write.
+template <class Handler>
+struct ActivityRecorded {
+  Handler handler;
+  std::shared_ptr<ConnectionActivity> activity;
+
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    if (!ec && n > 0) activity->touch();
+    std::move(handler)(ec, n);
+  }
+};
+}  // namespace detail
+
+}  // namespace quillmere::network_proxy
+
+template <template <typename, typename> class Associator, typename Handler,
+          typename DefaultCandidate>
+struct boost::asio::associator<
+    Associator, quillmere::network_proxy::detail::ActivityRecorded<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const quillmere::network_proxy::detail::ActivityRecorded<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const quillmere::network_proxy::detail::ActivityRecorded<Handler>& h,
+                  const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
+namespace quillmere::network_proxy {
+
 // A stream whose reads and writes that move at least one byte record
 // activity. Flushes and shutdowns pass through and record nothing.
 template <class Stream>
@@ -159,21 +196,15 @@ class ActivityStream {
  private:
   template <bool kRead, class Buffers, class Token>
   auto recorded(const Buffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buffers, activity = activity_, started = false](
-            auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
-          if (!started) {
-            started = true;
-            if constexpr (kRead)
-              stream_.async_read_some(buffers, std::move(self));
-            else
-              stream_.async_write_some(buffers, std::move(self));
-            return;
-          }
-          if (!ec && n > 0) activity->touch();
-          self.complete(ec, n);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          detail::ActivityRecorded<decltype(handler)> recording{std::move(handler), activity_};
+          if constexpr (kRead)
+            stream_.async_read_some(buffers, std::move(recording));
+          else
+            stream_.async_write_some(buffers, std::move(recording));
         },
-        token, stream_);
+        token, buffers);
   }
 
   Stream stream_;
