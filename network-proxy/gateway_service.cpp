@@ -146,17 +146,22 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
   const auto header_limit = static_cast<uint32_t>(
       std::clamp<uint64_t>(limits.http_header_bytes, config::kMinHttpHeaderBytes, UINT32_MAX));
   // The HTTP/1 handshake over a connected stream exchanges nothing and is
-  // done before it could be suspended, so its handshake_timeout can never
-  // pass first: a race against a timer would only cost a spawned task and
-  // a timer armed and cancelled on every request.
+  // done without being suspended, so its handshake_timeout can never pass
+  // first: a race against a timer would only cost a spawned task and a
+  // timer armed and cancelled on every request.
   Result<std::pair<SendRequest, ClientConnection>, GatewayError> handshake =
-      co_await client_handshake(Upstream(std::move(socket).value(), connection->activity),
-                                header_limit);
+      client_handshake(Upstream(std::move(socket).value(), connection->activity), header_limit);
   if (!handshake) co_return Err(std::move(handshake).error());
   auto [sender, client] = std::move(handshake).value();
-  auto executor = co_await asio::this_coro::executor;
-  connection->tunnels->push(
-      spawn_task(executor, drive_client_connection(ClientConnection::run(std::move(client)))));
+  // A request without a body the sender writes and answers itself, and the
+  // response body's reader holds the connection until the body is through:
+  // a driver would only wait for that and could not fail, so none is
+  // spawned (a task, its frames and its place in the list per request).
+  if (outgoing.body) {
+    auto executor = co_await asio::this_coro::executor;
+    connection->tunnels->push(
+        spawn_task(executor, drive_client_connection(ClientConnection::run(std::move(client)))));
+  }
   connection->activity->mark_relaying();
 
   // An answer whole by the deadline is kept.

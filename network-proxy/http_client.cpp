@@ -87,16 +87,15 @@ class ResponseBodyReceiver final : public Body {
 
   asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
     std::shared_ptr<ClientShared> shared = shared_;
-    if (finished_) co_return std::nullopt;
-    if (shared->driver_done)
-      co_return Err(BodyError(HttpLibraryError{"upstream connection ended inside the body"}));
-    Result<std::optional<BodyFrame>, BodyError> frame = co_await body_.next_frame();
-    if (!frame || !*frame) {
-      finished_ = true;
-      shared->body_done = true;
-      shared->body_finished.notify_one();
-    }
-    co_return frame;
+    if (std::optional<Result<std::optional<BodyFrame>, BodyError>> now = settled())
+      co_return std::move(*now);
+    co_return taken(co_await body_.next_frame());
+  }
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> take_ready_frame() override {
+    if (std::optional<Result<std::optional<BodyFrame>, BodyError>> now = settled()) return now;
+    std::optional<Result<std::optional<BodyFrame>, BodyError>> frame = body_.take_ready_frame();
+    if (!frame) return std::nullopt;
+    return taken(std::move(*frame));
   }
   bool is_end_stream() const override { return finished_ || body_.is_end_stream(); }
   SizeHint size_hint() const override { return body_.size_hint(); }
@@ -105,6 +104,24 @@ class ResponseBodyReceiver final : public Body {
   }
 
  private:
+  // The answer that needs no read: the end, or the driver's.
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> settled() const {
+    if (finished_) return Result<std::optional<BodyFrame>, BodyError>(std::nullopt);
+    if (shared_->driver_done)
+      return Err(BodyError(HttpLibraryError{"upstream connection ended inside the body"}));
+    return std::nullopt;
+  }
+  // The body's end or failure lets the driver go.
+  Result<std::optional<BodyFrame>, BodyError> taken(
+      Result<std::optional<BodyFrame>, BodyError> frame) {
+    if (!frame || !*frame) {
+      finished_ = true;
+      shared_->body_done = true;
+      shared_->body_finished.notify_one();
+    }
+    return frame;
+  }
+
   std::shared_ptr<ClientShared> shared_;
   ParserBody<UpstreamStream, false> body_;
   bool finished_ = false;
@@ -279,13 +296,12 @@ asio::awaitable<LibraryResult> ClientConnection::run(ClientConnection connection
   return exchange(std::move(connection.shared_));
 }
 
-asio::awaitable<Result<std::pair<SendRequest, ClientConnection>, GatewayError>> client_handshake(
+Result<std::pair<SendRequest, ClientConnection>, GatewayError> client_handshake(
     UpstreamStream stream, uint32_t header_limit) {
   if (!stream.inner().is_open())
-    co_return Err(
-        GatewayError::http_connection(HttpLibraryError{"upstream connection is not open"}));
+    return Err(GatewayError::http_connection(HttpLibraryError{"upstream connection is not open"}));
   auto shared = std::make_shared<ClientShared>(std::move(stream), header_limit);
-  co_return std::pair<SendRequest, ClientConnection>(SendRequest(shared), ClientConnection(shared));
+  return std::pair<SendRequest, ClientConnection>(SendRequest(shared), ClientConnection(shared));
 }
 
 }  // namespace quillmere::network_proxy

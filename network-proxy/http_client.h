@@ -5,12 +5,13 @@
 // connected stream. The driver runs as a task of its own: it writes the
 // request head, sends the request body while it reads the response head
 // and hands the head to the sender; a request without a body the sender
-// writes and answers itself, as nothing needs sending beside the wait. The
-// response body is read from the upstream stream by whoever takes it. The
-// driver holds the connection until the response is complete, or until
-// the sender or the response body goes away before that.
+// writes and answers itself, as nothing needs sending beside the wait, and
+// needs no driver run at all. The response body is read from the upstream
+// stream by whoever takes it. The driver holds the connection until the
+// response is complete, or until the sender or the response body goes away
+// before that; without one, the connection ends when both are gone.
 //
-//   auto [sender, connection] = co_await client_handshake(std::move(upstream), header_limit);
+//   auto [sender, connection] = client_handshake(std::move(upstream), header_limit).value();
 //   tasks.push(spawn_task(executor, drive_client_connection(connection.run())));
 //   Result<ClientResponse, GatewayError> response = co_await sender.send(std::move(request), step);
 #pragma once
@@ -60,24 +61,14 @@ class ParserBody final : public Body {
   boost::asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
     namespace http = boost::beast::http;
     while (!parser_.is_done()) {
-      // Read straight into the frame, no larger than what is announced.
-      std::size_t room = kBodyChunk;
-      if (auto remaining = parser_.content_length_remaining())
-        room = static_cast<std::size_t>(std::clamp<uint64_t>(*remaining, 1, kBodyChunk));
-      std::string data(room, '\0');
-      parser_.get().body().data = data.data();
-      parser_.get().body().size = data.size();
+      std::string data;
+      give_room(data);
       boost::system::error_code ec;
-      std::size_t parsed = 0;
       // Bytes already buffered (read with the head, or after the last
       // frame) are parsed here: a read would hand them over through the
       // runtime's queue. A chunk line may need more than is buffered, so a
       // chunked body is always read.
-      if (!parser_.chunked() && buffer_.size() > 0) {
-        parsed = parser_.put(buffer_.data(), ec);
-        buffer_.consume(parsed);
-        if (ec == http::error::need_more) ec = {};
-      }
+      std::size_t parsed = parse_buffered(ec);
       if (parsed == 0 && !ec) {
         auto [read_error, n] = co_await http::async_read(stream_, buffer_, parser_, kAsTuple);
         (void)n;
@@ -89,6 +80,21 @@ class ParserBody final : public Body {
       if (!data.empty()) co_return BodyFrame::data_frame(std::move(data));
     }
     co_return std::nullopt;
+  }
+  // The end, or a frame of bytes already buffered, as next_frame gives them.
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> take_ready_frame() override {
+    namespace http = boost::beast::http;
+    while (!parser_.is_done()) {
+      std::string data;
+      give_room(data);
+      boost::system::error_code ec;
+      if (parse_buffered(ec) == 0 && !ec) return std::nullopt;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return Err(BodyError(HttpLibraryError{ec.message()}));
+      data.resize(data.size() - parser_.get().body().size);
+      if (!data.empty()) return BodyFrame::data_frame(std::move(data));
+    }
+    return Result<std::optional<BodyFrame>, BodyError>(std::nullopt);
   }
   bool is_end_stream() const override { return parser_.is_done(); }
   SizeHint size_hint() const override {
@@ -102,6 +108,25 @@ class ParserBody final : public Body {
   }
 
  private:
+  // Makes `data` the room the parser puts the next frame's bytes into, no
+  // larger than what is announced: the frame is read straight into it.
+  void give_room(std::string& data) {
+    std::size_t room = kBodyChunk;
+    if (auto remaining = parser_.content_length_remaining())
+      room = static_cast<std::size_t>(std::clamp<uint64_t>(*remaining, 1, kBodyChunk));
+    data.assign(room, '\0');
+    parser_.get().body().data = data.data();
+    parser_.get().body().size = data.size();
+  }
+  // Parses what is buffered of a body of known length; the bytes it took.
+  std::size_t parse_buffered(boost::system::error_code& ec) {
+    if (parser_.chunked() || buffer_.size() == 0) return 0;
+    std::size_t parsed = parser_.put(buffer_.data(), ec);
+    buffer_.consume(parsed);
+    if (ec == boost::beast::http::error::need_more) ec = {};
+    return parsed;
+  }
+
   Stream& stream_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -144,7 +169,9 @@ boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Bo
     if (!*sent) co_return std::move(*sent);
   }
   for (;;) {
-    Result<std::optional<BodyFrame>, BodyError> frame = co_await body.next_frame();
+    std::optional<Result<std::optional<BodyFrame>, BodyError>> ready = body.take_ready_frame();
+    if (!ready) ready.emplace(co_await body.next_frame());
+    Result<std::optional<BodyFrame>, BodyError>& frame = *ready;
     if (!frame) co_return Err(body_error(std::move(frame).error()));
     if (!*frame) break;
     if ((*frame)->kind != BodyFrame::Kind::Data || (*frame)->data.empty()) continue;
@@ -236,8 +263,9 @@ class ClientConnection {
 };
 
 // The client over an already connected stream; `header_limit` bounds the
-// response head.
-boost::asio::awaitable<Result<std::pair<SendRequest, ClientConnection>, GatewayError>>
-client_handshake(UpstreamStream stream, uint32_t header_limit);
+// response head. HTTP/1 exchanges nothing before the first request, so the
+// handshake is done at once, with no coroutine.
+Result<std::pair<SendRequest, ClientConnection>, GatewayError> client_handshake(
+    UpstreamStream stream, uint32_t header_limit);
 
 }  // namespace quillmere::network_proxy
