@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -214,7 +215,22 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
   socket.open(at.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return Err(IoError::from_error_code(ec));
-  co_await socket.async_connect(at, step.bind(asio::redirect_error(asio::use_awaitable, ec)));
+  // A connect the system has finished by the time it is asked, as it has
+  // on loopback, is taken at once; one still under way is awaited as the
+  // socket becomes writable. The runtime's own connect always waits for its
+  // poller, a round through it per connection and a change of the socket's
+  // registration on the way.
+  namespace ops = asio::detail::socket_ops;
+  ops::connect(socket.native_handle(), at.data(), at.size(), ec);
+  if (ec == asio::error::in_progress || ec == asio::error::would_block) {
+    ec = {};
+    // A wake that finds it still under way waits again.
+    while (!ops::non_blocking_connect(socket.native_handle(), ec)) {
+      co_await socket.async_wait(tcp::socket::wait_write,
+                                 step.bind(asio::redirect_error(asio::use_awaitable, ec)));
+      if (ec) break;
+    }
+  }
   if (ec) co_return Err(IoError::from_error_code(ec));
   // A relay writes what it has as it comes, in chunks smaller than a
   // loopback segment: held back for the acknowledgement of the previous
