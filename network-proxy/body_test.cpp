@@ -146,13 +146,25 @@ TEST(RelayLimitedBodyTest, InnerErrorsAndHintsPassUnchanged) {
   EXPECT_TRUE(failing.is_end_stream());
 }
 
-// What a stream was given, write by write, and when.
+// What a stream was given, write by write, and when; with `takes_at_once`
+// it takes every write without waiting, as a socket with room does.
 struct RecordingStream {
   using executor_type = asio::any_io_executor;
   executor_type executor;
+  bool takes_at_once = false;
   std::vector<std::pair<Clock::time_point, std::string>> writes;
 
   executor_type get_executor() const { return executor; }
+  std::size_t try_write_some(asio::const_buffer buffer, boost::system::error_code& ec) {
+    if (!takes_at_once) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    ec = {};
+    writes.emplace_back(Clock::now(),
+                        std::string(static_cast<const char*>(buffer.data()), buffer.size()));
+    return buffer.size();
+  }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     std::string bytes(asio::buffers_begin(buffers), asio::buffers_end(buffers));
@@ -181,22 +193,36 @@ TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
        {"HEAD3\r\nbbb\r\n", "2\r\nbb\r\n", "0\r\n\r\n"}},
       {"no body", {}, Framing::None, {"HEAD"}},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedBody body(std::move(c.steps));
-    RecordingStream stream{runtime.context().get_executor(), {}};
-    const Clock::time_point start = Clock::now();
-    Result<void, GatewayError> written =
-        runtime.run_virtual([](RecordingStream& stream, Body& body,
-                               Framing framing) -> asio::awaitable<Result<void, GatewayError>> {
-          co_return co_await write_body(stream, body, framing, "HEAD");
-        }(stream, body, c.framing));
-    ASSERT_TRUE(written);
-    std::vector<std::string> writes;
-    for (const auto& [at, bytes] : stream.writes) writes.push_back(bytes);
-    EXPECT_EQ(writes, c.writes);
-    ASSERT_FALSE(stream.writes.empty());
-    EXPECT_EQ(stream.writes.front().first, start);
+  // Also as a response is written: first what goes without waiting, then
+  // the rest from where that stopped, on a stream that waits or not.
+  struct Mode {
+    bool at_once_first;
+    bool takes_at_once;
+  };
+  for (Mode mode : {Mode{false, false}, Mode{true, false}, Mode{true, true}}) {
+    const bool at_once_first = mode.at_once_first;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_once_first ? ", at once first" : "") +
+                   (mode.takes_at_once ? ", taken at once" : ""));
+      ScriptedBody body(c.steps);
+      RecordingStream stream{runtime.context().get_executor(), mode.takes_at_once, {}};
+      const Clock::time_point start = Clock::now();
+      Result<void, GatewayError> written = runtime.run_virtual(
+          [](RecordingStream& stream, Body& body, Framing framing,
+             bool at_once_first) -> asio::awaitable<Result<void, GatewayError>> {
+            if (!at_once_first) co_return co_await write_body(stream, body, framing, "HEAD");
+            BodyWriting writing{"HEAD"};
+            if (auto done = write_body_at_once(stream, body, framing, writing))
+              co_return std::move(*done);
+            co_return co_await write_body(stream, body, framing, std::move(writing));
+          }(stream, body, c.framing, at_once_first));
+      ASSERT_TRUE(written);
+      std::vector<std::string> writes;
+      for (const auto& [at, bytes] : stream.writes) writes.push_back(bytes);
+      EXPECT_EQ(writes, c.writes);
+      ASSERT_FALSE(stream.writes.empty());
+      EXPECT_EQ(stream.writes.front().first, start);
+    }
   }
 }
 

@@ -211,10 +211,15 @@ asio::awaitable<Result<bool, GatewayError>> write_forwarded(HttpConnection& conn
   if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
   if (!keep_alive && request.version() >= 11) head += "connection: close\r\n";
   head += "\r\n";
-  if (VoidResult sent =
-          co_await write_body(*connection.reader, forwarded.body, framing, std::move(head));
-      !sent)
-    co_return Err(std::move(sent).error());
+  // A body the origin sent whole with its head, written at once, needs no
+  // coroutine of write_body's.
+  BodyWriting writing{std::move(head)};
+  std::optional<VoidResult> sent =
+      write_body_at_once(*connection.reader, forwarded.body, framing, writing);
+  if (!sent)
+    sent.emplace(
+        co_await write_body(*connection.reader, forwarded.body, framing, std::move(writing)));
+  if (!*sent) co_return Err(std::move(*sent).error());
   co_return keep_alive;
 }
 

@@ -17,6 +17,31 @@ GatewayError body_error(BodyError error) {
 
 namespace detail {
 
+std::optional<Result<void, GatewayError>> take_frame(
+    Result<std::optional<BodyFrame>, BodyError> frame, Framing framing, BodyWriting& writing) {
+  if (!frame) return Err(body_error(std::move(frame).error()));
+  std::string& out = writing.out;
+  if (!*frame) {
+    // The chunked end, if any; with nothing left, nothing is written.
+    if (framing == Framing::Chunked) out.append("0\r\n\r\n");
+    writing.ended = true;
+    return std::nullopt;
+  }
+  if ((*frame)->kind != BodyFrame::Kind::Data || (*frame)->data.empty()) return std::nullopt;
+  const std::string& data = (*frame)->data;
+  if (framing == Framing::Chunked) {
+    char size[24];
+    int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.reserve(out.size() + static_cast<std::size_t>(length) + data.size() + 2);
+    out.append(size, static_cast<std::size_t>(length));
+    out.append(data);
+    out.append("\r\n");
+  } else {
+    out.append(data);
+  }
+  return std::nullopt;
+}
+
 // What the sender, the driver and the response body reader of one
 // exchange share; all of them run on the runtime's one thread. The reader
 // takes the response body straight from the upstream stream; the driver

@@ -136,65 +136,83 @@ class ParserBody final : public Body {
 // A body's failure as the gateway reports it.
 GatewayError body_error(BodyError error);
 
-// Writes `head` (if any), then the body's frames as they come, in the
-// framing chosen for it. A head waits for nothing: it goes out alone unless
-// the body already holds its first frame, which then goes out in the same
-// write, so that a small message reaches its peer in one piece.
+// Where the writing of a body stands: what is still to be written (first
+// the head), and whether the body has given its end (whose chunked end is
+// then in `out`).
+struct BodyWriting {
+  std::string out;
+  bool ended = false;
+};
+
+namespace detail {
+// What a frame of the body adds to the writing; a failure of the body ends
+// it.
+std::optional<Result<void, GatewayError>> take_frame(
+    Result<std::optional<BodyFrame>, BodyError> frame, Framing framing, BodyWriting& writing);
+}  // namespace detail
+
+// Goes as far as it can without waiting: takes the frames the body has at
+// once and writes what the stream takes at once. The result when the body
+// is all written; nothing when a frame or the stream must be awaited, with
+// `writing` where it stopped, for write_body to go on from.
+template <class Stream>
+std::optional<Result<void, GatewayError>> write_body_at_once(Stream& stream, Body& body,
+                                                             Framing framing,
+                                                             BodyWriting& writing) {
+  for (;;) {
+    // A frame the body holds already goes out with what waits, so that a
+    // small message reaches its peer in one piece; what waits otherwise
+    // (a head) goes out alone first.
+    if (!writing.ended && (writing.out.empty() || body.frame_ready())) {
+      std::optional<Result<std::optional<BodyFrame>, BodyError>> ready = body.take_ready_frame();
+      if (ready) {
+        if (auto failed = detail::take_frame(std::move(*ready), framing, writing)) return failed;
+      } else if (writing.out.empty()) {
+        return std::nullopt;
+      }
+    }
+    if (!writing.out.empty()) {
+      std::size_t done = 0;
+      Result<bool, IoError> now = write_at_once(stream, byte_span(writing.out), done);
+      if (!now) return Err(GatewayError::io(std::move(now).error()));
+      writing.out.erase(0, done);
+      if (!*now) return std::nullopt;
+    }
+    if (writing.ended) return Result<void, GatewayError>();
+  }
+}
+
+// Writes what `writing` holds, then the body's frames as they come, in the
+// framing chosen for it; what needs no wait goes as write_body_at_once
+// writes it.
+template <class Stream>
+boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Body& body,
+                                                              Framing framing,
+                                                              BodyWriting writing) {
+  for (;;) {
+    if (std::optional<Result<void, GatewayError>> done =
+            write_body_at_once(stream, body, framing, writing))
+      co_return std::move(*done);
+    if (!writing.out.empty()) {
+      Result<void, IoError> written = co_await write_all(stream, byte_span(writing.out));
+      writing.out.clear();
+      if (!written) co_return Err(GatewayError::io(std::move(written).error()));
+    } else {
+      Result<std::optional<BodyFrame>, BodyError> frame = co_await body.next_frame();
+      if (auto failed = detail::take_frame(std::move(frame), framing, writing))
+        co_return std::move(*failed);
+    }
+  }
+}
+
+// Writes `head` (if any), then the body's frames as they come. A head waits
+// for nothing: it goes out alone unless the body already holds its first
+// frame, which then goes out in the same write.
 template <class Stream>
 boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Body& body,
                                                               Framing framing,
                                                               std::string head = {}) {
-  std::string out = std::move(head);
-  // What the stream takes at once goes out here, with no coroutine of its
-  // own; nothing when the rest must wait for flush.
-  auto flush_at_once = [&stream, &out]() -> std::optional<Result<void, GatewayError>> {
-    std::size_t done = 0;
-    Result<bool, IoError> now = write_at_once(stream, byte_span(out), done);
-    if (!now) return Err(GatewayError::io(std::move(now).error()));
-    out.erase(0, done);
-    if (!*now) return std::nullopt;
-    return Result<void, GatewayError>();
-  };
-  auto flush = [&stream, &out]() -> boost::asio::awaitable<Result<void, GatewayError>> {
-    if (!out.empty()) {
-      Result<void, IoError> written = co_await write_all(stream, byte_span(out));
-      out.clear();
-      if (!written) co_return Err(GatewayError::io(std::move(written).error()));
-    }
-    co_return Result<void, GatewayError>();
-  };
-  if (!body.frame_ready()) {
-    std::optional<Result<void, GatewayError>> sent = flush_at_once();
-    if (!sent) sent = co_await flush();
-    if (!*sent) co_return std::move(*sent);
-  }
-  for (;;) {
-    std::optional<Result<std::optional<BodyFrame>, BodyError>> ready = body.take_ready_frame();
-    if (!ready) ready.emplace(co_await body.next_frame());
-    Result<std::optional<BodyFrame>, BodyError>& frame = *ready;
-    if (!frame) co_return Err(body_error(std::move(frame).error()));
-    if (!*frame) break;
-    if ((*frame)->kind != BodyFrame::Kind::Data || (*frame)->data.empty()) continue;
-    const std::string& data = (*frame)->data;
-    if (framing == Framing::Chunked) {
-      char size[24];
-      int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      out.reserve(out.size() + static_cast<std::size_t>(length) + data.size() + 2);
-      out.append(size, static_cast<std::size_t>(length));
-      out.append(data);
-      out.append("\r\n");
-    } else {
-      out.append(data);
-    }
-    std::optional<Result<void, GatewayError>> sent = flush_at_once();
-    if (!sent) sent = co_await flush();
-    if (!*sent) co_return std::move(*sent);
-  }
-  if (framing == Framing::Chunked) out.append("0\r\n\r\n");
-  // The chunked end, if any; with nothing left, nothing is written.
-  std::optional<Result<void, GatewayError>> sent = flush_at_once();
-  if (!sent) sent = co_await flush();
-  co_return std::move(*sent);
+  return write_body(stream, body, framing, BodyWriting{std::move(head)});
 }
 
 using UpstreamStream = ActivityStream<boost::asio::ip::tcp::socket>;
