@@ -182,27 +182,41 @@ asio::awaitable<VoidResult> send_body(UpstreamStream& stream, OutgoingRequest& r
 
 bool is_final_status(unsigned status) { return status < 100 || status >= 200 || status == 101; }
 
-// The final response head; interim answers (100 Continue, 103 Early
-// Hints) are read past.
-template <class Bind = Unbound>
-asio::awaitable<Result<ResponseHead, GatewayError>> read_final_head(bool head_request,
-                                                                    ClientShared& shared,
-                                                                    Bind bind = {}) {
-  do {
-    shared.parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    shared.parser->header_limit(shared.header_limit);
-    shared.parser->body_limit(boost::none);
-    if (head_request) shared.parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(shared.stream, shared.buffer, *shared.parser,
-                                                    bind(kAsTuple));
-    (void)n;
-    if (ec) co_return Err(GatewayError::http_connection(HttpLibraryError{ec.message()}));
-  } while (!is_final_status(shared.parser->get().result_int()));
+// A fresh parser for the next response head.
+void prepare_head_parser(bool head_request, ClientShared& shared) {
+  shared.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  shared.parser->header_limit(shared.header_limit);
+  shared.parser->body_limit(boost::none);
+  if (head_request) shared.parser->skip(true);
+}
+
+// Whether the head read is the final one; interim answers (100 Continue,
+// 103 Early Hints) are read past.
+Result<bool, GatewayError> read_head_is_final(const boost::system::error_code& ec,
+                                              ClientShared& shared) {
+  if (ec) return Err(GatewayError::http_connection(HttpLibraryError{ec.message()}));
+  return is_final_status(shared.parser->get().result_int());
+}
+
+ResponseHead final_head(ClientShared& shared) {
   auto& parser = *shared.parser;
   std::optional<uint64_t> length;
   if (auto announced = parser.content_length()) length = *announced;
   // The body is framed by the parser's own state: the fields can go.
-  co_return ResponseHead{std::move(parser.get().base()), parser.chunked(), length};
+  return ResponseHead{std::move(parser.get().base()), parser.chunked(), length};
+}
+
+// The final response head.
+asio::awaitable<Result<ResponseHead, GatewayError>> read_final_head(bool head_request,
+                                                                    ClientShared& shared) {
+  for (;;) {
+    prepare_head_parser(head_request, shared);
+    auto [ec, n] =
+        co_await http::async_read_header(shared.stream, shared.buffer, *shared.parser, kAsTuple);
+    Result<bool, GatewayError> is_final = read_head_is_final(ec, shared);
+    if (!is_final) co_return Err(std::move(is_final).error());
+    if (*is_final) co_return final_head(shared);
+  }
 }
 
 // Holds the connection until the response body is through or the exchange
@@ -294,12 +308,17 @@ asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(Outgoing
     shared->request_ready.notify_one();
     if (!written)
       co_return Err(GatewayError::http_connection(HttpLibraryError{written.error().display()}));
-    Result<ResponseHead, GatewayError> head =
-        co_await read_final_head(request.head_request, *shared, step.binder());
-    if (!head) co_return Err(std::move(head).error());
+    // read_final_head's loop in this frame, with no coroutine of its own.
+    for (;;) {
+      prepare_head_parser(request.head_request, *shared);
+      auto [ec, n] = co_await http::async_read_header(shared->stream, shared->buffer,
+                                                      *shared->parser, step.bind(kAsTuple));
+      Result<bool, GatewayError> is_final = read_head_is_final(ec, *shared);
+      if (!is_final) co_return Err(std::move(is_final).error());
+      if (*is_final) break;
+    }
     shared->head_taken = true;
-    co_return ClientResponse{std::move(head).value(),
-                             std::make_unique<ResponseBodyReceiver>(shared)};
+    co_return ClientResponse{final_head(*shared), std::make_unique<ResponseBodyReceiver>(shared)};
   }
   shared->request.emplace(std::move(request));
   shared->request_ready.notify_one();
