@@ -29,11 +29,14 @@ struct BodyFrame {
 
   Kind kind = Kind::Data;
   std::string data;
-  boost::beast::http::fields trailers;
+  // Held apart, so that a data frame, moved through every layer of a body,
+  // carries no empty header block along.
+  std::shared_ptr<const boost::beast::http::fields> trailers;
 
   static BodyFrame data_frame(std::string bytes) { return {Kind::Data, std::move(bytes), {}}; }
   static BodyFrame trailers_frame(boost::beast::http::fields fields) {
-    return {Kind::Trailers, {}, std::move(fields)};
+    return {
+        Kind::Trailers, {}, std::make_shared<const boost::beast::http::fields>(std::move(fields))};
   }
   // What the frame takes from a byte budget: trailers count nothing.
   uint64_t budget_size() const { return kind == Kind::Data ? data.size() : 0; }
