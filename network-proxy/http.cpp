@@ -278,6 +278,28 @@ asio::awaitable<Result<void, GatewayError>> drive_client_connection(
   co_return Result<void, GatewayError>();
 }
 
+namespace detail {
+
+Result<void, RequestHeadEnd> request_head_end(const boost::system::error_code& ec, std::size_t n,
+                                              bool timed_out, const Http1ServerSettings& settings) {
+  namespace http = boost::beast::http;
+  // A head read whole by the deadline is kept.
+  if (timed_out && ec) return Err(RequestHeadEnd::TimedOut);
+  if (!ec) {
+    if (n > settings.max_buf_size) return Err(RequestHeadEnd::TooLarge);
+    return Result<void, RequestHeadEnd>();
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+    return Err(RequestHeadEnd::Closed);
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    return Err(RequestHeadEnd::TooLarge);
+  if (ec.category() == http::make_error_code(http::error::bad_target).category())
+    return Err(RequestHeadEnd::Malformed);
+  return Err(RequestHeadEnd::Io);
+}
+
+}  // namespace detail
+
 Http1ServerSettings Http1ServerSettings::for_limits(const GatewayLimits& limits) {
   Http1ServerSettings settings;
   settings.header_read_timeout = limits.handshake_timeout;
