@@ -161,7 +161,7 @@ std::optional<Result<void, GatewayError>> write_body_at_once(Stream& stream, Bod
                                                              BodyWriting& writing) {
   for (;;) {
     // A frame the body holds already goes out with what waits, so that a
-    // small message reaches its peer in one piece; what waits otherwise
+    // small message reaches its peer in a single write; what waits otherwise
     // (a head) goes out alone first.
     if (!writing.ended && (writing.out.empty() || body.frame_ready())) {
       std::optional<Result<std::optional<BodyFrame>, BodyError>> ready = body.take_ready_frame();
