@@ -22,12 +22,24 @@ asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> RelayLimitedBody::n
     next = co_await run_until(*idle_timer_, deadline_, inner_->next_frame());
   }
   if (!next) co_return Err(BodyError(GatewayError::relay_timed_out()));
-  if (!*next || !**next) co_return std::move(*next);
-  BodyFrame& frame = ***next;
+  co_return admit(std::move(*next));
+}
+
+std::optional<Result<std::optional<BodyFrame>, BodyError>> RelayLimitedBody::take_ready_frame() {
+  // Had at once, so no deadline can pass first.
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> next = inner_->take_ready_frame();
+  if (!next) return std::nullopt;
+  return admit(std::move(*next));
+}
+
+Result<std::optional<BodyFrame>, BodyError> RelayLimitedBody::admit(
+    Result<std::optional<BodyFrame>, BodyError> next) {
+  if (!next || !*next) return next;
+  BodyFrame& frame = **next;
   Result<void, GatewayError> reserved = budget_->reserve(frame.budget_size());
-  if (!reserved) co_return Err(BodyError(std::move(reserved).error()));
+  if (!reserved) return Err(BodyError(std::move(reserved).error()));
   deadline_ = deadline_after(Clock::now(), timeout_);
-  co_return std::move(*next);
+  return next;
 }
 
 }  // namespace quillmere::network_proxy

@@ -29,11 +29,14 @@ struct BodyFrame {
 
   Kind kind = Kind::Data;
   std::string data;
-  boost::beast::http::fields trailers;
+  // Held apart, so that a data frame, moved through every layer of a body,
+  // carries no empty header block along.
+  std::shared_ptr<const boost::beast::http::fields> trailers;
 
   static BodyFrame data_frame(std::string bytes) { return {Kind::Data, std::move(bytes), {}}; }
   static BodyFrame trailers_frame(boost::beast::http::fields fields) {
-    return {Kind::Trailers, {}, std::move(fields)};
+    return {
+        Kind::Trailers, {}, std::make_shared<const boost::beast::http::fields>(std::move(fields))};
   }
   // What the frame takes from a byte budget: trailers count nothing.
   uint64_t budget_size() const { return kind == Kind::Data ? data.size() : 0; }
@@ -58,6 +61,12 @@ class Body {
   // Whether next_frame completes from what the body already holds, without
   // waiting for the network.
   virtual bool frame_ready() const { return false; }
+  // What next_frame would give, when the body has it at once: no coroutine
+  // is started for a frame already read (most bodies' only one) or for
+  // the end. Nothing when the frame must be awaited.
+  virtual std::optional<Result<std::optional<BodyFrame>, BodyError>> take_ready_frame() {
+    return std::nullopt;
+  }
 };
 using BoxedBody = std::unique_ptr<Body>;
 
@@ -75,8 +84,13 @@ class RelayLimitedBody final : public Body {
   bool is_end_stream() const override { return inner_->is_end_stream(); }
   SizeHint size_hint() const override { return inner_->size_hint(); }
   bool frame_ready() const override { return inner_->frame_ready(); }
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> take_ready_frame() override;
 
  private:
+  // The budget and the idle deadline applied to what the inner body gave.
+  Result<std::optional<BodyFrame>, BodyError> admit(
+      Result<std::optional<BodyFrame>, BodyError> next);
+
   BoxedBody inner_;
   policy::TimeoutDuration timeout_;
   std::shared_ptr<RelayBudget> budget_;

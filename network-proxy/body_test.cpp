@@ -44,6 +44,14 @@ class ScriptedBody final : public Body {
   bool frame_ready() const override {
     return !steps_.empty() && steps_.front().wait == Clock::duration{};
   }
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> take_ready_frame() override {
+    if (steps_.empty()) return Result<std::optional<BodyFrame>, BodyError>(std::nullopt);
+    if (!frame_ready()) return std::nullopt;
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    if (step.error) return Err(BodyError(*step.error));
+    return Result<std::optional<BodyFrame>, BodyError>(std::move(step.frame));
+  }
 
  private:
   std::deque<Step> steps_;
@@ -54,12 +62,16 @@ ScriptedBody::Step data(std::size_t size, Clock::duration wait = {}) {
 }
 
 // Everything a body gives until its end or first error: data sizes, then
-// "end" or the error's text.
-std::string drain(testing::Runtime& runtime, Body& body) {
-  return runtime.run_virtual([](Body& body) -> asio::awaitable<std::string> {
+// "end" or the error's text. With `take_ready`, what the body has at once
+// is taken without awaiting it, as a body's writer does.
+std::string drain(testing::Runtime& runtime, Body& body, bool take_ready = false) {
+  return runtime.run_virtual([](Body& body, bool take_ready) -> asio::awaitable<std::string> {
     std::string out;
     for (;;) {
-      Result<std::optional<BodyFrame>, BodyError> next = co_await body.next_frame();
+      std::optional<Result<std::optional<BodyFrame>, BodyError>> ready;
+      if (take_ready) ready = body.take_ready_frame();
+      if (!ready) ready.emplace(co_await body.next_frame());
+      Result<std::optional<BodyFrame>, BodyError>& next = *ready;
       if (!next) {
         const BodyError& error = next.error();
         if (const auto* gateway = std::get_if<GatewayError>(&error))
@@ -70,7 +82,7 @@ std::string drain(testing::Runtime& runtime, Body& body) {
       out += (**next).kind == BodyFrame::Kind::Data ? std::to_string((**next).data.size()) + " "
                                                     : std::string("trailers ");
     }
-  }(body));
+  }(body, take_ready));
 }
 
 RelayLimitedBody limited(std::deque<ScriptedBody::Step> steps, std::shared_ptr<RelayBudget> budget,
@@ -79,23 +91,28 @@ RelayLimitedBody limited(std::deque<ScriptedBody::Step> steps, std::shared_ptr<R
                           std::move(budget));
 }
 
+// Frames awaited or taken at once count alike.
 TEST(RelayLimitedBodyTest, ExchangeBudgetSharedByRequestAndResponse) {
   testing::VirtualTime time;
   // Before the bodies: their timers belong to it.
   testing::Runtime runtime;
-  auto budget = std::make_shared<RelayBudget>(10);
-  RelayLimitedBody request = limited({data(4), data(6)}, budget);
-  EXPECT_EQ(drain(runtime, request), "4 6 end");
-  // One byte more in the response of the same exchange fails it, and the
-  // refused frame is not delivered.
-  RelayLimitedBody response =
-      limited({{{}, BodyFrame::trailers_frame({}), std::nullopt}, data(1), data(1)}, budget);
-  EXPECT_EQ(drain(runtime, response), "trailers gateway relay exceeded its 10-byte limit");
-  EXPECT_EQ(budget->used(), 10u);
+  for (bool take_ready : {false, true}) {
+    SCOPED_TRACE(take_ready ? "taken at once" : "awaited");
+    auto budget = std::make_shared<RelayBudget>(10);
+    RelayLimitedBody request = limited({data(4), data(6)}, budget);
+    EXPECT_EQ(drain(runtime, request, take_ready), "4 6 end");
+    // One byte more in the response of the same exchange fails it, and the
+    // refused frame is not delivered.
+    RelayLimitedBody response =
+        limited({{{}, BodyFrame::trailers_frame({}), std::nullopt}, data(1), data(1)}, budget);
+    EXPECT_EQ(drain(runtime, response, take_ready),
+              "trailers gateway relay exceeded its 10-byte limit");
+    EXPECT_EQ(budget->used(), 10u);
 
-  auto unlimited = std::make_shared<RelayBudget>(0);
-  RelayLimitedBody big = limited({data(1 << 20), data(1 << 20)}, unlimited);
-  EXPECT_EQ(drain(runtime, big), "1048576 1048576 end");
+    auto unlimited = std::make_shared<RelayBudget>(0);
+    RelayLimitedBody big = limited({data(1 << 20), data(1 << 20)}, unlimited);
+    EXPECT_EQ(drain(runtime, big, take_ready), "1048576 1048576 end");
+  }
 }
 
 TEST(RelayLimitedBodyTest, IdleTimeRunsFromConstructionAndEachFrame) {
@@ -129,13 +146,25 @@ TEST(RelayLimitedBodyTest, InnerErrorsAndHintsPassUnchanged) {
   EXPECT_TRUE(failing.is_end_stream());
 }
 
-// What a stream was given, write by write, and when.
+// What a stream was given, write by write, and when; with `takes_at_once`
+// it takes every write without waiting, as a socket with room does.
 struct RecordingStream {
   using executor_type = asio::any_io_executor;
   executor_type executor;
+  bool takes_at_once = false;
   std::vector<std::pair<Clock::time_point, std::string>> writes;
 
   executor_type get_executor() const { return executor; }
+  std::size_t try_write_some(asio::const_buffer buffer, boost::system::error_code& ec) {
+    if (!takes_at_once) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    ec = {};
+    writes.emplace_back(Clock::now(),
+                        std::string(static_cast<const char*>(buffer.data()), buffer.size()));
+    return buffer.size();
+  }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     std::string bytes(asio::buffers_begin(buffers), asio::buffers_end(buffers));
@@ -164,22 +193,36 @@ TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
        {"HEAD3\r\nbbb\r\n", "2\r\nbb\r\n", "0\r\n\r\n"}},
       {"no body", {}, Framing::None, {"HEAD"}},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedBody body(std::move(c.steps));
-    RecordingStream stream{runtime.context().get_executor(), {}};
-    const Clock::time_point start = Clock::now();
-    Result<void, GatewayError> written =
-        runtime.run_virtual([](RecordingStream& stream, Body& body,
-                               Framing framing) -> asio::awaitable<Result<void, GatewayError>> {
-          co_return co_await write_body(stream, body, framing, "HEAD");
-        }(stream, body, c.framing));
-    ASSERT_TRUE(written);
-    std::vector<std::string> writes;
-    for (const auto& [at, bytes] : stream.writes) writes.push_back(bytes);
-    EXPECT_EQ(writes, c.writes);
-    ASSERT_FALSE(stream.writes.empty());
-    EXPECT_EQ(stream.writes.front().first, start);
+  // Also as a response is written: first what goes without waiting, then
+  // the rest from where that stopped, on a stream that waits or not.
+  struct Mode {
+    bool at_once_first;
+    bool takes_at_once;
+  };
+  for (Mode mode : {Mode{false, false}, Mode{true, false}, Mode{true, true}}) {
+    const bool at_once_first = mode.at_once_first;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_once_first ? ", at once first" : "") +
+                   (mode.takes_at_once ? ", taken at once" : ""));
+      ScriptedBody body(c.steps);
+      RecordingStream stream{runtime.context().get_executor(), mode.takes_at_once, {}};
+      const Clock::time_point start = Clock::now();
+      Result<void, GatewayError> written = runtime.run_virtual(
+          [](RecordingStream& stream, Body& body, Framing framing,
+             bool at_once_first) -> asio::awaitable<Result<void, GatewayError>> {
+            if (!at_once_first) co_return co_await write_body(stream, body, framing, "HEAD");
+            BodyWriting writing{"HEAD"};
+            if (auto done = write_body_at_once(stream, body, framing, writing))
+              co_return std::move(*done);
+            co_return co_await write_body(stream, body, framing, std::move(writing));
+          }(stream, body, c.framing, at_once_first));
+      ASSERT_TRUE(written);
+      std::vector<std::string> writes;
+      for (const auto& [at, bytes] : stream.writes) writes.push_back(bytes);
+      EXPECT_EQ(writes, c.writes);
+      ASSERT_FALSE(stream.writes.empty());
+      EXPECT_EQ(stream.writes.front().first, start);
+    }
   }
 }
 

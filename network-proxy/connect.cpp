@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -214,7 +215,22 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
   socket.open(at.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return Err(IoError::from_error_code(ec));
-  co_await socket.async_connect(at, step.bind(asio::redirect_error(asio::use_awaitable, ec)));
+  // A connect the system has finished by the time it is asked, as it has
+  // on loopback, is taken at once; one still under way is awaited as the
+  // socket becomes writable. The runtime's own connect always waits for its
+  // poller, a round through it per connection and a change of the socket's
+  // registration on the way.
+  namespace ops = asio::detail::socket_ops;
+  ops::connect(socket.native_handle(), at.data(), at.size(), ec);
+  if (ec == asio::error::in_progress || ec == asio::error::would_block) {
+    ec = {};
+    // A wake that finds it still under way waits again.
+    while (!ops::non_blocking_connect(socket.native_handle(), ec)) {
+      co_await socket.async_wait(tcp::socket::wait_write,
+                                 step.bind(asio::redirect_error(asio::use_awaitable, ec)));
+      if (ec) break;
+    }
+  }
   if (ec) co_return Err(IoError::from_error_code(ec));
   // A relay writes what it has as it comes, in chunks smaller than a
   // loopback segment: held back for the acknowledgement of the previous
@@ -227,39 +243,55 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
   co_return std::move(socket);
 }
 
-asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
-    const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host) {
-  SocketAddresses addresses;
-  if (std::optional<SocketAddress> literal = literal_socket_addr(target)) {
-    addresses.push_back(*literal);
-  } else {
-    // A name to the policy but an address to a lenient resolver: what was
-    // judged must be what is looked up, so it is never looked up.
-    if (looks_numeric(target.host)) {
-      co_return Err(
-          GatewayError::dns_failed(target.host, resolver_error_to_io(ResolverError::not_found())));
-    }
-    std::optional<Result<SocketAddresses, IoError>> answer =
-        co_await run_until(deadline_after(Clock::now(), gateway.limits.dns_timeout),
-                           resolve_host(*gateway.resolver, target.host, target.port));
-    if (!answer) co_return Err(GatewayError::dns_timed_out(target.host));
-    if (!*answer) co_return Err(GatewayError::dns_failed(target.host, std::move(*answer).error()));
-    addresses = std::move(**answer);
-  }
+namespace {
+
+// The checks of an address list, a literal's or the resolver's.
+Result<policy::ResolvedTarget, GatewayError> checked_addresses(const Gateway& gateway,
+                                                               const NetworkTarget& target,
+                                                               const policy::ParsedHost& host,
+                                                               SocketAddresses addresses) {
   for (const SocketAddress& address : addresses) {
-    if (address.port != target.port) {
-      co_return Err(GatewayError::resolved_port_mismatch(target.host, target.port, address));
-    }
+    if (address.port != target.port)
+      return Err(GatewayError::resolved_port_mismatch(target.host, target.port, address));
   }
   if (addresses.size() > gateway.limits.max_resolved_addresses) {
-    co_return Err(GatewayError::dns_address_limit_exceeded(target.host,
-                                                           gateway.limits.max_resolved_addresses));
+    return Err(GatewayError::dns_address_limit_exceeded(target.host,
+                                                        gateway.limits.max_resolved_addresses));
   }
-  if (addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
+  if (addresses.empty()) return Err(GatewayError::empty_dns_result(target.host));
   Result<policy::ResolvedTarget, policy::PolicyError> resolved =
       check_resolved_target(host, std::move(addresses));
-  if (!resolved) co_return Err(GatewayError::invalid_resolved_target(std::move(resolved).error()));
-  co_return std::move(resolved).value();
+  if (!resolved) return Err(GatewayError::invalid_resolved_target(std::move(resolved).error()));
+  return std::move(resolved).value();
+}
+
+Result<policy::ResolvedTarget, GatewayError> literal_target(const Gateway& gateway,
+                                                            const NetworkTarget& target,
+                                                            const policy::ParsedHost& host,
+                                                            const SocketAddress& literal) {
+  SocketAddresses addresses;
+  addresses.push_back(literal);
+  return checked_addresses(gateway, target, host, std::move(addresses));
+}
+
+}  // namespace
+
+asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
+    const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host) {
+  if (std::optional<SocketAddress> literal = literal_socket_addr(target))
+    co_return literal_target(gateway, target, host, *literal);
+  // A name to the policy but an address to a lenient resolver: what was
+  // judged must be what is looked up, so it is never looked up.
+  if (looks_numeric(target.host)) {
+    co_return Err(
+        GatewayError::dns_failed(target.host, resolver_error_to_io(ResolverError::not_found())));
+  }
+  std::optional<Result<SocketAddresses, IoError>> answer =
+      co_await run_until(deadline_after(Clock::now(), gateway.limits.dns_timeout),
+                         resolve_host(*gateway.resolver, target.host, target.port));
+  if (!answer) co_return Err(GatewayError::dns_timed_out(target.host));
+  if (!*answer) co_return Err(GatewayError::dns_failed(target.host, std::move(*answer).error()));
+  co_return checked_addresses(gateway, target, host, std::move(**answer));
 }
 
 asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
@@ -337,16 +369,21 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_on(const Gateway& gat
   if (decision != policy::NetworkDecision::Allow)
     co_return Err(host_decision_error(decision, target));
 
-  Result<policy::ResolvedTarget, GatewayError> resolved =
-      co_await resolve_target(gateway, target, *host);
-  if (!resolved) co_return Err(std::move(resolved).error());
-  if (resolved->addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
+  // A literal has nothing to wait for: no coroutine of resolve_target's.
+  std::optional<Result<policy::ResolvedTarget, GatewayError>> resolved;
+  if (std::optional<SocketAddress> literal = literal_socket_addr(target))
+    resolved.emplace(literal_target(gateway, target, *host, *literal));
+  else
+    resolved.emplace(co_await resolve_target(gateway, target, *host));
+  if (!*resolved) co_return Err(std::move(*resolved).error());
+  const policy::ResolvedTarget& addresses = **resolved;
+  if (addresses.addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
 
   StepDeadline::Step step =
       deadline.start(deadline_after(Clock::now(), gateway.limits.connect_timeout),
                      co_await asio::this_coro::cancellation_state);
   Result<tcp::socket, GatewayError> connected =
-      co_await connect_authorized(gateway, target, *host, *resolved, connect, step);
+      co_await connect_authorized(gateway, target, *host, addresses, connect, step);
   // A connection made by the deadline is kept.
   if (step.finish() && !connected)
     co_return Err(GatewayError::connect_timed_out(target.host, target.port));
@@ -360,10 +397,12 @@ const TcpConnector& system_connector() {
 
 }  // namespace
 
+// No frame of its own: the caller awaits connect_on's at once, while what
+// it refers to is the caller's.
 asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,
                                                                   const NetworkTarget& target,
                                                                   StepDeadline& deadline) {
-  co_return co_await connect_on(gateway, target, system_connector(), deadline);
+  return connect_on(gateway, target, system_connector(), deadline);
 }
 
 asio::awaitable<Result<tcp::socket, GatewayError>> connect_target(const Gateway& gateway,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -436,6 +437,31 @@ TEST_F(ConnectTargetTest, RealLoopbackConnectAndRefusal) {
   EXPECT_EQ(refused.error().io_source()->kind, IoError::Kind::ConnectionRefused);
   EXPECT_NE(refused.error().display().find("(os error "), std::string::npos)
       << refused.error().display();
+}
+
+// A connect the system has not finished when asked is awaited, and its
+// deadline still ends it: a listener whose queue is full answers no SYN.
+TEST_F(ConnectTargetTest, RealLoopbackConnectStillUnderWayAtItsDeadline) {
+  limits_.connect_timeout = policy::TimeoutDuration::from_millis(100);
+  auto gateway =
+      testing::make_gateway(testing::open_policy(LocalNetworkAccess::Allow), limits_, resolver_);
+  tcp::acceptor full(runtime_.context());
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  const tcp::endpoint at = full.local_endpoint();
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(runtime_.context());
+    queued.back().open(tcp::v4());
+    queued.back().non_blocking(true);
+    // Started, never awaited: a connect of the runtime's own would wait.
+    boost::system::error_code ignored;
+    asio::detail::socket_ops::connect(queued.back().native_handle(), at.data(), at.size(), ignored);
+  }
+  auto timed_out = runtime_.run(connect_target(*gateway, NetworkTarget{"127.0.0.1", at.port()}));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, Kind::ConnectTimedOut) << timed_out.error().display();
 }
 
 }  // namespace

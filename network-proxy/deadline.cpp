@@ -72,25 +72,44 @@ StepDeadline::StepDeadline(const boost::asio::any_io_executor& executor) : timer
 
 StepDeadline::~StepDeadline() {
   shared_->armed = false;
+  shared_->alive = false;
   shared_->signal.slot().clear();
+}
+
+void StepDeadline::wait_until(Clock::time_point when) {
+  const uint64_t wait = ++shared_->waits;
+  shared_->wait = wait;
+  shared_->expiry = when;
+  // Moving the expiry cancels the wait pending, whose handler then finds
+  // itself replaced.
+  timer_.expires_at(when);
+  timer_.async_wait([this, shared = shared_, wait](boost::system::error_code ec) {
+    if (ec || !shared->alive || shared->wait != wait) return;
+    expired();
+  });
+}
+
+void StepDeadline::expired() {
+  Shared& shared = *shared_;
+  shared.wait = 0;
+  if (!shared.armed || !shared.deadline) return;
+  // An earlier step's deadline: this step's is still to come.
+  if (Clock::now() < *shared.deadline) {
+    wait_until(*shared.deadline);
+    return;
+  }
+  shared.timed_out = true;
+  shared.signal.emit(boost::asio::cancellation_type::terminal);
 }
 
 StepDeadline::Step StepDeadline::start(Deadline deadline, boost::asio::cancellation_slot outer) {
   Shared& shared = *shared_;
   shared.armed = true;
   shared.timed_out = false;
-  const uint64_t generation = ++shared.generation;
-  if (deadline) {
-    timer_.expires_at(*deadline);
-    // An expiry that was already queued when an earlier step ended belongs
-    // to that step: the generation tells them apart.
-    timer_.async_wait([shared = shared_, generation](boost::system::error_code ec) {
-      if (ec || !shared->armed || shared->generation != generation) return;
-      shared->timed_out = true;
-      shared->signal.emit(boost::asio::cancellation_type::terminal);
-    });
-  }
-  return Step(*this, outer, deadline.has_value());
+  shared.deadline = deadline;
+  ++shared.generation;
+  if (deadline && (shared.wait == 0 || shared.expiry > *deadline)) wait_until(*deadline);
+  return Step(*this, outer);
 }
 
 boost::asio::cancellation_slot StepDeadline::Step::slot() {
@@ -118,7 +137,7 @@ bool StepDeadline::Step::finish() {
   // handler that does nothing takes its place in the same memory, which the
   // next step's operations then reuse.
   shared.signal.slot().assign([](boost::asio::cancellation_type) {});
-  if (timed_) owner_->timer_.cancel();
+  // The timer keeps waiting: the next step most likely needs it later.
   owner_ = nullptr;
   return timed_out_;
 }

@@ -144,6 +144,13 @@ boost::asio::awaitable<std::optional<Result<T, E>>> run_until_on(
 // of a connection one after another, so its timer and signal are made once
 // and the runtime's recycled memory serves every step after the first.
 //
+// The timer is not moved for each step: it waits for the earliest deadline
+// it was given, and a step whose deadline is later leaves it as it is (the
+// steps of a request all end long before their limits). When it expires
+// before the deadline of the step then running, it waits again for that
+// deadline. A request thus arms and cancels no timer, which costs the
+// runtime a system call each time a timer becomes its earliest.
+//
 //   StepDeadline::Step step = deadline.start(when, co_await asio::this_coro::cancellation_state);
 //   auto [ec, n] = co_await stream.async_read_some(buffer, step.bind(kAsTuple));
 //   if (step.finish() && ec) ...  // timed out
@@ -180,11 +187,10 @@ class StepDeadline {
 
    private:
     friend class StepDeadline;
-    Step(StepDeadline& owner, boost::asio::cancellation_slot outer, bool timed)
-        : owner_(&owner), outer_(outer), timed_(timed) {}
+    Step(StepDeadline& owner, boost::asio::cancellation_slot outer)
+        : owner_(&owner), outer_(outer) {}
     StepDeadline* owner_;
     boost::asio::cancellation_slot outer_;
-    bool timed_;  // the timer waits for this step
     bool timed_out_ = false;
   };
 
@@ -204,7 +210,16 @@ class StepDeadline {
     uint64_t generation = 0;
     bool armed = false;
     bool timed_out = false;
+    bool alive = true;         // the object is still there
+    Deadline deadline;         // the running step's
+    uint64_t waits = 0;        // the timer's waits so far
+    uint64_t wait = 0;         // the one pending; 0: none
+    Clock::time_point expiry;  // when that wait ends
   };
+
+  // Waits for `when`, in place of the wait pending, if any.
+  void wait_until(Clock::time_point when);
+  void expired();
 
   Timer timer_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -76,7 +76,9 @@ TEST(RunUntilTest, TheCallersCancellationReachesTheStep) {
 }
 
 // Steps one after another on one step deadline, each a timer wait bound to
-// the step: a step's expiry cancels its wait and no later step inherits it.
+// the step: a step's expiry cancels its wait and no later step inherits it,
+// nor an earlier step's deadline that passes while it runs, and a deadline
+// earlier than the one the timer waits for still ends its step.
 TEST(StepDeadlineTest, StepsInTurnAgainstTheirDeadlines) {
   testing::Runtime runtime;
   testing::VirtualTime time;
@@ -86,8 +88,19 @@ TEST(StepDeadlineTest, StepsInTurnAgainstTheirDeadlines) {
     bool timed_out;
   };
   const std::vector<Case> cases = {
-      {5ms, 10ms, false}, {10ms, 5ms, true}, {1h, std::nullopt, false},
-      {5ms, 10ms, false}, {1h, 1ms, true},   {0ms, 1h, false},
+      {5ms, 10ms, false},
+      {10ms, 5ms, true},
+      {1h, std::nullopt, false},
+      {5ms, 10ms, false},
+      {1h, 1ms, true},
+      {0ms, 1h, false},
+      // The second runs past the first's deadline, the third ends sooner
+      // than the second's, and so does the fifth than the fourth's.
+      {5ms, 10ms, false},
+      {20ms, 30ms, false},
+      {10ms, 5ms, true},
+      {1ms, 1h, false},
+      {1h, 2ms, true},
   };
   auto run = [](const std::vector<Case>& cases) -> asio::awaitable<std::vector<std::string>> {
     auto executor = co_await asio::this_coro::executor;

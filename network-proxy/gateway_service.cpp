@@ -146,17 +146,22 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
   const auto header_limit = static_cast<uint32_t>(
       std::clamp<uint64_t>(limits.http_header_bytes, config::kMinHttpHeaderBytes, UINT32_MAX));
   // The HTTP/1 handshake over a connected stream exchanges nothing and is
-  // done before it could be suspended, so its handshake_timeout can never
-  // pass first: a race against a timer would only cost a spawned task and
-  // a timer armed and cancelled on every request.
+  // done without being suspended, so its handshake_timeout can never pass
+  // first: a race against a timer would only cost a spawned task and a
+  // timer armed and cancelled on every request.
   Result<std::pair<SendRequest, ClientConnection>, GatewayError> handshake =
-      co_await client_handshake(Upstream(std::move(socket).value(), connection->activity),
-                                header_limit);
+      client_handshake(Upstream(std::move(socket).value(), connection->activity), header_limit);
   if (!handshake) co_return Err(std::move(handshake).error());
   auto [sender, client] = std::move(handshake).value();
-  auto executor = co_await asio::this_coro::executor;
-  connection->tunnels->push(
-      spawn_task(executor, drive_client_connection(ClientConnection::run(std::move(client)))));
+  // A request without a body the sender writes and answers itself, and the
+  // response body's reader holds the connection until the body is through:
+  // a driver would only wait for that and could not fail, so none is
+  // spawned (a task, its frames and its place in the list per request).
+  if (outgoing.body) {
+    auto executor = co_await asio::this_coro::executor;
+    connection->tunnels->push(
+        spawn_task(executor, drive_client_connection(ClientConnection::run(std::move(client)))));
+  }
   connection->activity->mark_relaying();
 
   // An answer whole by the deadline is kept.
@@ -206,10 +211,15 @@ asio::awaitable<Result<bool, GatewayError>> write_forwarded(HttpConnection& conn
   if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
   if (!keep_alive && request.version() >= 11) head += "connection: close\r\n";
   head += "\r\n";
-  if (VoidResult sent =
-          co_await write_body(*connection.reader, forwarded.body, framing, std::move(head));
-      !sent)
-    co_return Err(std::move(sent).error());
+  // A body the origin sent whole with its head, written at once, needs no
+  // coroutine of write_body's.
+  BodyWriting writing{std::move(head)};
+  std::optional<VoidResult> sent =
+      write_body_at_once(*connection.reader, forwarded.body, framing, writing);
+  if (!sent)
+    sent.emplace(
+        co_await write_body(*connection.reader, forwarded.body, framing, std::move(writing)));
+  if (!*sent) co_return Err(std::move(*sent).error());
   co_return keep_alive;
 }
 
@@ -231,8 +241,17 @@ asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> conne
     auto shared_parser = std::make_shared<RequestParser>();
     RequestParser& parser = *shared_parser;
     parser.body_limit(boost::none);
-    Result<void, RequestHeadEnd> head = co_await read_request_head(
-        reader.inner(), reader.buffer(), parser, connection->settings, *connection->deadline);
+    // read_request_head's read, in this frame rather than a coroutine of
+    // its own per request.
+    const Http1ServerSettings& settings = connection->settings;
+    detail::bound_request_head(reader.buffer(), parser, settings);
+    StepDeadline::Step step =
+        connection->deadline->start(deadline_after(Clock::now(), settings.header_read_timeout),
+                                    co_await asio::this_coro::cancellation_state);
+    auto [read_error, read] = co_await http::async_read_header(reader.inner(), reader.buffer(),
+                                                               parser, step.bind(kAsTuple));
+    Result<void, RequestHeadEnd> head =
+        detail::request_head_end(read_error, read, step.finish(), settings);
     if (!head) {
       switch (head.error()) {
         case RequestHeadEnd::Closed:

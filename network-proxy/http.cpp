@@ -1,7 +1,9 @@
 #include "network-proxy/http.h"
 
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <iterator>
 #include <optional>
 
 #include "base/ascii.h"
@@ -145,9 +147,32 @@ Result<void, GatewayError> check_host_header(const boost::beast::http::fields& h
   return Result<void, GatewayError>();
 }
 
+namespace {
+
+// The fixed hop-by-hop names by the code the parser gave their fields.
+bool is_fixed_hop_by_hop(boost::beast::http::field name) {
+  using boost::beast::http::field;
+  static const std::array<field, kHopByHopHeaders.size()> kFields = [] {
+    std::array<field, kHopByHopHeaders.size()> fields{};
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      fields[i] = boost::beast::http::string_to_field(kHopByHopHeaders[i]);
+    return fields;
+  }();
+  return name != field::unknown && std::find(kFields.begin(), kFields.end(), name) != kFields.end();
+}
+
+}  // namespace
+
 void strip_hop_by_hop_headers(boost::beast::http::fields& headers, std::vector<std::string> names) {
-  for (const std::string& name : names) headers.erase(name);
-  for (std::string_view name : kHopByHopHeaders) headers.erase(name);
+  // One pass over the fields, rather than a lookup of every name: what is
+  // left is the same whatever the order of removal.
+  for (auto it = headers.begin(); it != headers.end();) {
+    const bool hop = is_fixed_hop_by_hop(it->name()) ||
+                     std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+                       return ascii_iequal(it->name_string(), name);
+                     });
+    it = hop ? headers.erase(it) : std::next(it);
+  }
 }
 
 Result<void, GatewayError> prepare_forward_request_headers(boost::beast::http::fields& headers,
@@ -252,6 +277,28 @@ asio::awaitable<Result<void, GatewayError>> drive_client_connection(
   if (!closed) co_return Err(GatewayError::http_connection(std::move(closed).error()));
   co_return Result<void, GatewayError>();
 }
+
+namespace detail {
+
+Result<void, RequestHeadEnd> request_head_end(const boost::system::error_code& ec, std::size_t n,
+                                              bool timed_out, const Http1ServerSettings& settings) {
+  namespace http = boost::beast::http;
+  // A head read whole by the deadline is kept.
+  if (timed_out && ec) return Err(RequestHeadEnd::TimedOut);
+  if (!ec) {
+    if (n > settings.max_buf_size) return Err(RequestHeadEnd::TooLarge);
+    return Result<void, RequestHeadEnd>();
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+    return Err(RequestHeadEnd::Closed);
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    return Err(RequestHeadEnd::TooLarge);
+  if (ec.category() == http::make_error_code(http::error::bad_target).category())
+    return Err(RequestHeadEnd::Malformed);
+  return Err(RequestHeadEnd::Io);
+}
+
+}  // namespace detail
 
 Http1ServerSettings Http1ServerSettings::for_limits(const GatewayLimits& limits) {
   Http1ServerSettings settings;

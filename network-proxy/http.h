@@ -14,8 +14,9 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -123,6 +124,42 @@ class ConnectionActivity {
 boost::asio::awaitable<void> idle_watchdog(std::shared_ptr<ConnectionActivity> activity,
                                            policy::TimeoutDuration idle);
 
+namespace detail {
+// An operation's handler that records activity when the operation moved a
+// byte; everything else it has (executor, allocator, cancellation slot) is
+// the handler's own, so the operation runs as if it held the handler
+// itself: no composed operation and no work of its own per read or write.
+template <class Handler>
+struct ActivityRecorded {
+  Handler handler;
+  std::shared_ptr<ConnectionActivity> activity;
+
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    if (!ec && n > 0) activity->touch();
+    std::move(handler)(ec, n);
+  }
+};
+}  // namespace detail
+
+}  // namespace quillmere::network_proxy
+
+template <template <typename, typename> class Associator, typename Handler,
+          typename DefaultCandidate>
+struct boost::asio::associator<
+    Associator, quillmere::network_proxy::detail::ActivityRecorded<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const quillmere::network_proxy::detail::ActivityRecorded<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const quillmere::network_proxy::detail::ActivityRecorded<Handler>& h,
+                  const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
+namespace quillmere::network_proxy {
+
 // A stream whose reads and writes that move at least one byte record
 // activity. Flushes and shutdowns pass through and record nothing.
 template <class Stream>
@@ -159,21 +196,15 @@ class ActivityStream {
  private:
   template <bool kRead, class Buffers, class Token>
   auto recorded(const Buffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buffers, activity = activity_, started = false](
-            auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
-          if (!started) {
-            started = true;
-            if constexpr (kRead)
-              stream_.async_read_some(buffers, std::move(self));
-            else
-              stream_.async_write_some(buffers, std::move(self));
-            return;
-          }
-          if (!ec && n > 0) activity->touch();
-          self.complete(ec, n);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          detail::ActivityRecorded<decltype(handler)> recording{std::move(handler), activity_};
+          if constexpr (kRead)
+            stream_.async_read_some(buffers, std::move(recording));
+          else
+            stream_.async_write_some(buffers, std::move(recording));
         },
-        token, stream_);
+        token, buffers);
   }
 
   Stream stream_;
@@ -244,6 +275,22 @@ enum class RequestHeadEnd : uint8_t {
 QM_ENUM_NAMES(RequestHeadEnd, "Closed", "TimedOut", "TooLarge", "Malformed", "Io")
 inline std::string_view name_of(RequestHeadEnd end) { return enum_text(end); }
 
+namespace detail {
+// The bounds of one request head's read: the parser's header limit and the
+// buffer's size.
+template <class Body>
+void bound_request_head(boost::beast::flat_buffer& buffer,
+                        boost::beast::http::request_parser<Body>& parser,
+                        const Http1ServerSettings& settings) {
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_buf_size, UINT32_MAX)));
+  buffer.max_size(std::max(settings.max_buf_size, buffer.size()));
+}
+// How a head read ended (`timed_out`: its step's deadline passed first).
+Result<void, RequestHeadEnd> request_head_end(const boost::system::error_code& ec, std::size_t n,
+                                              bool timed_out, const Http1ServerSettings& settings);
+}  // namespace detail
+
 // Reads one request head into the parser (which must be fresh), bounded by
 // the settings: at most max_buf_size bytes from the request line through
 // the blank line, all within one header read timeout that starts now, on
@@ -254,29 +301,15 @@ boost::asio::awaitable<Result<void, RequestHeadEnd>> read_request_head(
     Stream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::request_parser<Body>& parser, const Http1ServerSettings& settings,
     StepDeadline& deadline) {
-  namespace http = boost::beast::http;
-  parser.header_limit(
-      static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_buf_size, UINT32_MAX)));
-  buffer.max_size(std::max(settings.max_buf_size, buffer.size()));
+  detail::bound_request_head(buffer, parser, settings);
   // Beast bounds the start line and the fields each by the header limit;
   // the head as a whole is held to it by the bytes the parser took.
   StepDeadline::Step step =
       deadline.start(deadline_after(Clock::now(), settings.header_read_timeout),
                      co_await boost::asio::this_coro::cancellation_state);
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, step.bind(kAsTuple));
-  // A head read whole by the deadline is kept.
-  if (step.finish() && ec) co_return Err(RequestHeadEnd::TimedOut);
-  if (!ec) {
-    if (n > settings.max_buf_size) co_return Err(RequestHeadEnd::TooLarge);
-    co_return Result<void, RequestHeadEnd>();
-  }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message)
-    co_return Err(RequestHeadEnd::Closed);
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-    co_return Err(RequestHeadEnd::TooLarge);
-  if (ec.category() == http::make_error_code(http::error::bad_target).category())
-    co_return Err(RequestHeadEnd::Malformed);
-  co_return Err(RequestHeadEnd::Io);
+  auto [ec, n] =
+      co_await boost::beast::http::async_read_header(stream, buffer, parser, step.bind(kAsTuple));
+  co_return detail::request_head_end(ec, n, step.finish(), settings);
 }
 
 // The same on a deadline of its own.

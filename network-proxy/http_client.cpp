@@ -17,6 +17,31 @@ GatewayError body_error(BodyError error) {
 
 namespace detail {
 
+std::optional<Result<void, GatewayError>> take_frame(
+    Result<std::optional<BodyFrame>, BodyError> frame, Framing framing, BodyWriting& writing) {
+  if (!frame) return Err(body_error(std::move(frame).error()));
+  std::string& out = writing.out;
+  if (!*frame) {
+    // The chunked end, if any; with nothing left, nothing is written.
+    if (framing == Framing::Chunked) out.append("0\r\n\r\n");
+    writing.ended = true;
+    return std::nullopt;
+  }
+  if ((*frame)->kind != BodyFrame::Kind::Data || (*frame)->data.empty()) return std::nullopt;
+  const std::string& data = (*frame)->data;
+  if (framing == Framing::Chunked) {
+    char size[24];
+    int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.reserve(out.size() + static_cast<std::size_t>(length) + data.size() + 2);
+    out.append(size, static_cast<std::size_t>(length));
+    out.append(data);
+    out.append("\r\n");
+  } else {
+    out.append(data);
+  }
+  return std::nullopt;
+}
+
 // What the sender, the driver and the response body reader of one
 // exchange share; all of them run on the runtime's one thread. The reader
 // takes the response body straight from the upstream stream; the driver
@@ -87,16 +112,15 @@ class ResponseBodyReceiver final : public Body {
 
   asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
     std::shared_ptr<ClientShared> shared = shared_;
-    if (finished_) co_return std::nullopt;
-    if (shared->driver_done)
-      co_return Err(BodyError(HttpLibraryError{"upstream connection ended inside the body"}));
-    Result<std::optional<BodyFrame>, BodyError> frame = co_await body_.next_frame();
-    if (!frame || !*frame) {
-      finished_ = true;
-      shared->body_done = true;
-      shared->body_finished.notify_one();
-    }
-    co_return frame;
+    if (std::optional<Result<std::optional<BodyFrame>, BodyError>> now = settled())
+      co_return std::move(*now);
+    co_return taken(co_await body_.next_frame());
+  }
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> take_ready_frame() override {
+    if (std::optional<Result<std::optional<BodyFrame>, BodyError>> now = settled()) return now;
+    std::optional<Result<std::optional<BodyFrame>, BodyError>> frame = body_.take_ready_frame();
+    if (!frame) return std::nullopt;
+    return taken(std::move(*frame));
   }
   bool is_end_stream() const override { return finished_ || body_.is_end_stream(); }
   SizeHint size_hint() const override { return body_.size_hint(); }
@@ -105,6 +129,24 @@ class ResponseBodyReceiver final : public Body {
   }
 
  private:
+  // The answer that needs no read: the end, or the driver's.
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> settled() const {
+    if (finished_) return Result<std::optional<BodyFrame>, BodyError>(std::nullopt);
+    if (shared_->driver_done)
+      return Err(BodyError(HttpLibraryError{"upstream connection ended inside the body"}));
+    return std::nullopt;
+  }
+  // The body's end or failure lets the driver go.
+  Result<std::optional<BodyFrame>, BodyError> taken(
+      Result<std::optional<BodyFrame>, BodyError> frame) {
+    if (!frame || !*frame) {
+      finished_ = true;
+      shared_->body_done = true;
+      shared_->body_finished.notify_one();
+    }
+    return frame;
+  }
+
   std::shared_ptr<ClientShared> shared_;
   ParserBody<UpstreamStream, false> body_;
   bool finished_ = false;
@@ -140,27 +182,41 @@ asio::awaitable<VoidResult> send_body(UpstreamStream& stream, OutgoingRequest& r
 
 bool is_final_status(unsigned status) { return status < 100 || status >= 200 || status == 101; }
 
-// The final response head; interim answers (100 Continue, 103 Early
-// Hints) are read past.
-template <class Bind = Unbound>
-asio::awaitable<Result<ResponseHead, GatewayError>> read_final_head(bool head_request,
-                                                                    ClientShared& shared,
-                                                                    Bind bind = {}) {
-  do {
-    shared.parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    shared.parser->header_limit(shared.header_limit);
-    shared.parser->body_limit(boost::none);
-    if (head_request) shared.parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(shared.stream, shared.buffer, *shared.parser,
-                                                    bind(kAsTuple));
-    (void)n;
-    if (ec) co_return Err(GatewayError::http_connection(HttpLibraryError{ec.message()}));
-  } while (!is_final_status(shared.parser->get().result_int()));
+// A fresh parser for the next response head.
+void prepare_head_parser(bool head_request, ClientShared& shared) {
+  shared.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  shared.parser->header_limit(shared.header_limit);
+  shared.parser->body_limit(boost::none);
+  if (head_request) shared.parser->skip(true);
+}
+
+// Whether the head read is the final one; interim answers (100 Continue,
+// 103 Early Hints) are read past.
+Result<bool, GatewayError> read_head_is_final(const boost::system::error_code& ec,
+                                              ClientShared& shared) {
+  if (ec) return Err(GatewayError::http_connection(HttpLibraryError{ec.message()}));
+  return is_final_status(shared.parser->get().result_int());
+}
+
+ResponseHead final_head(ClientShared& shared) {
   auto& parser = *shared.parser;
   std::optional<uint64_t> length;
   if (auto announced = parser.content_length()) length = *announced;
   // The body is framed by the parser's own state: the fields can go.
-  co_return ResponseHead{std::move(parser.get().base()), parser.chunked(), length};
+  return ResponseHead{std::move(parser.get().base()), parser.chunked(), length};
+}
+
+// The final response head.
+asio::awaitable<Result<ResponseHead, GatewayError>> read_final_head(bool head_request,
+                                                                    ClientShared& shared) {
+  for (;;) {
+    prepare_head_parser(head_request, shared);
+    auto [ec, n] =
+        co_await http::async_read_header(shared.stream, shared.buffer, *shared.parser, kAsTuple);
+    Result<bool, GatewayError> is_final = read_head_is_final(ec, shared);
+    if (!is_final) co_return Err(std::move(is_final).error());
+    if (*is_final) co_return final_head(shared);
+  }
 }
 
 // Holds the connection until the response body is through or the exchange
@@ -252,12 +308,17 @@ asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(Outgoing
     shared->request_ready.notify_one();
     if (!written)
       co_return Err(GatewayError::http_connection(HttpLibraryError{written.error().display()}));
-    Result<ResponseHead, GatewayError> head =
-        co_await read_final_head(request.head_request, *shared, step.binder());
-    if (!head) co_return Err(std::move(head).error());
+    // read_final_head's loop in this frame, with no coroutine of its own.
+    for (;;) {
+      prepare_head_parser(request.head_request, *shared);
+      auto [ec, n] = co_await http::async_read_header(shared->stream, shared->buffer,
+                                                      *shared->parser, step.bind(kAsTuple));
+      Result<bool, GatewayError> is_final = read_head_is_final(ec, *shared);
+      if (!is_final) co_return Err(std::move(is_final).error());
+      if (*is_final) break;
+    }
     shared->head_taken = true;
-    co_return ClientResponse{std::move(head).value(),
-                             std::make_unique<ResponseBodyReceiver>(shared)};
+    co_return ClientResponse{final_head(*shared), std::make_unique<ResponseBodyReceiver>(shared)};
   }
   shared->request.emplace(std::move(request));
   shared->request_ready.notify_one();
@@ -279,13 +340,12 @@ asio::awaitable<LibraryResult> ClientConnection::run(ClientConnection connection
   return exchange(std::move(connection.shared_));
 }
 
-asio::awaitable<Result<std::pair<SendRequest, ClientConnection>, GatewayError>> client_handshake(
+Result<std::pair<SendRequest, ClientConnection>, GatewayError> client_handshake(
     UpstreamStream stream, uint32_t header_limit) {
   if (!stream.inner().is_open())
-    co_return Err(
-        GatewayError::http_connection(HttpLibraryError{"upstream connection is not open"}));
+    return Err(GatewayError::http_connection(HttpLibraryError{"upstream connection is not open"}));
   auto shared = std::make_shared<ClientShared>(std::move(stream), header_limit);
-  co_return std::pair<SendRequest, ClientConnection>(SendRequest(shared), ClientConnection(shared));
+  return std::pair<SendRequest, ClientConnection>(SendRequest(shared), ClientConnection(shared));
 }
 
 }  // namespace quillmere::network_proxy

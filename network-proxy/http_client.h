@@ -5,12 +5,13 @@
 // connected stream. The driver runs as a task of its own: it writes the
 // request head, sends the request body while it reads the response head
 // and hands the head to the sender; a request without a body the sender
-// writes and answers itself, as nothing needs sending beside the wait. The
-// response body is read from the upstream stream by whoever takes it. The
-// driver holds the connection until the response is complete, or until
-// the sender or the response body goes away before that.
+// writes and answers itself, as nothing needs sending beside the wait, and
+// needs no driver run at all. The response body is read from the upstream
+// stream by whoever takes it. The driver holds the connection until the
+// response is complete, or until the sender or the response body goes away
+// before that; without one, the connection ends when both are gone.
 //
-//   auto [sender, connection] = co_await client_handshake(std::move(upstream), header_limit);
+//   auto [sender, connection] = client_handshake(std::move(upstream), header_limit).value();
 //   tasks.push(spawn_task(executor, drive_client_connection(connection.run())));
 //   Result<ClientResponse, GatewayError> response = co_await sender.send(std::move(request), step);
 #pragma once
@@ -60,24 +61,14 @@ class ParserBody final : public Body {
   boost::asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
     namespace http = boost::beast::http;
     while (!parser_.is_done()) {
-      // Read straight into the frame, no larger than what is announced.
-      std::size_t room = kBodyChunk;
-      if (auto remaining = parser_.content_length_remaining())
-        room = static_cast<std::size_t>(std::clamp<uint64_t>(*remaining, 1, kBodyChunk));
-      std::string data(room, '\0');
-      parser_.get().body().data = data.data();
-      parser_.get().body().size = data.size();
+      std::string data;
+      give_room(data);
       boost::system::error_code ec;
-      std::size_t parsed = 0;
       // Bytes already buffered (read with the head, or after the last
       // frame) are parsed here: a read would hand them over through the
       // runtime's queue. A chunk line may need more than is buffered, so a
       // chunked body is always read.
-      if (!parser_.chunked() && buffer_.size() > 0) {
-        parsed = parser_.put(buffer_.data(), ec);
-        buffer_.consume(parsed);
-        if (ec == http::error::need_more) ec = {};
-      }
+      std::size_t parsed = parse_buffered(ec);
       if (parsed == 0 && !ec) {
         auto [read_error, n] = co_await http::async_read(stream_, buffer_, parser_, kAsTuple);
         (void)n;
@@ -89,6 +80,21 @@ class ParserBody final : public Body {
       if (!data.empty()) co_return BodyFrame::data_frame(std::move(data));
     }
     co_return std::nullopt;
+  }
+  // The end, or a frame of bytes already buffered, as next_frame gives them.
+  std::optional<Result<std::optional<BodyFrame>, BodyError>> take_ready_frame() override {
+    namespace http = boost::beast::http;
+    while (!parser_.is_done()) {
+      std::string data;
+      give_room(data);
+      boost::system::error_code ec;
+      if (parse_buffered(ec) == 0 && !ec) return std::nullopt;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return Err(BodyError(HttpLibraryError{ec.message()}));
+      data.resize(data.size() - parser_.get().body().size);
+      if (!data.empty()) return BodyFrame::data_frame(std::move(data));
+    }
+    return Result<std::optional<BodyFrame>, BodyError>(std::nullopt);
   }
   bool is_end_stream() const override { return parser_.is_done(); }
   SizeHint size_hint() const override {
@@ -102,6 +108,25 @@ class ParserBody final : public Body {
   }
 
  private:
+  // Makes `data` the room the parser puts the next frame's bytes into, no
+  // larger than what is announced: the frame is read straight into it.
+  void give_room(std::string& data) {
+    std::size_t room = kBodyChunk;
+    if (auto remaining = parser_.content_length_remaining())
+      room = static_cast<std::size_t>(std::clamp<uint64_t>(*remaining, 1, kBodyChunk));
+    data.assign(room, '\0');
+    parser_.get().body().data = data.data();
+    parser_.get().body().size = data.size();
+  }
+  // Parses what is buffered of a body of known length; the bytes it took.
+  std::size_t parse_buffered(boost::system::error_code& ec) {
+    if (parser_.chunked() || buffer_.size() == 0) return 0;
+    std::size_t parsed = parser_.put(buffer_.data(), ec);
+    buffer_.consume(parsed);
+    if (ec == boost::beast::http::error::need_more) ec = {};
+    return parsed;
+  }
+
   Stream& stream_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -111,63 +136,83 @@ class ParserBody final : public Body {
 // A body's failure as the gateway reports it.
 GatewayError body_error(BodyError error);
 
-// Writes `head` (if any), then the body's frames as they come, in the
-// framing chosen for it. A head waits for nothing: it goes out alone unless
-// the body already holds its first frame, which then goes out in the same
-// write, so that a small message reaches its peer in one piece.
+// Where the writing of a body stands: what is still to be written (first
+// the head), and whether the body has given its end (whose chunked end is
+// then in `out`).
+struct BodyWriting {
+  std::string out;
+  bool ended = false;
+};
+
+namespace detail {
+// What a frame of the body adds to the writing; a failure of the body ends
+// it.
+std::optional<Result<void, GatewayError>> take_frame(
+    Result<std::optional<BodyFrame>, BodyError> frame, Framing framing, BodyWriting& writing);
+}  // namespace detail
+
+// Goes as far as it can without waiting: takes the frames the body has at
+// once and writes what the stream takes at once. The result when the body
+// is all written; nothing when a frame or the stream must be awaited, with
+// `writing` where it stopped, for write_body to go on from.
+template <class Stream>
+std::optional<Result<void, GatewayError>> write_body_at_once(Stream& stream, Body& body,
+                                                             Framing framing,
+                                                             BodyWriting& writing) {
+  for (;;) {
+    // A frame the body holds already goes out with what waits, so that a
+    // small message reaches its peer in a single write; what waits otherwise
+    // (a head) goes out alone first.
+    if (!writing.ended && (writing.out.empty() || body.frame_ready())) {
+      std::optional<Result<std::optional<BodyFrame>, BodyError>> ready = body.take_ready_frame();
+      if (ready) {
+        if (auto failed = detail::take_frame(std::move(*ready), framing, writing)) return failed;
+      } else if (writing.out.empty()) {
+        return std::nullopt;
+      }
+    }
+    if (!writing.out.empty()) {
+      std::size_t done = 0;
+      Result<bool, IoError> now = write_at_once(stream, byte_span(writing.out), done);
+      if (!now) return Err(GatewayError::io(std::move(now).error()));
+      writing.out.erase(0, done);
+      if (!*now) return std::nullopt;
+    }
+    if (writing.ended) return Result<void, GatewayError>();
+  }
+}
+
+// Writes what `writing` holds, then the body's frames as they come, in the
+// framing chosen for it; what needs no wait goes as write_body_at_once
+// writes it.
+template <class Stream>
+boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Body& body,
+                                                              Framing framing,
+                                                              BodyWriting writing) {
+  for (;;) {
+    if (std::optional<Result<void, GatewayError>> done =
+            write_body_at_once(stream, body, framing, writing))
+      co_return std::move(*done);
+    if (!writing.out.empty()) {
+      Result<void, IoError> written = co_await write_all(stream, byte_span(writing.out));
+      writing.out.clear();
+      if (!written) co_return Err(GatewayError::io(std::move(written).error()));
+    } else {
+      Result<std::optional<BodyFrame>, BodyError> frame = co_await body.next_frame();
+      if (auto failed = detail::take_frame(std::move(frame), framing, writing))
+        co_return std::move(*failed);
+    }
+  }
+}
+
+// Writes `head` (if any), then the body's frames as they come. A head waits
+// for nothing: it goes out alone unless the body already holds its first
+// frame, which then goes out in the same write.
 template <class Stream>
 boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Body& body,
                                                               Framing framing,
                                                               std::string head = {}) {
-  std::string out = std::move(head);
-  // What the stream takes at once goes out here, with no coroutine of its
-  // own; nothing when the rest must wait for flush.
-  auto flush_at_once = [&stream, &out]() -> std::optional<Result<void, GatewayError>> {
-    std::size_t done = 0;
-    Result<bool, IoError> now = write_at_once(stream, byte_span(out), done);
-    if (!now) return Err(GatewayError::io(std::move(now).error()));
-    out.erase(0, done);
-    if (!*now) return std::nullopt;
-    return Result<void, GatewayError>();
-  };
-  auto flush = [&stream, &out]() -> boost::asio::awaitable<Result<void, GatewayError>> {
-    if (!out.empty()) {
-      Result<void, IoError> written = co_await write_all(stream, byte_span(out));
-      out.clear();
-      if (!written) co_return Err(GatewayError::io(std::move(written).error()));
-    }
-    co_return Result<void, GatewayError>();
-  };
-  if (!body.frame_ready()) {
-    std::optional<Result<void, GatewayError>> sent = flush_at_once();
-    if (!sent) sent = co_await flush();
-    if (!*sent) co_return std::move(*sent);
-  }
-  for (;;) {
-    Result<std::optional<BodyFrame>, BodyError> frame = co_await body.next_frame();
-    if (!frame) co_return Err(body_error(std::move(frame).error()));
-    if (!*frame) break;
-    if ((*frame)->kind != BodyFrame::Kind::Data || (*frame)->data.empty()) continue;
-    const std::string& data = (*frame)->data;
-    if (framing == Framing::Chunked) {
-      char size[24];
-      int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      out.reserve(out.size() + static_cast<std::size_t>(length) + data.size() + 2);
-      out.append(size, static_cast<std::size_t>(length));
-      out.append(data);
-      out.append("\r\n");
-    } else {
-      out.append(data);
-    }
-    std::optional<Result<void, GatewayError>> sent = flush_at_once();
-    if (!sent) sent = co_await flush();
-    if (!*sent) co_return std::move(*sent);
-  }
-  if (framing == Framing::Chunked) out.append("0\r\n\r\n");
-  // The chunked end, if any; with nothing left, nothing is written.
-  std::optional<Result<void, GatewayError>> sent = flush_at_once();
-  if (!sent) sent = co_await flush();
-  co_return std::move(*sent);
+  return write_body(stream, body, framing, BodyWriting{std::move(head)});
 }
 
 using UpstreamStream = ActivityStream<boost::asio::ip::tcp::socket>;
@@ -236,8 +281,9 @@ class ClientConnection {
 };
 
 // The client over an already connected stream; `header_limit` bounds the
-// response head.
-boost::asio::awaitable<Result<std::pair<SendRequest, ClientConnection>, GatewayError>>
-client_handshake(UpstreamStream stream, uint32_t header_limit);
+// response head. HTTP/1 exchanges nothing before the first request, so the
+// handshake is done at once, with no coroutine.
+Result<std::pair<SendRequest, ClientConnection>, GatewayError> client_handshake(
+    UpstreamStream stream, uint32_t header_limit);
 
 }  // namespace quillmere::network_proxy
