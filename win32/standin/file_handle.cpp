@@ -175,6 +175,7 @@ Win32Result<void> FlushFileBuffers(const Handle& handle) {
   QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   if (!(file->access() & standin::kWriteAccess)) return standin::fail_void(ERROR_ACCESS_DENIED);
   if (::fsync(file->fd()) != 0) return standin::fail_void(error_from_errno(errno));
+  standin::note_flushed(file->fd());
   return {};
 }
 
