@@ -99,6 +99,19 @@ TEST_F(FileInformationTest, FileIdsFollowTheObject) {
   EXPECT_EQ(renamed_id.file_id, id.file_id);
 }
 
+// The host marks the link of a removed file's descriptor; only a removed
+// file loses the mark, a name that merely ends like it keeps it.
+TEST_F(FileInformationTest, FinalPathsOfRemovedFilesDropTheHostsMark) {
+  std::ofstream(machine_.drive_c("ProgramData/Q/kept (deleted)")) << "k";
+  auto kept = open(u"C:\\ProgramData\\Q\\kept (deleted)");
+  auto removed = CreateFileW(u"C:\\ProgramData\\Q\\A.log", GENERIC_READ | DELETE, kShareAll,
+                             nullptr, OPEN_EXISTING, 0);
+  ASSERT_TRUE(kept && removed);
+  ASSERT_TRUE(DeleteFileW(u"C:\\ProgramData\\Q\\A.log"));
+  EXPECT_EQ(final_path_name(*kept).value(), u"\\\\?\\C:\\ProgramData\\Q\\kept (deleted)");
+  EXPECT_EQ(final_path_name(*removed).value(), u"\\\\?\\C:\\ProgramData\\Q\\A.log");
+}
+
 TEST_F(FileInformationTest, LongPathsComeBackAsGiven) {
   std::u16string path = u"c:\\programdata\\q\\B.TXT";
   std::vector<char16_t> small(path.size());

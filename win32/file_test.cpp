@@ -16,6 +16,7 @@
 
 #include "base/native_string.h"
 #include "win32/fault.h"
+#include "win32/standin/file_host.h"
 #include "win32/standin/test_machine.h"
 
 namespace quillmere::win32 {
@@ -285,6 +286,57 @@ TEST_F(FileTest, MovesReplaceOnlyWhenAsked) {
   struct stat st;
   EXPECT_EQ(::stat(machine.drive_c("ProgramData/Q/EXISTING.TXT").c_str(), &st), 0);
   EXPECT_NE(::stat(machine.drive_c("ProgramData/Q/Existing.txt").c_str(), &st), 0);
+}
+
+// A write-through move skips the flush of bytes the caller flushed already,
+// which it may only do while the file is as that flush left it.
+TEST_F(FileTest, AFlushIsTrustedOnlyWhileTheFileStaysAsFlushed) {
+  struct Case {
+    const char* name;
+    bool flush;
+    void (*after)(const Handle& file, const std::string& host);
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"untouched", true, [](const Handle&, const std::string&) {}, true},
+      {"never flushed", false, [](const Handle&, const std::string&) {}, false},
+      {"written through the handle", true,
+       [](const Handle& file, const std::string&) { ASSERT_TRUE(write_text(file, "more")); },
+       false},
+      // As another process would: none of the layer's calls sees it.
+      {"written on the host", true,
+       [](const Handle&, const std::string& host) { std::ofstream(host, std::ios::app) << "x"; },
+       false},
+      {"overwritten on the host at the same size", true,
+       [](const Handle&, const std::string& host) {
+         std::fstream(host, std::ios::in | std::ios::out) << "BYTES";
+       },
+       false},
+      {"cut on the host", true,
+       [](const Handle&, const std::string& host) { ASSERT_EQ(::truncate(host.c_str(), 1), 0); },
+       false},
+      {"rewritten and flushed again", true,
+       [](const Handle& file, const std::string&) {
+         ASSERT_TRUE(write_text(file, "again"));
+         ASSERT_TRUE(FlushFileBuffers(file));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string path = u"C:\\ProgramData\\Q\\flushed";
+    const std::string host = machine.drive_c("ProgramData/Q/flushed");
+    auto file = open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_ALWAYS);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write_text(*file, "bytes"));
+    if (c.flush) ASSERT_TRUE(FlushFileBuffers(*file));
+    c.after(*file, host);
+    struct stat st;
+    ASSERT_EQ(::lstat(host.c_str(), &st), 0);
+    EXPECT_EQ(standin::flushed_unchanged(st), c.trusted);
+    file = Err(DWORD{0});
+    ASSERT_TRUE(DeleteFileW(path));
+  }
 }
 
 TEST_F(FileTest, ReplaceFileKeepsABackup) {

@@ -290,6 +290,43 @@ TEST_F(PipeTest, ThePipeOfADeadServerIsFreeAgain) {
   EXPECT_TRUE(open_client(u"\\\\.\\pipe\\q-dead"));
 }
 
+// A closed pipe's file serves a next pipe, but never while a client of the
+// old pipe still holds it, and never under the old name.
+TEST_F(PipeTest, AClosedPipesFileServesTheNextPipeOnlyWhenNoClientHoldsIt) {
+  auto connected = [](std::u16string_view name, std::optional<Handle>& server,
+                      std::optional<Handle>& client) {
+    auto served = serve(name);
+    ASSERT_TRUE(served);
+    server = std::move(*served);
+    auto opened = open_client(name);
+    ASSERT_TRUE(opened) << opened.error();
+    client = std::move(*opened);
+    EXPECT_EQ(code_of(ConnectNamedPipe(*server)), ERROR_PIPE_CONNECTED);
+  };
+  std::optional<Handle> server_a, client_a, server_b, client_b, server_c, client_c;
+  connected(u"\\\\.\\pipe\\q-a", server_a, client_a);
+  server_a.reset();  // its client still holds the pipe's file
+  connected(u"\\\\.\\pipe\\q-b", server_b, client_b);
+  ASSERT_TRUE(write_text(*client_b, "to b"));
+  EXPECT_EQ(read_text(*server_b, 4), "to b");
+  client_a.reset();
+  client_b.reset();
+  server_b.reset();
+  connected(u"\\\\.\\pipe\\q-c", server_c, client_c);
+  for (const char16_t* closed : {u"\\\\.\\pipe\\q-a", u"\\\\.\\pipe\\q-b"}) {
+    EXPECT_EQ(code_of(open_client(closed)), ERROR_FILE_NOT_FOUND) << utf16_to_utf8_lossy(closed);
+  }
+  client_c.reset();
+  server_c.reset();
+  // Three pipes one after another leave one file, kept for the next.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/pipe")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_LE(files, 1u);
+}
+
 TEST_F(PipeTest, DirectionsGrantTheirDataRights) {
   auto inbound = serve(u"\\\\.\\pipe\\q-in", FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_INBOUND);
   ASSERT_TRUE(inbound);

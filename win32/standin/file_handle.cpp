@@ -93,10 +93,11 @@ Win32Result<std::string> host_path_of_fd(int fd) {
   ssize_t n = ::readlink(link, target, PATH_MAX);
   if (n <= 0) return Err(error_from_errno(errno));
   std::string path(target, std::size_t(n));
-  struct stat st;
+  // Only a name that ends like a removed file's asks whether it is one.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (::fstat(fd, &st) == 0 && st.st_nlink == 0 && path.size() > kDeleted.size() &&
-      path.ends_with(kDeleted)) {
+  struct stat st;
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted) && ::fstat(fd, &st) == 0 &&
+      st.st_nlink == 0) {
     path.resize(path.size() - kDeleted.size());
   }
   return path;
@@ -175,6 +176,7 @@ Win32Result<void> FlushFileBuffers(const Handle& handle) {
   QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
   if (!(file->access() & standin::kWriteAccess)) return standin::fail_void(ERROR_ACCESS_DENIED);
   if (::fsync(file->fd()) != 0) return standin::fail_void(error_from_errno(errno));
+  standin::note_flushed(file->fd());
   return {};
 }
 
@@ -263,9 +265,8 @@ Win32Result<void> GetFileInformationByHandleEx(const Handle& handle, FileAttribu
 Win32Result<void> GetFileInformationByHandleEx(const Handle& handle, FileIdInfo& info) {
   QM_WIN32_FAULT("GetFileInformationByHandleEx");
   QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
-  struct stat st;
-  if (::fstat(file->fd(), &st) != 0) return standin::fail_void(error_from_errno(errno));
-  FileIdentity identity = standin::identity_of(st);
+  // An open object keeps its identity: the one taken when it was opened.
+  const FileIdentity& identity = file->identity();
   info.volume_serial_number = identity.volume_serial;
   info.file_id.fill(0);
   for (int i = 0; i < 8; ++i) {

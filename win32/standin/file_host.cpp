@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 namespace quillmere::win32::standin {
@@ -179,6 +181,46 @@ void fsync_path(const std::string& host_path, bool directory) {
     ::fsync(fd);
     ::close(fd);
   }
+}
+
+namespace {
+
+// What a flush left: the object and its size and times as the flush saw them.
+struct FlushStamp {
+  FileIdentity identity;
+  off_t size = 0;
+  std::int64_t changed_ns = 0, modified_ns = 0;
+  bool operator==(const FlushStamp&) const = default;
+};
+
+FlushStamp stamp_of(const struct stat& st) {
+  return FlushStamp{identity_of(st), st.st_size,
+                    std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                    std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// A few recent flushes are enough: the move follows its flush closely.
+constexpr std::size_t kFlushesKept = 16;
+std::mutex g_flush_mutex;
+std::deque<FlushStamp> g_flushes;  // guarded by g_flush_mutex, newest last
+
+}  // namespace
+
+void note_flushed(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  FlushStamp stamp = stamp_of(st);
+  std::lock_guard lock(g_flush_mutex);
+  std::erase_if(g_flushes, [&](const FlushStamp& kept) { return kept.identity == stamp.identity; });
+  if (g_flushes.size() == kFlushesKept) g_flushes.pop_front();
+  g_flushes.push_back(stamp);
+}
+
+bool flushed_unchanged(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  FlushStamp stamp = stamp_of(st);
+  std::lock_guard lock(g_flush_mutex);
+  return std::find(g_flushes.begin(), g_flushes.end(), stamp) != g_flushes.end();
 }
 
 Win32Result<void> fail_void(DWORD code) {

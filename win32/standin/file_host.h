@@ -46,6 +46,15 @@ std::string parent_of(const std::string& host_path);
 // fsync of a path, best effort (write-through flags).
 void fsync_path(const std::string& host_path, bool directory);
 
+// A flush through FlushFileBuffers, recorded so that a write-through move
+// right after it need not flush the same bytes again: a flush of a clean
+// file still costs the disk a cache flush. `fd` was just flushed.
+void note_flushed(int fd);
+// Whether the file `st` (from lstat) describes was flushed by this process
+// and has not changed since: same object, size and change time. A change
+// after the flush's own look gets a newer change time, from any process.
+bool flushed_unchanged(const struct stat& st);
+
 // A failed call sets the thread's last error to its code, as Windows does.
 template <class T>
 Win32Result<T> fail(DWORD code) {

@@ -96,15 +96,18 @@ std::optional<FileIdentity> last_name_identity(const std::string& host_path) {
 
 // What write-through asks of a move or a replacement, done with as few
 // flushes as keep it durable: the moved file's bytes before its new name can
-// reach the disk (cheap when the caller flushed them already), then each
-// directory whose entries changed once, after all of its renames.
+// reach the disk (none when the caller flushed them already and nothing
+// changed since), then each directory whose entries changed once, after all
+// of its renames.
 class WriteThrough {
  public:
   explicit WriteThrough(bool requested) : requested_(requested) {}
   void flush_before_move(const std::string& host_path) const {
     if (!requested_) return;
     struct stat st;
-    fsync_path(host_path, ::lstat(host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    bool found = ::lstat(host_path.c_str(), &st) == 0;
+    if (found && flushed_unchanged(st)) return;
+    fsync_path(host_path, found && S_ISDIR(st.st_mode));
   }
   void changed(const std::string& directory) {
     if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end()) {

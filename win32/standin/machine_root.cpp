@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -142,10 +144,19 @@ Win32Result<std::string> drive_c() {
 
 Win32Result<std::string> machine_state_path(const std::string& name) {
   std::string root = machine_root();
-  // One look in the common case; the chain is made only when it is missing.
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    QM_RETURN_IF_ERROR(make_host_directories(root));
+  // The root this thread found or made last is there still: a machine root
+  // is removed only with the machine, after its processes. Kept in plain
+  // bytes, which no thread exit destroys before the process's last calls.
+  thread_local std::array<char, 256> last_present{};
+  thread_local std::size_t last_size = 0;
+  if (std::string_view(last_present.data(), last_size) != root) {
+    // One look in the common case; the chain is made only when it is missing.
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      QM_RETURN_IF_ERROR(make_host_directories(root));
+    }
+    last_size = root.size() <= last_present.size() ? root.size() : 0;
+    std::copy_n(root.data(), last_size, last_present.data());
   }
   return root + "/" + name;
 }

@@ -170,6 +170,53 @@ Win32Result<void> write_stored_descriptor(int state_fd, SecurityView descriptor)
   return {};
 }
 
+// The state files of closed pipes, kept under a few names of the pipe
+// directory for the next pipes of any process: ext4 without a journal finds
+// a new file's inode only past every one freed in the last minutes, where
+// the rename of a kept file searches nothing. A kept file is only ever
+// renamed, never clobbered, and its content is written over by the next
+// server, as any state file's is.
+constexpr int kKeptFiles = 4;
+
+std::string kept_path(const std::string& directory, int slot) {
+  return directory + "/.kept-" + std::to_string(slot);
+}
+
+// Gives a kept file of `directory` the name `state_path`, when one is kept
+// and the name is free.
+bool take_kept_file(const std::string& directory, const std::string& state_path) {
+  for (int slot = 0; slot < kKeptFiles; ++slot) {
+    if (::renameat2(AT_FDCWD, kept_path(directory, slot).c_str(), AT_FDCWD, state_path.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno != ENOENT) return false;
+  }
+  return false;
+}
+
+// Keeps the closed pipe's file at `state_path` instead of removing it;
+// false when every kept name is taken.
+bool keep_file(const std::string& directory, const std::string& state_path) {
+  for (int slot = 0; slot < kKeptFiles; ++slot) {
+    if (::renameat2(AT_FDCWD, state_path.c_str(), AT_FDCWD, kept_path(directory, slot).c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Whether an open description other than `fd`'s holds a lock anywhere in
+// the file.
+bool locked_elsewhere(int fd) {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 class Descriptor {
  public:
   explicit Descriptor(int fd = -1) : fd_(fd) {}
@@ -202,6 +249,7 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
     return Err(error_from_errno(errno));
   }
   for (int attempt = 0;; ++attempt) {
+    bool kept = attempt == 0 && take_kept_file(name.directory, name.state_path);
     Descriptor state(::open(name.state_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (state.get() < 0) return Err(error_from_errno(errno));
     // Clients read the state only once it is whole and the socket listens:
@@ -215,6 +263,12 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
     if (!still_named(state.get(), name.state_path)) {
       if (attempt < 8) continue;
       return Err(ERROR_PIPE_BUSY);
+    }
+    // A kept file that a client of its last pipe still holds would make
+    // this pipe look busy to its own clients: it goes, and a new one serves.
+    if (kept && locked_elsewhere(state.get())) {
+      ::unlink(name.state_path.c_str());
+      continue;
     }
     QM_ASSIGN_OR_RETURN(SocketName drawn, draw_socket_name());
     std::string socket_name = to_hex(drawn);
@@ -290,7 +344,11 @@ Win32Result<std::shared_ptr<KernelObject>> import_named_pipe_client(std::vector<
 NamedPipeEnd::~NamedPipeEnd() {
   if (is_server()) {
     // The pipe goes with its server: its name is free again for a new one.
-    if (still_named(files_.state_fd, files_.state_path)) ::unlink(files_.state_path.c_str());
+    if (still_named(files_.state_fd, files_.state_path)) {
+      if (!keep_file(parent_of(files_.state_path), files_.state_path)) {
+        ::unlink(files_.state_path.c_str());
+      }
+    }
     ::close(listen_fd_);  // and with it the socket's name
   }
   if (int fd = socket_fd_.load(); fd >= 0) ::close(fd);
@@ -393,6 +451,9 @@ Win32Result<Handle> open_pipe_client(std::u16string_view path, DWORD desired_acc
     open_mode = read_open_mode(state.get());
     QM_ASSIGN_OR_RETURN(socket_name, read_socket_name(state.get()));
     QM_ASSIGN_OR_RETURN(descriptor, read_stored_descriptor(state.get()));
+    // A closed pipe's file is kept for a later pipe: what was read is this
+    // name's only while the name is the file's.
+    if (!still_named(state.get(), name.state_path)) return Err(ERROR_FILE_NOT_FOUND);
   }
   // The pipe's DACL decides for the caller's token, as for a file. Reading
   // the attributes is granted by the pipe root's listing right, which every
