@@ -3,12 +3,39 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
 
 #include "base/native_string.h"
 
 namespace quillmere::unicode {
 namespace {
+
+struct CodePointRange {
+  char32_t first, last;
+};
+struct CodePointPair {
+  char32_t from, to;
+};
+
+// Cased, case-ignorable, grapheme-extend and the general categories that
+// is_printable refuses, as sorted ranges, and the simple lower and upper
+// case of every character that has another, generated from ICU at build
+// time: answered from them, the native programs link none of ICU's code.
+#include "base/unicode_ranges.inc"
+
+char32_t mapped(std::span<const CodePointPair> pairs, char32_t c) {
+  auto found = std::lower_bound(pairs.begin(), pairs.end(), c,
+                                [](const CodePointPair& p, char32_t x) { return p.from < x; });
+  return found != pairs.end() && found->from == c ? found->to : c;
+}
+
+bool in_ranges(std::span<const CodePointRange> ranges, char32_t c) {
+  auto after = std::lower_bound(ranges.begin(), ranges.end(), c,
+                                [](const CodePointRange& r, char32_t x) { return r.last < x; });
+  return after != ranges.end() && after->first <= c;
+}
 
 // The code point at text[i], moving i past it; an unpaired surrogate stands
 // for itself, as in ICU's iteration.
@@ -48,16 +75,15 @@ void append_lower(std::u16string& out, char32_t c) {
     out.append(u"i\u0307");
     return;
   }
-  append_code_point(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  append_code_point(out, mapped(kSimpleLower, c));
 }
 
 // The final-sigma context, one way from a capital sigma: whether the first
 // character that is not case-ignorable is a cased letter.
 bool cased_letter_beside(std::u16string_view text, std::size_t i, bool forward) {
   while (forward ? i < text.size() : i > 0) {
-    auto c =
-        static_cast<UChar32>(forward ? next_code_point(text, i) : previous_code_point(text, i));
-    if (!u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) return u_hasBinaryProperty(c, UCHAR_CASED);
+    char32_t c = forward ? next_code_point(text, i) : previous_code_point(text, i);
+    if (!in_ranges(kCaseIgnorable, c)) return in_ranges(kCased, c);
   }
   return false;
 }
@@ -120,6 +146,8 @@ std::u16string to_lower_char(char32_t c) {
   return out;
 }
 
+char32_t simple_upper(char32_t c) { return mapped(kSimpleUpper, c); }
+
 std::u16string to_upper(std::u16string_view text) { return map_case(text, u_strToUpper); }
 
 bool is_white_space(char32_t c) {
@@ -137,25 +165,11 @@ bool is_numeric(char32_t c) {
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
-bool is_grapheme_extend(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
-}
+bool is_grapheme_extend(char32_t c) { return in_ranges(kGraphemeExtend, c); }
 
 bool is_printable(char32_t c) {
-  if (c == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
+  // Beyond U+10FFFF nothing is assigned.
+  return c == U' ' || (c <= 0x10FFFF && !in_ranges(kUnprintableCategory, c));
 }
 
 }  // namespace quillmere::unicode

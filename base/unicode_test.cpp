@@ -1,10 +1,12 @@
-// The lower case is computed without ICU's locale-aware string calls; ICU's
-// root-locale full mapping is the reference it must equal everywhere.
+// Lower case and properties are computed without ICU's locale and property
+// code; ICU's own answers are the reference they must equal everywhere.
 #include "base/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cstdint>
 #include <string>
 
 namespace quillmere::unicode {
@@ -35,6 +37,8 @@ TEST(UnicodeLowerCase, EqualsIcusRootMappingForEveryCodePoint) {
     std::u16string expected = icu_lower(one);
     ASSERT_EQ(to_lower(one), expected) << std::hex << static_cast<unsigned>(c);
     ASSERT_EQ(to_lower_char(c), expected) << std::hex << static_cast<unsigned>(c);
+    ASSERT_EQ(simple_upper(c), static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))))
+        << std::hex << static_cast<unsigned>(c);
     all += one;
   }
   // One text of them all: no character's mapping depends on its neighbours
@@ -57,6 +61,19 @@ TEST(UnicodeLowerCase, FinalSigmaAgreesWithIcuBesideEveryCodePoint) {
       std::u16string text = std::u16string(form[0]) + x + std::u16string(form[1]);
       ASSERT_EQ(to_lower(text), icu_lower(text)) << std::hex << static_cast<unsigned>(c);
     }
+  }
+}
+
+// The properties are answered from ranges taken from ICU at build time.
+TEST(UnicodeProperties, EqualIcusForEveryCodePoint) {
+  for (char32_t c = 0; c <= 0x110001; ++c) {
+    auto code = static_cast<UChar32>(c);
+    constexpr std::uint32_t kHidden = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CO_MASK |
+                                      U_GC_CN_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK;
+    bool hidden_category = (U_GET_GC_MASK(code) & kHidden) != 0;
+    ASSERT_EQ(is_printable(c), c == U' ' || !hidden_category) << std::hex << code;
+    ASSERT_EQ(is_grapheme_extend(c), u_hasBinaryProperty(code, UCHAR_GRAPHEME_EXTEND) != 0)
+        << std::hex << code;
   }
 }
 
