@@ -14,4 +14,9 @@ namespace quillmere {
 
 std::string format_float(double number);
 
+// A finite double in scientific notation with the shortest digits that read
+// back to it, the nearest such when several do ("1.5e-07", "1e+16",
+// "-0e+00"): the text of std::to_chars in scientific format.
+std::string shortest_scientific(double number);
+
 }  // namespace quillmere

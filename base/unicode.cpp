@@ -3,10 +3,90 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
 #include "base/native_string.h"
 
 namespace quillmere::unicode {
 namespace {
+
+struct CodePointRange {
+  char32_t first, last;
+};
+struct CodePointPair {
+  char32_t from, to;
+};
+
+// Cased, case-ignorable, grapheme-extend and the general categories that
+// is_printable refuses, as sorted ranges, and the simple lower and upper
+// case of every character that has another, generated from ICU at build
+// time: answered from them, the native programs link none of ICU's code.
+#include "base/unicode_ranges.inc"
+
+char32_t mapped(std::span<const CodePointPair> pairs, char32_t c) {
+  auto found = std::lower_bound(pairs.begin(), pairs.end(), c,
+                                [](const CodePointPair& p, char32_t x) { return p.from < x; });
+  return found != pairs.end() && found->from == c ? found->to : c;
+}
+
+bool in_ranges(std::span<const CodePointRange> ranges, char32_t c) {
+  auto after = std::lower_bound(ranges.begin(), ranges.end(), c,
+                                [](const CodePointRange& r, char32_t x) { return r.last < x; });
+  return after != ranges.end() && after->first <= c;
+}
+
+// The code point at text[i], moving i past it; an unpaired surrogate stands
+// for itself, as in ICU's iteration.
+char32_t next_code_point(std::u16string_view text, std::size_t& i) {
+  char32_t c = text[i++];
+  if (c >= 0xD800 && c <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+    c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
+  }
+  return c;
+}
+
+// The code point that ends just before text[i], moving i to its start.
+char32_t previous_code_point(std::u16string_view text, std::size_t& i) {
+  char32_t c = text[--i];
+  if (c >= 0xDC00 && c <= 0xDFFF && i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF) {
+    c = 0x10000 + ((text[--i] - 0xD800) << 10) + (c - 0xDC00);
+  }
+  return c;
+}
+
+void append_code_point(std::u16string& out, char32_t c) {
+  if (c >= 0x10000) {
+    out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(c));
+  }
+}
+
+// The root locale's full lower case of one character out of context. Of the
+// special full mappings only capital I with dot above is unconditional and
+// language-independent; every other character takes its simple mapping.
+// This keeps ICU's locale-aware string calls, and the locale machinery they
+// bring into a program image, out of the native programs.
+void append_lower(std::u16string& out, char32_t c) {
+  if (c == 0x130) {
+    out.append(u"i\u0307");
+    return;
+  }
+  append_code_point(out, mapped(kSimpleLower, c));
+}
+
+// The final-sigma context, one way from a capital sigma: whether the first
+// character that is not case-ignorable is a cased letter.
+bool cased_letter_beside(std::u16string_view text, std::size_t i, bool forward) {
+  while (forward ? i < text.size() : i > 0) {
+    char32_t c = forward ? next_code_point(text, i) : previous_code_point(text, i);
+    if (!in_ranges(kCaseIgnorable, c)) return in_ranges(kCased, c);
+  }
+  return false;
+}
 
 template <class Mapping>
 std::u16string map_case(std::u16string_view text, Mapping mapping) {
@@ -40,7 +120,19 @@ std::u16string to_lower(std::u16string_view text) {
       if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
     return out;
   }
-  return map_case(text, u_strToLower);
+  std::u16string out;
+  out.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t c = next_code_point(text, i);
+    if (c == 0x3A3) {
+      bool final = !cased_letter_beside(text, i, true) && cased_letter_beside(text, start, false);
+      out.push_back(final ? u'\u03C2' : u'\u03C3');
+    } else {
+      append_lower(out, c);
+    }
+  }
+  return out;
 }
 
 std::string to_lower_utf8(std::string_view text) {
@@ -48,17 +140,13 @@ std::string to_lower_utf8(std::string_view text) {
 }
 
 std::u16string to_lower_char(char32_t c) {
-  std::u16string one;
-  if (c >= 0x10000) {
-    one.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-    one.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-  } else {
-    one.push_back(static_cast<char16_t>(c));
-  }
-  // A lone character has no casing context, so the root-locale mapping of the
-  // one-character text is the context-free full mapping.
-  return map_case(one, u_strToLower);
+  // A lone character has no casing context: a capital sigma is not final.
+  std::u16string out;
+  append_lower(out, c);
+  return out;
 }
+
+char32_t simple_upper(char32_t c) { return mapped(kSimpleUpper, c); }
 
 std::u16string to_upper(std::u16string_view text) { return map_case(text, u_strToUpper); }
 
@@ -77,25 +165,11 @@ bool is_numeric(char32_t c) {
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
-bool is_grapheme_extend(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
-}
+bool is_grapheme_extend(char32_t c) { return in_ranges(kGraphemeExtend, c); }
 
 bool is_printable(char32_t c) {
-  if (c == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
+  // Beyond U+10FFFF nothing is assigned.
+  return c == U' ' || (c <= 0x10FFFF && !in_ranges(kUnprintableCategory, c));
 }
 
 }  // namespace quillmere::unicode

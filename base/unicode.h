@@ -1,5 +1,6 @@
-// Unicode case mapping and character properties, on ICU (one Unicode version
-// for all three deliverables).
+// Unicode case mapping and character properties, from ICU (one Unicode
+// version for all three deliverables): the mappings and properties the
+// native programs use from tables that the build takes from ICU.
 #pragma once
 
 #include <string>
@@ -13,6 +14,8 @@ std::u16string to_lower(std::u16string_view text);
 std::string to_lower_utf8(std::string_view text);
 // The context-free full lower-case mapping of one character (may be several).
 std::u16string to_lower_char(char32_t c);
+// The simple (one-to-one) upper case of one character.
+char32_t simple_upper(char32_t c);
 // Full default upper case of a whole valid-Unicode text.
 std::u16string to_upper(std::u16string_view text);
 

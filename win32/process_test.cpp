@@ -548,6 +548,7 @@ TEST(CreateProcess, AMachineProgramStartsByItsDescriptorNotItsHostMode) {
     std::string sddl;  // empty: the default the file inherits
     perms mode;
     DWORD expected;
+    std::string link = {};  // started through this host link to the file, when given
   };
   const Case cases[] = {
       {"read and execute granted", machine.drive_c("bin/granted.exe"),
@@ -560,6 +561,9 @@ TEST(CreateProcess, AMachineProgramStartsByItsDescriptorNotItsHostMode) {
       {"execute without read", machine.drive_c("bin/execute.exe"),
        "D:P(A;;0x1200a0;;;" + user + ")", perms(0755), ERROR_ACCESS_DENIED},
       {"a host program without an execute bit", outside, "", perms(0644), ERROR_ACCESS_DENIED},
+      // The file's real place decides, not the name the caller gave.
+      {"a host link to a machine program without execute", machine.drive_c("bin/linked.exe"),
+       "D:P(A;;FR;;;" + user + ")", perms(0755), ERROR_ACCESS_DENIED, machine.root() + "-link.exe"},
   };
   for (const Case& c : cases) {
     std::filesystem::copy_file(self, c.host_path,
@@ -571,6 +575,11 @@ TEST(CreateProcess, AMachineProgramStartsByItsDescriptorNotItsHostMode) {
           NativeString(c.sddl).to_utf16(), SDDL_REVISION_1);
       ASSERT_TRUE(descriptor) << c.what;
       ASSERT_TRUE(SetFileSecurityW(program, DACL_SECURITY_INFORMATION, *descriptor)) << c.what;
+    }
+    if (!c.link.empty()) {
+      std::filesystem::remove(c.link);
+      std::filesystem::create_symlink(c.host_path, c.link);
+      program = standin::to_windows_path(c.link);
     }
     std::string report = c.host_path + ".module";
     StartupInfo startup;
@@ -592,6 +601,7 @@ TEST(CreateProcess, AMachineProgramStartsByItsDescriptorNotItsHostMode) {
     EXPECT_EQ(await_text(report), utf8(program)) << c.what;
   }
   std::filesystem::remove(outside);
+  std::filesystem::remove(machine.root() + "-link.exe");
 }
 
 // A script runs through the interpreter its first line names, with the

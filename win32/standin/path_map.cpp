@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "base/native_string.h"
+#include "base/unicode.h"
 #include "win32/standin/machine_root.h"
 
 namespace quillmere::win32::standin {
@@ -69,7 +69,7 @@ std::u16string fold(std::u16string_view name) {
   out.reserve(name.size());
   for_each_code_point(name, [&](char32_t c) {
     bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-    char32_t upper = surrogate ? c : static_cast<char32_t>(u_toupper(UChar32(c)));
+    char32_t upper = surrogate ? c : unicode::simple_upper(c);
     if (upper >= 0x10000) {
       out.push_back(char16_t(0xD800 + ((upper - 0x10000) >> 10)));
       out.push_back(char16_t(0xDC00 + ((upper - 0x10000) & 0x3FF)));

@@ -643,7 +643,10 @@ struct HostProgram {
   std::string image;  // the program file, when its loader is what the host runs
 };
 
-bool under_machine_root(const std::string& host_path) {
+// `fd`, when the file could be opened, names it: its descriptor's link is
+// its real path in one call, where resolving the name reads a link per
+// component.
+bool under_machine_root(const std::string& host_path, int fd) {
   // The root's real path, looked up again only when the root changes.
   static std::mutex mutex;
   static std::string root, real_root;
@@ -659,15 +662,19 @@ bool under_machine_root(const std::string& host_path) {
     }
     prefix = real_root;
   }
-  char* real = ::realpath(host_path.c_str(), nullptr);
-  bool inside = false;
-  if (real && !prefix.empty()) {
-    std::string_view path(real);
-    inside =
-        path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+  std::string real;
+  if (fd >= 0) {
+    if (auto linked = standin::host_path_of_fd(fd)) real = std::move(*linked);
   }
-  ::free(real);
-  return inside;
+  if (real.empty()) {
+    if (char* resolved = ::realpath(host_path.c_str(), nullptr)) {
+      real = resolved;
+      ::free(resolved);
+    }
+  }
+  std::string_view path(real);
+  return !path.empty() && !prefix.empty() && path.starts_with(prefix) &&
+         (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
 // The start of a program file, read once: its headers and, nearly always,
@@ -724,15 +731,9 @@ Win32Result<std::string> elf_interpreter(const FileHead& file) {
 // would cost a copy of the image at every start). A "#!" script runs
 // through its interpreter with the arguments the kernel would give. Only a
 // static image still needs the host's execute bit.
-Win32Result<HostProgram> machine_program(const std::string& host_path,
+Win32Result<HostProgram> machine_program(int fd, const std::string& host_path,
                                          const std::vector<std::string>& arguments,
                                          const standin::TokenRecord& checker) {
-  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Err(error_from_errno(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   QM_RETURN_IF_ERROR(
       standin::check_file_access_for(checker, host_path, fd, FILE_EXECUTE | FILE_READ_DATA));
   char head[4096];
@@ -791,7 +792,20 @@ Win32Result<HostProgram> host_program(std::optional<std::u16string_view> applica
   if (!S_ISREG(st.st_mode)) return Err(ERROR_ACCESS_DENIED);
   std::vector<std::string> texts;
   for (const auto& argument : arguments) texts.push_back(host_text(argument));
-  if (under_machine_root(host.path)) return machine_program(host.path, texts, checker);
+  // Opened before the machine-root test, which reads the real path from the
+  // descriptor; a machine program is checked and read through it.
+  int fd = ::open(host.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int open_error = errno;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  if (under_machine_root(host.path, fd)) {
+    if (fd < 0) return Err(error_from_errno(open_error));
+    return machine_program(fd, host.path, texts, checker);
+  }
   // The host's own programs carry no descriptor of the simulated machine:
   // the host's execute bit decides, as for any other host program.
   if (::access(host.path.c_str(), X_OK) != 0) return Err(ERROR_ACCESS_DENIED);

@@ -275,7 +275,14 @@ Win32Result<bool> put_attributes(const ObjectRef& object, SecurityView descripto
 
 }  // namespace
 
-bool kept_in_store(const ObjectRef& object) {
+namespace {
+
+using RawAttribute = Win32Result<std::optional<std::vector<BYTE>>>;
+
+// `probe`, when given, receives the descriptor attribute if it had to be
+// read to learn the volume's kind, so that the caller need not read it
+// again.
+bool kept_in_store(const ObjectRef& object, std::optional<RawAttribute>* probe) {
   if (g_forced_fallback.load(std::memory_order_relaxed)) return true;
   // The host takes no user attributes on links or special files.
   if (object.stamp.is_symlink || object.stamp.is_special) return true;
@@ -285,14 +292,19 @@ bool kept_in_store(const ObjectRef& object) {
     if (found != volumes().end()) return !found->second;
   }
   // The first object seen on a volume tells whether it keeps attributes.
-  auto probe = read_raw(object);
-  if (!probe && probe.error() == ERROR_NOT_SUPPORTED) {
+  RawAttribute read = read_raw(object);
+  if (!read && read.error() == ERROR_NOT_SUPPORTED) {
     remember_volume(object.stamp.identity.volume_serial, false);
     return true;
   }
-  if (probe) remember_volume(object.stamp.identity.volume_serial, true);
+  if (read) remember_volume(object.stamp.identity.volume_serial, true);
+  if (probe) probe->emplace(std::move(read));
   return false;
 }
+
+}  // namespace
+
+bool kept_in_store(const ObjectRef& object) { return kept_in_store(object, nullptr); }
 
 Win32Result<SecurityRecords*> SecurityRecordSource::store_records() {
   if (locked_) return locked_;
@@ -304,10 +316,11 @@ Win32Result<SecurityRecords*> SecurityRecordSource::store_records() {
 }
 
 Win32Result<std::optional<SecurityBuffer>> SecurityRecordSource::find(const ObjectRef& object) {
-  if (!kept_in_store(object)) {
+  std::optional<RawAttribute> probe;
+  if (!kept_in_store(object, &probe)) {
     AttributeRecordCache& cache = AttributeRecordCache::instance();
     if (auto known = cache.find(object.stamp)) return std::move(*known);
-    auto raw = read_raw(object);
+    RawAttribute raw = probe ? std::move(*probe) : read_raw(object);
     if (raw) {
       std::optional<SecurityBuffer> record;
       if (*raw) {

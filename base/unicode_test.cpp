@@ -1,0 +1,81 @@
+// Lower case and properties are computed without ICU's locale and property
+// code; ICU's own answers are the reference they must equal everywhere.
+#include "base/unicode.h"
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quillmere::unicode {
+namespace {
+
+std::u16string icu_lower(std::u16string_view text) {
+  std::u16string out(text.size() * 3 + 8, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = u_strToLower(
+      reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+      reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), "", &status);
+  EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// Every code point, surrogates included as unpaired units.
+std::u16string units_of(char32_t c) {
+  if (c < 0x10000) return std::u16string(1, static_cast<char16_t>(c));
+  return {static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)),
+          static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+}
+
+TEST(UnicodeLowerCase, EqualsIcusRootMappingForEveryCodePoint) {
+  std::u16string all;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    std::u16string one = units_of(c);
+    std::u16string expected = icu_lower(one);
+    ASSERT_EQ(to_lower(one), expected) << std::hex << static_cast<unsigned>(c);
+    ASSERT_EQ(to_lower_char(c), expected) << std::hex << static_cast<unsigned>(c);
+    ASSERT_EQ(simple_upper(c), static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))))
+        << std::hex << static_cast<unsigned>(c);
+    all += one;
+  }
+  // One text of them all: no character's mapping depends on its neighbours
+  // except through the sigma context below.
+  EXPECT_TRUE(to_lower(all) == icu_lower(all));
+}
+
+TEST(UnicodeLowerCase, FinalSigmaAgreesWithIcuBesideEveryCodePoint) {
+  // Each code point x stands where the context is decided: as the letter
+  // before or after a sigma, or as something to skip between the sigma and
+  // a cased letter on either side.
+  const std::u16string_view forms[][2] = {
+      {u"", u"\u03a3"},       {u"\u0391", u"\u03a3"},       {u"\u0391\u03a3", u""},
+      {u"\u03a3", u"\u0391"}, {u"\u0391\u03a3", u"\u0391"}, {u"\u0391\u03a3", u"\u0301"},
+      {u"\u0301\u03a3", u""},
+  };
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    std::u16string x = units_of(c);
+    for (const auto& form : forms) {
+      std::u16string text = std::u16string(form[0]) + x + std::u16string(form[1]);
+      ASSERT_EQ(to_lower(text), icu_lower(text)) << std::hex << static_cast<unsigned>(c);
+    }
+  }
+}
+
+// The properties are answered from ranges taken from ICU at build time.
+TEST(UnicodeProperties, EqualIcusForEveryCodePoint) {
+  for (char32_t c = 0; c <= 0x110001; ++c) {
+    auto code = static_cast<UChar32>(c);
+    constexpr std::uint32_t kHidden = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CO_MASK |
+                                      U_GC_CN_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK;
+    bool hidden_category = (U_GET_GC_MASK(code) & kHidden) != 0;
+    ASSERT_EQ(is_printable(c), c == U' ' || !hidden_category) << std::hex << code;
+    ASSERT_EQ(is_grapheme_extend(c), u_hasBinaryProperty(code, UCHAR_GRAPHEME_EXTEND) != 0)
+        << std::hex << code;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::unicode
