@@ -2,7 +2,10 @@
 #include "win32/desktop.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "win32/file_security.h"
@@ -117,6 +120,42 @@ TEST_F(DesktopTest, ATakenNameOpensTheExistingDesktopUntilItsLastHandleCloses) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(create(u"Quillmere-c", first).error(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// A closed desktop's file serves the next desktop of any name, written over
+// whole, while a name that a desktop has still opens that desktop.
+TEST_F(DesktopTest, AClosedDesktopsFileServesTheNextDesktopOnly) {
+  auto files = [&] {
+    std::set<ino_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/desktop")) {
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) == 0) found.insert(st.st_ino);
+    }
+    return found;
+  };
+  const std::string small = "O:" + user_ + "D:P(A;;0x000f01ff;;;" + user_ + ")";
+  auto live = create(u"Quillmere-live", small);
+  ASSERT_TRUE(live);
+  auto closing = create(u"Quillmere-old", private_descriptor());
+  ASSERT_TRUE(closing);
+  std::set<ino_t> before = files();
+  ASSERT_TRUE(CloseDesktop(*closing));
+  EXPECT_EQ(files(), before);  // kept, not removed
+
+  // The kept file may not take a live desktop's name.
+  auto again = create(u"Quillmere-live", private_descriptor());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read_back(*again), sddl(sd(small)));
+
+  // A new name takes the kept file, and nothing of the old, longer
+  // descriptor is left behind the new one.
+  auto next = create(u"Quillmere-new", small);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(read_back(*next), sddl(sd(small)));
+  EXPECT_EQ(files(), before);
+  auto old = create(u"Quillmere-old", small);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(read_back(*old), sddl(sd(small)));
 }
 
 TEST_F(DesktopTest, RefusesWhatItDoesNotTake) {

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/native_string.h"
@@ -173,6 +176,38 @@ TEST(TimeTest, TheTestClockReachesChildProcesses) {
   EXPECT_EQ(run_child("clock", std::to_string(fixed)), 0);
   testing::set_test_clock(std::nullopt);
   EXPECT_GE(GetSystemTimePreciseAsFileTime(), before);
+}
+
+// A thread that found no clock on a machine root still sees a clock this
+// process sets there at once, and a clock another process set on another
+// root before this thread looked at it.
+TEST(TimeTest, AThreadThatFoundNoClockSeesOneSetHereOrOnAnotherRoot) {
+  const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;
+  constexpr int kReads = 4;
+  std::promise<void> asked[kReads];
+  std::promise<FileTime> read[kReads];
+  std::thread reader([&] {
+    for (int i = 0; i < kReads; ++i) {
+      asked[i].get_future().wait();
+      read[i].set_value(GetSystemTimePreciseAsFileTime());
+    }
+  });
+  auto read_on_the_thread = [&](int i) {
+    asked[i].set_value();
+    return read[i].get_future().get();
+  };
+  {
+    standin::TestMachine machine;
+    EXPECT_NE(read_on_the_thread(0), fixed);
+    testing::set_test_clock(fixed);
+    EXPECT_EQ(read_on_the_thread(1), fixed);
+    testing::set_test_clock(std::nullopt);
+    EXPECT_NE(read_on_the_thread(2), fixed);
+  }
+  standin::TestMachine other;
+  std::ofstream(other.root() + "/clock") << fixed + 1 << "\n";
+  EXPECT_EQ(read_on_the_thread(3), fixed + 1);
+  reader.join();
 }
 
 // A 15 s deadline polled in 10 ms sleeps runs in test time: every sleep

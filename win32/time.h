@@ -2,7 +2,9 @@
 // since 1601-01-01 UTC), the monotonic clock and Sleep, with a test clock
 // that every process of a machine root sees: when "<machine root>/clock"
 // holds a FILETIME in decimal, the clocks read that value and Sleep advances
-// it instead of waiting, so deadlines and retries run in test time.
+// it instead of waiting, so deadlines and retries run in test time. A process
+// sees a clock set before it first read the time of that machine root, or
+// set by itself; one set later by another process is not seen.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,8 @@ std::uint64_t GetTickCount64();
 void Sleep(DWORD milliseconds);
 
 namespace testing {
-// Fixes the clock of this machine root (and of its child processes) at
-// `time`; nullopt restores the real clock.
+// Fixes the clock of this machine root (and of the processes started on it
+// afterwards) at `time`; nullopt restores the real clock.
 void set_test_clock(std::optional<FileTime> time);
 }  // namespace testing
 

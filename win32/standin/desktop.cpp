@@ -2,7 +2,8 @@
 // ("<machine root>/desktop/<digest>.desktop", holding the descriptor). Every
 // open desktop handle, in any process, holds a shared lock on the file's
 // first byte; a file that nobody holds is a desktop that no longer exists,
-// and the last holder removes it.
+// and the last holder takes its name away (the file is kept for a later
+// desktop).
 #include "win32/desktop.h"
 
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include "win32/fault.h"
 #include "win32/security_internal.h"
 #include "win32/standin/file_host.h"
+#include "win32/standin/kept_file.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/kernel_security.h"
 #include "win32/standin/machine_root.h"
@@ -71,10 +73,12 @@ Win32Result<void> write_descriptor_of(int fd, SecurityView descriptor) {
 }
 
 // The last holder of a desktop, and the next creator after holders that
-// died, remove its file.
+// died, remove its name; the file is kept for a later desktop when a kept
+// name is free.
 void remove_if_abandoned(int fd, const std::string& path) {
   ByteLock deciding(fd, F_WRLCK);
-  if (!held_elsewhere(fd, kHolderByte) && still_named(fd, path)) ::unlink(path.c_str());
+  if (held_elsewhere(fd, kHolderByte) || !still_named(fd, path)) return;
+  if (!keep_file(parent_of(path), path)) ::unlink(path.c_str());
 }
 
 class DesktopObject final : public KernelObject, public KernelObjectSecurity {
@@ -145,6 +149,10 @@ Win32Result<Handle> create_desktop(std::u16string_view name, ACCESS_MASK desired
   QM_ASSIGN_OR_RETURN(std::string path, desktop_path(name));
   ACCESS_MASK access = MapGenericMask(desired_access, kDesktopGenericMapping);
   for (int attempt = 0;; ++attempt) {
+    // Taken only while the name is free: an existing desktop keeps its file.
+    // A kept file has no holder (it was kept by its last one, and is found
+    // only under a desktop's name), so it serves as a new file would.
+    if (attempt == 0) (void)take_kept_file(parent_of(path), path);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Err(error_from_errno(errno));
     auto made = [&]() -> Win32Result<bool> {

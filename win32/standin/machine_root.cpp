@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "win32/standin/kernel_object.h"
 
@@ -56,7 +57,9 @@ Win32Result<void> make_host_directories(const std::string& path) {
 }
 
 std::mutex g_mutex;
-std::set<std::string> g_prepared;  // drive_c directories laid out by this process
+// The drive_c directories laid out by this process; never destroyed, so that
+// calls late in the process's exit still find it.
+std::set<std::string>& g_prepared = *new std::set<std::string>;
 
 bool holds(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -117,12 +120,12 @@ std::string machine_root() {
 Win32Result<std::string> drive_c() {
   std::string drive = machine_root() + "/drive_c";
   // The drive this thread found laid out last; any other takes the lock.
-  thread_local std::string last_prepared;
-  if (drive == last_prepared) return drive;
+  thread_local RememberedPath last_prepared;
+  if (last_prepared.is(drive)) return drive;
   {
     std::lock_guard lock(g_mutex);
     if (g_prepared.count(drive)) {
-      last_prepared = drive;
+      last_prepared.remember(drive);
       return drive;
     }
   }
@@ -138,25 +141,22 @@ Win32Result<std::string> drive_c() {
   }
   std::lock_guard lock(g_mutex);
   g_prepared.insert(drive);
-  last_prepared = drive;
+  last_prepared.remember(drive);
   return drive;
 }
 
 Win32Result<std::string> machine_state_path(const std::string& name) {
   std::string root = machine_root();
   // The root this thread found or made last is there still: a machine root
-  // is removed only with the machine, after its processes. Kept in plain
-  // bytes, which no thread exit destroys before the process's last calls.
-  thread_local std::array<char, 256> last_present{};
-  thread_local std::size_t last_size = 0;
-  if (std::string_view(last_present.data(), last_size) != root) {
+  // is removed only with the machine, after its processes.
+  thread_local RememberedPath last_present;
+  if (!last_present.is(root)) {
     // One look in the common case; the chain is made only when it is missing.
     struct stat st;
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       QM_RETURN_IF_ERROR(make_host_directories(root));
     }
-    last_size = root.size() <= last_present.size() ? root.size() : 0;
-    std::copy_n(root.data(), last_size, last_present.data());
+    last_present.remember(root);
   }
   return root + "/" + name;
 }

@@ -4,6 +4,9 @@
 // one test - the library and both programs - sees the same machine.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,24 @@ inline constexpr char kMachineRootVariable[] = "QUILLMERE_MACHINE_ROOT";
 // $XDG_DATA_HOME/quillmere/machine, else $HOME/.local/share/quillmere/machine.
 // The variable is read at every call, so a test may point it elsewhere.
 std::string machine_root();
+
+// A path a thread remembers (a root it found), kept in plain bytes: a
+// thread_local std::string is destroyed at the thread's exit, before the
+// last calls of a process's exit. A path too long to keep is never matched.
+class RememberedPath {
+ public:
+  bool is(std::string_view path) const {
+    return size_ != 0 && std::string_view(bytes_.data(), size_) == path;
+  }
+  void remember(std::string_view path) {
+    size_ = path.size() <= bytes_.size() ? path.size() : 0;
+    std::copy_n(path.data(), size_, bytes_.data());
+  }
+
+ private:
+  std::array<char, 256> bytes_{};
+  std::size_t size_ = 0;
+};
 
 // <machine root>/drive_c, created on first use with ProgramData, Windows
 // (Windows/System32, Windows/Temp) and Users (Users/Public,

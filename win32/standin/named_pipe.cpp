@@ -24,6 +24,7 @@
 #include "win32/standin/fd_passing.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/handle_table.h"
+#include "win32/standin/kept_file.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/ofd_lock.h"
 #include "win32/standin/path_map.h"
@@ -168,44 +169,6 @@ Win32Result<void> write_stored_descriptor(int state_fd, SecurityView descriptor)
     return Err(error_from_errno(errno));
   }
   return {};
-}
-
-// The state files of closed pipes, kept under a few names of the pipe
-// directory for the next pipes of any process: ext4 without a journal finds
-// a new file's inode only past every one freed in the last minutes, where
-// the rename of a kept file searches nothing. A kept file is only ever
-// renamed, never clobbered, and its content is written over by the next
-// server, as any state file's is.
-constexpr int kKeptFiles = 4;
-
-std::string kept_path(const std::string& directory, int slot) {
-  return directory + "/.kept-" + std::to_string(slot);
-}
-
-// Gives a kept file of `directory` the name `state_path`, when one is kept
-// and the name is free.
-bool take_kept_file(const std::string& directory, const std::string& state_path) {
-  for (int slot = 0; slot < kKeptFiles; ++slot) {
-    if (::renameat2(AT_FDCWD, kept_path(directory, slot).c_str(), AT_FDCWD, state_path.c_str(),
-                    RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-    if (errno != ENOENT) return false;
-  }
-  return false;
-}
-
-// Keeps the closed pipe's file at `state_path` instead of removing it;
-// false when every kept name is taken.
-bool keep_file(const std::string& directory, const std::string& state_path) {
-  for (int slot = 0; slot < kKeptFiles; ++slot) {
-    if (::renameat2(AT_FDCWD, state_path.c_str(), AT_FDCWD, kept_path(directory, slot).c_str(),
-                    RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
 }
 
 // Whether an open description other than `fd`'s holds a lock anywhere in

@@ -5,9 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "win32/standin/clock.h"
@@ -18,10 +20,35 @@ namespace {
 
 std::string clock_path() { return standin::machine_root() + "/clock"; }
 
+// Moved on whenever this process sets or clears a clock, which every
+// thread's memory of a root without one must then give up.
+std::atomic<std::uint64_t> g_clock_sets{0};
+
+// The root this thread last found without a clock, and the count of sets it
+// was found under. A clock is made only by set_test_clock, before the other
+// processes that must see it start, so a root found without one stays so
+// for this process unless this process sets it. A clock that is there is
+// read at every call: sleeps and a removal by any process are seen at once.
+struct NoClock {
+  standin::RememberedPath root;
+  std::uint64_t sets = 0;
+};
+thread_local NoClock t_no_clock;
+
 // The test clock of the machine root, when one is set.
 std::optional<FileTime> test_clock() {
-  int fd = ::open(clock_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  std::string root = standin::machine_root();
+  std::uint64_t sets = g_clock_sets.load(std::memory_order_acquire);
+  NoClock& known = t_no_clock;
+  if (known.sets == sets && known.root.is(root)) return std::nullopt;
+  int fd = ::open((root + "/clock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      known.root.remember(root);
+      known.sets = sets;
+    }
+    return std::nullopt;
+  }
   char buffer[32];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
   ::close(fd);
@@ -89,9 +116,11 @@ void set_test_clock(std::optional<FileTime> time) {
   if (!path) return;
   if (!time) {
     ::unlink(path->c_str());
-    return;
+  } else {
+    (void)standin::write_machine_file(*path, std::to_string(*time) + "\n");
   }
-  (void)standin::write_machine_file(*path, std::to_string(*time) + "\n");
+  // After the file is there, so that no thread notes its absence anew.
+  g_clock_sets.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace testing
