@@ -398,8 +398,10 @@ TEST_F(ConnectTargetTest, TimedOutAttemptOutweighsALaterRefusal) {
 
 TEST_F(ConnectTargetTest, NumericNamesAreNeverLookedUp) {
   // Each would reach a local address through a lenient resolver; the
-  // policy judged them as names.
-  for (std::string host : {"2130706433", "127.1", "0x7f.1", "0X7F.0.0.1", "127.0.0.01", "127.1."}) {
+  // policy judged them as names. The last is an address to the policy once
+  // its dot is dropped, but not as the client wrote it.
+  for (std::string host :
+       {"2130706433", "127.1", "0x7f.1", "0X7F.0.0.1", "127.0.0.01", "127.1.", "127.0.0.1."}) {
     SCOPED_TRACE(host);
     answer(host, {v4(127, 0, 0, 1)});
     auto result = connect(host, 443, testing::open_policy(LocalNetworkAccess::Allow));
