@@ -139,10 +139,17 @@ Result<NetworkTarget, GatewayError> format_host_port(std::string host, uint16_t 
   return parse_authority(text, false, 0);
 }
 
-std::optional<SocketAddress> literal_socket_addr(const NetworkTarget& target) {
-  std::optional<policy::IpAddress> ip = policy::parse_ip_address(target.host);
+namespace {
+
+std::optional<SocketAddress> at_port(const std::optional<policy::IpAddress>& ip, uint16_t port) {
   if (!ip) return std::nullopt;
-  return ip->is_v4() ? SocketAddress::v4(*ip, target.port) : SocketAddress::v6(*ip, target.port);
+  return ip->is_v4() ? SocketAddress::v4(*ip, port) : SocketAddress::v6(*ip, port);
+}
+
+}  // namespace
+
+std::optional<SocketAddress> literal_socket_addr(const NetworkTarget& target) {
+  return at_port(policy::parse_ip_address(target.host), target.port);
 }
 
 std::string canonical_host(std::string_view host) {
@@ -265,6 +272,15 @@ Result<policy::ResolvedTarget, GatewayError> checked_addresses(const Gateway& ga
   return std::move(resolved).value();
 }
 
+// literal_socket_addr(target), read from the host's parse when that is of
+// the same text: a host the normalisation left as it was, with no zone, is
+// an address exactly when its parse found one.
+std::optional<SocketAddress> literal_socket_addr(const NetworkTarget& target,
+                                                 const policy::ParsedHost& host) {
+  if (host.text() != target.host || host.match().zone) return literal_socket_addr(target);
+  return at_port(host.literal(), target.port);
+}
+
 Result<policy::ResolvedTarget, GatewayError> literal_target(const Gateway& gateway,
                                                             const NetworkTarget& target,
                                                             const policy::ParsedHost& host,
@@ -278,7 +294,7 @@ Result<policy::ResolvedTarget, GatewayError> literal_target(const Gateway& gatew
 
 asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
     const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host) {
-  if (std::optional<SocketAddress> literal = literal_socket_addr(target))
+  if (std::optional<SocketAddress> literal = literal_socket_addr(target, host))
     co_return literal_target(gateway, target, host, *literal);
   // A name to the policy but an address to a lenient resolver: what was
   // judged must be what is looked up, so it is never looked up.
@@ -371,7 +387,7 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_on(const Gateway& gat
 
   // A literal has nothing to wait for: no coroutine of resolve_target's.
   std::optional<Result<policy::ResolvedTarget, GatewayError>> resolved;
-  if (std::optional<SocketAddress> literal = literal_socket_addr(target))
+  if (std::optional<SocketAddress> literal = literal_socket_addr(target, *host))
     resolved.emplace(literal_target(gateway, target, *host, *literal));
   else
     resolved.emplace(co_await resolve_target(gateway, target, *host));

@@ -396,10 +396,51 @@ TEST_F(ConnectTargetTest, TimedOutAttemptOutweighsALaterRefusal) {
   EXPECT_EQ(attempted(), (std::vector<SocketAddress>{kA, kB}));
 }
 
+TEST_F(ConnectTargetTest, ALoneAddressEndsAsAListOfOneWould) {
+  struct Case {
+    const char* name;
+    SocketAddress address;
+    FakeConnector::Behaviour behaviour;
+    uint64_t timeout_ms;
+    std::string_view display;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"local.example", v4(10, 0, 0, 1, 443), FakeConnector::Behaviour::Accept, 2000,
+       "effective network policy denied local.example:443", 0},
+      {"refused.example", kA, FakeConnector::Behaviour::Refuse, 2000,
+       "failed to connect to any authorized address for refused.example:443: refused by "
+       "93.184.216.34:443",
+       1},
+      {"spent.example", kA, FakeConnector::Behaviour::Accept, 0,
+       "authorized connection attempts timed out for spent.example:443", 0},
+      {"hangs.example", kA, FakeConnector::Behaviour::Hang, 50,
+       "authorized connection attempts timed out for hangs.example:443", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connector_.calls.clear();
+    limits_.connect_timeout = policy::TimeoutDuration::from_millis(c.timeout_ms);
+    answer(c.name, {c.address});
+    behave(c.address, c.behaviour);
+    auto result = connect(c.name, 443);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.display);
+    EXPECT_EQ(connector_.calls.size(), c.attempts);
+  }
+  limits_.connect_timeout = policy::TimeoutDuration::from_millis(2000);
+  answer("open.example", {kC});
+  behave(kC, FakeConnector::Behaviour::Accept);
+  auto connected = connect("open.example", 443);
+  ASSERT_TRUE(connected) << connected.error().display();
+}
+
 TEST_F(ConnectTargetTest, NumericNamesAreNeverLookedUp) {
   // Each would reach a local address through a lenient resolver; the
-  // policy judged them as names.
-  for (std::string host : {"2130706433", "127.1", "0x7f.1", "0X7F.0.0.1", "127.0.0.01", "127.1."}) {
+  // policy judged them as names. The last is an address to the policy once
+  // its dot is dropped, but not as the client wrote it.
+  for (std::string host :
+       {"2130706433", "127.1", "0x7f.1", "0X7F.0.0.1", "127.0.0.01", "127.1.", "127.0.0.1."}) {
     SCOPED_TRACE(host);
     answer(host, {v4(127, 0, 0, 1)});
     auto result = connect(host, 443, testing::open_policy(LocalNetworkAccess::Allow));

@@ -11,6 +11,10 @@ namespace {
 
 using Kind = GatewayError::Kind;
 
+// Coroutine frames hold a few of these across their awaits; the runtime
+// recycles a frame only while it stays under about a kilobyte.
+static_assert(sizeof(GatewayError) <= 128, "the nested error belongs behind its pointer");
+
 struct Entry {
   std::string_view name;
   std::string_view text;
@@ -120,7 +124,7 @@ std::vector<ErrorField> fields_of(const GatewayError& error) {
     fields.push_back({"limit", std::to_string(error.limit), std::to_string(error.limit)});
   };
   auto source = [&] {
-    fields.push_back({"source", error.source_display(), source_debug(error.source)});
+    fields.push_back({"source", error.source_display(), source_debug(error.source())});
   };
   switch (error.kind) {
     case Kind::UnsupportedPolicy:
@@ -215,20 +219,16 @@ GatewayError GatewayError::unsupported_policy(GatewayRequirement requirement) {
 }
 
 GatewayError GatewayError::authentication_key_generation(RandomSourceError source) {
-  GatewayError error = of(Kind::AuthenticationKeyGeneration);
-  error.source = source;
-  return error;
+  return with_source(Kind::AuthenticationKeyGeneration, std::move(source));
 }
 
 GatewayError GatewayError::resolver_initialization(IoError source) {
-  GatewayError error = of(Kind::ResolverInitialization);
-  error.source = std::move(source);
-  return error;
+  return with_source(Kind::ResolverInitialization, std::move(source));
 }
 
 GatewayError GatewayError::dns_failed(std::string host, IoError source) {
-  GatewayError error = with_text(Kind::DnsFailed, std::move(host));
-  error.source = std::move(source);
+  GatewayError error = with_source(Kind::DnsFailed, std::move(source));
+  error.text = std::move(host);
   return error;
 }
 
@@ -246,20 +246,17 @@ GatewayError GatewayError::resolved_port_mismatch(std::string host, uint16_t exp
 }
 
 GatewayError GatewayError::invalid_resolved_target(policy::PolicyError source) {
-  GatewayError error = of(Kind::InvalidResolvedTarget);
-  error.source = std::move(source);
-  return error;
+  return with_source(Kind::InvalidResolvedTarget, std::move(source));
 }
 
 GatewayError GatewayError::policy_evaluation(policy::CompositionError source) {
-  GatewayError error = of(Kind::PolicyEvaluation);
-  error.source = std::move(source);
-  return error;
+  return with_source(Kind::PolicyEvaluation, std::move(source));
 }
 
 GatewayError GatewayError::connect_failed(std::string host, uint16_t port, IoError source) {
-  GatewayError error = with_host_port(Kind::ConnectFailed, std::move(host), port);
-  error.source = std::move(source);
+  GatewayError error = with_source(Kind::ConnectFailed, std::move(source));
+  error.text = std::move(host);
+  error.port = port;
   return error;
 }
 
@@ -269,28 +266,23 @@ GatewayError GatewayError::relay_byte_limit_exceeded(uint64_t limit) {
   return error;
 }
 
-GatewayError GatewayError::io(IoError source) {
-  GatewayError error = of(Kind::Io);
-  error.source = std::move(source);
-  return error;
-}
+GatewayError GatewayError::io(IoError source) { return with_source(Kind::Io, std::move(source)); }
 
 GatewayError GatewayError::http_connection(HttpLibraryError source) {
-  GatewayError error = of(Kind::HttpConnection);
-  error.source = std::move(source);
-  return error;
+  return with_source(Kind::HttpConnection, std::move(source));
 }
 
 GatewayError GatewayError::http_upgrade(HttpLibraryError source) {
-  GatewayError error = of(Kind::HttpUpgrade);
-  error.source = std::move(source);
-  return error;
+  return with_source(Kind::HttpUpgrade, std::move(source));
 }
 
 GatewayError GatewayError::protocol_task(TaskJoinError source) {
-  GatewayError error = of(Kind::ProtocolTask);
-  error.source = std::move(source);
-  return error;
+  return with_source(Kind::ProtocolTask, std::move(source));
+}
+
+const GatewayError::Source& GatewayError::source() const {
+  static const Source kNone;
+  return source_ ? *source_ : kNone;
 }
 
 std::string GatewayError::source_display() const {
@@ -303,7 +295,7 @@ std::string GatewayError::source_display() const {
     std::string operator()(const HttpLibraryError& e) const { return e.message; }
     std::string operator()(const TaskJoinError& e) const { return e.display(); }
   };
-  return std::visit(Visitor{}, source);
+  return std::visit(Visitor{}, source());
 }
 
 std::string GatewayError::display() const {

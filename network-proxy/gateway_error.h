@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,14 +96,14 @@ struct GatewayError {
   using Source = std::variant<std::monostate, RandomSourceError, IoError, policy::PolicyError,
                               policy::CompositionError, HttpLibraryError, TaskJoinError>;
 
+  // Small fields first, so that no padding falls between them.
   Kind kind = Kind::UnsupportedPolicy;
   GatewayRequirement requirement = GatewayRequirement::DisabledMode;  // UnsupportedPolicy
+  uint16_t port = 0;             // the requested port (expected of ResolvedPortMismatch)
+  policy::SocketAddress actual;  // ResolvedPortMismatch
   std::string_view reason;       // the Invalid*Request/Response variants: a fixed text
   std::string text;              // the authority of InvalidAuthority, else the host
-  uint16_t port = 0;             // the requested port (expected of ResolvedPortMismatch)
   uint64_t limit = 0;            // DnsAddressLimitExceeded, RelayByteLimitExceeded
-  policy::SocketAddress actual;  // ResolvedPortMismatch
-  Source source;
 
   static GatewayError unsupported_policy(GatewayRequirement requirement);
   static GatewayError authentication_key_generation(RandomSourceError source);
@@ -159,13 +160,16 @@ struct GatewayError {
   std::string debug() const;
 
   // The nested error, if the variant has one.
-  bool has_source() const { return !std::holds_alternative<std::monostate>(source); }
-  const IoError* io_source() const { return std::get_if<IoError>(&source); }
+  const Source& source() const;
+  bool has_source() const { return source_ != nullptr; }
+  const IoError* io_source() const {
+    return source_ ? std::get_if<IoError>(source_.get()) : nullptr;
+  }
   const policy::PolicyError* policy_source() const {
-    return std::get_if<policy::PolicyError>(&source);
+    return source_ ? std::get_if<policy::PolicyError>(source_.get()) : nullptr;
   }
   const policy::CompositionError* composition_source() const {
-    return std::get_if<policy::CompositionError>(&source);
+    return source_ ? std::get_if<policy::CompositionError>(source_.get()) : nullptr;
   }
   // The display text of the nested error, empty without one.
   std::string source_display() const;
@@ -175,6 +179,17 @@ struct GatewayError {
   uint8_t socks5_reply_code() const;
 
  private:
+  // Held apart and shared by copies, as it never changes once made: the
+  // nested errors are large and rare, and every awaited step of a request
+  // that returns a GatewayError carries one in its frame, which the runtime
+  // recycles only while it stays small.
+  template <class E>
+  static GatewayError with_source(Kind kind, E source) {
+    GatewayError error = of(kind);
+    error.source_ = std::make_shared<const Source>(std::move(source));
+    return error;
+  }
+
   static GatewayError of(Kind kind) {
     GatewayError error;
     error.kind = kind;
@@ -195,6 +210,8 @@ struct GatewayError {
     error.port = port;
     return error;
   }
+
+  std::shared_ptr<const Source> source_;  // null for none
 };
 
 std::string_view name_of(GatewayError::Kind kind);

@@ -68,17 +68,11 @@ bool has_ipv4_zone(std::string_view text) {
   return percent != std::string_view::npos && parse_ipv4(text.substr(0, percent)).has_value();
 }
 
-// The normalised text of an IP literal: the text itself when it is an
-// address, else an address, `%` and the zone after a `%25` or `%` separator.
-// A zone belongs to IPv6 only: on IPv4 it would let one address take many
-// spellings. With `parsed`, the address before the result's `%` goes there
-// too, so that the caller need not parse it again.
-std::optional<std::string> normalize_ip_literal(std::string_view text,
-                                                std::optional<IpAddress>* parsed = nullptr) {
-  if (auto whole = parse_ip_address(text)) {
-    if (parsed) *parsed = whole;
-    return std::string(text);
-  }
+// An IPv6 address, `%` and the zone after a `%25` or `%` separator. A zone
+// belongs to IPv6 only: on IPv4 it would let one address take many
+// spellings. With `parsed`, the address goes there too.
+std::optional<std::string> normalize_zoned_literal(std::string_view text,
+                                                   std::optional<IpAddress>* parsed) {
   for (std::string_view separator : {std::string_view("%25"), std::string_view("%")}) {
     auto at = text.find(separator);
     if (at == std::string_view::npos) continue;
@@ -94,6 +88,18 @@ std::optional<std::string> normalize_ip_literal(std::string_view text,
   return std::nullopt;
 }
 
+// The normalised text of an IP literal: the text itself when it is an
+// address, else its zoned form. With `parsed`, the address before the
+// result's `%` goes there too, so that the caller need not parse it again.
+std::optional<std::string> normalize_ip_literal(std::string_view text,
+                                                std::optional<IpAddress>* parsed = nullptr) {
+  if (auto whole = parse_ip_address(text)) {
+    if (parsed) *parsed = whole;
+    return std::string(text);
+  }
+  return normalize_zoned_literal(text, parsed);
+}
+
 // With `parsed`: the address of the result when it is an IP literal (before
 // its zone), else nothing.
 std::string fold_host_name(std::string_view text, std::optional<IpAddress>* parsed) {
@@ -102,7 +108,12 @@ std::string fold_host_name(std::string_view text, std::optional<IpAddress>* pars
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   while (!folded.empty() && folded.back() == '.') folded.pop_back();
   if (parsed) parsed->reset();
-  if (auto literal = normalize_ip_literal(folded, parsed)) return *literal;
+  // A whole address is its own normalised text: no second copy of it.
+  if (auto whole = parse_ip_address(folded)) {
+    if (parsed) *parsed = whole;
+    return folded;
+  }
+  if (auto zoned = normalize_zoned_literal(folded, parsed)) return std::move(*zoned);
   return folded;
 }
 
@@ -117,8 +128,8 @@ bool is_port(std::string_view text) {
   return true;
 }
 
+// The text holds no white space: normalize_pattern refuses it first.
 std::optional<std::string> normalize_host(std::string_view text, std::optional<IpAddress>* parsed) {
-  text = trim_white_space(text);
   if (text.empty()) return fold_host_name(text, parsed);
   if (text.front() == '[') {
     auto close = text.find(']', 1);
@@ -226,6 +237,9 @@ MatchHost::MatchHost(std::string_view host, std::optional<IpAddress> ip) : text(
   if (!ip) return;
   written = ip;
   address = ip->unmapped();
+  // An IPv4 address reads only in its canonical form (no leading zeros), so
+  // one without a zone is the canonical text already.
+  if (ip->is_v4() && percent == std::string_view::npos) return;
   if (percent != std::string_view::npos) zone = host.substr(percent + 1);
   canonical = address->to_string();
   if (zone) {
@@ -310,6 +324,9 @@ Result<std::string, PolicyError> normalize_pattern(std::string_view text,
   auto host = normalize_host(rest, parsed);
   if (!host) return refuse();
   if (parsed && !prefix.empty()) parsed->reset();
+  // A whole address (no zone) is a valid pattern by its form alone: digits,
+  // hex digits, dots and colons, which the address check reads again.
+  if (parsed && *parsed && host->find('%') == std::string::npos) return std::move(*host);
   std::string candidate(prefix);
   candidate += *host;
   if (!is_valid_domain_pattern(candidate)) return refuse();
