@@ -21,7 +21,7 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // An incremental SHA-256 state. Feeding the same bytes in any split gives the
 // same digest; finish() ends the state (a further update starts afresh). A
-// copy carries on from the same point, so a common prefix is hashed once.
+// copy carries on from the same point.
 class Sha256 {
  public:
   // Room for OpenSSL's state, kept inline so that a digest allocates nothing.

@@ -294,8 +294,6 @@ Result<policy::ResolvedTarget, GatewayError> literal_target(const Gateway& gatew
 
 asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
     const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host) {
-  if (std::optional<SocketAddress> literal = literal_socket_addr(target, host))
-    co_return literal_target(gateway, target, host, *literal);
   // A name to the policy but an address to a lenient resolver: what was
   // judged must be what is looked up, so it is never looked up.
   if (looks_numeric(target.host)) {

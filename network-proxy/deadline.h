@@ -181,7 +181,6 @@ class StepDeadline {
     auto binder() {
       return [this](auto token) { return bind(std::move(token)); };
     }
-    bool timed_out() const { return owner_ && owner_->shared_->timed_out; }
     // Ends the step, once: whether the deadline passed first.
     bool finish();
 

@@ -111,7 +111,6 @@ class ResponseBodyReceiver final : public Body {
   }
 
   asio::awaitable<Result<std::optional<BodyFrame>, BodyError>> next_frame() override {
-    std::shared_ptr<ClientShared> shared = shared_;
     if (std::optional<Result<std::optional<BodyFrame>, BodyError>> now = settled())
       co_return std::move(*now);
     co_return taken(co_await body_.next_frame());
@@ -247,10 +246,7 @@ asio::awaitable<LibraryResult> exchange(std::shared_ptr<ClientShared> shared) {
     co_await shared->request_ready.async_wait(asio::use_awaitable);
   }
   if (shared->sender_drives) {
-    while (!shared->body_done && !shared->abandoned) {
-      auto [ec] = co_await shared->body_finished.async_wait(kAsTuple);
-      if (ec) break;
-    }
+    co_await await_body_end(*shared);
     co_return LibraryResult();
   }
   OutgoingRequest request = std::move(*shared->request);

@@ -89,15 +89,10 @@ std::optional<std::string> normalize_zoned_literal(std::string_view text,
 }
 
 // The normalised text of an IP literal: the text itself when it is an
-// address, else its zoned form. With `parsed`, the address before the
-// result's `%` goes there too, so that the caller need not parse it again.
-std::optional<std::string> normalize_ip_literal(std::string_view text,
-                                                std::optional<IpAddress>* parsed = nullptr) {
-  if (auto whole = parse_ip_address(text)) {
-    if (parsed) *parsed = whole;
-    return std::string(text);
-  }
-  return normalize_zoned_literal(text, parsed);
+// address, else its zoned form.
+std::optional<std::string> normalize_ip_literal(std::string_view text) {
+  if (parse_ip_address(text)) return std::string(text);
+  return normalize_zoned_literal(text, nullptr);
 }
 
 // With `parsed`: the address of the result when it is an IP literal (before

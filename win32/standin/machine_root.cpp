@@ -209,8 +209,4 @@ Win32Result<void> write_machine_file(const std::string& path, std::string_view c
   return replace_file(path, content, durable);
 }
 
-Win32Result<void> write_new_machine_file(const std::string& path, std::string_view content) {
-  return replace_file(path, content, /*durable=*/false);
-}
-
 }  // namespace quillmere::win32::standin

@@ -62,8 +62,5 @@ std::optional<std::string> read_small_file(const std::string& path, bool follow_
 // nothing.
 Win32Result<void> write_machine_file(const std::string& path, std::string_view content,
                                      bool durable = true);
-// A file of state needed only while the machine lives, written once under a
-// name no other writer uses: no comparison with an earlier content, no flush.
-Win32Result<void> write_new_machine_file(const std::string& path, std::string_view content);
 
 }  // namespace quillmere::win32::standin

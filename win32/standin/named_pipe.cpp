@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +23,7 @@
 #include "win32/standin/fd_passing.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/handle_table.h"
+#include "win32/standin/host_random.h"
 #include "win32/standin/kept_file.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/ofd_lock.h"
@@ -112,11 +112,7 @@ using SocketName = std::array<std::uint8_t, kNameBytes>;
 
 Win32Result<SocketName> draw_socket_name() {
   SocketName bytes;
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
-    if (n < 0 && errno != EINTR) return Err(error_from_errno(errno));
-    if (n > 0) done += std::size_t(n);
-  }
+  QM_RETURN_IF_ERROR(host_random(bytes));
   return bytes;
 }
 
@@ -171,15 +167,6 @@ Win32Result<void> write_stored_descriptor(int state_fd, SecurityView descriptor)
   return {};
 }
 
-// Whether an open description other than `fd`'s holds a lock anywhere in
-// the file.
-bool locked_elsewhere(int fd) {
-  struct flock probe{};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
 class Descriptor {
  public:
   explicit Descriptor(int fd = -1) : fd_(fd) {}
@@ -229,7 +216,7 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
     }
     // A kept file that a client of its last pipe still holds would make
     // this pipe look busy to its own clients: it goes, and a new one serves.
-    if (kept && locked_elsewhere(state.get())) {
+    if (kept && held_elsewhere(state.get(), 0, 0)) {
       ::unlink(name.state_path.c_str());
       continue;
     }

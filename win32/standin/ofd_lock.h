@@ -27,13 +27,14 @@ inline int set_lock(int fd, short type, off_t start, off_t length, bool wait) {
   return 0;
 }
 
-// True when an open description other than `fd`'s holds a lock on the byte.
-inline bool held_elsewhere(int fd, off_t byte) {
+// True when an open description other than `fd`'s holds a lock on the
+// `length` bytes from `byte` (a length of 0: to the end of the file).
+inline bool held_elsewhere(int fd, off_t byte, off_t length = 1) {
   struct flock probe{};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = byte;
-  probe.l_len = 1;
+  probe.l_len = length;
   if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
   return probe.l_type != F_UNLCK;
 }

@@ -22,6 +22,7 @@
 
 #include "base/hex.h"
 #include "base/json_record.h"
+#include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
 
@@ -154,9 +155,6 @@ Win32Result<std::string> process_record_path(const ProcessIdentity& process,
 
 namespace {
 
-// The directory of a record path (up to its last '/').
-std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
 // Opens a record with `open`, making the records' directory when it is
 // missing: a reader's path needs no directory, so it is made only for a
 // writer's first record on a machine.
@@ -164,7 +162,7 @@ template <typename Open>
 int open_making_directory(const std::string& path, Open open) {
   int fd = open();
   if (fd >= 0 || errno != ENOENT) return fd;
-  if (::mkdir(directory_of(path).c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  if (::mkdir(parent_of(path).c_str(), 0700) != 0 && errno != EEXIST) return -1;
   return open();
 }
 
@@ -172,7 +170,7 @@ int open_making_directory(const std::string& path, Open open) {
 // unnamed file that is then linked under the name. Fails with EEXIST when the
 // name is taken: the first writer wins.
 Win32Result<void> link_new_record(const std::string& path, std::string_view content) {
-  std::string directory = directory_of(path);
+  std::string directory = parent_of(path);
   int fd = open_making_directory(
       path, [&] { return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
   std::string temporary;

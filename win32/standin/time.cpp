@@ -18,7 +18,7 @@
 namespace quillmere::win32 {
 namespace {
 
-std::string clock_path() { return standin::machine_root() + "/clock"; }
+std::string clock_path(const std::string& root) { return root + "/clock"; }
 
 // Moved on whenever this process sets or clears a clock, which every
 // thread's memory of a root without one must then give up.
@@ -41,7 +41,7 @@ std::optional<FileTime> test_clock() {
   std::uint64_t sets = g_clock_sets.load(std::memory_order_acquire);
   NoClock& known = t_no_clock;
   if (known.sets == sets && known.root.is(root)) return std::nullopt;
-  int fd = ::open((root + "/clock").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(clock_path(root).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
       known.root.remember(root);
@@ -94,7 +94,8 @@ void Sleep(DWORD milliseconds) {
     }
     if (auto now = test_clock()) {
       FileTime later = *now + static_cast<FileTime>(milliseconds) * 10000;
-      (void)standin::write_machine_file(clock_path(), std::to_string(later) + "\n", false);
+      (void)standin::write_machine_file(clock_path(standin::machine_root()),
+                                        std::to_string(later) + "\n", false);
     }
     if (lock >= 0) ::close(lock);
     return;
