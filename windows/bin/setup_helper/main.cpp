@@ -4,14 +4,12 @@
 #include <vector>
 
 #include "base/native_string.h"
-#include "base/program_crypto.h"
 #include "win32/process.h"
 #include "windows/bin/setup_helper/protocol.h"
 #include "windows/bin/setup_helper/reconcile.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;
-  start_program_crypto();
   // The arguments after the program name, as the command line split them.
   std::vector<NativeString> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
