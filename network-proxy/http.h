@@ -192,6 +192,12 @@ class ActivityStream {
     if (!ec && n > 0) activity_->touch();
     return n;
   }
+  // A wait for room moves no byte: it records nothing.
+  template <class Token>
+    requires WaitsForRoom<Stream>
+  auto async_wait_writable(Token&& token) {
+    return network_proxy::async_wait_writable(stream_, std::forward<Token>(token));
+  }
 
  private:
   template <bool kRead, class Buffers, class Token>
