@@ -13,6 +13,7 @@
 
 #include "network-proxy/gateway_testing.h"
 #include "network-proxy/http_client.h"
+#include "network-proxy/scripted_writes_testing.h"
 
 namespace quillmere::network_proxy {
 namespace {
@@ -174,17 +175,16 @@ struct RecordingStream {
   }
 };
 
-// A head goes out at once, whatever the body does; only a first frame the
-// body holds already shares its write.
-TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
-  testing::VirtualTime time;
-  testing::Runtime runtime;
-  struct Case {
-    const char* name;
-    std::deque<ScriptedBody::Step> steps;
-    Framing framing;
-    std::vector<std::string> writes;
-  } cases[] = {
+// Bodies written after the head "HEAD", with the bytes of each write on a
+// stream that has room.
+struct BodyCase {
+  const char* name;
+  std::deque<ScriptedBody::Step> steps;
+  Framing framing;
+  std::vector<std::string> writes;
+};
+std::vector<BodyCase> body_cases() {
+  return {
       {"ready", {data(3)}, Framing::Length, {"HEADbbb"}},
       {"later", {data(3, 5s)}, Framing::Length, {"HEAD", "bbb"}},
       {"ready, chunked",
@@ -193,6 +193,13 @@ TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
        {"HEAD3\r\nbbb\r\n", "2\r\nbb\r\n", "0\r\n\r\n"}},
       {"no body", {}, Framing::None, {"HEAD"}},
   };
+}
+
+// A head goes out at once, whatever the body does; only a first frame the
+// body holds already shares its write.
+TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
+  testing::VirtualTime time;
+  testing::Runtime runtime;
   // Also as a response is written: first what goes without waiting, then
   // the rest from where that stopped, on a stream that waits or not.
   struct Mode {
@@ -201,7 +208,7 @@ TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
   };
   for (Mode mode : {Mode{false, false}, Mode{true, false}, Mode{true, true}}) {
     const bool at_once_first = mode.at_once_first;
-    for (const Case& c : cases) {
+    for (const BodyCase& c : body_cases()) {
       SCOPED_TRACE(std::string(c.name) + (at_once_first ? ", at once first" : "") +
                    (mode.takes_at_once ? ", taken at once" : ""));
       ScriptedBody body(c.steps);
@@ -222,6 +229,44 @@ TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
       EXPECT_EQ(writes, c.writes);
       ASSERT_FALSE(stream.writes.empty());
       EXPECT_EQ(stream.writes.front().first, start);
+    }
+  }
+}
+
+// When the first write finds no room, or room for two bytes only, what it
+// leaves waits for room before it is written; every later write is tried
+// at once again.
+TEST(WriteBodyTest, WhatAFullStreamLeftWaitsForRoom) {
+  testing::VirtualTime time;
+  testing::Runtime runtime;
+  for (bool short_first : {false, true}) {
+    for (const BodyCase& c : body_cases()) {
+      SCOPED_TRACE(std::string(c.name) + (short_first ? ", short" : ", no room"));
+      const std::size_t first = c.writes.front().size();
+      const std::size_t taken = short_first ? 2 : 0;
+      std::vector<std::string> calls = {
+          "try " + std::to_string(first) + (short_first ? "/2" : "/no room"), "wait",
+          "write " + std::to_string(first - taken) + "/" + std::to_string(first - taken)};
+      std::string bytes;
+      for (const std::string& write : c.writes) {
+        if (!bytes.empty())
+          calls.push_back("try " + std::to_string(write.size()) + "/" +
+                          std::to_string(write.size()));
+        bytes += write;
+      }
+      ScriptedBody body(c.steps);
+      testing::ScriptedWrites<> stream{runtime.context().get_executor(),
+                                       {short_first ? testing::WriteTake(2) : testing::kNoRoom},
+                                       {},
+                                       {}};
+      Result<void, GatewayError> written =
+          runtime.run_virtual([](testing::ScriptedWrites<>& stream, Body& body,
+                                 Framing framing) -> asio::awaitable<Result<void, GatewayError>> {
+            co_return co_await write_body(stream, body, framing, "HEAD");
+          }(stream, body, c.framing));
+      ASSERT_TRUE(written);
+      EXPECT_EQ(stream.calls, calls);
+      EXPECT_EQ(stream.written, bytes);
     }
   }
 }

@@ -79,6 +79,11 @@ class BufferedReader {
   std::size_t try_write_some(boost::asio::const_buffer buffer, boost::system::error_code& ec) {
     return network_proxy::try_write_some(stream_, buffer, ec);
   }
+  template <class Token>
+    requires WaitsForRoom<Stream>
+  auto async_wait_writable(Token&& token) {
+    return network_proxy::async_wait_writable(stream_, std::forward<Token>(token));
+  }
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return stream_.async_write_some(buffers, std::forward<Token>(token));

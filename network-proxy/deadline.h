@@ -177,7 +177,7 @@ class StepDeadline {
       return boost::asio::bind_cancellation_slot(slot(), std::move(token));
     }
     boost::asio::cancellation_slot slot();
-    // bind() as a function object, for helpers that take one (write_all).
+    // bind() as a function object, for helpers that take one (write_all, write_rest).
     auto binder() {
       return [this](auto token) { return bind(std::move(token)); };
     }

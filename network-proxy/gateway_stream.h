@@ -90,6 +90,20 @@ class GatewayStream {
     return socket_ ? network_proxy::try_write_some(*socket_, buffer, ec)
                    : network_proxy::try_write_some(*duplex_, buffer, ec);
   }
+  // Room for more bytes on the socket. The in-memory stream cannot tell:
+  // its wait ends at once, and its writes wait for room themselves.
+  template <class Token>
+  auto async_wait_writable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          if (socket_)
+            socket_->async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(handler));
+          else
+            boost::asio::post(executor_,
+                              boost::asio::append(std::move(handler), boost::system::error_code()));
+        },
+        token);
+  }
 
   // The end of this side's output; the peer reads the end of the stream.
   boost::system::error_code shutdown_write() {

@@ -192,6 +192,12 @@ class ActivityStream {
     if (!ec && n > 0) activity_->touch();
     return n;
   }
+  // A wait for room moves no byte: it records nothing.
+  template <class Token>
+    requires WaitsForRoom<Stream>
+  auto async_wait_writable(Token&& token) {
+    return network_proxy::async_wait_writable(stream_, std::forward<Token>(token));
+  }
 
  private:
   template <bool kRead, class Buffers, class Token>
@@ -293,15 +299,16 @@ Result<void, RequestHeadEnd> request_head_end(const boost::system::error_code& e
 
 // Reads one request head into the parser (which must be fresh), bounded by
 // the settings: at most max_buf_size bytes from the request line through
-// the blank line, all within one header read timeout that starts now, on
-// the connection's step deadline. Bytes after the head stay in the buffer
-// for the body or the next request.
+// the blank line, all within one header read timeout that starts now, on a
+// step deadline of its own. Bytes after the head stay in the buffer for
+// the body or the next request. A connection's request loop reads its
+// heads the same way in its own frame, on the connection's deadline.
 template <class Stream, class Body>
 boost::asio::awaitable<Result<void, RequestHeadEnd>> read_request_head(
     Stream& stream, boost::beast::flat_buffer& buffer,
-    boost::beast::http::request_parser<Body>& parser, const Http1ServerSettings& settings,
-    StepDeadline& deadline) {
+    boost::beast::http::request_parser<Body>& parser, const Http1ServerSettings& settings) {
   detail::bound_request_head(buffer, parser, settings);
+  StepDeadline deadline(co_await boost::asio::this_coro::executor);
   // Beast bounds the start line and the fields each by the header limit;
   // the head as a whole is held to it by the bytes the parser took.
   StepDeadline::Step step =
@@ -310,15 +317,6 @@ boost::asio::awaitable<Result<void, RequestHeadEnd>> read_request_head(
   auto [ec, n] =
       co_await boost::beast::http::async_read_header(stream, buffer, parser, step.bind(kAsTuple));
   co_return detail::request_head_end(ec, n, step.finish(), settings);
-}
-
-// The same on a deadline of its own.
-template <class Stream, class Body>
-boost::asio::awaitable<Result<void, RequestHeadEnd>> read_request_head(
-    Stream& stream, boost::beast::flat_buffer& buffer,
-    boost::beast::http::request_parser<Body>& parser, const Http1ServerSettings& settings) {
-  StepDeadline deadline(co_await boost::asio::this_coro::executor);
-  co_return co_await read_request_head(stream, buffer, parser, settings, deadline);
 }
 
 }  // namespace quillmere::network_proxy

@@ -292,15 +292,14 @@ asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(Outgoing
     // the answer is awaited and holds the connection until its body is
     // through, as it does after a request with a body.
     shared->sender_drives = true;
-    // A head the socket takes at once costs no coroutine of write_all's.
+    // A head the socket takes at once costs no coroutine of write_rest's.
     std::size_t done = 0;
     Result<bool, IoError> now = write_at_once(shared->stream, byte_span(request.head), done);
     Result<void, IoError> written;
     if (!now)
       written = Err(std::move(now).error());
     else if (!*now)
-      written =
-          co_await write_all(shared->stream, byte_span(request.head).subspan(done), step.binder());
+      written = co_await write_rest(shared->stream, byte_span(request.head), done, step.binder());
     shared->request_ready.notify_one();
     if (!written)
       co_return Err(GatewayError::http_connection(HttpLibraryError{written.error().display()}));

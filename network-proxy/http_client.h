@@ -184,6 +184,7 @@ std::optional<Result<void, GatewayError>> write_body_at_once(Stream& stream, Bod
 
 // Writes what `writing` holds, then the body's frames as they come, in the
 // framing chosen for it; what needs no wait goes as write_body_at_once
+// writes it, and what it left for a stream with no room as write_rest
 // writes it.
 template <class Stream>
 boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Body& body,
@@ -194,7 +195,7 @@ boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Bo
             write_body_at_once(stream, body, framing, writing))
       co_return std::move(*done);
     if (!writing.out.empty()) {
-      Result<void, IoError> written = co_await write_all(stream, byte_span(writing.out));
+      Result<void, IoError> written = co_await write_rest(stream, byte_span(writing.out), 0);
       writing.out.clear();
       if (!written) co_return Err(GatewayError::io(std::move(written).error()));
     } else {

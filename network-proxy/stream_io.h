@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "base/result.h"
 #include "network-proxy/io_error.h"
@@ -96,42 +97,75 @@ struct Unbound {
   }
 };
 
-// What write_all writes before its first wait: the bytes the stream takes
-// at once, counted on from `done`; true once every byte is written. A
-// caller that gets true had no need of write_all's coroutine.
+// Waits until a socket has room for more bytes. Wrappers of a socket offer
+// the same as an async_wait_writable member; other streams cannot tell,
+// and their writes wait for room themselves.
+template <class Token>
+auto async_wait_writable(boost::asio::ip::tcp::socket& socket, Token&& token) {
+  return socket.async_wait(boost::asio::ip::tcp::socket::wait_write, std::forward<Token>(token));
+}
+template <class Stream, class Token>
+  requires requires(Stream& stream, Token&& token) {
+    stream.async_wait_writable(std::forward<Token>(token));
+  }
+auto async_wait_writable(Stream& stream, Token&& token) {
+  return stream.async_wait_writable(std::forward<Token>(token));
+}
+template <class Stream>
+concept WaitsForRoom = requires(Stream& stream) { async_wait_writable(stream, kAsTuple); };
+
+// The first try of a write: the bytes the stream takes at once, counted
+// on from `done`; true once every byte is written. A stream that takes
+// less than it is given has no room left, so it is not tried again: the
+// rest goes as write_rest writes it.
 template <class Stream>
 Result<bool, IoError> write_at_once(Stream& stream, std::span<const uint8_t> bytes,
                                     std::size_t& done) {
-  while (done < bytes.size()) {
-    boost::system::error_code ec;
-    std::size_t n = try_write_some(
-        stream, boost::asio::const_buffer(bytes.data() + done, bytes.size() - done), ec);
-    if (ec == boost::asio::error::would_block) return false;
-    if (ec) return Err(IoError::from_error_code(ec));
-    if (n == 0) return Err(IoError::write_zero());
-    done += n;
-  }
-  return true;
+  if (done == bytes.size()) return true;
+  boost::system::error_code ec;
+  std::size_t n = try_write_some(
+      stream, boost::asio::const_buffer(bytes.data() + done, bytes.size() - done), ec);
+  if (ec == boost::asio::error::would_block) return false;
+  if (ec) return Err(IoError::from_error_code(ec));
+  if (n == 0) return Err(IoError::write_zero());
+  done += n;
+  return done == bytes.size();
 }
 
-// Repeats partial writes until every byte is written; what the stream
-// takes at once is written without waiting. Each wait's token goes through
-// `bind`.
+// The bytes from `done` on, once a first try left them: the stream had no
+// room, so they wait for room before any is written. A socket's write that
+// is short again makes the runtime wait for room before the next. Each
+// wait's token goes through `bind`.
 template <class Stream, class Bind = Unbound>
-boost::asio::awaitable<Result<void, IoError>> write_all(Stream& stream,
-                                                        std::span<const uint8_t> bytes,
-                                                        Bind bind = {}) {
-  std::size_t done = 0;
-  for (;;) {
-    Result<bool, IoError> now = write_at_once(stream, bytes, done);
-    if (!now) co_return Err(std::move(now).error());
-    if (*now) co_return Result<void, IoError>();
+boost::asio::awaitable<Result<void, IoError>> write_rest(Stream& stream,
+                                                         std::span<const uint8_t> bytes,
+                                                         std::size_t done, Bind bind = {}) {
+  if (done == bytes.size()) co_return Result<void, IoError>();
+  if constexpr (WaitsForRoom<Stream>) {
+    auto [ec] = co_await async_wait_writable(stream, bind(kAsTuple));
+    if (ec) co_return Err(IoError::from_error_code(ec));
+  }
+  while (done < bytes.size()) {
     boost::asio::const_buffer rest(bytes.data() + done, bytes.size() - done);
     auto [ec, n] = co_await stream.async_write_some(rest, bind(kAsTuple));
     if (ec) co_return Err(IoError::from_error_code(ec));
     if (n == 0) co_return Err(IoError::write_zero());
     done += n;
   }
+  co_return Result<void, IoError>();
+}
+
+// Writes every byte: what the stream takes at once without a wait, the
+// rest as write_rest writes it.
+template <class Stream, class Bind = Unbound>
+boost::asio::awaitable<Result<void, IoError>> write_all(Stream& stream,
+                                                        std::span<const uint8_t> bytes,
+                                                        Bind bind = {}) {
+  std::size_t done = 0;
+  Result<bool, IoError> now = write_at_once(stream, bytes, done);
+  if (!now) co_return Err(std::move(now).error());
+  if (*now) co_return Result<void, IoError>();
+  co_return co_await write_rest(stream, bytes, done, std::move(bind));
 }
 
 // Writes out what a buffering stream holds back; nothing to do for the
