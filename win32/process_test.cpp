@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +64,16 @@ TEST(ProcessChild, Role) {
   auto argument = [&](std::size_t n) { return utf8(arguments.at(3 + n)); };
   if (role == "exit") ExitProcess(DWORD(std::stoul(argument(0))));
   if (role == "sleep") sleep_forever();
+  if (role == "exit-once-removed") {
+    // Says it runs, then ends from a thread of its own once its machine
+    // root is gone.
+    std::string root = argument(0);
+    write_text(root + "/running", "yes");
+    std::thread([&] {
+      while (std::filesystem::exists(root)) Sleep(10);
+      ExitProcess(DWORD(std::stoul(argument(1))));
+    }).join();
+  }
   if (role == "module") {
     write_text(argument(0), utf8(module_file_name().value_or(u"(none)")));
     ExitProcess(0);
@@ -990,6 +1001,57 @@ TEST(ProcessIdentity, RecordsKeepTheFirstCodeAndCountersFollowTheirFile) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"999999996-5-0.exit", "999999996-5-0.values"}));
+}
+
+// A process may end after the test that made its machine has removed it:
+// its exit is dropped then, and the machine root does not come back for it.
+TEST(ProcessIdentity, AnExitAfterItsMachineWasRemovedMakesNothingAgain) {
+  auto process = *standin::ProcessIdentity::parse("999999995-5-0");
+  // On a thread that has not used the machine yet.
+  auto elsewhere = [](auto call) {
+    bool result = true;
+    std::thread([&] { result = call(); }).join();
+    return result;
+  };
+  struct Writer {
+    const char* name;
+    std::function<bool(const std::string& named_before)> write;
+  };
+  const Writer writers[] = {
+      {"the thread that used the machine",
+       [&](const std::string&) { return standin::record_exit_code(process, 3); }},
+      {"a thread new to the machine",
+       [&](const std::string&) {
+         return elsewhere([&] { return standin::record_exit_code(process, 3); });
+       }},
+      {"a path named while the machine was there",
+       [&](const std::string& path) { return standin::record_exit_code_at(path, 3); }},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TestMachine machine;
+    // The machine was in use: another process's record is there.
+    ASSERT_TRUE(standin::record_exit_code(*standin::ProcessIdentity::parse("999999994-5-0"), 1));
+    std::string named = *standin::process_record_path(process, ".exit");
+    std::filesystem::remove_all(machine.root());
+    EXPECT_FALSE(writer.write(named));
+    EXPECT_FALSE(std::filesystem::exists(machine.root()));
+    EXPECT_FALSE(elsewhere([&] { return standin::recorded_exit_code(process).has_value(); }));
+    EXPECT_FALSE(std::filesystem::exists(machine.root()));
+  }
+
+  // A real process, ending by a call from a thread of its own: its parent
+  // still gets the host's code, and reaping it makes nothing either.
+  TestMachine machine;
+  auto child = start_child({u"exit-once-removed", text16(machine.root()), u"7"});
+  ASSERT_TRUE(child);
+  EndsWithTheTest ends(child->hProcess);
+  ASSERT_EQ(await_text(machine.root() + "/running"), "yes");
+  std::filesystem::remove_all(machine.root());
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 7u);
+  child->hProcess.reset();
+  EXPECT_FALSE(std::filesystem::exists(machine.root()));
 }
 
 TEST(ProcessIdentity, IdsTimesAndTheAccessTheyNeed) {
