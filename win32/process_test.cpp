@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_registry.h"
 #include "win32/standin/test_machine.h"
+#include "win32/standin/token.h"
 #include "win32/thread.h"
 #include "win32/time.h"
 #include "win32/token.h"
@@ -51,6 +54,15 @@ std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   while (true) ::pause();
 }
+
+// Armed by a child that ends through the C library's exit: registered before
+// main, so it runs after every static the layer makes later is gone, as late
+// as any call of a process's exit comes in. Ends with 1 when the token is
+// elevated then.
+std::atomic<bool> g_elevation_at_exit{false};
+const int g_elevation_at_exit_registered = std::atexit([] {
+  if (g_elevation_at_exit.load()) ExitProcess(standin::current_token_elevated() ? 1 : 0);
+});
 
 // The child side. Exit codes: 0 when every check held, 100 and above for the
 // check that did not.
@@ -179,6 +191,10 @@ TEST(ProcessChild, Role) {
       ExitProcess(101);
     }
     ExitProcess(elevation.TokenIsElevated ? 1 : 0);
+  }
+  if (role == "elevation-at-exit") {
+    g_elevation_at_exit = true;
+    std::exit(0);
   }
   if (role == "identity") {
     TokenTexts own = token_texts(GetCurrentProcess());

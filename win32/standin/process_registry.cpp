@@ -245,7 +245,10 @@ std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process)
 }
 
 const std::optional<StartupRecord>& own_startup_record() {
-  static const std::optional<StartupRecord> record = read_startup_record(current_identity());
+  // Never destroyed: the last calls of the process's exit still run under
+  // the token it holds.
+  static const std::optional<StartupRecord>& record =
+      *new std::optional<StartupRecord>(read_startup_record(current_identity()));
   return record;
 }
 
