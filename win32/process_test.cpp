@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_registry.h"
 #include "win32/standin/test_machine.h"
+#include "win32/standin/token.h"
 #include "win32/thread.h"
 #include "win32/time.h"
 #include "win32/token.h"
@@ -51,6 +55,15 @@ std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
   while (true) ::pause();
 }
 
+// Armed by a child that ends through the C library's exit: registered before
+// main, so it runs after every static the layer makes later is gone, as late
+// as any call of a process's exit comes in. Ends with 1 when the token is
+// elevated then.
+std::atomic<bool> g_elevation_at_exit{false};
+const int g_elevation_at_exit_registered = std::atexit([] {
+  if (g_elevation_at_exit.load()) ExitProcess(standin::current_token_elevated() ? 1 : 0);
+});
+
 // The child side. Exit codes: 0 when every check held, 100 and above for the
 // check that did not.
 TEST(ProcessChild, Role) {
@@ -63,6 +76,16 @@ TEST(ProcessChild, Role) {
   auto argument = [&](std::size_t n) { return utf8(arguments.at(3 + n)); };
   if (role == "exit") ExitProcess(DWORD(std::stoul(argument(0))));
   if (role == "sleep") sleep_forever();
+  if (role == "exit-once-removed") {
+    // Says it runs, then ends from a thread of its own once its machine
+    // root is gone.
+    std::string root = argument(0);
+    write_text(root + "/running", "yes");
+    std::thread([&] {
+      while (std::filesystem::exists(root)) Sleep(10);
+      ExitProcess(DWORD(std::stoul(argument(1))));
+    }).join();
+  }
   if (role == "module") {
     write_text(argument(0), utf8(module_file_name().value_or(u"(none)")));
     ExitProcess(0);
@@ -168,6 +191,10 @@ TEST(ProcessChild, Role) {
       ExitProcess(101);
     }
     ExitProcess(elevation.TokenIsElevated ? 1 : 0);
+  }
+  if (role == "elevation-at-exit") {
+    g_elevation_at_exit = true;
+    std::exit(0);
   }
   if (role == "identity") {
     TokenTexts own = token_texts(GetCurrentProcess());
@@ -990,6 +1017,57 @@ TEST(ProcessIdentity, RecordsKeepTheFirstCodeAndCountersFollowTheirFile) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"999999996-5-0.exit", "999999996-5-0.values"}));
+}
+
+// A process may end after the test that made its machine has removed it:
+// its exit is dropped then, and the machine root does not come back for it.
+TEST(ProcessIdentity, AnExitAfterItsMachineWasRemovedMakesNothingAgain) {
+  auto process = *standin::ProcessIdentity::parse("999999995-5-0");
+  // On a thread that has not used the machine yet.
+  auto elsewhere = [](auto call) {
+    bool result = true;
+    std::thread([&] { result = call(); }).join();
+    return result;
+  };
+  struct Writer {
+    const char* name;
+    std::function<bool(const std::string& named_before)> write;
+  };
+  const Writer writers[] = {
+      {"the thread that used the machine",
+       [&](const std::string&) { return standin::record_exit_code(process, 3); }},
+      {"a thread new to the machine",
+       [&](const std::string&) {
+         return elsewhere([&] { return standin::record_exit_code(process, 3); });
+       }},
+      {"a path named while the machine was there",
+       [&](const std::string& path) { return standin::record_exit_code_at(path, 3); }},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TestMachine machine;
+    // The machine was in use: another process's record is there.
+    ASSERT_TRUE(standin::record_exit_code(*standin::ProcessIdentity::parse("999999994-5-0"), 1));
+    std::string named = *standin::process_record_path(process, ".exit");
+    std::filesystem::remove_all(machine.root());
+    EXPECT_FALSE(writer.write(named));
+    EXPECT_FALSE(std::filesystem::exists(machine.root()));
+    EXPECT_FALSE(elsewhere([&] { return standin::recorded_exit_code(process).has_value(); }));
+    EXPECT_FALSE(std::filesystem::exists(machine.root()));
+  }
+
+  // A real process, ending by a call from a thread of its own: its parent
+  // still gets the host's code, and reaping it makes nothing either.
+  TestMachine machine;
+  auto child = start_child({u"exit-once-removed", text16(machine.root()), u"7"});
+  ASSERT_TRUE(child);
+  EndsWithTheTest ends(child->hProcess);
+  ASSERT_EQ(await_text(machine.root() + "/running"), "yes");
+  std::filesystem::remove_all(machine.root());
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 7u);
+  child->hProcess.reset();
+  EXPECT_FALSE(std::filesystem::exists(machine.root()));
 }
 
 TEST(ProcessIdentity, IdsTimesAndTheAccessTheyNeed) {

@@ -16,12 +16,13 @@ using standin::TestMachine;
 using namespace testing_child;
 
 // The role's exit code: 1 when the child's token is elevated.
-Win32Result<DWORD> run_elevation_child(std::optional<std::u16string> verb) {
+Win32Result<DWORD> run_elevation_child(std::optional<std::u16string> verb,
+                                       std::u16string role = u"elevation") {
   ShellExecuteInfo info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS;
   info.lpVerb = std::move(verb);
   info.lpFile = module_file_name().value();
-  info.lpParameters = join_command_line(std::vector<std::u16string>{kRoleFilter, u"elevation"});
+  info.lpParameters = join_command_line(std::vector<std::u16string>{kRoleFilter, role});
   QM_RETURN_IF_ERROR(ShellExecuteExW(info));
   if (!info.hProcess) return Err(ERROR_INVALID_HANDLE);
   QM_ASSIGN_OR_RETURN(DWORD waited, WaitForSingleObject(info.hProcess, 10000));
@@ -33,6 +34,8 @@ TEST(ShellExecute, RunasElevatesTheChildOnceTheUserConsents) {
   TestMachine machine;
   testing::set_token_elevation(false);
   EXPECT_EQ(run_elevation_child(u"runas").value_or(99), 1u);
+  // So it is still for the last calls of the child's exit.
+  EXPECT_EQ(run_elevation_child(u"runas", u"elevation-at-exit").value_or(99), 1u);
   // The caller stays as it was, and a plain start has its token.
   EXPECT_EQ(run_elevation_child(std::nullopt).value_or(99), 0u);
   EXPECT_EQ(run_elevation_child(u"open").value_or(99), 0u);

@@ -149,15 +149,18 @@ Win32Result<std::string> process_record_directory() {
 
 Win32Result<std::string> process_record_path(const ProcessIdentity& process,
                                              const std::string& suffix) {
-  QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("processes"));
-  return directory + "/" + process.text() + suffix;
+  // Only named, not made: a record outliving its machine (a late exit) must
+  // not bring the machine root back.
+  return machine_root() + "/processes/" + process.text() + suffix;
 }
 
 namespace {
 
 // Opens a record with `open`, making the records' directory when it is
 // missing: a reader's path needs no directory, so it is made only for a
-// writer's first record on a machine.
+// writer's first record on a machine. Only the directory itself is made:
+// without the machine root the machine is gone (removed while one of its
+// processes was still ending) and the open fails with ENOENT.
 template <typename Open>
 int open_making_directory(const std::string& path, Open open) {
   int fd = open();
@@ -220,6 +223,8 @@ std::optional<StartupRecord> written_here(const ProcessIdentity& process) {
 
 Win32Result<void> write_startup_record(const ProcessIdentity& process,
                                        const StartupRecord& record) {
+  // The creator works on the machine now: its root is made when missing.
+  QM_RETURN_IF_ERROR(machine_state_path("processes"));
   QM_ASSIGN_OR_RETURN(std::string path, process_record_path(process, ".start"));
   // Written once, before the process runs, by its creator alone; another
   // process that looks it up meanwhile finds none or all of it.
@@ -240,7 +245,10 @@ std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process)
 }
 
 const std::optional<StartupRecord>& own_startup_record() {
-  static const std::optional<StartupRecord> record = read_startup_record(current_identity());
+  // Never destroyed: the last calls of the process's exit still run under
+  // the token it holds.
+  static const std::optional<StartupRecord>& record =
+      *new std::optional<StartupRecord>(read_startup_record(current_identity()));
   return record;
 }
 
@@ -365,6 +373,8 @@ Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process) 
                        g_counters_mutex.unlock();
                      });
   });
+  // A sender, too, works on the machine now.
+  QM_RETURN_IF_ERROR(machine_state_path("processes"));
   QM_ASSIGN_OR_RETURN(std::string path, process_record_path(process, ".values"));
   std::lock_guard lock(g_counters_mutex);
   QM_ASSIGN_OR_RETURN(int fd, counter_at(path));

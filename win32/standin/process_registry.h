@@ -47,9 +47,11 @@ std::optional<ProcessIdentity> identity_of(pid_t pid, int pidfd);
 std::uint64_t pidfd_serial(int pidfd);
 ProcessIdentity current_identity();
 
-// <machine root>/processes/<identity><suffix>. The directory is not made
-// here: a reader finds no record without it, and the registry's writers make
-// it on their first record.
+// <machine root>/processes/<identity><suffix>. Neither the directory nor the
+// machine root is made here: a reader finds no record without them, the
+// registry's writers make the directory on their first record, and an exit
+// recorded after its machine was removed is dropped rather than bringing the
+// machine root back.
 Win32Result<std::string> process_record_path(const ProcessIdentity& process,
                                              const std::string& suffix);
 // <machine root>/processes, made when missing, for a writer outside the

@@ -3,6 +3,7 @@
 // Child processes started meanwhile inherit the same machine.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -27,8 +28,13 @@ class TestMachine {
     } else {
       ::unsetenv(kMachineRootVariable);
     }
+    // Moved aside before it is emptied: a process of this machine still
+    // ending (a reaper recording its child's exit) then finds no root to
+    // write into, where it could put a record into a root half removed
+    // and keep that root from going.
+    std::string gone = root_ + ".gone";
     std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    std::filesystem::remove_all(::rename(root_.c_str(), gone.c_str()) == 0 ? gone : root_, ignored);
   }
   TestMachine(const TestMachine&) = delete;
   TestMachine& operator=(const TestMachine&) = delete;

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "base/hex.h"
 #include "base/sha256.h"
@@ -61,13 +60,17 @@ constexpr PrivilegeName kPrivileges[] = {
 };
 constexpr DWORD kChangeNotifyLuid = 23;
 
+// The per-thread caches of this file hold nothing to destroy: late code of
+// a thread's or the process's exit (an exit handler, another thread_local's
+// destructor) still calls in after thread_local destructors have run.
+
 // The three machine numbers of the local accounts' SIDs, kept per thread
 // for the machine root they were digested from (tests switch roots).
 std::array<DWORD, 3> machine_numbers() {
-  thread_local std::string cached_root;
+  thread_local RememberedPath cached_root;
   thread_local std::array<DWORD, 3> cached{};
   std::string root = machine_root();
-  if (!cached_root.empty() && cached_root == root) return cached;
+  if (cached_root.is(root)) return cached;
   std::string seed = "quillmere-machine-sid:" + root;
   const Sha256Digest digest = sha256(seed);
   std::array<DWORD, 3> numbers{};
@@ -76,7 +79,7 @@ std::array<DWORD, 3> machine_numbers() {
     for (int b = 0; b < 4; ++b) value |= static_cast<DWORD>(digest[4 * i + b]) << (8 * b);
     numbers[i] = value;
   }
-  cached_root = std::move(root);
+  cached_root.remember(root);
   cached = numbers;
   return numbers;
 }
@@ -95,11 +98,11 @@ SecurityBuffer sid_from_text(const std::string& text) {
   return security_detail::parse_sid_text(wide).value_or(SecurityBuffer());
 }
 
-// What the machine's default elevation was read from. Any process of the
-// machine may rewrite the file (always by a rename), so one stat of it tells
-// whether what a thread read last still holds.
+// What the machine's default elevation was read from, besides the file's
+// path. Any process of the machine may rewrite the file (always by a
+// rename), so one stat of it tells whether what a thread read last still
+// holds.
 struct ElevationStamp {
-  std::string path;
   uid_t euid = 0;
   bool present = false;
   ino_t inode = 0;
@@ -109,12 +112,11 @@ struct ElevationStamp {
   bool operator==(const ElevationStamp&) const = default;
 };
 
-ElevationStamp elevation_stamp() {
+ElevationStamp elevation_stamp(const std::string& path) {
   ElevationStamp stamp;
-  stamp.path = machine_root() + "/" + kElevationFile;
   stamp.euid = ::geteuid();
   struct stat st;
-  if (::stat(stamp.path.c_str(), &st) != 0) return stamp;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
   stamp.present = true;
   stamp.inode = st.st_ino;
   stamp.size = st.st_size;
@@ -124,22 +126,56 @@ ElevationStamp elevation_stamp() {
 }
 
 bool machine_elevation_default() {
-  thread_local std::optional<ElevationStamp> cached_stamp;
+  // The path as plain bytes (not matched until a first read remembers it).
+  thread_local RememberedPath cached_path;
+  thread_local ElevationStamp cached_stamp;
   thread_local bool cached = false;
-  ElevationStamp stamp = elevation_stamp();
-  if (cached_stamp == stamp) return cached;
+  std::string path = machine_root() + "/" + kElevationFile;
+  ElevationStamp stamp = elevation_stamp(path);
+  if (cached_path.is(path) && cached_stamp == stamp) return cached;
   bool elevated = stamp.euid == 0;
   if (stamp.present) {
-    std::string content = read_small_file(stamp.path, /*follow_link=*/true).value_or("");
+    std::string content = read_small_file(path, /*follow_link=*/true).value_or("");
     auto words = text_words(content);
     if (!words.empty()) {
       if (words[0] == "elevated") elevated = true;
       if (words[0] == "limited") elevated = false;
     }
   }
-  cached_stamp = std::move(stamp);
+  cached_path.remember(path);
+  cached_stamp = stamp;
   cached = elevated;
   return elevated;
+}
+
+// The host user's token for one machine root, user and session, made once
+// per process and never destroyed (one for each machine a process uses, and
+// a process mostly uses one): a record handed out stays whole through the
+// process's exit, and a thread keeps only a pointer to it. New ones go to
+// the front of the list without a lock; two threads that make the same one
+// at once both keep theirs.
+struct HostToken {
+  std::string root;
+  uid_t euid = 0;
+  pid_t session = 0;
+  TokenRecord record;
+  const HostToken* next = nullptr;
+  bool is_for(const std::string& other_root, uid_t other_euid, pid_t other_session) const {
+    return euid == other_euid && session == other_session && root == other_root;
+  }
+};
+std::atomic<const HostToken*> g_host_tokens{nullptr};
+
+const HostToken& host_token_for(std::string root, uid_t euid, pid_t session) {
+  const HostToken* head = g_host_tokens.load(std::memory_order_acquire);
+  for (const HostToken* token = head; token; token = token->next) {
+    if (token->is_for(root, euid, session)) return *token;
+  }
+  auto* made = new HostToken{std::move(root), euid, session, host_user_token_record(), head};
+  while (!g_host_tokens.compare_exchange_weak(made->next, made, std::memory_order_release,
+                                              std::memory_order_acquire)) {
+  }
+  return *made;
 }
 
 // A token handle's object: the record as it was when opened or made, changed
@@ -243,17 +279,17 @@ std::optional<std::string> logon_sid_of(const TokenRecord& token) {
 const TokenRecord& current_token_record() {
   // A started process's record is fixed for its life; the host user's
   // follows the machine root, the user and the session, so the thread keeps
-  // the one it built for them.
+  // the one made for them.
   const auto& own = own_startup_record();
   if (own && own->token) return *own->token;
-  thread_local std::optional<std::tuple<std::string, uid_t, pid_t>> cached_for;
-  thread_local TokenRecord cached;
-  auto key = std::tuple(machine_root(), ::geteuid(), ::getsid(0));
-  if (cached_for != key) {
-    cached = host_user_token_record();
-    cached_for = std::move(key);
+  thread_local const HostToken* cached = nullptr;
+  std::string root = machine_root();
+  uid_t euid = ::geteuid();
+  pid_t session = ::getsid(0);
+  if (!cached || !cached->is_for(root, euid, session)) {
+    cached = &host_token_for(std::move(root), euid, session);
   }
-  return cached;
+  return cached->record;
 }
 
 TokenRecord process_token_record(const ProcessIdentity& process) {

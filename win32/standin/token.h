@@ -45,8 +45,8 @@ TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>
 // The SID of the token's logon (its group marked SE_GROUP_LOGON_ID), if any.
 std::optional<std::string> logon_sid_of(const TokenRecord& token);
 
-// The token of the current process (kept by the calling thread until its
-// next call), and of another by its identity.
+// The token of the current process (the record stays for the rest of the
+// process's life, its exit included), and of another by its identity.
 const TokenRecord& current_token_record();
 TokenRecord process_token_record(const ProcessIdentity& process);
 

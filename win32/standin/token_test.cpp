@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <regex>
+#include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/native_string.h"
 #include "win32/fault.h"
 #include "win32/standin/test_machine.h"
@@ -292,6 +294,48 @@ TEST(Token, AccessChecksSeeChangesAfterACachedCheck) {
   }
   EXPECT_EQ(standin::current_token_record().user, token.user);
   EXPECT_TRUE(granted(standin::current_token_record(), user));
+  testing::set_token_elevation(std::nullopt);
+}
+
+// What a thread's last calls see: made from the destructor of a thread_local
+// constructed before the layer's own (so destroyed after them), as an exit
+// handler or another library's thread_local would.
+struct TokenSeen {
+  std::string user;
+  bool elevated = true;
+  SecurityBuffer sid;
+  bool operator==(const TokenSeen&) const = default;
+  friend void PrintTo(const TokenSeen& seen, std::ostream* out) {
+    *out << seen.user << (seen.elevated ? " elevated, SID " : " limited, SID ") << to_hex(seen.sid);
+  }
+};
+
+TokenSeen token_seen() {
+  return {standin::current_token_record().user, standin::current_token_elevated(),
+          standin::current_user_sid()};
+}
+
+struct LateLook {
+  std::vector<TokenSeen>* into = nullptr;
+  ~LateLook() {
+    // Twice: the first call finds what the thread kept, the second what the
+    // first kept again.
+    for (int i = 0; into && i < 2; ++i) into->push_back(token_seen());
+  }
+};
+
+TEST(Token, LateCallsOfAnEndingThreadStillSeeItsToken) {
+  TestMachine machine;
+  testing::set_token_elevation(false);
+  TokenSeen early;
+  std::vector<TokenSeen> late;
+  std::thread([&] {
+    thread_local LateLook look;
+    look.into = &late;
+    early = token_seen();
+  }).join();
+  EXPECT_FALSE(early.elevated);
+  EXPECT_EQ(late, (std::vector<TokenSeen>{early, early}));
   testing::set_token_elevation(std::nullopt);
 }
 
