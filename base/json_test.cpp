@@ -714,14 +714,6 @@ TEST(Sha256, KnownVectors) {
   split.update(std::string_view("abc"));
   EXPECT_EQ(to_hex(split.finish()), sha256_hex("abc"));
   EXPECT_EQ(to_hex(split.finish()), sha256_hex(""));
-  // A copy carries on from where it was made, apart from its original.
-  Sha256 prefix;
-  prefix.update(std::string_view("ab"));
-  Sha256 copy = prefix;
-  copy.update(std::string_view("c"));
-  prefix.update(std::string_view("x"));
-  EXPECT_EQ(to_hex(copy.finish()), sha256_hex("abc"));
-  EXPECT_EQ(to_hex(prefix.finish()), sha256_hex("abx"));
   std::string hex = "00";
   const std::uint8_t bytes[] = {0x0f, 0xa0, 0xff};
   push_hex_bytes(bytes, hex);

@@ -113,14 +113,7 @@ std::optional<NativeString> NativeString::from_wtf8(std::string_view bytes) {
 std::u16string NativeString::to_utf16() const {
   std::u16string units;
   units.reserve(bytes_.size());
-  for_each_wtf8_code_point(bytes_, [&](char32_t c) {
-    if (c >= 0x10000) {
-      units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(c));
-    }
-  });
+  for_each_wtf8_code_point(bytes_, [&](char32_t c) { append_utf16(units, c); });
   return units;
 }
 

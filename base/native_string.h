@@ -59,6 +59,20 @@ class NativeString {
 // Appends the WTF-8 form of one code point (surrogates included) to out.
 void append_wtf8(std::string& out, char32_t code_point);
 
+// Appends the UTF-16 form of one code point to out (a u16string or any
+// buffer with push_back): one unit, or a surrogate pair above U+FFFF. A
+// surrogate code point stays the lone unit it is.
+template <class Units>
+void append_utf16(Units& out, char32_t code_point) {
+  if (code_point < 0x10000) {
+    out.push_back(static_cast<char16_t>(code_point));
+  } else {
+    code_point -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (code_point >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
+  }
+}
+
 // Decodes a UTF-16 sequence into code points; unpaired surrogates are given
 // as themselves. Calls visit(code_point) for each.
 template <class Visit>

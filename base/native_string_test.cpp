@@ -27,6 +27,27 @@ TEST(NativeString, RoundTripsUtf16WithUnpairedSurrogates) {
   }
 }
 
+TEST(Utf16, AppendsOneUnitOrAPairAtTheEdges) {
+  struct Case {
+    char32_t code_point;
+    std::u16string_view units;
+  } cases[] = {
+      {U'a', u"a"},
+      {0xD7FF, u"\uD7FF"},
+      {0xDBFF, u"\xDBFF"},  // a surrogate stays one unit
+      {0xDC00, u"\xDC00"},
+      {0xFFFF, u"\uFFFF"},
+      {0x10000, u"\U00010000"},
+      {0x1F600, u"\U0001F600"},
+      {0x10FFFF, u"\U0010FFFF"},
+  };
+  for (const Case& c : cases) {
+    std::u16string out = u"x";  // appended to, not replaced
+    append_utf16(out, c.code_point);
+    EXPECT_EQ(out, u"x" + std::u16string(c.units)) << std::hex << unsigned(c.code_point);
+  }
+}
+
 TEST(NativeString, DisplayShowsUnpairedSurrogateAsReplacement) {
   NativeString text = NativeString::from_utf16(std::u16string{u'a', char16_t(0xD83D), u'b'});
   EXPECT_FALSE(text.is_unicode());

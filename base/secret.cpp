@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/native_string.h"
 #include "base/utf8.h"
 
 namespace quillmere {
@@ -55,14 +56,7 @@ std::optional<SecretUtf16> to_secret_utf16(std::string_view utf8) {
     utf8::CodePoint c = utf8::decode(utf8, i);
     if (c.length == 0) return std::nullopt;
     i += c.length;
-    char32_t value = c.value;
-    if (value < 0x10000) {
-      (void)out.push_back(static_cast<char16_t>(value));
-    } else {
-      value -= 0x10000;
-      (void)out.push_back(static_cast<char16_t>(0xD800 + (value >> 10)));
-      (void)out.push_back(static_cast<char16_t>(0xDC00 + (value & 0x3FF)));
-    }
+    append_utf16(out, c.value);
   }
   (void)out.terminate();
   return out;

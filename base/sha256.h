@@ -20,8 +20,7 @@ namespace quillmere {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // An incremental SHA-256 state. Feeding the same bytes in any split gives the
-// same digest; finish() ends the state (a further update starts afresh). A
-// copy carries on from the same point.
+// same digest; finish() ends the state (a further update starts afresh).
 class Sha256 {
  public:
   // Room for OpenSSL's state, kept inline so that a digest allocates nothing.
@@ -30,6 +29,8 @@ class Sha256 {
   };
 
   Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
 
   void update(std::string_view bytes);
   void update(std::span<const std::uint8_t> bytes);

@@ -56,15 +56,6 @@ char32_t previous_code_point(std::u16string_view text, std::size_t& i) {
   return c;
 }
 
-void append_code_point(std::u16string& out, char32_t c) {
-  if (c >= 0x10000) {
-    out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-  } else {
-    out.push_back(static_cast<char16_t>(c));
-  }
-}
-
 // The root locale's full lower case of one character out of context. Of the
 // special full mappings only capital I with dot above is unconditional and
 // language-independent; every other character takes its simple mapping.
@@ -75,7 +66,7 @@ void append_lower(std::u16string& out, char32_t c) {
     out.append(u"i\u0307");
     return;
   }
-  append_code_point(out, mapped(kSimpleLower, c));
+  append_utf16(out, mapped(kSimpleLower, c));
 }
 
 // The final-sigma context, one way from a capital sigma: whether the first

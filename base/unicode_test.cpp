@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/native_string.h"
+
 namespace quillmere::unicode {
 namespace {
 
@@ -25,9 +27,9 @@ std::u16string icu_lower(std::u16string_view text) {
 
 // Every code point, surrogates included as unpaired units.
 std::u16string units_of(char32_t c) {
-  if (c < 0x10000) return std::u16string(1, static_cast<char16_t>(c));
-  return {static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)),
-          static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+  std::u16string units;
+  append_utf16(units, c);
+  return units;
 }
 
 TEST(UnicodeLowerCase, EqualsIcusRootMappingForEveryCodePoint) {

@@ -69,13 +69,7 @@ std::u16string fold(std::u16string_view name) {
   out.reserve(name.size());
   for_each_code_point(name, [&](char32_t c) {
     bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-    char32_t upper = surrogate ? c : unicode::simple_upper(c);
-    if (upper >= 0x10000) {
-      out.push_back(char16_t(0xD800 + ((upper - 0x10000) >> 10)));
-      out.push_back(char16_t(0xDC00 + ((upper - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(char16_t(upper));
-    }
+    append_utf16(out, surrogate ? c : unicode::simple_upper(c));
   });
   return out;
 }
