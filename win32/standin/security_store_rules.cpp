@@ -255,11 +255,24 @@ struct CheckedSids {
 // Kept per thread for the last token and elevation seen: checks come one
 // after another for the caller's own token, and parsing its SIDs anew for
 // each file or pipe open costs more than comparing the record.
-const CheckedSids& checked_sids(const TokenRecord& token) {
-  thread_local std::optional<std::pair<TokenRecord, bool>> cached_for;
-  thread_local CheckedSids cached;
+struct SidsCache {
+  std::optional<std::pair<TokenRecord, bool>> made_for;
+  CheckedSids sids;
+  ~SidsCache();
+};
+// Left true by the cache's destructor: a check from late code of the
+// thread's exit (an exit handler, another thread_local's destructor) then
+// parses into `own` rather than into the destroyed cache.
+thread_local bool t_sids_cache_gone = false;
+SidsCache::~SidsCache() { t_sids_cache_gone = true; }
+
+const CheckedSids& checked_sids(const TokenRecord& token, CheckedSids& own) {
+  thread_local SidsCache cache;
   bool elevated = token.administrator && token_elevated(token);
-  if (cached_for && cached_for->second == elevated && cached_for->first == token) return cached;
+  const bool cached = !t_sids_cache_gone;
+  if (cached && cache.made_for && cache.made_for->second == elevated &&
+      cache.made_for->first == token)
+    return cache.sids;
   std::vector<TokenSid> enabled{{token.user, 0}}, deny_only;
   std::vector<TokenSid> groups = token.groups;
   if (token.administrator) {
@@ -272,9 +285,10 @@ const CheckedSids& checked_sids(const TokenRecord& token) {
       enabled.push_back(group);
     }
   }
-  cached = {sids_of(enabled), sids_of(deny_only), sids_of(token.restricting)};
-  cached_for.emplace(token, elevated);
-  return cached;
+  CheckedSids& made = cached ? cache.sids : own;
+  made = {sids_of(enabled), sids_of(deny_only), sids_of(token.restricting)};
+  if (cached) cache.made_for.emplace(token, elevated);
+  return made;
 }
 
 }  // namespace
@@ -285,7 +299,8 @@ ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descript
   auto dacl = descriptor_dacl(descriptor);
   if (!dacl) return 0;
   if (!dacl->present || !dacl->dacl) return desired;
-  const CheckedSids& sids = checked_sids(token);
+  CheckedSids own;
+  const CheckedSids& sids = checked_sids(token, own);
   auto owner = descriptor_owner(descriptor);
   std::optional<SecurityView> owner_sid;
   if (owner && owner->sid) owner_sid = *owner->sid;

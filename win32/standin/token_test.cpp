@@ -339,5 +339,43 @@ TEST(Token, LateCallsOfAnEndingThreadStillSeeItsToken) {
   testing::set_token_elevation(std::nullopt);
 }
 
+// An access check from a thread's last code, after the layer's own
+// thread_locals have gone: the same answers, for the caller's token and for
+// one that only a restricting SID sets apart.
+struct LateCheck {
+  const SecurityBuffer* descriptor = nullptr;
+  std::vector<ACCESS_MASK>* into = nullptr;
+  ~LateCheck() {
+    if (!into) return;
+    standin::TokenRecord token = standin::current_token_record();
+    for (int i = 0; i < 2; ++i) {
+      into->push_back(standin::token_granted_access(token, *descriptor, FILE_GENERIC_READ,
+                                                    kFileGenericMapping));
+    }
+    token.restricting = {{"S-1-5-21-1-2-3-4", SE_GROUP_ENABLED}};
+    into->push_back(
+        standin::token_granted_access(token, *descriptor, FILE_GENERIC_READ, kFileGenericMapping));
+  }
+};
+
+TEST(Token, LateAccessChecksOfAnEndingThreadAnswerAsBefore) {
+  TestMachine machine;
+  const std::string user = standin::current_token_record().user;
+  const std::string sddl = "D:P(A;;FA;;;" + user + ")";
+  const SecurityBuffer descriptor = *ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      std::u16string(sddl.begin(), sddl.end()), SDDL_REVISION_1);
+  std::vector<ACCESS_MASK> late;
+  std::thread([&] {
+    thread_local LateCheck check;
+    check.descriptor = &descriptor;
+    check.into = &late;
+    // The layer's per-thread state is made after `check`, so it goes first.
+    EXPECT_EQ(standin::token_granted_access(standin::current_token_record(), descriptor,
+                                            FILE_GENERIC_READ, kFileGenericMapping),
+              FILE_GENERIC_READ);
+  }).join();
+  EXPECT_EQ(late, (std::vector<ACCESS_MASK>{FILE_GENERIC_READ, FILE_GENERIC_READ, 0}));
+}
+
 }  // namespace
 }  // namespace quillmere::win32
