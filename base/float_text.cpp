@@ -23,7 +23,9 @@ std::string shortest_scientific(double number) {
     ~InCLocale() { ::uselocale(previous); }
   } in_c_locale;
   char text[40];
-  for (int precision = 0; precision < 17; ++precision) {
+  // Seventeen significant digits always read back: the loop stops short of
+  // them and they are the answer after it.
+  for (int precision = 0; precision < 16; ++precision) {
     // The nearest digits of each length first: when they read back, no
     // other digits of that length are closer.
     std::snprintf(text, sizeof text, "%.*e", precision, number);

@@ -73,20 +73,22 @@ void append_utf16(Units& out, char32_t code_point) {
   }
 }
 
+// The code point at units[i], moving i past it; an unpaired surrogate stands
+// for itself.
+inline char32_t next_code_point(std::u16string_view units, std::size_t& i) {
+  char32_t unit = units[i++];
+  if (unit >= 0xD800 && unit <= 0xDBFF && i < units.size() && units[i] >= 0xDC00 &&
+      units[i] <= 0xDFFF) {
+    unit = 0x10000 + ((unit - 0xD800) << 10) + (units[i++] - 0xDC00);
+  }
+  return unit;
+}
+
 // Decodes a UTF-16 sequence into code points; unpaired surrogates are given
 // as themselves. Calls visit(code_point) for each.
 template <class Visit>
 void for_each_code_point(std::u16string_view units, Visit&& visit) {
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t unit = units[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      visit(static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
-      ++i;
-    } else {
-      visit(unit);
-    }
-  }
+  for (std::size_t i = 0; i < units.size();) visit(next_code_point(units, i));
 }
 
 // True when the units hold no unpaired surrogate.

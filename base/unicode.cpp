@@ -37,16 +37,6 @@ bool in_ranges(std::span<const CodePointRange> ranges, char32_t c) {
   return after != ranges.end() && after->first <= c;
 }
 
-// The code point at text[i], moving i past it; an unpaired surrogate stands
-// for itself, as in ICU's iteration.
-char32_t next_code_point(std::u16string_view text, std::size_t& i) {
-  char32_t c = text[i++];
-  if (c >= 0xD800 && c <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
-    c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
-  }
-  return c;
-}
-
 // The code point that ends just before text[i], moving i to its start.
 char32_t previous_code_point(std::u16string_view text, std::size_t& i) {
   char32_t c = text[--i];

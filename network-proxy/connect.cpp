@@ -290,8 +290,9 @@ Result<policy::ResolvedTarget, GatewayError> literal_target(const Gateway& gatew
   return checked_addresses(gateway, target, host, std::move(addresses));
 }
 
-}  // namespace
-
+// The address list of a target named by a host name (a literal's list is
+// taken without a coroutine, by connect_target): the resolver's answer
+// within dns_timeout, checked for port, count and form.
 asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
     const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host) {
   // A name to the policy but an address to a lenient resolver: what was
@@ -307,6 +308,8 @@ asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
   if (!*answer) co_return Err(GatewayError::dns_failed(target.host, std::move(*answer).error()));
   co_return checked_addresses(gateway, target, host, std::move(**answer));
 }
+
+}  // namespace
 
 asio::awaitable<Result<tcp::socket, GatewayError>> connect_authorized(
     const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host,
@@ -390,8 +393,8 @@ asio::awaitable<Result<tcp::socket, GatewayError>> connect_on(const Gateway& gat
   else
     resolved.emplace(co_await resolve_target(gateway, target, *host));
   if (!*resolved) co_return Err(std::move(*resolved).error());
+  // Never empty: both lists were checked.
   const policy::ResolvedTarget& addresses = **resolved;
-  if (addresses.addresses.empty()) co_return Err(GatewayError::empty_dns_result(target.host));
 
   StepDeadline::Step step =
       deadline.start(deadline_after(Clock::now(), gateway.limits.connect_timeout),

@@ -83,11 +83,6 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> conne
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, GatewayError>> connect_target(
     const Gateway& gateway, const NetworkTarget& target, const TcpConnector& connect);
 
-// The address list of a target named by a host name (a literal's list is
-// taken without a coroutine, by connect_target): the resolver's answer
-// within dns_timeout, checked for port, count and form.
-boost::asio::awaitable<Result<policy::ResolvedTarget, GatewayError>> resolve_target(
-    const Gateway& gateway, const NetworkTarget& target, const policy::ParsedHost& host);
 // The attempts, address by address, under one connect_timeout deadline;
 // each attempt gets remaining / (addresses not yet tried). Called only
 // inside connect_target's connect_timeout step, which alone bounds the

@@ -1005,7 +1005,7 @@ TEST(ProcessIdentity, RecordsKeepTheFirstCodeAndCountersFollowTheirFile) {
   // starts again, though the sender kept the old one open.
   EXPECT_EQ(standin::reserve_incoming_value(process).value_or(0), 0x40000000u);
   EXPECT_EQ(standin::reserve_incoming_value(process).value_or(0), 0x40000004u);
-  std::string values = *standin::process_record_path(process, ".values");
+  std::string values = standin::process_record_path(process, ".values");
   ASSERT_EQ(::unlink(values.c_str()), 0);
   EXPECT_EQ(standin::reserve_incoming_value(process).value_or(0), 0x40000000u);
 
@@ -1048,7 +1048,7 @@ TEST(ProcessIdentity, AnExitAfterItsMachineWasRemovedMakesNothingAgain) {
     TestMachine machine;
     // The machine was in use: another process's record is there.
     ASSERT_TRUE(standin::record_exit_code(*standin::ProcessIdentity::parse("999999994-5-0"), 1));
-    std::string named = *standin::process_record_path(process, ".exit");
+    std::string named = standin::process_record_path(process, ".exit");
     std::filesystem::remove_all(machine.root());
     EXPECT_FALSE(writer.write(named));
     EXPECT_FALSE(std::filesystem::exists(machine.root()));

@@ -78,7 +78,7 @@ Win32Result<void> write_descriptor_of(int fd, SecurityView descriptor) {
 void remove_if_abandoned(int fd, const std::string& path) {
   ByteLock deciding(fd, F_WRLCK);
   if (held_elsewhere(fd, kHolderByte) || !still_named(fd, path)) return;
-  if (!keep_file(parent_of(path), path)) ::unlink(path.c_str());
+  keep_or_remove(path);
 }
 
 class DesktopObject final : public KernelObject, public KernelObjectSecurity {
@@ -152,7 +152,7 @@ Win32Result<Handle> create_desktop(std::u16string_view name, ACCESS_MASK desired
     // Taken only while the name is free: an existing desktop keeps its file.
     // A kept file has no holder (it was kept by its last one, and is found
     // only under a desktop's name), so it serves as a new file would.
-    if (attempt == 0) (void)take_kept_file(parent_of(path), path);
+    if (attempt == 0) (void)take_kept_file(path);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Err(error_from_errno(errno));
     auto made = [&]() -> Win32Result<bool> {

@@ -199,7 +199,7 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
     return Err(error_from_errno(errno));
   }
   for (int attempt = 0;; ++attempt) {
-    bool kept = attempt == 0 && take_kept_file(name.directory, name.state_path);
+    bool kept = attempt == 0 && take_kept_file(name.state_path);
     Descriptor state(::open(name.state_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (state.get() < 0) return Err(error_from_errno(errno));
     // Clients read the state only once it is whole and the socket listens:
@@ -294,11 +294,7 @@ Win32Result<std::shared_ptr<KernelObject>> import_named_pipe_client(std::vector<
 NamedPipeEnd::~NamedPipeEnd() {
   if (is_server()) {
     // The pipe goes with its server: its name is free again for a new one.
-    if (still_named(files_.state_fd, files_.state_path)) {
-      if (!keep_file(parent_of(files_.state_path), files_.state_path)) {
-        ::unlink(files_.state_path.c_str());
-      }
-    }
+    if (still_named(files_.state_fd, files_.state_path)) keep_or_remove(files_.state_path);
     ::close(listen_fd_);  // and with it the socket's name
   }
   if (int fd = socket_fd_.load(); fd >= 0) ::close(fd);

@@ -67,10 +67,8 @@ std::u16string from_host_bytes(std::string_view bytes) {
 std::u16string fold(std::u16string_view name) {
   std::u16string out;
   out.reserve(name.size());
-  for_each_code_point(name, [&](char32_t c) {
-    bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-    append_utf16(out, surrogate ? c : unicode::simple_upper(c));
-  });
+  // An unpaired surrogate has no upper case and stays as it is.
+  for_each_code_point(name, [&](char32_t c) { append_utf16(out, unicode::simple_upper(c)); });
   return out;
 }
 

@@ -202,7 +202,7 @@ ProcessObject::~ProcessObject() {
   // zombie for the rest of this process's life.
   std::optional<std::string> record;
   if (recorded_.load() < 0) {
-    if (auto exit_record = process_record_path(identity_, ".exit")) record = *exit_record;
+    record = process_record_path(identity_, ".exit");
   }
   if (ended()) {
     finish_child(pidfd_, record);
@@ -1336,8 +1336,7 @@ Win32Result<ProcessTimes> GetProcessTimes(const Handle& process) {
   }
   if ((*object)->ended()) {
     struct stat st;
-    auto record = standin::process_record_path(identity, ".exit");
-    if (record && ::stat(record->c_str(), &st) == 0) {
+    if (::stat(standin::process_record_path(identity, ".exit").c_str(), &st) == 0) {
       times.exit_time = kUnixEpochFileTime + std::uint64_t(st.st_mtim.tv_sec) * 10000000ull +
                         std::uint64_t(st.st_mtim.tv_nsec) / 100;
     }

@@ -147,8 +147,7 @@ Win32Result<std::string> process_record_directory() {
   return directory;
 }
 
-Win32Result<std::string> process_record_path(const ProcessIdentity& process,
-                                             const std::string& suffix) {
+std::string process_record_path(const ProcessIdentity& process, const std::string& suffix) {
   // Only named, not made: a record outliving its machine (a late exit) must
   // not bring the machine root back.
   return machine_root() + "/processes/" + process.text() + suffix;
@@ -225,7 +224,7 @@ Win32Result<void> write_startup_record(const ProcessIdentity& process,
                                        const StartupRecord& record) {
   // The creator works on the machine now: its root is made when missing.
   QM_RETURN_IF_ERROR(machine_state_path("processes"));
-  QM_ASSIGN_OR_RETURN(std::string path, process_record_path(process, ".start"));
+  std::string path = process_record_path(process, ".start");
   // Written once, before the process runs, by its creator alone; another
   // process that looks it up meanwhile finds none or all of it.
   QM_RETURN_IF_ERROR(link_new_record(path, json::to_json(record)));
@@ -235,9 +234,7 @@ Win32Result<void> write_startup_record(const ProcessIdentity& process,
 
 std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process) {
   if (auto kept = written_here(process)) return kept;
-  auto path = process_record_path(process, ".start");
-  if (!path) return std::nullopt;
-  auto content = read_small_file(*path);
+  auto content = read_small_file(process_record_path(process, ".start"));
   if (!content) return std::nullopt;
   auto record = json::from_json<StartupRecord>(*content);
   if (!record) return std::nullopt;
@@ -253,8 +250,7 @@ const std::optional<StartupRecord>& own_startup_record() {
 }
 
 bool record_exit_code(const ProcessIdentity& process, DWORD code) {
-  auto path = process_record_path(process, ".exit");
-  return path && record_exit_code_at(*path, code);
+  return record_exit_code_at(process_record_path(process, ".exit"), code);
 }
 
 bool record_exit_code_at(const std::string& path, DWORD code) {
@@ -265,9 +261,7 @@ bool record_exit_code_at(const std::string& path, DWORD code) {
 }
 
 std::optional<DWORD> recorded_exit_code(const ProcessIdentity& process) {
-  auto path = process_record_path(process, ".exit");
-  if (!path) return std::nullopt;
-  auto content = read_small_file(*path);
+  auto content = read_small_file(process_record_path(process, ".exit"));
   if (!content) return std::nullopt;
   DWORD code = 0;
   auto [end, error] = std::from_chars(content->data(), content->data() + content->size(), code);
@@ -375,7 +369,7 @@ Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process) 
   });
   // A sender, too, works on the machine now.
   QM_RETURN_IF_ERROR(machine_state_path("processes"));
-  QM_ASSIGN_OR_RETURN(std::string path, process_record_path(process, ".values"));
+  std::string path = process_record_path(process, ".values");
   std::lock_guard lock(g_counters_mutex);
   QM_ASSIGN_OR_RETURN(int fd, counter_at(path));
   ::flock(fd, LOCK_EX);

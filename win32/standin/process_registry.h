@@ -52,8 +52,7 @@ ProcessIdentity current_identity();
 // registry's writers make the directory on their first record, and an exit
 // recorded after its machine was removed is dropped rather than bringing the
 // machine root back.
-Win32Result<std::string> process_record_path(const ProcessIdentity& process,
-                                             const std::string& suffix);
+std::string process_record_path(const ProcessIdentity& process, const std::string& suffix);
 // <machine root>/processes, made when missing, for a writer outside the
 // registry.
 Win32Result<std::string> process_record_directory();

@@ -273,10 +273,6 @@ Win32Result<bool> put_attributes(const ObjectRef& object, SecurityView descripto
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 using RawAttribute = Win32Result<std::optional<std::vector<BYTE>>>;
 
 // `probe`, when given, receives the descriptor attribute if it had to be

@@ -278,18 +278,11 @@ std::optional<std::string> logon_sid_of(const TokenRecord& token) {
 
 const TokenRecord& current_token_record() {
   // A started process's record is fixed for its life; the host user's
-  // follows the machine root, the user and the session, so the thread keeps
-  // the one made for them.
+  // follows the machine root, the user and the session (the one in use
+  // heads the list of those made).
   const auto& own = own_startup_record();
   if (own && own->token) return *own->token;
-  thread_local const HostToken* cached = nullptr;
-  std::string root = machine_root();
-  uid_t euid = ::geteuid();
-  pid_t session = ::getsid(0);
-  if (!cached || !cached->is_for(root, euid, session)) {
-    cached = &host_token_for(std::move(root), euid, session);
-  }
-  return cached->record;
+  return host_token_for(machine_root(), ::geteuid(), ::getsid(0)).record;
 }
 
 TokenRecord process_token_record(const ProcessIdentity& process) {
