@@ -327,6 +327,28 @@ TEST_F(PipeTest, AClosedPipesFileServesTheNextPipeOnlyWhenNoClientHoldsIt) {
   EXPECT_LE(files, 1u);
 }
 
+// A server that is closing keeps its file while it still holds it; a new
+// pipe that takes that file at once must not find it served.
+TEST_F(PipeTest, AKeptFileItsLastServerStillHoldsServesNoNewPipe) {
+  auto closing = serve(u"\\\\.\\pipe\\q-closing");
+  ASSERT_TRUE(closing);
+  const std::string directory = machine_.root() + "/pipe";
+  std::string state;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().extension() == ".pipe") state = entry.path().string();
+  }
+  ASSERT_FALSE(state.empty());
+  // As its close does, before its descriptor (and its locks) go.
+  ASSERT_EQ(::rename(state.c_str(), (directory + "/.kept-0").c_str()), 0);
+  auto fresh = serve(u"\\\\.\\pipe\\q-fresh");
+  ASSERT_TRUE(fresh) << fresh.error();
+  auto client = open_client(u"\\\\.\\pipe\\q-fresh");
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(code_of(ConnectNamedPipe(*fresh)), ERROR_PIPE_CONNECTED);
+  ASSERT_TRUE(write_text(*client, "new"));
+  EXPECT_EQ(read_text(*fresh, 3), "new");
+}
+
 TEST_F(PipeTest, DirectionsGrantTheirDataRights) {
   auto inbound = serve(u"\\\\.\\pipe\\q-in", FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_INBOUND);
   ASSERT_TRUE(inbound);

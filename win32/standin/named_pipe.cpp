@@ -205,6 +205,13 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
     // Clients read the state only once it is whole and the socket listens:
     // the descriptor byte is taken before the server byte they test first.
     ByteLock writing(state.get(), kDescriptorByte, F_WRLCK);
+    // A kept file that its last server, still closing, or a client of its
+    // last pipe holds would make this pipe look taken or busy: it goes, and
+    // a new one serves.
+    if (kept && held_elsewhere(state.get(), 0, 0)) {
+      ::unlink(name.state_path.c_str());
+      continue;
+    }
     if (!lock_byte(state.get(), kServerByte, F_WRLCK, false)) {
       if (errno != EAGAIN && errno != EACCES) return Err(error_from_errno(errno));
       return Err(open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY);
@@ -213,12 +220,6 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
     if (!still_named(state.get(), name.state_path)) {
       if (attempt < 8) continue;
       return Err(ERROR_PIPE_BUSY);
-    }
-    // A kept file that a client of its last pipe still holds would make
-    // this pipe look busy to its own clients: it goes, and a new one serves.
-    if (kept && held_elsewhere(state.get(), 0, 0)) {
-      ::unlink(name.state_path.c_str());
-      continue;
     }
     QM_ASSIGN_OR_RETURN(SocketName drawn, draw_socket_name());
     std::string socket_name = to_hex(drawn);
