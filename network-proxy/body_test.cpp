@@ -195,13 +195,24 @@ std::vector<BodyCase> body_cases() {
   };
 }
 
+// Writes "HEAD" and the body with write_body, or, with `at_once_first`, as
+// a response is written: first what goes without waiting, then the rest
+// from where that stopped.
+template <class Stream>
+asio::awaitable<Result<void, GatewayError>> write_after_head(Stream& stream, Body& body,
+                                                             Framing framing, bool at_once_first) {
+  if (!at_once_first) co_return co_await write_body(stream, body, framing, "HEAD");
+  BodyWriting writing{"HEAD"};
+  if (auto done = write_body_at_once(stream, body, framing, writing)) co_return std::move(*done);
+  co_return co_await write_body_rest(stream, body, framing, std::move(writing));
+}
+
 // A head goes out at once, whatever the body does; only a first frame the
 // body holds already shares its write.
 TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
   testing::VirtualTime time;
   testing::Runtime runtime;
-  // Also as a response is written: first what goes without waiting, then
-  // the rest from where that stopped, on a stream that waits or not.
+  // Also as a response is written, on a stream that waits or not.
   struct Mode {
     bool at_once_first;
     bool takes_at_once;
@@ -214,15 +225,8 @@ TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
       ScriptedBody body(c.steps);
       RecordingStream stream{runtime.context().get_executor(), mode.takes_at_once, {}};
       const Clock::time_point start = Clock::now();
-      Result<void, GatewayError> written = runtime.run_virtual(
-          [](RecordingStream& stream, Body& body, Framing framing,
-             bool at_once_first) -> asio::awaitable<Result<void, GatewayError>> {
-            if (!at_once_first) co_return co_await write_body(stream, body, framing, "HEAD");
-            BodyWriting writing{"HEAD"};
-            if (auto done = write_body_at_once(stream, body, framing, writing))
-              co_return std::move(*done);
-            co_return co_await write_body(stream, body, framing, std::move(writing));
-          }(stream, body, c.framing, at_once_first));
+      Result<void, GatewayError> written =
+          runtime.run_virtual(write_after_head(stream, body, c.framing, at_once_first));
       ASSERT_TRUE(written);
       std::vector<std::string> writes;
       for (const auto& [at, bytes] : stream.writes) writes.push_back(bytes);
@@ -234,14 +238,17 @@ TEST(WriteBodyTest, AHeadWaitsForNoFrameAndSharesAReadyOne) {
 }
 
 // When the first write finds no room, or room for two bytes only, what it
-// leaves waits for room before it is written; every later write is tried
-// at once again.
+// leaves waits for room before it is written, with no second try; every
+// later write is tried at once again. The same when what goes without
+// waiting is written first, as a response is.
 TEST(WriteBodyTest, WhatAFullStreamLeftWaitsForRoom) {
   testing::VirtualTime time;
   testing::Runtime runtime;
-  for (bool short_first : {false, true}) {
+  for (auto [short_first, at_once_first] :
+       {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     for (const BodyCase& c : body_cases()) {
-      SCOPED_TRACE(std::string(c.name) + (short_first ? ", short" : ", no room"));
+      SCOPED_TRACE(std::string(c.name) + (short_first ? ", short" : ", no room") +
+                   (at_once_first ? ", at once first" : ""));
       const std::size_t first = c.writes.front().size();
       const std::size_t taken = short_first ? 2 : 0;
       std::vector<std::string> calls = {
@@ -260,10 +267,7 @@ TEST(WriteBodyTest, WhatAFullStreamLeftWaitsForRoom) {
                                        {},
                                        {}};
       Result<void, GatewayError> written =
-          runtime.run_virtual([](testing::ScriptedWrites<>& stream, Body& body,
-                                 Framing framing) -> asio::awaitable<Result<void, GatewayError>> {
-            co_return co_await write_body(stream, body, framing, "HEAD");
-          }(stream, body, c.framing));
+          runtime.run_virtual(write_after_head(stream, body, c.framing, at_once_first));
       ASSERT_TRUE(written);
       EXPECT_EQ(stream.calls, calls);
       EXPECT_EQ(stream.written, bytes);

@@ -212,13 +212,13 @@ asio::awaitable<Result<bool, GatewayError>> write_forwarded(HttpConnection& conn
   if (!keep_alive && request.version() >= 11) head += "connection: close\r\n";
   head += "\r\n";
   // A body the origin sent whole with its head, written at once, needs no
-  // coroutine of write_body's.
+  // coroutine of write_body_rest's.
   BodyWriting writing{std::move(head)};
   std::optional<VoidResult> sent =
       write_body_at_once(*connection.reader, forwarded.body, framing, writing);
   if (!sent)
     sent.emplace(
-        co_await write_body(*connection.reader, forwarded.body, framing, std::move(writing)));
+        co_await write_body_rest(*connection.reader, forwarded.body, framing, std::move(writing)));
   if (!*sent) co_return Err(std::move(*sent).error());
   co_return keep_alive;
 }

@@ -154,7 +154,7 @@ std::optional<Result<void, GatewayError>> take_frame(
 // Goes as far as it can without waiting: takes the frames the body has at
 // once and writes what the stream takes at once. The result when the body
 // is all written; nothing when a frame or the stream must be awaited, with
-// `writing` where it stopped, for write_body to go on from.
+// `writing` where it stopped, for write_body_rest to go on from.
 template <class Stream>
 std::optional<Result<void, GatewayError>> write_body_at_once(Stream& stream, Body& body,
                                                              Framing framing,
@@ -182,18 +182,15 @@ std::optional<Result<void, GatewayError>> write_body_at_once(Stream& stream, Bod
   }
 }
 
-// Writes what `writing` holds, then the body's frames as they come, in the
-// framing chosen for it; what needs no wait goes as write_body_at_once
-// writes it, and what it left for a stream with no room as write_rest
+// Goes on from where write_body_at_once stopped, when it gave nothing:
+// awaits room for what it left, or the frame it found not ready, then
+// writes on as write_body does. What it left waits for room as write_rest
 // writes it.
 template <class Stream>
-boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Body& body,
-                                                              Framing framing,
-                                                              BodyWriting writing) {
+boost::asio::awaitable<Result<void, GatewayError>> write_body_rest(Stream& stream, Body& body,
+                                                                   Framing framing,
+                                                                   BodyWriting writing) {
   for (;;) {
-    if (std::optional<Result<void, GatewayError>> done =
-            write_body_at_once(stream, body, framing, writing))
-      co_return std::move(*done);
     if (!writing.out.empty()) {
       Result<void, IoError> written = co_await write_rest(stream, byte_span(writing.out), 0);
       writing.out.clear();
@@ -203,17 +200,26 @@ boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Bo
       if (auto failed = detail::take_frame(std::move(frame), framing, writing))
         co_return std::move(*failed);
     }
+    if (std::optional<Result<void, GatewayError>> done =
+            write_body_at_once(stream, body, framing, writing))
+      co_return std::move(*done);
   }
 }
 
-// Writes `head` (if any), then the body's frames as they come. A head waits
-// for nothing: it goes out alone unless the body already holds its first
-// frame, which then goes out in the same write.
+// Writes `head` (if any), then the body's frames as they come, in the
+// framing chosen for it: what needs no wait as write_body_at_once writes
+// it, the rest as write_body_rest does. A head waits for nothing: it goes
+// out alone unless the body already holds its first frame, which then goes
+// out in the same write.
 template <class Stream>
 boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Body& body,
                                                               Framing framing,
                                                               std::string head = {}) {
-  return write_body(stream, body, framing, BodyWriting{std::move(head)});
+  BodyWriting writing{std::move(head)};
+  if (std::optional<Result<void, GatewayError>> done =
+          write_body_at_once(stream, body, framing, writing))
+    co_return std::move(*done);
+  co_return co_await write_body_rest(stream, body, framing, std::move(writing));
 }
 
 using UpstreamStream = ActivityStream<boost::asio::ip::tcp::socket>;
