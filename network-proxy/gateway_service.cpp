@@ -241,17 +241,16 @@ asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> conne
     auto shared_parser = std::make_shared<RequestParser>();
     RequestParser& parser = *shared_parser;
     parser.body_limit(boost::none);
-    // read_request_head's read, in this frame rather than a coroutine of
-    // its own per request.
+    // The head is read in this frame, with no coroutine of its own per
+    // request, on the connection's deadline, whose timer serves every step.
     const Http1ServerSettings& settings = connection->settings;
-    detail::bound_request_head(reader.buffer(), parser, settings);
+    bound_request_head(reader.buffer(), parser, settings);
     StepDeadline::Step step =
         connection->deadline->start(deadline_after(Clock::now(), settings.header_read_timeout),
                                     co_await asio::this_coro::cancellation_state);
     auto [read_error, read] = co_await http::async_read_header(reader.inner(), reader.buffer(),
                                                                parser, step.bind(kAsTuple));
-    Result<void, RequestHeadEnd> head =
-        detail::request_head_end(read_error, read, step.finish(), settings);
+    Result<void, RequestHeadEnd> head = request_head_end(read_error, read, step.finish(), settings);
     if (!head) {
       switch (head.error()) {
         case RequestHeadEnd::Closed:

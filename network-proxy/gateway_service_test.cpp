@@ -319,6 +319,81 @@ TEST_F(ServiceTest, ConnectWithAnEmptyContentLengthIsTunnelled) {
   EXPECT_EQ(out.received, "HTTP/1.1 200 OK\r\n\r\nping");
 }
 
+// Request heads
+
+// A head up to the header limit is served; a longer one is answered 431
+// and ends the connection. Bytes after a head stay for its body.
+TEST_F(ServiceTest, RequestHeadSizesAroundTheLimit) {
+  for (std::size_t limit : {std::size_t{8192}, std::size_t{32768}}) {
+    limits_.http_header_bytes = limit;
+    gateway_.reset();
+    Origin& server = origin(Origin::Mode::Respond);
+    const std::string target = authority(server);
+    // A request head of exactly `size` bytes, and its body.
+    auto request_of = [&](std::size_t size) {
+      std::string head = "POST http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                         "\r\ncontent-length: 5\r\nX-Pad: ";
+      return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\nhello";
+    };
+    for (std::size_t size : {limit - 1, limit, limit + 1, 4 * limit}) {
+      SCOPED_TRACE(std::to_string(limit) + " " + std::to_string(size));
+      ServiceExchange out = serve(request_of(size));
+      if (size <= limit) {
+        EXPECT_TRUE(out.result) << out.result.error().display();
+        EXPECT_EQ(out.received.substr(0, 15), "HTTP/1.1 200 OK");
+        ASSERT_FALSE(server.requests.empty());
+        // The origin gets the head as the gateway writes it, the padding
+        // whole, and the body after it.
+        EXPECT_NE(server.requests.back().find(std::string(size - 200, 'p')), std::string::npos);
+        EXPECT_TRUE(server.requests.back().ends_with("\r\n\r\nhello"));
+      } else {
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error().display(), "HTTP proxy connection failed: TooLarge");
+        EXPECT_EQ(out.received, text_response(431, "", true));
+      }
+    }
+    EXPECT_EQ(server.requests.size(), 2u);
+  }
+}
+
+// A client gone before a whole head ends the connection quietly; bytes that
+// are no request head are answered 400; a head that stalls ends at the
+// header read timeout.
+TEST_F(ServiceTest, RequestHeadEndsOtherThanAHead) {
+  limits_.handshake_timeout = policy::TimeoutDuration::from_millis(3000);
+  struct Case {
+    std::string bytes;
+    bool end_input;
+    std::string failure;  // empty: the connection ends well
+    std::string received;
+    Clock::duration took;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a", true, "", "", {}},
+      {"NOT HTTP\r\n\r\n",
+       true,
+       "HTTP proxy connection failed: Malformed",
+       text_response(400, "", true),
+       {}},
+      {"GET / HTTP/1.1\r\nHost: a", false, "HTTP proxy connection failed: TimedOut", "",
+       std::chrono::seconds(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes + (c.end_input ? ", then the end" : ""));
+    testing::VirtualTime time;
+    const Clock::time_point start = Clock::now();
+    ServiceExchange out = runtime_.run_virtual(
+        serve_exchange(gateway(), preamble_of(gateway()->ingress_key) + c.bytes, c.end_input));
+    if (c.failure.empty()) {
+      EXPECT_TRUE(out.result) << out.result.error().display();
+    } else {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().display(), c.failure);
+    }
+    EXPECT_EQ(out.received, c.received);
+    EXPECT_EQ(Clock::now() - start, c.took);
+  }
+}
+
 // Forwarding failures
 
 TEST_F(ServiceTest, UpstreamFailures) {

@@ -278,8 +278,6 @@ asio::awaitable<Result<void, GatewayError>> drive_client_connection(
   co_return Result<void, GatewayError>();
 }
 
-namespace detail {
-
 Result<void, RequestHeadEnd> request_head_end(const boost::system::error_code& ec, std::size_t n,
                                               bool timed_out, const Http1ServerSettings& settings) {
   namespace http = boost::beast::http;
@@ -297,8 +295,6 @@ Result<void, RequestHeadEnd> request_head_end(const boost::system::error_code& e
     return Err(RequestHeadEnd::Malformed);
   return Err(RequestHeadEnd::Io);
 }
-
-}  // namespace detail
 
 Http1ServerSettings Http1ServerSettings::for_limits(const GatewayLimits& limits) {
   Http1ServerSettings settings;

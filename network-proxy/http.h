@@ -8,7 +8,9 @@
 //
 //   auto activity = ConnectionActivity::make();
 //   ActivityStream<DuplexStream> stream(std::move(ingress), activity);
-//   auto head = co_await read_request_head(stream, buffer, parser, settings);
+//   bound_request_head(buffer, parser, settings);
+//   ... async_read_header on a step of the connection's deadline ...
+//   Result<void, RequestHeadEnd> head = request_head_end(ec, n, step.finish(), settings);
 //   ... race the connection against idle_watchdog(activity, limits.relay_idle_timeout) ...
 #pragma once
 
@@ -281,9 +283,16 @@ enum class RequestHeadEnd : uint8_t {
 QM_ENUM_NAMES(RequestHeadEnd, "Closed", "TimedOut", "TooLarge", "Malformed", "Io")
 inline std::string_view name_of(RequestHeadEnd end) { return enum_text(end); }
 
-namespace detail {
+// A connection's request loop reads each head in its own frame, on the
+// connection's step deadline, between these two: at most max_buf_size bytes
+// from the request line through the blank line, all within one header read
+// timeout. Bytes after the head stay in the buffer for the body or the next
+// request.
+//
 // The bounds of one request head's read: the parser's header limit and the
-// buffer's size.
+// buffer's size. Beast bounds the start line and the fields each by the
+// header limit; the head as a whole is held to it by the bytes the parser
+// took, which request_head_end judges.
 template <class Body>
 void bound_request_head(boost::beast::flat_buffer& buffer,
                         boost::beast::http::request_parser<Body>& parser,
@@ -295,28 +304,5 @@ void bound_request_head(boost::beast::flat_buffer& buffer,
 // How a head read ended (`timed_out`: its step's deadline passed first).
 Result<void, RequestHeadEnd> request_head_end(const boost::system::error_code& ec, std::size_t n,
                                               bool timed_out, const Http1ServerSettings& settings);
-}  // namespace detail
-
-// Reads one request head into the parser (which must be fresh), bounded by
-// the settings: at most max_buf_size bytes from the request line through
-// the blank line, all within one header read timeout that starts now, on a
-// step deadline of its own. Bytes after the head stay in the buffer for
-// the body or the next request. A connection's request loop reads its
-// heads the same way in its own frame, on the connection's deadline.
-template <class Stream, class Body>
-boost::asio::awaitable<Result<void, RequestHeadEnd>> read_request_head(
-    Stream& stream, boost::beast::flat_buffer& buffer,
-    boost::beast::http::request_parser<Body>& parser, const Http1ServerSettings& settings) {
-  detail::bound_request_head(buffer, parser, settings);
-  StepDeadline deadline(co_await boost::asio::this_coro::executor);
-  // Beast bounds the start line and the fields each by the header limit;
-  // the head as a whole is held to it by the bytes the parser took.
-  StepDeadline::Step step =
-      deadline.start(deadline_after(Clock::now(), settings.header_read_timeout),
-                     co_await boost::asio::this_coro::cancellation_state);
-  auto [ec, n] =
-      co_await boost::beast::http::async_read_header(stream, buffer, parser, step.bind(kAsTuple));
-  co_return detail::request_head_end(ec, n, step.finish(), settings);
-}
 
 }  // namespace quillmere::network_proxy

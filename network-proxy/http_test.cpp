@@ -416,107 +416,16 @@ TEST(DriveClientConnectionTest, ErrorBecomesHttpConnection) {
   EXPECT_EQ(failed.error().display(), "HTTP proxy connection failed: connection reset");
 }
 
-// Request heads
+// Request heads: how the request loop reads them is tried through the
+// gateway's service.
 
-// One client and the server end it writes to, with the head's buffer and
-// parser.
-struct HeadReader {
-  Result<void, RequestHeadEnd> read(std::string bytes, bool close_after = true) {
-    return runtime_.run_virtual(
-        [](HeadReader& t, std::string bytes,
-           bool close_after) -> asio::awaitable<Result<void, RequestHeadEnd>> {
-          co_await send(t.client_, bytes);
-          if (close_after) t.client_.shutdown_write();
-          co_return co_await read_request_head(t.server_, t.buffer_, *t.parser_, t.settings_);
-        }(*this, std::move(bytes), close_after));
-  }
-  // A request head of exactly `size` bytes.
-  static std::string head_of(std::size_t size) {
-    std::string head = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\nX-Pad: ";
-    std::size_t pad = size - head.size() - 4;
-    return head + std::string(pad, 'p') + "\r\n\r\n";
-  }
-
-  Runtime runtime_;
-  std::pair<DuplexStream, DuplexStream> ends_ =
-      DuplexStream::make_pair(runtime_.context().get_executor(), 1 << 20);
-  DuplexStream& client_ = ends_.first;
-  DuplexStream& server_ = ends_.second;
-  boost::beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_{std::in_place};
-  Http1ServerSettings settings_;
-};
-
-class RequestHeadTest : public ::testing::Test {
- protected:
-  testing::VirtualTime time_;
-  HeadReader reader_;
-};
-
-TEST_F(RequestHeadTest, HeadSizesAroundTheLimit) {
-  for (std::size_t limit : {8192u, 32768u}) {
-    GatewayLimits limits;
-    limits.http_header_bytes = limit;
-    limits.handshake_timeout = {5, 0};
-    for (std::size_t size : {limit - 1, limit, limit + 1, 4 * limit}) {
-      SCOPED_TRACE(std::to_string(limit) + " " + std::to_string(size));
-      HeadReader fresh;
-      fresh.settings_ = Http1ServerSettings::for_limits(limits);
-      Result<void, RequestHeadEnd> head = fresh.read(HeadReader::head_of(size), false);
-      if (size <= limit) {
-        ASSERT_TRUE(head) << name_of(head.error());
-        EXPECT_EQ(fresh.parser_->get().target(), "http://example.com/");
-      } else {
-        ASSERT_FALSE(head);
-        EXPECT_EQ(head.error(), RequestHeadEnd::TooLarge);
-      }
-    }
-  }
-}
-
-TEST_F(RequestHeadTest, SettingsFromTheLimits) {
+TEST(Http1ServerSettingsTest, FromTheLimits) {
   GatewayLimits limits;
   limits.handshake_timeout = {7, 0};
   Http1ServerSettings settings = Http1ServerSettings::for_limits(limits);
   EXPECT_EQ(settings.header_read_timeout, (policy::TimeoutDuration{7, 0}));
   EXPECT_EQ(settings.max_buf_size, 32768u);
   EXPECT_TRUE(settings.upgrades);
-}
-
-TEST_F(RequestHeadTest, BytesAfterTheHeadStayBuffered) {
-  ASSERT_TRUE(
-      reader_.read("POST http://example.com/ HTTP/1.1\r\nHost: example.com\r\n"
-                   "Content-Length: 5\r\n\r\nhello",
-                   false));
-  std::string rest(static_cast<const char*>(reader_.buffer_.data().data()), reader_.buffer_.size());
-  EXPECT_EQ(rest, "hello");
-}
-
-TEST_F(RequestHeadTest, EndsOtherThanAHead) {
-  struct Case {
-    std::string bytes;
-    bool close_after;
-    RequestHeadEnd end;
-  };
-  const Case cases[] = {
-      {"", true, RequestHeadEnd::Closed},
-      {"GET / HTTP/1.1\r\nHost: a", true, RequestHeadEnd::Closed},
-      {"NOT HTTP\r\n\r\n", true, RequestHeadEnd::Malformed},
-      // The head stalls: the header read timeout ends it.
-      {"GET / HTTP/1.1\r\nHost: a", false, RequestHeadEnd::TimedOut},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    HeadReader fresh;
-    fresh.settings_.header_read_timeout = {3, 0};
-    Clock::time_point start = Clock::now();
-    Result<void, RequestHeadEnd> head = fresh.read(c.bytes, c.close_after);
-    ASSERT_FALSE(head);
-    EXPECT_EQ(name_of(head.error()), name_of(c.end));
-    if (c.end == RequestHeadEnd::TimedOut) {
-      EXPECT_EQ(Clock::now() - start, 3s);
-    }
-  }
 }
 
 }  // namespace
