@@ -73,13 +73,6 @@ Result<std::vector<std::string>, GatewayError> connection_header_tokens(
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 struct AbsoluteTarget {
   std::string_view authority;
   std::string_view rest;  // path, query and fragment
@@ -106,7 +99,7 @@ std::optional<AbsoluteTarget> split_absolute(std::string_view target, std::strin
 Result<NetworkTarget, GatewayError> parse_absolute_http_target(std::string_view target) {
   std::string_view scheme;
   std::optional<AbsoluteTarget> absolute = split_absolute(target, scheme);
-  if (!absolute || !ascii_iequal(scheme, "http"))
+  if (!absolute || !ascii_case_insensitive_equals(scheme, "http"))
     return Err(
         GatewayError::invalid_http_request("ordinary proxy requests require an absolute http URI"));
   if (absolute->authority.empty())
@@ -169,7 +162,7 @@ void strip_hop_by_hop_headers(boost::beast::http::fields& headers, std::vector<s
   for (auto it = headers.begin(); it != headers.end();) {
     const bool hop = is_fixed_hop_by_hop(it->name()) ||
                      std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-                       return ascii_iequal(it->name_string(), name);
+                       return ascii_case_insensitive_equals(it->name_string(), name);
                      });
     it = hop ? headers.erase(it) : std::next(it);
   }
