@@ -226,12 +226,6 @@ GatewayError GatewayError::resolver_initialization(IoError source) {
   return with_source(Kind::ResolverInitialization, std::move(source));
 }
 
-GatewayError GatewayError::dns_failed(std::string host, IoError source) {
-  GatewayError error = with_source(Kind::DnsFailed, std::move(source));
-  error.text = std::move(host);
-  return error;
-}
-
 GatewayError GatewayError::dns_address_limit_exceeded(std::string host, uint64_t limit) {
   GatewayError error = with_text(Kind::DnsAddressLimitExceeded, std::move(host));
   error.limit = limit;
@@ -251,13 +245,6 @@ GatewayError GatewayError::invalid_resolved_target(policy::PolicyError source) {
 
 GatewayError GatewayError::policy_evaluation(policy::CompositionError source) {
   return with_source(Kind::PolicyEvaluation, std::move(source));
-}
-
-GatewayError GatewayError::connect_failed(std::string host, uint16_t port, IoError source) {
-  GatewayError error = with_source(Kind::ConnectFailed, std::move(source));
-  error.text = std::move(host);
-  error.port = port;
-  return error;
 }
 
 GatewayError GatewayError::relay_byte_limit_exceeded(uint64_t limit) {

@@ -126,7 +126,9 @@ struct GatewayError {
   static GatewayError dns_timed_out(std::string host) {
     return with_text(Kind::DnsTimedOut, std::move(host));
   }
-  static GatewayError dns_failed(std::string host, IoError source);
+  static GatewayError dns_failed(std::string host, IoError source) {
+    return with_source(with_text(Kind::DnsFailed, std::move(host)), std::move(source));
+  }
   static GatewayError empty_dns_result(std::string host) {
     return with_text(Kind::EmptyDnsResult, std::move(host));
   }
@@ -141,7 +143,10 @@ struct GatewayError {
     return with_host_port(Kind::ExternallyEnforced, std::move(host), port);
   }
   static GatewayError policy_evaluation(policy::CompositionError source);
-  static GatewayError connect_failed(std::string host, uint16_t port, IoError source);
+  static GatewayError connect_failed(std::string host, uint16_t port, IoError source) {
+    return with_source(with_host_port(Kind::ConnectFailed, std::move(host), port),
+                       std::move(source));
+  }
   static GatewayError connect_timed_out(std::string host, uint16_t port) {
     return with_host_port(Kind::ConnectTimedOut, std::move(host), port);
   }
@@ -185,7 +190,11 @@ struct GatewayError {
   // recycles only while it stays small.
   template <class E>
   static GatewayError with_source(Kind kind, E source) {
-    GatewayError error = of(kind);
+    return with_source(of(kind), std::move(source));
+  }
+  // `error`, its other fields set, with `source` as its cause.
+  template <class E>
+  static GatewayError with_source(GatewayError error, E source) {
     error.source_ = std::make_shared<const Source>(std::move(source));
     return error;
   }
