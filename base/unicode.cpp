@@ -131,10 +131,7 @@ char32_t simple_upper(char32_t c) { return mapped(kSimpleUpper, c); }
 
 std::u16string to_upper(std::u16string_view text) { return map_case(text, u_strToUpper); }
 
-bool is_white_space(char32_t c) {
-  // Below U+0080 the property holds for tab through carriage return and the
-  // space alone; hosts and keys are ASCII nearly always.
-  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+bool detail::is_white_space_beyond_ascii(char32_t c) {
   return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }

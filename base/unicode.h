@@ -19,7 +19,16 @@ char32_t simple_upper(char32_t c);
 // Full default upper case of a whole valid-Unicode text.
 std::u16string to_upper(std::u16string_view text);
 
-bool is_white_space(char32_t c);
+namespace detail {
+bool is_white_space_beyond_ascii(char32_t c);
+}
+// Below U+0080 the property holds for tab through carriage return and the
+// space alone; hosts and keys are ASCII nearly always, and are answered here
+// with no call.
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return detail::is_white_space_beyond_ascii(c);
+}
 bool is_alphabetic(char32_t c);
 // General categories Nd, Nl and No.
 bool is_numeric(char32_t c);

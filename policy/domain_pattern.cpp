@@ -35,19 +35,17 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Text of ASCII bytes alone, as nearly every host's is, is its own code
 // points: its white space and control characters are read byte by byte,
-// with no decoding and no call per character.
+// each byte its code point, with no decoding and no call per character.
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_ascii_control(char c) { return static_cast<unsigned char>(c) <= 0x1F || c == 0x7F; }
 
 // Text that is not UTF-8 is left whole, for the caller to refuse.
 std::string_view trim_white_space(std::string_view text) {
   if (is_ascii(text)) {
-    while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && unicode::is_white_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && unicode::is_white_space(text.back())) text.remove_suffix(1);
     return text;
   }
   std::size_t begin = text.size(), end = 0;
@@ -153,7 +151,7 @@ bool is_valid_label(std::string_view label) {
   if (find_any_byte(label, "%:@") != std::string_view::npos) return false;
   if (is_ascii(label)) {
     return std::none_of(label.begin(), label.end(),
-                        [](char c) { return is_ascii_white_space(c) || is_ascii_control(c); });
+                        [](char c) { return unicode::is_white_space(c) || is_control(c); });
   }
   bool clean = true;
   bool valid = decode_utf8(label, [&](char32_t c, std::size_t, std::size_t) {
@@ -288,8 +286,8 @@ Result<std::string, PolicyError> normalize_pattern(std::string_view text,
   bool decoded = true;
   if (is_ascii(t)) {
     for (char c : t) {
-      white_space = white_space || is_ascii_white_space(c);
-      control = control || is_ascii_control(c);
+      white_space = white_space || unicode::is_white_space(c);
+      control = control || is_control(c);
     }
   } else {
     decoded = decode_utf8(t, [&](char32_t c, std::size_t, std::size_t) {
