@@ -69,26 +69,6 @@ bool cased_letter_beside(std::u16string_view text, std::size_t i, bool forward) 
   return false;
 }
 
-template <class Mapping>
-std::u16string map_case(std::u16string_view text, Mapping mapping) {
-  if (text.empty()) return {};
-  std::u16string out(text.size() + 8, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = mapping(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                             reinterpret_cast<const UChar*>(text.data()),
-                             static_cast<int32_t>(text.size()), "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(length));
-      continue;
-    }
-    if (U_FAILURE(status)) return std::u16string(text);
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-  }
-  return std::u16string(text);
-}
-
 }  // namespace
 
 std::u16string to_lower(std::u16string_view text) {
@@ -129,7 +109,27 @@ std::u16string to_lower_char(char32_t c) {
 
 char32_t simple_upper(char32_t c) { return mapped(kSimpleUpper, c); }
 
-std::u16string to_upper(std::u16string_view text) { return map_case(text, u_strToUpper); }
+std::u16string to_upper(std::u16string_view text) {
+  if (text.empty()) return {};
+  // Room for a few expansions first; when that falls short, ICU gives the
+  // length it needs for the second try.
+  std::u16string out(text.size() + 8, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length =
+        u_strToUpper(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                     reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
+                     "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) return std::u16string(text);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::u16string(text);
+}
 
 bool detail::is_white_space_beyond_ascii(char32_t c) {
   return u_isUWhiteSpace(static_cast<UChar32>(c));
