@@ -10,6 +10,32 @@
 #include <string_view>
 
 namespace quillmere {
+namespace {
+
+// printf's scientific text ("-1.25e-07") taken apart: its sign, its digits
+// without the point, and the power of ten of the first digit.
+struct ScientificParts {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+ScientificParts split_scientific(std::string_view text) {
+  ScientificParts parts;
+  if (text.front() == '-') {
+    parts.negative = true;
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') parts.digits += c;
+  }
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  parts.exponent);
+  return parts;
+}
+
+}  // namespace
 
 // From the C library's correctly rounded printf and strtod rather than the
 // C++ library's shortest to_chars, whose tables for every floating type
@@ -33,13 +59,10 @@ std::string shortest_scientific(double number) {
     // Below a power of two the gap to the next double down is half the gap
     // up, so the digits one unit above may read back where the nearest
     // (below) did not.
-    const char* mantissa = text[0] == '-' ? text + 1 : text;
+    ScientificParts nearest = split_scientific(text);
     std::uint64_t digits = 0;
-    const char* at = mantissa;
-    for (; *at != 'e'; ++at) {
-      if (*at != '.') digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
-    }
-    int exponent = std::atoi(at + 1);
+    std::from_chars(nearest.digits.data(), nearest.digits.data() + nearest.digits.size(), digits);
+    int exponent = nearest.exponent;
     std::uint64_t limit = 1;
     for (int i = 0; i <= precision; ++i) limit *= 10;
     if (++digits == limit) {
@@ -63,21 +86,8 @@ std::string format_float(double number) {
   if (std::isnan(number)) return "NaN";
   if (std::isinf(number)) return number < 0 ? "-inf" : "inf";
   // Shortest round-trip digits, then laid out without an exponent.
-  std::string scientific = shortest_scientific(number);
-  std::string_view text(scientific);
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                  exponent);
+  const auto [negative, digits, exponent] = split_scientific(shortest_scientific(number));
+  std::string out = negative ? "-" : "";
   if (exponent >= 0) {
     std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= integer_digits) {
