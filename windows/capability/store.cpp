@@ -69,14 +69,44 @@ win32::Win32Result<void> write_whole(const win32::Handle& file, std::string_view
   return win32::FlushFileBuffers(file);
 }
 
-// The protected file at `path` read whole, decoded and validated.
-StateResult<CapabilityState> read_state(std::string_view owner_sid, const NativeString& path) {
+// The protected file at `path` read whole and decoded, the model rules not
+// yet checked.
+StateResult<CapabilityState> read_state_unvalidated(std::string_view owner_sid,
+                                                    const NativeString& path) {
   QM_ASSIGN_OR_RETURN(win32::Handle file, CapabilityStore::open_protected_file(owner_sid, path));
   auto bytes = read_whole(file);
   if (!bytes) return Err(io_error(Kind::Read, path, bytes.error()));
-  auto state = CapabilityState::decode_and_validate(*bytes);
-  if (!state) return Err(CapabilityStateError::from(std::move(state).error()));
+  auto state = CapabilityState::decode(*bytes);
+  if (!state)
+    return Err(CapabilityStateError::from(CapabilityModelError::decode(std::move(state).error())));
   return std::move(*state);
+}
+
+StateResult<void> validated(const CapabilityState& state) {
+  if (auto valid = state.validate(); !valid)
+    return Err(CapabilityStateError::from(std::move(valid).error()));
+  return {};
+}
+
+// The protected file at `path` read whole, decoded and validated.
+StateResult<CapabilityState> read_state(std::string_view owner_sid, const NativeString& path) {
+  QM_ASSIGN_OR_RETURN(CapabilityState state, read_state_unvalidated(owner_sid, path));
+  QM_RETURN_IF_ERROR(validated(state));
+  return state;
+}
+
+// The file at `path` read like read_state and compared with `expected`, a
+// state validated by the caller: a read-back identical to it in every byte
+// of every field passes the same rules, so only one that differs is
+// validated again before the comparison.
+StateResult<void> read_back(std::string_view owner_sid, const NativeString& path,
+                            const CapabilityState& expected) {
+  QM_ASSIGN_OR_RETURN(CapabilityState found, read_state_unvalidated(owner_sid, path));
+  if (found == expected) return {};
+  QM_RETURN_IF_ERROR(validated(found));
+  if (!CapabilityState::read_back_equals(found, expected))
+    return Err(CapabilityStateError::of(Kind::ReadBackMismatch));
+  return {};
 }
 
 std::mutex g_hook_mutex;
@@ -133,10 +163,7 @@ StateResult<void> CapabilityStore::recover_from_backup() const {
   auto moved =
       win32::MoveFileExW(backup.to_utf16(), state_path_.to_utf16(), MOVEFILE_WRITE_THROUGH);
   if (!moved) return Err(CapabilityStateError::recovery_move(backup, state_path_, moved.error()));
-  QM_ASSIGN_OR_RETURN(CapabilityState restored, read_state(owner_sid_, state_path_));
-  if (!CapabilityState::read_back_equals(restored, saved))
-    return Err(CapabilityStateError::of(Kind::ReadBackMismatch));
-  return {};
+  return read_back(owner_sid_, state_path_, saved);
 }
 
 Result<void, CapabilityStateError> CapabilityState::persist(LockedCapabilityState& locked) {
@@ -181,9 +208,7 @@ StateResult<void> persist_validated(LockedCapabilityState& locked) {
   }
 
   run_read_back_hook();
-  QM_ASSIGN_OR_RETURN(CapabilityState written, read_state(store.owner_sid(), store.state_path()));
-  if (!CapabilityState::read_back_equals(written, locked.state))
-    return Err(CapabilityStateError::of(Kind::ReadBackMismatch));
+  QM_RETURN_IF_ERROR(read_back(store.owner_sid(), store.state_path(), locked.state));
   return remove_stale_replacement_path(backup);
 }
 
