@@ -49,6 +49,13 @@ bool directory_or_reparse(DWORD attributes) {
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
 }
 
+// The deletion of a leftover whose attributes were just read: a regular file.
+StateResult<void> delete_stale_file(const NativeString& path) {
+  auto deleted = win32::DeleteFileW(path.to_utf16());
+  if (!deleted) return Err(io_error(Kind::ReplacementOpen, path, deleted.error()));
+  return {};
+}
+
 win32::Win32Result<std::string> read_whole(const win32::Handle& file) {
   std::string bytes;
   std::uint8_t buffer[16384];
@@ -136,9 +143,7 @@ StateResult<void> remove_stale_replacement_path(const NativeString& path) {
   if (!*attributes) return {};
   if (directory_or_reparse(**attributes))
     return Err(io_error(Kind::ReplacementOpen, path, kNotRegularFile));
-  auto deleted = win32::DeleteFileW(path.to_utf16());
-  if (!deleted) return Err(io_error(Kind::ReplacementOpen, path, deleted.error()));
-  return {};
+  return delete_stale_file(path);
 }
 
 StateResult<LockedCapabilityState> CapabilityStore::lock_for_mutation() const {
@@ -187,7 +192,9 @@ StateResult<void> persist_validated(LockedCapabilityState& locked) {
   if (*backup_attributes && directory_or_reparse(**backup_attributes))
     return Err(io_error(Kind::ReplacementOpen, backup, kBackupNotRegularFile));
   QM_RETURN_IF_ERROR(remove_stale_replacement_path(replacement));
-  QM_RETURN_IF_ERROR(remove_stale_replacement_path(backup));
+  // The backup's attributes were read above, in this call and under byte 0:
+  // nothing there stays as it is, a regular file is deleted.
+  if (*backup_attributes) QM_RETURN_IF_ERROR(delete_stale_file(backup));
 
   {
     QM_ASSIGN_OR_RETURN(win32::Handle file,
