@@ -188,8 +188,12 @@ StateResult<void> CapabilityStore::recover_from_backup() const {
 }
 
 Result<void, CapabilityStateError> CapabilityState::persist(LockedCapabilityState& locked) {
-  if (auto valid = locked.state.validate(); !valid)
-    return Err(CapabilityStateError::from(std::move(valid).error()));
+  // A state still identical to the validated one last read under this lock
+  // passes the same rules: only a changed one is validated again.
+  if (!locked.file || locked.file->state != locked.state) {
+    if (auto valid = locked.state.validate(); !valid)
+      return Err(CapabilityStateError::from(std::move(valid).error()));
+  }
   return persist_validated(locked);
 }
 

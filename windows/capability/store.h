@@ -43,8 +43,9 @@ class LockedCapabilityState {
   CapabilityState state;
   CapabilityLockGuard guard;
   const CapabilityStore& store;
-  // The state file as last read under this lock: a read-back of the same
-  // bytes is not decoded again. Nothing before the first read.
+  // The state file as last read under this lock, its state validated: a
+  // read-back of the same bytes is not decoded again, and a state still
+  // equal to it not validated again. Nothing before the first read.
   std::optional<DecodedStateFile> file;
 };
 
