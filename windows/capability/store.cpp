@@ -49,6 +49,13 @@ bool directory_or_reparse(DWORD attributes) {
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
 }
 
+// The deletion of a leftover whose attributes were just read: a regular file.
+StateResult<void> delete_stale_file(const NativeString& path) {
+  auto deleted = win32::DeleteFileW(path.to_utf16());
+  if (!deleted) return Err(io_error(Kind::ReplacementOpen, path, deleted.error()));
+  return {};
+}
+
 win32::Win32Result<std::string> read_whole(const win32::Handle& file) {
   std::string bytes;
   std::uint8_t buffer[16384];
@@ -69,14 +76,58 @@ win32::Win32Result<void> write_whole(const win32::Handle& file, std::string_view
   return win32::FlushFileBuffers(file);
 }
 
-// The protected file at `path` read whole, decoded and validated.
-StateResult<CapabilityState> read_state(std::string_view owner_sid, const NativeString& path) {
+// The protected file at `path` read whole.
+StateResult<std::string> read_protected_bytes(std::string_view owner_sid,
+                                              const NativeString& path) {
   QM_ASSIGN_OR_RETURN(win32::Handle file, CapabilityStore::open_protected_file(owner_sid, path));
   auto bytes = read_whole(file);
   if (!bytes) return Err(io_error(Kind::Read, path, bytes.error()));
-  auto state = CapabilityState::decode_and_validate(*bytes);
-  if (!state) return Err(CapabilityStateError::from(std::move(state).error()));
+  return std::move(*bytes);
+}
+
+// The state a document holds, the model rules not yet checked.
+StateResult<CapabilityState> decoded(std::string_view bytes) {
+  auto state = CapabilityState::decode(bytes);
+  if (!state)
+    return Err(CapabilityStateError::from(CapabilityModelError::decode(std::move(state).error())));
   return std::move(*state);
+}
+
+StateResult<void> validated(const CapabilityState& state) {
+  if (auto valid = state.validate(); !valid)
+    return Err(CapabilityStateError::from(std::move(valid).error()));
+  return {};
+}
+
+// The file at `path` read whole, decoded and validated.
+StateResult<DecodedStateFile> read_state(std::string_view owner_sid, const NativeString& path) {
+  QM_ASSIGN_OR_RETURN(std::string bytes, read_protected_bytes(owner_sid, path));
+  QM_ASSIGN_OR_RETURN(CapabilityState state, decoded(bytes));
+  QM_RETURN_IF_ERROR(validated(state));
+  return DecodedStateFile{std::move(bytes), std::move(state)};
+}
+
+StateResult<void> compare_read_back(const CapabilityState& found, const CapabilityState& expected) {
+  if (found == expected || CapabilityState::read_back_equals(found, expected)) return {};
+  return Err(CapabilityStateError::of(Kind::ReadBackMismatch));
+}
+
+// The file at `path` read like read_state and compared with `expected`, a
+// state validated by the caller: a read-back identical to it in every byte
+// of every field passes the same rules, so only one that differs is
+// validated again before the comparison. When `file` holds these very bytes
+// they are not decoded again: they decode to its validated state; else the
+// bytes read back and their state replace it.
+StateResult<void> read_back(std::string_view owner_sid, const NativeString& path,
+                            const CapabilityState& expected,
+                            std::optional<DecodedStateFile>* file = nullptr) {
+  QM_ASSIGN_OR_RETURN(std::string bytes, read_protected_bytes(owner_sid, path));
+  if (file && *file && (*file)->bytes == bytes) return compare_read_back((*file)->state, expected);
+  QM_ASSIGN_OR_RETURN(CapabilityState found, decoded(bytes));
+  if (found != expected) QM_RETURN_IF_ERROR(validated(found));
+  QM_RETURN_IF_ERROR(compare_read_back(found, expected));
+  if (file) *file = DecodedStateFile{std::move(bytes), std::move(found)};
+  return {};
 }
 
 std::mutex g_hook_mutex;
@@ -106,9 +157,7 @@ StateResult<void> remove_stale_replacement_path(const NativeString& path) {
   if (!*attributes) return {};
   if (directory_or_reparse(**attributes))
     return Err(io_error(Kind::ReplacementOpen, path, kNotRegularFile));
-  auto deleted = win32::DeleteFileW(path.to_utf16());
-  if (!deleted) return Err(io_error(Kind::ReplacementOpen, path, deleted.error()));
-  return {};
+  return delete_stale_file(path);
 }
 
 StateResult<LockedCapabilityState> CapabilityStore::lock_for_mutation() const {
@@ -118,10 +167,12 @@ StateResult<LockedCapabilityState> CapabilityStore::lock_for_mutation() const {
   if (!guard) return Err(CapabilityStateError::from(std::move(guard).error()));
   // From here every failure drops the guard, which releases byte 0.
   QM_RETURN_IF_ERROR(recover_from_backup());
-  QM_ASSIGN_OR_RETURN(CapabilityState state, read_state(owner_sid_, state_path_));
+  QM_ASSIGN_OR_RETURN(DecodedStateFile read, read_state(owner_sid_, state_path_));
   QM_RETURN_IF_ERROR(remove_stale_replacement_path(replacement_path()));
   QM_RETURN_IF_ERROR(remove_stale_replacement_path(backup_path()));
-  return LockedCapabilityState(std::move(state), std::move(*guard), *this);
+  LockedCapabilityState locked(read.state, std::move(*guard), *this);
+  locked.file = std::move(read);
+  return locked;
 }
 
 StateResult<void> CapabilityStore::recover_from_backup() const {
@@ -129,19 +180,20 @@ StateResult<void> CapabilityStore::recover_from_backup() const {
   if (!present) return Err(io_error(Kind::Read, state_path_, present.error()));
   if (*present) return {};
   const NativeString backup = backup_path();
-  QM_ASSIGN_OR_RETURN(CapabilityState saved, read_state(owner_sid_, backup));
+  QM_ASSIGN_OR_RETURN(DecodedStateFile saved, read_state(owner_sid_, backup));
   auto moved =
       win32::MoveFileExW(backup.to_utf16(), state_path_.to_utf16(), MOVEFILE_WRITE_THROUGH);
   if (!moved) return Err(CapabilityStateError::recovery_move(backup, state_path_, moved.error()));
-  QM_ASSIGN_OR_RETURN(CapabilityState restored, read_state(owner_sid_, state_path_));
-  if (!CapabilityState::read_back_equals(restored, saved))
-    return Err(CapabilityStateError::of(Kind::ReadBackMismatch));
-  return {};
+  return read_back(owner_sid_, state_path_, saved.state);
 }
 
 Result<void, CapabilityStateError> CapabilityState::persist(LockedCapabilityState& locked) {
-  if (auto valid = locked.state.validate(); !valid)
-    return Err(CapabilityStateError::from(std::move(valid).error()));
+  // A state still identical to the validated one last read under this lock
+  // passes the same rules: only a changed one is validated again.
+  if (!locked.file || locked.file->state != locked.state) {
+    if (auto valid = locked.state.validate(); !valid)
+      return Err(CapabilityStateError::from(std::move(valid).error()));
+  }
   return persist_validated(locked);
 }
 
@@ -160,7 +212,9 @@ StateResult<void> persist_validated(LockedCapabilityState& locked) {
   if (*backup_attributes && directory_or_reparse(**backup_attributes))
     return Err(io_error(Kind::ReplacementOpen, backup, kBackupNotRegularFile));
   QM_RETURN_IF_ERROR(remove_stale_replacement_path(replacement));
-  QM_RETURN_IF_ERROR(remove_stale_replacement_path(backup));
+  // The backup's attributes were read above, in this call and under byte 0:
+  // nothing there stays as it is, a regular file is deleted.
+  if (*backup_attributes) QM_RETURN_IF_ERROR(delete_stale_file(backup));
 
   {
     QM_ASSIGN_OR_RETURN(win32::Handle file,
@@ -181,9 +235,7 @@ StateResult<void> persist_validated(LockedCapabilityState& locked) {
   }
 
   run_read_back_hook();
-  QM_ASSIGN_OR_RETURN(CapabilityState written, read_state(store.owner_sid(), store.state_path()));
-  if (!CapabilityState::read_back_equals(written, locked.state))
-    return Err(CapabilityStateError::of(Kind::ReadBackMismatch));
+  QM_RETURN_IF_ERROR(read_back(store.owner_sid(), store.state_path(), locked.state, &locked.file));
   return remove_stale_replacement_path(backup);
 }
 

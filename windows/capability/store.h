@@ -14,11 +14,19 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "windows/capability/lock.h"
 #include "windows/capability/state.h"
 
 namespace quillmere::windows::capability {
+
+// The bytes of the state file and the validated state they decode to.
+struct DecodedStateFile {
+  std::string bytes;
+  CapabilityState state;
+};
 
 // The state read and validated under byte 0, which it holds until released
 // or dropped; every change edits `state` and ends with CapabilityState::persist.
@@ -35,6 +43,10 @@ class LockedCapabilityState {
   CapabilityState state;
   CapabilityLockGuard guard;
   const CapabilityStore& store;
+  // The state file as last read under this lock, its state validated: a
+  // read-back of the same bytes is not decoded again, and a state still
+  // equal to it not validated again. Nothing before the first read.
+  std::optional<DecodedStateFile> file;
 };
 
 // Deletes a leftover regular file at `path`; nothing there is success. A

@@ -210,16 +210,34 @@ TEST_F(CapabilityStoreTest, FailedReplaceAndBackupDeletion) {
 }
 
 TEST_F(CapabilityStoreTest, AnotherWriterBeforeTheReadBack) {
-  // The file keeps what the other writer left; the write is reported failed.
-  testing::before_next_read_back([this] {
-    ASSERT_TRUE(win32::DeleteFileW(store().state_path().to_utf16()));
-    ASSERT_TRUE(write_protected(store().state_path(), old_text()));
-  });
-  auto persisted = persist_new();
-  ASSERT_FALSE(persisted);
-  EXPECT_EQ(persisted.error().display(),
-            "capability-SID state differs after durable write read-back");
-  EXPECT_EQ(state_bytes(), old_text());
+  CapabilityState invalid = full_state();
+  invalid.version = 2;
+  // The same state with other separators: equal as read back, and valid.
+  CapabilityState respelled = full_state();
+  respelled.entries[0].path = NativeString("C:/work");
+  respelled.entries[1].path = NativeString("C:/work");
+  const struct {
+    std::string name;
+    std::string left;     // what the other writer leaves
+    std::string failure;  // empty: the write succeeds
+  } cases[] = {
+      {"the old state", old_text(), "capability-SID state differs after durable write read-back"},
+      {"a state breaking a model rule", *invalid.encode(),
+       "capability-SID state version mismatch: expected 1, found 2"},
+      {"the new state spelled otherwise", *respelled.encode(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_to_old();
+    // The file keeps what the other writer left.
+    testing::before_next_read_back([this, &c] {
+      ASSERT_TRUE(win32::DeleteFileW(store().state_path().to_utf16()));
+      ASSERT_TRUE(write_protected(store().state_path(), c.left));
+    });
+    auto persisted = persist_new();
+    EXPECT_EQ(persisted ? "" : persisted.error().display(), c.failure);
+    EXPECT_EQ(state_bytes(), c.left);
+  }
 }
 
 // Every layer call of a lock and a write, and how often each comes up.

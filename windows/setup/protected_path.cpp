@@ -61,12 +61,13 @@ Result<void, ProtectedPathError> read_attribute_tag_info(const win32::Handle& ha
   return {};
 }
 
-Result<void, ProtectedPathError> verify_protected_handle_path(const win32::Handle& handle,
-                                                              const NativeString& path,
-                                                              bool require_directory,
-                                                              bool verify_final_path) {
-  // Again for a handle opened elsewhere.
-  QM_RETURN_IF_ERROR(validate_protected_path_text(path));
+namespace {
+
+// The checks of a handle opened on a path whose text passed already.
+Result<void, ProtectedPathError> check_opened_handle(const win32::Handle& handle,
+                                                     const NativeString& path,
+                                                     bool require_directory,
+                                                     bool verify_final_path) {
   QM_RETURN_IF_ERROR(read_attribute_tag_info(handle, path, require_directory));
   if (verify_final_path) {
     if (auto final_path = pin_steps::verify_final_path(handle, path); !final_path) {
@@ -74,6 +75,17 @@ Result<void, ProtectedPathError> verify_protected_handle_path(const win32::Handl
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, ProtectedPathError> verify_protected_handle_path(const win32::Handle& handle,
+                                                              const NativeString& path,
+                                                              bool require_directory,
+                                                              bool verify_final_path) {
+  // Again for a handle opened elsewhere.
+  QM_RETURN_IF_ERROR(validate_protected_path_text(path));
+  return check_opened_handle(handle, path, require_directory, verify_final_path);
 }
 
 Result<win32::Handle, ProtectedPathError> open_protected_path(const NativeString& path,
@@ -86,9 +98,8 @@ Result<win32::Handle, ProtectedPathError> open_protected_path(const NativeString
       win32::CreateFileW(path.to_utf16(), desired_access, share_mode, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!opened) return Err(ProtectedPathError{Kind::Open, path, opened.error()});
-  // A failed check drops, and so closes, the handle.
-  QM_RETURN_IF_ERROR(
-      verify_protected_handle_path(*opened, path, require_directory, verify_final_path));
+  // The text passed above; a failed check drops, and so closes, the handle.
+  QM_RETURN_IF_ERROR(check_opened_handle(*opened, path, require_directory, verify_final_path));
   return std::move(*opened);
 }
 
