@@ -7,6 +7,8 @@
 // nearest recorded ancestor passes down to them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +34,8 @@ struct ObjectStamp {
   bool is_symlink = false;
   bool is_special = false;  // neither file, directory nor link
 };
+// `st` holds the basic stats and the birth time where the host keeps one.
+ObjectStamp stamp_of_statx(const struct statx& st);
 Win32Result<ObjectStamp> stamp_of_fd(int fd);
 // Does not follow a final link.
 Win32Result<ObjectStamp> stamp_of_path(const std::string& host_path);

@@ -411,8 +411,12 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
   ObjectRef object;
   object.fd = created.fd;
   object.host_path = created.host_path;
-  QM_ASSIGN_OR_RETURN(object.stamp,
-                      created.fd >= 0 ? stamp_of_fd(created.fd) : stamp_of_path(created.host_path));
+  if (created.fd >= 0 && created.looked) {
+    object.stamp = stamp_of_statx(*created.looked);
+  } else {
+    QM_ASSIGN_OR_RETURN(
+        object.stamp, created.fd >= 0 ? stamp_of_fd(created.fd) : stamp_of_path(created.host_path));
+  }
   // On the open descriptor, before any rename: the record moves with the file
   // and is durable with the file's own flush.
   SecurityBuffer descriptor = *security.descriptor;
@@ -430,11 +434,14 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
 namespace {
 
 Win32Result<DWORD> granted_file_access_for(const TokenRecord& token, const std::string& host_path,
-                                           int fd, DWORD desired) {
+                                           int fd, DWORD desired,
+                                           const struct statx* looked = nullptr) {
   ObjectRef object;
   object.fd = fd;
   object.host_path = host_path;
-  if (fd >= 0) {
+  if (fd >= 0 && looked) {
+    object.stamp = stamp_of_statx(*looked);
+  } else if (fd >= 0) {
     // The object itself, wherever a followed link led (path_of).
     QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_fd(fd));
   } else {
@@ -446,23 +453,30 @@ Win32Result<DWORD> granted_file_access_for(const TokenRecord& token, const std::
                               kFileGenericMapping);
 }
 
-}  // namespace
-
-Win32Result<void> check_file_access_for(const TokenRecord& token, const std::string& host_path,
-                                        int fd, DWORD desired) {
+Win32Result<void> check_access(const TokenRecord& token, const std::string& host_path, int fd,
+                               DWORD desired, const struct statx* looked) {
   if (desired == 0) return {};
   ACCESS_MASK wanted = MapGenericMask(desired, kFileGenericMapping);
-  QM_ASSIGN_OR_RETURN(DWORD granted, granted_file_access_for(token, host_path, fd, wanted));
+  QM_ASSIGN_OR_RETURN(DWORD granted, granted_file_access_for(token, host_path, fd, wanted, looked));
   if (granted != wanted) return Err(ERROR_ACCESS_DENIED);
   return {};
 }
 
-Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired) {
-  return check_file_access_for(current_token_record(), host_path, fd, desired);
+}  // namespace
+
+Win32Result<void> check_file_access_for(const TokenRecord& token, const std::string& host_path,
+                                        int fd, DWORD desired) {
+  return check_access(token, host_path, fd, desired, nullptr);
 }
 
-Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired) {
-  return granted_file_access_for(current_token_record(), host_path, fd, desired);
+Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired,
+                                    const struct statx* looked) {
+  return check_access(current_token_record(), host_path, fd, desired, looked);
+}
+
+Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired,
+                                       const struct statx* looked) {
+  return granted_file_access_for(current_token_record(), host_path, fd, desired, looked);
 }
 
 Win32Result<void> check_delete_access(const std::string& host_path) {
