@@ -165,10 +165,14 @@ Win32Result<ObjectRef> target_of_path(std::u16string_view path) {
 // descriptor is now (wherever a followed link led), else the path it was
 // named by. Most objects have a record of their own, which the descriptor
 // finds, so this is looked up only by the steps that need a path.
-Win32Result<std::string> path_of(const ObjectRef& object) {
+// `from_host`: the path is the one the host gave for the descriptor.
+Win32Result<std::string> path_of(const ObjectRef& object, bool* from_host = nullptr) {
   if (object.fd < 0) return object.host_path;
   auto current = host_path_of_fd(object.fd);
-  if (current && current->starts_with('/')) return current;
+  if (current && current->starts_with('/')) {
+    if (from_host) *from_host = true;
+    return current;
+  }
   if (!object.host_path.empty()) return object.host_path;
   return current;
 }
@@ -177,8 +181,10 @@ Win32Result<SecurityBuffer> current_descriptor(SecurityRecordSource& records,
                                                const ObjectRef& target) {
   QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record, records.find(target));
   if (record) return std::move(*record);
-  QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
-  return effective_descriptor(records, path);
+  bool from_host = false;
+  QM_ASSIGN_OR_RETURN(std::string path, path_of(target, &from_host));
+  // The host's path of an open object has no link in it.
+  return effective_descriptor(records, path, from_host ? &target.stamp : nullptr);
 }
 
 Win32Result<SecurityBuffer> get_security(const ObjectRef& target,

@@ -132,8 +132,11 @@ SecurityBuffer inherited_entries(SecurityView parent_dacl, bool is_directory, Se
   return acl_of(inherited_aces(parent_dacl, is_directory, owner, group));
 }
 
-SecurityBuffer root_default_descriptor() {
-  SecurityBuffer user = current_user_sid();
+namespace {
+
+// The descriptors below with `user` as the current user's SID, which a walk
+// up a chain finds once.
+SecurityBuffer root_default_for(const SecurityBuffer& user) {
   AbsoluteSecurityDescriptor sd;
   sd.Control = SE_DACL_PRESENT;
   sd.Owner = user;
@@ -145,15 +148,15 @@ SecurityBuffer root_default_descriptor() {
   return *make_self_relative(sd);
 }
 
-Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> parent,
-                                                  std::optional<SecurityView> creator,
-                                                  bool is_directory) {
+Win32Result<SecurityBuffer> descriptor_below(std::optional<SecurityView> parent,
+                                             std::optional<SecurityView> creator, bool is_directory,
+                                             const SecurityBuffer& user) {
   AbsoluteSecurityDescriptor given;
   if (creator) {
     QM_ASSIGN_OR_RETURN(given, make_absolute(*creator));
   }
   AbsoluteSecurityDescriptor sd;
-  sd.Owner = given.Owner ? *given.Owner : current_user_sid();
+  sd.Owner = given.Owner ? *given.Owner : user;
   sd.Group = given.Group ? *given.Group : current_primary_group_sid();
   std::vector<Ace> inherited;
   if (parent) {
@@ -184,6 +187,16 @@ Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> pa
                       {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, sid_of(kLocalSystemSid)}});
   }
   return make_self_relative(sd);
+}
+
+}  // namespace
+
+SecurityBuffer root_default_descriptor() { return root_default_for(current_user_sid()); }
+
+Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> parent,
+                                                  std::optional<SecurityView> creator,
+                                                  bool is_directory) {
+  return descriptor_below(parent, creator, is_directory, current_user_sid());
 }
 
 bool grants_only_owner(SecurityView descriptor) {
@@ -340,31 +353,40 @@ ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descript
 }
 
 Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,
-                                                 const std::string& host_path) {
+                                                 const std::string& host_path,
+                                                 const ObjectStamp* unrecorded) {
   // The object and its ancestors, up to the nearest one with a record.
   std::vector<ObjectStamp> chain;
   std::string path = host_path.empty() ? "/" : host_path;
   std::optional<SecurityBuffer> base;
+  bool real = false;
   while (true) {
     QM_ASSIGN_OR_RETURN(ObjectStamp stamp, stamp_of_path(path));
-    QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record,
-                        records.find(ObjectRef{stamp, -1, path}));
-    if (record) {
-      base = std::move(record);
-      break;
+    if (chain.empty() && unrecorded && stamp.identity == unrecorded->identity &&
+        stamp.birth_ns == unrecorded->birth_ns && stamp.changed_ns == unrecorded->changed_ns) {
+      real = true;  // the caller's object, as it found it: no record
+    } else {
+      QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record,
+                          records.find(ObjectRef{stamp, -1, path}));
+      if (record) {
+        base = std::move(record);
+        break;
+      }
     }
     chain.push_back(stamp);
     if (path == "/") break;
     // Above the object itself the path is a real one: no link left in it.
-    path = chain.size() == 1 ? directory_holding(path) : parent_of(path);
+    path = chain.size() == 1 && !real ? directory_holding(path) : parent_of(path);
   }
+  if (chain.empty()) return std::move(*base);  // the object's own record
+  const SecurityBuffer user = current_user_sid();
   if (!base) {
-    base = root_default_descriptor();
+    base = root_default_for(user);
     chain.pop_back();  // the host root itself has the default
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    QM_ASSIGN_OR_RETURN(base,
-                        new_object_descriptor(SecurityView(*base), std::nullopt, it->is_directory));
+    QM_ASSIGN_OR_RETURN(
+        base, descriptor_below(SecurityView(*base), std::nullopt, it->is_directory, user));
   }
   return std::move(*base);
 }
