@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,11 @@ FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+FileIdentity identity_of(const struct statx& st) {
+  return FileIdentity{static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                      static_cast<std::uint64_t>(st.stx_ino)};
+}
+
 DWORD map_generic(DWORD access) {
   DWORD mapped =
       access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
@@ -237,11 +243,16 @@ Win32Result<FileIdentity> parent_identity(const std::string& host_path) {
 // Runs the creation hook of the security store for a new object; on refusal
 // the object is removed again.
 Win32Result<void> announce_created(const std::string& host_path, int fd, bool directory,
-                                   const NewObjectSecurity& security) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Err(error_from_errno(errno));
+                                   const NewObjectSecurity& security, const struct statx* looked) {
   CreatedFileObject created;
-  created.identity = identity_of(st);
+  created.looked = looked;
+  if (looked) {
+    created.identity = identity_of(*looked);
+  } else {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Err(error_from_errno(errno));
+    created.identity = identity_of(st);
+  }
   QM_ASSIGN_OR_RETURN(created.parent, parent_identity(host_path));
   created.host_path = host_path;
   created.fd = fd;

@@ -26,6 +26,7 @@ inline constexpr DWORD kReadAccess = FILE_READ_DATA | FILE_EXECUTE;
 inline constexpr DWORD kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA;
 
 FileIdentity identity_of(const struct stat& st);
+FileIdentity identity_of(const struct statx& st);
 // Generic rights (and MAXIMUM_ALLOWED) as the file rights they stand for.
 DWORD map_generic(DWORD access);
 
@@ -72,9 +73,11 @@ Win32Result<FileObject*> open_file(const Handle& handle);
 // The descriptor of the caller's security attributes, if any.
 const std::optional<std::vector<std::uint8_t>>& descriptor_of(const SecurityAttributes* security);
 // Runs the creation hook of the security store for a new object; on refusal
-// the object is removed again.
+// the object is removed again. `looked`, when given, is the statx of `fd`
+// (basic stats and birth time) taken since its creation.
 Win32Result<void> announce_created(const std::string& host_path, int fd, bool directory,
-                                   const NewObjectSecurity& security);
+                                   const NewObjectSecurity& security,
+                                   const struct statx* looked = nullptr);
 
 // The Windows size protocol: the length without the terminating NUL when the
 // text and its NUL fit in `buffer`, else the size needed including the NUL.

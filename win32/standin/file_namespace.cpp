@@ -175,7 +175,9 @@ using standin::open_file;
 
 namespace {
 
-Win32Result<FileAttributeData> attribute_data(std::u16string_view path) {
+// `times`: the times and size too; the attributes alone need no look at the
+// birth time.
+Win32Result<FileAttributeData> attribute_data(std::u16string_view path, bool times) {
   QM_ASSIGN_OR_RETURN(standin::HostPath host, standin::resolve_existing(path));
   struct stat st;
   if (host.found) {
@@ -184,7 +186,12 @@ Win32Result<FileAttributeData> attribute_data(std::u16string_view path) {
     return Err(error_from_errno(errno));
   }
   if (standin::remove_abandoned_name(standin::identity_of(st))) return Err(ERROR_FILE_NOT_FOUND);
-  FileAttributeData data = standin::attribute_data_of(host.path, st);
+  FileAttributeData data;
+  if (times) {
+    data = standin::attribute_data_of(host.path, st);
+  } else {
+    data.file_attributes = standin::attributes_of(host.path, st);
+  }
   if (host.trailing_separator && !(data.file_attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return Err(ERROR_INVALID_NAME);
   }
@@ -195,14 +202,14 @@ Win32Result<FileAttributeData> attribute_data(std::u16string_view path) {
 
 Win32Result<DWORD> GetFileAttributesW(std::u16string_view path) {
   QM_WIN32_FAULT("GetFileAttributesW");
-  auto data = attribute_data(path);
+  auto data = attribute_data(path, /*times=*/false);
   if (!data) return standin::fail<DWORD>(data.error());
   return data->file_attributes;
 }
 
 Win32Result<FileAttributeData> GetFileAttributesExW(std::u16string_view path) {
   QM_WIN32_FAULT("GetFileAttributesExW");
-  auto data = attribute_data(path);
+  auto data = attribute_data(path, /*times=*/true);
   if (!data) return standin::fail<FileAttributeData>(data.error());
   return *data;
 }
@@ -254,7 +261,7 @@ Win32Result<void> create_directory_all(std::u16string_view path) {
     prefix += component;
     auto created = create_directory(prefix, nullptr);
     if (!created && created.error() == ERROR_ALREADY_EXISTS) {
-      auto attributes = attribute_data(prefix);
+      auto attributes = attribute_data(prefix, /*times=*/false);
       if (attributes && (attributes->file_attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
       if (&component != &parsed->components.back()) return standin::fail_void(ERROR_PATH_NOT_FOUND);
     }

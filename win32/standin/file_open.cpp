@@ -180,16 +180,18 @@ Win32Result<Handle> create_file_once(std::u16string_view path, DWORD desired_acc
     }
     break;
   }
-  if (::fstat(fd, &st) != 0) {
+  // One look at the object opened serves its identity and the access check.
+  struct statx looked{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &looked) != 0) {
     DWORD code = error_from_errno(errno);
     ::close(fd);
     return fail<Handle>(code);
   }
-  FileIdentity identity = standin::identity_of(st);
+  FileIdentity identity = standin::identity_of(looked);
   // An existing object is opened for what its DACL gives the caller; a new
   // one for what its creator asked.
   if (!created && maximum) {
-    auto granted = standin::granted_file_access(host.path, fd, FILE_ALL_ACCESS);
+    auto granted = standin::granted_file_access(host.path, fd, FILE_ALL_ACCESS, &looked);
     if (granted) {
       // Only what the host open can do.
       int host_mode = ::fcntl(fd, F_GETFL);
@@ -204,13 +206,13 @@ Win32Result<Handle> create_file_once(std::u16string_view path, DWORD desired_acc
       return fail<Handle>(granted ? ERROR_ACCESS_DENIED : granted.error());
     }
   } else if (!created) {
-    if (auto allowed = standin::check_file_access(host.path, fd, access); !allowed) {
+    if (auto allowed = standin::check_file_access(host.path, fd, access, &looked); !allowed) {
       ::close(fd);
       return fail<Handle>(allowed.error());
     }
   }
   if (created) {
-    auto announced = standin::announce_created(host.path, fd, false, *new_security);
+    auto announced = standin::announce_created(host.path, fd, false, *new_security, &looked);
     if (!announced) {
       ::close(fd);
       return fail<Handle>(announced.error());

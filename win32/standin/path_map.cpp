@@ -1,10 +1,13 @@
 #include "win32/standin/path_map.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -195,30 +198,48 @@ bool host_is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The one name in an open directory equal to `name` without regard to case
+// (the smallest, should a case-sensitive directory hold several). The
+// entries are read straight from the descriptor: a directory stream would
+// look at the directory once more first.
+std::optional<std::string> find_folded(int directory, std::u16string_view name) {
+  std::u16string wanted = fold(name);
+  std::optional<std::string> found;
+  constexpr std::size_t kBufferSize = 32768;
+  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  while (true) {
+    ssize_t n = ::getdents64(directory, buffer.get(), kBufferSize);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+      at += entry->d_reclen;
+      std::string_view candidate(entry->d_name);
+      if (candidate == "." || candidate == "..") continue;
+      auto native = NativeString::from_wtf8(candidate);
+      if (!native) continue;
+      if (fold(native->to_utf16()) == wanted && (!found || candidate < *found)) {
+        found = std::string(candidate);
+      }
+    }
+  }
+  return found;
+}
+
+int open_directory(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+}
+
 // The on-disk name in `directory` for `name`: the exact name when it exists,
-// else the one name equal to it without regard to case (the smallest, should
-// a case-sensitive directory hold several).
-// `exact_missing`: the exact name was just looked for and not found.
-std::optional<std::string> find_entry(const std::string& directory, std::u16string_view name,
-                                      bool exact_missing = false) {
+// else the one name equal to it without regard to case.
+std::optional<std::string> find_entry(const std::string& directory, std::u16string_view name) {
   std::string exact = to_host_bytes(name);
   struct stat st;
   std::string base = directory == "/" ? "" : directory;
-  if (!exact_missing && ::lstat((base + "/" + exact).c_str(), &st) == 0) return exact;
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return std::nullopt;
-  std::u16string wanted = fold(name);
-  std::optional<std::string> found;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view candidate(entry->d_name);
-    if (candidate == "." || candidate == "..") continue;
-    auto native = NativeString::from_wtf8(candidate);
-    if (!native) continue;
-    if (fold(native->to_utf16()) == wanted && (!found || candidate < *found)) {
-      found = std::string(candidate);
-    }
-  }
-  ::closedir(dir);
+  if (::lstat((base + "/" + exact).c_str(), &st) == 0) return exact;
+  int fd = open_directory(directory);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> found = find_folded(fd, name);
+  ::close(fd);
   return found;
 }
 
@@ -314,10 +335,17 @@ Win32Result<HostPath> resolve_path(std::u16string_view windows_path) {
     }
     // The directory as written exists, so the walk would find each ancestor
     // under its exact name: only the last name is left to look for (a new
-    // name's common case).
-    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // name's common case). Its open says that it is a directory; one the
+    // host lets us look at but not read has no entries to match.
+    int directory = open_directory(parent);
+    if (directory >= 0 || (errno != ENOENT && errno != ENOTDIR &&
+                           ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
       const std::u16string& last = parsed.components.back();
-      std::optional<std::string> on_disk = find_entry(parent, last, /*exact_missing=*/true);
+      std::optional<std::string> on_disk;
+      if (directory >= 0) {
+        on_disk = find_folded(directory, last);
+        ::close(directory);
+      }
       result.name_as_written = to_host_bytes(last);
       result.name = on_disk ? *on_disk : result.name_as_written;
       result.exists = on_disk.has_value();

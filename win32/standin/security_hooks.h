@@ -4,6 +4,8 @@
 // through renames and is dropped when the object's last name goes away.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@ struct CreatedFileObject {
   std::string host_path;  // host path of the new object (on-disk spelling)
   int fd = -1;            // an open descriptor of the new object (valid during the call)
   bool is_directory = false;
+  const struct statx* looked = nullptr;  // the statx of `fd` since the creation, if taken
 };
 
 // What a new object will carry, worked out before it exists: the host mode
@@ -49,11 +52,15 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
 // The access checks of the file calls, as Windows makes them for the
 // current token against the object's effective descriptor:
 // ERROR_ACCESS_DENIED unless it holds `desired` (file rights). `fd` is an
-// open descriptor of the object (-1: work by path).
-Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired);
+// open descriptor of the object (-1: work by path); `looked`, when given, its
+// statx (basic stats and birth time) taken since it was opened, which saves
+// the check its own.
+Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired,
+                                    const struct statx* looked = nullptr);
 // The rights out of `desired` (file rights) that the current token holds on
 // the object, for MAXIMUM_ALLOWED.
-Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired);
+Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired,
+                                       const struct statx* looked = nullptr);
 // The same check for `token` in place of the current one: a start under
 // another logon opens the program file as that logon.
 Win32Result<void> check_file_access_for(const TokenRecord& token, const std::string& host_path,

@@ -24,7 +24,9 @@ constexpr char kStoreName[] = "file-security";
 constexpr char kSetLockName[] = "file-security-sets.lock";
 constexpr char kHeader[] = "quillmere-file-security 1";
 
-ObjectStamp stamp_from(const struct statx& st) {
+}  // namespace
+
+ObjectStamp stamp_of_statx(const struct statx& st) {
   ObjectStamp stamp;
   stamp.identity.volume_serial = makedev(st.stx_dev_major, st.stx_dev_minor);
   stamp.identity.file_index = st.stx_ino;
@@ -39,6 +41,8 @@ ObjectStamp stamp_from(const struct statx& st) {
   stamp.is_special = !S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode) && !S_ISLNK(st.stx_mode);
   return stamp;
 }
+
+namespace {
 
 Win32Result<SecurityRecords> parse_records(const std::string& content) {
   SecurityRecords records;
@@ -86,7 +90,7 @@ Win32Result<ObjectStamp> stamp_of_fd(int fd) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
     return Err(error_from_errno(errno));
   }
-  return stamp_from(st);
+  return stamp_of_statx(st);
 }
 
 Win32Result<ObjectStamp> stamp_of_path(const std::string& host_path) {
@@ -95,7 +99,7 @@ Win32Result<ObjectStamp> stamp_of_path(const std::string& host_path) {
               &st) != 0) {
     return Err(error_from_errno(errno));
   }
-  return stamp_from(st);
+  return stamp_of_statx(st);
 }
 
 const SecurityBuffer* find_record(const SecurityRecords& records, const ObjectStamp& stamp) {

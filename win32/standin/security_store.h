@@ -7,6 +7,8 @@
 // nearest recorded ancestor passes down to them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +34,8 @@ struct ObjectStamp {
   bool is_symlink = false;
   bool is_special = false;  // neither file, directory nor link
 };
+// `st` holds the basic stats and the birth time where the host keeps one.
+ObjectStamp stamp_of_statx(const struct statx& st);
 Win32Result<ObjectStamp> stamp_of_fd(int fd);
 // Does not follow a final link.
 Win32Result<ObjectStamp> stamp_of_path(const std::string& host_path);
@@ -116,8 +120,13 @@ ACCESS_MASK granted_rights(SecurityView descriptor, ACCESS_MASK desired);
 // the directory it was created in.
 std::string directory_holding(const std::string& host_path);
 
-// The effective descriptor of the object at a host path.
+// The effective descriptor of the object at a host path. `unrecorded`: the
+// object the caller just found without a record of its own, `host_path`
+// being the real path the host gave for it (no link in it). While the path
+// still names that object unchanged, its record and the links above it are
+// not looked up again.
 Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,
-                                                 const std::string& host_path);
+                                                 const std::string& host_path,
+                                                 const ObjectStamp* unrecorded = nullptr);
 
 }  // namespace quillmere::win32::standin

@@ -165,10 +165,14 @@ Win32Result<ObjectRef> target_of_path(std::u16string_view path) {
 // descriptor is now (wherever a followed link led), else the path it was
 // named by. Most objects have a record of their own, which the descriptor
 // finds, so this is looked up only by the steps that need a path.
-Win32Result<std::string> path_of(const ObjectRef& object) {
+// `from_host`: the path is the one the host gave for the descriptor.
+Win32Result<std::string> path_of(const ObjectRef& object, bool* from_host = nullptr) {
   if (object.fd < 0) return object.host_path;
   auto current = host_path_of_fd(object.fd);
-  if (current && current->starts_with('/')) return current;
+  if (current && current->starts_with('/')) {
+    if (from_host) *from_host = true;
+    return current;
+  }
   if (!object.host_path.empty()) return object.host_path;
   return current;
 }
@@ -177,8 +181,10 @@ Win32Result<SecurityBuffer> current_descriptor(SecurityRecordSource& records,
                                                const ObjectRef& target) {
   QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record, records.find(target));
   if (record) return std::move(*record);
-  QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
-  return effective_descriptor(records, path);
+  bool from_host = false;
+  QM_ASSIGN_OR_RETURN(std::string path, path_of(target, &from_host));
+  // The host's path of an open object has no link in it.
+  return effective_descriptor(records, path, from_host ? &target.stamp : nullptr);
 }
 
 Win32Result<SecurityBuffer> get_security(const ObjectRef& target,
@@ -411,8 +417,12 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
   ObjectRef object;
   object.fd = created.fd;
   object.host_path = created.host_path;
-  QM_ASSIGN_OR_RETURN(object.stamp,
-                      created.fd >= 0 ? stamp_of_fd(created.fd) : stamp_of_path(created.host_path));
+  if (created.fd >= 0 && created.looked) {
+    object.stamp = stamp_of_statx(*created.looked);
+  } else {
+    QM_ASSIGN_OR_RETURN(
+        object.stamp, created.fd >= 0 ? stamp_of_fd(created.fd) : stamp_of_path(created.host_path));
+  }
   // On the open descriptor, before any rename: the record moves with the file
   // and is durable with the file's own flush.
   SecurityBuffer descriptor = *security.descriptor;
@@ -430,11 +440,14 @@ Win32Result<void> on_file_created(const CreatedFileObject& created,
 namespace {
 
 Win32Result<DWORD> granted_file_access_for(const TokenRecord& token, const std::string& host_path,
-                                           int fd, DWORD desired) {
+                                           int fd, DWORD desired,
+                                           const struct statx* looked = nullptr) {
   ObjectRef object;
   object.fd = fd;
   object.host_path = host_path;
-  if (fd >= 0) {
+  if (fd >= 0 && looked) {
+    object.stamp = stamp_of_statx(*looked);
+  } else if (fd >= 0) {
     // The object itself, wherever a followed link led (path_of).
     QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_fd(fd));
   } else {
@@ -446,23 +459,30 @@ Win32Result<DWORD> granted_file_access_for(const TokenRecord& token, const std::
                               kFileGenericMapping);
 }
 
-}  // namespace
-
-Win32Result<void> check_file_access_for(const TokenRecord& token, const std::string& host_path,
-                                        int fd, DWORD desired) {
+Win32Result<void> check_access(const TokenRecord& token, const std::string& host_path, int fd,
+                               DWORD desired, const struct statx* looked) {
   if (desired == 0) return {};
   ACCESS_MASK wanted = MapGenericMask(desired, kFileGenericMapping);
-  QM_ASSIGN_OR_RETURN(DWORD granted, granted_file_access_for(token, host_path, fd, wanted));
+  QM_ASSIGN_OR_RETURN(DWORD granted, granted_file_access_for(token, host_path, fd, wanted, looked));
   if (granted != wanted) return Err(ERROR_ACCESS_DENIED);
   return {};
 }
 
-Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired) {
-  return check_file_access_for(current_token_record(), host_path, fd, desired);
+}  // namespace
+
+Win32Result<void> check_file_access_for(const TokenRecord& token, const std::string& host_path,
+                                        int fd, DWORD desired) {
+  return check_access(token, host_path, fd, desired, nullptr);
 }
 
-Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired) {
-  return granted_file_access_for(current_token_record(), host_path, fd, desired);
+Win32Result<void> check_file_access(const std::string& host_path, int fd, DWORD desired,
+                                    const struct statx* looked) {
+  return check_access(current_token_record(), host_path, fd, desired, looked);
+}
+
+Win32Result<DWORD> granted_file_access(const std::string& host_path, int fd, DWORD desired,
+                                       const struct statx* looked) {
+  return granted_file_access_for(current_token_record(), host_path, fd, desired, looked);
 }
 
 Win32Result<void> check_delete_access(const std::string& host_path) {

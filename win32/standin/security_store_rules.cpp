@@ -132,8 +132,11 @@ SecurityBuffer inherited_entries(SecurityView parent_dacl, bool is_directory, Se
   return acl_of(inherited_aces(parent_dacl, is_directory, owner, group));
 }
 
-SecurityBuffer root_default_descriptor() {
-  SecurityBuffer user = current_user_sid();
+namespace {
+
+// The descriptors below with `user` as the current user's SID, which a walk
+// up a chain finds once.
+SecurityBuffer root_default_for(const SecurityBuffer& user) {
   AbsoluteSecurityDescriptor sd;
   sd.Control = SE_DACL_PRESENT;
   sd.Owner = user;
@@ -145,15 +148,15 @@ SecurityBuffer root_default_descriptor() {
   return *make_self_relative(sd);
 }
 
-Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> parent,
-                                                  std::optional<SecurityView> creator,
-                                                  bool is_directory) {
+Win32Result<SecurityBuffer> descriptor_below(std::optional<SecurityView> parent,
+                                             std::optional<SecurityView> creator, bool is_directory,
+                                             const SecurityBuffer& user) {
   AbsoluteSecurityDescriptor given;
   if (creator) {
     QM_ASSIGN_OR_RETURN(given, make_absolute(*creator));
   }
   AbsoluteSecurityDescriptor sd;
-  sd.Owner = given.Owner ? *given.Owner : current_user_sid();
+  sd.Owner = given.Owner ? *given.Owner : user;
   sd.Group = given.Group ? *given.Group : current_primary_group_sid();
   std::vector<Ace> inherited;
   if (parent) {
@@ -184,6 +187,16 @@ Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> pa
                       {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, sid_of(kLocalSystemSid)}});
   }
   return make_self_relative(sd);
+}
+
+}  // namespace
+
+SecurityBuffer root_default_descriptor() { return root_default_for(current_user_sid()); }
+
+Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> parent,
+                                                  std::optional<SecurityView> creator,
+                                                  bool is_directory) {
+  return descriptor_below(parent, creator, is_directory, current_user_sid());
 }
 
 bool grants_only_owner(SecurityView descriptor) {
@@ -247,16 +260,21 @@ std::vector<SecurityBuffer> sids_of(const std::vector<TokenSid>& entries) {
   return sids;
 }
 
-// The SIDs an access check matches for a token, as parsed from its record.
+// The SIDs an access check matches for a token, as parsed from its record,
+// both ways an administrator's token may hold Administrators: enabled when
+// it is elevated, for deny only else. A non-administrator's token has the
+// same lists both ways.
 struct CheckedSids {
-  std::vector<SecurityBuffer> enabled, deny_only, restricting;
+  std::vector<SecurityBuffer> enabled, deny_only;                    // limited
+  std::vector<SecurityBuffer> elevated_enabled, elevated_deny_only;  // elevated
+  std::vector<SecurityBuffer> restricting;
 };
 
-// Kept per thread for the last token and elevation seen: checks come one
-// after another for the caller's own token, and parsing its SIDs anew for
-// each file or pipe open costs more than comparing the record.
+// Kept per thread for the last token seen: checks come one after another
+// for the caller's own token, and parsing its SIDs anew for each file or
+// pipe open costs more than comparing the record.
 struct SidsCache {
-  std::optional<std::pair<TokenRecord, bool>> made_for;
+  std::optional<TokenRecord> made_for;
   CheckedSids sids;
   ~SidsCache();
 };
@@ -268,17 +286,10 @@ SidsCache::~SidsCache() { t_sids_cache_gone = true; }
 
 const CheckedSids& checked_sids(const TokenRecord& token, CheckedSids& own) {
   thread_local SidsCache cache;
-  bool elevated = token.administrator && token_elevated(token);
   const bool cached = !t_sids_cache_gone;
-  if (cached && cache.made_for && cache.made_for->second == elevated &&
-      cache.made_for->first == token)
-    return cache.sids;
+  if (cached && cache.made_for && *cache.made_for == token) return cache.sids;
   std::vector<TokenSid> enabled{{token.user, 0}}, deny_only;
-  std::vector<TokenSid> groups = token.groups;
-  if (token.administrator) {
-    groups.push_back({"S-1-5-32-544", elevated ? SE_GROUP_ENABLED : SE_GROUP_USE_FOR_DENY_ONLY});
-  }
-  for (const TokenSid& group : groups) {
+  for (const TokenSid& group : token.groups) {
     if (group.attributes & SE_GROUP_USE_FOR_DENY_ONLY) {
       deny_only.push_back(group);
     } else if (group.attributes & SE_GROUP_ENABLED) {
@@ -286,8 +297,15 @@ const CheckedSids& checked_sids(const TokenRecord& token, CheckedSids& own) {
     }
   }
   CheckedSids& made = cached ? cache.sids : own;
-  made = {sids_of(enabled), sids_of(deny_only), sids_of(token.restricting)};
-  if (cached) cache.made_for.emplace(token, elevated);
+  made = {sids_of(enabled), sids_of(deny_only), {}, {}, sids_of(token.restricting)};
+  made.elevated_enabled = made.enabled;
+  made.elevated_deny_only = made.deny_only;
+  if (token.administrator) {
+    SecurityBuffer administrators = sid_of(kAdministratorsSid);
+    made.deny_only.push_back(administrators);
+    made.elevated_enabled.push_back(std::move(administrators));
+  }
+  if (cached) cache.made_for = token;
   return made;
 }
 
@@ -306,7 +324,7 @@ ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descript
   if (owner && owner->sid) owner_sid = *owner->sid;
   std::vector<Ace> aces = entries_of(*dacl->dacl);
   std::erase_if(aces, [](const Ace& ace) { return ace.flags & INHERIT_ONLY_ACE; });
-  ACCESS_MASK granted = check_pass(aces, owner_sid, sids.enabled, sids.deny_only, mapping);
+  ACCESS_MASK restricted_out = 0;
   if (!token.restricting.empty()) {
     // A restricted token passes a second check with its restricting SIDs;
     // a write-restricted one for the rights that write only.
@@ -316,37 +334,59 @@ ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descript
       checked = (mapping.GenericWrite | DELETE | WRITE_DAC | WRITE_OWNER) &
                 ~(mapping.GenericRead | mapping.GenericExecute);
     }
-    granted &= restricted | ~checked;
+    restricted_out = ~(restricted | ~checked);
   }
-  return granted & desired;
+  auto granted_when = [&](bool elevated) {
+    ACCESS_MASK granted =
+        elevated
+            ? check_pass(aces, owner_sid, sids.elevated_enabled, sids.elevated_deny_only, mapping)
+            : check_pass(aces, owner_sid, sids.enabled, sids.deny_only, mapping);
+    return granted & ~restricted_out & desired;
+  };
+  ACCESS_MASK limited = granted_when(false);
+  if (!token.administrator) return limited;
+  // The elevation, which may take a look at the machine's file, is asked
+  // only when the descriptor gives an elevated token something else.
+  ACCESS_MASK elevated = granted_when(true);
+  if (elevated == limited) return limited;
+  return token_elevated(token) ? elevated : limited;
 }
 
 Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,
-                                                 const std::string& host_path) {
+                                                 const std::string& host_path,
+                                                 const ObjectStamp* unrecorded) {
   // The object and its ancestors, up to the nearest one with a record.
   std::vector<ObjectStamp> chain;
   std::string path = host_path.empty() ? "/" : host_path;
   std::optional<SecurityBuffer> base;
+  bool real = false;
   while (true) {
     QM_ASSIGN_OR_RETURN(ObjectStamp stamp, stamp_of_path(path));
-    QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record,
-                        records.find(ObjectRef{stamp, -1, path}));
-    if (record) {
-      base = std::move(record);
-      break;
+    if (chain.empty() && unrecorded && stamp.identity == unrecorded->identity &&
+        stamp.birth_ns == unrecorded->birth_ns && stamp.changed_ns == unrecorded->changed_ns) {
+      real = true;  // the caller's object, as it found it: no record
+    } else {
+      QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record,
+                          records.find(ObjectRef{stamp, -1, path}));
+      if (record) {
+        base = std::move(record);
+        break;
+      }
     }
     chain.push_back(stamp);
     if (path == "/") break;
     // Above the object itself the path is a real one: no link left in it.
-    path = chain.size() == 1 ? directory_holding(path) : parent_of(path);
+    path = chain.size() == 1 && !real ? directory_holding(path) : parent_of(path);
   }
+  if (chain.empty()) return std::move(*base);  // the object's own record
+  const SecurityBuffer user = current_user_sid();
   if (!base) {
-    base = root_default_descriptor();
+    base = root_default_for(user);
     chain.pop_back();  // the host root itself has the default
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    QM_ASSIGN_OR_RETURN(base,
-                        new_object_descriptor(SecurityView(*base), std::nullopt, it->is_directory));
+    QM_ASSIGN_OR_RETURN(
+        base, descriptor_below(SecurityView(*base), std::nullopt, it->is_directory, user));
   }
   return std::move(*base);
 }

@@ -303,6 +303,33 @@ TEST_P(SecurityStoreTest, InheritanceTable) {
   }
 }
 
+// An open object without a record of its own follows the directory that
+// holds it, also when it was opened through a linked name of that
+// directory: its handle and its real path give the same descriptor, and
+// the access check of the open goes by it.
+TEST_P(SecurityStoreTest, AnOpenObjectFollowsTheDirectoryThatHoldsIt) {
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p", "D:P(A;OICI;FA;;;" + user_ + ")"));
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\p\\real",
+                               "D:P(A;OICI;FR;;;BU)(A;OICI;FR;;;" + user_ + ")"));
+  std::filesystem::create_directory_symlink("real", machine_.drive_c("ProgramData/q/p/via"));
+  std::ofstream(machine_.drive_c("ProgramData/q/p/real/f")) << "x";  // made by the host
+  const std::string expected = "D:AI(A;ID;FR;;;BU)(A;ID;FR;;;" + user_ + ")";
+  EXPECT_EQ(named("C:\\ProgramData\\q\\p\\real\\f", DACL_SECURITY_INFORMATION), expected);
+  for (const char* path : {"C:\\ProgramData\\q\\p\\via\\f", "C:\\ProgramData\\q\\p\\real\\f"}) {
+    SCOPED_TRACE(path);
+    auto file = CreateFileW(u16(path), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(file);
+    auto descriptor = GetSecurityInfo(*file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+    ASSERT_TRUE(descriptor);
+    EXPECT_EQ(text(*descriptor, DACL_SECURITY_INFORMATION), expected);
+    EXPECT_EQ(CreateFileW(u16(path), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL)
+                  .error(),
+              ERROR_ACCESS_DENIED);
+  }
+}
+
 TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
   ASSERT_TRUE(
       create_directory("C:\\ProgramData\\q\\d", "D:P(A;;FA;;;" + user_ + ")(A;OICI;FA;;;SY)"));

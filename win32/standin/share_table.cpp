@@ -305,7 +305,7 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
   const int fd = opened.fd;
   const off_t slot = place.slot;
   std::unique_ptr<ShareRecord> record(
-      new ShareRecord(fd, slot, place.table, place.marks, delete_on_close));
+      new ShareRecord(fd, slot, place.table, place.marks, delete_on_close, opened.marks_possible));
   bool others = held_elsewhere(fd, slot + kOpenByte);
   {
     Marks marks(place.marks, false, opened.marks_possible);
@@ -332,11 +332,22 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
       {(access & DELETE) != 0, (share & FILE_SHARE_DELETE) != 0, kHasDelete, kDeniesDelete},
   };
   if (governed && others) {
+    // The bytes that would conflict; each run of neighbours is tested in one
+    // call, as any lock another open holds on one of them refuses this open.
+    unsigned tested = 0;
     for (const Right& right : rights) {
-      if ((right.has && held_elsewhere(fd, slot + right.denies_byte)) ||
-          (!right.shares && held_elsewhere(fd, slot + right.has_byte))) {
-        return Err(ERROR_SHARING_VIOLATION);
+      if (right.has) tested |= 1u << right.denies_byte;
+      if (!right.shares) tested |= 1u << right.has_byte;
+    }
+    for (off_t start = kHasRead; start <= kDeniesDelete;) {
+      if (!(tested & (1u << start))) {
+        ++start;
+        continue;
       }
+      off_t end = start;
+      while (end <= kDeniesDelete && (tested & (1u << end))) ++end;
+      if (held_elsewhere(fd, slot + start, end - start)) return Err(ERROR_SHARING_VIOLATION);
+      start = end;
     }
   }
   // The bytes this open holds, each run of neighbours taken in one call.
@@ -405,6 +416,22 @@ Win32Result<void> ShareRecord::set_delete_pending(bool value, const std::string&
 
 void ShareRecord::close(bool delete_on_close, const std::function<void()>& remove_name) {
   if (fd_ < 0) return;
+  // On a volume that had no marks when this open was made, this open most
+  // likely leaves none to act on: it lets every byte go at once, without the
+  // gate, and only then looks at the table's size. Marks made before that
+  // are seen by the look (their maker saw this open still there, so left the
+  // name to the last open); marks made after it have an open of their maker
+  // that sees this one gone. Only when marks are possible by then does the
+  // close go on as below, as an open that is already gone.
+  if (!delete_on_close && !delete_on_close_ && !marks_possible_at_open_ &&
+      set_lock(fd_, F_UNLCK, slot_, kSlotSize, false) == 0) {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && !marks_possible(st)) {
+      FreeDescriptions::instance().give_back(table_, fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   if (gate(fd_, slot_) != 0) {
     ::close(fd_);  // its locks go with it
     fd_ = -1;

@@ -72,12 +72,14 @@ class ShareRecord {
 
  private:
   friend Win32Result<void> check_delete_sharing(const FileIdentity&, const ShareRecord*);
-  ShareRecord(int fd, off_t slot, std::string table, std::string marks, bool delete_on_close)
+  ShareRecord(int fd, off_t slot, std::string table, std::string marks, bool delete_on_close,
+              bool marks_possible)
       : fd_(fd),
         slot_(slot),
         table_(std::move(table)),
         marks_(std::move(marks)),
-        delete_on_close_(delete_on_close) {}
+        delete_on_close_(delete_on_close),
+        marks_possible_at_open_(marks_possible) {}
   // Lets the gate and every byte of the slot go, and the description serve
   // another open.
   void release();
@@ -86,6 +88,7 @@ class ShareRecord {
   std::string table_;
   std::string marks_;  // the object's marks file, made only when it has one
   bool delete_on_close_;
+  bool marks_possible_at_open_;  // the table's volume could have marks when this open was made
 };
 
 // True while the object has an open in any process.
