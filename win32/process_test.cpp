@@ -7,10 +7,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -968,10 +970,21 @@ TEST(ProcessIdentity, RecordsOfEndedProcessesGoOnceADayOld) {
   std::string ended_old = old_record("999999999-5-0.exit", true);
   std::string ended_new = old_record("999999998-5-0.exit", false);
   std::string running_old = old_record(self + ".start", true);
+  // An old start record holds its process's exit code: the code's age
+  // decides.
+  std::string started_old_ended_new = old_record("999999992-5-0.start", true);
+  ASSERT_TRUE(standin::record_exit_code(*standin::ProcessIdentity::parse("999999992-5-0"), 3));
+  std::string started_old_ended_old = old_record("999999991-5-0.start", true);
+  std::string day_old_exit = "3 1000000000000";
+  ASSERT_EQ(::lsetxattr(started_old_ended_old.c_str(), standin::kExitAttribute, day_old_exit.data(),
+                        day_old_exit.size(), XATTR_CREATE),
+            0);
   standin::prune_stale_records();
   EXPECT_FALSE(std::ifstream(ended_old));
   EXPECT_TRUE(std::ifstream(ended_new));
   EXPECT_TRUE(std::ifstream(running_old));
+  EXPECT_TRUE(std::ifstream(started_old_ended_new));
+  EXPECT_FALSE(std::ifstream(started_old_ended_old));
 
   // The walk is once an hour on a machine: a record that turned old since is
   // left for the next one, which an hour-old mark lets through.
@@ -1017,6 +1030,63 @@ TEST(ProcessIdentity, RecordsKeepTheFirstCodeAndCountersFollowTheirFile) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"999999996-5-0.exit", "999999996-5-0.values"}));
+}
+
+// A process with a start record keeps its code and its counter on that
+// record, which stays as written, and no other file appears for either; the
+// counter is one for every sender, in whichever process.
+TEST(ProcessIdentity, AStartedProcessKeepsItsCodeAndCounterOnItsStartRecord) {
+  TestMachine machine;
+  auto process = *standin::ProcessIdentity::parse("999999993-5-0");
+  standin::StartupRecord record;
+  record.command_line = standin::utf16_hex(u"child");
+  ASSERT_TRUE(standin::write_startup_record(process, record));
+  std::string start = standin::process_record_path(process, ".start");
+  auto content = [&] {
+    std::ifstream file(start);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string written = content();
+  EXPECT_FALSE(standin::recorded_exit_code(process));
+  EXPECT_FALSE(standin::recorded_exit_time(process));
+
+  EXPECT_EQ(standin::reserve_incoming_value(process).value_or(0), 0x40000000u);
+  int values[2];
+  ASSERT_EQ(::pipe(values), 0);
+  pid_t sender = ::fork();
+  if (sender == 0) {
+    HandleValue value = standin::reserve_incoming_value(process).value_or(0);
+    ::_exit(::write(values[1], &value, sizeof value) == sizeof value ? 0 : 1);
+  }
+  ::close(values[1]);
+  HandleValue elsewhere = 0;
+  EXPECT_EQ(::read(values[0], &elsewhere, sizeof elsewhere), ssize_t(sizeof elsewhere));
+  ::close(values[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+  EXPECT_EQ(elsewhere, 0x40000004u);
+  EXPECT_EQ(standin::reserve_incoming_value(process).value_or(0), 0x40000008u);
+
+  auto before = std::chrono::system_clock::now();
+  EXPECT_TRUE(standin::record_exit_code(process, 0xCF7F0002u));
+  EXPECT_FALSE(standin::record_exit_code(process, 1));
+  EXPECT_EQ(standin::recorded_exit_code(process).value_or(99), 0xCF7F0002u);
+  auto ended = standin::recorded_exit_time(process);
+  ASSERT_TRUE(ended);
+  auto since = std::chrono::nanoseconds(*ended) -
+               std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch());
+  EXPECT_GE(since.count(), -1000000000);
+  EXPECT_LE(since, std::chrono::seconds(60));
+
+  EXPECT_EQ(content(), written);
+  EXPECT_EQ(standin::read_startup_record(process).value_or(standin::StartupRecord()).command_line,
+            record.command_line);
+  std::vector<std::string> names;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(*standin::process_record_directory())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"999999993-5-0.start"}));
 }
 
 // A process may end after the test that made its machine has removed it:

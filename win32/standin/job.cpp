@@ -12,12 +12,14 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "win32/fault.h"
 #include "win32/standin/fd_passing.h"
@@ -119,7 +121,8 @@ char* put_number(char* out, std::uint64_t value) {
   return out;
 }
 
-// The process registry's exit record, written as record_exit_code does.
+// The process registry's exit record, written as record_exit_code does: on
+// the member's start record, else in a record file of its own.
 void record_exit(const Job& job, const Member& member, std::uint32_t code) {
   char path[PATH_MAX + 64];
   char temporary[PATH_MAX + 96];
@@ -130,6 +133,18 @@ void record_exit(const Job& job, const Member& member, std::uint32_t code) {
   end = put_number(end, member.start);
   *end++ = '-';
   end = put_number(end, member.serial);
+  std::memcpy(end, ".start", 7);
+  char value[48];
+  char* value_end = put_number(value, code);
+  *value_end++ = ' ';
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  value_end =
+      put_number(value_end, std::uint64_t(now.tv_sec) * 1000000000ull + std::uint64_t(now.tv_nsec));
+  if (::lsetxattr(path, kExitAttribute, value, std::size_t(value_end - value), XATTR_CREATE) == 0 ||
+      (errno != ENOENT && errno != ENOTSUP)) {
+    return;  // recorded, or an earlier end holds
+  }
   std::memcpy(end, ".exit", 6);
   std::size_t length = std::strlen(path);
   std::memcpy(temporary, path, length);

@@ -1038,8 +1038,7 @@ Win32Result<ProcessInformation> create_process(
     std::string name = standin::mailbox_name(identity);
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(mailbox, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(mailbox, 256) != 0) {
+    if (::bind(mailbox, reinterpret_cast<sockaddr*>(&address), length) != 0) {
       return abandon(error_from_errno(errno));
     }
   }
@@ -1060,6 +1059,9 @@ Win32Result<ProcessInformation> create_process(
   if (auto written = standin::write_startup_record(identity, record); !written) {
     return abandon(written.error());
   }
+  // Senders reach the child only now: they all find the start record its
+  // handle values are counted on.
+  if (::listen(mailbox, 256) != 0) return abandon(error_from_errno(errno));
   ::close(mailbox);
 
   bool suspended = creation_flags & CREATE_SUSPENDED;
@@ -1335,10 +1337,8 @@ Win32Result<ProcessTimes> GetProcessTimes(const Handle& process) {
     }
   }
   if ((*object)->ended()) {
-    struct stat st;
-    if (::stat(standin::process_record_path(identity, ".exit").c_str(), &st) == 0) {
-      times.exit_time = kUnixEpochFileTime + std::uint64_t(st.st_mtim.tv_sec) * 10000000ull +
-                        std::uint64_t(st.st_mtim.tv_nsec) / 100;
+    if (auto ended = standin::recorded_exit_time(identity)) {
+      times.exit_time = kUnixEpochFileTime + *ended / 100;
     }
   }
   return times;

@@ -8,6 +8,12 @@
 //                                                  writer wins
 //   <machine root>/processes/<pid>-<start>.values  the next value a sender
 //                                                  may place into the process
+//
+// A process the layer started keeps its exit code and its next value in
+// attributes of its start record instead (kExitAttribute, kValuesAttribute):
+// no file of its own for either, where a new file costs an inode search.
+// The record's content never changes; the files serve the processes the
+// layer did not start, and file systems without user attributes.
 #pragma once
 
 #include <sys/types.h>
@@ -93,12 +99,20 @@ std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process)
 // start).
 const std::optional<StartupRecord>& own_startup_record();
 
+// The exit code and the time it was recorded ("<code> <ns since 1970>"),
+// first writer wins, and the next value a sender may place into the process
+// (decimal), on a start record.
+inline constexpr char kExitAttribute[] = "user.quillmere.exit";
+inline constexpr char kValuesAttribute[] = "user.quillmere.values";
+
 // Records `code` unless a code is already recorded; true when this call
 // recorded it.
 bool record_exit_code(const ProcessIdentity& process, DWORD code);
-// The same at the record's path, as process_record_path gave it.
+// The same at the record's path, as process_record_path gave it (".exit").
 bool record_exit_code_at(const std::string& path, DWORD code);
 std::optional<DWORD> recorded_exit_code(const ProcessIdentity& process);
+// When the exit was recorded, in nanoseconds since 1970.
+std::optional<std::uint64_t> recorded_exit_time(const ProcessIdentity& process);
 
 // Removes the records of processes that have ended, once they are a day
 // old; once per machine root and process (the layer calls it when it starts
