@@ -720,20 +720,34 @@ TEST(CreateProcess, TheChildHasItsCreatorsSignalMaskButNoneOfItsHandlers) {
   EXPECT_EQ(blocked & (1ull << (SIGUSR1 - 1)), 0u);
 
   // A signal for the child while it waits at its gate: held until its
-  // program is about to start, then the host's default action.
-  struct sigaction handler{}, previous{};
-  handler.sa_handler = [](int) { g_handled = 1; };
-  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
-  std::string marker = machine.root() + "/ran";
-  auto waiting = start_child({u"touch", text16(marker)}, CREATE_SUSPENDED);
-  ASSERT_TRUE(waiting) << waiting.error();
-  ASSERT_EQ(::kill(pid_t(waiting->dwProcessId), SIGUSR1), 0);
-  EXPECT_EQ(ResumeThread(waiting->hThread).value_or(99), 1u);
-  ASSERT_EQ(WaitForSingleObject(waiting->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
-  ::sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_EQ(GetExitCodeProcess(waiting->hProcess).value_or(0), DWORD(128 + SIGUSR1));
-  EXPECT_EQ(g_handled, 0);
-  EXPECT_FALSE(std::ifstream(marker));
+  // program is about to start, then the host's default action where its
+  // creator handles it, and nothing where its creator ignores it.
+  struct Disposition {
+    const char* name;
+    void (*handler)(int);
+    DWORD code;
+    bool ran;
+  };
+  const Disposition dispositions[] = {
+      {"handled", [](int) { g_handled = 1; }, DWORD(128 + SIGUSR1), false},
+      {"ignored", SIG_IGN, 0, true},
+  };
+  for (const Disposition& disposition : dispositions) {
+    SCOPED_TRACE(disposition.name);
+    struct sigaction handler{}, previous{};
+    handler.sa_handler = disposition.handler;
+    ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+    std::string marker = machine.root() + "/ran-" + disposition.name;
+    auto waiting = start_child({u"touch", text16(marker)}, CREATE_SUSPENDED);
+    ASSERT_TRUE(waiting) << waiting.error();
+    ASSERT_EQ(::kill(pid_t(waiting->dwProcessId), SIGUSR1), 0);
+    EXPECT_EQ(ResumeThread(waiting->hThread).value_or(99), 1u);
+    ASSERT_EQ(WaitForSingleObject(waiting->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(GetExitCodeProcess(waiting->hProcess).value_or(99), disposition.code);
+    EXPECT_EQ(g_handled, 0);
+    EXPECT_EQ(bool(std::ifstream(marker)), disposition.ran);
+  }
 }
 
 // What a waiting child needs stays intact while its creator starts others
