@@ -336,7 +336,7 @@ Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid) {
   if (pidfd < 0) {
     return Err(errno == ESRCH ? ERROR_INVALID_PARAMETER : error_from_errno(errno));
   }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  // A pidfd is close-on-exec from its start: nothing to set.
   // This process is known and cannot be reaped meanwhile.
   ProcessIdentity self = current_identity();
   if (pid == self.pid) return std::make_shared<ProcessObject>(pidfd, self, false);

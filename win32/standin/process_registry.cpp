@@ -62,20 +62,26 @@ constexpr HandleValue kFirstIncomingValue = 0x40000000;
 std::optional<std::uint64_t> start_time_of(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  auto content = read_small_file(path);
-  if (!content) return std::nullopt;
+  // One read takes the whole line, well within the buffer.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0 || std::size_t(n) == sizeof buffer) return std::nullopt;
+  std::string_view content(buffer, std::size_t(n));
   // The name in parentheses may hold spaces: count fields after the last ')'.
-  std::size_t close = content->rfind(')');
+  std::size_t close = content.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::size_t position = close + 2;  // field 3
   for (int field = 3; field < 22; ++field) {
-    position = content->find(' ', position);
+    position = content.find(' ', position);
     if (position == std::string::npos) return std::nullopt;
     ++position;
   }
   std::uint64_t start = 0;
   auto [end, error] =
-      std::from_chars(content->data() + position, content->data() + content->size(), start);
+      std::from_chars(content.data() + position, content.data() + content.size(), start);
   if (error != std::errc()) return std::nullopt;
   return start;
 }
