@@ -189,6 +189,34 @@ TEST(JobObject, AssignOnlyHandleInAnotherProcessPutsItsChildIntoTheJob) {
   ASSERT_TRUE(TerminateProcess(runner->hProcess, 125));
 }
 
+// A job's limits are one for all its handles: those set here are read in
+// another process, and those set there are read here and hold when the job
+// closes.
+TEST(JobObject, LimitsSetInOneProcessHoldInAnother) {
+  TestMachine machine;
+  Handle job = kill_on_close_job();
+  auto member = start_in_job(job, {u"sleep"});
+  ASSERT_TRUE(member) << member.error();
+  std::string value_file = machine.root() + "/job";
+  auto holder = start_child({u"job-limits", text16(value_file)}, CREATE_SUSPENDED);
+  ASSERT_TRUE(holder) << holder.error();
+  auto value = DuplicateHandle(GetCurrentProcess(), job, holder->hProcess,
+                               JOB_OBJECT_QUERY | JOB_OBJECT_SET_ATTRIBUTES, false, 0);
+  ASSERT_TRUE(value) << value.error();
+  write_text(value_file, std::to_string(*value));
+  ASSERT_EQ(ResumeThread(holder->hThread).value_or(99), 1u);
+  ASSERT_EQ(WaitForSingleObject(holder->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  ASSERT_EQ(GetExitCodeProcess(holder->hProcess).value_or(99), 0u);
+  JOBOBJECT_BASIC_UI_RESTRICTIONS ui{};
+  ASSERT_TRUE(
+      QueryInformationJobObject(job, JobObjectBasicUIRestrictions, as_writable_bytes(ui), nullptr));
+  EXPECT_EQ(ui.UIRestrictionsClass, 0x40u);
+  // The kill-on-close limit the holder cleared: the member outlives the job.
+  job.reset();
+  EXPECT_EQ(WaitForSingleObject(member->hProcess, 300).value_or(99), WAIT_TIMEOUT);
+  ASSERT_TRUE(TerminateProcess(member->hProcess, 125));
+}
+
 TEST(JobObject, KillOnCloseEndsTheMembersWhenTheLastHandleCloses) {
   TestMachine machine;
   Handle job = kill_on_close_job();

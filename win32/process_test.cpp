@@ -304,6 +304,27 @@ TEST(ProcessChild, Role) {
     write_text(argument(0) + ".pid", std::to_string(child->dwProcessId));
     sleep_forever();
   }
+  if (role == "job-limits") {
+    // A job handle placed here by the parent: the limits the parent set are
+    // read here, then changed for the parent and the job's watcher to see.
+    auto job = take_handle_value(std::stoull(await_text(argument(0))));
+    if (!job) ExitProcess(101);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (!QueryInformationJobObject(*job, JobObjectExtendedLimitInformation,
+                                   as_writable_bytes(limits), nullptr)) {
+      ExitProcess(102);
+    }
+    if (limits.BasicLimitInformation.LimitFlags != JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
+      ExitProcess(103);
+    }
+    limits.BasicLimitInformation.LimitFlags = 0;
+    JOBOBJECT_BASIC_UI_RESTRICTIONS ui{0x40};
+    if (!SetInformationJobObject(*job, JobObjectExtendedLimitInformation, as_bytes(limits)) ||
+        !SetInformationJobObject(*job, JobObjectBasicUIRestrictions, as_bytes(ui))) {
+      ExitProcess(104);
+    }
+    ExitProcess(0);
+  }
   if (role == "hold-job") {
     auto job = CreateJobObjectW(nullptr, std::nullopt);
     if (!job) ExitProcess(101);
