@@ -1010,9 +1010,10 @@ TEST(ProcessIdentity, RecordsOfEndedProcessesGoOnceADayOld) {
   std::string started_old_ended_new = old_record("999999992-5-0.start", true);
   ASSERT_TRUE(standin::record_exit_code(*standin::ProcessIdentity::parse("999999992-5-0"), 3));
   std::string started_old_ended_old = old_record("999999991-5-0.start", true);
-  std::string day_old_exit = "3 1000000000000";
-  ASSERT_EQ(::lsetxattr(started_old_ended_old.c_str(), standin::kExitAttribute, day_old_exit.data(),
-                        day_old_exit.size(), XATTR_CREATE),
+  unsigned char day_old_exit[standin::kExitAttributeSize];
+  standin::encode_exit_attribute(3, 1000000000000ull, day_old_exit);
+  ASSERT_EQ(::lsetxattr(started_old_ended_old.c_str(), standin::kExitAttribute, day_old_exit,
+                        sizeof day_old_exit, XATTR_CREATE),
             0);
   standin::prune_stale_records();
   EXPECT_FALSE(std::ifstream(ended_old));

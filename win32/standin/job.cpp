@@ -154,14 +154,12 @@ void record_exit(const Job& job, const Member& member, std::uint32_t code) {
   *end++ = '-';
   end = put_number(end, member.serial);
   std::memcpy(end, ".start", 7);
-  char value[48];
-  char* value_end = put_number(value, code);
-  *value_end++ = ' ';
   struct timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  value_end =
-      put_number(value_end, std::uint64_t(now.tv_sec) * 1000000000ull + std::uint64_t(now.tv_nsec));
-  if (::lsetxattr(path, kExitAttribute, value, std::size_t(value_end - value), XATTR_CREATE) == 0 ||
+  unsigned char value[kExitAttributeSize];
+  encode_exit_attribute(
+      code, std::uint64_t(now.tv_sec) * 1000000000ull + std::uint64_t(now.tv_nsec), value);
+  if (::lsetxattr(path, kExitAttribute, value, sizeof value, XATTR_CREATE) == 0 ||
       (errno != ENOENT && errno != ENOTSUP)) {
     return;  // recorded, or an earlier end holds
   }

@@ -285,18 +285,17 @@ struct RecordedExit {
 
 RecordedExit exit_attribute(const std::string& start_record) {
   RecordedExit recorded;
-  char value[64];
+  unsigned char value[kExitAttributeSize];
   ssize_t n = ::lgetxattr(start_record.c_str(), kExitAttribute, value, sizeof value);
   if (n < 0) {
     // A start record without the attribute: no end recorded yet.
     recorded.in_file = errno != ENODATA;
     return recorded;
   }
-  const char* end = value + n;
+  if (std::size_t(n) != sizeof value) return recorded;
   DWORD code = 0;
-  auto [space, error] = std::from_chars(value, end, code);
-  if (error != std::errc() || space == end || *space != ' ') return recorded;
-  std::from_chars(space + 1, end, recorded.time_ns);
+  for (int i = 3; i >= 0; --i) code = (code << 8) | value[i];
+  for (int i = 7; i >= 0; --i) recorded.time_ns = (recorded.time_ns << 8) | value[4 + i];
   recorded.code = code;
   return recorded;
 }
@@ -306,8 +305,9 @@ RecordedExit exit_attribute(const std::string& start_record) {
 bool record_exit_code_at(const std::string& path, DWORD code) {
   // The first end (ExitProcess or TerminateProcess) wins: the attribute is
   // only ever created, and appears whole.
-  std::string value = std::to_string(code) + " " + std::to_string(now_ns());
-  if (::lsetxattr(start_record_beside(path).c_str(), kExitAttribute, value.data(), value.size(),
+  unsigned char value[kExitAttributeSize];
+  encode_exit_attribute(code, now_ns(), value);
+  if (::lsetxattr(start_record_beside(path).c_str(), kExitAttribute, value, sizeof value,
                   XATTR_CREATE) == 0) {
     return true;
   }

@@ -99,11 +99,20 @@ std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process)
 // start).
 const std::optional<StartupRecord>& own_startup_record();
 
-// The exit code and the time it was recorded ("<code> <ns since 1970>"),
+// On a start record: the exit code and the time it was recorded (the
+// 32-bit code, then nanoseconds since 1970 in 64 bits, both little-endian),
 // first writer wins, and the next value a sender may place into the process
-// (decimal), on a start record.
-inline constexpr char kExitAttribute[] = "user.quillmere.exit";
-inline constexpr char kValuesAttribute[] = "user.quillmere.values";
+// (decimal). Short, so that both stay within the record's inode.
+inline constexpr char kExitAttribute[] = "user.quillmere.ec";
+inline constexpr char kValuesAttribute[] = "user.quillmere.nv";
+inline constexpr std::size_t kExitAttributeSize = 12;
+
+// The exit attribute's value for `code` recorded at `time_ns`.
+inline void encode_exit_attribute(DWORD code, std::uint64_t time_ns,
+                                  unsigned char (&value)[kExitAttributeSize]) {
+  for (int i = 0; i < 4; ++i) value[i] = static_cast<unsigned char>(code >> (8 * i));
+  for (int i = 0; i < 8; ++i) value[4 + i] = static_cast<unsigned char>(time_ns >> (8 * i));
+}
 
 // Records `code` unless a code is already recorded; true when this call
 // recorded it.
