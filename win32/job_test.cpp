@@ -50,6 +50,22 @@ Win32Result<ProcessInformation> start_in_job(const Handle& job,
   return start_program_in_job(job, std::nullopt, child_command_line(role));
 }
 
+// A child of this test program in `role`, given a handle of `job` with
+// `access`: its value is written to `value_file` (the role's argument)
+// before the child runs.
+Win32Result<ProcessInformation> start_with_job_handle(const Handle& job, DWORD access,
+                                                      const std::u16string& role,
+                                                      const std::string& value_file) {
+  QM_ASSIGN_OR_RETURN(ProcessInformation child,
+                      start_child({role, text16(value_file)}, CREATE_SUSPENDED));
+  QM_ASSIGN_OR_RETURN(HandleValue value,
+                      DuplicateHandle(GetCurrentProcess(), job, child.hProcess, access, false, 0));
+  write_text(value_file, std::to_string(value));
+  QM_ASSIGN_OR_RETURN(DWORD suspended, ResumeThread(child.hThread));
+  if (suspended != 1) return Err(ERROR_GEN_FAILURE);
+  return child;
+}
+
 JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting(const Handle& job) {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION record{};
   DWORD length = 0;
@@ -171,13 +187,8 @@ TEST(JobObject, AssignOnlyHandleInAnotherProcessPutsItsChildIntoTheJob) {
   TestMachine machine;
   Handle job = kill_on_close_job();
   std::string value_file = machine.root() + "/job";
-  auto runner = start_child({u"spawn-in-job", text16(value_file)}, CREATE_SUSPENDED);
+  auto runner = start_with_job_handle(job, JOB_OBJECT_ASSIGN_PROCESS, u"spawn-in-job", value_file);
   ASSERT_TRUE(runner) << runner.error();
-  auto value = DuplicateHandle(GetCurrentProcess(), job, runner->hProcess,
-                               JOB_OBJECT_ASSIGN_PROCESS, false, 0);
-  ASSERT_TRUE(value) << value.error();
-  write_text(value_file, std::to_string(*value));
-  ASSERT_EQ(ResumeThread(runner->hThread).value_or(99), 1u);
   DWORD command_id = DWORD(std::stoul(await_text(value_file + ".pid")));
   auto command = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, command_id);
   ASSERT_TRUE(command);
@@ -187,6 +198,29 @@ TEST(JobObject, AssignOnlyHandleInAnotherProcessPutsItsChildIntoTheJob) {
   job.reset();
   EXPECT_EQ(WaitForSingleObject(*command, 5000).value_or(99), WAIT_OBJECT_0);
   ASSERT_TRUE(TerminateProcess(runner->hProcess, 125));
+}
+
+// A job's limits are one for all its handles: those set here are read in
+// another process, and those set there are read here and hold when the job
+// closes.
+TEST(JobObject, LimitsSetInOneProcessHoldInAnother) {
+  TestMachine machine;
+  Handle job = kill_on_close_job();
+  auto holder = start_with_job_handle(job, JOB_OBJECT_QUERY | JOB_OBJECT_SET_ATTRIBUTES,
+                                      u"job-limits", machine.root() + "/job");
+  ASSERT_TRUE(holder) << holder.error();
+  auto member = start_in_job(job, {u"sleep"});
+  ASSERT_TRUE(member) << member.error();
+  ASSERT_EQ(WaitForSingleObject(holder->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  ASSERT_EQ(GetExitCodeProcess(holder->hProcess).value_or(99), 0u);
+  JOBOBJECT_BASIC_UI_RESTRICTIONS ui{};
+  ASSERT_TRUE(
+      QueryInformationJobObject(job, JobObjectBasicUIRestrictions, as_writable_bytes(ui), nullptr));
+  EXPECT_EQ(ui.UIRestrictionsClass, 0x40u);
+  // The kill-on-close limit the holder cleared: the member outlives the job.
+  job.reset();
+  EXPECT_EQ(WaitForSingleObject(member->hProcess, 300).value_or(99), WAIT_TIMEOUT);
+  ASSERT_TRUE(TerminateProcess(member->hProcess, 125));
 }
 
 TEST(JobObject, KillOnCloseEndsTheMembersWhenTheLastHandleCloses) {

@@ -7,10 +7,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +303,27 @@ TEST(ProcessChild, Role) {
     job->reset();
     write_text(argument(0) + ".pid", std::to_string(child->dwProcessId));
     sleep_forever();
+  }
+  if (role == "job-limits") {
+    // A job handle placed here by the parent: the limits the parent set are
+    // read here, then changed for the parent and the job's watcher to see.
+    auto job = take_handle_value(std::stoull(await_text(argument(0))));
+    if (!job) ExitProcess(101);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (!QueryInformationJobObject(*job, JobObjectExtendedLimitInformation,
+                                   as_writable_bytes(limits), nullptr)) {
+      ExitProcess(102);
+    }
+    if (limits.BasicLimitInformation.LimitFlags != JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) {
+      ExitProcess(103);
+    }
+    limits.BasicLimitInformation.LimitFlags = 0;
+    JOBOBJECT_BASIC_UI_RESTRICTIONS ui{0x40};
+    if (!SetInformationJobObject(*job, JobObjectExtendedLimitInformation, as_bytes(limits)) ||
+        !SetInformationJobObject(*job, JobObjectBasicUIRestrictions, as_bytes(ui))) {
+      ExitProcess(104);
+    }
+    ExitProcess(0);
   }
   if (role == "hold-job") {
     auto job = CreateJobObjectW(nullptr, std::nullopt);
@@ -718,20 +741,34 @@ TEST(CreateProcess, TheChildHasItsCreatorsSignalMaskButNoneOfItsHandlers) {
   EXPECT_EQ(blocked & (1ull << (SIGUSR1 - 1)), 0u);
 
   // A signal for the child while it waits at its gate: held until its
-  // program is about to start, then the host's default action.
-  struct sigaction handler{}, previous{};
-  handler.sa_handler = [](int) { g_handled = 1; };
-  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
-  std::string marker = machine.root() + "/ran";
-  auto waiting = start_child({u"touch", text16(marker)}, CREATE_SUSPENDED);
-  ASSERT_TRUE(waiting) << waiting.error();
-  ASSERT_EQ(::kill(pid_t(waiting->dwProcessId), SIGUSR1), 0);
-  EXPECT_EQ(ResumeThread(waiting->hThread).value_or(99), 1u);
-  ASSERT_EQ(WaitForSingleObject(waiting->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
-  ::sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_EQ(GetExitCodeProcess(waiting->hProcess).value_or(0), DWORD(128 + SIGUSR1));
-  EXPECT_EQ(g_handled, 0);
-  EXPECT_FALSE(std::ifstream(marker));
+  // program is about to start, then the host's default action where its
+  // creator handles it, and nothing where its creator ignores it.
+  struct Disposition {
+    const char* name;
+    void (*handler)(int);
+    DWORD code;
+    bool ran;
+  };
+  const Disposition dispositions[] = {
+      {"handled", [](int) { g_handled = 1; }, DWORD(128 + SIGUSR1), false},
+      {"ignored", SIG_IGN, 0, true},
+  };
+  for (const Disposition& disposition : dispositions) {
+    SCOPED_TRACE(disposition.name);
+    struct sigaction handler{}, previous{};
+    handler.sa_handler = disposition.handler;
+    ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+    std::string marker = machine.root() + "/ran-" + disposition.name;
+    auto waiting = start_child({u"touch", text16(marker)}, CREATE_SUSPENDED);
+    ASSERT_TRUE(waiting) << waiting.error();
+    ASSERT_EQ(::kill(pid_t(waiting->dwProcessId), SIGUSR1), 0);
+    EXPECT_EQ(ResumeThread(waiting->hThread).value_or(99), 1u);
+    ASSERT_EQ(WaitForSingleObject(waiting->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(GetExitCodeProcess(waiting->hProcess).value_or(99), disposition.code);
+    EXPECT_EQ(g_handled, 0);
+    EXPECT_EQ(bool(std::ifstream(marker)), disposition.ran);
+  }
 }
 
 // What a waiting child needs stays intact while its creator starts others
@@ -968,10 +1005,22 @@ TEST(ProcessIdentity, RecordsOfEndedProcessesGoOnceADayOld) {
   std::string ended_old = old_record("999999999-5-0.exit", true);
   std::string ended_new = old_record("999999998-5-0.exit", false);
   std::string running_old = old_record(self + ".start", true);
+  // An old start record holds its process's exit code: the code's age
+  // decides.
+  std::string started_old_ended_new = old_record("999999992-5-0.start", true);
+  ASSERT_TRUE(standin::record_exit_code(*standin::ProcessIdentity::parse("999999992-5-0"), 3));
+  std::string started_old_ended_old = old_record("999999991-5-0.start", true);
+  unsigned char day_old_exit[standin::kExitAttributeSize];
+  standin::encode_exit_attribute(3, 1000000000000ull, day_old_exit);
+  ASSERT_EQ(::lsetxattr(started_old_ended_old.c_str(), standin::kExitAttribute, day_old_exit,
+                        sizeof day_old_exit, XATTR_CREATE),
+            0);
   standin::prune_stale_records();
   EXPECT_FALSE(std::ifstream(ended_old));
   EXPECT_TRUE(std::ifstream(ended_new));
   EXPECT_TRUE(std::ifstream(running_old));
+  EXPECT_TRUE(std::ifstream(started_old_ended_new));
+  EXPECT_FALSE(std::ifstream(started_old_ended_old));
 
   // The walk is once an hour on a machine: a record that turned old since is
   // left for the next one, which an hour-old mark lets through.
@@ -1017,6 +1066,63 @@ TEST(ProcessIdentity, RecordsKeepTheFirstCodeAndCountersFollowTheirFile) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"999999996-5-0.exit", "999999996-5-0.values"}));
+}
+
+// A process with a start record keeps its code and its counter on that
+// record, which stays as written, and no other file appears for either; the
+// counter is one for every sender, in whichever process.
+TEST(ProcessIdentity, AStartedProcessKeepsItsCodeAndCounterOnItsStartRecord) {
+  TestMachine machine;
+  auto process = *standin::ProcessIdentity::parse("999999993-5-0");
+  standin::StartupRecord record;
+  record.command_line = standin::utf16_hex(u"child");
+  ASSERT_TRUE(standin::write_startup_record(process, record));
+  std::string start = standin::process_record_path(process, ".start");
+  auto content = [&] {
+    std::ifstream file(start);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string written = content();
+  EXPECT_FALSE(standin::recorded_exit_code(process));
+  EXPECT_FALSE(standin::recorded_exit_time(process));
+
+  EXPECT_EQ(standin::reserve_incoming_value(process).value_or(0), 0x40000000u);
+  int values[2];
+  ASSERT_EQ(::pipe(values), 0);
+  pid_t sender = ::fork();
+  if (sender == 0) {
+    HandleValue value = standin::reserve_incoming_value(process).value_or(0);
+    ::_exit(::write(values[1], &value, sizeof value) == sizeof value ? 0 : 1);
+  }
+  ::close(values[1]);
+  HandleValue elsewhere = 0;
+  EXPECT_EQ(::read(values[0], &elsewhere, sizeof elsewhere), ssize_t(sizeof elsewhere));
+  ::close(values[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+  EXPECT_EQ(elsewhere, 0x40000004u);
+  EXPECT_EQ(standin::reserve_incoming_value(process).value_or(0), 0x40000008u);
+
+  auto before = std::chrono::system_clock::now();
+  EXPECT_TRUE(standin::record_exit_code(process, 0xCF7F0002u));
+  EXPECT_FALSE(standin::record_exit_code(process, 1));
+  EXPECT_EQ(standin::recorded_exit_code(process).value_or(99), 0xCF7F0002u);
+  auto ended = standin::recorded_exit_time(process);
+  ASSERT_TRUE(ended);
+  auto since = std::chrono::nanoseconds(*ended) -
+               std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch());
+  EXPECT_GE(since.count(), -1000000000);
+  EXPECT_LE(since, std::chrono::seconds(60));
+
+  EXPECT_EQ(content(), written);
+  EXPECT_EQ(standin::read_startup_record(process).value_or(standin::StartupRecord()).command_line,
+            record.command_line);
+  std::vector<std::string> names;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(*standin::process_record_directory())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"999999993-5-0.start"}));
 }
 
 // A process may end after the test that made its machine has removed it:

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/hex.h"
@@ -114,18 +115,18 @@ Table& loaded() {
 void receive_one(Table& t, int connection) {
   // Only processes of this host user may place handles here.
   if (!peer_is_same_user(connection)) return;
-  std::string buffer(kMaxMessage, '\0');
+  // Not cleared first: only what the message filled is read.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kMaxMessage);
   int received[kMaxFds];
   std::size_t count = 0;
-  ssize_t n = receive_with_fds(connection, buffer.data(), buffer.size(), received, &count);
+  ssize_t n = receive_with_fds(connection, buffer.get(), kMaxMessage, received, &count);
   std::vector<int> fds(received, received + count);
   auto drop = [&] {
     for (int fd : fds) ::close(fd);
   };
   if (n <= 0) return drop();
-  buffer.resize(std::size_t(n));
   // Value, access, flags and kind, each on a line, then the state if any.
-  std::vector<std::string_view> lines = text_lines(buffer);
+  std::vector<std::string_view> lines = text_lines(std::string_view(buffer.get(), std::size_t(n)));
   if (lines.size() < 4) return drop();
   std::string_view state = lines.size() > 4 ? lines[4] : std::string_view();
   HandleValue value = 0;

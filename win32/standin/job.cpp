@@ -12,12 +12,14 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "win32/fault.h"
 #include "win32/standin/fd_passing.h"
@@ -25,6 +27,7 @@
 #include "win32/standin/handle_table.h"
 #include "win32/standin/job_object.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/ofd_lock.h"
 #include "win32/standin/process_object.h"
 
 namespace quillmere::win32 {
@@ -32,8 +35,7 @@ namespace standin {
 namespace {
 
 enum class Op : std::uint32_t {
-  kSet = 1,
-  kQuery,
+  kQuery = 2,
   kTerminate,
   kAssign,
   kIsMember,
@@ -52,6 +54,16 @@ struct Message {
   std::uint64_t serial;
   std::uint8_t data[144];
 };
+
+// A job's limits live in memory its handles and its watcher share: they are
+// set and read there under a lock of its file, without a message to the
+// watcher. Each holder locks through an open of its own, so that the locks
+// of two holders conflict.
+struct JobLimits {
+  std::uint8_t extended[144];
+  std::uint32_t ui_restrictions;
+};
+constexpr std::size_t kLimitsSize = 4096;
 
 constexpr int kMaxJobs = 64;
 constexpr int kMaxMembers = 512;
@@ -73,8 +85,8 @@ struct Job {
   Member members[kMaxMembers];
   int member_count;
   std::uint32_t total_terminated;
-  std::uint8_t extended[144];
-  std::uint32_t ui_restrictions;
+  int limits_fd;
+  const JobLimits* limits;
   char exit_directory[PATH_MAX];  // "<machine root>/processes/"
 };
 
@@ -101,12 +113,6 @@ bool alive(const Member& member) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-std::uint32_t limit_flags(const Job& job) {
-  std::uint32_t flags;
-  std::memcpy(&flags, job.extended + 16, sizeof flags);
-  return flags;
-}
-
 // Decimal digits of `value` at `out`; the end.
 char* put_number(char* out, std::uint64_t value) {
   char digits[24];
@@ -119,7 +125,24 @@ char* put_number(char* out, std::uint64_t value) {
   return out;
 }
 
-// The process registry's exit record, written as record_exit_code does.
+std::uint32_t limit_flags(const Job& job) {
+  std::uint32_t flags;
+  set_lock(job.limits_fd, F_RDLCK, 0, 1, true);
+  std::memcpy(&flags, job.limits->extended + 16, sizeof flags);
+  set_lock(job.limits_fd, F_UNLCK, 0, 1, false);
+  return flags;
+}
+
+// An open of the limits' file of its own: the locks of one open do not
+// conflict with each other.
+int reopen_limits(int fd) {
+  char path[48] = "/proc/self/fd/";
+  *put_number(path + 14, std::uint64_t(fd)) = '\0';
+  return ::open(path, O_RDWR | O_CLOEXEC);
+}
+
+// The process registry's exit record, written as record_exit_code does: on
+// the member's start record, else in a record file of its own.
 void record_exit(const Job& job, const Member& member, std::uint32_t code) {
   char path[PATH_MAX + 64];
   char temporary[PATH_MAX + 96];
@@ -130,6 +153,16 @@ void record_exit(const Job& job, const Member& member, std::uint32_t code) {
   end = put_number(end, member.start);
   *end++ = '-';
   end = put_number(end, member.serial);
+  std::memcpy(end, ".start", 7);
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  unsigned char value[kExitAttributeSize];
+  encode_exit_attribute(
+      code, std::uint64_t(now.tv_sec) * 1000000000ull + std::uint64_t(now.tv_nsec), value);
+  if (::lsetxattr(path, kExitAttribute, value, sizeof value, XATTR_CREATE) == 0 ||
+      (errno != ENOENT && errno != ENOTSUP)) {
+    return;  // recorded, or an earlier end holds
+  }
   std::memcpy(end, ".exit", 6);
   std::size_t length = std::strlen(path);
   std::memcpy(temporary, path, length);
@@ -284,28 +317,8 @@ void handle_request(Job& job, int connection, const Message& request, int fd) {
   Message reply{};
   reply.op = request.op;
   switch (request.op) {
-    case Op::kSet:
-      if (request.code == JobObjectExtendedLimitInformation) {
-        std::memcpy(job.extended, request.data, 144);
-      } else if (request.code == JobObjectBasicLimitInformation) {
-        std::memcpy(job.extended, request.data, 64);
-      } else if (request.code == JobObjectBasicUIRestrictions) {
-        std::memcpy(&job.ui_restrictions, request.data, 4);
-      } else {
-        reply.code = ERROR_INVALID_PARAMETER;
-      }
-      break;
     case Op::kQuery:
-      if (request.code == JobObjectExtendedLimitInformation) {
-        std::memcpy(reply.data, job.extended, 144);
-        reply.length = 144;
-      } else if (request.code == JobObjectBasicLimitInformation) {
-        std::memcpy(reply.data, job.extended, 64);
-        reply.length = 64;
-      } else if (request.code == JobObjectBasicUIRestrictions) {
-        std::memcpy(reply.data, &job.ui_restrictions, 4);
-        reply.length = 4;
-      } else if (request.code == JobObjectBasicAccountingInformation) {
+      if (request.code == JobObjectBasicAccountingInformation) {
         std::uint32_t active = group_processes(job);
         for (int i = 0; i < job.member_count; ++i) {
           if (alive(job.members[i])) ++active;
@@ -362,14 +375,17 @@ void close_job(int index) {
   if (limit_flags(job) & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) terminate_all(job, false, 0);
   for (int i = 0; i < job.member_count; ++i) ::close(job.members[i].pidfd);
   ::close(job.listener);
+  ::munmap(const_cast<JobLimits*>(job.limits), kLimitsSize);
+  ::close(job.limits_fd);
   ::munmap(&job, sizeof(Job));
   g_watcher.jobs[index] = g_watcher.jobs[--g_watcher.job_count];
 }
 
-// A job from the creator: its listener and first connection come along.
+// A job from the creator: its listener, first connection and limits come
+// along.
 void open_job() {
   CreateRequest request;
-  int fds[2];
+  int fds[3];
   std::size_t count = 0;
   ssize_t n = receive_with_fds(g_watcher.control, &request, sizeof request, fds, &count);
   if (n <= 0) {
@@ -381,21 +397,31 @@ void open_job() {
   Message reply{};
   reply.op = Op::kCreate;
   void* mapped = MAP_FAILED;
-  if (n != ssize_t(sizeof request) || count != 2 || request.op != Op::kCreate ||
+  void* limits = MAP_FAILED;
+  int limits_fd = -1;
+  if (n != ssize_t(sizeof request) || count != 3 || request.op != Op::kCreate ||
       ::memchr(request.exit_directory, '\0', sizeof request.exit_directory) == nullptr) {
     reply.code = ERROR_INVALID_PARAMETER;
   } else if (g_watcher.job_count == kMaxJobs ||
              (mapped = ::mmap(nullptr, sizeof(Job), PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) == MAP_FAILED) {
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) == MAP_FAILED ||
+             (limits_fd = reopen_limits(fds[2])) < 0 ||
+             (limits = ::mmap(nullptr, kLimitsSize, PROT_READ, MAP_SHARED, limits_fd, 0)) ==
+                 MAP_FAILED) {
     reply.code = ERROR_NOT_ENOUGH_MEMORY;
   }
+  if (count == 3) ::close(fds[2]);
   if (reply.code != ERROR_SUCCESS) {
-    for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+    for (std::size_t i = 0; i < count && i < 2; ++i) ::close(fds[i]);
+    if (mapped != MAP_FAILED) ::munmap(mapped, sizeof(Job));
+    if (limits_fd >= 0) ::close(limits_fd);
   } else {
     Job* job = static_cast<Job*>(mapped);  // zeroed by the mapping
     job->listener = fds[0];
     job->connections[0] = fds[1];
     job->connection_count = 1;
+    job->limits_fd = limits_fd;
+    job->limits = static_cast<const JobLimits*>(limits);
     std::memcpy(job->exit_directory, request.exit_directory, sizeof job->exit_directory);
     g_watcher.jobs[g_watcher.job_count++] = job;
   }
@@ -587,11 +613,21 @@ Win32Result<void> hand_to_watcher(const CreateRequest& request, std::span<const 
 
 }  // namespace
 
-JobObject::JobObject(int connection, std::string name)
-    : connection_(connection), name_(std::move(name)) {}
+JobObject::JobObject(int connection, int limits, std::string name)
+    : connection_(connection),
+      limits_fd_(reopen_limits(limits)),
+      limits_(nullptr),
+      name_(std::move(name)) {
+  ::close(limits);
+  if (limits_fd_ < 0) return;
+  void* mapped = ::mmap(nullptr, kLimitsSize, PROT_READ | PROT_WRITE, MAP_SHARED, limits_fd_, 0);
+  if (mapped != MAP_FAILED) limits_ = mapped;
+}
 
 JobObject::~JobObject() {
   ::close(connection_);
+  if (limits_) ::munmap(limits_, kLimitsSize);
+  if (limits_fd_ >= 0) ::close(limits_fd_);
   for (int fd : spares_) ::close(fd);
 }
 
@@ -601,21 +637,22 @@ Win32Result<ObjectTransfer> JobObject::transfer() const {
   Message request{};
   request.op = Op::kDuplicate;
   int fd = -1;
+  if (limits_fd_ < 0) return Err(ERROR_INVALID_HANDLE);
   auto reply = ask(const_cast<JobObject&>(*this), request, -1, &fd);
   if (!reply) return Err(reply.error());
   if (fd < 0) return Err(ERROR_INVALID_HANDLE);
   std::lock_guard lock(spare_mutex_);
   spares_.push_back(fd);
-  return ObjectTransfer{"job", {fd}, name_};
+  return ObjectTransfer{"job", {fd, limits_fd_}, name_};
 }
 
 Win32Result<std::shared_ptr<KernelObject>> import_job(std::vector<int> fds,
                                                       const std::string& state) {
-  if (fds.size() != 1) {
+  if (fds.size() != 2) {
     for (int fd : fds) ::close(fd);
     return Err(ERROR_INVALID_HANDLE);
   }
-  return std::shared_ptr<KernelObject>(std::make_shared<JobObject>(fds[0], state));
+  return std::shared_ptr<KernelObject>(std::make_shared<JobObject>(fds[0], fds[1], state));
 }
 
 Win32Result<std::string> join_job(JobObject& job, const ProcessIdentity& process, int pidfd) {
@@ -670,6 +707,8 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
     return standin::fail<Handle>(error_from_errno(errno));
   }
   int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // The limits start as zeroes, as a new job's are.
+  int limits = ::memfd_create("quillmere-job", MFD_CLOEXEC);
   // The watcher holds its own copies of what it is handed.
   auto close_ends = [&] {
     if (listener >= 0) ::close(listener);
@@ -678,9 +717,13 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
   auto failed = [&](DWORD code) {
     close_ends();
     ::close(pair[0]);
+    if (limits >= 0) ::close(limits);
     return standin::fail<Handle>(code);
   };
-  if (listener < 0) return failed(error_from_errno(errno));
+  if (listener < 0 || limits < 0) return failed(error_from_errno(errno));
+  if (::ftruncate(limits, off_t(standin::kLimitsSize)) != 0) {
+    return failed(error_from_errno(errno));
+  }
   // The name: this process and a counter, unique while the creator lives;
   // bound here so that the job can be joined as soon as it exists.
   static std::atomic<std::uint64_t> counter{0};
@@ -692,15 +735,24 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
       ::listen(listener, 64) != 0) {
     return failed(error_from_errno(errno));
   }
-  const int fds[] = {listener, pair[1]};
+  const int fds[] = {listener, pair[1], limits};
   if (auto handed = standin::hand_to_watcher(request, fds); !handed) {
     return failed(handed.error());
   }
   close_ends();
-  return Handle(std::make_shared<JobObject>(pair[0], std::move(job_name)), JOB_OBJECT_ALL_ACCESS);
+  auto job = std::make_shared<JobObject>(pair[0], limits, std::move(job_name));
+  // Without its limits the job cannot be used: it closes again.
+  if (!job->limits()) return standin::fail<Handle>(ERROR_NOT_ENOUGH_MEMORY);
+  return Handle(std::move(job), JOB_OBJECT_ALL_ACCESS);
 }
 
 namespace {
+
+// The limits' layout in the shared memory holds each class whole.
+static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == sizeof(standin::JobLimits::extended));
+static_assert(sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION) <= sizeof(standin::JobLimits::extended));
+static_assert(sizeof(JOBOBJECT_BASIC_UI_RESTRICTIONS) ==
+              sizeof(standin::JobLimits::ui_restrictions));
 
 std::size_t record_size(JOBOBJECTINFOCLASS information_class) {
   switch (information_class) {
@@ -733,13 +785,14 @@ Win32Result<void> SetInformationJobObject(const Handle& job, JOBOBJECTINFOCLASS 
     std::memcpy(&value, information.data(), sizeof value);
     if (value & ~JOB_OBJECT_UILIMIT_ALL) return standin::fail_void(ERROR_INVALID_PARAMETER);
   }
-  Message request{};
-  request.op = Op::kSet;
-  request.code = information_class;
-  request.length = std::uint32_t(size);
-  std::memcpy(request.data, information.data(), size);
-  auto reply = standin::ask(**object, request);
-  if (!reply) return standin::fail_void(reply.error());
+  auto* limits = static_cast<standin::JobLimits*>((*object)->limits());
+  if (!limits) return standin::fail_void(ERROR_INVALID_HANDLE);
+  void* field = information_class == JobObjectBasicUIRestrictions
+                    ? static_cast<void*>(&limits->ui_restrictions)
+                    : static_cast<void*>(limits->extended);
+  standin::set_lock((*object)->limits_fd(), F_WRLCK, 0, 1, true);
+  std::memcpy(field, information.data(), size);
+  standin::set_lock((*object)->limits_fd(), F_UNLCK, 0, 1, false);
   return {};
 }
 
@@ -751,6 +804,19 @@ Win32Result<void> QueryInformationJobObject(const Handle& job, JOBOBJECTINFOCLAS
   std::size_t size = record_size(information_class);
   if (size == 0) return standin::fail_void(ERROR_INVALID_PARAMETER);
   if (information.size() < size) return standin::fail_void(ERROR_BAD_LENGTH);
+  if (information_class != JobObjectBasicAccountingInformation) {
+    // The limits, from the memory the job's handles share.
+    const auto* limits = static_cast<const standin::JobLimits*>((*object)->limits());
+    if (!limits) return standin::fail_void(ERROR_INVALID_HANDLE);
+    const void* field = information_class == JobObjectBasicUIRestrictions
+                            ? static_cast<const void*>(&limits->ui_restrictions)
+                            : static_cast<const void*>(limits->extended);
+    standin::set_lock((*object)->limits_fd(), F_RDLCK, 0, 1, true);
+    std::memcpy(information.data(), field, size);
+    standin::set_lock((*object)->limits_fd(), F_UNLCK, 0, 1, false);
+    if (return_length) *return_length = DWORD(size);
+    return {};
+  }
   Message request{};
   request.op = Op::kQuery;
   request.code = information_class;

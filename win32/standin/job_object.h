@@ -1,9 +1,10 @@
-// Job objects of the stand-in. A watcher process keeps the limits and
-// members of the jobs one process creates (started with its first job, it
+// Job objects of the stand-in. A watcher process keeps the members of the
+// jobs one process creates (started with its first job, it
 // ends once that process and all its jobs have); every handle of a job is a
 // connection to it (a duplicate into another process a connection of its
 // own), so the watcher sees a job's last handle close, also when its holder
-// dies, and then ends the members of a kill-on-close job.
+// dies, and then ends the members of a kill-on-close job. A job's limits
+// are memory its handles and its watcher share.
 //
 // Members are tracked by process id and start time with a pidfd each; a
 // member starts in a process group of its own, so that its descendants that
@@ -22,7 +23,8 @@ namespace quillmere::win32::standin {
 
 class JobObject final : public KernelObject {
  public:
-  JobObject(int connection, std::string name);
+  // `limits` is the file of the job's limits, which the object keeps.
+  JobObject(int connection, int limits, std::string name);
   ~JobObject() override;
   JobObject(const JobObject&) = delete;
   JobObject& operator=(const JobObject&) = delete;
@@ -30,11 +32,17 @@ class JobObject final : public KernelObject {
   const std::string& name() const { return name_; }
   int connection() const { return connection_; }
   std::mutex& mutex() { return mutex_; }
+  // The shared limits (nullptr where they could not be mapped), set and read
+  // under a lock of `limits_fd()`.
+  void* limits() const { return limits_; }
+  int limits_fd() const { return limits_fd_; }
 
   Win32Result<ObjectTransfer> transfer() const override;
 
  private:
   int connection_;
+  int limits_fd_;
+  void* limits_;
   std::string name_;
   std::mutex mutex_;
   mutable std::mutex spare_mutex_;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -335,7 +336,7 @@ Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid) {
   if (pidfd < 0) {
     return Err(errno == ESRCH ? ERROR_INVALID_PARAMETER : error_from_errno(errno));
   }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  // A pidfd is close-on-exec from its start: nothing to set.
   // This process is known and cannot be reaped meanwhile.
   ProcessIdentity self = current_identity();
   if (pid == self.pid) return std::make_shared<ProcessObject>(pidfd, self, false);
@@ -506,7 +507,8 @@ struct ChildPlan {
   std::size_t clear_cloexec_count = 0;
   const int* kept_fds = nullptr;  // sorted: those, the gate and the done pipe
   std::size_t kept_count = 0;
-  int gate = -1;  // the child's end
+  int gate = -1;                // the child's end
+  bool handlers_reset = false;  // by the start itself: none to reset here
   bool new_group = false;
   bool own_console = false;  // no standard handles shared with the creator
   unsigned long mask = 0;    // the creating thread's signal mask, restored at the exec
@@ -514,7 +516,7 @@ struct ChildPlan {
 
 QM_CHILD_CODE int run_child(void* argument) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
-  for (long signal = 1; signal <= kLastSignal; ++signal) {
+  for (long signal = 1; !plan.handlers_reset && signal <= kLastSignal; ++signal) {
     KernelSigaction action{};
     if (raw_call(SYS_rt_sigaction, signal, 0, long(&action), kKernelSigsetSize) != 0) continue;
     if (action.handler == nullptr || action.handler == reinterpret_cast<void*>(SIG_IGN)) continue;
@@ -618,6 +620,49 @@ void keep_until_done(std::unique_ptr<ChildLaunch> launch, int done) {
   g_waiting.push_back({std::move(launch), done});
 }
 
+#if defined(__x86_64__)
+// The kernel's clone3 arguments, as its first version has them.
+struct CloneArguments {
+  std::uint64_t flags;
+  std::uint64_t pidfd;
+  std::uint64_t child_tid;
+  std::uint64_t parent_tid;
+  std::uint64_t exit_signal;
+  std::uint64_t stack;
+  std::uint64_t stack_size;
+  std::uint64_t tls;
+};
+constexpr std::uint64_t kCloneClearSighand = 0x100000000ull;
+
+// clone3, the child running `entry(argument)` on the arguments' stack and
+// ending with its result; in this process the child's pid or minus the
+// error number. The child's handlers are the host's defaults from its first
+// instruction (those ignored stay ignored), as run_child would set them.
+QM_CHILD_CODE long clone_resetting_handlers(CloneArguments* arguments, int (*entry)(void*),
+                                            void* argument) {
+  register int (*function)(void*) asm("r12") = entry;
+  register void* data asm("r13") = argument;
+  long result;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xorl %%ebp, %%ebp\n\t"
+      "movq %%r13, %%rdi\n\t"
+      "callq *%%r12\n\t"
+      "movl %%eax, %%edi\n\t"
+      "movl %[exit_group], %%eax\n\t"
+      "syscall\n\t"
+      "ud2\n"
+      "1:"
+      : "=a"(result)
+      : "0"(long(SYS_clone3)), "D"(arguments), "S"(sizeof *arguments), "r"(function),
+        "r"(data), [exit_group] "i"(SYS_exit_group)
+      : "rcx", "r11", "memory");
+  return result;
+}
+#endif
+
 // Starts the child on its plan, sharing this process's memory; its pid and
 // pidfd, or the error number.
 std::expected<std::pair<pid_t, int>, int> start_child(ChildLaunch& launch) {
@@ -627,9 +672,36 @@ std::expected<std::pair<pid_t, int>, int> start_child(ChildLaunch& launch) {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, kKernelSigsetSize);
   launch.plan.mask = previous;
   int pidfd = -1;
-  pid_t pid = ::clone(run_child, launch.stack + ChildLaunch::kStackSize,
-                      CLONE_VM | CLONE_PIDFD | SIGCHLD, &launch.plan, &pidfd);
-  int error = errno;
+  pid_t pid = -1;
+  int error = 0;
+#if defined(__x86_64__)
+  // A host whose kernel (or filter) refuses clone3 or its handler reset is
+  // not asked again: the child resets its handlers itself there.
+  static std::atomic<bool> clone3_refused{false};
+  if (!clone3_refused.load(std::memory_order_relaxed)) {
+    CloneArguments arguments{};
+    arguments.flags = CLONE_VM | CLONE_PIDFD | kCloneClearSighand;
+    arguments.pidfd = std::uint64_t(reinterpret_cast<std::uintptr_t>(&pidfd));
+    arguments.exit_signal = SIGCHLD;
+    arguments.stack = std::uint64_t(reinterpret_cast<std::uintptr_t>(launch.stack));
+    arguments.stack_size = ChildLaunch::kStackSize;
+    launch.plan.handlers_reset = true;
+    long started = clone_resetting_handlers(&arguments, run_child, &launch.plan);
+    if (started >= 0) {
+      pid = pid_t(started);
+    } else if (started == -ENOSYS || started == -EINVAL || started == -EPERM) {
+      clone3_refused.store(true, std::memory_order_relaxed);
+    } else {
+      error = int(-started);
+    }
+  }
+#endif
+  if (pid < 0 && error == 0) {
+    launch.plan.handlers_reset = false;
+    pid = ::clone(run_child, launch.stack + ChildLaunch::kStackSize,
+                  CLONE_VM | CLONE_PIDFD | SIGCHLD, &launch.plan, &pidfd);
+    error = errno;
+  }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kKernelSigsetSize);
   if (pid < 0) return std::unexpected(error);
   return std::pair{pid, pidfd};
@@ -1038,8 +1110,7 @@ Win32Result<ProcessInformation> create_process(
     std::string name = standin::mailbox_name(identity);
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(mailbox, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(mailbox, 256) != 0) {
+    if (::bind(mailbox, reinterpret_cast<sockaddr*>(&address), length) != 0) {
       return abandon(error_from_errno(errno));
     }
   }
@@ -1060,6 +1131,9 @@ Win32Result<ProcessInformation> create_process(
   if (auto written = standin::write_startup_record(identity, record); !written) {
     return abandon(written.error());
   }
+  // Senders reach the child only now: they all find the start record its
+  // handle values are counted on.
+  if (::listen(mailbox, 256) != 0) return abandon(error_from_errno(errno));
   ::close(mailbox);
 
   bool suspended = creation_flags & CREATE_SUSPENDED;
@@ -1335,10 +1409,8 @@ Win32Result<ProcessTimes> GetProcessTimes(const Handle& process) {
     }
   }
   if ((*object)->ended()) {
-    struct stat st;
-    if (::stat(standin::process_record_path(identity, ".exit").c_str(), &st) == 0) {
-      times.exit_time = kUnixEpochFileTime + std::uint64_t(st.st_mtim.tv_sec) * 10000000ull +
-                        std::uint64_t(st.st_mtim.tv_nsec) / 100;
+    if (auto ended = standin::recorded_exit_time(identity)) {
+      times.exit_time = kUnixEpochFileTime + *ended / 100;
     }
   }
   return times;

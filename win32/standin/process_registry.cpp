@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,20 +62,26 @@ constexpr HandleValue kFirstIncomingValue = 0x40000000;
 std::optional<std::uint64_t> start_time_of(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  auto content = read_small_file(path);
-  if (!content) return std::nullopt;
+  // One read takes the whole line, well within the buffer.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0 || std::size_t(n) == sizeof buffer) return std::nullopt;
+  std::string_view content(buffer, std::size_t(n));
   // The name in parentheses may hold spaces: count fields after the last ')'.
-  std::size_t close = content->rfind(')');
+  std::size_t close = content.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::size_t position = close + 2;  // field 3
   for (int field = 3; field < 22; ++field) {
-    position = content->find(' ', position);
+    position = content.find(' ', position);
     if (position == std::string::npos) return std::nullopt;
     ++position;
   }
   std::uint64_t start = 0;
   auto [end, error] =
-      std::from_chars(content->data() + position, content->data() + content->size(), start);
+      std::from_chars(content.data() + position, content.data() + content.size(), start);
   if (error != std::errc()) return std::nullopt;
   return start;
 }
@@ -253,20 +260,84 @@ bool record_exit_code(const ProcessIdentity& process, DWORD code) {
   return record_exit_code_at(process_record_path(process, ".exit"), code);
 }
 
+namespace {
+
+// The start record of the process whose record is at `path`.
+std::string start_record_beside(const std::string& path) {
+  return path.substr(0, path.rfind('.')) + ".start";
+}
+
+std::uint64_t now_ns() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::uint64_t(now.tv_sec) * 1000000000ull + std::uint64_t(now.tv_nsec);
+}
+
+// The file system keeps no attribute here, or there is no start record to
+// keep one on: the process's own record file serves.
+bool no_attribute_here(int error) { return error == ENOENT || error == ENOTSUP; }
+
+struct RecordedExit {
+  std::optional<DWORD> code;
+  std::uint64_t time_ns = 0;
+  bool in_file = false;  // to be read from the exit record file instead
+};
+
+RecordedExit exit_attribute(const std::string& start_record) {
+  RecordedExit recorded;
+  unsigned char value[kExitAttributeSize];
+  ssize_t n = ::lgetxattr(start_record.c_str(), kExitAttribute, value, sizeof value);
+  if (n < 0) {
+    // A start record without the attribute: no end recorded yet.
+    recorded.in_file = errno != ENODATA;
+    return recorded;
+  }
+  if (std::size_t(n) != sizeof value) return recorded;
+  DWORD code = 0;
+  for (int i = 3; i >= 0; --i) code = (code << 8) | value[i];
+  for (int i = 7; i >= 0; --i) recorded.time_ns = (recorded.time_ns << 8) | value[4 + i];
+  recorded.code = code;
+  return recorded;
+}
+
+}  // namespace
+
 bool record_exit_code_at(const std::string& path, DWORD code) {
-  // The first end (ExitProcess or TerminateProcess) wins. A record already
-  // there costs no file: a later end mostly finds the process's own.
+  // The first end (ExitProcess or TerminateProcess) wins: the attribute is
+  // only ever created, and appears whole.
+  unsigned char value[kExitAttributeSize];
+  encode_exit_attribute(code, now_ns(), value);
+  if (::lsetxattr(start_record_beside(path).c_str(), kExitAttribute, value, sizeof value,
+                  XATTR_CREATE) == 0) {
+    return true;
+  }
+  if (!no_attribute_here(errno)) return false;
+  // A record already there costs no file: a later end mostly finds the
+  // process's own.
   if (::access(path.c_str(), F_OK) == 0) return false;
   return bool(link_new_record(path, std::to_string(code)));
 }
 
 std::optional<DWORD> recorded_exit_code(const ProcessIdentity& process) {
+  RecordedExit kept = exit_attribute(process_record_path(process, ".start"));
+  if (!kept.in_file) return kept.code;
   auto content = read_small_file(process_record_path(process, ".exit"));
   if (!content) return std::nullopt;
   DWORD code = 0;
   auto [end, error] = std::from_chars(content->data(), content->data() + content->size(), code);
   if (error != std::errc()) return std::nullopt;
   return code;
+}
+
+std::optional<std::uint64_t> recorded_exit_time(const ProcessIdentity& process) {
+  RecordedExit kept = exit_attribute(process_record_path(process, ".start"));
+  if (!kept.in_file) {
+    if (!kept.code) return std::nullopt;
+    return kept.time_ns;
+  }
+  struct stat st;
+  if (::stat(process_record_path(process, ".exit").c_str(), &st) != 0) return std::nullopt;
+  return std::uint64_t(st.st_mtim.tv_sec) * 1000000000ull + std::uint64_t(st.st_mtim.tv_nsec);
 }
 
 void prune_stale_records() {
@@ -305,6 +376,11 @@ void prune_stale_records() {
     std::string path = *directory + "/" + std::string(name);
     if (::lstat(path.c_str(), &st) != 0 || now - st.st_mtime <= kKeepSeconds) continue;
     if (start_time_of(identity->pid) == identity->start) continue;  // still running
+    // A start record holding a young exit code stays for the code's sake.
+    if (name.ends_with(".start")) {
+      RecordedExit kept = exit_attribute(path);
+      if (kept.code && now - time_t(kept.time_ns / 1000000000ull) <= kKeepSeconds) continue;
+    }
     ::unlink(path.c_str());
   }
   ::closedir(listing);
@@ -312,13 +388,14 @@ void prune_stale_records() {
 
 namespace {
 
-// The counter files this process reserved values from lately, kept open: a
+// The counters this process reserved values from lately, kept open: a
 // sender mostly places several handles into the process it has just started.
 // The counter's lock belongs to the open file, which a forked child would
 // share, so a child drops them.
 struct OpenCounter {
-  std::string path;
+  std::string path;  // the counter file's, which names the counter either way
   int fd = -1;
+  bool on_record = false;  // the start record's attribute, not the file
 };
 constexpr std::size_t kCountersKept = 4;
 std::mutex g_counters_mutex;
@@ -329,30 +406,53 @@ void drop_counters_after_fork() {
   g_counters.clear();
 }
 
-// The open counter at `path` (mutex held): kept, or opened and kept.
-Win32Result<int> counter_at(const std::string& path) {
+void forget_counter(const std::string& path) {
+  for (auto it = g_counters.begin(); it != g_counters.end(); ++it) {
+    if (it->path != path) continue;
+    ::close(it->fd);
+    g_counters.erase(it);
+    return;
+  }
+}
+
+// The open counter at `path` (mutex held): kept, or opened and kept. A
+// process with a start record (`start_record`) counts in its attribute,
+// unless `on_record` is false: the file system keeps none.
+Win32Result<OpenCounter> counter_at(const std::string& path, const std::string& start_record,
+                                    bool on_record) {
   for (auto it = g_counters.begin(); it != g_counters.end(); ++it) {
     if (it->path != path) continue;
     // A counter removed meanwhile (its process ended long ago) is opened
     // again by name.
     struct stat st;
-    if (::fstat(it->fd, &st) == 0 && st.st_nlink > 0) {
+    if ((on_record || !it->on_record) && ::fstat(it->fd, &st) == 0 && st.st_nlink > 0) {
       std::rotate(it, it + 1, g_counters.end());
-      return g_counters.back().fd;
+      return g_counters.back();
     }
     ::close(it->fd);
     g_counters.erase(it);
     break;
   }
-  int fd = open_making_directory(
-      path, [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
-  if (fd < 0) return Err(error_from_errno(errno));
+  // The start record is linked before the process's mailbox listens, so
+  // every sender finds it, or none does.
+  OpenCounter counter{path, -1, false};
+  if (on_record) {
+    counter.fd = ::open(start_record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (counter.fd < 0 && errno != ENOENT) return Err(error_from_errno(errno));
+    counter.on_record = counter.fd >= 0;
+  }
+  if (counter.fd < 0) {
+    counter.fd = open_making_directory(path, [&] {
+      return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
+  }
+  if (counter.fd < 0) return Err(error_from_errno(errno));
   if (g_counters.size() == kCountersKept) {
     ::close(g_counters.front().fd);
     g_counters.erase(g_counters.begin());
   }
-  g_counters.push_back({path, fd});
-  return fd;
+  g_counters.push_back(counter);
+  return counter;
 }
 
 }  // namespace
@@ -370,18 +470,31 @@ Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process) 
   // A sender, too, works on the machine now.
   QM_RETURN_IF_ERROR(machine_state_path("processes"));
   std::string path = process_record_path(process, ".values");
+  std::string start_record = process_record_path(process, ".start");
   std::lock_guard lock(g_counters_mutex);
-  QM_ASSIGN_OR_RETURN(int fd, counter_at(path));
-  ::flock(fd, LOCK_EX);
-  char buffer[32] = {};
-  ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
-  HandleValue value = kFirstIncomingValue;
-  if (n > 0) std::from_chars(buffer, buffer + n, value);
-  std::string next = std::to_string(value + 4);
-  bool stored = ::pwrite(fd, next.data(), next.size(), 0) == ssize_t(next.size());
-  ::flock(fd, LOCK_UN);
-  if (!stored) return Err(ERROR_WRITE_FAULT);
-  return value;
+  for (bool on_record : {true, false}) {
+    QM_ASSIGN_OR_RETURN(OpenCounter counter, counter_at(path, start_record, on_record));
+    ::flock(counter.fd, LOCK_EX);
+    char buffer[32] = {};
+    ssize_t n = counter.on_record
+                    ? ::fgetxattr(counter.fd, kValuesAttribute, buffer, sizeof buffer - 1)
+                    : ::pread(counter.fd, buffer, sizeof buffer - 1, 0);
+    if (n < 0 && counter.on_record && errno == ENOTSUP) {
+      ::flock(counter.fd, LOCK_UN);
+      forget_counter(path);
+      continue;
+    }
+    HandleValue value = kFirstIncomingValue;
+    if (n > 0) std::from_chars(buffer, buffer + n, value);
+    std::string next = std::to_string(value + 4);
+    bool stored = counter.on_record
+                      ? ::fsetxattr(counter.fd, kValuesAttribute, next.data(), next.size(), 0) == 0
+                      : ::pwrite(counter.fd, next.data(), next.size(), 0) == ssize_t(next.size());
+    ::flock(counter.fd, LOCK_UN);
+    if (!stored) return Err(ERROR_WRITE_FAULT);
+    return value;
+  }
+  return Err(ERROR_WRITE_FAULT);
 }
 
 std::string utf16_hex(std::u16string_view text) {

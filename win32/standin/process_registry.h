@@ -8,6 +8,12 @@
 //                                                  writer wins
 //   <machine root>/processes/<pid>-<start>.values  the next value a sender
 //                                                  may place into the process
+//
+// A process the layer started keeps its exit code and its next value in
+// attributes of its start record instead (kExitAttribute, kValuesAttribute):
+// no file of its own for either, where a new file costs an inode search.
+// The record's content never changes; the files serve the processes the
+// layer did not start, and file systems without user attributes.
 #pragma once
 
 #include <sys/types.h>
@@ -93,12 +99,29 @@ std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process)
 // start).
 const std::optional<StartupRecord>& own_startup_record();
 
+// On a start record: the exit code and the time it was recorded (the
+// 32-bit code, then nanoseconds since 1970 in 64 bits, both little-endian),
+// first writer wins, and the next value a sender may place into the process
+// (decimal). Short, so that both stay within the record's inode.
+inline constexpr char kExitAttribute[] = "user.quillmere.ec";
+inline constexpr char kValuesAttribute[] = "user.quillmere.nv";
+inline constexpr std::size_t kExitAttributeSize = 12;
+
+// The exit attribute's value for `code` recorded at `time_ns`.
+inline void encode_exit_attribute(DWORD code, std::uint64_t time_ns,
+                                  unsigned char (&value)[kExitAttributeSize]) {
+  for (int i = 0; i < 4; ++i) value[i] = static_cast<unsigned char>(code >> (8 * i));
+  for (int i = 0; i < 8; ++i) value[4 + i] = static_cast<unsigned char>(time_ns >> (8 * i));
+}
+
 // Records `code` unless a code is already recorded; true when this call
 // recorded it.
 bool record_exit_code(const ProcessIdentity& process, DWORD code);
-// The same at the record's path, as process_record_path gave it.
+// The same at the record's path, as process_record_path gave it (".exit").
 bool record_exit_code_at(const std::string& path, DWORD code);
 std::optional<DWORD> recorded_exit_code(const ProcessIdentity& process);
+// When the exit was recorded, in nanoseconds since 1970.
+std::optional<std::uint64_t> recorded_exit_time(const ProcessIdentity& process);
 
 // Removes the records of processes that have ended, once they are a day
 // old; once per machine root and process (the layer calls it when it starts
