@@ -429,6 +429,26 @@ TEST_F(PipeTest, APollingReadersPauseEndsWhenBytesComeOrTheWriterGoes) {
   }
 }
 
+// A writer that writes its last bytes and closes while the reader peeks:
+// the bytes are seen every time, never a broken pipe before them.
+TEST_F(PipeTest, APeekSeesTheLastBytesOfAWriterThatGoesMeanwhile) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    for (int round = 0; round < 300; ++round) {
+      Ends ends = kind.make();
+      std::thread writer([&] {
+        (void)write_text(ends.writer, "x");
+        (void)CloseHandle(ends.writer);
+      });
+      Win32Result<DWORD> waiting = DWORD{0};
+      while (waiting && *waiting == 0) waiting = PeekNamedPipe(ends.reader);
+      writer.join();
+      ASSERT_TRUE(waiting) << "round " << round << ": " << code_of(waiting);
+      EXPECT_EQ(read_text(ends.reader, 1), "x");
+    }
+  }
+}
+
 TEST_F(PipeTest, UnderAFixedClockAPollingReadersPauseIsASleep) {
   testing::set_test_clock(kUnixEpochFileTime);
   auto pipe = CreatePipe(nullptr, 0);

@@ -192,16 +192,18 @@ Win32Result<DWORD> PeekNamedPipe(const Handle& handle) {
   if (!pipe) return fail<DWORD>(ERROR_INVALID_HANDLE);
   auto fd = standin::readable_fd(*pipe);
   if (!fd) return fail<DWORD>(fd.error());
+  // The end is looked at before the count: a writer that writes its last
+  // bytes and goes between the two is then seen with its bytes, not as a
+  // broken pipe with its bytes lost.
+  pollfd poll_fd{*fd, POLLIN | POLLRDHUP, 0};
+  bool ended = ::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLHUP | POLLRDHUP | POLLERR));
   int available = 0;
   if (::ioctl(*fd, FIONREAD, &available) != 0) {
     return fail<DWORD>(standin::error_from_errno(errno));
   }
   if (available > 0) return static_cast<DWORD>(available);
   // Nothing waiting: the writing end gone is the end, not "0 bytes".
-  pollfd poll_fd{*fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
-    return fail<DWORD>(ERROR_BROKEN_PIPE);
-  }
+  if (ended) return fail<DWORD>(ERROR_BROKEN_PIPE);
   return DWORD{0};
 }
 
