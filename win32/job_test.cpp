@@ -170,7 +170,7 @@ TEST(JobObject, ProcessesAMemberStartsOutsideTheLayerCountAndEndWithIt) {
   auto shell = start_program_in_job(
       job, u"Z:\\bin\\sh", text16("sh -c \"sleep 30 & echo $! > " + pid_file + "; wait\""));
   ASSERT_TRUE(shell) << shell.error();
-  std::string text = await_text(pid_file);
+  std::string text = await_line(pid_file);
   ASSERT_FALSE(text.empty());
   auto background =
       OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, false, DWORD(std::stoul(text)));

@@ -75,6 +75,19 @@ inline std::string await_text(const std::string& path) {
   return "";
 }
 
+// The first line of a file once it is whole, without its newline (up to
+// 10 s): for writers that make the file before they write it, as a shell's
+// redirection does.
+inline std::string await_line(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    std::string line;
+    if (in && std::getline(in, line) && !in.eof()) return line;
+    Sleep(10);
+  }
+  return "";
+}
+
 // A local account as the setup adds the sandbox users.
 inline Win32Result<void> add_user(std::u16string name, std::u16string password) {
   USER_INFO_1 user{};
