@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1040,6 +1041,40 @@ TEST(ProcessIdentity, RecordsOfEndedProcessesGoOnceADayOld) {
   ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), hour_ago, 0), 0);
   prune_in_new_process();
   EXPECT_FALSE(std::ifstream(later_old));
+}
+
+// A mark another process set a moment ago holds the walk off, also while
+// its time stamp, finer than the seconds clock, is already a second ahead
+// of it: the rounds run across the turn of a second, where that happens.
+TEST(ProcessIdentity, AMarkJustSetHoldsTheWalkOffAtTheTurnOfASecond) {
+  struct timespec turn{};
+  ::clock_gettime(CLOCK_REALTIME, &turn);
+  turn = {turn.tv_sec + 1, 0};
+  struct timespec before_turn = {turn.tv_sec - 1, 997'000'000};
+  ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &before_turn, nullptr);
+  struct timespec now{};
+  for (int round = 0;; ++round) {
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec > turn.tv_sec || (now.tv_sec == turn.tv_sec && now.tv_nsec > 20'000'000)) {
+      break;
+    }
+    TestMachine machine;
+    std::string directory = *standin::process_record_directory();
+    // Set as a walk sets an hour-old mark: looked at, then touched.
+    std::string mark = directory + "/.pruned";
+    std::ofstream(mark).close();
+    struct timespec hour_ago[2] = {{now.tv_sec - 3601, 0}, {now.tv_sec - 3601, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), hour_ago, 0), 0);
+    struct stat looked;
+    ASSERT_EQ(::stat(mark.c_str(), &looked), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), nullptr, 0), 0);
+    std::string record = directory + "/999999997-5-0.exit";
+    std::ofstream(record) << "1";
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), old, 0), 0);
+    standin::prune_stale_records();
+    ASSERT_TRUE(std::ifstream(record)) << "round " << round;
+  }
 }
 
 TEST(ProcessIdentity, RecordsKeepTheFirstCodeAndCountersFollowTheirFile) {

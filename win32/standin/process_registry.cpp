@@ -353,7 +353,10 @@ void prune_stale_records() {
   // would otherwise cost more with each launch of the day. The mark is set
   // before the walk, so that processes starting meanwhile do not walk too.
   constexpr time_t kWalkEverySeconds = 60 * 60;
-  time_t now = ::time(nullptr);
+  // The fine clock: a file's time stamp may be finer than the seconds
+  // clock, and so a second ahead of it at the turn of a second, where a mark
+  // just set would look as set in the future and let another walk through.
+  time_t now = time_t(now_ns() / 1000000000ull);
   std::string mark = *directory + "/.pruned";
   struct stat marked;
   if (::stat(mark.c_str(), &marked) == 0 && now - marked.st_mtime < kWalkEverySeconds &&
