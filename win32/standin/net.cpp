@@ -289,6 +289,10 @@ HostTable host_table() {
   for (const HostRow& row : host) {
     if (!row.listener && row.row.dwState != MIB_TCP_STATE_TIME_WAIT) live.insert(ends(row.row));
   }
+  // The kernel writes the file a page per read and takes up each page
+  // where its hash chain stood, so that a chain that changes meanwhile
+  // repeats a row it gave before: a socket is listed once.
+  std::set<std::tuple<decltype(ends(MIB_TCPROW_OWNER_MODULE{})), std::uint64_t>> listed;
   table.rows.reserve(host.size());
   for (HostRow& row : host) {
     if (row.listener) {
@@ -296,6 +300,7 @@ HostTable host_table() {
       continue;
     }
     if (row.row.dwState == MIB_TCP_STATE_TIME_WAIT && live.contains(ends(row.row))) continue;
+    if (!listed.emplace(ends(row.row), row.inode).second) continue;
     table.rows.push_back(row);
   }
   return table;
