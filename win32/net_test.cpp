@@ -56,23 +56,31 @@ class NetTest : public ::testing::Test {
   }
   static std::uint16_t port_of(SOCKET s) { return ntohs(getsockname(s)->sin_port); }
 
-  static std::vector<MIB_TCPROW_OWNER_MODULE> read_table() {
-    DWORD size = 0;
+  // The table read into `buffer` after a size query, `size` its length. The
+  // host's table moves with every other test running at once, by more rows
+  // in one read than any fixed room: the room offered past the size last
+  // reported doubles with each read the table outgrew.
+  static bool fill_table(std::vector<std::uint64_t>& buffer, DWORD& size) {
     auto query =
         GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
     EXPECT_EQ(query.error(), ERROR_INSUFFICIENT_BUFFER);
-    // The host's table moves with every other test running at once: room for
-    // a few more rows than last reported keeps the retries rare.
-    for (int attempt = 0; attempt < 32; ++attempt) {
-      std::vector<std::uint64_t> buffer((size + 7) / 8 + 16 * sizeof(MIB_TCPROW_OWNER_MODULE) / 8);
+    for (std::size_t room = 16; room <= 16u << 12; room *= 2) {
+      buffer.assign((size + 7) / 8 + room * sizeof(MIB_TCPROW_OWNER_MODULE) / 8, 0);
       size = DWORD(buffer.size() * 8);
       auto read = GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
                                       TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
-      if (read) return parse_tcp_table(buffer.data(), size).value();
+      if (read) return true;
       EXPECT_EQ(read.error(), ERROR_INSUFFICIENT_BUFFER);
     }
     ADD_FAILURE() << "the table kept growing";
-    return {};
+    return false;
+  }
+
+  static std::vector<MIB_TCPROW_OWNER_MODULE> read_table() {
+    std::vector<std::uint64_t> buffer;
+    DWORD size = 0;
+    if (!fill_table(buffer, size)) return {};
+    return parse_tcp_table(buffer.data(), size).value();
   }
 
   standin::TestMachine machine_;
@@ -277,24 +285,13 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
     EXPECT_EQ(result.error(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_GT(size, before);
   }
-  // Then a read fits, as soon as the host's own table (other tests'
-  // connections) holds still between two reads.
-  bool fitted = false;
-  for (int attempt = 0; attempt < 50 && !fitted; ++attempt) {
-    std::vector<std::uint64_t> buffer((size + 7) / 8);
-    fitted = bool(GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
-                                      TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
-  }
-  EXPECT_TRUE(fitted);
+  // Then a read fits (given room for the host's own table to grow).
+  std::vector<std::uint64_t> buffer;
+  EXPECT_TRUE(fill_table(buffer, size));
 
   // A count of rows beyond the returned size.
   testing::set_tcp_table_hooks({.claimed_rows = 0xFFFFFFFFu});
-  ASSERT_FALSE(
-      GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
-  size += 64 * sizeof(MIB_TCPROW_OWNER_MODULE);  // room for the host's table to grow meanwhile
-  std::vector<std::uint64_t> buffer((size + 7) / 8);
-  ASSERT_TRUE(GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
-                                  TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0));
+  ASSERT_TRUE(fill_table(buffer, size));
   EXPECT_FALSE(parse_tcp_table(buffer.data(), size));
   EXPECT_FALSE(parse_tcp_table(buffer.data(), 4));
 }

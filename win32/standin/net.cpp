@@ -269,31 +269,58 @@ std::map<std::uint64_t, pid_t> socket_owners(const std::set<std::uint64_t>& inod
   return owners;
 }
 
-std::vector<MIB_TCPROW_OWNER_MODULE> current_table() {
+// The kernel's connections as the table lists them, listeners out; the
+// listeners' sockets are kept aside, as their records stay too.
+struct HostTable {
+  std::vector<HostRow> rows;
+  std::set<std::uint64_t> listeners;
+};
+
+HostTable host_table() {
+  HostTable table;
   std::vector<HostRow> host = host_connections();
-  std::set<std::uint64_t> inodes, present;
-  for (const HostRow& row : host) {
-    if (row.inode != 0) (row.listener ? present : inodes).insert(row.inode);
-  }
-  std::map<std::uint64_t, pid_t> owners = socket_owners(inodes);
-  FileTime now = creation_clock_now();
-  present.insert(inodes.begin(), inodes.end());
-  prune_socket_records(present, now);
   // The host lets a loopback connection reuse the four ends of one in
   // TIME_WAIT and lists both; Windows ends the old one when its ends are
   // taken again, so only the live connection has a row.
   auto ends = [](const MIB_TCPROW_OWNER_MODULE& row) {
     return std::tuple(row.dwLocalAddr, row.dwLocalPort, row.dwRemoteAddr, row.dwRemotePort);
   };
-  std::set<decltype(ends(host.front().row))> live;
+  std::set<decltype(ends(MIB_TCPROW_OWNER_MODULE{}))> live;
   for (const HostRow& row : host) {
     if (!row.listener && row.row.dwState != MIB_TCP_STATE_TIME_WAIT) live.insert(ends(row.row));
   }
-  std::vector<MIB_TCPROW_OWNER_MODULE> rows;
-  rows.reserve(host.size());
+  // The kernel writes the file a page per read and takes up each page
+  // where its hash chain stood, so that a chain that changes meanwhile
+  // repeats a row it gave before: a socket is listed once.
+  std::set<std::tuple<decltype(ends(MIB_TCPROW_OWNER_MODULE{})), std::uint64_t>> listed;
+  table.rows.reserve(host.size());
   for (HostRow& row : host) {
-    if (row.listener) continue;
+    if (row.listener) {
+      if (row.inode != 0) table.listeners.insert(row.inode);
+      continue;
+    }
     if (row.row.dwState == MIB_TCP_STATE_TIME_WAIT && live.contains(ends(row.row))) continue;
+    if (!listed.emplace(ends(row.row), row.inode).second) continue;
+    table.rows.push_back(row);
+  }
+  return table;
+}
+
+// The rows with their owners and creation times. This is the slow part of a
+// read (every process's descriptors, a record per owned socket), so it is
+// done only once the rows are known to fit.
+std::vector<MIB_TCPROW_OWNER_MODULE> attributed_rows(HostTable& table) {
+  std::set<std::uint64_t> inodes, present = table.listeners;
+  for (const HostRow& row : table.rows) {
+    if (row.inode != 0) inodes.insert(row.inode);
+  }
+  std::map<std::uint64_t, pid_t> owners = socket_owners(inodes);
+  FileTime now = creation_clock_now();
+  present.insert(inodes.begin(), inodes.end());
+  prune_socket_records(present, now);
+  std::vector<MIB_TCPROW_OWNER_MODULE> rows;
+  rows.reserve(table.rows.size());
+  for (HostRow& row : table.rows) {
     // A connection no process holds (TIME_WAIT) has no owner and no time.
     if (auto owner = owners.find(row.inode); owner != owners.end()) {
       row.row.dwOwningPid = DWORD(owner->second);
@@ -500,11 +527,15 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
   if (af != AF_INET || table_class != TCP_TABLE_OWNER_MODULE_CONNECTIONS) {
     return fail_void(ERROR_NOT_SUPPORTED);
   }
-  std::vector<MIB_TCPROW_OWNER_MODULE> rows = standin::current_table();
+  // The size is settled before the rows are attributed: a caller's size
+  // query and its read then see the host's table a moment apart rather
+  // than a whole attribution apart, in which a busy host adds rows.
+  standin::HostTable host = standin::host_table();
+  std::vector<MIB_TCPROW_OWNER_MODULE> added;
   std::optional<DWORD> claimed;
   {
     std::lock_guard guard(standin::g_hooks_mutex);
-    rows.insert(rows.end(), standin::g_hooks.extra_rows.begin(), standin::g_hooks.extra_rows.end());
+    added = standin::g_hooks.extra_rows;
     // Rows of connections that came and went meanwhile.
     MIB_TCPROW_OWNER_MODULE filler{};
     filler.dwState = MIB_TCP_STATE_CLOSED;
@@ -514,13 +545,22 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
       // the size query.
       std::size_t offered =
           *size < kTcpTableHeaderSize ? 0 : (*size - kTcpTableHeaderSize) / sizeof filler;
-      std::size_t have = rows.size() + standin::g_grown_rows;
+      std::size_t have = host.rows.size() + added.size() + standin::g_grown_rows;
       standin::g_grown_rows +=
           static_cast<std::uint32_t>((have > offered ? 0 : offered - have) + 1);
     }
-    rows.insert(rows.end(), standin::g_grown_rows, filler);
+    added.insert(added.end(), standin::g_grown_rows, filler);
     claimed = standin::g_hooks.claimed_rows;
   }
+  std::size_t count = host.rows.size() + added.size();
+  std::size_t needed = kTcpTableHeaderSize + count * sizeof(MIB_TCPROW_OWNER_MODULE);
+  if (needed > 0xFFFFFFFFu) return fail_void(ERROR_NOT_ENOUGH_MEMORY);
+  if (!table || *size < needed) {
+    *size = DWORD(needed);
+    return fail_void(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::vector<MIB_TCPROW_OWNER_MODULE> rows = standin::attributed_rows(host);
+  rows.insert(rows.end(), added.begin(), added.end());
   if (order) {
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
       auto key = [](const MIB_TCPROW_OWNER_MODULE& row) {
@@ -530,16 +570,10 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
       return key(a) < key(b);
     });
   }
-  std::size_t needed = kTcpTableHeaderSize + rows.size() * sizeof(MIB_TCPROW_OWNER_MODULE);
-  if (needed > 0xFFFFFFFFu) return fail_void(ERROR_NOT_ENOUGH_MEMORY);
-  if (!table || *size < needed) {
-    *size = DWORD(needed);
-    return fail_void(ERROR_INSUFFICIENT_BUFFER);
-  }
   auto* bytes = static_cast<std::uint8_t*>(table);
-  DWORD count = claimed.value_or(DWORD(rows.size()));
+  DWORD written = claimed.value_or(DWORD(rows.size()));
   std::memset(bytes, 0, kTcpTableHeaderSize);
-  std::memcpy(bytes, &count, sizeof count);
+  std::memcpy(bytes, &written, sizeof written);
   if (!rows.empty()) {
     std::memcpy(bytes + kTcpTableHeaderSize, rows.data(),
                 rows.size() * sizeof(MIB_TCPROW_OWNER_MODULE));
