@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "win32/fault.h"
 #include "win32/standin/fd_passing.h"
@@ -154,11 +153,8 @@ void record_exit(const Job& job, const Member& member, std::uint32_t code) {
   *end++ = '-';
   end = put_number(end, member.serial);
   std::memcpy(end, ".start", 7);
-  struct timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
   unsigned char value[kExitAttributeSize];
-  encode_exit_attribute(
-      code, std::uint64_t(now.tv_sec) * 1000000000ull + std::uint64_t(now.tv_nsec), value);
+  encode_exit_attribute(code, realtime_ns(), value);
   if (::lsetxattr(path, kExitAttribute, value, sizeof value, XATTR_CREATE) == 0 ||
       (errno != ENOENT && errno != ENOTSUP)) {
     return;  // recorded, or an earlier end holds

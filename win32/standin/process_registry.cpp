@@ -267,12 +267,6 @@ std::string start_record_beside(const std::string& path) {
   return path.substr(0, path.rfind('.')) + ".start";
 }
 
-std::uint64_t now_ns() {
-  struct timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return std::uint64_t(now.tv_sec) * 1000000000ull + std::uint64_t(now.tv_nsec);
-}
-
 // The file system keeps no attribute here, or there is no start record to
 // keep one on: the process's own record file serves.
 bool no_attribute_here(int error) { return error == ENOENT || error == ENOTSUP; }
@@ -306,7 +300,7 @@ bool record_exit_code_at(const std::string& path, DWORD code) {
   // The first end (ExitProcess or TerminateProcess) wins: the attribute is
   // only ever created, and appears whole.
   unsigned char value[kExitAttributeSize];
-  encode_exit_attribute(code, now_ns(), value);
+  encode_exit_attribute(code, realtime_ns(), value);
   if (::lsetxattr(start_record_beside(path).c_str(), kExitAttribute, value, sizeof value,
                   XATTR_CREATE) == 0) {
     return true;
@@ -356,7 +350,7 @@ void prune_stale_records() {
   // The fine clock: a file's time stamp may be finer than the seconds
   // clock, and so a second ahead of it at the turn of a second, where a mark
   // just set would look as set in the future and let another walk through.
-  time_t now = time_t(now_ns() / 1000000000ull);
+  time_t now = time_t(realtime_ns() / 1000000000ull);
   std::string mark = *directory + "/.pruned";
   struct stat marked;
   if (::stat(mark.c_str(), &marked) == 0 && now - marked.st_mtime < kWalkEverySeconds &&

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,13 @@ const std::optional<StartupRecord>& own_startup_record();
 inline constexpr char kExitAttribute[] = "user.quillmere.ec";
 inline constexpr char kValuesAttribute[] = "user.quillmere.nv";
 inline constexpr std::size_t kExitAttributeSize = 12;
+
+// Now, in nanoseconds since 1970: the time an exit attribute records.
+inline std::uint64_t realtime_ns() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::uint64_t(now.tv_sec) * 1000000000ull + std::uint64_t(now.tv_nsec);
+}
 
 // The exit attribute's value for `code` recorded at `time_ns`.
 inline void encode_exit_attribute(DWORD code, std::uint64_t time_ns,

@@ -294,6 +294,24 @@ Win32Result<Gated> gated(const Place& place, bool create) {
   return Err(ERROR_SHARING_VIOLATION);
 }
 
+// Calls `visit(start, length)` for each run of neighbouring bits set in
+// `bits`, up to bit `last`, so that a run of lock bytes costs one call; false
+// at the first visit that returns false.
+template <class Visit>
+bool each_run(unsigned bits, off_t last, Visit visit) {
+  for (off_t start = 0; start <= last;) {
+    if (!(bits & (1u << start))) {
+      ++start;
+      continue;
+    }
+    off_t end = start;
+    while (end <= last && (bits & (1u << end))) ++end;
+    if (!visit(start, end - start)) return false;
+    start = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& identity,
@@ -339,15 +357,10 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
       if (right.has) tested |= 1u << right.denies_byte;
       if (!right.shares) tested |= 1u << right.has_byte;
     }
-    for (off_t start = kHasRead; start <= kDeniesDelete;) {
-      if (!(tested & (1u << start))) {
-        ++start;
-        continue;
-      }
-      off_t end = start;
-      while (end <= kDeniesDelete && (tested & (1u << end))) ++end;
-      if (held_elsewhere(fd, slot + start, end - start)) return Err(ERROR_SHARING_VIOLATION);
-      start = end;
+    if (!each_run(tested, kDeniesDelete, [&](off_t start, off_t length) {
+          return !held_elsewhere(fd, slot + start, length);
+        })) {
+      return Err(ERROR_SHARING_VIOLATION);
     }
   }
   // The bytes this open holds, each run of neighbours taken in one call.
@@ -359,17 +372,10 @@ Win32Result<std::unique_ptr<ShareRecord>> ShareRecord::open(const FileIdentity& 
     }
   }
   if (delete_on_close) held |= 1u << kDeleteOnCloseByte;
-  for (off_t start = 0; start <= kDeleteOnCloseByte;) {
-    if (!(held & (1u << start))) {
-      ++start;
-      continue;
-    }
-    off_t end = start;
-    while (end <= kDeleteOnCloseByte && (held & (1u << end))) ++end;
-    if (set_lock(fd, F_RDLCK, slot + start, end - start, false) != 0) {
-      return Err(error_from_errno(errno));
-    }
-    start = end;
+  if (!each_run(held, kDeleteOnCloseByte, [&](off_t start, off_t length) {
+        return set_lock(fd, F_RDLCK, slot + start, length, false) == 0;
+      })) {
+    return Err(error_from_errno(errno));
   }
   if (delete_on_close) {
     Marks marks(place.marks, true, true, fd);
