@@ -274,12 +274,14 @@ inline bool same_parent(const ManagedAclParent& a, const ManagedAclParent& b) {
          a.release_descriptor == b.release_descriptor;
 }
 
-// The first record, in list order, whose path has the key `key`.
+// The first record, in list order, whose path has the object key `key`
+// (policy::object_path_key): a record of the same object, never of another
+// one whose name only lower-cases alike.
 template <class Record>
 const Record* find_record_by_path(const std::vector<Record>& records,
                                   const policy::NativePathKey& key) {
   for (const auto& record : records) {
-    if (policy::native_path_key(record.path) == key) return &record;
+    if (policy::object_path_key(record.path) == key) return &record;
   }
   return nullptr;
 }
@@ -330,7 +332,7 @@ Result<std::string, CapabilityModelError> random_namespace_sid();
 // The first created directory whose path names the same object as `path`.
 inline const MaterializedObject* find_by_normalized_path(
     const std::vector<MaterializedObject>& objects, const NativeString& path) {
-  return find_record_by_path(objects, policy::native_path_key(path));
+  return find_record_by_path(objects, policy::object_path_key(path));
 }
 
 }  // namespace quillmere::windows::capability

@@ -205,17 +205,17 @@ TEST(CapabilityStateCodec, FindRecordByPath) {
   second.path = NativeString("c:/WORK/Déjà/");
   state.acl_objects.push_back(second);
   const ManagedAclObject* found = find_record_by_path(
-      state.acl_objects, policy::native_path_key(NativeString("C:\\work\\d\u00c9j\u00e0")));
+      state.acl_objects, policy::object_path_key(NativeString("C:\\work\\d\u00c9j\u00e0")));
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found, &state.acl_objects[0]);
   EXPECT_EQ(
-      find_record_by_path(state.acl_objects, policy::native_path_key(NativeString("C:\\other"))),
+      find_record_by_path(state.acl_objects, policy::object_path_key(NativeString("C:\\other"))),
       nullptr);
   EXPECT_EQ(find_record_by_path(std::vector<MaterializedObject>{},
-                                policy::native_path_key(NativeString("C:\\w"))),
+                                policy::object_path_key(NativeString("C:\\w"))),
             nullptr);
   const MaterializedObject* created = find_record_by_path(
-      state.materialized_objects, policy::native_path_key(state.materialized_objects[0].path));
+      state.materialized_objects, policy::object_path_key(state.materialized_objects[0].path));
   EXPECT_EQ(created, &state.materialized_objects[0]);
 }
 
