@@ -175,8 +175,9 @@ struct CapabilityState {
   std::optional<PendingMaterialization> pending_materialization;
   std::optional<PendingMaterializationRemoval> pending_materialization_removal;
 
-  // The compact document, or the writer's error for a path that is not valid
-  // Unicode (then no bytes at all). The model rules are not checked here.
+  // The compact document; a path that is not valid Unicode (an unpaired
+  // surrogate) has that unit as a \u escape. The model rules are not checked
+  // here.
   json::JsonResult<std::string> encode() const;
   // The state a document holds, or the reader's error (placed). The model
   // rules are not checked here.

@@ -167,6 +167,27 @@ TEST_F(EnforceTest, NamesThatLowerAlikeAreStillTwoObjects) {
   }
 }
 
+// A name that is not valid Unicode (an unpaired surrogate), made by the
+// command in its write root with a protected DACL of its own, is recorded
+// like any other and read back exactly, so the launches after it go on.
+TEST_F(EnforceTest, ANameWithAnUnpairedSurrogateIsRecorded) {
+  std::u16string odd = u"C:\\work\\w\\x";
+  odd.push_back(static_cast<char16_t>(0xDC00));
+  ASSERT_TRUE(win32::CreateDirectoryW(odd, nullptr));
+  set_dacl(odd, "D:P(A;OICI;FA;;;WD)");
+  const FilesystemEnforcementPlan plan = workspace_plan();
+  for (int launch = 0; launch < 2; ++launch) {
+    auto enforced = enforce(plan);
+    ASSERT_TRUE(enforced) << launch << ": " << enforced.error().message();
+  }
+  const capability::CapabilityState state = locked_state();
+  const capability::ManagedAclObject* record =
+      record_of(state, NativeString::from_utf16(odd));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->path.to_utf16(), u"\\\\?\\" + odd);
+  EXPECT_EQ(dacl_of(record->path), record->current);
+}
+
 // A root renamed away after planning and replaced by another directory
 // under its name is not the object planned: the launch is refused and
 // neither directory is written.
