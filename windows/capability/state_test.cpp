@@ -73,7 +73,11 @@ TEST(CapabilityStateCodec, PathsWithUnpairedSurrogatesRoundTrip) {
   in_marker.materialized_objects[0].marker_path = lone;
   CapabilityState in_parent = full_state();
   in_parent.acl_objects[0].restore_parent->path = lone;
-  for (const auto& state : {in_entry, in_marker, in_parent}) {
+  // Longer than the writer's buffer, with escapes on both sides.
+  CapabilityState in_long = example_state();
+  in_long.entries[0].path = NativeString::from_utf16(u"C:\\" + std::u16string(5000, u'\u00e9') +
+                                                     units + std::u16string(5000, u'"'));
+  for (const auto& state : {in_entry, in_marker, in_parent, in_long}) {
     auto encoded = state.encode();
     ASSERT_TRUE(encoded) << encoded.error().display();
     auto decoded = CapabilityState::decode(*encoded);
@@ -98,6 +102,13 @@ TEST(CapabilityStateCodec, PathsWithUnpairedSurrogatesRoundTrip) {
     auto decoded = CapabilityState::decode(example_with(R"("C:\\work")", c.written));
     ASSERT_TRUE(decoded) << c.written << ": " << decoded.error().display();
     EXPECT_EQ(decoded->entries[0].path.to_utf16(), c.path) << c.written;
+  }
+  // The escape is the one form: a surrogate's bytes written raw are not UTF-8.
+  for (const char* raw :
+       {"\"C:\xed\xb0\x80\"", "\"\\n\xed\xa0\x80\"", "\"\xed\xa0\x80\\n\""}) {
+    auto refused = CapabilityState::decode(example_with(R"("C:\\work")", raw));
+    ASSERT_FALSE(refused) << raw;
+    EXPECT_THAT(refused.error().display(), HasSubstr("invalid unicode code point")) << raw;
   }
   auto sid = CapabilityState::decode(
       example_with(R"("S-1-5-21-11-22-33-44")", R"("S-1-5-21-11-22-33-44\udc00")"));
