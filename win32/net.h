@@ -8,7 +8,7 @@
 //   QM_RETURN_IF_ERROR(setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one));
 //   SOCKADDR_IN address = loopback_address(port);
 //   QM_RETURN_IF_ERROR(bind(s, &address, sizeof address));  // WSAEADDRINUSE when taken
-//   QM_RETURN_IF_ERROR(listen(s, 5));
+//   QM_RETURN_IF_ERROR(listen(s, SOMAXCONN));
 //   u_long on = 1;
 //   QM_RETURN_IF_ERROR(ioctlsocket(s, FIONBIO, &on));
 //   acceptor.assign(boost::asio::ip::tcp::v4(), static_cast<int>(s));  // Asio owns it now

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -508,6 +510,65 @@ TEST_F(LifecycleTest, AStartThatTimesOut) {
   testing::set_lifecycle_waits(std::chrono::milliseconds(15000), std::chrono::milliseconds(5000));
   auto later = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
   EXPECT_TRUE(later) << later.error().display();
+}
+
+// A burst of clients, as a package manager opens, all get through the
+// listener's queue at once, though nobody accepts until all have tried:
+// none waits for the kernel to send its connect again.
+TEST_F(LifecycleTest, AListenerQueuesABurstOfClients) {
+  win32::WSADATA data{};
+  ASSERT_TRUE(win32::WSAStartup(0x0202, &data));
+  std::vector<uint16_t> ports = free_ports(1);
+  auto listener = bind_ingress_listener(IngressProtocol::Http, ports[0]);
+  ASSERT_TRUE(listener) << listener.error().display();
+  constexpr int kClients = 300;
+  std::vector<pollfd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(ports[0]);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    clients.push_back({fd, POLLOUT, 0});
+  }
+  // Bounded, so that clients the queue turned away fail the test instead
+  // of holding it for the kernel's later retries.
+  int connected = 0, accepted = 0;
+  auto accept_waiting = [&] {
+    while (auto taken = win32::accept(*listener)) {
+      ++accepted;
+      (void)win32::closesocket(*taken);
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (connected < kClients && std::chrono::steady_clock::now() < until) {
+    accept_waiting();
+    if (::poll(clients.data(), clients.size(), 50) < 0) break;
+    for (pollfd& client : clients) {
+      if (client.revents & POLLOUT) {
+        ++connected;
+        client.events = 0;
+      }
+      client.revents = 0;
+    }
+  }
+  accept_waiting();
+  EXPECT_EQ(connected, kClients);
+  EXPECT_EQ(accepted, kClients);
+  int resent = 0;
+  for (pollfd& client : clients) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        info.tcpi_total_retrans > 0)
+      ++resent;
+    (void)::close(client.fd);
+  }
+  EXPECT_EQ(resent, 0) << "clients whose connect the kernel had to send again";
+  EXPECT_TRUE(win32::closesocket(*listener));
+  EXPECT_TRUE(win32::WSACleanup());
 }
 
 TEST_F(LifecycleTest, StartFailuresLeaveNothingBehind) {
