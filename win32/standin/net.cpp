@@ -1,8 +1,8 @@
 // Winsock and the TCP table in the stand-in. Sockets are host sockets; the
-// table is the kernel's (/proc/net/tcp) with owners found among the
-// processes' open descriptors. Creation times live in the machine root,
-// one file per socket ("sockets/<inode>"), so that every process of the
-// machine sees when the layer made or first saw a socket.
+// table is the kernel's (/proc/net/tcp) with owners found among the open
+// descriptors of the machine's processes. Creation times live in the
+// machine root, one file per socket ("sockets/<inode>"), so that every
+// process of the machine sees when the layer made or first saw a socket.
 #include "win32/net.h"
 
 #include <dirent.h>
@@ -21,7 +21,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "win32/fault.h"
 #include "win32/standin/file_host.h"
@@ -29,6 +31,7 @@
 #include "win32/standin/machine_root.h"
 #include "win32/standin/outbound_policy.h"
 #include "win32/standin/process_object.h"
+#include "win32/standin/process_registry.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -238,34 +241,116 @@ std::vector<HostRow> host_connections() {
   return rows;
 }
 
-// The process holding each socket of `inodes` (the lowest id where several
-// do), from the descriptors of every process this user may read.
-std::map<std::uint64_t, pid_t> socket_owners(const std::set<std::uint64_t>& inodes) {
-  std::map<std::uint64_t, pid_t> owners;
-  if (inodes.empty()) return owners;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return owners;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::string fds = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* directory = ::opendir(fds.c_str());
-    if (!directory) continue;
-    while (dirent* fd = ::readdir(directory)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      ssize_t n = ::readlinkat(::dirfd(directory), fd->d_name, target, sizeof target - 1);
-      if (n <= 8) continue;
-      target[n] = '\0';
-      unsigned long long inode = 0;
-      if (std::sscanf(target, "socket:[%llu]", &inode) != 1 || !inodes.contains(inode)) continue;
-      auto [it, inserted] = owners.emplace(inode, pid_t(pid));
-      if (!inserted) it->second = std::min(it->second, pid_t(pid));
-    }
-    ::closedir(directory);
+// The processes the layer started on this machine (their start records
+// name them), while they run: the usual holders of the sockets a read is
+// about, searched before the host's other processes.
+std::vector<pid_t> machine_processes() {
+  std::vector<pid_t> pids;
+  auto directory_path = machine_state_path("processes");
+  if (!directory_path) return pids;
+  DIR* directory = ::opendir(directory_path->c_str());
+  if (!directory) return pids;
+  constexpr std::string_view kStart = ".start";
+  while (dirent* entry = ::readdir(directory)) {
+    std::string_view name = entry->d_name;
+    if (!name.ends_with(kStart)) continue;
+    auto identity = ProcessIdentity::parse(name.substr(0, name.size() - kStart.size()));
+    // An id the host has given to another process since is not the one
+    // started.
+    if (identity && start_time_of(identity->pid) == identity->start) pids.push_back(identity->pid);
   }
-  ::closedir(proc);
+  ::closedir(directory);
+  return pids;
+}
+
+// The socket a descriptor link names, or nothing.
+std::optional<std::uint64_t> socket_of_link(int directory, const char* name) {
+  char target[64];
+  ssize_t n = ::readlinkat(directory, name, target, sizeof target - 1);
+  if (n <= 8) return std::nullopt;
+  target[n] = '\0';
+  unsigned long long inode = 0;
+  if (std::sscanf(target, "socket:[%llu]", &inode) != 1) return std::nullopt;
+  return inode;
+}
+
+// Where a socket was found: its holder and the descriptor there, believed
+// again after one look at that descriptor; pid 0 where no process this user
+// may read held it. Only the sockets of the last read are kept.
+struct FoundOwner {
+  pid_t pid = 0;
+  int fd = -1;
+};
+std::mutex g_owners_mutex;
+std::map<std::uint64_t, FoundOwner> g_found_owners;  // guarded by g_owners_mutex
+
+bool still_holds(const FoundOwner& owner, std::uint64_t inode) {
+  if (owner.pid == 0) return true;
+  std::string fds = "/proc/" + std::to_string(owner.pid) + "/fd";
+  int directory = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return false;
+  auto held = socket_of_link(directory, std::to_string(owner.fd).c_str());
+  ::close(directory);
+  return held == inode;
+}
+
+// Moves the sockets of `wanted` that `pid` holds into `found`.
+void search_process(pid_t pid, std::set<std::uint64_t>& wanted,
+                    std::map<std::uint64_t, FoundOwner>& found) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* directory = ::opendir(fds.c_str());
+  if (!directory) return;
+  while (dirent* fd = ::readdir(directory)) {
+    if (wanted.empty()) break;
+    if (fd->d_name[0] == '.') continue;
+    auto inode = socket_of_link(::dirfd(directory), fd->d_name);
+    if (!inode || !wanted.erase(*inode)) continue;
+    found[*inode] = FoundOwner{pid, std::atoi(fd->d_name)};
+  }
+  ::closedir(directory);
+}
+
+// A process holding each socket of `inodes`. The holders found by earlier
+// reads are looked at first, one descriptor each; the sockets left are
+// searched for in this process, then in the machine's, and only those
+// still left in every process of the host, so that a read does not walk the
+// host's processes for sockets it already knows. Where several processes
+// hold one socket, the first found is its owner.
+std::map<std::uint64_t, pid_t> socket_owners(const std::set<std::uint64_t>& inodes) {
+  std::lock_guard guard(g_owners_mutex);
+  std::map<std::uint64_t, FoundOwner> found;
+  std::set<std::uint64_t> wanted;
+  for (std::uint64_t inode : inodes) {
+    auto known = g_found_owners.find(inode);
+    if (known != g_found_owners.end() && still_holds(known->second, inode))
+      found.emplace(inode, known->second);
+    else
+      wanted.insert(inode);
+  }
+  if (!wanted.empty()) {
+    std::set<pid_t> searched{::getpid()};
+    search_process(::getpid(), wanted, found);
+    for (pid_t pid : machine_processes()) {
+      if (wanted.empty()) break;
+      if (searched.insert(pid).second) search_process(pid, wanted, found);
+    }
+    if (DIR* proc = wanted.empty() ? nullptr : ::opendir("/proc")) {
+      while (dirent* entry = ::readdir(proc)) {
+        if (wanted.empty()) break;
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || !searched.insert(pid_t(pid)).second) continue;
+        search_process(pid_t(pid), wanted, found);
+      }
+      ::closedir(proc);
+    }
+    for (std::uint64_t inode : wanted) found.emplace(inode, FoundOwner{});
+  }
+  std::map<std::uint64_t, pid_t> owners;
+  for (const auto& [inode, owner] : found) {
+    if (owner.pid != 0) owners.emplace(inode, owner.pid);
+  }
+  g_found_owners = std::move(found);
   return owners;
 }
 
