@@ -9,6 +9,7 @@
 // attributed to the launch by a stand-in for the token lookup, which the
 // attribution benchmark measures on its own.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -666,6 +667,47 @@ void BM_NewConnectionAddedLatency(benchmark::State& state) {
   state.counters["ingress_added_us"] = i - d;
 }
 
+// The process's resident memory in MiB.
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (std::FILE* file = std::fopen("/proc/self/statm", "re")) {
+    if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(file);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Resident memory around new connections through the ingress: before,
+// after them, once the ingress has stopped, and once the allocator has given
+// its free memory back. Memory the connections leaked would stay after the
+// last; what the allocator keeps for reuse does not.
+void BM_IngressMemoryOverConnections(benchmark::State& state) {
+  for (auto _ : state) {
+    const double before = resident_mib();
+    double after = 0, stopped = 0;
+    {
+      ResettingOrigin origin;
+      std::optional<Launches> launch(std::in_place);
+      asio::io_context context{1};
+      const tcp::endpoint ingress(asio::ip::address_v4::loopback(), launch->ports[1]);
+      for (int64_t i = 0; i < state.range(0); ++i) {
+        if (!run(context, new_connection(ingress, origin.port()))) {
+          state.SkipWithError("a connection failed");
+          return;
+        }
+      }
+      after = resident_mib();
+      launch.reset();
+      stopped = resident_mib();
+    }
+    ::malloc_trim(0);
+    state.counters["before_mib"] = before;
+    state.counters["after_mib"] = after;
+    state.counters["stopped_mib"] = stopped;
+    state.counters["trimmed_mib"] = resident_mib();
+  }
+}
+
 // One attribution of a connection of this process, found after `rows`
 // other rows of the table.
 void BM_AttributionWithTableRows(benchmark::State& state) {
@@ -732,6 +774,13 @@ BENCHMARK(BM_HttpRequestsThroughIngress)->Unit(benchmark::kMicrosecond)->UseReal
 BENCHMARK(BM_HttpRequestsOneThreadFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpRequestsDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpAddedLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// A growth that stays the same for three times the connections is the
+// runtime's and the allocator's, not the connections'.
+BENCHMARK(BM_IngressMemoryOverConnections)
+    ->Arg(3000)
+    ->Arg(9000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewConnectionAddedLatency)
     ->Arg(0)
     ->Arg(1000)
