@@ -7,6 +7,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +42,10 @@ namespace {
 
 std::atomic<int> g_starts{0};
 std::atomic<WORD> g_machine_version{0x0202};
+
+// The host rows of this process's last table read; kNoRead before the first.
+constexpr std::size_t kNoRead = ~std::size_t(0);
+std::atomic<std::size_t> g_last_host_rows{kNoRead};
 
 std::mutex g_hooks_mutex;
 testing::TcpTableHooks g_hooks;  // guarded by g_hooks_mutex
@@ -211,10 +218,75 @@ bool parse_tcp_line(const char* p, unsigned long long (&hex)[10], unsigned long 
   return next_field(p, 10, uid) && next_field(p, 10, timeout) && next_field(p, 10, inode);
 }
 
-// The kernel's IPv4 connections, listeners left out. Addresses come as the
-// hex of their bytes read in host order (the network-order DWORD itself on
-// this little-endian host), ports as host-order hex.
+// One of the kernel's sockets: its state as the kernel numbers it, both
+// ends with addresses in network order and ports in host order.
+HostRow host_row(unsigned state, std::uint32_t local_address, std::uint16_t local_port,
+                 std::uint32_t remote_address, std::uint16_t remote_port, std::uint64_t inode) {
+  HostRow host;
+  host.listener = state == 0x0A;
+  host.row.dwState = state_of_host(state);
+  host.row.dwLocalAddr = local_address;
+  host.row.dwLocalPort = htons(local_port);
+  host.row.dwRemoteAddr = remote_address;
+  host.row.dwRemotePort = htons(remote_port);
+  host.inode = inode;
+  return host;
+}
+
+// The kernel's IPv4 TCP sockets from its socket diagnostics, which walk its
+// tables once for the whole dump where /proc/net/tcp walks them again for
+// each page it writes: on a host with a large connection table that walk,
+// not the rows, is most of a read. Nothing when the host offers no such
+// dump.
+std::optional<std::vector<HostRow>> diagnosed_sockets() {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  std::optional<std::vector<HostRow>> rows;
+  if (::send(fd, &message, sizeof message, 0) == ssize_t(sizeof message)) rows.emplace();
+  alignas(nlmsghdr) char buffer[32768];
+  for (bool done = !rows; !done;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      rows.reset();
+      break;
+    }
+    int left = int(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); !done && NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+      } else if (h->nlmsg_type == NLMSG_ERROR) {
+        rows.reset();
+        done = true;
+      } else if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        rows->push_back(host_row(socket->idiag_state, socket->id.idiag_src[0],
+                                 ntohs(socket->id.idiag_sport), socket->id.idiag_dst[0],
+                                 ntohs(socket->id.idiag_dport), socket->idiag_inode));
+      }
+    }
+  }
+  ::close(fd);
+  return rows;
+}
+
+// The kernel's IPv4 connections, listeners included. In /proc/net/tcp
+// addresses come as the hex of their bytes read in host order (the
+// network-order DWORD itself on this little-endian host), ports as
+// host-order hex.
 std::vector<HostRow> host_connections() {
+  if (auto diagnosed = diagnosed_sockets()) return std::move(*diagnosed);
   std::vector<HostRow> rows;
   std::FILE* file = std::fopen("/proc/net/tcp", "re");
   if (!file) return rows;
@@ -224,18 +296,9 @@ std::vector<HostRow> host_connections() {
     unsigned long long fields[10];
     unsigned long long inode = 0;
     if (!parse_tcp_line(line, fields, inode)) continue;
-    const auto local_address = unsigned(fields[0]), local_port = unsigned(fields[1]);
-    const auto remote_address = unsigned(fields[2]), remote_port = unsigned(fields[3]);
-    const auto state = unsigned(fields[4]);
-    HostRow host;
-    host.listener = state == 0x0A;
-    host.row.dwState = state_of_host(state);
-    host.row.dwLocalAddr = local_address;
-    host.row.dwLocalPort = htons(std::uint16_t(local_port));
-    host.row.dwRemoteAddr = remote_address;
-    host.row.dwRemotePort = htons(std::uint16_t(remote_port));
-    host.inode = inode;
-    rows.push_back(host);
+    rows.push_back(host_row(unsigned(fields[4]), std::uint32_t(fields[0]),
+                            std::uint16_t(fields[1]), std::uint32_t(fields[2]),
+                            std::uint16_t(fields[3]), inode));
   }
   std::fclose(file);
   return rows;
@@ -614,8 +677,19 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
   }
   // The size is settled before the rows are attributed: a caller's size
   // query and its read then see the host's table a moment apart rather
-  // than a whole attribution apart, in which a busy host adds rows.
-  standin::HostTable host = standin::host_table();
+  // than a whole attribution apart, in which a busy host adds rows. A size
+  // query alone reads no table once this process has read one: the rows of
+  // that read and a quarter more are room enough for the read that
+  // follows, or else that read says how much it needs.
+  std::size_t host_rows = 0;
+  standin::HostTable host;
+  if (std::size_t last = standin::g_last_host_rows.load(); !table && last != standin::kNoRead) {
+    host_rows = last + last / 4 + 16;
+  } else {
+    host = standin::host_table();
+    host_rows = host.rows.size();
+    standin::g_last_host_rows.store(host_rows);
+  }
   std::vector<MIB_TCPROW_OWNER_MODULE> added;
   std::optional<DWORD> claimed;
   {
@@ -630,14 +704,14 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
       // the size query.
       std::size_t offered =
           *size < kTcpTableHeaderSize ? 0 : (*size - kTcpTableHeaderSize) / sizeof filler;
-      std::size_t have = host.rows.size() + added.size() + standin::g_grown_rows;
+      std::size_t have = host_rows + added.size() + standin::g_grown_rows;
       standin::g_grown_rows +=
           static_cast<std::uint32_t>((have > offered ? 0 : offered - have) + 1);
     }
     added.insert(added.end(), standin::g_grown_rows, filler);
     claimed = standin::g_hooks.claimed_rows;
   }
-  std::size_t count = host.rows.size() + added.size();
+  std::size_t count = host_rows + added.size();
   std::size_t needed = kTcpTableHeaderSize + count * sizeof(MIB_TCPROW_OWNER_MODULE);
   if (needed > 0xFFFFFFFFu) return fail_void(ERROR_NOT_ENOUGH_MEMORY);
   if (!table || *size < needed) {
