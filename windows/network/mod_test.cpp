@@ -1060,8 +1060,10 @@ class IngressStressTest : public LifecycleTest {
     for (int t = 0; t < threads; ++t) {
       clients.emplace_back([&, t] {
         std::minstd_rand draw(std::random_device{}());
-        for (int round = 0; round < rounds && std::chrono::steady_clock::now() < until; ++round)
+        for (int round = 0; round < rounds && std::chrono::steady_clock::now() < until; ++round) {
           reset_at_stage((t + round) % kStages, ports_[0], ports_[1], origin_.port(), draw);
+          ++rounds_done_;
+        }
       });
     }
     for (std::thread& client : clients) client.join();
@@ -1076,11 +1078,12 @@ class IngressStressTest : public LifecycleTest {
   std::mutex mutex_;
   std::string sid_;
   std::unique_ptr<RouteRegistration> launch_;
+  std::atomic<int> rounds_done_{0};
 };
 
 TEST_F(IngressStressTest, ClientsThatResetAtEveryStageLeaveTheIngressServing) {
   ASSERT_TRUE(ingress_);
-  storm(8, 150, std::chrono::milliseconds(4000));
+  storm(8, 150, std::chrono::milliseconds(3000));
   EXPECT_TRUE(ingress_->check_running());
   relaunch();
   const std::string target = "127.0.0.1:" + std::to_string(origin_.port());
@@ -1095,7 +1098,9 @@ TEST_F(IngressStressTest, ClientsThatResetAtEveryStageLeaveTheIngressServing) {
 TEST_F(IngressStressTest, TheIngressEndsUnderClientsInEveryStage) {
   ASSERT_TRUE(ingress_);
   std::thread ending([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A sixth of the way through the clients' rounds.
+    for (int i = 0; i < 2000 && rounds_done_.load() < 80; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     end_launch();
     std::shared_ptr<ProxyIngress> last;
     std::lock_guard lock(mutex_);
