@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,10 +167,28 @@ struct HostRow {
   bool listener = false;
 };
 
+// Whether the records are due for pruning: on a process's first read of a
+// machine and then once a minute. Every connection leaves records that
+// stay ten minutes, so a read that pruned each time would open thousands
+// of them on a busy machine.
+bool prune_due() {
+  static std::mutex mutex;
+  static std::string pruned_root;
+  static std::chrono::steady_clock::time_point pruned_at;
+  const auto now = std::chrono::steady_clock::now();
+  std::string root = machine_root();
+  std::lock_guard guard(mutex);
+  if (root == pruned_root && now - pruned_at < std::chrono::minutes(1)) return false;
+  pruned_root = std::move(root);
+  pruned_at = now;
+  return true;
+}
+
 // Records of sockets that are gone: not in the table (listeners included)
 // and older than ten minutes, so that one made and not yet connected keeps
 // its own.
 void prune_socket_records(const std::set<std::uint64_t>& present, FileTime now) {
+  if (!prune_due()) return;
   auto directory_path = machine_state_path("sockets");
   if (!directory_path) return;
   DIR* directory = ::opendir(directory_path->c_str());
