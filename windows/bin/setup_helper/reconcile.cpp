@@ -238,9 +238,19 @@ SetupStep<void> remove_bin_directory(const SetupRequest& request) {
   return remove_setup_directory(bin);
 }
 
+// The files a runtime or a verification may hold open, removed before any
+// confinement goes: the marker first, so that from then on the installation
+// reads as missing.
+SetupStep<void> remove_files_in_use(const SetupRequest& request) {
+  QM_RETURN_IF_ERROR(remove_bin_directory(request));
+  for (std::string_view name : {kSetupMarkerName, kCredentialsFileName}) {
+    QM_RETURN_IF_ERROR(remove_setup_file(state_file_path(request, name)));
+  }
+  return {};
+}
+
 SetupStep<void> remove_state_files(const SetupRequest& request) {
-  for (std::string_view name : {kSetupMarkerName, kCapabilityStateName, kCapabilityNextName,
-                                kCapabilityBackupName, kCredentialsFileName}) {
+  for (std::string_view name : {kCapabilityStateName, kCapabilityNextName, kCapabilityBackupName}) {
     QM_RETURN_IF_ERROR(remove_setup_file(state_file_path(request, name)));
   }
   return remove_staged_leftovers(request.state_directory);
@@ -249,6 +259,10 @@ SetupStep<void> remove_state_files(const SetupRequest& request) {
 SetupStep<void> uninstall(const SetupRequest& request) {
   QM_ASSIGN_OR_RETURN(OwnerSetupClaim claim,
                       claim_owner_setup(request, remove_stale_proxy_filters));
+  // The directory goes only after everything else: without it, what is
+  // left is a binding whose clearing was stopped.
+  auto directory = win32::GetFileAttributesW(request.state_directory.to_utf16());
+  if (!directory && not_found(directory.error())) return clear_owner_binding(claim.key());
   const NativeString lock_path = state_file_path(request, kCapabilityLockName);
   {
     // Read access and full sharing: a launch's open of the lock file still
@@ -282,9 +296,12 @@ SetupStep<void> uninstall(const SetupRequest& request) {
           lock_capability_mutation(exclusion.file(), SetupStage::Uninstall, Code::Cleanup));
       QM_RETURN_IF_ERROR(check_uninstall_state(request));
     }
+    // What fails while the installation is in use (a runtime holding the
+    // staged runner) is tried first, so that such a failure leaves the
+    // firewall rules and filters in place.
+    QM_RETURN_IF_ERROR(remove_files_in_use(request));
     QM_RETURN_IF_ERROR(remove_firewall_rules(request.owner_sid));
     QM_RETURN_IF_ERROR(remove_wfp_filters(request.owner_sid, request.proxy_ports));
-    QM_RETURN_IF_ERROR(remove_bin_directory(request));
     QM_RETURN_IF_ERROR(remove_sandbox_accounts(request.owner_sid));
     {
       // No construction may move the backup onto a state being deleted.
