@@ -325,6 +325,34 @@ TEST_F(SetupRunTest, UninstallRefusesLeftoversAndRunningSandboxes) {
   expect_complete(uninstall());
 }
 
+// A directory, even one with the owner-only descriptor, is no state file:
+// the program refuses it where it opens the file.
+TEST_F(SetupRunTest, ADirectoryWhereAStateFileBelongsIsUnsafe) {
+  expect_complete(install());
+  const std::string owner_only = "O:" + request_.owner_sid + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" +
+                                 request_.owner_sid + ")";
+  for (const char* name : {"capabilities.lock", "capabilities.json"}) {
+    SCOPED_TRACE(name);
+    const std::string file = host("t/state/") + name;
+    std::filesystem::rename(file, file + ".aside");
+    plant(NativeString("C:\\t\\state\\" + std::string(name)), owner_only, /*directory=*/true);
+    EXPECT_EQ(install(), 125);
+    EXPECT_EQ(failed_at(), "capability_state/capability_state_read");
+    EXPECT_NE(response_.find("protected capability-state path C:\\\\t\\\\state\\\\" +
+                             std::string(name) +
+                             " is unsafe: the path names a directory, not a file"),
+              std::string::npos)
+        << response_;
+    EXPECT_EQ(uninstall(), 125);
+    EXPECT_NE(response_.find("is unsafe: the path names a directory, not a file"),
+              std::string::npos)
+        << response_;
+    std::filesystem::remove(file);
+    std::filesystem::rename(file + ".aside", file);
+  }
+  expect_complete(uninstall());
+}
+
 TEST_F(SetupRunTest, UninstallReadsTheBackupWhenTheStateIsMissing) {
   expect_complete(install());
   std::filesystem::rename(host("t/state/capabilities.json"),

@@ -268,13 +268,12 @@ SetupStep<void> uninstall(const SetupRequest& request) {
     // Read access and full sharing: a launch's open of the lock file still
     // succeeds and meets byte 1 held (UninstallInProgress), and the delete
     // open at the end is not refused by this handle.
-    auto opened = open_protected_path(lock_path, FILE_GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      /*require_directory=*/false, /*verify_final_path=*/true);
+    auto opened = open_protected_state_file(
+        lock_path, FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (!opened) {
       return Err(SetupFailure::plain(SetupStage::Uninstall, Code::Cleanup,
                                      "protected capability lock path " + lock_path.display() +
-                                         " is unsafe: " + opened.error().message()));
+                                         " is unsafe: " + opened.error()));
     }
     win32::Handle pinned = std::move(*opened);
     QM_RETURN_IF_ERROR(verify_protected_dacl(pinned, lock_path, request.owner_sid,
