@@ -76,7 +76,10 @@ enum class ErrorCode : std::uint8_t {
 
 // How a found value is named inside "invalid type" and "invalid value".
 struct Unexpected {
-  enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kSeq, kMap };
+  // kWideInteger: an integer beyond 64 bits, kept as its digits in `string`.
+  enum class Kind : std::uint8_t {
+    kNull, kBool, kUnsigned, kSigned, kFloat, kString, kSeq, kMap, kWideInteger
+  };
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
@@ -99,6 +102,9 @@ struct Unexpected {
   }
   static Unexpected string_value(std::string_view v) {
     return make(Kind::kString, [&](Unexpected& u) { u.string = v; });
+  }
+  static Unexpected wide_integer(std::string_view digits) {
+    return make(Kind::kWideInteger, [&](Unexpected& u) { u.string = digits; });
   }
   static Unexpected seq() {
     return make(Kind::kSeq, [](Unexpected&) {});
@@ -196,10 +202,19 @@ using FieldVisitor = FunctionRef<Status(Reader&, std::size_t)>;
 // ---------------------------------------------------------------------------
 // Reader
 
+// How a document's rules differ from the default ones.
+struct ReadOptions {
+  // An integer beyond 64 bits read for an integer field: by default a
+  // floating point number of the wrong type ("invalid type"); with this set
+  // an integer out of the field's range ("invalid value").
+  bool wide_integers_out_of_range = false;
+};
+
 class Reader {
  public:
   // input: the bytes of one document (not necessarily valid UTF-8).
-  explicit Reader(std::string_view input) : input_(input) {}
+  explicit Reader(std::string_view input, ReadOptions options = {})
+      : input_(input), options_(options) {}
 
   // Reads one value with read_value_fn, then refuses anything but white space
   // after it ("trailing characters"). Errors come back placed.
@@ -266,6 +281,7 @@ class Reader {
  private:
   friend class ReaderAccess;
   std::string_view input_;
+  ReadOptions options_;
   std::size_t index_ = 0;
   int remaining_depth_ = kRecursionLimit;
   std::string scratch_;

@@ -932,7 +932,14 @@ class ReaderAccess {
   }
 
   JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view name) {
+    parse_whitespace();
+    const std::size_t start = r_.index_;
     QM_ASSIGN_OR_RETURN(Number n, read_number(name));
+    if (n.kind == Number::Kind::kFloat && r_.options_.wide_integers_out_of_range) {
+      std::string_view text = data_.substr(start, r_.index_ - start);
+      if (text.find_first_of(".eE") == std::string_view::npos)
+        return Err(fix(Error::invalid_value(Unexpected::wide_integer(text), name)));
+    }
     auto v = to_unsigned(n, max, name);
     if (!v) return Err(fix(std::move(v).error()));
     return *v;

@@ -21,6 +21,9 @@
 #include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/fault.h"
+#include "win32/filtering.h"
+#include "win32/firewall.h"
+#include "win32/memory.h"
 #include "win32/file.h"
 #include "win32/pipe.h"
 #include "win32/process.h"
@@ -31,6 +34,7 @@
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
 #include "windows/filesystem_planning.h"
+#include "windows/firewall_contract.h"
 #include "windows/launch_installation.h"
 #include "windows/network/mod.h"
 #include "windows/runner/recovery.h"
@@ -38,6 +42,7 @@
 #include "windows/setup/elevated_run.h"
 #include "windows/setup/installation_fixture.h"
 #include "windows/setup/state_directory.h"
+#include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
 namespace {
@@ -332,6 +337,56 @@ TEST_F(InstalledLaunch, KillAndDropEndTheCommandAndGiveEverythingBack) {
   EXPECT_EQ(runner::testing::live_session_threads(), 0);
   expect_no_pipe_grant();
   EXPECT_EQ(routes_left(), 0u);
+}
+
+// An installation that lost a firewall rule or a filter (an uninstall
+// stopped after removing it, or a hand) starts nothing more: each launch
+// reads the rules and filters back once it holds byte 1.
+TEST_F(InstalledLaunch, ALaunchRefusesAnInstallationThatLostItsConfinement) {
+  const policy::ComposedSandbox sandbox =
+      compose(proxied(readable_root()), policy::PolicyCeiling::unbounded(), std::nullopt,
+              policy::EnvironmentSpec::core());
+  const InstalledSetup& installed = backend_->setup_marker();
+  const std::string rule = firewall_policy_id_for_owner(installed.owner_sid) + ".non-loopback";
+  const auto remove_rule = [&] {
+    ASSERT_TRUE(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    {
+      auto policy = win32::CoCreateInstance<win32::INetFwPolicy2>(win32::CLSID_NetFwPolicy2,
+                                                                  nullptr, CLSCTX_INPROC_SERVER);
+      ASSERT_TRUE(policy);
+      auto rules = (*policy)->get_Rules();
+      ASSERT_TRUE(rules);
+      win32::BSTR name = win32::SysAllocString(utf8_to_utf16(rule));
+      EXPECT_TRUE((*rules)->Remove(name));
+      win32::SysFreeString(name);
+    }
+    win32::CoUninitialize();
+  };
+  const auto remove_filter = [&] {
+    std::u16string session_name = u"test";
+    win32::FWPM_SESSION0 session{};
+    session.displayData.name = session_name.data();
+    auto engine = win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session);
+    ASSERT_TRUE(engine);
+    const auto filters = build_wfp_filter_list(installed.owner_sid, installed.proxy_ports);
+    EXPECT_TRUE(win32::FwpmFilterDeleteByKey0(*engine, filters.front().key));
+    (void)win32::FwpmEngineClose0(*engine);
+  };
+  expect_runs(sandbox, 0);
+  remove_filter();
+  auto refused = launch(command({"echo", "0"}), sandbox);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Setup) << refused.error().display();
+  EXPECT_TRUE(lifetime_lock_free());
+  EXPECT_EQ(routes_left(), 0u);
+  // A firewall rule gone too: it is read back first.
+  remove_rule();
+  auto refused_again = launch(command({"echo", "0"}), sandbox);
+  ASSERT_FALSE(refused_again);
+  EXPECT_EQ(refused_again.error().kind, Kind::Setup);
+  EXPECT_NE(refused_again.error().display().find(rule), std::string::npos)
+      << refused_again.error().display();
+  EXPECT_TRUE(lifetime_lock_free());
 }
 
 TEST_F(InstalledLaunch, AFailedStepLeavesNothingOfTheLaunch) {

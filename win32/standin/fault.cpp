@@ -27,6 +27,7 @@ struct Fault {
   std::uint64_t times = 1;
   DWORD code = 0;
   std::optional<int> exit_code;  // end the process instead of failing
+  std::function<void()> action;  // run instead of failing
   std::uint64_t uses = 0;
 };
 
@@ -100,17 +101,25 @@ void arm(Fault fault) {
 
 std::optional<DWORD> take_fault(std::string_view call) {
   ensure_loaded();
-  std::lock_guard lock(g_mutex);
+  std::vector<std::function<void()>> actions;
   std::optional<DWORD> result;
-  for (Fault& fault : g_faults) {
-    if (fault.call != call) continue;
-    ++fault.uses;
-    if (!result && fault.uses >= fault.nth && fault.uses - fault.nth < fault.times) {
-      // Through the layer's own end, so the code is recorded like any other.
-      if (fault.exit_code) standin::exit_process(DWORD(*fault.exit_code));
-      result = fault.code;
+  {
+    std::lock_guard lock(g_mutex);
+    for (Fault& fault : g_faults) {
+      if (fault.call != call) continue;
+      ++fault.uses;
+      if (fault.uses < fault.nth || fault.uses - fault.nth >= fault.times) continue;
+      if (fault.action) {
+        actions.push_back(fault.action);
+      } else if (!result) {
+        // Through the layer's own end, so the code is recorded like any other.
+        if (fault.exit_code) standin::exit_process(DWORD(*fault.exit_code));
+        result = fault.code;
+      }
     }
   }
+  // Unlocked: an action calls the layer itself.
+  for (const auto& action : actions) action();
   return result;
 }
 
@@ -132,6 +141,16 @@ void exit_at_call(std::string_view call, std::uint64_t nth, int exit_code) {
   fault.call = std::string(call);
   fault.nth = nth == 0 ? 1 : nth;
   fault.exit_code = exit_code;
+  detail::arm(std::move(fault));
+}
+
+void run_at_call(std::string_view call, std::uint64_t nth, std::function<void()> action,
+                 std::uint64_t times) {
+  detail::Fault fault;
+  fault.call = std::string(call);
+  fault.nth = nth == 0 ? 1 : nth;
+  fault.times = times;
+  fault.action = std::move(action);
   detail::arm(std::move(fault));
 }
 

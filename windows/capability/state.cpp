@@ -160,7 +160,7 @@ constexpr auto json_record(const CapabilityState*) {
 json::JsonResult<std::string> CapabilityState::encode() const { return json::try_to_json(*this); }
 
 json::JsonResult<CapabilityState> CapabilityState::decode(std::string_view bytes) {
-  return json::from_json<CapabilityState>(bytes);
+  return json::from_json<CapabilityState>(bytes, {.wide_integers_out_of_range = true});
 }
 
 }  // namespace quillmere::windows::capability
