@@ -896,6 +896,25 @@ TEST(DuplicateHandle, IntoTheCurrentProcessLeavesAnEntryToClaim) {
   EXPECT_FALSE(take_handle_value(*value));
 }
 
+TEST(DuplicateHandle, AForkedChildsCurrentProcessIsItself) {
+  TestMachine machine;
+  // Known to the parent before the fork, as in a host that launched first.
+  ASSERT_EQ(*GetProcessId(GetCurrentProcess()), GetCurrentProcessId());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A handle made in the child goes from the child's own table.
+    auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+    bool own = GetProcessId(GetCurrentProcess()).value_or(0) == GetCurrentProcessId() && token &&
+               DuplicateHandle(GetCurrentProcess(), *token, GetCurrentProcess(), TOKEN_QUERY,
+                               false, 0);
+    ::_exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // --- Exit codes and identity -----------------------------------------------
 
 TEST(ExitCodes, AllThirtyTwoBitsReachTheParentAndAThirdProcess) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -376,12 +377,21 @@ using standin::ProcessIdentity;
 using standin::ProcessObject;
 
 const Handle& GetCurrentProcess() {
-  static const Handle* process = [] {
-    auto object = standin::open_process_object(::getpid());
-    return new Handle(
-        Handle::pseudo(object ? std::move(*object) : nullptr, kCurrentProcessPseudoHandle));
-  }();
-  return *process;
+  // Made again in a forked child, so that there it means the child: the
+  // parent's stays with whoever holds it, as the parent's.
+  static std::atomic<const Handle*> process{nullptr};
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { process.store(nullptr, std::memory_order_relaxed); });
+  });
+  if (const Handle* known = process.load(std::memory_order_acquire)) return *known;
+  auto object = standin::open_process_object(::getpid());
+  const auto* made =
+      new Handle(Handle::pseudo(object ? std::move(*object) : nullptr, kCurrentProcessPseudoHandle));
+  const Handle* expected = nullptr;
+  if (process.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *expected;
 }
 
 // --- Attribute lists -------------------------------------------------------
