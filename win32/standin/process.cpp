@@ -151,12 +151,26 @@ class SharedDescriptor final : public KernelObjectSecurity {
   const GENERIC_MAPPING& mapping_;
 };
 
+struct SharedDescriptors {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<KernelObjectSecurity>> entries;
+};
+SharedDescriptors& shared_descriptors() {
+  static SharedDescriptors* shared = new SharedDescriptors;
+  return *shared;
+}
+
 std::shared_ptr<KernelObjectSecurity> descriptor_of(const std::string& key,
                                                     const GENERIC_MAPPING& mapping) {
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<KernelObjectSecurity>> descriptors;
+  auto& [mutex, descriptors] = shared_descriptors();
   std::lock_guard lock(mutex);
   if (auto existing = descriptors[key].lock()) return existing;
+  // The entries of processes whose objects are all gone go with them: kept,
+  // each would hold its node and its descriptor's memory for ever, a few
+  // hundred bytes for every process a host ever started.
+  std::erase_if(descriptors, [&](const auto& entry) {
+    return entry.first != key && entry.second.expired();
+  });
   auto made = std::make_shared<SharedDescriptor>(
       new_kernel_object_descriptor(std::nullopt, mapping).value_or(SecurityBuffer()), mapping);
   descriptors[key] = made;
@@ -164,6 +178,11 @@ std::shared_ptr<KernelObjectSecurity> descriptor_of(const std::string& key,
 }
 
 }  // namespace
+
+std::size_t shared_descriptor_entries_for_testing() {
+  std::lock_guard lock(shared_descriptors().mutex);
+  return shared_descriptors().entries.size();
+}
 
 KernelObjectSecurity* ProcessObject::kernel_security() {
   std::lock_guard lock(security_mutex_);
