@@ -405,8 +405,8 @@ const Handle& GetCurrentProcess() {
   });
   if (const Handle* known = process.load(std::memory_order_acquire)) return *known;
   auto object = standin::open_process_object(::getpid());
-  const auto* made =
-      new Handle(Handle::pseudo(object ? std::move(*object) : nullptr, kCurrentProcessPseudoHandle));
+  const auto* made = new Handle(
+      Handle::pseudo(object ? std::move(*object) : nullptr, kCurrentProcessPseudoHandle));
   const Handle* expected = nullptr;
   if (process.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
   delete made;

@@ -63,7 +63,8 @@ PyObject* process_id(PyObject* self, PyObject*) noexcept {
 template <StreamIndex kStream>
 PyObject* has_stream(PyObject* self, PyObject*) noexcept {
   if (!own(self)) return nullptr;
-  auto piped = unlocked(self, [](SandboxProcessState& state, auto&) { return state.has_stream(kStream); });
+  auto piped =
+      unlocked(self, [](SandboxProcessState& state, auto&) { return state.has_stream(kStream); });
   if (!piped) return raise_failure(piped.error());
   return PyBool_FromLong(*piped);
 }
