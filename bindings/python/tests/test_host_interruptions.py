@@ -95,7 +95,7 @@ class TestCtrlC:
             assert process.wait().exit_code is None
 
     def test_a_read_after_an_interrupted_one_gets_the_output(self, runtime):
-        with runtime.launch([SH, "-c", "sleep 1; echo late"]) as process:
+        with runtime.launch([SH, "-c", "sleep 3; echo late"]) as process:
             with ctrl_c():
                 process.read_stdout(4096)
             assert process.read_stdout(4096) == b"late\n"
