@@ -299,6 +299,33 @@ TEST_F(InstalledLaunch, ACommandRunsWithItsStreamsAndExitCodeOnce) {
   EXPECT_FALSE(child->kill());
 }
 
+TEST_F(InstalledLaunch, ATimeoutIsWhatTheBoxedChildReportsAndAllItLeaves) {
+  const policy::ComposedSandbox sandbox =
+      compose(readable_root(), policy::PolicyCeiling::unbounded(), std::nullopt,
+              policy::EnvironmentSpec::core());
+  policy::CommandSpec spec = command({"sleep"});
+  spec.timeout = policy::TimeoutPolicy::limit(policy::TimeoutDuration::from_millis(300));
+  auto launched = launch(spec, sandbox);
+  ASSERT_TRUE(launched) << launched.error().display();
+  std::unique_ptr<NativeChild> child = box_windows_child(std::move(*launched));
+  EXPECT_FALSE(child->timed_out());
+  Result<std::optional<std::int32_t>, policy::SandboxError> status = std::optional<std::int32_t>();
+  for (int i = 0; i < 6000 && status && !*status; ++i) {
+    status = child->try_wait();
+    if (status && !*status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().display(),
+            "sandbox status check failed: the sandboxed Windows command exceeded its prepared "
+            "timeout");
+  EXPECT_TRUE(child->timed_out());
+  EXPECT_TRUE(lifetime_lock_free());
+  // The lifecycle is spent: what follows is no timeout of its own.
+  auto again = child->try_wait();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(child->timed_out());
+}
+
 // Waits for the recoveries of dropped or failed launches to finish.
 bool recoveries_done() {
   for (int i = 0; i < 1000; ++i) {

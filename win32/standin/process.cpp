@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -150,12 +151,26 @@ class SharedDescriptor final : public KernelObjectSecurity {
   const GENERIC_MAPPING& mapping_;
 };
 
+struct SharedDescriptors {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<KernelObjectSecurity>> entries;
+};
+SharedDescriptors& shared_descriptors() {
+  static SharedDescriptors* shared = new SharedDescriptors;
+  return *shared;
+}
+
 std::shared_ptr<KernelObjectSecurity> descriptor_of(const std::string& key,
                                                     const GENERIC_MAPPING& mapping) {
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<KernelObjectSecurity>> descriptors;
+  auto& [mutex, descriptors] = shared_descriptors();
   std::lock_guard lock(mutex);
   if (auto existing = descriptors[key].lock()) return existing;
+  // The entries of processes whose objects are all gone go with them: kept,
+  // each would hold its node and its descriptor's memory for ever, a few
+  // hundred bytes for every process a host ever started.
+  std::erase_if(descriptors, [&](const auto& entry) {
+    return entry.first != key && entry.second.expired();
+  });
   auto made = std::make_shared<SharedDescriptor>(
       new_kernel_object_descriptor(std::nullopt, mapping).value_or(SecurityBuffer()), mapping);
   descriptors[key] = made;
@@ -163,6 +178,11 @@ std::shared_ptr<KernelObjectSecurity> descriptor_of(const std::string& key,
 }
 
 }  // namespace
+
+std::size_t shared_descriptor_entries_for_testing() {
+  std::lock_guard lock(shared_descriptors().mutex);
+  return shared_descriptors().entries.size();
+}
 
 KernelObjectSecurity* ProcessObject::kernel_security() {
   std::lock_guard lock(security_mutex_);
@@ -376,12 +396,21 @@ using standin::ProcessIdentity;
 using standin::ProcessObject;
 
 const Handle& GetCurrentProcess() {
-  static const Handle* process = [] {
-    auto object = standin::open_process_object(::getpid());
-    return new Handle(
-        Handle::pseudo(object ? std::move(*object) : nullptr, kCurrentProcessPseudoHandle));
-  }();
-  return *process;
+  // Made again in a forked child, so that there it means the child: the
+  // parent's stays with whoever holds it, as the parent's.
+  static std::atomic<const Handle*> process{nullptr};
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { process.store(nullptr, std::memory_order_relaxed); });
+  });
+  if (const Handle* known = process.load(std::memory_order_acquire)) return *known;
+  auto object = standin::open_process_object(::getpid());
+  const auto* made = new Handle(
+      Handle::pseudo(object ? std::move(*object) : nullptr, kCurrentProcessPseudoHandle));
+  const Handle* expected = nullptr;
+  if (process.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *expected;
 }
 
 // --- Attribute lists -------------------------------------------------------
