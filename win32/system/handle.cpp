@@ -1,0 +1,159 @@
+// Handles over the system's handle table: a Handle owns one native handle
+// and closes it with the call of its kind.
+#include "win32/fault.h"
+#include "win32/file.h"
+#include "win32/process.h"
+#include "win32/thread.h"
+#include "win32/system/native.h"
+
+#include <ntsecapi.h>
+#include <fwpmu.h>
+
+namespace quillmere::win32 {
+namespace standin {
+
+DWORD KernelObject::close() {
+  void* native = std::exchange(native_, nullptr);
+  if (!native) return ERROR_INVALID_HANDLE;
+  switch (kind_) {
+    case Kind::kernel:
+      return ::CloseHandle(native) ? ERROR_SUCCESS : static_cast<DWORD>(::GetLastError());
+    case Kind::find:
+      return ::FindClose(native) ? ERROR_SUCCESS : static_cast<DWORD>(::GetLastError());
+    case Kind::registry_key:
+      return static_cast<DWORD>(::RegCloseKey(static_cast<HKEY>(native)));
+    case Kind::desktop:
+      return ::CloseDesktop(static_cast<HDESK>(native)) ? ERROR_SUCCESS
+                                                         : static_cast<DWORD>(::GetLastError());
+    case Kind::lsa_policy:
+      return static_cast<DWORD>(::LsaNtStatusToWinError(::LsaClose(native)));
+    case Kind::filter_engine:
+      return static_cast<DWORD>(::FwpmEngineClose0(native));
+    case Kind::borrowed:
+      return ERROR_SUCCESS;
+  }
+  return ERROR_INVALID_HANDLE;
+}
+
+KernelObject::~KernelObject() { (void)close(); }
+
+}  // namespace standin
+
+namespace native {
+
+Handle adopt(Kind kind, void* handle) {
+  return Handle(std::make_shared<standin::KernelObject>(kind, handle));
+}
+
+}  // namespace native
+
+Handle::Handle(std::shared_ptr<standin::KernelObject> object, DWORD /*access*/)
+    : object_(std::move(object)),
+      value_(object_ ? reinterpret_cast<std::uintptr_t>(object_->native()) : 0) {}
+
+// A protected handle stays open: its close fails in the object and the
+// native handle is left as it is.
+void Handle::reset() {
+  object_.reset();
+  value_ = 0;
+}
+
+const Handle& GetCurrentProcess() {
+  static const Handle* process = new Handle(Handle::pseudo(
+      std::make_shared<standin::KernelObject>(native::Kind::borrowed, ::GetCurrentProcess()),
+      kCurrentProcessPseudoHandle));
+  return *process;
+}
+
+const Handle& GetCurrentThread() {
+  static const Handle* thread = new Handle(Handle::pseudo(
+      std::make_shared<standin::KernelObject>(native::Kind::borrowed, ::GetCurrentThread()),
+      kCurrentThreadPseudoHandle));
+  return *thread;
+}
+
+Win32Result<void> CloseHandle(Handle& handle) {
+  QM_WIN32_FAULT("CloseHandle");
+  if (!handle.valid()) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  if (handle.is_pseudo()) return {};
+  // A protected handle fails its close and stays in the table; the Handle
+  // lets go of it either way, as the stand-in's does.
+  DWORD code = handle.object()->close();
+  handle.reset();
+  if (code != ERROR_SUCCESS) {
+    ::SetLastError(code);
+    return Err(code);
+  }
+  return {};
+}
+
+namespace {
+
+// Find handles are no entries of the handle table; the other kinds are.
+Win32Result<HANDLE> duplicable(const Handle& handle) {
+  if (!handle.valid()) return Err(ERROR_INVALID_HANDLE);
+  if (native::kind_of(handle) == native::Kind::find) return Err(ERROR_NOT_SUPPORTED);
+  return native::handle_of(handle);
+}
+
+}  // namespace
+
+Win32Result<Handle> DuplicateHandle(const Handle& source, DWORD desired_access, bool inherit,
+                                    DWORD options) {
+  QM_WIN32_FAULT("DuplicateHandle");
+  QM_ASSIGN_OR_RETURN(HANDLE from, duplicable(source));
+  HANDLE duplicate = nullptr;
+  // The source stays with its owner: DUPLICATE_CLOSE_SOURCE is not acted on.
+  if (!::DuplicateHandle(::GetCurrentProcess(), from, ::GetCurrentProcess(), &duplicate,
+                         desired_access, inherit, options & ~DUPLICATE_CLOSE_SOURCE)) {
+    return native::last_error();
+  }
+  // A duplicate of a pseudo handle is a real handle of the same kind.
+  native::Kind kind = native::kind_of(source);
+  if (kind == native::Kind::borrowed) kind = native::Kind::kernel;
+  return native::adopt(kind, duplicate);
+}
+
+Win32Result<HandleValue> DuplicateHandle(const Handle& source_process, const Handle& source,
+                                         const Handle& target_process, DWORD desired_access,
+                                         bool inherit, DWORD options) {
+  QM_WIN32_FAULT("DuplicateHandle");
+  QM_ASSIGN_OR_RETURN(HANDLE from, duplicable(source));
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateHandle(native::handle_of(source_process), from,
+                         native::handle_of(target_process), &duplicate, desired_access, inherit,
+                         options & ~DUPLICATE_CLOSE_SOURCE)) {
+    return native::last_error();
+  }
+  return static_cast<HandleValue>(reinterpret_cast<std::uintptr_t>(duplicate));
+}
+
+Win32Result<Handle> take_handle_value(HandleValue value) {
+  QM_WIN32_FAULT("take_handle_value");
+  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+  ::DWORD flags = 0;
+  // Pseudo handles and values that are no entry of the table are refused.
+  if (value == 0 || value % 4 != 0 || value >= kCurrentThreadPseudoHandle - 8 ||
+      !::GetHandleInformation(handle, &flags)) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return Err(ERROR_INVALID_HANDLE);
+  }
+  return native::adopt(native::Kind::kernel, handle);
+}
+
+Win32Result<DWORD> GetHandleInformation(const Handle& handle) {
+  QM_WIN32_FAULT("GetHandleInformation");
+  ::DWORD flags = 0;
+  if (!::GetHandleInformation(native::handle_of(handle), &flags)) return native::last_error();
+  return static_cast<DWORD>(flags);
+}
+
+Win32Result<void> SetHandleInformation(const Handle& handle, DWORD mask, DWORD flags) {
+  QM_WIN32_FAULT("SetHandleInformation");
+  return native::bool_result(::SetHandleInformation(native::handle_of(handle), mask, flags));
+}
+
+}  // namespace quillmere::win32

@@ -1,0 +1,154 @@
+// The implementation's side of the layer's types: what a Handle holds over
+// the system's API, and the conversions between the layer's values and the
+// SDK's. Included after the layer's headers and before windows_api.h's users
+// need it; it includes windows_api.h itself.
+#pragma once
+
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "win32/error.h"
+#include "win32/file.h"
+#include "win32/system/windows_api.h"
+
+namespace quillmere::win32 {
+
+// file.h names the implementation's object by the stand-in's namespace; over
+// the system it is the native handle and the call that closes it.
+namespace standin {
+class KernelObject {
+ public:
+  enum class Kind {
+    kernel,         // CloseHandle: files, pipes, processes, threads, jobs, mutexes, tokens
+    find,           // FindClose
+    registry_key,   // RegCloseKey
+    desktop,        // CloseDesktop
+    lsa_policy,     // LsaClose
+    filter_engine,  // FwpmEngineClose0
+    borrowed,       // not ours to close: standard handles, predefined keys, pseudo handles
+  };
+  KernelObject(Kind kind, void* native) : kind_(kind), native_(native) {}
+  ~KernelObject();
+  KernelObject(const KernelObject&) = delete;
+  KernelObject& operator=(const KernelObject&) = delete;
+
+  Kind kind() const { return kind_; }
+  void* native() const { return native_; }
+  // Closes the native handle now (its own call by kind); the code of a
+  // failed close. Once closed, the object closes nothing more.
+  DWORD close();
+
+ private:
+  Kind kind_;
+  void* native_;
+};
+}  // namespace standin
+
+namespace native {
+
+using Kind = standin::KernelObject::Kind;
+
+// A Handle owning `handle`, closed by the call of `kind`.
+Handle adopt(Kind kind, void* handle);
+
+// The native handle of a layer handle (null for an invalid one).
+inline HANDLE handle_of(const Handle& handle) {
+  return handle.object() ? static_cast<HANDLE>(handle.object()->native()) : nullptr;
+}
+inline Kind kind_of(const Handle& handle) {
+  return handle.object() ? handle.object()->kind() : Kind::borrowed;
+}
+
+// The thread's last error as the layer's failed result, and set in the
+// layer's own last error (they are the same on Windows).
+inline auto last_error() { return Err(static_cast<DWORD>(::GetLastError())); }
+// A status code (the registry's, NetAPI's) as a result.
+inline Win32Result<void> status_result(LONG status) {
+  if (status == 0) return {};
+  return Err(static_cast<DWORD>(status));
+}
+inline Win32Result<void> bool_result(BOOL ok) {
+  if (!ok) return last_error();
+  return {};
+}
+
+// UTF-16 text as the SDK takes it: NUL-terminated wide characters (both are
+// 16-bit units on Windows).
+class Wide {
+ public:
+  explicit Wide(std::u16string_view text) : text_(text.begin(), text.end()) {}
+  const wchar_t* get() const { return text_.c_str(); }
+  operator const wchar_t*() const { return text_.c_str(); }
+  wchar_t* mutable_data() { return text_.data(); }
+
+ private:
+  std::wstring text_;
+};
+inline std::optional<Wide> wide(std::optional<std::u16string_view> text) {
+  if (!text) return std::nullopt;
+  return Wide(*text);
+}
+inline const wchar_t* get_or_null(const std::optional<Wide>& text) {
+  return text ? text->get() : nullptr;
+}
+inline const wchar_t* as_wide(const char16_t* text) {
+  return reinterpret_cast<const wchar_t*>(text);
+}
+inline wchar_t* as_wide(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
+inline std::u16string from_wide(const wchar_t* text, std::size_t length) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text), length);
+}
+inline std::u16string from_wide(const wchar_t* text) {
+  return text ? from_wide(text, std::wcslen(text)) : std::u16string();
+}
+
+inline FileTime file_time(const FILETIME& time) {
+  return (static_cast<FileTime>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// A SECURITY_ATTRIBUTES for the layer's record: the descriptor bytes are
+// the caller's and live as long as `security`.
+class SecurityAttributesIn {
+ public:
+  explicit SecurityAttributesIn(const SecurityAttributes* security) {
+    if (!security) return;
+    attributes_.nLength = sizeof attributes_;
+    attributes_.bInheritHandle = security->inherit_handle;
+    attributes_.lpSecurityDescriptor =
+        security->security_descriptor
+            ? const_cast<std::uint8_t*>(security->security_descriptor->data())
+            : nullptr;
+    present_ = true;
+  }
+  SECURITY_ATTRIBUTES* get() { return present_ ? &attributes_ : nullptr; }
+
+ private:
+  SECURITY_ATTRIBUTES attributes_{};
+  bool present_ = false;
+};
+
+// The Windows size protocol over a text the call gave in full: the length
+// without the NUL when it and its NUL fit in `buffer`, else the size needed
+// with the NUL (nothing written).
+inline DWORD copy_with_size_protocol(std::u16string_view text, std::span<char16_t> buffer) {
+  if (text.size() + 1 > buffer.size()) return static_cast<DWORD>(text.size() + 1);
+  std::copy(text.begin(), text.end(), buffer.begin());
+  buffer[text.size()] = u'\0';
+  return static_cast<DWORD>(text.size());
+}
+
+// The directory of the test machine, named by QUILLMERE_TEST_MACHINE: where
+// tests leave what the processes they start read at their start (the faults
+// file "faults", the test clock "clock"). Nothing when unset.
+inline constexpr wchar_t kTestMachineVariable[] = L"QUILLMERE_TEST_MACHINE";
+std::optional<std::wstring> test_machine_file(std::wstring_view name);
+// The file's bytes ("" when it cannot be read).
+std::string read_small_file(const std::wstring& path);
+// Writes the file whole, through a temporary name renamed over it.
+Win32Result<void> write_small_file(const std::wstring& path, std::string_view content);
+
+}  // namespace native
+}  // namespace quillmere::win32
