@@ -6,8 +6,6 @@
 #include "win32/thread.h"
 #include "win32/system/native.h"
 
-#include <ntsecapi.h>
-#include <fwpmu.h>
 
 namespace quillmere::win32 {
 namespace standin {

@@ -22,3 +22,15 @@
 
 #include <winsock2.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <dpapi.h>
+#include <fwpmu.h>
+#include <iphlpapi.h>
+#include <lm.h>
+#include <netfw.h>
+#include <ntsecapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <ws2tcpip.h>
