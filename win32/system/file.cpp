@@ -14,8 +14,7 @@ using native::Wide;
 
 Win32Result<HANDLE> file_handle(const Handle& file) {
   if (!file.valid() || native::kind_of(file) != native::Kind::kernel) {
-    ::SetLastError(ERROR_INVALID_HANDLE);
-    return Err(ERROR_INVALID_HANDLE);
+    return native::failure(ERROR_INVALID_HANDLE);
   }
   return native::handle_of(file);
 }
@@ -83,19 +82,6 @@ Win32Result<void> set_rename(const Handle& file, FILE_INFO_BY_HANDLE_CLASS infor
   std::copy(name.begin(), name.end(), info->FileName);
   return native::bool_result(::SetFileInformationByHandle(handle, information_class, info,
                                                           static_cast<::DWORD>(bytes)));
-}
-
-// The size protocol over a call that follows it itself with wchar_t.
-template <class Call>
-Win32Result<std::u16string> whole_text(Call call) {
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    ::DWORD length = call(buffer.data(), static_cast<::DWORD>(buffer.size()));
-    if (length == 0) return native::last_error();
-    if (length < buffer.size()) return native::from_wide(buffer.data(), length);
-    buffer.resize(length);
-  }
-  return Err(ERROR_INSUFFICIENT_BUFFER);
 }
 
 }  // namespace
@@ -262,9 +248,7 @@ Win32Result<Handle> FindFirstFileExW(std::u16string_view pattern, FINDEX_INFO_LE
   // "." and ".." are not listed: a listing of them alone matches nothing.
   if (is_dot_entry(found) && !next_listed(find, found)) {
     DWORD code = static_cast<DWORD>(::GetLastError());
-    if (code == ERROR_NO_MORE_FILES) code = ERROR_FILE_NOT_FOUND;
-    ::SetLastError(code);
-    return Err(code);
+    return native::failure(code == ERROR_NO_MORE_FILES ? DWORD{ERROR_FILE_NOT_FOUND} : code);
   }
   fill_find_data(found, data);
   return handle;
@@ -272,10 +256,7 @@ Win32Result<Handle> FindFirstFileExW(std::u16string_view pattern, FINDEX_INFO_LE
 
 Win32Result<void> FindNextFileW(const Handle& find, Win32FindData& data) {
   QM_WIN32_FAULT("FindNextFileW");
-  if (native::kind_of(find) != native::Kind::find) {
-    ::SetLastError(ERROR_INVALID_HANDLE);
-    return Err(ERROR_INVALID_HANDLE);
-  }
+  if (native::kind_of(find) != native::Kind::find) return native::failure(ERROR_INVALID_HANDLE);
   WIN32_FIND_DATAW found{};
   if (!next_listed(native::handle_of(find), found)) return native::last_error();
   fill_find_data(found, data);
@@ -284,15 +265,8 @@ Win32Result<void> FindNextFileW(const Handle& find, Win32FindData& data) {
 
 Win32Result<void> FindClose(Handle& find) {
   QM_WIN32_FAULT("FindClose");
-  if (native::kind_of(find) != native::Kind::find) {
-    ::SetLastError(ERROR_INVALID_HANDLE);
-    return Err(ERROR_INVALID_HANDLE);
-  }
-  DWORD code = find.object()->close();
-  find.reset();
-  if (code != ERROR_SUCCESS) {
-    ::SetLastError(code);
-    return Err(code);
+  if (DWORD code = native::close_as(find, native::Kind::find); code != ERROR_SUCCESS) {
+    return native::failure(code);
   }
   return {};
 }
@@ -313,8 +287,7 @@ Win32Result<void> create_directory_all(std::u16string_view path) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return {};
     }
-    ::SetLastError(ERROR_ALREADY_EXISTS);
-    return Err(ERROR_ALREADY_EXISTS);
+    return native::failure(ERROR_ALREADY_EXISTS);
   }
   if (code != ERROR_PATH_NOT_FOUND) return Err(static_cast<DWORD>(code));
   // The parent first, then this one again.
@@ -340,8 +313,7 @@ Win32Result<void> ReplaceFileW(std::u16string_view replaced, std::u16string_view
   // replacement fails the whole call as that move's failure reports it, the
   // replaced file left under its name.
   if (auto fault = injected_fault("ReplaceFileW.move_replacement")) {
-    ::SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
-    return Err(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    return native::failure(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
   }
   auto backup_name = native::wide(backup);
   return native::bool_result(::ReplaceFileW(Wide(replaced), Wide(replacement),
@@ -389,9 +361,9 @@ Win32Result<DWORD> GetFinalPathNameByHandleW(const Handle& file, std::span<char1
 }
 
 Win32Result<std::u16string> final_path_name(const Handle& file, DWORD flags) {
-  QM_WIN32_FAULT("final_path_name");
+  QM_WIN32_FAULT("GetFinalPathNameByHandleW");
   QM_ASSIGN_OR_RETURN(HANDLE handle, file_handle(file));
-  return whole_text([&](wchar_t* buffer, ::DWORD size) {
+  return native::whole_text([&](wchar_t* buffer, ::DWORD size) {
     return ::GetFinalPathNameByHandleW(handle, buffer, size, flags);
   });
 }
@@ -405,9 +377,9 @@ Win32Result<DWORD> GetLongPathNameW(std::u16string_view path, std::span<char16_t
 }
 
 Win32Result<std::u16string> long_path_name(std::u16string_view path) {
-  QM_WIN32_FAULT("long_path_name");
+  QM_WIN32_FAULT("GetLongPathNameW");
   Wide name(path);
-  return whole_text(
+  return native::whole_text(
       [&](wchar_t* buffer, ::DWORD size) { return ::GetLongPathNameW(name, buffer, size); });
 }
 
@@ -435,31 +407,35 @@ Win32Result<DWORD> GetTempPathW(std::span<char16_t> buffer) {
   return static_cast<DWORD>(length);
 }
 
+namespace {
+
 // GetTempPath2W where the system has it (Windows 11 and later updates of
 // 10), else GetTempPathW, which it refines only for processes of SYSTEM.
+using TempPathFunction = ::DWORD(WINAPI*)(::DWORD, wchar_t*);
+TempPathFunction temp_path_2() {
+  static TempPathFunction function =
+      native::system_function<TempPathFunction>(L"kernel32.dll", "GetTempPath2W");
+  return function ? function : &::GetTempPathW;
+}
+
+}  // namespace
+
 Win32Result<DWORD> GetTempPath2W(std::span<char16_t> buffer) {
   QM_WIN32_FAULT("GetTempPath2W");
-  using Function = ::DWORD(WINAPI*)(::DWORD, wchar_t*);
-  static Function function = [] {
-    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    return kernel ? reinterpret_cast<Function>(
-                        reinterpret_cast<void*>(::GetProcAddress(kernel, "GetTempPath2W")))
-                  : nullptr;
-  }();
-  Function call = function ? function : &::GetTempPathW;
-  ::DWORD length = call(static_cast<::DWORD>(buffer.size()), native::as_wide(buffer.data()));
+  ::DWORD length =
+      temp_path_2()(static_cast<::DWORD>(buffer.size()), native::as_wide(buffer.data()));
   if (length == 0) return native::last_error();
   return static_cast<DWORD>(length);
 }
 
 Win32Result<std::u16string> temp_path() {
-  QM_WIN32_FAULT("temp_path");
-  return whole_text([](wchar_t* buffer, ::DWORD size) { return ::GetTempPathW(size, buffer); });
+  QM_WIN32_FAULT("GetTempPath2W");
+  return native::whole_text([](wchar_t* buffer, ::DWORD size) { return temp_path_2()(size, buffer); });
 }
 
 Win32Result<std::u16string> windows_directory() {
-  QM_WIN32_FAULT("windows_directory");
-  return whole_text(
+  QM_WIN32_FAULT("GetWindowsDirectoryW");
+  return native::whole_text(
       [](wchar_t* buffer, ::DWORD size) { return ::GetWindowsDirectoryW(buffer, size); });
 }
 

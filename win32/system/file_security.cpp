@@ -13,9 +13,15 @@ namespace {
 
 using native::Wide;
 
+Win32Result<void> status(::DWORD code) {
+  if (code == ERROR_SUCCESS) return {};
+  return native::failure(static_cast<DWORD>(code));
+}
+
 // A self-relative descriptor the system handed out in a local block, copied
 // into the caller's buffer and freed.
-SecurityBuffer take_descriptor(PSECURITY_DESCRIPTOR descriptor) {
+Win32Result<SecurityBuffer> take_descriptor(::DWORD code, PSECURITY_DESCRIPTOR descriptor) {
+  QM_RETURN_IF_ERROR(status(code));
   const auto* bytes = static_cast<const BYTE*>(descriptor);
   SecurityBuffer copy(bytes, bytes + ::GetSecurityDescriptorLength(descriptor));
   ::LocalFree(descriptor);
@@ -30,12 +36,6 @@ PACL acl_of(const std::optional<SecurityView>& view) {
   return view ? reinterpret_cast<PACL>(const_cast<BYTE*>(view->data())) : nullptr;
 }
 
-Win32Result<void> status(::DWORD code) {
-  if (code == ERROR_SUCCESS) return {};
-  ::SetLastError(code);
-  return Err(static_cast<DWORD>(code));
-}
-
 }  // namespace
 
 Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
@@ -44,8 +44,7 @@ Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ::DWORD code = ::GetSecurityInfo(native::handle_of(object), static_cast<::SE_OBJECT_TYPE>(type),
                                    information, nullptr, nullptr, nullptr, nullptr, &descriptor);
-  QM_RETURN_IF_ERROR(status(code));
-  return take_descriptor(descriptor);
+  return take_descriptor(code, descriptor);
 }
 
 Win32Result<SecurityBuffer> GetNamedSecurityInfoW(std::u16string_view path, SE_OBJECT_TYPE type,
@@ -55,8 +54,7 @@ Win32Result<SecurityBuffer> GetNamedSecurityInfoW(std::u16string_view path, SE_O
   Wide name(path);
   ::DWORD code = ::GetNamedSecurityInfoW(name, static_cast<::SE_OBJECT_TYPE>(type), information,
                                          nullptr, nullptr, nullptr, nullptr, &descriptor);
-  QM_RETURN_IF_ERROR(status(code));
-  return take_descriptor(descriptor);
+  return take_descriptor(code, descriptor);
 }
 
 Win32Result<void> SetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,

@@ -43,6 +43,13 @@ Handle adopt(Kind kind, void* handle) {
   return Handle(std::make_shared<standin::KernelObject>(kind, handle));
 }
 
+DWORD close_as(Handle& handle, Kind kind) {
+  if (!handle.valid() || kind_of(handle) != kind) return ERROR_INVALID_HANDLE;
+  DWORD code = handle.object()->close();
+  handle.reset();
+  return code;
+}
+
 }  // namespace native
 
 Handle::Handle(std::shared_ptr<standin::KernelObject> object, DWORD /*access*/)
@@ -72,18 +79,9 @@ const Handle& GetCurrentThread() {
 
 Win32Result<void> CloseHandle(Handle& handle) {
   QM_WIN32_FAULT("CloseHandle");
-  if (!handle.valid()) {
-    ::SetLastError(ERROR_INVALID_HANDLE);
-    return Err(ERROR_INVALID_HANDLE);
-  }
-  if (handle.is_pseudo()) return {};
-  // A protected handle fails its close and stays in the table; the Handle
-  // lets go of it either way, as the stand-in's does.
-  DWORD code = handle.object()->close();
-  handle.reset();
-  if (code != ERROR_SUCCESS) {
-    ::SetLastError(code);
-    return Err(code);
+  if (handle.valid() && handle.is_pseudo()) return {};
+  if (DWORD code = native::close_as(handle, native::Kind::kernel); code != ERROR_SUCCESS) {
+    return native::failure(code);
   }
   return {};
 }
@@ -136,8 +134,7 @@ Win32Result<Handle> take_handle_value(HandleValue value) {
   // Pseudo handles and values that are no entry of the table are refused.
   if (value == 0 || value % 4 != 0 || value >= kCurrentThreadPseudoHandle - 8 ||
       !::GetHandleInformation(handle, &flags)) {
-    ::SetLastError(ERROR_INVALID_HANDLE);
-    return Err(ERROR_INVALID_HANDLE);
+    return native::failure(ERROR_INVALID_HANDLE);
   }
   return native::adopt(native::Kind::kernel, handle);
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win32/error.h"
 #include "win32/file.h"
@@ -65,6 +66,17 @@ inline Kind kind_of(const Handle& handle) {
 // The thread's last error as the layer's failed result, and set in the
 // layer's own last error (they are the same on Windows).
 inline auto last_error() { return Err(static_cast<DWORD>(::GetLastError())); }
+// The code as the thread's last error and as the failed result.
+inline auto failure(DWORD code) {
+  ::SetLastError(code);
+  return Err(code);
+}
+// Closes a handle of `kind` with that kind's call, giving its code;
+// ERROR_INVALID_HANDLE for an invalid handle or one of another kind. The
+// Handle lets go of its native handle either way (a protected one fails
+// its close and stays in the process's table).
+DWORD close_as(Handle& handle, Kind kind);
+
 // A status code (the registry's, NetAPI's) as a result.
 inline Win32Result<void> status_result(LONG status) {
   if (status == 0) return {};
@@ -130,14 +142,30 @@ class SecurityAttributesIn {
   bool present_ = false;
 };
 
-// The Windows size protocol over a text the call gave in full: the length
-// without the NUL when it and its NUL fit in `buffer`, else the size needed
-// with the NUL (nothing written).
-inline DWORD copy_with_size_protocol(std::u16string_view text, std::span<char16_t> buffer) {
-  if (text.size() + 1 > buffer.size()) return static_cast<DWORD>(text.size() + 1);
-  std::copy(text.begin(), text.end(), buffer.begin());
-  buffer[text.size()] = u'\0';
-  return static_cast<DWORD>(text.size());
+// The whole text of a call of the size protocol (the length without the
+// NUL when it fit, else the size needed), asked again with the size it
+// names until the text fits; 0 with no last error is the empty text.
+template <class Call>
+Win32Result<std::u16string> whole_text(Call call) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ::SetLastError(ERROR_SUCCESS);
+    ::DWORD length = call(buffer.data(), static_cast<::DWORD>(buffer.size()));
+    if (length == 0 && ::GetLastError() != ERROR_SUCCESS) return last_error();
+    if (length < buffer.size()) return from_wide(buffer.data(), length);
+    buffer.resize(length);
+  }
+  return failure(ERROR_INSUFFICIENT_BUFFER);
+}
+
+// A function of a system library that the import libraries do not list, or
+// that older systems lack: found by name, null when absent.
+template <class Function>
+Function system_function(const wchar_t* module_name, const char* name) {
+  HMODULE module = ::GetModuleHandleW(module_name);
+  if (!module) module = ::LoadLibraryExW(module_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)))
+                : nullptr;
 }
 
 // The directory of the test machine, named by QUILLMERE_TEST_MACHINE: where

@@ -9,13 +9,8 @@ namespace {
 using ProcessPrngFunction = BOOL(WINAPI*)(PBYTE, SIZE_T);
 
 ProcessPrngFunction process_prng() {
-  static ProcessPrngFunction function = [] {
-    HMODULE module = ::LoadLibraryExW(L"bcryptprimitives.dll", nullptr,
-                                      LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return module ? reinterpret_cast<ProcessPrngFunction>(
-                        reinterpret_cast<void*>(::GetProcAddress(module, "ProcessPrng")))
-                  : nullptr;
-  }();
+  static ProcessPrngFunction function =
+      native::system_function<ProcessPrngFunction>(L"bcryptprimitives.dll", "ProcessPrng");
   return function;
 }
 
