@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "win32/error.h"
@@ -41,6 +42,9 @@ class KernelObject {
   // Closes the native handle now (its own call by kind); the code of a
   // failed close. Once closed, the object closes nothing more.
   DWORD close();
+  // Gives the native handle up without closing it, for a caller that
+  // closes it with a call of its own (LsaClose with its status).
+  void* release() { return std::exchange(native_, nullptr); }
 
  private:
   Kind kind_;
