@@ -32,7 +32,7 @@
 // After the layer's constants, so that the system's spellings of the same
 // values are the ones that stand.
 #ifdef _WIN32
-#include <winsock2.h>
+#include "win32/windows_sdk.h"
 #else
 #include <netinet/in.h>
 #include <sys/ioctl.h>
