@@ -90,7 +90,7 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
                                 const SecurityAttributes* security, DWORD creation_disposition,
                                 DWORD flags_and_attributes) {
   QM_WIN32_FAULT("CreateFileW");
-  native::SecurityAttributesIn attributes(security);
+  native::SecurityAttributesIn attributes(security, true);
   HANDLE file = ::CreateFileW(Wide(path), desired_access, share_mode, attributes.get(),
                               creation_disposition, flags_and_attributes, nullptr);
   if (file == INVALID_HANDLE_VALUE) return native::last_error();
@@ -273,7 +273,7 @@ Win32Result<void> FindClose(Handle& find) {
 
 Win32Result<void> CreateDirectoryW(std::u16string_view path, const SecurityAttributes* security) {
   QM_WIN32_FAULT("CreateDirectoryW");
-  native::SecurityAttributesIn attributes(security);
+  native::SecurityAttributesIn attributes(security, true);
   return native::bool_result(::CreateDirectoryW(Wide(path), attributes.get()));
 }
 

@@ -125,24 +125,35 @@ inline FileTime file_time(const FILETIME& time) {
   return (static_cast<FileTime>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+// The descriptor a test's read-back hook (win32/security_test_hooks.h)
+// bends on its way to a file (`file`) or another kernel object, when one is
+// armed; else nothing and the caller's bytes go as they are.
+Win32Result<std::optional<std::vector<std::uint8_t>>> hooked_descriptor(
+    bool file, std::span<const std::uint8_t> descriptor);
+
 // A SECURITY_ATTRIBUTES for the layer's record: the descriptor bytes are
 // the caller's and live as long as `security`.
+// For a file's or a kernel object's creation (`file` says which), the
+// descriptor passes the tests' read-back hook.
 class SecurityAttributesIn {
  public:
-  explicit SecurityAttributesIn(const SecurityAttributes* security) {
+  explicit SecurityAttributesIn(const SecurityAttributes* security, bool file = false) {
     if (!security) return;
     attributes_.nLength = sizeof attributes_;
     attributes_.bInheritHandle = security->inherit_handle;
-    attributes_.lpSecurityDescriptor =
-        security->security_descriptor
-            ? const_cast<std::uint8_t*>(security->security_descriptor->data())
-            : nullptr;
+    if (security->security_descriptor) {
+      auto hooked = hooked_descriptor(file, *security->security_descriptor);
+      if (hooked && *hooked) bent_ = std::move(**hooked);
+      attributes_.lpSecurityDescriptor =
+          bent_ ? bent_->data() : const_cast<std::uint8_t*>(security->security_descriptor->data());
+    }
     present_ = true;
   }
   SECURITY_ATTRIBUTES* get() { return present_ ? &attributes_ : nullptr; }
 
  private:
   SECURITY_ATTRIBUTES attributes_{};
+  std::optional<std::vector<std::uint8_t>> bent_;
   bool present_ = false;
 };
 

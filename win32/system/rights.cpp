@@ -5,6 +5,7 @@
 
 #include "win32/fault.h"
 #include "win32/memory_internal.h"
+#include "win32/rights_test_hooks.h"
 #include "win32/system/native.h"
 
 namespace quillmere::win32 {
@@ -94,6 +95,7 @@ LsaResult<void> LsaEnumerateAccountRights(const Handle& policy, SecurityView sid
                              entries * sizeof(::LSA_UNICODE_STRING), free_lsa_memory);
   *rights = reinterpret_cast<LSA_UNICODE_STRING*>(array);
   *count = static_cast<ULONG>(entries);
+  detail::apply_account_rights_fault(*rights);
   return {};
 }
 

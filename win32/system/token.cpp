@@ -2,6 +2,8 @@
 // the system's x64 layout, so buffers and arrays pass through unchanged.
 #include "win32/token.h"
 
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "win32/fault.h"
@@ -30,6 +32,57 @@ auto* system_array(std::span<const T> entries) {
   }
 }
 
+std::atomic<testing::TokenBufferDamage> g_pending_damage{testing::TokenBufferDamage::None};
+
+void write_pointer(BYTE* field, const void* value) { std::memcpy(field, &value, sizeof value); }
+const BYTE* read_pointer(const BYTE* field) {
+  const BYTE* value = nullptr;
+  std::memcpy(&value, field, sizeof value);
+  return value;
+}
+
+// The tests' damage to a filled record of `length` bytes, as a broken
+// system would hand it out: the layout of the class says where its count,
+// its first SID pointer and its last SID are.
+void damage(TOKEN_INFORMATION_CLASS information_class, std::span<BYTE> buffer, DWORD length,
+            testing::TokenBufferDamage kind) {
+  using testing::TokenBufferDamage;
+  bool groups = information_class == TokenGroups || information_class == TokenRestrictedSids;
+  bool single_sid = information_class == TokenUser || information_class == TokenOwner ||
+                    information_class == TokenPrimaryGroup;
+  // The SID pointers of the record, each with the offset of its field.
+  std::vector<std::size_t> sid_fields;
+  if (single_sid) sid_fields.push_back(0);
+  if (groups) {
+    DWORD count = 0;
+    std::memcpy(&count, buffer.data(), sizeof count);
+    for (DWORD i = 0; i < count && 8 + 16 * (i + 1) <= length; ++i) sid_fields.push_back(8 + 16 * i);
+  }
+  switch (kind) {
+    case TokenBufferDamage::None:
+      return;
+    case TokenBufferDamage::CountTooLarge:
+      if (groups || information_class == TokenPrivileges) {
+        std::size_t header = groups ? 8 : 4;
+        std::size_t entry = groups ? 16 : 12;
+        DWORD count = static_cast<DWORD>((buffer.size() - header) / entry + 1);
+        std::memcpy(buffer.data(), &count, sizeof count);
+      }
+      return;
+    case TokenBufferDamage::SidOutside:
+      if (!sid_fields.empty()) write_pointer(buffer.data() + sid_fields.front(), buffer.data() + length);
+      return;
+    case TokenBufferDamage::SubAuthorityPastEnd: {
+      const BYTE* last = nullptr;
+      for (std::size_t field : sid_fields) last = std::max(last, read_pointer(buffer.data() + field));
+      if (last >= buffer.data() && last + 2 <= buffer.data() + length) {
+        buffer[static_cast<std::size_t>(last - buffer.data()) + 1] = SID_MAX_SUB_AUTHORITIES;
+      }
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access) {
@@ -51,7 +104,10 @@ Win32Result<void> GetTokenInformation(const Handle& token,
                                   buffer.empty() ? nullptr : buffer.data(),
                                   static_cast<::DWORD>(buffer.size()), &length);
   if (return_length) *return_length = static_cast<DWORD>(length);
-  return native::bool_result(ok);
+  if (!ok) return native::last_error();
+  damage(information_class, buffer, static_cast<DWORD>(length),
+         g_pending_damage.exchange(testing::TokenBufferDamage::None));
+  return {};
 }
 
 Win32Result<void> SetTokenInformation(const Handle& token,
@@ -109,4 +165,13 @@ Win32Result<void> AdjustTokenPrivileges(const Handle& token, bool disable_all_pr
                                                      nullptr, nullptr));
 }
 
+namespace testing {
+
+// The machine's own tokens answer for elevation, logon SIDs on Windows.
+void set_token_elevation(std::optional<bool> /*elevated*/) {}
+void add_second_logon_sid_to_next_logon() {}
+
+void damage_next_token_buffer(TokenBufferDamage damage) { g_pending_damage = damage; }
+
+}  // namespace testing
 }  // namespace quillmere::win32
