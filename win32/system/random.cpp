@@ -1,5 +1,7 @@
 // ProcessPrng of bcryptprimitives.dll, which the import libraries do not
-// list: found once by name. It never fails.
+// list: found once by name. Where the system lacks it (Wine 8 has no
+// bcryptprimitives.dll), BCryptGenRandom with the system's preferred
+// generator serves, which on Windows draws from the same generator.
 #include "win32/random_source.h"
 #include "win32/system/native.h"
 
@@ -14,12 +16,23 @@ ProcessPrngFunction process_prng() {
   return function;
 }
 
+Win32Result<void> preferred_generator(std::span<std::uint8_t> buffer) {
+  while (!buffer.empty()) {
+    auto chunk = static_cast<ULONG>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    NTSTATUS status = ::BCryptGenRandom(nullptr, buffer.data(), chunk,
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status != 0) return native::failure(ERROR_GEN_FAILURE);
+    buffer = buffer.subspan(chunk);
+  }
+  return {};
+}
+
 }  // namespace
 
 Win32Result<void> system_random(std::span<std::uint8_t> buffer) {
-  ProcessPrngFunction function = process_prng();
-  if (!function) return Err(ERROR_MOD_NOT_FOUND);
   if (buffer.empty()) return {};
+  ProcessPrngFunction function = process_prng();
+  if (!function) return preferred_generator(buffer);
   if (!function(buffer.data(), buffer.size())) return native::last_error();
   return {};
 }

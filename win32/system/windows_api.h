@@ -6,6 +6,7 @@
 #include "win32/windows_sdk.h"
 // After windows.h, which they need.
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <dpapi.h>
 #include <fwpmu.h>
 #include <iphlpapi.h>
