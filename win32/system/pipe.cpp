@@ -39,12 +39,16 @@ void wait_for_pipe_data(const Handle& pipe, DWORD milliseconds) {
   while (true) {
     ::DWORD available = 0;
     if (!::PeekNamedPipe(native::handle_of(pipe), nullptr, 0, nullptr, &available, nullptr)) {
-      // A pipe whose writer has gone is there to see; one not yet connected
-      // is waited on for the whole time.
-      if (::GetLastError() != ERROR_PIPE_LISTENING) return;
-    } else if (available > 0) {
+      // A pipe whose writer has gone is there to see; one that cannot be
+      // watched (no pipe, no client yet: ERROR_PIPE_LISTENING on Windows,
+      // ERROR_BAD_PIPE under Wine) is slept on for the whole time.
+      ::DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return;
+      std::uint64_t elapsed = GetTickCount64() - start;
+      if (elapsed < milliseconds) Sleep(static_cast<DWORD>(milliseconds - elapsed));
       return;
     }
+    if (available > 0) return;
     std::uint64_t elapsed = GetTickCount64() - start;
     if (elapsed >= milliseconds) return;
     Sleep(static_cast<DWORD>(std::min<std::uint64_t>(kStepMs, milliseconds - elapsed)));
