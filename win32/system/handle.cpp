@@ -1,5 +1,8 @@
 // Handles over the system's handle table: a Handle owns one native handle
 // and closes it with the call of its kind.
+#include <mutex>
+#include <unordered_set>
+
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/process.h"
@@ -8,10 +11,35 @@
 
 
 namespace quillmere::win32 {
+namespace {
+
+std::mutex g_owned_mutex;
+std::unordered_set<void*> g_owned;  // guarded by g_owned_mutex
+
+void forget(standin::KernelObject::Kind kind, void* native) {
+  if (kind != standin::KernelObject::Kind::kernel || !native) return;
+  std::lock_guard lock(g_owned_mutex);
+  g_owned.erase(native);
+}
+
+}  // namespace
+
 namespace standin {
 
-DWORD KernelObject::close() {
+KernelObject::KernelObject(Kind kind, void* native) : kind_(kind), native_(native) {
+  if (kind_ != Kind::kernel || !native_) return;
+  std::lock_guard lock(g_owned_mutex);
+  g_owned.insert(native_);
+}
+
+void* KernelObject::release() {
   void* native = std::exchange(native_, nullptr);
+  forget(kind_, native);
+  return native;
+}
+
+DWORD KernelObject::close() {
+  void* native = release();
   if (!native) return ERROR_INVALID_HANDLE;
   switch (kind_) {
     case Kind::kernel:
@@ -38,6 +66,11 @@ KernelObject::~KernelObject() { (void)close(); }
 }  // namespace standin
 
 namespace native {
+
+bool is_owned(void* handle) {
+  std::lock_guard lock(g_owned_mutex);
+  return g_owned.contains(handle);
+}
 
 Handle adopt(Kind kind, void* handle) {
   return Handle(std::make_shared<standin::KernelObject>(kind, handle));
@@ -79,7 +112,12 @@ const Handle& GetCurrentThread() {
 
 Win32Result<void> CloseHandle(Handle& handle) {
   QM_WIN32_FAULT("CloseHandle");
-  if (handle.valid() && handle.is_pseudo()) return {};
+  // Pseudo handles and borrowed ones (the standard handles) close as
+  // nothing: the process keeps them.
+  if (handle.valid() && (handle.is_pseudo() || native::kind_of(handle) == native::Kind::borrowed)) {
+    handle.reset();
+    return {};
+  }
   if (DWORD code = native::close_as(handle, native::Kind::kernel); code != ERROR_SUCCESS) {
     return native::failure(code);
   }
@@ -131,9 +169,10 @@ Win32Result<Handle> take_handle_value(HandleValue value) {
   QM_WIN32_FAULT("take_handle_value");
   HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
   ::DWORD flags = 0;
-  // Pseudo handles and values that are no entry of the table are refused.
+  // Pseudo handles, values that are no entry of the table and handles a
+  // Handle owns already are refused.
   if (value == 0 || value % 4 != 0 || value >= kCurrentThreadPseudoHandle - 8 ||
-      !::GetHandleInformation(handle, &flags)) {
+      native::is_owned(handle) || !::GetHandleInformation(handle, &flags)) {
     return native::failure(ERROR_INVALID_HANDLE);
   }
   return native::adopt(native::Kind::kernel, handle);

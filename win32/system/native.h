@@ -32,7 +32,9 @@ class KernelObject {
     filter_engine,  // FwpmEngineClose0
     borrowed,       // not ours to close: standard handles, predefined keys, pseudo handles
   };
-  KernelObject(Kind kind, void* native) : kind_(kind), native_(native) {}
+  // A kernel handle is noted as owned, so that no second Handle takes it
+  // (take_handle_value) and closes it twice.
+  KernelObject(Kind kind, void* native);
   ~KernelObject();
   KernelObject(const KernelObject&) = delete;
   KernelObject& operator=(const KernelObject&) = delete;
@@ -44,7 +46,7 @@ class KernelObject {
   DWORD close();
   // Gives the native handle up without closing it, for a caller that
   // closes it with a call of its own (LsaClose with its status).
-  void* release() { return std::exchange(native_, nullptr); }
+  void* release();
 
  private:
   Kind kind_;
@@ -55,6 +57,9 @@ class KernelObject {
 namespace native {
 
 using Kind = standin::KernelObject::Kind;
+
+// Whether a Handle of this process owns the native kernel handle.
+bool is_owned(void* handle);
 
 // A Handle owning `handle`, closed by the call of `kind`.
 Handle adopt(Kind kind, void* handle);

@@ -47,6 +47,15 @@ std::optional<std::wstring> child_environment(const std::u16string* environment)
   return block;
 }
 
+// The layer's blocks are UTF-16 only: the system would read one without
+// CREATE_UNICODE_ENVIRONMENT as ANSI text.
+Win32Result<void> check_environment(const std::u16string* environment, DWORD creation_flags) {
+  if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) {
+    return native::failure(ERROR_INVALID_PARAMETER);
+  }
+  return {};
+}
+
 // STARTUPINFOEXW with its attribute list, alive for one call.
 class StartupRecord {
  public:
@@ -176,6 +185,7 @@ Win32Result<ProcessInformation> create_plain(const Handle* token,
                                              const StartupInfo& startup_info) {
   // The caller's record must be a STARTUPINFOW's.
   if (startup_info.cb != 104) return native::failure(ERROR_INVALID_PARAMETER);
+  QM_RETURN_IF_ERROR(check_environment(environment, creation_flags));
   Start start(startup_info, false, application_name, command_line, environment,
               current_directory, creation_flags);
   return create(token, start, process_attributes, thread_attributes, inherit_handles);
@@ -190,6 +200,7 @@ Win32Result<ProcessInformation> create_extended(
   if (startup_info.StartupInfo.cb != 112 || !(creation_flags & EXTENDED_STARTUPINFO_PRESENT)) {
     return native::failure(ERROR_INVALID_PARAMETER);
   }
+  QM_RETURN_IF_ERROR(check_environment(environment, creation_flags));
   Start start(startup_info.StartupInfo, true, application_name, command_line, environment,
               current_directory, creation_flags);
   if (startup_info.lpAttributeList) {
@@ -253,7 +264,10 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
     DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessWithLogonW");
-  if (startup_info.cb != 104) return native::failure(ERROR_INVALID_PARAMETER);
+  if (startup_info.cb != 104 || (logon_flags & ~DWORD{LOGON_WITH_PROFILE})) {
+    return native::failure(ERROR_INVALID_PARAMETER);
+  }
+  QM_RETURN_IF_ERROR(check_environment(environment, creation_flags));
   Start start(startup_info, false, application_name, command_line, environment,
               current_directory, creation_flags);
   auto domain_name = native::wide(domain);
