@@ -33,6 +33,9 @@
 // values are the ones that stand.
 #ifdef _WIN32
 #include "win32/windows_sdk.h"
+// The layer's own constant below, of the same value, which callers name
+// as win32::SO_EXCLUSIVEADDRUSE.
+#undef SO_EXCLUSIVEADDRUSE
 #else
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -46,12 +49,11 @@ using u_long = std::uint32_t;
 using ULONG = std::uint32_t;
 using SOCKET = std::uintptr_t;
 #ifndef _WIN32
-// Winsock's own macros on Windows, of the same values; callers spell them
-// unqualified.
+// Winsock's own macro on Windows, of the same value.
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET(0);
+#endif
 // setsockopt at SOL_SOCKET: no other socket may bind the same address.
 inline constexpr int SO_EXCLUSIVEADDRUSE = ~4;
-#endif
 
 // The 16-byte IPv4 address: family, port and address in network byte
 // order, eight zero bytes.

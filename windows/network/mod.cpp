@@ -556,7 +556,7 @@ Result<win32::SOCKET, ProxyIngressError> bind_ingress_listener(IngressProtocol p
     return Err(std::move(error));
   };
   int one = 1;
-  if (!win32::setsockopt(*s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one))
+  if (!win32::setsockopt(*s, SOL_SOCKET, win32::SO_EXCLUSIVEADDRUSE, &one, sizeof one))
     return fail(ProxyIngressError::listener_exclusive_address(protocol, last_wsa_error()));
   win32::SOCKADDR_IN address = win32::loopback_address(port);
   if (!win32::bind(*s, &address, sizeof address))
