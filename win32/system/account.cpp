@@ -60,6 +60,7 @@ Win32Result<void> NetUserSetInfo(const char16_t* server, std::u16string_view use
 Win32Result<void> NetUserGetInfo(const char16_t* server, std::u16string_view user, DWORD level,
                                  BYTE** buffer) {
   QM_WIN32_FAULT("NetUserGetInfo");
+  if (!buffer) return Err(ERROR_INVALID_PARAMETER);
   LPBYTE out = nullptr;
   NET_API_STATUS status = ::NetUserGetInfo(native::as_wide(server), native::Wide(user), level, &out);
   hand_out(out, buffer);
@@ -71,6 +72,7 @@ Win32Result<void> NetUserGetLocalGroups(const char16_t* server, std::u16string_v
                                         DWORD preferred_maximum, DWORD* entries_read,
                                         DWORD* total_entries) {
   QM_WIN32_FAULT("NetUserGetLocalGroups");
+  if (!buffer) return Err(ERROR_INVALID_PARAMETER);
   LPBYTE out = nullptr;
   ::DWORD read = 0, total = 0;
   NET_API_STATUS status =

@@ -86,6 +86,7 @@ LsaResult<void> LsaEnumerateAccountRights(const Handle& policy, SecurityView sid
     return Err(static_cast<NTSTATUS>(*fault));
   }
   QM_ASSIGN_OR_RETURN(LSA_HANDLE handle, policy_of(policy));
+  if (!rights || !count) return Err(STATUS_INVALID_PARAMETER);
   ::PLSA_UNICODE_STRING array = nullptr;
   ::ULONG entries = 0;
   ::NTSTATUS status =
