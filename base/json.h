@@ -232,6 +232,11 @@ class Reader {
 
   // A JSON string, escapes decoded; the result must be valid UTF-8.
   JsonResult<std::string> read_string(std::string_view expecting = "a string");
+  // A Windows text (a path), which may hold unpaired UTF-16 surrogates: a
+  // JSON string whose \u escapes may name one alone (the raw bytes must
+  // still be UTF-8); the result is its WTF-8 form, a pair of escapes
+  // joined as ever. Writer::windows_text writes what this reads back.
+  JsonResult<std::string> read_windows_text(std::string_view expecting = "a string");
   Status read_string_into(std::string& out, std::string_view expecting = "a string");
   JsonResult<std::uint64_t> read_u64();
   JsonResult<std::uint32_t> read_u32();
@@ -484,6 +489,9 @@ class Writer {
   // A key known to need no escape (a record's member name).
   void plain_key(std::string_view key);
   void string(std::string_view utf8);
+  // A Windows text in WTF-8 (a path): as string(), with each unpaired
+  // surrogate written as a lower-case \u escape, the one form JSON has for it.
+  void windows_text(std::string_view wtf8);
   void unsigned_integer(std::uint64_t value);
   void signed_integer(std::int64_t value);
   void boolean(bool value);
@@ -517,6 +525,7 @@ class Writer {
   }
   void put_long(std::string_view bytes);
   void quoted(std::string_view text);
+  void escaped(std::string_view text);
   void indent();
 
   Sink& sink_;

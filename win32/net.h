@@ -8,7 +8,7 @@
 //   QM_RETURN_IF_ERROR(setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one));
 //   SOCKADDR_IN address = loopback_address(port);
 //   QM_RETURN_IF_ERROR(bind(s, &address, sizeof address));  // WSAEADDRINUSE when taken
-//   QM_RETURN_IF_ERROR(listen(s, 5));
+//   QM_RETURN_IF_ERROR(listen(s, SOMAXCONN));
 //   u_long on = 1;
 //   QM_RETURN_IF_ERROR(ioctlsocket(s, FIONBIO, &on));
 //   acceptor.assign(boost::asio::ip::tcp::v4(), static_cast<int>(s));  // Asio owns it now
@@ -152,8 +152,10 @@ inline constexpr std::size_t kTcpTableHeaderSize = 8;
 // AF_INET and TCP_TABLE_OWNER_MODULE_CONNECTIONS (every connection but
 // listeners); another family or class ERROR_NOT_SUPPORTED, a missing size or
 // a reserved value ERROR_INVALID_PARAMETER. A buffer smaller than the table
-// (none at all) gives ERROR_INSUFFICIENT_BUFFER with the size it needs in
-// *size; else the table is written and *size is its length. The creation
+// gives ERROR_INSUFFICIENT_BUFFER with the size it needs in *size; none at
+// all gives it with room for the process's last read and a quarter more
+// (the size now, before its first read); else the table is written and
+// *size is its length. The creation
 // time of a socket the layer made is when it made it; of another, when the
 // layer first saw it. Fails on demand as "GetExtendedTcpTable".
 Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULONG af,

@@ -12,8 +12,9 @@
 namespace quillmere::win32::detail {
 
 // Writes the table of the `host_count` rows that `host_rows` gives (asked
-// only when the buffer is large enough), and the rows the hooks add, by the
-// size protocol: ERROR_INSUFFICIENT_BUFFER with the size needed in *size
+// only when the buffer is large enough, so that a size query without a
+// buffer may count an estimate), and the rows the hooks add, by the size
+// protocol: ERROR_INSUFFICIENT_BUFFER with the size needed in *size
 // when `table` is null or smaller; ordered by local then remote address and
 // port when `order`.
 Win32Result<void> fill_tcp_table(void* table, DWORD* size, bool order, std::size_t host_count,

@@ -605,7 +605,7 @@ class Planning : public InstalledLaunch {
   static std::optional<filesystem::TargetKind> kind_of(
       const filesystem::FilesystemEnforcementPlan& plan, const char* path) {
     for (const auto& target : plan.targets) {
-      if (policy::native_paths_equal(target.pinned.final_path, NativeString(path))) {
+      if (policy::same_object_path(target.pinned.final_path, NativeString(path))) {
         return target.kind;
       }
     }
@@ -692,7 +692,9 @@ TEST_F(Planning, MissingPathsSubpathsAndProtectedNames) {
 
 TEST_F(Planning, DenyGlobScansStopAtLinksAndAtTheDepth) {
   ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\a\\b"));
-  for (const char16_t* file : {u"C:\\work\\a\\one.key", u"C:\\work\\a\\b\\three.key"}) {
+  // The Kelvin sign and k lower-case alike, yet NTFS keeps the two apart.
+  for (const char16_t* file : {u"C:\\work\\a\\one.key", u"C:\\work\\a\\b\\three.key",
+                               u"C:\\work\\a\\\u212a.key", u"C:\\work\\a\\k.key"}) {
     ASSERT_TRUE(
         win32::CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
   }
@@ -703,7 +705,10 @@ TEST_F(Planning, DenyGlobScansStopAtLinksAndAtTheDepth) {
       policy::FilesystemPolicy::set_glob_scan_max_depth(std::move(bounded.filesystem), 2).value();
   auto shallow = plan(bounded);
   ASSERT_TRUE(shallow) << shallow.error().display();
-  EXPECT_EQ(kind_of(*shallow, "C:\\work\\a\\one.key"), filesystem::TargetKind::DenyRoot);
+  for (const char* match :
+       {"C:\\work\\a\\one.key", "C:\\work\\a\\\u212a.key", "C:\\work\\a\\k.key"}) {
+    EXPECT_EQ(kind_of(*shallow, match), filesystem::TargetKind::DenyRoot) << match;
+  }
   EXPECT_EQ(kind_of(*shallow, "C:\\work\\a\\b\\three.key"), std::nullopt);
   auto deep = plan(globbed);
   ASSERT_TRUE(deep) << deep.error().display();
