@@ -20,10 +20,7 @@
 // header compiles beside Asio; a Windows build has them from the system.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,13 +29,29 @@
 #include "win32/error.h"
 #include "win32/time.h"
 
+// After the layer's constants, so that the system's spellings of the same
+// values are the ones that stand.
+#ifdef _WIN32
+#include "win32/windows_sdk.h"
+// The layer's own constant below, of the same value, which callers name
+// as win32::SO_EXCLUSIVEADDRUSE.
+#undef SO_EXCLUSIVEADDRUSE
+#else
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#endif
+
 namespace quillmere::win32 {
 
 using WORD = std::uint16_t;
 using u_long = std::uint32_t;
 using ULONG = std::uint32_t;
 using SOCKET = std::uintptr_t;
+#ifndef _WIN32
+// Winsock's own macro on Windows, of the same value.
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET(0);
+#endif
 // setsockopt at SOL_SOCKET: no other socket may bind the same address.
 inline constexpr int SO_EXCLUSIVEADDRUSE = ~4;
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "win32/fault.h"
+#include "win32/tcp_table.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
@@ -47,10 +48,6 @@ std::atomic<WORD> g_machine_version{0x0202};
 // The host rows of this process's last table read; kNoRead before the first.
 constexpr std::size_t kNoRead = ~std::size_t(0);
 std::atomic<std::size_t> g_last_host_rows{kNoRead};
-
-std::mutex g_hooks_mutex;
-testing::TcpTableHooks g_hooks;  // guarded by g_hooks_mutex
-std::uint32_t g_grown_rows = 0;  // guarded by g_hooks_mutex
 
 Win32Result<void> wsa_fail_errno() { return fail_void(wsa_error_from_errno(errno)); }
 
@@ -504,14 +501,6 @@ std::vector<MIB_TCPROW_OWNER_MODULE> attributed_rows(HostTable& table) {
 using standin::fail;
 using standin::fail_void;
 
-SOCKADDR_IN loopback_address(std::uint16_t port, std::uint32_t address) {
-  SOCKADDR_IN out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  out.sin_addr = htonl(address);
-  return out;
-}
-
 Win32Result<void> WSAStartup(WORD version_requested, WSADATA* data) {
   QM_WIN32_FAULT("WSAStartup");
   auto ordered = [](WORD version) { return (version & 0xFF) << 8 | version >> 8; };
@@ -709,78 +698,11 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
     host_rows = host.rows.size();
     standin::g_last_host_rows.store(host_rows);
   }
-  std::vector<MIB_TCPROW_OWNER_MODULE> added;
-  std::optional<DWORD> claimed;
-  {
-    std::lock_guard guard(standin::g_hooks_mutex);
-    added = standin::g_hooks.extra_rows;
-    // Rows of connections that came and went meanwhile.
-    MIB_TCPROW_OWNER_MODULE filler{};
-    filler.dwState = MIB_TCP_STATE_CLOSED;
-    if (table && standin::g_hooks.growing_reads > 0) {
-      --standin::g_hooks.growing_reads;
-      // Past what this read offers, whatever the host's own table did since
-      // the size query.
-      std::size_t offered =
-          *size < kTcpTableHeaderSize ? 0 : (*size - kTcpTableHeaderSize) / sizeof filler;
-      std::size_t have = host_rows + added.size() + standin::g_grown_rows;
-      standin::g_grown_rows +=
-          static_cast<std::uint32_t>((have > offered ? 0 : offered - have) + 1);
-    }
-    added.insert(added.end(), standin::g_grown_rows, filler);
-    claimed = standin::g_hooks.claimed_rows;
-  }
-  std::size_t count = host_rows + added.size();
-  std::size_t needed = kTcpTableHeaderSize + count * sizeof(MIB_TCPROW_OWNER_MODULE);
-  if (needed > 0xFFFFFFFFu) return fail_void(ERROR_NOT_ENOUGH_MEMORY);
-  if (!table || *size < needed) {
-    *size = DWORD(needed);
-    return fail_void(ERROR_INSUFFICIENT_BUFFER);
-  }
-  std::vector<MIB_TCPROW_OWNER_MODULE> rows = standin::attributed_rows(host);
-  rows.insert(rows.end(), added.begin(), added.end());
-  if (order) {
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-      auto key = [](const MIB_TCPROW_OWNER_MODULE& row) {
-        return std::tuple(ntohl(row.dwLocalAddr), ntohs(std::uint16_t(row.dwLocalPort)),
-                          ntohl(row.dwRemoteAddr), ntohs(std::uint16_t(row.dwRemotePort)));
-      };
-      return key(a) < key(b);
-    });
-  }
-  auto* bytes = static_cast<std::uint8_t*>(table);
-  DWORD written = claimed.value_or(DWORD(rows.size()));
-  std::memset(bytes, 0, kTcpTableHeaderSize);
-  std::memcpy(bytes, &written, sizeof written);
-  if (!rows.empty()) {
-    std::memcpy(bytes + kTcpTableHeaderSize, rows.data(),
-                rows.size() * sizeof(MIB_TCPROW_OWNER_MODULE));
-  }
-  *size = DWORD(needed);
-  return {};
-}
-
-std::optional<std::vector<MIB_TCPROW_OWNER_MODULE>> parse_tcp_table(const void* table, DWORD size) {
-  if (!table || size < kTcpTableHeaderSize) return std::nullopt;
-  DWORD count = 0;
-  std::memcpy(&count, table, sizeof count);
-  if (std::uint64_t(count) * sizeof(MIB_TCPROW_OWNER_MODULE) > size - kTcpTableHeaderSize) {
-    return std::nullopt;
-  }
-  std::vector<MIB_TCPROW_OWNER_MODULE> rows(count);
-  if (count != 0) {
-    std::memcpy(rows.data(), static_cast<const std::uint8_t*>(table) + kTcpTableHeaderSize,
-                count * sizeof(MIB_TCPROW_OWNER_MODULE));
-  }
-  return rows;
+  return detail::fill_tcp_table(table, size, order, host_rows,
+                                [&] { return standin::attributed_rows(host); });
 }
 
 namespace testing {
-void set_tcp_table_hooks(TcpTableHooks hooks) {
-  std::lock_guard guard(standin::g_hooks_mutex);
-  standin::g_hooks = std::move(hooks);
-  standin::g_grown_rows = 0;
-}
 void set_winsock_version(WORD version) { standin::g_machine_version.store(version); }
 int winsock_starts() { return standin::g_starts.load(); }
 }  // namespace testing
