@@ -43,6 +43,16 @@ Win32Result<Handle> RegCreateKeyExW(const Handle& parent, std::u16string_view su
   return native::adopt(native::Kind::registry_key, key);
 }
 
+Win32Result<Handle> RegOpenKeyExW(const Handle& parent, std::u16string_view subkey, DWORD options,
+                                  REGSAM desired) {
+  QM_WIN32_FAULT("RegOpenKeyExW");
+  if (!is_key(parent)) return Err(ERROR_INVALID_HANDLE);
+  HKEY key = nullptr;
+  LONG status = ::RegOpenKeyExW(key_of(parent), native::Wide(subkey), options, desired, &key);
+  QM_RETURN_IF_ERROR(native::status_result(status));
+  return native::adopt(native::Kind::registry_key, key);
+}
+
 Win32Result<void> RegQueryValueExW(const Handle& key, std::u16string_view value_name,
                                    DWORD* reserved, DWORD* type, BYTE* data, DWORD* data_size) {
   QM_WIN32_FAULT("RegQueryValueExW");
