@@ -35,7 +35,7 @@ if(QUILLMERE_BUILD_TESTS)
   # (Its own CMake names them GTest::gtest, GTest::gmock and GTest::gtest_main.)
 
   # Test programs run under Wine (scripts/test-windows sets its prefix).
-  find_program(QUILLMERE_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+  find_program(QUILLMERE_WINE64 NAMES wine64 wine PATHS /usr/lib/wine NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(QUILLMERE_WINE64)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLMERE_WINE64})
   endif()
