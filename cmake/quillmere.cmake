@@ -125,6 +125,10 @@ function(quillmere_cc_fuzz)
   if(QUILLMERE_LIBFUZZER)
     # A short real fuzzing run, so CTest still exercises the target.
     add_test(NAME ${target} COMMAND ${target} -runs=20000 -seed=1)
+  elseif(CMAKE_CROSSCOMPILING)
+    # Under Wine each run's runtime costs far more system calls' time than on
+    # Linux; the inputs are the same, only fewer of them.
+    add_test(NAME ${target} COMMAND ${target} --runs=2000)
   else()
     add_test(NAME ${target} COMMAND ${target} --runs=20000)
   endif()

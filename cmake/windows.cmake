@@ -1,6 +1,10 @@
 # What a Windows build takes in place of the Linux packages (included by the
 # top-level CMakeLists.txt when WIN32).
 
+# windows.h without the parts nobody here uses, and without min and max
+# macros that would hide std::min and std::max.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+
 # Boost.Asio and Beast are header-only; Debian's headers serve through a
 # folder that holds only boost/, so that no other header of the build host's
 # /usr/include is ever seen by the cross compiler.
@@ -23,7 +27,6 @@ target_include_directories(quillmere_boost_headers SYSTEM INTERFACE ${_quillmere
 # Winsock 2 for Asio; Windows 10 is the oldest system the build targets
 # (the toolchain file's _WIN32_WINNT).
 target_link_libraries(quillmere_boost_headers INTERFACE ws2_32 mswsock)
-target_compile_definitions(quillmere_boost_headers INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX)
 add_library(Boost::headers ALIAS quillmere_boost_headers)
 
 # GoogleTest from Debian's sources, built by the cross compiler.

@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 // Error codes, as GetLastError returns them.
 #define ERROR_SUCCESS 0u
 #define ERROR_INVALID_FUNCTION 1u
@@ -532,3 +535,5 @@
        ? static_cast<::std::int32_t>(x)                                                \
        : static_cast<::std::int32_t>((static_cast<::std::uint32_t>(x) & 0x0000FFFFu) | \
                                      0x80070000u))
+
+#endif  // _WIN32

@@ -1,15 +1,13 @@
+// Faults on demand, the same over either implementation: each keeps the
+// faults file of child processes where its machine does (fault_file.h).
 #include "win32/fault.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "win32/standin/machine_root.h"
-#include "win32/standin/process_registry.h"
+#include "win32/fault_file.h"
 #include "win32/standin/text_fields.h"
 
 namespace quillmere::win32 {
@@ -71,17 +69,8 @@ std::vector<Fault> parse_fault_file(const std::string& content) {
   return faults;
 }
 
-std::string fault_file_path() { return standin::machine_root() + "/faults"; }
-
 void load_fault_file() {
-  std::string content;
-  int fd = ::open(fault_file_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, std::size_t(n));
-    ::close(fd);
-  }
+  std::string content = read_fault_file();
   std::lock_guard lock(g_mutex);
   for (Fault& fault : parse_fault_file(content)) g_faults.push_back(std::move(fault));
   g_fault_state.store(g_faults.empty() ? kNoFaults : kFaultsArmed, std::memory_order_release);
@@ -107,7 +96,7 @@ std::optional<DWORD> take_fault(std::string_view call) {
     ++fault.uses;
     if (!result && fault.uses >= fault.nth && fault.uses - fault.nth < fault.times) {
       // Through the layer's own end, so the code is recorded like any other.
-      if (fault.exit_code) standin::exit_process(DWORD(*fault.exit_code));
+      if (fault.exit_code) exit_for_fault(DWORD(*fault.exit_code));
       result = fault.code;
     }
   }
@@ -146,16 +135,13 @@ void write_fault_file(std::string_view lines) {
   // This process has read its own faults before the file changes, so the
   // faults meant for children never arm it.
   detail::ensure_loaded();
-  std::string root = standin::machine_root();
-  (void)standin::machine_state_path("faults");
-  std::string path = detail::fault_file_path();
   if (lines.empty()) {
-    ::unlink(path.c_str());
+    detail::remove_fault_file();
     return;
   }
   std::string content(lines);
   if (content.back() != '\n') content.push_back('\n');
-  (void)standin::write_machine_file(path, content);
+  detail::store_fault_file(content);
 }
 
 }  // namespace testing
