@@ -17,7 +17,7 @@
 #include "network-proxy/resolver.h"
 #include "network-proxy/resolver_answer.h"
 
-// Windows 8 and later; the cross toolchain's headers lack these two.
+// Windows 8 and later; the cross toolchain's headers lack it.
 extern "C" {
 int WSAAPI GetAddrInfoExCancel(LPHANDLE lpHandle);
 }
