@@ -1,6 +1,8 @@
 #include "base/float_text.h"
 
+#ifndef _WIN32
 #include <locale.h>
+#endif
 
 #include <charconv>
 #include <cmath>
@@ -37,6 +39,15 @@ ScientificParts split_scientific(std::string_view text) {
 
 }  // namespace
 
+#ifdef _WIN32
+// Windows's C library has neither per-thread locales nor a printf that is
+// known to round correctly; the C++ library's shortest form serves there.
+std::string shortest_scientific(double number) {
+  char text[40];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, number, std::chars_format::scientific);
+  return std::string(text, end);
+}
+#else
 // From the C library's correctly rounded printf and strtod rather than the
 // C++ library's shortest to_chars, whose tables for every floating type
 // would be most of what the command runner's image holds of it.
@@ -81,6 +92,7 @@ std::string shortest_scientific(double number) {
   std::snprintf(text, sizeof text, "%.16e", number);
   return text;
 }
+#endif
 
 std::string format_float(double number) {
   if (std::isnan(number)) return "NaN";

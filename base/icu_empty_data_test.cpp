@@ -2,12 +2,17 @@
 // the empty data package, where the system has the archive): the case
 // mappings and properties they use must come out whole, since a lookup that
 // needed the missing data would only fail quietly and leave text unmapped.
+// On Windows, which has no ICU, the programs answer from the generated
+// tables alone, and the same answers are asked of them.
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 
 #include <string>
 
 #include "base/unicode.h"
+
+#ifdef QUILLMERE_ICU_EMPTY_DATA
+#include <unicode/uchar.h>
+#endif
 
 namespace quillmere::unicode {
 namespace {

@@ -1,10 +1,10 @@
 #include "base/native_string.h"
 
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
 
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "base/unicode_tables.h"
 
 namespace quillmere {
 namespace {
@@ -79,9 +79,10 @@ TEST(Unicode, LowerCaseIsFullAndContextual) {
 TEST(Unicode, Properties) {
   EXPECT_TRUE(unicode::is_white_space(U'\u3000'));
   EXPECT_FALSE(unicode::is_white_space(U'x'));
-  // ASCII is answered without the library, and must agree with it.
-  for (UChar32 c = 0; c < 0x80; ++c)
-    EXPECT_EQ(unicode::is_white_space(static_cast<char32_t>(c)), u_isUWhiteSpace(c) != 0) << c;
+  // ASCII is answered without the tables, and must agree with them (which
+  // unicode_tables_test holds against ICU).
+  for (char32_t c = 0; c < 0x80; ++c)
+    EXPECT_EQ(unicode::is_white_space(c), unicode::tables::is_white_space(c)) << unsigned{c};
   EXPECT_TRUE(unicode::is_alphabetic(U'\u00e9'));
   EXPECT_TRUE(unicode::is_numeric(U'\u0661'));  // Arabic-Indic digit one (Nd)
   EXPECT_TRUE(unicode::is_numeric(U'\u2160'));  // Roman numeral one (Nl)

@@ -1,7 +1,8 @@
 // Secrets in memory (passwords in every form they take): one fixed-capacity
 // buffer that never reallocates, so no copy is ever left behind by a growing
-// string, and that is wiped (OPENSSL_cleanse) over its used units and then
-// its whole capacity before the memory is released, on every path.
+// string, and that is wiped (OPENSSL_cleanse, SecureZeroMemory on Windows)
+// over its used units and then its whole capacity before the memory is
+// released, on every path.
 //
 //   SecretBytes random(32);
 //   QM_RETURN_IF_ERROR(win32::ProcessPrng(random.writable(32)));

@@ -1,4 +1,5 @@
-// SHA-256 on OpenSSL, and the lower-case hex form of digests.
+// SHA-256 (OpenSSL on Linux, CNG on Windows: sha256_openssl.cpp and
+// sha256_cng.cpp), and the lower-case hex form of digests.
 //
 //   Sha256 hasher;
 //   hasher.update(part_one);
@@ -23,12 +24,14 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // same digest; finish() ends the state (a further update starts afresh).
 class Sha256 {
  public:
-  // Room for OpenSSL's state, kept inline so that a digest allocates nothing.
+  // Room for OpenSSL's state, kept inline so that a digest allocates
+  // nothing; on Windows it holds the handle of CNG's hash object.
   struct alignas(8) State {
     std::byte bytes[112];
   };
 
   Sha256();
+  ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 

@@ -1,13 +1,11 @@
 #include "base/unicode.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <span>
 
 #include "base/native_string.h"
+#include "base/unicode_tables.h"
 
 namespace quillmere::unicode {
 namespace {
@@ -18,11 +16,17 @@ struct CodePointRange {
 struct CodePointPair {
   char32_t from, to;
 };
+struct CodePointExpansion {
+  char32_t from;
+  char32_t to[3];  // unused places 0
+};
 
 // Cased, case-ignorable, grapheme-extend and the general categories that
 // is_printable refuses, as sorted ranges, and the simple lower and upper
 // case of every character that has another, generated from ICU at build
 // time: answered from them, the native programs link none of ICU's code.
+// White space, alphabetic, numeric and the full upper case too, which only
+// a build without ICU answers from (unicode_tables.cpp).
 #include "base/unicode_ranges.inc"
 
 char32_t mapped(std::span<const CodePointPair> pairs, char32_t c) {
@@ -123,38 +127,6 @@ std::u16string upcase_units(std::u16string_view text) {
   return out;
 }
 
-std::u16string to_upper(std::u16string_view text) {
-  if (text.empty()) return {};
-  // Room for a few expansions first; when that falls short, ICU gives the
-  // length it needs for the second try.
-  std::u16string out(text.size() + 8, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length =
-        u_strToUpper(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                     reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
-                     "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(length));
-      continue;
-    }
-    if (U_FAILURE(status)) return std::u16string(text);
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-  }
-  return std::u16string(text);
-}
-
-bool detail::is_white_space_beyond_ascii(char32_t c) {
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
-bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
-
-bool is_numeric(char32_t c) {
-  auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
 bool is_grapheme_extend(char32_t c) { return in_ranges(kGraphemeExtend, c); }
@@ -163,5 +135,27 @@ bool is_printable(char32_t c) {
   // Beyond U+10FFFF nothing is assigned.
   return c == U' ' || (c <= 0x10FFFF && !in_ranges(kUnprintableCategory, c));
 }
+
+std::u16string tables::to_upper(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_code_point(text, i);
+    auto found = std::lower_bound(
+        std::begin(kFullUpper), std::end(kFullUpper), c,
+        [](const CodePointExpansion& e, char32_t x) { return e.from < x; });
+    if (found != std::end(kFullUpper) && found->from == c) {
+      for (char32_t to : found->to)
+        if (to != 0) append_utf16(out, to);
+    } else {
+      append_utf16(out, mapped(kSimpleUpper, c));
+    }
+  }
+  return out;
+}
+
+bool tables::is_white_space(char32_t c) { return in_ranges(kWhiteSpace, c); }
+bool tables::is_alphabetic(char32_t c) { return in_ranges(kAlphabetic, c); }
+bool tables::is_numeric(char32_t c) { return in_ranges(kNumeric, c); }
 
 }  // namespace quillmere::unicode

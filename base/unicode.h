@@ -1,6 +1,7 @@
 // Unicode case mapping and character properties, from ICU (one Unicode
 // version for all three deliverables): the mappings and properties the
-// native programs use from tables that the build takes from ICU.
+// native programs use from tables that the build takes from ICU, and on
+// Windows, where there is no ICU, all of them from such tables.
 #pragma once
 
 #include <string>

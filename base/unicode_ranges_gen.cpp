@@ -1,11 +1,15 @@
-// Writes the character properties and simple case mappings that
-// base/unicode.cpp answers from, taken at build time from the ICU the build
-// links: the native programs then need none of ICU's code (its property
-// code alone brings the normalizer and bidi data) and keep the Unicode
-// version of the other deliverables.
+// Writes the character properties and case mappings that base/unicode.cpp
+// answers from, taken at build time from the ICU the build links: the native
+// programs then need none of ICU's code (its property code alone brings the
+// normalizer and bidi data) and keep the Unicode version of the other
+// deliverables. A Windows build, which has no ICU, runs this on the build
+// host and answers every query from these tables.
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -54,6 +58,42 @@ void write_pairs(std::FILE* out, const char* name, UChar32 (*mapping)(UChar32)) 
   std::fprintf(out, "};\n");
 }
 
+// Every character whose full upper case (root locale, which has no context
+// for upper case) is not its simple one, with up to three code points.
+void write_full_upper(std::FILE* out, const char* name) {
+  std::fprintf(out, "inline constexpr CodePointExpansion %s[] = {\n", name);
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    UChar text[2];
+    int32_t length = 0;
+    U16_APPEND_UNSAFE(text, length, c);
+    UChar upper[8];
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t upper_length = u_strToUpper(upper, 8, text, length, "", &status);
+    if (U_FAILURE(status)) std::abort();
+    UChar32 points[8];
+    int count = 0;
+    for (int32_t i = 0; i < upper_length;) {
+      UChar32 point;
+      U16_NEXT(upper, i, upper_length, point);
+      points[count++] = point;
+    }
+    if (count == 1 && points[0] == u_toupper(c)) continue;
+    if (count > 3) std::abort();
+    std::fprintf(out, "    {0x%X, {", static_cast<unsigned>(c));
+    for (int k = 0; k < 3; ++k) {
+      std::fprintf(out, "%s0x%X", k ? ", " : "", k < count ? static_cast<unsigned>(points[k]) : 0u);
+    }
+    std::fprintf(out, "}},\n");
+  }
+  std::fprintf(out, "};\n");
+}
+
+bool is_numeric_category(UChar32 c) {
+  auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +109,10 @@ int main(int argc, char** argv) {
   write_ranges(out, "kUnprintableCategory", is_unprintable_category);
   write_pairs(out, "kSimpleLower", [](UChar32 c) { return u_tolower(c); });
   write_pairs(out, "kSimpleUpper", [](UChar32 c) { return u_toupper(c); });
+  write_full_upper(out, "kFullUpper");
+  write_ranges(out, "kWhiteSpace", [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
+  write_ranges(out, "kAlphabetic", [](UChar32 c) { return u_isUAlphabetic(c) != 0; });
+  write_ranges(out, "kNumeric", is_numeric_category);
   bool written = !std::ferror(out);
   if (std::fclose(out) == 0 && written) return 0;
   std::remove(argv[1]);  // no half table for a later build to take

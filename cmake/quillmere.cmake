@@ -95,8 +95,16 @@ function(quillmere_cc_test)
   _quillmere_own_code(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    # One test per program under the emulator (Wine): a start per case would
+    # cost more than the cases.
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT
+                         "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
 endfunction()
 
 function(quillmere_cc_fuzz)
@@ -118,6 +126,10 @@ function(quillmere_cc_fuzz)
   if(QUILLMERE_LIBFUZZER)
     # A short real fuzzing run, so CTest still exercises the target.
     add_test(NAME ${target} COMMAND ${target} -runs=20000 -seed=1)
+  elseif(CMAKE_CROSSCOMPILING)
+    # Under Wine each run's runtime costs far more system calls' time than on
+    # Linux; the inputs are the same, only fewer of them.
+    add_test(NAME ${target} COMMAND ${target} --runs=2000)
   else()
     add_test(NAME ${target} COMMAND ${target} --runs=20000)
   endif()

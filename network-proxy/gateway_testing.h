@@ -130,7 +130,7 @@ class Runtime {
         // is given up on after a moment.
         auto now = std::chrono::steady_clock::now();
         if (!waiting_since) waiting_since = now;
-        if (now - *waiting_since < std::chrono::milliseconds(2)) continue;
+        if (now - *waiting_since < kTimerEventWait) continue;
         until = step;
       }
       waiting_since.reset();
@@ -160,6 +160,15 @@ class Runtime {
   static boost::asio::awaitable<void> wrap(boost::asio::awaitable<T> task, std::optional<T>& out) {
     out.emplace(co_await std::move(task));
   }
+
+  // How long a due timer's event may take to arrive. Windows's runtime
+  // hears of its timers from a waitable timer on a thread of its own, at the
+  // system timer's resolution (15.6 ms unless raised).
+#ifdef _WIN32
+  static constexpr std::chrono::milliseconds kTimerEventWait{50};
+#else
+  static constexpr std::chrono::milliseconds kTimerEventWait{2};
+#endif
 
   boost::asio::io_context context_;
 };

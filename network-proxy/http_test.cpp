@@ -310,29 +310,29 @@ TEST_F(ActivityTest, WatchdogExpiresIdleTimeAfterTheLastActivity) {
 }
 
 TEST_F(ActivityTest, TrafficOnAnUpstreamStreamAloneKeepsTheConnection) {
-  auto [near, far] = DuplexStream::make_pair(runtime_.context().get_executor());
-  ActivityStream<DuplexStream> upstream(std::move(near), activity_);
+  auto [near_end, far_end] = DuplexStream::make_pair(runtime_.context().get_executor());
+  ActivityStream<DuplexStream> upstream(std::move(near_end), activity_);
   activity_->mark_relaying();
   Clock::time_point last_byte;
-  auto script = [](ActivityStream<DuplexStream>& upstream, DuplexStream& far,
+  auto script = [](ActivityStream<DuplexStream>& upstream, DuplexStream& far_end,
                    Clock::time_point& last_byte) -> asio::awaitable<int> {
     for (int i = 0; i < 12; ++i) {
       co_await sleep_for(9s);
-      co_await send(far, "b");
+      co_await send(far_end, "b");
       uint8_t byte = 0;
       EXPECT_TRUE(co_await read_exact(upstream, std::span(&byte, 1)));
       last_byte = Clock::now();
     }
     co_return 0;
   };
-  std::optional<Clock::time_point> at = watch(1h, script(upstream, far, last_byte));
+  std::optional<Clock::time_point> at = watch(1h, script(upstream, far_end, last_byte));
   ASSERT_TRUE(at);
   EXPECT_EQ(*at - last_byte, 10s);
 }
 
 TEST_F(ActivityTest, StreamRecordsOnlyReadsAndWritesThatMoveBytes) {
-  auto [near, far] = DuplexStream::make_pair(runtime_.context().get_executor());
-  ActivityStream<DuplexStream> stream(std::move(near), activity_);
+  auto [near_end, far_end] = DuplexStream::make_pair(runtime_.context().get_executor());
+  ActivityStream<DuplexStream> stream(std::move(near_end), activity_);
   auto moved = [&](auto step) {
     Clock::time_point before = activity_->last_activity();
     Clock::advance(1s);
@@ -348,7 +348,7 @@ TEST_F(ActivityTest, StreamRecordsOnlyReadsAndWritesThatMoveBytes) {
     auto [ec, n] = co_await stream.async_write_some(asio::const_buffer(), kAsTuple);
     EXPECT_EQ(n, 0u);
   }));
-  far.shutdown_write();
+  far_end.shutdown_write();
   EXPECT_FALSE(moved([&]() -> asio::awaitable<void> {
     char byte;
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), kAsTuple);

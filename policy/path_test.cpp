@@ -251,7 +251,9 @@ TEST(ParsedPath, ParentAndTopmostAncestor) {
     const ParsedPath parsed(N(c.path));
     auto parent = parent_of(parsed);
     ASSERT_EQ(parent.has_value(), c.parent.has_value()) << c.path;
-    if (parent) EXPECT_EQ(parent->display(), *c.parent) << c.path;
+    if (parent) {
+      EXPECT_EQ(parent->display(), *c.parent) << c.path;
+    }
     EXPECT_EQ(topmost_ancestor(parsed).display(), c.topmost) << c.path;
   }
 }

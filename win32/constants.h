@@ -9,6 +9,20 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+#include <windows.h>
+// Three the layer's callers use that <windows.h> leaves to other headers
+// (accctrl.h, sddl.h, ntstatus.h), spelled as those define them.
+#ifndef NO_INHERITANCE
+#define NO_INHERITANCE 0x0
+#endif
+#ifndef SDDL_REVISION_1
+#define SDDL_REVISION_1 1
+#endif
+#ifndef STATUS_SUCCESS
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#endif
+#else
 // Error codes, as GetLastError returns them.
 #define ERROR_SUCCESS 0u
 #define ERROR_INVALID_FUNCTION 1u
@@ -532,3 +546,5 @@
        ? static_cast<::std::int32_t>(x)                                                \
        : static_cast<::std::int32_t>((static_cast<::std::uint32_t>(x) & 0x0000FFFFu) | \
                                      0x80070000u))
+
+#endif  // _WIN32

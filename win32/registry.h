@@ -25,6 +25,9 @@ using REGSAM = DWORD;
 // The predefined key of a root (0x80000002 is HKEY_LOCAL_MACHINE, the only
 // root kept here); never closed.
 const Handle& predefined_key(std::uint32_t root);
+// The layer's root is a Handle; in a Windows build it takes the place of the
+// SDK's macro of the same name.
+#undef HKEY_LOCAL_MACHINE
 #define HKEY_LOCAL_MACHINE (::quillmere::win32::predefined_key(0x80000002u))
 
 // Opens the key below `parent`, creating it and every missing key above it

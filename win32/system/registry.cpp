@@ -14,14 +14,18 @@ bool is_key(const Handle& key) {
                          native::kind_of(key) == native::Kind::borrowed);
 }
 
+// The SDK's HKEY_LOCAL_MACHINE, whose name the layer's own root takes.
+HKEY system_machine_key() {
+  return reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000002u)));
+}
+
 }  // namespace
 
 const Handle& predefined_key(std::uint32_t root) {
-  // The SDK's HKEY_LOCAL_MACHINE here (windows_api.h comes after the
-  // layer's): the layer keeps that root only.
+  // The layer keeps that root only.
   static const Handle* machine = new Handle(Handle::pseudo(
-      std::make_shared<standin::KernelObject>(native::Kind::borrowed, HKEY_LOCAL_MACHINE),
-      static_cast<HandleValue>(reinterpret_cast<std::uintptr_t>(HKEY_LOCAL_MACHINE))));
+      std::make_shared<standin::KernelObject>(native::Kind::borrowed, system_machine_key()),
+      static_cast<HandleValue>(reinterpret_cast<std::uintptr_t>(system_machine_key()))));
   static const Handle* none = new Handle();
   return root == 0x80000002u ? *machine : *none;
 }
@@ -96,7 +100,7 @@ namespace testing {
 void plant_registry_value(std::u16string_view key_path, std::u16string_view value_name, DWORD type,
                           std::span<const BYTE> data) {
   HKEY key = nullptr;
-  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, native::Wide(key_path), 0, nullptr, 0,
+  if (::RegCreateKeyExW(system_machine_key(), native::Wide(key_path), 0, nullptr, 0,
                         KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
     return;
   }
