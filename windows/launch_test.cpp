@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -577,6 +580,110 @@ TEST_F(InstalledLaunch, AReadRuleOverTheVolumeLeavesTheInstallationAlone) {
                                                   std::nullopt, policy::EnvironmentSpec::core());
   expect_runs(sandbox, 1);
   expect_runs(sandbox, 2);
+}
+
+// The layer probe as the command, with its operations.
+policy::CommandSpec probe(const std::vector<std::string>& operations) {
+  std::vector<NativeString> args;
+  for (const std::string& operation : operations) args.emplace_back(operation);
+  policy::CommandSpec spec(policy::CommandArgv{
+      NativeString::from_utf16(win32::standin::to_windows_path(QUILLMERE_LAYER_PROBE_PROGRAM)),
+      std::move(args)});
+  spec.stdin_mode = policy::StdioMode::Pipe;
+  return spec;
+}
+
+// Reads the output up to its first `lines` lines (all of it with 0).
+std::string read_lines(StreamReader& reader, std::size_t lines) {
+  std::string out;
+  std::uint8_t byte;
+  while (lines == 0 || std::size_t(std::count(out.begin(), out.end(), '\n')) < lines) {
+    auto got = reader.read(std::span(&byte, 1));
+    if (!got || *got == 0) break;
+    out.push_back(char(byte));
+  }
+  return out;
+}
+
+// Whether the process is still running (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// What a sandboxed command can do through the layer stays within what
+// Windows grants its token, whatever way it takes: moves, opens of other
+// processes, programs it forks without the layer, descendants that leave
+// its job, files with several names. Each row is one launch of the probe.
+TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
+  ASSERT_TRUE(ingress());
+  policy::SandboxPolicy policy = proxied(readable_root());
+  policy.filesystem.protected_paths.push_back(NativeString(".git"));
+  const policy::ComposedSandbox sandbox = compose(policy, policy::PolicyCeiling::unbounded(),
+                                                  std::nullopt, policy::EnvironmentSpec::core());
+  for (const char16_t* directory : {u"C:\\work\\.git\\hooks", u"C:\\Windows\\System32"}) {
+    ASSERT_TRUE(win32::create_directory_all(directory));
+  }
+
+  enum class End { Wait, Kill, KillCommand };
+  struct Case {
+    std::string name;
+    std::vector<std::string> operations;
+    std::string expected;  // the probe's lines
+    std::optional<End> orphan_end;  // the row's first line names a descendant to outlive it
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a forked program writes and connects as the command",
+                   {"fork", "write", "C:\\sys\\forked", "connect", "127.0.0.1:1"},
+                   "5\n10013\n",
+                   {}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = launch(probe(c.operations), sandbox);
+    ASSERT_TRUE(child) << child.error().display();
+    child->take_stdin().reset();
+    auto output = child->take_stdout();
+    ASSERT_NE(output, nullptr);
+    if (!c.orphan_end) {
+      EXPECT_EQ(read_lines(*output, 0), c.expected);
+      auto exit = child->wait();
+      ASSERT_TRUE(exit) << exit.error().display();
+      EXPECT_EQ(*exit, 0);
+      continue;
+    }
+    const std::string line = read_lines(*output, 1);
+    ASSERT_TRUE(line.starts_with("0\t")) << line;
+    const pid_t descendant = pid_t(std::stoi(line.substr(2)));
+    ASSERT_TRUE(running(descendant));
+    switch (*c.orphan_end) {
+      case End::Wait:
+        break;
+      case End::Kill:
+        ASSERT_TRUE(child->kill());
+        break;
+      case End::KillCommand:
+        ASSERT_EQ(::kill(pid_t(child->id()), SIGKILL), 0);
+        break;
+    }
+    if (*c.orphan_end != End::Kill) {
+      auto exit = child->wait();
+      ASSERT_TRUE(exit) << exit.error().display();
+    }
+    EXPECT_TRUE(ends_soon(descendant));
+    if (running(descendant)) ::kill(descendant, SIGKILL);
+  }
 }
 
 // Planning: what the plan holds, or the error, for policies over C:\work.

@@ -510,6 +510,7 @@ struct ChildPlan {
   int gate = -1;                // the child's end
   bool handlers_reset = false;  // by the start itself: none to reset here
   bool new_group = false;
+  bool subreaper = false;  // adopts the orphans among its descendants
   bool own_console = false;  // no standard handles shared with the creator
   unsigned long mask = 0;    // the creating thread's signal mask, restored at the exec
 };
@@ -524,6 +525,10 @@ QM_CHILD_CODE int run_child(void* argument) {
     raw_call(SYS_rt_sigaction, signal, long(&fallback), 0, kKernelSigsetSize);
   }
   if (plan.new_group) raw_call(SYS_setpgid, 0, 0);
+  // Kept through the exec: an orphan among its descendants is handed to it
+  // rather than to the host's first process, so that the parent chain still
+  // leads to the token it was started under.
+  if (plan.subreaper) raw_call(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   // Standard handles first lifted above 2, so that one cannot replace another.
   long lifted[3];
   for (int i = 0; i < 3; ++i) {
@@ -1036,6 +1041,9 @@ Win32Result<ProcessInformation> create_process(
   }
   std::vector<std::string> inherited_jobs = standin::jobs_of_current_process();
   plan.new_group = !jobs.empty() || !inherited_jobs.empty();
+  // A process under another token than its creator's holds on to its
+  // orphaned descendants, whose token is found through their parents.
+  plan.subreaper = start.token.has_value() || start.elevated.has_value();
   plan.own_console = own_console;
 
   for (auto& text : launch->argument_texts) launch->argv.push_back(text.data());

@@ -59,7 +59,15 @@ constexpr HandleValue kFirstIncomingValue = 0x40000000;
 
 }  // namespace
 
-std::optional<std::uint64_t> start_time_of(pid_t pid) {
+namespace {
+
+// Fields 4 (the parent's id) and 22 (the start time) of /proc/<pid>/stat.
+struct StatFields {
+  pid_t parent = 0;
+  std::uint64_t start = 0;
+};
+
+std::optional<StatFields> stat_fields(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
   // One read takes the whole line, well within the buffer.
@@ -74,16 +82,27 @@ std::optional<std::uint64_t> start_time_of(pid_t pid) {
   std::size_t close = content.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::size_t position = close + 2;  // field 3
+  StatFields fields;
   for (int field = 3; field < 22; ++field) {
     position = content.find(' ', position);
     if (position == std::string::npos) return std::nullopt;
     ++position;
+    if (field == 3) {
+      std::from_chars(content.data() + position, content.data() + content.size(), fields.parent);
+    }
   }
-  std::uint64_t start = 0;
   auto [end, error] =
-      std::from_chars(content.data() + position, content.data() + content.size(), start);
+      std::from_chars(content.data() + position, content.data() + content.size(), fields.start);
   if (error != std::errc()) return std::nullopt;
-  return start;
+  return fields;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  return fields->start;
 }
 
 std::optional<ProcessIdentity> ProcessIdentity::parse(std::string_view text) {
@@ -246,6 +265,27 @@ std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process)
   auto record = json::from_json<StartupRecord>(*content);
   if (!record) return std::nullopt;
   return std::move(*record);
+}
+
+std::optional<StartupRecord> nearest_recorded_ancestor(pid_t pid, std::uint64_t start) {
+  // Bounded: a chain of ids read while processes come and go cannot loop
+  // (a parent always started before its child), but stays short anyway.
+  for (int step = 0; step < 256; ++step) {
+    auto fields = stat_fields(pid);
+    if (!fields || fields->start != start || fields->parent <= 0) return std::nullopt;
+    pid_t parent = fields->parent;
+    int pidfd = int(::syscall(SYS_pidfd_open, parent, 0));
+    std::optional<ProcessIdentity> identity =
+        pidfd >= 0 ? identity_of(parent, pidfd) : std::nullopt;
+    if (pidfd >= 0) ::close(pidfd);
+    // A parent that started after its child is another process under a
+    // reused id: the child was handed on meanwhile, and is read again.
+    if (!identity || identity->start > start) continue;
+    if (auto record = read_startup_record(*identity)) return record;
+    pid = parent;
+    start = identity->start;
+  }
+  return std::nullopt;
 }
 
 const std::optional<StartupRecord>& own_startup_record() {
