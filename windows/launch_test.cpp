@@ -648,6 +648,13 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
                    {"fork", "write", "C:\\sys\\forked", "connect", "127.0.0.1:1"},
                    "5\n10013\n",
                    {}});
+  cases.push_back({"a descendant outlives the command's end", {"orphan", "-"}, "", End::Wait});
+  cases.push_back(
+      {"a descendant outlives a kill", {"orphan", "-", "sleep", "-"}, "", End::Kill});
+  cases.push_back({"a descendant outlives its killed command",
+                   {"orphan", "-", "sleep", "-"},
+                   "",
+                   End::KillCommand});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
