@@ -635,6 +635,12 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
   for (const char16_t* directory : {u"C:\\work\\.git\\hooks", u"C:\\Windows\\System32"}) {
     ASSERT_TRUE(win32::create_directory_all(directory));
   }
+  std::vector<std::string> moved = {"C:\\work\\.git\\hooks\\pre-commit", "C:\\sys\\moved",
+                                    "C:\\t\\moved", "C:\\Windows\\System32\\planted.dll",
+                                    "C:\\h1-at-root"};
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    std::ofstream(machine_.drive_c("work/h" + std::to_string(i))) << "h\n";
+  }
 
   enum class End { Wait, Kill, KillCommand };
   struct Case {
@@ -644,6 +650,12 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
     std::optional<End> orphan_end;  // the row's first line names a descendant to outlive it
   };
   std::vector<Case> cases;
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    cases.push_back({"move to " + moved[i],
+                     {"move", "C:\\work\\h" + std::to_string(i), moved[i]},
+                     "5\n",
+                     std::nullopt});
+  }
   cases.push_back({"a forked program writes and connects as the command",
                    {"fork", "write", "C:\\sys\\forked", "connect", "127.0.0.1:1"},
                    "5\n10013\n",

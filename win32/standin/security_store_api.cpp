@@ -201,6 +201,14 @@ Win32Result<std::optional<SecurityBuffer>> parent_descriptor(SecurityRecordSourc
   return effective_descriptor(records, directory_holding(host_path));
 }
 
+// A new name takes the right to add one to its directory (none to check at
+// the host root).
+Win32Result<void> check_add_right(const std::optional<SecurityBuffer>& parent, bool is_directory) {
+  ACCESS_MASK add = is_directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE;
+  if (parent && granted_rights(*parent, add) != add) return Err(ERROR_ACCESS_DENIED);
+  return {};
+}
+
 // The test pause of set_security; never freed, so a set running while a test
 // replaces it keeps a valid one.
 std::atomic<const std::function<void()>*> g_pause_after_read{nullptr};
@@ -394,9 +402,7 @@ Win32Result<NewObjectSecurity> prepare_new_object(
   }
   SecurityRecordSource records;
   QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
-  // A new name takes the right to add one to its directory.
-  ACCESS_MASK add = is_directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE;
-  if (parent && granted_rights(*parent, add) != add) return Err(ERROR_ACCESS_DENIED);
+  QM_RETURN_IF_ERROR(check_add_right(parent, is_directory));
   // Without a descriptor of its own the object follows its parent: it needs
   // no record.
   if (!self_relative_sd) return prepared;
@@ -489,6 +495,12 @@ Win32Result<void> check_delete_access(const std::string& host_path) {
   if (check_file_access(host_path, -1, DELETE)) return {};
   if (host_path == "/" || host_path.empty()) return Err(ERROR_ACCESS_DENIED);
   return check_file_access(directory_holding(host_path), -1, FILE_DELETE_CHILD);
+}
+
+Win32Result<void> check_add_access(const std::string& host_path, bool is_directory) {
+  SecurityRecordSource records;
+  QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
+  return check_add_right(parent, is_directory);
 }
 
 void on_file_moving(const std::string& from, const std::string& to) {
