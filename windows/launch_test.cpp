@@ -642,6 +642,12 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
     std::ofstream(machine_.drive_c("work/h" + std::to_string(i))) << "h\n";
   }
 
+  // Another launch, whose runner the probe tries to open.
+  auto other = launch(probe({"sleep", "-"}), sandbox);
+  ASSERT_TRUE(other) << other.error().display();
+  const std::string other_command = std::to_string(other->id());
+  const std::string host = std::to_string(::getpid());
+
   enum class End { Wait, Kill, KillCommand };
   struct Case {
     std::string name;
@@ -656,6 +662,10 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
                      "5\n",
                      std::nullopt});
   }
+  cases.push_back({"open another launch's runner", {"open-parent", other_command}, "5\n", {}});
+  cases.push_back({"open the host", {"open", host}, "5\n", {}});
+  // Outside strict local-IPC mode a command's default DACL grants Everyone.
+  cases.push_back({"open another launch's command", {"open", other_command}, "0\n", {}});
   cases.push_back({"a forked program writes and connects as the command",
                    {"fork", "write", "C:\\sys\\forked", "connect", "127.0.0.1:1"},
                    "5\n10013\n",
@@ -703,6 +713,7 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
     EXPECT_TRUE(ends_soon(descendant));
     if (running(descendant)) ::kill(descendant, SIGKILL);
   }
+  ASSERT_TRUE(other->kill());
 }
 
 // Planning: what the plan holds, or the error, for policies over C:\work.
