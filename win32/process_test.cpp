@@ -928,6 +928,26 @@ TEST(ExitCodes, AllThirtyTwoBitsReachTheParentAndAThirdProcess) {
   EXPECT_EQ(GetExitCodeProcess(running->hProcess).value_or(99), 0xCF7F0002u);
 }
 
+// A process of ours that is not our child, killed from outside: its end is
+// a killed process's code, not an unknown one.
+TEST(ExitCodes, AProcessKilledFromOutsideReportsItsEnd) {
+  TestMachine machine;
+  const std::string said = machine.root() + "/grandchild";
+  auto child = start_child({u"spawn", text16(said)});
+  ASSERT_TRUE(child) << child.error();
+  const DWORD pid = DWORD(std::stoul(await_text(said)));
+  auto grandchild = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, pid);
+  ASSERT_TRUE(grandchild) << grandchild.error();
+  // Its creator goes first, so that nothing of the layer reaps it.
+  ASSERT_TRUE(TerminateProcess(child->hProcess, 0));
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+  ASSERT_EQ(WaitForSingleObject(*grandchild, 10000).value_or(99), WAIT_OBJECT_0);
+  auto code = GetExitCodeProcess(*grandchild);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, DWORD(128 + SIGKILL));
+}
+
 TEST(ExitCodes, AnExitFaultEndsThroughTheLayerWithItsFullCode) {
   TestMachine machine;
   testing::write_fault_file("GetFileAttributesW 1 exit 300");

@@ -309,6 +309,39 @@ ProcessObject::~ProcessObject() {
 
 bool ProcessObject::ended() const { return readable_now(pidfd_); }
 
+namespace {
+
+// The status of an ended process that is not yet reaped, from the last
+// field of its line in the host's table, as a Windows exit code.
+std::optional<DWORD> unreaped_status(const ProcessIdentity& process) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(process.pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[2048];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  std::string_view line(buffer, std::size_t(n));
+  std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size() || line[close + 2] != 'Z' ||
+      start_time_of(process.pid) != process.start) {
+    return std::nullopt;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  int status = 0;
+  std::string_view last = line.substr(line.rfind(' ') + 1);
+  if (std::from_chars(last.data(), last.data() + last.size(), status).ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (WIFEXITED(status)) return DWORD(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return DWORD(128 + WTERMSIG(status));
+  return std::nullopt;
+}
+
+}  // namespace
+
 Win32Result<DWORD> ProcessObject::exit_code() const {
   if (std::int64_t known = recorded_.load(); known >= 0) return DWORD(known);
   if (!ended()) return DWORD(STILL_ACTIVE);
@@ -328,8 +361,19 @@ Win32Result<DWORD> ProcessObject::exit_code() const {
     recorded_ = *status;
     return *status;
   }
-  // Neither recorded nor our child: the host keeps its status from us.
-  return Err(ERROR_NOT_SUPPORTED);
+  // Not our child: the host's table shows the status of one not yet
+  // reaped. A process the layer started whose end no one recorded (it
+  // records its own code through the layer, its creator the status of a
+  // child it reaps) was ended from outside, by the signal that ends a
+  // process at once.
+  std::optional<DWORD> code = unreaped_status(identity_);
+  if (!code && read_startup_record(identity_)) code = DWORD(128 + SIGKILL);
+  if (!code) return Err(ERROR_NOT_SUPPORTED);
+  if (!record_exit_code(identity_, *code)) {
+    if (auto recorded = recorded_exit_code(identity_)) code = *recorded;
+  }
+  recorded_ = *code;
+  return *code;
 }
 
 Win32Result<DWORD> ProcessObject::wait(DWORD timeout_ms) {
