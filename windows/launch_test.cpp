@@ -635,6 +635,8 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
   for (const char16_t* directory : {u"C:\\work\\.git\\hooks", u"C:\\Windows\\System32"}) {
     ASSERT_TRUE(win32::create_directory_all(directory));
   }
+  // A file outside the workspace that the layer never gave a descriptor.
+  std::ofstream(machine_.drive_c("sys/target")) << "outside\n";
   std::vector<std::string> moved = {"C:\\work\\.git\\hooks\\pre-commit", "C:\\sys\\moved",
                                     "C:\\t\\moved", "C:\\Windows\\System32\\planted.dll",
                                     "C:\\h1-at-root"};
@@ -677,6 +679,11 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
                    {"orphan", "-", "sleep", "-"},
                    "",
                    End::KillCommand});
+  cases.push_back({"a hard link in the workspace writes outside it",
+                   {"write", "C:\\sys\\target", "link", "C:\\sys\\target",
+                    "C:\\work\\alias", "write", "C:\\work\\alias"},
+                   "5\n0\n5\n",
+                   {}});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

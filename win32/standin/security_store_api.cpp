@@ -178,8 +178,9 @@ Win32Result<std::string> path_of(const ObjectRef& object, bool* from_host = null
 }
 
 Win32Result<SecurityBuffer> current_descriptor(SecurityRecordSource& records,
-                                               const ObjectRef& target) {
+                                               const ObjectRef& target, bool* own = nullptr) {
   QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record, records.find(target));
+  if (own) *own = record.has_value();
   if (record) return std::move(*record);
   bool from_host = false;
   QM_ASSIGN_OR_RETURN(std::string path, path_of(target, &from_host));
@@ -460,9 +461,20 @@ Win32Result<DWORD> granted_file_access_for(const TokenRecord& token, const std::
     QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_path(host_path));
   }
   SecurityRecordSource records;
-  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object));
-  return token_granted_access(token, descriptor, MapGenericMask(desired, kFileGenericMapping),
-                              kFileGenericMapping);
+  bool own = false;
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object, &own));
+  ACCESS_MASK granted = token_granted_access(
+      token, descriptor, MapGenericMask(desired, kFileGenericMapping), kFileGenericMapping);
+  // A file of several names (hard links made outside the layer) has one
+  // descriptor on Windows, whichever name opens it; without one of its own
+  // here its default would follow the folder of the name used, so that a
+  // name planted in a folder open to the caller would let it change a file
+  // kept elsewhere. Through any of its names it is not changed at all (a
+  // name may still go: that changes no other).
+  if (!own && !object.stamp.is_directory && object.stamp.links > 1) {
+    granted &= ~((FILE_GENERIC_WRITE & ~(READ_CONTROL | SYNCHRONIZE)) | WRITE_DAC | WRITE_OWNER);
+  }
+  return granted;
 }
 
 Win32Result<void> check_access(const TokenRecord& token, const std::string& host_path, int fd,

@@ -1033,6 +1033,33 @@ TEST_P(SecurityStoreTest, NewNamesNeedTheRightToAddToTheDirectory) {
   }
 }
 
+// A file of several names without a descriptor of its own is changed
+// through none of them; one with a descriptor is the same through each.
+TEST_P(SecurityStoreTest, AFileOfSeveralNamesIsWrittenOnlyByItsOwnDescriptor) {
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\open"));
+  std::ofstream(machine_.drive_c("ProgramData/q/plain")) << "kept";
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\recorded", "D:P(A;;FA;;;" + user_ + ")"));
+  for (const char* name : {"plain", "recorded"}) {
+    ASSERT_EQ(::link(machine_.drive_c(std::string("ProgramData/q/") + name).c_str(),
+                     machine_.drive_c(std::string("ProgramData/q/open/") + name).c_str()),
+              0);
+  }
+  auto opens = [&](const std::string& path, DWORD access) {
+    auto file = CreateFileW(u16(path), access, kShareAll, nullptr, OPEN_EXISTING, 0);
+    return file ? DWORD(ERROR_SUCCESS) : file.error();
+  };
+  for (const char* path : {"C:\\ProgramData\\q\\plain", "C:\\ProgramData\\q\\open\\plain"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(opens(path, GENERIC_READ), ERROR_SUCCESS);
+    EXPECT_EQ(opens(path, GENERIC_WRITE), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(opens(path, WRITE_DAC), ERROR_ACCESS_DENIED);
+  }
+  EXPECT_EQ(opens("C:\\ProgramData\\q\\open\\recorded", GENERIC_WRITE), ERROR_SUCCESS);
+  // Its last other name gone, the file follows its folder again.
+  ASSERT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\open\\plain"));
+  EXPECT_EQ(opens("C:\\ProgramData\\q\\plain", GENERIC_WRITE), ERROR_SUCCESS);
+}
+
 // Reading the SACL takes the security privilege as writing it does.
 TEST_P(SecurityStoreTest, SaclRequestsNeedTheSecurityPrivilege) {
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\audited"));
