@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,18 +606,28 @@ std::string read_lines(StreamReader& reader, std::size_t lines) {
   return out;
 }
 
-// Whether the process is still running (a zombie has ended).
-bool running(pid_t pid) {
+// The start time of a process that is still running (a zombie has ended),
+// from the host's table.
+std::optional<std::uint64_t> running_since(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return false;
+  if (!std::getline(stat, line)) return std::nullopt;
   std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') {
+    return std::nullopt;
+  }
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return std::stoull(field);
 }
 
-bool ends_soon(pid_t pid) {
+// Whether the process that started at `start` ends within a while; an id
+// taken by another process meanwhile counts as ended.
+bool ends_soon(pid_t pid, std::uint64_t start) {
   for (int i = 0; i < 1000; ++i) {
-    if (!running(pid)) return true;
+    if (running_since(pid) != start) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -702,7 +713,8 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
     const std::string line = read_lines(*output, 1);
     ASSERT_TRUE(line.starts_with("0\t")) << line;
     const pid_t descendant = pid_t(std::stoi(line.substr(2)));
-    ASSERT_TRUE(running(descendant));
+    const std::optional<std::uint64_t> since = running_since(descendant);
+    ASSERT_TRUE(since);
     switch (*c.orphan_end) {
       case End::Wait:
         break;
@@ -717,10 +729,11 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
       auto exit = child->wait();
       ASSERT_TRUE(exit) << exit.error().display();
     }
-    EXPECT_TRUE(ends_soon(descendant));
-    if (running(descendant)) ::kill(descendant, SIGKILL);
+    EXPECT_TRUE(ends_soon(descendant, *since));
+    if (running_since(descendant) == since) ::kill(descendant, SIGKILL);
   }
-  ASSERT_TRUE(other->kill());
+  auto killed = other->kill();
+  ASSERT_TRUE(killed) << killed.error().display();
 }
 
 // Planning: what the plan holds, or the error, for policies over C:\work.
