@@ -26,6 +26,7 @@
 #include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/process_object.h"
 
 namespace quillmere::win32::standin {
 
@@ -267,13 +268,42 @@ std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process)
   return std::move(*record);
 }
 
+namespace {
+
+// The clock tick since boot from which processes of the machine may have
+// records: none started before its records' directory was made (their
+// ancestors, older still, neither), so a walk up from the host's processes
+// ends where the machine began. Two seconds early, as the boot time has
+// whole seconds and the first process is started just before the directory
+// for its record is made. None without the directory: no record at all.
+std::optional<std::uint64_t> first_recordable_tick() {
+  struct statx st{};
+  std::string directory = machine_root() + "/processes";
+  if (::statx(AT_FDCWD, directory.c_str(), 0, STATX_BTIME, &st) != 0) return std::nullopt;
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  std::uint64_t boot = boot_time_seconds();
+  if (!(st.stx_mask & STATX_BTIME) || per_second <= 0 ||
+      std::uint64_t(st.stx_btime.tv_sec) < boot + 2) {
+    return 0;
+  }
+  return (std::uint64_t(st.stx_btime.tv_sec) - boot - 2) * std::uint64_t(per_second);
+}
+
+}  // namespace
+
 std::optional<StartupRecord> nearest_recorded_ancestor(pid_t pid, std::uint64_t start) {
+  std::optional<std::uint64_t> first = first_recordable_tick();
+  if (!first) return std::nullopt;
   // Bounded: a chain of ids read while processes come and go cannot loop
   // (a parent always started before its child), but stays short anyway.
   for (int step = 0; step < 256; ++step) {
     auto fields = stat_fields(pid);
     if (!fields || fields->start != start || fields->parent <= 0) return std::nullopt;
     pid_t parent = fields->parent;
+    auto parent_fields = stat_fields(parent);
+    if (parent_fields && parent_fields->start < *first && parent_fields->start <= start) {
+      return std::nullopt;
+    }
     int pidfd = int(::syscall(SYS_pidfd_open, parent, 0));
     std::optional<ProcessIdentity> identity =
         pidfd >= 0 ? identity_of(parent, pidfd) : std::nullopt;
