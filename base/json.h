@@ -76,7 +76,10 @@ enum class ErrorCode : std::uint8_t {
 
 // How a found value is named inside "invalid type" and "invalid value".
 struct Unexpected {
-  enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kSeq, kMap };
+  // kWideInteger: an integer beyond 64 bits, kept as its digits in `string`.
+  enum class Kind : std::uint8_t {
+    kNull, kBool, kUnsigned, kSigned, kFloat, kString, kSeq, kMap, kWideInteger
+  };
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
@@ -99,6 +102,9 @@ struct Unexpected {
   }
   static Unexpected string_value(std::string_view v) {
     return make(Kind::kString, [&](Unexpected& u) { u.string = v; });
+  }
+  static Unexpected wide_integer(std::string_view digits) {
+    return make(Kind::kWideInteger, [&](Unexpected& u) { u.string = digits; });
   }
   static Unexpected seq() {
     return make(Kind::kSeq, [](Unexpected&) {});
@@ -196,10 +202,19 @@ using FieldVisitor = FunctionRef<Status(Reader&, std::size_t)>;
 // ---------------------------------------------------------------------------
 // Reader
 
+// How a document's rules differ from the default ones.
+struct ReadOptions {
+  // An integer beyond 64 bits read for an integer field: by default a
+  // floating point number of the wrong type ("invalid type"); with this set
+  // an integer out of the field's range ("invalid value").
+  bool wide_integers_out_of_range = false;
+};
+
 class Reader {
  public:
   // input: the bytes of one document (not necessarily valid UTF-8).
-  explicit Reader(std::string_view input) : input_(input) {}
+  explicit Reader(std::string_view input, ReadOptions options = {})
+      : input_(input), options_(options) {}
 
   // Reads one value with read_value_fn, then refuses anything but white space
   // after it ("trailing characters"). Errors come back placed.
@@ -232,6 +247,11 @@ class Reader {
 
   // A JSON string, escapes decoded; the result must be valid UTF-8.
   JsonResult<std::string> read_string(std::string_view expecting = "a string");
+  // A Windows text (a path), which may hold unpaired UTF-16 surrogates: a
+  // JSON string whose \u escapes may name one alone (the raw bytes must
+  // still be UTF-8); the result is its WTF-8 form, a pair of escapes
+  // joined as ever. Writer::windows_text writes what this reads back.
+  JsonResult<std::string> read_windows_text(std::string_view expecting = "a string");
   Status read_string_into(std::string& out, std::string_view expecting = "a string");
   JsonResult<std::uint64_t> read_u64();
   JsonResult<std::uint32_t> read_u32();
@@ -261,6 +281,7 @@ class Reader {
  private:
   friend class ReaderAccess;
   std::string_view input_;
+  ReadOptions options_;
   std::size_t index_ = 0;
   int remaining_depth_ = kRecursionLimit;
   std::string scratch_;
@@ -484,6 +505,9 @@ class Writer {
   // A key known to need no escape (a record's member name).
   void plain_key(std::string_view key);
   void string(std::string_view utf8);
+  // A Windows text in WTF-8 (a path): as string(), with each unpaired
+  // surrogate written as a lower-case \u escape, the one form JSON has for it.
+  void windows_text(std::string_view wtf8);
   void unsigned_integer(std::uint64_t value);
   void signed_integer(std::int64_t value);
   void boolean(bool value);
@@ -517,6 +541,7 @@ class Writer {
   }
   void put_long(std::string_view bytes);
   void quoted(std::string_view text);
+  void escaped(std::string_view text);
   void indent();
 
   Sink& sink_;

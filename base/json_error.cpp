@@ -86,6 +86,8 @@ std::string Unexpected::display() const {
       return "sequence";
     case Kind::kMap:
       return "map";
+    case Kind::kWideInteger:
+      return "integer `" + std::string(string) + "`";
   }
   return {};
 }

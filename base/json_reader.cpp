@@ -118,6 +118,9 @@ class ReaderAccess {
  public:
   explicit ReaderAccess(Reader& r) : r_(r), data_(r.input_) {}
 
+  // The string read is a Windows text (Reader::read_windows_text).
+  bool windows_text_ = false;
+
   // --- positions and errors
 
   Error error_at(ErrorCode code, std::size_t i) const {
@@ -451,12 +454,27 @@ class ReaderAccess {
     }
   }
 
+  // Whether the escape of a trailing surrogate comes next.
+  bool trailing_escape_follows() const {
+    const std::size_t i = r_.index_;
+    if (data_.size() - i < 6 || data_[i] != '\\' || data_[i + 1] != 'u') return false;
+    int value = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+      int h = hex_digit_value(static_cast<unsigned char>(data_[i + k]));
+      if (h < 0) return false;
+      value = (value << 4) | h;
+    }
+    return value >= 0xDC00 && value <= 0xDFFF;
+  }
+
   // Texts must come out as UTF-8: a surrogate escape must be a leading one
-  // followed at once by a trailing one.
+  // followed at once by a trailing one. A Windows text may hold either alone.
   Status parse_unicode_escape(std::string& out) {
     QM_ASSIGN_OR_RETURN(std::uint16_t n, decode_hex_escape());
-    if (n >= 0xDC00 && n <= 0xDFFF) return Err(error(ErrorCode::kLoneLeadingSurrogateInHexEscape));
-    if (n < 0xD800 || n > 0xDBFF) {
+    const bool alone = windows_text_ && (n >= 0xDC00 || !trailing_escape_follows());
+    if (n >= 0xDC00 && n <= 0xDFFF && !alone)
+      return Err(error(ErrorCode::kLoneLeadingSurrogateInHexEscape));
+    if (n < 0xD800 || n > 0xDFFF || alone) {
       append_wtf8(out, n);
       return {};
     }
@@ -492,20 +510,24 @@ class ReaderAccess {
       if (r_.index_ == data_.size()) return Err(error(ErrorCode::kEofWhileParsingString));
       char c = data_[r_.index_];
       if (c == '"') {
-        std::string_view result;
-        if (!copied) {
-          result = data_.substr(start, r_.index_ - start);
-        } else {
-          scratch.append(data_.substr(start, r_.index_ - start));
+        const std::string_view raw = data_.substr(start, r_.index_ - start);
+        std::string_view result = raw;
+        if (copied) {
+          scratch.append(raw);
           result = scratch;
         }
         eat();
-        if (non_ascii && !utf8::is_valid(result))
+        // A Windows text's escapes may decode to what is not UTF-8: its raw
+        // stretches are checked one by one instead.
+        if (non_ascii && !utf8::is_valid(windows_text_ ? raw : result))
           return Err(error(ErrorCode::kInvalidUnicodeCodePoint));
         return result;
       }
       if (c == '\\') {
-        scratch.append(data_.substr(start, r_.index_ - start));
+        const std::string_view raw = data_.substr(start, r_.index_ - start);
+        if (windows_text_ && non_ascii && !utf8::is_valid(raw))
+          return Err(error(ErrorCode::kInvalidUnicodeCodePoint));
+        scratch.append(raw);
         copied = true;
         eat();
         // The escapes of a path (\\) and of quotes, without the general decoder.
@@ -910,7 +932,14 @@ class ReaderAccess {
   }
 
   JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view name) {
+    parse_whitespace();
+    const std::size_t start = r_.index_;
     QM_ASSIGN_OR_RETURN(Number n, read_number(name));
+    if (n.kind == Number::Kind::kFloat && r_.options_.wide_integers_out_of_range) {
+      std::string_view text = data_.substr(start, r_.index_ - start);
+      if (text.find_first_of(".eE") == std::string_view::npos)
+        return Err(fix(Error::invalid_value(Unexpected::wide_integer(text), name)));
+    }
     auto v = to_unsigned(n, max, name);
     if (!v) return Err(fix(std::move(v).error()));
     return *v;
@@ -1198,8 +1227,11 @@ JsonResult<std::size_t> Reader::read_unit_variant(std::span<const std::string_vi
   return Err(p.error(ErrorCode::kExpectedSomeValue));
 }
 
-Status Reader::read_string_into(std::string& out, std::string_view expecting) {
-  ReaderAccess p(*this);
+namespace {
+Status read_text_into(Reader& reader, std::string& out, std::string_view expecting,
+                      bool windows_text) {
+  ReaderAccess p(reader);
+  p.windows_text_ = windows_text;
   int c = p.parse_whitespace();
   if (c < 0) return Err(p.peek_error(ErrorCode::kEofWhileParsingValue));
   if (c != '"') return Err(p.peek_invalid_type(expecting));
@@ -1208,10 +1240,21 @@ Status Reader::read_string_into(std::string& out, std::string_view expecting) {
   out.assign(text);
   return {};
 }
+}  // namespace
+
+Status Reader::read_string_into(std::string& out, std::string_view expecting) {
+  return read_text_into(*this, out, expecting, false);
+}
 
 JsonResult<std::string> Reader::read_string(std::string_view expecting) {
   std::string out;
   QM_RETURN_IF_ERROR(read_string_into(out, expecting));
+  return out;
+}
+
+JsonResult<std::string> Reader::read_windows_text(std::string_view expecting) {
+  std::string out;
+  QM_RETURN_IF_ERROR(read_text_into(*this, out, expecting, true));
   return out;
 }
 

@@ -677,11 +677,15 @@ void write_value(Writer& writer, const T& value) {
 
 // One document: the value, then nothing but white space. Errors are placed.
 template <class T>
-JsonResult<T> from_json(std::string_view bytes) {
+JsonResult<T> from_json(std::string_view bytes, ReadOptions options) {
   T out{};
-  Reader reader(bytes);
+  Reader reader(bytes, options);
   QM_RETURN_IF_ERROR(reader.read_document([&](Reader& r) { return read_into(r, out); }));
   return out;
+}
+template <class T>
+JsonResult<T> from_json(std::string_view bytes) {
+  return from_json<T>(bytes, ReadOptions{});
 }
 
 // The value's text, fed to the sink (flushed on return).

@@ -144,18 +144,49 @@ void Writer::flush() {
 // A string with its quotes, escaped straight into the buffer in pieces
 // whose longest escaped form fits.
 void Writer::quoted(std::string_view text) {
+  put('"');
+  escaped(text);
+  put('"');
+}
+
+void Writer::escaped(std::string_view text) {
   constexpr std::size_t kPiece = (sizeof buffer_ - 8) / 6;
   const char* p = text.data();
   const char* end = p + text.size();
-  put('"');
-  do {
+  while (p < end) {
     std::size_t piece = std::min<std::size_t>(kPiece, static_cast<std::size_t>(end - p));
     if (6 * piece + 8 > sizeof buffer_ - used_) flush();
     char* out = escape_to(buffer_ + used_, p, p + piece);
     used_ = static_cast<std::size_t>(out - buffer_);
     p += piece;
-  } while (p < end);
+  }
+}
+
+void Writer::windows_text(std::string_view wtf8) {
+  before_value();
   put('"');
+  // In WTF-8 a surrogate is ED A0..BF xx; 0xED is never a continuation byte.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i + 2 < wtf8.size(); ++i) {
+    if (static_cast<unsigned char>(wtf8[i]) != 0xED ||
+        static_cast<unsigned char>(wtf8[i + 1]) < 0xA0)
+      continue;
+    escaped(wtf8.substr(plain, i - plain));
+    const unsigned unit = 0xD000u | ((static_cast<unsigned char>(wtf8[i + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(wtf8[i + 2]) & 0x3Fu);
+    const char six[6] = {'\\',
+                         'u',
+                         kLowerHexDigits[unit >> 12],
+                         kLowerHexDigits[(unit >> 8) & 0xF],
+                         kLowerHexDigits[(unit >> 4) & 0xF],
+                         kLowerHexDigits[unit & 0xF]};
+    put(std::string_view(six, 6));
+    i += 2;
+    plain = i + 1;
+  }
+  escaped(wtf8.substr(plain));
+  put('"');
+  has_value_ = true;
 }
 
 void Writer::indent() {

@@ -109,6 +109,20 @@ std::u16string to_lower_char(char32_t c) {
 
 char32_t simple_upper(char32_t c) { return mapped(kSimpleUpper, c); }
 
+std::u16string upcase_units(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& unit : out) {
+    if (unit < 0x80) {
+      if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 32);
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+    const char32_t upper = simple_upper(unit);
+    if (upper < 0x10000) unit = static_cast<char16_t>(upper);
+  }
+  return out;
+}
+
 std::u16string to_upper(std::u16string_view text) {
   if (text.empty()) return {};
   // Room for a few expansions first; when that falls short, ICU gives the

@@ -16,6 +16,9 @@ std::string to_lower_utf8(std::string_view text);
 std::u16string to_lower_char(char32_t c);
 // The simple (one-to-one) upper case of one character.
 char32_t simple_upper(char32_t c);
+// The name comparison of NTFS (its upper-case table): each UTF-16 unit by
+// its simple upper case; a surrogate, paired or not, stays as it is.
+std::u16string upcase_units(std::u16string_view text);
 // Full default upper case of a whole valid-Unicode text.
 std::u16string to_upper(std::u16string_view text);
 

@@ -98,7 +98,7 @@ struct Launch {
     authorities.profile_guard_sid = "S-1-5-21-1-2-3-4-100";
     for (const EnforcementTarget& target : plan.targets) {
       if (target.kind == TargetKind::WriteRoot) {
-        authorities.write_root_sids.emplace(policy::native_path_key(target.pinned.final_path),
+        authorities.write_root_sids.emplace(policy::object_path_key(target.pinned.final_path),
                                             "S-1-5-21-1-2-3-4-200");
       }
     }

@@ -9,6 +9,10 @@
 // attributed to the launch by a stand-in for the token lookup, which the
 // attribution benchmark measures on its own.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +35,7 @@
 #include "network-proxy/stream_io.h"
 #include "win32/environment.h"
 #include "win32/standin/test_machine.h"
+#include "windows/network/attribution.h"
 #include "windows/network/mod.h"
 
 namespace quillmere::windows::network {
@@ -208,14 +214,21 @@ struct Launches {
   };
   std::shared_ptr<Owners> owners = std::make_shared<Owners>();
 
-  explicit Launches(std::size_t count = 1) {
+  // With `attributed`, each connection is first attributed as the ingress
+  // does it (the TCP table, its owner, the owner's token), and only the
+  // token's SIDs are stood in for.
+  explicit Launches(std::size_t count = 1, bool attributed = false) {
     network_proxy::GatewayLimits limits;
     limits.max_concurrent_connections = 1024;
     limits.relay_byte_limit = 0;
     testing::set_ingress_attribution(
-        [owners = owners](
-            const tcp::endpoint&,
+        [owners = owners, attributed](
+            const tcp::endpoint& local,
             const tcp::endpoint& peer) -> Result<std::vector<std::string>, AttributionError> {
+          if (attributed) {
+            auto found = attribute_loopback_connection(local, peer);
+            if (!found) return found;
+          }
           std::lock_guard lock(owners->mutex);
           auto it = owners->by_client.find(peer);
           if (it != owners->by_client.end()) return std::vector<std::string>{it->second};
@@ -268,6 +281,19 @@ class ClientAddresses {
 // waits for the sink to end each.
 using Sockets = std::vector<std::shared_ptr<tcp::socket>>;
 
+// The SOCKS5 greeting and CONNECT to 127.0.0.1:port in one write, and the
+// answers to both: whether the gateway connected.
+asio::awaitable<bool> socks5_connect(tcp::socket& socket, uint16_t port) {
+  std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xFF);
+  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
+  if (write_error) co_return false;
+  char reply[12];
+  auto [read_error, n] = co_await asio::async_read(socket, asio::buffer(reply), kAsTuple);
+  co_return !read_error && reply[3] == 0;
+}
+
 asio::awaitable<bool> open_streams(tcp::endpoint at, Launches& launches, bool through,
                                    std::size_t streams, ClientAddresses& addresses,
                                    Sockets& sockets) {
@@ -284,15 +310,7 @@ asio::awaitable<bool> open_streams(tcp::endpoint at, Launches& launches, bool th
     if (through) launches.claim(socket->local_endpoint(), i % launches.registrations.size());
     auto [ec] = co_await socket->async_connect(at, kAsTuple);
     if (ec) co_return false;
-    if (through) {
-      std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
-      request += static_cast<char>(sink_port >> 8);
-      request += static_cast<char>(sink_port & 0xFF);
-      co_await asio::async_write(*socket, asio::buffer(request), asio::use_awaitable);
-      char reply[12];
-      auto [read_error, n] = co_await asio::async_read(*socket, asio::buffer(reply), kAsTuple);
-      if (read_error || reply[3] != 0) co_return false;
-    }
+    if (through && !co_await socks5_connect(*socket, sink_port)) co_return false;
     sockets.push_back(std::move(socket));
   }
   co_return true;
@@ -493,12 +511,27 @@ struct ProxyConnection {
   int sent = 0;
 };
 
+// Runs one operation, its time in microseconds added to `into`.
+bool timed_run(asio::io_context& context, asio::awaitable<bool> one, std::vector<double>& into) {
+  using Micros = std::chrono::duration<double, std::micro>;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = run(context, std::move(one));
+  into.push_back(Micros(std::chrono::steady_clock::now() - start).count());
+  return ok;
+}
+
+double median(std::vector<double>& times) {
+  if (times.empty()) return 0.0;
+  auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+  std::nth_element(times.begin(), middle, times.end());
+  return *middle;
+}
+
 // The added latency itself: every iteration makes one request directly,
 // one through the one-thread floor and one through the ingress, each timed
 // alone, so that all three see the same moments of machine load. The
 // counters are the medians in microseconds and the medians' differences.
 void BM_HttpAddedLatency(benchmark::State& state) {
-  using Micros = std::chrono::duration<double, std::micro>;
   Launches launch;
   OneThreadProxy floor(launch.origins.http_port(), true);
   asio::io_context context{1};
@@ -514,10 +547,7 @@ void BM_HttpAddedLatency(benchmark::State& state) {
   }
   std::vector<double> direct_us, floor_us, ingress_us;
   auto timed = [&](asio::awaitable<bool> one, std::vector<double>& into) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = run(context, std::move(one));
-    into.push_back(Micros(std::chrono::steady_clock::now() - start).count());
-    return ok;
+    return timed_run(context, std::move(one), into);
   };
   for (auto _ : state) {
     // A reconnection falls into a proxy's time once in kRequests requests,
@@ -529,12 +559,6 @@ void BM_HttpAddedLatency(benchmark::State& state) {
       break;
     }
   }
-  auto median = [](std::vector<double>& times) {
-    if (times.empty()) return 0.0;
-    auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
-    std::nth_element(times.begin(), middle, times.end());
-    return *middle;
-  };
   const double d = median(direct_us);
   const double f = median(floor_us);
   const double i = median(ingress_us);
@@ -543,6 +567,145 @@ void BM_HttpAddedLatency(benchmark::State& state) {
   state.counters["ingress_us"] = i;
   state.counters["floor_added_us"] = f - d;
   state.counters["ingress_added_us"] = i - d;
+}
+
+// Host processes the machine knows nothing of, alive while this lives.
+class UnrelatedProcesses {
+ public:
+  explicit UnrelatedProcesses(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        for (;;) ::pause();
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~UnrelatedProcesses() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A loopback origin that resets each connection at its client's end, so
+// that no connection of a run is left in TIME_WAIT on any side.
+class ResettingOrigin {
+ public:
+  ResettingOrigin() {
+    asio::co_spawn(context_, accept(), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~ResettingOrigin() {
+    context_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+      if (ec) co_return;
+      asio::co_spawn(context_, reset_at_end(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> reset_at_end(tcp::socket socket) {
+    char byte;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), kAsTuple);
+      if (ec) break;
+    }
+    close_abortively(socket);
+  }
+
+  asio::io_context context_{1};
+  tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  uint16_t port_ = acceptor_.local_endpoint().port();
+  std::thread thread_;
+};
+
+// A new connection to the origin: straight to it, or through the SOCKS5
+// listener up to the gateway's answer that it connected.
+asio::awaitable<bool> new_connection(tcp::endpoint at, std::optional<uint16_t> through_to) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(at, kAsTuple);
+  bool ok = !ec && (!through_to || co_await socks5_connect(socket, *through_to));
+  close_abortively(socket);
+  co_return ok;
+}
+
+// What a new connection through the ingress adds to a direct loopback
+// connect, the ingress's attribution of it included, with `processes`
+// unrelated processes alive on the host. Each iteration times one of each
+// alone, so that both see the same moments of load; the counters are the
+// medians in microseconds and their difference.
+void BM_NewConnectionAddedLatency(benchmark::State& state) {
+  UnrelatedProcesses unrelated(static_cast<std::size_t>(state.range(0)));
+  Launches launch(1, true);
+  ResettingOrigin origin;
+  asio::io_context context{1};
+  const tcp::endpoint direct(asio::ip::address_v4::loopback(), origin.port());
+  const tcp::endpoint ingress(asio::ip::address_v4::loopback(), launch.ports[1]);
+  std::vector<double> direct_us, ingress_us;
+  auto timed = [&](asio::awaitable<bool> one, std::vector<double>& into) {
+    return timed_run(context, std::move(one), into);
+  };
+  for (auto _ : state) {
+    if (!timed(new_connection(direct, std::nullopt), direct_us) ||
+        !timed(new_connection(ingress, origin.port()), ingress_us)) {
+      state.SkipWithError("a connection failed");
+      break;
+    }
+  }
+  const double d = median(direct_us);
+  const double i = median(ingress_us);
+  state.counters["direct_us"] = d;
+  state.counters["ingress_us"] = i;
+  state.counters["ingress_added_us"] = i - d;
+}
+
+// The process's resident memory in MiB.
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (std::FILE* file = std::fopen("/proc/self/statm", "re")) {
+    if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(file);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Resident memory around new connections through the ingress: before,
+// after them, once the ingress has stopped, and once the allocator has given
+// its free memory back. Memory the connections leaked would stay after the
+// last; what the allocator keeps for reuse does not.
+void BM_IngressMemoryOverConnections(benchmark::State& state) {
+  for (auto _ : state) {
+    const double before = resident_mib();
+    double after = 0, stopped = 0;
+    {
+      ResettingOrigin origin;
+      std::optional<Launches> launch(std::in_place);
+      asio::io_context context{1};
+      const tcp::endpoint ingress(asio::ip::address_v4::loopback(), launch->ports[1]);
+      for (int64_t i = 0; i < state.range(0); ++i) {
+        if (!run(context, new_connection(ingress, origin.port()))) {
+          state.SkipWithError("a connection failed");
+          return;
+        }
+      }
+      after = resident_mib();
+      launch.reset();
+      stopped = resident_mib();
+    }
+    ::malloc_trim(0);
+    state.counters["before_mib"] = before;
+    state.counters["after_mib"] = after;
+    state.counters["stopped_mib"] = stopped;
+    state.counters["trimmed_mib"] = resident_mib();
+  }
 }
 
 // One attribution of a connection of this process, found after `rows`
@@ -611,6 +774,18 @@ BENCHMARK(BM_HttpRequestsThroughIngress)->Unit(benchmark::kMicrosecond)->UseReal
 BENCHMARK(BM_HttpRequestsOneThreadFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpRequestsDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpAddedLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// A growth that stays the same for three times the connections is the
+// runtime's and the allocator's, not the connections'.
+BENCHMARK(BM_IngressMemoryOverConnections)
+    ->Arg(3000)
+    ->Arg(9000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewConnectionAddedLatency)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quillmere::windows::network

@@ -5,8 +5,10 @@
 // microseconds; the sandboxed launch also its stages (prepare, spawn, and the
 // wait for the exit code with the output drained). The overhead runs one of
 // each in every iteration and reports their difference, so that a machine
-// whose load drifts during the run weighs on both sides alike.
+// whose load drifts during the run weighs on both sides alike. The heap
+// growth reports the bytes a launch leaves allocated once its child is gone.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -279,6 +281,38 @@ void BM_SandboxedLaunch(benchmark::State& bench) {
   add_latency_counters(bench, "wait", wait);
 }
 
+// The allocator's bytes in use (not the resident size, which the allocator
+// keeps as it likes).
+std::size_t heap_in_use() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// What the host's heap keeps of each launch once the child is released,
+// after warm-up launches that fill the caches of the first ones.
+void BM_HeapPerLaunch(benchmark::State& bench) {
+  Installed& machine = installed();
+  auto sandbox = compose_launch_sandbox();
+  if (skipped(bench, machine, sandbox)) return;
+  constexpr int kWarmUp = 20;
+  int launches = 0;
+  std::size_t before = 0;
+  for (auto _ : bench) {
+    if (launches == kWarmUp) before = heap_in_use();
+    auto ran = run_sandboxed(machine, *sandbox);
+    if (!ran) {
+      bench.SkipWithError(ran.error().c_str());
+      return;
+    }
+    ++launches;
+  }
+  const double counted = launches - kWarmUp;
+  if (counted > 0) {
+    bench.counters["heap_bytes_per_launch"] =
+        (static_cast<double>(heap_in_use()) - static_cast<double>(before)) / counted;
+  }
+}
+
 // A bare start and a sandboxed launch in every iteration: the overhead is
 // the sandboxed one's time less the bare one's.
 void BM_LaunchOverhead(benchmark::State& bench) {
@@ -306,6 +340,7 @@ BENCHMARK(BM_BareSpawn)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_RunnerStartAlone)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SandboxedLaunch)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_LaunchOverhead)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_HeapPerLaunch)->Unit(benchmark::kMillisecond)->Iterations(220);
 
 }  // namespace
 }  // namespace quillmere::windows

@@ -14,8 +14,9 @@
 #   quillmere_program(NAME n SRCS ... [DEPS ...])
 #     one of the native programs the module starts; named as it is installed
 #     on Windows, n.exe, and listed in QUILLMERE_PROGRAMS for installation.
-#   quillmere_benchmark(NAME n SRCS ... [DEPS ...])
-#     a Google Benchmark program.
+#   quillmere_benchmark(NAME n [NEEDS_TESTS] SRCS ... [DEPS ...])
+#     a Google Benchmark program; with NEEDS_TESTS (it runs a test program)
+#     built only when the tests are.
 #   quillmere_test_program(NAME n SRCS ... [DEPS ...])
 #     a program the Python tests run; built with the C++ tests, else only
 #     when named as a target, and never installed.
@@ -162,9 +163,9 @@ function(quillmere_program)
 endfunction()
 
 function(quillmere_benchmark)
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_TESTS" "NAME" "SRCS;DEPS" ${ARGN})
   quillmere_record_sources(${ARG_SRCS})
-  if(NOT QUILLMERE_BUILD_BENCHMARKS)
+  if(NOT QUILLMERE_BUILD_BENCHMARKS OR (ARG_NEEDS_TESTS AND NOT QUILLMERE_BUILD_TESTS))
     return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SRCS})

@@ -71,15 +71,26 @@ def loopback_server(inspect=None):
         server.server_close()
 
 
+def read_all(read):
+    """Everything a stream gives until its end."""
+    chunks = []
+    while chunk := read(65536):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def run(runtime, argv):
-    """Launches, reads both streams to their end and waits."""
+    """Launches, reads both streams to their end at once and waits. Read one
+    after the other, a command that fills the pipe of the stream not being
+    read would block, and the host with it: stderr is read on a thread of
+    its own (the reads release the interpreter lock)."""
     with runtime.launch(argv) as process:
-        out = err = b""
-        while chunk := process.read_stdout(65536):
-            out += chunk
-        while chunk := process.read_stderr(65536):
-            err += chunk
-        return process.wait().exit_code, out, err
+        err = []
+        reader = threading.Thread(target=lambda: err.append(read_all(process.read_stderr)))
+        reader.start()
+        out = read_all(process.read_stdout)
+        reader.join()
+        return process.wait().exit_code, out, err[0]
 
 
 def gateway_ports(machine_root):

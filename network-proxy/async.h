@@ -286,13 +286,18 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state,
 }
 
 // Starts the task; it may run up to its first suspension before this
-// returns, so the state must be complete before.
+// returns, so the state must be complete before. The runtime keeps the
+// task's cancellation state in the signal's slot and reads it once more
+// after the task's body has ended (and dropped its state): the completion
+// handler holds the state, and with it the signal, until the runtime is
+// done with both.
 template <class T, class Executor>
 void start_task(const Executor& executor, const std::shared_ptr<TaskState<T>>& state,
                 boost::asio::awaitable<T> task) {
   boost::asio::co_spawn(
       executor, run_task(state, std::move(task)),
-      boost::asio::bind_cancellation_slot(state->signal.slot(), boost::asio::detached));
+      boost::asio::bind_cancellation_slot(state->signal.slot(),
+                                          [state](const std::exception_ptr&) {}));
 }
 
 }  // namespace detail

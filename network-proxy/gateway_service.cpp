@@ -231,12 +231,25 @@ asio::awaitable<VoidResult> write_text(HttpReader& reader, uint16_t status, std:
   co_return VoidResult();
 }
 
+GatewayError head_failure(RequestHeadEnd end) {
+  return GatewayError::http_connection(HttpLibraryError{std::string(name_of(end))});
+}
+
 // The request loop of one HTTP/1 connection, until the client ends it, a
 // request ends it or a CONNECT hands it to its tunnel.
 asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> connection) {
   const GatewayLimits& limits = connection->gateway->limits;
   for (;;) {
     HttpReader& reader = *connection->reader;
+    // Once the connection has relayed, the wait for its next request is
+    // the idle watchdog's to bound (relay_idle_timeout), and the header
+    // read timeout starts with the next head's first byte. Before that,
+    // the header read timeout covers the wait too, as nothing else does.
+    if (reader.buffer().size() == 0 && connection->activity->relaying()) {
+      Result<std::size_t, boost::system::error_code> next = co_await reader.fill();
+      if (!next) co_return Err(head_failure(RequestHeadEnd::Io));
+      if (*next == 0) co_return VoidResult();
+    }
     // Shared with the exchange's client task, which may read the body.
     auto shared_parser = std::make_shared<RequestParser>();
     RequestParser& parser = *shared_parser;
@@ -265,8 +278,7 @@ asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> conne
         case RequestHeadEnd::Io:
           break;
       }
-      co_return Err(
-          GatewayError::http_connection(HttpLibraryError{std::string(name_of(head.error()))}));
+      co_return Err(head_failure(head.error()));
     }
 
     uint64_t n = connection->requests.next();
@@ -335,12 +347,9 @@ asio::awaitable<VoidResult> join_tunnels(std::shared_ptr<TunnelTaskList> tunnels
 asio::awaitable<VoidResult> connection_future(std::shared_ptr<HttpConnection> connection) {
   VoidResult served = co_await serve_requests(connection);
   VoidResult tunnels = co_await join_tunnels(connection->tunnels);
-  if (!served) {
-    GatewayError error = std::move(served).error();
-    if (error.kind != GatewayError::Kind::HttpConnection)
-      error = GatewayError::http_connection(HttpLibraryError{error.display()});
-    co_return Err(std::move(error));
-  }
+  // The connection's own error wins over a tunnel's, as it is, variant
+  // and all.
+  if (!served) co_return served;
   co_return tunnels;
 }
 

@@ -512,6 +512,49 @@ TEST_F(ServiceTest, IdleTunnelEndsTheConnection) {
   EXPECT_EQ(out.received, "HTTP/1.1 200 OK\r\n\r\n");
 }
 
+// Between two requests, a connection that has relayed waits for the next
+// as long as its idle time allows, and then ends as idle; one that never
+// relayed is held to the header read timeout, as nothing else bounds it.
+TEST_F(ServiceTest, KeptAliveConnectionsWaitForTheirNextRequest) {
+  limits_.handshake_timeout = policy::TimeoutDuration::from_millis(100);
+  limits_.relay_idle_timeout = policy::TimeoutDuration::from_millis(1500);
+  Origin& server = origin(Origin::Mode::Respond);
+  const std::string target = authority(server);
+  const std::string hello = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nx-keep: 2\r\n\r\nhello";
+  struct Case {
+    std::string name;
+    std::string request;
+    Kind ended;
+    std::string received;
+  } cases[] = {
+      {"after a forwarded request",
+       "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n", Kind::RelayTimedOut,
+       hello},
+      {"after a refused request only", "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n",
+       Kind::HttpConnection, text_response(403, "destination denied\n", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceExchange out = serve(c.request, true, false);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind, c.ended) << out.result.error().display();
+    EXPECT_EQ(out.received, c.received);
+  }
+}
+
+// A forwarded response whose body breaks the exchange's budget ends the
+// connection with that error itself.
+TEST_F(ServiceTest, TheConnectionEndsWithItsOwnErrorAsItIs) {
+  limits_.relay_byte_limit = 4;
+  Origin& server = origin(Origin::Mode::Respond);
+  const std::string target = authority(server);
+  ServiceExchange out =
+      serve("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().kind, Kind::RelayByteLimitExceeded) << out.result.error().display();
+  EXPECT_EQ(out.result.error().limit, 4u);
+}
+
 // Interim answers never reach the client.
 TEST_F(ServiceTest, InterimResponsesAreReadPast) {
   const std::string final_response = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello";

@@ -1,5 +1,7 @@
 #include "policy/path.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 
 namespace quillmere::policy {
@@ -121,8 +123,8 @@ void for_each_subname(std::u16string_view name, Visit&& visit) {
 }
 
 NativeName fold_name(std::u16string_view text) {
-  if (!is_valid_utf16(text)) return {NativeName::Form::Raw, std::u16string(text)};
-  return {NativeName::Form::Folded, unicode::to_lower(text)};
+  if (!is_valid_utf16(text)) return {NativeName::Form::Raw, std::u16string(text), {}};
+  return {NativeName::Form::Folded, unicode::to_lower(text), {}};
 }
 
 struct DisplayPiece {
@@ -284,6 +286,18 @@ bool ParsedPath::has_parent_traversal() const {
 
 NativePathKey ParsedPath::key() const { return key_of(DisplayForm(*this)); }
 
+NativePathKey ParsedPath::object_key() const {
+  const DisplayForm form(*this);
+  NativePathKey key = key_of(form);
+  for (std::size_t i = 0; i < key.components.size(); ++i) {
+    const DisplayPiece& piece = form.pieces()[i];
+    if (piece.kind == Kind::Prefix || piece.kind == Kind::Normal) {
+      key.components[i].name.upcased = unicode::upcase_units(piece.text);
+    }
+  }
+  return key;
+}
+
 NativeString ParsedPath::display() const {
   return NativeString::from_utf16(DisplayForm(*this).text());
 }
@@ -331,7 +345,18 @@ bool native_paths_equal(const NativeString& a, const NativeString& b) {
   return native_path_key(a) == native_path_key(b);
 }
 
+NativePathKey object_path_key(const NativeString& path) { return ParsedPath(path).object_key(); }
+
+bool same_object_path(const NativeString& a, const NativeString& b) {
+  return object_path_key(a) == object_path_key(b);
+}
+
 bool native_path_keys_equal(const NativePathKey& a, const NativePathKey& b) { return a == b; }
+
+bool key_at_or_below(const NativePathKey& path, const NativePathKey& base) {
+  if (base.size() > path.size() || path.has_parent_dir() || base.has_parent_dir()) return false;
+  return std::equal(base.components.begin(), base.components.end(), path.components.begin());
+}
 
 bool native_path_starts_with(const ParsedPath& path, const ParsedPath& base) {
   // One display form each gives both the key and the traversal check.

@@ -25,6 +25,9 @@ struct NativeName {
   // text holds an unpaired surrogate). A Folded name never equals a Raw one.
   Form form = Form::Folded;
   std::u16string units;
+  // In an object key only (object_path_key): the name as NTFS compares it
+  // (unicode::upcase_units); empty in a native key.
+  std::u16string upcased;
 
   friend bool operator==(const NativeName&, const NativeName&) = default;
   friend std::strong_ordering operator<=>(const NativeName&, const NativeName&) = default;
@@ -102,6 +105,7 @@ class ParsedPath {
   // holding `/..` counts too, so no spelling hides one).
   bool has_parent_traversal() const;
   NativePathKey key() const;
+  NativePathKey object_key() const;
   // The plain spelling: namespace prefixes of drives and shares dropped,
   // separators made single backslashes, `.` dropped (and, in a verbatim
   // path, `..` applied).
@@ -122,6 +126,16 @@ bool native_path_starts_with(const ParsedPath& path, const ParsedPath& base);
 NativeString native_path_display(const NativeString& path);
 NativePathKey native_path_key(const NativeString& path);
 bool native_paths_equal(const NativeString& a, const NativeString& b);
+// The key that decides whether two paths name one filesystem object, where
+// the policy's matching (the native key) would join names NTFS keeps apart
+// (U+0130 and i U+0307, the Kelvin sign and k): equal only when the native
+// keys are equal and each pair of names is equal as NTFS compares them.
+// Ordered as the native keys first, so a map keyed by it keeps their order.
+NativePathKey object_path_key(const NativeString& path);
+bool same_object_path(const NativeString& a, const NativeString& b);
+// Whether `path` lies at or below `base`, component by component (two keys
+// of one kind, native or object); never for a key holding `..`.
+bool key_at_or_below(const NativePathKey& path, const NativePathKey& base);
 bool native_path_keys_equal(const NativePathKey& a, const NativePathKey& b);
 // Whether path lies at or below base; false when either has a `..` component.
 bool native_path_starts_with(const NativeString& path, const NativeString& base);

@@ -97,6 +97,34 @@ TEST(NativePathKey, OrderFoldedBeforeRawAndShorterFirst) {
   EXPECT_LT(native_path_key(N("..\\a")), native_path_key(N("a")));
 }
 
+// The object key joins only what NTFS joins: letter case and the native
+// spellings, never two names whose lower case is one but whose upper case
+// per UTF-16 unit is not; and it orders as the native key does.
+TEST(ObjectPathKey, NamesAsNtfsComparesThem) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"C:\\Work\\Caf\u00e9", "\\\\?\\c:\\work\\.\\CAF\u00c9", true},
+      {"C:\\w\\\u0130", "C:\\w\\i\u0307", false},
+      {"C:\\w\\\u212a", "C:\\w\\k", false},
+      {"C:\\w\\\u212a", "C:\\w\\K", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(native_paths_equal(N(c.a), N(c.b))) << c.a;
+    EXPECT_EQ(same_object_path(N(c.a), N(c.b)), c.same) << c.a << " " << c.b;
+  }
+  // An unpaired surrogate stays as it is; the letter beside it still folds.
+  EXPECT_TRUE(same_object_path(lone({u'C', u':', u'\\', u'x', char16_t(0xDC00)}),
+                               lone({u'C', u':', u'\\', u'x', char16_t(0xDC00)})));
+  EXPECT_LT(object_path_key(N("C:\\_a")), object_path_key(N("C:\\b")));
+  EXPECT_TRUE(key_at_or_below(object_path_key(N("C:\\W\\k\\f")), object_path_key(N("c:\\w\\K"))));
+  EXPECT_FALSE(
+      key_at_or_below(object_path_key(N("C:\\w\\k\\f")), object_path_key(N("C:\\w\\\u212a"))));
+}
+
 TEST(NativePathStartsWith, Table) {
   struct Case {
     std::string_view path, base;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -47,6 +48,11 @@ void fail_call(std::string_view call, std::uint64_t nth, DWORD code, std::uint64
 // The nth use of `call` from now ends the process at once with `exit_code`,
 // as a crash between two durable steps would.
 void exit_at_call(std::string_view call, std::uint64_t nth, int exit_code);
+// The nth use of `call` from now, and each of `times` - 1 uses after it,
+// first runs `action` on the calling thread (no lock of the layer held), as
+// another process acting at that moment would; the call then goes on.
+void run_at_call(std::string_view call, std::uint64_t nth, std::function<void()> action,
+                 std::uint64_t times = 1);
 // Disarms every in-process fault.
 void clear_faults();
 // Writes the faults file of the current machine root for child processes;

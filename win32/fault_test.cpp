@@ -114,6 +114,19 @@ TEST(FaultTest, FailsTheNthUseInProcess) {
   EXPECT_EQ(MoveFileExW(u"C:\\absent", u"C:\\other", 0).error(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST(FaultTest, RunsAnActionAtTheNthUseAndTheCallGoesOn) {
+  standin::TestMachine machine;
+  int runs = 0;
+  // The action may use the layer itself.
+  testing::run_at_call("GetFileAttributesW", 2, [&] {
+    ++runs;
+    EXPECT_EQ(MoveFileExW(u"C:\\absent", u"C:\\other", 0).error(), ERROR_FILE_NOT_FOUND);
+  }, 2);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(GetFileAttributesW(u"C:\\ProgramData").has_value());
+  EXPECT_EQ(runs, 2);
+  testing::clear_faults();
+}
+
 TEST(FaultTest, FailsAndEndsChildProcessesThroughTheMachineRoot) {
   standin::TestMachine machine;
   testing::write_fault_file("CreateFileW 1 5\n");

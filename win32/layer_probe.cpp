@@ -214,7 +214,7 @@ Outcome token() {
   if (!token) return failed(token);
   std::string value;
   for (auto [kind, attributes] :
-       {std::pair{TokenUser, DWORD(0)}, std::pair{TokenGroups, SE_GROUP_ENABLED},
+       {std::pair{TokenUser, DWORD(0)}, std::pair{TokenGroups, DWORD(SE_GROUP_ENABLED)},
         std::pair{TokenRestrictedSids, DWORD(0)}}) {
     auto sids = token_sids(*token, kind, attributes);
     if (!sids) return failed(sids);

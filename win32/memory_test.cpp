@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "win32/fault.h"
+#include "win32/memory_internal.h"
 #include "win32/security.h"
 
 namespace quillmere::win32 {
@@ -109,6 +111,49 @@ TEST(LocalMemoryTest, NetAndLsaBuffersKeepTheirSizes) {
   EXPECT_EQ(LsaFreeMemory(*lsa), STATUS_SUCCESS);
   EXPECT_EQ(LsaFreeMemory(*lsa), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(LsaFreeMemory(nullptr), STATUS_SUCCESS);
+}
+
+// A block a system call handed out joins its allocator's table: counted live,
+// sized as entered, wiped or not in the audit, and released once through the
+// system's own free by the layer's free call of that allocator only.
+TEST(LocalMemoryTest, SystemBlocksAreFreedThroughTheLayerWithTheSystemsFree) {
+  static int system_frees = 0;
+  auto system_free = [](void* memory) {
+    ++system_frees;
+    std::free(memory);
+  };
+  system_frees = 0;
+  testing::reset_local_free_audit();
+  std::size_t local_before = testing::live_blocks(testing::Allocator::Local);
+  std::size_t net_before = testing::live_blocks(testing::Allocator::NetApi);
+
+  void* secret = std::calloc(1, 24);
+  static_cast<unsigned char*>(secret)[3] = 7;  // not wiped by its caller
+  detail::adopt_system_block(testing::Allocator::Local, secret, 24, system_free);
+  void* records = std::calloc(1, 64);
+  detail::adopt_system_block(testing::Allocator::NetApi, records, 64, system_free);
+  EXPECT_EQ(testing::live_blocks(testing::Allocator::Local), local_before + 1);
+  EXPECT_EQ(testing::live_blocks(testing::Allocator::NetApi), net_before + 1);
+  EXPECT_EQ(*LocalSize(secret), 24u);
+  DWORD size = 0;
+  EXPECT_EQ(NetApiBufferSize(records, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 64u);
+
+  // The wrong allocator's free leaves the block alone.
+  EXPECT_EQ(NetApiBufferFree(secret), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(LocalFree(records), records);
+  EXPECT_EQ(system_frees, 0);
+
+  EXPECT_EQ(LocalFree(secret), nullptr);
+  EXPECT_EQ(NetApiBufferFree(records), ERROR_SUCCESS);
+  EXPECT_EQ(system_frees, 2);
+  EXPECT_EQ(testing::live_blocks(testing::Allocator::Local), local_before);
+  EXPECT_EQ(testing::live_blocks(testing::Allocator::NetApi), net_before);
+  EXPECT_EQ(testing::local_free_audit().freed, 1u);
+  EXPECT_EQ(testing::local_free_audit().freed_unwiped, 1u);
+  // Freed once: the second free finds no block.
+  EXPECT_EQ(NetApiBufferFree(records), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(system_frees, 2);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 //   QM_RETURN_IF_ERROR(setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one));
 //   SOCKADDR_IN address = loopback_address(port);
 //   QM_RETURN_IF_ERROR(bind(s, &address, sizeof address));  // WSAEADDRINUSE when taken
-//   QM_RETURN_IF_ERROR(listen(s, 5));
+//   QM_RETURN_IF_ERROR(listen(s, SOMAXCONN));
 //   u_long on = 1;
 //   QM_RETURN_IF_ERROR(ioctlsocket(s, FIONBIO, &on));
 //   acceptor.assign(boost::asio::ip::tcp::v4(), static_cast<int>(s));  // Asio owns it now
@@ -20,10 +20,7 @@
 // header compiles beside Asio; a Windows build has them from the system.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,13 +29,29 @@
 #include "win32/error.h"
 #include "win32/time.h"
 
+// After the layer's constants, so that the system's spellings of the same
+// values are the ones that stand.
+#ifdef _WIN32
+#include "win32/windows_sdk.h"
+// The layer's own constant below, of the same value, which callers name
+// as win32::SO_EXCLUSIVEADDRUSE.
+#undef SO_EXCLUSIVEADDRUSE
+#else
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#endif
+
 namespace quillmere::win32 {
 
 using WORD = std::uint16_t;
 using u_long = std::uint32_t;
 using ULONG = std::uint32_t;
 using SOCKET = std::uintptr_t;
+#ifndef _WIN32
+// Winsock's own macro on Windows, of the same value.
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET(0);
+#endif
 // setsockopt at SOL_SOCKET: no other socket may bind the same address.
 inline constexpr int SO_EXCLUSIVEADDRUSE = ~4;
 
@@ -139,8 +152,10 @@ inline constexpr std::size_t kTcpTableHeaderSize = 8;
 // AF_INET and TCP_TABLE_OWNER_MODULE_CONNECTIONS (every connection but
 // listeners); another family or class ERROR_NOT_SUPPORTED, a missing size or
 // a reserved value ERROR_INVALID_PARAMETER. A buffer smaller than the table
-// (none at all) gives ERROR_INSUFFICIENT_BUFFER with the size it needs in
-// *size; else the table is written and *size is its length. The creation
+// gives ERROR_INSUFFICIENT_BUFFER with the size it needs in *size; none at
+// all gives it with room for the process's last read and a quarter more
+// (the size now, before its first read); else the table is written and
+// *size is its length. The creation
 // time of a socket the layer made is when it made it; of another, when the
 // layer first saw it. Fails on demand as "GetExtendedTcpTable".
 Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULONG af,

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -294,6 +296,51 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
   ASSERT_TRUE(fill_table(buffer, size));
   EXPECT_FALSE(parse_tcp_table(buffer.data(), size));
   EXPECT_FALSE(parse_tcp_table(buffer.data(), 4));
+}
+
+// The owner of a row is found in any process of the host, the layer's or
+// not: a process the layer did not start, and then another after it.
+TEST_F(NetTest, RowsOfProcessesTheLayerDidNotStartHaveTheirOwners) {
+  SOCKET server = listener();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::uint16_t port = port_of(server);
+  auto client_in_child = [&]() -> pid_t {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::uint16_t local = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      socklen_t length = sizeof to;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&to), &length) == 0)
+        local = ntohs(to.sin_port);
+    }
+    (void)!::write(ready[1], &local, sizeof local);
+    for (;;) ::pause();
+  };
+  auto owner_of = [&](std::uint16_t local) -> std::optional<DWORD> {
+    for (const auto& row : read_table()) {
+      if (row.dwLocalPort == htons(local) && row.dwRemotePort == htons(port)) return row.dwOwningPid;
+    }
+    return std::nullopt;
+  };
+  for (int round = 0; round < 2; ++round) {
+    pid_t child = client_in_child();
+    ASSERT_GT(child, 0);
+    std::uint16_t local = 0;
+    ASSERT_EQ(::read(ready[0], &local, sizeof local), ssize_t(sizeof local));
+    ASSERT_NE(local, 0);
+    EXPECT_EQ(owner_of(local), std::optional<DWORD>(DWORD(child)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(closesocket(server));
 }
 
 // Records of sockets gone for ten minutes go with a table read; a recent

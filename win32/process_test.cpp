@@ -35,6 +35,7 @@
 #include "win32/process_test_child.h"
 #include "win32/security.h"
 #include "win32/standin/path_map.h"
+#include "win32/standin/process_object.h"
 #include "win32/standin/process_registry.h"
 #include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
@@ -926,6 +927,25 @@ TEST(DuplicateHandle, IntoTheCurrentProcessLeavesAnEntryToClaim) {
   EXPECT_FALSE(take_handle_value(*value));
 }
 
+TEST(DuplicateHandle, AForkedChildsCurrentProcessIsItself) {
+  TestMachine machine;
+  // Known to the parent before the fork, as in a host that launched first.
+  ASSERT_EQ(*GetProcessId(GetCurrentProcess()), GetCurrentProcessId());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A handle made in the child goes from the child's own table.
+    auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+    bool own = GetProcessId(GetCurrentProcess()).value_or(0) == GetCurrentProcessId() && token &&
+               DuplicateHandle(GetCurrentProcess(), *token, GetCurrentProcess(), TOKEN_QUERY,
+                               false, 0);
+    ::_exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // --- Exit codes and identity -----------------------------------------------
 
 TEST(ExitCodes, AllThirtyTwoBitsReachTheParentAndAThirdProcess) {
@@ -1294,6 +1314,23 @@ std::string dacl_text(const Handle& object) {
   auto text = ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, SDDL_REVISION_1,
                                                                    DACL_SECURITY_INFORMATION);
   return text ? utf8(*text) : "<error>";
+}
+
+TEST(ProcessSecurity, TheDescriptorOfAnEndedProcessIsNotKept) {
+  TestMachine machine;
+  auto run_one = [] {
+    StartupInfo startup;
+    auto child = CreateProcessW(u"Z:\\bin\\sh", u"sh -c \"exit 0\"", nullptr, nullptr, false,
+                                0, nullptr, std::nullopt, startup);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_NE(dacl_text(child->hProcess).rfind("D:", 0), std::string::npos);
+    ASSERT_EQ(WaitForSingleObject(child->hProcess, INFINITE).value_or(99), WAIT_OBJECT_0);
+  };
+  run_one();
+  const std::size_t kept = standin::shared_descriptor_entries_for_testing();
+  for (int i = 0; i < 5; ++i) run_one();
+  // At most the last one's entry waits for the next look to go.
+  EXPECT_LE(standin::shared_descriptor_entries_for_testing(), kept + 1);
 }
 
 TEST(ProcessSecurity, ProcessAndThreadDescriptorsAreProtectedAndReadBack) {

@@ -39,6 +39,13 @@ Win32Result<Handle> RegCreateKeyExW(const Handle& parent, std::u16string_view su
                                     REGSAM desired, const SecurityAttributes* security,
                                     DWORD* disposition);
 
+// Opens an existing key below `parent` and creates nothing:
+// ERROR_FILE_NOT_FOUND when it (or a key above it) does not exist,
+// ERROR_INVALID_HANDLE when `parent` is no key, ERROR_BAD_PATHNAME for a
+// malformed subkey. Any user may open a key for reading.
+Win32Result<Handle> RegOpenKeyExW(const Handle& parent, std::u16string_view subkey, DWORD options,
+                                  REGSAM desired);
+
 // The Windows protocol: `type`, when given, receives the value's type;
 // `data` null with `data_size` given asks for the size (ERROR_SUCCESS); a
 // buffer of `*data_size` bytes smaller than the value gives ERROR_MORE_DATA

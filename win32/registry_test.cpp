@@ -59,6 +59,27 @@ TEST_F(RegistryTest, KeysAreCreatedOnceAndFoundInAnyCase) {
       ERROR_INVALID_HANDLE);
 }
 
+TEST_F(RegistryTest, AnOpenFindsOnlyWhatExists) {
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kOwnerKey, 0, KEY_READ).error(),
+            ERROR_FILE_NOT_FOUND);
+  // It made nothing on the way.
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ).error(),
+            ERROR_FILE_NOT_FOUND);
+  Handle created = open_key();
+  ASSERT_TRUE(RegSetValueExW(created, u"v", 0, REG_SZ, bytes_of(u"x")));
+  auto opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\quillmere\\WINDOWSSANDBOX\\owners\\K1",
+                              0, KEY_READ);
+  ASSERT_TRUE(opened) << opened.error();
+  DWORD type = 0, size = 0;
+  EXPECT_TRUE(RegQueryValueExW(*opened, u"v", nullptr, &type, nullptr, &size));
+  EXPECT_EQ(size, 4u);
+  // Read access only.
+  EXPECT_EQ(RegDeleteValueW(*opened, u"v").error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\SOFTWARE", 0, KEY_READ).error(),
+            ERROR_BAD_PATHNAME);
+  EXPECT_EQ(RegOpenKeyExW(Handle(), u"SOFTWARE", 0, KEY_READ).error(), ERROR_INVALID_HANDLE);
+}
+
 // The setup's claim: size query, short buffer, read, delete; every process of
 // the machine sees what one wrote.
 TEST_F(RegistryTest, ValuesFollowTheSizeProtocol) {

@@ -1,6 +1,12 @@
 #include "windows/backend.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/quote.h"
+#include "win32/pipe.h"
+#include "win32/thread.h"
 #include "windows/io_error.h"
 
 namespace quillmere::windows {
@@ -55,10 +61,56 @@ Result<std::size_t, StreamIoError> PipeReader::read(std::span<std::uint8_t> buff
   return std::size_t{*count};
 }
 
+bool PipeReader::readable(std::chrono::milliseconds wait) {
+  // A failed peek (the writer gone, no pipe) is for the read to report.
+  auto waiting = win32::PeekNamedPipe(*handle_);
+  if (!waiting || *waiting > 0) return true;
+  win32::wait_for_pipe_data(*handle_, static_cast<win32::DWORD>(wait.count()));
+  waiting = win32::PeekNamedPipe(*handle_);
+  return !waiting || *waiting > 0;
+}
+
 Result<std::size_t, StreamIoError> PipeWriter::write(std::span<const std::uint8_t> data) {
   auto count = win32::WriteFile(*handle_, data);
   if (!count) return Err(StreamIoError{IoError::windows(count.error()).message()});
   return std::size_t{*count};
+}
+
+Result<std::size_t, StreamIoError> PipeWriter::write_interruptibly(
+    std::span<const std::uint8_t> data, const Interrupt& interrupt) {
+  if (!interrupt) return write(data);
+  auto self = win32::DuplicateHandle(win32::GetCurrentThread(), 0, false, DUPLICATE_SAME_ACCESS);
+  if (!self) return Err(StreamIoError{IoError::windows(self.error()).message()});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  // A cancel that finds the writer between two writes does nothing.
+  std::thread canceller([&] {
+    std::unique_lock lock(mutex);
+    while (!changed.wait_for(lock, kInterruptPoll, [&] { return done; })) {
+      (void)win32::CancelSynchronousIo(*self);
+    }
+  });
+  Result<std::size_t, StreamIoError> result = std::size_t{0};
+  while (true) {
+    auto count = win32::WriteFile(*handle_, data);
+    if (count) {
+      result = std::size_t{*count};
+    } else if (count.error() == ERROR_OPERATION_ABORTED) {
+      if (!interrupt()) continue;
+      result = Err(StreamIoError{"interrupted", true});
+    } else {
+      result = Err(StreamIoError{IoError::windows(count.error()).message()});
+    }
+    break;
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  canceller.join();
+  return result;
 }
 
 std::string BackendCreationError::display() const {

@@ -8,7 +8,9 @@
 //   std::unique_ptr<StreamWriter> in = child->take_stdin();
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,8 +40,15 @@ policy::SandboxError sandbox_error(policy::SandboxError::Kind kind, WindowsBacke
 // host is shown ("Access is denied. (os error 5)").
 struct StreamIoError {
   std::string message;
+  // The caller's interruption called the call off; nothing was transferred.
+  bool interrupted = false;
   std::string display() const { return message; }
 };
+
+// Asked at least every kInterruptPoll while a call blocks; true calls the
+// call off (a host's Ctrl-C). Empty: the call blocks as long as it takes.
+using Interrupt = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kInterruptPoll{100};
 
 // The parent end of a standard stream: one blocking read or write a call.
 // An owned stream closes its pipe when dropped; a borrowed one leaves it to
@@ -49,6 +58,12 @@ class StreamReader {
   virtual ~StreamReader() = default;
   // 0 at end of stream.
   virtual Result<std::size_t, StreamIoError> read(std::span<std::uint8_t> buffer) = 0;
+  // Whether a read would return at once (bytes, end of stream or an error),
+  // after waiting up to `wait` for it. A reader that cannot tell says yes.
+  virtual bool readable(std::chrono::milliseconds wait) {
+    (void)wait;
+    return true;
+  }
 };
 
 class StreamWriter {
@@ -56,7 +71,26 @@ class StreamWriter {
   virtual ~StreamWriter() = default;
   // The count the one write accepted, which may be short.
   virtual Result<std::size_t, StreamIoError> write(std::span<const std::uint8_t> data) = 0;
+  // As write, called off by `interrupt` while it waits for room; a writer
+  // that cannot be called off writes as write does.
+  virtual Result<std::size_t, StreamIoError> write_interruptibly(
+      std::span<const std::uint8_t> data, const Interrupt& interrupt) {
+    (void)interrupt;
+    return write(data);
+  }
 };
+
+// A read called off by `interrupt` while nothing is there to read.
+inline Result<std::size_t, StreamIoError> read_interruptibly(StreamReader& reader,
+                                                             std::span<std::uint8_t> buffer,
+                                                             const Interrupt& interrupt) {
+  if (interrupt) {
+    while (!reader.readable(kInterruptPoll)) {
+      if (interrupt()) return Err(StreamIoError{"interrupted", true});
+    }
+  }
+  return reader.read(buffer);
+}
 
 // Streams over a pipe handle, owned or borrowed.
 class PipeReader final : public StreamReader {
@@ -65,6 +99,7 @@ class PipeReader final : public StreamReader {
   PipeReader(PipeReader&&) = delete;
   static PipeReader borrowing(const win32::Handle& handle) { return PipeReader(&handle); }
   Result<std::size_t, StreamIoError> read(std::span<std::uint8_t> buffer) override;
+  bool readable(std::chrono::milliseconds wait) override;
 
  private:
   explicit PipeReader(const win32::Handle* handle) : handle_(handle) {}
@@ -78,6 +113,11 @@ class PipeWriter final : public StreamWriter {
   PipeWriter(PipeWriter&&) = delete;
   static PipeWriter borrowing(const win32::Handle& handle) { return PipeWriter(&handle); }
   Result<std::size_t, StreamIoError> write(std::span<const std::uint8_t> data) override;
+  // A write that finds the pipe full blocks in the system until a reader
+  // makes room: a helper thread cancels it every kInterruptPoll so that the
+  // interruption is asked, and the write is made again.
+  Result<std::size_t, StreamIoError> write_interruptibly(std::span<const std::uint8_t> data,
+                                                         const Interrupt& interrupt) override;
 
  private:
   explicit PipeWriter(const win32::Handle* handle) : handle_(handle) {}
@@ -106,6 +146,9 @@ class NativeChild {
   virtual Result<std::int32_t, policy::SandboxError> wait() = 0;
   // Ends the command and releases what the launch holds.
   virtual Result<void, policy::SandboxError> kill() = 0;
+  // Whether the command's prepared timeout ended it, as the status check
+  // that failed with it reported: nothing of the command is left then.
+  virtual bool timed_out() const { return false; }
 };
 
 // The backend of a runtime, built once.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
+
+#include "win32/pipe.h"
+#include "win32/standin/test_machine.h"
 
 namespace quillmere::windows {
 namespace {
@@ -57,6 +61,54 @@ TEST(WindowsBackendWrapping, EachStepPrefixesTheBackendText) {
             "native sandbox initialization failed: " + text);
   EXPECT_EQ(BackendCreationError::unavailable("linux").display(),
             "no native Quillmere backend is available for linux");
+}
+
+// Called off on its `calls`-th question.
+Interrupt interrupt_after(int calls, std::atomic<int>& asked) {
+  return [calls, &asked] { return ++asked >= calls; };
+}
+
+TEST(PipeStreams, AnInterruptCallsOffAWaitingReadOrWriteAndLeavesThePipeAsItWas) {
+  win32::standin::TestMachine machine;
+  auto ends = win32::CreatePipe(nullptr, 4096);
+  ASSERT_TRUE(ends);
+  PipeReader reader(std::move(ends->read));
+  PipeWriter writer(std::move(ends->write));
+  std::vector<std::uint8_t> buffer(64);
+
+  std::atomic<int> asked = 0;
+  auto read = read_interruptibly(reader, buffer, interrupt_after(2, asked));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().interrupted);
+  EXPECT_EQ(asked, 2);
+
+  // Filled, the pipe takes nothing more until it is read.
+  std::vector<std::uint8_t> data(1 << 20, 'x');
+  auto first = writer.write(data);
+  ASSERT_TRUE(first);
+  const std::size_t filled = *first;
+  ASSERT_LT(filled, data.size());
+  asked = 0;
+  auto written = writer.write_interruptibly(data, interrupt_after(2, asked));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().interrupted);
+  EXPECT_GE(asked, 2);
+
+  // Exactly what was written before comes out, then a write goes in again.
+  std::size_t drained = 0;
+  std::atomic<int> never = 0;
+  while (drained < filled) {
+    auto count = read_interruptibly(reader, buffer, interrupt_after(1 << 30, never));
+    ASSERT_TRUE(count && *count > 0);
+    drained += *count;
+  }
+  EXPECT_EQ(drained, filled);
+  EXPECT_FALSE(reader.readable(std::chrono::milliseconds(0)));
+  auto again =
+      writer.write_interruptibly(std::span(data).first(3), interrupt_after(1 << 30, never));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 3u);
+  EXPECT_EQ(*read_interruptibly(reader, buffer, interrupt_after(1 << 30, never)), 3u);
 }
 
 }  // namespace

@@ -251,9 +251,13 @@ class BoxedWindowsChild final : public NativeChild {
 
   Result<std::optional<std::int32_t>, policy::SandboxError> try_wait() override {
     auto status = child_.try_wait();
-    if (!status) return Err(sandbox_error(policy::SandboxError::Kind::Status, status.error()));
+    if (!status) {
+      timed_out_ = timed_out_ || status.error().kind == Kind::ProcessTimedOut;
+      return Err(sandbox_error(policy::SandboxError::Kind::Status, status.error()));
+    }
     return *status;
   }
+  bool timed_out() const override { return timed_out_; }
   Result<std::int32_t, policy::SandboxError> wait() override {
     auto code = child_.wait();
     if (!code) return Err(sandbox_error(policy::SandboxError::Kind::Wait, code.error()));
@@ -267,6 +271,7 @@ class BoxedWindowsChild final : public NativeChild {
 
  private:
   WindowsChild child_;
+  bool timed_out_ = false;
 };
 
 }  // namespace

@@ -134,7 +134,7 @@ PlanResult<void> plan_deny_glob(FilesystemPlanBuilder& builder,
         return Err(FilesystemPlanError::at(Kind::GlobReparsePoint, entry.path));
       }
       if (policy::matches_in_context(builder.context, glob, entry.path)) {
-        matches.try_emplace(policy::native_path_key(entry.path), entry.path);
+        matches.try_emplace(policy::object_path_key(entry.path), entry.path);
       }
       if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
       if (scan_depth != 0 && entry.depth >= scan_depth) continue;
@@ -150,7 +150,8 @@ PlanResult<void> plan_deny_glob(FilesystemPlanBuilder& builder,
         const std::u16string& name = data.file_name;
         if (name != u"." && name != u"..") {
           NativeString child = policy::join_native_path(entry.path, NativeString::from_utf16(name));
-          policy::NativePathKey key = policy::native_path_key(child);
+          // Two names NTFS keeps apart are two entries, however they fold.
+          policy::NativePathKey key = policy::object_path_key(child);
           children.try_emplace(std::move(key),
                                ScanEntry{std::move(child), data.file_attributes, entry.depth + 1});
         }

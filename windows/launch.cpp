@@ -10,6 +10,8 @@
 #include "windows/filesystem_planning.h"
 #include "windows/runner/launch.h"
 #include "windows/runner/recovery.h"
+#include "windows/setup/firewall_verification.h"
+#include "windows/setup/wfp_verification.h"
 
 namespace quillmere::windows {
 namespace {
@@ -59,6 +61,21 @@ Result<network::RouteRegistration, network::ProxyIngressError> open_gateway_rout
                                          network::IngressRoute::for_gateway(std::move(*gateway)));
 }
 
+// The firewall rules and filters read back again for each launch: an
+// uninstall stopped after it removed them, or a hand that did, leaves an
+// installation whose commands would run unconfined. Byte 1, held from
+// here to the child's end, keeps every setup run from removing them
+// meanwhile.
+Result<void, WindowsBackendError> verify_network_confinement(const InstalledSetup& installed) {
+  auto confined = verify_firewall_policy(installed);
+  if (confined) confined = verify_wfp_policy(installed);
+  if (!confined) {
+    return Err(WindowsBackendError::carrying(
+        Kind::Setup, WindowsSetupError(WindowsSetupError::Verification{std::move(confined).error()})));
+  }
+  return {};
+}
+
 std::chrono::nanoseconds to_nanoseconds(const policy::TimeoutDuration& duration) {
   return std::chrono::seconds(duration.seconds) + std::chrono::nanoseconds(duration.nanoseconds);
 }
@@ -82,6 +99,7 @@ Result<WindowsChild, WindowsBackendError> WindowsBackend::spawn(
   if (!lifetime) return Err(WindowsBackendError::from_filesystem_enforcement(lifetime.error()));
   std::optional<capability::CapabilityLockGuard> lifetime_lock(std::move(*lifetime));
   QM_RETURN_IF_ERROR(verify());
+  QM_RETURN_IF_ERROR(verify_network_confinement(setup_marker_));
 
   const policy::ComposedSandbox& sandbox = *request.sandbox;
   std::optional<network::RouteRegistration> route;

@@ -25,6 +25,9 @@
 #include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/fault.h"
+#include "win32/filtering.h"
+#include "win32/firewall.h"
+#include "win32/memory.h"
 #include "win32/file.h"
 #include "win32/pipe.h"
 #include "win32/process.h"
@@ -35,6 +38,7 @@
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
 #include "windows/filesystem_planning.h"
+#include "windows/firewall_contract.h"
 #include "windows/launch_installation.h"
 #include "windows/network/mod.h"
 #include "windows/runner/recovery.h"
@@ -42,6 +46,7 @@
 #include "windows/setup/elevated_run.h"
 #include "windows/setup/installation_fixture.h"
 #include "windows/setup/state_directory.h"
+#include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
 namespace {
@@ -298,6 +303,33 @@ TEST_F(InstalledLaunch, ACommandRunsWithItsStreamsAndExitCodeOnce) {
   EXPECT_FALSE(child->kill());
 }
 
+TEST_F(InstalledLaunch, ATimeoutIsWhatTheBoxedChildReportsAndAllItLeaves) {
+  const policy::ComposedSandbox sandbox =
+      compose(readable_root(), policy::PolicyCeiling::unbounded(), std::nullopt,
+              policy::EnvironmentSpec::core());
+  policy::CommandSpec spec = command({"sleep"});
+  spec.timeout = policy::TimeoutPolicy::limit(policy::TimeoutDuration::from_millis(300));
+  auto launched = launch(spec, sandbox);
+  ASSERT_TRUE(launched) << launched.error().display();
+  std::unique_ptr<NativeChild> child = box_windows_child(std::move(*launched));
+  EXPECT_FALSE(child->timed_out());
+  Result<std::optional<std::int32_t>, policy::SandboxError> status = std::optional<std::int32_t>();
+  for (int i = 0; i < 6000 && status && !*status; ++i) {
+    status = child->try_wait();
+    if (status && !*status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().display(),
+            "sandbox status check failed: the sandboxed Windows command exceeded its prepared "
+            "timeout");
+  EXPECT_TRUE(child->timed_out());
+  EXPECT_TRUE(lifetime_lock_free());
+  // The lifecycle is spent: what follows is no timeout of its own.
+  auto again = child->try_wait();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(child->timed_out());
+}
+
 // Waits for the recoveries of dropped or failed launches to finish.
 bool recoveries_done() {
   for (int i = 0; i < 1000; ++i) {
@@ -336,6 +368,56 @@ TEST_F(InstalledLaunch, KillAndDropEndTheCommandAndGiveEverythingBack) {
   EXPECT_EQ(runner::testing::live_session_threads(), 0);
   expect_no_pipe_grant();
   EXPECT_EQ(routes_left(), 0u);
+}
+
+// An installation that lost a firewall rule or a filter (an uninstall
+// stopped after removing it, or a hand) starts nothing more: each launch
+// reads the rules and filters back once it holds byte 1.
+TEST_F(InstalledLaunch, ALaunchRefusesAnInstallationThatLostItsConfinement) {
+  const policy::ComposedSandbox sandbox =
+      compose(proxied(readable_root()), policy::PolicyCeiling::unbounded(), std::nullopt,
+              policy::EnvironmentSpec::core());
+  const InstalledSetup& installed = backend_->setup_marker();
+  const std::string rule = firewall_policy_id_for_owner(installed.owner_sid) + ".non-loopback";
+  const auto remove_rule = [&] {
+    ASSERT_TRUE(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    {
+      auto policy = win32::CoCreateInstance<win32::INetFwPolicy2>(win32::CLSID_NetFwPolicy2,
+                                                                  nullptr, CLSCTX_INPROC_SERVER);
+      ASSERT_TRUE(policy);
+      auto rules = (*policy)->get_Rules();
+      ASSERT_TRUE(rules);
+      win32::BSTR name = win32::SysAllocString(utf8_to_utf16(rule));
+      EXPECT_TRUE((*rules)->Remove(name));
+      win32::SysFreeString(name);
+    }
+    win32::CoUninitialize();
+  };
+  const auto remove_filter = [&] {
+    std::u16string session_name = u"test";
+    win32::FWPM_SESSION0 session{};
+    session.displayData.name = session_name.data();
+    auto engine = win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session);
+    ASSERT_TRUE(engine);
+    const auto filters = build_wfp_filter_list(installed.owner_sid, installed.proxy_ports);
+    EXPECT_TRUE(win32::FwpmFilterDeleteByKey0(*engine, filters.front().key));
+    (void)win32::FwpmEngineClose0(*engine);
+  };
+  expect_runs(sandbox, 0);
+  remove_filter();
+  auto refused = launch(command({"echo", "0"}), sandbox);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Setup) << refused.error().display();
+  EXPECT_TRUE(lifetime_lock_free());
+  EXPECT_EQ(routes_left(), 0u);
+  // A firewall rule gone too: it is read back first.
+  remove_rule();
+  auto refused_again = launch(command({"echo", "0"}), sandbox);
+  ASSERT_FALSE(refused_again);
+  EXPECT_EQ(refused_again.error().kind, Kind::Setup);
+  EXPECT_NE(refused_again.error().display().find(rule), std::string::npos)
+      << refused_again.error().display();
+  EXPECT_TRUE(lifetime_lock_free());
 }
 
 TEST_F(InstalledLaunch, AFailedStepLeavesNothingOfTheLaunch) {
@@ -762,7 +844,7 @@ class Planning : public InstalledLaunch {
   static std::optional<filesystem::TargetKind> kind_of(
       const filesystem::FilesystemEnforcementPlan& plan, const char* path) {
     for (const auto& target : plan.targets) {
-      if (policy::native_paths_equal(target.pinned.final_path, NativeString(path))) {
+      if (policy::same_object_path(target.pinned.final_path, NativeString(path))) {
         return target.kind;
       }
     }
@@ -849,7 +931,9 @@ TEST_F(Planning, MissingPathsSubpathsAndProtectedNames) {
 
 TEST_F(Planning, DenyGlobScansStopAtLinksAndAtTheDepth) {
   ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\a\\b"));
-  for (const char16_t* file : {u"C:\\work\\a\\one.key", u"C:\\work\\a\\b\\three.key"}) {
+  // The Kelvin sign and k lower-case alike, yet NTFS keeps the two apart.
+  for (const char16_t* file : {u"C:\\work\\a\\one.key", u"C:\\work\\a\\b\\three.key",
+                               u"C:\\work\\a\\\u212a.key", u"C:\\work\\a\\k.key"}) {
     ASSERT_TRUE(
         win32::CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
   }
@@ -860,7 +944,10 @@ TEST_F(Planning, DenyGlobScansStopAtLinksAndAtTheDepth) {
       policy::FilesystemPolicy::set_glob_scan_max_depth(std::move(bounded.filesystem), 2).value();
   auto shallow = plan(bounded);
   ASSERT_TRUE(shallow) << shallow.error().display();
-  EXPECT_EQ(kind_of(*shallow, "C:\\work\\a\\one.key"), filesystem::TargetKind::DenyRoot);
+  for (const char* match :
+       {"C:\\work\\a\\one.key", "C:\\work\\a\\\u212a.key", "C:\\work\\a\\k.key"}) {
+    EXPECT_EQ(kind_of(*shallow, match), filesystem::TargetKind::DenyRoot) << match;
+  }
   EXPECT_EQ(kind_of(*shallow, "C:\\work\\a\\b\\three.key"), std::nullopt);
   auto deep = plan(globbed);
   ASSERT_TRUE(deep) << deep.error().display();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/native_string.h"
+#include "win32/environment_block.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/standin/kernel_object.h"
@@ -166,20 +167,11 @@ Win32Result<std::u16string> module_file_name(const void* address_in_module) {
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
-namespace {
-
-std::mutex g_snapshot_mutex;
-std::optional<std::vector<std::u16string>> g_snapshot;  // guarded; set by tests
-std::set<const char16_t*> g_blocks;                     // guarded: blocks given out
-
-}  // namespace
-
 Win32Result<const char16_t*> GetEnvironmentStringsW() {
   QM_WIN32_FAULT("GetEnvironmentStringsW");
-  std::lock_guard lock(g_snapshot_mutex);
   std::vector<std::u16string> entries;
-  if (g_snapshot) {
-    entries = *g_snapshot;
+  if (auto snapshot = detail::environment_snapshot()) {
+    entries = std::move(*snapshot);
   } else {
     // The per-drive entry Windows keeps for the current directory's drive.
     if (auto directory = current();
@@ -188,37 +180,16 @@ Win32Result<const char16_t*> GetEnvironmentStringsW() {
     }
     for (char** entry = environ; *entry; ++entry) entries.push_back(from_host(*entry));
   }
-  std::size_t size = 1;
-  for (const auto& entry : entries) size += entry.size() + 1;
-  auto* block = new char16_t[size];
-  char16_t* out = block;
-  for (const auto& entry : entries) {
-    out = std::copy(entry.begin(), entry.end(), out);
-    *out++ = u'\0';
-  }
-  *out = u'\0';
-  g_blocks.insert(block);
-  return static_cast<const char16_t*>(block);
+  return detail::make_environment_block(entries);
 }
 
 Win32Result<void> FreeEnvironmentStringsW(const char16_t* block) {
   QM_WIN32_FAULT("FreeEnvironmentStringsW");
-  std::lock_guard lock(g_snapshot_mutex);
-  if (!g_blocks.erase(block)) {
+  if (!detail::free_environment_block(block)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return Err(ERROR_INVALID_PARAMETER);
   }
-  delete[] block;
   return {};
 }
-
-namespace testing {
-
-void set_environment_strings(std::optional<std::vector<std::u16string>> entries) {
-  std::lock_guard lock(g_snapshot_mutex);
-  g_snapshot = std::move(entries);
-}
-
-}  // namespace testing
 
 }  // namespace quillmere::win32

@@ -151,8 +151,6 @@ thread_local DWORD t_last_error = ERROR_SUCCESS;
 DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD code) { t_last_error = code; }
 
-std::string windows_error_text(DWORD code) { return "Windows error " + std::to_string(code); }
-
 std::string system_message(DWORD code) {
   // The Win32 facility's HRESULTs share the texts of their codes.
   DWORD key = (code & 0xFFFF0000u) == 0x80070000u ? code & 0xFFFFu : code;
@@ -162,10 +160,6 @@ std::string system_message(DWORD code) {
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "Unknown error (0x%x)", code);
   return buffer;
-}
-
-std::string os_error_text(DWORD code) {
-  return system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace quillmere::win32

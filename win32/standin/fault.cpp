@@ -1,79 +1,23 @@
-#include "win32/fault.h"
-
+// The stand-in's faults file: "<machine root>/faults".
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "win32/fault.h"
+#include "win32/fault_source.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/process_registry.h"
-#include "win32/standin/text_fields.h"
 
 namespace quillmere::win32 {
 namespace detail {
-
-std::atomic<int> g_fault_state{kFaultsUnread};
-
 namespace {
-
-constexpr int kFaultsArmed = 2;
-
-struct Fault {
-  std::string call;
-  std::uint64_t nth = 1;
-  std::uint64_t times = 1;
-  DWORD code = 0;
-  std::optional<int> exit_code;  // end the process instead of failing
-  std::uint64_t uses = 0;
-};
-
-std::mutex g_mutex;
-std::vector<Fault> g_faults;  // guarded by g_mutex
-std::once_flag g_file_once;
-
-// Decimal, or hexadecimal after "0x" (the form HRESULTs are written in).
-bool parse_number(std::string_view text, std::uint64_t& out) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
-// Lines "Call nth code [times]" or "Call nth exit code"; malformed lines are
-// ignored.
-std::vector<Fault> parse_fault_file(const std::string& content) {
-  std::vector<Fault> faults;
-  for (std::string_view line : standin::text_lines(content)) {
-    line = line.substr(0, line.find('#'));
-    std::vector<std::string_view> parts = standin::text_words(line);
-    if (parts.size() < 3) continue;
-    Fault fault;
-    fault.call = std::string(parts[0]);
-    std::uint64_t value = 0;
-    if (!parse_number(parts[1], fault.nth) || fault.nth == 0) continue;
-    if (parts[2] == "exit") {
-      if (parts.size() != 4 || !parse_number(parts[3], value)) continue;
-      fault.exit_code = static_cast<int>(value);
-    } else {
-      if (!parse_number(parts[2], value)) continue;
-      fault.code = static_cast<DWORD>(value);
-      if (parts.size() == 4 && !parse_number(parts[3], fault.times)) continue;
-      if (parts.size() > 4) continue;
-    }
-    faults.push_back(std::move(fault));
-  }
-  return faults;
-}
 
 std::string fault_file_path() { return standin::machine_root() + "/faults"; }
 
-void load_fault_file() {
+}  // namespace
+
+std::string read_fault_file() {
   std::string content;
   int fd = ::open(fault_file_path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -82,70 +26,20 @@ void load_fault_file() {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, std::size_t(n));
     ::close(fd);
   }
-  std::lock_guard lock(g_mutex);
-  for (Fault& fault : parse_fault_file(content)) g_faults.push_back(std::move(fault));
-  g_fault_state.store(g_faults.empty() ? kNoFaults : kFaultsArmed, std::memory_order_release);
+  return content;
 }
 
-void ensure_loaded() { std::call_once(g_file_once, load_fault_file); }
-
-void arm(Fault fault) {
-  ensure_loaded();
-  std::lock_guard lock(g_mutex);
-  g_faults.push_back(std::move(fault));
-  g_fault_state.store(kFaultsArmed, std::memory_order_release);
-}
-
-}  // namespace
-
-std::optional<DWORD> take_fault(std::string_view call) {
-  ensure_loaded();
-  std::lock_guard lock(g_mutex);
-  std::optional<DWORD> result;
-  for (Fault& fault : g_faults) {
-    if (fault.call != call) continue;
-    ++fault.uses;
-    if (!result && fault.uses >= fault.nth && fault.uses - fault.nth < fault.times) {
-      // Through the layer's own end, so the code is recorded like any other.
-      if (fault.exit_code) standin::exit_process(DWORD(*fault.exit_code));
-      result = fault.code;
-    }
-  }
-  return result;
-}
+// Through the layer's own end, so the code is recorded like any other.
+void exit_for_fault(DWORD code) { standin::exit_process(code); }
 
 }  // namespace detail
 
 namespace testing {
 
-void fail_call(std::string_view call, std::uint64_t nth, DWORD code, std::uint64_t times) {
-  detail::Fault fault;
-  fault.call = std::string(call);
-  fault.nth = nth == 0 ? 1 : nth;
-  fault.times = times;
-  fault.code = code;
-  detail::arm(std::move(fault));
-}
-
-void exit_at_call(std::string_view call, std::uint64_t nth, int exit_code) {
-  detail::Fault fault;
-  fault.call = std::string(call);
-  fault.nth = nth == 0 ? 1 : nth;
-  fault.exit_code = exit_code;
-  detail::arm(std::move(fault));
-}
-
-void clear_faults() {
-  detail::ensure_loaded();
-  std::lock_guard lock(detail::g_mutex);
-  detail::g_faults.clear();
-  detail::g_fault_state.store(detail::kNoFaults, std::memory_order_release);
-}
-
 void write_fault_file(std::string_view lines) {
   // This process has read its own faults before the file changes, so the
   // faults meant for children never arm it.
-  detail::ensure_loaded();
+  detail::ensure_faults_loaded();
   std::string root = standin::machine_root();
   (void)standin::machine_state_path("faults");
   std::string path = detail::fault_file_path();

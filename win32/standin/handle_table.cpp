@@ -278,34 +278,6 @@ Handle::Handle(std::shared_ptr<standin::KernelObject> object, DWORD access)
   t.entries[value_] = {object_, access, 0, true};
 }
 
-Handle::Handle(Handle&& other) noexcept
-    : object_(std::move(other.object_)), value_(std::exchange(other.value_, 0)) {}
-
-Handle& Handle::operator=(Handle&& other) noexcept {
-  if (this != &other) {
-    reset();
-    object_ = std::move(other.object_);
-    value_ = std::exchange(other.value_, 0);
-  }
-  return *this;
-}
-
-Handle::~Handle() { reset(); }
-
-Handle Handle::pseudo(std::shared_ptr<standin::KernelObject> object, HandleValue value) {
-  Handle handle;
-  handle.object_ = std::move(object);
-  handle.value_ = value;
-  return handle;
-}
-
-Handle Handle::adopt(std::shared_ptr<standin::KernelObject> object, HandleValue value) {
-  Handle handle;
-  handle.object_ = std::move(object);
-  handle.value_ = value;
-  return handle;
-}
-
 void Handle::reset() {
   std::shared_ptr<standin::KernelObject> released;
   if (object_ && !is_pseudo()) {

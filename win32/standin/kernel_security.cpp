@@ -6,6 +6,7 @@
 
 #include "win32/file_security.h"
 #include "win32/security_internal.h"
+#include "win32/security_test_hooks.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/token.h"
 
@@ -24,42 +25,6 @@ SecurityBuffer sid_copy(SecurityView sid) {
   return SecurityBuffer(sid.begin(), sid.begin() + GetLengthSid(sid));
 }
 
-struct ArmedChange {
-  StoredDaclChange change;
-  WORD index;
-};
-
-std::mutex g_slots_mutex;
-std::optional<ArmedChange> g_slots[2];
-
-Win32Result<void> omit_entry(SecurityBuffer& acl, WORD index) {
-  QM_ASSIGN_OR_RETURN(ACL_SIZE_INFORMATION info, acl_size_information(acl));
-  if (index >= info.AceCount) return {};
-  std::size_t offset = *ace_at(acl, index) - acl.data();
-  WORD size = read16(&acl[offset + 2]);
-  acl.erase(acl.begin() + static_cast<std::ptrdiff_t>(offset),
-            acl.begin() + static_cast<std::ptrdiff_t>(offset + size));
-  write16(&acl[2], static_cast<WORD>(read16(&acl[2]) - size));
-  write16(&acl[4], static_cast<WORD>(info.AceCount - 1));
-  return {};
-}
-
-Win32Result<void> pad_entries(SecurityBuffer& acl) {
-  QM_ASSIGN_OR_RETURN(ACL_SIZE_INFORMATION info, acl_size_information(acl));
-  SecurityBuffer padded(acl.begin(), acl.begin() + 8);
-  for (DWORD i = 0; i < info.AceCount; ++i) {
-    const BYTE* ace = *ace_at(acl, i);
-    WORD size = read16(ace + 2);
-    std::size_t at = padded.size();
-    padded.insert(padded.end(), ace, ace + size);
-    padded.insert(padded.end(), 4, 0);
-    write16(&padded[at + 2], static_cast<WORD>(size + 4));
-  }
-  write16(&padded[2], static_cast<WORD>(padded.size()));
-  acl = std::move(padded);
-  return {};
-}
-
 // The handle's own access where it was given one, else the object's.
 Win32Result<void> check_access(const Handle& handle, const KernelObjectSecurity& security,
                                ACCESS_MASK needed) {
@@ -71,28 +36,6 @@ Win32Result<void> check_access(const Handle& handle, const KernelObjectSecurity&
 }
 
 }  // namespace
-
-void arm_stored_dacl_change(StoredDaclSlot slot, StoredDaclChange change, WORD index) {
-  std::lock_guard lock(g_slots_mutex);
-  g_slots[static_cast<int>(slot)] = ArmedChange{change, index};
-}
-
-Win32Result<void> apply_stored_dacl_change(StoredDaclSlot slot,
-                                           std::optional<SecurityBuffer>& dacl) {
-  std::optional<ArmedChange> armed;
-  {
-    std::lock_guard lock(g_slots_mutex);
-    armed = std::exchange(g_slots[static_cast<int>(slot)], std::nullopt);
-  }
-  if (!armed || !dacl) return {};
-  switch (armed->change) {
-    case StoredDaclChange::OmitEntry:
-      return omit_entry(*dacl, armed->index);
-    case StoredDaclChange::PadEntries:
-      return pad_entries(*dacl);
-  }
-  return {};
-}
 
 Win32Result<KernelSecurityChange> change_of_descriptor(SECURITY_INFORMATION information,
                                                        SecurityView descriptor) {
@@ -240,11 +183,6 @@ Win32Result<void> change_kernel_object_security(const Handle& object, SecurityVi
       object.valid() ? object.object()->kernel_security() : nullptr;
   if (!security) return Err(ERROR_INVALID_HANDLE);
   return standin::apply_change(*security, change, false);
-}
-
-void omit_entry_in_next_kernel_write(WORD index) {
-  standin::arm_stored_dacl_change(standin::StoredDaclSlot::KernelObject,
-                                  standin::StoredDaclChange::OmitEntry, index);
 }
 
 }  // namespace testing

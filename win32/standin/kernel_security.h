@@ -81,17 +81,4 @@ Win32Result<KernelSecurityChange> change_of_descriptor(SECURITY_INFORMATION info
 // hooks of the tests make it (file_security.h): every part it holds.
 Win32Result<KernelSecurityChange> drift_of_descriptor(SecurityView descriptor);
 
-// The read-back hooks of the tests (file_security.h): each kind of object
-// has one slot for a change that the next DACL it takes meets on its way to
-// where it is kept, spent by that write.
-enum class StoredDaclSlot { KernelObject, File };
-enum class StoredDaclChange {
-  OmitEntry,   // the entry at the given index is dropped
-  PadEntries,  // every entry four zero bytes longer: the same entries in another byte form
-};
-void arm_stored_dacl_change(StoredDaclSlot slot, StoredDaclChange change, WORD index = 0);
-// Applies and disarms the slot's change, if one is armed.
-Win32Result<void> apply_stored_dacl_change(StoredDaclSlot slot,
-                                           std::optional<SecurityBuffer>& dacl);
-
 }  // namespace quillmere::win32::standin

@@ -1,18 +1,22 @@
 // Winsock and the TCP table in the stand-in. Sockets are host sockets; the
-// table is the kernel's (/proc/net/tcp) with owners found among the
-// processes' open descriptors. Creation times live in the machine root,
-// one file per socket ("sockets/<inode>"), so that every process of the
-// machine sees when the layer made or first saw a socket.
+// table is the kernel's (/proc/net/tcp) with owners found among the open
+// descriptors of the machine's processes. Creation times live in the
+// machine root, one file per socket ("sockets/<inode>"), so that every
+// process of the machine sees when the layer made or first saw a socket.
 #include "win32/net.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +25,18 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "win32/fault.h"
+#include "win32/tcp_table.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/outbound_policy.h"
 #include "win32/standin/process_object.h"
+#include "win32/standin/process_registry.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -37,9 +45,9 @@ namespace {
 std::atomic<int> g_starts{0};
 std::atomic<WORD> g_machine_version{0x0202};
 
-std::mutex g_hooks_mutex;
-testing::TcpTableHooks g_hooks;  // guarded by g_hooks_mutex
-std::uint32_t g_grown_rows = 0;  // guarded by g_hooks_mutex
+// The host rows of this process's last table read; kNoRead before the first.
+constexpr std::size_t kNoRead = ~std::size_t(0);
+std::atomic<std::size_t> g_last_host_rows{kNoRead};
 
 Win32Result<void> wsa_fail_errno() { return fail_void(wsa_error_from_errno(errno)); }
 
@@ -156,10 +164,28 @@ struct HostRow {
   bool listener = false;
 };
 
+// Whether the records are due for pruning: on a process's first read of a
+// machine and then once a minute. Every connection leaves records that
+// stay ten minutes, so a read that pruned each time would open thousands
+// of them on a busy machine.
+bool prune_due() {
+  static std::mutex mutex;
+  static std::string pruned_root;
+  static std::chrono::steady_clock::time_point pruned_at;
+  const auto now = std::chrono::steady_clock::now();
+  std::string root = machine_root();
+  std::lock_guard guard(mutex);
+  if (root == pruned_root && now - pruned_at < std::chrono::minutes(1)) return false;
+  pruned_root = std::move(root);
+  pruned_at = now;
+  return true;
+}
+
 // Records of sockets that are gone: not in the table (listeners included)
 // and older than ten minutes, so that one made and not yet connected keeps
 // its own.
 void prune_socket_records(const std::set<std::uint64_t>& present, FileTime now) {
+  if (!prune_due()) return;
   auto directory_path = machine_state_path("sockets");
   if (!directory_path) return;
   DIR* directory = ::opendir(directory_path->c_str());
@@ -208,10 +234,75 @@ bool parse_tcp_line(const char* p, unsigned long long (&hex)[10], unsigned long 
   return next_field(p, 10, uid) && next_field(p, 10, timeout) && next_field(p, 10, inode);
 }
 
-// The kernel's IPv4 connections, listeners left out. Addresses come as the
-// hex of their bytes read in host order (the network-order DWORD itself on
-// this little-endian host), ports as host-order hex.
+// One of the kernel's sockets: its state as the kernel numbers it, both
+// ends with addresses in network order and ports in host order.
+HostRow host_row(unsigned state, std::uint32_t local_address, std::uint16_t local_port,
+                 std::uint32_t remote_address, std::uint16_t remote_port, std::uint64_t inode) {
+  HostRow host;
+  host.listener = state == 0x0A;
+  host.row.dwState = state_of_host(state);
+  host.row.dwLocalAddr = local_address;
+  host.row.dwLocalPort = htons(local_port);
+  host.row.dwRemoteAddr = remote_address;
+  host.row.dwRemotePort = htons(remote_port);
+  host.inode = inode;
+  return host;
+}
+
+// The kernel's IPv4 TCP sockets from its socket diagnostics, which walk its
+// tables once for the whole dump where /proc/net/tcp walks them again for
+// each page it writes: on a host with a large connection table that walk,
+// not the rows, is most of a read. Nothing when the host offers no such
+// dump.
+std::optional<std::vector<HostRow>> diagnosed_sockets() {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  std::optional<std::vector<HostRow>> rows;
+  if (::send(fd, &message, sizeof message, 0) == ssize_t(sizeof message)) rows.emplace();
+  alignas(nlmsghdr) char buffer[32768];
+  for (bool done = !rows; !done;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      rows.reset();
+      break;
+    }
+    int left = int(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); !done && NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+      } else if (h->nlmsg_type == NLMSG_ERROR) {
+        rows.reset();
+        done = true;
+      } else if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        rows->push_back(host_row(socket->idiag_state, socket->id.idiag_src[0],
+                                 ntohs(socket->id.idiag_sport), socket->id.idiag_dst[0],
+                                 ntohs(socket->id.idiag_dport), socket->idiag_inode));
+      }
+    }
+  }
+  ::close(fd);
+  return rows;
+}
+
+// The kernel's IPv4 connections, listeners included. In /proc/net/tcp
+// addresses come as the hex of their bytes read in host order (the
+// network-order DWORD itself on this little-endian host), ports as
+// host-order hex.
 std::vector<HostRow> host_connections() {
+  if (auto diagnosed = diagnosed_sockets()) return std::move(*diagnosed);
   std::vector<HostRow> rows;
   std::FILE* file = std::fopen("/proc/net/tcp", "re");
   if (!file) return rows;
@@ -221,51 +312,124 @@ std::vector<HostRow> host_connections() {
     unsigned long long fields[10];
     unsigned long long inode = 0;
     if (!parse_tcp_line(line, fields, inode)) continue;
-    const auto local_address = unsigned(fields[0]), local_port = unsigned(fields[1]);
-    const auto remote_address = unsigned(fields[2]), remote_port = unsigned(fields[3]);
-    const auto state = unsigned(fields[4]);
-    HostRow host;
-    host.listener = state == 0x0A;
-    host.row.dwState = state_of_host(state);
-    host.row.dwLocalAddr = local_address;
-    host.row.dwLocalPort = htons(std::uint16_t(local_port));
-    host.row.dwRemoteAddr = remote_address;
-    host.row.dwRemotePort = htons(std::uint16_t(remote_port));
-    host.inode = inode;
-    rows.push_back(host);
+    rows.push_back(host_row(unsigned(fields[4]), std::uint32_t(fields[0]),
+                            std::uint16_t(fields[1]), std::uint32_t(fields[2]),
+                            std::uint16_t(fields[3]), inode));
   }
   std::fclose(file);
   return rows;
 }
 
-// The process holding each socket of `inodes` (the lowest id where several
-// do), from the descriptors of every process this user may read.
-std::map<std::uint64_t, pid_t> socket_owners(const std::set<std::uint64_t>& inodes) {
-  std::map<std::uint64_t, pid_t> owners;
-  if (inodes.empty()) return owners;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return owners;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::string fds = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* directory = ::opendir(fds.c_str());
-    if (!directory) continue;
-    while (dirent* fd = ::readdir(directory)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      ssize_t n = ::readlinkat(::dirfd(directory), fd->d_name, target, sizeof target - 1);
-      if (n <= 8) continue;
-      target[n] = '\0';
-      unsigned long long inode = 0;
-      if (std::sscanf(target, "socket:[%llu]", &inode) != 1 || !inodes.contains(inode)) continue;
-      auto [it, inserted] = owners.emplace(inode, pid_t(pid));
-      if (!inserted) it->second = std::min(it->second, pid_t(pid));
-    }
-    ::closedir(directory);
+// The processes the layer started on this machine (their start records
+// name them), while they run: the usual holders of the sockets a read is
+// about, searched before the host's other processes.
+std::vector<pid_t> machine_processes() {
+  std::vector<pid_t> pids;
+  auto directory_path = machine_state_path("processes");
+  if (!directory_path) return pids;
+  DIR* directory = ::opendir(directory_path->c_str());
+  if (!directory) return pids;
+  constexpr std::string_view kStart = ".start";
+  while (dirent* entry = ::readdir(directory)) {
+    std::string_view name = entry->d_name;
+    if (!name.ends_with(kStart)) continue;
+    auto identity = ProcessIdentity::parse(name.substr(0, name.size() - kStart.size()));
+    // An id the host has given to another process since is not the one
+    // started.
+    if (identity && start_time_of(identity->pid) == identity->start) pids.push_back(identity->pid);
   }
-  ::closedir(proc);
+  ::closedir(directory);
+  return pids;
+}
+
+// The socket a descriptor link names, or nothing.
+std::optional<std::uint64_t> socket_of_link(int directory, const char* name) {
+  char target[64];
+  ssize_t n = ::readlinkat(directory, name, target, sizeof target - 1);
+  if (n <= 8) return std::nullopt;
+  target[n] = '\0';
+  unsigned long long inode = 0;
+  if (std::sscanf(target, "socket:[%llu]", &inode) != 1) return std::nullopt;
+  return inode;
+}
+
+// Where a socket was found: its holder and the descriptor there, believed
+// again after one look at that descriptor; pid 0 where no process this user
+// may read held it. Only the sockets of the last read are kept.
+struct FoundOwner {
+  pid_t pid = 0;
+  int fd = -1;
+};
+std::mutex g_owners_mutex;
+std::map<std::uint64_t, FoundOwner> g_found_owners;  // guarded by g_owners_mutex
+
+bool still_holds(const FoundOwner& owner, std::uint64_t inode) {
+  if (owner.pid == 0) return true;
+  std::string fds = "/proc/" + std::to_string(owner.pid) + "/fd";
+  int directory = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return false;
+  auto held = socket_of_link(directory, std::to_string(owner.fd).c_str());
+  ::close(directory);
+  return held == inode;
+}
+
+// Moves the sockets of `wanted` that `pid` holds into `found`.
+void search_process(pid_t pid, std::set<std::uint64_t>& wanted,
+                    std::map<std::uint64_t, FoundOwner>& found) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* directory = ::opendir(fds.c_str());
+  if (!directory) return;
+  while (dirent* fd = ::readdir(directory)) {
+    if (wanted.empty()) break;
+    if (fd->d_name[0] == '.') continue;
+    auto inode = socket_of_link(::dirfd(directory), fd->d_name);
+    if (!inode || !wanted.erase(*inode)) continue;
+    found[*inode] = FoundOwner{pid, std::atoi(fd->d_name)};
+  }
+  ::closedir(directory);
+}
+
+// A process holding each socket of `inodes`. The holders found by earlier
+// reads are looked at first, one descriptor each; the sockets left are
+// searched for in this process, then in the machine's, and only those
+// still left in every process of the host, so that a read does not walk the
+// host's processes for sockets it already knows. Where several processes
+// hold one socket, the first found is its owner.
+std::map<std::uint64_t, pid_t> socket_owners(const std::set<std::uint64_t>& inodes) {
+  std::lock_guard guard(g_owners_mutex);
+  std::map<std::uint64_t, FoundOwner> found;
+  std::set<std::uint64_t> wanted;
+  for (std::uint64_t inode : inodes) {
+    auto known = g_found_owners.find(inode);
+    if (known != g_found_owners.end() && still_holds(known->second, inode))
+      found.emplace(inode, known->second);
+    else
+      wanted.insert(inode);
+  }
+  if (!wanted.empty()) {
+    std::set<pid_t> searched{::getpid()};
+    search_process(::getpid(), wanted, found);
+    for (pid_t pid : machine_processes()) {
+      if (wanted.empty()) break;
+      if (searched.insert(pid).second) search_process(pid, wanted, found);
+    }
+    if (DIR* proc = wanted.empty() ? nullptr : ::opendir("/proc")) {
+      while (dirent* entry = ::readdir(proc)) {
+        if (wanted.empty()) break;
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || !searched.insert(pid_t(pid)).second) continue;
+        search_process(pid_t(pid), wanted, found);
+      }
+      ::closedir(proc);
+    }
+    for (std::uint64_t inode : wanted) found.emplace(inode, FoundOwner{});
+  }
+  std::map<std::uint64_t, pid_t> owners;
+  for (const auto& [inode, owner] : found) {
+    if (owner.pid != 0) owners.emplace(inode, owner.pid);
+  }
+  g_found_owners = std::move(found);
   return owners;
 }
 
@@ -336,14 +500,6 @@ std::vector<MIB_TCPROW_OWNER_MODULE> attributed_rows(HostTable& table) {
 
 using standin::fail;
 using standin::fail_void;
-
-SOCKADDR_IN loopback_address(std::uint16_t port, std::uint32_t address) {
-  SOCKADDR_IN out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  out.sin_addr = htonl(address);
-  return out;
-}
 
 Win32Result<void> WSAStartup(WORD version_requested, WSADATA* data) {
   QM_WIN32_FAULT("WSAStartup");
@@ -529,80 +685,24 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
   }
   // The size is settled before the rows are attributed: a caller's size
   // query and its read then see the host's table a moment apart rather
-  // than a whole attribution apart, in which a busy host adds rows.
-  standin::HostTable host = standin::host_table();
-  std::vector<MIB_TCPROW_OWNER_MODULE> added;
-  std::optional<DWORD> claimed;
-  {
-    std::lock_guard guard(standin::g_hooks_mutex);
-    added = standin::g_hooks.extra_rows;
-    // Rows of connections that came and went meanwhile.
-    MIB_TCPROW_OWNER_MODULE filler{};
-    filler.dwState = MIB_TCP_STATE_CLOSED;
-    if (table && standin::g_hooks.growing_reads > 0) {
-      --standin::g_hooks.growing_reads;
-      // Past what this read offers, whatever the host's own table did since
-      // the size query.
-      std::size_t offered =
-          *size < kTcpTableHeaderSize ? 0 : (*size - kTcpTableHeaderSize) / sizeof filler;
-      std::size_t have = host.rows.size() + added.size() + standin::g_grown_rows;
-      standin::g_grown_rows +=
-          static_cast<std::uint32_t>((have > offered ? 0 : offered - have) + 1);
-    }
-    added.insert(added.end(), standin::g_grown_rows, filler);
-    claimed = standin::g_hooks.claimed_rows;
+  // than a whole attribution apart, in which a busy host adds rows. A size
+  // query alone reads no table once this process has read one: the rows of
+  // that read and a quarter more are room enough for the read that
+  // follows, or else that read says how much it needs.
+  std::size_t host_rows = 0;
+  standin::HostTable host;
+  if (std::size_t last = standin::g_last_host_rows.load(); !table && last != standin::kNoRead) {
+    host_rows = last + last / 4 + 16;
+  } else {
+    host = standin::host_table();
+    host_rows = host.rows.size();
+    standin::g_last_host_rows.store(host_rows);
   }
-  std::size_t count = host.rows.size() + added.size();
-  std::size_t needed = kTcpTableHeaderSize + count * sizeof(MIB_TCPROW_OWNER_MODULE);
-  if (needed > 0xFFFFFFFFu) return fail_void(ERROR_NOT_ENOUGH_MEMORY);
-  if (!table || *size < needed) {
-    *size = DWORD(needed);
-    return fail_void(ERROR_INSUFFICIENT_BUFFER);
-  }
-  std::vector<MIB_TCPROW_OWNER_MODULE> rows = standin::attributed_rows(host);
-  rows.insert(rows.end(), added.begin(), added.end());
-  if (order) {
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-      auto key = [](const MIB_TCPROW_OWNER_MODULE& row) {
-        return std::tuple(ntohl(row.dwLocalAddr), ntohs(std::uint16_t(row.dwLocalPort)),
-                          ntohl(row.dwRemoteAddr), ntohs(std::uint16_t(row.dwRemotePort)));
-      };
-      return key(a) < key(b);
-    });
-  }
-  auto* bytes = static_cast<std::uint8_t*>(table);
-  DWORD written = claimed.value_or(DWORD(rows.size()));
-  std::memset(bytes, 0, kTcpTableHeaderSize);
-  std::memcpy(bytes, &written, sizeof written);
-  if (!rows.empty()) {
-    std::memcpy(bytes + kTcpTableHeaderSize, rows.data(),
-                rows.size() * sizeof(MIB_TCPROW_OWNER_MODULE));
-  }
-  *size = DWORD(needed);
-  return {};
-}
-
-std::optional<std::vector<MIB_TCPROW_OWNER_MODULE>> parse_tcp_table(const void* table, DWORD size) {
-  if (!table || size < kTcpTableHeaderSize) return std::nullopt;
-  DWORD count = 0;
-  std::memcpy(&count, table, sizeof count);
-  if (std::uint64_t(count) * sizeof(MIB_TCPROW_OWNER_MODULE) > size - kTcpTableHeaderSize) {
-    return std::nullopt;
-  }
-  std::vector<MIB_TCPROW_OWNER_MODULE> rows(count);
-  if (count != 0) {
-    std::memcpy(rows.data(), static_cast<const std::uint8_t*>(table) + kTcpTableHeaderSize,
-                count * sizeof(MIB_TCPROW_OWNER_MODULE));
-  }
-  return rows;
+  return detail::fill_tcp_table(table, size, order, host_rows,
+                                [&] { return standin::attributed_rows(host); });
 }
 
 namespace testing {
-void set_tcp_table_hooks(TcpTableHooks hooks) {
-  std::lock_guard guard(standin::g_hooks_mutex);
-  standin::g_hooks = std::move(hooks);
-  standin::g_grown_rows = 0;
-}
 void set_winsock_version(WORD version) { standin::g_machine_version.store(version); }
 int winsock_starts() { return standin::g_starts.load(); }
 }  // namespace testing

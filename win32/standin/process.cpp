@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -36,6 +37,7 @@
 #include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/fault.h"
+#include "win32/process_attributes.h"
 #include "win32/security_internal.h"
 #include "win32/standin/account.h"
 #include "win32/standin/file_host.h"
@@ -237,6 +239,12 @@ class RegistryDescriptor final : public KernelObjectSecurity {
 };
 
 }  // namespace
+
+std::size_t shared_descriptor_entries_for_testing() {
+  // The descriptors live in the machine's process registry, with the
+  // process's records: this process keeps none of them.
+  return 0;
+}
 
 KernelObjectSecurity* ProcessObject::kernel_security() {
   std::lock_guard lock(security_mutex_);
@@ -510,65 +518,21 @@ using standin::ProcessIdentity;
 using standin::ProcessObject;
 
 const Handle& GetCurrentProcess() {
-  static const Handle* process = [] {
-    auto object = standin::open_process_object(::getpid());
-    return new Handle(
-        Handle::pseudo(object ? std::move(*object) : nullptr, kCurrentProcessPseudoHandle));
-  }();
-  return *process;
-}
-
-// --- Attribute lists -------------------------------------------------------
-
-struct ProcThreadAttributeAccess {
-  static const std::optional<std::vector<HandleValue>>& handles(const ProcThreadAttributeList& l) {
-    return l.handle_list_;
-  }
-  static const std::optional<std::vector<HandleValue>>& jobs(const ProcThreadAttributeList& l) {
-    return l.job_list_;
-  }
-  static bool ready(const ProcThreadAttributeList& l) { return l.initialized_; }
-};
-
-Win32Result<void> InitializeProcThreadAttributeList(ProcThreadAttributeList* list,
-                                                    DWORD attribute_count, DWORD flags,
-                                                    std::size_t* size) {
-  QM_WIN32_FAULT("InitializeProcThreadAttributeList");
-  // A header and three pointer-sized words per attribute, as Windows sizes it.
-  std::size_t needed = 48 + 24 * std::size_t(attribute_count);
-  if (flags != 0) return standin::fail_void(ERROR_INVALID_PARAMETER);
-  if (!list || !size || *size < needed) {
-    if (size) *size = needed;
-    return standin::fail_void(ERROR_INSUFFICIENT_BUFFER);
-  }
-  *list = ProcThreadAttributeList();
-  list->initialized_ = true;
-  list->capacity_ = attribute_count;
-  return {};
-}
-
-Win32Result<void> UpdateProcThreadAttribute(ProcThreadAttributeList& list, DWORD flags,
-                                            std::uint64_t attribute,
-                                            std::span<const HandleValue> values) {
-  QM_WIN32_FAULT("UpdateProcThreadAttribute");
-  if (!list.initialized_ || flags != 0 || values.empty()) {
-    return standin::fail_void(ERROR_INVALID_PARAMETER);
-  }
-  std::optional<std::vector<HandleValue>>* slot = nullptr;
-  if (attribute == PROC_THREAD_ATTRIBUTE_HANDLE_LIST) slot = &list.handle_list_;
-  if (attribute == PROC_THREAD_ATTRIBUTE_JOB_LIST) slot = &list.job_list_;
-  if (!slot) return standin::fail_void(ERROR_NOT_SUPPORTED);
-  DWORD used = DWORD(list.handle_list_.has_value()) + DWORD(list.job_list_.has_value());
-  if (!slot->has_value() && used >= list.capacity_) {
-    return standin::fail_void(ERROR_INVALID_PARAMETER);
-  }
-  *slot = std::vector<HandleValue>(values.begin(), values.end());
-  return {};
-}
-
-Win32Result<void> DeleteProcThreadAttributeList(ProcThreadAttributeList& list) {
-  list = ProcThreadAttributeList();
-  return {};
+  // Made again in a forked child, so that there it means the child: the
+  // parent's stays with whoever holds it, as the parent's.
+  static std::atomic<const Handle*> process{nullptr};
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { process.store(nullptr, std::memory_order_relaxed); });
+  });
+  if (const Handle* known = process.load(std::memory_order_acquire)) return *known;
+  auto object = standin::open_process_object(::getpid());
+  const auto* made = new Handle(
+      Handle::pseudo(object ? std::move(*object) : nullptr, kCurrentProcessPseudoHandle));
+  const Handle* expected = nullptr;
+  if (process.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *expected;
 }
 
 // --- CreateProcessW --------------------------------------------------------

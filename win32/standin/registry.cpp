@@ -177,6 +177,26 @@ Win32Result<Handle> RegCreateKeyExW(const Handle& parent, std::u16string_view su
   return Handle(std::make_shared<KeyObject>(std::move(path), desired));
 }
 
+Win32Result<Handle> RegOpenKeyExW(const Handle& parent, std::u16string_view subkey, DWORD options,
+                                  REGSAM desired) {
+  QM_WIN32_FAULT("RegOpenKeyExW");
+  QM_ASSIGN_OR_RETURN(KeyObject * key, standin::key_object(parent));
+  if (options != 0) return Err(ERROR_INVALID_PARAMETER);
+  auto parts = standin::components(subkey);
+  if (!parts) return Err(ERROR_BAD_PATHNAME);
+  QM_ASSIGN_OR_RETURN(auto store,
+                      standin::read_json_store<standin::RegistryStore>(standin::kStoreName));
+  std::string path = key->path();
+  for (const std::string& part : *parts) {
+    auto found =
+        standin::find_named(store.keys, standin::join(path, part), &standin::RegistryKey::path);
+    if (found == store.keys.end()) return Err(ERROR_FILE_NOT_FOUND);
+    path = found->path;
+  }
+  if (desired & MAXIMUM_ALLOWED) desired = KEY_ALL_ACCESS;
+  return Handle(std::make_shared<KeyObject>(std::move(path), desired));
+}
+
 Win32Result<void> RegQueryValueExW(const Handle& key, std::u16string_view value_name,
                                    DWORD* reserved, DWORD* type, BYTE* data, DWORD* data_size) {
   QM_WIN32_FAULT("RegQueryValueExW");

@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/native_string.h"
 #include "win32/fault.h"
+#include "win32/rights_test_hooks.h"
 #include "win32/security_internal.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_store.h"
@@ -60,9 +61,6 @@ class PolicyObject final : public KernelObject {
  private:
   ACCESS_MASK access_;
 };
-
-std::mutex g_fault_mutex;
-std::optional<testing::AccountRightsFault> g_next_fault;
 
 LsaResult<PolicyObject*> policy_object(const Handle& handle, ACCESS_MASK needed) {
   auto* policy = dynamic_cast<PolicyObject*>(handle.object());
@@ -221,23 +219,9 @@ LsaResult<void> LsaEnumerateAccountRights(const Handle& policy, SecurityView sid
                 static_cast<USHORT>(names[i].size() * 2 + 2), text};
     text += names[i].size() + 1;
   }
-  std::optional<testing::AccountRightsFault> fault;
-  {
-    std::lock_guard lock(standin::g_fault_mutex);
-    fault = std::exchange(standin::g_next_fault, std::nullopt);
-  }
   *rights = array;
   *count = static_cast<ULONG>(names.size());
-  if (fault == testing::AccountRightsFault::NullArray) {
-    (void)LsaFreeMemory(array);
-    *rights = nullptr;
-  } else if (fault == testing::AccountRightsFault::OddLength) {
-    array[0].Length -= 1;
-  } else if (fault == testing::AccountRightsFault::LengthAboveMaximum) {
-    array[0].MaximumLength = array[0].Length - 2;
-  } else if (fault == testing::AccountRightsFault::UnpairedSurrogate) {
-    array[0].Buffer[0] = u'\xD800';
-  }
+  detail::apply_account_rights_fault(*rights);
   return {};
 }
 
@@ -262,12 +246,4 @@ DWORD LsaNtStatusToWinError(NTSTATUS status) {
   return ERROR_MR_MID_NOT_FOUND;
 }
 
-namespace testing {
-
-void corrupt_next_account_rights(AccountRightsFault fault) {
-  std::lock_guard lock(standin::g_fault_mutex);
-  standin::g_next_fault = fault;
-}
-
-}  // namespace testing
 }  // namespace quillmere::win32

@@ -14,6 +14,7 @@
 #include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/security_internal.h"
+#include "win32/security_test_hooks.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/kernel_security.h"
@@ -538,35 +539,6 @@ void on_file_deleted(const FileIdentity& identity) {
       [&](SecurityRecords& all) -> Win32Result<bool> { return all.erase(identity) > 0; });
 }
 
-namespace {
-
-std::atomic<int> g_malformed_entry{-1};
-
-// The test hook of GetSecurityInfo: the first entry of the DACL handed out,
-// bent as asked.
-void apply_malformed_entry(SecurityBuffer& descriptor) {
-  int how = g_malformed_entry.exchange(-1);
-  if (how < 0 || descriptor.size() < 20) return;
-  if (!(read16(&descriptor[2]) & SE_DACL_PRESENT)) return;
-  DWORD dacl = read32(&descriptor[16]);
-  if (dacl == 0 || dacl + 8 + 8 > descriptor.size() || read16(&descriptor[dacl + 4]) == 0) return;
-  BYTE* ace = &descriptor[dacl + 8];
-  WORD acl_size = read16(&descriptor[dacl + 2]);
-  switch (static_cast<win32::testing::MalformedEntry>(how)) {
-    case win32::testing::MalformedEntry::Unaligned:
-      write16(ace + 2, static_cast<WORD>(read16(ace + 2) - 2));
-      break;
-    case win32::testing::MalformedEntry::SizePastEnd:
-      write16(ace + 2, static_cast<WORD>(acl_size + 4));
-      break;
-    case win32::testing::MalformedEntry::SidPastEntry:
-      ace[8 + 1] = SID_MAX_SUB_AUTHORITIES;  // the SID's sub-authority count
-      break;
-  }
-}
-
-}  // namespace
-
 }  // namespace standin
 
 namespace standin::testing {
@@ -576,14 +548,6 @@ void pause_security_sets_after_read(std::function<void()> pause) {
 }
 
 }  // namespace standin::testing
-
-namespace testing {
-
-void corrupt_next_security_info(MalformedEntry how) {
-  standin::g_malformed_entry.store(static_cast<int>(how));
-}
-
-}  // namespace testing
 
 Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
                                             SECURITY_INFORMATION information) {
@@ -601,7 +565,7 @@ Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE
                           standin::target_of_handle(object, standin::access_to_get(information)));
       QM_ASSIGN_OR_RETURN(descriptor, standin::get_security(target, information));
     }
-    standin::apply_malformed_entry(descriptor);
+    apply_malformed_entry(descriptor);
     return descriptor;
   }());
 }
@@ -704,11 +668,6 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
 }
 
 namespace testing {
-
-void pad_entries_in_next_file_write() {
-  standin::arm_stored_dacl_change(standin::StoredDaclSlot::File,
-                                  standin::StoredDaclChange::PadEntries);
-}
 
 Win32Result<void> change_file_security(std::u16string_view path, SecurityView descriptor) {
   QM_ASSIGN_OR_RETURN(standin::KernelSecurityChange parts,

@@ -1,7 +1,12 @@
 // A fresh machine root for one test: a temporary directory that
 // QUILLMERE_MACHINE_ROOT points at while the object lives, removed after.
-// Child processes started meanwhile inherit the same machine.
+// Child processes started meanwhile inherit the same machine. A Windows
+// build has its own (win32/system/test_machine.h).
 #pragma once
+
+#ifdef _WIN32
+#include "win32/system/test_machine.h"
+#else
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,3 +56,5 @@ class TestMachine {
 };
 
 }  // namespace quillmere::win32::standin
+
+#endif  // _WIN32

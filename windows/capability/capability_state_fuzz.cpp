@@ -24,7 +24,7 @@ void check(std::string_view input) {
   auto valid = state->validate();
   if (!valid && valid.error().display().empty()) std::abort();
   auto encoded = state->encode();
-  if (!encoded) std::abort();  // decoded paths are valid Unicode
+  if (!encoded) std::abort();  // every path is written, a lone surrogate escaped
   auto again = CapabilityState::decode(*encoded);
   if (!again || !(*again == *state)) std::abort();
 }
@@ -74,6 +74,7 @@ extern "C" const char* const* quillmere_fuzz_dictionary() {
       "1e3",
       "\\u00e9",
       "\\ud800",
+      "\\udc00",
       "\"C:\\\\w\"",
       " \n",
       nullptr,

@@ -16,9 +16,10 @@ CapabilityStateError model_failure(CapabilityModelError error) {
   return CapabilityStateError::from(CapabilityTransitionError::state(std::move(error)));
 }
 
-// The canonical order of entries: digest bytes, role, native key.
+// The canonical order of entries: digest bytes, role, object key (the
+// native key's order; two roots NTFS keeps apart are two authorities).
 auto authority_of(const CapabilityEntry& entry) {
-  return std::tuple(entry.profile_sha256, entry.role, policy::native_path_key(entry.path));
+  return std::tuple(entry.profile_sha256, entry.role, policy::object_path_key(entry.path));
 }
 
 // The SID of the recorded authority, made and appended when there is none.
@@ -29,10 +30,10 @@ Result<std::string, CapabilityStateError> sid_for(CapabilityState& state,
     return Err(model_failure(CapabilityModelError::of(ModelKind::InvalidProfileIdentity)));
   if (auto valid = validate_root_path(root); !valid)
     return Err(model_failure(std::move(valid).error()));
-  const policy::NativePathKey key = policy::native_path_key(root);
+  const policy::NativePathKey key = policy::object_path_key(root);
   for (const CapabilityEntry& entry : state.entries) {
     if (entry.profile_sha256 == profile_sha256 && entry.role == role &&
-        policy::native_path_key(entry.path) == key)
+        policy::object_path_key(entry.path) == key)
       return entry.sid;
   }
   std::array<std::uint8_t, 8> bytes{};
@@ -62,7 +63,7 @@ CapabilityState::ensure_filesystem_capabilities(
     bool repeated = false;
     for (const auto& earlier : kept) {
       repeated = repeated || (earlier.second == pair.second &&
-                              policy::native_paths_equal(earlier.first, pair.first));
+                              policy::same_object_path(earlier.first, pair.first));
     }
     if (!repeated) kept.push_back(std::move(pair));
   }

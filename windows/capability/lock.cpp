@@ -14,6 +14,8 @@ using Kind = CapabilityStateError::Kind;
 
 constexpr std::string_view kOpensDiffer =
     "the pinned and the protected open of the path name different objects";
+constexpr std::string_view kDirectory = "the path names a directory, not a file";
+constexpr std::string_view kUnreadableKind = "the kind of object at the path cannot be read";
 
 // The directory joined with a file name.
 NativeString joined(const NativeString& directory, std::string_view name) {
@@ -34,6 +36,13 @@ win32::Win32Result<void> lock_once(const win32::Handle& file, std::uint32_t offs
 }
 
 }  // namespace
+
+std::optional<std::string_view> not_a_state_file(const win32::Handle& handle) {
+  win32::FileAttributeTagInfo tag;
+  if (!win32::GetFileInformationByHandleEx(handle, tag)) return kUnreadableKind;
+  if (tag.file_attributes & FILE_ATTRIBUTE_DIRECTORY) return kDirectory;
+  return std::nullopt;
+}
 
 CapabilityLockGuard& CapabilityLockGuard::operator=(CapabilityLockGuard&& other) noexcept {
   if (this != &other) {
@@ -123,6 +132,9 @@ StateResult<win32::Handle> CapabilityStore::open_protected_file(std::string_view
   if (!pinned)
     return Err(
         CapabilityStateError::unsafe_protected_path(path, ForeignError(std::move(pinned).error())));
+  if (auto kind = not_a_state_file(pinned->handle))
+    return Err(CapabilityStateError::unsafe_protected_path(
+        path, ForeignError(CapabilityIoError::other(std::string(*kind)))));
   auto second = open_protected_path(path, FILE_GENERIC_READ, FILE_SHARE_READ, false, true);
   if (!second)
     return Err(CapabilityStateError::security(ForeignError(SetupVerificationError(

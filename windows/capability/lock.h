@@ -87,6 +87,11 @@ Result<CapabilityLockGuard, CapabilityLockError> acquire_capability_lock(win32::
                                                                          std::string_view purpose);
 
 // The handle on one installation's state directory.
+// The setup client's protected open takes a directory where a file was
+// asked for; a state-directory file must be a file. Nothing when the handle
+// names one (its attributes unreadable included), else the reason.
+std::optional<std::string_view> not_a_state_file(const win32::Handle& handle);
+
 class CapabilityStore {
  public:
   // capabilities.json and capabilities.lock in `state_directory`; the owner
@@ -103,7 +108,8 @@ class CapabilityStore {
 
   // Opens an existing protected file of the state directory for reading
   // (FILE_GENERIC_READ, sharing read and write): pinned to the path it
-  // names, and owned by `owner_sid` with the owner-only protected DACL.
+  // names, a file and no directory, and owned by `owner_sid` with the
+  // owner-only protected DACL.
   static StateResult<win32::Handle> open_protected_file(std::string_view owner_sid,
                                                         const NativeString& path);
 

@@ -243,6 +243,18 @@ TEST_F(CapabilityLockTest, TheProtectedOpen) {
        },
        Kind::UnsafeProtectedPath, "is a reparse point"},
       {"unreadable", with("O:{o}D:P(A;;FA;;;SY)"), Kind::UnsafeProtectedPath, "Windows error 5"},
+      {"a directory with the protected descriptor",
+       [this](const NativeString& path) {
+         win32::SecurityAttributes attributes;
+         attributes.security_descriptor =
+             win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                 utf8_to_utf16("O:" + owner_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + owner_ +
+                               ")"),
+                 SDDL_REVISION_1)
+                 .value();
+         ASSERT_TRUE(win32::CreateDirectoryW(path.to_utf16(), &attributes));
+       },
+       Kind::UnsafeProtectedPath, "the path names a directory, not a file"},
       {"another owner",
        with("O:" + other + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + other + ")(A;;FA;;;{o})"),
        Kind::Security, "security descriptor mismatch"},
@@ -267,6 +279,7 @@ TEST_F(CapabilityLockTest, TheProtectedOpen) {
       // Every lock refuses such a lock file, and a read such a state file.
       EXPECT_FALSE(store().lock_for_mutation());
       std::filesystem::remove(machine_.drive_c("ProgramData/q/target"));
+      (void)win32::RemoveDirectoryW(path.to_utf16());
       ASSERT_TRUE(win32::DeleteFileW(path.to_utf16()) || !exists(path));
       ASSERT_TRUE(write_protected(path, path == store().state_path()
                                             ? std::string_view(*testing::example_state().encode())

@@ -1,7 +1,9 @@
 // The codec of capabilities.json: each record's members declared once, in a
 // json::record table in declaration order, which drives the strict reader
 // (the type texts of its messages are the record names given here), and the
-// compact writer. Paths are refused when written unless valid Unicode.
+// compact writer. A path is written as the text it is, with any unpaired
+// UTF-16 surrogate (which a Windows name may hold) as a \u escape, and read
+// back exactly.
 #include "windows/capability/state.h"
 
 #include <algorithm>
@@ -10,6 +12,46 @@
 #include "base/json_record.h"
 
 namespace quillmere::windows::capability {
+namespace {
+
+template <auto M>
+using RecordOf = typename json::detail::MemberTraits<decltype(M)>::Record;
+
+template <auto M>
+json::Status read_path(json::Reader& reader, RecordOf<M>& record) {
+  QM_ASSIGN_OR_RETURN(std::string text, reader.read_windows_text());
+  // The reader gives canonical WTF-8.
+  record.*M = NativeString::from_wtf8(text).value_or(NativeString());
+  return {};
+}
+
+template <auto M>
+json::Status read_path_in_place(json::InPlace& in, RecordOf<M>& record) {
+  return read_path<M>(in.reader, record);
+}
+
+// A captured value holds valid Unicode only; the state is never read so.
+template <auto M>
+json::Status read_path_value(const json::Value& value, RecordOf<M>& record) {
+  return json::read_into(value, record.*M);
+}
+
+template <auto M>
+void write_path(json::Writer& writer, const RecordOf<M>& record) {
+  writer.windows_text((record.*M).wtf8());
+}
+
+// A path member: any text the platform returns, not only valid Unicode.
+template <auto M>
+constexpr auto path_member(std::string_view name) {
+  json::MemberCodec<RecordOf<M>> codec = json::custom_member<RecordOf<M>>(
+      name, &read_path<M>, &read_path_value<M>, &write_path<M>);
+  codec.read_in_place = &read_path_in_place<M>;
+  codec.readable_in_place = true;
+  return codec;
+}
+
+}  // namespace
 
 constexpr auto json_record(const PersistedFileIdentity*) {
   return json::record(
@@ -27,12 +69,12 @@ constexpr auto json_record(const PersistedDacl*) {
 constexpr auto json_record(const CapabilityEntry*) {
   return json::record(
       "FilesystemCapability", json::member<&CapabilityEntry::profile_sha256>("profile_sha256"),
-      json::member<&CapabilityEntry::role>("role"), json::member<&CapabilityEntry::path>("path"),
+      json::member<&CapabilityEntry::role>("role"), path_member<&CapabilityEntry::path>("path"),
       json::member<&CapabilityEntry::sid>("sid"));
 }
 
 constexpr auto json_record(const ManagedAclParent*) {
-  return json::record("ManagedAclParent", json::member<&ManagedAclParent::path>("path"),
+  return json::record("ManagedAclParent", path_member<&ManagedAclParent::path>("path"),
                       json::member<&ManagedAclParent::identity>("identity"),
                       json::member<&ManagedAclParent::release_descriptor>("release_descriptor"));
 }
@@ -40,7 +82,7 @@ constexpr auto json_record(const ManagedAclParent*) {
 // The only record whose array form may stop early: without its parent.
 constexpr auto json_record(const ManagedAclObject*) {
   return json::record(
-      "ManagedAclObject", json::member<&ManagedAclObject::path>("path"),
+      "ManagedAclObject", path_member<&ManagedAclObject::path>("path"),
       json::member<&ManagedAclObject::identity>("identity"),
       json::member<&ManagedAclObject::original>("original"),
       json::member<&ManagedAclObject::current>("current"),
@@ -56,7 +98,7 @@ constexpr auto json_record(const NamedPipeAclObject*) {
 
 constexpr auto json_record(const PendingAclMutation*) {
   return json::record(
-      "PendingAclMutation", json::member<&PendingAclMutation::path>("path"),
+      "PendingAclMutation", path_member<&PendingAclMutation::path>("path"),
       json::member<&PendingAclMutation::identity>("identity"),
       json::member<&PendingAclMutation::before>("before"),
       json::member<&PendingAclMutation::after>("after"),
@@ -70,19 +112,19 @@ constexpr auto json_record(const PendingInheritedAclRelease*) {
 }
 
 constexpr auto json_record(const MaterializedObject*) {
-  return json::record("MaterializedObject", json::member<&MaterializedObject::path>("path"),
+  return json::record("MaterializedObject", path_member<&MaterializedObject::path>("path"),
                       json::member<&MaterializedObject::identity>("identity"),
                       json::member<&MaterializedObject::descriptor>("descriptor"),
-                      json::member<&MaterializedObject::marker_path>("marker_path"),
+                      path_member<&MaterializedObject::marker_path>("marker_path"),
                       json::member<&MaterializedObject::marker_identity>("marker_identity"),
                       json::member<&MaterializedObject::marker_descriptor>("marker_descriptor"),
                       json::member<&MaterializedObject::marker_nonce>("marker_nonce"));
 }
 
 constexpr auto json_record(const PendingMaterialization*) {
-  return json::record("PendingMaterialization", json::member<&PendingMaterialization::path>("path"),
+  return json::record("PendingMaterialization", path_member<&PendingMaterialization::path>("path"),
                       json::member<&PendingMaterialization::descriptor>("descriptor"),
-                      json::member<&PendingMaterialization::marker_path>("marker_path"),
+                      path_member<&PendingMaterialization::marker_path>("marker_path"),
                       json::member<&PendingMaterialization::marker_descriptor>("marker_descriptor"),
                       json::member<&PendingMaterialization::marker_nonce>("marker_nonce"));
 }
@@ -118,7 +160,7 @@ constexpr auto json_record(const CapabilityState*) {
 json::JsonResult<std::string> CapabilityState::encode() const { return json::try_to_json(*this); }
 
 json::JsonResult<CapabilityState> CapabilityState::decode(std::string_view bytes) {
-  return json::from_json<CapabilityState>(bytes);
+  return json::from_json<CapabilityState>(bytes, {.wide_integers_out_of_range = true});
 }
 
 }  // namespace quillmere::windows::capability

@@ -175,8 +175,9 @@ struct CapabilityState {
   std::optional<PendingMaterialization> pending_materialization;
   std::optional<PendingMaterializationRemoval> pending_materialization_removal;
 
-  // The compact document, or the writer's error for a path that is not valid
-  // Unicode (then no bytes at all). The model rules are not checked here.
+  // The compact document; a path that is not valid Unicode (an unpaired
+  // surrogate) has that unit as a \u escape. The model rules are not checked
+  // here.
   json::JsonResult<std::string> encode() const;
   // The state a document holds, or the reader's error (placed). The model
   // rules are not checked here.
@@ -274,12 +275,14 @@ inline bool same_parent(const ManagedAclParent& a, const ManagedAclParent& b) {
          a.release_descriptor == b.release_descriptor;
 }
 
-// The first record, in list order, whose path has the key `key`.
+// The first record, in list order, whose path has the object key `key`
+// (policy::object_path_key): a record of the same object, never of another
+// one whose name only lower-cases alike.
 template <class Record>
 const Record* find_record_by_path(const std::vector<Record>& records,
                                   const policy::NativePathKey& key) {
   for (const auto& record : records) {
-    if (policy::native_path_key(record.path) == key) return &record;
+    if (policy::object_path_key(record.path) == key) return &record;
   }
   return nullptr;
 }
@@ -330,7 +333,7 @@ Result<std::string, CapabilityModelError> random_namespace_sid();
 // The first created directory whose path names the same object as `path`.
 inline const MaterializedObject* find_by_normalized_path(
     const std::vector<MaterializedObject>& objects, const NativeString& path) {
-  return find_record_by_path(objects, policy::native_path_key(path));
+  return find_record_by_path(objects, policy::object_path_key(path));
 }
 
 }  // namespace quillmere::windows::capability

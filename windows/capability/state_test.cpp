@@ -48,27 +48,72 @@ TEST(CapabilityStateCodec, RoundTrips) {
   EXPECT_THAT(full, HasSubstr("\"phase\":\"directory_delete_armed\""));
 }
 
-TEST(CapabilityStateCodec, PathNotUnicodeWritesNothing) {
-  const NativeString lone = NativeString::from_utf16(std::u16string{u'C', u':', u'\\', 0xD800});
-  CapabilityState in_entry = example_state();
-  in_entry.entries[0].path = lone;
-  CapabilityState in_marker = full_state();
-  in_marker.materialized_objects[0].marker_path = lone;
-  CapabilityState in_parent = full_state();
-  in_parent.acl_objects[0].restore_parent->path = lone;
-  for (const auto& state : {in_entry, in_marker, in_parent}) {
-    auto encoded = state.encode();
-    ASSERT_FALSE(encoded);
-    EXPECT_EQ(encoded.error().display(), "path contains invalid UTF-8 characters");
-  }
-}
-
 // The example document with one stretch replaced.
 std::string example_with(std::string_view from, std::string_view to) {
   std::string text(kExampleDocument);
   std::size_t at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   return text.replace(at, from.size(), to);
+}
+
+// A path holding an unpaired surrogate (a name Windows keeps, and one a
+// sandboxed command may make) is written with that unit as a \u escape and
+// read back exactly, wherever the state holds a path; a text that is not a
+// path still takes none.
+TEST(CapabilityStateCodec, PathsWithUnpairedSurrogatesRoundTrip) {
+  std::u16string units = u"C:\\x";
+  units.push_back(0xDC00);
+  units += u"\\";
+  units.push_back(0xD800);
+  units += u"n";
+  const NativeString lone = NativeString::from_utf16(units);
+  CapabilityState in_entry = example_state();
+  in_entry.entries[0].path = lone;
+  CapabilityState in_marker = full_state();
+  in_marker.materialized_objects[0].marker_path = lone;
+  CapabilityState in_parent = full_state();
+  in_parent.acl_objects[0].restore_parent->path = lone;
+  // Longer than the writer's buffer, with escapes on both sides.
+  CapabilityState in_long = example_state();
+  in_long.entries[0].path = NativeString::from_utf16(u"C:\\" + std::u16string(5000, u'\u00e9') +
+                                                     units + std::u16string(5000, u'"'));
+  for (const auto& state : {in_entry, in_marker, in_parent, in_long}) {
+    auto encoded = state.encode();
+    ASSERT_TRUE(encoded) << encoded.error().display();
+    auto decoded = CapabilityState::decode(*encoded);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ(*decoded, state);
+    EXPECT_EQ(decoded->encode(), encoded);
+  }
+  EXPECT_THAT(*in_entry.encode(), HasSubstr(R"("path":"C:\\x\udc00\\\ud800n")"));
+
+  struct Case {
+    const char* written;
+    std::u16string path;
+  };
+  const Case cases[] = {
+      // A pair written as two escapes is one character, as it always was.
+      {R"("C:\\\ud83d\ude00")", u"C:\\\U0001F600"},
+      // A leading unit before an escape that is not its trailing one.
+      {R"("\ud800\\\ud800\u0041\udbff")", u"\xD800\\\xD800"
+                                          u"A\xDBFF"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = CapabilityState::decode(example_with(R"("C:\\work")", c.written));
+    ASSERT_TRUE(decoded) << c.written << ": " << decoded.error().display();
+    EXPECT_EQ(decoded->entries[0].path.to_utf16(), c.path) << c.written;
+  }
+  // The escape is the one form: a surrogate's bytes written raw are not UTF-8.
+  for (const char* raw :
+       {"\"C:\xed\xb0\x80\"", "\"\\n\xed\xa0\x80\"", "\"\xed\xa0\x80\\n\""}) {
+    auto refused = CapabilityState::decode(example_with(R"("C:\\work")", raw));
+    ASSERT_FALSE(refused) << raw;
+    EXPECT_THAT(refused.error().display(), HasSubstr("invalid unicode code point")) << raw;
+  }
+  auto sid = CapabilityState::decode(
+      example_with(R"("S-1-5-21-11-22-33-44")", R"("S-1-5-21-11-22-33-44\udc00")"));
+  ASSERT_FALSE(sid);
+  EXPECT_THAT(sid.error().display(), HasSubstr("lone leading surrogate in hex escape"));
 }
 
 const std::string kAclObject =
@@ -124,6 +169,24 @@ TEST(CapabilityStateCodec, DecoderCases) {
        "invalid value: integer `-1`"},
       {"version too large", example_with(R"("version":1)", R"("version":4294967296)"),
        "invalid value: integer `4294967296`, expected u32"},
+      // An integer beyond 64 bits is out of range too, not a wrong type.
+      {"version above 64 bits",
+       example_with(R"("version":1)", R"("version":18446744073709551616)"),
+       "invalid value: integer `18446744073709551616`, expected u32"},
+      {"version below 64 bits",
+       example_with(R"("version":1)", R"("version":-9223372036854775809)"),
+       "invalid value: integer `-9223372036854775809`, expected u32"},
+      {"version above 64 bits with a fraction",
+       example_with(R"("version":1)", R"("version":18446744073709551616.5)"),
+       "invalid type: floating point"},
+      {"volume serial above 64 bits",
+       with_acl_object(std::string(kAclObject).replace(kAclObject.find(":7,"), 3,
+                                                       ":99999999999999999999999,")),
+       "invalid value: integer `99999999999999999999999`, expected u64"},
+      {"byte above 64 bits",
+       with_acl_object(std::string(kAclObject).replace(kAclObject.find("[2,0,8"), 2,
+                                                       "[18446744073709551616")),
+       "invalid value: integer `18446744073709551616`, expected u8"},
       {"object without parent", with_acl_object(kAclObject)},
       {"object with null parent",
        with_acl_object(kAclObject.substr(0, kAclObject.size() - 1) + R"(,"restore_parent":null})")},
@@ -205,17 +268,17 @@ TEST(CapabilityStateCodec, FindRecordByPath) {
   second.path = NativeString("c:/WORK/Déjà/");
   state.acl_objects.push_back(second);
   const ManagedAclObject* found = find_record_by_path(
-      state.acl_objects, policy::native_path_key(NativeString("C:\\work\\d\u00c9j\u00e0")));
+      state.acl_objects, policy::object_path_key(NativeString("C:\\work\\d\u00c9j\u00e0")));
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found, &state.acl_objects[0]);
   EXPECT_EQ(
-      find_record_by_path(state.acl_objects, policy::native_path_key(NativeString("C:\\other"))),
+      find_record_by_path(state.acl_objects, policy::object_path_key(NativeString("C:\\other"))),
       nullptr);
   EXPECT_EQ(find_record_by_path(std::vector<MaterializedObject>{},
-                                policy::native_path_key(NativeString("C:\\w"))),
+                                policy::object_path_key(NativeString("C:\\w"))),
             nullptr);
   const MaterializedObject* created = find_record_by_path(
-      state.materialized_objects, policy::native_path_key(state.materialized_objects[0].path));
+      state.materialized_objects, policy::object_path_key(state.materialized_objects[0].path));
   EXPECT_EQ(created, &state.materialized_objects[0]);
 }
 

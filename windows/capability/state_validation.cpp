@@ -12,7 +12,7 @@ namespace quillmere::windows::capability {
 namespace {
 
 using Kind = CapabilityModelError::Kind;
-using policy::native_path_key;
+using policy::object_path_key;
 using policy::NativePathKey;
 
 auto fail(Kind kind) { return Err(CapabilityModelError::of(kind)); }
@@ -27,7 +27,7 @@ ModelResult check_canonical_sid(const std::string& sid) {
 // The first managed or created record whose path has the key of `path`.
 template <class Record>
 const Record* same_path(const std::vector<Record>& records, const NativeString& path) {
-  return find_record_by_path(records, native_path_key(path));
+  return find_record_by_path(records, object_path_key(path));
 }
 
 // Steps 1 to 5 of one entry; `previous` is the previous entry's identity.
@@ -40,7 +40,7 @@ ModelResult validate_entries(const CapabilityState& state) {
   for (const CapabilityEntry& entry : state.entries) {
     if (!is_lower_hex_digest(entry.profile_sha256)) return fail(Kind::InvalidProfileIdentity);
     QM_RETURN_IF_ERROR(validate_root_path(entry.path));
-    Authority authority{entry.profile_sha256, entry.role, native_path_key(entry.path)};
+    Authority authority{entry.profile_sha256, entry.role, object_path_key(entry.path)};
     // A repeated authority is out of order as well.
     if (previous && !(authority > *previous)) return fail(Kind::NonCanonicalOrder);
     QM_RETURN_IF_ERROR(check_canonical_sid(entry.sid));
@@ -56,7 +56,7 @@ ModelResult validate_acl_objects(const std::vector<ManagedAclObject>& objects) {
   std::set<PersistedFileIdentity> identities;
   for (const ManagedAclObject& object : objects) {
     QM_RETURN_IF_ERROR(object.validate());
-    NativePathKey key = native_path_key(object.path);
+    NativePathKey key = object_path_key(object.path);
     if (previous && !(key > *previous)) return fail(Kind::NonCanonicalAclOrder);
     if (!identities.insert(object.identity).second) return fail(Kind::DuplicateAclObject);
     previous = std::move(key);
@@ -88,8 +88,8 @@ Result<std::pair<NativePathKey, NativePathKey>, CapabilityModelError> materializ
     const NativeString& directory, const NativeString& marker) {
   QM_RETURN_IF_ERROR(validate_root_path(directory));
   QM_RETURN_IF_ERROR(validate_root_path(marker));
-  NativePathKey directory_key = native_path_key(directory);
-  NativePathKey marker_key = native_path_key(marker);
+  NativePathKey directory_key = object_path_key(directory);
+  NativePathKey marker_key = object_path_key(marker);
   const auto& components = marker_key.components;
   if (components.empty() || components.back().kind != policy::NativeComponentKind::Normal ||
       !std::equal(directory_key.components.begin(), directory_key.components.end(),
@@ -172,7 +172,7 @@ ModelResult ManagedAclObject::validate() const {
   if (!restore_parent) return {};
   QM_RETURN_IF_ERROR(validate_root_path(restore_parent->path));
   QM_RETURN_IF_ERROR(validate_persisted_dacl(restore_parent->release_descriptor));
-  if (policy::native_paths_equal(path, restore_parent->path))
+  if (policy::same_object_path(path, restore_parent->path))
     return fail(Kind::InvalidInheritedAclDependency);
   if (policy::native_path_starts_with(path, restore_parent->path) &&
       identity != restore_parent->identity)
@@ -232,13 +232,13 @@ ModelResult PendingAclMutation::validate(const std::vector<ManagedAclObject>& ac
   QM_RETURN_IF_ERROR(validate_root_path(path));
   QM_RETURN_IF_ERROR(validate_persisted_dacl(before));
   QM_RETURN_IF_ERROR(validate_persisted_dacl(after));
-  const NativePathKey key = native_path_key(path);
+  const NativePathKey key = object_path_key(path);
   const ManagedAclObject* managed = find_record_by_path(acl_objects, key);
   // The record that takes over: its path, identity and DACLs must follow from
   // the journal.
   auto check_next = [&](const PersistedDacl& expected_original) -> ModelResult {
     QM_RETURN_IF_ERROR(next->validate());
-    if (native_path_key(next->path) != key || next->identity != identity) return invalid();
+    if (object_path_key(next->path) != key || next->identity != identity) return invalid();
     if (next->original != expected_original || next->current != after) return invalid();
     return {};
   };
@@ -249,7 +249,7 @@ ModelResult PendingAclMutation::validate(const std::vector<ManagedAclObject>& ac
   }
   if (!prior || *prior != *managed) return invalid();
   QM_RETURN_IF_ERROR(prior->validate());
-  if (native_path_key(prior->path) != key || prior->identity != identity ||
+  if (object_path_key(prior->path) != key || prior->identity != identity ||
       prior->current != before)
     return invalid();
   // A changed object keeps its original; a released one gets it back.

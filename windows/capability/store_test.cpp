@@ -85,7 +85,7 @@ TEST_F(CapabilityStoreTest, AnInvalidStateIsNeverWritten) {
   EXPECT_EQ(persisted.error().display(),
             "capability-SID state version mismatch: expected 1, found 2");
   locked->state = example_state();
-  locked->state.entries[0].path = NativeString::from_utf16(u"C:\\\xD800");
+  locked->state.entries[0].path = NativeString("work");
   persisted = CapabilityState::persist(*locked);
   ASSERT_FALSE(persisted);
   EXPECT_EQ(persisted.error().kind, Kind::Model);

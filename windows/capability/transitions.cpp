@@ -17,7 +17,7 @@ namespace {
 
 using ModelKind = CapabilityModelError::Kind;
 using TransitionKind = CapabilityTransitionError::Kind;
-using policy::native_path_key;
+using policy::object_path_key;
 
 template <class T>
 using StateOr = Result<T, CapabilityStateError>;
@@ -88,14 +88,14 @@ auto transact(LockedCapabilityState& locked, Edit edit, Validation validation = 
 
 template <class Record>
 void erase_path(std::vector<Record>& records, const policy::NativePathKey& key) {
-  std::erase_if(records, [&](const Record& r) { return native_path_key(r.path) == key; });
+  std::erase_if(records, [&](const Record& r) { return object_path_key(r.path) == key; });
 }
 
-auto path_key_of = [](const auto& record) { return native_path_key(record.path); };
+auto path_key_of = [](const auto& record) { return object_path_key(record.path); };
 
 template <class Record>
 const Record* record_of(const std::vector<Record>& records, const NativeString& path) {
-  return find_record_by_path(records, native_path_key(path));
+  return find_record_by_path(records, object_path_key(path));
 }
 
 // The first pipe record whose name matches without ASCII case.
@@ -252,7 +252,7 @@ Result<bool, CapabilityStateError> CapabilityState::resolve_acl_mutation(
     }
     PendingAclMutation taken = std::move(*state.pending_acl_mutation);
     state.pending_acl_mutation.reset();
-    erase_path(state.acl_objects, native_path_key(taken.path));
+    erase_path(state.acl_objects, object_path_key(taken.path));
     std::optional<ManagedAclObject>& chosen = in_effect ? taken.next : taken.prior;
     if (chosen) state.acl_objects.push_back(std::move(*chosen));
     stable_sort_by_key(state.acl_objects, path_key_of);
@@ -283,7 +283,7 @@ Result<void, CapabilityStateError> CapabilityState::finish_inherited_acl_release
     const ManagedAclObject& object = state.pending_inherited_acl_release->object;
     if (object.identity != identity)
       return Err(refused(TransitionKind::AclObjectIdentityMismatch, object.path));
-    if (remove) erase_path(state.acl_objects, native_path_key(object.path));
+    if (remove) erase_path(state.acl_objects, object_path_key(object.path));
     state.pending_inherited_acl_release.reset();
     return as_state(state.validate());
   });
@@ -387,7 +387,7 @@ Result<void, CapabilityStateError> CapabilityState::finish_materialization_remov
     QM_ASSIGN_OR_RETURN(
         PendingMaterializationRemoval * journal,
         removal_in(state, MaterializationRemovalPhase::DirectoryDeleteArmed, identity));
-    erase_path(state.materialized_objects, native_path_key(journal->object.path));
+    erase_path(state.materialized_objects, object_path_key(journal->object.path));
     state.pending_materialization_removal.reset();
     return as_state(state.validate());
   });

@@ -42,13 +42,13 @@ class Planner {
     for (const EnforcementTarget& target : plan.targets) {
       if (target.kind == TargetKind::WriteRoot) {
         write_roots_.push_back(
-            {target.pinned.final_path, policy::native_path_key(target.pinned.final_path)});
+            {target.pinned.final_path, policy::object_path_key(target.pinned.final_path)});
       }
     }
   }
 
   AclResult<void> add_materialized(const NativeString& directory) {
-    const NativePathKey key = policy::native_path_key(directory);
+    const NativePathKey key = policy::object_path_key(directory);
     // The innermost write root; the later one of two equally deep.
     const WriteRoot* holder = nullptr;
     for (const WriteRoot& root : write_roots_) {
@@ -74,19 +74,30 @@ class Planner {
     return {};
   }
 
+  // A target's object keeps the identity the planner pinned, to which
+  // pin_planned_targets holds the object it pins.
   AclResult<void> add_target(const EnforcementTarget& target) {
+    QM_RETURN_IF_ERROR(merge_target(target));
+    for (AclPlan* roots : {&allow_, &deny_}) {
+      auto node = roots->find(policy::object_path_key(target.pinned.final_path));
+      if (node != roots->end()) node->second.identity = target.pinned.identity;
+    }
+    return {};
+  }
+
+  AclResult<void> merge_target(const EnforcementTarget& target) {
     const NativeString& path = target.pinned.final_path;
     switch (target.kind) {
       case TargetKind::ReadRoot:
         merge_plan_entries(allow_, path,
                            {allow(std::string(group_sid_), kReadExecuteMask),
                             allow(authorities_.namespace_rid_sid, kReadExecuteMask)},
-                           containing_root_sids(policy::native_path_key(path)), {});
+                           containing_root_sids(policy::object_path_key(path)), {});
         return {};
       case TargetKind::PlatformReadRoot:
         return {};
       case TargetKind::WriteRoot: {
-        const WriteRoot root{path, policy::native_path_key(path)};
+        const WriteRoot root{path, policy::object_path_key(path)};
         QM_ASSIGN_OR_RETURN(std::string sid, write_root_sid(root));
         merge_plan_entries(allow_, path, write_entries(std::move(sid)),
                            {authorities_.profile_guard_sid}, {});
@@ -152,7 +163,7 @@ class Planner {
   bool is_deny_target(const NativePathKey& key) const {
     return std::ranges::any_of(plan_.missing, [&](const MissingTarget& target) {
       return target.kind != MissingTargetKind::MissingRoot &&
-             policy::native_path_key(target.path) == key;
+             policy::object_path_key(target.path) == key;
     });
   }
 
@@ -183,7 +194,7 @@ class Planner {
   }
 
   void add_deny_target(const NativeString& path, AclPlanEntry entry) {
-    const NativePathKey key = policy::native_path_key(path);
+    const NativePathKey key = policy::object_path_key(path);
     std::vector<NativeString> nested;
     for (const WriteRoot& root : write_roots_) {
       if (key_at_or_below(root.key, key)) nested.push_back(root.path);
@@ -227,7 +238,7 @@ std::vector<AclPlanEntry> AclPlanObject::entry_list() const {
 void merge_plan_entries(AclPlan& plan, const NativeString& path, std::vector<AclPlanEntry> entries,
                         std::vector<std::string> related_sids,
                         std::vector<NativeString> nested_paths) {
-  auto [node, inserted] = plan.try_emplace(policy::native_path_key(path));
+  auto [node, inserted] = plan.try_emplace(policy::object_path_key(path));
   AclPlanObject& object = node->second;
   if (inserted) object.path = path;
   for (AclPlanEntry& entry : entries) {
@@ -240,7 +251,7 @@ void merge_plan_entries(AclPlan& plan, const NativeString& path, std::vector<Acl
   for (std::string& sid : related_sids) object.related_sids.insert(std::move(sid));
   object.planned = true;
   for (NativeString& nested : nested_paths) {
-    object.nested_paths.try_emplace(policy::native_path_key(nested), std::move(nested));
+    object.nested_paths.try_emplace(policy::object_path_key(nested), std::move(nested));
   }
 }
 
@@ -258,7 +269,7 @@ AclResult<std::vector<SubtreeEntry>> scan_acl_subtree(const NativeString& root,
 
   std::vector<NativePathKey> excluded_keys;
   excluded_keys.reserve(excluded.size());
-  for (const NativeString& path : excluded) excluded_keys.push_back(policy::native_path_key(path));
+  for (const NativeString& path : excluded) excluded_keys.push_back(policy::object_path_key(path));
   auto is_excluded = [&](const NativePathKey& key) {
     return std::ranges::any_of(
         excluded_keys, [&](const NativePathKey& base) { return key_at_or_below(key, base); });
@@ -287,7 +298,7 @@ AclResult<std::vector<SubtreeEntry>> scan_acl_subtree(const NativeString& root,
       if (data.file_name != u"." && data.file_name != u"..") {
         NativeString child =
             policy::join_native_path(directory, NativeString::from_utf16(data.file_name));
-        NativePathKey key = policy::native_path_key(child);
+        NativePathKey key = policy::object_path_key(child);
         if (!is_excluded(key)) {
           // The entry's own metadata, as it is now; a link is not followed.
           auto attributes = win32::GetFileAttributesW(child.to_utf16());
@@ -342,7 +353,9 @@ AclResult<std::vector<PinnedPlanObject>> pin_planned_targets(AclPlan roots) {
   std::vector<PinnedPlanObject> out;
   out.reserve(roots.size());
   for (auto& [key, object] : roots) {
-    QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_for_dacl(object.path));
+    QM_ASSIGN_OR_RETURN(PinnedPath pinned, object.identity
+                                               ? pin_identified(object.path, *object.identity)
+                                               : pin_for_dacl(object.path));
     out.push_back({std::move(object), std::move(pinned)});
   }
   return out;
@@ -362,7 +375,7 @@ std::vector<PinnedPlanObject> sort_acl_plan(ManagedAclPlan plan) {
   std::vector<Keyed> keyed;
   keyed.reserve(joined.size());
   for (std::size_t i = 0; i < joined.size(); ++i) {
-    NativePathKey key = policy::native_path_key(joined[i].object.path);
+    NativePathKey key = policy::object_path_key(joined[i].object.path);
     const std::size_t depth = key.size();
     keyed.push_back({depth, std::move(key), i});
   }

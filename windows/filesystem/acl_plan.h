@@ -31,12 +31,7 @@
 
 namespace quillmere::windows::filesystem {
 
-// `path` lies at or below `base` (component by component); never for a key
-// holding `..`.
-inline bool key_at_or_below(const policy::NativePathKey& path, const policy::NativePathKey& base) {
-  if (base.size() > path.size() || path.has_parent_dir() || base.has_parent_dir()) return false;
-  return std::equal(base.components.begin(), base.components.end(), path.components.begin());
-}
+using policy::key_at_or_below;
 
 // The plan's masks.
 inline constexpr std::uint32_t kModifyMask = 0x1301BF;
@@ -56,6 +51,10 @@ struct AclPlanObject {
   std::map<policy::NativePathKey, NativeString> nested_paths;
   // Every merged object asks for a DACL protected from inheritance.
   bool planned = false;
+  // The identity a target had when the planner pinned it: the object the
+  // application pins must be that one (a path renamed away and replaced
+  // meanwhile names another). None for objects no planner pinned.
+  std::optional<capability::PersistedFileIdentity> identity;
 
   std::vector<AclPlanEntry> entry_list() const;
   std::vector<std::string> related_sid_list() const {
@@ -63,6 +62,8 @@ struct AclPlanObject {
   }
 };
 
+// Keyed by the object key of the path (policy::object_path_key): two names
+// NTFS keeps apart are two objects, whatever their lower case.
 using AclPlan = std::map<policy::NativePathKey, AclPlanObject>;
 
 // Adds the entries to the path's object (made on first use): a (SID, deny)
@@ -95,6 +96,7 @@ struct FilesystemAuthorities {
   // The installation's capability SIDs a launched process receives: the two
   // above and every write-root SID, in byte order, each once.
   std::vector<std::string> capability_sids;
+  // Keyed by the object key of each write root's final path.
   std::map<policy::NativePathKey, std::string> write_root_sids;
 };
 
@@ -125,8 +127,9 @@ AclResult<ManagedAclPlan> plan_managed_acls(const FilesystemEnforcementPlan& pla
                                             std::string_view group_sid,
                                             std::span<const NativeString> excluded);
 
-// The objects of one root map, in key order, each pinned for DACL work;
-// the first pin failure drops those pinned already.
+// The objects of one root map, in key order, each pinned for DACL work and
+// proven to be the object planned (AclObjectIdentityMismatch otherwise);
+// the first failure drops those pinned already.
 AclResult<std::vector<PinnedPlanObject>> pin_planned_targets(AclPlan roots);
 
 // The required allow objects, the required deny objects and the

@@ -104,9 +104,9 @@ class AclPlanTest : public ::testing::Test {
     FilesystemAuthorities out;
     out.namespace_rid_sid = "S-1-5-21-9-1";
     out.profile_guard_sid = "S-1-5-21-9-100";
-    out.write_root_sids = {{policy::native_path_key(path("C:\\w")), "S-1-5-21-9-201"},
-                           {policy::native_path_key(path("C:\\w\\m")), "S-1-5-21-9-202"},
-                           {policy::native_path_key(path("C:\\d\\w2")), "S-1-5-21-9-203"}};
+    out.write_root_sids = {{policy::object_path_key(path("C:\\w")), "S-1-5-21-9-201"},
+                           {policy::object_path_key(path("C:\\w\\m")), "S-1-5-21-9-202"},
+                           {policy::object_path_key(path("C:\\d\\w2")), "S-1-5-21-9-203"}};
     return out;
   }
 
@@ -243,7 +243,7 @@ TEST_F(AclPlanTest, PlansEntriesPerKind) {
 
 TEST_F(AclPlanTest, PlanningRefusals) {
   FilesystemAuthorities without_inner = authorities();
-  without_inner.write_root_sids.erase(policy::native_path_key(path("C:\\w\\m")));
+  without_inner.write_root_sids.erase(policy::object_path_key(path("C:\\w\\m")));
   const NativeString materialized[] = {path("C:\\w\\m\\deep")};
   auto missing_sid = plan_managed_acls(plan(), materialized, without_inner, "S-1-5-21-9-513", {});
   ASSERT_FALSE(missing_sid);

@@ -130,7 +130,7 @@ const ManagedAclObject* nearest_managed_ancestor(const std::vector<ManagedAclObj
   const ManagedAclObject* best = nullptr;
   std::size_t best_depth = 0;
   for (const ManagedAclObject& record : managed) {
-    const NativePathKey record_key = policy::native_path_key(record.path);
+    const NativePathKey record_key = policy::object_path_key(record.path);
     if (record_key.size() >= key.size() || !key_at_or_below(key, record_key)) continue;
     if (!best || record_key.size() > best_depth) {
       best = &record;
@@ -202,7 +202,7 @@ class ObjectStep {
     QM_ASSIGN_OR_RETURN(PersistedDacl current,
                         snapshot_dacl(snapshot.read.descriptor, snapshot.read.dacl, path));
     const PersistedDacl before = current;
-    const NativePathKey key = policy::native_path_key(path);
+    const NativePathKey key = policy::object_path_key(path);
 
     // An optional object below an ancestor already in plan state is still
     // checked: a file moved in from elsewhere keeps entries the ancestor
@@ -296,18 +296,32 @@ class ObjectStep {
   const std::vector<RequiredObjectState>& required_;
 };
 
+// The object pinned again: a required one must be the object pinned for
+// the plan, not whatever its path names now, as a pin without data or
+// delete access stops no rename; an optional one may be gone.
+AclResult<std::optional<PinnedPath>> repin(const PinnedPlanObject& object) {
+  if (object.pinned) {
+    QM_ASSIGN_OR_RETURN(PinnedPath pinned,
+                        pin_identified(object.object.path, object.pinned->identity));
+    return std::optional(std::move(pinned));
+  }
+  auto pinned = open_pinned_path(object.object.path, WRITE_DAC | READ_CONTROL, kShare);
+  if (!pinned) {
+    const EnforcementPathError& error = pinned.error();
+    if (error.kind == EnforcementPathError::Kind::Open && is_not_found(error.code)) {
+      return std::optional<PinnedPath>();
+    }
+    return Err(FilesystemAclError::from(std::move(pinned.error())));
+  }
+  return std::optional(std::move(*pinned));
+}
+
 }  // namespace
 
 AclResult<std::optional<AclObjectSnapshot>> snapshot_path_dacl(const PinnedPlanObject& object) {
   const bool optional = !object.required();
-  auto pinned = open_pinned_path(object.object.path, WRITE_DAC | READ_CONTROL, kShare);
-  if (!pinned) {
-    const EnforcementPathError& error = pinned.error();
-    if (optional && error.kind == EnforcementPathError::Kind::Open && is_not_found(error.code)) {
-      return std::optional<AclObjectSnapshot>();
-    }
-    return Err(FilesystemAclError::from(std::move(pinned.error())));
-  }
+  QM_ASSIGN_OR_RETURN(std::optional<PinnedPath> pinned, repin(object));
+  if (!pinned) return std::optional<AclObjectSnapshot>();
   QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(*pinned));
   AclObjectSnapshot snapshot{std::move(*pinned), std::move(read), {}, {}, {}};
   snapshot.optional = optional;
@@ -425,7 +439,7 @@ AclResult<std::vector<PinnedPath>> apply_managed_acls(std::vector<PinnedPlanObje
     QM_ASSIGN_OR_RETURN(bool in_plan_state,
                         check_dacl_against_plan(*snapshot, locked.state.acl_objects,
                                                 snapshot->pinned.identity, current));
-    required.push_back({policy::native_path_key(snapshot->path()), in_plan_state});
+    required.push_back({policy::object_path_key(snapshot->path()), in_plan_state});
   }
 
   std::vector<PinnedPath> kept;

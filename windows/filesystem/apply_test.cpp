@@ -38,14 +38,6 @@ class ApplyTest : public testing::EnforcementTest {
     object = std::move(plan.begin()->second);
   }
 
-  // Sets `sddl`'s DACL on the object as another program would.
-  static void set_dacl(const char16_t* at, const std::string& sddl) {
-    auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        utf8_to_utf16(sddl), SDDL_REVISION_1);
-    ASSERT_TRUE(descriptor);
-    ASSERT_TRUE(win32::testing::change_file_security(at, *descriptor));
-  }
-
   AclResult<std::vector<PinnedPath>> apply(std::vector<PinnedPlanObject> plan) const {
     auto locked = store().lock_for_mutation();
     EXPECT_TRUE(locked);
@@ -110,6 +102,24 @@ TEST_F(ApplyTest, AChangeAfterThePrePassFails) {
   EXPECT_EQ(applied.error().kind, Kind::DescriptorSnapshotMismatch);
   EXPECT_EQ(applied.error().path, path("C:\\work\\b"));
   EXPECT_EQ(dacl_of(path("C:\\work\\a")), a);
+}
+
+// The object written is the one pinned for the plan: a directory renamed
+// away after it was pinned and replaced by another under its name is
+// refused, and neither directory is written.
+TEST_F(ApplyTest, AnObjectReplacedAfterPinningIsRefused) {
+  std::vector<PinnedPlanObject> plan;
+  plan.push_back(required("C:\\work\\b"));
+  ASSERT_TRUE(win32::MoveFileExW(u"C:\\work\\b", u"C:\\work\\b-old", 0));
+  make_directories({u"C:\\work\\b"});
+  const std::optional<PersistedDacl> old_b = dacl_of(path("C:\\work\\b-old"));
+  const std::optional<PersistedDacl> new_b = dacl_of(path("C:\\work\\b"));
+  auto applied = apply(std::move(plan));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind, Kind::CapabilityTransition) << applied.error().message();
+  EXPECT_EQ(dacl_of(path("C:\\work\\b-old")), old_b);
+  EXPECT_EQ(dacl_of(path("C:\\work\\b")), new_b);
+  EXPECT_TRUE(locked_state().acl_objects.empty());
 }
 
 // A removal SID inside an entry that is not a plain allowed or denied one

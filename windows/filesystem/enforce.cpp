@@ -51,7 +51,7 @@ AclResult<FilesystemEnforcement> enforce_filesystem_acls(const FilesystemEnforce
   FilesystemAuthorities& authorities = enforcement.authorities;
   authorities.profile_guard_sid = sids[0];
   for (std::size_t i = 0; i < write_roots.size(); ++i) {
-    authorities.write_root_sids.insert_or_assign(policy::native_path_key(write_roots[i]),
+    authorities.write_root_sids.insert_or_assign(policy::object_path_key(write_roots[i]),
                                                  sids[i + 1]);
   }
   QM_ASSIGN_OR_RETURN(authorities.namespace_rid_sid,

@@ -140,5 +140,70 @@ TEST_F(EnforceTest, CrashesDuringAWriteAreReconciled) {
   }
 }
 
+// Names NTFS keeps apart are two objects even where their Unicode lower
+// case is one (U+0130 and i with U+0307, the Kelvin sign and k): inside a
+// deny root each one that keeps a protected DACL of its own gets the deny
+// entry and a record of its own.
+TEST_F(EnforceTest, NamesThatLowerAlikeAreStillTwoObjects) {
+  make_directories({u"C:\\work\\d"});
+  const char* names[] = {"C:\\work\\d\\\u0130", "C:\\work\\d\\i\u0307",
+                         "C:\\work\\d\\\u212a", "C:\\work\\d\\k"};
+  for (const char* name : names) {
+    const std::u16string at = path(name).to_utf16();
+    make_file(at.c_str());
+    set_dacl(at, "D:P(A;;FA;;;WD)");
+  }
+  const FilesystemEnforcementPlan plan = plan_of(
+      {{"C:\\work\\r", TargetKind::ReadRoot}, {"C:\\work\\d", TargetKind::DenyRoot}});
+  auto enforced = enforce(plan);
+  ASSERT_TRUE(enforced) << enforced.error().message();
+  const std::string guard = *sid_of(plan, CapabilityRole::ProfileGuard, plan.base_path);
+  const capability::CapabilityState state = locked_state();
+  for (const char* name : names) {
+    EXPECT_TRUE(carries(path(name), {guard, kFullMask, true, false})) << name;
+    const capability::ManagedAclObject* record = record_of(state, path(name));
+    ASSERT_NE(record, nullptr) << name;
+    EXPECT_EQ(dacl_of(path(name)), record->current) << name;
+  }
+}
+
+// A name that is not valid Unicode (an unpaired surrogate), made by the
+// command in its write root with a protected DACL of its own, is recorded
+// like any other and read back exactly, so the launches after it go on.
+TEST_F(EnforceTest, ANameWithAnUnpairedSurrogateIsRecorded) {
+  std::u16string odd = u"C:\\work\\w\\x";
+  odd.push_back(static_cast<char16_t>(0xDC00));
+  ASSERT_TRUE(win32::CreateDirectoryW(odd, nullptr));
+  set_dacl(odd, "D:P(A;OICI;FA;;;WD)");
+  const FilesystemEnforcementPlan plan = workspace_plan();
+  for (int launch = 0; launch < 2; ++launch) {
+    auto enforced = enforce(plan);
+    ASSERT_TRUE(enforced) << launch << ": " << enforced.error().message();
+  }
+  const capability::CapabilityState state = locked_state();
+  const capability::ManagedAclObject* record =
+      record_of(state, NativeString::from_utf16(odd));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->path.to_utf16(), u"\\\\?\\" + odd);
+  EXPECT_EQ(dacl_of(record->path), record->current);
+}
+
+// A root renamed away after planning and replaced by another directory
+// under its name is not the object planned: the launch is refused and
+// neither directory is written.
+TEST_F(EnforceTest, ARootReplacedAfterPlanningIsRefused) {
+  const FilesystemEnforcementPlan plan = plan_of({{"C:\\work\\r", TargetKind::ReadRoot}});
+  ASSERT_TRUE(win32::MoveFileExW(u"C:\\work\\r", u"C:\\work\\r-old", 0));
+  make_directories({u"C:\\work\\r"});
+  const std::optional<PersistedDacl> old_root = dacl_of(path("C:\\work\\r-old"));
+  const std::optional<PersistedDacl> new_root = dacl_of(path("C:\\work\\r"));
+  auto enforced = enforce(plan);
+  ASSERT_FALSE(enforced);
+  EXPECT_EQ(enforced.error().kind, Kind::CapabilityTransition) << enforced.error().message();
+  EXPECT_EQ(dacl_of(path("C:\\work\\r-old")), old_root);
+  EXPECT_EQ(dacl_of(path("C:\\work\\r")), new_root);
+  EXPECT_TRUE(locked_state().acl_objects.empty());
+}
+
 }  // namespace
 }  // namespace quillmere::windows::filesystem

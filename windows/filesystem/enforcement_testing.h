@@ -13,6 +13,7 @@
 
 #include "win32/constants.h"
 #include "win32/file.h"
+#include "win32/file_security.h"
 #include "windows/capability/transitions_testing.h"
 #include "windows/filesystem/acl.h"
 #include "windows/filesystem/enforce.h"
@@ -48,6 +49,14 @@ class EnforcementTest : public capability::testing::JournalCrashTest {
     ASSERT_TRUE(handle);
     ASSERT_TRUE(win32::WriteFile(
         *handle, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  }
+
+  // Sets `sddl`'s DACL on the object as another program would.
+  static void set_dacl(std::u16string_view at, const std::string& sddl) {
+    auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        utf8_to_utf16(sddl), SDDL_REVISION_1);
+    ASSERT_TRUE(descriptor);
+    ASSERT_TRUE(win32::testing::change_file_security(at, *descriptor));
   }
 
   // The plan the planner would give for these targets (in key order) and
@@ -130,7 +139,7 @@ class EnforcementTest : public capability::testing::JournalCrashTest {
 
   const capability::ManagedAclObject* record_of(const capability::CapabilityState& state,
                                                 const NativeString& at) const {
-    return capability::find_record_by_path(state.acl_objects, policy::native_path_key(at));
+    return capability::find_record_by_path(state.acl_objects, policy::object_path_key(at));
   }
 };
 

@@ -43,6 +43,13 @@ AclResult<PinnedPath> pin_for_dacl(const NativeString& path) {
   return std::move(*pinned);
 }
 
+AclResult<PinnedPath> pin_identified(const NativeString& path,
+                                     const PersistedFileIdentity& identity) {
+  QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_for_dacl(path));
+  if (pinned.identity != identity) return identity_changed(path);
+  return pinned;
+}
+
 AclResult<PersistedDacl> read_snapshot(const PinnedPath& pinned) {
   QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(pinned));
   return snapshot_dacl(read.descriptor, read.dacl, pinned.requested);
@@ -64,8 +71,7 @@ AclResult<void> reconcile_pending_inherited_release(LockedCapabilityState& locke
     return Err(FilesystemAclError::from(
         CapabilityModelError::of(CapabilityModelError::Kind::InvalidInheritedAclDependency)));
   }
-  QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_for_dacl(object.path));
-  if (pinned.identity != object.identity) return identity_changed(object.path);
+  QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_identified(object.path, object.identity));
   QM_ASSIGN_OR_RETURN(PersistedDacl observed, read_snapshot(pinned));
   if (observed == object.current) {
     // The release never reached the object: it stays managed.
@@ -79,8 +85,7 @@ AclResult<void> reconcile_pending_inherited_release(LockedCapabilityState& locke
 AclResult<void> verify_recorded_object(const NativeString& path,
                                        const PersistedFileIdentity& identity,
                                        const PersistedDacl& expected) {
-  QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_for_dacl(path));
-  if (pinned.identity != identity) return identity_changed(path);
+  QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_identified(path, identity));
   QM_ASSIGN_OR_RETURN(PersistedDacl observed, read_snapshot(pinned));
   if (observed != expected) return before_mismatch(path, expected, observed);
   return {};
@@ -88,8 +93,7 @@ AclResult<void> verify_recorded_object(const NativeString& path,
 
 AclResult<bool> check_released_parent(const PinnedPath& child, const ManagedAclParent& parent) {
   {
-    QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_for_dacl(parent.path));
-    if (pinned.identity != parent.identity) return identity_changed(parent.path);
+    QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_identified(parent.path, parent.identity));
     QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(pinned));
     QM_ASSIGN_OR_RETURN(PersistedDacl observed,
                         snapshot_dacl(read.descriptor, read.dacl, parent.path));
@@ -141,8 +145,7 @@ AclResult<void> mutate_dacl_journaled(LockedCapabilityState& locked, const Pinne
 FilesystemAclError undo_applied_dacls(const std::vector<AppliedDacl>& applied,
                                       LockedCapabilityState& locked, FilesystemAclError original) {
   auto undo_one = [&](const AppliedDacl& record) -> AclResult<void> {
-    QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_for_dacl(record.path));
-    if (pinned.identity != record.identity) return identity_changed(record.path);
+    QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_identified(record.path, record.identity));
     QM_ASSIGN_OR_RETURN(PersistedDacl observed, read_snapshot(pinned));
     if (observed == record.dacl) return {};
     return mutate_dacl_journaled(locked, pinned, observed, record.dacl);

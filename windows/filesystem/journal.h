@@ -44,6 +44,10 @@ struct AppliedDacl {
 
 // The pin of every DACL read and write.
 AclResult<PinnedPath> pin_for_dacl(const NativeString& path);
+// The same, of the object with this identity (AclObjectIdentityMismatch
+// when the path now names another).
+AclResult<PinnedPath> pin_identified(const NativeString& path,
+                                     const PersistedFileIdentity& identity);
 // read_dacl and snapshot_dacl through the pinned handle.
 AclResult<PersistedDacl> read_snapshot(const PinnedPath& pinned);
 

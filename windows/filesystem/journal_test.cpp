@@ -118,7 +118,7 @@ TEST_F(JournalTest, PendingAclMutation) {
       clear_journals();
     } else {
       EXPECT_FALSE(state.pending_acl_mutation);
-      EXPECT_EQ(find_record_by_path(state.acl_objects, policy::native_path_key(object)) != nullptr,
+      EXPECT_EQ(find_record_by_path(state.acl_objects, policy::object_path_key(object)) != nullptr,
                 c.managed);
     }
   }
@@ -196,7 +196,7 @@ TEST_F(JournalTest, PendingInheritedRelease) {
       clear_journals();
     } else {
       EXPECT_FALSE(state.pending_inherited_acl_release);
-      EXPECT_EQ(find_record_by_path(state.acl_objects, policy::native_path_key(object)) != nullptr,
+      EXPECT_EQ(find_record_by_path(state.acl_objects, policy::object_path_key(object)) != nullptr,
                 c.managed);
       if (c.managed) {
         EXPECT_EQ(dacl_of(object), current);

@@ -109,7 +109,7 @@ AclResult<bool> remove_half_made(const PendingMaterialization& journal, win32::S
   if (names.size() == 1) {
     const NativeString entry =
         policy::join_native_path(journal.path, NativeString::from_utf16(names[0]));
-    if (!policy::native_paths_equal(entry, journal.marker_path)) return false;
+    if (!policy::same_object_path(entry, journal.marker_path)) return false;
     auto pinned = open_pinned_path(journal.marker_path, kMarkerDeleteAccess, kShare);
     if (!pinned) return false;
     QM_ASSIGN_OR_RETURN(bool own_marker, shows(*pinned, owner, journal.marker_descriptor));
@@ -204,7 +204,7 @@ AclResult<void> create_one(const NativeString& directory, MaterializationProgres
 
 bool already_confirmed(const MaterializationProgress& progress, const NativeString& path) {
   return std::ranges::any_of(progress.materialized_paths, [&](const NativeString& confirmed) {
-    return policy::native_paths_equal(confirmed, path);
+    return policy::same_object_path(confirmed, path);
   });
 }
 

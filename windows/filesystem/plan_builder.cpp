@@ -133,8 +133,9 @@ PlanResult<std::vector<NativeString>> nested_occurrences(const NativeString& roo
     for (auto& [entry, descend] : entries) {
       NativeString child = relative.empty() ? entry : policy::join_native_path(relative, entry);
       if (policy::native_path_keys_find_sequence(policy::native_path_key(child), needle)) {
-        // The top-level one is handled by the caller.
-        if (!policy::native_paths_equal(child, name)) found.push_back(std::move(child));
+        // The top-level object of that name is handled by the caller; any
+        // other spelling the policy matches there is another object.
+        if (!policy::same_object_path(child, name)) found.push_back(std::move(child));
         continue;
       }
       if (descend) pending.emplace_back(std::move(child), depth + 1);
@@ -274,7 +275,7 @@ PlanResult<void> add_policy_target(FilesystemPlanBuilder& builder, const NativeS
   if (!access) return Err(FilesystemPlanError::at(Kind::ExternalPath, evaluated_path));
   QM_ASSIGN_OR_RETURN(PinnedPath pinned,
                       pin(pin_path, flags.platform_base ? FILE_GENERIC_READ : kManagedAccess));
-  policy::NativePathKey key = policy::native_path_key(pinned.final_path);
+  policy::NativePathKey key = policy::object_path_key(pinned.final_path);
   auto found = builder.policy_targets.find(key);
   if (found == builder.policy_targets.end()) {
     builder.policy_targets.emplace(std::move(key),
@@ -307,7 +308,7 @@ PlanResult<void> add_missing_target(FilesystemPlanBuilder& builder, const Native
       candidate = policy::parent_of(policy::ParsedPath(*candidate));
     }
   }
-  auto key = std::make_pair(kind, policy::native_path_key(path));
+  auto key = std::make_pair(kind, policy::object_path_key(path));
   if (!builder.missing_targets.contains(key)) {
     builder.missing_targets.emplace(std::move(key), MissingTarget{path, std::move(anchor), kind});
   }
@@ -330,9 +331,9 @@ PlanResult<void> check_policy_targets(const FilesystemPlanBuilder& builder) {
 PlanResult<std::vector<EnforcementTarget>> classify_policy_targets(
     const FilesystemPlanBuilder& builder) {
   QM_RETURN_IF_ERROR(check_policy_targets(builder));
-  std::vector<const NativeString*> write_roots;
+  std::vector<const policy::NativePathKey*> write_roots;
   for (const auto& [key, target] : builder.policy_targets) {
-    if (target.access == FilesystemAccess::Write) write_roots.push_back(&target.pinned.final_path);
+    if (target.access == FilesystemAccess::Write) write_roots.push_back(&key);
   }
   std::vector<EnforcementTarget> targets;
   for (const auto& [key, target] : builder.policy_targets) {
@@ -345,9 +346,10 @@ PlanResult<std::vector<EnforcementTarget>> classify_policy_targets(
         kind = TargetKind::DenyRoot;
         break;
       case FilesystemAccess::Read: {
-        const bool inside = std::ranges::any_of(write_roots, [&](const NativeString* root) {
-          return policy::native_path_starts_with(target.pinned.final_path, *root);
-        });
+        const bool inside =
+            std::ranges::any_of(write_roots, [&](const policy::NativePathKey* root) {
+              return policy::key_at_or_below(key, *root);
+            });
         kind = inside                       ? TargetKind::ReadOnlyInsideWriteRoot
                : target.flags.platform_base ? TargetKind::PlatformReadRoot
                                             : TargetKind::ReadRoot;

@@ -95,9 +95,12 @@ struct FilesystemPlanBuilder {
   const policy::SandboxPathContext& context;
   VerifyPreparedRequest verify;
 
+  // Keyed by the object key of the final path (policy::object_path_key):
+  // one entry per object, in the order of the native keys.
   std::map<policy::NativePathKey, PolicyTarget> policy_targets;
+  // Keyed by kind, then the object key of the path.
   std::map<std::pair<MissingTargetKind, policy::NativePathKey>, MissingTarget> missing_targets;
-  // Relative paths, keyed by their native key.
+  // Relative paths, keyed by their native key, as the policy matches them.
   std::map<policy::NativePathKey, NativeString> protected_names;
   bool readable_base_present = false;
 };

@@ -24,12 +24,12 @@ using Kind = FilesystemPlanError::Kind;
 NativeString path(const char* text) { return NativeString(text); }
 
 // The workspace C:\w writable, C:\r and C:\w\ro readable, C:\w\no denied;
-// `.git` and `.hg` protected unless `protect` is false.
-policy::SandboxPolicy launch_policy(bool protect = true) {
+// `.git` and `.hg` (or `also`) protected unless `protect` is false.
+policy::SandboxPolicy launch_policy(bool protect = true, const char* also = ".hg") {
   policy::SandboxPolicy base;
   if (protect) {
     base.filesystem = policy::FilesystemPolicy::add_protected_path(
-                          policy::FilesystemPolicy::default_protected_paths(), path(".hg"))
+                          policy::FilesystemPolicy::default_protected_paths(), path(also))
                           .value();
   }
   policy::SandboxPolicy policy = with_rule(
@@ -107,6 +107,18 @@ TEST_F(PlanBuilderTest, MergesTargetsOnOneObject) {
   EXPECT_EQ(target.requested_path, path("C:\\w\\sub"));
   EXPECT_EQ(target.flags,
             (TargetFlags{.rule_root = true, .read_only_subpath = true, .deny_glob_match = true}));
+}
+
+// Names NTFS keeps apart are two targets, each with its own handle, even
+// where their Unicode lower case is one.
+TEST_F(PlanBuilderTest, NamesThatLowerAlikeAreTwoTargets) {
+  FilesystemPlanBuilder plan = builder();
+  for (const char* name : {"C:\\w\\no\\\u0130", "C:\\w\\no\\i\u0307",
+                           "C:\\w\\no\\\u212a", "C:\\w\\no\\k"}) {
+    ASSERT_TRUE(win32::create_directory_all(path(name).to_utf16()));
+    ASSERT_TRUE(add_policy_target(plan, path(name), path(name), {.deny_glob_match = true}));
+  }
+  EXPECT_EQ(plan.policy_targets.size(), 4u);
 }
 
 TEST_F(PlanBuilderTest, RefusesInconsistentTargets) {
@@ -206,6 +218,34 @@ TEST_F(PlanBuilderTest, AnchorsMissingTargetsWithinTheirBoundary) {
       add_missing_target(plan, path("c:\\W\\X"), MissingTargetKind::ProtectedPath, path("C:\\w")));
   ASSERT_EQ(plan.missing_targets.size(), 2u);
   EXPECT_EQ(plan.missing_targets.rbegin()->second.path, path("C:\\w\\x"));
+}
+
+// Where the policy protects a name in a spelling that NTFS keeps apart from
+// the protected one (the Kelvin sign for k), that is another object: a
+// target of its own, beside the missing protected one.
+TEST_F(PlanBuilderTest, AProtectedNameSpelledAsAnotherObjectIsATarget) {
+  const policy::ComposedSandbox sandbox =
+      compose(launch_policy(true, "k"),
+              policy::PolicyCeiling{.policy = policy_of(policy::FilesystemMode::Unrestricted)});
+  const policy::SandboxPathContext context = context_for(sandbox);
+  FilesystemPlanBuilder plan(sandbox, context,
+                             []() -> Result<void, policy::BackendPreflightError> { return {}; });
+  plan.readable_base_present = true;
+  plan.protected_names.emplace(policy::native_path_key(path("k")), path("k"));
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\w\\\u212a"));
+  for (const char* root : {"C:\\w", "C:\\r"}) {
+    ASSERT_TRUE(add_policy_target(plan, path(root), path(root), {.rule_root = true}));
+  }
+  auto collected = collect_enforcement_targets(std::move(plan));
+  ASSERT_TRUE(collected) << collected.error().message();
+  const auto kelvin =
+      std::ranges::find(collected->targets, path("\\\\?\\C:\\w\\\u212a"),
+                        [](const EnforcementTarget& target) { return target.pinned.final_path; });
+  ASSERT_NE(kelvin, collected->targets.end());
+  EXPECT_EQ(kelvin->kind, TargetKind::ReadOnlyInsideWriteRoot);
+  EXPECT_TRUE(kelvin->flags.protected_name);
+  ASSERT_EQ(collected->missing.size(), 1u);
+  EXPECT_EQ(collected->missing[0].path, path("\\\\?\\C:\\w\\k"));
 }
 
 TEST_F(PlanBuilderTest, CollectsClassifiedTargets) {

@@ -60,10 +60,7 @@ using RoundOutcome = std::optional<AclRestoreBlocker>;
 
 AclResult<PinnedPath> pin_as_recorded(const capability::ManagedAclObject& object,
                                       PersistedDacl& observed) {
-  QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_for_dacl(object.path));
-  if (pinned.identity != object.identity) {
-    return refused(TransitionKind::AclObjectIdentityMismatch, object.path);
-  }
+  QM_ASSIGN_OR_RETURN(PinnedPath pinned, pin_identified(object.path, object.identity));
   QM_ASSIGN_OR_RETURN(observed, read_snapshot(pinned));
   if (observed != object.current) {
     return Err(FilesystemAclError::from(CapabilityTransitionError::acl_before_mismatch(

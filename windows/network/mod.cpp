@@ -561,7 +561,10 @@ Result<win32::SOCKET, ProxyIngressError> bind_ingress_listener(IngressProtocol p
   win32::SOCKADDR_IN address = win32::loopback_address(port);
   if (!win32::bind(*s, &address, sizeof address))
     return fail(ProxyIngressError::listener_bind(protocol, loopback(port), last_wsa_error()));
-  if (!win32::listen(*s, 5))
+  // The system's longest queue: a burst of connects (a package manager's)
+  // beyond a short one waits for the kernel's retries, up to a minute;
+  // the admission limit decides who is served.
+  if (!win32::listen(*s, SOMAXCONN))
     return fail(ProxyIngressError::listener_listen(protocol, loopback(port), last_wsa_error()));
   win32::u_long on = 1;
   if (!win32::ioctlsocket(*s, FIONBIO, &on)) {

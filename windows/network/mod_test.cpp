@@ -1,6 +1,11 @@
 #include "windows/network/mod.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -507,6 +512,65 @@ TEST_F(LifecycleTest, AStartThatTimesOut) {
   EXPECT_TRUE(later) << later.error().display();
 }
 
+// A burst of clients, as a package manager opens, all get through the
+// listener's queue at once, though nobody accepts until all have tried:
+// none waits for the kernel to send its connect again.
+TEST_F(LifecycleTest, AListenerQueuesABurstOfClients) {
+  win32::WSADATA data{};
+  ASSERT_TRUE(win32::WSAStartup(0x0202, &data));
+  std::vector<uint16_t> ports = free_ports(1);
+  auto listener = bind_ingress_listener(IngressProtocol::Http, ports[0]);
+  ASSERT_TRUE(listener) << listener.error().display();
+  constexpr int kClients = 300;
+  std::vector<pollfd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(ports[0]);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    clients.push_back({fd, POLLOUT, 0});
+  }
+  // Bounded, so that clients the queue turned away fail the test instead
+  // of holding it for the kernel's later retries.
+  int connected = 0, accepted = 0;
+  auto accept_waiting = [&] {
+    while (auto taken = win32::accept(*listener)) {
+      ++accepted;
+      (void)win32::closesocket(*taken);
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (connected < kClients && std::chrono::steady_clock::now() < until) {
+    accept_waiting();
+    if (::poll(clients.data(), clients.size(), 50) < 0) break;
+    for (pollfd& client : clients) {
+      if (client.revents & POLLOUT) {
+        ++connected;
+        client.events = 0;
+      }
+      client.revents = 0;
+    }
+  }
+  accept_waiting();
+  EXPECT_EQ(connected, kClients);
+  EXPECT_EQ(accepted, kClients);
+  int resent = 0;
+  for (pollfd& client : clients) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        info.tcpi_total_retrans > 0)
+      ++resent;
+    (void)::close(client.fd);
+  }
+  EXPECT_EQ(resent, 0) << "clients whose connect the kernel had to send again";
+  EXPECT_TRUE(win32::closesocket(*listener));
+  EXPECT_TRUE(win32::WSACleanup());
+}
+
 TEST_F(LifecycleTest, StartFailuresLeaveNothingBehind) {
   std::vector<uint16_t> ports = free_ports(2);
   win32::testing::set_winsock_version(0x0101);
@@ -642,10 +706,14 @@ TEST_F(LifecycleTest, AnIngressStopsWhileAConnectionIsAttributed) {
 namespace quillmere::windows::network {
 namespace {
 
-// A loopback origin on a thread of its own: "hello" to every request.
+// A loopback origin on a thread of its own: "hello" to every request. One
+// that keeps reading, for clients that come and go at any moment, reads on
+// after its answer until its client ends.
 class HelloOrigin {
  public:
-  HelloOrigin() : acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit HelloOrigin(bool keep_reading = false)
+      : keep_reading_(keep_reading),
+        acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     asio::co_spawn(context_, serve(), asio::detached);
     thread_ = std::thread([this] { context_.run(); });
   }
@@ -660,10 +728,10 @@ class HelloOrigin {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
       if (ec) co_return;
-      asio::co_spawn(context_, answer(std::move(socket)), asio::detached);
+      asio::co_spawn(context_, answer(std::move(socket), keep_reading_), asio::detached);
     }
   }
-  static asio::awaitable<void> answer(tcp::socket socket) {
+  static asio::awaitable<void> answer(tcp::socket socket, bool keep_reading) {
     std::string head;
     auto [ec, n] =
         co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kAsTuple);
@@ -671,8 +739,14 @@ class HelloOrigin {
     static constexpr std::string_view kHello =
         "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nhello";
     co_await asio::async_write(socket, asio::buffer(kHello), kAsTuple);
+    char chunk[16384];
+    while (keep_reading) {
+      auto [read_error, got] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+      if (read_error) break;
+    }
   }
 
+  bool keep_reading_;
   asio::io_context context_;
   tcp::acceptor acceptor_;
   uint16_t port_ = acceptor_.local_endpoint().port();
@@ -801,6 +875,241 @@ TEST_F(IngressEndToEndTest, AProcessOfNoLaunchIsClosedWithoutData) {
   boost::system::error_code ec;
   asio::read(client, asio::dynamic_buffer(received), ec);
   EXPECT_EQ(received, "");
+}
+
+}  // namespace
+}  // namespace quillmere::windows::network
+
+namespace quillmere::windows::network {
+namespace {
+
+// A blocking client socket of the host's own, whose reads give up after a
+// while and whose close resets the connection.
+class ResettingClient {
+ public:
+  explicit ResettingClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval wait{2, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ResettingClient(const ResettingClient&) = delete;
+  ResettingClient& operator=(const ResettingClient&) = delete;
+  ~ResettingClient() {
+    linger reset{1, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    (void)::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // One read: what arrived, empty at the end, an error or the time limit.
+  std::string receive() {
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
+  }
+  // Reads until `until` has arrived or the stream ends.
+  std::string receive_until(std::string_view until) {
+    std::string out;
+    while (out.find(until) == std::string::npos) {
+      std::string more = receive();
+      if (more.empty()) break;
+      out += more;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// One client's round: it ends its connection, by a reset, at one stage of
+// one protocol.
+void reset_at_stage(int stage, uint16_t http, uint16_t socks5, uint16_t origin,
+                    std::minstd_rand& draw) {
+  const std::string target = "127.0.0.1:" + std::to_string(origin);
+  const std::string socks5_connect = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                                     char(origin >> 8) + char(origin & 0xff);
+  auto pause = [&] {
+    if (draw() % 2) std::this_thread::sleep_for(std::chrono::microseconds(draw() % 500));
+  };
+  switch (stage) {
+    case 0: {  // during attribution
+      ResettingClient client(draw() % 2 ? http : socks5);
+      break;
+    }
+    case 1: {  // mid-head
+      ResettingClient client(http);
+      client.send("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\nConte");
+      pause();
+      break;
+    }
+    case 2: {  // mid-body, as the origin may be answering
+      ResettingClient client(http);
+      client.send("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                  "\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'b'));
+      pause();
+      break;
+    }
+    case 3: {  // mid-relay of a CONNECT tunnel
+      ResettingClient client(http);
+      client.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      if (draw() % 2) (void)client.receive();
+      client.send("GET / HTTP/1.1\r\n\r\n");
+      if (draw() % 2) (void)client.receive();
+      break;
+    }
+    case 4: {  // mid-greeting
+      ResettingClient client(socks5);
+      client.send(std::string("\x05\x01\x00\x05\x01", 5));
+      pause();
+      break;
+    }
+    case 5: {  // mid-relay of SOCKS5, or while the gateway connects
+      ResettingClient client(socks5);
+      client.send(socks5_connect);
+      pause();
+      if (draw() % 2) {
+        client.send("GET / HTTP/1.1\r\n\r\n");
+        (void)client.receive();
+      }
+      break;
+    }
+    default: {  // between two requests of a kept-alive connection
+      ResettingClient client(http);
+      client.send("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+      (void)client.receive_until("hello");
+      client.send("GET http://" + target + "/ HTTP/1.1\r\nHo");
+      pause();
+      break;
+    }
+  }
+}
+constexpr int kStages = 7;
+
+class IngressStressTest : public LifecycleTest {
+ protected:
+  IngressStressTest() {
+    limits_.handshake_timeout = policy::TimeoutDuration::from_millis(2000);
+    limits_.relay_idle_timeout = policy::TimeoutDuration::from_millis(2000);
+    // Some attributions take a moment, so that resets land during them.
+    testing::set_ingress_attribution(
+        [this](const tcp::endpoint&,
+               const tcp::endpoint&) -> Result<std::vector<std::string>, AttributionError> {
+          thread_local std::minstd_rand draw(std::random_device{}());
+          if (draw() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(draw() % 1000));
+          std::lock_guard lock(mutex_);
+          return std::vector<std::string>{sid_};
+        });
+    ports_ = free_ports(2);
+    auto ingress = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports_);
+    testing::set_ingress_attribution(nullptr);
+    EXPECT_TRUE(ingress) << ingress.error().display();
+    if (ingress) ingress_ = std::move(ingress).value();
+  }
+
+  // The launch ends and another begins: connections of the old one may
+  // still be anywhere in their way through the ingress.
+  void relaunch() {
+    std::shared_ptr<ProxyIngress> ingress;
+    {
+      std::lock_guard lock(mutex_);
+      ingress = ingress_;
+    }
+    if (!ingress) return;
+    auto gateway = network_proxy::testing::make_gateway(
+        network_proxy::testing::open_policy(policy::LocalNetworkAccess::Allow), limits_,
+        std::make_shared<FakeResolver>());
+    auto next = std::make_unique<RouteRegistration>(
+        register_ingress_route(ingress, IngressRoute::for_gateway(gateway)).value());
+    // The old one goes outside the lock, as the ingress may go with it.
+    std::lock_guard lock(mutex_);
+    sid_ = next->route_sid();
+    std::swap(launch_, next);
+  }
+  void end_launch() {
+    std::unique_ptr<RouteRegistration> ended;
+    std::lock_guard lock(mutex_);
+    ended = std::move(launch_);
+  }
+
+  // Clients on several threads, each going through the stages from its
+  // own, until their rounds are done or the time is up; then launches stop
+  // coming and going.
+  void storm(int threads, int rounds, std::chrono::milliseconds for_at_most) {
+    const auto until = std::chrono::steady_clock::now() + for_at_most;
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+      while (!stop.load()) {
+        relaunch();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+      clients.emplace_back([&, t] {
+        std::minstd_rand draw(std::random_device{}());
+        for (int round = 0; round < rounds && std::chrono::steady_clock::now() < until; ++round) {
+          reset_at_stage((t + round) % kStages, ports_[0], ports_[1], origin_.port(), draw);
+          ++rounds_done_;
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    stop.store(true);
+    churn.join();
+  }
+
+  network_proxy::GatewayLimits limits_;
+  HelloOrigin origin_{true};
+  std::vector<uint16_t> ports_;
+  std::shared_ptr<ProxyIngress> ingress_;
+  std::mutex mutex_;
+  std::string sid_;
+  std::unique_ptr<RouteRegistration> launch_;
+  std::atomic<int> rounds_done_{0};
+};
+
+TEST_F(IngressStressTest, ClientsThatResetAtEveryStageLeaveTheIngressServing) {
+  ASSERT_TRUE(ingress_);
+  storm(8, 150, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(ingress_->check_running());
+  relaunch();
+  const std::string target = "127.0.0.1:" + std::to_string(origin_.port());
+  ResettingClient client(ports_[0]);
+  client.send("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  EXPECT_NE(client.receive_until("hello").find("hello"), std::string::npos);
+  end_launch();
+}
+
+// The last launch ends and the ingress with it while clients are in every
+// stage.
+TEST_F(IngressStressTest, TheIngressEndsUnderClientsInEveryStage) {
+  ASSERT_TRUE(ingress_);
+  std::thread ending([this] {
+    // A sixth of the way through the clients' rounds.
+    for (int i = 0; i < 2000 && rounds_done_.load() < 80; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    end_launch();
+    std::shared_ptr<ProxyIngress> last;
+    std::lock_guard lock(mutex_);
+    last = std::move(ingress_);
+  });
+  storm(8, 60, std::chrono::milliseconds(2000));
+  ending.join();
+  end_launch();
+  EXPECT_TRUE(recovered(ports_));
 }
 
 }  // namespace

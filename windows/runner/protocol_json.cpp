@@ -237,11 +237,29 @@ json::JsonResult<RunnerFrame> decode_runner_payload(std::string_view payload) {
   json::Reader reader(payload);
   InPlace in{reader, payload};
   RunnerFrame frame;
-  QM_RETURN_IF_ERROR(reader.read_document([&](json::Reader& r) {
-    return r.read_struct(kFrameShape, [&](json::Reader&, std::size_t field) -> Status {
-      if (field == 0) return json::read_into(in, frame.version);
-      return read_message(in, frame.message);
-    });
+  auto read_field = [&](std::size_t field) -> Status {
+    if (field == 0) return json::read_into(in, frame.version);
+    return read_message(in, frame.message);
+  };
+  QM_RETURN_IF_ERROR(reader.read_document([&](json::Reader& r) -> Status {
+    if (in.peek() != '{')
+      return r.read_struct(kFrameShape, [&](json::Reader&, std::size_t i) { return read_field(i); });
+    // The reader's own struct read skips an undeclared member at any depth;
+    // here it counts against the nesting limit like every other value.
+    bool seen[std::size(kFrameFields)] = {};
+    QM_RETURN_IF_ERROR(r.read_map([&](json::Reader&, std::string&& key) -> Status {
+      for (std::size_t i = 0; i < std::size(kFrameFields); ++i) {
+        if (key != kFrameFields[i].name) continue;
+        if (seen[i]) return Err(json::Error::duplicate_field(kFrameFields[i].name));
+        seen[i] = true;
+        return read_field(i);
+      }
+      return json::in_place::skip(in);
+    }));
+    for (std::size_t i = 0; i < std::size(kFrameFields); ++i) {
+      if (!seen[i]) return Err(json::Error::missing_field(kFrameFields[i].name));
+    }
+    return {};
   }));
   return frame;
 }

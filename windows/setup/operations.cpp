@@ -66,14 +66,18 @@ Result<void, WindowsSetupError> uninstall_windows_setup_with(const WindowsSetupO
   auto sid = current_user_sid();
   if (!sid) return Err(WindowsSetupError(W::CurrentUserSid{std::move(sid).error()}));
   QM_ASSIGN_OR_RETURN(NativeString state_directory, resolve_setup_state_directory(options, *sid));
+  bool present = true;
   if (auto metadata = win32::GetFileAttributesExW(state_directory.to_utf16()); !metadata) {
+    if (metadata.error() != ERROR_FILE_NOT_FOUND && metadata.error() != ERROR_PATH_NOT_FOUND)
+      return Err(
+          WindowsSetupError(W::StateRead{state_directory, IoError::windows(metadata.error())}));
     // Nothing was ever installed here: no lock, no program, no prompt.
-    if (metadata.error() == ERROR_FILE_NOT_FOUND || metadata.error() == ERROR_PATH_NOT_FOUND)
-      return {};
-    return Err(
-        WindowsSetupError(W::StateRead{state_directory, IoError::windows(metadata.error())}));
+    // Unless an uninstall stopped between removing the directory and
+    // clearing the binding: then the program is run to clear it.
+    if (!owner_binding_names(*sid, state_directory)) return {};
+    present = false;
   }
-  {
+  if (present) {
     capability::CapabilityStore store(state_directory, *sid);
     auto exclusion = store.lock_uninstall_exclusion();
     if (!exclusion) {

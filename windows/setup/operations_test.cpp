@@ -4,8 +4,11 @@
 
 #include "windows/capability/state_error.h"
 #include "windows/filesystem/enforce.h"
+#include "win32/fault.h"
 #include "windows/setup/built_setup_testing.h"
+#include "windows/setup/current_user.h"
 #include "windows/setup/installation_testing.h"
+#include "windows/setup/state_directory.h"
 #include "windows/setup/status.h"
 
 namespace quillmere::windows {
@@ -227,6 +230,24 @@ TEST_F(ProgramOperationsTest, UninstallRestoresTheManagedAclsFirst) {
   auto removed = uninstall_windows_setup(options_);
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(testing::sddl_of(work), before);
+  EXPECT_EQ(status(), "missing");
+}
+
+// An uninstall stopped after the state directory went, before the owner
+// binding was cleared: the next uninstall has no directory to remove but
+// runs the program all the same, which clears the binding.
+TEST_F(ProgramOperationsTest, AnUninstallFindingOnlyTheBindingClearsIt) {
+  ASSERT_TRUE(install_windows_setup(options_));
+  const std::string owner = current_user_sid().value();
+  const NativeString state = resolve_setup_state_directory(options_, owner).value();
+  win32::testing::write_fault_file("RegDeleteValueW 1 exit 3");
+  EXPECT_FALSE(uninstall_windows_setup(options_));
+  win32::testing::write_fault_file("");
+  EXPECT_FALSE(win32::GetFileAttributesW(state.to_utf16()));
+  ASSERT_TRUE(owner_binding_names(owner, state));
+  auto removed = uninstall_windows_setup(options_);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(owner_binding_names(owner, state));
   EXPECT_EQ(status(), "missing");
 }
 

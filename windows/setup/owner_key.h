@@ -13,4 +13,12 @@ namespace quillmere::windows {
 
 std::string owner_sid_digest_hex(std::string_view owner_sid);
 
+// Below HKEY_LOCAL_MACHINE, Owners\{owner key} holds the "StateDirectory"
+// value that binds the owner to its installation's state directory.
+inline constexpr std::u16string_view kOwnerSetupKeyParent =
+    u"SOFTWARE\\Quillmere\\WindowsSandbox\\Owners";
+inline constexpr std::u16string_view kOwnerBindingValue = u"StateDirectory";
+// Owners\{owner key}, below HKEY_LOCAL_MACHINE.
+std::u16string owner_setup_subkey(std::string_view owner_sid);
+
 }  // namespace quillmere::windows

@@ -1,11 +1,13 @@
 #include "windows/setup/state_directory.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "policy/path.h"
 #include "policy/path_join.h"
 #include "win32/environment.h"
 #include "win32/file.h"
+#include "win32/registry.h"
 #include "win32/shell.h"
 #include "windows/setup/owner_key.h"
 
@@ -152,6 +154,28 @@ SetupResult<NativeString> resolve_setup_resource(const SetupResourceLocation& lo
       return location.path;
   }
   return location.path;
+}
+
+bool owner_binding_names(std::string_view owner_sid, const NativeString& state_directory) {
+  auto key =
+      win32::RegOpenKeyExW(HKEY_LOCAL_MACHINE, owner_setup_subkey(owner_sid), 0, KEY_QUERY_VALUE);
+  if (!key) return false;
+  win32::DWORD type = 0, size = 0;
+  bool named = false;
+  if (win32::RegQueryValueExW(*key, kOwnerBindingValue, nullptr, &type, nullptr, &size) &&
+      type == REG_SZ && size % 2 == 0 && size / 2 <= kMaxPathUnits + 1) {
+    std::u16string units(size / 2, u'\0');
+    win32::DWORD read = size;
+    if (win32::RegQueryValueExW(*key, kOwnerBindingValue, nullptr, &type,
+                                reinterpret_cast<win32::BYTE*>(units.data()), &read) &&
+        type == REG_SZ) {
+      units.resize(std::min<std::size_t>(read / 2, units.find(u'\0')));
+      named = !units.empty() &&
+              policy::native_paths_equal(NativeString::from_utf16(units), state_directory);
+    }
+  }
+  (void)win32::RegCloseKey(*key);
+  return named;
 }
 
 }  // namespace quillmere::windows

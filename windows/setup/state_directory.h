@@ -32,6 +32,11 @@ Result<NativeString, win32::HRESULT> default_state_directory(std::string_view ow
 SetupResult<NativeString> resolve_setup_state_directory(const WindowsSetupOptions& options,
                                                         std::string_view owner_sid);
 
+// Whether the owner's registry binding names this state directory (read
+// only; any failure to read it counts as no). An uninstall stopped after it
+// removed the directory leaves such a binding for the next one to clear.
+bool owner_binding_names(std::string_view owner_sid, const NativeString& state_directory);
+
 // The first existing file (links followed, not a directory) among
 // D\{name}, P\quillmere-resources\{name} when D's last component is "bin"
 // and D has a parent P, and D\quillmere-resources\{name}, D being the

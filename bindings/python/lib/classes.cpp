@@ -85,6 +85,12 @@ PyObject* ClassObject::check(PyObject* object, const char* argument) {
   return nullptr;
 }
 
+bool check_own_process(PyObject* object, const char* class_name) {
+  if (reinterpret_cast<Instance<NoValue>*>(object)->owner == current_process()) return true;
+  PyErr_Format(PyExc_RuntimeError, "%s object was created in the parent process", class_name);
+  return false;
+}
+
 bool raise_in_use(const char* class_name) {
   PyErr_Format(PyExc_RuntimeError, "%s object is already in use", class_name);
   return false;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
@@ -73,11 +74,21 @@ class ClassObject {
   OnceCell cell_;
 };
 
-// An instance's memory: the object header, then the native value.
+// The process the calling code runs in: an object made in a process belongs
+// to it, and a child forked from it finds objects of its parent's.
+std::uint32_t current_process();
+
+// An instance's memory: the object header, the process that made it, then
+// the native value.
 template <class Value>
 struct Instance {
-  PyObject_HEAD Value value;
+  PyObject_HEAD std::uint32_t owner;
+  Value value;
 };
+
+// Raises the RuntimeError "{class_name} object was created in the parent
+// process" when `object` was inherited through a fork; returns false then.
+bool check_own_process(PyObject* object, const char* class_name);
 
 // A class whose instances hold a Value.
 template <class Value>
@@ -100,14 +111,24 @@ class Class : public ClassObject {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* object = alloc(type, 0);
     if (object == nullptr) return nullptr;
+    reinterpret_cast<Instance<Value>*>(object)->owner = current_process();
     new (&reinterpret_cast<Instance<Value>*>(object)->value) Value(std::move(value));
     return object;
+  }
+
+  // Whether the instance was made in another process (a fork's parent).
+  static bool inherited(PyObject* object) {
+    return reinterpret_cast<Instance<Value>*>(object)->owner != current_process();
   }
 
  private:
   static void deallocate(PyObject* object) noexcept {
     PyTypeObject* type = Py_TYPE(object);
-    reinterpret_cast<Instance<Value>*>(object)->value.~Value();
+    // What a forked child inherited belongs to its parent: its release there
+    // must not end, wait for or give back anything of the parent's (a
+    // command, a thread that exists only there, a lock), so the child's copy
+    // of the value is left as it is.
+    if (!inherited(object)) reinterpret_cast<Instance<Value>*>(object)->value.~Value();
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(object);
     Py_DECREF(type);  // instances of heap types own a reference to their type

@@ -5,6 +5,7 @@
 
 #include "bindings/python/lib/errors.h"
 #include "bindings/python/lib/surface.h"
+#include "win32/environment.h"
 
 namespace quillmere::python {
 namespace {
@@ -83,6 +84,9 @@ PyModuleDef kModule = {
 };
 
 }  // namespace
+
+std::uint32_t current_process() { return win32::GetCurrentProcessId(); }
+
 }  // namespace quillmere::python
 
 PyMODINIT_FUNC PyInit__quillmere() noexcept {

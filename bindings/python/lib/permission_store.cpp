@@ -164,6 +164,14 @@ OpenRecord<StoreHandle> open_store(PyObject* self) {
   return {permission_store_class.value(self).handle, "PermissionStore", kStoreSubject};
 }
 
+bool own(PyObject* self) { return check_own_process(self, "PermissionStore"); }
+
+// A forked child's close of its parent's store lets go of nothing.
+bool close_store(PyObject* self) {
+  return permission_store_class.inherited(self) ||
+         permission_store_class.value(self).handle.close("PermissionStore");
+}
+
 // Opens the store at the path (nothing is touched for a relative one).
 PyObject* open_into(PyTypeObject* type, PyObject* args, PyObject* kwargs, const char* function) {
   static const char* const kNames[] = {"path"};
@@ -192,6 +200,7 @@ PyObject* store_open(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyObject* store_path(PyObject* self, PyObject*) noexcept {
+  if (!own(self)) return nullptr;
   return to_python_path(permission_store_class.value(self).path);
 }
 
@@ -201,6 +210,7 @@ PyObject* store_get(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   if (!bind_arguments(args, kwargs, "get", kNames, 1, given)) return nullptr;
   PyObject* request_object = permission_request_class.check(given[0], "request");
   if (request_object == nullptr) return nullptr;
+  if (!own(self)) return nullptr;
   auto store = open_store(self);
   if (!store) return nullptr;
   auto request = open_request(request_object);
@@ -225,6 +235,7 @@ PyObject* store_put(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   if (grant_object == nullptr) return nullptr;
   PyObject* request_object = permission_request_class.check(given[1], "request");
   if (request_object == nullptr) return nullptr;
+  if (!own(self)) return nullptr;
   auto store = open_store(self);
   if (!store) return nullptr;
   auto grant = open_grant(grant_object);
@@ -255,6 +266,7 @@ PyObject* store_list_page(PyObject* self, PyObject* args, PyObject* kwargs) noex
     if (cursor_object == nullptr) return nullptr;
     cursor = grant_page_cursor_class.value(cursor_object);
   }
+  if (!own(self)) return nullptr;
   auto store = open_store(self);
   if (!store) return nullptr;
 
@@ -278,6 +290,7 @@ PyObject* store_revoke(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
   PyObject* id_object = grant_id_class.check(given[0], "id");
   if (id_object == nullptr) return nullptr;
   permissions::GrantId id = grant_id_class.value(id_object);
+  if (!own(self)) return nullptr;
   auto store = open_store(self);
   if (!store) return nullptr;
 
@@ -291,6 +304,7 @@ PyObject* store_revoke(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
 }
 
 PyObject* store_revoke_all(PyObject* self, PyObject*) noexcept {
+  if (!own(self)) return nullptr;
   auto store = open_store(self);
   if (!store) return nullptr;
   StoreHandle handle = *store;
@@ -303,13 +317,13 @@ PyObject* store_revoke_all(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* store_close(PyObject* self, PyObject*) noexcept {
-  if (!permission_store_class.value(self).handle.close("PermissionStore")) return nullptr;
+  if (!close_store(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* store_exit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   if (!bind_exit_arguments(args, kwargs)) return nullptr;
-  if (!permission_store_class.value(self).handle.close("PermissionStore")) return nullptr;
+  if (!close_store(self)) return nullptr;
   Py_RETURN_FALSE;
 }
 

@@ -53,6 +53,21 @@ class WithoutInterpreterLock {
   WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
   ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
 
+  // Takes the lock back for as long as the signal handlers run (Ctrl-C's
+  // raises KeyboardInterrupt); true when one raised, its error then set for
+  // the caller to return with. A blocking call asks it at least every 100 ms,
+  // as the interpreter's own blocking calls do.
+  bool signalled() {
+    PyEval_RestoreThread(state_);
+    const bool raised = PyErr_CheckSignals() < 0;
+    state_ = PyEval_SaveThread();
+    return raised;
+  }
+  // signalled(), as the interruption of a native call.
+  auto interrupt() {
+    return [this] { return signalled(); };
+  }
+
  private:
   PyThreadState* state_;
 };

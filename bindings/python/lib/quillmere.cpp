@@ -6,6 +6,7 @@
 
 #include "bindings/python/lib/arguments.h"
 #include "bindings/python/lib/surface.h"
+#include "bindings/python/lib/interruptible.h"
 #include "bindings/python/runtime/launch_inputs.h"
 #include "bindings/python/runtime/native_runtime.h"
 #include "policy/path.h"
@@ -164,6 +165,7 @@ PyObject* launch(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
        !convert_text_sequence(given[0], "argv", argv))) {
     return nullptr;
   }
+  if (!check_own_process(self, "Quillmere")) return nullptr;
   // The slot is held only to copy the reference: a close meanwhile lets this
   // launch finish with the runtime it holds.
   std::shared_ptr<const NativeRuntime> runtime;
@@ -176,21 +178,27 @@ PyObject* launch(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   }
   auto process = [&] {
     WithoutInterpreterLock unlocked;
-    return NativeRuntime::launch(std::move(runtime), argv);
+    return run_interruptibly(unlocked, [runtime = std::move(runtime), argv = std::move(argv)] {
+      return NativeRuntime::launch(runtime, argv);
+    });
   }();
-  if (!process) return raise_pending(runtime_failure_to_pyerr(process.error()));
-  return sandbox_process_class.create(SandboxProcessValue{std::move(process).value()});
+  if (!process) return nullptr;
+  if (!*process) return raise_pending(runtime_failure_to_pyerr(process->error()));
+  return sandbox_process_class.create(SandboxProcessValue{std::move(*process).value()});
+}
+
+// A forked child's close of its parent's runtime lets go of nothing.
+bool close_runtime(PyObject* self) {
+  return quillmere_class.inherited(self) || quillmere_class.value(self).close("Quillmere");
 }
 
 PyObject* close(PyObject* self, PyObject*) noexcept {
-  if (!quillmere_class.value(self).close("Quillmere")) return nullptr;
+  if (!close_runtime(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* exit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  if (!bind_exit_arguments(args, kwargs) || !quillmere_class.value(self).close("Quillmere")) {
-    return nullptr;
-  }
+  if (!bind_exit_arguments(args, kwargs) || !close_runtime(self)) return nullptr;
   Py_RETURN_FALSE;
 }
 

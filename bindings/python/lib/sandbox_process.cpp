@@ -22,6 +22,8 @@ PyObject* raise_failure(const ProcessFailure& failure) {
   switch (failure.kind) {
     case ProcessFailure::Kind::Memory:
       return PyErr_NoMemory();
+    case ProcessFailure::Kind::Interrupted:
+      return nullptr;  // the signal handler's error is set
     case ProcessFailure::Kind::Stream:
       return raise_pending(stream_error_from_message(failure.message));
     case ProcessFailure::Kind::Process:
@@ -30,13 +32,17 @@ PyObject* raise_failure(const ProcessFailure& failure) {
   return raise_pending(process_error_from_message(failure.message));
 }
 
-// Runs `operation` on the state of `self` without the interpreter lock.
+// Runs `operation` on the state of `self` without the interpreter lock,
+// given the interruption that runs the signal handlers.
 template <class Operation>
 auto unlocked(PyObject* self, Operation&& operation) {
   std::shared_ptr<SandboxProcessState> state = sandbox_process_class.value(self).state;
   WithoutInterpreterLock released;
-  return operation(*state);
+  const windows::Interrupt interrupt = released.interrupt();
+  return operation(*state, interrupt);
 }
+
+bool own(PyObject* self) { return check_own_process(self, "SandboxProcess"); }
 
 PyObject* to_python_result(const ExitState& status) {
   return process_result_class.create(ProcessResultValue{status.exit_code()});
@@ -48,20 +54,24 @@ PyObject* to_python_bytes(const std::vector<std::uint8_t>& data) {
 }
 
 PyObject* process_id(PyObject* self, PyObject*) noexcept {
-  auto id = unlocked(self, [](SandboxProcessState& state) { return state.id(); });
+  if (!own(self)) return nullptr;
+  auto id = unlocked(self, [](SandboxProcessState& state, auto&) { return state.id(); });
   if (!id) return raise_failure(id.error());
   return PyLong_FromUnsignedLong(*id);
 }
 
 template <StreamIndex kStream>
 PyObject* has_stream(PyObject* self, PyObject*) noexcept {
-  auto piped = unlocked(self, [](SandboxProcessState& state) { return state.has_stream(kStream); });
+  if (!own(self)) return nullptr;
+  auto piped =
+      unlocked(self, [](SandboxProcessState& state, auto&) { return state.has_stream(kStream); });
   if (!piped) return raise_failure(piped.error());
   return PyBool_FromLong(*piped);
 }
 
 template <StreamIndex kStream>
 PyObject* read_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  if (!own(self)) return nullptr;
   static const char* const kNames[] = {"size"};
   PyObject* given[1];
   std::size_t size = 0;
@@ -73,12 +83,15 @@ PyObject* read_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
   // Answered here, so that it works on a closed process too.
   if (size == 0) return PyBytes_FromStringAndSize(nullptr, 0);
   auto data = unlocked(
-      self, [size](SandboxProcessState& state) { return state.read_stream(kStream, size); });
+      self, [size](SandboxProcessState& state, const windows::Interrupt& interrupt) {
+        return state.read_stream(kStream, size, interrupt);
+      });
   if (!data) return raise_failure(data.error());
   return to_python_bytes(*data);
 }
 
 PyObject* write_stdin(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  if (!own(self)) return nullptr;
   static const char* const kNames[] = {"data"};
   PyObject* given[1];
   std::vector<std::uint8_t> data;
@@ -86,43 +99,58 @@ PyObject* write_stdin(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
       !convert_bytes(given[0], "data", data)) {
     return nullptr;
   }
-  auto written =
-      unlocked(self, [&data](SandboxProcessState& state) { return state.write_stdin(data); });
+  auto written = unlocked(self, [&data](SandboxProcessState& state,
+                                        const windows::Interrupt& interrupt) {
+    return state.write_stdin(data, interrupt);
+  });
   if (!written) return raise_failure(written.error());
   return PyLong_FromSize_t(*written);
 }
 
 PyObject* try_wait(PyObject* self, PyObject*) noexcept {
-  auto status = unlocked(self, [](SandboxProcessState& state) { return state.try_wait(); });
+  if (!own(self)) return nullptr;
+  auto status = unlocked(self, [](SandboxProcessState& state, auto&) { return state.try_wait(); });
   if (!status) return raise_failure(status.error());
   if (!*status) Py_RETURN_NONE;
   return to_python_result(**status);
 }
 
 PyObject* wait(PyObject* self, PyObject*) noexcept {
-  auto status = unlocked(self, [](SandboxProcessState& state) { return state.wait(); });
+  if (!own(self)) return nullptr;
+  auto status = unlocked(self, [](SandboxProcessState& state, const windows::Interrupt& interrupt) {
+    return state.wait(interrupt);
+  });
   if (!status) return raise_failure(status.error());
   return to_python_result(*status);
 }
 
-// close_stdin, kill and close: None or the failure.
+// close_stdin and kill: None or the failure.
 template <runtime::ProcessOutcome<void> (SandboxProcessState::*kOperation)()>
-bool run_void(PyObject* self) {
-  auto done = unlocked(self, [](SandboxProcessState& state) { return (state.*kOperation)(); });
+PyObject* returns_none(PyObject* self, PyObject*) noexcept {
+  if (!own(self)) return nullptr;
+  auto done =
+      unlocked(self, [](SandboxProcessState& state, auto&) { return (state.*kOperation)(); });
+  if (!done) return raise_failure(done.error());
+  Py_RETURN_NONE;
+}
+
+bool close_process(PyObject* self) {
+  // A forked child's close of its parent's command lets go of nothing.
+  if (sandbox_process_class.inherited(self)) return true;
+  auto done = unlocked(self, [](SandboxProcessState& state, const windows::Interrupt& interrupt) {
+    return state.close(interrupt);
+  });
   if (!done) return raise_failure(done.error()), false;
   return true;
 }
 
-template <runtime::ProcessOutcome<void> (SandboxProcessState::*kOperation)()>
-PyObject* returns_none(PyObject* self, PyObject*) noexcept {
-  if (!run_void<kOperation>(self)) return nullptr;
+PyObject* process_close(PyObject* self, PyObject*) noexcept {
+  if (!close_process(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* process_exit(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  if (!bind_exit_arguments(args, kwargs) || !run_void<&SandboxProcessState::close>(self)) {
-    return nullptr;
-  }
+  if (!bind_exit_arguments(args, kwargs) || !close_process(self)) return nullptr;
   Py_RETURN_FALSE;
 }
 
@@ -148,7 +176,7 @@ PyMethodDef kProcessMethods[] = {
      "wait($self)\n--\n\nWaits until the process exits or its configured timeout fires."},
     {"kill", returns_none<&SandboxProcessState::kill>, METH_NOARGS,
      "kill($self)\n--\n\nTerminates and confirms the complete sandbox boundary."},
-    {"close", returns_none<&SandboxProcessState::close>, METH_NOARGS,
+    {"close", process_close, METH_NOARGS,
      "close($self)\n--\n\nTerminates the process if needed and releases its native streams."},
     {"wait_for", wait, METH_NOARGS, "wait_for($self)\n--\n\nCompatibility alias for `wait()`."},
     {"__enter__", enter_self, METH_NOARGS, "__enter__($self)\n--\n\n"},

@@ -2,6 +2,7 @@
 // finds the native resource directory with the interpreter lock held, then
 // runs one setup operation with it released.
 #include "bindings/python/lib/arguments.h"
+#include "bindings/python/lib/interruptible.h"
 #include "bindings/python/lib/surface.h"
 #include "windows/setup/operations.h"
 #include "windows/setup/status.h"
@@ -75,12 +76,15 @@ template <Operation kOperation>
 PyObject* operation(PyObject*, PyObject*) noexcept {
   auto directory = native_resource_dir();
   if (!directory) return raise_pending(directory.error());
-  PyResult<void> done;
+  std::optional<PyResult<void>> done;
   {
     WithoutInterpreterLock unlocked;
-    done = run_windows_setup_operation(*directory, kOperation);
+    done = run_interruptibly(unlocked, [directory = std::move(*directory)] {
+      return run_windows_setup_operation(directory, kOperation);
+    });
   }
-  if (!done) return raise_pending(done.error());
+  if (!done) return nullptr;
+  if (!*done) return raise_pending(done->error());
   Py_RETURN_NONE;
 }
 

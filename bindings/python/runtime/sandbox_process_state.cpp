@@ -30,6 +30,10 @@ ProcessFailure process_failure(std::string_view message) {
 ProcessFailure stream_failure(std::string_view message) {
   return {Kind::Stream, std::string(message)};
 }
+ProcessFailure io_failure(const windows::StreamIoError& error) {
+  return {error.interrupted ? Kind::Interrupted : Kind::Stream, error.message};
+}
+const ProcessFailure kInterrupted{Kind::Interrupted, "interrupted"};
 
 // Runs one operation; a failure that escapes it (the allocation of a
 // buffer, a child that throws) becomes the operation's error after the
@@ -167,8 +171,8 @@ ProcessOutcome<bool> SandboxProcessState::has_stream(StreamIndex stream) {
   });
 }
 
-ProcessOutcome<std::vector<std::uint8_t>> SandboxProcessState::read_stream(StreamIndex stream,
-                                                                           std::size_t size) {
+ProcessOutcome<std::vector<std::uint8_t>> SandboxProcessState::read_stream(
+    StreamIndex stream, std::size_t size, const windows::Interrupt& interrupt) {
   using Bytes = std::vector<std::uint8_t>;
   return contained<Bytes>([&]() -> ProcessOutcome<Bytes> {
     QM_BEGIN_OPERATION();
@@ -183,12 +187,12 @@ ProcessOutcome<std::vector<std::uint8_t>> SandboxProcessState::read_stream(Strea
     ProcessOutcome<Bytes> result;
     try {
       Bytes buffer(std::min(size, kMaxReadChunk));
-      auto count = reader->read(buffer);
+      auto count = windows::read_interruptibly(*reader, buffer, interrupt);
       if (count) {
         buffer.resize(std::min(*count, buffer.size()));
         result = std::move(buffer);
       } else {
-        result = Err(stream_failure(count.error().message));
+        result = Err(io_failure(count.error()));
       }
     } catch (const std::bad_alloc&) {
       // The reader goes back: a smaller read may still succeed.
@@ -200,7 +204,8 @@ ProcessOutcome<std::vector<std::uint8_t>> SandboxProcessState::read_stream(Strea
   });
 }
 
-ProcessOutcome<std::size_t> SandboxProcessState::write_stdin(std::span<const std::uint8_t> data) {
+ProcessOutcome<std::size_t> SandboxProcessState::write_stdin(std::span<const std::uint8_t> data,
+                                                             const windows::Interrupt& interrupt) {
   return contained<std::size_t>([&]() -> ProcessOutcome<std::size_t> {
     QM_BEGIN_OPERATION();
     std::unique_ptr<windows::StreamWriter> writer;
@@ -209,10 +214,10 @@ ProcessOutcome<std::size_t> SandboxProcessState::write_stdin(std::span<const std
       writer = std::move(stdin_);
     }
     if (!writer) return Err(stream_failure("stdin is not piped or is closed"));
-    auto written = writer->write(data);
+    auto written = writer->write_interruptibly(data, interrupt);
     QM_ASSIGN_OR_RETURN(auto slot, hold(Lock::Stdin, Kind::Stream, kStdinPoisoned));
     stdin_ = std::move(writer);
-    if (!written) return Err(stream_failure(written.error().message));
+    if (!written) return Err(io_failure(written.error()));
     return *written;
   });
 }
@@ -233,10 +238,13 @@ ProcessOutcome<std::optional<ExitState>> SandboxProcessState::try_wait() {
     QM_ASSIGN_OR_RETURN(auto process, hold(Lock::Process, Kind::Process, kProcessPoisoned));
     {
       QM_ASSIGN_OR_RETURN(auto status, hold(Lock::Status, Kind::Process, kStatusPoisoned));
-      if (status_.kind != ExitState::Kind::Unknown) return Status(status_);
+      if (status_.kind != ExitState::Kind::Unknown) {
+        QM_ASSIGN_OR_RETURN(ExitState known, known_status());
+        return Status(known);
+      }
     }
     auto code = child_->try_wait();
-    if (!code) return Err(process_failure(code.error().display()));
+    if (!code) return Err(status_failure(code.error()));
     if (!*code) return Status();
     QM_ASSIGN_OR_RETURN(auto status, hold(Lock::Status, Kind::Process, kStatusPoisoned));
     status_ = {ExitState::Kind::Exited, **code};
@@ -244,18 +252,19 @@ ProcessOutcome<std::optional<ExitState>> SandboxProcessState::try_wait() {
   });
 }
 
-ProcessOutcome<ExitState> SandboxProcessState::wait() {
+ProcessOutcome<ExitState> SandboxProcessState::wait(const windows::Interrupt& interrupt) {
   return contained<ExitState>([&]() -> ProcessOutcome<ExitState> {
     QM_BEGIN_OPERATION();
+    auto next_ask = std::chrono::steady_clock::now() + windows::kInterruptPoll;
     while (true) {
       {
         QM_ASSIGN_OR_RETURN(auto process, hold(Lock::Process, Kind::Process, kProcessPoisoned));
         {
           QM_ASSIGN_OR_RETURN(auto status, hold(Lock::Status, Kind::Process, kStatusPoisoned));
-          if (status_.kind != ExitState::Kind::Unknown) return status_;
+          if (status_.kind != ExitState::Kind::Unknown) return known_status();
         }
         auto code = child_->try_wait();
-        if (!code) return Err(process_failure(code.error().display()));
+        if (!code) return Err(status_failure(code.error()));
         if (*code) {
           QM_ASSIGN_OR_RETURN(auto status, hold(Lock::Status, Kind::Process, kStatusPoisoned));
           status_ = {ExitState::Kind::Exited, **code};
@@ -264,8 +273,28 @@ ProcessOutcome<ExitState> SandboxProcessState::wait() {
       }
       // Without the process lock, so id, kill and close get in between.
       std::this_thread::sleep_for(kWaitPoll);
+      if (interrupt && std::chrono::steady_clock::now() >= next_ask) {
+        if (interrupt()) return Err(kInterrupted);
+        next_ask = std::chrono::steady_clock::now() + windows::kInterruptPoll;
+      }
     }
   });
+}
+
+ProcessOutcome<ExitState> SandboxProcessState::known_status() const {
+  if (status_.kind == ExitState::Kind::TimedOut) return Err(process_failure(timeout_failure_));
+  return status_;
+}
+
+ProcessFailure SandboxProcessState::status_failure(const policy::SandboxError& error) {
+  ProcessFailure failure = process_failure(error.display());
+  // Every other failure leaves the status unknown, for a later look.
+  if (!child_->timed_out()) return failure;
+  auto status = hold(Lock::Status, Kind::Process, kStatusPoisoned);
+  if (!status) return status.error();
+  status_ = {ExitState::Kind::TimedOut, 0};
+  timeout_failure_ = failure.message;
+  return failure;
 }
 
 ProcessOutcome<void> SandboxProcessState::terminate_child() {
@@ -285,11 +314,29 @@ ProcessOutcome<void> SandboxProcessState::kill() {
   });
 }
 
-ProcessOutcome<void> SandboxProcessState::close() {
+template <class Done>
+bool SandboxProcessState::wait_lifecycle(PoisonableMutex::Guard& lifecycle, Done done,
+                                         const windows::Interrupt& interrupt) {
+  if (!interrupt) {
+    lifecycle_changed_.wait(lifecycle.lock(), done);
+    return true;
+  }
+  while (!lifecycle_changed_.wait_for(lifecycle.lock(), windows::kInterruptPoll, done)) {
+    lifecycle.lock().unlock();
+    const bool interrupted = interrupt();
+    lifecycle.lock().lock();
+    if (interrupted) return false;
+  }
+  return true;
+}
+
+ProcessOutcome<void> SandboxProcessState::close(const windows::Interrupt& interrupt) {
   return contained<void>([&]() -> ProcessOutcome<void> {
     {
       QM_ASSIGN_OR_RETURN(auto lifecycle, hold(Lock::Lifecycle, Kind::Process, kLifecyclePoisoned));
-      lifecycle_changed_.wait(lifecycle.lock(), [&] { return !closing_; });
+      if (!wait_lifecycle(lifecycle, [&] { return !closing_; }, interrupt)) {
+        return Err(kInterrupted);
+      }
       if (lifecycle.poisoned()) return Err(lifecycle.poison_failure());
       if (closed_) return {};
       closing_ = true;
@@ -300,7 +347,12 @@ ProcessOutcome<void> SandboxProcessState::close() {
     // for ever: the object is closed at once instead, the operations in
     // progress holding their own references to the state.
     if (terminated) {
-      lifecycle_changed_.wait(lifecycle.lock(), [&] { return active_operations_ == 0; });
+      if (!wait_lifecycle(lifecycle, [&] { return active_operations_ == 0; }, interrupt)) {
+        // Open again: a later close kills nothing more and waits anew.
+        closing_ = false;
+        lifecycle_changed_.notify_all();
+        return Err(kInterrupted);
+      }
       if (lifecycle.poisoned()) return Err(lifecycle.poison_failure());
     }
     closing_ = false;

@@ -32,9 +32,10 @@
 namespace quillmere::runtime {
 
 // What a failed operation raises: QuillmereProcessError, QuillmereStreamError
-// or MemoryError, with its message.
+// or MemoryError, with its message; Interrupted when the caller's interruption
+// called it off (the caller has its own error to raise).
 struct ProcessFailure {
-  enum class Kind : std::uint8_t { Process, Stream, Memory };
+  enum class Kind : std::uint8_t { Process, Stream, Memory, Interrupted };
   Kind kind = Kind::Process;
   std::string message;
 
@@ -44,10 +45,12 @@ struct ProcessFailure {
 template <class T>
 using ProcessOutcome = Result<T, ProcessFailure>;
 
-// Unknown until the first observed exit or the first successful kill; then
-// fixed.
+// Unknown until the first observed exit, the first successful kill or the
+// command's timeout; then fixed. A timed-out command has ended and its
+// lifecycle is spent: the timeout is its outcome, reported on every later
+// look, and there is nothing left to kill.
 struct ExitState {
-  enum class Kind : std::uint8_t { Unknown, Exited, EndedWithoutCode };
+  enum class Kind : std::uint8_t { Unknown, Exited, EndedWithoutCode, TimedOut };
   Kind kind = Kind::Unknown;
   std::int32_t code = 0;  // Exited
 
@@ -100,19 +103,27 @@ class SandboxProcessState : public std::enable_shared_from_this<SandboxProcessSt
 
   ProcessOutcome<std::uint32_t> id();
   ProcessOutcome<bool> has_stream(StreamIndex stream);
+  // The blocking operations take an interruption, asked at least every
+  // windows::kInterruptPoll while they block; one it calls off fails with
+  // Interrupted and leaves the state as it was before the call (the command
+  // runs on, the streams stay in their slots).
+  //
   // Up to `size` bytes (at most kMaxReadChunk); empty at end of stream.
-  ProcessOutcome<std::vector<std::uint8_t>> read_stream(StreamIndex stream, std::size_t size);
+  ProcessOutcome<std::vector<std::uint8_t>> read_stream(StreamIndex stream, std::size_t size,
+                                                        const windows::Interrupt& interrupt = {});
   // The count the one write accepted.
-  ProcessOutcome<std::size_t> write_stdin(std::span<const std::uint8_t> data);
+  ProcessOutcome<std::size_t> write_stdin(std::span<const std::uint8_t> data,
+                                          const windows::Interrupt& interrupt = {});
   ProcessOutcome<void> close_stdin();
   // No value while the command runs.
   ProcessOutcome<std::optional<ExitState>> try_wait();
   // Polls every 5 ms; the command's own timeout is what bounds it.
-  ProcessOutcome<ExitState> wait();
+  ProcessOutcome<ExitState> wait(const windows::Interrupt& interrupt = {});
   ProcessOutcome<void> kill();
   // Kills the command if its status is unknown and waits for the operations
-  // in progress; afterwards every operation is refused.
-  ProcessOutcome<void> close();
+  // in progress; afterwards every operation is refused. Interrupted while it
+  // waits, the object is open again (the command already ended).
+  ProcessOutcome<void> close(const windows::Interrupt& interrupt = {});
 
   // The locks a test can make an operation fail under.
   enum class Lock : std::uint8_t { Process, Status, Stdin, Stdout, Stderr, Lifecycle };
@@ -128,11 +139,21 @@ class SandboxProcessState : public std::enable_shared_from_this<SandboxProcessSt
   ProcessOutcome<void> begin_operation();
   void end_operation();
   ProcessOutcome<void> terminate_child();
+  // With the status lock held: the recorded status, or the timeout again.
+  ProcessOutcome<ExitState> known_status() const;
+  // The failure of a status check, recorded first when it is the timeout.
+  // With the process lock held.
+  ProcessFailure status_failure(const policy::SandboxError& error);
   // Holds the lock, or fails with `poison` when it is poisoned (released
   // again); then gives way to an injected failure.
   ProcessOutcome<PoisonableMutex::Guard> hold(Lock lock, ProcessFailure::Kind kind,
                                               std::string_view poison);
   PoisonableMutex& mutex_of(Lock lock);
+  // Waits on lifecycle_changed until `done`, asking `interrupt` between
+  // waits without the lock; false when it called the wait off.
+  template <class Done>
+  bool wait_lifecycle(PoisonableMutex::Guard& lifecycle, Done done,
+                      const windows::Interrupt& interrupt);
   std::unique_ptr<windows::StreamReader>& reader_slot(StreamIndex stream);
 
   PoisonableMutex process_mutex_;
@@ -150,6 +171,7 @@ class SandboxProcessState : public std::enable_shared_from_this<SandboxProcessSt
   std::condition_variable lifecycle_changed_;
   PoisonableMutex status_mutex_;
   ExitState status_;
+  std::string timeout_failure_;  // TimedOut: the status check's text
 
   std::mutex testing_mutex_;
   std::optional<Lock> fail_next_hold_;

@@ -81,6 +81,95 @@ TEST_F(ProcessState, AKillBeforeAnyObservedExitEndsWithoutCode) {
   EXPECT_EQ(*state->wait(), kKilled);
 }
 
+TEST_F(ProcessState, ATimeoutIsTheOutcomeOfEveryLaterLookAndLeavesNothingToKill) {
+  {
+    std::lock_guard lock(command_->mutex);
+    command_->timed_out = true;
+  }
+  const std::string timeout =
+      "sandbox status check failed: the sandboxed Windows command exceeded its prepared timeout";
+  EXPECT_EQ(failure_of(state_->wait()), timeout);
+  EXPECT_EQ(failure_of(state_->try_wait()), timeout);
+  EXPECT_EQ(failure_of(state_->wait()), timeout);
+  EXPECT_TRUE(state_->kill());
+  EXPECT_EQ(kill_calls(), 0);
+  EXPECT_TRUE(state_->close());
+  EXPECT_TRUE(state_->close());
+
+  // Seen first by try_wait, the same.
+  auto command = std::make_shared<FakeCommand>();
+  command->timed_out = true;
+  auto state = SandboxProcessState::make(std::make_unique<FakeChild>(command));
+  EXPECT_EQ(failure_of(state->try_wait()), timeout);
+  EXPECT_EQ(failure_of(state->wait()), timeout);
+  EXPECT_TRUE(state->close());
+}
+
+// An interruption that calls the operation off on its `calls`-th question,
+// counting them.
+struct CountedInterrupt {
+  explicit CountedInterrupt(int calls) : calls(calls) {}
+  windows::Interrupt function() {
+    return [this] { return ++asked >= calls; };
+  }
+  int calls;
+  std::atomic<int> asked = 0;
+};
+
+TEST_F(ProcessState, AnInterruptedBlockingCallLeavesTheCommandAndItsStreamsAsTheyWere) {
+  using Kind = ProcessFailure::Kind;
+  {
+    CountedInterrupt interrupt(3);
+    auto waited = state_->wait(interrupt.function());
+    EXPECT_EQ(waited ? Kind::Process : waited.error().kind, Kind::Interrupted);
+    EXPECT_EQ(interrupt.asked, 3);
+  }
+  {
+    CountedInterrupt interrupt(2);
+    auto read = state_->read_stream(kStdout, 16, interrupt.function());
+    EXPECT_EQ(read ? Kind::Process : read.error().kind, Kind::Interrupted);
+    EXPECT_EQ(interrupt.asked, 2);
+  }
+  {
+    std::vector<std::uint8_t> fill(command_->in->capacity, 'x');
+    EXPECT_EQ(*state_->write_stdin(fill), fill.size());
+    CountedInterrupt interrupt(2);
+    auto written = state_->write_stdin(bytes("more"), interrupt.function());
+    EXPECT_EQ(written ? Kind::Process : written.error().kind, Kind::Interrupted);
+    EXPECT_EQ(command_->in->drain().size(), fill.size());  // nothing more went in
+  }
+  EXPECT_EQ(kill_calls(), 0);
+  EXPECT_EQ(*state_->try_wait(), std::nullopt);
+  EXPECT_TRUE(*state_->has_stream(kStdout));
+  EXPECT_TRUE(*state_->has_stream(kStdin));
+  bool broken = false;
+  command_->out->write(bytes("out"), broken);
+  CountedInterrupt never(1 << 30);
+  EXPECT_EQ(*state_->read_stream(kStdout, 16, never.function()), bytes("out"));
+  EXPECT_EQ(*state_->write_stdin(bytes("in"), never.function()), 2u);
+  command_->exit(4);
+  EXPECT_EQ(state_->wait(never.function())->exit_code(), 4);
+}
+
+TEST_F(ProcessState, AnInterruptedCloseLeavesTheObjectOpenForTheNextClose) {
+  // A write into a full stdin outlives the kill: close waits for it.
+  std::vector<std::uint8_t> fill(command_->in->capacity, 'x');
+  EXPECT_EQ(*state_->write_stdin(fill), fill.size());
+  std::thread writer([&] { EXPECT_TRUE(state_->write_stdin(bytes("late"))); });
+  until_in_use(kStdin);
+  CountedInterrupt interrupt(2);
+  auto closed = state_->close(interrupt.function());
+  EXPECT_EQ(closed ? ProcessFailure::Kind::Process : closed.error().kind,
+            ProcessFailure::Kind::Interrupted);
+  EXPECT_EQ(kill_calls(), 1);
+  EXPECT_EQ(*state_->try_wait(), kKilled);
+  command_->in->drain();
+  writer.join();
+  EXPECT_TRUE(state_->close());
+  EXPECT_EQ(kill_calls(), 1);
+  EXPECT_EQ(failure_of(state_->id()), "sandbox process is closed");
+}
+
 TEST_F(ProcessState, CloseKillsWaitsForTheOperationsInProgressAndRefusesTheRest) {
   {
     std::lock_guard pipe(command_->out->mutex);

@@ -36,6 +36,15 @@ struct FakePipe {
     changed.notify_all();
     return count;
   }
+  // Waits up to `wait` for room; false when there is none.
+  bool room(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, wait, [&] { return reader_closed || bytes.size() < capacity; });
+  }
+  bool readable(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, wait, [&] { return !bytes.empty() || writer_closed; });
+  }
   std::size_t read(std::span<std::uint8_t> buffer) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return !bytes.empty() || writer_closed || buffer.empty(); });
@@ -90,6 +99,7 @@ class FakeReader final : public windows::StreamReader {
   Result<std::size_t, windows::StreamIoError> read(std::span<std::uint8_t> buffer) override {
     return pipe_->read(buffer);
   }
+  bool readable(std::chrono::milliseconds wait) override { return pipe_->readable(wait); }
 
  private:
   std::shared_ptr<FakePipe> pipe_;
@@ -104,6 +114,13 @@ class FakeWriter final : public windows::StreamWriter {
     std::size_t count = pipe_->write(data, broken);
     if (broken) return Err(windows::StreamIoError{"The pipe is being closed. (os error 232)"});
     return count;
+  }
+  Result<std::size_t, windows::StreamIoError> write_interruptibly(
+      std::span<const std::uint8_t> data, const windows::Interrupt& interrupt) override {
+    while (interrupt && !pipe_->room(windows::kInterruptPoll)) {
+      if (interrupt()) return Err(windows::StreamIoError{"interrupted", true});
+    }
+    return write(data);
   }
 
  private:
@@ -133,6 +150,10 @@ struct FakeCommand {
   std::mutex mutex;
   std::optional<std::int32_t> exit_code;
   bool kill_fails = false;
+  // The backend's timeout fired: the next status check reports it and
+  // spends the lifecycle, after which the child refuses everything.
+  bool timed_out = false;
+  bool spent = false;
   int try_wait_calls = 0;
   int kill_calls = 0;
   bool child_dropped = false;
@@ -165,7 +186,18 @@ class FakeChild final : public windows::NativeChild {
   Result<std::optional<std::int32_t>, policy::SandboxError> try_wait() override {
     std::lock_guard lock(command_->mutex);
     ++command_->try_wait_calls;
+    if (command_->spent) return Err(spent(policy::SandboxError::Kind::Status));
+    if (command_->timed_out) {
+      command_->spent = true;
+      return Err(policy::SandboxError(
+          policy::SandboxError::Kind::Status,
+          FakeError{"the sandboxed Windows command exceeded its prepared timeout"}));
+    }
     return command_->exit_code;
+  }
+  bool timed_out() const override {
+    std::lock_guard lock(command_->mutex);
+    return command_->spent;
   }
   Result<std::int32_t, policy::SandboxError> wait() override {
     return Err(policy::SandboxError(policy::SandboxError::Kind::Wait,
@@ -175,6 +207,7 @@ class FakeChild final : public windows::NativeChild {
     {
       std::lock_guard lock(command_->mutex);
       ++command_->kill_calls;
+      if (command_->spent) return Err(spent(policy::SandboxError::Kind::Termination));
       if (command_->kill_fails) {
         return Err(policy::SandboxError(policy::SandboxError::Kind::Termination,
                                         FakeError{"Access is denied. (os error 5)"}));
@@ -186,6 +219,11 @@ class FakeChild final : public windows::NativeChild {
   }
 
  private:
+  static policy::SandboxError spent(policy::SandboxError::Kind kind) {
+    return policy::SandboxError(kind,
+                                FakeError{"the sandboxed command lifecycle was already consumed"});
+  }
+
   std::shared_ptr<FakeCommand> command_;
   std::unique_ptr<windows::StreamWriter> stdin_;
   std::unique_ptr<windows::StreamReader> stdout_;

@@ -91,3 +91,16 @@ def fresh_machine_root(tmp_path, monkeypatch):
     root.mkdir()
     monkeypatch.setenv("QUILLMERE_MACHINE_ROOT", str(root))
     return root
+
+
+@pytest.fixture
+def installed(fresh_machine_root, monkeypatch):
+    """A fresh machine with the sandbox installed from the package's own
+    programs and an empty C:\\work, uninstalled afterwards."""
+    import quillmere._quillmere as qm
+
+    monkeypatch.delenv("QUILLMERE_NATIVE_DIR", raising=False)
+    (fresh_machine_root / "drive_c" / "work").mkdir(parents=True)
+    qm.WindowsSetup.install()
+    yield
+    qm.WindowsSetup.uninstall()

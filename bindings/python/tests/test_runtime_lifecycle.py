@@ -33,15 +33,6 @@ mode = 'preflight'
 
 
 @pytest.fixture
-def installed(fresh_machine_root, monkeypatch):
-    monkeypatch.delenv("QUILLMERE_NATIVE_DIR", raising=False)
-    (fresh_machine_root / "drive_c" / "work").mkdir(parents=True)
-    qm.WindowsSetup.install()
-    yield
-    qm.WindowsSetup.uninstall()
-
-
-@pytest.fixture
 def runtime(installed):
     context = qm.RuntimeContext("C:\\work")
     with qm.Quillmere.permission_request(CONFIG, "sh", context) as permission:

@@ -97,14 +97,23 @@ SetupStep<bool> capability_path_exists(const NativeString& path) {
                  "failed to inspect capability setup path");
 }
 
+Result<win32::Handle, std::string> open_protected_state_file(const NativeString& path,
+                                                             std::uint32_t access,
+                                                             std::uint32_t share) {
+  auto opened = open_protected_path(path, access, share, /*require_directory=*/false,
+                                    /*verify_final_path=*/true);
+  if (!opened) return Err(opened.error().message());
+  if (auto kind = capability::not_a_state_file(*opened)) return Err(std::string(*kind));
+  return std::move(*opened);
+}
+
 SetupStep<win32::Handle> open_capability_state_file(std::string_view owner_sid,
                                                     const NativeString& path) {
-  auto opened = open_protected_path(path, FILE_GENERIC_READ, FILE_SHARE_READ,
-                                    /*require_directory=*/false, /*verify_final_path=*/true);
+  auto opened = open_protected_state_file(path, FILE_GENERIC_READ, FILE_SHARE_READ);
   if (!opened) {
-    return Err(state_failure(Code::CapabilityStateRead,
-                             "protected capability-state path " + path.display() +
-                                 " is unsafe: " + opened.error().message()));
+    return Err(state_failure(Code::CapabilityStateRead, "protected capability-state path " +
+                                                            path.display() + " is unsafe: " +
+                                                            opened.error()));
   }
   QM_RETURN_IF_ERROR(verify_protected_path_dacl(path, owner_sid));
   return std::move(*opened);

@@ -11,6 +11,8 @@
 //   QM_RETURN_IF_ERROR(resolve_capability_state(request));
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/native_string.h"
@@ -36,6 +38,12 @@ SetupFailure capability_state_failure(const capability::CapabilityModelError& er
 
 // Whether the path names anything, its final link not followed.
 SetupStep<bool> capability_path_exists(const NativeString& path);
+
+// The protected open of an existing file of the state directory, a
+// directory there refused; the error is the reason the path is unsafe.
+Result<win32::Handle, std::string> open_protected_state_file(const NativeString& path,
+                                                             std::uint32_t access,
+                                                             std::uint32_t share);
 
 // An existing file of the state directory, pinned, read access and sharing
 // read, owner-only DACL checked.

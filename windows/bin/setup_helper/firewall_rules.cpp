@@ -363,23 +363,33 @@ SetupStep<void> remove_firewall_rules(std::string_view owner_sid) {
       ComPtr<INetFwRules> rules,
       open_rules(SetupFailureCode::Cleanup, "failed to open Windows Firewall for cleanup: ",
                  "failed to enumerate Windows Firewall rules for cleanup: "));
+  // Rules are told apart by an id, not by name, and a removal by name takes
+  // one rule: a second one under our name (added by hand, say) is removed
+  // too. The collection's size bounds the removals.
+  auto count = rules->get_Count();
+  if (!count) {
+    return Err(com_failure(SetupFailureCode::Cleanup, count.error(),
+                           "failed to enumerate Windows Firewall rules for cleanup: "));
+  }
   const std::string policy_id = firewall_policy_id_for_owner(owner_sid);
   for (std::string_view suffix : {"non-loopback", "loopback-udp", "loopback-tcp"}) {
     const std::string name = policy_id + "." + std::string(suffix);
     const ComText text(name);
-    auto found = rules->Item(text.get());
-    if (!found) {
-      if (found.error() == kRuleNotFound) continue;
-      // Any other failure leaves the rule in place: uninstall must not
-      // report it gone.
-      return Err(com_failure(SetupFailureCode::Cleanup, found.error(),
-                             "failed to look up firewall rule " + name + ": "));
-    }
-    found->reset();
-    auto removed = rules->Remove(text.get());
-    if (!removed) {
-      return Err(com_failure(SetupFailureCode::Cleanup, removed.error(),
-                             "failed to remove Windows Firewall rule " + name + ": "));
+    for (win32::LONG left = *count; left >= 0; --left) {
+      auto found = rules->Item(text.get());
+      if (!found) {
+        if (found.error() == kRuleNotFound) break;
+        // Any other failure leaves the rule in place: uninstall must not
+        // report it gone.
+        return Err(com_failure(SetupFailureCode::Cleanup, found.error(),
+                               "failed to look up firewall rule " + name + ": "));
+      }
+      found->reset();
+      auto removed = rules->Remove(text.get());
+      if (!removed) {
+        return Err(com_failure(SetupFailureCode::Cleanup, removed.error(),
+                               "failed to remove Windows Firewall rule " + name + ": "));
+      }
     }
   }
   return {};

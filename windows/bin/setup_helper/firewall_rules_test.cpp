@@ -43,25 +43,11 @@ class FirewallRulesTest : public testing::SetupMachine {
     return std::ranges::count_if(lines_, [&](const std::string& line) { return line == text; });
   }
 
-  // Runs `use` on the machine's rule collection inside an apartment.
   template <class F>
   static void with_rules(F use) {
-    ASSERT_TRUE(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-    {
-      auto policy = win32::CoCreateInstance<win32::INetFwPolicy2>(win32::CLSID_NetFwPolicy2,
-                                                                  nullptr, CLSCTX_INPROC_SERVER);
-      ASSERT_TRUE(policy);
-      auto rules = (*policy)->get_Rules();
-      ASSERT_TRUE(rules);
-      use(*rules->get());
-    }
-    win32::CoUninitialize();
+    testing::with_firewall_rules(use);
   }
-  static win32::LONG rule_count() {
-    win32::LONG count = -1;
-    with_rules([&](win32::INetFwRules& rules) { count = rules.get_Count().value_or(-1); });
-    return count;
-  }
+  static win32::LONG rule_count() { return testing::firewall_rule_count(); }
 
   SetupRequest request_ = testing::sample_request();
   std::vector<std::string> lines_;
@@ -203,6 +189,27 @@ TEST_F(FirewallRulesTest, RemovalTakesOnlyTheOwnersRules) {
             SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup, kAccessDenied,
                                   "failed to remove Windows Firewall rule " + name +
                                       ": Access is denied. (0x80070005)"));
+}
+
+// A second rule under one of our names (Windows keeps rules apart by id)
+// goes with the uninstall as well.
+TEST_F(FirewallRulesTest, RemovalTakesEveryRuleUnderTheOwnersNames) {
+  ASSERT_TRUE(install(request_));
+  const std::string name = firewall_policy_id_for_owner(kOwner) + ".loopback-tcp";
+  with_rules([&](win32::INetFwRules& rules) {
+    for (int i = 0; i < 2; ++i) {
+      auto rule = win32::CoCreateInstance<win32::INetFwRule>(win32::CLSID_NetFwRule, nullptr,
+                                                             CLSCTX_INPROC_SERVER);
+      ASSERT_TRUE(rule);
+      win32::BSTR text = win32::SysAllocString(utf8_to_utf16(name));
+      EXPECT_TRUE((*rule)->put_Name(text));
+      win32::SysFreeString(text);
+      ASSERT_TRUE(rules.Add(rule->get()));
+    }
+  });
+  EXPECT_EQ(rule_count(), 5);
+  ASSERT_TRUE(remove_firewall_rules(kOwner));
+  EXPECT_EQ(rule_count(), 0);
 }
 
 TEST_F(FirewallRulesTest, ComFailuresCarryTheirHresult) {

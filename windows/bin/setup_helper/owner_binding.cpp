@@ -106,13 +106,6 @@ SetupStep<void> move_binding(const SetupRequest& request, const win32::Handle& k
 
 std::string owner_setup_key(std::string_view owner_sid) { return owner_sid_digest_hex(owner_sid); }
 
-std::u16string owner_setup_subkey(std::string_view owner_sid) {
-  std::u16string subkey(kOwnerSetupKeyParent);
-  subkey += u'\\';
-  subkey += utf8_to_utf16(owner_setup_key(owner_sid));
-  return subkey;
-}
-
 OwnerSetupClaim::~OwnerSetupClaim() {
   if (key_) (void)win32::RegCloseKey(key_);
   if (mutex_) (void)win32::ReleaseMutex(mutex_);

@@ -18,23 +18,19 @@
 #include "base/native_string.h"
 #include "win32/file.h"
 #include "windows/bin/setup_helper/protected_state.h"
+#include "windows/setup/owner_key.h"
 #include "windows/setup/request.h"
 
 namespace quillmere::windows {
 
 inline constexpr std::u16string_view kOwnerSetupMutexPrefix =
     u"Global\\Quillmere.WindowsSandbox.Setup.";
-inline constexpr std::u16string_view kOwnerSetupKeyParent =
-    u"SOFTWARE\\Quillmere\\WindowsSandbox\\Owners";
-inline constexpr std::u16string_view kOwnerBindingValue = u"StateDirectory";
 // UTF-16 units of the bound text, its NUL included.
 inline constexpr std::size_t kMaxOwnerBindingUnits = 32768;
 
 // The 64 lower-case hex digits naming the owner's mutex, registry key and
 // default state directory.
 std::string owner_setup_key(std::string_view owner_sid);
-// Owners\{key}, below HKEY_LOCAL_MACHINE.
-std::u16string owner_setup_subkey(std::string_view owner_sid);
 
 // Removes the persistent filters an earlier installation of the owner left
 // for the given ingress ports.

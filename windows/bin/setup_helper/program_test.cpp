@@ -13,12 +13,14 @@
 #include "base/sha256.h"
 #include "win32/filtering.h"
 #include "win32/memory.h"
+#include "windows/bin/setup_helper/reconcile.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/capability/lock.h"
 #include "windows/capability/state_testing.h"
 #include "windows/capability/store.h"
 #include "windows/firewall_contract.h"
 #include "windows/setup/owner_key.h"
+#include "windows/setup/state_directory.h"
 #include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
@@ -279,7 +281,7 @@ TEST_F(SetupRunTest, AProgramKilledInAnyStepLeavesAMachineThatInstallsAndUninsta
       {"INetFwRules::Remove 2 exit 3", true}, {"FwpmTransactionCommit0 1 exit 3", true},
       {"RemoveDirectoryW 1 exit 3", true},   // bin
       {"NetUserDel 1 exit 3", true},         // bin gone, the accounts next
-      {"DeleteFileW 6 exit 3", false},       // capabilities.json gone
+      {"DeleteFileW 7 exit 3", false},       // capabilities.json gone
       {"RemoveDirectoryW 2 exit 3", false},  // the lock file gone
   };
   for (const UninstallCrash& crash : uninstall_crashes) {
@@ -320,6 +322,34 @@ TEST_F(SetupRunTest, UninstallRefusesLeftoversAndRunningSandboxes) {
       << response_;
   EXPECT_TRUE(state_exists("capabilities.lock"));
   std::filesystem::remove(host("t/state/bin/stray.txt"));
+  expect_complete(uninstall());
+}
+
+// A directory, even one with the owner-only descriptor, is no state file:
+// the program refuses it where it opens the file.
+TEST_F(SetupRunTest, ADirectoryWhereAStateFileBelongsIsUnsafe) {
+  expect_complete(install());
+  const std::string owner_only = "O:" + request_.owner_sid + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" +
+                                 request_.owner_sid + ")";
+  for (const char* name : {"capabilities.lock", "capabilities.json"}) {
+    SCOPED_TRACE(name);
+    const std::string file = host("t/state/") + name;
+    std::filesystem::rename(file, file + ".aside");
+    plant(NativeString("C:\\t\\state\\" + std::string(name)), owner_only, /*directory=*/true);
+    EXPECT_EQ(install(), 125);
+    EXPECT_EQ(failed_at(), "capability_state/capability_state_read");
+    EXPECT_NE(response_.find("protected capability-state path C:\\\\t\\\\state\\\\" +
+                             std::string(name) +
+                             " is unsafe: the path names a directory, not a file"),
+              std::string::npos)
+        << response_;
+    EXPECT_EQ(uninstall(), 125);
+    EXPECT_NE(response_.find("is unsafe: the path names a directory, not a file"),
+              std::string::npos)
+        << response_;
+    std::filesystem::remove(file);
+    std::filesystem::rename(file + ".aside", file);
+  }
   expect_complete(uninstall());
 }
 
@@ -394,6 +424,172 @@ TEST_F(SetupRunTest, ARespeltReinstallLeavesOnePermitPairWhichUninstallRemoves) 
   EXPECT_EQ(present(permits(respelt)), 2u);
   expect_complete(uninstall());
   EXPECT_EQ(present(permits(first)) + present(permits(respelt)), 0u);
+}
+
+// A runtime left idle holds the staged runner open, as its verification
+// opened it: the uninstall fails there, and the installation keeps every
+// rule and filter that confines it until an uninstall gets through.
+TEST_F(SetupRunTest, AnUninstallThatMeetsAnIdleRuntimeKeepsTheConfinement) {
+  expect_complete(install());
+  const auto filters = build_wfp_filter_list(request_.owner_sid, request_.proxy_ports);
+  ASSERT_EQ(testing::firewall_rule_count(), 3);
+  ASSERT_EQ(testing::filters_present(filters), filters.size());
+  {
+    auto runner = win32::CreateFileW(u"C:\\t\\state\\bin\\quillmere-windows-command-runner.exe",
+                                     FILE_GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(uninstall(), 125);
+    EXPECT_EQ(failed_at(), "uninstall/cleanup");
+    EXPECT_NE(response_.find("failed to remove setup file "
+                             "C:\\\\t\\\\state\\\\bin\\\\quillmere-windows-command-runner.exe"),
+              std::string::npos)
+        << response_;
+    EXPECT_EQ(testing::firewall_rule_count(), 3);
+    EXPECT_EQ(testing::filters_present(filters), filters.size());
+    EXPECT_TRUE(state_exists("setup.json"));
+  }
+  // Held by a verification while the marker goes: still nothing removed.
+  {
+    auto marker = win32::CreateFileW(u"C:\\t\\state\\setup.json", FILE_GENERIC_READ,
+                                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(uninstall(), 125);
+    EXPECT_NE(response_.find("failed to remove setup file C:\\\\t\\\\state\\\\setup.json"),
+              std::string::npos)
+        << response_;
+    EXPECT_EQ(testing::firewall_rule_count(), 3);
+    EXPECT_EQ(testing::filters_present(filters), filters.size());
+  }
+  expect_complete(uninstall());
+  EXPECT_EQ(testing::firewall_rule_count(), 0);
+  EXPECT_EQ(testing::filters_present(filters), 0u);
+}
+
+// The binding is cleared last, after the state directory has gone: an
+// uninstall killed there leaves only the binding, which the next one clears
+// (through the setup client too, which finds no directory to uninstall).
+TEST_F(SetupRunTest, AnUninstallStoppedAtTheBindingLeavesItForTheNextToClear) {
+  expect_complete(install());
+  EXPECT_EQ(uninstall("RegDeleteValueW 1 exit 3"), 3);
+  EXPECT_FALSE(exists(request_.state_directory));
+  EXPECT_TRUE(owner_binding_names(request_.owner_sid, request_.state_directory));
+  expect_complete(uninstall());
+  EXPECT_FALSE(owner_binding_names(request_.owner_sid, request_.state_directory));
+  EXPECT_FALSE(exists(request_.state_directory));
+  // Another directory can now be bound.
+  request_.state_directory = NativeString("C:\\t\\moved");
+  expect_complete(install());
+  expect_complete(uninstall());
+}
+
+// The first capability state is written durably: an install killed at any
+// call of that write leaves either no state or the whole one, and the next
+// install gets past the state (it is stopped at the accounts here).
+TEST_F(SetupRunTest, AnInstallKilledInTheFirstStateWriteLeavesAStateTheNextInstallTakes) {
+  const std::string writing = "CapabilityState: creating and verifying protected capability-SID state";
+  const std::string past = "OfflineAccount: provisioning dedicated sandbox accounts";
+  for (const char* call : {"CreateFileW", "WriteFile", "FlushFileBuffers", "MoveFileExW",
+                           "ReadFile"}) {
+    int killed_in_write = 0;
+    for (int nth = 1; nth <= 60; ++nth) {
+      const std::string fault = std::string(call) + " " + std::to_string(nth) + " exit 3";
+      SCOPED_TRACE(fault);
+      // Each run from no state directory, so that the uses count alike.
+      std::filesystem::remove_all(host("t/state"));
+      const int code = install(fault);
+      if (code == 3 && progress_ != writing && killed_in_write == 0) continue;  // before it
+      if (code != 3 || progress_ != writing) break;                             // past it
+      ++killed_in_write;
+      EXPECT_EQ(install("NetUserAdd 1 5\nNetUserSetInfo 1 5"), 125);
+      EXPECT_EQ(progress_, past) << response_;
+      auto decoded = capability::CapabilityState::decode_and_validate(state("capabilities.json"));
+      EXPECT_TRUE(decoded) << decoded.error().display();
+    }
+    EXPECT_GT(killed_in_write, 0) << call;
+  }
+}
+
+// The uninstall reads and deletes the state under byte 0, which a runtime's
+// construction takes to recover the state from its backup: run in process
+// here, with the construction acting at the moment it would race.
+class UninstallRaceTest : public SetupRunTest {
+ protected:
+  // Acts as a construction in another process would at this moment: if
+  // byte 0 is free it takes it and recovers the state from its backup; if
+  // it is held the construction would wait, so nothing happens now.
+  void construction_acts() {
+    capability::CapabilityStore store(request_.state_directory, request_.owner_sid);
+    auto probe = capability::CapabilityStore::open_protected_file(request_.owner_sid,
+                                                                  store.lock_path());
+    ASSERT_TRUE(probe) << probe.error().display();
+    auto free = capability::acquire_capability_lock(std::move(*probe), capability::kMutationByte,
+                                                    true, /*try_once=*/true, "probe");
+    if (!free) {
+      ASSERT_EQ(free.error().code, ERROR_LOCK_VIOLATION);
+      return;
+    }
+    free->release();
+    ++constructions_;
+    auto locked = store.lock_for_mutation();
+    if (locked) std::move(*locked).release();
+  }
+  // Whether byte 1 is held exclusively (the uninstall's own lock).
+  bool uninstall_holds_byte_1() const {
+    capability::CapabilityStore store(request_.state_directory, request_.owner_sid);
+    auto lifetime = store.lock_sandbox_lifetime();
+    return !lifetime && lifetime.error().kind == capability::CapabilityStateError::Kind::UninstallInProgress;
+  }
+  Result<void, SetupFailure> uninstall_in_process() {
+    request_.operation = SetupOperation::Uninstall;
+    auto done = reconcile_setup(request_, [](SetupStage, std::string_view) {});
+    win32::testing::clear_faults();
+    return done;
+  }
+  int constructions_ = 0;
+};
+
+// The check reads the backup when the state is missing; a construction
+// moving it back between the check's two lookups would make both absent.
+TEST_F(UninstallRaceTest, TheStateCheckIsNotRacedByAConstruction) {
+  expect_complete(install());
+  std::filesystem::rename(host("t/state/capabilities.json"),
+                          host("t/state/capabilities.json.backup"));
+  int lookups = 0;
+  bool inside = false;  // the hook's own lookups are not the uninstall's
+  win32::testing::run_at_call("GetFileAttributesW", 1, [&] {
+    if (inside) return;
+    inside = true;
+    // The second lookup under byte 1 is the backup's.
+    if (uninstall_holds_byte_1() && ++lookups == 2) construction_acts();
+    inside = false;
+  }, 1000);
+  auto done = uninstall_in_process();
+  EXPECT_TRUE(done) << done.error().detail;
+  EXPECT_EQ(lookups, 2);
+  EXPECT_EQ(constructions_, 0);
+  EXPECT_FALSE(exists(request_.state_directory));
+}
+
+// A backup left beside the state: a construction recovering it between the
+// state's deletion and the backup's would leave a state in the directory.
+TEST_F(UninstallRaceTest, TheStateFilesAreNotRecoveredWhileTheyAreDeleted) {
+  expect_complete(install());
+  std::filesystem::copy_file(host("t/state/capabilities.json"),
+                             host("t/state/capabilities.json.backup"));
+  const NativeString state_file("C:\\t\\state\\capabilities.json");
+  const NativeString backup("C:\\t\\state\\capabilities.json.backup");
+  bool acted = false;
+  win32::testing::run_at_call("DeleteFileW", 1, [&] {
+    // The first deletion after the state's: capabilities.json.next.
+    if (acted || exists(state_file) || !exists(backup)) return;
+    acted = true;
+    construction_acts();
+  }, 1000);
+  auto done = uninstall_in_process();
+  EXPECT_TRUE(done) << done.error().detail;
+  EXPECT_TRUE(acted);
+  EXPECT_EQ(constructions_, 0);
+  EXPECT_FALSE(exists(request_.state_directory));
 }
 
 }  // namespace

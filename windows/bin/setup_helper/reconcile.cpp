@@ -238,9 +238,19 @@ SetupStep<void> remove_bin_directory(const SetupRequest& request) {
   return remove_setup_directory(bin);
 }
 
+// The files a runtime or a verification may hold open, removed before any
+// confinement goes: the marker first, so that from then on the installation
+// reads as missing.
+SetupStep<void> remove_files_in_use(const SetupRequest& request) {
+  QM_RETURN_IF_ERROR(remove_bin_directory(request));
+  for (std::string_view name : {kSetupMarkerName, kCredentialsFileName}) {
+    QM_RETURN_IF_ERROR(remove_setup_file(state_file_path(request, name)));
+  }
+  return {};
+}
+
 SetupStep<void> remove_state_files(const SetupRequest& request) {
-  for (std::string_view name : {kSetupMarkerName, kCapabilityStateName, kCapabilityNextName,
-                                kCapabilityBackupName, kCredentialsFileName}) {
+  for (std::string_view name : {kCapabilityStateName, kCapabilityNextName, kCapabilityBackupName}) {
     QM_RETURN_IF_ERROR(remove_setup_file(state_file_path(request, name)));
   }
   return remove_staged_leftovers(request.state_directory);
@@ -249,18 +259,21 @@ SetupStep<void> remove_state_files(const SetupRequest& request) {
 SetupStep<void> uninstall(const SetupRequest& request) {
   QM_ASSIGN_OR_RETURN(OwnerSetupClaim claim,
                       claim_owner_setup(request, remove_stale_proxy_filters));
+  // The directory goes only after everything else: without it, what is
+  // left is a binding whose clearing was stopped.
+  auto directory = win32::GetFileAttributesW(request.state_directory.to_utf16());
+  if (!directory && not_found(directory.error())) return clear_owner_binding(claim.key());
   const NativeString lock_path = state_file_path(request, kCapabilityLockName);
   {
     // Read access and full sharing: a launch's open of the lock file still
     // succeeds and meets byte 1 held (UninstallInProgress), and the delete
     // open at the end is not refused by this handle.
-    auto opened = open_protected_path(lock_path, FILE_GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      /*require_directory=*/false, /*verify_final_path=*/true);
+    auto opened = open_protected_state_file(
+        lock_path, FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (!opened) {
       return Err(SetupFailure::plain(SetupStage::Uninstall, Code::Cleanup,
                                      "protected capability lock path " + lock_path.display() +
-                                         " is unsafe: " + opened.error().message()));
+                                         " is unsafe: " + opened.error()));
     }
     win32::Handle pinned = std::move(*opened);
     QM_RETURN_IF_ERROR(verify_protected_dacl(pinned, lock_path, request.owner_sid,
@@ -282,9 +295,12 @@ SetupStep<void> uninstall(const SetupRequest& request) {
           lock_capability_mutation(exclusion.file(), SetupStage::Uninstall, Code::Cleanup));
       QM_RETURN_IF_ERROR(check_uninstall_state(request));
     }
+    // What fails while the installation is in use (a runtime holding the
+    // staged runner) is tried first, so that such a failure leaves the
+    // firewall rules and filters in place.
+    QM_RETURN_IF_ERROR(remove_files_in_use(request));
     QM_RETURN_IF_ERROR(remove_firewall_rules(request.owner_sid));
     QM_RETURN_IF_ERROR(remove_wfp_filters(request.owner_sid, request.proxy_ports));
-    QM_RETURN_IF_ERROR(remove_bin_directory(request));
     QM_RETURN_IF_ERROR(remove_sandbox_accounts(request.owner_sid));
     {
       // No construction may move the backup onto a state being deleted.

@@ -7,8 +7,11 @@
 // recovered or created, then the helper resources, the stale marker removed,
 // the accounts, staging, rights, credentials, firewall rules and filters,
 // and the marker last. Uninstall: the claim, byte 1, the capability state
-// proven restored, rules, filters and accounts removed, the state files and
-// the lock file deleted, the directories removed, the binding cleared.
+// proven restored, then what a runtime or a verification may hold open (bin,
+// the marker, the credentials), only then rules, filters and accounts, the
+// state files and the lock file deleted, the directories removed, the
+// binding cleared; a state directory already gone leaves only the binding
+// to clear.
 #pragma once
 
 #include "windows/bin/setup_helper/protocol.h"

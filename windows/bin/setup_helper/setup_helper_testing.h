@@ -17,6 +17,7 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
+#include "win32/firewall.h"
 #include "win32/filtering.h"
 #include "win32/memory.h"
 #include "win32/security.h"
@@ -90,6 +91,28 @@ inline std::size_t filters_present(const std::vector<WfpFilterSpec>& filters) {
     win32::FwpmFreeMemory0(&memory);
   }
   (void)win32::FwpmEngineClose0(engine);
+  return count;
+}
+
+// Runs `use` on the machine's firewall rule collection inside an apartment.
+template <class F>
+void with_firewall_rules(F use) {
+  ASSERT_TRUE(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  {
+    auto policy = win32::CoCreateInstance<win32::INetFwPolicy2>(win32::CLSID_NetFwPolicy2, nullptr,
+                                                                CLSCTX_INPROC_SERVER);
+    ASSERT_TRUE(policy);
+    auto rules = (*policy)->get_Rules();
+    ASSERT_TRUE(rules);
+    use(*rules->get());
+  }
+  win32::CoUninitialize();
+}
+// How many rules the machine's firewall holds.
+inline win32::LONG firewall_rule_count() {
+  win32::LONG count = -1;
+  with_firewall_rules(
+      [&](win32::INetFwRules& rules) { count = rules.get_Count().value_or(-1); });
   return count;
 }
 

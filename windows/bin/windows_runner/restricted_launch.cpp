@@ -116,6 +116,24 @@ bool ascii_equal_ignoring_case(std::u16string_view units, std::string_view ascii
   return true;
 }
 
+// The file name as Windows opens it: trailing dots and spaces are dropped
+// and so is the default data stream's "::$DATA", in any order and any
+// number of times, so "run.bat. ::$data." opens run.bat.
+std::u16string_view opened_file_name(std::u16string_view program) {
+  constexpr std::string_view kDefaultStream = "::$DATA";
+  std::u16string_view name = file_name_of(program);
+  for (;;) {
+    const std::size_t kept = name.find_last_not_of(u". ");
+    name = name.substr(0, kept == std::u16string_view::npos ? 0 : kept + 1);
+    if (name.size() < kDefaultStream.size() ||
+        !ascii_equal_ignoring_case(name.substr(name.size() - kDefaultStream.size()),
+                                   kDefaultStream)) {
+      return name;
+    }
+    name.remove_suffix(kDefaultStream.size());
+  }
+}
+
 // The command interpreter reads these in a batch program's arguments as
 // syntax outside double quotes; inside them only the quote itself, the
 // percent sign and line breaks still act.
@@ -274,11 +292,11 @@ RunnerChildProcess::~RunnerChildProcess() {
 }
 
 bool is_command_interpreter(std::u16string_view program) {
-  return ascii_equal_ignoring_case(file_name_of(program), "cmd.exe");
+  return ascii_equal_ignoring_case(opened_file_name(program), "cmd.exe");
 }
 
 bool is_batch_program(std::u16string_view program) {
-  std::u16string_view name = file_name_of(program);
+  std::u16string_view name = opened_file_name(program);
   if (name.size() < 4) return false;
   std::u16string_view extension = name.substr(name.size() - 4);
   return ascii_equal_ignoring_case(extension, ".bat") ||

@@ -114,8 +114,9 @@ class RunnerChildProcess {
   bool reaped_ = false;
 };
 
-// Whether the program element names the command interpreter ("cmd.exe" as
-// its file name, ASCII letters in any case).
+// Both judge the file name Windows opens, trailing dots and spaces and a
+// "::$DATA" suffix dropped, ASCII letters in any case.
+// Whether the program element names the command interpreter ("cmd.exe").
 bool is_command_interpreter(std::u16string_view program);
 // Whether it names a batch program (a file name ending in ".bat" or ".cmd").
 bool is_batch_program(std::u16string_view program);

@@ -77,6 +77,33 @@ TEST(RestrictedCommandLine, BatchArgumentsThatCannotBeMadeSafeAreRefused) {
   EXPECT_TRUE(restricted_command_line(std::vector<std::u16string>{u"C:\\s\\run.bat.exe", u"%"}));
 }
 
+// Windows opens run.bat for each of these names and runs it through the
+// interpreter, so each gets the batch rule; a name that only contains
+// ".bat" does not.
+TEST(RestrictedCommandLine, ABatchProgramUnderAnotherSpellingKeepsTheBatchRule) {
+  const std::u16string batch_names[] = {u"C:\\s\\run.bat.",       u"C:\\s\\run.bat ",
+                                        u"C:\\s\\run.bat::$DATA", u"C:\\s\\RUN.CMD. .",
+                                        u"C:\\s\\run.bat::$data. ", u"C:\\s\\cmd.exe.\\x.Bat."};
+  for (const std::u16string& name : batch_names) {
+    SCOPED_TRACE(utf16_to_utf8_lossy(name));
+    auto line = restricted_command_line(std::vector<std::u16string>{name, u"a&calc"});
+    ASSERT_TRUE(line) << line.error().display();
+    EXPECT_TRUE(line->ends_with(u" \"a&calc\"")) << utf16_to_utf8_lossy(*line);
+    auto refused = restricted_command_line(std::vector<std::u16string>{name, u"100%"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::BatchArgumentUnsafe);
+  }
+  for (const char16_t* name : {u"C:\\s\\run.bat.exe", u"C:\\s\\run.bat:x", u"C:\\s\\.."}) {
+    SCOPED_TRACE(utf16_to_utf8_lossy(name));
+    auto line = restricted_command_line(std::vector<std::u16string>{name, u"a&calc"});
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with(u" a&calc"));
+  }
+  // The interpreter too is the file Windows opens.
+  EXPECT_EQ(*restricted_command_line(std::vector<std::u16string>{u"C:\\w\\CMD.exe. ", u"a&b"}),
+            u"a&b");
+}
+
 // Launches under a token restricted from this process's own, with the
 // handles placed here as the parent places them.
 class RestrictedLaunchTest : public ::testing::Test {

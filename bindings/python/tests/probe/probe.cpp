@@ -1,6 +1,8 @@
 // Test access to the binding layer: each function converts its arguments
 // with the converters the method wrappers use and gives back what they made,
 // or raises what the error mapping raises.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,6 +15,10 @@
 #include "bindings/python/runtime/sandbox_process_testing.h"
 
 namespace quillmere::python {
+
+// The module's own comes from the platform layer, which the probe goes without.
+std::uint32_t current_process() { return static_cast<std::uint32_t>(::getpid()); }
+
 namespace {
 
 Class<NoValue> request_class{{.name = "PermissionRequest", .doc = "probe"}};

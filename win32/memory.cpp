@@ -1,5 +1,6 @@
-// Local, task, NetAPI and LSA blocks from the host's allocator, with a table
-// of live blocks and their sizes for each.
+// Local, task, NetAPI and LSA blocks from the C allocator, with a table of
+// live blocks and their sizes for each; the blocks system calls hand out join
+// the tables of their allocators (win32/memory_internal.h).
 #include "win32/memory.h"
 
 #include <algorithm>
@@ -10,13 +11,17 @@
 #include <unordered_map>
 
 #include "win32/fault.h"
+#include "win32/memory_internal.h"
 
 namespace quillmere::win32 {
 namespace {
 
 struct Block {
-  void* base;        // what the host allocator gave
+  void* base;        // what the allocator gave
   std::size_t size;  // what the size call reports
+  // The system's own free for a block a system call handed out; null: the
+  // C allocator's.
+  void (*system_free)(void*) = nullptr;
 };
 using Pool = std::unordered_map<void*, Block>;
 
@@ -53,15 +58,19 @@ void* allocate(Pool& pool, std::size_t bytes, std::size_t offset, std::size_t re
 
 // False when `memory` is no live block of the pool.
 bool release(Pool& pool, void* memory) {
-  void* base;
+  Block block;
   {
     std::lock_guard lock(blocks().mutex);
     auto found = pool.find(memory);
     if (found == pool.end()) return false;
-    base = found->second.base;
+    block = found->second;
     pool.erase(found);
   }
-  std::free(base);
+  if (block.system_free) {
+    block.system_free(block.base);
+  } else {
+    std::free(block.base);
+  }
   return true;
 }
 
@@ -72,7 +81,37 @@ std::optional<std::size_t> size_of(const Pool& pool, const void* memory) {
   return found->second.size;
 }
 
+Pool& pool_of(testing::Allocator allocator) {
+  Blocks& all = blocks();
+  switch (allocator) {
+    case testing::Allocator::Local:
+      return all.local;
+    case testing::Allocator::Task:
+      return all.task;
+    case testing::Allocator::NetApi:
+      return all.net;
+    case testing::Allocator::Lsa:
+      return all.lsa;
+    case testing::Allocator::Bstr:
+      return all.bstr;
+    case testing::Allocator::Fwpm:
+      return all.fwpm;
+  }
+  return all.local;
+}
+
 }  // namespace
+
+namespace detail {
+
+void adopt_system_block(testing::Allocator allocator, void* memory, std::size_t size,
+                        void (*free_block)(void*)) {
+  if (!memory) return;
+  std::lock_guard lock(blocks().mutex);
+  pool_of(allocator)[memory] = {memory, size, free_block};
+}
+
+}  // namespace detail
 
 Win32Result<HLOCAL> LocalAlloc(UINT flags, std::size_t bytes) {
   QM_WIN32_FAULT("LocalAlloc");
@@ -224,23 +263,8 @@ void reset_local_free_audit() {
 }
 
 std::size_t live_blocks(Allocator allocator) {
-  Blocks& all = blocks();
-  std::lock_guard lock(all.mutex);
-  switch (allocator) {
-    case Allocator::Local:
-      return all.local.size();
-    case Allocator::Task:
-      return all.task.size();
-    case Allocator::NetApi:
-      return all.net.size();
-    case Allocator::Lsa:
-      return all.lsa.size();
-    case Allocator::Bstr:
-      return all.bstr.size();
-    case Allocator::Fwpm:
-      return all.fwpm.size();
-  }
-  return 0;
+  std::lock_guard lock(blocks().mutex);
+  return pool_of(allocator).size();
 }
 
 void corrupt_next_local_string(LocalStringFault fault) {

@@ -1,0 +1,59 @@
+#include "win32/environment_block.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "win32/environment.h"
+
+namespace quillmere::win32 {
+namespace {
+
+std::mutex g_snapshot_mutex;
+std::optional<std::vector<std::u16string>> g_snapshot;  // guarded; set by tests
+std::set<const char16_t*> g_blocks;                     // guarded: blocks given out
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::vector<std::u16string>> environment_snapshot() {
+  std::lock_guard lock(g_snapshot_mutex);
+  return g_snapshot;
+}
+
+const char16_t* make_environment_block(const std::vector<std::u16string>& entries) {
+  std::size_t size = 1;
+  for (const auto& entry : entries) size += entry.size() + 1;
+  auto* block = new char16_t[size];
+  char16_t* out = block;
+  for (const auto& entry : entries) {
+    out = std::copy(entry.begin(), entry.end(), out);
+    *out++ = u'\0';
+  }
+  *out = u'\0';
+  std::lock_guard lock(g_snapshot_mutex);
+  g_blocks.insert(block);
+  return block;
+}
+
+bool free_environment_block(const char16_t* block) {
+  {
+    std::lock_guard lock(g_snapshot_mutex);
+    if (!g_blocks.erase(block)) return false;
+  }
+  delete[] block;
+  return true;
+}
+
+}  // namespace detail
+
+namespace testing {
+
+void set_environment_strings(std::optional<std::vector<std::u16string>> entries) {
+  std::lock_guard lock(g_snapshot_mutex);
+  g_snapshot = std::move(entries);
+}
+
+}  // namespace testing
+}  // namespace quillmere::win32

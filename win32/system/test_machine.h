@@ -1,0 +1,66 @@
+// The test machine on Windows: a fresh directory under the temporary folder
+// that QUILLMERE_TEST_MACHINE names while the object lives (the processes a
+// test starts meanwhile read their faults and test clock there), removed
+// after, and unique names for what a test makes in the machine itself
+// (accounts, groups, registry keys, mutexes, pipes), which the test removes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/native_string.h"
+#include "win32/environment.h"
+#include "win32/file.h"
+#include "win32/random.h"
+
+namespace quillmere::win32::standin {
+
+class TestMachine {
+ public:
+  static constexpr std::u16string_view kVariable = u"QUILLMERE_TEST_MACHINE";
+
+  TestMachine() {
+    if (auto old = get_environment_variable(kVariable)) previous_ = *old;
+    std::uint8_t bytes[6]{};
+    (void)ProcessPrng(bytes);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::uint8_t byte : bytes) {
+      suffix_.push_back(kDigits[byte >> 4]);
+      suffix_.push_back(kDigits[byte & 0xF]);
+    }
+    std::u16string root = temp_path().value_or(u"") + u"qm-machine-" + utf8_to_utf16(suffix_);
+    if (CreateDirectoryW(root, nullptr)) root_ = utf16_to_utf8_lossy(root);
+    (void)SetEnvironmentVariableW(kVariable, root);
+  }
+  ~TestMachine() {
+    (void)SetEnvironmentVariableW(kVariable, previous_ ? std::optional<std::u16string_view>(*previous_)
+                                                       : std::nullopt);
+    std::error_code ignored;
+    if (!root_.empty()) {
+      std::filesystem::remove_all(std::filesystem::path(utf8_to_utf16(root_)), ignored);
+    }
+  }
+  TestMachine(const TestMachine&) = delete;
+  TestMachine& operator=(const TestMachine&) = delete;
+
+  // The directory (UTF-8), empty when it could not be made.
+  const std::string& root() const { return root_; }
+  // The real C: drive: the machine is the machine.
+  std::string drive_c(const std::string& below = "") const {
+    return below.empty() ? std::string("C:\\") : "C:\\" + below;
+  }
+  // `prefix` with this machine's suffix, so that tests running at once on
+  // one Windows machine make distinct accounts, keys and named objects.
+  std::u16string unique_name(std::u16string_view prefix) const {
+    return std::u16string(prefix) + u"-" + utf8_to_utf16(suffix_);
+  }
+
+ private:
+  std::string root_;
+  std::string suffix_;
+  std::optional<std::u16string> previous_;
+};
+
+}  // namespace quillmere::win32::standin

@@ -1,0 +1,23 @@
+// The TCP table as GetExtendedTcpTable writes it, over the rows each
+// implementation finds, with the changes tests ask for
+// (testing::set_tcp_table_hooks).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "base/function_ref.h"
+#include "win32/net.h"
+
+namespace quillmere::win32::detail {
+
+// Writes the table of the `host_count` rows that `host_rows` gives (asked
+// only when the buffer is large enough, so that a size query without a
+// buffer may count an estimate), and the rows the hooks add, by the size
+// protocol: ERROR_INSUFFICIENT_BUFFER with the size needed in *size
+// when `table` is null or smaller; ordered by local then remote address and
+// port when `order`.
+Win32Result<void> fill_tcp_table(void* table, DWORD* size, bool order, std::size_t host_count,
+                                 FunctionRef<std::vector<MIB_TCPROW_OWNER_MODULE>()> host_rows);
+
+}  // namespace quillmere::win32::detail
