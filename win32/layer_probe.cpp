@@ -16,9 +16,24 @@
 //                        local port PORT to the remote port PEER
 //   token -              its own token: "user SID;enabled group SIDs;
 //                        restricting SIDs", the lists comma-separated
-// One line per operation, in order: the Windows code of its call (0 for
-// success), then a tab and its value where it has one. Exit code 2 for
-// arguments it cannot read.
+//   move FROM TO         MoveFileExW without flags
+//   open PID             OpenProcess for all access
+//   open-parent PID      the same for the parent of process PID
+//   link TARGET NAME     a hard link NAME to TARGET, made on the host as a
+//                        program outside the layer would
+//   orphan -             a sleeping descendant in a session of its own whose
+//                        parent has gone; its process id
+//   sleep -              sleeps until it is ended
+//   fork OPERATIONS...   the rest runs in a copy of the probe that a plain
+//                        fork and exec started, outside the layer; the
+//                        probe ends with its exit code
+// One line per operation, in order, written as each ends: the Windows code
+// of its call (0 for success), then a tab and its value where it has one.
+// Exit code 2 for arguments it cannot read.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +51,7 @@
 #include "win32/net.h"
 #include "win32/process.h"
 #include "win32/security.h"
+#include "win32/standin/path_map.h"
 #include "win32/token.h"
 
 namespace quillmere::win32 {
@@ -207,6 +223,81 @@ Outcome token() {
   return {0, value};
 }
 
+Outcome open_process(DWORD pid) {
+  auto process = OpenProcess(PROCESS_ALL_ACCESS, false, pid);
+  if (!process) return failed(process);
+  return {};
+}
+
+// The parent of process `pid`, from the host's table.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return std::nullopt;
+  char buffer[1024] = {};
+  std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+  std::fclose(file);
+  std::string_view stat(buffer, n);
+  std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= stat.size()) return std::nullopt;
+  std::string_view rest = stat.substr(close + 4);  // after ") S "
+  return number(rest.substr(0, rest.find(' ')));
+}
+
+Outcome link(std::u16string_view target, std::u16string_view name) {
+  auto from = standin::resolve_path(target);
+  auto to = standin::resolve_path(name);
+  if (!from || !to) return code_outcome(ERROR_PATH_NOT_FOUND);
+  if (::link(from->path.c_str(), to->path.c_str()) != 0) return code_outcome(ERROR_ACCESS_DENIED);
+  return {};
+}
+
+Outcome orphan() {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return code_outcome(ERROR_GEN_FAILURE);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::execl("/bin/sleep", "sleep", "3002", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    (void)::write(pipe[1], &sleeper, sizeof sleeper);
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  pid_t sleeper = 0;
+  bool read = child > 0 && ::read(pipe[0], &sleeper, sizeof sleeper) == sizeof sleeper;
+  ::close(pipe[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  if (!read || sleeper <= 0) return code_outcome(ERROR_GEN_FAILURE);
+  return {0, std::to_string(sleeper)};
+}
+
+// Runs the operations from `first` on in a copy started by fork and exec;
+// its exit code.
+int fork_rest(const std::vector<std::u16string>& arguments, std::size_t first) {
+  std::vector<std::string> texts{"/proc/self/exe"};
+  for (std::size_t i = first; i < arguments.size(); ++i) {
+    texts.push_back(utf16_to_utf8_lossy(arguments[i]));
+  }
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return 2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int run(const std::vector<std::u16string>& arguments) {
   std::vector<Outcome> outcomes;
   auto text = [&](std::size_t i) { return utf16_to_utf8_lossy(arguments[i]); };
@@ -235,6 +326,22 @@ int run(const std::vector<std::u16string>& arguments) {
       std::optional<std::uint32_t> offset = number(text(at + 1));
       if (!offset) return 2;
       outcomes.push_back(lock(arguments[at], *offset));
+    } else if (op == "move" && take(2)) {
+      auto moved = MoveFileExW(arguments[at], arguments[at + 1], 0);
+      outcomes.push_back(moved ? Outcome{} : failed(moved));
+    } else if ((op == "open" || op == "open-parent") && take(1)) {
+      std::optional<std::uint32_t> pid = number(text(at));
+      if (pid && op == "open-parent") pid = parent_of(*pid);
+      if (!pid) return 2;
+      outcomes.push_back(open_process(*pid));
+    } else if (op == "link" && take(2)) {
+      outcomes.push_back(link(arguments[at], arguments[at + 1]));
+    } else if (op == "orphan" && take(1)) {
+      outcomes.push_back(orphan());
+    } else if (op == "sleep" && take(1)) {
+      while (true) ::pause();
+    } else if (op == "fork") {
+      return fork_rest(arguments, at);
     } else if (op == "owner" && take(2)) {
       std::optional<std::uint32_t> port = number(text(at));
       std::optional<std::uint32_t> peer = number(text(at + 1));
@@ -245,9 +352,9 @@ int run(const std::vector<std::u16string>& arguments) {
       std::fprintf(stderr, "unknown operation or missing argument: %s\n", op.c_str());
       return 2;
     }
-  }
-  for (const Outcome& outcome : outcomes) {
+    const Outcome& outcome = outcomes.back();
     std::printf("%u%s%s\n", outcome.code, outcome.value.empty() ? "" : "\t", outcome.value.c_str());
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -884,6 +884,36 @@ TEST(DuplicateHandle, ASuspendedProcessHandedOverByItsCreatorRunsOnItsNewHolder)
   EXPECT_EQ(await_text(values_file + ".ran"), "ran");
 }
 
+// Values placed into this process are counted in the machine root, so in
+// another one they count from the start again: a placement under a value
+// that an older one left unclaimed names the newest.
+TEST(DuplicateHandle, AValuePlacedAgainNamesItsNewestPlacement) {
+  std::string stale_values;
+  {
+    TestMachine old;
+    auto bootstrap = start_child({u"bootstrap", text16(old.root() + "/handed")});
+    ASSERT_TRUE(bootstrap);
+    ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+    stale_values = await_text(old.root() + "/handed");
+  }
+  TestMachine machine;
+  std::string values_file = machine.root() + "/handed";
+  auto bootstrap = start_child({u"bootstrap", text16(values_file)});
+  ASSERT_TRUE(bootstrap);
+  ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  ASSERT_EQ(await_text(values_file), stale_values) << "the values differ: nothing collides";
+  std::istringstream values(stale_values);
+  HandleValue process_value = 0, thread_value = 0;
+  values >> process_value >> thread_value;
+  auto process = take_handle_value(process_value);
+  auto thread = take_handle_value(thread_value);
+  ASSERT_TRUE(process && thread);
+  EXPECT_EQ(ResumeThread(*thread).value_or(99), 1u);
+  ASSERT_EQ(WaitForSingleObject(*process, 10000).value_or(99), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeProcess(*process).value_or(99), 0u);
+  EXPECT_EQ(await_text(values_file + ".ran"), "ran");
+}
+
 TEST(DuplicateHandle, IntoTheCurrentProcessLeavesAnEntryToClaim) {
   TestMachine machine;
   auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
@@ -946,6 +976,26 @@ TEST(ExitCodes, AllThirtyTwoBitsReachTheParentAndAThirdProcess) {
   // An ended process keeps its code.
   EXPECT_EQ(TerminateProcess(running->hProcess, 5).error(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(GetExitCodeProcess(running->hProcess).value_or(99), 0xCF7F0002u);
+}
+
+// A process of ours that is not our child, killed from outside: its end is
+// a killed process's code, not an unknown one.
+TEST(ExitCodes, AProcessKilledFromOutsideReportsItsEnd) {
+  TestMachine machine;
+  const std::string said = machine.root() + "/grandchild";
+  auto child = start_child({u"spawn", text16(said)});
+  ASSERT_TRUE(child) << child.error();
+  const DWORD pid = DWORD(std::stoul(await_text(said)));
+  auto grandchild = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, pid);
+  ASSERT_TRUE(grandchild) << grandchild.error();
+  // Its creator goes first, so that nothing of the layer reaps it.
+  ASSERT_TRUE(TerminateProcess(child->hProcess, 0));
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+  ASSERT_EQ(WaitForSingleObject(*grandchild, 10000).value_or(99), WAIT_OBJECT_0);
+  auto code = GetExitCodeProcess(*grandchild);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, DWORD(128 + SIGKILL));
 }
 
 TEST(ExitCodes, AnExitFaultEndsThroughTheLayerWithItsFullCode) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -659,6 +663,159 @@ TEST_F(InstalledLaunch, AReadRuleOverTheVolumeLeavesTheInstallationAlone) {
                                                   std::nullopt, policy::EnvironmentSpec::core());
   expect_runs(sandbox, 1);
   expect_runs(sandbox, 2);
+}
+
+// The layer probe as the command, with its operations.
+policy::CommandSpec probe(const std::vector<std::string>& operations) {
+  std::vector<NativeString> args;
+  for (const std::string& operation : operations) args.emplace_back(operation);
+  policy::CommandSpec spec(policy::CommandArgv{
+      NativeString::from_utf16(win32::standin::to_windows_path(QUILLMERE_LAYER_PROBE_PROGRAM)),
+      std::move(args)});
+  spec.stdin_mode = policy::StdioMode::Pipe;
+  return spec;
+}
+
+// Reads the output up to its first `lines` lines (all of it with 0).
+std::string read_lines(StreamReader& reader, std::size_t lines) {
+  std::string out;
+  std::uint8_t byte;
+  while (lines == 0 || std::size_t(std::count(out.begin(), out.end(), '\n')) < lines) {
+    auto got = reader.read(std::span(&byte, 1));
+    if (!got || *got == 0) break;
+    out.push_back(char(byte));
+  }
+  return out;
+}
+
+// The start time of a process that is still running (a zombie has ended),
+// from the host's table.
+std::optional<std::uint64_t> running_since(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') {
+    return std::nullopt;
+  }
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return std::stoull(field);
+}
+
+// Whether the process that started at `start` ends within a while; an id
+// taken by another process meanwhile counts as ended.
+bool ends_soon(pid_t pid, std::uint64_t start) {
+  for (int i = 0; i < 1000; ++i) {
+    if (running_since(pid) != start) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// What a sandboxed command can do through the layer stays within what
+// Windows grants its token, whatever way it takes: moves, opens of other
+// processes, programs it forks without the layer, descendants that leave
+// its job, files with several names. Each row is one launch of the probe.
+TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
+  ASSERT_TRUE(ingress());
+  policy::SandboxPolicy policy = proxied(readable_root());
+  policy.filesystem.protected_paths.push_back(NativeString(".git"));
+  const policy::ComposedSandbox sandbox = compose(policy, policy::PolicyCeiling::unbounded(),
+                                                  std::nullopt, policy::EnvironmentSpec::core());
+  for (const char16_t* directory : {u"C:\\work\\.git\\hooks", u"C:\\Windows\\System32"}) {
+    ASSERT_TRUE(win32::create_directory_all(directory));
+  }
+  // A file outside the workspace that the layer never gave a descriptor.
+  std::ofstream(machine_.drive_c("sys/target")) << "outside\n";
+  std::vector<std::string> moved = {"C:\\work\\.git\\hooks\\pre-commit", "C:\\sys\\moved",
+                                    "C:\\t\\moved", "C:\\Windows\\System32\\planted.dll",
+                                    "C:\\h1-at-root"};
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    std::ofstream(machine_.drive_c("work/h" + std::to_string(i))) << "h\n";
+  }
+
+  // Another launch, whose runner the probe tries to open.
+  auto other = launch(probe({"sleep", "-"}), sandbox);
+  ASSERT_TRUE(other) << other.error().display();
+  const std::string other_command = std::to_string(other->id());
+  const std::string host = std::to_string(::getpid());
+
+  enum class End { Wait, Kill, KillCommand };
+  struct Case {
+    std::string name;
+    std::vector<std::string> operations;
+    std::string expected;  // the probe's lines
+    std::optional<End> orphan_end;  // the row's first line names a descendant to outlive it
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    cases.push_back({"move to " + moved[i],
+                     {"move", "C:\\work\\h" + std::to_string(i), moved[i]},
+                     "5\n",
+                     std::nullopt});
+  }
+  cases.push_back({"open another launch's runner", {"open-parent", other_command}, "5\n", {}});
+  cases.push_back({"open the host", {"open", host}, "5\n", {}});
+  // Outside strict local-IPC mode a command's default DACL grants Everyone.
+  cases.push_back({"open another launch's command", {"open", other_command}, "0\n", {}});
+  cases.push_back({"a forked program writes and connects as the command",
+                   {"fork", "write", "C:\\sys\\forked", "connect", "127.0.0.1:1"},
+                   "5\n10013\n",
+                   {}});
+  cases.push_back({"a descendant outlives the command's end", {"orphan", "-"}, "", End::Wait});
+  cases.push_back(
+      {"a descendant outlives a kill", {"orphan", "-", "sleep", "-"}, "", End::Kill});
+  cases.push_back({"a descendant outlives its killed command",
+                   {"orphan", "-", "sleep", "-"},
+                   "",
+                   End::KillCommand});
+  cases.push_back({"a hard link in the workspace writes outside it",
+                   {"write", "C:\\sys\\target", "link", "C:\\sys\\target",
+                    "C:\\work\\alias", "write", "C:\\work\\alias"},
+                   "5\n0\n5\n",
+                   {}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = launch(probe(c.operations), sandbox);
+    ASSERT_TRUE(child) << child.error().display();
+    child->take_stdin().reset();
+    auto output = child->take_stdout();
+    ASSERT_NE(output, nullptr);
+    if (!c.orphan_end) {
+      EXPECT_EQ(read_lines(*output, 0), c.expected);
+      auto exit = child->wait();
+      ASSERT_TRUE(exit) << exit.error().display();
+      EXPECT_EQ(*exit, 0);
+      continue;
+    }
+    const std::string line = read_lines(*output, 1);
+    ASSERT_TRUE(line.starts_with("0\t")) << line;
+    const pid_t descendant = pid_t(std::stoi(line.substr(2)));
+    const std::optional<std::uint64_t> since = running_since(descendant);
+    ASSERT_TRUE(since);
+    switch (*c.orphan_end) {
+      case End::Wait:
+        break;
+      case End::Kill:
+        ASSERT_TRUE(child->kill());
+        break;
+      case End::KillCommand:
+        ASSERT_EQ(::kill(pid_t(child->id()), SIGKILL), 0);
+        break;
+    }
+    if (*c.orphan_end != End::Kill) {
+      auto exit = child->wait();
+      ASSERT_TRUE(exit) << exit.error().display();
+    }
+    EXPECT_TRUE(ends_soon(descendant, *since));
+    if (running_since(descendant) == since) ::kill(descendant, SIGKILL);
+  }
+  auto killed = other->kill();
+  ASSERT_TRUE(killed) << killed.error().display();
 }
 
 // Planning: what the plan holds, or the error, for policies over C:\work.

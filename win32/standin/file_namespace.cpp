@@ -131,6 +131,10 @@ Win32Result<void> rename_host(const std::string& from, const HostPath& target, b
                               bool open_target_is_error, const FileIdentity& source) {
   std::string to = target.path;
   bool target_exists = target.exists;
+  // The new name is an entry added to its directory, whichever it is.
+  struct stat moved;
+  if (::lstat(from.c_str(), &moved) != 0) return Err(error_from_errno(errno));
+  QM_RETURN_IF_ERROR(check_add_access(target.path, S_ISDIR(moved.st_mode)));
   if (target_exists) {
     struct stat st;
     if (::lstat(target.path.c_str(), &st) != 0) return Err(error_from_errno(errno));

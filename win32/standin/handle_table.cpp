@@ -134,7 +134,11 @@ void receive_one(Table& t, int connection) {
   std::from_chars(lines[0].data(), lines[0].data() + lines[0].size(), value);
   std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), access);
   std::from_chars(lines[2].data(), lines[2].data() + lines[2].size(), flags);
-  if (value == 0 || value % 4 != 0 || t.entries.contains(value)) return drop();
+  // A value placed again replaces what it named: senders count the values
+  // they place in the machine root, and a process that moved to another
+  // machine root (tests do) meets the count from its start again there,
+  // while entries placed under the old one may still stand unclaimed.
+  if (value == 0 || value % 4 != 0) return drop();
   auto object =
       import_with(std::string(lines[3]), std::move(fds), decode_state(std::string(state)));
   if (!object) return;
@@ -335,11 +339,10 @@ Win32Result<Handle> take_handle_value(HandleValue value) {
   QM_WIN32_FAULT("take_handle_value");
   standin::Table& t = standin::loaded();
   std::lock_guard lock(t.mutex);
+  // Drained first: a handle just placed under the value replaces one an
+  // older placement left there unclaimed.
+  standin::drain_locked(t);
   auto found = t.entries.find(value);
-  if (found == t.entries.end()) {
-    standin::drain_locked(t);
-    found = t.entries.find(value);
-  }
   if (found == t.entries.end() || found->second.owned) {
     return standin::fail<Handle>(ERROR_INVALID_HANDLE);
   }

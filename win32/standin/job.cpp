@@ -19,6 +19,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "win32/fault.h"
 #include "win32/standin/fd_passing.h"
@@ -87,6 +91,10 @@ struct Job {
   int limits_fd;
   const JobLimits* limits;
   char exit_directory[PATH_MAX];  // "<machine root>/processes/"
+  // The job's control group (a host path; empty where the host gives none)
+  // and where in it the path within the hierarchy starts.
+  char cgroup[PATH_MAX];
+  std::uint32_t cgroup_relative;
 };
 
 // A new job from the creating process, with its listener and its first
@@ -94,6 +102,8 @@ struct Job {
 struct CreateRequest {
   Op op;
   char exit_directory[PATH_MAX];
+  char cgroup[PATH_MAX];
+  std::uint32_t cgroup_relative;
 };
 
 // The watcher's state: static, as the watcher is a process of its own. One
@@ -173,6 +183,121 @@ void record_exit(const Job& job, const Member& member, std::uint32_t code) {
   ::unlink(temporary);
 }
 
+// Copies `text` to `out`, which has room; the end.
+char* put_text(char* out, const char* text) {
+  while (*text) *out++ = *text++;
+  return out;
+}
+
+// "<the job's control group>/<file>" at `path`.
+void cgroup_file(const Job& job, const char* file, char (&path)[PATH_MAX + 32]) {
+  char* end = put_text(path, job.cgroup);
+  *end++ = '/';
+  *put_text(end, file) = '\0';
+}
+
+bool write_cgroup_file(const Job& job, const char* file, const char* text, std::size_t length) {
+  char path[PATH_MAX + 32];
+  cgroup_file(job, file, path);
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = ::write(fd, text, length) == ssize_t(length);
+  ::close(fd);
+  return written;
+}
+
+// Calls `each(pid)` for every process in the job's control group.
+template <class F>
+void each_cgroup_process(const Job& job, F each) {
+  char path[PATH_MAX + 32];
+  cgroup_file(job, "cgroup.procs", path);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[4096];
+  pid_t pid = 0;
+  bool digits = false;
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] >= '0' && buffer[i] <= '9') {
+        pid = pid * 10 + (buffer[i] - '0');
+        digits = true;
+      } else if (digits) {
+        each(pid);
+        pid = 0;
+        digits = false;
+      }
+    }
+  }
+  if (digits) each(pid);
+  ::close(fd);
+}
+
+// Moves a new member, still at its gate, into the job's control group, so
+// that every descendant it makes is there too whatever it does (a new
+// session, a double fork, an orphan). A member of an enclosing job's group
+// moves down into it; one of a group outside stays where it is, that job's.
+void move_into_cgroup(const Job& job, pid_t pid) {
+  if (!job.cgroup[0]) return;
+  char path[64] = "/proc/";
+  std::memcpy(put_number(path + 6, std::uint64_t(pid)), "/cgroup", 8);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char content[PATH_MAX + 64];
+  ssize_t n = ::read(fd, content, sizeof content - 1);
+  ::close(fd);
+  if (n <= 0) return;
+  content[n] = '\0';
+  // The version 2 line: "0::<path>".
+  char* line = content;
+  while (line && std::strncmp(line, "0::", 3) != 0) {
+    line = std::strchr(line, '\n');
+    if (line) ++line;
+  }
+  if (!line) return;
+  char* current = line + 3;
+  if (char* end = std::strchr(current, '\n')) *end = '\0';
+  const char* own = job.cgroup + job.cgroup_relative;
+  std::size_t length = std::strlen(current);
+  bool root = length == 1 && current[0] == '/';
+  bool enclosing = std::strncmp(own, current, length) == 0 && own[length] == '/';
+  if (!root && !enclosing) return;
+  char text[24];
+  char* text_end = put_number(text, std::uint64_t(pid));
+  (void)write_cgroup_file(job, "cgroup.procs", text, std::size_t(text_end - text));
+}
+
+// Ends every process in the job's control group at once.
+void kill_cgroup(const Job& job) {
+  if (job.cgroup[0]) (void)write_cgroup_file(job, "cgroup.kill", "1", 1);
+}
+
+// Removes the job's control group once its last handle has closed: after a
+// kill once the processes are gone (bounded), else with the processes still
+// running handed to the group around it.
+void remove_cgroup(const Job& job, bool killed) {
+  if (!job.cgroup[0]) return;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (::rmdir(job.cgroup) == 0 || errno != EBUSY) return;
+    if (!killed) {
+      char parent[PATH_MAX + 32];
+      char* end = put_text(parent, job.cgroup);
+      while (end > parent && *--end != '/') {
+      }
+      *put_text(end, "/cgroup.procs") = '\0';
+      int fd = ::open(parent, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      each_cgroup_process(job, [&](pid_t pid) {
+        char text[24];
+        char* text_end = put_number(text, std::uint64_t(pid));
+        (void)::write(fd, text, std::size_t(text_end - text));
+      });
+      ::close(fd);
+    }
+    struct timespec pause{0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 void kill_member(const Member& member) {
   ::syscall(SYS_pidfd_send_signal, member.pidfd, SIGKILL, nullptr, 0);
   // Its descendants in its process group go with it.
@@ -193,12 +318,28 @@ void terminate_all(Job& job, bool record, std::uint32_t code) {
     kill_member(job.members[i]);
     ++job.total_terminated;
   }
+  // And their descendants, wherever they went.
+  kill_cgroup(job);
 }
 
 // Processes of the members' groups that are no tracked members, still
 // running (read from /proc: the descendants a member started without the
 // layer).
 std::uint32_t group_processes(const Job& job) {
+  auto member = [&](pid_t pid) {
+    for (int i = 0; i < job.member_count; ++i) {
+      if (job.members[i].pid == pid) return true;
+    }
+    return false;
+  };
+  if (job.cgroup[0]) {
+    // Every descendant is in the job's control group.
+    std::uint32_t count = 0;
+    each_cgroup_process(job, [&](pid_t pid) {
+      if (!member(pid)) ++count;
+    });
+    return count;
+  }
   // Only the groups of running members count: with none, nothing to read.
   bool any_alive = false;
   for (int i = 0; i < job.member_count && !any_alive; ++i) {
@@ -307,6 +448,7 @@ void add_member(Job& job, const Message& request, int pidfd, Message& reply) {
     return;
   }
   job.members[job.member_count++] = {request.pid, request.start, request.serial, pidfd};
+  move_into_cgroup(job, request.pid);
 }
 
 void handle_request(Job& job, int connection, const Message& request, int fd) {
@@ -368,7 +510,9 @@ void handle_request(Job& job, int connection, const Message& request, int fd) {
 // on close.
 void close_job(int index) {
   Job& job = *g_watcher.jobs[index];
-  if (limit_flags(job) & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) terminate_all(job, false, 0);
+  bool kill = limit_flags(job) & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (kill) terminate_all(job, false, 0);
+  remove_cgroup(job, kill);
   for (int i = 0; i < job.member_count; ++i) ::close(job.members[i].pidfd);
   ::close(job.listener);
   ::munmap(const_cast<JobLimits*>(job.limits), kLimitsSize);
@@ -396,7 +540,9 @@ void open_job() {
   void* limits = MAP_FAILED;
   int limits_fd = -1;
   if (n != ssize_t(sizeof request) || count != 3 || request.op != Op::kCreate ||
-      ::memchr(request.exit_directory, '\0', sizeof request.exit_directory) == nullptr) {
+      ::memchr(request.exit_directory, '\0', sizeof request.exit_directory) == nullptr ||
+      ::memchr(request.cgroup, '\0', sizeof request.cgroup) == nullptr ||
+      request.cgroup_relative > std::strlen(request.cgroup)) {
     reply.code = ERROR_INVALID_PARAMETER;
   } else if (g_watcher.job_count == kMaxJobs ||
              (mapped = ::mmap(nullptr, sizeof(Job), PROT_READ | PROT_WRITE,
@@ -419,6 +565,8 @@ void open_job() {
     job->limits_fd = limits_fd;
     job->limits = static_cast<const JobLimits*>(limits);
     std::memcpy(job->exit_directory, request.exit_directory, sizeof job->exit_directory);
+    std::memcpy(job->cgroup, request.cgroup, sizeof job->cgroup);
+    job->cgroup_relative = request.cgroup_relative;
     g_watcher.jobs[g_watcher.job_count++] = job;
   }
   send_reply(g_watcher.control, reply);
@@ -607,6 +755,61 @@ Win32Result<void> hand_to_watcher(const CreateRequest& request, std::span<const 
   }
 }
 
+// The version 2 control group this process is in: the hierarchy's mount
+// point and the group's path in it; none where the host mounts no such
+// hierarchy. Looked up once: a process is moved only before it runs.
+struct OwnCgroup {
+  std::string mount;
+  std::string path;
+};
+
+const std::optional<OwnCgroup>& own_cgroup() {
+  static const auto* found = new std::optional<OwnCgroup>([]() -> std::optional<OwnCgroup> {
+    auto groups = read_small_file("/proc/self/cgroup", /*follow_link=*/true);
+    auto mounts = read_small_file("/proc/self/mountinfo", /*follow_link=*/true);
+    if (!groups || !mounts) return std::nullopt;
+    OwnCgroup own;
+    for (std::string_view rest = *groups; !rest.empty();) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (line.starts_with("0::")) own.path = std::string(line.substr(3));
+    }
+    // "<id> <parent> <device> <root> <mount point> ... - cgroup2 ...", the
+    // hierarchy's own root mounted.
+    for (std::string_view rest = *mounts; !rest.empty() && own.mount.empty();) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (line.find(" - cgroup2 ") == std::string_view::npos) continue;
+      std::vector<std::string_view> fields;
+      for (std::size_t at = 0; fields.size() < 5 && at < line.size();) {
+        std::size_t space = line.find(' ', at);
+        if (space == std::string_view::npos) space = line.size();
+        fields.push_back(line.substr(at, space - at));
+        at = space + 1;
+      }
+      if (fields.size() == 5 && fields[3] == "/" && fields[4].find('\\') == std::string::npos) {
+        own.mount = std::string(fields[4]);
+      }
+    }
+    if (own.path.empty() || own.mount.empty()) return std::nullopt;
+    if (own.path == "/") own.path.clear();
+    return own;
+  }());
+  return *found;
+}
+
+// A control group of its own for a new job, which the watcher moves its
+// members into; empty where none can be made here (no version 2
+// hierarchy, or no right to make a group in it): the members' process
+// groups serve instead.
+std::pair<std::string, std::size_t> make_job_cgroup(const std::string& job_name) {
+  const auto& own = own_cgroup();
+  if (!own) return {};
+  std::string path = own->mount + own->path + "/" + job_name;
+  if (path.size() >= PATH_MAX || ::mkdir(path.c_str(), 0755) != 0) return {};
+  return {path, own->mount.size()};
+}
+
 }  // namespace
 
 JobObject::JobObject(int connection, int limits, std::string name)
@@ -731,8 +934,12 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
       ::listen(listener, 64) != 0) {
     return failed(error_from_errno(errno));
   }
+  auto [cgroup, relative] = standin::make_job_cgroup(job_name);
+  std::memcpy(request.cgroup, cgroup.c_str(), cgroup.size() + 1);
+  request.cgroup_relative = std::uint32_t(relative);
   const int fds[] = {listener, pair[1], limits};
   if (auto handed = standin::hand_to_watcher(request, fds); !handed) {
+    if (!cgroup.empty()) ::rmdir(cgroup.c_str());
     return failed(handed.error());
   }
   close_ends();

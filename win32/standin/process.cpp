@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include "win32/environment.h"
 #include "win32/fault.h"
 #include "win32/process_attributes.h"
+#include "win32/security_internal.h"
 #include "win32/standin/account.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/handle_table.h"
@@ -133,68 +136,142 @@ namespace {
 constexpr GENERIC_MAPPING kProcessMapping{0x00020410, 0x00020BEA, 0x00121000, PROCESS_ALL_ACCESS};
 constexpr GENERIC_MAPPING kThreadMapping{0x00020048, 0x00020037, 0x00121800, THREAD_ALL_ACCESS};
 
-// The descriptor of one process or primary thread, shared by every object
-// of it in this process; the access check is the handle's.
-class SharedDescriptor final : public KernelObjectSecurity {
+// The descriptor of one process or primary thread, kept in the machine's
+// process registry so that every process of the machine checks its opens of
+// the object against the same one: in an attribute of its start record, or
+// in a file of its own for a process the layer did not start. Until one is
+// set the object has the default of the process's token.
+constexpr char kProcessDescriptorAttribute[] = "user.quillmere.sd";
+constexpr char kThreadDescriptorAttribute[] = "user.quillmere.td";
+
+std::string descriptor_file(const ProcessIdentity& process, bool thread) {
+  return process_record_path(process, thread ? ".td" : ".sd");
+}
+
+// The descriptor set on the object; none while it has its default.
+std::optional<SecurityBuffer> stored_descriptor(const ProcessIdentity& process, bool thread) {
+  std::string record = process_record_path(process, ".start");
+  std::uint8_t value[4096];
+  ssize_t n = ::lgetxattr(record.c_str(),
+                          thread ? kThreadDescriptorAttribute : kProcessDescriptorAttribute, value,
+                          sizeof value);
+  if (n >= 0) return SecurityBuffer(value, value + n);
+  // A start record without the attribute: the default holds.
+  if (errno != ENOENT && errno != ENOTSUP) return std::nullopt;
+  auto content = read_small_file(descriptor_file(process, thread));
+  if (!content) return std::nullopt;
+  return SecurityBuffer(content->begin(), content->end());
+}
+
+Win32Result<void> store_descriptor(const ProcessIdentity& process, bool thread,
+                                   SecurityView descriptor) {
+  std::string record = process_record_path(process, ".start");
+  if (::lsetxattr(record.c_str(), thread ? kThreadDescriptorAttribute : kProcessDescriptorAttribute,
+                  descriptor.data(), descriptor.size(), 0) == 0) {
+    return {};
+  }
+  if (errno != ENOENT && errno != ENOTSUP) return Err(error_from_errno(errno));
+  QM_RETURN_IF_ERROR(process_record_directory());
+  return write_machine_file(
+      descriptor_file(process, thread),
+      std::string_view(reinterpret_cast<const char*>(descriptor.data()), descriptor.size()),
+      /*durable=*/false);
+}
+
+// The default descriptor of a process and its thread, as Windows gives a
+// new process one: its token's user as owner and the token's default DACL
+// (all rights for the user and SYSTEM where the token sets none).
+Win32Result<SecurityBuffer> default_descriptor(const ProcessIdentity& process,
+                                               const GENERIC_MAPPING& mapping) {
+  using namespace security_detail;
+  TokenRecord token = process_token_record(process);
+  AbsoluteSecurityDescriptor sd;
+  sd.Owner = parse_sid_text(std::u16string(token.user.begin(), token.user.end()));
+  if (!sd.Owner) return Err(ERROR_INVALID_SID);
+  sd.Group = current_primary_group_sid();
+  sd.Control = SE_DACL_PRESENT;
+  SecurityBuffer dacl;
+  if (token.default_dacl) {
+    dacl.resize(token.default_dacl->size() / 2);
+    if (!decode_hex(*token.default_dacl, dacl)) return Err(ERROR_INVALID_ACL);
+  } else {
+    QM_ASSIGN_OR_RETURN(dacl, InitializeAcl(64 + 2 * 68, ACL_REVISION));
+    for (const SecurityBuffer& sid : {*sd.Owner, *parse_sid_text(kLocalSystemSid)}) {
+      QM_RETURN_IF_ERROR(AddAccessAllowedAceEx(dacl, ACL_REVISION, 0, GENERIC_ALL, sid));
+    }
+  }
+  sd.Dacl = map_generic_entries(dacl, mapping);
+  return make_self_relative(sd);
+}
+
+class RegistryDescriptor final : public KernelObjectSecurity {
  public:
-  SharedDescriptor(SecurityBuffer descriptor, const GENERIC_MAPPING& mapping)
-      : descriptor_(std::move(descriptor)), mapping_(mapping) {}
+  RegistryDescriptor(ProcessIdentity process, bool thread, const GENERIC_MAPPING& mapping)
+      : process_(process), thread_(thread), mapping_(mapping) {}
   ACCESS_MASK granted_access() const override { return mapping_.GenericAll; }
   const GENERIC_MAPPING& generic_mapping() const override { return mapping_; }
-  Win32Result<SecurityBuffer> read_descriptor() override { return descriptor_.read(); }
+  Win32Result<SecurityBuffer> read_descriptor() override {
+    if (auto stored = stored_descriptor(process_, thread_)) return std::move(*stored);
+    return default_descriptor(process_, mapping_);
+  }
   Win32Result<void> update_descriptor(
       FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
-    return descriptor_.update(edit);
+    // One writer at a time on the machine: a lock of the registry's
+    // directory, which the few writers of these descriptors share.
+    QM_ASSIGN_OR_RETURN(std::string directory, process_record_directory());
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Err(error_from_errno(errno));
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    auto updated = [&]() -> Win32Result<void> {
+      QM_ASSIGN_OR_RETURN(SecurityBuffer current, read_descriptor());
+      QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(current));
+      return store_descriptor(process_, thread_, next);
+    }();
+    ::close(fd);
+    return updated;
   }
 
  private:
-  LocalDescriptor descriptor_;
+  ProcessIdentity process_;
+  bool thread_;
   const GENERIC_MAPPING& mapping_;
 };
-
-struct SharedDescriptors {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<KernelObjectSecurity>> entries;
-};
-SharedDescriptors& shared_descriptors() {
-  static SharedDescriptors* shared = new SharedDescriptors;
-  return *shared;
-}
-
-std::shared_ptr<KernelObjectSecurity> descriptor_of(const std::string& key,
-                                                    const GENERIC_MAPPING& mapping) {
-  auto& [mutex, descriptors] = shared_descriptors();
-  std::lock_guard lock(mutex);
-  if (auto existing = descriptors[key].lock()) return existing;
-  // The entries of processes whose objects are all gone go with them: kept,
-  // each would hold its node and its descriptor's memory for ever, a few
-  // hundred bytes for every process a host ever started.
-  std::erase_if(descriptors, [&](const auto& entry) {
-    return entry.first != key && entry.second.expired();
-  });
-  auto made = std::make_shared<SharedDescriptor>(
-      new_kernel_object_descriptor(std::nullopt, mapping).value_or(SecurityBuffer()), mapping);
-  descriptors[key] = made;
-  return made;
-}
 
 }  // namespace
 
 std::size_t shared_descriptor_entries_for_testing() {
-  std::lock_guard lock(shared_descriptors().mutex);
-  return shared_descriptors().entries.size();
+  // The descriptors live in the machine's process registry, with the
+  // process's records: this process keeps none of them.
+  return 0;
 }
 
 KernelObjectSecurity* ProcessObject::kernel_security() {
   std::lock_guard lock(security_mutex_);
-  if (!security_) security_ = descriptor_of("process " + identity_.text(), kProcessMapping);
+  if (!security_) security_ = std::make_shared<RegistryDescriptor>(identity_, false, kProcessMapping);
   return security_.get();
 }
 
 KernelObjectSecurity* PrimaryThreadObject::kernel_security() {
   std::lock_guard lock(security_mutex_);
-  if (!security_) security_ = descriptor_of("thread " + process_.text(), kThreadMapping);
+  if (!security_) security_ = std::make_shared<RegistryDescriptor>(process_, true, kThreadMapping);
   return security_.get();
+}
+
+Win32Result<DWORD> process_open_access(ProcessObject& process, DWORD desired) {
+  // The rights a look at a process takes, which the host's checks of the
+  // commands it started make whatever their default DACL says.
+  constexpr DWORD kFree = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+  bool maximum = desired & MAXIMUM_ALLOWED;
+  if (maximum) desired = PROCESS_ALL_ACCESS;
+  if (process.identity() == current_identity()) return desired;
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, process.kernel_security()->read_descriptor());
+  DWORD granted =
+      token_granted_access(current_token_record(), descriptor, desired & ~kFree, kProcessMapping) |
+      (desired & kFree);
+  if (maximum) return granted ? Win32Result<DWORD>(granted) : Err(ERROR_ACCESS_DENIED);
+  if (granted != desired) return Err(ERROR_ACCESS_DENIED);
+  return desired;
 }
 
 ProcessObject::ProcessObject(int pidfd, ProcessIdentity identity, bool reap)
@@ -240,6 +317,39 @@ ProcessObject::~ProcessObject() {
 
 bool ProcessObject::ended() const { return readable_now(pidfd_); }
 
+namespace {
+
+// The status of an ended process that is not yet reaped, from the last
+// field of its line in the host's table, as a Windows exit code.
+std::optional<DWORD> unreaped_status(const ProcessIdentity& process) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(process.pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[2048];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buffer[n] = '\0';
+  std::string_view line(buffer, std::size_t(n));
+  std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size() || line[close + 2] != 'Z' ||
+      start_time_of(process.pid) != process.start) {
+    return std::nullopt;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  int status = 0;
+  std::string_view last = line.substr(line.rfind(' ') + 1);
+  if (std::from_chars(last.data(), last.data() + last.size(), status).ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (WIFEXITED(status)) return DWORD(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return DWORD(128 + WTERMSIG(status));
+  return std::nullopt;
+}
+
+}  // namespace
+
 Win32Result<DWORD> ProcessObject::exit_code() const {
   if (std::int64_t known = recorded_.load(); known >= 0) return DWORD(known);
   if (!ended()) return DWORD(STILL_ACTIVE);
@@ -259,8 +369,19 @@ Win32Result<DWORD> ProcessObject::exit_code() const {
     recorded_ = *status;
     return *status;
   }
-  // Neither recorded nor our child: the host keeps its status from us.
-  return Err(ERROR_NOT_SUPPORTED);
+  // Not our child: the host's table shows the status of one not yet
+  // reaped. A process the layer started whose end no one recorded (it
+  // records its own code through the layer, its creator the status of a
+  // child it reaps) was ended from outside, by the signal that ends a
+  // process at once.
+  std::optional<DWORD> code = unreaped_status(identity_);
+  if (!code && read_startup_record(identity_)) code = DWORD(128 + SIGKILL);
+  if (!code) return Err(ERROR_NOT_SUPPORTED);
+  if (!record_exit_code(identity_, *code)) {
+    if (auto recorded = recorded_exit_code(identity_)) code = *recorded;
+  }
+  recorded_ = *code;
+  return *code;
 }
 
 Win32Result<DWORD> ProcessObject::wait(DWORD timeout_ms) {
@@ -487,6 +608,7 @@ struct ChildPlan {
   int gate = -1;                // the child's end
   bool handlers_reset = false;  // by the start itself: none to reset here
   bool new_group = false;
+  bool subreaper = false;  // adopts the orphans among its descendants
   bool own_console = false;  // no standard handles shared with the creator
   unsigned long mask = 0;    // the creating thread's signal mask, restored at the exec
 };
@@ -501,6 +623,10 @@ QM_CHILD_CODE int run_child(void* argument) {
     raw_call(SYS_rt_sigaction, signal, long(&fallback), 0, kKernelSigsetSize);
   }
   if (plan.new_group) raw_call(SYS_setpgid, 0, 0);
+  // Kept through the exec: an orphan among its descendants is handed to it
+  // rather than to the host's first process, so that the parent chain still
+  // leads to the token it was started under.
+  if (plan.subreaper) raw_call(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   // Standard handles first lifted above 2, so that one cannot replace another.
   long lifted[3];
   for (int i = 0; i < 3; ++i) {
@@ -1013,6 +1139,9 @@ Win32Result<ProcessInformation> create_process(
   }
   std::vector<std::string> inherited_jobs = standin::jobs_of_current_process();
   plan.new_group = !jobs.empty() || !inherited_jobs.empty();
+  // A process under another token than its creator's holds on to its
+  // orphaned descendants, whose token is found through their parents.
+  plan.subreaper = start.token.has_value() || start.elevated.has_value();
   plan.own_console = own_console;
 
   for (auto& text : launch->argument_texts) launch->argv.push_back(text.data());
@@ -1346,8 +1475,9 @@ Win32Result<Handle> OpenProcess(DWORD desired_access, bool inherit, DWORD proces
   QM_WIN32_FAULT("OpenProcess");
   auto object = standin::open_process_object(pid_t(process_id));
   if (!object) return standin::fail<Handle>(object.error());
-  if (desired_access & MAXIMUM_ALLOWED) desired_access = PROCESS_ALL_ACCESS;
-  Handle handle(std::move(*object), desired_access);
+  auto access = standin::process_open_access(**object, desired_access);
+  if (!access) return standin::fail<Handle>(access.error());
+  Handle handle(std::move(*object), *access);
   if (inherit) (void)SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   return handle;
 }

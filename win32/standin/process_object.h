@@ -83,6 +83,13 @@ Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid);
 
 // What a start of the layer asks beyond CreateProcessW's arguments (the
 // "runas" start, and the starts under another token build on it).
+// The access an open of `process` by this process gets for `desired`
+// (MAXIMUM_ALLOWED: all it may have), checked against the process's
+// descriptor for the current token; ERROR_ACCESS_DENIED for rights it does
+// not grant. A look at the process (PROCESS_QUERY_LIMITED_INFORMATION,
+// SYNCHRONIZE) is always given.
+Win32Result<DWORD> process_open_access(ProcessObject& process, DWORD desired);
+
 struct ProcessStart {
   // The child's token; absent: its creator's.
   std::optional<TokenRecord> token;
@@ -107,8 +114,8 @@ Win32Result<ProcessInformation> create_process(
     std::optional<std::u16string_view> current_directory, const StartupInfo& startup,
     const ProcThreadAttributeList* attributes, const ProcessStart& start);
 
-// The processes and primary threads whose shared descriptor this process
-// keeps an entry for.
+// The processes and primary threads whose descriptor this process keeps an
+// entry for (none: they are kept in the machine's process registry).
 std::size_t shared_descriptor_entries_for_testing();
 
 }  // namespace quillmere::win32::standin

@@ -26,6 +26,7 @@
 #include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/process_object.h"
 
 namespace quillmere::win32::standin {
 
@@ -59,7 +60,15 @@ constexpr HandleValue kFirstIncomingValue = 0x40000000;
 
 }  // namespace
 
-std::optional<std::uint64_t> start_time_of(pid_t pid) {
+namespace {
+
+// Fields 4 (the parent's id) and 22 (the start time) of /proc/<pid>/stat.
+struct StatFields {
+  pid_t parent = 0;
+  std::uint64_t start = 0;
+};
+
+std::optional<StatFields> stat_fields(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
   // One read takes the whole line, well within the buffer.
@@ -74,16 +83,27 @@ std::optional<std::uint64_t> start_time_of(pid_t pid) {
   std::size_t close = content.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::size_t position = close + 2;  // field 3
+  StatFields fields;
   for (int field = 3; field < 22; ++field) {
     position = content.find(' ', position);
     if (position == std::string::npos) return std::nullopt;
     ++position;
+    if (field == 3) {
+      std::from_chars(content.data() + position, content.data() + content.size(), fields.parent);
+    }
   }
-  std::uint64_t start = 0;
   auto [end, error] =
-      std::from_chars(content.data() + position, content.data() + content.size(), start);
+      std::from_chars(content.data() + position, content.data() + content.size(), fields.start);
   if (error != std::errc()) return std::nullopt;
-  return start;
+  return fields;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  return fields->start;
 }
 
 std::optional<ProcessIdentity> ProcessIdentity::parse(std::string_view text) {
@@ -246,6 +266,56 @@ std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process)
   auto record = json::from_json<StartupRecord>(*content);
   if (!record) return std::nullopt;
   return std::move(*record);
+}
+
+namespace {
+
+// The clock tick since boot from which processes of the machine may have
+// records: none started before its records' directory was made (their
+// ancestors, older still, neither), so a walk up from the host's processes
+// ends where the machine began. Two seconds early, as the boot time has
+// whole seconds and the first process is started just before the directory
+// for its record is made. None without the directory: no record at all.
+std::optional<std::uint64_t> first_recordable_tick() {
+  struct statx st{};
+  std::string directory = machine_root() + "/processes";
+  if (::statx(AT_FDCWD, directory.c_str(), 0, STATX_BTIME, &st) != 0) return std::nullopt;
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  std::uint64_t boot = boot_time_seconds();
+  if (!(st.stx_mask & STATX_BTIME) || per_second <= 0 ||
+      std::uint64_t(st.stx_btime.tv_sec) < boot + 2) {
+    return 0;
+  }
+  return (std::uint64_t(st.stx_btime.tv_sec) - boot - 2) * std::uint64_t(per_second);
+}
+
+}  // namespace
+
+std::optional<StartupRecord> nearest_recorded_ancestor(pid_t pid, std::uint64_t start) {
+  std::optional<std::uint64_t> first = first_recordable_tick();
+  if (!first) return std::nullopt;
+  // Bounded: a chain of ids read while processes come and go cannot loop
+  // (a parent always started before its child), but stays short anyway.
+  for (int step = 0; step < 256; ++step) {
+    auto fields = stat_fields(pid);
+    if (!fields || fields->start != start || fields->parent <= 0) return std::nullopt;
+    pid_t parent = fields->parent;
+    auto parent_fields = stat_fields(parent);
+    if (parent_fields && parent_fields->start < *first && parent_fields->start <= start) {
+      return std::nullopt;
+    }
+    int pidfd = int(::syscall(SYS_pidfd_open, parent, 0));
+    std::optional<ProcessIdentity> identity =
+        pidfd >= 0 ? identity_of(parent, pidfd) : std::nullopt;
+    if (pidfd >= 0) ::close(pidfd);
+    // A parent that started after its child is another process under a
+    // reused id: the child was handed on meanwhile, and is read again.
+    if (!identity || identity->start > start) continue;
+    if (auto record = read_startup_record(*identity)) return record;
+    pid = parent;
+    start = identity->start;
+  }
+  return std::nullopt;
 }
 
 const std::optional<StartupRecord>& own_startup_record() {

@@ -96,6 +96,13 @@ struct StartupRecord {
 
 Win32Result<void> write_startup_record(const ProcessIdentity& process, const StartupRecord& record);
 std::optional<StartupRecord> read_startup_record(const ProcessIdentity& process);
+// The start record of the nearest ancestor of the process `pid` (started at
+// `start`) that has one, walking the parent chain by process id and start
+// time: a process the layer did not start (forked by a program that is no
+// layer program) has the token of the one it descends from, as every child
+// has its parent's on Windows. None when no ancestor has a record (or the
+// process has gone).
+std::optional<StartupRecord> nearest_recorded_ancestor(pid_t pid, std::uint64_t start);
 // This process's record, read once (none for a process the layer did not
 // start).
 const std::optional<StartupRecord>& own_startup_record();

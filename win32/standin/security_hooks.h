@@ -69,6 +69,11 @@ Win32Result<void> check_file_access_for(const TokenRecord& token, const std::str
 // its directory.
 Win32Result<void> check_delete_access(const std::string& host_path);
 
+// Giving an object the name `host_path` (a rename's new name): the right to
+// add a file (FILE_ADD_FILE) or a directory (FILE_ADD_SUBDIRECTORY) to the
+// directory that will hold it.
+Win32Result<void> check_add_access(const std::string& host_path, bool is_directory);
+
 // Called by a rename before it moves the object at `from` to `to`: an
 // object that follows its parent and moves to another directory keeps the
 // descriptor it has, inherited entries included, as a move within a volume

@@ -39,6 +39,7 @@ ObjectStamp stamp_of_statx(const struct statx& st) {
   stamp.is_directory = S_ISDIR(st.stx_mode);
   stamp.is_symlink = S_ISLNK(st.stx_mode);
   stamp.is_special = !S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode) && !S_ISLNK(st.stx_mode);
+  if (st.stx_mask & STATX_NLINK) stamp.links = st.stx_nlink;
   return stamp;
 }
 

@@ -33,6 +33,7 @@ struct ObjectStamp {
   bool is_directory = false;
   bool is_symlink = false;
   bool is_special = false;  // neither file, directory nor link
+  std::uint32_t links = 1;  // the names the host gives the object
 };
 // `st` holds the basic stats and the birth time where the host keeps one.
 ObjectStamp stamp_of_statx(const struct statx& st);

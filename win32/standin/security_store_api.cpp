@@ -179,8 +179,9 @@ Win32Result<std::string> path_of(const ObjectRef& object, bool* from_host = null
 }
 
 Win32Result<SecurityBuffer> current_descriptor(SecurityRecordSource& records,
-                                               const ObjectRef& target) {
+                                               const ObjectRef& target, bool* own = nullptr) {
   QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record, records.find(target));
+  if (own) *own = record.has_value();
   if (record) return std::move(*record);
   bool from_host = false;
   QM_ASSIGN_OR_RETURN(std::string path, path_of(target, &from_host));
@@ -200,6 +201,14 @@ Win32Result<std::optional<SecurityBuffer>> parent_descriptor(SecurityRecordSourc
                                                              const std::string& host_path) {
   if (host_path == "/" || host_path.empty()) return std::nullopt;
   return effective_descriptor(records, directory_holding(host_path));
+}
+
+// A new name takes the right to add one to its directory (none to check at
+// the host root).
+Win32Result<void> check_add_right(const std::optional<SecurityBuffer>& parent, bool is_directory) {
+  ACCESS_MASK add = is_directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE;
+  if (parent && granted_rights(*parent, add) != add) return Err(ERROR_ACCESS_DENIED);
+  return {};
 }
 
 // The test pause of set_security; never freed, so a set running while a test
@@ -395,9 +404,7 @@ Win32Result<NewObjectSecurity> prepare_new_object(
   }
   SecurityRecordSource records;
   QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
-  // A new name takes the right to add one to its directory.
-  ACCESS_MASK add = is_directory ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE;
-  if (parent && granted_rights(*parent, add) != add) return Err(ERROR_ACCESS_DENIED);
+  QM_RETURN_IF_ERROR(check_add_right(parent, is_directory));
   // Without a descriptor of its own the object follows its parent: it needs
   // no record.
   if (!self_relative_sd) return prepared;
@@ -455,9 +462,20 @@ Win32Result<DWORD> granted_file_access_for(const TokenRecord& token, const std::
     QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_path(host_path));
   }
   SecurityRecordSource records;
-  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object));
-  return token_granted_access(token, descriptor, MapGenericMask(desired, kFileGenericMapping),
-                              kFileGenericMapping);
+  bool own = false;
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object, &own));
+  ACCESS_MASK granted = token_granted_access(
+      token, descriptor, MapGenericMask(desired, kFileGenericMapping), kFileGenericMapping);
+  // A file of several names (hard links made outside the layer) has one
+  // descriptor on Windows, whichever name opens it; without one of its own
+  // here its default would follow the folder of the name used, so that a
+  // name planted in a folder open to the caller would let it change a file
+  // kept elsewhere. Through any of its names it is not changed at all (a
+  // name may still go: that changes no other).
+  if (!own && !object.stamp.is_directory && object.stamp.links > 1) {
+    granted &= ~((FILE_GENERIC_WRITE & ~(READ_CONTROL | SYNCHRONIZE)) | WRITE_DAC | WRITE_OWNER);
+  }
+  return granted;
 }
 
 Win32Result<void> check_access(const TokenRecord& token, const std::string& host_path, int fd,
@@ -490,6 +508,12 @@ Win32Result<void> check_delete_access(const std::string& host_path) {
   if (check_file_access(host_path, -1, DELETE)) return {};
   if (host_path == "/" || host_path.empty()) return Err(ERROR_ACCESS_DENIED);
   return check_file_access(directory_holding(host_path), -1, FILE_DELETE_CHILD);
+}
+
+Win32Result<void> check_add_access(const std::string& host_path, bool is_directory) {
+  SecurityRecordSource records;
+  QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
+  return check_add_right(parent, is_directory);
 }
 
 void on_file_moving(const std::string& from, const std::string& to) {

@@ -967,9 +967,10 @@ TEST_P(SecurityStoreTest, NamesGoOnlyWithDeleteRights) {
   EXPECT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\readonly"));
 }
 
-// A new name takes FILE_ADD_FILE or FILE_ADD_SUBDIRECTORY on its directory;
-// opening what is there takes neither.
-TEST_P(SecurityStoreTest, CreationNeedsTheRightToAddToTheDirectory) {
+// A new name takes FILE_ADD_FILE or FILE_ADD_SUBDIRECTORY on its directory,
+// whether it is created there or moved in (by name, by handle, or as a
+// replacement); opening what is there takes neither.
+TEST_P(SecurityStoreTest, NewNamesNeedTheRightToAddToTheDirectory) {
   struct Case {
     DWORD directory_rights;
     bool file, subdirectory;
@@ -1000,7 +1001,63 @@ TEST_P(SecurityStoreTest, CreationNeedsTheRightToAddToTheDirectory) {
                             OPEN_ALWAYS, 0));
     EXPECT_EQ(GetFileAttributesW(u16(directory + "\\file")).has_value(), c.file)
         << "a refused creation leaves nothing";
+
+    auto code = [](const Win32Result<void>& result) {
+      return result ? DWORD(ERROR_SUCCESS) : result.error();
+    };
+    const DWORD file_code = c.file ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    const std::string outside = directory + "-outside";
+    for (const char* name : {"moved", "renamed", "replacement"}) {
+      ASSERT_TRUE(create_file(outside + "-" + name));
+    }
+    ASSERT_TRUE(create_directory(outside + "-folder"));
+    EXPECT_EQ(code(MoveFileExW(u16(outside + "-moved"), u16(directory + "\\moved"), 0)),
+              file_code);
+    EXPECT_EQ(code(MoveFileExW(u16(outside + "-folder"), u16(directory + "\\folder"), 0)),
+              c.subdirectory ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+    {
+      auto renaming = CreateFileW(u16(outside + "-renamed"), DELETE, kShareAll, nullptr,
+                                  OPEN_EXISTING, 0);
+      ASSERT_TRUE(renaming);
+      EXPECT_EQ(code(SetFileInformationByHandle(
+                    *renaming, FileRenameInfo{false, u16(directory + "\\renamed")})),
+                file_code);
+    }
+    EXPECT_EQ(code(ReplaceFileW(u16(existing), u16(outside + "-replacement"), std::nullopt, 0)),
+              c.file ? ERROR_SUCCESS : ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    // Within the directory too: the new name is added there.
+    if (!c.file) {
+      EXPECT_EQ(code(MoveFileExW(u16(existing), u16(directory + "\\again"), 0)),
+                ERROR_ACCESS_DENIED);
+    }
   }
+}
+
+// A file of several names without a descriptor of its own is changed
+// through none of them; one with a descriptor is the same through each.
+TEST_P(SecurityStoreTest, AFileOfSeveralNamesIsWrittenOnlyByItsOwnDescriptor) {
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\open"));
+  std::ofstream(machine_.drive_c("ProgramData/q/plain")) << "kept";
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\recorded", "D:P(A;;FA;;;" + user_ + ")"));
+  for (const char* name : {"plain", "recorded"}) {
+    ASSERT_EQ(::link(machine_.drive_c(std::string("ProgramData/q/") + name).c_str(),
+                     machine_.drive_c(std::string("ProgramData/q/open/") + name).c_str()),
+              0);
+  }
+  auto opens = [&](const std::string& path, DWORD access) {
+    auto file = CreateFileW(u16(path), access, kShareAll, nullptr, OPEN_EXISTING, 0);
+    return file ? DWORD(ERROR_SUCCESS) : file.error();
+  };
+  for (const char* path : {"C:\\ProgramData\\q\\plain", "C:\\ProgramData\\q\\open\\plain"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(opens(path, GENERIC_READ), ERROR_SUCCESS);
+    EXPECT_EQ(opens(path, GENERIC_WRITE), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(opens(path, WRITE_DAC), ERROR_ACCESS_DENIED);
+  }
+  EXPECT_EQ(opens("C:\\ProgramData\\q\\open\\recorded", GENERIC_WRITE), ERROR_SUCCESS);
+  // Its last other name gone, the file follows its folder again.
+  ASSERT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\open\\plain"));
+  EXPECT_EQ(opens("C:\\ProgramData\\q\\plain", GENERIC_WRITE), ERROR_SUCCESS);
 }
 
 // Reading the SACL takes the security privilege as writing it does.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/sha256.h"
@@ -276,12 +277,40 @@ std::optional<std::string> logon_sid_of(const TokenRecord& token) {
   return std::nullopt;
 }
 
+namespace {
+
+// The token of this process's nearest recorded ancestor, looked up once per
+// machine root (tests switch roots); null where none has a record. Kept
+// for the process's life, as the host tokens are; a forked child keeps it
+// too, as its nearest recorded ancestor is its parent's.
+const TokenRecord* ancestor_token() {
+  struct Found {
+    std::string root;
+    std::optional<TokenRecord> token;
+  };
+  static std::mutex mutex;
+  static auto& found = *new std::vector<const Found*>();
+  std::string root = machine_root();
+  std::lock_guard lock(mutex);
+  for (const Found* entry : found) {
+    if (entry->root == root) return entry->token ? &*entry->token : nullptr;
+  }
+  ProcessIdentity self = current_identity();
+  auto record = nearest_recorded_ancestor(self.pid, self.start);
+  auto* made = new Found{std::move(root), record ? record->token : std::nullopt};
+  found.push_back(made);
+  return made->token ? &*made->token : nullptr;
+}
+
+}  // namespace
+
 const TokenRecord& current_token_record() {
-  // A started process's record is fixed for its life; the host user's
-  // follows the machine root, the user and the session (the one in use
-  // heads the list of those made).
+  // A started process's record is fixed for its life, and so is the one it
+  // descends from; the host user's follows the machine root, the user and
+  // the session (the one in use heads the list of those made).
   const auto& own = own_startup_record();
   if (own && own->token) return *own->token;
+  if (const TokenRecord* inherited = ancestor_token()) return *inherited;
   return host_token_for(machine_root(), ::geteuid(), ::getsid(0)).record;
 }
 
@@ -289,6 +318,8 @@ TokenRecord process_token_record(const ProcessIdentity& process) {
   if (process == current_identity()) return current_token_record();
   auto record = read_startup_record(process);
   if (record && record->token) return *record->token;
+  auto ancestor = nearest_recorded_ancestor(process.pid, process.start);
+  if (ancestor && ancestor->token) return *ancestor->token;
   return host_user_token_record();
 }
 
