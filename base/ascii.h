@@ -43,4 +43,18 @@ inline std::string ascii_uppercase(std::string_view text) {
   return out;
 }
 
+// Each letter A-Z and a-z in the other case (tests of lookups that ignore
+// case give a name so).
+inline std::u16string ascii_other_case(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) {
+    if (c >= u'a' && c <= u'z') {
+      c = static_cast<char16_t>(c - u'a' + u'A');
+    } else if (c >= u'A' && c <= u'Z') {
+      c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+  }
+  return out;
+}
+
 }  // namespace quillmere

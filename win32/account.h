@@ -25,6 +25,12 @@
 #include "win32/memory.h"
 #include "win32/security.h"
 
+#ifdef _WIN32
+// The account flags and levels callers pass (USER_PRIV_USER, UF_...).
+#include "win32/windows_sdk.h"
+#include <lm.h>
+#endif
+
 namespace quillmere::win32 {
 
 enum SID_NAME_USE {

@@ -1,6 +1,5 @@
 // Information classes by handle, long path names and directory listings.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,9 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/native_string.h"
+#include "base/wine_testing.h"
 #include "win32/file.h"
 #include "win32/standin/test_machine.h"
+#ifdef _WIN32
+#include "win32/system/windows_api.h"
+#include "win32/system/native.h"
+#endif
 
 namespace quillmere::win32 {
 namespace {
@@ -21,11 +26,28 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 class FileInformationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(create_directory_all(u"C:\\ProgramData\\Q\\sub"));
-    std::ofstream(machine_.drive_c("ProgramData/Q/b.txt")) << "bee";
-    std::ofstream(machine_.drive_c("ProgramData/Q/A.log")) << "a";
-    std::filesystem::create_symlink(machine_.drive_c("ProgramData/Q/sub"),
-                                    machine_.drive_c("ProgramData/Q/link"));
+    ASSERT_TRUE(create_directory_all(q_ + u"\\sub"));
+    std::ofstream(host("b.txt")) << "bee";
+    std::ofstream(host("A.log")) << "a";
+#ifdef _WIN32
+    link_ = ::CreateSymbolicLinkW(native::Wide(q_ + u"\\link"), native::Wide(q_ + u"\\sub"),
+                                  SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    // Wine's answers TRUE and makes nothing.
+    auto attributes = GetFileAttributesW(q_ + u"\\link");
+    link_ = link_ && attributes && (*attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    std::filesystem::create_symlink(host("sub"), host("link"));
+    link_ = true;
+#endif
+  }
+  // Host path of a file of the directory.
+  std::string host(const std::string& below) const {
+#ifdef _WIN32
+    return machine_.root() + "\\Q\\" + below;
+#else
+    return machine_.drive_c("ProgramData/Q/" + below);
+#endif
   }
 
   Win32Result<Handle> open(std::u16string_view path, DWORD flags = 0) {
@@ -52,20 +74,33 @@ class FileInformationTest : public ::testing::Test {
   }
 
   standin::TestMachine machine_;
+  // The directory of the test's files, as Windows names it.
+#ifdef _WIN32
+  const std::u16string q_ = utf8_to_utf16(machine_.root()) + u"\\Q";
+#else
+  const std::u16string q_ = u"C:\\ProgramData\\Q";
+#endif
+  bool link_ = false;
 };
 
+// Where the directory symbolic link the tests list could not be made.
+#define SKIP_WITHOUT_THE_LINK()                                                    \
+  if (!link_) GTEST_SKIP() << "CreateSymbolicLinkW made no directory link (Wine 8's " \
+                              "answers TRUE and makes nothing)"
+
 TEST_F(FileInformationTest, AttributeTagsTellLinksAndDirectoriesApart) {
+  SKIP_WITHOUT_THE_LINK();
   struct Case {
-    std::u16string_view path;
+    std::u16string path;
     DWORD flags;
     DWORD attributes;
     DWORD tag;
   };
   const Case cases[] = {
-      {u"C:\\ProgramData\\Q\\b.txt", 0, FILE_ATTRIBUTE_ARCHIVE, 0},
-      {u"C:\\ProgramData\\Q\\sub", 0, FILE_ATTRIBUTE_DIRECTORY, 0},
-      {u"C:\\ProgramData\\Q\\link", 0, FILE_ATTRIBUTE_DIRECTORY, 0},  // followed
-      {u"C:\\ProgramData\\Q\\link", FILE_FLAG_OPEN_REPARSE_POINT, FILE_ATTRIBUTE_REPARSE_POINT,
+      {q_ + u"\\b.txt", 0, FILE_ATTRIBUTE_ARCHIVE, 0},
+      {q_ + u"\\sub", 0, FILE_ATTRIBUTE_DIRECTORY, 0},
+      {q_ + u"\\link", 0, FILE_ATTRIBUTE_DIRECTORY, 0},  // followed
+      {q_ + u"\\link", FILE_FLAG_OPEN_REPARSE_POINT, FILE_ATTRIBUTE_REPARSE_POINT,
        IO_REPARSE_TAG_SYMLINK},
   };
   for (const Case& c : cases) {
@@ -79,8 +114,8 @@ TEST_F(FileInformationTest, AttributeTagsTellLinksAndDirectoriesApart) {
 }
 
 TEST_F(FileInformationTest, FileIdsFollowTheObject) {
-  auto file = open(u"C:\\ProgramData\\Q\\b.txt");
-  auto other = open(u"C:\\ProgramData\\Q\\A.log");
+  auto file = open(q_ + u"\\b.txt");
+  auto other = open(q_ + u"\\A.log");
   ASSERT_TRUE(file && other);
   FileIdInfo id, other_id, renamed_id;
   ASSERT_TRUE(GetFileInformationByHandleEx(*file, id));
@@ -92,8 +127,8 @@ TEST_F(FileInformationTest, FileIdsFollowTheObject) {
   EXPECT_EQ(low, identity.file_index);
   EXPECT_TRUE(std::all_of(id.file_id.begin() + 8, id.file_id.end(), [](auto b) { return b == 0; }));
   EXPECT_NE(id.file_id, other_id.file_id);
-  ASSERT_TRUE(MoveFileExW(u"C:\\ProgramData\\Q\\b.txt", u"C:\\ProgramData\\Q\\c.txt", 0));
-  auto renamed = open(u"C:\\ProgramData\\Q\\c.txt");
+  ASSERT_TRUE(MoveFileExW(q_ + u"\\b.txt", q_ + u"\\c.txt", 0));
+  auto renamed = open(q_ + u"\\c.txt");
   ASSERT_TRUE(renamed);
   ASSERT_TRUE(GetFileInformationByHandleEx(*renamed, renamed_id));
   EXPECT_EQ(renamed_id.file_id, id.file_id);
@@ -102,52 +137,61 @@ TEST_F(FileInformationTest, FileIdsFollowTheObject) {
 // The host marks the link of a removed file's descriptor; only a removed
 // file loses the mark, a name that merely ends like it keeps it.
 TEST_F(FileInformationTest, FinalPathsOfRemovedFilesDropTheHostsMark) {
-  std::ofstream(machine_.drive_c("ProgramData/Q/kept (deleted)")) << "k";
-  auto kept = open(u"C:\\ProgramData\\Q\\kept (deleted)");
-  auto removed = CreateFileW(u"C:\\ProgramData\\Q\\A.log", GENERIC_READ | DELETE, kShareAll,
+  std::ofstream(host("kept (deleted)")) << "k";
+  auto kept = open(q_ + u"\\kept (deleted)");
+  auto removed = CreateFileW(q_ + u"\\A.log", GENERIC_READ | DELETE, kShareAll,
                              nullptr, OPEN_EXISTING, 0);
   ASSERT_TRUE(kept && removed);
-  ASSERT_TRUE(DeleteFileW(u"C:\\ProgramData\\Q\\A.log"));
-  EXPECT_EQ(final_path_name(*kept).value(), u"\\\\?\\C:\\ProgramData\\Q\\kept (deleted)");
-  EXPECT_EQ(final_path_name(*removed).value(), u"\\\\?\\C:\\ProgramData\\Q\\A.log");
+  ASSERT_TRUE(DeleteFileW(q_ + u"\\A.log"));
+  EXPECT_EQ(final_path_name(*kept).value(), u"\\\\?\\" + q_ + u"\\kept (deleted)");
+  EXPECT_EQ(final_path_name(*removed).value(), u"\\\\?\\" + q_ + u"\\A.log");
 }
 
 TEST_F(FileInformationTest, LongPathsComeBackAsGiven) {
-  std::u16string path = u"c:\\programdata\\q\\B.TXT";
+#ifdef _WIN32
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine's GetLongPathNameW gives every component in its on-disk case, where "
+                    "Windows keeps a long name as given, and ERROR_FILE_NOT_FOUND for a "
+                    "missing directory on the way";
+  }
+#endif
+  std::u16string path = ascii_other_case(q_) + u"\\B.TXT";
   std::vector<char16_t> small(path.size());
   EXPECT_EQ(*GetLongPathNameW(path, small), path.size() + 1);
   EXPECT_EQ(small[0], u'\0');
   std::vector<char16_t> fits(path.size() + 1);
   EXPECT_EQ(*GetLongPathNameW(path, fits), path.size());
   EXPECT_EQ(std::u16string(fits.data()), path);
-  EXPECT_EQ(*long_path_name(u"C:\\ProgramData\\Q\\sub\\"), u"C:\\ProgramData\\Q\\sub\\");
-  EXPECT_EQ(GetLongPathNameW(u"C:\\ProgramData\\Q\\missing", fits).error(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(long_path_name(u"C:\\ProgramData\\Q\\missing\\x").error(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(*long_path_name(q_ + u"\\sub\\"), q_ + u"\\sub\\");
+  EXPECT_EQ(GetLongPathNameW(q_ + u"\\missing", fits).error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(long_path_name(q_ + u"\\missing\\x").error(), ERROR_PATH_NOT_FOUND);
 }
 
 TEST_F(FileInformationTest, ListingsMatchWithoutRegardToCase) {
+  SKIP_WITHOUT_THE_LINK();
   using Names = std::vector<std::string>;
-  EXPECT_EQ(names(u"C:\\ProgramData\\Q\\*"), (Names{"A.log", "b.txt", "link", "sub"}));
-  EXPECT_EQ(names(u"C:\\ProgramData\\Q\\*.*"), (Names{"A.log", "b.txt", "link", "sub"}));
-  EXPECT_EQ(names(u"c:\\programdata\\q\\*.TXT"), (Names{"b.txt"}));
-  EXPECT_EQ(names(u"C:\\ProgramData\\Q\\?.LOG"), (Names{"A.log"}));
-  EXPECT_EQ(names(u"C:\\ProgramData\\Q\\B.TXT"), (Names{"b.txt"}));
-  EXPECT_EQ(names(u"C:\\ProgramData\\Q\\B.TXT", FIND_FIRST_EX_CASE_SENSITIVE), (Names{"error 2"}));
-  EXPECT_EQ(names(u"C:\\ProgramData\\Q\\*.md"), (Names{"error 2"}));
+  EXPECT_EQ(names(q_ + u"\\*"), (Names{"A.log", "b.txt", "link", "sub"}));
+  EXPECT_EQ(names(q_ + u"\\*.*"), (Names{"A.log", "b.txt", "link", "sub"}));
+  EXPECT_EQ(names(ascii_other_case(q_) + u"\\*.TXT"), (Names{"b.txt"}));
+  EXPECT_EQ(names(q_ + u"\\?.LOG"), (Names{"A.log"}));
+  EXPECT_EQ(names(q_ + u"\\B.TXT"), (Names{"b.txt"}));
+  EXPECT_EQ(names(q_ + u"\\B.TXT", FIND_FIRST_EX_CASE_SENSITIVE), (Names{"error 2"}));
+  EXPECT_EQ(names(q_ + u"\\*.md"), (Names{"error 2"}));
   // An emptied directory lists nothing, a vanished one is not there.
-  EXPECT_EQ(names(u"C:\\ProgramData\\Q\\sub\\*"), (Names{"error 2"}));
-  ASSERT_TRUE(RemoveDirectoryW(u"C:\\ProgramData\\Q\\sub"));
-  EXPECT_EQ(names(u"C:\\ProgramData\\Q\\sub\\*"), (Names{"error 3"}));
+  EXPECT_EQ(names(q_ + u"\\sub\\*"), (Names{"error 2"}));
+  ASSERT_TRUE(RemoveDirectoryW(q_ + u"\\sub"));
+  EXPECT_EQ(names(q_ + u"\\sub\\*"), (Names{"error 3"}));
   EXPECT_EQ(names(u"C:\\ProgramData\\Gone\\*"), (Names{"error 3"}));
 }
 
 TEST_F(FileInformationTest, ListingEntriesDescribeTheirObjects) {
+  SKIP_WITHOUT_THE_LINK();
   Win32FindData data;
-  auto find = FindFirstFileExW(u"C:\\ProgramData\\Q\\*", FindExInfoStandard, data,
+  auto find = FindFirstFileExW(q_ + u"\\*", FindExInfoStandard, data,
                                FindExSearchNameMatch, 0);
   ASSERT_TRUE(find);
   // The entries are those of the first call: a name removed meanwhile is still listed.
-  ASSERT_TRUE(DeleteFileW(u"C:\\ProgramData\\Q\\A.log"));
+  ASSERT_TRUE(DeleteFileW(q_ + u"\\A.log"));
   std::map<std::string, Win32FindData> entries;
   do {
     entries[utf16_to_utf8_lossy(data.file_name)] = data;

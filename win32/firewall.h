@@ -30,6 +30,11 @@
 #include "win32/guid.h"
 #include "win32/memory.h"
 
+#ifdef _WIN32
+// The COM constants callers pass (COINIT_, CLSCTX_, VARIANT_TRUE) are the SDK's here.
+#include "win32/windows_sdk.h"
+#endif
+
 namespace quillmere::win32 {
 
 using LONG = std::int32_t;

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "base/native_string.h"
+#include "base/wine_testing.h"
 #include "win32/fault.h"
+#ifndef _WIN32
 #include "win32/standin/firewall_spelling.h"
+#endif
 #include "win32/standin/test_machine.h"
 
 namespace quillmere::win32 {
@@ -41,7 +44,13 @@ std::string taken(HResult<BSTR> text) {
 class FirewallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    ASSERT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+#ifdef _WIN32
+    if (quillmere::testing::running_under_wine()) {
+      GTEST_SKIP() << "Wine's firewall (hnetcfg) has no NetFwRule class to create and keeps no "
+                      "rules";
+    }
+#endif
     auto policy =
         CoCreateInstance<INetFwPolicy2>(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER);
     ASSERT_TRUE(policy) << policy.error();
@@ -82,14 +91,14 @@ class FirewallTest : public ::testing::Test {
 };
 
 TEST(ComApartment, ModesOnOneThreadAndOnTwo) {
-  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE), S_FALSE);
+  EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE), S_FALSE);
   // Another mode is refused and counts nothing: two balance the two above.
-  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED).error(), RPC_E_CHANGED_MODE);
+  EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_MULTITHREADED).error(), RPC_E_CHANGED_MODE);
   std::thread([] {
     // Each thread has its own apartment.
-    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED).error(), RPC_E_CHANGED_MODE);
+    EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED).error(), RPC_E_CHANGED_MODE);
     CoUninitialize();
     EXPECT_EQ(
         CoCreateInstance(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER, INetFwPolicy2::kIid)
@@ -99,12 +108,12 @@ TEST(ComApartment, ModesOnOneThreadAndOnTwo) {
   CoUninitialize();
   CoUninitialize();
   CoUninitialize();  // one too many does nothing
-  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   CoUninitialize();
   int reserved = 0;
-  EXPECT_EQ(CoInitializeEx(&reserved, COINIT_APARTMENTTHREADED).error(), E_INVALIDARG);
+  EXPECT_EQ(win32::CoInitializeEx(&reserved, COINIT_APARTMENTTHREADED).error(), E_INVALIDARG);
   testing::fail_call("CoInitializeEx", 1, static_cast<DWORD>(E_FAIL));
-  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED).error(), E_FAIL);
+  EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED).error(), E_FAIL);
 }
 
 TEST_F(FirewallTest, CreationAndInterfaces) {
@@ -271,6 +280,8 @@ TEST_F(FirewallTest, WindowsSpellingReportsTheSameSetsOtherwise) {
   EXPECT_EQ(taken(rule->get_RemotePorts()), "1-39999,40002-65535");
 }
 
+// The stand-in's own rewriting into Windows's spelling; Windows spells its own.
+#ifndef _WIN32
 TEST(FirewallSpelling, ChangesTheTextNotTheSet) {
   struct Case {
     std::string_view written;
@@ -302,8 +313,15 @@ TEST(FirewallSpelling, ChangesTheTextNotTheSet) {
     EXPECT_EQ(standin::windows_spelled_ports(c.written), c.addresses) << c.written;
   }
 }
+#endif  // _WIN32
 
 TEST(ComErrorText, HresultsHaveTheirMessages) {
+#ifdef _WIN32
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine's system message table words these texts otherwise and has none for "
+                    "RPC_E_CHANGED_MODE or the filtering platform's codes";
+  }
+#endif
   EXPECT_EQ(system_message(static_cast<DWORD>(E_ACCESSDENIED)), "Access is denied.");
   EXPECT_EQ(system_message(static_cast<DWORD>(E_INVALIDARG)), "The parameter is incorrect.");
   EXPECT_EQ(system_message(static_cast<DWORD>(RPC_E_CHANGED_MODE)),

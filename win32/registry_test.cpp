@@ -5,17 +5,32 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/native_string.h"
+#include "base/wine_testing.h"
 #include "win32/fault.h"
 #include "win32/standin/test_machine.h"
+#ifdef _WIN32
+#include "win32/system/native.h"
+#endif
 
 namespace quillmere::win32 {
 namespace {
 
-constexpr std::u16string_view kOwnerKey = u"SOFTWARE\\Quillmere\\WindowsSandbox\\Owners\\k1";
 constexpr REGSAM kClaimAccess = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
 
 class RegistryTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  // The machine's registry is shared: the keys this test made go with it.
+  void TearDown() override {
+    auto software = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_ALL_ACCESS);
+    if (software) {
+      (void)::RegDeleteTreeW(static_cast<::HKEY>(native::handle_of(*software)),
+                             native::Wide(kTop).get());
+    }
+  }
+#endif
   Handle open_key(REGSAM access = kClaimAccess, DWORD* disposition = nullptr) {
     auto key = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kOwnerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                access, nullptr, disposition);
@@ -28,6 +43,9 @@ class RegistryTest : public ::testing::Test {
   }
 
   standin::TestMachine machine_;
+  // The top key the test makes below SOFTWARE, and the owner key below it.
+  const std::u16string kTop = machine_.unique_name(u"Quillmere");
+  const std::u16string kOwnerKey = u"SOFTWARE\\" + kTop + u"\\WindowsSandbox\\Owners\\k1";
 };
 
 TEST_F(RegistryTest, KeysAreCreatedOnceAndFoundInAnyCase) {
@@ -35,40 +53,52 @@ TEST_F(RegistryTest, KeysAreCreatedOnceAndFoundInAnyCase) {
   Handle key = open_key(kClaimAccess, &disposition);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
   auto again =
-      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"software\\QUILLMERE\\windowssandbox\\owners\\K1", 0,
-                      nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &disposition);
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, ascii_other_case(kOwnerKey), 0, nullptr,
+                      REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &disposition);
   ASSERT_TRUE(again);
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
   // A key above it was made on the way.
-  ASSERT_TRUE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quillmere", 0, nullptr, 0, KEY_READ,
-                              nullptr, &disposition));
+  ASSERT_TRUE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\" + kTop, 0, nullptr, 0,
+                              KEY_READ, nullptr, &disposition));
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
-  // A key opened without KEY_CREATE_SUB_KEY makes nothing below it.
-  EXPECT_EQ(RegCreateKeyExW(*again, u"child", 0, nullptr, 0, KEY_READ, nullptr, nullptr).error(),
-            ERROR_ACCESS_DENIED);
   EXPECT_TRUE(RegCloseKey(*again));
   EXPECT_EQ(RegCloseKey(*again).error(), ERROR_INVALID_HANDLE);
-
-  for (std::u16string_view bad : {u"\\SOFTWARE", u"SOFTWARE\\\\Q"}) {
-    EXPECT_EQ(
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, bad, 0, nullptr, 0, KEY_READ, nullptr, nullptr).error(),
-        ERROR_BAD_PATHNAME);
-  }
   EXPECT_EQ(
       RegCreateKeyExW(Handle(), u"SOFTWARE", 0, nullptr, 0, KEY_READ, nullptr, nullptr).error(),
       ERROR_INVALID_HANDLE);
 }
 
+TEST_F(RegistryTest, ACreateChecksTheParentsRightsAndThePath) {
+#ifdef _WIN32
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine's RegCreateKeyExW neither checks the parent key's KEY_CREATE_SUB_KEY "
+                    "right nor refuses an empty name component";
+  }
+#endif
+  Handle reader = open_key(KEY_READ);
+  // A key opened without KEY_CREATE_SUB_KEY makes nothing below it.
+  auto child = RegCreateKeyExW(reader, u"child", 0, nullptr, 0, KEY_READ, nullptr, nullptr);
+  EXPECT_EQ(child ? ERROR_SUCCESS : child.error(), ERROR_ACCESS_DENIED);
+  for (std::u16string_view bad : {u"\\SOFTWARE", u"SOFTWARE\\\\Q"}) {
+    auto made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, bad, 0, nullptr, 0, KEY_READ, nullptr, nullptr);
+    EXPECT_EQ(made ? ERROR_SUCCESS : made.error(), ERROR_BAD_PATHNAME)
+        << utf16_to_utf8_lossy(bad);
+  }
+}
+
 TEST_F(RegistryTest, AnOpenFindsOnlyWhatExists) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kOwnerKey, 0, KEY_READ).error(),
             ERROR_FILE_NOT_FOUND);
-  // It made nothing on the way.
+  // It made nothing on the way (a fresh stand-in machine has no SOFTWARE key at all).
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\" + kTop, 0, KEY_READ).error(),
+            ERROR_FILE_NOT_FOUND);
+#ifndef _WIN32
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ).error(),
             ERROR_FILE_NOT_FOUND);
+#endif
   Handle created = open_key();
   ASSERT_TRUE(RegSetValueExW(created, u"v", 0, REG_SZ, bytes_of(u"x")));
-  auto opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\quillmere\\WINDOWSSANDBOX\\owners\\K1",
-                              0, KEY_READ);
+  auto opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ascii_other_case(kOwnerKey), 0, KEY_READ);
   ASSERT_TRUE(opened) << opened.error();
   DWORD type = 0, size = 0;
   EXPECT_TRUE(RegQueryValueExW(*opened, u"v", nullptr, &type, nullptr, &size));
@@ -148,7 +178,12 @@ TEST_F(RegistryTest, PlantedValuesReadBackExactly) {
       {"empty", REG_SZ, {}},
       {"no terminating NUL", REG_SZ, {'C', 0, ':', 0}},
   };
+  bool wine = false;
+#ifdef _WIN32
+  wine = quillmere::testing::running_under_wine();
+#endif
   for (const Case& c : cases) {
+    if (wine && c.data.size() == 4) continue;  // the text without its NUL, below
     testing::plant_registry_value(kOwnerKey, u"StateDirectory", c.type, c.data);
     Handle key = open_key(KEY_READ);
     DWORD type = 0, size = 0;
@@ -159,6 +194,10 @@ TEST_F(RegistryTest, PlantedValuesReadBackExactly) {
     ASSERT_TRUE(RegQueryValueExW(key, u"StateDirectory", nullptr, &type, buffer.data(), &size));
     buffer.resize(size);
     EXPECT_EQ(buffer, c.data) << c.what;
+  }
+  if (wine) {
+    GTEST_SKIP() << "Wine's RegSetValueExW adds a terminating NUL to REG_SZ data without one, "
+                    "so the planted text without its NUL cannot be read back as planted";
   }
 }
 

@@ -21,6 +21,13 @@
 #include "win32/memory.h"
 #include "win32/security.h"
 
+#ifdef _WIN32
+// The policy access rights and the NTSTATUS codes callers test for.
+#include "win32/windows_sdk.h"
+#include <ntstatus.h>
+#include <ntsecapi.h>
+#endif
+
 namespace quillmere::win32 {
 
 using ULONG = DWORD;

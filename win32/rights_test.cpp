@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wine_testing.h"
 #include "win32/fault.h"
 #include "win32/standin/test_machine.h"
 
@@ -18,6 +19,15 @@ LSA_UNICODE_STRING lsa_string(std::u16string& text) {
 
 class AccountRightsTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    if (quillmere::testing::running_under_wine()) {
+      GTEST_SKIP() << "Wine's LsaAddAccountRights and LsaRemoveAccountRights are stubs that "
+                      "keep and refuse nothing, and its LsaEnumerateAccountRights finds no "
+                      "account";
+    }
+#endif
+  }
   Handle open(ACCESS_MASK access = POLICY_CREATE_ACCOUNT | POLICY_LOOKUP_NAMES) {
     LSA_OBJECT_ATTRIBUTES attributes{};
     attributes.Length = sizeof attributes;

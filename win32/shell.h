@@ -18,6 +18,12 @@
 #include "win32/file.h"
 #include "win32/guid.h"
 
+#ifdef _WIN32
+// The SEE_MASK_ flags callers pass.
+#include "win32/windows_sdk.h"
+#include <shellapi.h>
+#endif
+
 namespace quillmere::win32 {
 
 inline constexpr GUID FOLDERID_ProgramData{

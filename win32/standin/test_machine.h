@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "win32/standin/machine_root.h"
 
@@ -49,6 +50,9 @@ class TestMachine {
   std::string drive_c(const std::string& below = "") const {
     return below.empty() ? root_ + "/drive_c" : root_ + "/drive_c/" + below;
   }
+  // `prefix` itself: a fresh machine root holds nothing another test made
+  // (the Windows machine adds a suffix, its machine being shared).
+  std::u16string unique_name(std::u16string_view prefix) const { return std::u16string(prefix); }
 
  private:
   std::string root_;

@@ -197,6 +197,8 @@ std::optional<std::wstring> test_machine_file(std::wstring_view name);
 std::string read_small_file(const std::wstring& path);
 // Writes the file whole, through a temporary name renamed over it.
 Win32Result<void> write_small_file(const std::wstring& path, std::string_view content);
+// Whether the test machine's clock is fixed (win32/time.h).
+bool test_clock_fixed();
 
 }  // namespace native
 }  // namespace quillmere::win32

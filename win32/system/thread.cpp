@@ -45,6 +45,13 @@ DWORD SleepEx(DWORD milliseconds, bool alertable) {
     Sleep(milliseconds);
     return 0;
   }
+  // A fixed test clock moves by sleeps only, as it does for Sleep; a call
+  // queued before or during the sleep still ends it.
+  if (native::test_clock_fixed()) {
+    if (::SleepEx(0, TRUE) == WAIT_IO_COMPLETION) return WAIT_IO_COMPLETION;
+    Sleep(milliseconds);
+    return static_cast<DWORD>(::SleepEx(0, TRUE));
+  }
   return static_cast<DWORD>(::SleepEx(milliseconds, TRUE));
 }
 

@@ -28,6 +28,8 @@ std::optional<FileTime> test_clock() {
 
 }  // namespace
 
+bool native::test_clock_fixed() { return test_clock().has_value(); }
+
 FileTime GetSystemTimePreciseAsFileTime() {
   if (auto fixed = test_clock()) return *fixed;
   FILETIME now{};
