@@ -152,9 +152,11 @@ inline constexpr std::size_t kTcpTableHeaderSize = 8;
 // AF_INET and TCP_TABLE_OWNER_MODULE_CONNECTIONS (every connection but
 // listeners); another family or class ERROR_NOT_SUPPORTED, a missing size or
 // a reserved value ERROR_INVALID_PARAMETER. A buffer smaller than the table
-// gives ERROR_INSUFFICIENT_BUFFER with the size it needs in *size; none at
-// all gives it with room for the process's last read and a quarter more
-// (the size now, before its first read); else the table is written and
+// gives ERROR_INSUFFICIENT_BUFFER with room in *size for the table now and
+// a quarter more; none at all gives it with room for the process's last
+// read and a quarter more (the size now, before its first read); on the
+// stand-in, where the host's table moves between reads, a size answer is
+// thus more than the exact one. Else the table is written and
 // *size is its length. The creation
 // time of a socket the layer made is when it made it; of another, when the
 // layer first saw it. Fails on demand as "GetExtendedTcpTable".
@@ -176,6 +178,9 @@ struct TcpTableHooks {
   std::vector<MIB_TCPROW_OWNER_MODULE> extra_rows{};
   std::uint32_t growing_reads = 0;
   std::optional<DWORD> claimed_rows{};
+  // The host's own rows left out, so that a test of the rows above does not
+  // meet the connections other programs make meanwhile.
+  bool without_host_rows = false;
 };
 void set_tcp_table_hooks(TcpTableHooks hooks);
 // The machine's reply to WSAStartup (0x0202 unless set: 0x0101 as an old

@@ -34,8 +34,13 @@ Win32Result<void> fill_tcp_table(void* table, DWORD* size, bool order, std::size
                                  FunctionRef<std::vector<MIB_TCPROW_OWNER_MODULE>()> host_rows) {
   std::vector<MIB_TCPROW_OWNER_MODULE> added;
   std::optional<DWORD> claimed;
+  bool with_host_rows = true;
   {
     std::lock_guard guard(g_hooks_mutex);
+    if (g_hooks.without_host_rows) {
+      with_host_rows = false;
+      host_count = 0;
+    }
     added = g_hooks.extra_rows;
     // Rows of connections that came and went meanwhile.
     MIB_TCPROW_OWNER_MODULE filler{};
@@ -60,7 +65,8 @@ Win32Result<void> fill_tcp_table(void* table, DWORD* size, bool order, std::size
     *size = DWORD(needed);
     return failed(ERROR_INSUFFICIENT_BUFFER);
   }
-  std::vector<MIB_TCPROW_OWNER_MODULE> rows = host_rows();
+  std::vector<MIB_TCPROW_OWNER_MODULE> rows;
+  if (with_host_rows) rows = host_rows();
   rows.insert(rows.end(), added.begin(), added.end());
   if (order) {
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {

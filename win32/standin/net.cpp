@@ -698,8 +698,17 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
     host_rows = host.rows.size();
     standin::g_last_host_rows.store(host_rows);
   }
-  return detail::fill_tcp_table(table, size, order, host_rows,
-                                [&] { return standin::attributed_rows(host); });
+  auto filled = detail::fill_tcp_table(table, size, order, host_rows,
+                                       [&] { return standin::attributed_rows(host); });
+  if (table && !filled && filled.error() == ERROR_INSUFFICIENT_BUFFER) {
+    // The host's table goes on moving while the caller makes room (a burst
+    // of connects adds rows to every read): ask for a quarter more, as a
+    // size query does, so that the next read holds what came meanwhile.
+    std::uint64_t room =
+        std::uint64_t(*size) + (host_rows / 4 + 16) * sizeof(MIB_TCPROW_OWNER_MODULE);
+    *size = DWORD(std::min<std::uint64_t>(room, 0xFFFFFFFFu));
+  }
+  return filled;
 }
 
 namespace testing {

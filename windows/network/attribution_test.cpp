@@ -272,8 +272,9 @@ TEST_F(AttributionTableTest, OwnersFromTheTable) {
        {{row(kClient, kListener, me, long_after)}, 0, 1u << 20},
        Kind::TableMalformed},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.name);
+    c.hooks.without_host_rows = true;
     win32::testing::set_tcp_table_hooks(c.hooks);
     auto sids = attribute("127.0.0.1", "127.0.0.2");
     if (c.error) {
