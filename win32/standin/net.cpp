@@ -676,6 +676,12 @@ Win32Result<SOCKADDR_IN> getsockname(SOCKET s) {
   return out;
 }
 
+namespace {
+// The rows a host table of `rows` may grow by before the caller's next read:
+// a quarter more, and a few for a table that was nearly empty.
+std::size_t growth_room(std::size_t rows) { return rows / 4 + 16; }
+}  // namespace
+
 Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULONG af,
                                       TCP_TABLE_CLASS table_class, ULONG reserved) {
   QM_WIN32_FAULT("GetExtendedTcpTable");
@@ -692,7 +698,7 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
   std::size_t host_rows = 0;
   standin::HostTable host;
   if (std::size_t last = standin::g_last_host_rows.load(); !table && last != standin::kNoRead) {
-    host_rows = last + last / 4 + 16;
+    host_rows = last + growth_room(last);
   } else {
     host = standin::host_table();
     host_rows = host.rows.size();
@@ -705,7 +711,7 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
     // of connects adds rows to every read): ask for a quarter more, as a
     // size query does, so that the next read holds what came meanwhile.
     std::uint64_t room =
-        std::uint64_t(*size) + (host_rows / 4 + 16) * sizeof(MIB_TCPROW_OWNER_MODULE);
+        std::uint64_t(*size) + growth_room(host_rows) * sizeof(MIB_TCPROW_OWNER_MODULE);
     *size = DWORD(std::min<std::uint64_t>(room, 0xFFFFFFFFu));
   }
   return filled;
