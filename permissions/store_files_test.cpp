@@ -9,6 +9,7 @@
 #include "permissions/store_fixture_testing.h"
 #include "win32/environment.h"
 #include "win32/file_security.h"
+#include "win32/security_test_hooks.h"
 #ifdef _WIN32
 #include "win32/system/windows_api.h"
 #endif
@@ -177,6 +178,41 @@ TEST_F(StoreTest, ALockFileWithAnotherDaclIsRepaired) {
   PermissionRequest request = request_of(1);
   ASSERT_TRUE(store.put(grant_of(request), request));
   EXPECT_EQ(dacl_of(lock_path_of(path_)), "D:P(A;;FA;;;OW)");
+}
+
+// A file that does not keep the DACL it is given, though the call setting
+// it succeeds (as Wine's files, which keep only mode bits): every DACL set is
+// read back, so the write fails and no store file is made or replaced.
+TEST_F(StoreTest, ADaclTheFileDoesNotKeepFailsTheWrite) {
+  using win32::security_detail::StoredDaclChange;
+  using win32::security_detail::StoredDaclSlot;
+  auto drop_the_entry_of_the_next_dacl_set = [] {
+    win32::testing::run_at_call("SetKernelObjectSecurity", 1, [] {
+      win32::security_detail::arm_stored_dacl_change(StoredDaclSlot::File,
+                                                     StoredDaclChange::OmitEntry, 0);
+    });
+  };
+  PermissionRequest first = request_of(1);
+  // The lock file's repair, for a store of its own: its lock file keeps the
+  // DACL it was left with.
+  auto lone = PermissionStore::open(sibling("lone.json"));
+  ASSERT_TRUE(lone);
+  drop_the_entry_of_the_next_dacl_set();
+  EXPECT_EQ(lone->put(grant_of(first), first).error().display(), kNotOwnerOnlyMessage);
+  win32::testing::clear_faults();
+  EXPECT_FALSE(file_exists(lone->path()));
+
+  QM_SKIP_WITHOUT_FILE_DACLS();
+  PermissionStore store = open_store();
+  ASSERT_TRUE(store.put(grant_of(first), first));
+  std::string before = read_file(path_);
+  // The temporary file's, the lock file being owner-only by now.
+  drop_the_entry_of_the_next_dacl_set();
+  PermissionRequest second = request_of(2);
+  EXPECT_EQ(store.put(grant_of(second), second).error().display(), kNotOwnerOnlyMessage);
+  win32::testing::clear_faults();
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_FALSE(store.get(second).value().has_value());
 }
 
 // Every operation that loads refuses a store file that is not owner-only.
