@@ -18,13 +18,16 @@ using Kind = E::Kind;
 // match its payload, fails here.
 TEST(StoreErrorDisplay, EveryKind) {
   const win32::OsError denied = win32::OsError::of(ERROR_ACCESS_DENIED);
+  // The system's message for a code is the layer's to give (its wording
+  // differs between systems); the store's own words around it are exact.
+  const std::string denied_text = win32::os_error_text(ERROR_ACCESS_DENIED);
   struct Row {
     E error;
     std::string text;
   };
   const std::vector<Row> rows = {
       {E::path_not_absolute(NativeString("a\\b")), "permission store path must be absolute: a\\b"},
-      {E::read(denied), "cannot read permission store: Access is denied. (os error 5)"},
+      {E::read(denied), "cannot read permission store: " + denied_text},
       {E::read(std::string(kStoreFileIsLink)),
        "cannot read permission store: permission store file is a link or other reparse point"},
       {E::invalid_store("y"), "invalid permission store: y"},
@@ -33,7 +36,7 @@ TEST(StoreErrorDisplay, EveryKind) {
       {E::of(Kind::LockPoisoned), "permission store lock is poisoned"},
       {E::of(Kind::RequestMismatch), "permission grant does not match request"},
       {E::of(Kind::NotPersistent), "only persistent grants may be written to the permission store"},
-      {E::write(denied), "cannot write permission store: Access is denied. (os error 5)"},
+      {E::write(denied), "cannot write permission store: " + denied_text},
       {E::write(std::string(kNotOwnerOnly)),
        "cannot write permission store: permission store must have an owner-only protected DACL"},
       {E::of(Kind::InvalidGrantId), "invalid grant id"},
@@ -42,7 +45,7 @@ TEST(StoreErrorDisplay, EveryKind) {
       {E::invalid_page_size(0, 1000), "invalid permission grant page size 0; maximum is 1000"},
       {E::of(Kind::InvalidCursor), "invalid permission grant listing cursor"},
       {E::lock_failed(win32::OsError::of(ERROR_CANCELLED)),
-       "permission store lock failed: The operation was canceled by the user. (os error 1223)"},
+       "permission store lock failed: " + win32::os_error_text(ERROR_CANCELLED)},
   };
   std::set<Kind> kinds;
   for (const Row& row : rows) {
@@ -56,7 +59,7 @@ TEST(StoreErrorDisplay, EveryKind) {
 TEST(StoreErrorDisplay, OperatingSystemCodesAreKept) {
   E error = E::write(win32::OsError::of(ERROR_DISK_FULL));
   EXPECT_EQ(error.os_code(), ERROR_DISK_FULL);
-  EXPECT_EQ(error.io_text(), "There is not enough space on the disk. (os error 112)");
+  EXPECT_EQ(error.io_text(), win32::os_error_text(ERROR_DISK_FULL));
   EXPECT_EQ(E::write(std::string(kNotOwnerOnly)).os_code(), std::nullopt);
   EXPECT_NE(E::read(win32::OsError::of(5)), E::read(win32::OsError::of(32)));
 }

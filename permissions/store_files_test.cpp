@@ -4,10 +4,15 @@
 
 #include <filesystem>
 
+#include "base/wine_testing.h"
 #include "permissions/store.h"
 #include "permissions/store_fixture_testing.h"
 #include "win32/environment.h"
 #include "win32/file_security.h"
+#include "win32/security_test_hooks.h"
+#ifdef _WIN32
+#include "win32/system/windows_api.h"
+#endif
 
 namespace quillmere::permissions {
 namespace {
@@ -22,6 +27,42 @@ using Kind = PermissionStoreError::Kind;
 
 const std::string kNotOwnerOnlyMessage =
     "cannot write permission store: permission store must have an owner-only protected DACL";
+
+// The product's texts of a failed call: the store's own words before the
+// system's message, which differs between systems.
+std::string read_error(win32::DWORD code) {
+  return "cannot read permission store: " + win32::os_error_text(code);
+}
+std::string write_error(win32::DWORD code) {
+  return "cannot write permission store: " + win32::os_error_text(code);
+}
+
+bool is_link(const NativeString& path) {
+  auto attributes = win32::GetFileAttributesW(path.to_utf16());
+  return attributes && (*attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+constexpr const char* kNoLinks =
+    "CreateSymbolicLinkW made no file link (Wine 8's answers TRUE and makes nothing)";
+
+// A symbolic link at `at` naming `target`; false where the system made none.
+bool make_link(const NativeString& at, const NativeString& target,
+               const std::filesystem::path& host_at, const std::filesystem::path& host_target) {
+#ifdef _WIN32
+  (void)host_at;
+  (void)host_target;
+  std::u16string link = at.to_utf16();
+  std::u16string to = target.to_utf16();
+  (void)::CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(link.c_str()),
+                              reinterpret_cast<const wchar_t*>(to.c_str()),
+                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+#else
+  (void)target;
+  std::error_code ignored;
+  std::filesystem::create_symlink(host_target, host_at, ignored);
+#endif
+  return is_link(at);
+}
 
 std::string dacl_of(const NativeString& path) {
   auto descriptor = win32::GetNamedSecurityInfoW(path.to_utf16(), win32::SE_FILE_OBJECT,
@@ -85,6 +126,7 @@ TEST_F(StoreTest, OpenRefusesRelativePathsAndCreatesNothing) {
 }
 
 TEST_F(StoreTest, FirstPutCreatesDirectoriesLockAndOwnerOnlyFiles) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   ASSERT_TRUE(store.put(grant_of(request), request));
@@ -103,6 +145,7 @@ TEST_F(StoreTest, FirstPutCreatesDirectoriesLockAndOwnerOnlyFiles) {
 }
 
 TEST_F(StoreTest, StoresDifferingOnlyInExtensionShareOneLock) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   NativeString a = sibling("a.json");
   NativeString b = sibling("a.db");
   EXPECT_EQ(lock_path_of(a), lock_path_of(b));
@@ -128,12 +171,48 @@ TEST_F(StoreTest, StoresDifferingOnlyInExtensionShareOneLock) {
 }
 
 TEST_F(StoreTest, ALockFileWithAnotherDaclIsRepaired) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   write_file(lock_path_of(path_), "", /*owner_only=*/false);
   EXPECT_NE(dacl_of(lock_path_of(path_)), "D:P(A;;FA;;;OW)");
   PermissionRequest request = request_of(1);
   ASSERT_TRUE(store.put(grant_of(request), request));
   EXPECT_EQ(dacl_of(lock_path_of(path_)), "D:P(A;;FA;;;OW)");
+}
+
+// A file that does not keep the DACL it is given, though the call setting
+// it succeeds (as Wine's files, which keep only mode bits): every DACL set is
+// read back, so the write fails and no store file is made or replaced.
+TEST_F(StoreTest, ADaclTheFileDoesNotKeepFailsTheWrite) {
+  using win32::security_detail::StoredDaclChange;
+  using win32::security_detail::StoredDaclSlot;
+  auto drop_the_entry_of_the_next_dacl_set = [] {
+    win32::testing::run_at_call("SetKernelObjectSecurity", 1, [] {
+      win32::security_detail::arm_stored_dacl_change(StoredDaclSlot::File,
+                                                     StoredDaclChange::OmitEntry, 0);
+    });
+  };
+  PermissionRequest first = request_of(1);
+  // The lock file's repair, for a store of its own: its lock file keeps the
+  // DACL it was left with.
+  auto lone = PermissionStore::open(sibling("lone.json"));
+  ASSERT_TRUE(lone);
+  drop_the_entry_of_the_next_dacl_set();
+  EXPECT_EQ(lone->put(grant_of(first), first).error().display(), kNotOwnerOnlyMessage);
+  win32::testing::clear_faults();
+  EXPECT_FALSE(file_exists(lone->path()));
+
+  QM_SKIP_WITHOUT_FILE_DACLS();
+  PermissionStore store = open_store();
+  ASSERT_TRUE(store.put(grant_of(first), first));
+  std::string before = read_file(path_);
+  // The temporary file's, the lock file being owner-only by now.
+  drop_the_entry_of_the_next_dacl_set();
+  PermissionRequest second = request_of(2);
+  EXPECT_EQ(store.put(grant_of(second), second).error().display(), kNotOwnerOnlyMessage);
+  win32::testing::clear_faults();
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_FALSE(store.get(second).value().has_value());
 }
 
 // Every operation that loads refuses a store file that is not owner-only.
@@ -143,6 +222,7 @@ TEST_F(StoreTest, AStoreFileWithAnotherDaclIsRefusedEverywhere) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().display(), kNotOwnerOnlyMessage);
 
+  QM_SKIP_WITHOUT_FILE_DACLS();
   write_file(path_, StoreDocument{}.to_pretty_json());
   PermissionStore store = open_store();
   write_file(path_, StoreDocument{}.to_pretty_json(), /*owner_only=*/false);
@@ -156,6 +236,7 @@ TEST_F(StoreTest, AStoreFileWithAnotherDaclIsRefusedEverywhere) {
 }
 
 TEST_F(StoreTest, LoadMessages) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionRequest request = request_of(1);
   std::string key = request.digest_hex();
   StoreDocument valid;
@@ -249,13 +330,14 @@ TEST_F(StoreTest, LoadMessages) {
 // Only not-found means an absent store: a store whose attributes cannot be
 // read is neither reported empty nor replaced.
 TEST_F(StoreTest, AStoreThatCannotBeLookedAtIsNotAbsent) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionRequest stored = request_of(1);
   ASSERT_TRUE(open_store().put(grant_of(stored), stored));
   std::string before = read_file(path_);
   PermissionStore store = open_store();
   PermissionRequest other = request_of(2);
-  const std::string read_error = "cannot read permission store: Access is denied. (os error 5)";
-  const std::string write_error = "cannot write permission store: Access is denied. (os error 5)";
+  const std::string read_denied = read_error(ERROR_ACCESS_DENIED);
+  const std::string write_denied = write_error(ERROR_ACCESS_DENIED);
   auto with_fault = [](auto run, std::string_view call = "GetFileAttributesExW",
                        std::uint64_t nth = 1) {
     win32::testing::fail_call(call, nth, ERROR_ACCESS_DENIED);
@@ -263,21 +345,22 @@ TEST_F(StoreTest, AStoreThatCannotBeLookedAtIsNotAbsent) {
     win32::testing::clear_faults();
     return result;
   };
-  EXPECT_EQ(with_fault([&] { return PermissionStore::open(path_); }).error().display(), read_error);
-  EXPECT_EQ(with_fault([&] { return store.get(stored); }).error().display(), read_error);
+  EXPECT_EQ(with_fault([&] { return PermissionStore::open(path_); }).error().display(),
+            read_denied);
+  EXPECT_EQ(with_fault([&] { return store.get(stored); }).error().display(), read_denied);
   EXPECT_EQ(with_fault([&] { return store.list_page(*validate_page_size(5, std::nullopt)); })
                 .error()
                 .display(),
-            read_error);
+            read_denied);
   // A put looks by opening the store under the lock (the lock file's open
   // comes first).
   EXPECT_EQ(with_fault([&] { return store.put(grant_of(other), other); }, "CreateFileW", 2)
                 .error()
                 .display(),
-            write_error);
+            write_denied);
   EXPECT_EQ(with_fault([&] { return store.revoke(stored.grant_id()); }).error().display(),
-            write_error);
-  EXPECT_EQ(with_fault([&] { return store.revoke_all(); }).error().display(), write_error);
+            write_denied);
+  EXPECT_EQ(with_fault([&] { return store.revoke_all(); }).error().display(), write_denied);
   EXPECT_EQ(read_file(path_), before);
   EXPECT_TRUE(store.get(stored).value().has_value());
 }
@@ -306,7 +389,7 @@ NativeString temp_name(const NativeString& store, std::uint64_t counter) {
 
 // The highest counter among the temporary files that failed writes of this
 // process left in the store's directory.
-std::optional<std::uint64_t> left_temp_counter(const std::string& host_directory) {
+std::optional<std::uint64_t> left_temp_counter(const std::filesystem::path& host_directory) {
   std::string prefix = "store.json.tmp." + std::to_string(win32::GetCurrentProcessId()) + ".";
   std::optional<std::uint64_t> highest;
   for (const auto& entry : std::filesystem::directory_iterator(host_directory)) {
@@ -319,18 +402,17 @@ std::optional<std::uint64_t> left_temp_counter(const std::string& host_directory
 }
 
 TEST_F(StoreTest, TemporaryFilesAreNumberedAndLeftByFailedMoves) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   for (int i = 0; i < 2; ++i) {
     win32::testing::fail_call("MoveFileExW", 1, ERROR_DISK_FULL);
     auto put = store.put(grant_of(request), request);
     ASSERT_FALSE(put);
-    EXPECT_EQ(
-        put.error().display(),
-        "cannot write permission store: There is not enough space on the disk. (os error 112)");
+    EXPECT_EQ(put.error().display(), write_error(ERROR_DISK_FULL));
   }
   win32::testing::clear_faults();
-  auto second = left_temp_counter(machine_.drive_c("ProgramData/grants"));
+  auto second = left_temp_counter(host(""));
   ASSERT_TRUE(second);
   ASSERT_GT(*second, 0u);
   EXPECT_TRUE(file_exists(temp_name(path_, *second - 1)));
@@ -344,6 +426,7 @@ TEST_F(StoreTest, TemporaryFilesAreNumberedAndLeftByFailedMoves) {
 }
 
 TEST_F(StoreTest, LockFailures) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   win32::testing::fail_call("LockFileEx", 1, ERROR_INVALID_HANDLE);
@@ -351,7 +434,7 @@ TEST_F(StoreTest, LockFailures) {
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind, Kind::LockFailed);
   EXPECT_EQ(locked.error().display(),
-            "permission store lock failed: The handle is invalid. (os error 6)");
+            "permission store lock failed: " + win32::os_error_text(ERROR_INVALID_HANDLE));
   win32::testing::fail_call("CreateFileW", 1, ERROR_SHARING_VIOLATION);
   auto opened = store.put(grant_of(request), request);
   ASSERT_FALSE(opened);
@@ -365,48 +448,53 @@ TEST_F(StoreTest, LockFailures) {
 // later call that settles its control bits fails, the file left behind was
 // never open to anyone but its owner.
 TEST_F(StoreTest, TemporaryFileIsOwnerOnlyFromItsCreation) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   // The first use is the new lock file's.
   win32::testing::fail_call("SetKernelObjectSecurity", 2, ERROR_ACCESS_DENIED);
   auto put = store.put(grant_of(request), request);
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().display(), "cannot write permission store: Access is denied. (os error 5)");
+  EXPECT_EQ(put.error().display(), write_error(ERROR_ACCESS_DENIED));
   win32::testing::clear_faults();
-  auto left = left_temp_counter(machine_.drive_c("ProgramData/grants"));
+  auto left = left_temp_counter(host(""));
   ASSERT_TRUE(left);
   EXPECT_EQ(dacl_of(temp_name(path_, *left)), "D:PAI(A;;FA;;;OW)");
   EXPECT_EQ(read_file(temp_name(path_, *left)), "");
-  // On the host as well, nobody but the owner may open it.
+#ifndef _WIN32
+  // On the stand-in's host as well, nobody but the owner may open it.
   using std::filesystem::perms;
-  auto host = std::filesystem::status(
-      machine_.drive_c("ProgramData/grants/store.json.tmp." +
-                       std::to_string(win32::GetCurrentProcessId()) + "." + std::to_string(*left)));
-  EXPECT_EQ(host.permissions() & (perms::group_all | perms::others_all), perms::none);
+  auto status = std::filesystem::status(host("store.json.tmp." +
+                                             std::to_string(win32::GetCurrentProcessId()) + "." +
+                                             std::to_string(*left)));
+  EXPECT_EQ(status.permissions() & (perms::group_all | perms::others_all), perms::none);
+#endif
   EXPECT_FALSE(file_exists(path_));
 }
 
 // A file or a link already at the next temporary name is never opened or
 // written through; the write takes the following name.
 TEST_F(StoreTest, TemporaryFileRefusesWhatIsAlreadyThere) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   win32::testing::fail_call("MoveFileExW", 1, ERROR_DISK_FULL);
   ASSERT_FALSE(store.put(grant_of(request), request));
   win32::testing::clear_faults();
-  std::uint64_t last = left_temp_counter(machine_.drive_c("ProgramData/grants")).value();
+  std::uint64_t last = left_temp_counter(host("")).value();
 
   NativeString planted = temp_name(path_, last + 1);
   write_file(planted, "planted", /*owner_only=*/false);
-  std::string target = machine_.drive_c("ProgramData/grants/elsewhere.json");
-  std::filesystem::create_symlink(
-      target, machine_.drive_c("ProgramData/grants/store.json.tmp." +
-                               std::to_string(win32::GetCurrentProcessId()) + "." +
-                               std::to_string(last + 2)));
+  std::string linked = "store.json.tmp." + std::to_string(win32::GetCurrentProcessId()) + "." +
+                       std::to_string(last + 2);
+  if (!make_link(sibling(linked), sibling("elsewhere.json"), host(linked),
+                 host("elsewhere.json"))) {
+    GTEST_SKIP() << kNoLinks;
+  }
   auto put = store.put(grant_of(request), request);
   ASSERT_TRUE(put) << put.error().display();
   EXPECT_EQ(read_file(planted), "planted");
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(host("elsewhere.json")));
   EXPECT_FALSE(file_exists(temp_name(path_, last + 3)));
   EXPECT_TRUE(store.get(request).value().has_value());
 }
@@ -416,8 +504,13 @@ TEST_F(StoreTest, TemporaryFileRefusesWhatIsAlreadyThere) {
 class StoreLinkTest : public StoreTest {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_FILE_DACLS();
     PermissionRequest genuine = request_of(1);
     ASSERT_TRUE(open_store().put(grant_of(genuine), genuine));
+    if (!make_link(sibling("probe"), path_, host("probe"), host("store.json"))) {
+      GTEST_SKIP() << kNoLinks;
+    }
+    std::filesystem::remove(host("probe"));
     genuine_ = read_file(path_);
     StoreDocument forged;
     PermissionGrant grant = grant_of(forged_request_);
@@ -430,12 +523,9 @@ class StoreLinkTest : public StoreTest {
     forged_text_ = forged.to_pretty_json();
     write_file(forged_path_, forged_text_);
   }
-  std::string host(std::string_view name) const {
-    return machine_.drive_c("ProgramData/grants/" + std::string(name));
-  }
   void link(std::string_view at, std::string_view target) {
     std::filesystem::remove(host(at));
-    std::filesystem::create_symlink(host(target), host(at));
+    ASSERT_TRUE(make_link(sibling(at), sibling(target), host(at), host(target))) << at;
   }
 
   PermissionRequest forged_request_ = request_of(66);
@@ -484,7 +574,7 @@ TEST_F(StoreLinkTest, ALinkAtTheStorePathIsRefused) {
   EXPECT_EQ(store.list_page(*validate_page_size(5, std::nullopt)).error().display(),
             kStoreLinkMessage);
   EXPECT_EQ(read_file(forged_path_), forged_text_);
-  EXPECT_TRUE(std::filesystem::is_symlink(host("store.json")));
+  EXPECT_TRUE(is_link(path_));
 }
 
 // The attack through the lock file: a link placed at the lock path, used by
@@ -512,6 +602,7 @@ TEST_F(StoreLinkTest, ALockLinkRenamedOverTheStoreLetsNoForgedGrantIn) {
 // NTFS refuses to move a file over one that is open elsewhere; the rename by
 // handle replaces it all the same.
 TEST_F(StoreTest, ReplacesAStoreFileThatIsOpenElsewhere) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   PermissionRequest first = request_of(1);
   ASSERT_TRUE(store.put(grant_of(first), first));
@@ -533,7 +624,7 @@ TEST_F(StoreTest, ReplacesAStoreFileThatIsOpenElsewhere) {
 }
 
 TEST_F(StoreTest, APathThatIsNotUnicodeIsRefusedWhereItsDaclIsSet) {
-  NativeString odd = NativeString::from_utf16(u"C:\\ProgramData\\grants\\s\xD800.json");
+  NativeString odd = NativeString::from_utf16(sibling("s").to_utf16() + u"\xD800.json");
   auto store = PermissionStore::open(odd);
   ASSERT_TRUE(store) << store.error().display();
   PermissionRequest request = request_of(1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/native_string.h"
 #include "base/sha256.h"
+#include "base/wine_testing.h"
 #include "permissions/clock.h"
 #include "permissions/grant.h"
 #include "permissions/request.h"
@@ -24,6 +26,23 @@
 namespace quillmere::permissions::store_testing {
 
 inline constexpr std::uint64_t kIssuedAt = 1767225600;
+
+// Whether files keep the DACLs they are given. Wine's do not: it turns a DACL
+// into Unix mode bits and reads one back from them, so the owner-only DACL
+// never reads back as set and the store refuses to write or load there.
+inline bool files_keep_dacls() {
+#ifdef _WIN32
+  return !quillmere::testing::running_under_wine();
+#else
+  return true;
+#endif
+}
+
+// For a test that needs a store to be written or loaded.
+#define QM_SKIP_WITHOUT_FILE_DACLS()                                                         \
+  if (!::quillmere::permissions::store_testing::files_keep_dacls())                          \
+  GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits), so " \
+                  "the store refuses every store file it cannot read back as owner-only"
 
 // A request per number: the tool version tells them apart, so their
 // identities differ.
@@ -87,7 +106,8 @@ inline void write_file(const NativeString& path, std::string_view bytes, bool ow
   }
 }
 
-// A fresh machine with a store path below a directory that does not exist yet.
+// A fresh machine with a store path below a directory that does not exist
+// yet, in the test machine's own directory.
 class StoreTest : public ::testing::Test {
  protected:
   void TearDown() override { win32::testing::clear_faults(); }
@@ -98,11 +118,29 @@ class StoreTest : public ::testing::Test {
     return std::move(store).value();
   }
   NativeString sibling(std::string_view name) const {
-    return NativeString(std::string("C:\\ProgramData\\grants\\") + std::string(name));
+    return NativeString(directory_ + "\\" + std::string(name));
   }
-
+  // The same file as the host names it, for std::filesystem.
+  std::filesystem::path host(std::string_view name) const {
+#ifdef _WIN32
+    return std::filesystem::path(sibling(name).to_utf16());
+#else
+    return std::filesystem::path(machine_.root()) / "grants" / std::string(name);
+#endif
+  }
   win32::standin::TestMachine machine_;
-  NativeString path_{"C:\\ProgramData\\grants\\store.json"};
+  // The machine's directory as Windows names it: itself on Windows, and on
+  // the stand-in its host path below Z:\, the host root.
+#ifdef _WIN32
+  std::string directory_ = machine_.root() + "\\grants";
+#else
+  std::string directory_ = [this] {
+    std::string windows = "Z:" + machine_.root() + "/grants";
+    for (char& c : windows) c = c == '/' ? '\\' : c;
+    return windows;
+  }();
+#endif
+  NativeString path_ = sibling("store.json");
 };
 
 }  // namespace quillmere::permissions::store_testing

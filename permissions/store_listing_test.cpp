@@ -108,6 +108,7 @@ TEST_F(StoreListing, AnAbsentStoreIsOneEmptyPage) {
 }
 
 TEST_F(StoreListing, EntriesCarryOnlyMetadataInIdentityOrder) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionRequest request = request_of(1);
   ASSERT_TRUE(open_store().put(grant_of(request, 99), request));
   auto listed = page(50);
@@ -125,6 +126,7 @@ TEST_F(StoreListing, EntriesCarryOnlyMetadataInIdentityOrder) {
 }
 
 TEST_F(StoreListing, PagesSplitExactlyAtThePageSize) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   struct Case {
     int grants;
     std::uint64_t page_size;
@@ -158,6 +160,7 @@ TEST_F(StoreListing, PagesSplitExactlyAtThePageSize) {
 }
 
 TEST_F(StoreListing, AHandMadeCursorStartsAfterItsIdentity) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   store_grants(4);
   StoreDocument document = document_of(4);
   std::vector<GrantId> ids;
@@ -178,6 +181,7 @@ TEST_F(StoreListing, AHandMadeCursorStartsAfterItsIdentity) {
 }
 
 TEST_F(StoreListing, CursorsEndWhenTheContentChanges) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   for (int i = 0; i < 3; ++i) {
     PermissionRequest request = request_of(i);
@@ -243,8 +247,9 @@ TEST_F(StoreListing, CursorsEndWhenTheContentChanges) {
 // Pages of two stores read in turn: each cursor keeps to its own store's
 // content, however the listings interleave.
 TEST_F(StoreListing, InterleavedListingsOfTwoStoresKeepTheirOwnSnapshots) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   store_grants(3);
-  NativeString other_path("C:\\ProgramData\\grants\\other.json");
+  NativeString other_path = sibling("other.json");
   ASSERT_TRUE(PermissionStore::write_document(other_path, document_of(4)));
   PermissionStore other = PermissionStore::open(other_path).value();
   auto other_page = [&](std::optional<GrantPageCursor> cursor) {
@@ -264,6 +269,7 @@ TEST_F(StoreListing, InterleavedListingsOfTwoStoresKeepTheirOwnSnapshots) {
 }
 
 TEST_F(StoreListing, ACursorOfAnotherSnapshotIsRefusedBeforeReadingOn) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   store_grants(3);
   auto listed = page(5, GrantPageCursor{sha256("elsewhere"), GrantId{}});
   ASSERT_FALSE(listed);

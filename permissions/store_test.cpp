@@ -62,6 +62,7 @@ TEST_F(StoreOperations, PutRefusesBadGrantsBeforeTouchingAnything) {
 }
 
 TEST_F(StoreOperations, PutStoresTheRecordAndReplacesItsEntry) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   ASSERT_TRUE(store.put(grant_of(request, 2'000'000'000), request));
@@ -88,6 +89,7 @@ TEST_F(StoreOperations, PutStoresTheRecordAndReplacesItsEntry) {
 }
 
 TEST_F(StoreOperations, GetFindsOnlyTheExactUnexpiredPersistentGrant) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   constexpr std::uint64_t kExpiry = 1'800'000'000;
@@ -134,6 +136,7 @@ TEST_F(StoreOperations, GetFindsOnlyTheExactUnexpiredPersistentGrant) {
 // A hand-edited approved set in another order, with repeats, that equals the
 // request's comes back as the permission model keeps sets.
 TEST_F(StoreOperations, GetNormalisesAStoredApprovedSet) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   PermissionRequest request = request_of(1);
   ASSERT_TRUE(store.put(grant_of(request), request));
@@ -152,6 +155,7 @@ TEST_F(StoreOperations, GetNormalisesAStoredApprovedSet) {
 }
 
 TEST_F(StoreOperations, Revoke) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   PermissionStore store = open_store();
   PermissionRequest kept = request_of(1);
   PermissionRequest removed = request_of(2);
@@ -177,6 +181,7 @@ TEST_F(StoreOperations, RevokeAllKeepsTheFile) {
   // Absent: nothing is created.
   ASSERT_TRUE(store.revoke_all());
   EXPECT_FALSE(file_exists(parent_of(path_)));
+  QM_SKIP_WITHOUT_FILE_DACLS();
   // Present but empty, in a form of its own: rewritten in the canonical one.
   write_file(path_, " [2] ");
   ASSERT_TRUE(store.revoke_all());
@@ -191,6 +196,7 @@ TEST_F(StoreOperations, RevokeAllKeepsTheFile) {
 }
 
 TEST_F(StoreOperations, ABrokenStoreFailsEveryOperationUntilRepaired) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   write_file(path_, R"({"schema_version":1,"grants":{}})");
   PermissionRequest request = request_of(1);
   const std::string message = "unsupported permission store schema version 1";
