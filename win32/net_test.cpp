@@ -514,8 +514,8 @@ TEST_F(NetTest, ConfinedAccountsConnectOnlyToTheGatewayPort) {
 // read through the process the row names.
 TEST_F(NetTest, AConnectionOfARestrictedChildLeadsToItsRowAndRestrictingSids) {
   if (testing_child::under_wine()) {
-    GTEST_SKIP() << "Wine's TCP table names no owning process, and Wine's child carries no "
-                    "restricting SIDs";
+    GTEST_SKIP() << "Wine's TCP table names no owning process, and Wine's restricted token "
+                    "keeps no restricting SIDs";
   }
   standin::TestMachine machine;
   SOCKET server = listener();

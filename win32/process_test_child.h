@@ -248,15 +248,14 @@ inline std::string sid_at(const std::vector<BYTE>& buffer, std::size_t offset) {
   return text ? NativeString::from_utf16(*text).wtf8() : "";
 }
 
-inline TokenTexts token_texts(const Handle& process) {
+// The same of a token (TOKEN_QUERY).
+inline TokenTexts token_texts_of(const Handle& token) {
   TokenTexts texts;
-  auto token = OpenProcessToken(process, TOKEN_QUERY);
-  if (!token) return texts;
-  auto user = token_class(*token, TokenUser);
+  auto user = token_class(token, TokenUser);
   if (!user.empty()) texts.user = sid_at(user, 0);
   auto groups = [&](TOKEN_INFORMATION_CLASS kind, bool logon_only) {
     std::vector<std::string> sids;
-    auto buffer = token_class(*token, kind);
+    auto buffer = token_class(token, kind);
     DWORD count = 0;
     if (buffer.size() >= 8) std::memcpy(&count, buffer.data(), 4);
     for (DWORD i = 0; i < count; ++i) {
@@ -271,6 +270,11 @@ inline TokenTexts token_texts(const Handle& process) {
   texts.logon = groups(TokenGroups, true);
   texts.restricting = groups(TokenRestrictedSids, false);
   return texts;
+}
+
+inline TokenTexts token_texts(const Handle& process) {
+  auto token = OpenProcessToken(process, TOKEN_QUERY);
+  return token ? token_texts_of(*token) : TokenTexts();
 }
 
 }  // namespace quillmere::win32::testing_child

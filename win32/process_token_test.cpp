@@ -243,6 +243,13 @@ TEST(CreateProcessAsUser, TheChildGetsTheListedHandlesTheJobAndTheToken) {
   ASSERT_EQ(mine.logon.size(), 1u);
   auto token = restricted_token({kCapability, mine.logon[0]});
   ASSERT_TRUE(token) << token.error();
+  // Wine's restricted token keeps no restricting SIDs, nor its child's.
+  const bool restricting = !under_wine();
+  TokenTexts made = token_texts_of(*token);
+  EXPECT_EQ(made.user, mine.user);
+  if (restricting) {
+    EXPECT_EQ(made.restricting, (std::vector<std::string>{kCapability, mine.logon[0]}));
+  }
   Handle in = inheritable_file(machine_file(machine, "in").path);
   Handle out = inheritable_file(machine_file(machine, "out").path);
   Handle err = inheritable_file(machine_file(machine, "err").path);
@@ -277,8 +284,7 @@ TEST(CreateProcessAsUser, TheChildGetsTheListedHandlesTheJobAndTheToken) {
   TokenTexts seen = token_texts(child->hProcess);
   EXPECT_EQ(seen.user, mine.user);
   EXPECT_EQ(seen.logon, mine.logon);
-  // Wine's child carries no restricting SIDs of the token it was given.
-  if (!under_wine()) {
+  if (restricting) {
     EXPECT_EQ(seen.restricting, (std::vector<std::string>{kCapability, mine.logon[0]}));
   }
   ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
