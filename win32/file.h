@@ -178,7 +178,8 @@ Win32Result<Handle> take_handle_value(HandleValue value);
 
 // HANDLE_FLAG_INHERIT and HANDLE_FLAG_PROTECT_FROM_CLOSE of a handle.
 Win32Result<DWORD> GetHandleInformation(const Handle& handle);
-// Sets the flags of `mask` to those in `flags`.
+// Sets the flags of `mask` to those in `flags`; other bits of `mask` change
+// nothing.
 Win32Result<void> SetHandleInformation(const Handle& handle, DWORD mask, DWORD flags);
 
 Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, DWORD share_mode,

@@ -17,6 +17,11 @@ namespace {
 using standin::TestMachine;
 using namespace testing_child;
 
+// What IsProcessInJob needs of a process handle: Wine wants
+// PROCESS_QUERY_INFORMATION where Windows takes the limited right too.
+const DWORD kQueryAccess = under_wine() ? PROCESS_QUERY_INFORMATION
+                                        : PROCESS_QUERY_LIMITED_INFORMATION;
+
 Handle kill_on_close_job() {
   auto job = CreateJobObjectW(nullptr, std::nullopt);
   EXPECT_TRUE(job);
@@ -95,31 +100,46 @@ TEST(JobObject, LimitsReadBackAsSet) {
   ASSERT_TRUE(QueryInformationJobObject(job, JobObjectExtendedLimitInformation,
                                         as_writable_bytes(limits), &length));
   EXPECT_EQ(length, 144u);
-  EXPECT_EQ(limits.BasicLimitInformation.LimitFlags, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+  // Wine keeps no limits to read back: its extended limits read as zeros,
+  // and it has no query of the user-interface restrictions.
+  const bool kept = !under_wine();
+  if (kept) {
+    EXPECT_EQ(limits.BasicLimitInformation.LimitFlags, JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+  }
 
   JOBOBJECT_BASIC_UI_RESTRICTIONS ui{JOB_OBJECT_UILIMIT_ALL};
   ASSERT_TRUE(SetInformationJobObject(job, JobObjectBasicUIRestrictions, as_bytes(ui)));
-  ui.UIRestrictionsClass = 0;
-  ASSERT_TRUE(
-      QueryInformationJobObject(job, JobObjectBasicUIRestrictions, as_writable_bytes(ui), &length));
-  EXPECT_EQ(length, 4u);
-  EXPECT_EQ(ui.UIRestrictionsClass, 0x1FFu);
+  if (kept) {
+    ui.UIRestrictionsClass = 0;
+    ASSERT_TRUE(QueryInformationJobObject(job, JobObjectBasicUIRestrictions,
+                                          as_writable_bytes(ui), &length));
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(ui.UIRestrictionsClass, 0x1FFu);
+  }
 
+  // Wine takes any user-interface bits, from any handle, and refuses a
+  // short record as ERROR_INVALID_PARAMETER.
   JOBOBJECT_BASIC_UI_RESTRICTIONS unknown{0x200};
-  EXPECT_EQ(SetInformationJobObject(job, JobObjectBasicUIRestrictions, as_bytes(unknown)).error(),
-            ERROR_INVALID_PARAMETER);
   BYTE short_record[100] = {};
-  EXPECT_EQ(SetInformationJobObject(job, JobObjectExtendedLimitInformation, short_record).error(),
-            ERROR_BAD_LENGTH);
+  if (kept) {
+    EXPECT_EQ(
+        SetInformationJobObject(job, JobObjectBasicUIRestrictions, as_bytes(unknown)).error(),
+        ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, short_record).error(),
+        ERROR_BAD_LENGTH);
+  }
   EXPECT_EQ(QueryInformationJobObject(job, JobObjectExtendedLimitInformation, short_record, &length)
                 .error(),
             ERROR_BAD_LENGTH);
   EXPECT_EQ(CreateJobObjectW(nullptr, u"named").error(), ERROR_NOT_SUPPORTED);
   auto query_only = DuplicateHandle(job, JOB_OBJECT_QUERY, false, 0);
   ASSERT_TRUE(query_only);
-  EXPECT_EQ(
-      SetInformationJobObject(*query_only, JobObjectBasicUIRestrictions, as_bytes(ui)).error(),
-      ERROR_ACCESS_DENIED);
+  if (kept) {
+    EXPECT_EQ(
+        SetInformationJobObject(*query_only, JobObjectBasicUIRestrictions, as_bytes(ui)).error(),
+        ERROR_ACCESS_DENIED);
+  }
   EXPECT_EQ(TerminateJobObject(*query_only, 1).error(), ERROR_ACCESS_DENIED);
   // An empty job terminates at once.
   EXPECT_TRUE(TerminateJobObject(job, 125));
@@ -136,18 +156,24 @@ TEST(JobObject, AccountingMembershipAndTerminationCodes) {
   auto spawner = start_in_job(job, {u"spawn", text16(pid_file)});
   ASSERT_TRUE(spawner) << spawner.error();
   DWORD grandchild_id = DWORD(std::stoul(await_text(pid_file)));
-  auto grandchild =
-      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, grandchild_id);
+  auto grandchild = OpenProcess(kQueryAccess | SYNCHRONIZE, false, grandchild_id);
   ASSERT_TRUE(grandchild);
   auto outsider = start_child({u"sleep"});
   ASSERT_TRUE(outsider);
 
   EXPECT_TRUE(IsProcessInJob(sleeper->hProcess, job).value_or(false));
-  EXPECT_TRUE(IsProcessInJob(*grandchild, job).value_or(false));
+  auto grandchild_in = IsProcessInJob(*grandchild, job);
+  EXPECT_TRUE(grandchild_in.value_or(false)) << (grandchild_in ? 0 : grandchild_in.error());
   EXPECT_FALSE(IsProcessInJob(outsider->hProcess, job).value_or(true));
   auto record = accounting(job);
+#ifdef _WIN32
+  // Each member's console host (conhost.exe) is a process of the job too.
+  EXPECT_GE(record.TotalProcesses, 3u);
+  EXPECT_EQ(record.ActiveProcesses, record.TotalProcesses);
+#else
   EXPECT_EQ(record.TotalProcesses, 3u);
   EXPECT_EQ(record.ActiveProcesses, 3u);
+#endif
   EXPECT_EQ(record.TotalTerminatedProcesses, 0u);
 
   ASSERT_TRUE(TerminateJobObject(job, 0xCF7F0002u));
@@ -156,13 +182,19 @@ TEST(JobObject, AccountingMembershipAndTerminationCodes) {
     ASSERT_EQ(WaitForSingleObject(*member, 5000).value_or(99), WAIT_OBJECT_0);
     EXPECT_EQ(GetExitCodeProcess(*member).value_or(99), 0xCF7F0002u);
   }
+  const DWORD total = record.TotalProcesses;
   record = accounting(job);
-  EXPECT_EQ(record.TotalProcesses, 3u);
-  EXPECT_EQ(record.TotalTerminatedProcesses, 3u);
+  EXPECT_EQ(record.TotalProcesses, total);
+  // Wine counts no process its job terminated.
+  if (!under_wine()) {
+    EXPECT_EQ(record.TotalTerminatedProcesses, total);
+  }
   EXPECT_EQ(GetExitCodeProcess(outsider->hProcess).value_or(99), STILL_ACTIVE);
   ASSERT_TRUE(TerminateProcess(outsider->hProcess, 1));
 }
 
+#ifndef _WIN32
+// A host shell and its background job: programs outside the layer.
 TEST(JobObject, ProcessesAMemberStartsOutsideTheLayerCountAndEndWithIt) {
   TestMachine machine;
   Handle job = kill_on_close_job();
@@ -183,6 +215,8 @@ TEST(JobObject, ProcessesAMemberStartsOutsideTheLayerCountAndEndWithIt) {
   EXPECT_EQ(active_after_wait(job), 0u);
 }
 
+#endif  // _WIN32
+
 TEST(JobObject, AssignOnlyHandleInAnotherProcessPutsItsChildIntoTheJob) {
   TestMachine machine;
   Handle job = kill_on_close_job();
@@ -190,9 +224,10 @@ TEST(JobObject, AssignOnlyHandleInAnotherProcessPutsItsChildIntoTheJob) {
   auto runner = start_with_job_handle(job, JOB_OBJECT_ASSIGN_PROCESS, u"spawn-in-job", value_file);
   ASSERT_TRUE(runner) << runner.error();
   DWORD command_id = DWORD(std::stoul(await_text(value_file + ".pid")));
-  auto command = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, command_id);
+  auto command = OpenProcess(kQueryAccess | SYNCHRONIZE, false, command_id);
   ASSERT_TRUE(command);
-  EXPECT_TRUE(IsProcessInJob(*command, job).value_or(false));
+  auto command_in = IsProcessInJob(*command, job);
+  EXPECT_TRUE(command_in.value_or(false)) << (command_in ? 0 : command_in.error());
   EXPECT_FALSE(IsProcessInJob(runner->hProcess, job).value_or(true));
   // The job ends with this process's handle although the runner held one.
   job.reset();
@@ -204,6 +239,7 @@ TEST(JobObject, AssignOnlyHandleInAnotherProcessPutsItsChildIntoTheJob) {
 // another process, and those set there are read here and hold when the job
 // closes.
 TEST(JobObject, LimitsSetInOneProcessHoldInAnother) {
+  if (under_wine()) GTEST_SKIP() << "Wine keeps no job limits to read back";
   TestMachine machine;
   Handle job = kill_on_close_job();
   auto holder = start_with_job_handle(job, JOB_OBJECT_QUERY | JOB_OBJECT_SET_ATTRIBUTES,

@@ -1,10 +1,12 @@
 #include "win32/net.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,10 +24,12 @@
 #include "win32/process.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
+#include "win32/standin/test_machine.h"
+#ifndef _WIN32
 #include "win32/standin/account.h"
 #include "win32/standin/machine_root.h"
-#include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
+#endif
 
 namespace quillmere::win32 {
 namespace {
@@ -95,16 +99,25 @@ TEST_F(NetTest, StartsAndCleanupsBalanceAndOldStacksReportTheirVersion) {
   EXPECT_EQ(testing::winsock_starts(), 2);
   ASSERT_TRUE(WSACleanup());
   ASSERT_TRUE(WSACleanup());
-  EXPECT_EQ(WSACleanup().error(), WSANOTINITIALISED);
-  EXPECT_EQ(win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP).error(), WSANOTINITIALISED);
-  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  // Wine's Winsock needs no start: a cleanup too many and a socket without
+  // a start succeed there.
+  if (!testing_child::under_wine()) {
+    EXPECT_EQ(WSACleanup().error(), WSANOTINITIALISED);
+    EXPECT_EQ(win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP).error(), WSANOTINITIALISED);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  }
 
-  // A stack of version 1.1 still counts the start, which wants its cleanup.
+#ifndef _WIN32
+  // A stack of version 1.1 (the stand-in's machine plays one) still counts
+  // the start, which wants its cleanup.
   testing::set_winsock_version(0x0101);
   ASSERT_TRUE(WSAStartup(0x0202, &data));
   EXPECT_EQ(data.wVersion, 0x0101);
   EXPECT_EQ(testing::winsock_starts(), 1);
   EXPECT_EQ(WSAStartup(0x0001, &data).error(), WSAVERNOTSUPPORTED);
+#else
+  ASSERT_TRUE(WSAStartup(0x0202, &data));
+#endif
 
   testing::fail_call("WSAStartup", 1, WSAENOBUFS);
   EXPECT_EQ(WSAStartup(0x0202, &data).error(), WSAENOBUFS);
@@ -189,8 +202,14 @@ TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->dwState, DWORD(MIB_TCP_STATE_ESTAB));
   EXPECT_EQ(found->dwRemoteAddr, htonl(0x7F000001));
-  EXPECT_EQ(found->dwOwningPid, DWORD(::getpid()));
-  EXPECT_GE(std::uint64_t(found->liCreateTimestamp), before);
+  // Wine's table names neither the owning process nor its creation time.
+  const bool owned = !testing_child::under_wine(), stamped = owned;
+  if (owned) {
+    EXPECT_EQ(found->dwOwningPid, GetCurrentProcessId());
+  }
+  if (stamped) {
+    EXPECT_GE(std::uint64_t(found->liCreateTimestamp), before);
+  }
 
   // The bytes as a Windows caller reads them.
   std::vector<std::uint8_t> bytes(sizeof *found);
@@ -199,7 +218,9 @@ TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
   std::int64_t stamp = 0;
   std::memcpy(&pid, bytes.data() + 20, 4);
   std::memcpy(&stamp, bytes.data() + 24, 8);
-  EXPECT_EQ(pid, DWORD(::getpid()));
+  if (owned) {
+    EXPECT_EQ(pid, GetCurrentProcessId());
+  }
   EXPECT_EQ(stamp, found->liCreateTimestamp);
   EXPECT_EQ(bytes[8] << 8 | bytes[9], ntohs(local.sin_port));
 
@@ -207,10 +228,16 @@ TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
   // older than the connection (the same clock tick at most), as an owner
   // whose id was reused would be.
   FileTime created = std::uint64_t(found->liCreateTimestamp);
+#ifdef _WIN32
+  auto child = testing_child::start_child({u"sleep"});
+#else
   auto child = CreateProcessW(u"Z:\\bin\\sleep", u"sleep 5", nullptr, nullptr, false, 0, nullptr,
                               std::nullopt, StartupInfo{});
+#endif
   ASSERT_TRUE(child);
-  EXPECT_GE(GetProcessTimes(child->hProcess)->creation_time, created);
+  if (stamped) {
+    EXPECT_GE(GetProcessTimes(child->hProcess)->creation_time, created);
+  }
   (void)TerminateProcess(child->hProcess, 1);
   bool seen_again = false;
   for (const auto& row : read_table()) {
@@ -239,7 +266,9 @@ TEST_F(NetTest, AcceptTakesWaitingConnectionsWithoutBlocking) {
   ASSERT_TRUE(connect(*client, &address, sizeof address));
   auto accepted = win32::accept(server);
   ASSERT_TRUE(accepted);
+#ifndef _WIN32
   EXPECT_NE(::fcntl(static_cast<int>(*accepted), F_GETFL) & O_NONBLOCK, 0);
+#endif
   EXPECT_EQ(win32::accept(server).error(), WSAEWOULDBLOCK);
   for (SOCKET s : std::vector<SOCKET>{*accepted, *client, server}) EXPECT_TRUE(closesocket(s));
 }
@@ -298,6 +327,7 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
   EXPECT_FALSE(parse_tcp_table(buffer.data(), 4));
 }
 
+#ifndef _WIN32
 // The owner of a row is found in any process of the host, the layer's or
 // not: a process the layer did not start, and then another after it.
 TEST_F(NetTest, RowsOfProcessesTheLayerDidNotStartHaveTheirOwners) {
@@ -476,11 +506,17 @@ TEST_F(NetTest, ConfinedAccountsConnectOnlyToTheGatewayPort) {
   EXPECT_TRUE(closesocket(other));
 }
 
+#endif  // _WIN32
+
 // The gateway's attribution, end to end: a child under a restricted token
 // connects to a loopback listener; the table's row of its end names it and
 // a time no earlier than its start, and its token's restricting SIDs are
 // read through the process the row names.
 TEST_F(NetTest, AConnectionOfARestrictedChildLeadsToItsRowAndRestrictingSids) {
+  if (testing_child::under_wine()) {
+    GTEST_SKIP() << "Wine's TCP table names no owning process, and Wine's restricted token "
+                    "keeps no restricting SIDs";
+  }
   standin::TestMachine machine;
   SOCKET server = listener();
   const std::string capability = "S-1-15-3-1024-7-8-9";
@@ -519,6 +555,7 @@ TEST_F(NetTest, AConnectionOfARestrictedChildLeadsToItsRowAndRestrictingSids) {
   EXPECT_TRUE(closesocket(server));
 }
 
+#ifndef _WIN32
 // A child logged on as a confined account: the gateway port only, in the
 // child's connects; its creator, of another account, is not confined.
 TEST_F(NetTest, AChildOfAConfinedAccountConnectsOnlyToTheGatewayPort) {
@@ -549,6 +586,8 @@ TEST_F(NetTest, AChildOfAConfinedAccountConnectsOnlyToTheGatewayPort) {
   EXPECT_TRUE(closesocket(gateway));
   EXPECT_TRUE(closesocket(other));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quillmere::win32

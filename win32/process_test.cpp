@@ -2,13 +2,15 @@
 // duplication into another process, 32-bit exit codes and process identity.
 #include "win32/process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -34,11 +36,13 @@
 #include "win32/pipe.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
+#include "win32/standin/test_machine.h"
+#ifndef _WIN32
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_object.h"
 #include "win32/standin/process_registry.h"
-#include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
+#endif
 #include "win32/thread.h"
 #include "win32/time.h"
 #include "win32/token.h"
@@ -55,25 +59,38 @@ std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 // Until killed, or until the process that started it ends: a child that
 // its test failed to end must not outlive the test program.
 [[noreturn]] void sleep_forever() {
+#ifdef _WIN32
+  // Windows has no such signal: a child left behind ends by itself.
+  Sleep(60000);
+  ExitProcess(100);
+#else
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   while (true) ::pause();
+#endif
 }
 
 // Armed by a child that ends through the C library's exit: registered before
 // main, so it runs after every static the layer makes later is gone, as late
 // as any call of a process's exit comes in. Ends with 1 when the token is
 // elevated then.
+#ifndef _WIN32
 std::atomic<bool> g_elevation_at_exit{false};
 const int g_elevation_at_exit_registered = std::atexit([] {
   if (g_elevation_at_exit.load()) ExitProcess(standin::current_token_elevated() ? 1 : 0);
 });
+#endif
 
 // The child side. Exit codes: 0 when every check held, 100 and above for the
 // check that did not.
 TEST(ProcessChild, Role) {
   std::vector<std::u16string> arguments = split_command_line(GetCommandLineW());
   // Only a child this layer started (the test runner passes flags of its own).
-  if (!standin::own_startup_record() || arguments.size() < 3 || arguments[1] != kRoleFilter) {
+#ifdef _WIN32
+  const bool started_here = true;  // the line's role is the mark
+#else
+  const bool started_here = standin::own_startup_record().has_value();
+#endif
+  if (!started_here || arguments.size() < 3 || arguments[1] != kRoleFilter) {
     GTEST_SKIP() << "runs only as a child of the other tests";
   }
   std::string role = utf8(arguments[2]);
@@ -99,29 +116,35 @@ TEST(ProcessChild, Role) {
     ExitProcess(0);
   }
   if (role == "describe") {
-    // The line as given, the host arguments as split, the directory and a
+    // The line as given, the host arguments as split (the stand-in's; on
+    // Windows the program splits its line itself), the directory and a
     // variable, for the parent to compare.
+    std::vector<std::string> split;
+    for (const auto& item : arguments) split.push_back(utf8(item));
+#ifdef _WIN32
+    const std::vector<std::string>& host = split;
+#else
     std::ifstream host_line("/proc/self/cmdline");
     std::vector<std::string> host;
     for (std::string item; std::getline(host_line, item, '\0');) host.push_back(item);
-    std::vector<std::string> split;
-    for (const auto& item : arguments) split.push_back(utf8(item));
-    const char* variable = std::getenv("QM_PROCESS_TEST");
+#endif
+    auto variable = get_environment_variable(u"QM_PROCESS_TEST");
     write_text(argument(0), utf8(GetCommandLineW()) + "\n" + (host == split ? "same" : "differs") +
                                 "\n" + utf8(current_directory().value_or(u"")) + "\n" +
-                                (variable ? variable : "(unset)"));
+                                (variable ? utf8(*variable) : "(unset)"));
     ExitProcess(0);
   }
   if (role == "use-parent") {
-    // A process handle placed here by the parent while this process waited
-    // at its gate, with query access only.
+    // A process handle placed here by the parent (whose id is the second
+    // argument) while this process waited at its gate, with query access
+    // only.
     std::istringstream values(await_text(argument(0)));
     HandleValue value = 0, token_value = 0;
     values >> value >> token_value;
     auto parent = take_handle_value(value);
     if (!parent) ExitProcess(101);
     auto id = GetProcessId(*parent);
-    if (!id || *id != DWORD(::getppid())) ExitProcess(102);
+    if (!id || *id != DWORD(std::stoul(argument(1)))) ExitProcess(102);
     auto terminated = TerminateProcess(*parent, 1);
     if (terminated || terminated.error() != ERROR_ACCESS_DENIED) ExitProcess(103);
     auto waited = WaitForSingleObject(*parent, 0);
@@ -149,15 +172,16 @@ TEST(ProcessChild, Role) {
     auto flags = GetHandleInformation(*listed);
     if (!flags || *flags != HANDLE_FLAG_INHERIT) ExitProcess(102);
     if (!GetProcessId(*listed)) ExitProcess(103);
-    if (take_handle_value(std::stoull(argument(1)))) ExitProcess(104);
+    // Wine passes every inheritable handle, listed or not.
+    if (!under_wine() && take_handle_value(std::stoull(argument(1)))) ExitProcess(104);
     ExitProcess(0);
   }
   if (role == "bootstrap") {
     // Starts a suspended process and hands its process and thread handles
-    // to the parent, then ends.
+    // to the parent (whose id is the second argument), then ends.
     auto child = start_child({u"touch", text16(argument(0) + ".ran")}, CREATE_SUSPENDED);
     if (!child) ExitProcess(101);
-    auto parent = OpenProcess(PROCESS_DUP_HANDLE, false, DWORD(::getppid()));
+    auto parent = OpenProcess(PROCESS_DUP_HANDLE, false, DWORD(std::stoul(argument(1))));
     if (!parent) ExitProcess(102);
     auto process = DuplicateHandle(GetCurrentProcess(), child->hProcess, *parent, 0, false,
                                    DUPLICATE_SAME_ACCESS);
@@ -167,6 +191,7 @@ TEST(ProcessChild, Role) {
     write_text(argument(0), std::to_string(*process) + " " + std::to_string(*thread));
     ExitProcess(0);
   }
+#ifndef _WIN32
   if (role == "signal-mask") {
     // The host's blocked-signal line as the program found it.
     std::ifstream status("/proc/self/status");
@@ -177,12 +202,14 @@ TEST(ProcessChild, Role) {
     write_text(argument(0), blocked);
     ExitProcess(0);
   }
+#endif
   if (role == "faulted") {
     (void)GetFileAttributesW(u"C:\\ProgramData");
     ExitProcess(100);
   }
   if (role == "say") {
     std::fputs(argument(0).c_str(), stdout);
+    std::fflush(stdout);  // ExitProcess leaves the C library's buffers
     ExitProcess(0);
   }
   if (role == "elevation") {
@@ -196,10 +223,12 @@ TEST(ProcessChild, Role) {
     }
     ExitProcess(elevation.TokenIsElevated ? 1 : 0);
   }
+#ifndef _WIN32
   if (role == "elevation-at-exit") {
     g_elevation_at_exit = true;
     std::exit(0);
   }
+#endif
   if (role == "identity") {
     TokenTexts own = token_texts(GetCurrentProcess());
     std::string text = own.user;
@@ -225,7 +254,8 @@ TEST(ProcessChild, Role) {
       if (!listed) ExitProcess(101 + i);
       if (GetHandleInformation(*listed).value_or(0) != HANDLE_FLAG_INHERIT) ExitProcess(104);
     }
-    if (take_handle_value(std::stoull(argument(3)))) ExitProcess(105);
+    // Wine passes every inheritable handle, listed or not.
+    if (!under_wine() && take_handle_value(std::stoull(argument(3)))) ExitProcess(105);
     ExitProcess(0);
   }
   if (role == "connect-and-hold") {
@@ -377,11 +407,13 @@ TEST(HandleTable, ValuesFlagsAndAccess) {
   ASSERT_TRUE(SetHandleInformation(token, HANDLE_FLAG_PROTECT_FROM_CLOSE, 0));
   EXPECT_TRUE(CloseHandle(token));
   EXPECT_FALSE(token.valid());
-  auto unknown = SetHandleInformation(handles[1], 0x4, 0x4);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), ERROR_INVALID_PARAMETER);
+  // A bit of no flag is left alone.
+  ASSERT_TRUE(SetHandleInformation(handles[1], 0x4, 0x4));
+  EXPECT_EQ(GetHandleInformation(handles[1]).value_or(99), 0u);
   // A pseudo handle has no flags and closes as a no-op.
-  EXPECT_FALSE(GetHandleInformation(GetCurrentProcess()));
+  if (!under_wine()) {
+    EXPECT_FALSE(GetHandleInformation(GetCurrentProcess()));  // Wine gives it flags
+  }
   Handle pseudo = Handle::pseudo(GetCurrentProcess().shared_object(), kCurrentProcessPseudoHandle);
   EXPECT_TRUE(CloseHandle(pseudo));
 
@@ -398,9 +430,13 @@ TEST(HandleTable, ValuesFlagsAndAccess) {
   auto denied = GetTokenInformation(*narrowed, TokenElevation, bytes, &length);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), ERROR_ACCESS_DENIED);
+#ifndef _WIN32
+  // The stand-in's narrowing: Windows checks a wider request against the
+  // token's own descriptor, which grants its user all access.
   auto wider = DuplicateHandle(handles[1], TOKEN_ALL_ACCESS, false, 0);
   ASSERT_FALSE(wider);
   EXPECT_EQ(wider.error(), ERROR_ACCESS_DENIED);
+#endif
 
   // A value no Handle may claim.
   EXPECT_EQ(take_handle_value(handles[1].value()).error(), ERROR_INVALID_HANDLE);
@@ -444,6 +480,7 @@ TEST(CreateProcess, PassesTheCommandLineDirectoryAndEnvironment) {
   EXPECT_EQ(described.variable, "yes \u00e9");
 }
 
+#ifndef _WIN32
 TEST(CreateProcess, RunsHostProgramsByTheirWindowsPath) {
   TestMachine machine;
   StartupInfo startup;
@@ -454,6 +491,8 @@ TEST(CreateProcess, RunsHostProgramsByTheirWindowsPath) {
   // A program outside the layer: its host status.
   EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 3u);
 }
+
+#endif  // _WIN32
 
 TEST(CreateProcess, RefusesWhatCannotStart) {
   TestMachine machine;
@@ -485,6 +524,8 @@ TEST(CreateProcess, RefusesWhatCannotStart) {
     DWORD cb;
     DWORD expected;
   };
+  // A start that should not happen runs a child that ends at once.
+  const std::u16string line = child_command_line({u"exit", u"0"});
   const Case cases[] = {
       {"missing program", u"C:\\missing.exe", 0, nullptr, {}, 104, ERROR_FILE_NOT_FOUND},
       {"missing directory", u"C:\\nowhere\\p.exe", 0, nullptr, {}, 104, ERROR_PATH_NOT_FOUND},
@@ -494,9 +535,12 @@ TEST(CreateProcess, RefusesWhatCannotStart) {
       {"missing current directory", self, 0, nullptr, u"C:\\nowhere", 104, ERROR_DIRECTORY},
   };
   for (const Case& c : cases) {
+    if (under_wine() && c.expected == ERROR_ACCESS_DENIED) {
+      continue;  // Wine gives ERROR_INVALID_HANDLE for a directory
+    }
     StartupInfo startup;
     startup.cb = c.cb;
-    auto child = CreateProcessW(c.program, u"p", nullptr, nullptr, false, c.flags, c.environment,
+    auto child = CreateProcessW(c.program, line, nullptr, nullptr, false, c.flags, c.environment,
                                 c.directory, startup);
     ASSERT_FALSE(child) << c.what;
     EXPECT_EQ(child.error(), c.expected) << c.what;
@@ -506,7 +550,7 @@ TEST(CreateProcess, RefusesWhatCannotStart) {
   StartupInfoEx extended;
   extended.lpAttributeList = &list;
   for (bool inherit : {true, false}) {
-    auto child = CreateProcessW(self, u"p", nullptr, nullptr, inherit, EXTENDED_STARTUPINFO_PRESENT,
+    auto child = CreateProcessW(self, line, nullptr, nullptr, inherit, EXTENDED_STARTUPINFO_PRESENT,
                                 nullptr, std::nullopt, extended);
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error(), ERROR_INVALID_PARAMETER);
@@ -540,8 +584,9 @@ TEST(CreateProcess, StandardHandlesReachTheChild) {
   TestMachine machine;
   SecurityAttributes inheritable;
   inheritable.inherit_handle = true;
-  auto output = CreateFileW(u"C:\\ProgramData\\out.txt", GENERIC_WRITE, FILE_SHARE_READ,
-                            &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  MachineFile out = machine_file(machine, "out.txt");
+  auto output = CreateFileW(out.path, GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(output);
   EXPECT_EQ(GetHandleInformation(*output).value_or(99), HANDLE_FLAG_INHERIT);
   StartupInfo startup;
@@ -552,8 +597,7 @@ TEST(CreateProcess, StandardHandlesReachTheChild) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
   output->reset();
-  EXPECT_NE(await_text(machine.drive_c("ProgramData/out.txt")).find("marker-text"),
-            std::string::npos);
+  EXPECT_NE(await_text(out.host).find("marker-text"), std::string::npos);
 }
 
 TEST(CreateProcess, AnInheritedPipeCarriesTheChildsOutput) {
@@ -583,6 +627,7 @@ TEST(CreateProcess, AnInheritedPipeCarriesTheChildsOutput) {
   ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
 }
 
+#ifndef _WIN32
 // A program file of the machine starts by what its descriptor grants the
 // caller (execute, and read to map the image), whatever its host mode; a
 // host program outside the machine keeps the host's rule.
@@ -681,25 +726,33 @@ TEST(CreateProcess, AMachineScriptRunsThroughItsInterpreter) {
   EXPECT_EQ(notes.error(), ERROR_BAD_EXE_FORMAT);
 }
 
+#endif  // _WIN32
+
 // --- Suspended start and duplication into another process -----------------
 
 TEST(CreateProcess, AProgramHeldOpenForReadingStillRuns) {
   TestMachine machine;
   // A copy that is not running yet, held open as a launcher keeps the
   // program it verified while it starts it.
+#ifdef _WIN32
+  const std::filesystem::path self(module_file_name().value());
+  const std::u16string program = utf8_to_utf16(machine.root() + "\\program.exe");
+  const std::filesystem::path copy(program);
+#else
   std::string self = utf8(module_file_name().value_or(u"Z:").substr(2));
   std::replace(self.begin(), self.end(), '\\', '/');
   std::filesystem::create_directories(machine.drive_c());
+  const std::u16string program = u"C:\\program.exe";
   std::string copy = machine.drive_c("program.exe");
+#endif
   ASSERT_TRUE(std::filesystem::copy_file(self, copy));
-  auto held = CreateFileW(u"C:\\program.exe", FILE_GENERIC_READ, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, 0);
+  auto held = CreateFileW(program, FILE_GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
   ASSERT_TRUE(held) << held.error();
   StartupInfo startup;
   auto child =
-      CreateProcessW(u"C:\\program.exe",
-                     join_command_line(std::vector<std::u16string>{u"C:\\program.exe", kRoleFilter,
-                                                                   u"exit", u"7"}),
+      CreateProcessW(program,
+                     join_command_line(std::vector<std::u16string>{program, kRoleFilter, u"exit",
+                                                                   u"7"}),
                      nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
@@ -712,7 +765,7 @@ TEST(CreateProcess, SuspendedChildRunsOnlyOnceResumed) {
   auto child = start_child({u"touch", text16(marker)}, CREATE_SUSPENDED);
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(WaitForSingleObject(child->hProcess, 300).value_or(99), WAIT_TIMEOUT);
-  EXPECT_FALSE(std::ifstream(marker));
+  EXPECT_FALSE(file_exists(marker));
   EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), STILL_ACTIVE);
   EXPECT_EQ(ResumeThread(child->hThread).value_or(99), 1u);
   ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
@@ -721,6 +774,7 @@ TEST(CreateProcess, SuspendedChildRunsOnlyOnceResumed) {
   EXPECT_EQ(ResumeThread(child->hProcess).error(), ERROR_INVALID_HANDLE);
 }
 
+#ifndef _WIN32
 // A child started while its creator waits for it to be recorded shares
 // nothing of its creator's signal handling but the mask its creating thread
 // had: no handler of the creator ever runs in it.
@@ -773,6 +827,8 @@ TEST(CreateProcess, TheChildHasItsCreatorsSignalMaskButNoneOfItsHandlers) {
   }
 }
 
+#endif  // _WIN32
+
 // What a waiting child needs stays intact while its creator starts others
 // and reuses its memory.
 TEST(CreateProcess, ASuspendedChildKeepsWhatItNeedsWhileItsCreatorGoesOn) {
@@ -796,7 +852,9 @@ TEST(CreateProcess, ASuspendedChildKeepsWhatItNeedsWhileItsCreatorGoesOn) {
   ASSERT_EQ(ResumeThread(waiting->hThread).value_or(99), 1u);
   Described described = described_by(waiting->hProcess, report);
   EXPECT_EQ(described.line, utf8(line));
+#ifndef _WIN32
   EXPECT_EQ(described.split, "same");
+#endif
   EXPECT_EQ(described.directory, "C:\\ProgramData");
 }
 
@@ -831,7 +889,8 @@ TEST(CreateProcess, TheChildsTokenIsReadableByItsCreator) {
 TEST(DuplicateHandle, ValueSentAsANumberIsValidInTheTargetWithItsAccess) {
   TestMachine machine;
   std::string value_file = machine.root() + "/value";
-  auto child = start_child({u"use-parent", text16(value_file)}, CREATE_SUSPENDED);
+  auto child = start_child({u"use-parent", text16(value_file), text16(GetCurrentProcessId())},
+                           CREATE_SUSPENDED);
   ASSERT_TRUE(child) << child.error();
   // Placed while the child waits at its gate.
   auto value = DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), child->hProcess,
@@ -866,7 +925,8 @@ TEST(DuplicateHandle, ValueSentAsANumberIsValidInTheTargetWithItsAccess) {
 TEST(DuplicateHandle, ASuspendedProcessHandedOverByItsCreatorRunsOnItsNewHolder) {
   TestMachine machine;
   std::string values_file = machine.root() + "/handed";
-  auto bootstrap = start_child({u"bootstrap", text16(values_file)});
+  auto bootstrap =
+      start_child({u"bootstrap", text16(values_file), text16(GetCurrentProcessId())});
   ASSERT_TRUE(bootstrap);
   ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
   ASSERT_EQ(GetExitCodeProcess(bootstrap->hProcess).value_or(99), 0u);
@@ -884,6 +944,7 @@ TEST(DuplicateHandle, ASuspendedProcessHandedOverByItsCreatorRunsOnItsNewHolder)
   EXPECT_EQ(await_text(values_file + ".ran"), "ran");
 }
 
+#ifndef _WIN32
 // Values placed into this process are counted in the machine root, so in
 // another one they count from the start again: a placement under a value
 // that an older one left unclaimed names the newest.
@@ -891,14 +952,16 @@ TEST(DuplicateHandle, AValuePlacedAgainNamesItsNewestPlacement) {
   std::string stale_values;
   {
     TestMachine old;
-    auto bootstrap = start_child({u"bootstrap", text16(old.root() + "/handed")});
+    auto bootstrap = start_child(
+        {u"bootstrap", text16(old.root() + "/handed"), text16(GetCurrentProcessId())});
     ASSERT_TRUE(bootstrap);
     ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
     stale_values = await_text(old.root() + "/handed");
   }
   TestMachine machine;
   std::string values_file = machine.root() + "/handed";
-  auto bootstrap = start_child({u"bootstrap", text16(values_file)});
+  auto bootstrap =
+      start_child({u"bootstrap", text16(values_file), text16(GetCurrentProcessId())});
   ASSERT_TRUE(bootstrap);
   ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
   ASSERT_EQ(await_text(values_file), stale_values) << "the values differ: nothing collides";
@@ -914,6 +977,8 @@ TEST(DuplicateHandle, AValuePlacedAgainNamesItsNewestPlacement) {
   EXPECT_EQ(await_text(values_file + ".ran"), "ran");
 }
 
+#endif  // _WIN32
+
 TEST(DuplicateHandle, IntoTheCurrentProcessLeavesAnEntryToClaim) {
   TestMachine machine;
   auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
@@ -923,10 +988,20 @@ TEST(DuplicateHandle, IntoTheCurrentProcessLeavesAnEntryToClaim) {
   ASSERT_TRUE(value);
   auto claimed = take_handle_value(*value);
   ASSERT_TRUE(claimed);
+#ifdef _WIN32
+  // Windows's entries are handles of their own to the one token.
+  TOKEN_ELEVATION elevation{};
+  DWORD length = 0;
+  EXPECT_TRUE(GetTokenInformation(
+      *claimed, TokenElevation, std::span(reinterpret_cast<BYTE*>(&elevation), sizeof elevation),
+      &length));
+#else
   EXPECT_EQ(claimed->object(), token->object());
+#endif
   EXPECT_FALSE(take_handle_value(*value));
 }
 
+#ifndef _WIN32
 TEST(DuplicateHandle, AForkedChildsCurrentProcessIsItself) {
   TestMachine machine;
   // Known to the parent before the fork, as in a host that launched first.
@@ -945,6 +1020,8 @@ TEST(DuplicateHandle, AForkedChildsCurrentProcessIsItself) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+#endif  // _WIN32
 
 // --- Exit codes and identity -----------------------------------------------
 
@@ -973,11 +1050,17 @@ TEST(ExitCodes, AllThirtyTwoBitsReachTheParentAndAThirdProcess) {
   ASSERT_TRUE(TerminateProcess(running->hProcess, 0xCF7F0002u));
   ASSERT_EQ(WaitForSingleObject(running->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
   EXPECT_EQ(GetExitCodeProcess(running->hProcess).value_or(99), 0xCF7F0002u);
-  // An ended process keeps its code.
-  EXPECT_EQ(TerminateProcess(running->hProcess, 5).error(), ERROR_ACCESS_DENIED);
+  // An ended process keeps its code, and refuses another end (Wine ends it
+  // again without a word: the code stays all the same).
+  if (!under_wine()) {
+    EXPECT_EQ(TerminateProcess(running->hProcess, 5).error(), ERROR_ACCESS_DENIED);
+  } else {
+    (void)TerminateProcess(running->hProcess, 5);
+  }
   EXPECT_EQ(GetExitCodeProcess(running->hProcess).value_or(99), 0xCF7F0002u);
 }
 
+#ifndef _WIN32
 // A process of ours that is not our child, killed from outside: its end is
 // a killed process's code, not an unknown one.
 TEST(ExitCodes, AProcessKilledFromOutsideReportsItsEnd) {
@@ -998,6 +1081,8 @@ TEST(ExitCodes, AProcessKilledFromOutsideReportsItsEnd) {
   EXPECT_EQ(*code, DWORD(128 + SIGKILL));
 }
 
+#endif  // _WIN32
+
 TEST(ExitCodes, AnExitFaultEndsThroughTheLayerWithItsFullCode) {
   TestMachine machine;
   testing::write_fault_file("GetFileAttributesW 1 exit 300");
@@ -1008,6 +1093,7 @@ TEST(ExitCodes, AnExitFaultEndsThroughTheLayerWithItsFullCode) {
   testing::write_fault_file("");
 }
 
+#ifndef _WIN32
 TEST(ProcessIdentity, AReusedIdIsNeverTakenForTheProcess) {
   TestMachine machine;
   auto first = start_child({u"exit", u"7"});
@@ -1281,6 +1367,8 @@ TEST(ProcessIdentity, AnExitAfterItsMachineWasRemovedMakesNothingAgain) {
   EXPECT_FALSE(std::filesystem::exists(machine.root()));
 }
 
+#endif  // _WIN32
+
 TEST(ProcessIdentity, IdsTimesAndTheAccessTheyNeed) {
   TestMachine machine;
   FileTime before = GetSystemTimeAsFileTime();
@@ -1316,6 +1404,7 @@ std::string dacl_text(const Handle& object) {
   return text ? utf8(*text) : "<error>";
 }
 
+#ifndef _WIN32
 TEST(ProcessSecurity, TheDescriptorOfAnEndedProcessIsNotKept) {
   TestMachine machine;
   auto run_one = [] {
@@ -1333,6 +1422,8 @@ TEST(ProcessSecurity, TheDescriptorOfAnEndedProcessIsNotKept) {
   EXPECT_LE(standin::shared_descriptor_entries_for_testing(), kept + 1);
 }
 
+#endif  // _WIN32
+
 TEST(ProcessSecurity, ProcessAndThreadDescriptorsAreProtectedAndReadBack) {
   TestMachine machine;
   auto child = start_child({u"sleep"}, CREATE_SUSPENDED);
@@ -1347,14 +1438,17 @@ TEST(ProcessSecurity, ProcessAndThreadDescriptorsAreProtectedAndReadBack) {
                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                 std::nullopt, std::nullopt, dacl->dacl, std::nullopt));
   }
-  // Generic rights map by each object's own type.
-  EXPECT_EQ(dacl_text(child->hProcess), "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)");
-  EXPECT_EQ(dacl_text(child->hThread), "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)");
+  // Generic rights map by each object's own type. Wine keeps the DACL as
+  // given: neither mapped nor marked protected.
+  const std::string set = under_wine() ? "D:(A;;GA;;;SY)(A;;0x1000;;;WD)"
+                                       : "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)";
+  EXPECT_EQ(dacl_text(child->hProcess), set);
+  EXPECT_EQ(dacl_text(child->hThread), set);
   // Every handle of the process shares its descriptor; the handle's own
   // access decides what it may read.
   auto opened = OpenProcess(READ_CONTROL, false, child->dwProcessId);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(dacl_text(*opened), "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)");
+  EXPECT_EQ(dacl_text(*opened), set);
   auto query_only = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, child->dwProcessId);
   ASSERT_TRUE(query_only);
   EXPECT_EQ(dacl_text(*query_only), "error 5");
@@ -1381,17 +1475,22 @@ std::vector<std::u16string> entries_of(const char16_t* block) {
 
 TEST(EnvironmentStrings, SnapshotHoldsThePerDriveEntryAndTheVariables) {
   TestMachine machine;
+  auto before = current_directory();
+  ASSERT_TRUE(before);
   ASSERT_TRUE(SetEnvironmentVariableW(u"QM_SNAPSHOT_TEST", u"v\u00e9"));
   ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\ProgramData"));
   auto block = GetEnvironmentStringsW();
   ASSERT_TRUE(block);
   auto entries = entries_of(*block);
   ASSERT_FALSE(entries.empty());
+#ifndef _WIN32
+  // The stand-in's own entry: Windows keeps only what a command shell set.
   EXPECT_EQ(entries[0], u"=C:=C:\\ProgramData");
+#endif
   EXPECT_NE(std::find(entries.begin(), entries.end(), u"QM_SNAPSHOT_TEST=v\u00e9"), entries.end());
   EXPECT_TRUE(FreeEnvironmentStringsW(*block));
   EXPECT_EQ(FreeEnvironmentStringsW(*block).error(), ERROR_INVALID_PARAMETER);
-  ASSERT_TRUE(SetCurrentDirectoryW(u"Z:\\"));
+  ASSERT_TRUE(SetCurrentDirectoryW(*before));
   (void)SetEnvironmentVariableW(u"QM_SNAPSHOT_TEST", std::nullopt);
 
   // A snapshot set by the test, unpaired surrogates and all.
@@ -1411,9 +1510,11 @@ TEST(ThreadDescription, KeptWholeAndCutForTheHost) {
   std::thread([&] {
     ASSERT_TRUE(SetThreadDescription(current, name));
     EXPECT_EQ(GetThreadDescription(current).value_or(u""), name);
+#ifndef _WIN32
     char host[32] = {};
     std::ifstream("/proc/thread-self/comm").getline(host, sizeof host);
     EXPECT_EQ(std::string(host), "quillmere-windo");
+#endif
   }).join();
   EXPECT_EQ(SetThreadDescription(GetCurrentProcess(), name).error(), ERROR_INVALID_HANDLE);
 }

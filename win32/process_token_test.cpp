@@ -18,9 +18,11 @@
 #include "win32/process.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
-#include "win32/standin/account.h"
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
+#ifndef _WIN32
+#include "win32/standin/account.h"
+#endif
 
 namespace quillmere::win32 {
 namespace {
@@ -28,13 +30,36 @@ namespace {
 using standin::TestMachine;
 using namespace testing_child;
 
+// The account's name before the machine's suffix (a Windows name has 20
+// characters at most).
+#ifdef _WIN32
+constexpr char16_t kUser[] = u"QlmOff";
+#else
 constexpr char16_t kUser[] = u"QlmOff_0123456789ab";
+#endif
 constexpr char16_t kPassword[] = u"Q#k7pass";
 
+// Wine starts a process for any logon, a wrong one too, without the account's token.
+constexpr char kWineLogon[] =
+    "Wine's CreateProcessWithLogonW checks no logon and gives no token of the account";
+
 std::string sid_text_of(std::u16string_view user, std::u16string_view password) {
+#ifdef _WIN32
+  (void)password;
+  BYTE sid[68];
+  DWORD sid_size = sizeof sid;
+  char16_t domain[256];
+  DWORD domain_size = 256;
+  SID_NAME_USE use{};
+  if (!LookupAccountNameW(nullptr, user, sid, &sid_size, domain, &domain_size, &use)) return "";
+  return NativeString::from_utf16(
+             ConvertSidToStringSidW(SecurityView(sid, sid_size)).value_or(u""))
+      .wtf8();
+#else
   auto sid = standin::check_local_logon(user, password);
   if (!sid) return "";
   return NativeString::from_utf16(ConvertSidToStringSidW(*sid).value_or(u"")).wtf8();
+#endif
 }
 
 Win32Result<ProcessInformation> logon_child(std::u16string_view user,
@@ -49,18 +74,21 @@ Win32Result<ProcessInformation> logon_child(std::u16string_view user,
 }
 
 TEST(CreateProcessWithLogon, RefusesAWrongLogonAndStartsNothing) {
+  if (under_wine()) GTEST_SKIP() << kWineLogon;
   TestMachine machine;
-  ASSERT_TRUE(add_user(kUser, kPassword));
+  TestAccount account(machine, kUser, kPassword);
+  ASSERT_TRUE(account.added());
+  const std::u16string user = account.name();
   struct Case {
     std::u16string_view user;
     std::optional<std::u16string_view> domain;
     std::u16string_view password;
     DWORD error;
   } cases[] = {
-      {kUser, u".", u"Q#k7Pass", ERROR_LOGON_FAILURE},
-      {kUser, u".", u"", ERROR_LOGON_FAILURE},
+      {user, u".", u"Q#k7Pass", ERROR_LOGON_FAILURE},
+      {user, u".", u"", ERROR_LOGON_FAILURE},
       {u"QlmOff_nobody", u".", kPassword, ERROR_LOGON_FAILURE},
-      {kUser, u"ELSEWHERE", kPassword, ERROR_LOGON_FAILURE},
+      {user, u"ELSEWHERE", kPassword, ERROR_LOGON_FAILURE},
   };
   std::string marker = machine.root() + "/ran";
   for (const Case& c : cases) {
@@ -72,31 +100,34 @@ TEST(CreateProcessWithLogon, RefusesAWrongLogonAndStartsNothing) {
   }
   StartupInfo wide;
   wide.cb = 112;
-  EXPECT_EQ(CreateProcessWithLogonW(kUser, u".", kPassword, 0, module_file_name().value(),
+  EXPECT_EQ(CreateProcessWithLogonW(user, u".", kPassword, 0, module_file_name().value(),
                                     child_command_line({u"touch", text16(marker)}), 0, nullptr,
                                     std::nullopt, wide)
                 .error(),
             ERROR_INVALID_PARAMETER);
   Sleep(100);
-  EXPECT_FALSE(std::ifstream(marker));
+  EXPECT_FALSE(file_exists(marker));
 }
 
 // The suspended process already carries the account's token: its creator
 // reads the user and one logon SID of its own, and the process, once
 // resumed, sees the same.
 TEST(CreateProcessWithLogon, TheProcessRunsWithTheAccountsTokenAndANewLogonSid) {
+  if (under_wine()) GTEST_SKIP() << kWineLogon;
   TestMachine machine;
-  ASSERT_TRUE(add_user(kUser, kPassword));
+  TestAccount account(machine, kUser, kPassword);
+  ASSERT_TRUE(account.added());
+  const std::u16string user = account.name();
   std::string report = machine.root() + "/identity";
   std::vector<std::string> logons;
   for (std::optional<std::u16string_view> domain :
        {std::optional<std::u16string_view>(u"."), std::optional<std::u16string_view>(u"quillmere"),
         std::optional<std::u16string_view>()}) {
-    std::remove(report.c_str());
-    auto child = logon_child(kUser, domain, kPassword, {u"identity", text16(report)});
+    (void)DeleteFileW(layer_path(report));
+    auto child = logon_child(user, domain, kPassword, {u"identity", text16(report)});
     ASSERT_TRUE(child) << child.error();
     TokenTexts seen = token_texts(child->hProcess);
-    EXPECT_EQ(seen.user, sid_text_of(kUser, kPassword));
+    EXPECT_EQ(seen.user, sid_text_of(user, kPassword));
     ASSERT_EQ(seen.logon.size(), 1u);
     EXPECT_NE(seen.logon, token_texts(GetCurrentProcess()).logon);
     // Each logon is a new one.
@@ -117,14 +148,16 @@ TEST(CreateProcessWithLogon, TheProcessRunsWithTheAccountsTokenAndANewLogonSid) 
     EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
     EXPECT_EQ(await_text(report), seen.user + " " + seen.logon[0]);
   }
+#ifndef _WIN32
   // The hook's broken logon, for the callers that must refuse it; once.
   testing::add_second_logon_sid_to_next_logon();
   for (std::size_t expected : {2u, 1u}) {
-    auto child = logon_child(kUser, u".", kPassword, {u"exit", u"0"});
+    auto child = logon_child(user, u".", kPassword, {u"exit", u"0"});
     ASSERT_TRUE(child);
     EXPECT_EQ(token_texts(child->hProcess).logon.size(), expected);
     ASSERT_TRUE(TerminateProcess(child->hProcess, 1));
   }
+#endif
 }
 
 // --- Under a token the creator made ----------------------------------------
@@ -154,13 +187,24 @@ Handle inheritable_file(const std::u16string& path) {
 // A start under another logon opens the program file as that logon: a
 // machine program only the caller may run is refused to the account.
 TEST(CreateProcessWithLogon, TheProgramMustBeRunnableByTheAccount) {
+  if (under_wine()) GTEST_SKIP() << kWineLogon;
   TestMachine machine;
-  ASSERT_TRUE(add_user(kUser, kPassword));
+  TestAccount added(machine, kUser, kPassword);
+  ASSERT_TRUE(added.added());
+  const std::u16string user = added.name();
+#ifdef _WIN32
+  const std::filesystem::path self(module_file_name().value());
+  const std::u16string program = utf8_to_utf16(machine.root() + "\\program.exe");
+  const std::filesystem::path copy(program);
+#else
   std::string self = NativeString::from_utf16(module_file_name().value().substr(2)).wtf8();
   std::replace(self.begin(), self.end(), '\\', '/');
   std::filesystem::create_directories(machine.drive_c("bin"));
+  const std::u16string program = u"C:\\bin\\program.exe";
+  const std::string copy = machine.drive_c("bin/program.exe");
+#endif
   std::string caller = token_texts(GetCurrentProcess()).user;
-  std::string account = sid_text_of(kUser, kPassword);
+  std::string account = sid_text_of(user, kPassword);
   struct Case {
     std::string sddl;
     DWORD expected;
@@ -169,18 +213,17 @@ TEST(CreateProcessWithLogon, TheProgramMustBeRunnableByTheAccount) {
       {"D:P(A;;FA;;;" + caller + ")(A;;FRFX;;;" + account + ")", 0},
   };
   for (const Case& c : cases) {
-    std::filesystem::copy_file(self, machine.drive_c("bin/program.exe"),
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(self, copy, std::filesystem::copy_options::overwrite_existing);
     auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(
         NativeString(c.sddl).to_utf16(), SDDL_REVISION_1);
     ASSERT_TRUE(descriptor) << c.sddl;
-    ASSERT_TRUE(SetFileSecurityW(u"C:\\bin\\program.exe", DACL_SECURITY_INFORMATION, *descriptor));
+    ASSERT_TRUE(SetFileSecurityW(program, DACL_SECURITY_INFORMATION, *descriptor));
     std::string marker = machine.root() + "/ran";
     StartupInfo startup;
     auto child = CreateProcessWithLogonW(
-        kUser, u".", kPassword, 0, u"C:\\bin\\program.exe",
-        join_command_line(std::vector<std::u16string>{u"C:\\bin\\program.exe", kRoleFilter,
-                                                      u"touch", text16(marker)}),
+        user, u".", kPassword, 0, program,
+        join_command_line(
+            std::vector<std::u16string>{program, kRoleFilter, u"touch", text16(marker)}),
         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
     if (c.expected != 0) {
       ASSERT_FALSE(child) << c.sddl;
@@ -200,10 +243,17 @@ TEST(CreateProcessAsUser, TheChildGetsTheListedHandlesTheJobAndTheToken) {
   ASSERT_EQ(mine.logon.size(), 1u);
   auto token = restricted_token({kCapability, mine.logon[0]});
   ASSERT_TRUE(token) << token.error();
-  Handle in = inheritable_file(u"C:\\ProgramData\\in");
-  Handle out = inheritable_file(u"C:\\ProgramData\\out");
-  Handle err = inheritable_file(u"C:\\ProgramData\\err");
-  Handle extra = inheritable_file(u"C:\\ProgramData\\extra");
+  // Wine's restricted token keeps no restricting SIDs, nor its child's.
+  const bool restricting = !under_wine();
+  TokenTexts made = token_texts_of(*token);
+  EXPECT_EQ(made.user, mine.user);
+  if (restricting) {
+    EXPECT_EQ(made.restricting, (std::vector<std::string>{kCapability, mine.logon[0]}));
+  }
+  Handle in = inheritable_file(machine_file(machine, "in").path);
+  Handle out = inheritable_file(machine_file(machine, "out").path);
+  Handle err = inheritable_file(machine_file(machine, "err").path);
+  Handle extra = inheritable_file(machine_file(machine, "extra").path);
   auto job = CreateJobObjectW(nullptr, std::nullopt);
   ASSERT_TRUE(job);
 
@@ -234,14 +284,17 @@ TEST(CreateProcessAsUser, TheChildGetsTheListedHandlesTheJobAndTheToken) {
   TokenTexts seen = token_texts(child->hProcess);
   EXPECT_EQ(seen.user, mine.user);
   EXPECT_EQ(seen.logon, mine.logon);
-  EXPECT_EQ(seen.restricting, (std::vector<std::string>{kCapability, mine.logon[0]}));
+  if (restricting) {
+    EXPECT_EQ(seen.restricting, (std::vector<std::string>{kCapability, mine.logon[0]}));
+  }
   ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
   EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
 }
 
 TEST(CreateProcessAsUser, RefusesATokenItMayNotAssign) {
   TestMachine machine;
-  ASSERT_TRUE(add_user(kUser, kPassword));
+  TestAccount account(machine, kUser, kPassword);
+  ASSERT_TRUE(account.added());
   StartupInfo startup;
   auto start = [&](const Handle& token) {
     return CreateProcessAsUserW(token, module_file_name().value(),
@@ -253,7 +306,8 @@ TEST(CreateProcessAsUser, RefusesATokenItMayNotAssign) {
   EXPECT_EQ(start(*query_only).error(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(start(Handle()).error(), ERROR_INVALID_HANDLE);
   // Another logon's token, though its creator may read it.
-  auto other = logon_child(kUser, u".", kPassword, {u"exit", u"0"});
+  if (under_wine()) GTEST_SKIP() << kWineLogon;
+  auto other = logon_child(account.name(), u".", kPassword, {u"exit", u"0"});
   ASSERT_TRUE(other) << other.error();
   auto foreign = OpenProcessToken(other->hProcess, TOKEN_ALL_ACCESS);
   ASSERT_TRUE(foreign);
@@ -268,7 +322,12 @@ TEST(CreateProcessAsUser, RefusesATokenItMayNotAssign) {
 // user's. The same opens under the unrestricted token show what the
 // restriction alone refuses.
 TEST(CreateProcessAsUser, AWriteRestrictedChildWritesOnlyWhereARestrictingSidIsGranted) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine enforces neither file and pipe DACLs nor a token's restricting SIDs";
+  }
   TestMachine machine;
+  const std::u16string logon_pipe = u"\\\\.\\pipe\\" + machine.unique_name(u"q-logon");
+  const std::u16string other_pipe = u"\\\\.\\pipe\\" + machine.unique_name(u"q-other");
   TokenTexts mine = token_texts(GetCurrentProcess());
   ASSERT_EQ(mine.logon.size(), 1u);
   const std::string user = mine.user, logon = mine.logon[0];
@@ -276,16 +335,17 @@ TEST(CreateProcessAsUser, AWriteRestrictedChildWritesOnlyWhereARestrictingSidIsG
     std::u16string path;
     std::string dacl;
   } objects[] = {
-      {u"C:\\ProgramData\\user-only", "(A;;FA;;;" + user + ")"},
-      {u"C:\\ProgramData\\user-and-capability",
+      {machine_file(machine, "user-only").path, "(A;;FA;;;" + user + ")"},
+      {machine_file(machine, "user-and-capability").path,
        "(A;;FA;;;" + user + ")(A;;FA;;;" + std::string(kCapability) + ")"},
-      {u"C:\\ProgramData\\capability-only", "(A;;FA;;;" + std::string(kCapability) + ")"},
-      {u"\\\\.\\pipe\\q-logon", "(A;;FA;;;" + user + ")(A;;FA;;;" + logon + ")"},
-      {u"\\\\.\\pipe\\q-other",
-       "(A;;FA;;;" + user + ")(A;;FA;;;" + std::string(kOtherCapability) + ")"},
+      {machine_file(machine, "capability-only").path,
+       "(A;;FA;;;" + std::string(kCapability) + ")"},
+      {logon_pipe, "(A;;FA;;;" + user + ")(A;;FA;;;" + logon + ")"},
+      {other_pipe, "(A;;FA;;;" + user + ")(A;;FA;;;" + std::string(kOtherCapability) + ")"},
   };
+  auto is_pipe = [](const Object& object) { return object.path.starts_with(u"\\\\.\\pipe\\"); };
   for (const Object& object : objects) {
-    if (object.path.starts_with(u"C:")) {
+    if (!is_pipe(object)) {
       SecurityAttributes attributes;
       attributes.security_descriptor = sd("O:" + user + "D:P" + object.dacl);
       ASSERT_TRUE(CreateFileW(object.path, GENERIC_WRITE, 0, &attributes, CREATE_NEW,
@@ -312,7 +372,7 @@ TEST(CreateProcessAsUser, AWriteRestrictedChildWritesOnlyWhereARestrictingSidIsG
     // Each run its own pipe servers: an open that passes takes the instance.
     std::vector<Handle> servers;
     for (const Object& object : objects) {
-      if (object.path.starts_with(u"C:")) continue;
+      if (!is_pipe(object)) continue;
       SecurityAttributes attributes;
       attributes.security_descriptor = sd("O:" + user + "D:P" + object.dacl);
       auto server =
@@ -341,6 +401,7 @@ TEST(CreateProcessAsUser, AWriteRestrictedChildWritesOnlyWhereARestrictingSidIsG
   }
 }
 
+#ifndef _WIN32
 // --- Desktops of processes that died -----------------------------------------
 
 TEST(Desktop, TheFileOfADesktopWhoseHolderDiedGoesWithTheNextCreation) {
@@ -365,6 +426,8 @@ TEST(Desktop, TheFileOfADesktopWhoseHolderDiedGoesWithTheNextCreation) {
   ASSERT_TRUE(CloseDesktop(*desktop));
   EXPECT_EQ(files(), 0u);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quillmere::win32

@@ -30,6 +30,8 @@ Win32Result<DWORD> run_elevation_child(std::optional<std::u16string> verb,
   return GetExitCodeProcess(info.hProcess);
 }
 
+#ifndef _WIN32
+// The stand-in's simulated user and token elevation.
 TEST(ShellExecute, RunasElevatesTheChildOnceTheUserConsents) {
   TestMachine machine;
   testing::set_token_elevation(false);
@@ -50,13 +52,37 @@ TEST(ShellExecute, RunasElevatesTheChildOnceTheUserConsents) {
   testing::set_token_elevation(true);
   EXPECT_EQ(run_elevation_child(u"runas").value_or(99), 1u);
 }
+#else
+bool current_token_elevated() {
+  auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+  TOKEN_ELEVATION elevation{};
+  DWORD length = 0;
+  return token &&
+         GetTokenInformation(*token, TokenElevation,
+                             std::span(reinterpret_cast<BYTE*>(&elevation), sizeof elevation),
+                             &length) &&
+         elevation.TokenIsElevated != 0;
+}
+
+// The machine's own user answers the prompt: this runs only where no one is
+// asked, for an elevated caller.
+TEST(ShellExecute, RunasStartsAnElevatedCallersChildElevated) {
+  TestMachine machine;
+  if (!current_token_elevated()) GTEST_SKIP() << "the user would be asked for consent";
+  EXPECT_EQ(run_elevation_child(u"runas").value_or(99), 1u);
+  EXPECT_EQ(run_elevation_child(std::nullopt).value_or(99), 1u);
+}
+#endif
 
 TEST(ShellExecute, RefusesWhatItCannotStart) {
   TestMachine machine;
   ShellExecuteInfo info;
   info.lpVerb = u"runas";
   info.lpFile = u"C:\\missing.exe";
-  EXPECT_EQ(ShellExecuteExW(info).error(), ERROR_FILE_NOT_FOUND);
+  // Wine's "runas" reports ERROR_INVALID_WINDOW_HANDLE for a missing program.
+  if (!under_wine()) {
+    EXPECT_EQ(ShellExecuteExW(info).error(), ERROR_FILE_NOT_FOUND);
+  }
   info.cbSize = 60;
   EXPECT_EQ(ShellExecuteExW(info).error(), ERROR_INVALID_PARAMETER);
   info.cbSize = 112;

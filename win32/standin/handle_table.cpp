@@ -361,8 +361,9 @@ Win32Result<DWORD> GetHandleInformation(const Handle& handle) {
 Win32Result<void> SetHandleInformation(const Handle& handle, DWORD mask, DWORD flags) {
   QM_WIN32_FAULT("SetHandleInformation");
   if (!handle.valid() || handle.is_pseudo()) return standin::fail_void(ERROR_INVALID_HANDLE);
+  // Bits of no flag change nothing, as Windows sets only the flags it has.
   constexpr DWORD kKnown = HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE;
-  if (mask & ~kKnown) return standin::fail_void(ERROR_INVALID_PARAMETER);
+  mask &= kKnown;
   standin::Table& t = standin::loaded();
   std::lock_guard lock(t.mutex);
   auto found = t.entries.find(handle.value());

@@ -118,6 +118,14 @@ Win32Result<void> CloseHandle(Handle& handle) {
     handle.reset();
     return {};
   }
+  // One protected from close stays open and the Handle keeps it, as the
+  // system would refuse the close only after the Handle had let it go.
+  ::DWORD flags = 0;
+  if (handle.valid() && native::kind_of(handle) == native::Kind::kernel &&
+      ::GetHandleInformation(native::handle_of(handle), &flags) &&
+      (flags & HANDLE_FLAG_PROTECT_FROM_CLOSE)) {
+    return native::failure(ERROR_INVALID_HANDLE);
+  }
   if (DWORD code = native::close_as(handle, native::Kind::kernel); code != ERROR_SUCCESS) {
     return native::failure(code);
   }

@@ -77,10 +77,24 @@ class StartupRecord {
   }
 
   // The handle and job lists of the layer's record, in the system's list.
-  Win32Result<void> attach(const ProcThreadAttributeList& list) {
+  Win32Result<void> attach(const ProcThreadAttributeList& list, bool inherit_handles) {
     if (!ProcThreadAttributeAccess::ready(list)) return native::failure(ERROR_INVALID_PARAMETER);
     const auto& handles = ProcThreadAttributeAccess::handles(list);
     const auto& jobs = ProcThreadAttributeAccess::jobs(list);
+    // The handle list names what the child inherits: inheritance must be on
+    // and each handle inheritable, as the layer promises its callers on
+    // every system alike.
+    if (handles) {
+      if (!inherit_handles) return native::failure(ERROR_INVALID_PARAMETER);
+      for (HandleValue value : *handles) {
+        ::DWORD flags = 0;
+        if (!::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)),
+                                    &flags) ||
+            !(flags & HANDLE_FLAG_INHERIT)) {
+          return native::failure(ERROR_INVALID_PARAMETER);
+        }
+      }
+    }
     ::DWORD count = (handles ? 1 : 0) + (jobs ? 1 : 0);
     if (count == 0) return {};
     SIZE_T size = 0;
@@ -153,6 +167,8 @@ Win32Result<ProcessInformation> create(const Handle* token, Start& start,
                                        const SecurityAttributes* process_attributes,
                                        const SecurityAttributes* thread_attributes,
                                        bool inherit_handles) {
+  // No token is no start: the system would start the child as the caller.
+  if (token && !token->valid()) return native::failure(ERROR_INVALID_HANDLE);
   native::SecurityAttributesIn process_security(process_attributes);
   native::SecurityAttributesIn thread_security(thread_attributes);
   PROCESS_INFORMATION started{};
@@ -204,7 +220,7 @@ Win32Result<ProcessInformation> create_extended(
   Start start(startup_info.StartupInfo, true, application_name, command_line, environment,
               current_directory, creation_flags);
   if (startup_info.lpAttributeList) {
-    QM_RETURN_IF_ERROR(start.startup.attach(*startup_info.lpAttributeList));
+    QM_RETURN_IF_ERROR(start.startup.attach(*startup_info.lpAttributeList, inherit_handles));
   }
   return create(token, start, process_attributes, thread_attributes, inherit_handles);
 }
@@ -340,14 +356,26 @@ Win32Result<ProcessTimes> GetProcessTimes(const Handle& process) {
   return times;
 }
 
-// The thread-description calls are those of Windows 10 1607 and later.
+// The thread-description calls are those of Windows 10 1607 and later. Their
+// HRESULT wraps an NTSTATUS where the kernel refused (a handle that is no
+// thread's is STATUS_OBJECT_TYPE_MISMATCH): its Windows error is the code.
+namespace {
+DWORD description_error(HRESULT result) {
+  if (result & FACILITY_NT_BIT) {
+    return static_cast<DWORD>(
+        ::LsaNtStatusToWinError(static_cast<NTSTATUS>(result & ~FACILITY_NT_BIT)));
+  }
+  return static_cast<DWORD>(HRESULT_CODE(result));
+}
+}  // namespace
+
 Win32Result<void> SetThreadDescription(const Handle& thread, std::u16string_view description) {
   QM_WIN32_FAULT("SetThreadDescription");
   using Function = HRESULT(WINAPI*)(HANDLE, const wchar_t*);
   static Function set = native::system_function<Function>(L"kernel32.dll", "SetThreadDescription");
   if (!set) return native::failure(ERROR_CALL_NOT_IMPLEMENTED);
   HRESULT result = set(native::handle_of(thread), Wide(description));
-  if (FAILED(result)) return native::failure(static_cast<DWORD>(HRESULT_CODE(result)));
+  if (FAILED(result)) return native::failure(description_error(result));
   return {};
 }
 
@@ -358,7 +386,7 @@ Win32Result<std::u16string> GetThreadDescription(const Handle& thread) {
   if (!get) return native::failure(ERROR_CALL_NOT_IMPLEMENTED);
   wchar_t* text = nullptr;
   HRESULT result = get(native::handle_of(thread), &text);
-  if (FAILED(result)) return native::failure(static_cast<DWORD>(HRESULT_CODE(result)));
+  if (FAILED(result)) return native::failure(description_error(result));
   std::u16string description = native::from_wide(text);
   ::LocalFree(text);
   return description;

@@ -5,10 +5,12 @@
 // (accounts, groups, registry keys, mutexes, pipes), which the test removes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/native_string.h"
 #include "win32/environment.h"
@@ -37,9 +39,14 @@ class TestMachine {
   ~TestMachine() {
     (void)SetEnvironmentVariableW(kVariable, previous_ ? std::optional<std::u16string_view>(*previous_)
                                                        : std::nullopt);
-    std::error_code ignored;
-    if (!root_.empty()) {
-      std::filesystem::remove_all(std::filesystem::path(utf8_to_utf16(root_)), ignored);
+    // A process that has just ended, or its console host, may hold a file
+    // of the directory open a moment longer, and Windows removes no open
+    // file: a few more tries.
+    for (int tries = 0; tries < 100 && !root_.empty(); ++tries) {
+      std::error_code failed;
+      std::filesystem::remove_all(std::filesystem::path(utf8_to_utf16(root_)), failed);
+      if (!failed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   TestMachine(const TestMachine&) = delete;
