@@ -154,7 +154,9 @@ Win32Result<ProcessInformation> create(const Handle* token, Start& start,
                                        const SecurityAttributes* thread_attributes,
                                        bool inherit_handles) {
   native::SecurityAttributesIn process_security(process_attributes);
+  if (DWORD code = process_security.refusal()) return native::failure(code);
   native::SecurityAttributesIn thread_security(thread_attributes);
+  if (DWORD code = thread_security.refusal()) return native::failure(code);
   PROCESS_INFORMATION started{};
   BOOL ok = token ? ::CreateProcessAsUserW(native::handle_of(*token),
                                            native::get_or_null(start.application),
