@@ -345,7 +345,8 @@ TEST(ErrorTest, TextsCarryTheCode) {
   EXPECT_EQ(windows_error_text(ERROR_LOCK_VIOLATION), "Windows error 33");
   // The text is the system's own message (Wine words its table otherwise);
   // the stand-in's table gives Windows's wording.
-  EXPECT_EQ(os_error_text(ERROR_ACCESS_DENIED), system_message(ERROR_ACCESS_DENIED) + " (os error 5)");
+  EXPECT_EQ(os_error_text(ERROR_ACCESS_DENIED),
+            system_message(ERROR_ACCESS_DENIED) + " (os error 5)");
 #ifndef _WIN32
   EXPECT_EQ(system_message(ERROR_ACCESS_DENIED), "Access is denied.");
 #endif

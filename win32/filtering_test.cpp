@@ -546,8 +546,8 @@ TEST_F(UserConditionTest, TheDescriptorGrantsTheNamedAccountOnly) {
 
 TEST_F(UserConditionTest, NamesThatResolveToNoAccountFail) {
   EXPLICIT_ACCESS_W entry;
-  BuildExplicitAccessWithNameW(&entry, machine_.unique_name(u"nobody-here"), FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS,
-                               NO_INHERITANCE);
+  BuildExplicitAccessWithNameW(&entry, machine_.unique_name(u"nobody-here"),
+                               FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS, NO_INHERITANCE);
   EXPECT_EQ(
       BuildSecurityDescriptorW(nullptr, nullptr, std::span(&entry, 1), {}, std::nullopt).error(),
       ERROR_NONE_MAPPED);

@@ -10,6 +10,7 @@
 
 #include "base/native_string.h"
 #include "base/wine_testing.h"
+#include "win32/child_role_testing.h"
 #include "win32/file.h"
 #include "win32/standin/test_machine.h"
 
@@ -129,7 +130,31 @@ TEST_F(LockTest, ABlockingLockWaitsForTheOtherThread) {
   EXPECT_TRUE(acquired_after_release);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+constexpr char16_t kLockVariable[] = u"QM_LOCK_HOLD";
+
+// The other process (see the test below): locks byte 1 of the file its
+// order names, says so, and dies holding the lock when told to go on.
+TEST(LockChild, Hold) {
+  auto path = testing_child::role_order(kLockVariable);
+  if (!path) GTEST_SKIP() << "runs only as a child of the lock tests";
+  auto file = CreateFileW(*path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL);
+  testing_child::answer_parent(file && LockFileEx(*file, kTryExclusive, 0, 1, 0, at(1)) ? 'y'
+                                                                                        : 'n');
+  std::_Exit(0);  // dies holding the lock
+}
+
+TEST_F(LockTest, AnotherProcessIsExcludedUntilItDies) {
+  testing_child::RoleChild child(u"LockChild.Hold", kLockVariable, lock_path_);
+  ASSERT_EQ(child.answer(), 'y');
+  Handle file = open_lock_file();
+  EXPECT_EQ(LockFileEx(file, kTry, 0, 1, 0, at(1)).error(), ERROR_LOCK_VIOLATION);
+  EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(2)).has_value());
+  child.finish();
+  EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(1)).has_value());
+}
+#else
 TEST_F(LockTest, AnotherProcessIsExcludedUntilItDies) {
   int to_parent[2], to_child[2];
   ASSERT_EQ(::pipe(to_parent), 0);

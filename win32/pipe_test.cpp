@@ -178,8 +178,8 @@ TEST_F(PipeTest, OpensFollowTheStateOfTheName) {
        ERROR_INVALID_NAME},
       {"a message-mode pipe",
        [&] {
-         return code_of(
-             CreateNamedPipeW(pipe_name(u"\\\\.\\pipe\\m"), kServe, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, nullptr));
+         return code_of(CreateNamedPipeW(pipe_name(u"\\\\.\\pipe\\m"), kServe, PIPE_TYPE_MESSAGE, 1,
+                                         0, 0, 0, nullptr));
        },
        ERROR_INVALID_PARAMETER},
   };
@@ -399,10 +399,11 @@ TEST_F(PipeTest, DirectionsGrantTheirDataRights) {
     GTEST_SKIP() << "Wine lets a client open an inbound pipe for reading, where Windows refuses "
                     "with ERROR_ACCESS_DENIED";
   }
-  auto inbound = serve(pipe_name(u"\\\\.\\pipe\\q-in"), FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_INBOUND);
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-in");
+  auto inbound = serve(name, FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_INBOUND);
   ASSERT_TRUE(inbound);
-  EXPECT_EQ(code_of(open_client(pipe_name(u"\\\\.\\pipe\\q-in"), FILE_GENERIC_READ)), ERROR_ACCESS_DENIED);
-  auto writer = open_client(pipe_name(u"\\\\.\\pipe\\q-in"), 0x00120192);
+  EXPECT_EQ(code_of(open_client(name, FILE_GENERIC_READ)), ERROR_ACCESS_DENIED);
+  auto writer = open_client(name, 0x00120192);
   ASSERT_TRUE(writer);
   EXPECT_EQ(code_of(write_text(*inbound, "x")), ERROR_ACCESS_DENIED);
   EXPECT_EQ(read_text(*writer, 1), "error 5");
@@ -429,7 +430,8 @@ Ends anonymous_ends() {
 
 Ends named_ends(bool server_writes) {
   static int serial = 0;
-  std::u16string name = pipe_name(u"\\\\.\\pipe\\q-stream-" + utf8_to_utf16(std::to_string(++serial)));
+  std::u16string name =
+      pipe_name(u"\\\\.\\pipe\\q-stream-" + utf8_to_utf16(std::to_string(++serial)));
   auto server = serve(name);
   auto client = open_client(name);
   EXPECT_TRUE(server && client);

@@ -138,10 +138,10 @@ TEST_F(DataProtectionTest, ChangedOrForeignBlobsAreRefused) {
 }
 
 #ifndef _WIN32
-// The stand-in's blob format. Blobs sealed before stay readable and other processes of the layer read
-// ours: the cipher is AES-256-GCM under the stored machine key, with the
-// header and then the entropy authenticated, checked here against OpenSSL's
-// EVP form in both directions.
+// The stand-in's blob format. Blobs sealed before stay readable and other
+// processes of the layer read ours: the cipher is AES-256-GCM under the
+// stored machine key, with the header and then the entropy authenticated,
+// checked here against OpenSSL's EVP form in both directions.
 TEST_F(DataProtectionTest, BlobsAreAes256GcmUnderTheStoredKey) {
   BYTE salt[] = {1, 2, 3};
   DATA_BLOB entropy{sizeof salt, salt};

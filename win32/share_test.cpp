@@ -16,13 +16,10 @@
 
 #include "base/native_string.h"
 #include "base/wine_testing.h"
-#include "win32/command_line.h"
+#include "win32/child_role_testing.h"
 #include "win32/environment.h"
 #include "win32/file.h"
-#include "win32/pipe.h"
-#include "win32/process.h"
 #include "win32/standin/test_machine.h"
-#include "win32/sync.h"
 #ifndef _WIN32
 #include "win32/standin/share_table.h"
 #endif
@@ -54,23 +51,16 @@ Win32Result<Handle> open(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE
 
 #ifdef _WIN32
 // The holder's side (see Holder): the open of QM_SHARE_HOLD's
-// "access share flags", held until a byte comes on standard input. The
-// answer goes to standard error, as the test framework writes to standard
-// output.
+// "access share flags", held until the parent says to close it.
 TEST(ShareChild, Hold) {
-  auto order = get_environment_variable(kHoldVariable);
+  auto order = testing_child::role_order(kHoldVariable);
   if (!order) GTEST_SKIP() << "runs only as a child of the share tests";
   unsigned long access = 0, share = 0, flags = 0;
   std::sscanf(utf16_to_utf8_lossy(*order).c_str(), "%lu %lu %lu", &access, &share, &flags);
-  auto file = open(static_cast<DWORD>(access), static_cast<DWORD>(share), static_cast<DWORD>(flags));
-  auto out = GetStdHandle(STD_ERROR_HANDLE);
-  auto in = GetStdHandle(STD_INPUT_HANDLE);
-  if (!out || !in) std::_Exit(1);
-  std::uint8_t status = file ? 'y' : 'n';
-  (void)WriteFile(*out, std::span(&status, 1));
-  std::uint8_t byte = 0;
-  (void)ReadFile(*in, std::span(&byte, 1));
-  file = Err(DWORD{0});
+  auto file =
+      open(static_cast<DWORD>(access), static_cast<DWORD>(share), static_cast<DWORD>(flags));
+  testing_child::answer_parent(file ? 'y' : 'n');
+  file = Err(DWORD{0});  // a closed open: the system's own close runs
   std::_Exit(0);
 }
 
@@ -78,53 +68,19 @@ TEST(ShareChild, Hold) {
 // told to close it or killed: this program started again as ShareChild.Hold.
 class Holder {
  public:
-  Holder(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    SecurityAttributes inheritable;
-    inheritable.inherit_handle = true;
-    auto to_child = CreatePipe(&inheritable, 0);
-    auto from_child = CreatePipe(&inheritable, 0);
-    if (!to_child || !from_child) return;
-    const std::string order =
-        std::to_string(access) + " " + std::to_string(share) + " " + std::to_string(flags);
-    (void)SetEnvironmentVariableW(kHoldVariable, utf8_to_utf16(order));
-    const std::vector<std::u16string> arguments{module_file_name().value_or(u""),
-                                                u"--gtest_filter=ShareChild.Hold"};
-    StartupInfo startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = &to_child->read;
-    startup.hStdError = &from_child->write;
-    auto child = CreateProcessW(std::nullopt, join_command_line(arguments), nullptr, nullptr, true,
-                                CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
-    (void)SetEnvironmentVariableW(kHoldVariable, std::nullopt);
-    if (!child) return;
-    process_ = std::move(child->hProcess);
-    // The child's ends are the child's: its end gone is then the pipe's end.
-    to_child->read.reset();
-    from_child->write.reset();
-    to_child_ = std::move(to_child->write);
-    std::uint8_t status = 0;
-    auto read = ReadFile(from_child->read, std::span(&status, 1));
-    opened_ = read && *read == 1 && status == 'y';
-  }
+  Holder(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL)
+      : child_(u"ShareChild.Hold", kHoldVariable,
+               utf8_to_utf16(std::to_string(access) + " " + std::to_string(share) + " " +
+                             std::to_string(flags))),
+        opened_(child_.answer() == 'y') {}
   ~Holder() { close(); }
   bool opened() const { return opened_; }
-  void close() {
-    if (!process_.valid()) return;
-    std::uint8_t order = 'c';
-    (void)WriteFile(to_child_, std::span(&order, 1));
-    (void)WaitForSingleObject(process_, INFINITE);
-    process_.reset();
-  }
-  void kill() {
-    (void)TerminateProcess(process_, 9);
-    (void)WaitForSingleObject(process_, INFINITE);
-    process_.reset();
-  }
+  void close() { child_.finish(); }
+  void kill() { child_.kill(); }
 
  private:
-  Handle process_;
-  Handle to_child_;
-  bool opened_ = false;
+  testing_child::RoleChild child_;
+  bool opened_;
 };
 #else
 // A child process that opens the file, says so, and holds the open until
@@ -378,9 +334,10 @@ TEST_F(ShareTest, ADeadHolderWithDeleteOnCloseLeavesTheObjectPending) {
 }
 
 #ifndef _WIN32
-// The stand-in's share table. A process keeps its descriptions of a volume's lock table for its next
-// opens. One whose table another process removed meanwhile is not used: the
-// other process's opens are in the table made since.
+// The stand-in's share table. A process keeps its descriptions of a
+// volume's lock table for its next opens. One whose table another process
+// removed meanwhile is not used: the other process's opens are in the table
+// made since.
 TEST_F(ShareTest, AKeptTableRemovedElsewhereGivesWayToTheNewOne) {
   ASSERT_TRUE(open(R, kShareAll));
   for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/opens")) {
