@@ -47,6 +47,7 @@ class RoleChild {
     (void)SetEnvironmentVariableW(variable, std::nullopt);
     if (!child) return;
     process_ = std::move(child->hProcess);
+    process_id_ = child->dwProcessId;
     // The child's ends are the child's: once it has gone, reads here end.
     to_child->read.reset();
     from_child->write.reset();
@@ -54,6 +55,7 @@ class RoleChild {
     from_child_ = std::move(from_child->read);
   }
   ~RoleChild() { kill(); }
+  DWORD process_id() const { return process_id_; }
   RoleChild(const RoleChild&) = delete;
   RoleChild& operator=(const RoleChild&) = delete;
 
@@ -84,6 +86,7 @@ class RoleChild {
   Handle process_;
   Handle to_child_;
   Handle from_child_;
+  DWORD process_id_ = 0;
 };
 
 // The child's side: its order, absent when the program runs as a test of its

@@ -22,6 +22,7 @@
 #include "base/hex.h"
 #include "base/native_string.h"
 #include "base/wine_testing.h"
+#include "win32/child_role_testing.h"
 #include "win32/environment.h"
 #include "win32/file_security.h"
 #include "win32/security.h"
@@ -98,6 +99,19 @@ std::string sddl(const Handle& object, SECURITY_INFORMATION information = kOwner
   auto text = ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, SDDL_REVISION_1,
                                                                    information);
   return text ? utf16_to_utf8_lossy(*text) : "<invalid>";
+}
+
+// The two process ids the client of the tests across processes sends: the
+// bytes read until they are there or the pipe ends.
+std::size_t read_ids(const Handle& server, DWORD (&ids)[2]) {
+  std::size_t got = 0;
+  while (got < sizeof ids) {
+    auto n = ReadFile(
+        server, std::span(reinterpret_cast<std::uint8_t*>(ids) + got, sizeof ids - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  return got;
 }
 
 class PipeTest : public ::testing::Test {
@@ -220,7 +234,70 @@ TEST_F(PipeTest, AWaitingServerTakesTheClientAndBothSeeTheProcessIds) {
 #endif
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+constexpr char16_t kPipeVariable[] = u"QM_PIPE_ROLE";
+
+// The other process of the tests below, by the first word of its order:
+// "client" opens the pipe the rest names, changes its DACL for the server
+// to see and sends its own id and the server's as it sees them; "serve"
+// serves the name and dies holding it when told to go on.
+TEST(PipeChild, Role) {
+  auto order = testing_child::role_order(kPipeVariable);
+  if (!order) GTEST_SKIP() << "runs only as a child of the pipe tests";
+  std::u16string_view role(*order);
+  std::u16string name(role.substr(role.find(u' ') + 1));
+  if (role.starts_with(u"serve ")) {
+    auto server = serve(name);
+    testing_child::answer_parent(server ? 'y' : 'n');
+    std::_Exit(0);
+  }
+  auto client = open_client(name, GENERIC_WRITE | WRITE_DAC);
+  if (!client) return testing_child::answer_parent('o');
+  if (!SetKernelObjectSecurity(*client, DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;BA)"))) {
+    return testing_child::answer_parent('d');
+  }
+  auto server_pid = GetNamedPipeServerProcessId(*client);
+  if (!server_pid) return testing_child::answer_parent('s');
+  DWORD ids[2] = {GetCurrentProcessId(), *server_pid};
+  auto sent = WriteFile(*client, std::span(reinterpret_cast<const std::uint8_t*>(ids), 8));
+  testing_child::answer_parent(sent && *sent == 8 ? 'y' : 'w');
+  std::_Exit(0);
+}
+
+TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-two");
+  auto server = serve(name);
+  ASSERT_TRUE(server);
+  testing_child::RoleChild child(u"PipeChild.Role", kPipeVariable, u"client " + name);
+  DWORD connected = code_of(ConnectNamedPipe(*server));
+  EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED) << connected;
+  EXPECT_EQ(GetNamedPipeClientProcessId(*server).value_or(0), child.process_id());
+  DWORD ids[2] = {};
+  std::size_t got = read_ids(*server, ids);
+  EXPECT_EQ(child.answer(), 'y');
+  child.finish();
+  ASSERT_EQ(got, 8u);
+  EXPECT_EQ(ids[0], child.process_id());
+  EXPECT_EQ(ids[1], GetCurrentProcessId());
+  // Wine keeps no protection flag on a pipe's DACL.
+  if (!under_wine()) {
+    EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
+  }
+}
+
+TEST_F(PipeTest, ThePipeOfADeadServerIsFreeAgain) {
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-dead");
+  {
+    testing_child::RoleChild child(u"PipeChild.Role", kPipeVariable, u"serve " + name);
+    ASSERT_EQ(child.answer(), 'y');
+    child.finish();  // dies holding the pipe, without closing anything
+  }
+  EXPECT_EQ(code_of(open_client(name)), ERROR_FILE_NOT_FOUND);
+  auto server = serve(name);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(open_client(name));
+}
+#else
 TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
   auto server = serve(u"\\\\.\\pipe\\q-two");
   ASSERT_TRUE(server);
@@ -244,12 +321,7 @@ TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
   EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED) << connected;
   EXPECT_EQ(GetNamedPipeClientProcessId(*server).value_or(0), static_cast<DWORD>(child));
   DWORD ids[2] = {};
-  std::size_t got = 0;
-  while (got < 8) {
-    auto n = ReadFile(*server, std::span(reinterpret_cast<std::uint8_t*>(ids) + got, 8 - got));
-    if (!n || *n == 0) break;
-    got += *n;
-  }
+  std::size_t got = read_ids(*server, ids);
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -259,6 +331,10 @@ TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
   EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
 }
 
+#endif  // _WIN32
+
+#ifndef _WIN32
+// The stand-in's pipe namespace: Unix sockets under the machine root.
 TEST_F(PipeTest, AnotherHostUsersConnectionNeverBecomesTheClient) {
   auto server = serve(u"\\\\.\\pipe\\q-user");
   ASSERT_TRUE(server);
