@@ -531,8 +531,8 @@ TEST_F(UserConditionTest, TheDescriptorGrantsTheNamedAccountOnly) {
   EXPECT_EQ(LocalFree(block), nullptr);
 
   // An owner by name_ and the old descriptor's entries are kept with it.
-  TRUSTEE_W owner(NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_NAME, TRUSTEE_IS_USER, {},
-                  ascii_other_case(name_));
+  const std::u16string other_case = ascii_other_case(name_);
+  TRUSTEE_W owner(NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_NAME, TRUSTEE_IS_USER, {}, other_case);
   auto old =
       ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;0x2;;;SY)", SDDL_REVISION_1);
   auto merged =
