@@ -1,28 +1,58 @@
 #include "win32/account.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/evp.h>
+#endif
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/native_string.h"
+#include "base/wine_testing.h"
 #include "win32/fault.h"
+#include "win32/standin/test_machine.h"
+#ifndef _WIN32
 #include "win32/standin/account.h"
 #include "win32/standin/machine_store.h"
-#include "win32/standin/test_machine.h"
-#include "win32/standin/token.h"
+#endif
 
 namespace quillmere::win32 {
 namespace {
 
 constexpr DWORD kSandboxFlags = UF_SCRIPT | UF_NORMAL_ACCOUNT | UF_DONT_EXPIRE_PASSWD;
 
+// Under Wine, NetUserAdd of an existing user and NetUserDel of a missing
+// one succeed, and LookupAccountNameW finds no account NetUserAdd made.
+bool accounts_as_windows() {
+#ifdef _WIN32
+  return !quillmere::testing::running_under_wine();
+#else
+  return true;
+#endif
+}
+#define SKIP_UNDER_WINE()                                                                   \
+  if (!accounts_as_windows())                                                               \
+  GTEST_SKIP() << "Wine's local accounts: NetUserAdd of an existing user and NetUserDel of " \
+                  "a missing one succeed, LookupAccountNameW finds no account NetUserAdd made"
+
 class AccountTest : public ::testing::Test {
  protected:
+  // The accounts a test makes go with it: the machine may be a real one.
+  void TearDown() override {
+    for (const std::u16string& user : users_) (void)NetUserDel(nullptr, user);
+    for (const std::u16string& group : groups_) (void)NetLocalGroupDel(nullptr, group);
+  }
+  // An account name of this test (at most 20 characters).
+  std::u16string name(std::u16string_view prefix) const { return machine_.unique_name(prefix); }
+
   Win32Result<void> add_group(std::u16string name, std::u16string comment = u"managed") {
     LOCALGROUP_INFO_1 info{name.data(), comment.data()};
-    return NetLocalGroupAdd(nullptr, 1, &info, nullptr);
+    auto added = NetLocalGroupAdd(nullptr, 1, &info, nullptr);
+    if (added) groups_.push_back(name);
+    return added;
   }
   Win32Result<void> add_user(std::u16string name, std::u16string password,
                              DWORD priv = USER_PRIV_USER, DWORD flags = kSandboxFlags,
@@ -32,7 +62,9 @@ class AccountTest : public ::testing::Test {
     info.usri1_password = password.data();
     info.usri1_priv = priv;
     info.usri1_flags = flags;
-    return NetUserAdd(nullptr, 1, &info, parameter);
+    auto added = NetUserAdd(nullptr, 1, &info, parameter);
+    if (added) users_.push_back(name);
+    return added;
   }
   Win32Result<void> add_member(std::u16string_view group, std::u16string member) {
     LOCALGROUP_MEMBERS_INFO_3 entry{member.data()};
@@ -108,13 +140,17 @@ class AccountTest : public ::testing::Test {
     QM_RETURN_IF_ERROR(
         LookupAccountNameW(nullptr, name, sid, &sid_size, domain, &domain_size, &use));
     EXPECT_EQ(domain_size, domain.size() - 1);
+    domain_ = domain.substr(0, domain_size);
     return ConvertSidToStringSidW(sid);
   }
 
   standin::TestMachine machine_;
+  std::vector<std::u16string> users_, groups_;
+  std::u16string domain_;  // of the last sid_of
 };
 
-// The stored password form against OpenSSL's own PBKDF2: keys shorter than,
+#ifndef _WIN32
+// The stand-in's stored password form against OpenSSL's own PBKDF2: keys shorter than,
 // equal to and longer than the hash block (a longer key is hashed first),
 // no salt, and one, two and the stored number of rounds.
 TEST(PasswordHash, MatchesOpenSslsPbkdf2) {
@@ -139,114 +175,137 @@ TEST(PasswordHash, MatchesOpenSslsPbkdf2) {
         << c.iterations << " rounds";
   }
 }
+#endif  // _WIN32
 
 // The setup's provisioning, twice: the second run finds group and user,
 // resets the password and rewrites the flags, which repairs a disabled or
 // locked-out user.
 TEST_F(AccountTest, ProvisioningTwiceRepairsTheUser) {
-  ASSERT_TRUE(add_group(u"QlmGrp_0123456789ab"));
-  ASSERT_TRUE(add_user(u"QlmOff_0123456789ab", u"Q#k7first"));
-  EXPECT_EQ(user_record(u"QlmOff_0123456789ab").usri1_flags, kSandboxFlags);
-  ASSERT_TRUE(set_flags(u"QlmOff_0123456789ab", kSandboxFlags | UF_ACCOUNTDISABLE));
-  testing::lock_out_user(u"QlmOff_0123456789ab");
-  USER_INFO_1 broken = user_record(u"qlmoff_0123456789AB", u"QlmOff_0123456789ab");
+  SKIP_UNDER_WINE();
+  const std::u16string group = name(u"QlmGrp"), user = name(u"QlmOff");
+  ASSERT_TRUE(add_group(group));
+  ASSERT_TRUE(add_user(user, u"Q#k7first"));
+  EXPECT_EQ(user_record(user).usri1_flags, kSandboxFlags);
+  ASSERT_TRUE(set_flags(user, kSandboxFlags | UF_ACCOUNTDISABLE));
+#ifndef _WIN32
+  // The stand-in's lockout, as failed logons would leave it.
+  testing::lock_out_user(user);
+  USER_INFO_1 broken = user_record(ascii_other_case(user), user);
   EXPECT_EQ(broken.usri1_flags, kSandboxFlags | UF_ACCOUNTDISABLE | UF_LOCKOUT);
-  EXPECT_EQ(standin::check_local_logon(u"QlmOff_0123456789ab", u"Q#k7first").error(),
-            ERROR_ACCOUNT_DISABLED);
+  EXPECT_EQ(standin::check_local_logon(user, u"Q#k7first").error(), ERROR_ACCOUNT_DISABLED);
+#else
+  USER_INFO_1 broken = user_record(ascii_other_case(user), user);
+  EXPECT_EQ(broken.usri1_flags & ~UF_LOCKOUT, kSandboxFlags | UF_ACCOUNTDISABLE);
+#endif
 
-  EXPECT_EQ(add_group(u"QlmGrp_0123456789ab", u"other").error(), ERROR_ALIAS_EXISTS);
-  EXPECT_EQ(add_user(u"QlmOff_0123456789ab", u"Q#k7second").error(), NERR_UserExists);
+  EXPECT_EQ(add_group(group, u"other").error(), ERROR_ALIAS_EXISTS);
+  EXPECT_EQ(add_user(user, u"Q#k7second").error(), NERR_UserExists);
   std::u16string password = u"Q#k7second";
   USER_INFO_1003 reset{password.data()};
-  ASSERT_TRUE(NetUserSetInfo(nullptr, u"QlmOff_0123456789ab", 1003, &reset, nullptr));
-  ASSERT_TRUE(set_flags(u"QlmOff_0123456789ab", kSandboxFlags));
+  ASSERT_TRUE(NetUserSetInfo(nullptr, user, 1003, &reset, nullptr));
+  ASSERT_TRUE(set_flags(user, kSandboxFlags));
 
-  USER_INFO_1 repaired = user_record(u"QlmOff_0123456789ab");
+  USER_INFO_1 repaired = user_record(user);
   EXPECT_EQ(repaired.usri1_priv, USER_PRIV_USER);
   EXPECT_EQ(repaired.usri1_flags, kSandboxFlags);
-  EXPECT_EQ(standin::check_local_logon(u"QlmOff_0123456789ab", u"Q#k7first").error(),
-            ERROR_LOGON_FAILURE);
-  auto logon = standin::check_local_logon(u"QlmOff_0123456789ab", u"Q#k7second");
+#ifndef _WIN32
+  EXPECT_EQ(standin::check_local_logon(user, u"Q#k7first").error(), ERROR_LOGON_FAILURE);
+  auto logon = standin::check_local_logon(user, u"Q#k7second");
   ASSERT_TRUE(logon);
-  EXPECT_EQ(*ConvertSidToStringSidW(*logon), *sid_of(u"QlmOff_0123456789ab"));
+  EXPECT_EQ(*ConvertSidToStringSidW(*logon), *sid_of(user));
   // Only a hash is kept.
   auto store = standin::read_machine_store("accounts");
   ASSERT_TRUE(store);
-  EXPECT_NE(store->find("QlmOff_0123456789ab"), std::string::npos);
+  EXPECT_NE(store->find(utf16_to_utf8_lossy(user)), std::string::npos);
   EXPECT_EQ(store->find("Q#k7second"), std::string::npos);
+#endif
 }
 
 // Users under its localised name, found by SID; memberships direct and
 // through another group; administrators reported by their privilege level.
 TEST_F(AccountTest, GroupsAndMemberships) {
-  ASSERT_TRUE(add_group(u"QlmGrp_k"));
-  ASSERT_TRUE(add_user(u"QlmOn_k", u"pw"));
-  ASSERT_TRUE(add_member(u"QlmGrp_k", u"QlmOn_k"));
-  EXPECT_EQ(add_member(u"QlmGrp_k", u"QUILLMERE\\QlmOn_k").error(), ERROR_MEMBER_IN_ALIAS);
+  SKIP_UNDER_WINE();
+  const std::u16string group = name(u"QlmGrp"), user = name(u"QlmOn");
+  ASSERT_TRUE(add_group(group));
+  ASSERT_TRUE(add_user(user, u"Q#k7pw"));
+  ASSERT_TRUE(add_member(group, user));
+  ASSERT_TRUE(sid_of(user));
+  EXPECT_EQ(add_member(group, domain_ + u"\\" + user).error(), ERROR_MEMBER_IN_ALIAS);
   std::u16string users = name_of(u"S-1-5-32-545");
-  EXPECT_NE(users, u"Users");
+#ifndef _WIN32
+  EXPECT_NE(users, u"Users");  // the stand-in's is localised
+#endif
   // New users belong to Users already, as on Windows.
-  EXPECT_EQ(add_member(users, u".\\QlmOn_k").error(), ERROR_MEMBER_IN_ALIAS);
-  EXPECT_EQ(local_groups(u"QlmOn_k", LG_INCLUDE_INDIRECT),
-            (std::vector<std::u16string>{users, u"QlmGrp_k"}));
+  EXPECT_EQ(add_member(users, u".\\" + user).error(), ERROR_MEMBER_IN_ALIAS);
+  EXPECT_EQ(local_groups(user, LG_INCLUDE_INDIRECT),
+            (std::vector<std::u16string>{users, group}));
 
   // Backup Operators reached through the managed group.
   std::u16string backup = name_of(u"S-1-5-32-551");
-  ASSERT_TRUE(add_member(backup, u"QlmGrp_k"));
-  EXPECT_EQ(local_groups(u"QlmOn_k", 0), (std::vector<std::u16string>{users, u"QlmGrp_k"}));
-  EXPECT_EQ(local_groups(u"QlmOn_k", LG_INCLUDE_INDIRECT),
-            (std::vector<std::u16string>{users, backup, u"QlmGrp_k"}));
+  ASSERT_TRUE(add_member(backup, group));
+  EXPECT_EQ(local_groups(user, 0), (std::vector<std::u16string>{users, group}));
+  EXPECT_EQ(local_groups(user, LG_INCLUDE_INDIRECT),
+            (std::vector<std::u16string>{users, backup, group}));
   EXPECT_EQ(*sid_of(backup), u"S-1-5-32-551");
 
-  EXPECT_EQ(user_record(u"QlmOn_k").usri1_priv, USER_PRIV_USER);
-  ASSERT_TRUE(add_member(name_of(u"S-1-5-32-544"), u"QlmOn_k"));
-  EXPECT_EQ(user_record(u"QlmOn_k").usri1_priv, USER_PRIV_ADMIN);
+  EXPECT_EQ(user_record(user).usri1_priv, USER_PRIV_USER);
+  ASSERT_TRUE(add_member(name_of(u"S-1-5-32-544"), user));
+  EXPECT_EQ(user_record(user).usri1_priv, USER_PRIV_ADMIN);
 
+#ifndef _WIN32
+  // Only on a machine of its own: no group at all is possible.
   ASSERT_TRUE(add_user(u"Lonely", u"pw"));
-  ASSERT_TRUE(NetLocalGroupDel(nullptr, users));  // no group at all is possible
+  ASSERT_TRUE(NetLocalGroupDel(nullptr, users));
   EXPECT_TRUE(local_groups(u"Lonely", LG_INCLUDE_INDIRECT).empty());
+#endif
 
   struct Case {
     std::u16string group, member;
     DWORD code;
   };
-  const Case refused[] = {{u"NoSuchGroup", u"QlmOn_k", NERR_GroupNotFound},
-                          {u"QlmGrp_k", u"NoSuchUser", ERROR_NO_SUCH_MEMBER},
-                          {u"QlmGrp_k", u"QlmGrp_k", ERROR_NO_SUCH_MEMBER},
-                          {u"QlmGrp_k", u"OTHER\\QlmOn_k", ERROR_NO_SUCH_MEMBER}};
+  const Case refused[] = {{name(u"NoSuchGroup"), user, NERR_GroupNotFound},
+                          {group, name(u"NoSuchUser"), ERROR_NO_SUCH_MEMBER},
+                          {group, group, ERROR_NO_SUCH_MEMBER},
+                          {group, u"OTHER\\" + user, ERROR_NO_SUCH_MEMBER}};
   for (const Case& c : refused) {
-    EXPECT_EQ(add_member(c.group, c.member).error(), c.code) << c.member.size();
+    EXPECT_EQ(add_member(c.group, c.member).error(), c.code) << utf16_to_utf8_lossy(c.member);
   }
 }
 
 TEST_F(AccountTest, LookupsFollowTheSizeProtocol) {
-  ASSERT_TRUE(add_user(u"QlmOff_k", u"pw"));
-  ASSERT_TRUE(add_group(u"QlmGrp_k"));
-  auto user = sid_of(u"QlmOff_k");
-  auto group = sid_of(u"QlmGrp_k");
+  SKIP_UNDER_WINE();
+  const std::u16string user_name = name(u"QlmOff"), group_name = name(u"QlmGrp");
+  ASSERT_TRUE(add_user(user_name, u"Q#k7pw"));
+  ASSERT_TRUE(add_group(group_name));
+  auto user = sid_of(user_name);
+  auto group = sid_of(group_name);
   ASSERT_TRUE(user && group);
-  // Under the current user's machine numbers, each with its own id.
-  std::u16string current = *ConvertSidToStringSidW(standin::current_user_sid());
-  std::u16string machine = current.substr(0, current.rfind(u'-') + 1);
-  EXPECT_TRUE(user->starts_with(machine)) << std::string(user->begin(), user->end());
+  const std::u16string domain = domain_;
+  // Under the machine's numbers, each with its own id.
+  std::u16string machine = user->substr(0, user->rfind(u'-') + 1);
+  EXPECT_TRUE(machine.starts_with(u"S-1-5-21-")) << utf16_to_utf8_lossy(*user);
   EXPECT_TRUE(group->starts_with(machine));
-  EXPECT_NE(*user, current);
   EXPECT_NE(*user, *group);
-  EXPECT_EQ(*sid_of(u"QUILLMERE\\qlmoff_k"), *user);
-  EXPECT_EQ(name_of(*user), u"QlmOff_k");
+  EXPECT_EQ(*sid_of(domain + u"\\" + ascii_other_case(user_name)), *user);
+  EXPECT_EQ(name_of(*user), user_name);
+  std::u16string current = utf8_to_utf16(standin::current_user_sid_text());
+  EXPECT_NE(*user, current);
   EXPECT_FALSE(name_of(current).empty());  // the current user resolves too
-  EXPECT_EQ(sid_of(u"NoSuchAccount").error(), ERROR_NONE_MAPPED);
+#ifndef _WIN32
+  EXPECT_TRUE(current.starts_with(machine));  // the stand-in's host user is local
+#endif
+  EXPECT_EQ(sid_of(name(u"NoSuchAccount")).error(), ERROR_NONE_MAPPED);
 
   // A SID buffer large enough with too small a domain still reports both sizes.
   SecurityBuffer sid(64);
-  std::u16string domain(3, u'\0');
+  std::u16string too_small(1, u'\0');
   DWORD sid_size = 0, domain_size = 0;
   SID_NAME_USE use{};
   EXPECT_EQ(
-      LookupAccountNameW(nullptr, u"QlmOff_k", sid, &sid_size, domain, &domain_size, &use).error(),
+      LookupAccountNameW(nullptr, user_name, sid, &sid_size, too_small, &domain_size, &use).error(),
       ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(sid_size, 28u);
-  EXPECT_EQ(domain_size, standin::kComputerDomain.size() + 1);
+  EXPECT_EQ(domain_size, domain.size() + 1);
   SecurityBuffer unknown = *ConvertStringSidToSidW(u"S-1-5-32-999");
   DWORD name_size = 0;
   EXPECT_EQ(LookupAccountSidW(nullptr, unknown, {}, &name_size, {}, &domain_size, &use).error(),
@@ -254,16 +313,18 @@ TEST_F(AccountTest, LookupsFollowTheSizeProtocol) {
 }
 
 TEST_F(AccountTest, RemovalAndRefusals) {
-  ASSERT_TRUE(add_group(u"QlmGrp_k"));
-  ASSERT_TRUE(add_user(u"QlmOff_k", u"pw"));
-  ASSERT_TRUE(add_member(u"QlmGrp_k", u"QlmOff_k"));
-  ASSERT_TRUE(NetUserDel(nullptr, u"QlmOff_k"));
-  EXPECT_EQ(NetUserDel(nullptr, u"QlmOff_k").error(), NERR_UserNotFound);
-  EXPECT_EQ(sid_of(u"QlmOff_k").error(), ERROR_NONE_MAPPED);
-  ASSERT_TRUE(NetLocalGroupDel(nullptr, u"QlmGrp_k"));
-  EXPECT_EQ(NetLocalGroupDel(nullptr, u"QlmGrp_k").error(), NERR_GroupNotFound);
+  SKIP_UNDER_WINE();
+  const std::u16string group = name(u"QlmGrp"), user = name(u"QlmOff");
+  ASSERT_TRUE(add_group(group));
+  ASSERT_TRUE(add_user(user, u"Q#k7pw"));
+  ASSERT_TRUE(add_member(group, user));
+  ASSERT_TRUE(NetUserDel(nullptr, user));
+  EXPECT_EQ(NetUserDel(nullptr, user).error(), NERR_UserNotFound);
+  EXPECT_EQ(sid_of(user).error(), ERROR_NONE_MAPPED);
+  ASSERT_TRUE(NetLocalGroupDel(nullptr, group));
+  EXPECT_EQ(NetLocalGroupDel(nullptr, group).error(), NERR_GroupNotFound);
   BYTE* buffer = nullptr;
-  EXPECT_EQ(NetUserGetInfo(nullptr, u"QlmOff_k", 1, &buffer).error(), NERR_UserNotFound);
+  EXPECT_EQ(NetUserGetInfo(nullptr, user, 1, &buffer).error(), NERR_UserNotFound);
 
   struct Case {
     std::u16string name;
@@ -274,42 +335,50 @@ TEST_F(AccountTest, RemovalAndRefusals) {
       {u"a23456789012345678901", USER_PRIV_USER, kSandboxFlags, NERR_BadUsername,
        USER_NAME_PARMNUM},
       {u"a/b", USER_PRIV_USER, kSandboxFlags, NERR_BadUsername, USER_NAME_PARMNUM},
-      {u"admin", USER_PRIV_ADMIN, kSandboxFlags, ERROR_INVALID_PARAMETER, USER_PRIV_PARMNUM},
-      {u"plain", USER_PRIV_USER, UF_SCRIPT, ERROR_INVALID_PARAMETER, USER_FLAGS_PARMNUM},
+      {name(u"admin"), USER_PRIV_ADMIN, kSandboxFlags, ERROR_INVALID_PARAMETER, USER_PRIV_PARMNUM},
+      {name(u"plain"), USER_PRIV_USER, UF_SCRIPT, ERROR_INVALID_PARAMETER, USER_FLAGS_PARMNUM},
   };
   for (const Case& c : refused) {
     DWORD parameter = 0;
-    EXPECT_EQ(add_user(c.name, u"pw", c.priv, c.flags, &parameter).error(), c.code);
-    EXPECT_EQ(parameter, c.parameter);
+    EXPECT_EQ(add_user(c.name, u"Q#k7pw", c.priv, c.flags, &parameter).error(), c.code)
+        << utf16_to_utf8_lossy(c.name);
+    EXPECT_EQ(parameter, c.parameter) << utf16_to_utf8_lossy(c.name);
   }
-  ASSERT_TRUE(add_group(u"Taken"));
-  EXPECT_EQ(add_user(u"Taken", u"pw").error(), NERR_GroupExists);
-  ASSERT_TRUE(add_user(u"Person", u"pw"));
-  EXPECT_EQ(add_group(u"Person").error(), NERR_UserExists);
-  EXPECT_EQ(NetUserGetInfo(nullptr, u"Person", 2, &buffer).error(), ERROR_INVALID_LEVEL);
-  EXPECT_EQ(NetUserGetInfo(u"\\\\server", u"Person", 1, &buffer).error(), ERROR_BAD_NETPATH);
+  const std::u16string taken = name(u"Taken"), person = name(u"Person");
+  ASSERT_TRUE(add_group(taken));
+  EXPECT_EQ(add_user(taken, u"Q#k7pw").error(), NERR_GroupExists);
+  ASSERT_TRUE(add_user(person, u"Q#k7pw"));
+  EXPECT_EQ(add_group(person).error(), NERR_UserExists);
+  EXPECT_EQ(NetUserGetInfo(nullptr, person, 2, &buffer).error(), ERROR_INVALID_LEVEL);
+  EXPECT_EQ(NetUserGetInfo(u"\\\\server", person, 1, &buffer).error(), ERROR_BAD_NETPATH);
   testing::fail_call("NetUserAdd", 1, ERROR_ACCESS_DENIED);
-  EXPECT_EQ(add_user(u"Other", u"pw").error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(add_user(name(u"Other"), u"Q#k7pw").error(), ERROR_ACCESS_DENIED);
   testing::clear_faults();
 }
 
-// The buffer faults reach the callers' layout checks through the account calls.
+#ifndef _WIN32
+// The buffer faults reach the callers' layout checks through the account
+// calls (the stand-in's NetAPI buffers; the calls over the system hand out
+// the system's own).
 TEST_F(AccountTest, BufferFaultsShowInTheRecords) {
-  ASSERT_TRUE(add_user(u"QlmOff_k", u"pw"));
+  const std::u16string user = name(u"QlmOff");
+  ASSERT_TRUE(add_user(user, u"Q#k7pw"));
   BYTE* buffer = nullptr;
   DWORD size = 0;
   testing::corrupt_next_net_buffer(testing::NetBufferFault::Short);
-  ASSERT_TRUE(NetUserGetInfo(nullptr, u"QlmOff_k", 1, &buffer));
+  ASSERT_TRUE(NetUserGetInfo(nullptr, user, 1, &buffer));
   EXPECT_EQ(NetApiBufferSize(buffer, &size), NERR_Success);
   EXPECT_LT(size, sizeof(USER_INFO_1));
   EXPECT_EQ(NetApiBufferFree(buffer), NERR_Success);
   testing::corrupt_next_net_buffer(testing::NetBufferFault::Misaligned);
   DWORD read = 0, total = 0;
-  ASSERT_TRUE(NetUserGetLocalGroups(nullptr, u"QlmOff_k", 0, LG_INCLUDE_INDIRECT, &buffer,
+  ASSERT_TRUE(NetUserGetLocalGroups(nullptr, user, 0, LG_INCLUDE_INDIRECT, &buffer,
                                     MAX_PREFERRED_LENGTH, &read, &total));
   EXPECT_NE(reinterpret_cast<std::uintptr_t>(buffer) % 8, 0u);
   EXPECT_EQ(NetApiBufferFree(buffer), NERR_Success);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quillmere::win32

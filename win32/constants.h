@@ -22,6 +22,23 @@
 #ifndef STATUS_SUCCESS
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
 #endif
+// The filtering platform's session, transaction and object flags, which
+// MinGW-w64's fwpmtypes.h leaves out, with the Windows SDK's values.
+#ifndef FWPM_SESSION_FLAG_DYNAMIC
+#define FWPM_SESSION_FLAG_DYNAMIC 0x00000001
+#endif
+#ifndef FWPM_TXN_READ_ONLY
+#define FWPM_TXN_READ_ONLY 0x00000001
+#endif
+#ifndef FWPM_PROVIDER_FLAG_PERSISTENT
+#define FWPM_PROVIDER_FLAG_PERSISTENT 0x00000001
+#endif
+#ifndef FWPM_SUBLAYER_FLAG_PERSISTENT
+#define FWPM_SUBLAYER_FLAG_PERSISTENT 0x00000001
+#endif
+#ifndef FWPM_FILTER_FLAG_PERSISTENT
+#define FWPM_FILTER_FLAG_PERSISTENT 0x00000001
+#endif
 #else
 // Error codes, as GetLastError returns them.
 #define ERROR_SUCCESS 0u

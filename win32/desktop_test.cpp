@@ -2,17 +2,19 @@
 #include "win32/desktop.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "base/wine_testing.h"
 #include "win32/file_security.h"
 #include "win32/pipe.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
-#include "win32/standin/token.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -42,9 +44,17 @@ std::string read_back(const Handle& desktop) {
 
 class DesktopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    user_ = utf16_to_utf8_lossy(*ConvertSidToStringSidW(standin::current_user_sid()));
+  void SetUp() override { user_ = standin::current_user_sid_text(); }
+
+  // Wine keeps no desktop descriptors: they read back empty.
+  static bool descriptors_kept() {
+#ifdef _WIN32
+    return !quillmere::testing::running_under_wine();
+#else
+    return true;
+#endif
   }
+  std::u16string name(std::u16string_view prefix) const { return machine_.unique_name(prefix); }
 
   // The private desktop's descriptor: SYSTEM, Administrators, the user, a
   // logon SID and a capability, each with every desktop right.
@@ -69,7 +79,8 @@ class DesktopTest : public ::testing::Test {
 };
 
 TEST_F(DesktopTest, TheDescriptorReadsBackAsCreatedAndAsSet) {
-  auto desktop = create(u"Quillmere-00112233445566778899aabbccddeeff", private_descriptor());
+  if (!descriptors_kept()) GTEST_SKIP() << "Wine keeps no desktop DACLs: they read back empty";
+  auto desktop = create(name(u"Quillmere-00112233445566778899aabbccddeeff"), private_descriptor());
   ASSERT_TRUE(desktop) << desktop.error();
   EXPECT_EQ(read_back(*desktop), sddl(sd(private_descriptor())));
 
@@ -84,7 +95,8 @@ TEST_F(DesktopTest, TheDescriptorReadsBackAsCreatedAndAsSet) {
             sddl(sd("O:" + user_ + "D:P(A;;0xf01ff;;;SY)(A;;0x20041;;;" + user_ + ")")));
   // The window-object type names desktops only.
   auto pipe =
-      CreateNamedPipeW(u"\\\\.\\pipe\\q-desktop", PIPE_ACCESS_DUPLEX, 0, 1, 64, 64, 0, nullptr);
+      CreateNamedPipeW(u"\\\\.\\pipe\\" + name(u"q-desktop"), PIPE_ACCESS_DUPLEX, 0, 1, 64, 64, 0,
+                       nullptr);
   ASSERT_TRUE(pipe);
   EXPECT_EQ(GetSecurityInfo(*pipe, SE_WINDOW_OBJECT, kOwnerAndDacl).error(),
             ERROR_INVALID_PARAMETER);
@@ -97,31 +109,33 @@ TEST_F(DesktopTest, TheDescriptorReadsBackAsCreatedAndAsSet) {
 // A taken name opens the desktop that has it, with its own descriptor; once
 // its last handle closes the name is free.
 TEST_F(DesktopTest, ATakenNameOpensTheExistingDesktopUntilItsLastHandleCloses) {
+  if (!descriptors_kept()) GTEST_SKIP() << "Wine keeps no desktop DACLs: they read back empty";
   const std::string first = "O:" + user_ + "D:P(A;;0x000f01ff;;;" + user_ + ")";
   const std::string second =
       "O:" + user_ + "D:P(A;;0x000f01ff;;;SY)(A;;0x000f01ff;;;" + user_ + ")";
-  auto desktop = create(u"Quillmere-a", first);
+  auto desktop = create(name(u"Quillmere-a"), first);
   ASSERT_TRUE(desktop);
-  auto again = create(u"QUILLMERE-A", second);
+  auto again = create(name(u"QUILLMERE-A"), second);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(read_back(*again), sddl(sd(first)));
-  auto other = create(u"Quillmere-b", second);
+  auto other = create(name(u"Quillmere-b"), second);
   ASSERT_TRUE(other);
   EXPECT_EQ(read_back(*other), sddl(sd(second)));
   ASSERT_TRUE(CloseDesktop(*desktop));
   EXPECT_EQ(read_back(*again), sddl(sd(first)));
   ASSERT_TRUE(CloseDesktop(*again));
-  auto fresh = create(u"Quillmere-a", second);
+  auto fresh = create(name(u"Quillmere-a"), second);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(read_back(*fresh), sddl(sd(second)));
 
   // An existing desktop that does not grant the caller what it asks.
-  auto closed = create(u"Quillmere-c", "O:SYD:P(A;;0x000f01ff;;;SY)");
+  auto closed = create(name(u"Quillmere-c"), "O:SYD:P(A;;0x000f01ff;;;SY)");
   ASSERT_TRUE(closed);
-  EXPECT_EQ(create(u"Quillmere-c", first).error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(create(name(u"Quillmere-c"), first).error(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
+#ifndef _WIN32
 // A closed desktop's file serves the next desktop of any name, written over
 // whole, while a name that a desktop has still opens that desktop.
 TEST_F(DesktopTest, AClosedDesktopsFileServesTheNextDesktopOnly) {
@@ -158,6 +172,8 @@ TEST_F(DesktopTest, AClosedDesktopsFileServesTheNextDesktopOnly) {
   EXPECT_EQ(read_back(*old), sddl(sd(small)));
 }
 
+#endif  // _WIN32
+
 TEST_F(DesktopTest, RefusesWhatItDoesNotTake) {
   int device = 0;
   SecurityAttributes attributes;
@@ -178,8 +194,9 @@ TEST_F(DesktopTest, RefusesWhatItDoesNotTake) {
 // A desktop that does not keep what it was given, as a caller comparing the
 // read-back must notice.
 TEST_F(DesktopTest, TheOmissionHookDropsAnEntryOfTheNextDesktop) {
+  if (!descriptors_kept()) GTEST_SKIP() << "Wine keeps no desktop DACLs: they read back empty";
   testing::omit_entry_in_next_kernel_write(4);
-  auto desktop = create(u"Quillmere-d", private_descriptor());
+  auto desktop = create(name(u"Quillmere-d"), private_descriptor());
   ASSERT_TRUE(desktop);
   EXPECT_NE(read_back(*desktop), sddl(sd(private_descriptor())));
   EXPECT_EQ(read_back(*desktop).find("S-1-15-3-1024-1"), std::string::npos);

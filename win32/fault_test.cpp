@@ -2,11 +2,13 @@
 // process (this test program started again in one of the roles below).
 #include "win32/fault.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -16,14 +18,20 @@
 #include <vector>
 
 #include "base/native_string.h"
+#include "base/wine_testing.h"
+#include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/file.h"
+#include "win32/process.h"
 #include "win32/random.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
+#include "win32/sync.h"
 #include "win32/time.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace quillmere::win32 {
 namespace {
@@ -31,8 +39,33 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr char kRoleVariable[] = "QM_WIN32_CHILD_ROLE";
 
+// A file of the test machine, where this process and its children meet.
+std::u16string machine_file(std::u16string_view name) {
+#ifdef _WIN32
+  return get_environment_variable(standin::TestMachine::kVariable).value_or(u"") + u"\\" +
+         std::u16string(name);
+#else
+  return u"C:\\ProgramData\\" + std::u16string(name);
+#endif
+}
+
 // Runs this program again as a child in `role`; returns its exit status.
 int run_child(const std::string& role, const std::string& argument = "") {
+#ifdef _WIN32
+  // The child inherits the settings; this process has no use for them.
+  (void)SetEnvironmentVariableW(utf8_to_utf16(kRoleVariable), utf8_to_utf16(role));
+  (void)SetEnvironmentVariableW(u"QM_WIN32_CHILD_ARGUMENT", utf8_to_utf16(argument));
+  const std::vector<std::u16string> arguments{module_file_name().value_or(u""),
+                                              u"--gtest_filter=Win32Child.Role"};
+  StartupInfo startup;
+  auto child = CreateProcessW(std::nullopt, join_command_line(arguments), nullptr, nullptr, false,
+                              CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+  (void)SetEnvironmentVariableW(utf8_to_utf16(kRoleVariable), std::nullopt);
+  (void)SetEnvironmentVariableW(u"QM_WIN32_CHILD_ARGUMENT", std::nullopt);
+  if (!child || !WaitForSingleObject(child->hProcess, INFINITE)) return -1;
+  auto code = GetExitCodeProcess(child->hProcess);
+  return code ? static_cast<int>(*code) : -1;
+#else
   std::string role_setting = std::string(kRoleVariable) + "=" + role;
   std::string argument_setting = "QM_WIN32_CHILD_ARGUMENT=" + argument;
   std::vector<char*> environment;
@@ -53,6 +86,7 @@ int run_child(const std::string& role, const std::string& argument = "") {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+#endif
 }
 
 // The child side. Exit statuses: the Windows error of the failed call, 0 for
@@ -63,7 +97,7 @@ TEST(Win32Child, Role) {
   std::string name = role;
   const char* argument = std::getenv("QM_WIN32_CHILD_ARGUMENT");
   if (name == "create-and-flush") {
-    auto file = CreateFileW(u"C:\\ProgramData\\child.txt", GENERIC_WRITE, kShareAll, nullptr,
+    auto file = CreateFileW(machine_file(u"child.txt"), GENERIC_WRITE, kShareAll, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (!file) std::_Exit(int(file.error()));
     auto flushed = FlushFileBuffers(*file);
@@ -72,10 +106,10 @@ TEST(Win32Child, Role) {
   if (name == "open-with-sid-faults") {
     // A file whose access is checked at every open, under a fault armed for
     // every use of ConvertStringSidToSidW by the faults file.
-    auto made = CreateFileW(u"C:\\ProgramData\\checked.txt", GENERIC_WRITE, kShareAll, nullptr,
+    auto made = CreateFileW(machine_file(u"checked.txt"), GENERIC_WRITE, kShareAll, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (!made) std::_Exit(int(made.error()));
-    auto opened = CreateFileW(u"C:\\ProgramData\\checked.txt", GENERIC_READ | READ_CONTROL,
+    auto opened = CreateFileW(machine_file(u"checked.txt"), GENERIC_READ | READ_CONTROL,
                               kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (!opened) std::_Exit(int(opened.error()));
     auto own = ConvertStringSidToSidW(u"S-1-1-0");
@@ -132,7 +166,7 @@ TEST(FaultTest, FailsAndEndsChildProcessesThroughTheMachineRoot) {
   testing::write_fault_file("CreateFileW 1 5\n");
   EXPECT_EQ(run_child("create-and-flush"), 5);
   // The parent, which wrote the file, is not affected by it.
-  EXPECT_TRUE(CreateFileW(u"C:\\ProgramData\\parent.txt", GENERIC_WRITE, kShareAll, nullptr,
+  EXPECT_TRUE(CreateFileW(machine_file(u"parent.txt"), GENERIC_WRITE, kShareAll, nullptr,
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL)
                   .has_value());
   testing::write_fault_file(
@@ -241,10 +275,16 @@ TEST(TimeTest, SleepsMoveTheTestClockOn) {
   EXPECT_EQ(run_child("sleep", "250"), 0);
   EXPECT_EQ(GetTickCount64(), start + 15250);
   testing::set_test_clock(std::nullopt);
-  // The host's monotonic clock, really waited on.
+  // The machine's monotonic clock, really waited on; Windows's moves in
+  // steps of its timer tick (up to 16 ms).
+#ifdef _WIN32
+  constexpr std::uint64_t kTick = 16;
+#else
+  constexpr std::uint64_t kTick = 0;
+#endif
   std::uint64_t before = GetTickCount64();
   Sleep(20);
-  EXPECT_GE(GetTickCount64(), before + 20);
+  EXPECT_GE(GetTickCount64() + kTick, before + 20);
 }
 
 TEST(RandomTest, FillsTheWholeBuffer) {
@@ -269,29 +309,47 @@ TEST(EnvironmentTest, VariablesUseTheSizeProtocol) {
 }
 
 TEST(EnvironmentTest, ProcessPathsComeBackAsWindowsPaths) {
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   std::u16string directory = current_directory().value();
-  EXPECT_EQ(directory.substr(0, 3), u"Z:\\");
+  EXPECT_EQ(directory.substr(1, 2), u":\\");
   std::vector<char16_t> buffer(2);
   EXPECT_EQ(GetCurrentDirectoryW(buffer).value(), directory.size() + 1);
 
   std::u16string module = module_file_name().value();
+  EXPECT_EQ(module.substr(1, 2), u":\\");
+  std::vector<char16_t> tiny(4);
+  EXPECT_EQ(GetModuleFileNameW(nullptr, tiny).value(), 4u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(std::u16string(tiny.data(), 3), module.substr(0, 3));
+  // Cut short with its NUL, as Windows does since Vista; Wine leaves the
+  // NUL out, as XP did.
+  if (!quillmere::testing::running_under_wine()) {
+    EXPECT_EQ(tiny[3], u'\0');
+  }
+#ifdef _WIN32
+  EXPECT_TRUE(module.ends_with(u"\\quillmere_win32_test.exe")) << utf16_to_utf8_lossy(module);
+#else
+  // The stand-in's host paths are on Z:.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(directory.substr(0, 3), u"Z:\\");
   EXPECT_EQ(module.substr(0, 3), u"Z:\\");
   EXPECT_TRUE(module.ends_with(u"\\quillmere_win32_test")) << utf16_to_utf8_lossy(module);
   // An address inside a shared library names that library.
   std::u16string library = module_file_name(reinterpret_cast<const void*>(&::getpid)).value();
   EXPECT_NE(library.find(u"libc"), std::u16string::npos) << utf16_to_utf8_lossy(library);
-  std::vector<char16_t> tiny(4);
-  EXPECT_EQ(GetModuleFileNameW(nullptr, tiny).value(), 4u);
-  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(std::u16string(tiny.data()), u"Z:\\");
   EXPECT_EQ(GetCurrentProcessId(), DWORD(::getpid()));
+#endif
 }
 
 TEST(ErrorTest, TextsCarryTheCode) {
   EXPECT_EQ(windows_error_text(ERROR_LOCK_VIOLATION), "Windows error 33");
-  EXPECT_EQ(os_error_text(ERROR_ACCESS_DENIED), "Access is denied. (os error 5)");
+  // The text is the system's own message (Wine words its table otherwise);
+  // the stand-in's table gives Windows's wording.
+  EXPECT_EQ(os_error_text(ERROR_ACCESS_DENIED),
+            system_message(ERROR_ACCESS_DENIED) + " (os error 5)");
+#ifndef _WIN32
+  EXPECT_EQ(system_message(ERROR_ACCESS_DENIED), "Access is denied.");
+#endif
   EXPECT_EQ(system_message(0xDEAD), "Unknown error (0xdead)");
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), static_cast<HRESULT>(0x80070005u));
   // Every code the layer returns has its system message.
@@ -299,6 +357,8 @@ TEST(ErrorTest, TextsCarryTheCode) {
                      ERROR_NONE_MAPPED, ERROR_ALLOTTED_SPACE_EXCEEDED, ERROR_NOT_A_REPARSE_POINT,
                      ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_UNABLE_TO_MOVE_REPLACEMENT,
                      ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, ERROR_PRIVILEGE_NOT_HELD}) {
+    // Wine's message table has no text for this one.
+    if (code == ERROR_NOT_A_REPARSE_POINT && quillmere::testing::running_under_wine()) continue;
     EXPECT_FALSE(system_message(code).starts_with("Unknown error")) << code;
   }
 }

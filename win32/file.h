@@ -228,7 +228,8 @@ Win32Result<void> FindClose(Handle& find);
 
 Win32Result<void> CreateDirectoryW(std::u16string_view path, const SecurityAttributes* security);
 // Creates the directory and every missing ancestor; an existing directory is
-// success, an existing non-directory ERROR_ALREADY_EXISTS.
+// success, an existing non-directory ERROR_ALREADY_EXISTS, a path below one
+// ERROR_PATH_NOT_FOUND.
 Win32Result<void> create_directory_all(std::u16string_view path);
 
 Win32Result<void> MoveFileExW(std::u16string_view existing, std::u16string_view target,

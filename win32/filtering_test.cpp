@@ -3,8 +3,10 @@
 #include "win32/filtering.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -12,11 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/native_string.h"
+#include "base/wine_testing.h"
 #include "win32/account.h"
 #include "win32/fault.h"
 #include "win32/filtering_testing.h"
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
+#ifdef _WIN32
+// The filtering platform's flags and codes (fwpmu.h, winerror.h).
+#include "win32/system/windows_api.h"
+#endif
 
 namespace quillmere::win32 {
 namespace {
@@ -104,6 +113,11 @@ bool has_filter(const Handle& engine, const GUID& key) {
 class FilteringTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    if (quillmere::testing::running_under_wine()) {
+      GTEST_SKIP() << "Wine lacks the filtering platform (FwpmEngineOpen0 fails with 1764)";
+    }
+#endif
     auto engine = open_engine();
     ASSERT_TRUE(engine);
     engine_ = std::move(*engine);
@@ -253,7 +267,7 @@ TEST_F(FilteringTest, InvalidAddsChangeNothing) {
   struct Case {
     const char* what;
     void (*spoil)(Filter&);
-    DWORD expected;
+    std::int64_t expected;  // the codes are HRESULTs in the Windows headers
   };
   const Case cases[] = {
       {"no name", [](Filter& f) { f.record.displayData.name = nullptr; }, FWP_E_NULL_DISPLAY_NAME},
@@ -274,7 +288,7 @@ TEST_F(FilteringTest, InvalidAddsChangeNothing) {
     Filter filter(kFilterKey);
     c.spoil(filter);
     auto added = FwpmFilterAdd0(engine_, &filter.record, {}, nullptr);
-    EXPECT_EQ(added ? 0 : added.error(), c.expected) << c.what;
+    EXPECT_EQ(added ? 0 : added.error(), static_cast<DWORD>(c.expected)) << c.what;
   }
   EXPECT_FALSE(has_filter(engine_, kFilterKey));
   // An automatic weight, a 64-bit one and the platform's own sublayer are fine.
@@ -354,6 +368,7 @@ TEST_F(FilteringTest, AnAbortedTransactionLeavesNothing) {
   EXPECT_TRUE(FwpmTransactionCommit0(engine_));
 }
 
+#ifndef _WIN32
 // Runs `body` in a child process and returns its exit status.
 int in_child(void (*body)()) {
   pid_t child = ::fork();
@@ -436,7 +451,7 @@ TEST_F(FilteringTest, TwoProcessesContendForTheTransactionLock) {
   for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
 }
 
-// The session's 15 s wait runs in test time on the test clock.
+// The stand-in's session wait of 15 s runs in test time on the test clock.
 TEST_F(FilteringTest, TheWaitFollowsTheTestClock) {
   const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;
   testing::set_test_clock(fixed);
@@ -450,34 +465,47 @@ TEST_F(FilteringTest, TheWaitFollowsTheTestClock) {
   testing::set_test_clock(std::nullopt);
   EXPECT_TRUE(FwpmTransactionAbort0(engine_));
 }
+#endif  // _WIN32
 
 class UserConditionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::u16string name = u"qm-offline";
+#ifdef _WIN32
+    if (quillmere::testing::running_under_wine()) {
+      GTEST_SKIP() << "Wine's LookupAccountNameW finds no account NetUserAdd made";
+    }
+#endif
     std::u16string password = u"Pa55-word-long-enough";
     USER_INFO_1 user{};
-    user.usri1_name = name.data();
+    std::u16string account = name_;
+    user.usri1_name = account.data();
     user.usri1_password = password.data();
     user.usri1_priv = USER_PRIV_USER;
     user.usri1_flags = UF_SCRIPT | UF_NORMAL_ACCOUNT;
     ASSERT_TRUE(NetUserAdd(nullptr, 1, &user, nullptr));
+    added_ = true;
     sid_.resize(68);
     DWORD sid_size = 68;
     std::u16string domain(64, u'\0');
     DWORD domain_size = 64;
     SID_NAME_USE use{};
-    ASSERT_TRUE(LookupAccountNameW(nullptr, name, sid_, &sid_size, domain, &domain_size, &use));
+    ASSERT_TRUE(LookupAccountNameW(nullptr, name_, sid_, &sid_size, domain, &domain_size, &use));
     sid_.resize(sid_size);
+  }
+  // The machine may be a real one.
+  void TearDown() override {
+    if (added_) (void)NetUserDel(nullptr, name_);
   }
 
   standin::TestMachine machine_;
+  const std::u16string name_ = machine_.unique_name(u"qm-off");
   SecurityBuffer sid_;
+  bool added_ = false;
 };
 
 TEST_F(UserConditionTest, TheDescriptorGrantsTheNamedAccountOnly) {
   EXPLICIT_ACCESS_W entry;
-  BuildExplicitAccessWithNameW(&entry, u"qm-offline", FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS,
+  BuildExplicitAccessWithNameW(&entry, name_, FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS,
                                NO_INHERITANCE);
   EXPECT_EQ(entry.Trustee.TrusteeForm, TRUSTEE_IS_NAME);
   DWORD size = 0;
@@ -502,8 +530,9 @@ TEST_F(UserConditionTest, TheDescriptorGrantsTheNamedAccountOnly) {
   EXPECT_TRUE(EqualSid(SecurityView(ace + 8, sid_.size()), sid_));
   EXPECT_EQ(LocalFree(block), nullptr);
 
-  // An owner by name and the old descriptor's entries are kept with it.
-  TRUSTEE_W owner(NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_NAME, TRUSTEE_IS_USER, {}, u"QM-OFFLINE");
+  // An owner by name_ and the old descriptor's entries are kept with it.
+  const std::u16string other_case = ascii_other_case(name_);
+  TRUSTEE_W owner(NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_NAME, TRUSTEE_IS_USER, {}, other_case);
   auto old =
       ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;0x2;;;SY)", SDDL_REVISION_1);
   auto merged =
@@ -517,8 +546,8 @@ TEST_F(UserConditionTest, TheDescriptorGrantsTheNamedAccountOnly) {
 
 TEST_F(UserConditionTest, NamesThatResolveToNoAccountFail) {
   EXPLICIT_ACCESS_W entry;
-  BuildExplicitAccessWithNameW(&entry, u"nobody-here", FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS,
-                               NO_INHERITANCE);
+  BuildExplicitAccessWithNameW(&entry, machine_.unique_name(u"nobody-here"),
+                               FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS, NO_INHERITANCE);
   EXPECT_EQ(
       BuildSecurityDescriptorW(nullptr, nullptr, std::span(&entry, 1), {}, std::nullopt).error(),
       ERROR_NONE_MAPPED);
@@ -527,7 +556,7 @@ TEST_F(UserConditionTest, NamesThatResolveToNoAccountFail) {
       BuildSecurityDescriptorW(nullptr, nullptr, {}, std::span(&entry, 1), std::nullopt).error(),
       ERROR_NOT_SUPPORTED);
   // The lookup's own failure comes through.
-  BuildExplicitAccessWithNameW(&entry, u"qm-offline", 1, GRANT_ACCESS, NO_INHERITANCE);
+  BuildExplicitAccessWithNameW(&entry, name_, 1, GRANT_ACCESS, NO_INHERITANCE);
   testing::fail_call("LookupAccountNameW", 1, ERROR_ACCESS_DENIED);
   EXPECT_EQ(SetEntriesInAclW(std::span(&entry, 1), std::nullopt).error(), ERROR_ACCESS_DENIED);
   testing::fail_call("BuildSecurityDescriptorW", 1, ERROR_NOT_ENOUGH_MEMORY);

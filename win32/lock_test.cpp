@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "base/native_string.h"
+#include "base/wine_testing.h"
+#include "win32/child_role_testing.h"
 #include "win32/file.h"
 #include "win32/standin/test_machine.h"
 
@@ -15,7 +20,6 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kTry = LOCKFILE_FAIL_IMMEDIATELY;
 constexpr DWORD kTryExclusive = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;
-const std::u16string kLockPath = u"C:\\ProgramData\\capabilities.lock";
 
 Overlapped at(DWORD offset) { return Overlapped{offset, 0}; }
 
@@ -23,11 +27,16 @@ class LockTest : public ::testing::Test {
  protected:
   Handle open_lock_file(DWORD access = GENERIC_READ | GENERIC_WRITE) {
     auto file =
-        CreateFileW(kLockPath, access, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+        CreateFileW(lock_path_, access, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     EXPECT_TRUE(file.has_value());
     return file ? std::move(*file) : Handle();
   }
   standin::TestMachine machine;
+#ifdef _WIN32
+  const std::u16string lock_path_ = utf8_to_utf16(machine.root()) + u"\\capabilities.lock";
+#else
+  const std::u16string lock_path_ = u"C:\\ProgramData\\capabilities.lock";
+#endif
 };
 
 TEST_F(LockTest, TwoHandlesOfOneProcessExcludeEachOther) {
@@ -74,10 +83,18 @@ TEST_F(LockTest, LocksBelongToTheFileObject) {
 }
 
 TEST_F(LockTest, UnlockNeedsTheRangeAsLocked) {
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine's UnlockFileEx of a range not locked fails with ERROR_LOCK_VIOLATION "
+                    "where Windows gives ERROR_NOT_LOCKED (STATUS_RANGE_NOT_LOCKED)";
+  }
   Handle file = open_lock_file();
   EXPECT_EQ(UnlockFileEx(file, 0, 1, 0, at(0)).error(), ERROR_NOT_LOCKED);
   ASSERT_TRUE(LockFileEx(file, kTryExclusive, 0, 4, 0, at(0)).has_value());
   EXPECT_EQ(UnlockFileEx(file, 0, 1, 0, at(0)).error(), ERROR_NOT_LOCKED);
+}
+
+TEST_F(LockTest, UnlockingOneRangeKeepsTheOthers) {
+  Handle file = open_lock_file();
   // Two shared ranges of one object: unlocking one keeps the other.
   Handle shared = open_lock_file();
   Handle rival = open_lock_file();
@@ -113,6 +130,31 @@ TEST_F(LockTest, ABlockingLockWaitsForTheOtherThread) {
   EXPECT_TRUE(acquired_after_release);
 }
 
+#ifdef _WIN32
+constexpr char16_t kLockVariable[] = u"QM_LOCK_HOLD";
+
+// The other process (see the test below): locks byte 1 of the file its
+// order names, says so, and dies holding the lock when told to go on.
+TEST(LockChild, Hold) {
+  auto path = testing_child::role_order(kLockVariable);
+  if (!path) GTEST_SKIP() << "runs only as a child of the lock tests";
+  auto file = CreateFileW(*path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL);
+  testing_child::answer_parent(file && LockFileEx(*file, kTryExclusive, 0, 1, 0, at(1)) ? 'y'
+                                                                                        : 'n');
+  std::_Exit(0);  // dies holding the lock
+}
+
+TEST_F(LockTest, AnotherProcessIsExcludedUntilItDies) {
+  testing_child::RoleChild child(u"LockChild.Hold", kLockVariable, lock_path_);
+  ASSERT_EQ(child.answer(), 'y');
+  Handle file = open_lock_file();
+  EXPECT_EQ(LockFileEx(file, kTry, 0, 1, 0, at(1)).error(), ERROR_LOCK_VIOLATION);
+  EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(2)).has_value());
+  child.finish();
+  EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(1)).has_value());
+}
+#else
 TEST_F(LockTest, AnotherProcessIsExcludedUntilItDies) {
   int to_parent[2], to_child[2];
   ASSERT_EQ(::pipe(to_parent), 0);
@@ -120,7 +162,7 @@ TEST_F(LockTest, AnotherProcessIsExcludedUntilItDies) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto file = CreateFileW(kLockPath, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+    auto file = CreateFileW(lock_path_, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     char ok = file && LockFileEx(*file, kTryExclusive, 0, 1, 0, at(1)) ? 'y' : 'n';
     (void)!::write(to_parent[1], &ok, 1);
@@ -140,6 +182,7 @@ TEST_F(LockTest, AnotherProcessIsExcludedUntilItDies) {
   EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(1)).has_value());
   for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quillmere::win32

@@ -35,8 +35,8 @@ Win32Result<PipeEnds> CreatePipe(const SecurityAttributes* security, DWORD size)
 
 // The bytes waiting in the pipe, without taking them (lpTotalBytesAvail).
 // Once the writing end is closed and nothing is left, ERROR_BROKEN_PIPE, so
-// that a polling reader ends at once. ERROR_PIPE_LISTENING on a server end
-// that no client has opened yet.
+// that a polling reader ends at once. ERROR_BAD_PIPE on a server end that no
+// client has opened yet (the pipe is in no state to peek at).
 Win32Result<DWORD> PeekNamedPipe(const Handle& pipe);
 // The pause of a reader that polls with PeekNamedPipe: up to `milliseconds`
 // on the layer's clock, ended early once the pipe holds bytes or its writing

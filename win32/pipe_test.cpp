@@ -1,12 +1,14 @@
 #include "win32/pipe.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -19,10 +21,12 @@
 
 #include "base/hex.h"
 #include "base/native_string.h"
+#include "base/wine_testing.h"
+#include "win32/child_role_testing.h"
+#include "win32/environment.h"
 #include "win32/file_security.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
-#include "win32/standin/token.h"
 #include "win32/time.h"
 
 namespace quillmere::win32 {
@@ -33,6 +37,24 @@ using standin::TestMachine;
 constexpr DWORD kServe = FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX;
 constexpr SECURITY_INFORMATION kOwnerAndDacl =
     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+// `name` as this test program's own: on Windows the pipe namespace is the
+// machine's, shared with other runs.
+std::u16string pipe_name(std::u16string_view name) {
+#ifdef _WIN32
+  return std::u16string(name) + u"-" + utf8_to_utf16(std::to_string(GetCurrentProcessId()));
+#else
+  return std::u16string(name);
+#endif
+}
+
+bool under_wine() {
+#ifdef _WIN32
+  return quillmere::testing::running_under_wine();
+#else
+  return false;
+#endif
+}
 
 DWORD code_of(const Win32Result<void>& result) { return result ? ERROR_SUCCESS : result.error(); }
 template <class T>
@@ -79,27 +101,48 @@ std::string sddl(const Handle& object, SECURITY_INFORMATION information = kOwner
   return text ? utf16_to_utf8_lossy(*text) : "<invalid>";
 }
 
+// The two process ids the client of the tests across processes sends: the
+// bytes read until they are there or the pipe ends.
+std::size_t read_ids(const Handle& server, DWORD (&ids)[2]) {
+  std::size_t got = 0;
+  while (got < sizeof ids) {
+    auto n = ReadFile(
+        server, std::span(reinterpret_cast<std::uint8_t*>(ids) + got, sizeof ids - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     // A write that raised SIGPIPE would end the test program.
     previous_ = ::signal(SIGPIPE, SIG_DFL);
-    user_ = utf16_to_utf8_lossy(*ConvertSidToStringSidW(standin::current_user_sid()));
+#endif
+    user_ = standin::current_user_sid_text();
   }
+#ifndef _WIN32
   void TearDown() override { ::signal(SIGPIPE, previous_); }
+#endif
 
   TestMachine machine_;
   std::string user_;
+#ifndef _WIN32
   sighandler_t previous_ = SIG_DFL;
+#endif
 };
 
 TEST_F(PipeTest, OpensFollowTheStateOfTheName) {
-  const std::u16string name = u"\\\\.\\pipe\\Quillmere-a";
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\Quillmere-a");
   std::optional<Handle> server, client, second;
   struct Step {
     const char* what;
     std::function<DWORD()> run;
     DWORD expected;
+    // Wine 8 differs from Windows there (the comment of the step says how).
+    bool wine_differs = false;
   } steps[] = {
       {"a client with no server", [&] { return code_of(open_client(name)); }, ERROR_FILE_NOT_FOUND},
       {"the first instance of a free name",
@@ -109,17 +152,22 @@ TEST_F(PipeTest, OpensFollowTheStateOfTheName) {
          return code_of(created);
        },
        ERROR_SUCCESS},
+      // Wine 8 refuses a second first instance with ERROR_PIPE_BUSY, where
+      // Windows documents ERROR_ACCESS_DENIED for FILE_FLAG_FIRST_PIPE_INSTANCE.
       {"a first instance of the taken name", [&] { return code_of(serve(name)); },
-       ERROR_ACCESS_DENIED},
+       ERROR_ACCESS_DENIED, true},
       {"the same in another letter case",
-       [&] { return code_of(serve(u"\\\\.\\PIPE\\quillmere-A")); }, ERROR_ACCESS_DENIED},
+       [&] { return code_of(serve(pipe_name(u"\\\\.\\PIPE\\quillmere-A"))); },
+       ERROR_ACCESS_DENIED, true},
       {"another instance of the taken name",
        [&] { return code_of(serve(name, PIPE_ACCESS_DUPLEX)); }, ERROR_PIPE_BUSY},
+      // Wine 8 answers with a process id before any client came.
       {"the client's pid before anyone came",
-       [&] { return code_of(GetNamedPipeClientProcessId(*server)); }, ERROR_PIPE_NOT_CONNECTED},
+       [&] { return code_of(GetNamedPipeClientProcessId(*server)); }, ERROR_PIPE_NOT_CONNECTED,
+       true},
       {"a client in another letter case, before the server waits",
        [&] {
-         auto opened = open_client(u"\\\\.\\pipe\\QUILLMERE-a");
+         auto opened = open_client(pipe_name(u"\\\\.\\pipe\\QUILLMERE-a"));
          if (opened) client = std::move(*opened);
          return code_of(opened);
        },
@@ -144,27 +192,31 @@ TEST_F(PipeTest, OpensFollowTheStateOfTheName) {
        ERROR_INVALID_NAME},
       {"a message-mode pipe",
        [&] {
-         return code_of(
-             CreateNamedPipeW(u"\\\\.\\pipe\\m", kServe, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, nullptr));
+         return code_of(CreateNamedPipeW(pipe_name(u"\\\\.\\pipe\\m"), kServe, PIPE_TYPE_MESSAGE, 1,
+                                         0, 0, 0, nullptr));
        },
        ERROR_INVALID_PARAMETER},
   };
-  for (const Step& step : steps) EXPECT_EQ(step.run(), step.expected) << step.what;
+  for (const Step& step : steps) {
+    DWORD code = step.run();
+    if (step.wine_differs && under_wine()) continue;
+    EXPECT_EQ(code, step.expected) << step.what;
+  }
 }
 
 TEST_F(PipeTest, AWaitingServerTakesTheClientAndBothSeeTheProcessIds) {
-  auto server = serve(u"\\\\.\\pipe\\q-wait");
+  auto server = serve(pipe_name(u"\\\\.\\pipe\\q-wait"));
   ASSERT_TRUE(server);
   DWORD connected = ~0u;
   std::thread waiter([&] { connected = code_of(ConnectNamedPipe(*server)); });
   // The server's other calls answer while it waits.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(code_of(PeekNamedPipe(*server)), ERROR_PIPE_LISTENING);
-  auto client = open_client(u"\\\\.\\pipe\\q-wait");
+  EXPECT_EQ(code_of(PeekNamedPipe(*server)), ERROR_BAD_PIPE);
+  auto client = open_client(pipe_name(u"\\\\.\\pipe\\q-wait"));
   waiter.join();
   ASSERT_TRUE(client);
   EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED) << connected;
-  DWORD self = static_cast<DWORD>(::getpid());
+  DWORD self = GetCurrentProcessId();
   for (const Handle* end : {&*server, &*client}) {
     EXPECT_EQ(GetNamedPipeClientProcessId(*end).value_or(0), self);
     EXPECT_EQ(GetNamedPipeServerProcessId(*end).value_or(0), self);
@@ -173,11 +225,79 @@ TEST_F(PipeTest, AWaitingServerTakesTheClientAndBothSeeTheProcessIds) {
   EXPECT_EQ(read_text(*server, 16), "ping");
   ASSERT_EQ(write_text(*server, "pong").value_or(0), 4u);
   EXPECT_EQ(read_text(*client, 16), "pong");
+#ifndef _WIN32
+  // The stand-in's anonymous pipes are no named pipes; Windows makes each
+  // a named pipe of a unique name.
   auto anonymous = CreatePipe(nullptr, 0);
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(GetNamedPipeServerProcessId(anonymous->read).error(), ERROR_INVALID_HANDLE);
+#endif
 }
 
+#ifdef _WIN32
+constexpr char16_t kPipeVariable[] = u"QM_PIPE_ROLE";
+
+// The other process of the tests below, by the first word of its order:
+// "client" opens the pipe the rest names, changes its DACL for the server
+// to see and sends its own id and the server's as it sees them; "serve"
+// serves the name and dies holding it when told to go on.
+TEST(PipeChild, Role) {
+  auto order = testing_child::role_order(kPipeVariable);
+  if (!order) GTEST_SKIP() << "runs only as a child of the pipe tests";
+  std::u16string_view role(*order);
+  std::u16string name(role.substr(role.find(u' ') + 1));
+  if (role.starts_with(u"serve ")) {
+    auto server = serve(name);
+    testing_child::answer_parent(server ? 'y' : 'n');
+    std::_Exit(0);
+  }
+  auto client = open_client(name, GENERIC_WRITE | WRITE_DAC);
+  if (!client) return testing_child::answer_parent('o');
+  if (!SetKernelObjectSecurity(*client, DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;BA)"))) {
+    return testing_child::answer_parent('d');
+  }
+  auto server_pid = GetNamedPipeServerProcessId(*client);
+  if (!server_pid) return testing_child::answer_parent('s');
+  DWORD ids[2] = {GetCurrentProcessId(), *server_pid};
+  auto sent = WriteFile(*client, std::span(reinterpret_cast<const std::uint8_t*>(ids), 8));
+  testing_child::answer_parent(sent && *sent == 8 ? 'y' : 'w');
+  std::_Exit(0);
+}
+
+TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-two");
+  auto server = serve(name);
+  ASSERT_TRUE(server);
+  testing_child::RoleChild child(u"PipeChild.Role", kPipeVariable, u"client " + name);
+  DWORD connected = code_of(ConnectNamedPipe(*server));
+  EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED) << connected;
+  EXPECT_EQ(GetNamedPipeClientProcessId(*server).value_or(0), child.process_id());
+  DWORD ids[2] = {};
+  std::size_t got = read_ids(*server, ids);
+  EXPECT_EQ(child.answer(), 'y');
+  child.finish();
+  ASSERT_EQ(got, 8u);
+  EXPECT_EQ(ids[0], child.process_id());
+  EXPECT_EQ(ids[1], GetCurrentProcessId());
+  // Wine keeps no protection flag on a pipe's DACL.
+  if (!under_wine()) {
+    EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
+  }
+}
+
+TEST_F(PipeTest, ThePipeOfADeadServerIsFreeAgain) {
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-dead");
+  {
+    testing_child::RoleChild child(u"PipeChild.Role", kPipeVariable, u"serve " + name);
+    ASSERT_EQ(child.answer(), 'y');
+    child.finish();  // dies holding the pipe, without closing anything
+  }
+  EXPECT_EQ(code_of(open_client(name)), ERROR_FILE_NOT_FOUND);
+  auto server = serve(name);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(open_client(name));
+}
+#else
 TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
   auto server = serve(u"\\\\.\\pipe\\q-two");
   ASSERT_TRUE(server);
@@ -201,12 +321,7 @@ TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
   EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED) << connected;
   EXPECT_EQ(GetNamedPipeClientProcessId(*server).value_or(0), static_cast<DWORD>(child));
   DWORD ids[2] = {};
-  std::size_t got = 0;
-  while (got < 8) {
-    auto n = ReadFile(*server, std::span(reinterpret_cast<std::uint8_t*>(ids) + got, 8 - got));
-    if (!n || *n == 0) break;
-    got += *n;
-  }
+  std::size_t got = read_ids(*server, ids);
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -216,6 +331,10 @@ TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
   EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
 }
 
+#endif  // _WIN32
+
+#ifndef _WIN32
+// The stand-in's pipe namespace: Unix sockets under the machine root.
 TEST_F(PipeTest, AnotherHostUsersConnectionNeverBecomesTheClient) {
   auto server = serve(u"\\\\.\\pipe\\q-user");
   ASSERT_TRUE(server);
@@ -349,11 +468,18 @@ TEST_F(PipeTest, AKeptFileItsLastServerStillHoldsServesNoNewPipe) {
   EXPECT_EQ(read_text(*fresh, 3), "new");
 }
 
+#endif  // _WIN32
+
 TEST_F(PipeTest, DirectionsGrantTheirDataRights) {
-  auto inbound = serve(u"\\\\.\\pipe\\q-in", FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_INBOUND);
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine lets a client open an inbound pipe for reading, where Windows refuses "
+                    "with ERROR_ACCESS_DENIED";
+  }
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-in");
+  auto inbound = serve(name, FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_INBOUND);
   ASSERT_TRUE(inbound);
-  EXPECT_EQ(code_of(open_client(u"\\\\.\\pipe\\q-in", FILE_GENERIC_READ)), ERROR_ACCESS_DENIED);
-  auto writer = open_client(u"\\\\.\\pipe\\q-in", 0x00120192);
+  EXPECT_EQ(code_of(open_client(name, FILE_GENERIC_READ)), ERROR_ACCESS_DENIED);
+  auto writer = open_client(name, 0x00120192);
   ASSERT_TRUE(writer);
   EXPECT_EQ(code_of(write_text(*inbound, "x")), ERROR_ACCESS_DENIED);
   EXPECT_EQ(read_text(*writer, 1), "error 5");
@@ -380,7 +506,8 @@ Ends anonymous_ends() {
 
 Ends named_ends(bool server_writes) {
   static int serial = 0;
-  std::u16string name = u"\\\\.\\pipe\\q-stream-" + utf8_to_utf16(std::to_string(++serial));
+  std::u16string name =
+      pipe_name(u"\\\\.\\pipe\\q-stream-" + utf8_to_utf16(std::to_string(++serial)));
   auto server = serve(name);
   auto client = open_client(name);
   EXPECT_TRUE(server && client);
@@ -470,11 +597,15 @@ TEST_F(PipeTest, AWriteMayTakeLessAndFailsWithoutASignalOnceTheReaderIsGone) {
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     Ends ends = kind.make();
+#ifndef _WIN32
+    // Windows's blocking write waits for the reader to take everything;
+    // the stand-in's takes what there is room for.
     std::vector<std::uint8_t> big(4 << 20, 'x');
     auto written = WriteFile(ends.writer, big);
     ASSERT_TRUE(written);
     EXPECT_GT(*written, 0u);
     EXPECT_LT(*written, big.size());
+#endif
     ASSERT_TRUE(CloseHandle(ends.reader));
     EXPECT_EQ(code_of(write_text(ends.writer, "late")), ERROR_NO_DATA);
     EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
@@ -482,6 +613,7 @@ TEST_F(PipeTest, AWriteMayTakeLessAndFailsWithoutASignalOnceTheReaderIsGone) {
 }
 
 TEST_F(PipeTest, AClientOpenIsCheckedAgainstThePipesDacl) {
+  if (under_wine()) GTEST_SKIP() << "Wine does not check a client's open against the pipe's DACL";
   struct Case {
     std::string dacl;
     DWORD access;
@@ -496,7 +628,7 @@ TEST_F(PipeTest, AClientOpenIsCheckedAgainstThePipesDacl) {
       {"(A;;FA;;;S-1-5-21-1-2-3-4)", FILE_READ_ATTRIBUTES, ERROR_SUCCESS},
   };
   for (const Case& c : cases) {
-    const std::u16string name = u"\\\\.\\pipe\\q-checked";
+    const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-checked");
     SecurityAttributes attributes;
     attributes.security_descriptor = sd("O:SYD:P" + c.dacl);
     auto server = serve(name, kServe, &attributes);
@@ -506,7 +638,11 @@ TEST_F(PipeTest, AClientOpenIsCheckedAgainstThePipesDacl) {
 }
 
 TEST_F(PipeTest, ThePipesDescriptorRoundTripsThroughEveryHandleAndGoesWithTheServer) {
-  const std::u16string name = u"\\\\.\\pipe\\q-acl";
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine keeps no protection flag on a pipe's DACL and reads back an empty "
+                    "descriptor for a pipe made without one";
+  }
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-acl");
   SecurityAttributes attributes;
   attributes.security_descriptor =
       sd("O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x120089;;;" + user_ + ")");
@@ -546,23 +682,27 @@ TEST_F(PipeTest, ThePipesDescriptorRoundTripsThroughEveryHandleAndGoesWithTheSer
 
   // A pipe may be made to take less than its creator gave it.
   testing::omit_entry_in_next_kernel_write(2);
-  auto short_one = serve(u"\\\\.\\pipe\\q-short", kServe, &attributes);
+  auto short_one = serve(pipe_name(u"\\\\.\\pipe\\q-short"), kServe, &attributes);
   ASSERT_TRUE(short_one);
   EXPECT_EQ(sddl(*short_one), "O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
 
   // A server opened without WRITE_DAC may read only.
-  auto plain = serve(u"\\\\.\\pipe\\q-plain");
+  auto plain = serve(pipe_name(u"\\\\.\\pipe\\q-plain"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(code_of(SetKernelObjectSecurity(*plain, DACL_SECURITY_INFORMATION, sd("D:"))),
             ERROR_ACCESS_DENIED);
+#ifndef _WIN32
+  // The stand-in's default, from the token's default DACL (Windows gives a
+  // pipe a default of its own: Everyone may read as well).
   EXPECT_EQ(sddl(*plain), "O:" + user_ + "D:(A;;FA;;;" + user_ + ")(A;;FA;;;SY)");
+#endif
 
   // The next pipe of the name starts with its own descriptor.
   client->reset();
   server->reset();
   auto again = serve(name);
   ASSERT_TRUE(again);
-  EXPECT_EQ(sddl(*again), "O:" + user_ + "D:(A;;FA;;;" + user_ + ")(A;;FA;;;SY)");
+  EXPECT_EQ(sddl(*again), sddl(*plain));
 }
 
 TEST_F(PipeTest, TheNulDeviceTakesEverythingAndReadsEmpty) {
@@ -581,6 +721,7 @@ TEST_F(PipeTest, TheNulDeviceTakesEverythingAndReadsEmpty) {
 
 TEST_F(PipeTest, StandardHandlesAreTheProcessesStreams) {
   EXPECT_EQ(code_of(GetStdHandle(7)), ERROR_INVALID_PARAMETER);
+#ifndef _WIN32
   // Standard input from a pipe reads as one; closing the handle keeps it.
   int host[2];
   ASSERT_EQ(::pipe(host), 0);
@@ -605,6 +746,7 @@ TEST_F(PipeTest, StandardHandlesAreTheProcessesStreams) {
   ::close(saved);
   ::close(host[0]);
   ::close(host[1]);
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "win32/protect.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <openssl/evp.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -12,8 +14,13 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/wine_testing.h"
 #include "win32/fault.h"
 #include "win32/standin/test_machine.h"
+#ifdef _WIN32
+// The data protection flags (dpapi.h).
+#include "win32/system/windows_api.h"
+#endif
 
 namespace quillmere::win32 {
 namespace {
@@ -56,10 +63,12 @@ TEST_F(DataProtectionTest, RoundTripsWithoutTheSecretInTheClear) {
   EXPECT_EQ(std::search(blob.begin(), blob.end(), password_.begin(), password_.end()), blob.end());
   EXPECT_NE(seal(password_), blob);  // a fresh nonce each time
 
-  // The key was made on first use, readable by its owner only.
+#ifndef _WIN32
+  // The stand-in's key was made on first use, readable by its owner only.
   auto key = std::filesystem::status(machine_.root() + "/data-protection-machine");
   EXPECT_EQ(key.permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 
   // Empty input, the user scope and a description with entropy all come back.
   EXPECT_EQ(*unseal(seal("")), "");
@@ -74,31 +83,47 @@ TEST_F(DataProtectionTest, RoundTripsWithoutTheSecretInTheClear) {
   LocalFree(description);
 }
 
-TEST_F(DataProtectionTest, ChangedOrForeignBlobsAreRefused) {
+TEST_F(DataProtectionTest, AFlippedBitAnywhereIsRefused) {
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine's CryptUnprotectData leaves bytes of its blob unchecked: "
+                    "a blob changed there unseals";
+  }
   BYTE salt[] = {1, 2, 3};
   DATA_BLOB entropy{sizeof salt, salt};
   std::vector<BYTE> blob = seal(password_, kMachineScope, u"d", &entropy);
   ASSERT_TRUE(unseal(blob, &entropy));
-  // One flipped bit anywhere: magic, scope, key id, description, nonce,
+  // In the stand-in's layout: magic, scope, key id, description, nonce,
   // ciphertext, tag.
   for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{10}, std::size_t{26},
                          std::size_t{30}, std::size_t{50}, blob.size() - 1}) {
     std::vector<BYTE> changed = blob;
     changed[at] ^= 0x01;
-    EXPECT_EQ(unseal(changed, &entropy).error(), ERROR_INVALID_DATA) << at;
+    auto unsealed = unseal(changed, &entropy);
+    ASSERT_FALSE(unsealed) << at;
+    EXPECT_EQ(unsealed.error(), ERROR_INVALID_DATA) << at;
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
   }
+}
+
+TEST_F(DataProtectionTest, ChangedOrForeignBlobsAreRefused) {
+  BYTE salt[] = {1, 2, 3};
+  DATA_BLOB entropy{sizeof salt, salt};
+  std::vector<BYTE> blob = seal(password_, kMachineScope, u"d", &entropy);
+  ASSERT_TRUE(unseal(blob, &entropy));
   EXPECT_EQ(unseal({blob.begin(), blob.end() - 1}, &entropy).error(), ERROR_INVALID_DATA);
   EXPECT_EQ(unseal({}).error(), ERROR_INVALID_DATA);
   EXPECT_EQ(unseal(blob).error(), ERROR_INVALID_DATA);  // without its entropy
 
   std::vector<BYTE> plain = seal(password_);
+#ifndef _WIN32
   {
+    // Another machine root is another machine, with a key of its own.
     standin::TestMachine other;
     EXPECT_EQ(unseal(plain).error(), ERROR_INVALID_DATA);  // no key there at all
     seal("other");
     EXPECT_EQ(unseal(plain).error(), ERROR_INVALID_DATA);  // its own key
   }
+#endif
   EXPECT_EQ(*unseal(plain), password_);
 
   DATA_BLOB announced{4, nullptr}, out{};
@@ -112,10 +137,11 @@ TEST_F(DataProtectionTest, ChangedOrForeignBlobsAreRefused) {
   testing::clear_faults();
 }
 
-// Blobs sealed before stay readable and other processes of the layer read
-// ours: the cipher is AES-256-GCM under the stored machine key, with the
-// header and then the entropy authenticated, checked here against OpenSSL's
-// EVP form in both directions.
+#ifndef _WIN32
+// The stand-in's blob format. Blobs sealed before stay readable and other
+// processes of the layer read ours: the cipher is AES-256-GCM under the
+// stored machine key, with the header and then the entropy authenticated,
+// checked here against OpenSSL's EVP form in both directions.
 TEST_F(DataProtectionTest, BlobsAreAes256GcmUnderTheStoredKey) {
   BYTE salt[] = {1, 2, 3};
   DATA_BLOB entropy{sizeof salt, salt};
@@ -159,6 +185,7 @@ TEST_F(DataProtectionTest, BlobsAreAes256GcmUnderTheStoredKey) {
                   made.data() + kHeader, made.data() + kHeader + secret.size()));
   EXPECT_EQ(*unseal(made, &entropy), secret);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quillmere::win32

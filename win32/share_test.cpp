@@ -1,8 +1,10 @@
 // Share modes and delete-on-close between opens of one process and of two.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/native_string.h"
+#include "base/wine_testing.h"
+#include "win32/child_role_testing.h"
+#include "win32/environment.h"
 #include "win32/file.h"
-#include "win32/standin/share_table.h"
 #include "win32/standin/test_machine.h"
+#ifndef _WIN32
+#include "win32/standin/share_table.h"
+#endif
 
 namespace quillmere::win32 {
 namespace {
@@ -22,12 +30,59 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE, A = FILE_READ_ATTRIBUTES;
 constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
-constexpr char16_t kPath[] = u"C:\\ProgramData\\Q\\shared.txt";
+constexpr char16_t kHoldVariable[] = u"QM_SHARE_HOLD";
 
-Win32Result<Handle> open(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  return CreateFileW(kPath, access, share, nullptr, OPEN_EXISTING, flags);
+// The directory of the test's files, as Windows names it: on Windows one of
+// the test machine's, which the children find through its variable.
+std::u16string directory() {
+#ifdef _WIN32
+  return get_environment_variable(standin::TestMachine::kVariable).value_or(u"") + u"\\Q";
+#else
+  return u"C:\\ProgramData\\Q";
+#endif
+}
+std::u16string in_directory(std::u16string_view name) {
+  return directory() + u"\\" + std::u16string(name);
 }
 
+Win32Result<Handle> open(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return CreateFileW(in_directory(u"shared.txt"), access, share, nullptr, OPEN_EXISTING, flags);
+}
+
+#ifdef _WIN32
+// The holder's side (see Holder): the open of QM_SHARE_HOLD's
+// "access share flags", held until the parent says to close it.
+TEST(ShareChild, Hold) {
+  auto order = testing_child::role_order(kHoldVariable);
+  if (!order) GTEST_SKIP() << "runs only as a child of the share tests";
+  unsigned long access = 0, share = 0, flags = 0;
+  std::sscanf(utf16_to_utf8_lossy(*order).c_str(), "%lu %lu %lu", &access, &share, &flags);
+  auto file =
+      open(static_cast<DWORD>(access), static_cast<DWORD>(share), static_cast<DWORD>(flags));
+  testing_child::answer_parent(file ? 'y' : 'n');
+  file = Err(DWORD{0});  // a closed open: the system's own close runs
+  std::_Exit(0);
+}
+
+// A child process that opens the file, says so, and holds the open until
+// told to close it or killed: this program started again as ShareChild.Hold.
+class Holder {
+ public:
+  Holder(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL)
+      : child_(u"ShareChild.Hold", kHoldVariable,
+               utf8_to_utf16(std::to_string(access) + " " + std::to_string(share) + " " +
+                             std::to_string(flags))),
+        opened_(child_.answer() == 'y') {}
+  ~Holder() { close(); }
+  bool opened() const { return opened_; }
+  void close() { child_.finish(); }
+  void kill() { child_.kill(); }
+
+ private:
+  testing_child::RoleChild child_;
+  bool opened_;
+};
+#else
 // A child process that opens the file, says so, and holds the open until
 // told to close it or killed.
 class Holder {
@@ -75,14 +130,24 @@ class Holder {
   int to_child_ = -1;
   bool opened_ = false;
 };
+#endif
 
 class ShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(create_directory_all(u"C:\\ProgramData\\Q"));
-    std::ofstream(machine_.drive_c("ProgramData/Q/shared.txt")) << "text";
+    ASSERT_TRUE(create_directory_all(directory()));
+    write(u"shared.txt", "text");
+  }
+  // Writes `text` as the content of the directory's file `name`.
+  static void write(std::u16string_view name, std::string_view text) {
+    auto file = CreateFileW(in_directory(name), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(WriteFile(*file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                           text.size())));
   }
   standin::TestMachine machine_;
+  const std::u16string path_ = in_directory(u"shared.txt");
 };
 
 struct ShareCase {
@@ -133,19 +198,25 @@ TEST_F(ShareTest, AHolderThatDiesReleasesItsShareAndItsNames) {
   Holder holder(R, SR);
   ASSERT_TRUE(holder.opened());
   EXPECT_EQ(open(W, kShareAll).error(), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(DeleteFileW(kPath).error(), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(MoveFileExW(kPath, u"C:\\ProgramData\\Q\\moved", 0).error(), ERROR_SHARING_VIOLATION);
-  // Replacing the file needs it shared for delete.
-  std::ofstream(machine_.drive_c("ProgramData/Q/next")) << "next";
-  EXPECT_EQ(
-      ReplaceFileW(kPath, u"C:\\ProgramData\\Q\\next", u"C:\\ProgramData\\Q\\backup", 0).error(),
-      ERROR_UNABLE_TO_REMOVE_REPLACED);
+  EXPECT_EQ(DeleteFileW(path_).error(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(MoveFileExW(path_, in_directory(u"moved"), 0).error(), ERROR_SHARING_VIOLATION);
+  // Replacing the file needs it shared for delete (Wine answers
+  // ERROR_SHARING_VIOLATION, where Windows documents the code below).
+  write(u"next", "next");
+  if (!quillmere::testing::running_under_wine()) {
+    EXPECT_EQ(ReplaceFileW(path_, in_directory(u"next"), in_directory(u"backup"), 0).error(),
+              ERROR_UNABLE_TO_REMOVE_REPLACED);
+  }
   holder.kill();
   EXPECT_TRUE(open(W, kShareAll));
-  EXPECT_TRUE(ReplaceFileW(kPath, u"C:\\ProgramData\\Q\\next", u"C:\\ProgramData\\Q\\backup", 0));
+  EXPECT_TRUE(ReplaceFileW(path_, in_directory(u"next"), in_directory(u"backup"), 0));
 }
 
 TEST_F(ShareTest, DeleteOnCloseWaitsForAnOpenInAnotherProcess) {
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine opens a file whose deletion is pending, where Windows refuses the "
+                    "open with ERROR_ACCESS_DENIED (STATUS_DELETE_PENDING)";
+  }
   Holder holder(R, kShareAll);
   ASSERT_TRUE(holder.opened());
   {
@@ -153,17 +224,16 @@ TEST_F(ShareTest, DeleteOnCloseWaitsForAnOpenInAnotherProcess) {
     ASSERT_TRUE(deleter);
     ASSERT_TRUE(SetFileInformationByHandle(*deleter, FileDispositionInfo{true}));
   }
-  EXPECT_TRUE(GetFileAttributesW(kPath));
+  EXPECT_TRUE(GetFileAttributesW(path_));
   EXPECT_EQ(open(R, kShareAll).error(), ERROR_ACCESS_DENIED);
   holder.close();
-  EXPECT_EQ(GetFileAttributesW(kPath).error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(path_).error(), ERROR_FILE_NOT_FOUND);
 }
 
 // On Windows a process's handles close when it dies, so a pending delete
 // still takes the name; here the next call that meets the object removes it.
 TEST_F(ShareTest, APendingDeleteWhoseLastHolderDiesTakesTheName) {
-  constexpr char16_t kMoved[] = u"C:\\ProgramData\\Q\\moved.txt";
-  constexpr char16_t kOther[] = u"C:\\ProgramData\\Q\\other.txt";
+  const std::u16string moved = in_directory(u"moved.txt");
   struct Case {
     const char* what;
     bool holder_flags;  // the holder opened with delete-on-close
@@ -194,23 +264,26 @@ TEST_F(ShareTest, APendingDeleteWhoseLastHolderDiesTakesTheName) {
        }},
       {"move onto it", false, true, false,
        [&](std::u16string_view name) {
-         std::ofstream(machine_.drive_c("ProgramData/Q/other.txt")) << "other";
-         EXPECT_TRUE(MoveFileExW(kOther, name, 0)) << "the name is free";
+         write(u"other.txt", "other");
+         EXPECT_TRUE(MoveFileExW(in_directory(u"other.txt"), name, 0)) << "the name is free";
        }},
       {"listing", true, false, false,
        [](std::u16string_view) {
          Win32FindData data;
-         auto find = FindFirstFileExW(u"C:\\ProgramData\\Q\\*", FindExInfoBasic, data,
+         auto find = FindFirstFileExW(in_directory(u"*"), FindExInfoBasic, data,
                                       FindExSearchNameMatch, 0);
          EXPECT_EQ(find.error(), ERROR_FILE_NOT_FOUND) << "nothing left to list";
        }},
       {"remove its directory", false, true, false,
-       [](std::u16string_view) { EXPECT_TRUE(RemoveDirectoryW(u"C:\\ProgramData\\Q")); }},
+       [](std::u16string_view) { EXPECT_TRUE(RemoveDirectoryW(directory())); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(create_directory_all(u"C:\\ProgramData\\Q"));
-    std::ofstream(machine_.drive_c("ProgramData/Q/shared.txt")) << "text";
+    // Wine deletes a delete-on-close file that was moved while open under
+    // its first name, and so leaves it under the second.
+    if (c.renamed && quillmere::testing::running_under_wine()) continue;
+    ASSERT_TRUE(create_directory_all(directory()));
+    write(u"shared.txt", "text");
     Holder holder(R | D, kShareAll, c.holder_flags ? FILE_FLAG_DELETE_ON_CLOSE : 0);
     ASSERT_TRUE(holder.opened());
     if (c.marked) {
@@ -219,14 +292,14 @@ TEST_F(ShareTest, APendingDeleteWhoseLastHolderDiesTakesTheName) {
       ASSERT_TRUE(SetFileInformationByHandle(*deleter, FileDispositionInfo{true}));
     }
     if (c.renamed) {
-      ASSERT_TRUE(MoveFileExW(kPath, kMoved, 0));
+      ASSERT_TRUE(MoveFileExW(path_, moved, 0));
     }
-    std::u16string_view name = c.renamed ? kMoved : kPath;
+    std::u16string_view name = c.renamed ? moved : path_;
     ASSERT_TRUE(GetFileAttributesW(name)) << "held: the name stays";
     holder.kill();
     c.first_look(name);
     if (c.renamed) {
-      EXPECT_EQ(GetFileAttributesW(kPath).error(), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(GetFileAttributesW(path_).error(), ERROR_FILE_NOT_FOUND);
     }
     (void)DeleteFileW(name);
   }
@@ -236,9 +309,13 @@ TEST_F(ShareTest, APendingDeleteWhoseLastHolderDiesTakesTheName) {
 // close would: new opens are refused while another open remains, and the
 // last one takes the name.
 TEST_F(ShareTest, ADeadHolderWithDeleteOnCloseLeavesTheObjectPending) {
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine opens a file whose deletion is pending, where Windows refuses the "
+                    "open with ERROR_ACCESS_DENIED (STATUS_DELETE_PENDING)";
+  }
   for (bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "disposition cleared" : "left pending");
-    std::ofstream(machine_.drive_c("ProgramData/Q/shared.txt")) << "text";
+    write(u"shared.txt", "text");
     auto reader = open(R | D, kShareAll);
     ASSERT_TRUE(reader);
     Holder holder(R | D, kShareAll, FILE_FLAG_DELETE_ON_CLOSE);
@@ -246,19 +323,21 @@ TEST_F(ShareTest, ADeadHolderWithDeleteOnCloseLeavesTheObjectPending) {
     EXPECT_TRUE(open(R, kShareAll)) << "not pending while the flagged open lives";
     holder.kill();
     EXPECT_EQ(open(R, kShareAll).error(), ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(GetFileAttributesW(kPath));
+    EXPECT_TRUE(GetFileAttributesW(path_));
     if (cancelled) {
       ASSERT_TRUE(SetFileInformationByHandle(*reader, FileDispositionInfo{false}));
       EXPECT_TRUE(open(R, kShareAll));
     }
     reader->reset();
-    EXPECT_EQ(GetFileAttributesW(kPath).has_value(), cancelled);
+    EXPECT_EQ(GetFileAttributesW(path_).has_value(), cancelled);
   }
 }
 
-// A process keeps its descriptions of a volume's lock table for its next
-// opens. One whose table another process removed meanwhile is not used: the
-// other process's opens are in the table made since.
+#ifndef _WIN32
+// The stand-in's share table. A process keeps its descriptions of a
+// volume's lock table for its next opens. One whose table another process
+// removed meanwhile is not used: the other process's opens are in the table
+// made since.
 TEST_F(ShareTest, AKeptTableRemovedElsewhereGivesWayToTheNewOne) {
   ASSERT_TRUE(open(R, kShareAll));
   for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/opens")) {
@@ -274,7 +353,7 @@ TEST_F(ShareTest, AKeptTableRemovedElsewhereGivesWayToTheNewOne) {
 // delete-on-close's marks go with the name.
 TEST_F(ShareTest, OpensLeaveNoFilePerObject) {
   for (int i = 0; i < 100; ++i) {
-    std::u16string path = u"C:\\ProgramData\\Q\\f";
+    std::u16string path = in_directory(u"f");
     for (char digit : std::to_string(i)) path += static_cast<char16_t>(digit);
     ASSERT_TRUE(CreateFileW(path, R | W, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
   }
@@ -284,7 +363,7 @@ TEST_F(ShareTest, OpensLeaveNoFilePerObject) {
     holder.kill();
   }
   ASSERT_TRUE(open(R | D, kShareAll, FILE_FLAG_DELETE_ON_CLOSE));
-  EXPECT_EQ(GetFileAttributesW(kPath).error(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(path_).error(), ERROR_FILE_NOT_FOUND);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/opens")) {
     names.push_back(entry.path().filename().string());
@@ -321,6 +400,7 @@ TEST_F(ShareTest, EveryFileIndexHasASlotOfItsOwn) {
         << index;
   }
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quillmere::win32

@@ -191,7 +191,9 @@ Win32Result<DWORD> PeekNamedPipe(const Handle& handle) {
   standin::PipeEnd* pipe = standin::pipe_end(handle);
   if (!pipe) return fail<DWORD>(ERROR_INVALID_HANDLE);
   auto fd = standin::readable_fd(*pipe);
-  if (!fd) return fail<DWORD>(fd.error());
+  // A peek needs a connected or closing pipe: a server end still listening
+  // is in no state for it, where a read there says it is listening.
+  if (!fd) return fail<DWORD>(fd.error() == ERROR_PIPE_LISTENING ? ERROR_BAD_PIPE : fd.error());
   // The end is looked at before the count: a writer that writes its last
   // bytes and goes between the two is then seen with its bytes, not as a
   // broken pipe with its bytes lost.

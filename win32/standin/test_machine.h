@@ -4,6 +4,10 @@
 // build has its own (win32/system/test_machine.h).
 #pragma once
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #ifdef _WIN32
 #include "win32/system/test_machine.h"
 #else
@@ -62,3 +66,28 @@ class TestMachine {
 }  // namespace quillmere::win32::standin
 
 #endif  // _WIN32
+
+#include "base/native_string.h"
+#include "win32/token.h"
+
+namespace quillmere::win32::standin {
+
+// The SID of the user this process runs as, in its string form ("" when the
+// token cannot be read): the owner and grantee of what a test makes.
+inline std::string current_user_sid_text() {
+  auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+  if (!token) return {};
+  DWORD needed = 0;
+  (void)GetTokenInformation(*token, TokenUser, {}, &needed);
+  std::vector<BYTE> buffer(needed);
+  if (needed < sizeof(TOKEN_USER) || !GetTokenInformation(*token, TokenUser, buffer, &needed)) {
+    return {};
+  }
+  TOKEN_USER user;
+  std::memcpy(&user, buffer.data(), sizeof user);
+  auto sid = static_cast<const BYTE*>(user.User.Sid);
+  auto text = ConvertSidToStringSidW(SecurityView(sid, buffer.data() + buffer.size() - sid));
+  return text ? utf16_to_utf8_lossy(*text) : std::string();
+}
+
+}  // namespace quillmere::win32::standin

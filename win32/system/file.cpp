@@ -12,8 +12,11 @@ namespace {
 
 using native::Wide;
 
+// A kernel handle of ours or a borrowed one (the standard handles are files
+// and pipes too).
 Win32Result<HANDLE> file_handle(const Handle& file) {
-  if (!file.valid() || native::kind_of(file) != native::Kind::kernel) {
+  if (!file.valid() || (native::kind_of(file) != native::Kind::kernel &&
+                        native::kind_of(file) != native::Kind::borrowed)) {
     return native::failure(ERROR_INVALID_HANDLE);
   }
   return native::handle_of(file);
@@ -91,6 +94,7 @@ Win32Result<Handle> CreateFileW(std::u16string_view path, DWORD desired_access, 
                                 DWORD flags_and_attributes) {
   QM_WIN32_FAULT("CreateFileW");
   native::SecurityAttributesIn attributes(security, true);
+  if (DWORD code = attributes.refusal()) return native::failure(code);
   HANDLE file = ::CreateFileW(Wide(path), desired_access, share_mode, attributes.get(),
                               creation_disposition, flags_and_attributes, nullptr);
   if (file == INVALID_HANDLE_VALUE) return native::last_error();
@@ -274,6 +278,7 @@ Win32Result<void> FindClose(Handle& find) {
 Win32Result<void> CreateDirectoryW(std::u16string_view path, const SecurityAttributes* security) {
   QM_WIN32_FAULT("CreateDirectoryW");
   native::SecurityAttributesIn attributes(security, true);
+  if (DWORD code = attributes.refusal()) return native::failure(code);
   return native::bool_result(::CreateDirectoryW(Wide(path), attributes.get()));
 }
 
@@ -290,10 +295,14 @@ Win32Result<void> create_directory_all(std::u16string_view path) {
     return native::failure(ERROR_ALREADY_EXISTS);
   }
   if (code != ERROR_PATH_NOT_FOUND) return Err(static_cast<DWORD>(code));
-  // The parent first, then this one again.
+  // The parent first, then this one again. A parent that is a file leaves
+  // no path to this one, as CreateDirectoryW says.
   std::size_t cut = path.find_last_of(u"\\/");
   if (cut == std::u16string_view::npos || cut == 0) return Err(static_cast<DWORD>(code));
-  QM_RETURN_IF_ERROR(create_directory_all(path.substr(0, cut)));
+  if (auto parent = create_directory_all(path.substr(0, cut)); !parent) {
+    return native::failure(parent.error() == ERROR_ALREADY_EXISTS ? ERROR_PATH_NOT_FOUND
+                                                                  : parent.error());
+  }
   if (::CreateDirectoryW(Wide(path), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) {
     return {};
   }

@@ -20,6 +20,7 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
   // The layer's jobs are unnamed, as its callers make them.
   if (name) return native::failure(ERROR_NOT_SUPPORTED);
   native::SecurityAttributesIn attributes(security);
+  if (DWORD code = attributes.refusal()) return native::failure(code);
   HANDLE job = ::CreateJobObjectW(attributes.get(), nullptr);
   if (!job) return native::last_error();
   return native::adopt(native::Kind::kernel, job);

@@ -14,6 +14,7 @@
 
 #include "win32/error.h"
 #include "win32/file.h"
+#include "win32/security.h"
 #include "win32/system/windows_api.h"
 
 namespace quillmere::win32 {
@@ -147,6 +148,12 @@ class SecurityAttributesIn {
     attributes_.nLength = sizeof attributes_;
     attributes_.bInheritHandle = security->inherit_handle;
     if (security->security_descriptor) {
+      // The system reads a descriptor by what it says of itself: one that
+      // is no valid self-relative descriptor of its bytes never reaches it.
+      if (!IsValidSecurityDescriptor(*security->security_descriptor)) {
+        refusal_ = ERROR_INVALID_SECURITY_DESCR;
+        return;
+      }
       auto hooked = hooked_descriptor(file, *security->security_descriptor);
       if (hooked && *hooked) bent_ = std::move(**hooked);
       attributes_.lpSecurityDescriptor =
@@ -155,9 +162,12 @@ class SecurityAttributesIn {
     present_ = true;
   }
   SECURITY_ATTRIBUTES* get() { return present_ ? &attributes_ : nullptr; }
+  // ERROR_INVALID_SECURITY_DESCR for a descriptor the call must refuse, else 0.
+  DWORD refusal() const { return refusal_; }
 
  private:
   SECURITY_ATTRIBUTES attributes_{};
+  DWORD refusal_ = 0;
   std::optional<std::vector<std::uint8_t>> bent_;
   bool present_ = false;
 };

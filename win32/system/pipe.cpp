@@ -13,6 +13,7 @@ namespace quillmere::win32 {
 Win32Result<PipeEnds> CreatePipe(const SecurityAttributes* security, DWORD size) {
   QM_WIN32_FAULT("CreatePipe");
   native::SecurityAttributesIn attributes(security);
+  if (DWORD code = attributes.refusal()) return native::failure(code);
   HANDLE read = nullptr, write = nullptr;
   if (!::CreatePipe(&read, &write, attributes.get(), size)) return native::last_error();
   PipeEnds ends;
@@ -40,8 +41,8 @@ void wait_for_pipe_data(const Handle& pipe, DWORD milliseconds) {
     ::DWORD available = 0;
     if (!::PeekNamedPipe(native::handle_of(pipe), nullptr, 0, nullptr, &available, nullptr)) {
       // A pipe whose writer has gone is there to see; one that cannot be
-      // watched (no pipe, no client yet: ERROR_PIPE_LISTENING on Windows,
-      // ERROR_BAD_PIPE under Wine) is slept on for the whole time.
+      // watched (no pipe, no client yet: ERROR_BAD_PIPE) is slept on for
+      // the whole time.
       ::DWORD code = ::GetLastError();
       if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return;
       std::uint64_t elapsed = GetTickCount64() - start;
@@ -60,7 +61,13 @@ Win32Result<Handle> CreateNamedPipeW(std::u16string_view name, DWORD open_mode, 
                                      DWORD in_buffer_size, DWORD default_timeout,
                                      const SecurityAttributes* security) {
   QM_WIN32_FAULT("CreateNamedPipeW");
+  // Byte mode and blocking calls only, as the layer's callers read and
+  // write streams.
+  if ((pipe_mode & ~DWORD{PIPE_REJECT_REMOTE_CLIENTS}) != 0) {
+    return native::failure(ERROR_INVALID_PARAMETER);
+  }
   native::SecurityAttributesIn attributes(security);
+  if (DWORD code = attributes.refusal()) return native::failure(code);
   HANDLE pipe = ::CreateNamedPipeW(native::Wide(name), open_mode, pipe_mode, max_instances,
                                    out_buffer_size, in_buffer_size, default_timeout,
                                    attributes.get());

@@ -170,7 +170,9 @@ Win32Result<ProcessInformation> create(const Handle* token, Start& start,
   // No token is no start: the system would start the child as the caller.
   if (token && !token->valid()) return native::failure(ERROR_INVALID_HANDLE);
   native::SecurityAttributesIn process_security(process_attributes);
+  if (DWORD code = process_security.refusal()) return native::failure(code);
   native::SecurityAttributesIn thread_security(thread_attributes);
+  if (DWORD code = thread_security.refusal()) return native::failure(code);
   PROCESS_INFORMATION started{};
   BOOL ok = token ? ::CreateProcessAsUserW(native::handle_of(*token),
                                            native::get_or_null(start.application),

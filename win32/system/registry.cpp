@@ -37,6 +37,7 @@ Win32Result<Handle> RegCreateKeyExW(const Handle& parent, std::u16string_view su
   QM_WIN32_FAULT("RegCreateKeyExW");
   if (!is_key(parent)) return Err(ERROR_INVALID_HANDLE);
   native::SecurityAttributesIn attributes(security);
+  if (DWORD code = attributes.refusal()) return native::failure(code);
   HKEY key = nullptr;
   ::DWORD created = 0;
   LONG status = ::RegCreateKeyExW(key_of(parent), native::Wide(subkey), reserved,

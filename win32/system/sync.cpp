@@ -10,6 +10,7 @@ Win32Result<Handle> CreateMutexW(const SecurityAttributes* security, bool initia
                                  std::u16string_view name) {
   QM_WIN32_FAULT("CreateMutexW");
   native::SecurityAttributesIn attributes(security);
+  if (DWORD code = attributes.refusal()) return native::failure(code);
   std::optional<native::Wide> mutex_name;
   if (!name.empty()) mutex_name.emplace(name);
   HANDLE mutex = ::CreateMutexW(attributes.get(), initial_owner, native::get_or_null(mutex_name));

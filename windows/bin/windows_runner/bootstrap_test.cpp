@@ -128,7 +128,7 @@ TEST_F(BootstrapTest, ArgumentFailuresAreUnreportedAndTouchNoPipe) {
     ASSERT_EQ(outcome.kind, Outcome::Unreported) << i;
     EXPECT_EQ(outcome.error->debug(), "Arguments") << i;
   }
-  EXPECT_EQ(win32::PeekNamedPipe(report_server_).error(), ERROR_PIPE_LISTENING);
+  EXPECT_EQ(win32::PeekNamedPipe(report_server_).error(), ERROR_BAD_PIPE);
 }
 
 TEST_F(BootstrapTest, TheReportPipeMustBeServedByTheParent) {
