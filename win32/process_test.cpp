@@ -187,7 +187,8 @@ TEST(ProcessChild, Role) {
                                    DUPLICATE_SAME_ACCESS);
     auto thread = DuplicateHandle(GetCurrentProcess(), child->hThread, *parent, 0, false,
                                   DUPLICATE_SAME_ACCESS);
-    if (!process || !thread) ExitProcess(103);
+    // 1000 and the code, for the parent's message.
+    if (!process || !thread) ExitProcess(1000 + (process ? thread.error() : process.error()));
     write_text(argument(0), std::to_string(*process) + " " + std::to_string(*thread));
     ExitProcess(0);
   }
@@ -956,6 +957,7 @@ TEST(DuplicateHandle, AValuePlacedAgainNamesItsNewestPlacement) {
         {u"bootstrap", text16(old.root() + "/handed"), text16(GetCurrentProcessId())});
     ASSERT_TRUE(bootstrap);
     ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+    ASSERT_EQ(GetExitCodeProcess(bootstrap->hProcess).value_or(99), 0u);
     stale_values = await_text(old.root() + "/handed");
   }
   TestMachine machine;

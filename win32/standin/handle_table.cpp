@@ -209,6 +209,8 @@ std::optional<HandleEntry> handle_entry(HandleValue value) {
   return found->second;
 }
 
+void bind_own_mailbox() { (void)loaded(); }
+
 std::vector<std::pair<HandleValue, HandleEntry>> inheritable_handles() {
   Table& t = loaded();
   std::lock_guard lock(t.mutex);

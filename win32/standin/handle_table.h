@@ -40,6 +40,9 @@ std::shared_ptr<KernelObject> duplicated_object(const Handle& source);
 // The entries marked inheritable, in value order.
 std::vector<std::pair<HandleValue, HandleEntry>> inheritable_handles();
 
+// Binds this process's mailbox if it has none yet: a child may hand a
+// handle to its creator before the creator has used one of its own.
+void bind_own_mailbox();
 // The name of a process's mailbox (without the leading NUL of the abstract
 // namespace).
 std::string mailbox_name(const ProcessIdentity& process);

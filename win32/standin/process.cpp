@@ -1072,6 +1072,7 @@ Win32Result<ProcessInformation> create_process(
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfo& startup,
     const ProcThreadAttributeList* attributes, const ProcessStart& start) {
+  standin::bind_own_mailbox();
   // A child has the token it is given, else its creator's: an elevated
   // start elevates its descendants too.
   const standin::TokenRecord& creator_token = standin::current_token_record();
