@@ -1,6 +1,9 @@
 # What a Windows build takes in place of the Linux packages (included by the
 # top-level CMakeLists.txt when WIN32).
 
+# The programs' resources (application manifests), compiled by windres.
+enable_language(RC)
+
 # windows.h without the parts nobody here uses, and without min and max
 # macros that would hide std::min and std::max.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)

@@ -11,10 +11,16 @@
 
 #ifdef _WIN32
 #include <windows.h>
-// Three the layer's callers use that <windows.h> leaves to other headers
-// (accctrl.h, sddl.h, ntstatus.h), spelled as those define them.
+// Those the layer's callers use that <windows.h> leaves to other headers
+// (accctrl.h, sddl.h, ntstatus.h), spelled as those define them: accctrl.h's
+// enums would clash with the layer's own (SE_FILE_OBJECT, GRANT_ACCESS).
 #ifndef NO_INHERITANCE
 #define NO_INHERITANCE 0x0
+#define SUB_OBJECTS_ONLY_INHERIT 0x1
+#define SUB_CONTAINERS_ONLY_INHERIT 0x2
+#define SUB_CONTAINERS_AND_OBJECTS_INHERIT 0x3
+#define INHERIT_NO_PROPAGATE 0x4
+#define INHERIT_ONLY 0x8
 #endif
 #ifndef SDDL_REVISION_1
 #define SDDL_REVISION_1 1

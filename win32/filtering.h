@@ -29,6 +29,30 @@
 #include "win32/memory.h"
 #include "win32/security.h"
 
+#ifdef _WIN32
+// The action types, the filter access right and the RPC authentication
+// services callers pass are the SDK's here.
+#include "win32/windows_sdk.h"
+#include <fwpmu.h>
+// The object, session and transaction flags, which MinGW-w64's fwpmtypes.h
+// leaves out, spelled as the Windows SDK's fwpmtypes.h and fwpmu.h define them.
+#ifndef FWPM_SESSION_FLAG_DYNAMIC
+#define FWPM_SESSION_FLAG_DYNAMIC (0x00000001)
+#endif
+#ifndef FWPM_TXN_READ_ONLY
+#define FWPM_TXN_READ_ONLY (0x00000001)
+#endif
+#ifndef FWPM_PROVIDER_FLAG_PERSISTENT
+#define FWPM_PROVIDER_FLAG_PERSISTENT (0x00000001)
+#endif
+#ifndef FWPM_SUBLAYER_FLAG_PERSISTENT
+#define FWPM_SUBLAYER_FLAG_PERSISTENT (0x00000001)
+#endif
+#ifndef FWPM_FILTER_FLAG_PERSISTENT
+#define FWPM_FILTER_FLAG_PERSISTENT (0x00000001)
+#endif
+#endif
+
 namespace quillmere::win32 {
 
 using UINT8 = std::uint8_t;

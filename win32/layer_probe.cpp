@@ -21,18 +21,22 @@
 //   open-parent PID      the same for the parent of process PID
 //   link TARGET NAME     a hard link NAME to TARGET, made on the host as a
 //                        program outside the layer would
-//   orphan -             a sleeping descendant in a session of its own whose
-//                        parent has gone; its process id
+//   orphan -             a sleeping descendant in a session (on Windows, a
+//                        process group) of its own whose parent has gone;
+//                        its process id
 //   sleep -              sleeps until it is ended
 //   fork OPERATIONS...   the rest runs in a copy of the probe that a plain
-//                        fork and exec started, outside the layer; the
-//                        probe ends with its exit code
+//                        fork and exec started, outside the layer (on
+//                        Windows, CreateProcessW); the probe ends with its
+//                        exit code
 // One line per operation, in order, written as each ends: the Windows code
 // of its call (0 for success), then a tab and its value where it has one.
 // Exit code 2 for arguments it cannot read.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <charconv>
 #include <cstdint>
@@ -46,13 +50,24 @@
 #include "base/native_string.h"
 #include "win32/command_line.h"
 #include "win32/constants.h"
+#include "win32/environment.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
 #include "win32/net.h"
 #include "win32/process.h"
 #include "win32/security.h"
-#include "win32/standin/path_map.h"
+#include "win32/sync.h"
+#include "win32/time.h"
 #include "win32/token.h"
+
+#ifdef _WIN32
+// The host's own calls for what the probe does outside the layer: the
+// process table and hard links.
+#include "win32/windows_sdk.h"
+#include <tlhelp32.h>
+#else
+#include "win32/standin/path_map.h"
+#endif
 
 namespace quillmere::win32 {
 namespace {
@@ -229,6 +244,57 @@ Outcome open_process(DWORD pid) {
   return {};
 }
 
+#ifdef _WIN32
+// The parent of process `pid`, from the host's table.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::uint32_t> parent;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !parent;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == pid) parent = entry.th32ParentProcessID;
+  }
+  ::CloseHandle(snapshot);
+  return parent;
+}
+
+Outcome link(std::u16string_view target, std::u16string_view name) {
+  const std::wstring from(target.begin(), target.end());
+  const std::wstring to(name.begin(), name.end());
+  if (!::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return code_outcome(::GetLastError());
+  return {};
+}
+
+// Starts this probe again with `operations` and no console of its own.
+Win32Result<ProcessInformation> start_probe(std::vector<std::u16string> operations,
+                                            DWORD flags) {
+  QM_ASSIGN_OR_RETURN(std::u16string self, module_file_name());
+  operations.insert(operations.begin(), std::move(self));
+  StartupInfo startup;
+  return CreateProcessW(std::nullopt, join_command_line(operations), nullptr, nullptr, false,
+                        flags | CREATE_UNICODE_ENVIRONMENT, nullptr, std::nullopt, startup);
+}
+
+// Windows keeps no parent link to cut: a sleeper in a process group of its
+// own, which this probe leaves behind when it ends.
+Outcome orphan() {
+  auto sleeper = start_probe({u"sleep", u"-"}, CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS);
+  if (!sleeper) return failed(sleeper);
+  return {0, std::to_string(sleeper->dwProcessId)};
+}
+
+// Runs the operations from `first` on in a copy of the probe; its exit code.
+int fork_rest(const std::vector<std::u16string>& arguments, std::size_t first) {
+  std::fflush(stdout);
+  auto child = start_probe({arguments.begin() + first, arguments.end()}, 0);
+  if (!child || !WaitForSingleObject(child->hProcess, INFINITE)) return 2;
+  auto code = GetExitCodeProcess(child->hProcess);
+  return code ? static_cast<int>(*code) : 2;
+}
+
+#else
 // The parent of process `pid`, from the host's table.
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -297,6 +363,7 @@ int fork_rest(const std::vector<std::u16string>& arguments, std::size_t first) {
   if (child < 0 || ::waitpid(child, &status, 0) != child) return 2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif
 
 int run(const std::vector<std::u16string>& arguments) {
   std::vector<Outcome> outcomes;
@@ -339,7 +406,11 @@ int run(const std::vector<std::u16string>& arguments) {
     } else if (op == "orphan" && take(1)) {
       outcomes.push_back(orphan());
     } else if (op == "sleep" && take(1)) {
+#ifdef _WIN32
+      while (true) Sleep(INFINITE);
+#else
       while (true) ::pause();
+#endif
     } else if (op == "fork") {
       return fork_rest(arguments, at);
     } else if (op == "owner" && take(2)) {

@@ -34,6 +34,10 @@
 #include "win32/standin/path_map.h"
 #endif
 
+#ifndef _WIN32
+#include "win32/standin/process_registry.h"
+#endif
+
 namespace quillmere::win32::testing_child {
 
 // Whether the program runs under Wine, for the checks that skip there.
@@ -46,6 +50,18 @@ inline bool under_wine() {
 }
 
 inline constexpr char16_t kRoleFilter[] = u"--gtest_filter=ProcessChild.Role";
+
+// Whether a test started this process as a child: the stand-in keeps a
+// record of each process the layer started (under the test runner the role's
+// filter flag alone would look like a role); a Windows build's test runner
+// passes no filter.
+inline bool started_as_a_child() {
+#ifdef _WIN32
+  return true;
+#else
+  return standin::own_startup_record().has_value();
+#endif
+}
 
 inline std::u16string child_command_line(std::initializer_list<std::u16string> role) {
   std::vector<std::u16string> arguments{module_file_name().value_or(u""), kRoleFilter};

@@ -15,6 +15,12 @@
 #include "win32/error.h"
 #include "win32/memory.h"
 
+#ifdef _WIN32
+// The CRYPTPROTECT_ flags callers pass.
+#include "win32/windows_sdk.h"
+#include <dpapi.h>
+#endif
+
 namespace quillmere::win32 {
 
 struct DATA_BLOB {

@@ -22,6 +22,9 @@
 // The SEE_MASK_ flags callers pass.
 #include "win32/windows_sdk.h"
 #include <shellapi.h>
+// shellapi.h maps ShellExecute to its ANSI call; the layer has only
+// ShellExecuteExW, and callers keep the name for their own (an error variant).
+#undef ShellExecute
 #endif
 
 namespace quillmere::win32 {

@@ -81,7 +81,7 @@ TEST(FirewallRuleSpecs, ThreeRulesInOrder) {
 TEST(FirewallRuleSpecs, MatchWhatTheFirewallReportsInItsOwnSpelling) {
   using namespace win32;
   standin::TestMachine machine;
-  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  ASSERT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
   const std::uint16_t ports[] = {40000, 40001};
   auto specs = firewall_rule_specs(kOwner, "S-1-5-21-9-9-9-1002", ports);
   auto take = [](HResult<BSTR> text) {
@@ -115,7 +115,7 @@ TEST(FirewallRuleSpecs, MatchWhatTheFirewallReportsInItsOwnSpelling) {
     EXPECT_TRUE(remote_ports_match(reported_ports, spec.expected_remote_ports())) << reported_ports;
   }
   EXPECT_EQ(testing::live_com_objects(), 0u);
-  CoUninitialize();
+  win32::CoUninitialize();
 }
 
 TEST(IngressPorts, RangesText) {

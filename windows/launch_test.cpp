@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -33,8 +35,12 @@
 #include "win32/process.h"
 #include "win32/random.h"
 #include "win32/security.h"
+#ifdef _WIN32
+#include "win32/system/test_machine.h"
+#else
 #include "win32/standin/path_map.h"
-#include "win32/standin/process_registry.h"
+#endif
+#include "win32/process_test_child.h"
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
 #include "windows/filesystem_planning.h"
@@ -62,7 +68,7 @@ std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 // "err" to stderr, and exits with the code; "sleep" waits to be ended.
 TEST(LaunchedCommand, Role) {
   std::vector<std::u16string> arguments = win32::split_command_line(win32::GetCommandLineW());
-  if (!win32::standin::own_startup_record() || arguments.size() < 3 ||
+  if (!win32::testing_child::started_as_a_child() || arguments.size() < 3 ||
       arguments[1] != kRoleFilter) {
     GTEST_SKIP() << "runs only as a launched command";
   }
@@ -688,6 +694,23 @@ std::string read_lines(StreamReader& reader, std::size_t lines) {
   return out;
 }
 
+#ifdef _WIN32
+// The start time of a process that is still running.
+std::optional<std::uint64_t> running_since(std::uint32_t pid) {
+  auto process = win32::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, pid);
+  if (!process) return std::nullopt;
+  auto state = win32::WaitForSingleObject(*process, 0);
+  auto times = win32::GetProcessTimes(*process);
+  if (!state || *state != WAIT_TIMEOUT || !times) return std::nullopt;
+  return times->creation_time;
+}
+
+// Ends the process by its id, as another program of the host would.
+bool end_process(std::uint32_t pid) {
+  auto process = win32::OpenProcess(PROCESS_TERMINATE, false, pid);
+  return process && win32::TerminateProcess(*process, 1);
+}
+#else
 // The start time of a process that is still running (a zombie has ended),
 // from the host's table.
 std::optional<std::uint64_t> running_since(pid_t pid) {
@@ -704,6 +727,9 @@ std::optional<std::uint64_t> running_since(pid_t pid) {
   }
   return std::stoull(field);
 }
+
+bool end_process(pid_t pid) { return ::kill(pid, SIGKILL) == 0; }
+#endif
 
 // Whether the process that started at `start` ends within a while; an id
 // taken by another process meanwhile counts as ended.
@@ -741,7 +767,7 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
   auto other = launch(probe({"sleep", "-"}), sandbox);
   ASSERT_TRUE(other) << other.error().display();
   const std::string other_command = std::to_string(other->id());
-  const std::string host = std::to_string(::getpid());
+  const std::string host = std::to_string(win32::GetCurrentProcessId());
 
   enum class End { Wait, Kill, KillCommand };
   struct Case {
@@ -804,7 +830,7 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
         ASSERT_TRUE(child->kill());
         break;
       case End::KillCommand:
-        ASSERT_EQ(::kill(pid_t(child->id()), SIGKILL), 0);
+        ASSERT_TRUE(end_process(child->id()));
         break;
     }
     if (*c.orphan_end != End::Kill) {
@@ -812,7 +838,7 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
       ASSERT_TRUE(exit) << exit.error().display();
     }
     EXPECT_TRUE(ends_soon(descendant, *since));
-    if (running_since(descendant) == since) ::kill(descendant, SIGKILL);
+    if (running_since(descendant) == since) (void)end_process(descendant);
   }
   auto killed = other->kill();
   ASSERT_TRUE(killed) << killed.error().display();

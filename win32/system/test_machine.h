@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/native_string.h"
@@ -69,5 +70,16 @@ class TestMachine {
   std::string suffix_;
   std::optional<std::u16string> previous_;
 };
+
+// A built program's path, as the build host names it, as the test programs
+// see it: they run in a prefix whose Z:\ is the build host's root (the
+// stand-in maps paths the same way).
+inline std::u16string to_windows_path(std::string_view host_path) {
+  std::u16string path = u"Z:" + utf8_to_utf16(host_path);
+  for (char16_t& unit : path) {
+    if (unit == u'/') unit = u'\\';
+  }
+  return path;
+}
 
 }  // namespace quillmere::win32::standin

@@ -21,6 +21,9 @@ using testing::StoreTest;
 class OtherProcess {
  public:
   explicit OtherProcess(const std::function<bool()>& take) {
+#ifdef _WIN32
+    ADD_FAILURE() << testing::kForksOnlyOnLinux;
+#else
     if (::pipe(to_parent_) != 0 || ::pipe(to_child_) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -32,24 +35,29 @@ class OtherProcess {
     }
     char reply = 0;
     holds_ = ::read(to_parent_[0], &reply, 1) == 1 && reply == 'y';
+#endif
   }
   ~OtherProcess() {
     stop();
+#ifndef _WIN32
     for (int fd : {to_parent_[0], to_parent_[1], to_child_[0], to_child_[1]}) ::close(fd);
+#endif
   }
   bool holds() const { return holds_; }
   void stop() {
+#ifndef _WIN32
     if (pid_ <= 0) return;
     (void)!::write(to_child_[1], "x", 1);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+#endif
   }
 
  private:
   int to_parent_[2] = {-1, -1};
   int to_child_[2] = {-1, -1};
-  pid_t pid_ = -1;
+  int pid_ = -1;
   bool holds_ = false;
 };
 

@@ -336,6 +336,9 @@ TEST_F(CapabilityStoreTest, ConcurrentWritersLoseNothing) {
                         "S-1-5-21-11-22-33-44-" + std::to_string(1000 + number)});
     return CapabilityState::persist(*locked).has_value();
   };
+#ifdef _WIN32
+  ADD_FAILURE() << testing::kForksOnlyOnLinux;
+#else
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
     pid_t pid = ::fork();
@@ -347,6 +350,7 @@ TEST_F(CapabilityStoreTest, ConcurrentWritersLoseNothing) {
     ASSERT_GT(pid, 0);
     children.push_back(pid);
   }
+#endif
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kWriters; ++t) {
@@ -356,11 +360,13 @@ TEST_F(CapabilityStoreTest, ConcurrentWritersLoseNothing) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+#ifndef _WIN32
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+#endif
   EXPECT_EQ(failures.load(), 0);
   auto locked = store().lock_for_mutation();
   ASSERT_TRUE(locked);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <string>
@@ -25,14 +27,25 @@ namespace quillmere::windows::capability::testing {
 
 inline const NativeString kStateDirectory("C:\\ProgramData\\q");
 
+// What a test that forks reports in a Windows build, which cannot fork.
+inline constexpr char kForksOnlyOnLinux[] =
+    "forks a copy of the process, which Windows cannot make: not yet ported";
+
 // Runs `body` in a forked copy of this process and returns its exit code
 // (-1 when it did not exit normally). The copy shares the machine root.
+// Windows has no fork: there the test fails until its body runs in a child
+// started in a role of the test program.
 inline int run_in_child(const std::function<int()>& body) {
+#ifdef _WIN32
+  ADD_FAILURE() << kForksOnlyOnLinux;
+  return -1;
+#else
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 class StoreTest : public ::testing::Test {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "win32/process_test_child.h"
-#include "win32/standin/process_registry.h"
 #include "win32/standin/test_machine.h"
 
 namespace quillmere::windows::network {
@@ -25,7 +24,7 @@ constexpr char16_t kRoleFilter[] = u"--gtest_filter=AttributionChild.Role";
 // its own port and holds the connection until it is ended.
 TEST(AttributionChild, Role) {
   std::vector<std::u16string> arguments = win32::split_command_line(win32::GetCommandLineW());
-  if (!win32::standin::own_startup_record() || arguments.size() < 5 ||
+  if (!win32::testing_child::started_as_a_child() || arguments.size() < 5 ||
       arguments[1] != kRoleFilter) {
     GTEST_SKIP() << "runs only as a child of the other tests";
   }

@@ -1,11 +1,16 @@
 #include "windows/network/mod.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+// The host's own sockets, for the clients that stand outside the layer.
+#include "win32/windows_sdk.h"
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -512,9 +517,11 @@ TEST_F(LifecycleTest, AStartThatTimesOut) {
   EXPECT_TRUE(later) << later.error().display();
 }
 
+#ifndef _WIN32
 // A burst of clients, as a package manager opens, all get through the
 // listener's queue at once, though nobody accepts until all have tried:
-// none waits for the kernel to send its connect again.
+// none waits for the kernel to send its connect again. Linux-only: it reads
+// the kernel's retransmissions (TCP_INFO).
 TEST_F(LifecycleTest, AListenerQueuesABurstOfClients) {
   win32::WSADATA data{};
   ASSERT_TRUE(win32::WSAStartup(0x0202, &data));
@@ -570,6 +577,7 @@ TEST_F(LifecycleTest, AListenerQueuesABurstOfClients) {
   EXPECT_TRUE(win32::closesocket(*listener));
   EXPECT_TRUE(win32::WSACleanup());
 }
+#endif
 
 TEST_F(LifecycleTest, StartFailuresLeaveNothingBehind) {
   std::vector<uint16_t> ports = free_ports(2);
@@ -888,9 +896,15 @@ namespace {
 class ResettingClient {
  public:
   explicit ResettingClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+#ifdef _WIN32
+    DWORD wait = 2000;
+    const char* timeout = reinterpret_cast<const char*>(&wait);
+#else
     timeval wait{2, 0};
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const timeval* timeout = &wait;
+#endif
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, timeout, sizeof wait);
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, timeout, sizeof wait);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -901,13 +915,23 @@ class ResettingClient {
   ResettingClient& operator=(const ResettingClient&) = delete;
   ~ResettingClient() {
     linger reset{1, 0};
+#ifdef _WIN32
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                       sizeof reset);
+    (void)::closesocket(fd_);
+#else
     (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     (void)::close(fd_);
+#endif
   }
   bool connected() const { return connected_; }
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
+#ifdef _WIN32
+      const int n = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), 0);
+#else
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+#endif
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -915,7 +939,7 @@ class ResettingClient {
   // One read: what arrived, empty at the end, an error or the time limit.
   std::string receive() {
     char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
     return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
   }
   // Reads until `until` has arrived or the stream ends.
@@ -930,7 +954,11 @@ class ResettingClient {
   }
 
  private:
+#ifdef _WIN32
+  SOCKET fd_;
+#else
   int fd_;
+#endif
   bool connected_ = false;
 };
 

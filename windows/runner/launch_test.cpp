@@ -13,11 +13,17 @@
 #include "win32/file_security.h"
 #include "win32/memory.h"
 #include "win32/protect.h"
-#include "win32/standin/handle_table.h"
 #include "win32/standin/test_machine.h"
 #include "windows/runner/host_testing.h"
 #include "windows/setup/installation_records.h"
 #include "windows/setup/protected_path.h"
+
+#ifdef _WIN32
+// The system's count of this process's handles.
+#include "win32/windows_sdk.h"
+#else
+#include "win32/standin/handle_table.h"
+#endif
 
 namespace quillmere::windows::runner {
 namespace {
@@ -31,11 +37,16 @@ constexpr char kGroupSid[] = "S-1-5-32-545";
 
 // Entries of this process's handle table, to see that a launch leaves none.
 int live_handles() {
+#ifdef _WIN32
+  DWORD count = 0;
+  return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? int(count) : -1;
+#else
   int count = 0;
   for (win32::HandleValue value = 0x40; value < 0x10000; value += 4) {
     if (win32::standin::handle_entry(value)) ++count;
   }
   return count;
+#endif
 }
 
 std::string host_path_of(std::u16string_view windows_path) {

@@ -15,7 +15,6 @@
 #include "win32/job.h"
 #include "win32/process.h"
 #include "win32/process_test_child.h"
-#include "win32/standin/process_registry.h"
 #include "windows/runner/parent.h"
 #include "windows/runner/protocol.h"
 #include "windows/setup/current_user.h"
@@ -51,7 +50,7 @@ TEST(ProcessChild, Role) {
   std::vector<std::u16string> arguments = split_command_line(GetCommandLineW());
   // Only a child this layer started: under the test runner the filter flag
   // alone would look like a role.
-  if (!standin::own_startup_record() || arguments.size() < 3 || arguments[1] != kRoleFilter) {
+  if (!started_as_a_child() || arguments.size() < 3 || arguments[1] != kRoleFilter) {
     GTEST_SKIP() << "runs only as a child of the other tests";
   }
   std::string role = utf8(arguments[2]);

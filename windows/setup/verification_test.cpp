@@ -1,8 +1,10 @@
 #include "windows/setup/verification.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "windows/capability/state.h"
 #include "windows/capability/store.h"
@@ -215,6 +217,9 @@ TEST_F(VerificationTest, TheRunnerHandedOutIsTheOneChecked) {
 }
 
 TEST_F(VerificationTest, ByteZeroHeldElsewhereForFifteenSecondsFails) {
+#ifdef _WIN32
+  GTEST_FAIL() << capability::testing::kForksOnlyOnLinux;
+#else
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
@@ -245,6 +250,7 @@ TEST_F(VerificationTest, ByteZeroHeldElsewhereForFifteenSecondsFails) {
   EXPECT_NE(verified.error().message().find("after 15000 ms"), std::string::npos)
       << verified.error().message();
   EXPECT_EQ(waited, 15000u);
+#endif
 }
 
 // A launch of another process may persist its capability state while the

@@ -4,15 +4,21 @@
 #include <vector>
 
 #include "base/native_string.h"
+#include "win32/command_line.h"
 #include "win32/process.h"
 #include "windows/bin/setup_helper/protocol.h"
 #include "windows/bin/setup_helper/reconcile.h"
 
-int main(int argc, char** argv) {
+int main() {
   using namespace quillmere;
-  // The arguments after the program name, as the command line split them.
+  // The arguments after the program name, as the command line split them:
+  // from its UTF-16 text, since a Windows argv is in the ANSI code page,
+  // where a path under a user's folder need not fit.
   std::vector<NativeString> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  const std::vector<std::u16string> words = win32::split_command_line(win32::GetCommandLineW());
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    arguments.push_back(NativeString::from_utf16(words[i]));
+  }
   windows::SetupHelperExit exit = windows::run_setup_helper(arguments, windows::reconcile_setup);
   if (!exit.error_line.empty()) std::fputs(exit.error_line.c_str(), stderr);
   // Through the layer, so that a parent reads the full exit code.

@@ -1,8 +1,6 @@
 #include "windows/bin/setup_helper/owner_binding.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "win32/registry.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
+#include "windows/capability/store_testing.h"
 #include "windows/firewall_contract.h"
 
 namespace quillmere::windows {
@@ -313,18 +312,15 @@ TEST_F(OwnerBindingTest, OneRunPerOwnerAtATime) {
 // A run that crashed holding the mutex does not lock its owner out.
 TEST_F(OwnerBindingTest, AnAbandonedMutexIsTakenOver) {
   const SetupRequest request = request_for("C:\\t");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    auto held = claim(request);
-    if (held) {
-      static auto* kept = new OwnerSetupClaim(std::move(*held));
-      (void)kept;
-    }
-    ::_exit(held ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(capability::testing::run_in_child([&] {
+              auto held = claim(request);
+              if (held) {
+                static auto* kept = new OwnerSetupClaim(std::move(*held));
+                (void)kept;
+              }
+              return held ? 0 : 1;
+            }),
+            0);
   auto taken = claim(request);
   ASSERT_TRUE(taken) << taken.error().detail;
   EXPECT_EQ(stored(), binding_of("C:\\t"));

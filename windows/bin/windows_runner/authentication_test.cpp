@@ -1,8 +1,10 @@
 #include "windows/bin/windows_runner/authentication.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "win32/token.h"
 #include "windows/bin/setup_helper/runner_install.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
+#include "windows/capability/store_testing.h"
 #include "windows/setup/current_user.h"
 
 namespace quillmere::windows::runner {
@@ -187,6 +190,9 @@ TEST(OpenRunnerPipe, TheNameMustLieInTheRunnerNamespace) {
 class OtherServer {
  public:
   explicit OtherServer(const std::u16string& name) {
+#ifdef _WIN32
+    ADD_FAILURE() << capability::testing::kForksOnlyOnLinux;
+#else
     if (::pipe(ready_) != 0 || ::pipe(stop_) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -199,21 +205,24 @@ class OtherServer {
     }
     char reply = 0;
     serving_ = ::read(ready_[0], &reply, 1) == 1 && reply == 'y';
+#endif
   }
   ~OtherServer() {
+#ifndef _WIN32
     if (pid_ > 0) {
       (void)!::write(stop_[1], "x", 1);
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
     for (int fd : {ready_[0], ready_[1], stop_[0], stop_[1]}) ::close(fd);
+#endif
   }
   bool serving() const { return serving_; }
 
  private:
   int ready_[2] = {-1, -1};
   int stop_[2] = {-1, -1};
-  pid_t pid_ = -1;
+  int pid_ = -1;
   bool serving_ = false;
 };
 
