@@ -11,7 +11,7 @@ namespace {
 
 using namespace quillmere::win32;
 
-constexpr SECURITY_INFORMATION kAll =
+constexpr quillmere::win32::SECURITY_INFORMATION kAll =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 
 }  // namespace
