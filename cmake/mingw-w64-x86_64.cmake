@@ -1,7 +1,7 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (the posix thread
 # model, which std::thread and std::mutex need), as scripts/build-windows
-# configures it. Programs are linked static, so they need no DLL beyond
-# Windows's own: no libgcc, libstdc++ or winpthreads beside them.
+# configures it. What any Windows build of the tree needs, the cross build and
+# one on Windows itself, is in cmake/windows.cmake.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(QUILLMERE_MINGW_TRIPLE x86_64-w64-mingw32)
@@ -17,11 +17,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Windows 10 and later: the overlapped GetAddrInfoExW and its cancel.
-set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # The generators that run at build time are built for the build host.
 set(QUILLMERE_HOST_CXX c++ CACHE STRING "The build host's C++ compiler, for build-time generators")

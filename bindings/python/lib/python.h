@@ -7,6 +7,12 @@
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
+// The Windows interpreter's pyconfig.h marks a 64-bit build (MS_WIN64, on
+// which its pointer and size widths depend) for Microsoft's compiler only;
+// GCC's Windows build of the module says so itself.
+#if defined(_WIN64) && defined(__GNUC__) && !defined(MS_WIN64)
+#define MS_WIN64
+#endif
 #include <Python.h>
 
 #include <atomic>
