@@ -66,4 +66,28 @@ if(QUILLMERE_BUILD_TESTS)
   if(QUILLMERE_WINE64)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLMERE_WINE64})
   endif()
+
+  # Test programs built but not yet run under Wine: their fixtures still
+  # fork a copy of the process, or they wait on what Wine does not do. ctest
+  # lists them as disabled, so a cross build shows what is still to run.
+  set(QUILLMERE_TESTS_NOT_YET_UNDER_WINE
+      quillmere_windows_setup_run_test
+      quillmere_windows_setup_status_test
+      quillmere_windows_test
+      quillmere_windows_local_ipc_acl_test
+      quillmere_windows_launch_test
+      quillmere_windows_backend_test
+      quillmere_capability_test
+      quillmere_capability_store_test
+      quillmere_filesystem_acl_test
+      quillmere_filesystem_journal_test
+      quillmere_filesystem_targets_test
+      quillmere_filesystem_plan_test
+      quillmere_filesystem_enforce_test
+      quillmere_windows_network_test
+      quillmere_runner_protocol_test
+      quillmere_runner_host_test
+      quillmere_setup_helper_test
+      quillmere_windows_runner_test
+      quillmere_runtime_test)
 endif()
