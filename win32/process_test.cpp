@@ -1406,26 +1406,6 @@ std::string dacl_text(const Handle& object) {
   return text ? utf8(*text) : "<error>";
 }
 
-#ifndef _WIN32
-TEST(ProcessSecurity, TheDescriptorOfAnEndedProcessIsNotKept) {
-  TestMachine machine;
-  auto run_one = [] {
-    StartupInfo startup;
-    auto child = CreateProcessW(u"Z:\\bin\\sh", u"sh -c \"exit 0\"", nullptr, nullptr, false,
-                                0, nullptr, std::nullopt, startup);
-    ASSERT_TRUE(child) << child.error();
-    EXPECT_NE(dacl_text(child->hProcess).rfind("D:", 0), std::string::npos);
-    ASSERT_EQ(WaitForSingleObject(child->hProcess, INFINITE).value_or(99), WAIT_OBJECT_0);
-  };
-  run_one();
-  const std::size_t kept = standin::shared_descriptor_entries_for_testing();
-  for (int i = 0; i < 5; ++i) run_one();
-  // At most the last one's entry waits for the next look to go.
-  EXPECT_LE(standin::shared_descriptor_entries_for_testing(), kept + 1);
-}
-
-#endif  // _WIN32
-
 TEST(ProcessSecurity, ProcessAndThreadDescriptorsAreProtectedAndReadBack) {
   TestMachine machine;
   auto child = start_child({u"sleep"}, CREATE_SUSPENDED);

@@ -240,12 +240,6 @@ class RegistryDescriptor final : public KernelObjectSecurity {
 
 }  // namespace
 
-std::size_t shared_descriptor_entries_for_testing() {
-  // The descriptors live in the machine's process registry, with the
-  // process's records: this process keeps none of them.
-  return 0;
-}
-
 KernelObjectSecurity* ProcessObject::kernel_security() {
   std::lock_guard lock(security_mutex_);
   if (!security_) security_ = std::make_shared<RegistryDescriptor>(identity_, false, kProcessMapping);

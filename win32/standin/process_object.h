@@ -114,8 +114,4 @@ Win32Result<ProcessInformation> create_process(
     std::optional<std::u16string_view> current_directory, const StartupInfo& startup,
     const ProcThreadAttributeList* attributes, const ProcessStart& start);
 
-// The processes and primary threads whose descriptor this process keeps an
-// entry for (none: they are kept in the machine's process registry).
-std::size_t shared_descriptor_entries_for_testing();
-
 }  // namespace quillmere::win32::standin
