@@ -244,10 +244,9 @@ TEST_F(CapabilityLockTest, TheProtectedOpen) {
       {"missing", [](const NativeString&) {}, Kind::UnsafeProtectedPath, "Windows error 2"},
       {"a link to a protected file",
        [this](const NativeString& path) {
-         NativeString target(testing::kStateDirectory.wtf8() + "\\target");
+         NativeString target(state_directory_.wtf8() + "\\target");
          ASSERT_TRUE(write_protected(target, ""));
-         std::string host = machine_.drive_c("ProgramData/q/");
-         std::filesystem::create_symlink(host + "target", host + path.wtf8().substr(17));
+         std::filesystem::create_symlink(host(target), host(path));
        },
        Kind::UnsafeProtectedPath, "is a reparse point"},
       {"unreadable", with("O:{o}D:P(A;;FA;;;SY)"), Kind::UnsafeProtectedPath, "Windows error 5"},
@@ -286,7 +285,7 @@ TEST_F(CapabilityLockTest, TheProtectedOpen) {
       }
       // Every lock refuses such a lock file, and a read such a state file.
       EXPECT_FALSE(store().lock_for_mutation());
-      std::filesystem::remove(machine_.drive_c("ProgramData/q/target"));
+      std::filesystem::remove(host(NativeString(state_directory_.wtf8() + "\\target")));
       (void)win32::RemoveDirectoryW(path.to_utf16());
       ASSERT_TRUE(win32::DeleteFileW(path.to_utf16()) || !exists(path));
       ASSERT_TRUE(write_protected(path, path == store().state_path()
@@ -304,13 +303,14 @@ TEST_F(CapabilityLockTest, TheProtectedOpen) {
 
 // The replacement file is made only in the state directory the path names.
 TEST_F(CapabilityLockTest, TheReplacementFileNeedsItsDirectoryPinned) {
-  std::filesystem::create_directory_symlink(machine_.drive_c("ProgramData/q"),
-                                            machine_.drive_c("ProgramData/via"));
-  NativeString through_link("C:\\ProgramData\\via\\capabilities.json.next");
+  const NativeString via(state_directory_.wtf8() + "-via");
+  std::filesystem::create_directory_symlink(host(state_directory_), host(via));
+  NativeString through_link(via.wtf8() + "\\capabilities.json.next");
   auto created = CapabilityState::create_replacement_file(owner_, through_link);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind, Kind::UnsafeProtectedPath);
-  EXPECT_EQ(created.error().path, NativeString("C:\\ProgramData\\via"));
+  EXPECT_EQ(created.error().path, via);
+  std::filesystem::remove(host(via));
   EXPECT_FALSE(exists(store().replacement_path()));
 }
 

@@ -48,13 +48,6 @@ class CapabilityStoreTest : public StoreTest {
     std::ifstream in(host(store().state_path()), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // The host path of a C: path.
-  std::string host(const NativeString& path) const {
-    std::string text = path.wtf8().substr(3);
-    for (char& c : text)
-      if (c == '\\') c = '/';
-    return machine_.drive_c(text);
-  }
 };
 
 TEST_F(CapabilityStoreTest, APersistedStateIsTheOnlyFileLeftAndReadsBack) {
