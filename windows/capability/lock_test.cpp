@@ -79,6 +79,7 @@ class CapabilityLockTest : public StoreTest {
 };
 
 TEST_F(CapabilityLockTest, LaunchesShareTheLifetimeByteAndExcludeUninstall) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto first = store().lock_sandbox_lifetime();
   auto second = store().lock_sandbox_lifetime();
   ASSERT_TRUE(first && second);
@@ -103,6 +104,7 @@ TEST_F(CapabilityLockTest, LaunchesShareTheLifetimeByteAndExcludeUninstall) {
 }
 
 TEST_F(CapabilityLockTest, LocksAcrossProcesses) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   // A launch in another process keeps uninstall out until it ends.
   OtherProcess launch([&] {
     static std::optional<StateResult<CapabilityLockGuard>> kept;
@@ -139,6 +141,7 @@ TEST_F(CapabilityLockTest, LocksAcrossProcesses) {
 }
 
 TEST_F(CapabilityLockTest, TheMutationByteWaitsForItsHolder) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto holder = store().lock_for_mutation();
   ASSERT_TRUE(holder) << holder.error().display();
   std::atomic<bool> released{false};
@@ -155,6 +158,7 @@ TEST_F(CapabilityLockTest, TheMutationByteWaitsForItsHolder) {
 }
 
 TEST_F(CapabilityLockTest, AWaitEndsAfterFifteenSecondsOnTheTestClock) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const win32::FileTime start = win32::kUnixEpochFileTime + 1'000'000'000ull * 10'000'000;
   win32::testing::set_test_clock(start);
   auto holder = store().lock_for_mutation();
@@ -172,6 +176,7 @@ TEST_F(CapabilityLockTest, AWaitEndsAfterFifteenSecondsOnTheTestClock) {
 }
 
 TEST_F(CapabilityLockTest, OtherLockErrorsAreNeverRetried) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   win32::testing::set_test_clock(win32::kUnixEpochFileTime + 1'000'000'000ull * 10'000'000);
   const std::uint64_t before = win32::GetTickCount64();
   win32::testing::fail_call("LockFileEx", 1, ERROR_INVALID_HANDLE);
@@ -224,6 +229,7 @@ TEST_F(CapabilityLockTest, EveryLockNeedsTheLockFile) {
 // the very file the path names, owned by the installation's owner with the
 // owner-only protected DACL.
 TEST_F(CapabilityLockTest, TheProtectedOpen) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const std::string other = "S-1-5-21-1-2-3-4";
   struct Case {
     std::string name;
@@ -303,6 +309,7 @@ TEST_F(CapabilityLockTest, TheProtectedOpen) {
 
 // The replacement file is made only in the state directory the path names.
 TEST_F(CapabilityLockTest, TheReplacementFileNeedsItsDirectoryPinned) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString via(state_directory_.wtf8() + "-via");
   std::filesystem::create_directory_symlink(host(state_directory_), host(via));
   NativeString through_link(via.wtf8() + "\\capabilities.json.next");
@@ -315,6 +322,7 @@ TEST_F(CapabilityLockTest, TheReplacementFileNeedsItsDirectoryPinned) {
 }
 
 TEST_F(CapabilityLockTest, AGuardReleasesOnce) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto guard = store().lock_uninstall_exclusion();
   ASSERT_TRUE(guard);
   CapabilityLockGuard moved = std::move(*guard);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/wine_testing.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/security.h"
