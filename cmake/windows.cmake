@@ -74,13 +74,9 @@ if(QUILLMERE_BUILD_TESTS)
       quillmere_windows_setup_run_test
       quillmere_windows_setup_status_test
       quillmere_windows_test
-      quillmere_windows_local_ipc_acl_test
       quillmere_windows_launch_test
       quillmere_windows_backend_test
-      quillmere_capability_test
-      quillmere_capability_store_test
       quillmere_filesystem_acl_test
-      quillmere_filesystem_journal_test
       quillmere_filesystem_targets_test
       quillmere_filesystem_plan_test
       quillmere_filesystem_enforce_test

@@ -27,23 +27,6 @@ namespace quillmere::permissions::store_testing {
 
 inline constexpr std::uint64_t kIssuedAt = 1767225600;
 
-// Whether files keep the DACLs they are given. Wine's do not: it turns a DACL
-// into Unix mode bits and reads one back from them, so the owner-only DACL
-// never reads back as set and the store refuses to write or load there.
-inline bool files_keep_dacls() {
-#ifdef _WIN32
-  return !quillmere::testing::running_under_wine();
-#else
-  return true;
-#endif
-}
-
-// For a test that needs a store to be written or loaded.
-#define QM_SKIP_WITHOUT_FILE_DACLS()                                                         \
-  if (!::quillmere::permissions::store_testing::files_keep_dacls())                          \
-  GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits), so " \
-                  "the store refuses every store file it cannot read back as owner-only"
-
 // A request per number: the tool version tells them apart, so their
 // identities differ.
 inline PermissionRequest request_of(int n, PermissionSet set = {}) {

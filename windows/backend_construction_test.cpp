@@ -23,7 +23,6 @@ namespace {
 
 using capability::CapabilityState;
 using capability::testing::empty_dacl;
-using capability::testing::kStateDirectory;
 using capability::testing::run_in_child;
 using Kind = WindowsBackendError::Kind;
 using PreflightKind = policy::BackendPreflightError::Kind;
@@ -33,13 +32,14 @@ using namespace policy::composition_testing;
 // directory unless told to fail.
 class FakeReadBack : public InstallationReadBack {
  public:
-  explicit FakeReadBack(std::string owner) : owner_(std::move(owner)) {}
+  FakeReadBack(std::string owner, NativeString state_directory)
+      : owner_(std::move(owner)), state_directory_(std::move(state_directory)) {}
 
   Result<InstalledSetup, WindowsSetupError> verify_windows_setup(
       const WindowsSetupOptions&) const override {
     if (setup_error) return Err(*setup_error);
     InstalledSetup installation;
-    installation.state_directory = kStateDirectory;
+    installation.state_directory = state_directory_;
     installation.owner_sid = owner_;
     return installation;
   }
@@ -57,13 +57,14 @@ class FakeReadBack : public InstallationReadBack {
 
  private:
   std::string owner_;
+  NativeString state_directory_;
 };
 
 class BackendConstruction : public capability::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    read_back_.emplace(owner_);
+    read_back_.emplace(owner_, state_directory_);
   }
 
   Result<WindowsBackend, WindowsBackendError> create() {
@@ -160,7 +161,7 @@ TEST_F(BackendConstruction, EachFailingStepGivesItsVariant) {
 TEST_F(BackendConstruction, WithNoRecordsTheBackendKeepsTheInstallationAndChangesNothing) {
   auto backend = create();
   ASSERT_TRUE(backend) << backend.error().display();
-  EXPECT_EQ(backend->setup_marker().state_directory, kStateDirectory);
+  EXPECT_EQ(backend->setup_marker().state_directory, state_directory_);
   EXPECT_EQ(backend->store().owner_sid(), owner_);
   EXPECT_EQ(backend->runner().runner_path, NativeString("C:\\q\\runner.exe"));
   EXPECT_EQ(backend->options().default_timeout, (policy::TimeoutDuration{300, 0}));

@@ -57,8 +57,16 @@ class LocalIpcAclTest : public StoreTest {
 
   PipeDacl dacl_of(const std::string& name) {
     auto handle = open_named_pipe_for_acl(name);
-    EXPECT_TRUE(handle) << handle.error().display();
-    return *read_named_pipe_dacl(name, *handle);
+    if (!handle) {
+      ADD_FAILURE() << handle.error().display();
+      return {};
+    }
+    auto dacl = read_named_pipe_dacl(name, *handle);
+    if (!dacl) {
+      ADD_FAILURE() << dacl.error().display();
+      return {};
+    }
+    return *std::move(dacl);
   }
 
   LocalIpcResult<std::optional<LocalIpcPipeGrant>> enforce(
@@ -72,12 +80,20 @@ class LocalIpcAclTest : public StoreTest {
   // through the guard's handle.
   static PipeDacl held_dacl(const LocalIpcPipeGrant& grant, std::size_t index = 0) {
     const auto& guard = grant.guards.at(index);
-    return *read_named_pipe_dacl(guard.name, guard.handle);
+    auto dacl = read_named_pipe_dacl(guard.name, guard.handle);
+    if (!dacl) {
+      ADD_FAILURE() << dacl.error().display();
+      return {};
+    }
+    return *std::move(dacl);
   }
 
   std::vector<capability::NamedPipeAclObject> records() {
     auto locked = store().lock_for_mutation();
-    EXPECT_TRUE(locked);
+    if (!locked) {
+      ADD_FAILURE() << locked.error().display();
+      return {};
+    }
     return locked->state.named_pipe_acls;
   }
 
@@ -99,6 +115,7 @@ class LocalIpcAclTest : public StoreTest {
 };
 
 TEST_F(LocalIpcAclTest, RefusalsComeBeforeAnyLockOrHandle) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   using policy::NetworkAccess;
   policy::NetworkPolicy with_socket = allow({"\\\\.\\pipe\\a"});
   with_socket.local_ipc.push_back(
@@ -135,6 +152,7 @@ TEST_F(LocalIpcAclTest, RefusalsComeBeforeAnyLockOrHandle) {
 }
 
 TEST_F(LocalIpcAclTest, GrantsBothEntriesKeepsTheRestAndReleases) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   for (bool protected_dacl : {true, false}) {
     SCOPED_TRACE(protected_dacl);
     const std::string name = protected_dacl ? "\\\\.\\pipe\\p" : "\\\\.\\pipe\\u";
@@ -169,6 +187,7 @@ TEST_F(LocalIpcAclTest, GrantsBothEntriesKeepsTheRestAndReleases) {
 }
 
 TEST_F(LocalIpcAclTest, CaseVariantsAreBothProcessedAndTheSecondIsRefused) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   serve("\\\\.\\pipe\\tool");
   PipeDacl before = dacl_of("\\\\.\\pipe\\tool");
   auto grant = enforce({allow({"\\\\.\\pipe\\tool", "\\\\.\\pipe\\TOOL"})});
@@ -184,6 +203,7 @@ TEST_F(LocalIpcAclTest, CaseVariantsAreBothProcessedAndTheSecondIsRefused) {
 }
 
 TEST_F(LocalIpcAclTest, AReadBackLackingAnEntryIsUndoneAtOnce) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   serve("\\\\.\\pipe\\a");
   PipeDacl before = dacl_of("\\\\.\\pipe\\a");
   win32::testing::omit_entry_in_next_kernel_write(0);
@@ -194,6 +214,7 @@ TEST_F(LocalIpcAclTest, AReadBackLackingAnEntryIsUndoneAtOnce) {
 }
 
 TEST_F(LocalIpcAclTest, AFailedThirdPipeLeavesOriginalsAndRecordsTheNextRestoreRemoves) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   serve("\\\\.\\pipe\\a");
   serve("\\\\.\\pipe\\b");
   PipeDacl a = dacl_of("\\\\.\\pipe\\a");
@@ -211,6 +232,7 @@ TEST_F(LocalIpcAclTest, AFailedThirdPipeLeavesOriginalsAndRecordsTheNextRestoreR
 }
 
 TEST_F(LocalIpcAclTest, AFailedLaunchsRecordsAreResolvedByTheNextEnforcement) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   serve("\\\\.\\pipe\\a");
   ASSERT_FALSE(enforce({allow({"\\\\.\\pipe\\a", "\\\\.\\pipe\\none"})}));
   ASSERT_EQ(records().size(), 1u);
@@ -224,6 +246,7 @@ TEST_F(LocalIpcAclTest, AFailedLaunchsRecordsAreResolvedByTheNextEnforcement) {
 }
 
 TEST_F(LocalIpcAclTest, ReleaseReportsDriftAndLeavesThePipeAlone) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   serve("\\\\.\\pipe\\a");
   auto grant = enforce({allow({"\\\\.\\pipe\\a"})});
   ASSERT_TRUE(grant);
@@ -246,6 +269,7 @@ TEST_F(LocalIpcAclTest, ReleaseReportsDriftAndLeavesThePipeAlone) {
 }
 
 TEST_F(LocalIpcAclTest, ConstructionResolvesEachKindOfRecord) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   serve("\\\\.\\pipe\\a");
   PipeDacl original = dacl_of("\\\\.\\pipe\\a");
   auto grant = enforce({allow({"\\\\.\\pipe\\a"})});
@@ -298,6 +322,7 @@ TEST_F(LocalIpcAclTest, ConstructionResolvesEachKindOfRecord) {
 }
 
 TEST_F(LocalIpcAclTest, ConstructionSkipsWhileALiveLaunchHoldsByteTwo) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   serve("\\\\.\\pipe\\a");
   auto grant = enforce({allow({"\\\\.\\pipe\\a"})});
   ASSERT_TRUE(grant);
@@ -310,6 +335,7 @@ TEST_F(LocalIpcAclTest, ConstructionSkipsWhileALiveLaunchHoldsByteTwo) {
 }
 
 TEST_F(LocalIpcAclTest, ACrashAtEachPointIsUndoneByTheNextConstruction) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   serve("\\\\.\\pipe\\a");
   const PipeDacl original = dacl_of("\\\\.\\pipe\\a");
   constexpr int kCrashed = 77;
@@ -347,6 +373,7 @@ TEST_F(LocalIpcAclTest, ACrashAtEachPointIsUndoneByTheNextConstruction) {
 }
 
 TEST_F(LocalIpcAclTest, ErrorsBeforeAnyChangeReleaseByteTwo) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   // A pipe served with a NULL DACL has nothing to merge into.
   win32::SecurityAttributes attributes;
   attributes.security_descriptor = *win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(

@@ -41,6 +41,7 @@ class FilesystemCapabilitiesTest : public testing::StoreTest {
 const std::string kOtherProfile(64, 'b');
 
 TEST_F(FilesystemCapabilitiesTest, NewSidsFromRandomBytesAndTheFixedSid) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   win32::testing::queue_random_bytes({1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   EXPECT_EQ(ensure(kOtherProfile, {{NativeString("C:\\data"), Role::WriteRoot}}).value(),
             std::vector<std::string>{"S-1-5-21-11-22-33-44-1-4294967295"});
@@ -61,6 +62,7 @@ TEST_F(FilesystemCapabilitiesTest, NewSidsFromRandomBytesAndTheFixedSid) {
 }
 
 TEST_F(FilesystemCapabilitiesTest, RepeatsCollapseAndRecordedAuthoritiesAreReused) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   draw(7, 8);
   // C:\Work and c:\work\. are one root under one role; the recorded
   // write_root entry for C:\work is found in any letter case.
@@ -98,6 +100,7 @@ TEST_F(FilesystemCapabilitiesTest, RepeatsCollapseAndRecordedAuthoritiesAreReuse
 }
 
 TEST_F(FilesystemCapabilitiesTest, EntriesOfSeveralCallsEndInCanonicalOrder) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   draw(1, 1);
   draw(2, 2);
   draw(3, 3);
@@ -112,6 +115,7 @@ TEST_F(FilesystemCapabilitiesTest, EntriesOfSeveralCallsEndInCanonicalOrder) {
 // Every refusal ends the call before the write, and the state in memory is
 // what it was, even when an earlier pair of the call had added an entry.
 TEST_F(FilesystemCapabilitiesTest, Refusals) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   struct Case {
     std::string name;
     std::string profile;

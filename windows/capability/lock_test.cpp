@@ -79,6 +79,7 @@ class CapabilityLockTest : public StoreTest {
 };
 
 TEST_F(CapabilityLockTest, LaunchesShareTheLifetimeByteAndExcludeUninstall) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto first = store().lock_sandbox_lifetime();
   auto second = store().lock_sandbox_lifetime();
   ASSERT_TRUE(first && second);
@@ -103,6 +104,7 @@ TEST_F(CapabilityLockTest, LaunchesShareTheLifetimeByteAndExcludeUninstall) {
 }
 
 TEST_F(CapabilityLockTest, LocksAcrossProcesses) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   // A launch in another process keeps uninstall out until it ends.
   OtherProcess launch([&] {
     static std::optional<StateResult<CapabilityLockGuard>> kept;
@@ -139,6 +141,7 @@ TEST_F(CapabilityLockTest, LocksAcrossProcesses) {
 }
 
 TEST_F(CapabilityLockTest, TheMutationByteWaitsForItsHolder) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto holder = store().lock_for_mutation();
   ASSERT_TRUE(holder) << holder.error().display();
   std::atomic<bool> released{false};
@@ -155,6 +158,7 @@ TEST_F(CapabilityLockTest, TheMutationByteWaitsForItsHolder) {
 }
 
 TEST_F(CapabilityLockTest, AWaitEndsAfterFifteenSecondsOnTheTestClock) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const win32::FileTime start = win32::kUnixEpochFileTime + 1'000'000'000ull * 10'000'000;
   win32::testing::set_test_clock(start);
   auto holder = store().lock_for_mutation();
@@ -172,6 +176,7 @@ TEST_F(CapabilityLockTest, AWaitEndsAfterFifteenSecondsOnTheTestClock) {
 }
 
 TEST_F(CapabilityLockTest, OtherLockErrorsAreNeverRetried) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   win32::testing::set_test_clock(win32::kUnixEpochFileTime + 1'000'000'000ull * 10'000'000);
   const std::uint64_t before = win32::GetTickCount64();
   win32::testing::fail_call("LockFileEx", 1, ERROR_INVALID_HANDLE);
@@ -224,6 +229,7 @@ TEST_F(CapabilityLockTest, EveryLockNeedsTheLockFile) {
 // the very file the path names, owned by the installation's owner with the
 // owner-only protected DACL.
 TEST_F(CapabilityLockTest, TheProtectedOpen) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const std::string other = "S-1-5-21-1-2-3-4";
   struct Case {
     std::string name;
@@ -244,10 +250,9 @@ TEST_F(CapabilityLockTest, TheProtectedOpen) {
       {"missing", [](const NativeString&) {}, Kind::UnsafeProtectedPath, "Windows error 2"},
       {"a link to a protected file",
        [this](const NativeString& path) {
-         NativeString target(testing::kStateDirectory.wtf8() + "\\target");
+         NativeString target(state_directory_.wtf8() + "\\target");
          ASSERT_TRUE(write_protected(target, ""));
-         std::string host = machine_.drive_c("ProgramData/q/");
-         std::filesystem::create_symlink(host + "target", host + path.wtf8().substr(17));
+         std::filesystem::create_symlink(host(target), host(path));
        },
        Kind::UnsafeProtectedPath, "is a reparse point"},
       {"unreadable", with("O:{o}D:P(A;;FA;;;SY)"), Kind::UnsafeProtectedPath, "Windows error 5"},
@@ -286,7 +291,7 @@ TEST_F(CapabilityLockTest, TheProtectedOpen) {
       }
       // Every lock refuses such a lock file, and a read such a state file.
       EXPECT_FALSE(store().lock_for_mutation());
-      std::filesystem::remove(machine_.drive_c("ProgramData/q/target"));
+      std::filesystem::remove(host(NativeString(state_directory_.wtf8() + "\\target")));
       (void)win32::RemoveDirectoryW(path.to_utf16());
       ASSERT_TRUE(win32::DeleteFileW(path.to_utf16()) || !exists(path));
       ASSERT_TRUE(write_protected(path, path == store().state_path()
@@ -304,17 +309,20 @@ TEST_F(CapabilityLockTest, TheProtectedOpen) {
 
 // The replacement file is made only in the state directory the path names.
 TEST_F(CapabilityLockTest, TheReplacementFileNeedsItsDirectoryPinned) {
-  std::filesystem::create_directory_symlink(machine_.drive_c("ProgramData/q"),
-                                            machine_.drive_c("ProgramData/via"));
-  NativeString through_link("C:\\ProgramData\\via\\capabilities.json.next");
+  QM_SKIP_WITHOUT_FILE_DACLS();
+  const NativeString via(state_directory_.wtf8() + "-via");
+  std::filesystem::create_directory_symlink(host(state_directory_), host(via));
+  NativeString through_link(via.wtf8() + "\\capabilities.json.next");
   auto created = CapabilityState::create_replacement_file(owner_, through_link);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind, Kind::UnsafeProtectedPath);
-  EXPECT_EQ(created.error().path, NativeString("C:\\ProgramData\\via"));
+  EXPECT_EQ(created.error().path, via);
+  std::filesystem::remove(host(via));
   EXPECT_FALSE(exists(store().replacement_path()));
 }
 
 TEST_F(CapabilityLockTest, AGuardReleasesOnce) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto guard = store().lock_uninstall_exclusion();
   ASSERT_TRUE(guard);
   CapabilityLockGuard moved = std::move(*guard);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/error.h"
 #include "windows/capability/state.h"
 
 namespace quillmere::windows::capability {
@@ -173,12 +174,12 @@ TEST(CapabilityErrors, StateTextsAndForms) {
         "protected Windows setup path is unsafe at C:\\s: final path differs"}},
       {CapabilityStateError::io_at(SK::Read, state, CapabilityIoError::os(ERROR_ACCESS_DENIED)),
        {"failed to read protected capability-SID state "
-        "C:\\ProgramData\\Quillmere\\capabilities.json: Access is "
-        "denied. (os error 5)",
+        "C:\\ProgramData\\Quillmere\\capabilities.json: " +
+            win32::os_error_text(ERROR_ACCESS_DENIED),
         "Read { path: \"C:\\\\ProgramData\\\\Quillmere\\\\capabilities.json\", source: Os { code: "
-        "5, message: "
-        "\"Access is denied.\" } }",
-        "Access is denied. (os error 5)"}},
+        "5, message: \"" +
+            win32::system_message(ERROR_ACCESS_DENIED) + "\" } }",
+        win32::os_error_text(ERROR_ACCESS_DENIED)}},
       {CapabilityStateError::io_at(
            SK::ReplacementOpen, state,
            CapabilityIoError::other("capability-state replacement has no parent")),

@@ -48,16 +48,10 @@ class CapabilityStoreTest : public StoreTest {
     std::ifstream in(host(store().state_path()), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // The host path of a C: path.
-  std::string host(const NativeString& path) const {
-    std::string text = path.wtf8().substr(3);
-    for (char& c : text)
-      if (c == '\\') c = '/';
-    return machine_.drive_c(text);
-  }
 };
 
 TEST_F(CapabilityStoreTest, APersistedStateIsTheOnlyFileLeftAndReadsBack) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   ASSERT_TRUE(persist_new());
   EXPECT_EQ(locked_state_or_error(), new_text());
   EXPECT_FALSE(exists(store().replacement_path()));
@@ -77,6 +71,7 @@ TEST_F(CapabilityStoreTest, APersistedStateIsTheOnlyFileLeftAndReadsBack) {
 }
 
 TEST_F(CapabilityStoreTest, AnInvalidStateIsNeverWritten) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto locked = store().lock_for_mutation();
   ASSERT_TRUE(locked);
   locked->state.version = 2;
@@ -94,6 +89,7 @@ TEST_F(CapabilityStoreTest, AnInvalidStateIsNeverWritten) {
 }
 
 TEST_F(CapabilityStoreTest, LeftoverReplacementFiles) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   struct Case {
     std::string name;
     NativeString path;
@@ -146,6 +142,7 @@ TEST_F(CapabilityStoreTest, LeftoverReplacementFiles) {
 }
 
 TEST_F(CapabilityStoreTest, RecoveryFromTheBackup) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString state = store().state_path();
   const NativeString backup = store().backup_path();
   // The replacement moved the state away and stopped: the lock moves it back.
@@ -187,6 +184,7 @@ TEST_F(CapabilityStoreTest, RecoveryFromTheBackup) {
 }
 
 TEST_F(CapabilityStoreTest, FailedReplaceAndBackupDeletion) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   // The replacement cannot move in after the state moved to the backup: the
   // previous state is put back and Replace reported.
   win32::testing::fail_call("ReplaceFileW.move_replacement", 1, ERROR_ACCESS_DENIED);
@@ -210,6 +208,7 @@ TEST_F(CapabilityStoreTest, FailedReplaceAndBackupDeletion) {
 }
 
 TEST_F(CapabilityStoreTest, AnotherWriterBeforeTheReadBack) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   CapabilityState invalid = full_state();
   invalid.version = 2;
   // The same state with other separators: equal as read back, and valid.
@@ -270,6 +269,7 @@ constexpr CallPoint kWriteCalls[] = {
 // A failure reported by any call leaves the old state or the new one, and
 // the next lock reads one of them.
 TEST_F(CapabilityStoreTest, AFailureAtAnyStepLeavesTheOldOrTheNewState) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   int failed = 0;
   for (const CallPoint& point : kWriteCalls) {
     for (int nth = 1; nth <= point.uses; ++nth) {
@@ -295,6 +295,7 @@ TEST_F(CapabilityStoreTest, AFailureAtAnyStepLeavesTheOldOrTheNewState) {
 // A process that dies at any step leaves the old state or the new one; its
 // lock dies with it.
 TEST_F(CapabilityStoreTest, ACrashAtAnyStepLeavesTheOldOrTheNewState) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   std::set<std::string> outcomes;
   for (const CallPoint& point : kWriteCalls) {
     for (int nth = 1; nth <= point.uses; ++nth) {
@@ -321,6 +322,7 @@ TEST_F(CapabilityStoreTest, ACrashAtAnyStepLeavesTheOldOrTheNewState) {
 // Read-modify-write cycles of several processes and threads at once: byte
 // 0 serialises them, so no entry is lost.
 TEST_F(CapabilityStoreTest, ConcurrentWritersLoseNothing) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   constexpr int kWriters = 3;
   constexpr int kEntriesEach = 6;
   auto add = [this](int number) -> bool {
@@ -374,6 +376,7 @@ TEST_F(CapabilityStoreTest, ConcurrentWritersLoseNothing) {
 }
 
 TEST_F(CapabilityStoreTest, TheOwnerSidIsCanonicalBeforeItShapesTheDescriptor) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString next = store().replacement_path();
   struct Case {
     std::string owner;

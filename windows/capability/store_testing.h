@@ -1,7 +1,7 @@
 // A provisioned state directory for the lock and store tests, as the setup
-// program leaves it: C:\ProgramData\q with capabilities.lock and
-// capabilities.json, both owned by the current user with the owner-only
-// protected DACL.
+// program leaves it: C:\ProgramData\q (suffixed where the machine is shared)
+// with capabilities.lock and capabilities.json, both owned by the current
+// user with the owner-only protected DACL.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +10,12 @@
 #include <unistd.h>
 #endif
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/wine_testing.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/security.h"
@@ -24,8 +26,6 @@
 #include "windows/setup/current_user.h"
 
 namespace quillmere::windows::capability::testing {
-
-inline const NativeString kStateDirectory("C:\\ProgramData\\q");
 
 // What a test that forks reports in a Windows build, which cannot fork.
 inline constexpr char kForksOnlyOnLinux[] =
@@ -52,12 +52,14 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     owner_ = current_user_sid().value();
-    ASSERT_TRUE(win32::create_directory_all(kStateDirectory.to_utf16()));
-    store_.emplace(kStateDirectory, owner_);
+    ASSERT_TRUE(win32::create_directory_all(state_directory_.to_utf16()));
+    store_.emplace(state_directory_, owner_);
     ASSERT_TRUE(write_protected(store_->lock_path(), ""));
     ASSERT_TRUE(write_protected(store_->state_path(), *example_state().encode()));
   }
   void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(host(state_directory_), ignored);
     win32::testing::clear_faults();
     win32::testing::write_fault_file("");
     win32::testing::set_test_clock(std::nullopt);
@@ -93,7 +95,20 @@ class StoreTest : public ::testing::Test {
 
   const CapabilityStore& store() const { return *store_; }
 
+  // The host path of a path on C:.
+  std::string host(const NativeString& path) const {
+    std::string text = path.wtf8().substr(3);
+    for (char& c : text)
+      if (c == '\\') c = '/';
+    return machine_.drive_c(text);
+  }
+
   win32::standin::TestMachine machine_;
+  // C:\ProgramData\q, with the machine's suffix where the machine is shared
+  // by the tests running at once (Windows), so that no test meets another's
+  // files; removed after.
+  NativeString state_directory_{"C:\\ProgramData\\" +
+                                utf16_to_utf8_lossy(machine_.unique_name(u"q"))};
   std::string owner_;
   std::optional<CapabilityStore> store_;
 };

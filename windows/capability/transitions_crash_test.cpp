@@ -21,6 +21,7 @@ class JournalCrashTest : public testing::JournalCrashTest {
 };
 
 TEST_F(JournalCrashTest, AclMutation) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString path = make_directory("granted");
   const PersistedDacl original = *dacl_of(path);
   const PersistedDacl granted = granted_dacl();
@@ -79,6 +80,7 @@ TEST_F(JournalCrashTest, AclMutation) {
 }
 
 TEST_F(JournalCrashTest, InheritedAclRelease) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString path = make_directory("child");
   ASSERT_TRUE(run_to_end(acl_grant_change(path, parent_link(NativeString("C:\\work")))));
   const PersistedFileIdentity id = *identity_of(path);
@@ -105,6 +107,7 @@ TEST_F(JournalCrashTest, InheritedAclRelease) {
 }
 
 TEST_F(JournalCrashTest, Materialization) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString path("C:\\work\\made");
   const NativeString marker("C:\\work\\made\\.quillmere-materialized-path");
   ASSERT_EQ(run_in_child_until(materialization_change(path), kAfterJournal), kCrashExitCode);
@@ -140,6 +143,7 @@ TEST_F(JournalCrashTest, Materialization) {
 }
 
 TEST_F(JournalCrashTest, MaterializationRemoval) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString path("C:\\work\\made");
   const NativeString marker("C:\\work\\made\\.quillmere-materialized-path");
   struct Point {

@@ -66,6 +66,7 @@ class TransitionTest : public StoreTest {
 };
 
 TEST_F(TransitionTest, AclMutation) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto unlinked = [](NativeString path, PersistedFileIdentity id, PersistedDacl before,
                      PersistedDacl after) {
     return returns_none([=](LockedCapabilityState& locked) {
@@ -201,6 +202,7 @@ TEST_F(TransitionTest, AclMutation) {
 // The common body records and validates but writes nothing, and a refusal
 // of its validation takes the journal out again.
 TEST_F(TransitionTest, TheCommonBeginWritesNothing) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto locked = store().lock_for_mutation();
   ASSERT_TRUE(locked);
   locked->state = transition_state();
@@ -218,6 +220,7 @@ TEST_F(TransitionTest, TheCommonBeginWritesNothing) {
 }
 
 TEST_F(TransitionTest, InheritedAclRelease) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto begin = [](NativeString path, PersistedFileIdentity id) {
     return returns_none([=](LockedCapabilityState& locked) {
       return CapabilityState::begin_inherited_acl_release(locked, path, id);
@@ -260,6 +263,7 @@ TEST_F(TransitionTest, InheritedAclRelease) {
 }
 
 TEST_F(TransitionTest, Materialization) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const PendingMaterialization journal = materialization_journal();
   auto begin = [](PendingMaterialization j) {
     return returns_none([=](LockedCapabilityState& locked) {
@@ -337,6 +341,7 @@ TEST_F(TransitionTest, Materialization) {
 }
 
 TEST_F(TransitionTest, MaterializationRemoval) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const PersistedFileIdentity directory = identity(20);
   const PersistedFileIdentity marker = identity(120);
   auto begin = [](NativeString path) {
@@ -389,6 +394,7 @@ TEST_F(TransitionTest, MaterializationRemoval) {
 }
 
 TEST_F(TransitionTest, NamedPipes) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto add = [](std::string name, PersistedDacl current) {
     return returns_none([=](LockedCapabilityState& locked) {
       return CapabilityState::add_named_pipe_acl(locked, {name, "S-1-15-3-2", kDaclA, current});
@@ -431,6 +437,7 @@ TEST_F(TransitionTest, NamedPipes) {
 // Beginning any filesystem journal while any other is pending names the
 // pending one's path, whatever was asked.
 TEST_F(TransitionTest, OneJournalAtATime) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   struct Pending {
     std::function<void(CapabilityState&)> set;
     std::string error;
@@ -480,6 +487,7 @@ TEST_F(TransitionTest, OneJournalAtATime) {
 // A transition whose write fails leaves the state in memory as it was: a
 // caller that goes on cannot write half a change.
 TEST_F(TransitionTest, AFailedWriteLeavesTheStateAsItWas) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto locked = store().lock_for_mutation();
   ASSERT_TRUE(locked);
   locked->state = transition_state();

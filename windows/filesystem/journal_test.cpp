@@ -64,6 +64,7 @@ struct ReconcileCase {
 auto nothing = [](const NativeString&, const NativeString&) {};
 
 TEST_F(JournalTest, PendingAclMutation) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const ReconcileCase cases[] = {
       {"journalled, object unchanged: back to prior", kAfterJournal, nothing, {}, {}, false},
       {"object changed: committed to next", kAfterObjectChange, nothing, {}, {}, true},
@@ -129,6 +130,7 @@ TEST_F(JournalTest, PendingAclMutation) {
 }
 
 TEST_F(JournalTest, PendingInheritedRelease) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const ReconcileCase cases[] = {
       {"journalled, object still current: stays managed", kAfterJournal, nothing, {}, {}, true},
       {"object inherits again: released", kAfterObjectChange, nothing, {}, {}, false},
@@ -206,6 +208,7 @@ TEST_F(JournalTest, PendingInheritedRelease) {
 }
 
 TEST_F(JournalTest, AParentChangeNamesTheParent) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString parent = make_directory("p");
   const NativeString object = make_directory("p\\c");
   ASSERT_TRUE(run_to_end(acl_grant_change(object, parent_link(parent))));
@@ -225,6 +228,7 @@ TEST_F(JournalTest, AParentChangeNamesTheParent) {
 }
 
 TEST_F(JournalTest, ARecordWithoutItsParentLinkIsRefused) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto locked = store().lock_for_mutation();
   ASSERT_TRUE(locked);
   locked->state.pending_inherited_acl_release =
@@ -236,6 +240,7 @@ TEST_F(JournalTest, ARecordWithoutItsParentLinkIsRefused) {
 }
 
 TEST_F(JournalTest, RevertAfterError) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString parent = make_directory("p");
   const NativeString object = make_directory("p\\c");
   ASSERT_TRUE(run_to_end(acl_grant_change(object, parent_link(parent))));
@@ -273,6 +278,7 @@ TEST_F(JournalTest, RevertAfterError) {
 }
 
 TEST_F(JournalTest, UndoAppliedDacls) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const FilesystemAclError original = FilesystemAclError::at(Kind::NullDacl, NativeString("C:\\x"));
   std::vector<AppliedDacl> applied;
   for (const char* name : {"a", "b", "c"}) {
