@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/wine_testing.h"
 #include "policy/path.h"
 #include "win32/fault.h"
 #include "win32/file.h"
@@ -173,16 +172,18 @@ TEST_F(PinnedPathTest, ExpandLongPath) {
   const NativeString missing("C:\\ProgramData\\q\\missing");
   EXPECT_EQ(expand_long_path(missing).error(),
             (EnforcementPathError{Kind::LongPathRead, missing, ERROR_FILE_NOT_FOUND}));
-  // No short names here: an existing path comes back as given.
+  // An existing path names itself, a long component spelled as given.
+  // Windows gives a component that could be a short name its on-disk
+  // spelling ("Q" comes back "q"); the stand-in has no short names and
+  // gives the whole path back as it was asked.
   const NativeString given("c:\\programdata\\Q\\d");
   auto expanded = expand_long_path(given);
   ASSERT_TRUE(expanded);
   EXPECT_TRUE(policy::native_paths_equal(*expanded, given)) << expanded->display();
-  if (quillmere::testing::running_under_wine()) {
-    GTEST_SKIP() << "Wine's GetLongPathNameW changes the case of long components ("
-                 << expanded->display() << "), where Windows keeps a long name as given";
-  }
+  EXPECT_TRUE(expanded->display().starts_with("c:\\programdata\\")) << expanded->display();
+#ifndef _WIN32
   EXPECT_EQ(*expanded, given);
+#endif
 }
 
 TEST(SidFitsInAclTest, Bounds) {
