@@ -71,10 +71,6 @@ if(QUILLMERE_BUILD_TESTS)
   # fork a copy of the process, or they wait on what Wine does not do. ctest
   # lists them as disabled, so a cross build shows what is still to run.
   set(QUILLMERE_TESTS_NOT_YET_UNDER_WINE
-      quillmere_windows_setup_run_test
-      quillmere_windows_setup_status_test
-      quillmere_windows_test
-      quillmere_windows_launch_test
       quillmere_windows_backend_test
       quillmere_filesystem_acl_test
       quillmere_filesystem_targets_test

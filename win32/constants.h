@@ -169,6 +169,7 @@
 // HRESULTs and NTSTATUS values.
 #define S_OK (::std::int32_t{0})
 #define S_FALSE (::std::int32_t{1})
+#define E_NOTIMPL (static_cast<::std::int32_t>(0x80004001u))
 #define E_NOINTERFACE (static_cast<::std::int32_t>(0x80004002u))
 #define E_POINTER (static_cast<::std::int32_t>(0x80004003u))
 #define E_FAIL (static_cast<::std::int32_t>(0x80004005u))

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/path.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "windows/open_path_testing.h"
@@ -80,9 +81,12 @@ TEST(EnforcementPathErrorTest, MessagesAndDebugForms) {
 class PinnedPathTest : public testing::OpenPathTree {};
 
 TEST_F(PinnedPathTest, PathTextsAsBothOpensTreatThem) {
-  testing::expect_open_path_cases([](const NativeString& path) {
-    return open_pinned_path(path, READ_CONTROL, kShareReadWrite);
-  });
+  testing::expect_open_path_cases(
+      [](const NativeString& path) {
+        return open_pinned_path(path, READ_CONTROL, kShareReadWrite);
+      },
+      links());
+  if (!all_path_cases()) GTEST_SKIP() << kNotAllPathCases;
 }
 
 // The text checks come before any open: an armed open fault is left unused.
@@ -165,12 +169,21 @@ TEST_F(PinnedPathTest, HandleKeepsTheCallersShareModeAndClosesOnFailure) {
 }
 
 TEST_F(PinnedPathTest, ExpandLongPath) {
-  // No short names here: an existing path comes back as given.
-  EXPECT_EQ(expand_long_path(NativeString("c:\\programdata\\Q\\d")),
-            NativeString("c:\\programdata\\Q\\d"));
   const NativeString missing("C:\\ProgramData\\q\\missing");
   EXPECT_EQ(expand_long_path(missing).error(),
             (EnforcementPathError{Kind::LongPathRead, missing, ERROR_FILE_NOT_FOUND}));
+  // An existing path names itself, a long component spelled as given.
+  // Windows gives a component that could be a short name its on-disk
+  // spelling ("Q" comes back "q"); the stand-in has no short names and
+  // gives the whole path back as it was asked.
+  const NativeString given("c:\\programdata\\Q\\d");
+  auto expanded = expand_long_path(given);
+  ASSERT_TRUE(expanded);
+  EXPECT_TRUE(policy::native_paths_equal(*expanded, given)) << expanded->display();
+  EXPECT_TRUE(expanded->display().starts_with("c:\\programdata\\")) << expanded->display();
+#ifndef _WIN32
+  EXPECT_EQ(*expanded, given);
+#endif
 }
 
 TEST(SidFitsInAclTest, Bounds) {

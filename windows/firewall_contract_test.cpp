@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/native_string.h"
+#include "base/wine_testing.h"
 #include "win32/firewall.h"
 #include "win32/standin/test_machine.h"
 #include "windows/account_identity.h"
@@ -89,7 +90,7 @@ TEST(FirewallRuleSpecs, MatchWhatTheFirewallReportsInItsOwnSpelling) {
     if (text) SysFreeString(*text);
     return out;
   };
-  testing::set_firewall_windows_spelling(true);
+  win32::testing::set_firewall_windows_spelling(true);
   for (const FirewallRuleSpec& spec : specs) {
     auto rule = CoCreateInstance<INetFwRule>(CLSID_NetFwRule, nullptr, CLSCTX_INPROC_SERVER);
     ASSERT_TRUE(rule);
@@ -108,13 +109,21 @@ TEST(FirewallRuleSpecs, MatchWhatTheFirewallReportsInItsOwnSpelling) {
       put([&](BSTR v) { return (*rule)->put_RemotePorts(v); }, *spec.remote_ports);
     }
     ASSERT_TRUE((*rules)->Add(rule->get()));
-    std::string addresses = take((*rule)->get_RemoteAddresses());
+    auto reported = (*rule)->get_RemoteAddresses();
+    if (!reported && reported.error() == E_NOTIMPL && quillmere::testing::running_under_wine()) {
+      rule->reset();
+      rules->reset();
+      win32::CoUninitialize();
+      GTEST_SKIP() << "Wine's firewall rule object keeps no fields: get_RemoteAddresses is not "
+                      "implemented (E_NOTIMPL)";
+    }
+    std::string addresses = take(std::move(reported));
     EXPECT_NE(addresses, spec.remote_addresses);
     EXPECT_TRUE(remote_addresses_match(addresses, spec.remote_addresses)) << addresses;
     std::string reported_ports = take((*rule)->get_RemotePorts());
     EXPECT_TRUE(remote_ports_match(reported_ports, spec.expected_remote_ports())) << reported_ports;
   }
-  EXPECT_EQ(testing::live_com_objects(), 0u);
+  EXPECT_EQ(win32::testing::live_com_objects(), 0u);
   win32::CoUninitialize();
 }
 

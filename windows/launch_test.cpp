@@ -52,6 +52,7 @@
 #include "windows/setup/elevated_run.h"
 #include "windows/setup/installation_fixture.h"
 #include "windows/setup/state_directory.h"
+#include "windows/setup/wine_install_testing.h"
 #include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
@@ -126,6 +127,7 @@ class InstalledLaunch : public ::testing::Test {
     win32::testing::set_token_elevation(true);
     auto installed = launch_testing::install_for_launch(QUILLMERE_SETUP_HELPER_PROGRAM,
                                                         QUILLMERE_COMMAND_RUNNER_PROGRAM);
+    QM_SKIP_IF_WINE_STOPPED_INSTALL(installed);
     ASSERT_TRUE(installed) << installed.error();
     setup_ = installed->setup;
     context_ = installed->context;

@@ -6,6 +6,10 @@
 //   C:\ProgramData\q\file-link    a link to d\f
 //   C:\ProgramData\q\dir-link     a link to d
 //   C:\ProgramData\q\via          a link to d, reached as via\f
+//
+// On Windows the tree is on the real drive: made afresh for each test and
+// removed after it. Where the links cannot be made (Wine makes none), the
+// cases that need them do not run and the test says so.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,8 +18,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/native_string.h"
+#include "base/wine_testing.h"
 #include "win32/file.h"
 #include "win32/standin/test_machine.h"
 
@@ -24,18 +30,46 @@ namespace quillmere::windows::testing {
 class OpenPathTree : public ::testing::Test {
  protected:
   void SetUp() override {
+    remove_tree();
     ASSERT_TRUE(win32::create_directory_all(u"C:\\ProgramData\\q\\d"));
     ASSERT_TRUE(win32::CreateFileW(u"C:\\ProgramData\\q\\d\\f", GENERIC_WRITE, 0, nullptr,
                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    std::filesystem::create_symlink(host("d/f"), host("file-link"));
-    std::filesystem::create_directory_symlink(host("d"), host("dir-link"));
-    std::filesystem::create_directory_symlink(host("d"), host("via"));
+    std::error_code failed;
+    std::filesystem::create_symlink(host("d/f"), host("file-link"), failed);
+    if (!failed) std::filesystem::create_directory_symlink(host("d"), host("dir-link"), failed);
+    if (!failed) std::filesystem::create_directory_symlink(host("d"), host("via"), failed);
+    links_ = !failed;
+    if (failed && !quillmere::testing::running_under_wine()) {
+      FAIL() << "cannot make the tree's links: " << failed.message();
+    }
   }
+  void TearDown() override { remove_tree(); }
   std::string host(const std::string& below) const {
     return machine_.drive_c("ProgramData/q/" + below);
   }
+  // Whether the tree has its links; a test whose cases need them skips
+  // after the rest with this reason when it has none.
+  bool links() const { return links_; }
+  static constexpr std::string_view kNoLinks =
+      "Wine creates no symbolic links, so the link cases did not run";
+  // The same for the path-text cases, of which Wine also answers the share
+  // of an unknown server otherwise.
+  bool all_path_cases() const { return links_ && !quillmere::testing::running_under_wine(); }
+  static constexpr std::string_view kNotAllPathCases =
+      "Wine creates no symbolic links and answers a share of an unknown server with 3 (it has "
+      "no network redirector), so those cases did not run";
 
   win32::standin::TestMachine machine_;
+
+ private:
+  void remove_tree() {
+#ifdef _WIN32
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(u"C:\\ProgramData\\q"), ignored);
+#endif
+  }
+
+  bool links_ = false;
 };
 
 struct OpenPathCase {
@@ -43,6 +77,8 @@ struct OpenPathCase {
   // The variant both vocabularies name; empty for a path that opens.
   std::string_view kind;
   std::uint32_t code = 0;
+  // Whether the case needs the tree's links.
+  bool link = false;
 };
 
 // "\\?\C:\ProgramData\q\d\f": the real location of via\f.
@@ -61,10 +97,10 @@ inline const OpenPathCase kOpenPathCases[] = {
     {u"C:\\ProgramData\\q\\gone\\f", "Open", 3},
     {u"\\\\server\\share\\f", "Open", 53},
     // A link at the leaf, to a file or a directory whose target exists.
-    {u"C:\\ProgramData\\q\\file-link", "ReparsePoint"},
-    {u"C:\\ProgramData\\q\\dir-link", "ReparsePoint"},
+    {u"C:\\ProgramData\\q\\file-link", "ReparsePoint", 0, true},
+    {u"C:\\ProgramData\\q\\dir-link", "ReparsePoint", 0, true},
     // A link in a parent directory: the final path names the real location.
-    {u"C:\\ProgramData\\q\\via\\f", "FinalPathMismatch"},
+    {u"C:\\ProgramData\\q\\via\\f", "FinalPathMismatch", 0, true},
     // Other accepted spellings of the same objects. (8.3 short names do not
     // exist here: that case is Windows-only.)
     {u"C:\\ProgramData\\q\\d", ""},
@@ -78,10 +114,15 @@ inline const OpenPathCase kOpenPathCases[] = {
 
 // Runs every case through `open` (a path to a Result): the refusals must
 // name the kind, the path as given, the code and, for a mismatch, the real
-// location; the other paths must open.
+// location; the other paths must open. The link cases run only where the
+// tree has its links.
 template <class Open>
-void expect_open_path_cases(Open open) {
+void expect_open_path_cases(Open open, bool links) {
   for (const OpenPathCase& c : kOpenPathCases) {
+    if (c.link && !links) continue;
+    // Wine has no network redirector: a share of an unknown server is a
+    // path not found (3) there.
+    if (c.code == ERROR_BAD_NETPATH && quillmere::testing::running_under_wine()) continue;
     NativeString path = NativeString::from_utf16(c.path);
     SCOPED_TRACE(path.display());
     auto opened = open(path);

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "base/native_string.h"
 #include "win32/file.h"
@@ -17,14 +19,22 @@
 #include "win32/standin/path_map.h"
 #endif
 #include "windows/setup/options.h"
+#include "windows/setup/wine_install_testing.h"
 
 namespace quillmere::windows::testing {
 
 inline void make_built_setup_options(WindowsSetupOptions& options) {
+#ifdef _WIN32
+  // The drive is the machine's own: a state directory an earlier test's
+  // failed install left in C:\t would be this test's.
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(u"C:\\t"), ignored);
+#endif
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
   ASSERT_TRUE(win32::create_directory_all(u"C:\\r"));
-  auto runner = win32::CreateFileW(u"C:\\r\\runner.exe", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL);
+  // On Windows an earlier test's runner may be there.
+  auto runner = win32::CreateFileW(u"C:\\r\\runner.exe", GENERIC_WRITE, 0, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(runner);
   std::string_view bytes = "placeholder runner";
   ASSERT_TRUE(win32::WriteFile(

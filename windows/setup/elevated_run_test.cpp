@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/native_string.h"
+#include "base/wine_testing.h"
 #include "win32/command_line.h"
 #include "win32/fault.h"
 #include "win32/file.h"
@@ -156,6 +158,7 @@ class ElevatedRunTest : public ::testing::Test {
 
 TEST_F(ElevatedRunTest, InstallsAndUninstallsAMachineRoot) {
   auto installed = run_elevated_setup_helper(options_, SetupOperation::Install);
+  QM_SKIP_IF_WINE_STOPPED_INSTALL(installed);
   ASSERT_TRUE(installed) << installed.error().message();
   const NativeString state = state_directory();
   for (const char* name : {"setup.json", "capabilities.json", "capabilities.lock"}) {
@@ -174,7 +177,9 @@ TEST_F(ElevatedRunTest, InstallsAndUninstallsAMachineRoot) {
 }
 
 TEST_F(ElevatedRunTest, StartFailuresAndMissingResponses) {
-  // The user refuses the prompt.
+#ifndef _WIN32
+  // The user refuses the prompt. (Only the stand-in has a simulated user
+  // and a token whose elevation a test sets.)
   win32::testing::set_token_elevation(false);
   win32::testing::set_elevation_consent(false);
   auto refused = run_elevated_setup_helper(options_, SetupOperation::Install);
@@ -182,6 +187,7 @@ TEST_F(ElevatedRunTest, StartFailuresAndMissingResponses) {
   EXPECT_EQ(refused.error().variant_name(), "ElevationCanceled");
   win32::testing::set_token_elevation(true);
   win32::testing::set_elevation_consent(std::nullopt);
+#endif
 
   // The same code from a direct start is a launch failure.
   win32::testing::fail_call("CreateProcessW", 1, ERROR_CANCELLED);
@@ -195,13 +201,14 @@ TEST_F(ElevatedRunTest, StartFailuresAndMissingResponses) {
   // checkpoint.
   win32::testing::write_fault_file("NetUserAdd 1 exit 7\n");
   auto died = run_elevated_setup_helper(options_, SetupOperation::Install);
+  win32::testing::write_fault_file("");
+  QM_SKIP_IF_WINE_STOPPED_INSTALL(died);
   ASSERT_FALSE(died);
   ASSERT_EQ(died.error().variant_name(), "HelperResponseMissing");
   const auto* missing = died.error().get_if<E::HelperResponseMissing>();
   EXPECT_EQ(missing->exit_code, 7u);
   EXPECT_EQ(missing->last_checkpoint,
             std::optional<std::string>("OfflineAccount: provisioning dedicated sandbox accounts"));
-  win32::testing::write_fault_file("");
 
   // A failed run maps by its code.
   win32::testing::write_fault_file("FwpmEngineOpen0 1 5\n");
@@ -257,8 +264,14 @@ TEST(SetupTemporaryDirectory, RemovalTakesLinksAwayWithoutFollowingThem) {
   EXPECT_TRUE(name.starts_with("quillmere-windows-setup-"));
   EXPECT_EQ(name.size(), 24u + 6u);
   std::ofstream(machine.drive_c(name + "/request.json"), std::ios::binary) << "{}";
+  std::error_code no_link;
   std::filesystem::create_directory_symlink(machine.drive_c("keep"),
-                                            machine.drive_c(name + "/link"));
+                                            machine.drive_c(name + "/link"), no_link);
+  if (no_link && quillmere::testing::running_under_wine()) {
+    remove_directory_tree(*directory);
+    GTEST_SKIP() << "Wine creates no symbolic links: " << no_link.message();
+  }
+  ASSERT_FALSE(no_link) << no_link.message();
   std::filesystem::create_directories(machine.drive_c(name + "/sub/deeper"));
   remove_directory_tree(*directory);
   EXPECT_FALSE(std::filesystem::exists(machine.drive_c(name)));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/error.h"
 #include "windows/capability/state_error.h"
 
 namespace quillmere::windows {
@@ -17,7 +18,7 @@ using E = ElevationError;
 
 NativeString P(std::string_view utf8) { return NativeString(utf8); }
 const IoError kDenied = IoError::windows(5);
-const std::string kDeniedText = "Access is denied. (os error 5)";
+const std::string kDeniedText = win32::os_error_text(5);
 // An error of another subsystem, as the client nests it.
 struct PathErrorStandIn {
   std::string display() const { return "Windows filesystem path is a reparse point: \"C:\\\\x\""; }
@@ -41,23 +42,21 @@ struct Row {
 TEST(ElevationError, MessageOfEveryVariant) {
   Row<E> rows[] = {
       {E::CurrentProcessToken{kDenied},
-       "failed to open the current Windows process token: Access is denied. (os error 5)"},
+       "failed to open the current Windows process token: " + kDeniedText},
       {E::TokenElevation{kDenied},
-       "failed to read the Windows token elevation record: Access is denied. (os error 5)"},
+       "failed to read the Windows token elevation record: " + kDeniedText},
       {E::TokenElevationRecordTruncated{4, 2},
        "Windows returned a truncated token elevation record: expected 4 bytes, received 2"},
       {E::ShellExecute{IoError::windows(1223)},
-       "failed to request Windows elevation for the setup helper: The operation was canceled by "
-       "the user. (os error 1223)"},
+       "failed to request Windows elevation for the setup helper: " + win32::os_error_text(1223)},
       {E::DirectLaunch{kDenied},
-       "failed to run the Windows setup helper directly: Access is denied. (os error 5)"},
+       "failed to run the Windows setup helper directly: " + kDeniedText},
       {E::MissingProcessHandle{}, "Windows elevation returned no setup-helper process handle"},
       {E::Wait{IoError::invalid_data("bad wait")},
        "failed while waiting for the elevated Windows setup helper: bad wait"},
       {E::UnexpectedWaitResult{0x102}, "Windows elevation returned unexpected wait result 0x102"},
       {E::ExitCode{kDenied},
-       "failed to read the elevated Windows setup helper exit code: Access is denied. (os error "
-       "5)"},
+       "failed to read the elevated Windows setup helper exit code: " + kDeniedText},
   };
   ASSERT_EQ(std::size(rows), std::variant_size_v<E::Variant>);
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -206,8 +205,8 @@ TEST(WindowsSetupError, MessageOfEveryVariant) {
        "setup-helper process handle"},
       {W::HelperResponseMissing{response, 125, std::nullopt, IoError::windows(2)},
        "Windows setup helper exited with code 0x7d without creating response "
-       "\"C:\\\\Temp\\\\q\\\\response.json\" after None: "
-       "The system cannot find the file specified. (os error 2)"},
+       "\"C:\\\\Temp\\\\q\\\\response.json\" after None: " +
+           win32::os_error_text(2)},
       {W::ResponseRead{response, kDenied},
        "failed to read Windows setup response \"C:\\\\Temp\\\\q\\\\response.json\": " +
            kDeniedText},
@@ -307,7 +306,7 @@ TEST(AccountErrors, MessageOfEveryVariant) {
 TEST(SetupErrors, DebugForms) {
   struct Case {
     std::string debug;
-    std::string_view expected;
+    std::string expected;
   } cases[] = {
       {W(W::ElevationCanceled{}).debug(), "ElevationCanceled"},
       {W(W::VersionMismatch{1, 2}).debug(), "VersionMismatch { expected: 1, actual: 2 }"},
@@ -320,7 +319,7 @@ TEST(SetupErrors, DebugForms) {
        "detail: \"d\" }"},
       {W(W::HelperResponseMissing{P("C:\\r"), 125, std::nullopt, kDenied}).debug(),
        "HelperResponseMissing { path: \"C:\\\\r\", exit_code: 125, last_checkpoint: None, "
-       "source: Os { code: 5, message: \"Access is denied.\" } }"},
+       "source: Os { code: 5, message: \"" + win32::system_message(5) + "\" } }"},
       {W(W::Verification{V::InvalidProxyPorts{{40000, 40001}}}).debug(),
        "Verification(InvalidProxyPorts { ports: [40000, 40001] })"},
       {W(W::AccountVerification{AccountCheckError::Locked{"a"}}).debug(),

@@ -31,6 +31,7 @@
 #include "windows/setup/installed_setup.h"
 #include "windows/setup/state_directory.h"
 #include "windows/setup/verification.h"
+#include "windows/setup/wine_install_testing.h"
 
 namespace quillmere::windows::testing {
 
@@ -60,6 +61,7 @@ class InstalledMachine : public ::testing::Test {
   // What the setup program's install run makes, step by step.
   void install() {
     auto request = install_with_setup_steps(state_, owner_, kSetupHelperBytes, kCommandRunnerBytes);
+    QM_SKIP_IF_WINE_STOPPED_INSTALL(request);
     ASSERT_TRUE(request) << request.error();
     request_ = std::move(*request);
   }

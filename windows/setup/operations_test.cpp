@@ -185,8 +185,10 @@ class ProgramOperationsTest : public ::testing::Test {
 
 TEST_F(ProgramOperationsTest, InstallVerifyUninstall) {
   EXPECT_EQ(status(), "missing");
-  EXPECT_TRUE(uninstall_windows_setup(options_));  // nothing there yet
+  auto nothing = uninstall_windows_setup(options_);  // nothing there yet
+  EXPECT_TRUE(nothing) << nothing.error().message();
   auto installed = install_windows_setup(options_);
+  QM_SKIP_IF_WINE_STOPPED_INSTALL(installed);
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(status(), "ready");
   auto verified = verify_windows_setup(options_);
@@ -208,6 +210,7 @@ namespace {
 // removes the rest.
 TEST_F(ProgramOperationsTest, UninstallRestoresTheManagedAclsFirst) {
   auto installed = install_windows_setup(options_);
+  QM_SKIP_IF_WINE_STOPPED_INSTALL(installed);
   ASSERT_TRUE(installed) << installed.error().message();
   ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\w"));
   const NativeString work("C:\\work\\w");
@@ -237,7 +240,9 @@ TEST_F(ProgramOperationsTest, UninstallRestoresTheManagedAclsFirst) {
 // binding was cleared: the next uninstall has no directory to remove but
 // runs the program all the same, which clears the binding.
 TEST_F(ProgramOperationsTest, AnUninstallFindingOnlyTheBindingClearsIt) {
-  ASSERT_TRUE(install_windows_setup(options_));
+  auto installed = install_windows_setup(options_);
+  QM_SKIP_IF_WINE_STOPPED_INSTALL(installed);
+  ASSERT_TRUE(installed) << installed.error().message();
   const std::string owner = current_user_sid().value();
   const NativeString state = resolve_setup_state_directory(options_, owner).value();
   win32::testing::write_fault_file("RegDeleteValueW 1 exit 3");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/wine_testing.h"
 #include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/memory.h"
@@ -31,6 +32,13 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
+// For a test whose objects must read back the protected DACL they were
+// given.
+#define QM_SKIP_WITHOUT_FILE_DACLS()                                                      \
+  if (::quillmere::testing::running_under_wine())                                         \
+  GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits), " \
+                  "so no protected DACL reads back as written"
+
 class ProtectedPathTest : public testing::OpenPathTree {
  protected:
   void SetUp() override {
@@ -40,6 +48,7 @@ class ProtectedPathTest : public testing::OpenPathTree {
   void TearDown() override {
     win32::testing::clear_faults();
     win32::testing::set_token_elevation(std::nullopt);
+    OpenPathTree::TearDown();
   }
 
   // Creates the object with the descriptor the SDDL template gives, {o}
@@ -159,10 +168,13 @@ TEST(ProtectedPathErrorTest, InstalledResourceErrorsAndTheirMapping) {
 }
 
 TEST_F(ProtectedPathTest, PathTextsAsBothOpensTreatThem) {
-  testing::expect_open_path_cases([](const NativeString& path) {
-    return open_protected_path(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, false, true);
-  });
+  testing::expect_open_path_cases(
+      [](const NativeString& path) {
+        return open_protected_path(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, false, true);
+      },
+      links());
+  if (!all_path_cases()) GTEST_SKIP() << kNotAllPathCases;
 }
 
 TEST_F(ProtectedPathTest, DirectoriesAndTheFinalPathFlag) {
@@ -179,9 +191,11 @@ TEST_F(ProtectedPathTest, DirectoriesAndTheFinalPathFlag) {
   EXPECT_TRUE(open(dir, false, true));
   // Without the final-path check a link in a parent passes; one at the leaf
   // never does.
-  EXPECT_TRUE(open(NativeString("C:\\ProgramData\\q\\via\\f"), false, false));
-  EXPECT_EQ(open(NativeString("C:\\ProgramData\\q\\file-link"), false, false).error().kind,
-            Kind::ReparsePoint);
+  if (links()) {
+    EXPECT_TRUE(open(NativeString("C:\\ProgramData\\q\\via\\f"), false, false));
+    EXPECT_EQ(open(NativeString("C:\\ProgramData\\q\\file-link"), false, false).error().kind,
+              Kind::ReparsePoint);
+  }
 
   struct Fault {
     const char* call;
@@ -201,6 +215,7 @@ TEST_F(ProtectedPathTest, DirectoriesAndTheFinalPathFlag) {
     EXPECT_TRUE(closed(file));
   }
 
+  if (!links()) GTEST_SKIP() << kNoLinks;
   // The handle check alone, on a handle opened elsewhere.
   auto handle = win32::CreateFileW(u"C:\\ProgramData\\q\\via\\f", FILE_GENERIC_READ,
                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
@@ -223,6 +238,7 @@ struct DescriptorCase {
 };
 
 TEST_F(ProtectedPathTest, ProtectedDescriptors) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   const ExpectedProtection owner_only = ExpectedProtection::owner_only();
   const ExpectedProtection inheritable = ExpectedProtection::owner_only(true);
   const ExpectedProtection group = ExpectedProtection::group_executable(std::string(kGroup));
@@ -279,6 +295,7 @@ TEST_F(ProtectedPathTest, ProtectedDescriptors) {
 
 // The owner is compared as a SID, the entries as texts.
 TEST_F(ProtectedPathTest, OwnerTextsAndAdministratorsAsOwner) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   NativeString file = create("state", kOwnerOnly);
   std::string lower = "s" + owner_.substr(1);
   auto checked = verify_protected_path(file, lower, ExpectedProtection::owner_only(), false);
@@ -300,12 +317,14 @@ TEST_F(ProtectedPathTest, OwnerTextsAndAdministratorsAsOwner) {
 }
 
 TEST_F(ProtectedPathTest, UnsafePathsAndUnreadableDescriptors) {
-  auto unsafe = verify_protected_path(NativeString("C:\\ProgramData\\q\\file-link"), owner_,
-                                      ExpectedProtection::owner_only(), false);
-  ASSERT_FALSE(unsafe);
-  const auto* path_error = unsafe.error().get_if<V::ProtectedPathUnsafe>();
-  ASSERT_NE(path_error, nullptr);
-  EXPECT_EQ(path_error->source.kind, Kind::ReparsePoint);
+  if (links()) {
+    auto unsafe = verify_protected_path(NativeString("C:\\ProgramData\\q\\file-link"), owner_,
+                                        ExpectedProtection::owner_only(), false);
+    ASSERT_FALSE(unsafe);
+    const auto* path_error = unsafe.error().get_if<V::ProtectedPathUnsafe>();
+    ASSERT_NE(path_error, nullptr);
+    EXPECT_EQ(path_error->source.kind, Kind::ReparsePoint);
+  }
 
   NativeString file = create("state", kOwnerOnly);
   struct Fault {
@@ -342,6 +361,7 @@ TEST_F(ProtectedPathTest, UnsafePathsAndUnreadableDescriptors) {
     // Closed with the failure of the check that took it.
     EXPECT_TRUE(closed(file));
   }
+  if (!links()) GTEST_SKIP() << kNoLinks;
 }
 
 // The layer hands out a descriptor whose first DACL entry is bent: neither
@@ -381,6 +401,7 @@ TEST_F(ProtectedPathTest, MalformedEntriesAreNeverAccepted) {
     EXPECT_EQ(entries_of(*bent), std::nullopt);
   }
   // Unbent, the same objects pass.
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto plain = win32::GetSecurityInfo(*handle, win32::SE_FILE_OBJECT,
                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
   ASSERT_TRUE(plain);
@@ -390,6 +411,7 @@ TEST_F(ProtectedPathTest, MalformedEntriesAreNeverAccepted) {
 }
 
 TEST_F(ProtectedPathTest, InstalledResources) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   constexpr std::string_view kProgram =
       "O:{o}D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;{o})(A;;0x1200a9;;;{g})";
   constexpr std::string_view kData = "O:{o}D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;{o})(A;;FR;;;{g})";

@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "win32/environment.h"
+#include "win32/error.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/standin/test_machine.h"
@@ -224,8 +225,8 @@ TEST_F(SetupStateTest, LocationsOfAProgram) {
   auto no_executable = setup_resource_beside_executable(name);
   ASSERT_FALSE(no_executable);
   EXPECT_EQ(no_executable.error().message(),
-            "failed to resolve the current executable while locating a Windows setup resource: "
-            "Access is denied. (os error 5)");
+            "failed to resolve the current executable while locating a Windows setup resource: " +
+                win32::os_error_text(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(SetupStateTest, CurrentUserSid) {
@@ -237,21 +238,21 @@ TEST_F(SetupStateTest, CurrentUserSid) {
   struct Fault {
     std::string_view call;
     std::uint64_t nth;
-    std::string_view message;
   } faults[] = {
-      {"OpenProcessToken", 1, "Access is denied. (os error 5)"},
-      {"GetTokenInformation", 1, "Access is denied. (os error 5)"},
-      {"GetTokenInformation", 2, "Access is denied. (os error 5)"},
-      {"ConvertSidToStringSidW", 1, "Access is denied. (os error 5)"},
+      {"OpenProcessToken", 1},
+      {"GetTokenInformation", 1},
+      {"GetTokenInformation", 2},
+      {"ConvertSidToStringSidW", 1},
   };
+  const std::string denied = win32::os_error_text(ERROR_ACCESS_DENIED);
   for (const auto& f : faults) {
     win32::testing::fail_call(f.call, f.nth, ERROR_ACCESS_DENIED);
     auto failed = current_user_sid();
     win32::testing::clear_faults();
     ASSERT_FALSE(failed) << f.call;
-    EXPECT_EQ(failed.error().message(), f.message) << f.call;
+    EXPECT_EQ(failed.error().message(), denied) << f.call;
     EXPECT_EQ(WindowsSetupError(WindowsSetupError::CurrentUserSid{failed.error()}).message(),
-              "failed to read the current Windows user SID: " + std::string(f.message));
+              "failed to read the current Windows user SID: " + denied);
   }
 }
 
