@@ -14,6 +14,7 @@
 
 #include "base/native_string.h"
 #include "base/secret.h"
+#include "base/wine_testing.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
@@ -27,6 +28,21 @@
 #include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/setup/request.h"
 #include "windows/wfp_contract.h"
+
+// For a test that writes a protected file or directory of the installation:
+// Wine keeps no file DACLs (it turns one into Unix mode bits and reads one
+// back from them), so a protected DACL never reads back as set.
+#define QM_SKIP_WITHOUT_PROTECTED_DACLS()                                                 \
+  if (::quillmere::testing::running_under_wine())                                         \
+  GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits), " \
+                  "so the installation stops at a protected DACL read-back mismatch"
+
+// For a test that provisions the sandbox accounts: Wine lacks
+// NetUserSetInfo, and a call aborts the program (exception 0x80000100).
+#define QM_SKIP_WITHOUT_NET_USER_SET_INFO()               \
+  if (::quillmere::testing::running_under_wine())         \
+  GTEST_SKIP() << "Wine lacks NetUserSetInfo (a call aborts " \
+                  "the program), which provisioning calls"
 
 namespace quillmere::windows::testing {
 

@@ -164,6 +164,7 @@ TEST_F(RunnerProgramTest, ARunnerWithoutItsManifestReportsAndExits125) {
 class InstalledRunnerTest : public RunnerProgramTest {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_PROTECTED_DACLS();
     RunnerProgramTest::SetUp();
     AccountIdentity names = build_account_identity(user_);
     install(SandboxAccounts{names.offline_name, user_, testing::secret_text("Q#k7a"),
@@ -326,6 +327,7 @@ TEST_F(InstalledRunnerTest, AParentThatSendsAnotherFrameFirstIsRefused) {
 class BootstrappedRunnerTest : public InstalledRunnerTest {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_NET_USER_SET_INFO();
     RunnerProgramTest::SetUp();
     auto provisioned = provision_sandbox_accounts(user_);
     ASSERT_TRUE(provisioned) << provisioned.error().detail;
