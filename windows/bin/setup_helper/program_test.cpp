@@ -90,6 +90,7 @@ class SetupProgramTest : public testing::SetupMachine {
 class SetupRunTest : public SetupProgramTest {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_PROTECTED_DACLS();
     SetupProgramTest::SetUp();
     ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\source"));
     write_host("t/source/runner.exe", "placeholder runner");

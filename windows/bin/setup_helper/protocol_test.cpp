@@ -240,6 +240,7 @@ TEST_F(ProtocolTest, AnUnwritableResponseIsReportedOnStandardError) {
 // The caller owns the directory both files are written to: what it planted
 // there is never followed, and an existing response is never overwritten.
 TEST_F(ProtocolTest, PlantedLinksAndFilesAreRefused) {
+  QM_SKIP_WITHOUT_SYMBOLIC_LINKS();
   write_host("t/request.json", kValidRequest);
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\victim"));
   write_host("t/victim/file", "precious");
@@ -269,6 +270,7 @@ TEST_F(ProtocolTest, PlantedLinksAndFilesAreRefused) {
 }
 
 TEST_F(ProtocolTest, ALinkInTheResponseDirectoryIsRefusedAndNothingIsLeftBehind) {
+  QM_SKIP_WITHOUT_SYMBOLIC_LINKS();
   write_host("t/request.json", kValidRequest);
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\victim"));
   std::filesystem::create_directory_symlink(host("t/victim"), host("t/via"));
@@ -285,6 +287,7 @@ TEST_F(ProtocolTest, ALinkInTheResponseDirectoryIsRefusedAndNothingIsLeftBehind)
 }
 
 TEST_F(ProtocolTest, ProgressReplacesTheFileAndIgnoresWhatItCannotWrite) {
+  QM_SKIP_WITHOUT_SYMBOLIC_LINKS();
   const ProgressReporter reporter(NativeString("C:\\t\\response.progress"));
   reporter.report(SetupStage::CapabilityState,
                   "creating and verifying protected capability-SID state");

@@ -101,6 +101,7 @@ TEST_F(RunnerInstallTest, HelperDigestsAreCheckedBeforeAnythingIsWritten) {
 }
 
 TEST_F(RunnerInstallTest, StagesTheVerifiedBytesBesideAnExactManifest) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   auto resources = verify_helper_resources(request_);
   ASSERT_TRUE(resources);
   // What is installed is what was verified, even when the source changes later.
@@ -155,6 +156,7 @@ TEST_F(RunnerInstallTest, StagesTheVerifiedBytesBesideAnExactManifest) {
 }
 
 TEST_F(RunnerInstallTest, StagingFailuresAreRunnerInstallFailures) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   auto resources = verify_helper_resources(request_);
   ASSERT_TRUE(resources);
   struct Case {
