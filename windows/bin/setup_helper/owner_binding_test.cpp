@@ -37,6 +37,23 @@ StoredValue binding_of(std::string_view path) {
 
 class OwnerBindingTest : public testing::SetupMachine {
  protected:
+  // The binding starts absent and goes after the test: on Windows the
+  // registry is the one machine's.
+  void SetUp() override {
+    SetupMachine::SetUp();
+    forget_binding();
+  }
+  void TearDown() override {
+    forget_binding();
+    SetupMachine::TearDown();
+  }
+  static void forget_binding() {
+    if (auto key = win32::RegOpenKeyExW(HKEY_LOCAL_MACHINE, owner_setup_subkey(kOwner), 0,
+                                        KEY_SET_VALUE)) {
+      (void)win32::RegDeleteValueW(*key, kOwnerBindingValue);
+    }
+  }
+
   // An install of `state` whose ports the client derived from that spelling.
   static SetupRequest request_for(std::string_view state,
                                   SetupOperation operation = SetupOperation::Install) {

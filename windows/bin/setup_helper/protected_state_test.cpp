@@ -68,6 +68,7 @@ TEST_F(ProtectedStateTest, EachKindIsCreatedWithItsDescriptorAndPassesItsOwnChec
 }
 
 TEST_F(ProtectedStateTest, ExistingDirectoryIsTakenOnlyWithExactlyTheExpectedDescriptor) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   const auto inheritable = ProtectedDescriptor::owner_only(true);
   struct Case {
     std::string_view sddl;
@@ -105,6 +106,7 @@ TEST_F(ProtectedStateTest, ExistingDirectoryIsTakenOnlyWithExactlyTheExpectedDes
 }
 
 TEST_F(ProtectedStateTest, DescriptorReadFailuresCarryTheirCode) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   NativeString path("C:\\t\\read");
   ASSERT_TRUE(ensure_protected_directory(path, kOwner, ProtectedDescriptor::owner_only(true)));
   auto opened = win32::CreateFileW(path.to_utf16(), READ_CONTROL, FILE_SHARE_READ, nullptr,
@@ -195,6 +197,7 @@ TEST_F(ProtectedStateTest, ProtectedFileIsNewAndNeverReachedThroughALink) {
 }
 
 TEST_F(ProtectedStateTest, SubdirectoryIsGroupExecutableUnderAVerifiedParent) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\state"));
   const NativeString bin("C:\\t\\state\\bin");
   ASSERT_TRUE(ensure_protected_subdirectory(bin, kOwner, kGroup));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/error.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 
 namespace quillmere::windows {
@@ -159,8 +160,8 @@ TEST_F(ProtocolTest, RequestFailuresAreAnsweredWithoutReconciling) {
     std::string detail;
   } cases[] = {
       {std::nullopt, Code::RequestRead,
-       "failed to read setup request C:\\t\\request.json: The system cannot find the file "
-       "specified. (os error 2)"},
+       "failed to read setup request C:\\t\\request.json: " +
+           win32::os_error_text(ERROR_FILE_NOT_FOUND)},
       {at_limit + " ", Code::RequestTooLarge,
        "setup request is too large: 1048577 bytes exceeds 1048576"},
       {at_limit + std::string(4096, ' '), Code::RequestTooLarge,
@@ -233,8 +234,8 @@ TEST_F(ProtocolTest, AnUnwritableResponseIsReportedOnStandardError) {
       [](const SetupRequest&, ProgressSink) -> Result<void, SetupFailure> { return {}; });
   EXPECT_EQ(exit.code, 125);
   EXPECT_EQ(exit.error_line,
-            "quillmere-windows-setup: failed to write setup response C:\\t\\gone\\r.json: The "
-            "system cannot find the path specified. (os error 3)\n");
+            "quillmere-windows-setup: failed to write setup response C:\\t\\gone\\r.json: " +
+                win32::os_error_text(ERROR_PATH_NOT_FOUND) + "\n");
 }
 
 // The caller owns the directory both files are written to: what it planted
