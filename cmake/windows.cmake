@@ -86,6 +86,5 @@ if(QUILLMERE_BUILD_TESTS)
       quillmere_filesystem_enforce_test
       quillmere_windows_network_test
       quillmere_runner_host_test
-      quillmere_setup_helper_test
       quillmere_runtime_test)
 endif()

@@ -86,7 +86,9 @@ class SetupProgramTest : public testing::SetupMachine {
   }
 
   std::string stderr_;
-  int runs_ = 0;
+  // Counted over the whole program: a file a console host still holds is
+  // not removed with C:\t and keeps its name.
+  static inline int runs_ = 0;
 };
 
 // A request for C:\t\state with the digests of the built program and of a
@@ -155,7 +157,7 @@ class SetupRunTest : public SetupProgramTest {
 TEST_F(SetupProgramTest, WithoutArgumentsItSaysWhatIsMissing) {
   EXPECT_EQ(run(""), 125);
   EXPECT_EQ(stderr_, "quillmere-windows-setup: missing --request\n");
-  EXPECT_EQ(names_in("t"), std::vector<std::string>{"stderr-1"});
+  EXPECT_EQ(names_in("t"), std::vector<std::string>{"stderr-" + std::to_string(runs_)});
 }
 
 TEST_F(SetupProgramTest, AnUnelevatedRunFailsAtElevation) {

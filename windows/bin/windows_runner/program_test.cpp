@@ -100,7 +100,9 @@ class RunnerProgramTest : public testing::SetupMachine {
 
   const std::u16string built_ = windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM);
   std::string user_;  // this process's, the owner of every installation here
-  int starts_ = 0;
+  // Counted over the whole program: a file a console host still holds is
+  // not removed with C:\t and keeps its name.
+  static inline int starts_ = 0;
 };
 
 TEST_F(RunnerProgramTest, FailuresBeforeAnyPipeEndInExitCodesAndOneLine) {
