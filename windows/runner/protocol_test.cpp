@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "win32/error.h"
 #include "win32/file.h"
 #include "win32/standin/test_machine.h"
 #include "windows/runner/protocol_testing.h"
@@ -258,8 +259,8 @@ TEST(RunnerFrameReader, PartialReadsAreRepeatedAndFailuresKept) {
   auto length = read_runner_frame(failing);
   ASSERT_FALSE(length);
   EXPECT_EQ(length.error(), RunnerFrameError::length_read(RunnerIoError::os(ERROR_ACCESS_DENIED)));
-  EXPECT_EQ(length.error().display(),
-            "failed to read Windows runner frame length: Access is denied. (os error 5)");
+  EXPECT_EQ(length.error().display(), "failed to read Windows runner frame length: " +
+                                          win32::os_error_text(ERROR_ACCESS_DENIED));
 
   MemorySource payload(frame.substr(0, 10));
   payload.fail_at_end(ERROR_OPERATION_ABORTED);
@@ -350,9 +351,12 @@ TEST(RunnerFrameWriter, WriteFailures) {
 }
 
 TEST(RunnerFrameWriter, FramesTravelThroughFileHandles) {
+  // A unique temporary file that goes with its handle: a Windows machine's
+  // temporary folder is shared and outlives the test.
   win32::standin::TestMachine machine;
-  auto file = win32::CreateFileW(u"C:\\frames.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  auto file = win32::CreateFileW(
+      win32::temp_path().value() + machine.unique_name(u"frames") + u".bin",
+      GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
   ASSERT_TRUE(file);
   ASSERT_TRUE(write_runner_frame(*file, M::Spawned{12}));
   ASSERT_TRUE(write_runner_frame(*file, M::Exited{0}));
@@ -367,6 +371,7 @@ TEST(RunnerFrameWriter, FramesTravelThroughFileHandles) {
 TEST(RunnerFrameError, TextsAndDebugForms) {
   auto decode = decode_payload_frame(envelope(R"({"type":"exited"})"));
   ASSERT_FALSE(decode);
+  const std::string denied = win32::os_error_text(ERROR_ACCESS_DENIED);
   struct Case {
     RunnerFrameError error;
     std::string display;
@@ -396,9 +401,10 @@ TEST(RunnerFrameError, TextsAndDebugForms) {
        "Decode { source: Error(\"missing field `exit_code`\", line: 1, column: 40) }",
        "missing field `exit_code` at line 1 column 40"},
       {RunnerFrameError::write(RunnerIoError::os(ERROR_ACCESS_DENIED)),
-       "failed to write Windows runner frame: Access is denied. (os error 5)",
-       "Write { source: Os { code: 5, message: \"Access is denied.\" } }",
-       "Access is denied. (os error 5)"},
+       "failed to write Windows runner frame: " + denied,
+       "Write { source: Os { code: 5, message: \"" + win32::system_message(ERROR_ACCESS_DENIED) +
+           "\" } }",
+       denied},
       {RunnerFrameError::version_mismatch(1),
        "Windows runner protocol version mismatch: expected 2, found 1",
        "VersionMismatch { expected: 2, actual: 1 }", std::nullopt},

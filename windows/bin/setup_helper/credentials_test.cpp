@@ -39,6 +39,7 @@ class CredentialsTest : public testing::SetupMachine {
 };
 
 TEST_F(CredentialsTest, RecordIsExactDecryptsForTheNamesAndHoldsNoPassword) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   SandboxAccounts accounts = testing::sample_accounts(kOffline, kOnline);
   auto digest = write_protected_credentials(request_, accounts);
   ASSERT_TRUE(digest) << digest.error().detail;
@@ -76,6 +77,7 @@ TEST_F(CredentialsTest, RecordIsExactDecryptsForTheNamesAndHoldsNoPassword) {
 }
 
 TEST_F(CredentialsTest, FailuresLeaveTheEarlierFile) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   SandboxAccounts accounts = testing::sample_accounts(kOffline, kOnline);
   ASSERT_TRUE(write_protected_credentials(request_, accounts));
   const std::string earlier = host_contents("t/credentials.json.dpapi");

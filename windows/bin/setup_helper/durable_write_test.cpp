@@ -20,6 +20,11 @@ constexpr int kChainOpens = 2;
 
 class DurableWriteTest : public testing::SetupMachine {
  protected:
+  // Every write here is of a protected file.
+  void SetUp() override {
+    QM_SKIP_WITHOUT_PROTECTED_DACLS();
+    SetupMachine::SetUp();
+  }
   SetupStep<void> write(std::string_view contents, const NativeString& target = kTarget) {
     return write_protected_file_durably(target, kOwner, ProtectedDescriptor::owner_only(), contents,
                                         kSetupMarkerWrite);

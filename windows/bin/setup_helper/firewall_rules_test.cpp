@@ -22,6 +22,13 @@ constexpr std::uint32_t kAccessDenied = 0x80070005u;
 
 class FirewallRulesTest : public testing::SetupMachine {
  protected:
+  void SetUp() override {
+    if (quillmere::testing::running_under_wine()) {
+      GTEST_SKIP() << "Wine's firewall (hnetcfg) has no NetFwRule class to create and keeps no "
+                      "rules, and its policy answers the effective-policy query with E_NOTIMPL";
+    }
+    SetupMachine::SetUp();
+  }
   void TearDown() override {
     win32::testing::set_firewall_windows_spelling(false);
     // The error object a failed lookup leaves on the thread is not ours to

@@ -19,6 +19,14 @@ constexpr std::string_view kUser = "S-1-5-21-1-2-3-3001";
 
 class LogonRightsTest : public testing::SetupMachine {
  protected:
+  void SetUp() override {
+    if (quillmere::testing::running_under_wine()) {
+      GTEST_SKIP() << "Wine's LsaAddAccountRights and LsaRemoveAccountRights are stubs that "
+                      "keep and refuse nothing, and its LsaEnumerateAccountRights finds no "
+                      "account";
+    }
+    SetupMachine::SetUp();
+  }
   static win32::Handle policy() {
     win32::LSA_OBJECT_ATTRIBUTES attributes{};
     attributes.Length = sizeof attributes;

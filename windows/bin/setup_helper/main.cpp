@@ -1,11 +1,12 @@
 // The elevated setup program: started by the module's Windows setup, once
 // per install or uninstall, with --request and --response.
-#include <cstdio>
 #include <vector>
 
 #include "base/native_string.h"
 #include "win32/command_line.h"
+#include "win32/pipe.h"
 #include "win32/process.h"
+#include "windows/bin/setup_helper/durable_write.h"
 #include "windows/bin/setup_helper/protocol.h"
 #include "windows/bin/setup_helper/reconcile.h"
 
@@ -20,7 +21,12 @@ int main() {
     arguments.push_back(NativeString::from_utf16(words[i]));
   }
   windows::SetupHelperExit exit = windows::run_setup_helper(arguments, windows::reconcile_setup);
-  if (!exit.error_line.empty()) std::fputs(exit.error_line.c_str(), stderr);
+  // As bytes through the handle: the C runtime's text-mode stream would end
+  // the line with a carriage return.
+  if (auto error = win32::GetStdHandle(STD_ERROR_HANDLE);
+      !exit.error_line.empty() && error && *error) {
+    (void)windows::write_all_bytes(*error, exit.error_line);
+  }
   // Through the layer, so that a parent reads the full exit code.
   win32::ExitProcess(static_cast<win32::DWORD>(exit.code));
 }

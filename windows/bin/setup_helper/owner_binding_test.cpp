@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "win32/child_role_testing.h"
 #include "win32/registry.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/capability/store_testing.h"
@@ -35,17 +37,57 @@ StoredValue binding_of(std::string_view path) {
   return {REG_SZ, utf16_bytes(units)};
 }
 
+// An install of `state` whose ports the client derived from that spelling.
+SetupRequest install_request_for(std::string_view state,
+                                 SetupOperation operation = SetupOperation::Install) {
+  SetupRequest request = testing::sample_request();
+  request.operation = operation;
+  request.state_directory = NativeString(state);
+  const auto ports = derive_proxy_ports(request.state_directory);
+  request.proxy_ports.assign(ports.begin(), ports.end());
+  return request;
+}
+
+#ifdef _WIN32
+constexpr char16_t kRoleVariable[] = u"QM_OWNER_BINDING_ROLE";
+
+// The other process of the abandoned-mutex test: claims the owner's setup
+// for C:\t, says whether it holds it, and ends holding it when told to go on.
+TEST(OwnerBindingChild, Role) {
+  if (!win32::testing_child::role_order(kRoleVariable)) {
+    GTEST_SKIP() << "runs only as a child of the owner binding tests";
+  }
+  auto held = claim_owner_setup(install_request_for("C:\\t"),
+                                [](std::string_view, std::span<const std::uint16_t>) {
+                                  return SetupStep<void>();
+                                });
+  win32::testing_child::answer_parent(held ? 'y' : 'n');
+  std::_Exit(0);
+}
+#endif
+
 class OwnerBindingTest : public testing::SetupMachine {
  protected:
-  // An install of `state` whose ports the client derived from that spelling.
+  // The binding starts absent and goes after the test: on Windows the
+  // registry is the one machine's.
+  void SetUp() override {
+    SetupMachine::SetUp();
+    forget_binding();
+  }
+  void TearDown() override {
+    forget_binding();
+    SetupMachine::TearDown();
+  }
+  static void forget_binding() {
+    if (auto key = win32::RegOpenKeyExW(HKEY_LOCAL_MACHINE, owner_setup_subkey(kOwner), 0,
+                                        KEY_SET_VALUE)) {
+      (void)win32::RegDeleteValueW(*key, kOwnerBindingValue);
+    }
+  }
+
   static SetupRequest request_for(std::string_view state,
                                   SetupOperation operation = SetupOperation::Install) {
-    SetupRequest request = testing::sample_request();
-    request.operation = operation;
-    request.state_directory = NativeString(state);
-    const auto ports = derive_proxy_ports(request.state_directory);
-    request.proxy_ports.assign(ports.begin(), ports.end());
-    return request;
+    return install_request_for(state, operation);
   }
 
   SetupStep<OwnerSetupClaim> claim(const SetupRequest& request) {
@@ -75,9 +117,13 @@ class OwnerBindingTest : public testing::SetupMachine {
                                         value.bytes.data(), &size));
     return value;
   }
+  // Windows's RegSetValueExW stores a string's data with the NUL it finds
+  // just past it: the planted bytes are followed by a unit that is none.
   static void plant(DWORD type, std::span<const win32::BYTE> bytes) {
+    std::vector<win32::BYTE> followed(bytes.begin(), bytes.end());
+    followed.insert(followed.end(), {'x', 'x'});
     win32::testing::plant_registry_value(owner_setup_subkey(kOwner), kOwnerBindingValue, type,
-                                         bytes);
+                                         std::span(followed).first(bytes.size()));
   }
   static SetupFailure registry_read(std::string detail) {
     return SetupFailure::plain(SetupStage::StateDirectory, SetupFailureCode::SetupRegistryRead,
@@ -312,6 +358,13 @@ TEST_F(OwnerBindingTest, OneRunPerOwnerAtATime) {
 // A run that crashed holding the mutex does not lock its owner out.
 TEST_F(OwnerBindingTest, AnAbandonedMutexIsTakenOver) {
   const SetupRequest request = request_for("C:\\t");
+#ifdef _WIN32
+  {
+    win32::testing_child::RoleChild child(u"OwnerBindingChild.Role", kRoleVariable, u"claim");
+    ASSERT_EQ(child.answer(), 'y');
+    child.finish();
+  }
+#else
   ASSERT_EQ(capability::testing::run_in_child([&] {
               auto held = claim(request);
               if (held) {
@@ -321,6 +374,7 @@ TEST_F(OwnerBindingTest, AnAbandonedMutexIsTakenOver) {
               return held ? 0 : 1;
             }),
             0);
+#endif
   auto taken = claim(request);
   ASSERT_TRUE(taken) << taken.error().detail;
   EXPECT_EQ(stored(), binding_of("C:\\t"));

@@ -36,8 +36,11 @@ namespace {
 class SetupProgramTest : public testing::SetupMachine {
  protected:
   // Runs the program with `arguments` (shell words); its exit code, with
-  // standard error kept in stderr_.
+  // standard error kept in stderr_. Each run's standard error is a file of
+  // its own, C:\t\stderr-N: under Wine the child's console host inherits
+  // the file and may keep it open a moment after the child ended.
   int run(const std::string& arguments) {
+    const std::string error_name = "t/stderr-" + std::to_string(++runs_);
 #ifdef _WIN32
     // The words as a Windows command line, standard error into the file.
     std::string words = arguments;
@@ -49,7 +52,7 @@ class SetupProgramTest : public testing::SetupMachine {
         utf8_to_utf16(words);
     win32::SecurityAttributes inherited;
     inherited.inherit_handle = true;
-    auto error_file = win32::CreateFileW(utf8_to_utf16(host("t/stderr")), GENERIC_WRITE,
+    auto error_file = win32::CreateFileW(utf8_to_utf16(host(error_name)), GENERIC_WRITE,
                                          FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
                                          FILE_ATTRIBUTE_NORMAL);
     if (!error_file) return -1;
@@ -63,13 +66,13 @@ class SetupProgramTest : public testing::SetupMachine {
     if (child && win32::WaitForSingleObject(child->hProcess, INFINITE)) {
       status = static_cast<int>(win32::GetExitCodeProcess(child->hProcess).value_or(-1));
     }
-    stderr_ = host_contents("t/stderr");
+    stderr_ = host_contents(error_name);
     return status;
 #else
     std::string command = std::string("'") + QUILLMERE_SETUP_HELPER_PROGRAM + "' " + arguments +
-                          " 2>'" + host("t/stderr") + "'";
+                          " 2>'" + host(error_name) + "'";
     int status = std::system(command.c_str());
-    stderr_ = host_contents("t/stderr");
+    stderr_ = host_contents(error_name);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
   }
@@ -83,6 +86,9 @@ class SetupProgramTest : public testing::SetupMachine {
   }
 
   std::string stderr_;
+  // Counted over the whole program: a file a console host still holds is
+  // not removed with C:\t and keeps its name.
+  static inline int runs_ = 0;
 };
 
 // A request for C:\t\state with the digests of the built program and of a
@@ -90,6 +96,7 @@ class SetupProgramTest : public testing::SetupMachine {
 class SetupRunTest : public SetupProgramTest {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_PROTECTED_DACLS();
     SetupProgramTest::SetUp();
     ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\source"));
     write_host("t/source/runner.exe", "placeholder runner");
@@ -150,10 +157,13 @@ class SetupRunTest : public SetupProgramTest {
 TEST_F(SetupProgramTest, WithoutArgumentsItSaysWhatIsMissing) {
   EXPECT_EQ(run(""), 125);
   EXPECT_EQ(stderr_, "quillmere-windows-setup: missing --request\n");
-  EXPECT_EQ(names_in("t"), std::vector<std::string>{"stderr"});
+  EXPECT_EQ(names_in("t"), std::vector<std::string>{"stderr-" + std::to_string(runs_)});
 }
 
 TEST_F(SetupProgramTest, AnUnelevatedRunFailsAtElevation) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs an unelevated token, which only the stand-in can give a child here";
+#endif
   win32::testing::set_token_elevation(false);
   EXPECT_EQ(run_request("S-1-5-21-1-2-3-1001", R"(C:\\t\\state)"), 125);
   EXPECT_EQ(stderr_,

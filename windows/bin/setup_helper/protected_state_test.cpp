@@ -33,6 +33,7 @@ bool carries(const NativeString& path, const ProtectedDescriptor& descriptor) {
 }
 
 TEST_F(ProtectedStateTest, EachKindIsCreatedWithItsDescriptorAndPassesItsOwnCheck) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   struct Case {
     ProtectedDescriptor descriptor;
     std::string_view sddl;
@@ -67,6 +68,7 @@ TEST_F(ProtectedStateTest, EachKindIsCreatedWithItsDescriptorAndPassesItsOwnChec
 }
 
 TEST_F(ProtectedStateTest, ExistingDirectoryIsTakenOnlyWithExactlyTheExpectedDescriptor) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   const auto inheritable = ProtectedDescriptor::owner_only(true);
   struct Case {
     std::string_view sddl;
@@ -104,6 +106,7 @@ TEST_F(ProtectedStateTest, ExistingDirectoryIsTakenOnlyWithExactlyTheExpectedDes
 }
 
 TEST_F(ProtectedStateTest, DescriptorReadFailuresCarryTheirCode) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   NativeString path("C:\\t\\read");
   ASSERT_TRUE(ensure_protected_directory(path, kOwner, ProtectedDescriptor::owner_only(true)));
   auto opened = win32::CreateFileW(path.to_utf16(), READ_CONTROL, FILE_SHARE_READ, nullptr,
@@ -117,6 +120,7 @@ TEST_F(ProtectedStateTest, DescriptorReadFailuresCarryTheirCode) {
 }
 
 TEST_F(ProtectedStateTest, ChainPinsEveryAncestorAndRefusesALink) {
+  QM_SKIP_WITHOUT_SYMBOLIC_LINKS();
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\a\\b"));
   {
     auto chain = verify_directory_chain(NativeString("C:\\t\\a\\b"));
@@ -139,6 +143,7 @@ TEST_F(ProtectedStateTest, ChainPinsEveryAncestorAndRefusesALink) {
 }
 
 TEST_F(ProtectedStateTest, DirectoryCreationFailures) {
+  QM_SKIP_WITHOUT_SYMBOLIC_LINKS();
   const auto descriptor = ProtectedDescriptor::owner_only(true);
   auto missing_parent =
       ensure_protected_directory(NativeString("C:\\t\\no\\state"), kOwner, descriptor);
@@ -159,6 +164,7 @@ TEST_F(ProtectedStateTest, DirectoryCreationFailures) {
 }
 
 TEST_F(ProtectedStateTest, ProtectedFileIsNewAndNeverReachedThroughALink) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   const auto descriptor = ProtectedDescriptor::owner_only();
   NativeString path("C:\\t\\capabilities.lock");
   {
@@ -191,6 +197,7 @@ TEST_F(ProtectedStateTest, ProtectedFileIsNewAndNeverReachedThroughALink) {
 }
 
 TEST_F(ProtectedStateTest, SubdirectoryIsGroupExecutableUnderAVerifiedParent) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\state"));
   const NativeString bin("C:\\t\\state\\bin");
   ASSERT_TRUE(ensure_protected_subdirectory(bin, kOwner, kGroup));
@@ -215,6 +222,7 @@ class StateDirectoryTest : public testing::SetupMachine {
 };
 
 TEST_F(StateDirectoryTest, DefaultLayoutInAnySpellingBuildsTheSharedFolders) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   for (std::string spelling : {"C:\\ProgramData\\Quillmere\\windows-sandbox\\" + key_,
                                "\\\\?\\c:\\programdata\\QUILLMERE\\Windows-Sandbox\\" + key_}) {
     SCOPED_TRACE(spelling);
@@ -231,6 +239,7 @@ TEST_F(StateDirectoryTest, DefaultLayoutInAnySpellingBuildsTheSharedFolders) {
 }
 
 TEST_F(StateDirectoryTest, SharedRootOwnedBySomeoneElseIsRefused) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   ASSERT_TRUE(win32::create_directory_all(u"C:\\ProgramData"));
   const NativeString quillmere("C:\\ProgramData\\Quillmere");
   plant(quillmere, with_owner("O:{o}D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGX;;;AU)"), true);
@@ -246,6 +255,7 @@ TEST_F(StateDirectoryTest, SharedRootOwnedBySomeoneElseIsRefused) {
 }
 
 TEST_F(StateDirectoryTest, ExplicitLayoutCreatesAtMostOneMissingBase) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\existing"));
   struct Case {
     std::string_view requested;
@@ -279,6 +289,7 @@ TEST_F(StateDirectoryTest, ExplicitLayoutCreatesAtMostOneMissingBase) {
 }
 
 TEST_F(StateDirectoryTest, ExplicitLayoutRefusesALinkInItsChain) {
+  QM_SKIP_WITHOUT_SYMBOLIC_LINKS();
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\real"));
   std::filesystem::create_directory_symlink(host("t/real"), host("t/base"));
   auto prepared = prepare_state_directory(NativeString("C:\\t\\base\\state"), kOwner);

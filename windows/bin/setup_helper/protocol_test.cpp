@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/error.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 
 namespace quillmere::windows {
@@ -159,8 +160,8 @@ TEST_F(ProtocolTest, RequestFailuresAreAnsweredWithoutReconciling) {
     std::string detail;
   } cases[] = {
       {std::nullopt, Code::RequestRead,
-       "failed to read setup request C:\\t\\request.json: The system cannot find the file "
-       "specified. (os error 2)"},
+       "failed to read setup request C:\\t\\request.json: " +
+           win32::os_error_text(ERROR_FILE_NOT_FOUND)},
       {at_limit + " ", Code::RequestTooLarge,
        "setup request is too large: 1048577 bytes exceeds 1048576"},
       {at_limit + std::string(4096, ' '), Code::RequestTooLarge,
@@ -233,13 +234,14 @@ TEST_F(ProtocolTest, AnUnwritableResponseIsReportedOnStandardError) {
       [](const SetupRequest&, ProgressSink) -> Result<void, SetupFailure> { return {}; });
   EXPECT_EQ(exit.code, 125);
   EXPECT_EQ(exit.error_line,
-            "quillmere-windows-setup: failed to write setup response C:\\t\\gone\\r.json: The "
-            "system cannot find the path specified. (os error 3)\n");
+            "quillmere-windows-setup: failed to write setup response C:\\t\\gone\\r.json: " +
+                win32::os_error_text(ERROR_PATH_NOT_FOUND) + "\n");
 }
 
 // The caller owns the directory both files are written to: what it planted
 // there is never followed, and an existing response is never overwritten.
 TEST_F(ProtocolTest, PlantedLinksAndFilesAreRefused) {
+  QM_SKIP_WITHOUT_SYMBOLIC_LINKS();
   write_host("t/request.json", kValidRequest);
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\victim"));
   write_host("t/victim/file", "precious");
@@ -269,6 +271,7 @@ TEST_F(ProtocolTest, PlantedLinksAndFilesAreRefused) {
 }
 
 TEST_F(ProtocolTest, ALinkInTheResponseDirectoryIsRefusedAndNothingIsLeftBehind) {
+  QM_SKIP_WITHOUT_SYMBOLIC_LINKS();
   write_host("t/request.json", kValidRequest);
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\victim"));
   std::filesystem::create_directory_symlink(host("t/victim"), host("t/via"));
@@ -285,6 +288,7 @@ TEST_F(ProtocolTest, ALinkInTheResponseDirectoryIsRefusedAndNothingIsLeftBehind)
 }
 
 TEST_F(ProtocolTest, ProgressReplacesTheFileAndIgnoresWhatItCannotWrite) {
+  QM_SKIP_WITHOUT_SYMBOLIC_LINKS();
   const ProgressReporter reporter(NativeString("C:\\t\\response.progress"));
   reporter.report(SetupStage::CapabilityState,
                   "creating and verifying protected capability-SID state");

@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/sha256.h"
 #include "win32/environment.h"
+#include "win32/error.h"
 #include "windows/bin/setup_helper/durable_write.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 
@@ -76,8 +77,8 @@ TEST_F(RunnerInstallTest, HelperDigestsAreCheckedBeforeAnythingIsWritten) {
        [](SetupRequest& r) { r.command_runner_source = NativeString("C:\\t\\source\\gone.exe"); },
        SetupFailure::windows(SetupStage::Request, SetupFailureCode::CommandRunnerRead,
                              ERROR_FILE_NOT_FOUND,
-                             "failed to read command runner C:\\t\\source\\gone.exe: The system "
-                             "cannot find the file specified. (os error 2)")},
+                             "failed to read command runner C:\\t\\source\\gone.exe: " +
+                                 win32::os_error_text(ERROR_FILE_NOT_FOUND))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +102,7 @@ TEST_F(RunnerInstallTest, HelperDigestsAreCheckedBeforeAnythingIsWritten) {
 }
 
 TEST_F(RunnerInstallTest, StagesTheVerifiedBytesBesideAnExactManifest) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   auto resources = verify_helper_resources(request_);
   ASSERT_TRUE(resources);
   // What is installed is what was verified, even when the source changes later.
@@ -155,6 +157,7 @@ TEST_F(RunnerInstallTest, StagesTheVerifiedBytesBesideAnExactManifest) {
 }
 
 TEST_F(RunnerInstallTest, StagingFailuresAreRunnerInstallFailures) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   auto resources = verify_helper_resources(request_);
   ASSERT_TRUE(resources);
   struct Case {

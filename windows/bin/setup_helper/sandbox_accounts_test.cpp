@@ -122,6 +122,7 @@ TEST_F(SandboxAccountsTest, PasswordsAreFreshAndShaped) {
 
 // What the machine holds before an install, and how the install ends.
 TEST_F(SandboxAccountsTest, ProvisioningOverWhatTheMachineHolds) {
+  QM_SKIP_WITHOUT_NET_USER_SET_INFO();
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -205,6 +206,7 @@ TEST_F(SandboxAccountsTest, ProvisioningOverWhatTheMachineHolds) {
 // A second install finds everything, changes both passwords, and the Users
 // group is joined under its localised name.
 TEST_F(SandboxAccountsTest, SecondInstallChangesBothPasswords) {
+  QM_SKIP_WITHOUT_NET_USER_SET_INFO();
   auto first = provision_sandbox_accounts(kOwner);
   ASSERT_TRUE(first);
   std::string old_offline(first->offline_password.view()),
@@ -227,6 +229,7 @@ TEST_F(SandboxAccountsTest, SecondInstallChangesBothPasswords) {
 // The read-back alone: SIDs are compared without regard to case, and only
 // the exact privileged SIDs count as privileged.
 TEST_F(SandboxAccountsTest, ReadBackJudgesGroupsBySid) {
+  QM_SKIP_WITHOUT_NET_USER_SET_INFO();
   auto accounts = provision_sandbox_accounts(kOwner);
   ASSERT_TRUE(accounts);
   std::string lower = accounts->group_sid;
@@ -250,6 +253,7 @@ TEST_F(SandboxAccountsTest, ReadBackJudgesGroupsBySid) {
 // Each step's failure ends provisioning with its stage, code and Windows
 // code, and leaves no password in memory.
 TEST_F(SandboxAccountsTest, FailureAtEachStep) {
+  QM_SKIP_WITHOUT_NET_USER_SET_INFO();
   struct Case {
     const char* call;
     int nth;
@@ -297,6 +301,7 @@ TEST_F(SandboxAccountsTest, FailureAtEachStep) {
 
 // What Windows hands back is checked before it is read.
 TEST_F(SandboxAccountsTest, MalformedBuffersAreRefused) {
+  QM_SKIP_WITHOUT_NET_USER_SET_INFO();
   auto accounts = provision_sandbox_accounts(kOwner);
   ASSERT_TRUE(accounts);
   struct Case {
@@ -326,6 +331,7 @@ TEST_F(SandboxAccountsTest, MalformedBuffersAreRefused) {
 }
 
 TEST_F(SandboxAccountsTest, RemovalTwice) {
+  QM_SKIP_WITHOUT_NET_USER_SET_INFO();
   auto accounts = provision_sandbox_accounts(kOwner);
   ASSERT_TRUE(accounts);
   // What install gives the users goes with them.

@@ -14,6 +14,7 @@
 
 #include "base/native_string.h"
 #include "base/secret.h"
+#include "base/wine_testing.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
@@ -27,6 +28,28 @@
 #include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/setup/request.h"
 #include "windows/wfp_contract.h"
+
+// For a test that writes a protected file or directory of the installation:
+// Wine keeps no file DACLs (it turns one into Unix mode bits and reads one
+// back from them), so a protected DACL never reads back as set.
+#define QM_SKIP_WITHOUT_PROTECTED_DACLS()                                                 \
+  if (::quillmere::testing::running_under_wine())                                         \
+  GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits), " \
+                  "so the installation stops at a protected DACL read-back mismatch"
+
+// For a test that plants a symbolic link: Wine makes none as Windows does
+// (std::filesystem's creation fails there).
+#define QM_SKIP_WITHOUT_SYMBOLIC_LINKS()                                              \
+  if (::quillmere::testing::running_under_wine())                                     \
+  GTEST_SKIP() << "Wine does not create symbolic links as Windows does (creating one " \
+                  "fails: function not implemented)"
+
+// For a test that provisions the sandbox accounts: Wine lacks
+// NetUserSetInfo, and a call aborts the program (exception 0x80000100).
+#define QM_SKIP_WITHOUT_NET_USER_SET_INFO()               \
+  if (::quillmere::testing::running_under_wine())         \
+  GTEST_SKIP() << "Wine lacks NetUserSetInfo (a call aborts " \
+                  "the program), which provisioning calls"
 
 namespace quillmere::windows::testing {
 
@@ -118,13 +141,21 @@ inline win32::LONG firewall_rule_count() {
 
 class SetupMachine : public ::testing::Test {
  protected:
+  // C:\t starts empty and goes after the test: on Windows it is a folder of
+  // the one machine, where the stand-in's lies in this test's fresh root.
   void SetUp() override {
     win32::testing::set_token_elevation(true);
+    remove_scratch();
     ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
   }
   void TearDown() override {
     win32::testing::clear_faults();
     win32::testing::set_token_elevation(std::nullopt);
+    remove_scratch();
+  }
+  void remove_scratch() const {
+    std::error_code ignored;
+    std::filesystem::remove_all(host("t"), ignored);
   }
 
   // The host path of a C: path (C:\t\x is host("t/x")).

@@ -27,11 +27,13 @@ class SetupMarkerTest : public testing::SetupMachine {
 // its case) and the accounts; the passwords are never in it and are wiped
 // whatever the outcome.
 TEST_F(SetupMarkerTest, ExactBytesAndPasswordsWipedOnEveryOutcome) {
+  QM_SKIP_WITHOUT_PROTECTED_DACLS();
   request_.setup_helper_sha256 = std::string(64, 'A');
   const AccountIdentity names = build_account_identity(kOwner);
   const std::size_t live = quillmere::testing::secret_audit().live;
   quillmere::testing::reset_secret_audit();
-  ASSERT_TRUE(write(testing::sample_accounts("Q#k7secret-one", "Q#k7secret-two")));
+  auto written = write(testing::sample_accounts("Q#k7secret-one", "Q#k7secret-two"));
+  ASSERT_TRUE(written) << written.error().detail;
   EXPECT_EQ(quillmere::testing::secret_audit().live, live);
   EXPECT_EQ(quillmere::testing::secret_audit().released_unwiped, 0u);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/wine_testing.h"
 #include "win32/account.h"
 #include "win32/filtering.h"
 #include "win32/memory.h"
@@ -20,9 +21,16 @@ using testing::kOwner;
 
 constexpr std::uint32_t kAccessDenied = 5;
 
+constexpr const char* kWineWithoutFiltering =
+    "Wine lacks the filtering platform (FwpmEngineOpen0 fails with 1764)";
+
 class WfpPolicyTest : public testing::SetupMachine {
  protected:
   void SetUp() override {
+    if (quillmere::testing::running_under_wine()) {
+      GTEST_SKIP() << kWineWithoutFiltering
+                   << ", and its LookupAccountNameW finds no account its NetUserAdd made";
+    }
     SetupMachine::SetUp();
     std::u16string name = utf8_to_utf16(offline_name_);
     std::u16string password = u"Pa55-word-long-enough";
@@ -32,6 +40,7 @@ class WfpPolicyTest : public testing::SetupMachine {
     user.usri1_priv = USER_PRIV_USER;
     user.usri1_flags = UF_SCRIPT | UF_NORMAL_ACCOUNT;
     ASSERT_TRUE(win32::NetUserAdd(nullptr, 1, &user, nullptr));
+    added_ = true;
     win32::SecurityBuffer sid(68);
     win32::DWORD sid_size = 68;
     std::u16string domain(64, u'\0');
@@ -43,6 +52,11 @@ class WfpPolicyTest : public testing::SetupMachine {
     offline_sid_ = utf16_to_utf8_lossy(win32::ConvertSidToStringSidW(sid).value());
   }
   void TearDown() override {
+    // The account's name is the product's, fixed: a Windows machine keeps it
+    // for the next run, whose NetUserAdd would then fail.
+    if (added_) {
+      EXPECT_TRUE(win32::NetUserDel(nullptr, utf8_to_utf16(offline_name_)));
+    }
     EXPECT_EQ(win32::testing::live_blocks(win32::testing::Allocator::Fwpm), 0u);
     EXPECT_EQ(win32::testing::live_blocks(win32::testing::Allocator::Local), 0u);
     SetupMachine::TearDown();
@@ -67,6 +81,7 @@ class WfpPolicyTest : public testing::SetupMachine {
 
   std::string offline_name_ = build_account_identity(kOwner).offline_name;
   std::string offline_sid_;
+  bool added_ = false;
   std::vector<std::string> lines_;
   std::vector<std::uint16_t> ports_{40000, 40001};
   std::vector<WfpFilterSpec> filters_ = build_wfp_filter_list(kOwner, ports_);
@@ -201,6 +216,7 @@ TEST_F(WfpPolicyTest, ObjectsThatDifferFailTheReadBack) {
 }
 
 TEST(WfpSharedObjects, AProviderOrSublayerOfAnotherShapeFailsTheReadBack) {
+  if (quillmere::testing::running_under_wine()) GTEST_SKIP() << kWineWithoutFiltering;
   win32::standin::TestMachine machine;
   std::u16string name = u"planted";
   std::u16string session_name = u"test";

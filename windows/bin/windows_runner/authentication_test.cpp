@@ -6,19 +6,21 @@
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/ascii.h"
 #include "base/sha256.h"
+#include "win32/child_role_testing.h"
 #include "win32/environment.h"
 #include "win32/pipe.h"
 #include "win32/process.h"
 #include "win32/token.h"
 #include "windows/bin/setup_helper/runner_install.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
-#include "windows/capability/store_testing.h"
 #include "windows/setup/current_user.h"
 
 namespace quillmere::windows::runner {
@@ -34,6 +36,7 @@ constexpr std::string_view kRunnerBytes = "installed runner\r\n\x00\xff"sv;
 class InstalledManifestTest : public testing::SetupMachine {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_PROTECTED_DACLS();
     SetupMachine::SetUp();
     request_.command_runner_sha256 = sha256_hex(kRunnerBytes);
     HelperResources resources{"setup program", std::string(kRunnerBytes)};
@@ -186,18 +189,42 @@ TEST(OpenRunnerPipe, TheNameMustLieInTheRunnerNamespace) {
   EXPECT_EQ(write_missing.error().exit_category(), 128u);
 }
 
-// A process of its own serving a pipe until the end of the object.
+#ifdef _WIN32
+constexpr char16_t kRoleVariable[] = u"QM_AUTHENTICATION_ROLE";
+
+// The other process of the tests below, by its order: "serve NAME" serves
+// the pipe and holds it, "wait" only waits, until told to go on.
+TEST(AuthenticationChild, Role) {
+  auto order = win32::testing_child::role_order(kRoleVariable);
+  if (!order) GTEST_SKIP() << "runs only as a child of the authentication tests";
+  std::u16string_view role(*order);
+  std::optional<win32::Win32Result<win32::Handle>> server;
+  if (role.starts_with(u"serve ")) {
+    server = win32::CreateNamedPipeW(role.substr(6), PIPE_ACCESS_INBOUND, 0, 1, 0, 0, 0, nullptr);
+  }
+  win32::testing_child::answer_parent(!server || *server ? 'y' : 'n');
+  std::_Exit(0);
+}
+#endif
+
+// A process of its own serving a pipe, or only waiting when `name` is
+// empty, until the end of the object.
 class OtherServer {
  public:
   explicit OtherServer(const std::u16string& name) {
 #ifdef _WIN32
-    ADD_FAILURE() << capability::testing::kForksOnlyOnLinux;
+    child_.emplace(u"AuthenticationChild.Role", kRoleVariable,
+                   name.empty() ? u"wait" : u"serve " + name);
+    serving_ = child_->answer() == 'y';
 #else
     if (::pipe(ready_) != 0 || ::pipe(stop_) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      auto server = win32::CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, 0, 1, 0, 0, 0, nullptr);
-      char ok = server ? 'y' : 'n';
+      std::optional<win32::Win32Result<win32::Handle>> server;
+      if (!name.empty()) {
+        server = win32::CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, 0, 1, 0, 0, 0, nullptr);
+      }
+      char ok = !server || *server ? 'y' : 'n';
       (void)!::write(ready_[1], &ok, 1);
       char wait;
       (void)!::read(stop_[0], &wait, 1);
@@ -208,7 +235,9 @@ class OtherServer {
 #endif
   }
   ~OtherServer() {
-#ifndef _WIN32
+#ifdef _WIN32
+    if (child_) child_->finish();
+#else
     if (pid_ > 0) {
       (void)!::write(stop_[1], "x", 1);
       int status = 0;
@@ -218,11 +247,22 @@ class OtherServer {
 #endif
   }
   bool serving() const { return serving_; }
+  win32::DWORD process_id() const {
+#ifdef _WIN32
+    return child_ ? child_->process_id() : 0;
+#else
+    return static_cast<win32::DWORD>(pid_);
+#endif
+  }
 
  private:
+#ifdef _WIN32
+  std::optional<win32::testing_child::RoleChild> child_;
+#else
   int ready_[2] = {-1, -1};
   int stop_[2] = {-1, -1};
   int pid_ = -1;
+#endif
   bool serving_ = false;
 };
 
@@ -302,15 +342,15 @@ TEST_F(AuthenticateParentTest, TheParentMustServeBothPipesAsTheSetupOwner) {
   EXPECT_EQ(pipe_as_token.error().exit_category(), 129u);
 
   // The handle of another process.
-  win32::StartupInfo startup;
-  auto other = win32::CreateProcessW(u"Z:\\usr\\bin\\sleep", u"sleep 30", nullptr, nullptr, false,
-                                     0, nullptr, std::nullopt, startup);
-  ASSERT_TRUE(other);
-  auto mismatch = authenticate_parent(manifest_, request_, response_, other->hProcess, token_);
-  (void)win32::TerminateProcess(other->hProcess, 1);
+  OtherServer other(u"");
+  ASSERT_TRUE(other.serving());
+  auto other_process =
+      win32::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, other.process_id());
+  ASSERT_TRUE(other_process);
+  auto mismatch = authenticate_parent(manifest_, request_, response_, *other_process, token_);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().display(),
-            "the parent identity handle PID " + std::to_string(other->dwProcessId) +
+            "the parent identity handle PID " + std::to_string(other.process_id()) +
                 " differs from pipe server PID " + std::to_string(win32::GetCurrentProcessId()));
 
   auto invalid = authenticate_parent(manifest_, request_, response_, win32::Handle(), token_);

@@ -34,9 +34,10 @@ using Outcome = BootstrapOutcome::Kind;
 class BootstrapTest : public testing::SetupMachine {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_PROTECTED_DACLS();
     SetupMachine::SetUp();
     auto digest = write_protected_credentials(request_, accounts_);
-    ASSERT_TRUE(digest);
+    ASSERT_TRUE(digest) << digest.error().detail;
     digest_ = *digest;
   }
 
@@ -247,6 +248,7 @@ TEST_F(BootstrapTest, AFailedReportIsTheUnreportedReportWrite) {
 class BootstrapLogonTest : public BootstrapTest {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_NET_USER_SET_INFO();
     SetupMachine::SetUp();
     auto provisioned = provision_sandbox_accounts(testing::kOwner);
     ASSERT_TRUE(provisioned) << provisioned.error().detail;

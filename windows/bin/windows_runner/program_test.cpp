@@ -51,17 +51,21 @@ class RunnerProgramTest : public testing::SetupMachine {
     user_ = *user;
   }
 
-  // Starts the program with `arguments` after its name, standard error in
-  // C:\t\stderr.
+  // Starts the program with `arguments` after its name, standard error in a
+  // file of its own, C:\t\stderr-N: under Wine the child's console host
+  // inherits the file and may keep it open a moment after the child ended.
   win32::ProcessInformation start(const std::u16string& program,
                                   const std::vector<std::u16string>& arguments) {
     std::vector<std::u16string> line = {program};
     line.insert(line.end(), arguments.begin(), arguments.end());
     win32::SecurityAttributes inheritable;
     inheritable.inherit_handle = true;
-    auto error_file = win32::CreateFileW(u"C:\\t\\stderr", GENERIC_WRITE, FILE_SHARE_READ,
-                                         &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    EXPECT_TRUE(error_file);
+    ++starts_;
+    const std::u16string error_path = u"C:\\t\\stderr-" + utf8_to_utf16(std::to_string(starts_));
+    auto error_file = win32::CreateFileW(error_path, GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(error_file) << (error_file ? 0 : error_file.error());
+    if (!error_file) return {};
     win32::StartupInfo startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdError = &*error_file;
@@ -78,7 +82,10 @@ class RunnerProgramTest : public testing::SetupMachine {
   win32::DWORD run(const std::vector<std::u16string>& arguments) {
     return exit_code(start(built_, arguments));
   }
-  std::string standard_error() const { return host_contents("t/stderr"); }
+  // The standard error of the latest start.
+  std::string standard_error() const {
+    return host_contents("t/stderr-" + std::to_string(starts_));
+  }
 
   static win32::Handle serve(const std::u16string& name, win32::DWORD direction) {
     auto server = win32::CreateNamedPipeW(name, direction | FILE_FLAG_FIRST_PIPE_INSTANCE, 0, 1,
@@ -93,6 +100,9 @@ class RunnerProgramTest : public testing::SetupMachine {
 
   const std::u16string built_ = windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM);
   std::string user_;  // this process's, the owner of every installation here
+  // Counted over the whole program: a file a console host still holds is
+  // not removed with C:\t and keeps its name.
+  static inline int starts_ = 0;
 };
 
 TEST_F(RunnerProgramTest, FailuresBeforeAnyPipeEndInExitCodesAndOneLine) {
@@ -156,6 +166,7 @@ TEST_F(RunnerProgramTest, ARunnerWithoutItsManifestReportsAndExits125) {
 class InstalledRunnerTest : public RunnerProgramTest {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_PROTECTED_DACLS();
     RunnerProgramTest::SetUp();
     AccountIdentity names = build_account_identity(user_);
     install(SandboxAccounts{names.offline_name, user_, testing::secret_text("Q#k7a"),
@@ -318,6 +329,7 @@ TEST_F(InstalledRunnerTest, AParentThatSendsAnotherFrameFirstIsRefused) {
 class BootstrappedRunnerTest : public InstalledRunnerTest {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_NET_USER_SET_INFO();
     RunnerProgramTest::SetUp();
     auto provisioned = provision_sandbox_accounts(user_);
     ASSERT_TRUE(provisioned) << provisioned.error().detail;

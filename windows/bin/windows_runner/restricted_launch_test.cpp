@@ -12,6 +12,7 @@
 #include "win32/pipe.h"
 #include "win32/process.h"
 #include "win32/standin/test_machine.h"
+#include "windows/bin/windows_runner/restricted_token_testing.h"
 #include "windows/setup/current_user.h"
 
 namespace quillmere::windows::runner {
@@ -109,6 +110,7 @@ TEST(RestrictedCommandLine, ABatchProgramUnderAnotherSpellingKeepsTheBatchRule) 
 class RestrictedLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QM_SKIP_WITHOUT_RESTRICTING_SIDS();
     auto user = current_user_sid();
     ASSERT_TRUE(user);
     auto token = build_restricted_token(capabilities_, true, std::nullopt, *user);

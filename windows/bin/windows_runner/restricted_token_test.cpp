@@ -10,6 +10,7 @@
 #include "win32/constants.h"
 #include "win32/process.h"
 #include "win32/standin/test_machine.h"
+#include "windows/bin/windows_runner/restricted_token_testing.h"
 #include "windows/setup/current_user.h"
 
 namespace quillmere::windows::runner {
@@ -128,6 +129,7 @@ TEST_F(RestrictedTokenTest, TheSetsFollowTheStrictness) {
        {kCapability + "/" + all + "/0", kOtherCapability + "/" + all + "/0",
         logon_ + "/" + all + "/0"}},
   };
+  QM_SKIP_WITHOUT_RESTRICTING_SIDS();
   const std::vector<std::string> capabilities = {kCapability, kOtherCapability};
   for (const Case& c : cases) {
     auto token = build_restricted_token(capabilities, c.strict, c.route, user_);
@@ -217,6 +219,9 @@ TEST_F(RestrictedTokenTest, RequestsThatCannotBeMadeSafeAreRefused) {
        "invalid network route SID declaration: Windows error " + std::to_string(ERROR_INVALID_SID)},
   };
   for (const Case& c : cases) {
+    // Under Wine a token that is built fails its read-back (see
+    // QM_SKIP_WITHOUT_RESTRICTING_SIDS); the refusals come before.
+    if (c.outcome == "built" && quillmere::testing::running_under_wine()) continue;
     auto token = build_restricted_token(c.capabilities, c.strict, c.route, c.authenticated);
     EXPECT_EQ(token ? "built" : token.error().display(), c.outcome) << c.name;
   }
@@ -231,6 +236,7 @@ TEST_F(RestrictedTokenTest, RequestsThatCannotBeMadeSafeAreRefused) {
 // A token that passed is changed through the layer as another program
 // could, then read back again.
 TEST_F(RestrictedTokenTest, TheReadBackFindsEveryChange) {
+  QM_SKIP_WITHOUT_RESTRICTING_SIDS();
   const std::vector<std::string> capabilities = {kCapability};
   auto built = build_restricted_token(capabilities, true, std::nullopt, user_);
   ASSERT_TRUE(built);
