@@ -129,8 +129,11 @@ boost::asio::awaitable<std::optional<Result<T, E>>> run_until_on(
   if (outer_slot.is_connected()) outer_slot.clear();
   timer.cancel();
   // A step that had already succeeded keeps its result, and one that threw
-  // at the cancellation timed out like any other.
-  if (race->timed_out && (failure || !result || !result->has_value())) co_return std::nullopt;
+  // at the cancellation timed out like any other. A step that failed once
+  // its deadline had passed timed out too, though its failure came before
+  // the timer's handler ran (a lookup the system answers at once).
+  const bool failed = failure || !result || !result->has_value();
+  if (failed && (race->timed_out || Clock::now() >= *deadline)) co_return std::nullopt;
   if (failure) std::rethrow_exception(failure);
   co_return std::move(result);
 }
