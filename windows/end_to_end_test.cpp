@@ -2,7 +2,8 @@
 // the setup program's install, a launch through the built command runner,
 // the uninstall; and what the machine holds after it (accounts and group,
 // the owner's registry binding, the setup's files, firewall rules and
-// filters, the workspace's DACL) compared with what it held before.
+// filters, the granted roots' DACLs, the sandbox users' logon rights)
+// compared with what it held before.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include "win32/firewall.h"
 #include "win32/memory.h"
 #include "win32/registry.h"
+#include "win32/rights.h"
+#include "win32/security.h"
 #include "win32/time.h"
 #include "win32/token.h"
 #ifdef _WIN32
@@ -238,11 +241,43 @@ class EndToEnd : public ::testing::Test {
     return WindowsBackend::create(std::move(options));
   }
 
-  // The uninstall, and the machine as it was before the install.
+  // The rights the local security policy holds for the account: none
+  // once it has no entry.
+  static std::size_t rights_held(const std::string& sid_text) {
+    win32::LSA_OBJECT_ATTRIBUTES attributes{};
+    attributes.Length = sizeof attributes;
+    auto opened = win32::LsaOpenPolicy(nullptr, attributes, POLICY_LOOKUP_NAMES);
+    EXPECT_TRUE(opened);
+    if (!opened) return 0;
+    win32::Handle policy = std::move(*opened);
+    win32::LsaPolicyCloser closer{policy};
+    auto sid = win32::ConvertStringSidToSidW(utf8_to_utf16(sid_text));
+    EXPECT_TRUE(sid) << sid_text;
+    if (!sid) return 0;
+    win32::LSA_UNICODE_STRING* rights = nullptr;
+    win32::ULONG count = 0;
+    auto listed = win32::LsaEnumerateAccountRights(policy, *sid, &rights, &count);
+    if (rights != nullptr) (void)win32::LsaFreeMemory(rights);
+    if (listed) return count;
+    EXPECT_EQ(listed.error(), STATUS_OBJECT_NAME_NOT_FOUND);
+    return 0;
+  }
+
+  // The uninstall, and the machine as it was before the install: with the
+  // logon rights of the sandbox users, which outlive a deleted account.
   void expect_given_back() {
+    const AccountIdentity names = build_account_identity(owner_);
+    std::vector<std::string> users;
+    for (const std::string& name : {names.offline_name, names.online_name}) {
+      auto sid = lookup_provisioned_account_sid(name, SetupStage::OfflineAccount);
+      ASSERT_TRUE(sid) << sid.error().detail;
+      EXPECT_GT(rights_held(*sid), 0u) << name;
+      users.push_back(*sid);
+    }
     auto removed = uninstall_windows_setup(setup_);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(machine_state(), before_);
+    for (const std::string& sid : users) EXPECT_EQ(rights_held(sid), 0u) << sid;
   }
 
   win32::standin::TestMachine machine_;
