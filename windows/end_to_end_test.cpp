@@ -144,20 +144,22 @@ class EndToEnd : public ::testing::Test {
                                     KEY_QUERY_VALUE);
     if (!key) return key.error() == ERROR_FILE_NOT_FOUND ? "none" : code_text(key.error());
     win32::DWORD size = 0;
-    auto value = win32::RegQueryValueExW(*key, kOwnerBindingValue, nullptr, nullptr, nullptr, &size);
+    auto value =
+        win32::RegQueryValueExW(*key, kOwnerBindingValue, nullptr, nullptr, nullptr, &size);
     (void)win32::RegCloseKey(*key);
     if (!value) return value.error() == ERROR_FILE_NOT_FOUND ? "none" : code_text(value.error());
     return "bound";
   }
 
+  // The owner's rules present, by name (no account SID enters a name).
   std::vector<std::string> firewall_rules(const std::array<std::uint16_t, 2>& ports) const {
     std::vector<std::string> found;
     if (!win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) return {"COM unavailable"};
     {
       auto policy = win32::CoCreateInstance<win32::INetFwPolicy2>(win32::CLSID_NetFwPolicy2,
                                                                   nullptr, CLSCTX_INPROC_SERVER);
-      auto rules = policy ? (*policy)->get_Rules() : win32::HResult<win32::ComPtr<win32::INetFwRules>>(
-                                                          Err(policy.error()));
+      using Rules = win32::HResult<win32::ComPtr<win32::INetFwRules>>;
+      Rules rules = policy ? (*policy)->get_Rules() : Rules(Err(policy.error()));
       if (!rules) {
         found.push_back("rules unreadable");
       } else {
