@@ -1,12 +1,13 @@
 // A machine's whole path through the built programs, as a user takes it:
 // the setup program's install, a launch through the built command runner,
-// the uninstall; and what the machine holds after it (accounts and group,
-// the owner's registry binding, the setup's files, firewall rules and
-// filters, the granted roots' DACLs, the sandbox users' logon rights)
-// compared with what it held before.
+// the uninstall; and what the machine holds after it (its local users and
+// groups, the sandbox accounts and group, the owner's registry binding, the
+// setup's files, firewall rules and filters, the granted roots' DACLs, the
+// sandbox users' logon rights) compared with what it held before.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/native_string.h"
 #include "base/wine_testing.h"
 #include "policy/composition_testing.h"
+#include "win32/account.h"
 #include "win32/error.h"
 #include "win32/fault.h"
 #include "win32/file.h"
@@ -53,6 +55,29 @@ using W = WindowsSetupErrorVariants;
 std::string code_text(win32::DWORD code) { return "error " + std::to_string(code); }
 
 using launch_testing::read_all;
+
+// Every local user's or group's name in name order, or the enumeration's
+// error.
+std::string local_names(bool groups) {
+  win32::BYTE* buffer = nullptr;
+  win32::DWORD read = 0, total = 0;
+  auto listed = groups ? win32::NetLocalGroupEnum(nullptr, 0, &buffer, MAX_PREFERRED_LENGTH,
+                                                  &read, &total, nullptr)
+                       : win32::NetUserEnum(nullptr, 0, FILTER_NORMAL_ACCOUNT, &buffer,
+                                            MAX_PREFERRED_LENGTH, &read, &total, nullptr);
+  if (!listed) return code_text(listed.error());
+  std::vector<std::string> names;
+  for (win32::DWORD i = 0; i < read; ++i) {
+    char16_t* name = nullptr;
+    std::memcpy(&name, buffer + i * sizeof name, sizeof name);
+    names.push_back(utf16_to_utf8_lossy(name));
+  }
+  (void)win32::NetApiBufferFree(buffer);
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += " " + name;
+  return text;
+}
 
 // The files and directories below `directory`, each a line.
 void list_tree(const NativeString& directory, std::vector<std::string>& lines) {
@@ -121,6 +146,8 @@ class EndToEnd : public ::testing::Test {
       if (!sid && sid.error().native_code) shown += ", " + code_text(*sid.error().native_code);
       lines.push_back("account " + name + ": " + shown);
     }
+    lines.push_back("users:" + local_names(/*groups=*/false));
+    lines.push_back("groups:" + local_names(/*groups=*/true));
     lines.push_back("binding: " + binding());
     // In name order: Wine lists a directory in its host's order.
     std::vector<std::string> tree;
