@@ -318,9 +318,9 @@ TEST_F(AccountTest, EnumerationsListEveryUserAndGroup) {
                         &total, nullptr)
                 .error(),
             ERROR_INVALID_LEVEL);
-  SKIP_UNDER_WINE();
   auto groups = all_groups();
   ASSERT_TRUE(groups) << groups.error();
+  SKIP_UNDER_WINE();
   const std::u16string user = name(u"QlmOn"), group = name(u"QlmGrp");
   ASSERT_TRUE(add_user(user, u"Q#k7pw"));
   ASSERT_TRUE(add_group(group));
