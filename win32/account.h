@@ -31,6 +31,11 @@
 #include <lm.h>
 #endif
 
+#ifndef _WIN32
+// NetUserEnum's filter for the local users (<lm.h> has it on Windows).
+#define FILTER_NORMAL_ACCOUNT 0x0002u
+#endif
+
 namespace quillmere::win32 {
 
 enum SID_NAME_USE {
@@ -67,6 +72,12 @@ struct LOCALGROUP_USERS_INFO_0 {
   char16_t* lgrui0_name;
 };
 static_assert(sizeof(LOCALGROUP_USERS_INFO_0) == 8);
+struct USER_INFO_0 {
+  char16_t* usri0_name;
+};
+struct LOCALGROUP_INFO_0 {
+  char16_t* lgrpi0_name;
+};
 struct LOCALGROUP_MEMBERS_INFO_3 {
   char16_t* lgrmi3_domainandname;  // "name" or "DOMAIN\name"
 };
@@ -99,6 +110,13 @@ Win32Result<void> NetUserGetLocalGroups(const char16_t* server, std::u16string_v
                                         DWORD level, DWORD flags, BYTE** buffer,
                                         DWORD preferred_maximum, DWORD* entries_read,
                                         DWORD* total_entries);
+// Level 0 with FILTER_NORMAL_ACCOUNT: every local user (the current one
+// among them) as USER_INFO_0 entries followed by their names in one NetAPI
+// buffer, in the machine's order; every entry is returned whatever
+// `preferred_maximum`, and `resume_handle`, when given, is set to 0.
+Win32Result<void> NetUserEnum(const char16_t* server, DWORD level, DWORD filter, BYTE** buffer,
+                              DWORD preferred_maximum, DWORD* entries_read, DWORD* total_entries,
+                              DWORD* resume_handle);
 // NERR_UserNotFound when there is no such user; its memberships go with it.
 Win32Result<void> NetUserDel(const char16_t* server, std::u16string_view user);
 
@@ -113,6 +131,11 @@ Win32Result<void> NetLocalGroupAdd(const char16_t* server, DWORD level, const vo
 // ERROR_MEMBER_IN_ALIAS when one is a member already (nothing is added).
 Win32Result<void> NetLocalGroupAddMembers(const char16_t* server, std::u16string_view group,
                                           DWORD level, const void* buffer, DWORD count);
+// Level 0: every local group (the built-in ones among them) as
+// LOCALGROUP_INFO_0 entries, with the same protocol as NetUserEnum.
+Win32Result<void> NetLocalGroupEnum(const char16_t* server, DWORD level, BYTE** buffer,
+                                    DWORD preferred_maximum, DWORD* entries_read,
+                                    DWORD* total_entries, std::uintptr_t* resume_handle);
 // NERR_GroupNotFound when there is no such group.
 Win32Result<void> NetLocalGroupDel(const char16_t* server, std::u16string_view group);
 

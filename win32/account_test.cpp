@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -270,6 +271,67 @@ TEST_F(AccountTest, GroupsAndMemberships) {
   for (const Case& c : refused) {
     EXPECT_EQ(add_member(c.group, c.member).error(), c.code) << utf16_to_utf8_lossy(c.member);
   }
+}
+
+// The names an enumeration hands out, the buffer freed; its error as is.
+template <typename Enumerate>
+Win32Result<std::vector<std::u16string>> listed_names(Enumerate enumerate) {
+  BYTE* buffer = nullptr;
+  DWORD read = 0, total = 0;
+  QM_RETURN_IF_ERROR(enumerate(&buffer, &read, &total));
+  EXPECT_EQ(read, total);
+  std::vector<std::u16string> names;
+  for (DWORD i = 0; i < read; ++i) {
+    char16_t* name = nullptr;
+    std::memcpy(&name, buffer + i * sizeof name, sizeof name);
+    names.emplace_back(name);
+  }
+  EXPECT_EQ(NetApiBufferFree(buffer), NERR_Success);
+  return names;
+}
+Win32Result<std::vector<std::u16string>> all_users() {
+  return listed_names([](BYTE** buffer, DWORD* read, DWORD* total) {
+    DWORD resume = 7;
+    auto listed = NetUserEnum(nullptr, 0, FILTER_NORMAL_ACCOUNT, buffer, 16, read, total, &resume);
+    EXPECT_EQ(resume, 0u);
+    return listed;
+  });
+}
+Win32Result<std::vector<std::u16string>> all_groups() {
+  return listed_names([](BYTE** buffer, DWORD* read, DWORD* total) {
+    return NetLocalGroupEnum(nullptr, 0, buffer, MAX_PREFERRED_LENGTH, read, total, nullptr);
+  });
+}
+bool lists(const std::vector<std::u16string>& names, std::u16string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// Every user and group at once, whatever the preferred size: what is made
+// appears, what is removed goes.
+TEST_F(AccountTest, EnumerationsListEveryUserAndGroup) {
+  auto users = all_users();
+  ASSERT_TRUE(users) << users.error();
+  EXPECT_FALSE(users->empty());  // the current user at least
+  BYTE* buffer = nullptr;
+  DWORD read = 0, total = 0;
+  EXPECT_EQ(NetUserEnum(nullptr, 99, FILTER_NORMAL_ACCOUNT, &buffer, MAX_PREFERRED_LENGTH, &read,
+                        &total, nullptr)
+                .error(),
+            ERROR_INVALID_LEVEL);
+  auto groups = all_groups();
+  ASSERT_TRUE(groups) << groups.error();
+  SKIP_UNDER_WINE();
+  const std::u16string user = name(u"QlmOn"), group = name(u"QlmGrp");
+  ASSERT_TRUE(add_user(user, u"Q#k7pw"));
+  ASSERT_TRUE(add_group(group));
+  EXPECT_TRUE(lists(all_users().value(), user));
+  EXPECT_TRUE(lists(all_groups().value(), group));
+  EXPECT_EQ(all_users()->size(), users->size() + 1);
+  EXPECT_EQ(all_groups()->size(), groups->size() + 1);
+  ASSERT_TRUE(NetUserDel(nullptr, user));
+  ASSERT_TRUE(NetLocalGroupDel(nullptr, group));
+  EXPECT_EQ(all_users().value(), *users);
+  EXPECT_EQ(all_groups().value(), *groups);
 }
 
 TEST_F(AccountTest, LookupsFollowTheSizeProtocol) {

@@ -1,8 +1,9 @@
 // A machine installed by the built setup program, for the launch tests and
 // the launch benchmark: C:\t holds the state, C:\work is the workspace and
-// C:\sys a further root.
+// C:\sys a further root; and the read of a launched command's stream.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/native_string.h"
@@ -17,6 +18,17 @@
 #include "windows/setup/installation_fixture.h"
 
 namespace quillmere::windows::launch_testing {
+
+// A stream read to its end.
+inline std::string read_all(StreamReader& reader) {
+  std::string out;
+  std::uint8_t buffer[256];
+  while (true) {
+    auto got = reader.read(buffer);
+    if (!got || *got == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer), *got);
+  }
+}
 
 struct LaunchInstallation {
   WindowsSetupOptions setup;

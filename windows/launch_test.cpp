@@ -111,15 +111,7 @@ TEST(LaunchedCommand, Role) {
   win32::ExitProcess(static_cast<win32::DWORD>(std::stoul(utf8(arguments.at(3)))));
 }
 
-std::string read_all(StreamReader& reader) {
-  std::string out;
-  std::uint8_t buffer[256];
-  while (true) {
-    auto got = reader.read(buffer);
-    if (!got || *got == 0) return out;
-    out.append(reinterpret_cast<const char*>(buffer), *got);
-  }
-}
+using launch_testing::read_all;
 
 class InstalledLaunch : public ::testing::Test {
  protected:

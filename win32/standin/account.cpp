@@ -290,6 +290,19 @@ Win32Result<Packed> pack(std::size_t fixed_bytes, const std::vector<std::u16stri
   return packed;
 }
 
+// Names as records of one pointer each (LOCALGROUP_USERS_INFO_0,
+// USER_INFO_0, LOCALGROUP_INFO_0), handed out with their count.
+Win32Result<void> hand_out_names(const std::vector<std::u16string>& names, BYTE** buffer,
+                                 DWORD* entries_read, DWORD* total_entries) {
+  QM_ASSIGN_OR_RETURN(auto packed, pack(names.size() * sizeof(char16_t*), names));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::memcpy(packed.buffer + i * sizeof(char16_t*), &packed.texts[i], sizeof(char16_t*));
+  }
+  *buffer = packed.buffer;
+  *entries_read = *total_entries = static_cast<DWORD>(names.size());
+  return {};
+}
+
 // The size protocol of the lookups for one text.
 bool fits(std::u16string_view text, std::span<char16_t> buffer, DWORD* size) {
   bool fit = buffer.size() > text.size();
@@ -521,15 +534,38 @@ Win32Result<void> NetUserGetLocalGroups(const char16_t* server, std::u16string_v
       standin::groups_of(store, standin::user_sid(*stored), (flags & LG_INCLUDE_INDIRECT) != 0);
   std::vector<std::u16string> names;
   for (const StoredGroup* group : groups) names.push_back(standin::text16(group->name));
-  QM_ASSIGN_OR_RETURN(auto packed,
-                      standin::pack(names.size() * sizeof(LOCALGROUP_USERS_INFO_0), names));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    LOCALGROUP_USERS_INFO_0 entry{packed.texts[i]};
-    std::memcpy(packed.buffer + i * sizeof entry, &entry, sizeof entry);
-  }
-  *buffer = packed.buffer;
-  *entries_read = *total_entries = static_cast<DWORD>(names.size());
-  return {};
+  return standin::hand_out_names(names, buffer, entries_read, total_entries);
+}
+
+Win32Result<void> NetUserEnum(const char16_t* server, DWORD level, DWORD filter, BYTE** buffer,
+                              DWORD preferred_maximum, DWORD* entries_read, DWORD* total_entries,
+                              DWORD* resume_handle) {
+  QM_WIN32_FAULT("NetUserEnum");
+  (void)preferred_maximum;
+  if (!standin::is_local(server)) return Err(ERROR_BAD_NETPATH);
+  if (level != 0) return Err(ERROR_INVALID_LEVEL);
+  if (filter != FILTER_NORMAL_ACCOUNT) return Err(ERROR_INVALID_PARAMETER);
+  if (!buffer || !entries_read || !total_entries) return Err(ERROR_INVALID_PARAMETER);
+  QM_ASSIGN_OR_RETURN(auto store, standin::read_accounts());
+  std::vector<std::u16string> names{standin::host_user_name()};
+  for (const StoredUser& user : store.users) names.push_back(standin::text16(user.name));
+  if (resume_handle) *resume_handle = 0;
+  return standin::hand_out_names(names, buffer, entries_read, total_entries);
+}
+
+Win32Result<void> NetLocalGroupEnum(const char16_t* server, DWORD level, BYTE** buffer,
+                                    DWORD preferred_maximum, DWORD* entries_read,
+                                    DWORD* total_entries, std::uintptr_t* resume_handle) {
+  QM_WIN32_FAULT("NetLocalGroupEnum");
+  (void)preferred_maximum;
+  if (!standin::is_local(server)) return Err(ERROR_BAD_NETPATH);
+  if (level != 0) return Err(ERROR_INVALID_LEVEL);
+  if (!buffer || !entries_read || !total_entries) return Err(ERROR_INVALID_PARAMETER);
+  QM_ASSIGN_OR_RETURN(auto store, standin::read_accounts());
+  std::vector<std::u16string> names;
+  for (const StoredGroup& group : store.groups) names.push_back(standin::text16(group.name));
+  if (resume_handle) *resume_handle = 0;
+  return standin::hand_out_names(names, buffer, entries_read, total_entries);
 }
 
 Win32Result<void> NetUserDel(const char16_t* server, std::u16string_view user) {

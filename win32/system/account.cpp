@@ -35,6 +35,15 @@ void hand_out(LPBYTE buffer, BYTE** out) {
   *out = buffer;
 }
 
+// A list NetAPI gave: its buffer handed out, its counts copied.
+Win32Result<void> hand_out_list(NET_API_STATUS status, LPBYTE out, ::DWORD read, ::DWORD total,
+                                BYTE** buffer, DWORD* entries_read, DWORD* total_entries) {
+  hand_out(out, buffer);
+  if (entries_read) *entries_read = static_cast<DWORD>(read);
+  if (total_entries) *total_entries = static_cast<DWORD>(total);
+  return net_status(status);
+}
+
 }  // namespace
 
 Win32Result<void> NetUserAdd(const char16_t* server, DWORD level, const void* buffer,
@@ -78,10 +87,22 @@ Win32Result<void> NetUserGetLocalGroups(const char16_t* server, std::u16string_v
   NET_API_STATUS status =
       ::NetUserGetLocalGroups(native::as_wide(server), native::Wide(user), level, flags, &out,
                               preferred_maximum, &read, &total);
-  hand_out(out, buffer);
-  if (entries_read) *entries_read = static_cast<DWORD>(read);
-  if (total_entries) *total_entries = static_cast<DWORD>(total);
-  return net_status(status);
+  return hand_out_list(status, out, read, total, buffer, entries_read, total_entries);
+}
+
+Win32Result<void> NetUserEnum(const char16_t* server, DWORD level, DWORD filter, BYTE** buffer,
+                              DWORD preferred_maximum, DWORD* entries_read, DWORD* total_entries,
+                              DWORD* resume_handle) {
+  QM_WIN32_FAULT("NetUserEnum");
+  (void)preferred_maximum;
+  if (!buffer) return Err(ERROR_INVALID_PARAMETER);
+  LPBYTE out = nullptr;
+  ::DWORD read = 0, total = 0, resume = 0;
+  // All at once, as the layer promises.
+  NET_API_STATUS status = ::NetUserEnum(native::as_wide(server), level, filter, &out,
+                                        MAX_PREFERRED_LENGTH, &read, &total, &resume);
+  if (resume_handle) *resume_handle = 0;
+  return hand_out_list(status, out, read, total, buffer, entries_read, total_entries);
 }
 
 Win32Result<void> NetUserDel(const char16_t* server, std::u16string_view user) {
@@ -104,6 +125,21 @@ Win32Result<void> NetLocalGroupAddMembers(const char16_t* server, std::u16string
   QM_WIN32_FAULT("NetLocalGroupAddMembers");
   return net_status(::NetLocalGroupAddMembers(native::as_wide(server), native::Wide(group), level,
                                               in_record(buffer), count));
+}
+
+Win32Result<void> NetLocalGroupEnum(const char16_t* server, DWORD level, BYTE** buffer,
+                                    DWORD preferred_maximum, DWORD* entries_read,
+                                    DWORD* total_entries, std::uintptr_t* resume_handle) {
+  QM_WIN32_FAULT("NetLocalGroupEnum");
+  (void)preferred_maximum;
+  if (!buffer) return Err(ERROR_INVALID_PARAMETER);
+  LPBYTE out = nullptr;
+  ::DWORD read = 0, total = 0;
+  ::DWORD_PTR resume = 0;
+  NET_API_STATUS status = ::NetLocalGroupEnum(native::as_wide(server), level, &out,
+                                              MAX_PREFERRED_LENGTH, &read, &total, &resume);
+  if (resume_handle) *resume_handle = 0;
+  return hand_out_list(status, out, read, total, buffer, entries_read, total_entries);
 }
 
 Win32Result<void> NetLocalGroupDel(const char16_t* server, std::u16string_view group) {
