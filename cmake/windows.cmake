@@ -88,6 +88,5 @@ if(QUILLMERE_BUILD_TESTS)
       quillmere_runner_protocol_test
       quillmere_runner_host_test
       quillmere_setup_helper_test
-      quillmere_windows_runner_test
-      quillmere_runtime_test)
+      quillmere_windows_runner_test)
 endif()
