@@ -76,7 +76,5 @@ if(QUILLMERE_BUILD_TESTS)
       quillmere_filesystem_targets_test
       quillmere_filesystem_plan_test
       quillmere_filesystem_enforce_test
-      quillmere_windows_network_test
-      quillmere_runner_host_test
-      quillmere_runtime_test)
+      quillmere_runner_host_test)
 endif()

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -50,13 +51,19 @@ Result<std::u16string, PermissionStoreError> unicode_path(const NativeString& pa
 }
 
 // The DACL part of a descriptor must read exactly as the owner-only text.
-// The text is a function of the bytes, so bytes that already read so on this
-// thread pass without being rendered again.
+// The text is a function of the bytes, so bytes that already read so pass
+// without being rendered again. Shared under a lock rather than kept per
+// thread: a MinGW-w64 build frees a thread's thread_local storage before it
+// runs their destructors, so a thread_local buffer would be freed twice.
 Result<void, PermissionStoreError> check_owner_only(win32::SecurityView descriptor) {
-  thread_local win32::SecurityBuffer last_passed;
-  if (!last_passed.empty() &&
-      std::ranges::equal(descriptor, std::span<const win32::BYTE>(last_passed))) {
-    return {};
+  static std::mutex last_passed_mutex;
+  static win32::SecurityBuffer last_passed;
+  {
+    std::lock_guard lock(last_passed_mutex);
+    if (!last_passed.empty() &&
+        std::ranges::equal(descriptor, std::span<const win32::BYTE>(last_passed))) {
+      return {};
+    }
   }
   auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
       descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION);
@@ -64,6 +71,7 @@ Result<void, PermissionStoreError> check_owner_only(win32::SecurityView descript
   std::u16string_view units = *text;
   while (!units.empty() && units.back() == u'\0') units.remove_suffix(1);
   if (units != kOwnerOnlyDacl) return Err(PermissionStoreError::write(std::string(kNotOwnerOnly)));
+  std::lock_guard lock(last_passed_mutex);
   last_passed.assign(descriptor.begin(), descriptor.end());
   return {};
 }

@@ -105,6 +105,11 @@ Win32Result<void> closesocket(SOCKET s);
 // fine); WSAEMFILE or WSAENOBUFS while descriptors or buffers run short.
 // Fails on demand as "accept".
 Win32Result<SOCKET> accept(SOCKET s);
+// Whether an accept on the listening socket `s` would not block (a
+// connection waits, or the accept has an error to report), without waiting
+// or taking anything: WSAPoll for POLLRDNORM with no time-out. Fails on
+// demand as "WSAPoll".
+Win32Result<bool> connection_waiting(SOCKET s);
 
 // The address (and port) a socket is bound to.
 Win32Result<SOCKADDR_IN> getsockname(SOCKET s);

@@ -10,10 +10,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/native_string.h"
@@ -254,21 +256,31 @@ TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
 }
 
 // A non-blocking listener: nothing waiting is WSAEWOULDBLOCK, a waiting
-// connection comes out non-blocking like its listener.
+// connection is seen without being taken and comes out non-blocking like
+// its listener.
 TEST_F(NetTest, AcceptTakesWaitingConnectionsWithoutBlocking) {
   SOCKET server = listener();
   u_long on = 1;
   ASSERT_TRUE(ioctlsocket(server, FIONBIO, &on));
+  EXPECT_EQ(connection_waiting(server), false);
   EXPECT_EQ(win32::accept(server).error(), WSAEWOULDBLOCK);
   auto client = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_TRUE(client);
   SOCKADDR_IN address = loopback_address(port_of(server));
   ASSERT_TRUE(connect(*client, &address, sizeof address));
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    waiting = connection_waiting(server).value_or(false);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(connection_waiting(server), true);
   auto accepted = win32::accept(server);
   ASSERT_TRUE(accepted);
 #ifndef _WIN32
   EXPECT_NE(::fcntl(static_cast<int>(*accepted), F_GETFL) & O_NONBLOCK, 0);
 #endif
+  EXPECT_EQ(connection_waiting(server), false);
   EXPECT_EQ(win32::accept(server).error(), WSAEWOULDBLOCK);
   for (SOCKET s : std::vector<SOCKET>{*accepted, *client, server}) EXPECT_TRUE(closesocket(s));
 }

@@ -47,6 +47,14 @@ Win32Result<DWORD> PeekNamedPipe(const Handle& pipe);
 // correct, only slower.
 void wait_for_pipe_data(const Handle& pipe, DWORD milliseconds);
 
+// The completion mode of the pipe end `pipe` (SetNamedPipeHandleState with
+// only lpMode): PIPE_WAIT, where a write waits until the pipe has taken all
+// of it, or PIPE_NOWAIT, where a write takes at once what the pipe has room
+// for, possibly nothing (a count of 0). The mode belongs to the end, and
+// holds for every handle of it. ERROR_INVALID_PARAMETER for another mode;
+// a handle that is no pipe fails too.
+Win32Result<void> SetNamedPipeHandleState(const Handle& pipe, DWORD mode);
+
 // The server end of a named pipe `name` ("\\.\pipe\..."; names compare
 // without ASCII case). Byte mode and blocking calls only (`pipe_mode`
 // PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, with

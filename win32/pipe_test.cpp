@@ -612,6 +612,37 @@ TEST_F(PipeTest, AWriteMayTakeLessAndFailsWithoutASignalOnceTheReaderIsGone) {
   }
 }
 
+// Without waiting, a write takes what fits and nothing once the pipe is
+// full; waiting again, a write goes in as soon as the pipe is read.
+TEST_F(PipeTest, AWriteThatDoesNotWaitTakesWhatFitsOrNothing) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    Ends ends = kind.make();
+    EXPECT_EQ(code_of(SetNamedPipeHandleState(ends.writer, 7)), ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(SetNamedPipeHandleState(ends.writer, PIPE_NOWAIT));
+    const std::vector<std::uint8_t> piece(4096, 'x');
+    std::size_t taken = 0;
+    for (int i = 0; i < 100000; ++i) {
+      auto count = WriteFile(ends.writer, piece);
+      ASSERT_TRUE(count) << code_of(count);
+      if (*count == 0) break;
+      taken += *count;
+    }
+    EXPECT_GT(taken, 0u);
+    EXPECT_EQ(WriteFile(ends.writer, piece).value_or(99), 0u);
+    std::size_t drained = 0;
+    while (drained < taken) {
+      std::string text = read_text(ends.reader, 65536);
+      ASSERT_FALSE(text.empty());
+      drained += text.size();
+    }
+    EXPECT_EQ(drained, taken);
+    ASSERT_TRUE(SetNamedPipeHandleState(ends.writer, PIPE_WAIT));
+    EXPECT_EQ(write_text(ends.writer, "late").value_or(0), 4u);
+    EXPECT_EQ(read_text(ends.reader, 64), "late");
+  }
+}
+
 TEST_F(PipeTest, AClientOpenIsCheckedAgainstThePipesDacl) {
   if (under_wine()) GTEST_SKIP() << "Wine does not check a client's open against the pipe's DACL";
   struct Case {

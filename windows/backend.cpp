@@ -1,12 +1,10 @@
 #include "windows/backend.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "base/quote.h"
 #include "win32/pipe.h"
-#include "win32/thread.h"
 #include "windows/io_error.h"
 
 namespace quillmere::windows {
@@ -78,38 +76,42 @@ Result<std::size_t, StreamIoError> PipeWriter::write(std::span<const std::uint8_
 
 Result<std::size_t, StreamIoError> PipeWriter::write_interruptibly(
     std::span<const std::uint8_t> data, const Interrupt& interrupt) {
-  if (!interrupt) return write(data);
-  auto self = win32::DuplicateHandle(win32::GetCurrentThread(), 0, false, DUPLICATE_SAME_ACCESS);
-  if (!self) return Err(StreamIoError{IoError::windows(self.error()).message()});
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  // A cancel that finds the writer between two writes does nothing.
-  std::thread canceller([&] {
-    std::unique_lock lock(mutex);
-    while (!changed.wait_for(lock, kInterruptPoll, [&] { return done; })) {
-      (void)win32::CancelSynchronousIo(*self);
-    }
-  });
+  if (!interrupt || data.empty()) return write(data);
+  // A waiting write leaves its bytes in the pipe, where the reader can take
+  // some of them before a cancel ends it with nothing counted: a write made
+  // again after that would send those bytes twice. So the write is made
+  // without waiting, and made again while the pipe has no room. A handle
+  // that is no pipe writes as write does.
+  if (!win32::SetNamedPipeHandleState(*handle_, PIPE_NOWAIT)) return write(data);
   Result<std::size_t, StreamIoError> result = std::size_t{0};
+  auto next_ask = std::chrono::steady_clock::now() + kInterruptPoll;
   while (true) {
-    auto count = win32::WriteFile(*handle_, data);
-    if (count) {
-      result = std::size_t{*count};
-    } else if (count.error() == ERROR_OPERATION_ABORTED) {
-      if (!interrupt()) continue;
-      result = Err(StreamIoError{"interrupted", true});
-    } else {
-      result = Err(StreamIoError{IoError::windows(count.error()).message()});
+    // A pipe may take a write whole or not at all: smaller pieces find the
+    // room that is left.
+    std::span<const std::uint8_t> piece = data;
+    auto count = win32::WriteFile(*handle_, piece);
+    while (count && *count == 0 && piece.size() > 1) {
+      piece = piece.first((piece.size() + 1) / 2);
+      count = win32::WriteFile(*handle_, piece);
     }
-    break;
+    if (!count) {
+      result = Err(StreamIoError{IoError::windows(count.error()).message()});
+      break;
+    }
+    if (*count > 0) {
+      result = std::size_t{*count};
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= next_ask) {
+      if (interrupt()) {
+        result = Err(StreamIoError{"interrupted", true});
+        break;
+      }
+      next_ask = std::chrono::steady_clock::now() + kInterruptPoll;
+    }
+    std::this_thread::sleep_for(kWriteRoomPoll);
   }
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  changed.notify_all();
-  canceller.join();
+  (void)win32::SetNamedPipeHandleState(*handle_, PIPE_WAIT);
   return result;
 }
 

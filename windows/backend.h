@@ -49,6 +49,7 @@ struct StreamIoError {
 // call off (a host's Ctrl-C). Empty: the call blocks as long as it takes.
 using Interrupt = std::function<bool()>;
 inline constexpr std::chrono::milliseconds kInterruptPoll{100};
+inline constexpr std::chrono::milliseconds kWriteRoomPoll{5};
 
 // The parent end of a standard stream: one blocking read or write a call.
 // An owned stream closes its pipe when dropped; a borrowed one leaves it to
@@ -113,9 +114,9 @@ class PipeWriter final : public StreamWriter {
   PipeWriter(PipeWriter&&) = delete;
   static PipeWriter borrowing(const win32::Handle& handle) { return PipeWriter(&handle); }
   Result<std::size_t, StreamIoError> write(std::span<const std::uint8_t> data) override;
-  // A write that finds the pipe full blocks in the system until a reader
-  // makes room: a helper thread cancels it every kInterruptPoll so that the
-  // interruption is asked, and the write is made again.
+  // Takes what the pipe has room for at once; while it has none, looks
+  // again every kWriteRoomPoll and asks the interruption every
+  // kInterruptPoll.
   Result<std::size_t, StreamIoError> write_interruptibly(std::span<const std::uint8_t> data,
                                                          const Interrupt& interrupt) override;
 

@@ -82,12 +82,22 @@ TEST(PipeStreams, AnInterruptCallsOffAWaitingReadOrWriteAndLeavesThePipeAsItWas)
   EXPECT_TRUE(read.error().interrupted);
   EXPECT_EQ(asked, 2);
 
-  // Filled, the pipe takes nothing more until it is read.
+  // Each write takes what fits; filled, the pipe takes nothing more until
+  // it is read.
   std::vector<std::uint8_t> data(1 << 20, 'x');
-  auto first = writer.write(data);
-  ASSERT_TRUE(first);
-  const std::size_t filled = *first;
-  ASSERT_LT(filled, data.size());
+  std::size_t filled = 0;
+  while (true) {
+    std::atomic<int> once = 0;
+    auto taken = writer.write_interruptibly(data, interrupt_after(1, once));
+    if (!taken) {
+      ASSERT_TRUE(taken.error().interrupted) << taken.error().message;
+      break;
+    }
+    ASSERT_GT(*taken, 0u);
+    filled += *taken;
+    ASSERT_LT(filled, data.size());
+  }
+  ASSERT_GT(filled, 0u);
   asked = 0;
   auto written = writer.write_interruptibly(data, interrupt_after(2, asked));
   ASSERT_FALSE(written);

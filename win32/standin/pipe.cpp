@@ -148,7 +148,12 @@ Win32Result<DWORD> write_pipe(PipeEnd& pipe, std::span<const std::uint8_t> data)
   std::size_t size = std::min(data.size(), kMaxTransfer);
   BlockingCall call;
   while (true) {
-    QM_RETURN_IF_ERROR(call.wait(fd, POLLOUT));
+    if (pipe.no_wait()) {
+      pollfd watched{fd, POLLOUT, 0};
+      if (::poll(&watched, 1, 0) == 0) return DWORD{0};
+    } else {
+      QM_RETURN_IF_ERROR(call.wait(fd, POLLOUT));
+    }
     ssize_t n;
     if (pipe.is_socket()) {
       n = ::send(fd, data.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -160,6 +165,7 @@ Win32Result<DWORD> write_pipe(PipeEnd& pipe, std::span<const std::uint8_t> data)
     }
     if (n >= 0) return static_cast<DWORD>(n);
     if (errno == EPIPE || errno == ECONNRESET) return Err(ERROR_NO_DATA);
+    if (errno == EAGAIN && pipe.no_wait()) return DWORD{0};
     if (errno != EINTR && errno != EAGAIN) return Err(error_from_errno(errno));
   }
 }
@@ -184,6 +190,15 @@ Win32Result<PipeEnds> CreatePipe(const SecurityAttributes* security, DWORD size)
   ends.write = Handle(
       std::make_shared<standin::AnonymousPipeEnd>(fds[1], standin::kWriteEndAccess, false, shared));
   return ends;
+}
+
+Win32Result<void> SetNamedPipeHandleState(const Handle& handle, DWORD mode) {
+  QM_WIN32_FAULT("SetNamedPipeHandleState");
+  standin::PipeEnd* pipe = standin::pipe_end(handle);
+  if (!pipe) return standin::fail_void(ERROR_INVALID_HANDLE);
+  if (mode != PIPE_WAIT && mode != PIPE_NOWAIT) return standin::fail_void(ERROR_INVALID_PARAMETER);
+  pipe->set_no_wait(mode == PIPE_NOWAIT);
+  return {};
 }
 
 Win32Result<DWORD> PeekNamedPipe(const Handle& handle) {

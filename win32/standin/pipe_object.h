@@ -36,9 +36,13 @@ class PipeEnd : public KernelObject, public KernelObjectSecurity {
   virtual Win32Result<int> data_fd() = 0;
   // A socket (send and receive) or a host pipe (write and read).
   virtual bool is_socket() const = 0;
+  // PIPE_NOWAIT: a write takes what fits at once instead of waiting.
+  bool no_wait() const { return no_wait_.load(); }
+  void set_no_wait(bool no_wait) { no_wait_.store(no_wait); }
 
  private:
   ACCESS_MASK access_;
+  std::atomic<bool> no_wait_ = false;
 };
 
 class AnonymousPipeEnd final : public PipeEnd {

@@ -123,6 +123,14 @@ Win32Result<SOCKET> accept(SOCKET s) {
   return static_cast<SOCKET>(connection);
 }
 
+Win32Result<bool> connection_waiting(SOCKET s) {
+  QM_WIN32_FAULT("WSAPoll");
+  ::WSAPOLLFD watched{static_cast<::SOCKET>(s), POLLRDNORM, 0};
+  int ready = ::WSAPoll(&watched, 1, 0);
+  if (ready == SOCKET_ERROR) return wsa_failure();
+  return ready > 0 && watched.revents != 0;
+}
+
 Win32Result<SOCKADDR_IN> getsockname(SOCKET s) {
   SOCKADDR_IN address{};
   int length = sizeof address;

@@ -31,6 +31,14 @@ Win32Result<DWORD> PeekNamedPipe(const Handle& pipe) {
   return static_cast<DWORD>(available);
 }
 
+Win32Result<void> SetNamedPipeHandleState(const Handle& pipe, DWORD mode) {
+  QM_WIN32_FAULT("SetNamedPipeHandleState");
+  if (mode != PIPE_WAIT && mode != PIPE_NOWAIT) return native::failure(ERROR_INVALID_PARAMETER);
+  ::DWORD native_mode = mode;
+  return native::bool_result(
+      ::SetNamedPipeHandleState(native::handle_of(pipe), &native_mode, nullptr, nullptr));
+}
+
 // The system has no wait for a pipe's bytes on a synchronous handle: the
 // pipe is looked at in short steps of the layer's clock (a test clock moves
 // on by each step).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wine_testing.h"
 #include "win32/process_test_child.h"
 #include "win32/standin/test_machine.h"
 
@@ -271,8 +272,13 @@ TEST_F(AttributionTableTest, OwnersFromTheTable) {
        {{row(kClient, kListener, me, long_after)}, 0, 1u << 20},
        Kind::TableMalformed},
   };
+  bool left_to_windows = false;
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.error && quillmere::testing::running_under_wine()) {
+      left_to_windows = true;
+      continue;
+    }
     c.hooks.without_host_rows = true;
     win32::testing::set_tcp_table_hooks(c.hooks);
     auto sids = attribute("127.0.0.1", "127.0.0.2");
@@ -284,11 +290,19 @@ TEST_F(AttributionTableTest, OwnersFromTheTable) {
       EXPECT_TRUE(sids->empty());
     }
   }
+  if (left_to_windows) {
+    GTEST_SKIP() << "Wine cannot read a token's restricting SIDs (TokenRestrictedSids), so a "
+                    "connection of this process is not attributed";
+  }
 }
 
 // End to end: a child under a restricted token connects; its accepted
 // connection is attributed to the child's restricting SIDs.
 TEST_F(AttributionTableTest, AChildUnderARestrictedTokenIsAttributedByItsSids) {
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine's TCP table names no owning process, and Wine's restricted token "
+                    "keeps no restricting SIDs";
+  }
   asio::io_context context;
   tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string route = "S-1-5-21-11-22-33-44";

@@ -209,7 +209,10 @@ void spawn_ingress_connection(const std::shared_ptr<LoopState>& state, tcp::sock
 // Waits until the listener has a connection, then takes every waiting one
 // through the layer's accept. After a shortage the next try comes after the
 // back-off without waiting for readiness again: the connections that were
-// waiting still are, and need not be signalled a second time.
+// waiting still are, and need not be signalled a second time. The wait looks
+// at the listener every kAcceptPoll: Asio (Boost 1.81) waits for a Windows
+// socket's readability with a zero-byte overlapped receive, which a
+// listening socket refuses or never completes.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol protocol,
                                   std::shared_ptr<RouteRegistry> routes,
                                   std::shared_ptr<const IngressServices> services,
@@ -220,17 +223,28 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol proto
       state->failure = IngressRuntimeError::listener(protocol, IoError::from_error_code(ec));
     state->wake.notify_one();
   };
+  auto windows_error = [](win32::DWORD code) {
+    return boost::system::error_code(static_cast<int>(code), boost::system::system_category());
+  };
   // Taking every waiting connection relies on accept not blocking.
   boost::system::error_code mode;
   acceptor.non_blocking(true, mode);
   if (mode) co_return listener_failed(mode);
+  network_proxy::Timer poll(executor);
   network_proxy::Timer back_off(executor);
   bool retry_now = false;
   while (!state->stop) {
     if (!retry_now) {
-      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAsTuple);
-      if (state->stop) co_return;
-      if (ec) co_return listener_failed(ec);
+      for (;;) {
+        win32::Win32Result<bool> waiting = win32::connection_waiting(acceptor.native_handle());
+        if (!waiting) {
+          co_return listener_failed(windows_error(waiting.error()));
+        }
+        if (*waiting) break;
+        poll.expires_after(kAcceptPoll);
+        (void)co_await poll.async_wait(kAsTuple);
+        if (state->stop) co_return;
+      }
     }
     retry_now = false;
     for (;;) {
@@ -251,8 +265,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol proto
       AcceptErrorClass taken = classify_accept_error(code);
       if (taken == AcceptErrorClass::ConnectionGone) continue;
       if (taken == AcceptErrorClass::ListenerFailed) {
-        co_return listener_failed(
-            boost::system::error_code(static_cast<int>(code), boost::system::system_category()));
+        co_return listener_failed(windows_error(code));
       }
       back_off.expires_after(kAcceptBackOff);
       (void)co_await back_off.async_wait(kAsTuple);

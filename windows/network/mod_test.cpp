@@ -28,10 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/wine_testing.h"
 #include "network-proxy/gateway_service.h"
 #include "network-proxy/gateway_testing.h"
 #include "network-proxy/stream_io.h"
 #include "win32/fault.h"
+#include "win32/file.h"
 #include "win32/process_test_child.h"
 #include "win32/standin/test_machine.h"
 
@@ -581,12 +583,15 @@ TEST_F(LifecycleTest, AListenerQueuesABurstOfClients) {
 
 TEST_F(LifecycleTest, StartFailuresLeaveNothingBehind) {
   std::vector<uint16_t> ports = free_ports(2);
+#ifndef _WIN32
+  // Only the stand-in's Winsock can be made to answer as an old stack.
   win32::testing::set_winsock_version(0x0101);
   auto old_stack = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
   ASSERT_FALSE(old_stack);
   EXPECT_TRUE(old_stack.error().display().ends_with("0x0101")) << old_stack.error().display();
   win32::testing::set_winsock_version(0x0202);
   EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+#endif
 
   // The SOCKS5 port already bound exclusively elsewhere.
   win32::WSADATA data{};
@@ -853,12 +858,23 @@ TEST_F(IngressEndToEndTest, CommandLineClientsReachTheOriginOnlyThroughTheGatewa
        0,
        "destination denied\n"},
   };
+#ifdef _WIN32
+  // The curl that Windows ships; python3 is no part of Windows.
+  const std::u16string curl = u"C:\\Windows\\System32\\curl.exe";
+  if (!win32::GetFileAttributesW(curl)) {
+    if (quillmere::testing::running_under_wine()) GTEST_SKIP() << "Wine ships no curl.exe";
+    FAIL() << "no curl.exe in System32";
+  }
+#else
+  const std::u16string curl = u"/usr/bin/curl";
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran ran = run(launch, u"/usr/bin/curl", c.arguments);
+    Ran ran = run(launch, curl, c.arguments);
     EXPECT_EQ(ran.exit_code, c.exit_code);
     EXPECT_EQ(ran.output, c.output);
   }
+#ifndef _WIN32
   Ran python = run(launch, u"/usr/bin/python3",
                    {"-c",
                     "import sys, urllib.request as u\n"
@@ -867,6 +883,7 @@ TEST_F(IngressEndToEndTest, CommandLineClientsReachTheOriginOnlyThroughTheGatewa
                     http_proxy, url, "{out}"});
   EXPECT_EQ(python.exit_code, 0u);
   EXPECT_EQ(python.output, "hello");
+#endif
 }
 
 // A process that carries no route SID of any launch reaches nothing.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/wine_testing.h"
 #include "win32/fault.h"
 #include "win32/pipe.h"
 #include "win32/standin/test_machine.h"
@@ -25,6 +26,14 @@ struct SessionFixture : ::testing::Test {
   std::string owner = owner_sid();
   std::optional<Handle> runner_process;  // the test's own handle, to read the runner's end
 
+  void SetUp() override {
+    if (!quillmere::testing::running_under_wine()) return;
+    auto job = create_runner_job();
+    if (!job && job.error().kind == JobObjectError::Kind::LimitMismatch) {
+      GTEST_SKIP() << "Wine reads a job object's limits back as zero, so the runner's job "
+                      "fails its read-back";
+    }
+  }
   void TearDown() override {
     win32::testing::clear_faults();
     win32::testing::set_test_clock(std::nullopt);
@@ -37,7 +46,9 @@ struct SessionFixture : ::testing::Test {
     auto request = create_runner_pipe(names.request, owner, owner, RunnerPipeDirection::Request);
     auto response = create_runner_pipe(names.response, owner, owner, RunnerPipeDirection::Response);
     auto job = create_runner_job();
-    EXPECT_TRUE(request && response && job);
+    EXPECT_TRUE(request) << request.error().display();
+    EXPECT_TRUE(response) << response.error().display();
+    EXPECT_TRUE(job) << job.error().display();
     auto started = start_child(
         {u"session-runner", names.request, names.response, utf8_to_utf16(std::string(mode))},
         CREATE_SUSPENDED);

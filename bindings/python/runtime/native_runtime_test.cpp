@@ -11,6 +11,7 @@
 #include "bindings/python/runtime/sandbox_process_testing.h"
 #include "permissions/grant.h"
 #include "win32/constants.h"
+#include "win32/error.h"
 #include "win32/file.h"
 
 // The machine these tests run on is the one launch_inputs_test.cpp sets up
@@ -415,7 +416,7 @@ TEST(ReadTomlFile, TextOrTheIoErrorAlone) {
   write("a = '\xFF'\n");
   EXPECT_EQ(read_toml_file(path).error(), "stream did not contain valid UTF-8");
   EXPECT_EQ(read_toml_file(N("C:\\work\\missing.toml")).error(),
-            "The system cannot find the file specified. (os error 2)");
+            win32::os_error_text(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(CreateWindowsBackend, OptionsThenInstallation) {

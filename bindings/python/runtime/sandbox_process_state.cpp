@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace quillmere::runtime {
 namespace {
@@ -20,9 +22,12 @@ constexpr std::string_view kStreamPoisoned = "stream is poisoned";
 constexpr std::string_view kStdinPoisoned = "stdin is poisoned";
 constexpr std::chrono::milliseconds kWaitPoll{5};
 
-// The poison failure of the innermost lock that the current failure
-// unwound, for the operation that catches it.
-thread_local std::optional<ProcessFailure> unwound_poison;
+// The poison failure (kind and message) of the innermost lock that the
+// current failure unwound, for the operation that catches it. Trivially
+// destructible: a MinGW-w64 build frees a thread's thread_local storage
+// before it runs their destructors at the thread's exit.
+thread_local std::optional<std::pair<Kind, std::string_view>> unwound_poison;
+static_assert(std::is_trivially_destructible_v<decltype(unwound_poison)>);
 
 ProcessFailure process_failure(std::string_view message) {
   return {Kind::Process, std::string(message)};
@@ -46,7 +51,9 @@ ProcessOutcome<T> contained(Body&& body) noexcept {
   } catch (const std::bad_alloc&) {
     return Err(ProcessFailure{Kind::Memory, "out of memory"});
   } catch (...) {
-    if (unwound_poison) return Err(*std::exchange(unwound_poison, std::nullopt));
+    if (auto poison = std::exchange(unwound_poison, std::nullopt)) {
+      return Err(ProcessFailure{poison->first, std::string(poison->second)});
+    }
     return Err(process_failure("sandbox process operation failed"));
   }
 }
@@ -64,7 +71,7 @@ PoisonableMutex::Guard::Guard(PoisonableMutex& mutex, ProcessFailure::Kind kind,
 PoisonableMutex::Guard::~Guard() {
   if (!lock_.owns_lock() || std::uncaught_exceptions() <= uncaught_) return;
   mutex_->poisoned_ = true;
-  if (!unwound_poison) unwound_poison = poison_failure();
+  if (!unwound_poison) unwound_poison.emplace(kind_, poison_);
 }
 
 // Counts one operation in progress and keeps the state alive for it.
