@@ -209,10 +209,11 @@ void spawn_ingress_connection(const std::shared_ptr<LoopState>& state, tcp::sock
 // Waits until the listener has a connection, then takes every waiting one
 // through the layer's accept. After a shortage the next try comes after the
 // back-off without waiting for readiness again: the connections that were
-// waiting still are, and need not be signalled a second time. The wait looks
-// at the listener every kAcceptPoll: Asio (Boost 1.81) waits for a Windows
-// socket's readability with a zero-byte overlapped receive, which a
-// listening socket refuses or never completes.
+// waiting still are, and need not be signalled a second time. On Windows the
+// wait looks at the listener every kAcceptPoll: Asio (Boost 1.81) waits for
+// a Windows socket's readability with a zero-byte overlapped receive, which
+// a listening socket refuses or never completes. Elsewhere Asio's readiness
+// wait serves, without a poll's delay.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol protocol,
                                   std::shared_ptr<RouteRegistry> routes,
                                   std::shared_ptr<const IngressServices> services,
@@ -230,11 +231,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol proto
   boost::system::error_code mode;
   acceptor.non_blocking(true, mode);
   if (mode) co_return listener_failed(mode);
+#ifdef _WIN32
   network_proxy::Timer poll(executor);
+#endif
   network_proxy::Timer back_off(executor);
   bool retry_now = false;
   while (!state->stop) {
     if (!retry_now) {
+#ifdef _WIN32
       for (;;) {
         win32::Win32Result<bool> waiting = win32::connection_waiting(acceptor.native_handle());
         if (!waiting) {
@@ -245,6 +249,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol proto
         (void)co_await poll.async_wait(kAsTuple);
         if (state->stop) co_return;
       }
+#else
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAsTuple);
+      if (state->stop) co_return;
+      if (ec) co_return listener_failed(ec);
+#endif
     }
     retry_now = false;
     for (;;) {
