@@ -79,11 +79,7 @@ if(QUILLMERE_BUILD_TESTS)
       quillmere_windows_backend_test
       quillmere_capability_test
       quillmere_capability_store_test
-      quillmere_filesystem_acl_test
       quillmere_filesystem_journal_test
-      quillmere_filesystem_targets_test
-      quillmere_filesystem_plan_test
-      quillmere_filesystem_enforce_test
       quillmere_windows_network_test
       quillmere_runner_protocol_test
       quillmere_runner_host_test

@@ -19,6 +19,7 @@ class ApplyTest : public testing::EnforcementTest {
  protected:
   void SetUp() override {
     EnforcementTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     make_directories({u"C:\\work\\a\\x", u"C:\\work\\b", u"C:\\work\\c"});
   }
 

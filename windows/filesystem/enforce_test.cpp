@@ -18,6 +18,7 @@ class EnforceTest : public testing::EnforcementTest {
  protected:
   void SetUp() override {
     EnforcementTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     make_directories({u"C:\\work\\w\\sub", u"C:\\work\\w\\ro", u"C:\\work\\r"});
     make_file(u"C:\\work\\w\\sub\\f");
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wine_testing.h"
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
@@ -36,6 +37,15 @@ struct MissingSpec {
 
 class EnforcementTest : public capability::testing::JournalCrashTest {
  protected:
+  // A test's own SetUp returns when this skipped or failed.
+  void SetUp() override {
+    if (quillmere::testing::running_under_wine()) {
+      GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits): the "
+                      "capability store refuses its lock and state files, which never read back "
+                      "as protected and owner-only, and every DACL written reads back otherwise";
+    }
+    JournalCrashTest::SetUp();
+  }
   static NativeString path(const char* text) { return NativeString(text); }
 
   static void make_directories(std::initializer_list<const char16_t*> directories) {

@@ -15,6 +15,7 @@ class MaterializeTest : public testing::EnforcementTest {
  protected:
   void SetUp() override {
     EnforcementTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     make_directories({u"C:\\work\\w", u"C:\\work\\r"});
   }
   static NativeString marker_of(const char* directory) {

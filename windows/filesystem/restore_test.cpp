@@ -17,6 +17,7 @@ class RestoreTest : public testing::EnforcementTest {
  protected:
   void SetUp() override {
     EnforcementTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     make_directories({u"C:\\work\\w\\sub", u"C:\\work\\w\\.git", u"C:\\work\\r", u"C:\\work\\v"});
     make_file(u"C:\\work\\w\\f");
     make_file(u"C:\\work\\w\\sub\\g");
