@@ -104,7 +104,13 @@ std::basic_string<Char> on_test_machine(std::basic_string_view<Char> text) {
                  text[i + 2] == '\\' &&
                  (i == 0 || !((text[i - 1] >= 'A' && text[i - 1] <= 'Z') ||
                               (text[i - 1] >= 'a' && text[i - 1] <= 'z')));
-    if (!drive) {
+    // A path already on the machine stays (the mapping may meet its own
+    // result again).
+    if (drive && text.substr(i, plain_root.size()) == plain_root &&
+        (i + plain_root.size() == text.size() || text[i + plain_root.size()] == '\\')) {
+      out += plain_root;
+      i += plain_root.size();
+    } else if (!drive) {
       out.push_back(text[i++]);
     } else if (i + 3 < text.size() && text[i + 3] == '\\') {
       out += escaped_root;  // a path in an error message's escaped form

@@ -20,7 +20,7 @@ class MaterializeTest : public testing::EnforcementTest {
     make_directories({u"C:\\work\\w", u"C:\\work\\r"});
   }
   static NativeString marker_of(const char* directory) {
-    return NativeString(std::string(directory) + "\\.quillmere-materialized-path");
+    return NativeString(path(directory).wtf8() + "\\.quillmere-materialized-path");
   }
   static FilesystemEnforcementPlan nested_plan() {
     return plan_of({{"C:\\work\\w", TargetKind::WriteRoot}},
@@ -118,7 +118,7 @@ TEST_F(MaterializeTest, Refusals) {
   // A NUL in the path is refused before any journal.
   FilesystemEnforcementPlan plan = plan_of({{"C:\\work\\w", TargetKind::WriteRoot}});
   MissingTarget nul;
-  nul.path = NativeString::from_utf16(std::u16string(u"C:\\work\\w\\a\0b", 13));
+  nul.path = NativeString::from_utf16(path(u"C:\\work\\w\\a") + std::u16string(u"\0b", 2));
   nul.kind = MissingTargetKind::ProtectedPath;
   nul.anchor = open_pinned_path(path("C:\\work\\w"), WRITE_DAC | READ_CONTROL,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE)
@@ -230,7 +230,7 @@ TEST_F(MaterializeTest, ACrashAtEachStepIsSettledByTheNextLaunch) {
 
     // Back to the start: the directory and its records gone.
     ASSERT_TRUE(win32::DeleteFileW(marker.to_utf16()));
-    ASSERT_TRUE(win32::RemoveDirectoryW(u"C:\\work\\w\\p"));
+    ASSERT_TRUE(win32::RemoveDirectoryW(path(u"C:\\work\\w\\p")));
     auto locked = store().lock_for_mutation();
     ASSERT_TRUE(locked);
     locked->state.materialized_objects.clear();
