@@ -72,9 +72,5 @@ if(QUILLMERE_BUILD_TESTS)
   # lists them as disabled, so a cross build shows what is still to run.
   set(QUILLMERE_TESTS_NOT_YET_UNDER_WINE
       quillmere_windows_backend_test
-      quillmere_filesystem_acl_test
-      quillmere_filesystem_targets_test
-      quillmere_filesystem_plan_test
-      quillmere_filesystem_enforce_test
       quillmere_runner_host_test)
 endif()

@@ -4,8 +4,12 @@
 // build has its own (win32/system/test_machine.h).
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #ifdef _WIN32
@@ -68,9 +72,90 @@ class TestMachine {
 #endif  // _WIN32
 
 #include "base/native_string.h"
+#include "win32/environment.h"
 #include "win32/token.h"
 
 namespace quillmere::win32::standin {
+
+namespace test_machine_detail {
+
+template <class Char>
+std::basic_string<Char> on_test_machine(std::basic_string_view<Char> text) {
+  std::basic_string<Char> out(text);
+#ifdef _WIN32
+  std::u16string root = get_environment_variable(TestMachine::kVariable).value_or(u"");
+  if (root.empty()) return out;
+  std::u16string escaped;
+  for (char16_t unit : root) {
+    escaped.push_back(unit);
+    if (unit == u'\\') escaped.push_back(unit);
+  }
+  auto as_text = [](const std::u16string& units) {
+    if constexpr (std::is_same_v<Char, char>) {
+      return utf16_to_utf8_lossy(units);
+    } else {
+      return units;
+    }
+  };
+  const std::basic_string<Char> plain_root = as_text(root), escaped_root = as_text(escaped);
+  out.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    bool drive = i + 2 < text.size() && (text[i] == 'C' || text[i] == 'c') && text[i + 1] == ':' &&
+                 text[i + 2] == '\\' &&
+                 (i == 0 || !((text[i - 1] >= 'A' && text[i - 1] <= 'Z') ||
+                              (text[i - 1] >= 'a' && text[i - 1] <= 'z')));
+    // A path already on the machine stays (the mapping may meet its own
+    // result again).
+    if (drive && text.substr(i, plain_root.size()) == plain_root &&
+        (i + plain_root.size() == text.size() || text[i + plain_root.size()] == '\\')) {
+      out += plain_root;
+      i += plain_root.size();
+    } else if (!drive) {
+      out.push_back(text[i++]);
+    } else if (i + 3 < text.size() && text[i + 3] == '\\') {
+      out += escaped_root;  // a path in an error message's escaped form
+      out.push_back('\\');
+      out.push_back('\\');
+      i += 4;
+    } else {
+      out += plain_root;
+      // C:\ alone, the drive's root, is the directory itself.
+      if (i + 3 < text.size()) out.push_back('\\');
+      i += 3;
+    }
+  }
+#endif
+  return out;
+}
+
+}  // namespace test_machine_detail
+
+// A test's text naming paths on C: (C:\w, \\?\C:\w, an error message's
+// "C:\\w"), for the machine the test runs on. The stand-in's C: is the
+// fresh machine's own, so the text stays; a Windows machine's C: is shared
+// by every test running there, so each C:\ names the test machine's own
+// directory instead, and no test meets what another made or left.
+inline std::string on_test_machine(std::string_view text) {
+  return test_machine_detail::on_test_machine(text);
+}
+inline std::u16string on_test_machine(std::u16string_view text) {
+  return test_machine_detail::on_test_machine(text);
+}
+
+// The host path of a test's path below C:\ (e.g. "C:\\w\\link"), for the
+// calls a test makes outside the layer.
+inline std::filesystem::path host_path(const TestMachine& machine, std::string_view c_path) {
+#ifdef _WIN32
+  (void)machine;
+  return std::filesystem::path(on_test_machine(utf8_to_utf16(c_path)));
+#else
+  std::string below(c_path.substr(std::min<std::size_t>(3, c_path.size())));
+  for (char& c : below) {
+    if (c == '\\') c = '/';
+  }
+  return machine.drive_c(below);
+#endif
+}
 
 // The SID of the user this process runs as, in its string form ("" when the
 // token cannot be read): the owner and grantee of what a test makes.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wine_testing.h"
 #include "win32/constants.h"
 #include "win32/fault.h"
 #include "win32/file.h"
@@ -17,7 +18,15 @@ namespace {
 
 using Kind = FilesystemAclError::Kind;
 
-NativeString path(const char* text) { return NativeString(text); }
+// On Windows, in the test machine's own directory (identity without one).
+NativeString path(const char* text) { return NativeString(win32::standin::on_test_machine(text)); }
+
+// Expected texts naming paths, as path() places them.
+std::vector<std::string> on_machine(std::initializer_list<const char*> texts) {
+  std::vector<std::string> out;
+  for (const char* text : texts) out.push_back(win32::standin::on_test_machine(text));
+  return out;
+}
 
 std::vector<std::string> displayed(const std::vector<SubtreeEntry>& entries) {
   std::vector<std::string> out;
@@ -28,8 +37,8 @@ std::vector<std::string> displayed(const std::vector<SubtreeEntry>& entries) {
 }
 
 void make_file(const char16_t* file) {
-  ASSERT_TRUE(
-      win32::CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(win32::CreateFileW(win32::standin::on_test_machine(file), GENERIC_WRITE, 0, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
 }
 
 TEST(MergePlanEntries, MasksInheritanceAndSets) {
@@ -66,7 +75,7 @@ class AclPlanTest : public ::testing::Test {
   void SetUp() override {
     for (const char16_t* dir : {u"C:\\w\\src\\lib", u"C:\\w\\ro\\x", u"C:\\w\\m\\deep", u"C:\\r\\b",
                                 u"C:\\d\\w2\\y", u"C:\\d\\z", u"C:\\Windows\\System32"}) {
-      ASSERT_TRUE(win32::create_directory_all(dir));
+      ASSERT_TRUE(win32::create_directory_all(win32::standin::on_test_machine(dir)));
     }
     for (const char16_t* file : {u"C:\\w\\src\\main.c", u"C:\\w\\ro\\x\\f", u"C:\\r\\a",
                                  u"C:\\w\\m\\.quillmere-materialized-path", u"C:\\d\\z\\g"}) {
@@ -113,24 +122,38 @@ class AclPlanTest : public ::testing::Test {
   win32::standin::TestMachine machine_;
 };
 
-TEST_F(AclPlanTest, ScansWithoutLinksOrExcludedPaths) {
-  std::filesystem::create_directory_symlink(machine_.drive_c("r"), machine_.drive_c("w/src/link"));
+TEST_F(AclPlanTest, ScansWithoutExcludedPaths) {
   const NativeString excluded[] = {path("C:\\W\\SRC\\LIB"),
                                    path("C:\\w\\m\\.quillmere-materialized-path")};
   auto scanned = scan_acl_subtree(path("C:\\w"), excluded);
   ASSERT_TRUE(scanned) << scanned.error().message();
-  EXPECT_EQ(
-      displayed(*scanned),
-      (std::vector<std::string>{"C:\\w\\m\\", "C:\\w\\m\\deep\\", "C:\\w\\ro\\", "C:\\w\\ro\\x\\",
-                                "C:\\w\\ro\\x\\f", "C:\\w\\src\\", "C:\\w\\src\\main.c"}));
+  EXPECT_EQ(displayed(*scanned),
+            on_machine({"C:\\w\\m\\", "C:\\w\\m\\deep\\", "C:\\w\\ro\\", "C:\\w\\ro\\x\\",
+                        "C:\\w\\ro\\x\\f", "C:\\w\\src\\", "C:\\w\\src\\main.c"}));
   // An excluded root, a file root: nothing.
   const NativeString itself[] = {path("c:\\w")};
   EXPECT_TRUE(scan_acl_subtree(path("C:\\w"), itself)->empty());
   EXPECT_TRUE(scan_acl_subtree(path("C:\\r\\a"), {})->empty());
+}
+
+TEST_F(AclPlanTest, ScansNoLink) {
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine makes no directory symbolic links (CreateSymbolicLinkW is not "
+                    "implemented there)";
+  }
+  std::filesystem::create_directory_symlink(
+      win32::standin::host_path(machine_, "C:\\r"),
+      win32::standin::host_path(machine_, "C:\\w\\src\\link"));
+  // A link below a root is skipped, as the listing above shows; a link as
+  // the root is refused.
+  auto scanned = scan_acl_subtree(path("C:\\w\\src"), {});
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_EQ(displayed(*scanned), on_machine({"C:\\w\\src\\lib\\", "C:\\w\\src\\main.c"}));
   auto link = scan_acl_subtree(path("C:\\w\\src\\link"), {});
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message(),
-            "filesystem ACL scan encountered reparse point \"C:\\\\w\\\\src\\\\link\"");
+            win32::standin::on_test_machine(
+                "filesystem ACL scan encountered reparse point \"C:\\\\w\\\\src\\\\link\""));
 }
 
 // What vanishes during the walk is skipped; any other failure stops it.
@@ -168,7 +191,7 @@ TEST_F(AclPlanTest, ScanFailuresAndVanishedEntries) {
 
 TEST_F(AclPlanTest, PlansEntriesPerKind) {
   const FilesystemEnforcementPlan targets = plan();
-  ASSERT_TRUE(win32::create_directory_all(u"C:\\w\\ro\\new"));
+  ASSERT_TRUE(win32::create_directory_all(path("C:\\w\\ro\\new").to_utf16()));
   const NativeString materialized[] = {path("C:\\w\\m"), path("C:\\w\\ro\\new")};
   const NativeString markers[] = {path("C:\\w\\m\\.quillmere-materialized-path")};
   auto planned = plan_managed_acls(targets, materialized, authorities(), "S-1-5-21-9-513", markers);
@@ -234,11 +257,11 @@ TEST_F(AclPlanTest, PlansEntriesPerKind) {
   }
   EXPECT_EQ(
       descendants,
-      (std::vector<std::string>{
+      (on_machine({
           "\\\\?\\C:\\d\\z\\ deny", "\\\\?\\C:\\r\\a", "\\\\?\\C:\\r\\b\\", "\\\\?\\C:\\w\\src\\",
           "\\\\?\\C:\\d\\w2\\y\\", "\\\\?\\C:\\d\\z\\g deny", "C:\\w\\m\\deep\\",
           "\\\\?\\C:\\w\\ro\\new\\ deny", "\\\\?\\C:\\w\\ro\\x\\ deny", "\\\\?\\C:\\w\\src\\lib\\",
-          "\\\\?\\C:\\w\\src\\main.c", "\\\\?\\C:\\w\\ro\\x\\f deny"}));
+          "\\\\?\\C:\\w\\src\\main.c", "\\\\?\\C:\\w\\ro\\x\\f deny"})));
 }
 
 TEST_F(AclPlanTest, PlanningRefusals) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "base/wine_testing.h"
 #include "win32/constants.h"
 #include "win32/fault.h"
 #include "win32/file.h"
@@ -257,17 +258,24 @@ TEST(AceChecks, LookupByNativePath) {
 // Objects on the test machine, read through pinned handles.
 class PinnedDaclTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(win32::create_directory_all(u"C:\\work")); }
+  void SetUp() override { ASSERT_TRUE(win32::create_directory_all(dir_.to_utf16())); }
   static PinnedPath pin(const NativeString& path, std::uint32_t access) {
     auto pinned = open_pinned_path(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE);
     EXPECT_TRUE(pinned) << pinned.error().message();
     return std::move(*pinned);
   }
+  static bool files_keep_dacls() { return !quillmere::testing::running_under_wine(); }
+  static constexpr char kNoFileDacls[] =
+      "Wine keeps no file DACLs: it reads one back from the Unix mode bits, never protected and "
+      "with entries of its own";
   win32::standin::TestMachine machine_;
+  // C:\work, on Windows in the test machine's own directory.
+  const NativeString dir_{win32::standin::on_test_machine("C:\\work")};
 };
 
 TEST_F(PinnedDaclTest, WriteThenReadBack) {
-  NativeString dir("C:\\work");
+  if (!files_keep_dacls()) GTEST_SKIP() << kNoFileDacls;
+  const NativeString& dir = dir_;
   PinnedPath pinned = pin(dir, WRITE_DAC | READ_CONTROL);
   for (bool protected_dacl : {true, false}) {
     PersistedDacl written{acl({ace(0, 0x03, 0x1F01FF), ace(0, 0, 0x1200A9, kOtherSid)}),
@@ -283,7 +291,12 @@ TEST_F(PinnedDaclTest, WriteThenReadBack) {
       EXPECT_EQ(*snapshot, written);
     }
   }
-  // The return code of the failed call is what the error carries.
+}
+
+// The return code of the failed call is what the error carries.
+TEST_F(PinnedDaclTest, AFailedReadOrWriteCarriesItsCode) {
+  const NativeString& dir = dir_;
+  PinnedPath pinned = pin(dir, WRITE_DAC | READ_CONTROL);
   win32::testing::fail_call("GetSecurityInfo", 1, ERROR_ACCESS_DENIED);
   auto denied = read_dacl(pinned);
   ASSERT_FALSE(denied);
@@ -293,8 +306,11 @@ TEST_F(PinnedDaclTest, WriteThenReadBack) {
             FilesystemAclError::at(Kind::AclApply, dir, ERROR_ACCESS_DENIED));
 }
 
+// The entry is corrupted as the DACL of one entry written here; Wine reads
+// back its own of several, where a shortened first entry misplaces the rest.
 TEST_F(PinnedDaclTest, AMalformedEntryHandedOutIsCaught) {
-  NativeString dir("C:\\work");
+  if (!files_keep_dacls()) GTEST_SKIP() << kNoFileDacls;
+  const NativeString& dir = dir_;
   PinnedPath pinned = pin(dir, WRITE_DAC | READ_CONTROL);
   ASSERT_TRUE(write_dacl(pinned, PersistedDacl{acl({ace(0, 0x03, 0x1301BF)}), true}));
   using win32::testing::MalformedEntry;
@@ -336,7 +352,7 @@ TEST_F(PinnedDaclTest, MarkerContent) {
       {"31 bytes", shorter, false}, {"another nonce", other, false},
       {"empty", {}, false},
   };
-  NativeString marker("C:\\work\\marker");
+  NativeString marker(win32::standin::on_test_machine("C:\\work\\marker"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {

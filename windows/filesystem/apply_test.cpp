@@ -19,6 +19,7 @@ class ApplyTest : public testing::EnforcementTest {
  protected:
   void SetUp() override {
     EnforcementTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     make_directories({u"C:\\work\\a\\x", u"C:\\work\\b", u"C:\\work\\c"});
   }
 
@@ -40,7 +41,8 @@ class ApplyTest : public testing::EnforcementTest {
 
   AclResult<std::vector<PinnedPath>> apply(std::vector<PinnedPlanObject> plan) const {
     auto locked = store().lock_for_mutation();
-    EXPECT_TRUE(locked);
+    EXPECT_TRUE(locked) << locked.error().display();
+    if (!locked) return Err(FilesystemAclError::from(locked.error()));
     return apply_managed_acls(std::move(plan), *locked);
   }
 };
@@ -110,7 +112,7 @@ TEST_F(ApplyTest, AChangeAfterThePrePassFails) {
 TEST_F(ApplyTest, AnObjectReplacedAfterPinningIsRefused) {
   std::vector<PinnedPlanObject> plan;
   plan.push_back(required("C:\\work\\b"));
-  ASSERT_TRUE(win32::MoveFileExW(u"C:\\work\\b", u"C:\\work\\b-old", 0));
+  ASSERT_TRUE(win32::MoveFileExW(path(u"C:\\work\\b"), path(u"C:\\work\\b-old"), 0));
   make_directories({u"C:\\work\\b"});
   const std::optional<PersistedDacl> old_b = dacl_of(path("C:\\work\\b-old"));
   const std::optional<PersistedDacl> new_b = dacl_of(path("C:\\work\\b"));
@@ -134,7 +136,7 @@ TEST_F(ApplyTest, ARemovalSidInAnotherKindOfEntryIsRefused) {
   win32::AbsoluteSecurityDescriptor absolute;
   absolute.Control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
   absolute.Dacl = acl;
-  ASSERT_TRUE(win32::testing::change_file_security(u"C:\\work\\b",
+  ASSERT_TRUE(win32::testing::change_file_security(path(u"C:\\work\\b"),
                                                    win32::MakeSelfRelativeSD(absolute).value()));
   const PersistedDacl before = *dacl_of(path("C:\\work\\b"));
   std::vector<PinnedPlanObject> plan;
@@ -163,7 +165,7 @@ TEST_F(ApplyTest, GoneObjects) {
   std::vector<PinnedPlanObject> missing;
   missing.push_back(required("C:\\work\\c"));
   missing.back().pinned.reset();  // the plan's pin closed, so the directory can go
-  ASSERT_TRUE(win32::RemoveDirectoryW(u"C:\\work\\c"));
+  ASSERT_TRUE(win32::RemoveDirectoryW(path(u"C:\\work\\c")));
   missing.back().pinned = PinnedPath{};  // required, as planned
   auto failed = apply(std::move(missing));
   ASSERT_FALSE(failed);
@@ -236,7 +238,7 @@ TEST_F(ApplyTest, AMovedFileUnderAnUnchangedAncestorIsRepaired) {
       plan_of({{"C:\\work\\w", TargetKind::WriteRoot},
                {"C:\\work\\w\\.git", TargetKind::ReadOnlyInsideWriteRoot}});
   ASSERT_TRUE(enforce(plan));
-  ASSERT_TRUE(win32::MoveFileExW(u"C:\\work\\w\\f", u"C:\\work\\w\\.git\\f", 0));
+  ASSERT_TRUE(win32::MoveFileExW(path(u"C:\\work\\w\\f"), path(u"C:\\work\\w\\.git\\f"), 0));
   auto second = enforce(plan);
   ASSERT_TRUE(second) << second.error().message();
   const std::string guard = *sid_of(plan, capability::CapabilityRole::ProfileGuard, plan.base_path);

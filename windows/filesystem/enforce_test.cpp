@@ -18,6 +18,7 @@ class EnforceTest : public testing::EnforcementTest {
  protected:
   void SetUp() override {
     EnforcementTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     make_directories({u"C:\\work\\w\\sub", u"C:\\work\\w\\ro", u"C:\\work\\r"});
     make_file(u"C:\\work\\w\\sub\\f");
   }
@@ -171,7 +172,7 @@ TEST_F(EnforceTest, NamesThatLowerAlikeAreStillTwoObjects) {
 // command in its write root with a protected DACL of its own, is recorded
 // like any other and read back exactly, so the launches after it go on.
 TEST_F(EnforceTest, ANameWithAnUnpairedSurrogateIsRecorded) {
-  std::u16string odd = u"C:\\work\\w\\x";
+  std::u16string odd = path(u"C:\\work\\w\\x");
   odd.push_back(static_cast<char16_t>(0xDC00));
   ASSERT_TRUE(win32::CreateDirectoryW(odd, nullptr));
   set_dacl(odd, "D:P(A;OICI;FA;;;WD)");
@@ -193,7 +194,7 @@ TEST_F(EnforceTest, ANameWithAnUnpairedSurrogateIsRecorded) {
 // neither directory is written.
 TEST_F(EnforceTest, ARootReplacedAfterPlanningIsRefused) {
   const FilesystemEnforcementPlan plan = plan_of({{"C:\\work\\r", TargetKind::ReadRoot}});
-  ASSERT_TRUE(win32::MoveFileExW(u"C:\\work\\r", u"C:\\work\\r-old", 0));
+  ASSERT_TRUE(win32::MoveFileExW(path(u"C:\\work\\r"), path(u"C:\\work\\r-old"), 0));
   make_directories({u"C:\\work\\r"});
   const std::optional<PersistedDacl> old_root = dacl_of(path("C:\\work\\r-old"));
   const std::optional<PersistedDacl> new_root = dacl_of(path("C:\\work\\r"));

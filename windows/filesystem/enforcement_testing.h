@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/wine_testing.h"
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
+#include "win32/standin/test_machine.h"
 #include "windows/capability/transitions_testing.h"
 #include "windows/filesystem/acl.h"
 #include "windows/filesystem/enforce.h"
@@ -36,16 +38,30 @@ struct MissingSpec {
 
 class EnforcementTest : public capability::testing::JournalCrashTest {
  protected:
-  static NativeString path(const char* text) { return NativeString(text); }
+  // A test's own SetUp returns when this skipped or failed.
+  void SetUp() override {
+    if (quillmere::testing::running_under_wine()) {
+      GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits): the "
+                      "capability store refuses its lock and state files, which never read back "
+                      "as protected and owner-only, and every DACL written reads back otherwise";
+    }
+    JournalCrashTest::SetUp();
+    if (!HasFatalFailure()) ASSERT_TRUE(win32::create_directory_all(path(u"C:\\work")));
+  }
+  // A test's C:\work path; on Windows in the test machine's own directory.
+  static NativeString path(const char* text) {
+    return NativeString(win32::standin::on_test_machine(text));
+  }
+  static std::u16string path(const char16_t* text) { return win32::standin::on_test_machine(text); }
 
   static void make_directories(std::initializer_list<const char16_t*> directories) {
     for (const char16_t* directory : directories) {
-      ASSERT_TRUE(win32::create_directory_all(directory));
+      ASSERT_TRUE(win32::create_directory_all(path(directory)));
     }
   }
   static void make_file(const char16_t* file, std::string_view content = "x") {
-    auto handle =
-        win32::CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    auto handle = win32::CreateFileW(path(file), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(handle);
     ASSERT_TRUE(win32::WriteFile(
         *handle, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
@@ -53,10 +69,11 @@ class EnforcementTest : public capability::testing::JournalCrashTest {
 
   // Sets `sddl`'s DACL on the object as another program would.
   static void set_dacl(std::u16string_view at, const std::string& sddl) {
+    const std::u16string on_machine = win32::standin::on_test_machine(at);
     auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
         utf8_to_utf16(sddl), SDDL_REVISION_1);
     ASSERT_TRUE(descriptor);
-    ASSERT_TRUE(win32::testing::change_file_security(at, *descriptor));
+    ASSERT_TRUE(win32::testing::change_file_security(on_machine, *descriptor));
   }
 
   // The plan the planner would give for these targets (in key order) and

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "win32/fault.h"
+#include "win32/standin/test_machine.h"
 #include "windows/filesystem/enforcement_testing.h"
 
 namespace quillmere::windows::filesystem {
@@ -15,10 +16,11 @@ class MaterializeTest : public testing::EnforcementTest {
  protected:
   void SetUp() override {
     EnforcementTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     make_directories({u"C:\\work\\w", u"C:\\work\\r"});
   }
   static NativeString marker_of(const char* directory) {
-    return NativeString(std::string(directory) + "\\.quillmere-materialized-path");
+    return NativeString(path(directory).wtf8() + "\\.quillmere-materialized-path");
   }
   static FilesystemEnforcementPlan nested_plan() {
     return plan_of({{"C:\\work\\w", TargetKind::WriteRoot}},
@@ -116,7 +118,7 @@ TEST_F(MaterializeTest, Refusals) {
   // A NUL in the path is refused before any journal.
   FilesystemEnforcementPlan plan = plan_of({{"C:\\work\\w", TargetKind::WriteRoot}});
   MissingTarget nul;
-  nul.path = NativeString::from_utf16(std::u16string(u"C:\\work\\w\\a\0b", 13));
+  nul.path = NativeString::from_utf16(path(u"C:\\work\\w\\a") + std::u16string(u"\0b", 2));
   nul.kind = MissingTargetKind::ProtectedPath;
   nul.anchor = open_pinned_path(path("C:\\work\\w"), WRITE_DAC | READ_CONTROL,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE)
@@ -130,20 +132,40 @@ TEST_F(MaterializeTest, Refusals) {
 
 // A marker that appears meanwhile is a race whether the layer says 80 (what
 // CREATE_NEW gives for a file) or 183.
-TEST_F(MaterializeTest, AMarkerAlreadyThereIsARace) {
-  auto marker_form = build_materialization_descriptor(owner_, DescriptorForm::Marker);
+// The marker's creation alone needs no capability state: a fixture of its
+// own, so that it runs where the store cannot (under Wine).
+class MarkerFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const NativeString* directory : {&w_, &r_}) {
+      ASSERT_TRUE(win32::create_directory_all(directory->to_utf16()));
+    }
+  }
+  static NativeString marker_in(const NativeString& directory) {
+    return NativeString(directory.wtf8() + "\\.quillmere-materialized-path");
+  }
+  win32::standin::TestMachine machine_;
+  const NativeString w_{win32::standin::on_test_machine("C:\\work\\w")};
+  const NativeString r_{win32::standin::on_test_machine("C:\\work\\r")};
+};
+
+TEST_F(MarkerFileTest, AMarkerAlreadyThereIsARace) {
+  auto marker_form = build_materialization_descriptor(win32::standin::current_user_sid_text(),
+                                                      DescriptorForm::Marker);
   ASSERT_TRUE(marker_form);
-  const NativeString marker = marker_of("C:\\work\\w");
-  make_file(marker.to_utf16().c_str());
+  const NativeString marker = marker_in(w_);
+  ASSERT_TRUE(win32::CreateFileW(marker.to_utf16(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL));
   auto existing = create_marker_file(marker, *marker_form);
   ASSERT_FALSE(existing);
   EXPECT_EQ(existing.error().kind, Kind::MaterializationRace);
   win32::testing::fail_call("CreateFileW", 1, ERROR_ALREADY_EXISTS);
-  auto reported = create_marker_file(marker_of("C:\\work\\r"), *marker_form);
+  auto reported = create_marker_file(marker_in(r_), *marker_form);
   ASSERT_FALSE(reported);
   EXPECT_EQ(reported.error().kind, Kind::MaterializationRace);
   win32::testing::fail_call("CreateFileW", 1, ERROR_ACCESS_DENIED);
-  auto denied = create_marker_file(marker_of("C:\\work\\r"), *marker_form);
+  auto denied = create_marker_file(marker_in(r_), *marker_form);
+  win32::testing::clear_faults();
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().kind, Kind::MaterializationMarkerCreate);
   EXPECT_EQ(denied.error().code, ERROR_ACCESS_DENIED);
@@ -208,7 +230,7 @@ TEST_F(MaterializeTest, ACrashAtEachStepIsSettledByTheNextLaunch) {
 
     // Back to the start: the directory and its records gone.
     ASSERT_TRUE(win32::DeleteFileW(marker.to_utf16()));
-    ASSERT_TRUE(win32::RemoveDirectoryW(u"C:\\work\\w\\p"));
+    ASSERT_TRUE(win32::RemoveDirectoryW(path(u"C:\\work\\w\\p")));
     auto locked = store().lock_for_mutation();
     ASSERT_TRUE(locked);
     locked->state.materialized_objects.clear();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wine_testing.h"
 #include "policy/backend_preparation.h"
 #include "policy/composition_testing.h"
 #include "win32/file.h"
@@ -21,7 +22,8 @@ using namespace policy::composition_testing;
 using policy::FilesystemAccess;
 using Kind = FilesystemPlanError::Kind;
 
-NativeString path(const char* text) { return NativeString(text); }
+// On Windows, in the test machine's own directory.
+NativeString path(const char* text) { return NativeString(win32::standin::on_test_machine(text)); }
 
 // The workspace C:\w writable, C:\r and C:\w\ro readable, C:\w\no denied;
 // `.git` and `.hg` (or `also`) protected unless `protect` is false.
@@ -50,7 +52,7 @@ class PlanBuilderTest : public ::testing::Test {
   void SetUp() override {
     for (const char16_t* dir :
          {u"C:\\r", u"C:\\w\\ro", u"C:\\w\\no", u"C:\\w\\sub", u"C:\\w\\.git"}) {
-      ASSERT_TRUE(win32::create_directory_all(dir));
+      ASSERT_TRUE(win32::create_directory_all(win32::standin::on_test_machine(dir)));
     }
   }
   FilesystemPlanBuilder builder() {
@@ -79,6 +81,26 @@ class PlanBuilderTest : public ::testing::Test {
   }
   policy::SandboxPathContext context_ = context_for(sandbox_);
   bool refuse_ = false;
+
+  // The final paths of the protected-name targets found below the workspace
+  // C:\w, each read-only there; only the top-level path is ever recorded as
+  // missing.
+  std::vector<NativeString> protected_targets_below_workspace() {
+    FilesystemPlanBuilder plan = builder();
+    plan.readable_base_present = true;
+    EXPECT_TRUE(add_policy_target(plan, path("C:\\w"), path("C:\\w"), {.rule_root = true}));
+    auto collected = collect_enforcement_targets(std::move(plan));
+    EXPECT_TRUE(collected) << collected.error().message();
+    if (!collected) return {};
+    std::vector<NativeString> found;
+    for (const EnforcementTarget& target : collected->targets) {
+      if (!target.flags.protected_name) continue;
+      EXPECT_EQ(target.kind, TargetKind::ReadOnlyInsideWriteRoot);
+      found.push_back(target.pinned.final_path);
+    }
+    EXPECT_TRUE(collected->missing.empty());
+    return found;
+  }
 };
 
 // One object reached by several rules: one target, the stricter access, the
@@ -167,8 +189,9 @@ TEST_F(PlanBuilderTest, RefusesInconsistentTargets) {
   auto writable = collect_enforcement_targets(std::move(unprotected));
   ASSERT_FALSE(writable);
   EXPECT_EQ(writable.error().message(),
-            "protected path \"C:\\\\w\\\\.git\" remained writable after effective policy "
-            "composition");
+            win32::standin::on_test_machine(
+                "protected path \"C:\\\\w\\\\.git\" remained writable after effective policy "
+                "composition"));
   // Without a readable base nothing is collected.
   auto collected = collect_enforcement_targets(builder());
   ASSERT_FALSE(collected);
@@ -200,8 +223,9 @@ TEST_F(PlanBuilderTest, AnchorsMissingTargetsWithinTheirBoundary) {
     if (c.anchor == nullptr) {
       ASSERT_FALSE(added) << c.path;
       EXPECT_EQ(added.error().message(),
-                "missing protected or read-only target \"C:\\\\gone\\\\a\" has no validated "
-                "existing ancestor");
+                win32::standin::on_test_machine(
+                    "missing protected or read-only target \"C:\\\\gone\\\\a\" has no "
+                    "validated existing ancestor"));
       continue;
     }
     ASSERT_TRUE(added) << c.path << ": " << added.error().message();
@@ -232,7 +256,7 @@ TEST_F(PlanBuilderTest, AProtectedNameSpelledAsAnotherObjectIsATarget) {
                              []() -> Result<void, policy::BackendPreflightError> { return {}; });
   plan.readable_base_present = true;
   plan.protected_names.emplace(policy::native_path_key(path("k")), path("k"));
-  ASSERT_TRUE(win32::create_directory_all(u"C:\\w\\\u212a"));
+  ASSERT_TRUE(win32::create_directory_all(path("C:\\w\\\u212a").to_utf16()));
   for (const char* root : {"C:\\w", "C:\\r"}) {
     ASSERT_TRUE(add_policy_target(plan, path(root), path(root), {.rule_root = true}));
   }
@@ -287,37 +311,37 @@ TEST_F(PlanBuilderTest, CollectsClassifiedTargets) {
 
 // A protected name nested anywhere below a write root is read-only there too,
 // so it is enforced as a target of its own: the shallowest occurrence on each
-// branch, whatever its letter case, never through a link.
+// branch, whatever its letter case.
 TEST_F(PlanBuilderTest, FindsNestedProtectedNames) {
   for (const char16_t* dir : {u"C:\\w\\sub\\deep\\.GIT\\inner\\.git", u"C:\\r\\.git"}) {
-    ASSERT_TRUE(win32::create_directory_all(dir));
+    ASSERT_TRUE(win32::create_directory_all(win32::standin::on_test_machine(dir)));
   }
-  ASSERT_TRUE(win32::CreateFileW(u"C:\\w\\sub\\.git", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL));
-  std::filesystem::create_directory_symlink(machine_.drive_c("r"), machine_.drive_c("w/link"));
-  FilesystemPlanBuilder plan = builder();
-  plan.readable_base_present = true;
-  ASSERT_TRUE(add_policy_target(plan, path("C:\\w"), path("C:\\w"), {.rule_root = true}));
-  auto collected = collect_enforcement_targets(std::move(plan));
-  ASSERT_TRUE(collected) << collected.error().message();
-  std::vector<std::string> protected_targets;
-  for (const EnforcementTarget& target : collected->targets) {
-    if (!target.flags.protected_name) continue;
-    EXPECT_EQ(target.kind, TargetKind::ReadOnlyInsideWriteRoot);
-    protected_targets.push_back(target.pinned.final_path.display());
+  ASSERT_TRUE(win32::CreateFileW(win32::standin::on_test_machine(u"C:\\w\\sub\\.git"),
+                                 GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(protected_targets_below_workspace(),
+            (std::vector<NativeString>{path("\\\\?\\C:\\w\\.git"), path("\\\\?\\C:\\w\\sub\\.git"),
+                                       path("\\\\?\\C:\\w\\sub\\deep\\.GIT")}));
+}
+
+// The search never goes through a link: C:\r\.git reached as C:\w\link\.git
+// is no target.
+TEST_F(PlanBuilderTest, TheNestedSearchFollowsNoLink) {
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine makes no directory symbolic links (CreateSymbolicLinkW is not "
+                    "implemented there)";
   }
-  EXPECT_EQ(protected_targets,
-            (std::vector<std::string>{"\\\\?\\C:\\w\\.git", "\\\\?\\C:\\w\\sub\\.git",
-                                      "\\\\?\\C:\\w\\sub\\deep\\.GIT"}));
-  // Only the top-level path is ever recorded as missing.
-  EXPECT_TRUE(collected->missing.empty());
+  ASSERT_TRUE(win32::create_directory_all(path("C:\\r\\.git").to_utf16()));
+  std::filesystem::create_directory_symlink(win32::standin::host_path(machine_, "C:\\r"),
+                                            win32::standin::host_path(machine_, "C:\\w\\link"));
+  EXPECT_EQ(protected_targets_below_workspace(),
+            (std::vector<NativeString>{path("\\\\?\\C:\\w\\.git")}));
 }
 
 // With a deny glob and a scan depth, occurrences deeper than the depth are
 // not looked for (the depth counts the levels below the write root).
 TEST_F(PlanBuilderTest, NestedSearchKeepsToTheScanDepth) {
-  ASSERT_TRUE(win32::create_directory_all(u"C:\\w\\sub\\.git"));
-  ASSERT_TRUE(win32::create_directory_all(u"C:\\w\\sub\\deep\\.git"));
+  ASSERT_TRUE(win32::create_directory_all(path("C:\\w\\sub\\.git").to_utf16()));
+  ASSERT_TRUE(win32::create_directory_all(path("C:\\w\\sub\\deep\\.git").to_utf16()));
   const struct {
     std::size_t depth;
     std::size_t protected_targets;

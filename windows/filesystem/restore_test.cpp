@@ -17,6 +17,7 @@ class RestoreTest : public testing::EnforcementTest {
  protected:
   void SetUp() override {
     EnforcementTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     make_directories({u"C:\\work\\w\\sub", u"C:\\work\\w\\.git", u"C:\\work\\r", u"C:\\work\\v"});
     make_file(u"C:\\work\\w\\f");
     make_file(u"C:\\work\\w\\sub\\g");
@@ -46,7 +47,7 @@ class RestoreTest : public testing::EnforcementTest {
   // managed and linked to .git.
   void enforce_with_a_linked_file() {
     ASSERT_TRUE(enforce(first_profile()));
-    ASSERT_TRUE(win32::MoveFileExW(u"C:\\work\\w\\f", u"C:\\work\\w\\.git\\f", 0));
+    ASSERT_TRUE(win32::MoveFileExW(path(u"C:\\work\\w\\f"), path(u"C:\\work\\w\\.git\\f"), 0));
     ASSERT_TRUE(enforce(first_profile()));
     const capability::CapabilityState state = locked_state();
     const capability::ManagedAclObject* moved = record_of(state, path("C:\\work\\w\\.git\\f"));
@@ -64,7 +65,7 @@ TEST_F(RestoreTest, AFullCycleLeavesNothingBehind) {
   ASSERT_EQ(locked_state().materialized_objects.size(), 3u);
   auto restored = restore_managed_acls(store());
   ASSERT_TRUE(restored) << restored.error().message();
-  ASSERT_TRUE(win32::MoveFileExW(u"C:\\work\\w\\.git\\f", u"C:\\work\\w\\f", 0));
+  ASSERT_TRUE(win32::MoveFileExW(path(u"C:\\work\\w\\.git\\f"), path(u"C:\\work\\w\\f"), 0));
   for (const auto& [at, dacl] : dacls()) EXPECT_EQ(dacl, before.at(at)) << at;
   for (const char* gone : {"C:\\work\\w\\.hg", "C:\\work\\v\\a"}) EXPECT_FALSE(exists(path(gone)));
   const capability::CapabilityState state = locked_state();
@@ -236,7 +237,7 @@ TEST_F(RestoreTest, ANonEmptyDirectoryIsResumedLater) {
   EXPECT_EQ(state.pending_materialization_removal->phase,
             MaterializationRemovalPhase::DirectoryDeleteArmed);
   EXPECT_FALSE(exists(path("C:\\work\\w\\.hg\\.quillmere-materialized-path")));
-  ASSERT_TRUE(win32::DeleteFileW(u"C:\\work\\w\\.hg\\notes"));
+  ASSERT_TRUE(win32::DeleteFileW(path(u"C:\\work\\w\\.hg\\notes")));
   auto resumed = restore_managed_acls(store());
   ASSERT_TRUE(resumed) << resumed.error().message();
   EXPECT_FALSE(exists(path("C:\\work\\w\\.hg")));
