@@ -114,6 +114,21 @@ std::size_t read_ids(const Handle& server, DWORD (&ids)[2]) {
   return got;
 }
 
+// Opens a client of `name` while `server` waits for one on another thread,
+// trying again while the instance is not listening yet; the wait's result
+// in `connected`.
+Win32Result<Handle> open_while_server_waits(const Handle& server, std::u16string_view name,
+                                            DWORD& connected) {
+  std::thread waiter([&] { connected = code_of(ConnectNamedPipe(server)); });
+  Win32Result<Handle> opened = Err(DWORD{ERROR_PIPE_BUSY});
+  for (int tries = 0; tries < 2000 && !opened && opened.error() == ERROR_PIPE_BUSY; ++tries) {
+    opened = open_client(name);
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  waiter.join();
+  return opened;
+}
+
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,17 +267,10 @@ TEST_F(PipeTest, AClosedClientHoldsTheInstanceUntilTheServerDisconnects) {
   EXPECT_EQ(read_text(*server, 16), "from a");
   EXPECT_EQ(read_text(*server, 16), "") << "A's end, read";
   EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "B after the server read A's end";
-  // Opens a client once the server listens again, from a wait on another
-  // thread.
+  // Opens a client once the server listens again.
   auto connect_client = [&](const char* who) -> std::optional<Handle> {
     DWORD connected = ~0u;
-    std::thread waiter([&] { connected = code_of(ConnectNamedPipe(*server)); });
-    Win32Result<Handle> opened = Err(DWORD{ERROR_PIPE_BUSY});
-    for (int tries = 0; tries < 2000 && !opened && opened.error() == ERROR_PIPE_BUSY; ++tries) {
-      opened = open_client(name);
-      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    waiter.join();
+    auto opened = open_while_server_waits(*server, name, connected);
     EXPECT_TRUE(opened) << who << ": " << opened.error();
     EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED)
         << who << ": " << connected;
@@ -286,6 +294,25 @@ TEST_F(PipeTest, AClosedClientHoldsTheInstanceUntilTheServerDisconnects) {
 }
 
 #ifdef _WIN32
+// The same for a client the server has not taken yet: its open connects it
+// at once. The stand-in differs there: an instance whose client closed
+// before its server took it is free again at once, which the callers' host
+// pipes of one instance (served without DisconnectNamedPipe) rely on.
+TEST_F(PipeTest, AClientThatClosedBeforeTheServerTookItStillHoldsTheInstance) {
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-untaken");
+  auto server = serve(name);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(open_client(name));
+  EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "B once A has closed";
+  EXPECT_EQ(code_of(ConnectNamedPipe(*server)), ERROR_NO_DATA);
+  EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "B after the server's wait";
+  ASSERT_TRUE(DisconnectNamedPipe(*server));
+  DWORD connected = ~0u;
+  auto b = open_while_server_waits(*server, name, connected);
+  EXPECT_TRUE(b) << b.error();
+  EXPECT_EQ(connected, ERROR_SUCCESS);
+}
+
 constexpr char16_t kPipeVariable[] = u"QM_PIPE_ROLE";
 
 // The other process of the tests below, by the first word of its order:
