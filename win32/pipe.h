@@ -68,18 +68,29 @@ Win32Result<void> SetNamedPipeHandleState(const Handle& pipe, DWORD mode);
 // FILE_FLAG_FIRST_PIPE_INSTANCE, as in Windows). The pipe and its descriptor
 // go with the last server handle. A client opens it with CreateFileW:
 // ERROR_FILE_NOT_FOUND when nobody serves the name, ERROR_PIPE_BUSY while
-// another client holds the instance (from its open until the server closes),
-// ERROR_ACCESS_DENIED when it asks to read an inbound or write an outbound
-// pipe.
+// the instance is not listening (another client holds it: on Windows from
+// its open, also after it closed, until the server disconnects it or
+// closes; or it is disconnected and the server has not called
+// ConnectNamedPipe again), ERROR_ACCESS_DENIED when it asks to read an
+// inbound or write an outbound pipe.
 Win32Result<Handle> CreateNamedPipeW(std::u16string_view name, DWORD open_mode, DWORD pipe_mode,
                                      DWORD max_instances, DWORD out_buffer_size,
                                      DWORD in_buffer_size, DWORD default_timeout,
                                      const SecurityAttributes* security);
 
 // Waits for a client of the server end. A client that opened the pipe
-// before the call gives ERROR_PIPE_CONNECTED, which counts as connected.
+// before the call gives ERROR_PIPE_CONNECTED, which counts as connected;
+// one that was connected and has closed, ERROR_NO_DATA (the instance is
+// closing: DisconnectNamedPipe it first). After a
+// DisconnectNamedPipe the call makes the instance listening again.
 // Cancelled by CancelSynchronousIo with ERROR_OPERATION_ABORTED.
 Win32Result<void> ConnectNamedPipe(const Handle& server);
+
+// Ends the server end's connection to its client, whose end is closed for
+// it with what it has not read, and leaves the instance disconnected: no
+// client can open it until ConnectNamedPipe. ERROR_PIPE_NOT_CONNECTED when
+// the end is disconnected already.
+Win32Result<void> DisconnectNamedPipe(const Handle& server);
 
 // The process ids of the two ends, from either end; the client's is known
 // once one has opened the pipe (ERROR_PIPE_NOT_CONNECTED before).

@@ -114,6 +114,21 @@ std::size_t read_ids(const Handle& server, DWORD (&ids)[2]) {
   return got;
 }
 
+// Opens a client of `name` while `server` waits for one on another thread,
+// trying again while the instance is not listening yet; the wait's result
+// in `connected`.
+Win32Result<Handle> open_while_server_waits(const Handle& server, std::u16string_view name,
+                                            DWORD& connected) {
+  std::thread waiter([&] { connected = code_of(ConnectNamedPipe(server)); });
+  Win32Result<Handle> opened = Err(DWORD{ERROR_PIPE_BUSY});
+  for (int tries = 0; tries < 2000 && !opened && opened.error() == ERROR_PIPE_BUSY; ++tries) {
+    opened = open_client(name);
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  waiter.join();
+  return opened;
+}
+
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,7 +249,70 @@ TEST_F(PipeTest, AWaitingServerTakesTheClientAndBothSeeTheProcessIds) {
 #endif
 }
 
+// An instance its server took stays its client's, also once that client
+// has closed, until the server disconnects it; then it takes no client
+// until the server listens again.
+TEST_F(PipeTest, AClosedClientHoldsTheInstanceUntilTheServerDisconnects) {
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-disconnect");
+  auto server = serve(name);
+  ASSERT_TRUE(server);
+  {
+    auto a = open_client(name);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(code_of(ConnectNamedPipe(*server)), ERROR_PIPE_CONNECTED);
+    ASSERT_EQ(write_text(*a, "from a").value_or(0), 6u);
+  }
+  EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "B once A has closed";
+  EXPECT_EQ(code_of(ConnectNamedPipe(*server)), ERROR_NO_DATA) << "the wait after A closed";
+  EXPECT_EQ(read_text(*server, 16), "from a");
+  EXPECT_EQ(read_text(*server, 16), "") << "A's end, read";
+  EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "B after the server read A's end";
+  // Opens a client once the server listens again.
+  auto connect_client = [&](const char* who) -> std::optional<Handle> {
+    DWORD connected = ~0u;
+    auto opened = open_while_server_waits(*server, name, connected);
+    EXPECT_TRUE(opened) << who << ": " << opened.error();
+    EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED)
+        << who << ": " << connected;
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  };
+  ASSERT_TRUE(DisconnectNamedPipe(*server));
+  EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "B before the server listens again";
+  std::optional<Handle> b = connect_client("B");
+  ASSERT_TRUE(b);
+  ASSERT_EQ(write_text(*b, "from b").value_or(0), 6u);
+  EXPECT_EQ(read_text(*server, 16), "from b");
+  EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "C while B is connected";
+  b.reset();
+  ASSERT_TRUE(DisconnectNamedPipe(*server));
+  std::optional<Handle> c = connect_client("C");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(write_text(*server, "to c").value_or(0), 4u);
+  EXPECT_EQ(read_text(*c, 16), "to c");
+  EXPECT_EQ(GetNamedPipeClientProcessId(*server).value_or(0), GetCurrentProcessId());
+}
+
 #ifdef _WIN32
+// The same for a client the server has not taken yet: its open connects it
+// at once. The stand-in differs there: an instance whose client closed
+// before its server took it is free again at once, which the callers' host
+// pipes of one instance (served without DisconnectNamedPipe) rely on.
+TEST_F(PipeTest, AClientThatClosedBeforeTheServerTookItStillHoldsTheInstance) {
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-untaken");
+  auto server = serve(name);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(open_client(name));
+  EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "B once A has closed";
+  EXPECT_EQ(code_of(ConnectNamedPipe(*server)), ERROR_NO_DATA);
+  EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "B after the server's wait";
+  ASSERT_TRUE(DisconnectNamedPipe(*server));
+  DWORD connected = ~0u;
+  auto b = open_while_server_waits(*server, name, connected);
+  EXPECT_TRUE(b) << b.error();
+  EXPECT_EQ(connected, ERROR_SUCCESS);
+}
+
 constexpr char16_t kPipeVariable[] = u"QM_PIPE_ROLE";
 
 // The other process of the tests below, by the first word of its order:
@@ -338,14 +416,15 @@ TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
 TEST_F(PipeTest, AnotherHostUsersConnectionNeverBecomesTheClient) {
   auto server = serve(u"\\\\.\\pipe\\q-user");
   ASSERT_TRUE(server);
-  // The server's socket name, as a host user who lists the sockets finds it.
+  // The server's socket name, as a host user who lists the sockets finds it
+  // (in the state file after the open mode and the instance's state).
   std::string state;
   for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/pipe")) {
     if (entry.path().extension() == ".pipe") state = entry.path();
   }
   std::uint8_t name[16];
   int state_fd = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::pread(state_fd, name, sizeof name, 4), ssize_t(sizeof name));
+  ASSERT_EQ(::pread(state_fd, name, sizeof name, 8), ssize_t(sizeof name));
   ::close(state_fd);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -41,11 +41,33 @@ constexpr off_t kServerByte = 0;
 constexpr off_t kClientByte = 1;
 constexpr off_t kConnectedByte = 2;
 constexpr off_t kDescriptorByte = 3;
-// The state file: the open mode (4 bytes, little-endian), the server's
-// socket name (kNameBytes random bytes), then the descriptor.
-constexpr off_t kNameOffset = 4;
+constexpr off_t kInstanceByte = 4;
+// The state file: the open mode and the instance's state (4 bytes each,
+// little-endian), the server's socket name (kNameBytes random bytes), then
+// the descriptor.
+constexpr off_t kInstanceOffset = 4;
+constexpr off_t kNameOffset = 8;
 constexpr std::size_t kNameBytes = 16;
 constexpr off_t kDescriptorOffset = kNameOffset + off_t(kNameBytes);
+
+// The instance's state beside the locks: disconnected by its server, it
+// takes no client until the server listens again. (A client that closes
+// before its server took it frees the instance here at once, where Windows
+// keeps the instance closing until the server disconnects it; the callers'
+// host pipes of one instance rely on that.)
+enum class Instance : std::uint32_t { listening = 0, disconnected = 1 };
+
+Instance read_instance(int state_fd) {
+  std::uint8_t bytes[4] = {};
+  if (::pread(state_fd, bytes, 4, kInstanceOffset) != 4) return Instance::disconnected;
+  return static_cast<Instance>(security_detail::read32(bytes));
+}
+
+void write_instance(int state_fd, Instance instance) {
+  std::uint8_t bytes[4];
+  security_detail::write32(bytes, static_cast<std::uint32_t>(instance));
+  (void)::pwrite(state_fd, bytes, 4, kInstanceOffset);
+}
 
 bool lock_byte(int fd, off_t byte, short type, bool wait) {
   return set_lock(fd, type, byte, 1, wait) == 0;
@@ -124,12 +146,17 @@ Win32Result<std::string> read_socket_name(int state_fd) {
   return to_hex(bytes);
 }
 
+// A client that has closed its end, whether or not its bytes were read.
+bool client_closed(int connection) {
+  pollfd poll_fd{connection, POLLRDHUP, 0};
+  return ::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP));
+}
+
 // A client gone before the server took it, leaving nothing to read.
 bool departed(int connection) {
-  pollfd poll_fd{connection, POLLRDHUP, 0};
   int waiting = 0;
-  return ::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP)) &&
-         ::ioctl(connection, FIONREAD, &waiting) == 0 && waiting == 0;
+  return client_closed(connection) && ::ioctl(connection, FIONREAD, &waiting) == 0 &&
+         waiting == 0;
 }
 
 Win32Result<DWORD> peer_process_id(int socket_fd) {
@@ -225,6 +252,7 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
     std::string socket_name = to_hex(drawn);
     std::uint8_t head[kDescriptorOffset];
     security_detail::write32(head, open_mode);
+    security_detail::write32(head + kInstanceOffset, std::uint32_t(Instance::listening));
     std::memcpy(head + kNameOffset, drawn.data(), drawn.size());
     // Written over an old content, which the descriptor's write cuts to
     // size: a file truncated to nothing first is flushed by ext4 at its
@@ -316,6 +344,7 @@ bool NamedPipeEnd::adopt(int connection) {
 
 Win32Result<bool> NamedPipeEnd::take_waiting_client() {
   if (socket_fd_.load() >= 0) return true;
+  if (disconnected_) return false;
   while (true) {
     int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) {
@@ -331,6 +360,7 @@ Win32Result<bool> NamedPipeEnd::take_waiting_client() {
 Win32Result<int> NamedPipeEnd::data_fd() {
   if (is_server() && socket_fd_.load() < 0) {
     std::lock_guard lock(connect_mutex_);
+    if (disconnected_) return Err(ERROR_PIPE_NOT_CONNECTED);
     QM_ASSIGN_OR_RETURN(bool connected, take_waiting_client());
     if (!connected) return Err(ERROR_PIPE_LISTENING);
   }
@@ -343,15 +373,53 @@ Win32Result<void> NamedPipeEnd::connect() {
     std::lock_guard lock(connect_mutex_);
     return take_waiting_client();
   };
-  QM_ASSIGN_OR_RETURN(bool connected, take());
-  if (connected) return Err(ERROR_PIPE_CONNECTED);
+  {
+    std::lock_guard lock(connect_mutex_);
+    if (disconnected_) {
+      // Listening again: the next client's open may take the instance.
+      ByteLock changing(files_.state_fd, kInstanceByte, F_WRLCK);
+      write_instance(files_.state_fd, Instance::listening);
+      disconnected_ = false;
+    }
+    QM_ASSIGN_OR_RETURN(bool connected, take_waiting_client());
+    // A client taken earlier that has closed since leaves the instance
+    // closing, to be disconnected before anyone else can connect.
+    if (connected) {
+      return Err(client_closed(socket_fd_.load()) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
+    }
+  }
   // Not under the lock: the server's other calls answer meanwhile.
   BlockingCall call;
   while (true) {
     QM_RETURN_IF_ERROR(call.wait(listen_fd_, POLLIN));
-    QM_ASSIGN_OR_RETURN(connected, take());
+    QM_ASSIGN_OR_RETURN(bool connected, take());
     if (connected) return {};
   }
+}
+
+Win32Result<void> NamedPipeEnd::disconnect() {
+  if (!is_server()) return Err(ERROR_INVALID_FUNCTION);
+  std::lock_guard lock(connect_mutex_);
+  if (disconnected_) return Err(ERROR_PIPE_NOT_CONNECTED);
+  ByteLock changing(files_.state_fd, kInstanceByte, F_WRLCK);
+  // The client's end is closed for it, with what it has not read; one
+  // whose open is still queued goes as well.
+  if (int fd = socket_fd_.exchange(-1); fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  while (true) {
+    int queued = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (queued < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    ::close(queued);
+  }
+  lock_byte(files_.state_fd, kConnectedByte, F_UNLCK, false);
+  write_instance(files_.state_fd, Instance::disconnected);
+  disconnected_ = true;
+  return {};
 }
 
 Win32Result<DWORD> NamedPipeEnd::client_process_id() {
@@ -415,6 +483,10 @@ Win32Result<Handle> open_pipe_client(std::u16string_view path, DWORD desired_acc
     return Err(ERROR_ACCESS_DENIED);
   }
   if (!lock_byte(state.get(), kClientByte, F_WRLCK, false)) return Err(ERROR_PIPE_BUSY);
+  // Held until the connection is queued, so that a disconnect meanwhile
+  // finds it to drop.
+  ByteLock instance(state.get(), kInstanceByte, F_WRLCK);
+  if (read_instance(state.get()) != Instance::listening) return Err(ERROR_PIPE_BUSY);
   if (held_elsewhere(state.get(), kConnectedByte)) return Err(ERROR_PIPE_BUSY);
   SocketAddress address = socket_address(socket_name);
   Descriptor socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -463,6 +535,12 @@ Win32Result<void> ConnectNamedPipe(const Handle& server) {
   QM_WIN32_FAULT("ConnectNamedPipe");
   QM_ASSIGN_OR_RETURN(standin::NamedPipeEnd * pipe, named_pipe_end(server));
   return security_detail::noted_error(pipe->connect());
+}
+
+Win32Result<void> DisconnectNamedPipe(const Handle& server) {
+  QM_WIN32_FAULT("DisconnectNamedPipe");
+  QM_ASSIGN_OR_RETURN(standin::NamedPipeEnd * pipe, named_pipe_end(server));
+  return security_detail::noted_error(pipe->disconnect());
 }
 
 Win32Result<DWORD> GetNamedPipeClientProcessId(const Handle& pipe) {

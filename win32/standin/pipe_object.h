@@ -5,8 +5,11 @@
 //   byte 0  the server, for the pipe's whole life (a pipe whose server died
 //           is free again),
 //   byte 1  a client, from its open until its last handle closes,
-//   byte 2  the server, from the moment it took a client until it closes,
-//   byte 3  the descriptor, shared to read and exclusive to change.
+//   byte 2  the server, from the moment it took a client until it
+//           disconnects it or closes,
+//   byte 3  the descriptor, shared to read and exclusive to change,
+//   byte 4  the instance's state in the file (listening or disconnected),
+//           exclusive to read or change it.
 // Both files are named by a digest of the pipe name with ASCII letters
 // lowered, so names compare without ASCII case and any name fits a socket
 // address.
@@ -97,8 +100,9 @@ class NamedPipeEnd final : public PipeEnd {
   Win32Result<void> update_descriptor(
       FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override;
 
-  // ConnectNamedPipe.
+  // ConnectNamedPipe and DisconnectNamedPipe.
   Win32Result<void> connect();
+  Win32Result<void> disconnect();
   Win32Result<DWORD> client_process_id();
   Win32Result<DWORD> server_process_id();
 
@@ -113,6 +117,7 @@ class NamedPipeEnd final : public PipeEnd {
   std::atomic<int> socket_fd_;   // the connection, -1 while a server waits
   DWORD server_pid_;             // the creating process, for a server end
   std::mutex connect_mutex_;     // one taker of clients at a time
+  bool disconnected_ = false;    // from DisconnectNamedPipe to ConnectNamedPipe, under the mutex
   std::mutex descriptor_mutex_;  // the byte-3 lock does not order this process's threads
 };
 

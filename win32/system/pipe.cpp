@@ -88,6 +88,11 @@ Win32Result<void> ConnectNamedPipe(const Handle& server) {
   return native::bool_result(::ConnectNamedPipe(native::handle_of(server), nullptr));
 }
 
+Win32Result<void> DisconnectNamedPipe(const Handle& server) {
+  QM_WIN32_FAULT("DisconnectNamedPipe");
+  return native::bool_result(::DisconnectNamedPipe(native::handle_of(server)));
+}
+
 Win32Result<DWORD> GetNamedPipeClientProcessId(const Handle& pipe) {
   QM_WIN32_FAULT("GetNamedPipeClientProcessId");
   ULONG id = 0;

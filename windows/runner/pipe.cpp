@@ -419,7 +419,11 @@ void pipe_connect_thread(std::shared_ptr<Handle> pipe, RunnerPipeDirection direc
     if (auto pause = copy_hook(g_connect_thread_pause)) pause();
     Outcome outcome{};
     auto connected = win32::ConnectNamedPipe(*pipe);
-    if (!connected && connected.error() != ERROR_PIPE_CONNECTED) {
+    // A client may have come, written and closed before this call: the
+    // pipe is then closing (ERROR_NO_DATA), with its bytes and its
+    // client's id still there, and is accepted as connected.
+    if (!connected && connected.error() != ERROR_PIPE_CONNECTED &&
+        connected.error() != ERROR_NO_DATA) {
       outcome = Err(RunnerPipeError::of(Kind::Connect, direction, connected.error()));
     } else if (auto client = win32::GetNamedPipeClientProcessId(*pipe); !client) {
       outcome = Err(RunnerPipeError::of(Kind::ClientPidRead, direction, client.error()));

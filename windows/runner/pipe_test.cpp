@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <span>
 #include <thread>
 
 #include "win32/environment.h"
@@ -181,6 +183,8 @@ struct AcceptFixture : ::testing::Test {
   }
 };
 
+// Also one that wrote and closed again before it: the pipe is closing then
+// (ERROR_NO_DATA to the connect), with the client's bytes still to read.
 TEST_F(AcceptFixture, AClientThatOpenedBeforeTheConnectIsAccepted) {
   RunnerPipe pipe = make(RunnerPipeDirection::Response);
   auto client =
@@ -191,6 +195,25 @@ TEST_F(AcceptFixture, AClientThatOpenedBeforeTheConnectIsAccepted) {
                                      ready.sender());
   EXPECT_TRUE(accepted) << accepted.error().display();
   EXPECT_TRUE(ready.receive());
+}
+
+TEST_F(AcceptFixture, AClientThatWroteAndClosedBeforeTheConnectIsAccepted) {
+  RunnerPipe pipe = make(RunnerPipeDirection::Response);
+  {
+    auto client =
+        win32::CreateFileW(names.response, kResponseClientMask, 0, nullptr, OPEN_EXISTING, 0);
+    ASSERT_TRUE(client) << client.error();
+    const std::uint8_t byte = 'x';
+    ASSERT_EQ(win32::WriteFile(*client, std::span(&byte, 1)).value_or(0), 1u);
+  }
+  ReadinessChannel ready;
+  auto accepted = accept_runner_pipe(pipe, win32::GetCurrentProcessId(), kRunnerPipeAcceptTimeout,
+                                     ready.sender());
+  EXPECT_TRUE(accepted) << accepted.error().display();
+  EXPECT_TRUE(ready.receive());
+  std::uint8_t read[4] = {};
+  EXPECT_EQ(win32::ReadFile(pipe.handle(), read).value_or(0), 1u);
+  EXPECT_EQ(read[0], 'x');
 }
 
 TEST_F(AcceptFixture, AnotherProcessConnectingFirstIsRefused) {

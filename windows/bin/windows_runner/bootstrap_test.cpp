@@ -48,10 +48,14 @@ class BootstrapTest : public testing::SetupMachine {
     ASSERT_TRUE(server);
     report_server_ = std::move(*server);
   }
-  // The one frame the bootstrap wrote.
+  // The one frame the bootstrap wrote. The bootstrap has closed its end
+  // before this wait: the pipe is closing (ERROR_NO_DATA), its frame still
+  // there to read.
   RunnerMessage reported() {
     auto connected = win32::ConnectNamedPipe(report_server_);
-    EXPECT_TRUE(connected || connected.error() == ERROR_PIPE_CONNECTED);
+    EXPECT_TRUE(connected || connected.error() == ERROR_PIPE_CONNECTED ||
+                connected.error() == ERROR_NO_DATA)
+        << (connected ? 0u : connected.error());
     auto message = read_runner_frame(report_server_);
     EXPECT_TRUE(message) << message.error().display();
     return message ? *message : RunnerMessage{};
