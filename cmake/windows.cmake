@@ -67,10 +67,9 @@ if(QUILLMERE_BUILD_TESTS)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLMERE_WINE64})
   endif()
 
-  # Test programs built but not yet run under Wine: their fixtures still
-  # fork a copy of the process, or they wait on what Wine does not do. ctest
-  # lists them as disabled, so a cross build shows what is still to run.
-  set(QUILLMERE_TESTS_NOT_YET_UNDER_WINE
-      quillmere_windows_backend_test
-      quillmere_runner_host_test)
+  # Test programs built but not yet run under Wine (their fixtures still
+  # fork a copy of the process, or they wait on what Wine does not do): none
+  # now. ctest lists those named here as disabled, so a cross build shows
+  # what is still to run.
+  set(QUILLMERE_TESTS_NOT_YET_UNDER_WINE)
 endif()

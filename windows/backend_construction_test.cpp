@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/wine_testing.h"
 #include "policy/backend_preparation.h"
 #include "policy/composition.h"
 #include "policy/composition_testing.h"
@@ -129,6 +130,7 @@ TEST_F(BackendConstruction, AMissingInstallationOpensNothing) {
 }
 
 TEST_F(BackendConstruction, EachFailingStepGivesItsVariant) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   {
     SCOPED_TRACE("state that does not decode");
     ASSERT_TRUE(win32::DeleteFileW(store().state_path().to_utf16()));
@@ -159,6 +161,7 @@ TEST_F(BackendConstruction, EachFailingStepGivesItsVariant) {
 }
 
 TEST_F(BackendConstruction, WithNoRecordsTheBackendKeepsTheInstallationAndChangesNothing) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto backend = create();
   ASSERT_TRUE(backend) << backend.error().display();
   EXPECT_EQ(backend->setup_marker().state_directory, state_directory_);
@@ -170,6 +173,7 @@ TEST_F(BackendConstruction, WithNoRecordsTheBackendKeepsTheInstallationAndChange
 }
 
 TEST_F(BackendConstruction, ByteTwoHeldElsewhereLeavesTheRecords) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   journal(record("\\\\.\\pipe\\a-gone"));
   auto byte2 = store().try_lock_local_ipc_acl();
   ASSERT_TRUE(byte2 && byte2->has_value());
@@ -180,6 +184,7 @@ TEST_F(BackendConstruction, ByteTwoHeldElsewhereLeavesTheRecords) {
 }
 
 TEST_F(BackendConstruction, RecordsAreRestoredInOrderUpToTheFirstThatCannotBe) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   // A recorded pipe that no longer exists is settled by dropping its record.
   journal(record("\\\\.\\pipe\\a-gone"));
   serve_drifted("\\\\.\\pipe\\b-drifted");
@@ -206,6 +211,7 @@ TEST_F(BackendConstruction, RecordsAreRestoredInOrderUpToTheFirstThatCannotBe) {
 }
 
 TEST_F(BackendConstruction, EveryBackendHasItsOwnIdentity) {
+  QM_SKIP_WITHOUT_FILE_DACLS();
   auto first = create();
   auto second = create();
   ASSERT_TRUE(first && second);
@@ -280,6 +286,7 @@ class BackendPreparation : public BackendConstruction {
  protected:
   void SetUp() override {
     BackendConstruction::SetUp();
+    QM_SKIP_WITHOUT_FILE_DACLS();
     auto built = create();
     ASSERT_TRUE(built) << built.error().display();
     backend_.emplace(std::move(*built));

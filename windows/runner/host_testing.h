@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "base/wine_testing.h"
 #include "win32/constants.h"
 #include "win32/process.h"
 #include "win32/process_test_child.h"
 #include "win32/random.h"
+#include "windows/runner/parent.h"
 #include "windows/runner/pipe.h"
 #include "windows/setup/current_user.h"
 
@@ -61,6 +63,17 @@ inline void drop_unclaimed_handles() {
   }
 }
 
+// The skip reason when the runner's job fails as it does under Wine, which
+// reads a job object's limits back as zero; any other failure stays one.
+inline std::optional<std::string> wine_zero_job_limits() {
+  if (!quillmere::testing::running_under_wine()) return std::nullopt;
+  auto job = create_runner_job();
+  if (job || job.error().kind != JobObjectError::Kind::LimitMismatch) return std::nullopt;
+  return "Wine reads a job object's limits back as zero, so the runner's job fails its "
+         "read-back: " +
+         job.error().display();
+}
+
 // Fresh names for the pipes of one test.
 inline RunnerPipeNames fresh_runner_pipe_names() {
   auto identity = draw_pipe_identity();
@@ -69,3 +82,8 @@ inline RunnerPipeNames fresh_runner_pipe_names() {
 }
 
 }  // namespace quillmere::windows::runner::testing_host
+
+// Skips the test where the runner's job cannot be made as under Wine.
+#define QM_SKIP_IF_WINE_ZERO_JOB_LIMITS()                                                   \
+  if (auto wine_reason = ::quillmere::windows::runner::testing_host::wine_zero_job_limits()) \
+  GTEST_SKIP() << *wine_reason

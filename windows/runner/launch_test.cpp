@@ -85,8 +85,10 @@ struct LaunchFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(win32::create_directory_all(u"C:\\inst\\bin"));
     ASSERT_TRUE(win32::create_directory_all(work.to_utf16()));
+    // (On Windows C:\inst outlives the test: each test copies anew.)
     std::filesystem::copy_file(host_path_of(win32::module_file_name().value_or(u"Z:")),
-                               machine.drive_c("inst/bin/runner.exe"));
+                               machine.drive_c("inst/bin/runner.exe"),
+                               std::filesystem::copy_options::overwrite_existing);
     std::ofstream(machine.drive_c("inst/bin/runner-manifest.json")) << "{}";
     // The scripted bootstrap reads what to do from the account name.
     installation.state_directory = NativeString("C:\\inst");
@@ -105,6 +107,11 @@ struct LaunchFixture : ::testing::Test {
     protect(NativeString("C:\\inst\\credentials.json.dpapi"), "");
     auto runner = verify_installed_resource(files.runner_path, owner, kGroupSid, false);
     auto manifest = verify_installed_resource(files.manifest_path, owner, kGroupSid, true);
+    if (!(runner && manifest) && !quillmere::testing::files_keep_dacls()) {
+      GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits), so "
+                      "the installed runner and manifest never read back as protected: "
+                   << (runner ? manifest.error().message() : runner.error().message());
+    }
     ASSERT_TRUE(runner && manifest);
     files.runner = std::move(*runner);
     files.manifest = std::move(*manifest);

@@ -49,6 +49,7 @@ Handle plain_job(win32::DWORD limit_flags, win32::DWORD ui) {
 }
 
 TEST(RunnerJob, CreatedWithExactlyKillOnCloseAndEveryUiRestriction) {
+  QM_SKIP_IF_WINE_ZERO_JOB_LIMITS();
   TestMachine machine;
   auto job = create_runner_job();
   ASSERT_TRUE(job) << job.error().display();
@@ -94,6 +95,7 @@ TEST(RunnerJob, CreatedWithExactlyKillOnCloseAndEveryUiRestriction) {
 }
 
 TEST(RunnerJob, TheRunnerMayOnlyAssignItsCommandIntoTheJob) {
+  QM_SKIP_IF_WINE_ZERO_JOB_LIMITS();
   TestMachine machine;
   auto job = create_runner_job();
   ASSERT_TRUE(job);
@@ -139,6 +141,8 @@ TEST(RunnerJob, TheRunnerMayOnlyAssignItsCommandIntoTheJob) {
 }
 
 TEST(RunnerJob, KillOnCloseEndsTheCommandWhenTheHostDies) {
+  // The child makes the runner's job as this process would.
+  QM_SKIP_IF_WINE_ZERO_JOB_LIMITS();
   TestMachine machine;
   std::string pid_file = machine.root() + "/member";
   ChildGuard host(start_child({u"hold-runner-job", text16(pid_file)}));
@@ -161,6 +165,7 @@ TEST(RunnerJob, KillOnCloseEndsTheCommandWhenTheHostDies) {
 
 struct BoundaryFixture : ::testing::Test {
   TestMachine machine;
+  void SetUp() override { QM_SKIP_IF_WINE_ZERO_JOB_LIMITS(); }
   void TearDown() override { win32::testing::clear_faults(); }
 };
 
@@ -187,7 +192,10 @@ TEST_F(BoundaryFixture, AFailedJobStepIsTheResultAndTheRunnerStillEnds) {
 
 TEST_F(BoundaryFixture, TerminationFailuresOfTheRunner) {
   ChildGuard runner(start_child({u"sleep"}));
-  auto boundary = duplicate_runner_boundary(*create_runner_job(), runner->hProcess);
+  ASSERT_TRUE(runner.started());
+  auto job = create_runner_job();
+  ASSERT_TRUE(job) << job.error().display();
+  auto boundary = duplicate_runner_boundary(std::move(*job), runner->hProcess);
   ASSERT_TRUE(boundary);
   // An empty job ends at once.
   EXPECT_TRUE((*boundary)->terminate(124));
@@ -224,7 +232,9 @@ TEST_F(BoundaryFixture, ACommandThatAlreadyEndedInsideTheJobPassesTheMembershipC
   EXPECT_TRUE(verify_child_in_job(**boundary, command_id));
 
   // A job that never had a member gives no such excuse.
-  auto empty = duplicate_runner_boundary(*create_runner_job(), runner->hProcess);
+  auto empty_job = create_runner_job();
+  ASSERT_TRUE(empty_job) << empty_job.error().display();
+  auto empty = duplicate_runner_boundary(std::move(*empty_job), runner->hProcess);
   ASSERT_TRUE(empty);
   win32::testing::fail_call("OpenProcess", 1, ERROR_INVALID_PARAMETER);
   auto gone = verify_child_in_job(**empty, command_id);

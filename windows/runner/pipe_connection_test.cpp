@@ -146,12 +146,27 @@ TEST_F(ConnectFixture, AFailedResumeStillWaitsForBothWorkers) {
   EXPECT_EQ(testing::live_connect_threads(), 0);
 }
 
+// Whether the process's DACL reads back with its protection flag.
+bool process_dacl_reads_back_protected(const win32::Handle& process) {
+  auto descriptor =
+      win32::GetSecurityInfo(process, win32::SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION);
+  if (!descriptor) return false;
+  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      *descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION);
+  return text && text->starts_with(u"D:P");
+}
+
 TEST(ProtectRunnerObject, ProcessAndThreadReadBackAsTheOwnersOnly) {
   TestMachine machine;
   std::string owner = owner_sid();
   ChildGuard runner(start_child({u"sleep"}, CREATE_SUSPENDED));
   ASSERT_TRUE(runner.started());
   auto process = protect_runner_object(runner->hProcess, owner, kRunnerProcessLabel);
+  if (!process && quillmere::testing::running_under_wine() &&
+      !process_dacl_reads_back_protected(runner->hProcess)) {
+    GTEST_SKIP() << "Wine keeps no protection flag on a process's DACL: it reads back "
+                    "unprotected, so the owner-only descriptor never reads back as set";
+  }
   ASSERT_TRUE(process) << process.error().display();
   ASSERT_TRUE(protect_runner_object(runner->hThread, owner, kRunnerThreadLabel));
   // What the object kept differs from what was written.

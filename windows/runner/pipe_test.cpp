@@ -124,18 +124,6 @@ TEST(RunnerPipe, CreationVerifiesTheKernelObjectsDescriptor) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "the Request runner pipe descriptor ACE count differs after Windows read-back");
-  testing::set_pipe_created_hook([&](const win32::Handle& pipe) {
-    auto drift = parse(u"O:" + utf8_to_utf16(owner) + u"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" +
-                       utf8_to_utf16(owner) + u")(A;;0x00120192;;;" + utf8_to_utf16(owner) + u")");
-    ASSERT_TRUE(win32::testing::change_kernel_object_security(pipe, drift));
-  });
-  auto drifted = create_runner_pipe(names.response, owner, owner, RunnerPipeDirection::Response);
-  testing::set_pipe_created_hook(nullptr);
-  ASSERT_FALSE(drifted);
-  EXPECT_EQ(drifted.error().display(),
-            "the Response runner pipe descriptor protected DACL state differs after Windows "
-            "read-back");
-  EXPECT_TRUE(create_runner_pipe(names.response, owner, owner, RunnerPipeDirection::Response));
 
   win32::testing::fail_call("GetSecurityInfo", 1, ERROR_ACCESS_DENIED);
   auto unread = create_runner_pipe(names.response, owner, owner, RunnerPipeDirection::Response);
@@ -146,6 +134,36 @@ TEST(RunnerPipe, CreationVerifiesTheKernelObjectsDescriptor) {
   auto bad_sid = create_runner_pipe(names.response, owner, "S-1-x", RunnerPipeDirection::Response);
   ASSERT_FALSE(bad_sid);
   EXPECT_EQ(bad_sid.error().kind, RunnerPipeError::Kind::DescriptorParse);
+
+  // Another holder of the pipe changed its descriptor before the read-back.
+  bool wine_refused = false;
+  testing::set_pipe_created_hook([&](const win32::Handle& pipe) {
+    auto drift = parse(u"O:" + utf8_to_utf16(owner) + u"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" +
+                       utf8_to_utf16(owner) + u")(A;;0x00120192;;;" + utf8_to_utf16(owner) + u")");
+    auto changed = win32::testing::change_kernel_object_security(pipe, drift);
+    if (!changed && changed.error() == ERROR_ACCESS_DENIED) {
+      // The server's handle has no WRITE_DAC on Windows: a client opened
+      // with that right changes the pipe's descriptor instead.
+      auto client = win32::CreateFileW(names.response, GENERIC_WRITE | WRITE_DAC, 0, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      ASSERT_TRUE(client) << client.error();
+      changed = win32::testing::change_kernel_object_security(*client, drift);
+      wine_refused = !changed && quillmere::testing::running_under_wine();
+      if (wine_refused) return;
+    }
+    ASSERT_TRUE(changed) << changed.error();
+  });
+  auto drifted = create_runner_pipe(names.response, owner, owner, RunnerPipeDirection::Response);
+  testing::set_pipe_created_hook(nullptr);
+  if (wine_refused) {
+    GTEST_SKIP() << "Wine refuses to set a named pipe's descriptor (SetKernelObjectSecurity "
+                    "fails with 5 even on a handle with WRITE_DAC)";
+  }
+  ASSERT_FALSE(drifted);
+  EXPECT_EQ(drifted.error().display(),
+            "the Response runner pipe descriptor protected DACL state differs after Windows "
+            "read-back");
+  EXPECT_TRUE(create_runner_pipe(names.response, owner, owner, RunnerPipeDirection::Response));
 }
 
 TEST(RunnerPipe, ASquattedNameIsNeverServed) {

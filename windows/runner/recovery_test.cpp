@@ -19,6 +19,11 @@ using namespace testing_host;
 
 class RecoveryTest : public capability::testing::StoreTest {
  protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    // Every case holds the store's lifetime lock.
+    QM_SKIP_WITHOUT_FILE_DACLS();
+  }
   void TearDown() override {
     // The recovery thread must be done before the machine goes.
     for (int i = 0; i < 2000 && testing::live_recovery_threads() > 0; ++i) {
@@ -60,7 +65,9 @@ TEST_F(RecoveryTest, ARecordWithoutABoundaryFinishesAtOnce) {
 TEST_F(RecoveryTest, AnEndedLaunchIsTornDownInPlace) {
   ChildGuard runner(start_child({u"sleep"}));
   ASSERT_TRUE(runner.started());
-  auto boundary = duplicate_runner_boundary(*create_runner_job(), runner->hProcess);
+  auto job = create_runner_job();
+  ASSERT_TRUE(job) << job.error().display();
+  auto boundary = duplicate_runner_boundary(std::move(*job), runner->hProcess);
   ASSERT_TRUE(boundary);
   RunnerRecoveryRecord record = locked_record();
   record.boundary = *boundary;
@@ -75,7 +82,9 @@ TEST_F(RecoveryTest, ARunnerThatCannotBeEndedAtOnceIsEndedByTheRecoveryThread) {
   win32::testing::set_test_clock(win32::kUnixEpochFileTime);
   ChildGuard runner(start_child({u"sleep"}));
   ASSERT_TRUE(runner.started());
-  auto boundary = duplicate_runner_boundary(*create_runner_job(), runner->hProcess);
+  auto job = create_runner_job();
+  ASSERT_TRUE(job) << job.error().display();
+  auto boundary = duplicate_runner_boundary(std::move(*job), runner->hProcess);
   ASSERT_TRUE(boundary);
   RunnerRecoveryRecord record = locked_record();
   record.boundary = std::move(*boundary);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/wine_testing.h"
 #include "win32/fault.h"
 #include "win32/pipe.h"
 #include "win32/standin/test_machine.h"
@@ -26,14 +25,7 @@ struct SessionFixture : ::testing::Test {
   std::string owner = owner_sid();
   std::optional<Handle> runner_process;  // the test's own handle, to read the runner's end
 
-  void SetUp() override {
-    if (!quillmere::testing::running_under_wine()) return;
-    auto job = create_runner_job();
-    if (!job && job.error().kind == JobObjectError::Kind::LimitMismatch) {
-      GTEST_SKIP() << "Wine reads a job object's limits back as zero, so the runner's job "
-                      "fails its read-back";
-    }
-  }
+  void SetUp() override { QM_SKIP_IF_WINE_ZERO_JOB_LIMITS(); }
   void TearDown() override {
     win32::testing::clear_faults();
     win32::testing::set_test_clock(std::nullopt);
@@ -242,6 +234,7 @@ TEST_F(SessionFixture, FinishingAfterAFailedTimeoutTerminationDoesNotWaitForTheD
 }
 
 TEST(StandardStreams, EachModeGivesTheRunnerItsEndAndTheHostOnlyPipeEnds) {
+  QM_SKIP_IF_WINE_ZERO_JOB_LIMITS();
   TestMachine machine;
   ChildGuard runner(start_child({u"sleep"}));
   ASSERT_TRUE(runner.started());
