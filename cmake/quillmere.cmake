@@ -109,9 +109,6 @@ function(quillmere_cc_test)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES ENVIRONMENT
                          "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    if(target IN_LIST QUILLMERE_TESTS_NOT_YET_UNDER_WINE)
-      set_tests_properties(${target} PROPERTIES DISABLED TRUE)
-    endif()
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -66,10 +66,4 @@ if(QUILLMERE_BUILD_TESTS)
   if(QUILLMERE_WINE64)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLMERE_WINE64})
   endif()
-
-  # Test programs built but not yet run under Wine (their fixtures still
-  # fork a copy of the process, or they wait on what Wine does not do): none
-  # now. ctest lists those named here as disabled, so a cross build shows
-  # what is still to run.
-  set(QUILLMERE_TESTS_NOT_YET_UNDER_WINE)
 endif()
