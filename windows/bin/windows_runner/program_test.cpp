@@ -93,9 +93,14 @@ class RunnerProgramTest : public testing::SetupMachine {
     EXPECT_TRUE(server) << (server ? 0 : server.error());
     return server ? std::move(*server) : win32::Handle();
   }
+  // A runner that failed at once may have written its frame and ended
+  // before this wait: the pipe is then closing (ERROR_NO_DATA), the frame
+  // still there to read.
   static void connect(const win32::Handle& server) {
     auto connected = win32::ConnectNamedPipe(server);
-    EXPECT_TRUE(connected || connected.error() == ERROR_PIPE_CONNECTED);
+    EXPECT_TRUE(connected || connected.error() == ERROR_PIPE_CONNECTED ||
+                connected.error() == ERROR_NO_DATA)
+        << (connected ? 0u : connected.error());
   }
 
   const std::u16string built_ = windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM);
