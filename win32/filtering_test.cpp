@@ -545,9 +545,11 @@ TEST_F(UserConditionTest, TheDescriptorGrantsTheNamedAccountOnly) {
 }
 
 TEST_F(UserConditionTest, NamesThatResolveToNoAccountFail) {
+  // The trustee points at the name: it must outlive the entry's uses.
+  const std::u16string nobody = machine_.unique_name(u"nobody-here");
   EXPLICIT_ACCESS_W entry;
-  BuildExplicitAccessWithNameW(&entry, machine_.unique_name(u"nobody-here"),
-                               FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS, NO_INHERITANCE);
+  BuildExplicitAccessWithNameW(&entry, nobody, FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS,
+                               NO_INHERITANCE);
   EXPECT_EQ(
       BuildSecurityDescriptorW(nullptr, nullptr, std::span(&entry, 1), {}, std::nullopt).error(),
       ERROR_NONE_MAPPED);
