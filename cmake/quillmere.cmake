@@ -37,6 +37,10 @@ if(WIN32)
   set(_quillmere_test_support ${PROJECT_SOURCE_DIR}/base/crash_exit_testing.cpp)
 endif()
 quillmere_record_sources(${PROJECT_SOURCE_DIR}/base/crash_exit_testing.cpp)
+# The main of every test program, which also runs the roles its tests start
+# it again in (base/test_roles.h).
+set(_quillmere_test_main ${PROJECT_SOURCE_DIR}/base/test_main.cpp)
+quillmere_record_sources(${_quillmere_test_main})
 
 function(_quillmere_own_code target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -99,9 +103,9 @@ function(quillmere_cc_test)
     return()
   endif()
   set(target quillmere_${ARG_NAME})
-  add_executable(${target} ${ARG_SRCS} ${_quillmere_test_support})
+  add_executable(${target} ${ARG_SRCS} ${_quillmere_test_main} ${_quillmere_test_support})
   _quillmere_own_code(${target})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
   target_compile_definitions(${target} PRIVATE QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(CMAKE_CROSSCOMPILING)
     # One test per program under the emulator (Wine): a start per case would

@@ -1,15 +1,24 @@
-// For the layer's tests on Windows: a child that is this test program
-// started again under a gtest filter naming its role, with an order in an
-// environment variable and a byte-wide conversation over its standard
-// input and standard error (the test framework writes to standard output).
+// Children of the tests: this test program started again through the layer
+// in a role that its test file registers (QM_TEST_ROLE), with the role's
+// arguments on its command line, so that one test speaks the same way to
+// another process on Windows and on the stand-in. The child's exit code is
+// the role's return; a byte-wide conversation runs over its standard input
+// and standard error (the test framework writes to standard output). The
+// child inherits the environment, and so the test machine.
 //
-//   RoleChild child(u"LockChild.Hold", u"QM_LOCK_HOLD", u"1");
-//   ASSERT_EQ(child.answer(), 'y');  // the child's side: answer_parent('y')
-//   child.kill();
+//   QM_TEST_ROLE(HoldLock) {  // the child: `arguments` are what the test gave
+//     bool held = ...;
+//     answer_parent(held ? 'y' : 'n');  // then waits for the word to go on
+//     return 0;
+//   }
+//   RoleChild child("HoldLock", {path});
+//   ASSERT_EQ(child.answer(), 'y');
+//   EXPECT_EQ(child.finish(), 0);  // or child.kill(), as a crash would end it
+//
+//   EXPECT_EQ(run_role("Crash", {path, u"3"}), 3);  // started, waited for
 #pragma once
 
-#ifdef _WIN32
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -18,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/test_roles.h"
 #include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/file.h"
@@ -27,24 +37,26 @@
 
 namespace quillmere::win32::testing_child {
 
+// What a child reports when it could not be started, or its end not read.
+inline constexpr int kNoExitCode = -1;
+
 class RoleChild {
  public:
-  RoleChild(std::u16string_view role, std::u16string_view variable, std::u16string_view order) {
+  explicit RoleChild(std::string_view role, std::vector<std::u16string> arguments = {}) {
     SecurityAttributes inheritable;
     inheritable.inherit_handle = true;
     auto to_child = CreatePipe(&inheritable, 0);
     auto from_child = CreatePipe(&inheritable, 0);
     if (!to_child || !from_child) return;
-    (void)SetEnvironmentVariableW(variable, order);
-    const std::vector<std::u16string> arguments{module_file_name().value_or(u""),
-                                                u"--gtest_filter=" + std::u16string(role)};
+    std::u16string flag(::quillmere::testing::kRoleFlag.begin(), ::quillmere::testing::kRoleFlag.end());
+    flag.append(role.begin(), role.end());
+    arguments.insert(arguments.begin(), {module_file_name().value_or(u""), flag});
     StartupInfo startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = &to_child->read;
     startup.hStdError = &from_child->write;
     auto child = CreateProcessW(std::nullopt, join_command_line(arguments), nullptr, nullptr, true,
                                 CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
-    (void)SetEnvironmentVariableW(variable, std::nullopt);
     if (!child) return;
     process_ = std::move(child->hProcess);
     process_id_ = child->dwProcessId;
@@ -55,9 +67,11 @@ class RoleChild {
     from_child_ = std::move(from_child->read);
   }
   ~RoleChild() { kill(); }
-  DWORD process_id() const { return process_id_; }
   RoleChild(const RoleChild&) = delete;
   RoleChild& operator=(const RoleChild&) = delete;
+
+  bool started() const { return process_id_ != 0; }
+  DWORD process_id() const { return process_id_; }
 
   // The child's next byte, 0 once it has ended without one.
   std::uint8_t answer() {
@@ -66,35 +80,50 @@ class RoleChild {
     auto read = ReadFile(from_child_, std::span(&byte, 1));
     return read && *read == 1 ? byte : 0;
   }
-  // Tells the child to go on, and waits until it has ended.
-  void finish() {
-    if (!process_.valid()) return;
-    std::uint8_t order = 'c';
-    (void)WriteFile(to_child_, std::span(&order, 1));
-    (void)WaitForSingleObject(process_, INFINITE);
-    process_.reset();
+  // Tells the child to go on (its conversation ends: a child waiting for
+  // the word goes on, one that answers is not heard), and waits until it
+  // has ended: its exit code.
+  int finish() {
+    if (!process_.valid()) return exit_code_;
+    to_child_.reset();
+    from_child_.reset();
+    return wait();
   }
   // Ends the child at once, as a crash would.
   void kill() {
     if (!process_.valid()) return;
     (void)TerminateProcess(process_, 9);
-    (void)WaitForSingleObject(process_, INFINITE);
-    process_.reset();
+    (void)wait();
   }
 
  private:
+  int wait() {
+    (void)WaitForSingleObject(process_, INFINITE);
+    auto code = GetExitCodeProcess(process_);
+    if (code) exit_code_ = static_cast<int>(*code);
+    process_.reset();
+    return exit_code_;
+  }
+
   Handle process_;
   Handle to_child_;
   Handle from_child_;
   DWORD process_id_ = 0;
+  int exit_code_ = kNoExitCode;
 };
 
-// The child's side: its order, absent when the program runs as a test of its
-// own.
-inline std::optional<std::u16string> role_order(std::u16string_view variable) {
-  auto order = get_environment_variable(variable);
-  if (!order) return std::nullopt;
-  return *order;
+// Runs `role` in a child to its end: its exit code, kNoExitCode when it
+// could not be started. Nobody hears the child: its answer_parent() goes on
+// at once.
+inline int run_role(std::string_view role, std::vector<std::u16string> arguments = {}) {
+  return RoleChild(role, std::move(arguments)).finish();
+}
+
+// The child's side: the arguments its parent gave.
+inline std::vector<std::u16string> role_arguments() {
+  std::vector<std::u16string> arguments = split_command_line(GetCommandLineW());
+  arguments.erase(arguments.begin(), arguments.begin() + std::min<std::size_t>(2, arguments.size()));
+  return arguments;
 }
 // Sends `byte` to the parent, then waits for its word to go on.
 inline void answer_parent(std::uint8_t byte) {
@@ -108,4 +137,14 @@ inline void answer_parent(std::uint8_t byte) {
 
 }  // namespace quillmere::win32::testing_child
 
-#endif  // _WIN32
+// Defines the role `name` of this test program, run by RoleChild(#name, ...)
+// and run_role(#name, ...): the block that follows, with
+// `std::span<const std::u16string> arguments`, returns the exit code.
+#define QM_TEST_ROLE(name)                                                                    \
+  static int qm_test_role_##name(std::span<const std::u16string> arguments);                  \
+  [[maybe_unused]] static const bool qm_test_role_registered_##name =                         \
+      ::quillmere::testing::register_test_role(#name, [] {                                    \
+        const auto arguments = ::quillmere::win32::testing_child::role_arguments();           \
+        return qm_test_role_##name(arguments);                                                \
+      });                                                                                     \
+  static int qm_test_role_##name([[maybe_unused]] std::span<const std::u16string> arguments)

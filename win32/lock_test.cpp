@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -130,59 +126,26 @@ TEST_F(LockTest, ABlockingLockWaitsForTheOtherThread) {
   EXPECT_TRUE(acquired_after_release);
 }
 
-#ifdef _WIN32
-constexpr char16_t kLockVariable[] = u"QM_LOCK_HOLD";
-
-// The other process (see the test below): locks byte 1 of the file its
-// order names, says so, and dies holding the lock when told to go on.
-TEST(LockChild, Hold) {
-  auto path = testing_child::role_order(kLockVariable);
-  if (!path) GTEST_SKIP() << "runs only as a child of the lock tests";
-  auto file = CreateFileW(*path, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL);
+// The other process (see the test below): locks byte 1 of the file it is
+// given, says so, and dies holding the lock when told to go on.
+QM_TEST_ROLE(HoldLock) {
+  if (arguments.size() != 1) return 2;
+  auto file = CreateFileW(arguments[0], GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   testing_child::answer_parent(file && LockFileEx(*file, kTryExclusive, 0, 1, 0, at(1)) ? 'y'
                                                                                         : 'n');
   std::_Exit(0);  // dies holding the lock
 }
 
 TEST_F(LockTest, AnotherProcessIsExcludedUntilItDies) {
-  testing_child::RoleChild child(u"LockChild.Hold", kLockVariable, lock_path_);
+  testing_child::RoleChild child("HoldLock", {lock_path_});
   ASSERT_EQ(child.answer(), 'y');
   Handle file = open_lock_file();
   EXPECT_EQ(LockFileEx(file, kTry, 0, 1, 0, at(1)).error(), ERROR_LOCK_VIOLATION);
   EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(2)).has_value());
-  child.finish();
+  EXPECT_EQ(child.finish(), 0);
   EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(1)).has_value());
 }
-#else
-TEST_F(LockTest, AnotherProcessIsExcludedUntilItDies) {
-  int to_parent[2], to_child[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
-  ASSERT_EQ(::pipe(to_child), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto file = CreateFileW(lock_path_, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    char ok = file && LockFileEx(*file, kTryExclusive, 0, 1, 0, at(1)) ? 'y' : 'n';
-    (void)!::write(to_parent[1], &ok, 1);
-    char wait;
-    (void)!::read(to_child[0], &wait, 1);
-    ::_exit(0);  // dies holding the lock
-  }
-  char reply = 0;
-  ASSERT_EQ(::read(to_parent[0], &reply, 1), 1);
-  ASSERT_EQ(reply, 'y');
-  Handle file = open_lock_file();
-  EXPECT_EQ(LockFileEx(file, kTry, 0, 1, 0, at(1)).error(), ERROR_LOCK_VIOLATION);
-  EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(2)).has_value());
-  (void)!::write(to_child[1], "x", 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(LockFileEx(file, kTryExclusive, 0, 1, 0, at(1)).has_value());
-  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
-}
-#endif  // _WIN32
 
 }  // namespace
 }  // namespace quillmere::win32

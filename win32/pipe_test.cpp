@@ -313,29 +313,27 @@ TEST_F(PipeTest, AClientThatClosedBeforeTheServerTookItStillHoldsTheInstance) {
   EXPECT_EQ(connected, ERROR_SUCCESS);
 }
 
-constexpr char16_t kPipeVariable[] = u"QM_PIPE_ROLE";
+#endif  // _WIN32
 
-// The other process of the tests below, by the first word of its order:
-// "client" opens the pipe the rest names, changes its DACL for the server
-// to see and sends its own id and the server's as it sees them; "serve"
-// serves the name and dies holding it when told to go on.
-TEST(PipeChild, Role) {
-  auto order = testing_child::role_order(kPipeVariable);
-  if (!order) GTEST_SKIP() << "runs only as a child of the pipe tests";
-  std::u16string_view role(*order);
-  std::u16string name(role.substr(role.find(u' ') + 1));
-  if (role.starts_with(u"serve ")) {
+// The other process of the tests below, by its first argument: "client"
+// opens the pipe the second names, changes its DACL for the server to see
+// and sends its own id and the server's as it sees them; "serve" serves the
+// name and dies holding it when told to go on.
+QM_TEST_ROLE(PipePeer) {
+  if (arguments.size() != 2) return 2;
+  const std::u16string& name = arguments[1];
+  if (arguments[0] == u"serve") {
     auto server = serve(name);
     testing_child::answer_parent(server ? 'y' : 'n');
     std::_Exit(0);
   }
   auto client = open_client(name, GENERIC_WRITE | WRITE_DAC);
-  if (!client) return testing_child::answer_parent('o');
+  if (!client) return testing_child::answer_parent('o'), 0;
   if (!SetKernelObjectSecurity(*client, DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;BA)"))) {
-    return testing_child::answer_parent('d');
+    return testing_child::answer_parent('d'), 0;
   }
   auto server_pid = GetNamedPipeServerProcessId(*client);
-  if (!server_pid) return testing_child::answer_parent('s');
+  if (!server_pid) return testing_child::answer_parent('s'), 0;
   DWORD ids[2] = {GetCurrentProcessId(), *server_pid};
   auto sent = WriteFile(*client, std::span(reinterpret_cast<const std::uint8_t*>(ids), 8));
   testing_child::answer_parent(sent && *sent == 8 ? 'y' : 'w');
@@ -346,7 +344,7 @@ TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
   const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-two");
   auto server = serve(name);
   ASSERT_TRUE(server);
-  testing_child::RoleChild child(u"PipeChild.Role", kPipeVariable, u"client " + name);
+  testing_child::RoleChild child("PipePeer", {u"client", name});
   DWORD connected = code_of(ConnectNamedPipe(*server));
   EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED) << connected;
   EXPECT_EQ(GetNamedPipeClientProcessId(*server).value_or(0), child.process_id());
@@ -366,7 +364,7 @@ TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
 TEST_F(PipeTest, ThePipeOfADeadServerIsFreeAgain) {
   const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-dead");
   {
-    testing_child::RoleChild child(u"PipeChild.Role", kPipeVariable, u"serve " + name);
+    testing_child::RoleChild child("PipePeer", {u"serve", name});
     ASSERT_EQ(child.answer(), 'y');
     child.finish();  // dies holding the pipe, without closing anything
   }
@@ -375,41 +373,6 @@ TEST_F(PipeTest, ThePipeOfADeadServerIsFreeAgain) {
   ASSERT_TRUE(server);
   EXPECT_TRUE(open_client(name));
 }
-#else
-TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
-  auto server = serve(u"\\\\.\\pipe\\q-two");
-  ASSERT_TRUE(server);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The client side: report its own id and the server's as it sees them,
-    // after changing the pipe's DACL for the server to see.
-    auto client = open_client(u"\\\\.\\pipe\\q-two", GENERIC_WRITE | WRITE_DAC);
-    if (!client) ::_exit(10);
-    if (!SetKernelObjectSecurity(*client, DACL_SECURITY_INFORMATION, sd("D:P(A;;FA;;;BA)"))) {
-      ::_exit(13);
-    }
-    auto server_pid = GetNamedPipeServerProcessId(*client);
-    if (!server_pid) ::_exit(11);
-    DWORD ids[2] = {static_cast<DWORD>(::getpid()), *server_pid};
-    auto sent = WriteFile(*client, std::span(reinterpret_cast<const std::uint8_t*>(ids), 8));
-    ::_exit(sent && *sent == 8 ? 0 : 12);
-  }
-  DWORD connected = code_of(ConnectNamedPipe(*server));
-  EXPECT_TRUE(connected == ERROR_SUCCESS || connected == ERROR_PIPE_CONNECTED) << connected;
-  EXPECT_EQ(GetNamedPipeClientProcessId(*server).value_or(0), static_cast<DWORD>(child));
-  DWORD ids[2] = {};
-  std::size_t got = read_ids(*server, ids);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_EQ(got, 8u);
-  EXPECT_EQ(ids[0], static_cast<DWORD>(child));
-  EXPECT_EQ(ids[1], static_cast<DWORD>(::getpid()));
-  EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
-}
-
-#endif  // _WIN32
 
 #ifndef _WIN32
 // The stand-in's pipe namespace: Unix sockets under the machine root.
@@ -469,23 +432,6 @@ TEST_F(PipeTest, AnotherHostUsersConnectionNeverBecomesTheClient) {
   EXPECT_EQ(read_text(*server, 16), "mine");
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
-}
-
-TEST_F(PipeTest, ThePipeOfADeadServerIsFreeAgain) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Dies holding the pipe, without closing anything.
-    auto server = serve(u"\\\\.\\pipe\\q-dead");
-    ::_exit(server ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(code_of(open_client(u"\\\\.\\pipe\\q-dead")), ERROR_FILE_NOT_FOUND);
-  auto server = serve(u"\\\\.\\pipe\\q-dead");
-  ASSERT_TRUE(server);
-  EXPECT_TRUE(open_client(u"\\\\.\\pipe\\q-dead"));
 }
 
 // A closed pipe's file serves a next pipe, but never while a client of the

@@ -1,10 +1,5 @@
 // Share modes and delete-on-close between opens of one process and of two.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +25,6 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE, A = FILE_READ_ATTRIBUTES;
 constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
-constexpr char16_t kHoldVariable[] = u"QM_SHARE_HOLD";
 
 // The directory of the test's files, as Windows names it: on Windows one of
 // the test machine's, which the children find through its variable.
@@ -49,29 +43,23 @@ Win32Result<Handle> open(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE
   return CreateFileW(in_directory(u"shared.txt"), access, share, nullptr, OPEN_EXISTING, flags);
 }
 
-#ifdef _WIN32
-// The holder's side (see Holder): the open of QM_SHARE_HOLD's
-// "access share flags", held until the parent says to close it.
-TEST(ShareChild, Hold) {
-  auto order = testing_child::role_order(kHoldVariable);
-  if (!order) GTEST_SKIP() << "runs only as a child of the share tests";
-  unsigned long access = 0, share = 0, flags = 0;
-  std::sscanf(utf16_to_utf8_lossy(*order).c_str(), "%lu %lu %lu", &access, &share, &flags);
-  auto file =
-      open(static_cast<DWORD>(access), static_cast<DWORD>(share), static_cast<DWORD>(flags));
+// The holder's side (see Holder): the open of "access share flags", held
+// until the parent says to close it.
+QM_TEST_ROLE(HoldOpen) {
+  if (arguments.size() != 3) return 2;
+  auto number = [&](int i) { return static_cast<DWORD>(std::stoul(utf16_to_utf8_lossy(arguments[i]))); };
+  auto file = open(number(0), number(1), number(2));
   testing_child::answer_parent(file ? 'y' : 'n');
   file = Err(DWORD{0});  // a closed open: the system's own close runs
   std::_Exit(0);
 }
 
 // A child process that opens the file, says so, and holds the open until
-// told to close it or killed: this program started again as ShareChild.Hold.
+// told to close it or killed.
 class Holder {
  public:
   Holder(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL)
-      : child_(u"ShareChild.Hold", kHoldVariable,
-               utf8_to_utf16(std::to_string(access) + " " + std::to_string(share) + " " +
-                             std::to_string(flags))),
+      : child_("HoldOpen", {text(access), text(share), text(flags)}),
         opened_(child_.answer() == 'y') {}
   ~Holder() { close(); }
   bool opened() const { return opened_; }
@@ -79,58 +67,11 @@ class Holder {
   void kill() { child_.kill(); }
 
  private:
+  static std::u16string text(DWORD number) { return utf8_to_utf16(std::to_string(number)); }
+
   testing_child::RoleChild child_;
   bool opened_;
 };
-#else
-// A child process that opens the file, says so, and holds the open until
-// told to close it or killed.
-class Holder {
- public:
-  Holder(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      auto file = open(access, share, flags);
-      char status = file ? 'y' : 'n';
-      (void)!::write(up[1], &status, 1);
-      char order = 0;
-      (void)!::read(down[0], &order, 1);
-      file->reset();  // a closed open: the layer's own close runs
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    to_child_ = down[1];
-    char status = 0;
-    opened_ = ::read(up[0], &status, 1) == 1 && status == 'y';
-    ::close(up[0]);
-  }
-  ~Holder() { close(); }
-  bool opened() const { return opened_; }
-  void close() {
-    if (pid_ <= 0) return;
-    (void)!::write(to_child_, "c", 1);
-    ::close(to_child_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::close(to_child_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  bool opened_ = false;
-};
-#endif
 
 class ShareTest : public ::testing::Test {
  protected:

@@ -11,7 +11,6 @@
 #include "win32/child_role_testing.h"
 #include "win32/registry.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
-#include "windows/capability/store_testing.h"
 #include "windows/firewall_contract.h"
 
 namespace quillmere::windows {
@@ -48,15 +47,9 @@ SetupRequest install_request_for(std::string_view state,
   return request;
 }
 
-#ifdef _WIN32
-constexpr char16_t kRoleVariable[] = u"QM_OWNER_BINDING_ROLE";
-
 // The other process of the abandoned-mutex test: claims the owner's setup
-// for C:\t, says whether it holds it, and ends holding it when told to go on.
-TEST(OwnerBindingChild, Role) {
-  if (!win32::testing_child::role_order(kRoleVariable)) {
-    GTEST_SKIP() << "runs only as a child of the owner binding tests";
-  }
+// for C:\\t, says whether it holds it, and ends holding it when told to go on.
+QM_TEST_ROLE(ClaimOwnerSetup) {
   auto held = claim_owner_setup(install_request_for("C:\\t"),
                                 [](std::string_view, std::span<const std::uint16_t>) {
                                   return SetupStep<void>();
@@ -64,7 +57,6 @@ TEST(OwnerBindingChild, Role) {
   win32::testing_child::answer_parent(held ? 'y' : 'n');
   std::_Exit(0);
 }
-#endif
 
 class OwnerBindingTest : public testing::SetupMachine {
  protected:
@@ -358,23 +350,11 @@ TEST_F(OwnerBindingTest, OneRunPerOwnerAtATime) {
 // A run that crashed holding the mutex does not lock its owner out.
 TEST_F(OwnerBindingTest, AnAbandonedMutexIsTakenOver) {
   const SetupRequest request = request_for("C:\\t");
-#ifdef _WIN32
   {
-    win32::testing_child::RoleChild child(u"OwnerBindingChild.Role", kRoleVariable, u"claim");
+    win32::testing_child::RoleChild child("ClaimOwnerSetup");
     ASSERT_EQ(child.answer(), 'y');
     child.finish();
   }
-#else
-  ASSERT_EQ(capability::testing::run_in_child([&] {
-              auto held = claim(request);
-              if (held) {
-                static auto* kept = new OwnerSetupClaim(std::move(*held));
-                (void)kept;
-              }
-              return held ? 0 : 1;
-            }),
-            0);
-#endif
   auto taken = claim(request);
   ASSERT_TRUE(taken) << taken.error().detail;
   EXPECT_EQ(stored(), binding_of("C:\\t"));

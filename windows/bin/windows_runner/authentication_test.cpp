@@ -1,16 +1,13 @@
 #include "windows/bin/windows_runner/authentication.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/sha256.h"
@@ -189,80 +186,32 @@ TEST(OpenRunnerPipe, TheNameMustLieInTheRunnerNamespace) {
   EXPECT_EQ(write_missing.error().exit_category(), 128u);
 }
 
-#ifdef _WIN32
-constexpr char16_t kRoleVariable[] = u"QM_AUTHENTICATION_ROLE";
-
-// The other process of the tests below, by its order: "serve NAME" serves
-// the pipe and holds it, "wait" only waits, until told to go on.
-TEST(AuthenticationChild, Role) {
-  auto order = win32::testing_child::role_order(kRoleVariable);
-  if (!order) GTEST_SKIP() << "runs only as a child of the authentication tests";
-  std::u16string_view role(*order);
+// The other process of the tests below: serves the pipe its argument names
+// and holds it, or only waits with none, until told to go on.
+QM_TEST_ROLE(OtherServer) {
   std::optional<win32::Win32Result<win32::Handle>> server;
-  if (role.starts_with(u"serve ")) {
-    server = win32::CreateNamedPipeW(role.substr(6), PIPE_ACCESS_INBOUND, 0, 1, 0, 0, 0, nullptr);
+  if (!arguments.empty()) {
+    server =
+        win32::CreateNamedPipeW(arguments[0], PIPE_ACCESS_INBOUND, 0, 1, 0, 0, 0, nullptr);
   }
   win32::testing_child::answer_parent(!server || *server ? 'y' : 'n');
   std::_Exit(0);
 }
-#endif
 
 // A process of its own serving a pipe, or only waiting when `name` is
 // empty, until the end of the object.
 class OtherServer {
  public:
-  explicit OtherServer(const std::u16string& name) {
-#ifdef _WIN32
-    child_.emplace(u"AuthenticationChild.Role", kRoleVariable,
-                   name.empty() ? u"wait" : u"serve " + name);
-    serving_ = child_->answer() == 'y';
-#else
-    if (::pipe(ready_) != 0 || ::pipe(stop_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::optional<win32::Win32Result<win32::Handle>> server;
-      if (!name.empty()) {
-        server = win32::CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, 0, 1, 0, 0, 0, nullptr);
-      }
-      char ok = !server || *server ? 'y' : 'n';
-      (void)!::write(ready_[1], &ok, 1);
-      char wait;
-      (void)!::read(stop_[0], &wait, 1);
-      ::_exit(0);
-    }
-    char reply = 0;
-    serving_ = ::read(ready_[0], &reply, 1) == 1 && reply == 'y';
-#endif
-  }
-  ~OtherServer() {
-#ifdef _WIN32
-    if (child_) child_->finish();
-#else
-    if (pid_ > 0) {
-      (void)!::write(stop_[1], "x", 1);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    for (int fd : {ready_[0], ready_[1], stop_[0], stop_[1]}) ::close(fd);
-#endif
-  }
+  explicit OtherServer(const std::u16string& name)
+      : child_("OtherServer", name.empty() ? std::vector<std::u16string>{}
+                                           : std::vector<std::u16string>{name}),
+        serving_(child_.answer() == 'y') {}
+  ~OtherServer() { child_.finish(); }
   bool serving() const { return serving_; }
-  win32::DWORD process_id() const {
-#ifdef _WIN32
-    return child_ ? child_->process_id() : 0;
-#else
-    return static_cast<win32::DWORD>(pid_);
-#endif
-  }
+  win32::DWORD process_id() const { return child_.process_id(); }
 
  private:
-#ifdef _WIN32
-  std::optional<win32::testing_child::RoleChild> child_;
-#else
-  int ready_[2] = {-1, -1};
-  int stop_[2] = {-1, -1};
-  int pid_ = -1;
-#endif
+  win32::testing_child::RoleChild child_;
   bool serving_ = false;
 };
 
