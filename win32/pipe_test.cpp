@@ -249,6 +249,21 @@ TEST_F(PipeTest, AWaitingServerTakesTheClientAndBothSeeTheProcessIds) {
 #endif
 }
 
+// Both ends of an anonymous pipe are inheritable exactly when its security
+// attributes say so.
+TEST_F(PipeTest, AnAnonymousPipesEndsInheritAsItsAttributesSay) {
+  for (bool inherit : {false, true}) {
+    SecurityAttributes attributes;
+    attributes.inherit_handle = inherit;
+    auto ends = CreatePipe(&attributes, 0);
+    ASSERT_TRUE(ends);
+    for (const Handle* end : {&ends->read, &ends->write}) {
+      EXPECT_EQ(GetHandleInformation(*end).value_or(~0u) & HANDLE_FLAG_INHERIT,
+                inherit ? HANDLE_FLAG_INHERIT : 0u);
+    }
+  }
+}
+
 // An instance its server took stays its client's, also once that client
 // has closed, until the server disconnects it; then it takes no client
 // until the server listens again.
