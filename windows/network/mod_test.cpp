@@ -313,6 +313,72 @@ TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
   EXPECT_TRUE(*ended);
 }
 
+// Connections made while both listeners have nothing waiting, each after
+// the loop has settled into its wait: every one is taken and served (the
+// round that took the one before left the listener's wait armed again), and
+// the stop ends both waits.
+TEST_F(AcceptLoopTest, ConnectionsToAnIdleLoopAreTakenAndTheStopEndsItsWait) {
+  register_launch();
+  Loop loop = start();
+  const std::string denied =
+      "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\nConnection: close\r\n\r\n";
+  auto scenario = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    network_proxy::Timer settle(executor);
+    auto idle = [&]() -> asio::awaitable<void> {
+      settle.expires_after(std::chrono::milliseconds(100));
+      co_await settle.async_wait(asio::use_awaitable);
+    };
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+      co_await idle();
+      answers.push_back(co_await request(loop.http, denied));
+    }
+    co_await idle();
+    answers.push_back(co_await request(loop.socks5, kSocks5Denied));
+    co_await idle();
+    loop.shutdown->notify_one();
+    co_return answers;
+  };
+  std::vector<std::string> answers = runtime_.run(scenario());
+  const std::string refused = network_proxy::text_response(403, "destination denied\n", false);
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{refused, refused, refused,
+                                      std::string("\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0", 12)}));
+  // Bounded, so that a wait the stop does not end fails the test instead
+  // of hanging it.
+  auto ended = runtime_.run(network_proxy::run_until(
+      network_proxy::deadline_after(network_proxy::Clock::now(),
+                                    policy::TimeoutDuration::from_millis(10000)),
+      loop.task.join()));
+  ASSERT_TRUE(ended) << "the stop did not end the accept loop's wait";
+  ASSERT_TRUE(*ended);
+  EXPECT_TRUE(**ended);
+}
+
+#ifdef _WIN32
+// A failure of the wait's own calls (the event, its association with the
+// listener, the enumeration of its events) ends the loop with Listener,
+// as a failed accept of the listener does.
+TEST_F(AcceptLoopTest, AFailureOfTheWaitForAConnectionEndsTheListener) {
+  for (const char* call : {"WSACreateEvent", "WSAEventSelect", "WSAEnumNetworkEvents"}) {
+    SCOPED_TRACE(call);
+    win32::testing::fail_call(call, 1, WSAENETDOWN);
+    Loop loop = start();
+    auto ended = runtime_.run(network_proxy::run_until(
+        network_proxy::deadline_after(network_proxy::Clock::now(),
+                                      policy::TimeoutDuration::from_millis(10000)),
+        loop.task.join()));
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(*ended);
+    ASSERT_FALSE(**ended);
+    EXPECT_EQ((*ended)->error().kind, IngressRuntimeError::Kind::Listener);
+    EXPECT_EQ((*ended)->error().io.os_code, WSAENETDOWN);
+    win32::testing::clear_faults();
+  }
+}
+#endif
+
 // What a client receives; a listener that ends resets it: no answer, no
 // throw.
 asio::awaitable<Result<std::string, int>> answer_unless_reset(tcp::endpoint at, std::string bytes) {
