@@ -6,8 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include "win32/child_role_testing.h"
 #include "windows/capability/store_testing.h"
 
 namespace quillmere::windows::capability {
@@ -16,63 +20,54 @@ namespace {
 using Kind = CapabilityStateError::Kind;
 using testing::StoreTest;
 
-// A byte of the lock file held by another process until stop() (or the end
-// of the object): the child takes it with `take` and reports whether it got it.
+// The other process of the tests below: takes a lock of the store of the
+// state directory it is given, the one its second argument names ("launch":
+// a launch's share of byte 1; "setup": the elevated setup program's hold of
+// byte 1; "local IPC": byte 2), says whether it got it, and ends holding it
+// when told to go on.
+QM_TEST_ROLE(HoldCapabilityLock) {
+  if (arguments.size() != 2) return testing::kChildSetupExitCode;
+  auto store = testing::child_store(arguments[0]);
+  if (!store) return testing::kChildSetupExitCode;
+  const std::u16string_view lock = arguments[1];
+  std::optional<CapabilityLockGuard> held;
+  if (lock == u"launch") {
+    auto guard = store->lock_sandbox_lifetime();
+    if (guard) held.emplace(std::move(*guard));
+  } else if (lock == u"setup") {
+    auto file = CapabilityStore::open_protected_file(store->owner_sid(), store->lock_path());
+    if (file) {
+      auto guard = acquire_capability_lock(std::move(*file), kLifetimeByte, true, true,
+                                           kSetupInstallPurpose);
+      if (guard) held.emplace(std::move(*guard));
+    }
+  } else if (lock == u"local IPC") {
+    auto guard = store->try_lock_local_ipc_acl();
+    if (guard && *guard) held.emplace(std::move(**guard));
+  } else {
+    return testing::kChildSetupExitCode;
+  }
+  win32::testing_child::answer_parent(held ? 'y' : 'n');
+  std::_Exit(0);  // ends holding what it took
+}
+
+// A lock of the store held by another process (HoldCapabilityLock) until
+// stop() or the end of the object.
 class OtherProcess {
  public:
-  explicit OtherProcess(const std::function<bool()>& take) {
-#ifdef _WIN32
-    ADD_FAILURE() << testing::kForksOnlyOnLinux;
-#else
-    if (::pipe(to_parent_) != 0 || ::pipe(to_child_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      char ok = take() ? 'y' : 'n';
-      (void)!::write(to_parent_[1], &ok, 1);
-      char wait;
-      (void)!::read(to_child_[0], &wait, 1);
-      ::_exit(0);  // ends holding what it took
-    }
-    char reply = 0;
-    holds_ = ::read(to_parent_[0], &reply, 1) == 1 && reply == 'y';
-#endif
-  }
-  ~OtherProcess() {
-    stop();
-#ifndef _WIN32
-    for (int fd : {to_parent_[0], to_parent_[1], to_child_[0], to_child_[1]}) ::close(fd);
-#endif
-  }
+  OtherProcess(const CapabilityStore& store, std::u16string_view lock)
+      : child_("HoldCapabilityLock", {store.state_directory().to_utf16(), std::u16string(lock)}),
+        holds_(child_.answer() == 'y') {}
   bool holds() const { return holds_; }
-  void stop() {
-#ifndef _WIN32
-    if (pid_ <= 0) return;
-    (void)!::write(to_child_[1], "x", 1);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-#endif
-  }
+  void stop() { (void)child_.finish(); }
 
  private:
-  int to_parent_[2] = {-1, -1};
-  int to_child_[2] = {-1, -1};
-  int pid_ = -1;
-  bool holds_ = false;
+  win32::testing_child::RoleChild child_;
+  bool holds_;
 };
 
 class CapabilityLockTest : public StoreTest {
  protected:
-  // The elevated setup program's hold of byte 1.
-  bool take_setup_exclusion() const {
-    auto file = CapabilityStore::open_protected_file(owner_, store().lock_path());
-    if (!file) return false;
-    static std::optional<CapabilityLockGuard> held;
-    auto guard =
-        acquire_capability_lock(std::move(*file), kLifetimeByte, true, true, kSetupInstallPurpose);
-    if (guard) held.emplace(std::move(*guard));
-    return guard.has_value();
-  }
   static Kind kind_of(const StateResult<CapabilityLockGuard>& result) {
     return result ? Kind::ReadBackMismatch : result.error().kind;
   }
@@ -106,11 +101,7 @@ TEST_F(CapabilityLockTest, LaunchesShareTheLifetimeByteAndExcludeUninstall) {
 TEST_F(CapabilityLockTest, LocksAcrossProcesses) {
   QM_SKIP_WITHOUT_FILE_DACLS();
   // A launch in another process keeps uninstall out until it ends.
-  OtherProcess launch([&] {
-    static std::optional<StateResult<CapabilityLockGuard>> kept;
-    kept.emplace(store().lock_sandbox_lifetime());
-    return kept->has_value();
-  });
+  OtherProcess launch(store(), u"launch");
   ASSERT_TRUE(launch.holds());
   EXPECT_TRUE(store().lock_sandbox_lifetime());
   EXPECT_EQ(kind_of(store().lock_uninstall_exclusion()), Kind::ActiveChildren);
@@ -118,18 +109,14 @@ TEST_F(CapabilityLockTest, LocksAcrossProcesses) {
   EXPECT_TRUE(store().lock_uninstall_exclusion());
 
   // The setup program holding byte 1 refuses launches, during an install too.
-  OtherProcess setup([&] { return take_setup_exclusion(); });
+  OtherProcess setup(store(), u"setup");
   ASSERT_TRUE(setup.holds());
   EXPECT_EQ(kind_of(store().lock_sandbox_lifetime()), Kind::UninstallInProgress);
   setup.stop();
   EXPECT_TRUE(store().lock_sandbox_lifetime());
 
   // Byte 2 held elsewhere: no guard, nothing locked here.
-  OtherProcess pipes([&] {
-    static std::optional<StateResult<std::optional<CapabilityLockGuard>>> kept;
-    kept.emplace(store().try_lock_local_ipc_acl());
-    return kept->has_value() && kept->value().has_value();
-  });
+  OtherProcess pipes(store(), u"local IPC");
   ASSERT_TRUE(pipes.holds());
   auto absent = store().try_lock_local_ipc_acl();
   ASSERT_TRUE(absent);

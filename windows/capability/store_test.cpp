@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "win32/child_role_testing.h"
 #include "windows/capability/store_testing.h"
 
 namespace quillmere::windows::capability {
@@ -21,8 +23,14 @@ namespace {
 using Kind = CapabilityStateError::Kind;
 using testing::example_state;
 using testing::full_state;
-using testing::run_in_child;
 using testing::StoreTest;
+
+// Replaces the state of `store` by the one holding every kind of record.
+StateResult<void> persist_full_state(const CapabilityStore& store) {
+  QM_ASSIGN_OR_RETURN(LockedCapabilityState locked, store.lock_for_mutation());
+  locked.state = full_state();
+  return CapabilityState::persist(locked);
+}
 
 class CapabilityStoreTest : public StoreTest {
  protected:
@@ -30,11 +38,7 @@ class CapabilityStoreTest : public StoreTest {
   std::string old_text() const { return *example_state().encode(); }
   std::string new_text() const { return *full_state().encode(); }
 
-  StateResult<void> persist_new() const {
-    QM_ASSIGN_OR_RETURN(LockedCapabilityState locked, store().lock_for_mutation());
-    locked.state = full_state();
-    return CapabilityState::persist(locked);
-  }
+  StateResult<void> persist_new() const { return persist_full_state(store()); }
   void reset_to_old() {
     for (const NativeString& path : {store().replacement_path(), store().backup_path()}) {
       std::filesystem::remove_all(host(path));
@@ -292,6 +296,18 @@ TEST_F(CapabilityStoreTest, AFailureAtAnyStepLeavesTheOldOrTheNewState) {
   EXPECT_GT(failed, 10);
 }
 
+// The child of the crash test below: persists the new state in the store
+// of the state directory it is given, dying with 3 at the given use of the
+// given call; 0 or 1 when it got to the end, as the write went.
+QM_TEST_ROLE(PersistStoppedAtCall) {
+  if (arguments.size() != 3) return testing::kChildSetupExitCode;
+  auto store = testing::child_store(arguments[0]);
+  auto nth = testing::number_argument(arguments[2]);
+  if (!store || !nth) return testing::kChildSetupExitCode;
+  win32::testing::exit_at_call(utf16_to_utf8_lossy(arguments[1]), *nth, 3);
+  return persist_full_state(*store) ? 0 : 1;
+}
+
 // A process that dies at any step leaves the old state or the new one; its
 // lock dies with it.
 TEST_F(CapabilityStoreTest, ACrashAtAnyStepLeavesTheOldOrTheNewState) {
@@ -302,10 +318,9 @@ TEST_F(CapabilityStoreTest, ACrashAtAnyStepLeavesTheOldOrTheNewState) {
       std::string where = std::string(point.call) + " #" + std::to_string(nth);
       SCOPED_TRACE(where);
       reset_to_old();
-      int code = run_in_child([&] {
-        win32::testing::exit_at_call(point.call, nth, 3);
-        return persist_new() ? 0 : 1;
-      });
+      int code = win32::testing_child::run_role(
+          "PersistStoppedAtCall", {state_directory_.to_utf16(), utf8_to_utf16(point.call),
+                                   utf8_to_utf16(std::to_string(nth))});
       ASSERT_TRUE(code == 0 || code == 1 || code == 3) << code;
       std::string now = locked_state_or_error();
       EXPECT_TRUE(now == old_text() || now == new_text()) << now;
@@ -319,56 +334,59 @@ TEST_F(CapabilityStoreTest, ACrashAtAnyStepLeavesTheOldOrTheNewState) {
   EXPECT_EQ(outcomes.count("UnlockFileEx #1 new"), 1u);
 }
 
+// One read-modify-write cycle: adds the entry numbered `number` to the
+// state of `store`, in profile order.
+bool add_numbered_entry(const CapabilityStore& store, int number) {
+  auto locked = store.lock_for_mutation();
+  if (!locked) return false;
+  char profile[65];
+  std::snprintf(profile, sizeof profile, "%064d", number);
+  std::vector<CapabilityEntry>& entries = locked->state.entries;
+  auto at = std::lower_bound(
+      entries.begin(), entries.end(), std::string_view(profile),
+      [](const CapabilityEntry& e, std::string_view p) { return e.profile_sha256 < p; });
+  entries.insert(at, {profile, CapabilityRole::WriteRoot, NativeString("C:\\w"),
+                      "S-1-5-21-11-22-33-44-" + std::to_string(1000 + number)});
+  return CapabilityState::persist(*locked).has_value();
+}
+
+constexpr int kWriters = 3;
+constexpr int kEntriesEach = 6;
+
+// A writer of the test below in another process: adds the entries
+// 100 * (writer + 1) + i to the store of the state directory it is given;
+// 1 when one is lost.
+QM_TEST_ROLE(AddEntries) {
+  if (arguments.size() != 2 || arguments[1].size() != 1) return testing::kChildSetupExitCode;
+  auto store = testing::child_store(arguments[0]);
+  const int writer = arguments[1][0] - u'0';
+  if (!store || writer < 0 || writer >= kWriters) return testing::kChildSetupExitCode;
+  for (int i = 0; i < kEntriesEach; ++i)
+    if (!add_numbered_entry(*store, 100 * (writer + 1) + i)) return 1;
+  return 0;
+}
+
 // Read-modify-write cycles of several processes and threads at once: byte
 // 0 serialises them, so no entry is lost.
 TEST_F(CapabilityStoreTest, ConcurrentWritersLoseNothing) {
   QM_SKIP_WITHOUT_FILE_DACLS();
-  constexpr int kWriters = 3;
-  constexpr int kEntriesEach = 6;
-  auto add = [this](int number) -> bool {
-    auto locked = store().lock_for_mutation();
-    if (!locked) return false;
-    char profile[65];
-    std::snprintf(profile, sizeof profile, "%064d", number);
-    std::vector<CapabilityEntry>& entries = locked->state.entries;
-    auto at = std::lower_bound(
-        entries.begin(), entries.end(), std::string_view(profile),
-        [](const CapabilityEntry& e, std::string_view p) { return e.profile_sha256 < p; });
-    entries.insert(at, {profile, CapabilityRole::WriteRoot, NativeString("C:\\w"),
-                        "S-1-5-21-11-22-33-44-" + std::to_string(1000 + number)});
-    return CapabilityState::persist(*locked).has_value();
-  };
-#ifdef _WIN32
-  ADD_FAILURE() << testing::kForksOnlyOnLinux;
-#else
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<win32::testing_child::RoleChild>> children;
   for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      for (int i = 0; i < kEntriesEach; ++i)
-        if (!add(100 * (w + 1) + i)) ::_exit(1);
-      ::_exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
+    children.push_back(std::make_unique<win32::testing_child::RoleChild>(
+        "AddEntries",
+        std::vector<std::u16string>{state_directory_.to_utf16(), std::u16string(1, u'0' + w)}));
+    ASSERT_TRUE(children.back()->started());
   }
-#endif
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEntriesEach; ++i)
-        if (!add(1000 * (t + 1) + i)) ++failures;
+        if (!add_numbered_entry(store(), 1000 * (t + 1) + i)) ++failures;
     });
   }
   for (std::thread& thread : threads) thread.join();
-#ifndef _WIN32
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-#endif
+  for (auto& child : children) EXPECT_EQ(child->finish(), 0);
   EXPECT_EQ(failures.load(), 0);
   auto locked = store().lock_for_mutation();
   ASSERT_TRUE(locked);

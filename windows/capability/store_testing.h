@@ -10,8 +10,11 @@
 #include <unistd.h>
 #endif
 
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -112,5 +115,29 @@ class StoreTest : public ::testing::Test {
   std::string owner_;
   std::optional<CapabilityStore> store_;
 };
+
+// What a child of these tests returns when its arguments name nothing it
+// can work on (no store, no change, no plan), apart from what it reports.
+inline constexpr int kChildSetupExitCode = 78;
+
+// The store of the state directory a child is given, owned by the current
+// user as the test's store is; none when the user cannot be read.
+inline std::optional<CapabilityStore> child_store(std::u16string_view state_directory) {
+  auto owner = current_user_sid();
+  if (!owner) return std::nullopt;
+  return CapabilityStore(NativeString::from_utf16(state_directory), std::move(*owner));
+}
+
+// A child's argument that is a number (a use of a call, a crash point), as
+// its parent wrote it in decimal; none for any other text.
+inline std::optional<std::uint64_t> number_argument(std::u16string_view argument) {
+  const std::string text = utf16_to_utf8_lossy(argument);
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return number;
+}
 
 }  // namespace quillmere::windows::capability::testing

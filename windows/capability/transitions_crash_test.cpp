@@ -82,7 +82,7 @@ TEST_F(JournalCrashTest, AclMutation) {
 TEST_F(JournalCrashTest, InheritedAclRelease) {
   QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString path = make_directory("child");
-  ASSERT_TRUE(run_to_end(acl_grant_change(path, parent_link(NativeString("C:\\work")))));
+  ASSERT_TRUE(run_to_end(acl_grant_change(path, work_path())));
   const PersistedFileIdentity id = *identity_of(path);
   ASSERT_EQ(locked_state().acl_objects.size(), 1u);
   ASSERT_TRUE(locked_state().acl_objects[0].restore_parent);
@@ -108,8 +108,8 @@ TEST_F(JournalCrashTest, InheritedAclRelease) {
 
 TEST_F(JournalCrashTest, Materialization) {
   QM_SKIP_WITHOUT_FILE_DACLS();
-  const NativeString path("C:\\work\\made");
-  const NativeString marker("C:\\work\\made\\.quillmere-materialized-path");
+  const NativeString path = work_path("made");
+  const NativeString marker = work_path("made\\.quillmere-materialized-path");
   ASSERT_EQ(run_in_child_until(materialization_change(path), kAfterJournal), kCrashExitCode);
   CapabilityState state = locked_state();
   ASSERT_TRUE(state.pending_materialization);
@@ -144,8 +144,8 @@ TEST_F(JournalCrashTest, Materialization) {
 
 TEST_F(JournalCrashTest, MaterializationRemoval) {
   QM_SKIP_WITHOUT_FILE_DACLS();
-  const NativeString path("C:\\work\\made");
-  const NativeString marker("C:\\work\\made\\.quillmere-materialized-path");
+  const NativeString path = work_path("made");
+  const NativeString marker = work_path("made\\.quillmere-materialized-path");
   struct Point {
     std::optional<std::size_t> crash_before;
     bool marker_left;

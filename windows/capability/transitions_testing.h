@@ -1,8 +1,9 @@
 // Fixtures for the journalled transitions and for the code that reconciles
 // their journals: states holding every kind of record, DACLs told apart by a
 // mask, and journalled changes of real objects on the test machine that a
-// process can be made to die in, through the layer's fault injection, after
-// the journal is durable, after the object changed, or not at all.
+// child (this test program in the role RunJournalledChange) can be made to
+// die in, through the layer's fault injection, after the journal is
+// durable, after the object changed, or not at all.
 //
 //   class ReconcileTest : public capability::testing::JournalCrashTest {};
 //   TEST_F(ReconcileTest, ...) {
@@ -15,9 +16,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/hex.h"
+#include "win32/child_role_testing.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
@@ -107,7 +112,12 @@ struct JournalStep {
   std::function<bool(LockedCapabilityState&)> run;
   std::string crash_call;
 };
-using JournalledChange = std::vector<JournalStep>;
+// The steps of a change, and what a child is given to build the same change
+// again: its builder's name and arguments (JournalCrashTest::rebuilt_change).
+struct JournalledChange : std::vector<JournalStep> {
+  using std::vector<JournalStep>::vector;
+  std::vector<std::u16string> recipe;
+};
 
 // A transition as a step: its error is printed where the step fails.
 template <class Transition>
@@ -135,23 +145,38 @@ inline int run_change(const CapabilityStore& store, const JournalledChange& chan
   return 0;
 }
 
-// A state directory and a work directory C:\work whose objects the changes
-// below act on.
+// A state directory and a work directory C:\work (the test machine's own on
+// Windows) whose objects the changes below act on. The changes are built by
+// static functions of nothing but their arguments and the objects on the
+// machine, so that a child builds the same change again from its recipe.
 class JournalCrashTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\work"));
+    ASSERT_TRUE(win32::create_directory_all(work_path().to_utf16()));
   }
 
-  // Runs `change` in a forked copy of this process, stopped before step
+  // Runs `change` in a child (RunJournalledChange), stopped before step
   // `crash_before` when given; its exit code (kCrashExitCode when stopped).
   int run_in_child_until(const JournalledChange& change,
-                         std::optional<std::size_t> crash_before = std::nullopt) const {
-    return run_in_child([&] { return run_change(store(), change, crash_before); });
-  }
+                         std::optional<std::size_t> crash_before = std::nullopt) const;
   // Runs `change` to its end in this process.
   bool run_to_end(const JournalledChange& change) const { return run_change(store(), change) == 0; }
+
+  // The state a fresh lock reads (the test fails when it cannot lock).
+  CapabilityState locked_state() const {
+    auto locked = store().lock_for_mutation();
+    EXPECT_TRUE(locked) << locked.error().display();
+    return locked ? locked->state : CapabilityState{};
+  }
+
+ public:
+  // C:\work, or C:\work\<below>, on the machine the test runs on.
+  static NativeString work_path(std::string_view below = {}) {
+    std::string path = "C:\\work";
+    if (!below.empty()) path.append("\\").append(below);
+    return NativeString(win32::standin::on_test_machine(path));
+  }
 
   // The DACL an object shows, as the enforcement snapshots it.
   static std::optional<PersistedDacl> dacl_of(const NativeString& path) {
@@ -193,8 +218,9 @@ class JournalCrashTest : public StoreTest {
 
   // A protected DACL that keeps the current user's full access and grants
   // the example capability SID.
-  PersistedDacl granted_dacl() const {
-    std::string sddl = "D:P(A;;FA;;;" + owner_ + ")(A;;FA;;;S-1-5-21-11-22-33-44-55-66)";
+  static PersistedDacl granted_dacl() {
+    std::string sddl =
+        "D:P(A;;FA;;;" + current_user_sid().value_or("") + ")(A;;FA;;;S-1-5-21-11-22-33-44-55-66)";
     auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
         utf8_to_utf16(sddl), SDDL_REVISION_1);
     EXPECT_TRUE(descriptor);
@@ -204,8 +230,8 @@ class JournalCrashTest : public StoreTest {
   }
 
   // A directory C:\work\<name> made now; its path.
-  NativeString make_directory(std::string_view name) const {
-    NativeString path("C:\\work\\" + std::string(name));
+  static NativeString make_directory(std::string_view name) {
+    NativeString path = work_path(name);
     EXPECT_TRUE(win32::CreateDirectoryW(path.to_utf16(), nullptr));
     return path;
   }
@@ -216,18 +242,24 @@ class JournalCrashTest : public StoreTest {
   }
 
   // The ACL mutation that grants an unmanaged directory the capability SID:
-  // begin (linked to `parent` when given), the DACL write, the resolution
-  // from the DACL read back.
-  JournalledChange acl_grant_change(const NativeString& path,
-                                    std::optional<ManagedAclParent> parent = std::nullopt) const {
-    return acl_mutation_change(path, *identity_of(path), *dacl_of(path), granted_dacl(),
-                               std::move(parent));
+  // begin (linked to the directory `parent` as it stands now, when given),
+  // the DACL write, the resolution from the DACL read back.
+  static JournalledChange acl_grant_change(const NativeString& path,
+                                           std::optional<NativeString> parent = std::nullopt) {
+    JournalledChange change =
+        acl_mutation_change(path, *identity_of(path), *dacl_of(path), granted_dacl(),
+                            parent ? std::optional(parent_link(*parent)) : std::nullopt);
+    change.recipe = {u"acl grant", path.to_utf16(), parent ? parent->to_utf16() : u""};
+    return change;
   }
   // The ACL mutation that gives a directory granted by acl_grant_change its
   // original DACL back and ends its management.
-  JournalledChange acl_release_change(const NativeString& path,
-                                      const PersistedDacl& original) const {
-    return acl_mutation_change(path, *identity_of(path), *dacl_of(path), original);
+  static JournalledChange acl_release_change(const NativeString& path,
+                                             const PersistedDacl& original) {
+    JournalledChange change =
+        acl_mutation_change(path, *identity_of(path), *dacl_of(path), original);
+    change.recipe = {u"acl release", path.to_utf16(), dacl_argument(original)};
+    return change;
   }
   static JournalledChange acl_mutation_change(
       const NativeString& path, const PersistedFileIdentity& id, const PersistedDacl& before,
@@ -259,7 +291,7 @@ class JournalCrashTest : public StoreTest {
   // entries of its own), the finish that ends its management.
   static JournalledChange inherited_release_change(const NativeString& path) {
     const PersistedFileIdentity id = *identity_of(path);
-    return {
+    JournalledChange change = {
         transition_step("begin inherited release",
                         [=](LockedCapabilityState& locked) {
                           return CapabilityState::begin_inherited_acl_release(locked, path, id);
@@ -272,15 +304,17 @@ class JournalCrashTest : public StoreTest {
                           return CapabilityState::finish_inherited_acl_release(locked, id, true);
                         }),
     };
+    change.recipe = {u"inherited release", path.to_utf16()};
+    return change;
   }
 
   // The creation of a missing directory with its marker file: begin, the
   // directory and the marker with the nonce, the finish from what was made.
-  JournalledChange materialization_change(const NativeString& path) const {
+  static JournalledChange materialization_change(const NativeString& path) {
     const NativeString marker(path.wtf8() + "\\.quillmere-materialized-path");
     const PersistedDacl descriptor = granted_dacl();
     const MarkerNonce marker_nonce = nonce(90);
-    return {
+    JournalledChange change = {
         transition_step("begin materialization",
                         [=](LockedCapabilityState& locked) {
                           return CapabilityState::begin_materialization(
@@ -307,14 +341,16 @@ class JournalCrashTest : public StoreTest {
                           return CapabilityState::finish_materialization(locked, observed);
                         }),
     };
+    change.recipe = {u"materialization", path.to_utf16()};
+    return change;
   }
 
   // The removal of a directory made by materialization_change: begin, the
   // marker's deletion, advance, the directory's removal, finish.
-  JournalledChange removal_change(const NativeString& path) const {
+  static JournalledChange removal_change(const NativeString& path) {
     const NativeString marker(path.wtf8() + "\\.quillmere-materialized-path");
     const PersistedFileIdentity id = *identity_of(path);
-    return {
+    JournalledChange change = {
         transition_step("begin removal",
                         [=](LockedCapabilityState& locked) {
                           return CapabilityState::begin_materialization_removal(locked, path);
@@ -336,14 +372,92 @@ class JournalCrashTest : public StoreTest {
                           return CapabilityState::finish_materialization_removal(locked, id);
                         }),
     };
+    change.recipe = {u"removal", path.to_utf16()};
+    return change;
   }
 
-  // The state a fresh lock reads (the test fails when it cannot lock).
-  CapabilityState locked_state() const {
-    auto locked = store().lock_for_mutation();
-    EXPECT_TRUE(locked) << locked.error().display();
-    return locked ? locked->state : CapabilityState{};
+  // The change a recipe names, built again by its builder (in a child);
+  // none for a recipe no builder takes.
+  static std::optional<JournalledChange> rebuilt_change(std::span<const std::u16string> recipe) {
+    using Arguments = std::span<const std::u16string>;
+    using Built = std::optional<JournalledChange>;
+    auto path = [](const std::u16string& text) { return NativeString::from_utf16(text); };
+    const struct {
+      std::u16string_view name;
+      std::size_t arguments;
+      std::function<Built(Arguments)> build;
+    } builders[] = {
+        {u"acl grant", 2,
+         [&](Arguments a) -> Built {
+           if (a[1].empty()) return acl_grant_change(path(a[0]));
+           return acl_grant_change(path(a[0]), path(a[1]));
+         }},
+        {u"acl release", 2,
+         [&](Arguments a) -> Built {
+           auto original = dacl_from_argument(a[1]);
+           if (!original) return std::nullopt;
+           return acl_release_change(path(a[0]), *original);
+         }},
+        {u"inherited release", 1,
+         [&](Arguments a) -> Built { return inherited_release_change(path(a[0])); }},
+        {u"materialization", 1,
+         [&](Arguments a) -> Built { return materialization_change(path(a[0])); }},
+        {u"removal", 1, [&](Arguments a) -> Built { return removal_change(path(a[0])); }},
+    };
+    if (recipe.empty()) return std::nullopt;
+    for (const auto& builder : builders) {
+      if (builder.name == recipe[0] && builder.arguments == recipe.size() - 1) {
+        return builder.build(recipe.subspan(1));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // A DACL as one argument: "P" or "U" for protected or not, then its bytes
+  // in hex.
+  static std::u16string dacl_argument(const PersistedDacl& dacl) {
+    return utf8_to_utf16((dacl.protected_dacl ? "P" : "U") + to_hex(dacl.bytes));
+  }
+  static std::optional<PersistedDacl> dacl_from_argument(std::u16string_view argument) {
+    const std::string text = utf16_to_utf8_lossy(argument);
+    if (text.empty() || text.size() % 2 != 1 || (text[0] != 'P' && text[0] != 'U')) {
+      return std::nullopt;
+    }
+    PersistedDacl dacl{std::vector<std::uint8_t>(text.size() / 2), text[0] == 'P'};
+    if (!decode_hex(std::string_view(text).substr(1), dacl.bytes)) return std::nullopt;
+    return dacl;
   }
 };
+
+// The child of run_in_child_until: the state directory, the crash point
+// (empty: none) and the change's recipe. Its exit code is run_change's, or
+// kChildSetupExitCode when its arguments name no store or change.
+inline int run_journalled_change_role() {
+  const std::vector<std::u16string> arguments = win32::testing_child::role_arguments();
+  if (arguments.size() < 3) return kChildSetupExitCode;
+  auto store = child_store(arguments[0]);
+  auto change = JournalCrashTest::rebuilt_change(std::span(arguments).subspan(2));
+  std::optional<std::size_t> crash_before;
+  if (!arguments[1].empty()) {
+    auto index = number_argument(arguments[1]);
+    if (!index) return kChildSetupExitCode;
+    crash_before = static_cast<std::size_t>(*index);
+  }
+  if (!store || !change) return kChildSetupExitCode;
+  return run_change(*store, *change, crash_before);
+}
+// Registered once however many sources of a test program include this.
+inline const bool kJournalledChangeRole =
+    ::quillmere::testing::register_test_role("RunJournalledChange", &run_journalled_change_role);
+
+inline int JournalCrashTest::run_in_child_until(const JournalledChange& change,
+                                                std::optional<std::size_t> crash_before) const {
+  std::vector<std::u16string> arguments = {
+      store().state_directory().to_utf16(),
+      crash_before ? utf8_to_utf16(std::to_string(*crash_before)) : u""};
+  arguments.insert(arguments.end(), change.recipe.begin(), change.recipe.end());
+  return win32::testing_child::run_role("RunJournalledChange", std::move(arguments));
+}
 
 }  // namespace quillmere::windows::capability::testing

@@ -100,6 +100,17 @@ TEST_F(EnforceTest, AuthoritiesOfPlansWithoutWriteRoots) {
   EXPECT_EQ(doubled.error().actual_count, 2u);
 }
 
+// The launch of the test below in a child: the plan it is given, stopped
+// (dying with kCrashExitCode) at the given use of the given call.
+QM_TEST_ROLE(EnforceStoppedAtCall) {
+  auto child = testing::EnforcementTest::enforcement_child(arguments, 2);
+  auto nth = child ? capability::testing::number_argument(arguments[2]) : std::nullopt;
+  if (!nth) return capability::testing::kChildSetupExitCode;
+  win32::testing::exit_at_call(utf16_to_utf8_lossy(arguments[1]), *nth,
+                               capability::testing::kCrashExitCode);
+  return testing::EnforcementTest::enforce_as_child(*child);
+}
+
 // A launch that dies inside one DACL write leaves its journal; the next
 // launch settles it from what the object shows (still before: `prior`;
 // already after: `next`) and ends where an uninterrupted launch ends.
@@ -116,11 +127,8 @@ TEST_F(EnforceTest, CrashesDuringAWriteAreReconciled) {
                         {"after the write", "ReplaceFileW", 3}};
   const PersistedDacl original = *dacl_of(path("C:\\work\\r"));
   for (const Case& c : cases) {
-    ASSERT_EQ(enforce_in_child(plan,
-                               [&] {
-                                 win32::testing::exit_at_call(c.call, c.nth,
-                                                              capability::testing::kCrashExitCode);
-                               }),
+    ASSERT_EQ(enforce_in_child("EnforceStoppedAtCall",
+                               {utf8_to_utf16(c.call), utf8_to_utf16(std::to_string(c.nth))}, plan),
               capability::testing::kCrashExitCode)
         << c.name;
     ASSERT_TRUE(locked_state().pending_acl_mutation) << c.name;

@@ -1,17 +1,22 @@
 // Fixtures for the launch-time enforcement tests: plans made by hand from
 // directories below C:\work (each target pinned as the planner pins it),
-// the entry run in this process or in a child stopped at a crash point, and
-// the checks the tests read objects with.
+// the entry run in this process or in a child (a role of the test program,
+// which pins the same plan again from its arguments) stopped at a crash
+// point, and the checks the tests read objects with.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/wine_testing.h"
+#include "win32/child_role_testing.h"
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
@@ -46,8 +51,9 @@ class EnforcementTest : public capability::testing::JournalCrashTest {
                       "as protected and owner-only, and every DACL written reads back otherwise";
     }
     JournalCrashTest::SetUp();
-    if (!HasFatalFailure()) ASSERT_TRUE(win32::create_directory_all(path(u"C:\\work")));
   }
+
+ public:
   // A test's C:\work path; on Windows in the test machine's own directory.
   static NativeString path(const char* text) {
     return NativeString(win32::standin::on_test_machine(text));
@@ -115,20 +121,101 @@ class EnforcementTest : public capability::testing::JournalCrashTest {
     return plan;
   }
 
+  // A plan as a child is given it: one target after another (its kind and
+  // the path it was pinned by), then one missing target after another (its
+  // kind, its path, its anchor's path or ""), each group after its count.
+  static std::vector<std::u16string> plan_arguments(const FilesystemEnforcementPlan& plan) {
+    auto number = [](std::size_t n) { return utf8_to_utf16(std::to_string(n)); };
+    std::vector<std::u16string> arguments = {number(plan.targets.size())};
+    for (const EnforcementTarget& target : plan.targets) {
+      arguments.push_back(number(static_cast<std::size_t>(target.kind)));
+      arguments.push_back(target.pinned.requested.to_utf16());
+    }
+    arguments.push_back(number(plan.missing.size()));
+    for (const MissingTarget& target : plan.missing) {
+      arguments.push_back(number(static_cast<std::size_t>(target.kind)));
+      arguments.push_back(target.path.to_utf16());
+      arguments.push_back(target.anchor ? target.anchor->requested.to_utf16() : u"");
+    }
+    return arguments;
+  }
+  // The plan of plan_arguments pinned again, as plan_of pins it; none for
+  // arguments of another shape.
+  static std::optional<FilesystemEnforcementPlan> plan_from_arguments(
+      std::span<const std::u16string> arguments) {
+    std::vector<std::string> paths;  // what the specs point into
+    paths.reserve(arguments.size());
+    auto text = [&](std::size_t at) -> const char* {
+      if (arguments[at].empty()) return nullptr;
+      return paths.emplace_back(NativeString::from_utf16(arguments[at]).wtf8()).c_str();
+    };
+    std::size_t at = 0;
+    auto count = [&](std::size_t each) -> std::optional<std::size_t> {
+      auto n = at < arguments.size() ? capability::testing::number_argument(arguments[at])
+                                     : std::nullopt;
+      if (!n || arguments.size() - at - 1 < *n * each) return std::nullopt;
+      ++at;
+      return static_cast<std::size_t>(*n);
+    };
+    std::vector<TargetSpec> targets;
+    auto target_count = count(2);
+    if (!target_count) return std::nullopt;
+    for (std::size_t i = 0; i < *target_count; ++i, at += 2) {
+      auto kind = capability::testing::number_argument(arguments[at]);
+      if (!kind) return std::nullopt;
+      targets.push_back({text(at + 1), static_cast<TargetKind>(*kind)});
+    }
+    std::vector<MissingSpec> missing;
+    auto missing_count = count(3);
+    if (!missing_count || at + *missing_count * 3 != arguments.size()) return std::nullopt;
+    for (std::size_t i = 0; i < *missing_count; ++i, at += 3) {
+      auto kind = capability::testing::number_argument(arguments[at]);
+      if (!kind) return std::nullopt;
+      missing.push_back({text(at + 1), static_cast<MissingTargetKind>(*kind), text(at + 2)});
+    }
+    return plan_of(std::move(targets), std::move(missing));
+  }
+
+  // What a child of enforce_in_child works on: the store and the plan its
+  // arguments name.
+  struct EnforcementChild {
+    capability::CapabilityStore store;
+    FilesystemEnforcementPlan plan;
+  };
+  // The child's side: the state directory is its first argument, the plan
+  // follows the role's own `stop_count` arguments; none when either cannot
+  // be had.
+  static std::optional<EnforcementChild> enforcement_child(
+      std::span<const std::u16string> arguments, std::size_t stop_count) {
+    if (arguments.size() < 1 + stop_count) return std::nullopt;
+    auto store = capability::testing::child_store(arguments[0]);
+    auto plan = plan_from_arguments(arguments.subspan(1 + stop_count));
+    if (!store || !plan) return std::nullopt;
+    return EnforcementChild{std::move(*store), std::move(*plan)};
+  }
+  // The entry run by the child: 0 done, 1 failed (the error printed on
+  // the standard output, which the child shares with the test).
+  static int enforce_as_child(const EnforcementChild& child) {
+    auto done = enforce_filesystem_acls(child.plan, child.store, kGroupSid);
+    if (!done) std::printf("child: %s\n", done.error().message().c_str());
+    std::fflush(stdout);
+    return done ? 0 : 1;
+  }
+
+ protected:
   AclResult<FilesystemEnforcement> enforce(const FilesystemEnforcementPlan& plan) const {
     return enforce_filesystem_acls(plan, store(), kGroupSid);
   }
 
-  // The entry in a forked child; its exit code: 0 done, 1 failed,
-  // kCrashExitCode stopped.
-  int enforce_in_child(const FilesystemEnforcementPlan& plan,
-                       const std::function<void()>& arm) const {
-    return capability::testing::run_in_child([&] {
-      arm();
-      auto done = enforce(plan);
-      if (!done) std::fprintf(stderr, "child: %s\n", done.error().message().c_str());
-      return done ? 0 : 1;
-    });
+  // The entry of `plan` in a child in `role`, which takes the state
+  // directory, its own arguments `stop` (where it stops) and the plan; its
+  // exit code: 0 done, 1 failed, kCrashExitCode stopped.
+  int enforce_in_child(std::string_view role, std::vector<std::u16string> stop,
+                       const FilesystemEnforcementPlan& plan) const {
+    std::vector<std::u16string> arguments = {store().state_directory().to_utf16()};
+    arguments.insert(arguments.end(), stop.begin(), stop.end());
+    for (std::u16string& argument : plan_arguments(plan)) arguments.push_back(std::move(argument));
+    return win32::testing_child::run_role(role, std::move(arguments));
   }
 
   // The capability SID the state holds for a role.

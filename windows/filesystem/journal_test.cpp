@@ -168,9 +168,10 @@ TEST_F(JournalTest, PendingInheritedRelease) {
   int n = 0;
   for (const ReconcileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const NativeString parent = make_directory("p" + std::to_string(n++));
-    const NativeString object = make_directory(parent.wtf8().substr(8) + "\\c");
-    ASSERT_TRUE(run_to_end(acl_grant_change(object, parent_link(parent))));
+    const std::string name = "p" + std::to_string(n++);
+    const NativeString parent = make_directory(name);
+    const NativeString object = make_directory(name + "\\c");
+    ASSERT_TRUE(run_to_end(acl_grant_change(object, parent)));
     const PersistedDacl current = *dacl_of(object);
     ASSERT_EQ(run_in_child_until(inherited_release_change(object), c.crash_before), kCrashExitCode);
     c.meanwhile(object, parent);
@@ -211,7 +212,7 @@ TEST_F(JournalTest, AParentChangeNamesTheParent) {
   QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString parent = make_directory("p");
   const NativeString object = make_directory("p\\c");
-  ASSERT_TRUE(run_to_end(acl_grant_change(object, parent_link(parent))));
+  ASSERT_TRUE(run_to_end(acl_grant_change(object, parent)));
   ASSERT_EQ(run_in_child_until(inherited_release_change(object), kAfterObjectChange),
             kCrashExitCode);
   const capability::ManagedAclParent link = *locked_state().acl_objects.at(0).restore_parent;
@@ -232,7 +233,7 @@ TEST_F(JournalTest, ARecordWithoutItsParentLinkIsRefused) {
   auto locked = store().lock_for_mutation();
   ASSERT_TRUE(locked);
   locked->state.pending_inherited_acl_release =
-      capability::PendingInheritedAclRelease{{NativeString("C:\\work"), {}, {}, {}, std::nullopt}};
+      capability::PendingInheritedAclRelease{{work_path(), {}, {}, {}, std::nullopt}};
   auto reconciled = reconcile_pending_inherited_release(*locked);
   ASSERT_FALSE(reconciled);
   EXPECT_EQ(reconciled.error().message(),
@@ -243,7 +244,7 @@ TEST_F(JournalTest, RevertAfterError) {
   QM_SKIP_WITHOUT_FILE_DACLS();
   const NativeString parent = make_directory("p");
   const NativeString object = make_directory("p\\c");
-  ASSERT_TRUE(run_to_end(acl_grant_change(object, parent_link(parent))));
+  ASSERT_TRUE(run_to_end(acl_grant_change(object, parent)));
   const capability::ManagedAclObject record = locked_state().acl_objects.at(0);
   const FilesystemAclError original = FilesystemAclError::at(Kind::AclApply, object, 5);
 

@@ -1,8 +1,11 @@
 #include "windows/filesystem/materialize.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "win32/child_role_testing.h"
 #include "win32/fault.h"
 #include "win32/standin/test_machine.h"
 #include "windows/filesystem/enforcement_testing.h"
@@ -11,6 +14,48 @@ namespace quillmere::windows::filesystem {
 namespace {
 
 using Kind = FilesystemAclError::Kind;
+
+// The nonce of the pending journal of `store`, read without the lock (whose
+// holder may be the caller).
+capability::MarkerNonce pending_nonce(const capability::CapabilityStore& store) {
+  auto file = win32::CreateFileW(store.state_path().to_utf16(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  std::string bytes(1 << 16, '\0');
+  auto read = win32::ReadFile(
+      *file, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+  bytes.resize(read.value_or(0));
+  return capability::CapabilityState::decode(bytes)->pending_materialization->marker_nonce;
+}
+
+// The launch of the tests below in a child: the plan it is given, stopped
+// (dying with kCrashExitCode) before the materialization step it names,
+// after leaving at the path it names what it says: "half the nonce" (of
+// the pending journal, written into the existing marker there), "a file"
+// (made there), "nothing".
+QM_TEST_ROLE(EnforceStoppedBeforeStep) {
+  auto child = testing::EnforcementTest::enforcement_child(arguments, 3);
+  if (!child) return capability::testing::kChildSetupExitCode;
+  const std::string stop = utf16_to_utf8_lossy(arguments[1]);
+  const std::u16string leave = arguments[2];
+  const std::u16string at = arguments[3];
+  if (leave != u"half the nonce" && leave != u"a file" && leave != u"nothing") {
+    return capability::testing::kChildSetupExitCode;
+  }
+  testing::before_materialization_step([&](std::string_view step) {
+    if (step != stop) return;
+    if (leave == u"half the nonce") {
+      auto file = win32::CreateFileW(at, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      const auto nonce = pending_nonce(child->store);
+      if (!file || !win32::WriteFile(*file, std::span(nonce).first(16))) std::_Exit(2);
+    } else if (leave == u"a file") {
+      testing::EnforcementTest::make_file(at.c_str());
+    }
+    std::_Exit(capability::testing::kCrashExitCode);
+  });
+  return testing::EnforcementTest::enforce_as_child(*child);
+}
 
 class MaterializeTest : public testing::EnforcementTest {
  protected:
@@ -39,18 +84,6 @@ class MaterializeTest : public testing::EnforcementTest {
     if (!read) return std::nullopt;
     bytes.resize(*read);
     return bytes;
-  }
-  // The nonce of the pending journal, read without the lock (whose holder
-  // may be the caller).
-  capability::MarkerNonce pending_nonce() const {
-    auto file = win32::CreateFileW(store().state_path().to_utf16(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    std::string bytes(1 << 16, '\0');
-    auto read = win32::ReadFile(
-        *file, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
-    bytes.resize(read.value_or(0));
-    return capability::CapabilityState::decode(bytes)->pending_materialization->marker_nonce;
   }
   static void rewrite(const NativeString& file, std::vector<std::uint8_t> bytes) {
     auto handle =
@@ -192,20 +225,12 @@ TEST_F(MaterializeTest, ACrashAtEachStepIsSettledByTheNextLaunch) {
                         {"write marker", true, 16},
                         {"flush marker", true, 32}};
   for (const Case& c : cases) {
-    const int exit_code = enforce_in_child(plan, [&] {
-      testing::before_materialization_step([&](std::string_view step) {
-        if (step != c.step) return;
-        if (c.marker_bytes == 16) {
-          // The write got half way.
-          auto file = win32::CreateFileW(marker.to_utf16(), GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL);
-          const auto nonce = pending_nonce();
-          if (!file || !win32::WriteFile(*file, std::span(nonce).first(16))) ::_exit(2);
-        }
-        ::_exit(capability::testing::kCrashExitCode);
-      });
-    });
+    // At 16 bytes the write got half way.
+    const int exit_code =
+        enforce_in_child("EnforceStoppedBeforeStep",
+                         {utf8_to_utf16(c.step),
+                          c.marker_bytes == 16 ? u"half the nonce" : u"nothing", marker.to_utf16()},
+                         plan);
     ASSERT_EQ(exit_code, capability::testing::kCrashExitCode) << c.step;
     ASSERT_TRUE(locked_state().pending_materialization) << c.step;
     EXPECT_EQ(exists(path("C:\\work\\w\\p")), c.directory) << c.step;
@@ -245,15 +270,8 @@ TEST_F(MaterializeTest, AForeignDirectoryIsLeftPending) {
   const FilesystemEnforcementPlan plan =
       plan_of({{"C:\\work\\w", TargetKind::WriteRoot}},
               {{"C:\\work\\w\\p", MissingTargetKind::ProtectedPath, "C:\\work\\w"}});
-  ASSERT_EQ(enforce_in_child(plan,
-                             [] {
-                               testing::before_materialization_step([](std::string_view step) {
-                                 if (step == "create marker") {
-                                   make_file(u"C:\\work\\w\\p\\extra");
-                                   ::_exit(capability::testing::kCrashExitCode);
-                                 }
-                               });
-                             }),
+  ASSERT_EQ(enforce_in_child("EnforceStoppedBeforeStep",
+                             {u"create marker", u"a file", path(u"C:\\work\\w\\p\\extra")}, plan),
             capability::testing::kCrashExitCode);
   auto next = enforce(plan);
   ASSERT_FALSE(next);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 
+#include "win32/child_role_testing.h"
 #include "win32/fault.h"
 #include "windows/filesystem/enforcement_testing.h"
 
@@ -244,6 +246,20 @@ TEST_F(RestoreTest, ANonEmptyDirectoryIsResumedLater) {
   EXPECT_TRUE(locked_state().materialized_objects.empty());
 }
 
+// The uninstall of the test below in a child: the restore of the store of
+// the state directory it is given, stopped (dying with kCrashExitCode) at
+// the given use of the given call; 0 or 1 when it got to the end, as the
+// restore went.
+QM_TEST_ROLE(RestoreStoppedAtCall) {
+  if (arguments.size() != 3) return capability::testing::kChildSetupExitCode;
+  auto store = capability::testing::child_store(arguments[0]);
+  auto nth = capability::testing::number_argument(arguments[2]);
+  if (!store || !nth) return capability::testing::kChildSetupExitCode;
+  win32::testing::exit_at_call(utf16_to_utf8_lossy(arguments[1]), *nth,
+                               capability::testing::kCrashExitCode);
+  return restore_managed_acls(*store) ? 0 : 1;
+}
+
 // An uninstall that dies in each phase of a removal is finished by the next.
 TEST_F(RestoreTest, AStopInEachPhaseIsResumed) {
   struct Case {
@@ -268,10 +284,9 @@ TEST_F(RestoreTest, AStopInEachPhaseIsResumed) {
   const NativeString marker = path("C:\\work\\w\\.hg\\.quillmere-materialized-path");
   for (const Case& c : cases) {
     ASSERT_TRUE(enforce(first_profile())) << c.name;
-    const int code = capability::testing::run_in_child([&] {
-      win32::testing::exit_at_call(c.call, c.nth, capability::testing::kCrashExitCode);
-      return restore_managed_acls(store()) ? 0 : 1;
-    });
+    const int code = win32::testing_child::run_role(
+        "RestoreStoppedAtCall", {store().state_directory().to_utf16(), utf8_to_utf16(c.call),
+                                 utf8_to_utf16(std::to_string(c.nth))});
     ASSERT_EQ(code, capability::testing::kCrashExitCode) << c.name;
     if (!c.directory) {
       ASSERT_TRUE(win32::RemoveDirectoryW(directory.to_utf16()));
