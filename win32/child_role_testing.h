@@ -48,6 +48,12 @@ class RoleChild {
     auto to_child = CreatePipe(&inheritable, 0);
     auto from_child = CreatePipe(&inheritable, 0);
     if (!to_child || !from_child) return;
+    // Windows hands a child every inheritable handle: the parent's ends stay
+    // here, or the child would hold its own input open and never see it end.
+    if (!SetHandleInformation(to_child->write, HANDLE_FLAG_INHERIT, 0) ||
+        !SetHandleInformation(from_child->read, HANDLE_FLAG_INHERIT, 0)) {
+      return;
+    }
     std::u16string flag(::quillmere::testing::kRoleFlag.begin(), ::quillmere::testing::kRoleFlag.end());
     flag.append(role.begin(), role.end());
     arguments.insert(arguments.begin(), {module_file_name().value_or(u""), flag});
