@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -112,5 +114,17 @@ class StoreTest : public ::testing::Test {
   std::string owner_;
   std::optional<CapabilityStore> store_;
 };
+
+// What a role child returns when it cannot rebuild what its parent gave it.
+inline constexpr int kRoleSetupFailed = 99;
+
+// In a role child, the store of the state directory its parent passed as
+// the first argument, owned by the current user as the parent's store is;
+// none when that argument or the user is missing.
+inline std::optional<CapabilityStore> store_of_role(std::span<const std::u16string> arguments) {
+  auto owner = current_user_sid();
+  if (arguments.empty() || !owner) return std::nullopt;
+  return CapabilityStore(NativeString::from_utf16(arguments[0]), *std::move(owner));
+}
 
 }  // namespace quillmere::windows::capability::testing
