@@ -48,24 +48,32 @@ class RoleChild {
     auto to_child = CreatePipe(&inheritable, 0);
     auto from_child = CreatePipe(&inheritable, 0);
     if (!to_child || !from_child) return;
-    // Windows hands a child every inheritable handle: the parent's ends stay
-    // here, or the child would hold its own input open and never see it end.
-    if (!SetHandleInformation(to_child->write, HANDLE_FLAG_INHERIT, 0) ||
-        !SetHandleInformation(from_child->read, HANDLE_FLAG_INHERIT, 0)) {
-      return;
-    }
-    std::u16string flag(::quillmere::testing::kRoleFlag.begin(), ::quillmere::testing::kRoleFlag.end());
+    using ::quillmere::testing::kRoleFlag;
+    std::u16string flag(kRoleFlag.begin(), kRoleFlag.end());
     flag.append(role.begin(), role.end());
     arguments.insert(arguments.begin(), {module_file_name().value_or(u""), flag});
-    StartupInfo startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = &to_child->read;
-    startup.hStdError = &from_child->write;
-    auto child = CreateProcessW(std::nullopt, join_command_line(arguments), nullptr, nullptr, true,
-                                CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
-    if (!child) return;
-    process_ = std::move(child->hProcess);
-    process_id_ = child->dwProcessId;
+    // Only the child's own ends reach it: another child holding them would
+    // keep this one's conversation open after it has gone.
+    const HandleValue inherited[] = {to_child->read.value(), from_child->write.value()};
+    ProcThreadAttributeList attributes;
+    std::size_t size = 0;
+    (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (!InitializeProcThreadAttributeList(&attributes, 1, 0, &size)) return;
+    StartupInfoEx startup;
+    startup.lpAttributeList = &attributes;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = &to_child->read;
+    startup.StartupInfo.hStdError = &from_child->write;
+    std::optional<Win32Result<ProcessInformation>> child;
+    if (UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited)) {
+      child = CreateProcessW(std::nullopt, join_command_line(arguments), nullptr, nullptr, true,
+                             CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, std::nullopt,
+                             startup);
+    }
+    (void)DeleteProcThreadAttributeList(attributes);
+    if (!child || !*child) return;
+    process_ = std::move((*child)->hProcess);
+    process_id_ = (*child)->dwProcessId;
     // The child's ends are the child's: once it has gone, reads here end.
     to_child->read.reset();
     from_child->write.reset();
@@ -91,6 +99,8 @@ class RoleChild {
   // has ended: its exit code.
   int finish() {
     if (!process_.valid()) return exit_code_;
+    std::uint8_t order = 'c';
+    (void)WriteFile(to_child_, std::span(&order, 1));
     to_child_.reset();
     from_child_.reset();
     return wait();
@@ -128,7 +138,8 @@ inline int run_role(std::string_view role, std::vector<std::u16string> arguments
 // The child's side: the arguments its parent gave.
 inline std::vector<std::u16string> role_arguments() {
   std::vector<std::u16string> arguments = split_command_line(GetCommandLineW());
-  arguments.erase(arguments.begin(), arguments.begin() + std::min<std::size_t>(2, arguments.size()));
+  arguments.erase(arguments.begin(),
+                  arguments.begin() + std::min<std::size_t>(2, arguments.size()));
   return arguments;
 }
 // Sends `byte` to the parent, then waits for its word to go on.
@@ -146,11 +157,11 @@ inline void answer_parent(std::uint8_t byte) {
 // Defines the role `name` of this test program, run by RoleChild(#name, ...)
 // and run_role(#name, ...): the block that follows, with
 // `std::span<const std::u16string> arguments`, returns the exit code.
-#define QM_TEST_ROLE(name)                                                                    \
-  static int qm_test_role_##name(std::span<const std::u16string> arguments);                  \
-  [[maybe_unused]] static const bool qm_test_role_registered_##name =                         \
-      ::quillmere::testing::register_test_role(#name, [] {                                    \
-        const auto arguments = ::quillmere::win32::testing_child::role_arguments();           \
-        return qm_test_role_##name(arguments);                                                \
-      });                                                                                     \
+#define QM_TEST_ROLE(name)                                                          \
+  static int qm_test_role_##name(std::span<const std::u16string> arguments);        \
+  [[maybe_unused]] static const bool qm_test_role_registered_##name =               \
+      ::quillmere::testing::register_test_role(#name, [] {                          \
+        const auto arguments = ::quillmere::win32::testing_child::role_arguments(); \
+        return qm_test_role_##name(arguments);                                      \
+      });                                                                           \
   static int qm_test_role_##name([[maybe_unused]] std::span<const std::u16string> arguments)

@@ -10,6 +10,7 @@
 #include "base/native_string.h"
 #include "base/wine_testing.h"
 #include "win32/fault.h"
+#include "win32/firewall_testing.h"
 #ifndef _WIN32
 #include "win32/standin/firewall_spelling.h"
 #endif
@@ -69,6 +70,11 @@ class FirewallTest : public ::testing::Test {
     CoUninitialize();
   }
 
+  // The test's name for a rule: on Windows, of its own test machine, and
+  // removed after the test.
+  std::u16string name(std::u16string_view text) {
+    return text.empty() ? std::u16string() : made_.add(machine_.unique_name(text));
+  }
   ComPtr<INetFwRule3> new_rule(std::u16string_view name) {
     auto rule = CoCreateInstance<INetFwRule3>(CLSID_NetFwRule, nullptr, CLSCTX_INPROC_SERVER);
     EXPECT_TRUE(rule);
@@ -86,6 +92,7 @@ class FirewallTest : public ::testing::Test {
   }
 
   standin::TestMachine machine_;
+  testing::FirewallRuleGuard made_;  // goes before the machine holding the stand-in's rules
   ComPtr<INetFwPolicy2> policy_;
   ComPtr<INetFwRules> rules_;
 };
@@ -152,6 +159,20 @@ TEST_F(FirewallTest, CreationAndInterfaces) {
 }
 
 TEST_F(FirewallTest, PolicyStateAndProfiles) {
+#ifdef _WIN32
+  // The machine's own policy and profiles, which only group policy and the
+  // network set, and which a test must not turn off: read, and a profile's
+  // state written back as it was.
+  ASSERT_TRUE(policy_->get_LocalPolicyModifyState());
+  auto active = policy_->get_CurrentProfileTypes();
+  ASSERT_TRUE(active);
+  EXPECT_TRUE(*active >= 1 && *active <= 7) << *active;
+  auto enabled = policy_->get_FirewallEnabled(NET_FW_PROFILE2_PRIVATE);
+  ASSERT_TRUE(enabled);
+  EXPECT_TRUE(policy_->put_FirewallEnabled(NET_FW_PROFILE2_PRIVATE, *enabled));
+  EXPECT_EQ(policy_->get_FirewallEnabled(NET_FW_PROFILE2_ALL).error(), E_INVALIDARG);
+  return;
+#endif
   EXPECT_EQ(policy_->get_LocalPolicyModifyState(), NET_FW_MODIFY_STATE_OK);
   EXPECT_EQ(policy_->get_CurrentProfileTypes(), NET_FW_PROFILE2_PUBLIC);
   for (auto profile : {NET_FW_PROFILE2_DOMAIN, NET_FW_PROFILE2_PRIVATE, NET_FW_PROFILE2_PUBLIC}) {
@@ -169,7 +190,8 @@ TEST_F(FirewallTest, PolicyStateAndProfiles) {
 }
 
 TEST_F(FirewallTest, RulesAreFoundByNameAndWrittenThrough) {
-  ComPtr<INetFwRule3> rule = new_rule(u"Quillmere.x.loopback-tcp");
+  const std::u16string named = name(u"Quillmere.x.loopback-tcp"), renamed = name(u"renamed");
+  ComPtr<INetFwRule3> rule = new_rule(named);
   // A new rule has the defaults of Windows and stands alone until added.
   EXPECT_EQ(rule->get_Direction(), NET_FW_RULE_DIR_IN);
   EXPECT_EQ(rule->get_Action(), NET_FW_ACTION_ALLOW);
@@ -182,12 +204,12 @@ TEST_F(FirewallTest, RulesAreFoundByNameAndWrittenThrough) {
   ASSERT_TRUE(rule->put_Direction(NET_FW_RULE_DIR_OUT));
   ASSERT_TRUE(rule->put_Protocol(NET_FW_IP_PROTOCOL_TCP));
   ASSERT_TRUE(rule->put_RemotePorts(Text(u"1-39999,40002-65535")));
-  EXPECT_EQ(item(u"Quillmere.x.loopback-tcp").error(), kNotFound);
-  EXPECT_EQ(rules_->get_Count(), 0);
+  EXPECT_EQ(item(named).error(), kNotFound);
+  testing::expect_rule_count(*rules_.get(), 0);
 
   ASSERT_TRUE(rules_->Add(rule.get()));
-  EXPECT_EQ(rules_->get_Count(), 1);
-  auto found = item(u"Quillmere.x.loopback-tcp");
+  testing::expect_rule_count(*rules_.get(), 1);
+  auto found = item(named);
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)->get_Direction(), NET_FW_RULE_DIR_OUT);
   EXPECT_EQ(taken((*found)->get_RemotePorts()), "1-39999,40002-65535");
@@ -199,32 +221,33 @@ TEST_F(FirewallTest, RulesAreFoundByNameAndWrittenThrough) {
   EXPECT_EQ((*found)->get_Enabled(), VARIANT_TRUE);
   EXPECT_EQ((*found)->get_Action(), NET_FW_ACTION_BLOCK);
   EXPECT_EQ(taken((*found)->get_LocalUserAuthorizedList()), "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)");
-  ASSERT_TRUE((*found)->put_Name(Text(u"renamed")));
-  EXPECT_EQ(taken(rule->get_Name()), "renamed");
-  EXPECT_EQ(item(u"Quillmere.x.loopback-tcp").error(), kNotFound);
+  ASSERT_TRUE((*found)->put_Name(Text(renamed)));
+  EXPECT_EQ(taken(rule->get_Name()), utf16_to_utf8_lossy(renamed));
+  EXPECT_EQ(item(named).error(), kNotFound);
   EXPECT_EQ(rules_->Add(rule.get()).error(), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
 
   // Removed, the rule's objects fail as Windows' do.
-  ASSERT_TRUE(rules_->Remove(Text(u"renamed")));
-  EXPECT_EQ(rules_->get_Count(), 0);
+  ASSERT_TRUE(rules_->Remove(Text(renamed)));
+  testing::expect_rule_count(*rules_.get(), 0);
   EXPECT_EQ(rule->get_Enabled().error(), kNotFound);
   EXPECT_EQ(rule->put_Enabled(VARIANT_FALSE).error(), kNotFound);
-  EXPECT_TRUE(rules_->Remove(Text(u"renamed")));  // nothing to remove
+  EXPECT_TRUE(rules_->Remove(Text(renamed)));  // nothing to remove
 }
 
 TEST_F(FirewallTest, RulesMayShareAName) {
-  ComPtr<INetFwRule3> first = added(u"same");
-  ComPtr<INetFwRule3> second = added(u"same");
+  const std::u16string same = name(u"same");
+  ComPtr<INetFwRule3> first = added(same);
+  ComPtr<INetFwRule3> second = added(same);
   ASSERT_TRUE(first->put_Description(Text(u"first")));
   ASSERT_TRUE(second->put_Description(Text(u"second")));
-  EXPECT_EQ(taken((*item(u"same"))->get_Description()), "first");
-  ASSERT_TRUE(rules_->Remove(Text(u"same")));
-  EXPECT_EQ(taken((*item(u"same"))->get_Description()), "second");
-  EXPECT_EQ(item(u"SAME").error(), kNotFound);  // names compare exactly
+  EXPECT_EQ(taken((*item(same))->get_Description()), "first");
+  ASSERT_TRUE(rules_->Remove(Text(same)));
+  EXPECT_EQ(taken((*item(same))->get_Description()), "second");
+  EXPECT_EQ(item(name(u"SAME")).error(), kNotFound);  // names compare exactly
 }
 
 TEST_F(FirewallTest, InvalidPropertiesAndAdds) {
-  ComPtr<INetFwRule3> rule = new_rule(u"r");
+  ComPtr<INetFwRule3> rule = new_rule(name(u"r"));
   EXPECT_EQ(rule->put_Direction(NET_FW_RULE_DIRECTION(3)).error(), E_INVALIDARG);
   EXPECT_EQ(rule->put_Action(NET_FW_ACTION(2)).error(), E_INVALIDARG);
   EXPECT_EQ(rule->put_Protocol(257).error(), E_INVALIDARG);
@@ -241,11 +264,12 @@ TEST_F(FirewallTest, InvalidPropertiesAndAdds) {
   EXPECT_EQ(rules_->Add(nullptr).error(), E_POINTER);
   ComPtr<INetFwRule3> unnamed = new_rule(u"");
   EXPECT_EQ(rules_->Add(unnamed.get()).error(), E_INVALIDARG);
-  EXPECT_EQ(rules_->get_Count(), 0);
+  testing::expect_rule_count(*rules_.get(), 0);
 }
 
 TEST_F(FirewallTest, FailuresLeaveAnErrorObject) {
-  ComPtr<INetFwRule3> rule = added(u"r");
+  const std::u16string r = name(u"r");
+  ComPtr<INetFwRule3> rule = added(r);
   ASSERT_TRUE(rule->put_Protocol(NET_FW_IP_PROTOCOL_TCP));
   EXPECT_EQ(GetErrorInfo(0)->get(), nullptr);  // none after successes
   // The second property write fails; the first and third go through.
@@ -261,14 +285,14 @@ TEST_F(FirewallTest, FailuresLeaveAnErrorObject) {
   EXPECT_EQ(taken(rule->get_RemotePorts()), "3");
   // A call's own failure leaves one as well, replacing an older one.
   testing::fail_call("INetFwRules::Item", 1, static_cast<DWORD>(E_FAIL));
-  EXPECT_EQ(item(u"r").error(), E_FAIL);
-  EXPECT_EQ(item(u"absent").error(), kNotFound);
+  EXPECT_EQ(item(r).error(), E_FAIL);
+  EXPECT_EQ(item(name(u"absent")).error(), kNotFound);
   EXPECT_EQ(taken((*GetErrorInfo(0))->GetDescription()),
             "The system cannot find the file specified.");
 }
 
 TEST_F(FirewallTest, WindowsSpellingReportsTheSameSetsOtherwise) {
-  ComPtr<INetFwRule3> rule = added(u"r");
+  ComPtr<INetFwRule3> rule = added(name(u"r"));
   ASSERT_TRUE(rule->put_Protocol(NET_FW_IP_PROTOCOL_TCP));
   ASSERT_TRUE(rule->put_RemoteAddresses(Text(u"127.0.0.1/8,::/127")));
   ASSERT_TRUE(rule->put_RemotePorts(Text(u"1-39999,40002-65535")));

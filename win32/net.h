@@ -27,6 +27,7 @@
 
 #include "win32/constants.h"
 #include "win32/error.h"
+#include "win32/file.h"
 #include "win32/time.h"
 
 // After the layer's constants, so that the system's spellings of the same
@@ -105,11 +106,43 @@ Win32Result<void> closesocket(SOCKET s);
 // fine); WSAEMFILE or WSAENOBUFS while descriptors or buffers run short.
 // Fails on demand as "accept".
 Win32Result<SOCKET> accept(SOCKET s);
-// Whether an accept on the listening socket `s` would not block (a
-// connection waits, or the accept has an error to report), without waiting
-// or taking anything: WSAPoll for POLLRDNORM with no time-out. Fails on
-// demand as "WSAPoll".
-Win32Result<bool> connection_waiting(SOCKET s);
+
+#ifdef _WIN32
+// Network events signalled through an event object, for the Windows build's
+// wait for a connection (Asio's readiness wait does not serve a Windows
+// listener; the Linux build keeps it). Only that build calls them, so the
+// stand-in has none of them, and their tests run on Windows only.
+//
+//   QM_ASSIGN_OR_RETURN(Handle event, WSACreateEvent());
+//   QM_RETURN_IF_ERROR(WSAEventSelect(listener, event, FD_ACCEPT));
+//   ... wait for `event` (WaitForSingleObject, or Asio's object_handle) ...
+//   QM_ASSIGN_OR_RETURN(WSANETWORKEVENTS events, WSAEnumNetworkEvents(listener, event));
+//   if (events.lNetworkEvents & FD_ACCEPT) ... accept until WSAEWOULDBLOCK
+
+// What WSAEnumNetworkEvents reports: the events recorded (FD_ACCEPT, ...),
+// each with its error code at its bit (FD_ACCEPT_BIT): 0, or the WSA code of
+// a failure of the socket.
+struct WSANETWORKEVENTS {
+  long lNetworkEvents;
+  int iErrorCode[FD_MAX_EVENTS];
+};
+
+// A new manual-reset event, not signalled. Fails on demand as
+// "WSACreateEvent".
+Win32Result<Handle> WSACreateEvent();
+// Records the `network_events` of `s` and signals `event` for them, and
+// makes `s` non-blocking (for good: FIONBIO cannot clear it while an
+// association stands). An event that has already happened is recorded at
+// once: a connection that waits before the call signals FD_ACCEPT. A
+// recorded event is not recorded again until the call it stands for
+// (accept for FD_ACCEPT) re-enables it. A socket accepted from `s` takes
+// the same association; an invalid Handle with no events ends it. Fails on
+// demand as "WSAEventSelect".
+Win32Result<void> WSAEventSelect(SOCKET s, const Handle& event, long network_events);
+// The events recorded for `s` since the last call, which it clears, and
+// resets `event`. Fails on demand as "WSAEnumNetworkEvents".
+Win32Result<WSANETWORKEVENTS> WSAEnumNetworkEvents(SOCKET s, const Handle& event);
+#endif
 
 // The address (and port) a socket is bound to.
 Win32Result<SOCKADDR_IN> getsockname(SOCKET s);

@@ -27,6 +27,7 @@
 #include "win32/process_test_child.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
+#include "win32/sync.h"
 #ifndef _WIN32
 #include "win32/standin/account.h"
 #include "win32/standin/machine_root.h"
@@ -63,6 +64,14 @@ class NetTest : public ::testing::Test {
     return *s;
   }
   static std::uint16_t port_of(SOCKET s) { return ntohs(getsockname(s)->sin_port); }
+  // A client socket connected to the listener `server`.
+  static SOCKET connected_to(SOCKET server) {
+    auto client = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_TRUE(client);
+    SOCKADDR_IN address = loopback_address(port_of(server));
+    EXPECT_TRUE(connect(*client, &address, sizeof address));
+    return client.value_or(INVALID_SOCKET);
+  }
 
   // The table read into `buffer` after a size query, `size` its length. The
   // host's table moves with every other test running at once, by more rows
@@ -256,34 +265,67 @@ TEST_F(NetTest, AsioAcceptsOnTheListenerAndTheTableShowsTheClientRow) {
 }
 
 // A non-blocking listener: nothing waiting is WSAEWOULDBLOCK, a waiting
-// connection is seen without being taken and comes out non-blocking like
-// its listener.
+// connection is taken and comes out non-blocking like its listener.
 TEST_F(NetTest, AcceptTakesWaitingConnectionsWithoutBlocking) {
   SOCKET server = listener();
-  u_long on = 1;
-  ASSERT_TRUE(ioctlsocket(server, FIONBIO, &on));
-  EXPECT_EQ(connection_waiting(server), false);
   EXPECT_EQ(win32::accept(server).error(), WSAEWOULDBLOCK);
-  auto client = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_TRUE(client);
-  SOCKADDR_IN address = loopback_address(port_of(server));
-  ASSERT_TRUE(connect(*client, &address, sizeof address));
-  bool waiting = false;
-  for (int i = 0; i < 1000 && !waiting; ++i) {
-    waiting = connection_waiting(server).value_or(false);
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(waiting);
-  EXPECT_EQ(connection_waiting(server), true);
+  SOCKET client = connected_to(server);
+  // The connect has returned; the listener may queue the connection a
+  // moment later.
   auto accepted = win32::accept(server);
+  for (int i = 0; i < 1000 && !accepted && accepted.error() == WSAEWOULDBLOCK; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    accepted = win32::accept(server);
+  }
   ASSERT_TRUE(accepted);
 #ifndef _WIN32
   EXPECT_NE(::fcntl(static_cast<int>(*accepted), F_GETFL) & O_NONBLOCK, 0);
 #endif
-  EXPECT_EQ(connection_waiting(server), false);
   EXPECT_EQ(win32::accept(server).error(), WSAEWOULDBLOCK);
-  for (SOCKET s : std::vector<SOCKET>{*accepted, *client, server}) EXPECT_TRUE(closesocket(s));
+  for (SOCKET s : std::vector<SOCKET>{*accepted, client, server}) EXPECT_TRUE(closesocket(s));
 }
+
+#ifdef _WIN32
+// FD_ACCEPT through an event, as the ingress waits for connections: a
+// connection that waited before the association signals at once; the
+// enumeration reports it, clears it and resets the event; the accept
+// re-enables it, so the next connection signals again. The association
+// holds the listener and what it accepts non-blocking until it is ended.
+TEST_F(NetTest, FdAcceptSignalsItsEventUntilEnumeratedAndAcceptReenablesIt) {
+  SOCKET server = listener();
+  auto event = WSACreateEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), WAIT_TIMEOUT);
+  SOCKET early = connected_to(server);
+  ASSERT_TRUE(WSAEventSelect(server, *event, FD_ACCEPT));
+  EXPECT_EQ(WaitForSingleObject(*event, 5000), WAIT_OBJECT_0);
+  auto events = WSAEnumNetworkEvents(server, *event);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->lNetworkEvents, FD_ACCEPT);
+  EXPECT_EQ(events->iErrorCode[FD_ACCEPT_BIT], 0);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WSAEnumNetworkEvents(server, *event)->lNetworkEvents, 0);
+
+  auto first = win32::accept(server);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(win32::accept(server).error(), WSAEWOULDBLOCK);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), WAIT_TIMEOUT);
+  SOCKET late = connected_to(server);
+  EXPECT_EQ(WaitForSingleObject(*event, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WSAEnumNetworkEvents(server, *event)->lNetworkEvents, FD_ACCEPT);
+  auto second = win32::accept(server);
+  ASSERT_TRUE(second);
+
+  u_long off = 0;
+  EXPECT_EQ(ioctlsocket(server, FIONBIO, &off).error(), WSAEINVAL);
+  EXPECT_EQ(ioctlsocket(*first, FIONBIO, &off).error(), WSAEINVAL);
+  ASSERT_TRUE(WSAEventSelect(*second, Handle(), 0));
+  EXPECT_TRUE(ioctlsocket(*second, FIONBIO, &off));
+  for (SOCKET s : std::vector<SOCKET>{*first, *second, early, late, server}) {
+    EXPECT_TRUE(closesocket(s));
+  }
+}
+#endif
 
 TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
   DWORD size = 0;

@@ -58,19 +58,23 @@ Win32Result<void> SetNamedPipeHandleState(const Handle& pipe, DWORD mode);
 // The server end of a named pipe `name` ("\\.\pipe\..."; names compare
 // without ASCII case). Byte mode and blocking calls only (`pipe_mode`
 // PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, with
-// PIPE_REJECT_REMOTE_CLIENTS allowed: no client here is remote); one instance
-// per name, whatever `max_instances` (1 to 255) allows. A name that is
-// already served fails with ERROR_ACCESS_DENIED under
-// FILE_FLAG_FIRST_PIPE_INSTANCE, else with ERROR_PIPE_BUSY. The pipe takes
-// the descriptor of `security` (else a default one); the server handle
+// PIPE_REJECT_REMOTE_CLIENTS allowed: no client here is remote). Each call
+// makes an instance, which takes one client at a time; the first instance
+// of a name sets how many it may have (`max_instances`, 1 to 255 for
+// PIPE_UNLIMITED_INSTANCES). A further instance fails with
+// ERROR_ACCESS_DENIED under FILE_FLAG_FIRST_PIPE_INSTANCE or for another
+// direction, and with ERROR_PIPE_BUSY past the count. The pipe takes the
+// descriptor of the first instance's `security` (else a default one),
+// which every instance shares; the server handle
 // holds READ_CONTROL, the data right of its direction, and WRITE_DAC and
 // WRITE_OWNER when `open_mode` asks for them (WRITE_OWNER is the bit of
 // FILE_FLAG_FIRST_PIPE_INSTANCE, as in Windows). The pipe and its descriptor
-// go with the last server handle. A client opens it with CreateFileW:
-// ERROR_FILE_NOT_FOUND when nobody serves the name, ERROR_PIPE_BUSY while
-// the instance is not listening (another client holds it: on Windows from
-// its open, also after it closed, until the server disconnects it or
-// closes; or it is disconnected and the server has not called
+// go with the last server handle. A client opens it with CreateFileW,
+// which takes a listening instance: ERROR_FILE_NOT_FOUND when nobody serves
+// the name, ERROR_PIPE_BUSY while no instance is listening (a client holds
+// each: from its open, whether or not the server has called
+// ConnectNamedPipe, also after it closed, until the server disconnects it
+// or closes; or it is disconnected and the server has not called
 // ConnectNamedPipe again), ERROR_ACCESS_DENIED when it asks to read an
 // inbound or write an outbound pipe.
 Win32Result<Handle> CreateNamedPipeW(std::u16string_view name, DWORD open_mode, DWORD pipe_mode,
@@ -80,9 +84,9 @@ Win32Result<Handle> CreateNamedPipeW(std::u16string_view name, DWORD open_mode, 
 
 // Waits for a client of the server end. A client that opened the pipe
 // before the call gives ERROR_PIPE_CONNECTED, which counts as connected;
-// one that was connected and has closed, ERROR_NO_DATA (the instance is
-// closing: DisconnectNamedPipe it first). After a
-// DisconnectNamedPipe the call makes the instance listening again.
+// one that opened it and has closed since, ERROR_NO_DATA (the instance is
+// closing: DisconnectNamedPipe it first). After a DisconnectNamedPipe the
+// call makes the instance listening again.
 // Cancelled by CancelSynchronousIo with ERROR_OPERATION_ABORTED.
 Win32Result<void> ConnectNamedPipe(const Handle& server);
 

@@ -249,6 +249,21 @@ TEST_F(PipeTest, AWaitingServerTakesTheClientAndBothSeeTheProcessIds) {
 #endif
 }
 
+// Both ends of an anonymous pipe are inheritable exactly when its security
+// attributes say so.
+TEST_F(PipeTest, AnAnonymousPipesEndsInheritAsItsAttributesSay) {
+  for (bool inherit : {false, true}) {
+    SecurityAttributes attributes;
+    attributes.inherit_handle = inherit;
+    auto ends = CreatePipe(&attributes, 0);
+    ASSERT_TRUE(ends);
+    for (const Handle* end : {&ends->read, &ends->write}) {
+      EXPECT_EQ(GetHandleInformation(*end).value_or(~0u) & HANDLE_FLAG_INHERIT,
+                inherit ? HANDLE_FLAG_INHERIT : 0u);
+    }
+  }
+}
+
 // An instance its server took stays its client's, also once that client
 // has closed, until the server disconnects it; then it takes no client
 // until the server listens again.
@@ -293,11 +308,9 @@ TEST_F(PipeTest, AClosedClientHoldsTheInstanceUntilTheServerDisconnects) {
   EXPECT_EQ(GetNamedPipeClientProcessId(*server).value_or(0), GetCurrentProcessId());
 }
 
-#ifdef _WIN32
-// The same for a client the server has not taken yet: its open connects it
-// at once. The stand-in differs there: an instance whose client closed
-// before its server took it is free again at once, which the callers' host
-// pipes of one instance (served without DisconnectNamedPipe) rely on.
+// The same for a client that closed before the server took it: its open
+// took the instance, so a host pipe of one instance serves the next client
+// only after a DisconnectNamedPipe and a new ConnectNamedPipe.
 TEST_F(PipeTest, AClientThatClosedBeforeTheServerTookItStillHoldsTheInstance) {
   const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-untaken");
   auto server = serve(name);
@@ -313,7 +326,43 @@ TEST_F(PipeTest, AClientThatClosedBeforeTheServerTookItStillHoldsTheInstance) {
   EXPECT_EQ(connected, ERROR_SUCCESS);
 }
 
-#endif  // _WIN32
+// Instances of one name: each takes a client of its own, a client takes
+// whichever listens, and the name lives while one of them does.
+TEST_F(PipeTest, EachInstanceOfANameTakesAClientOfItsOwn) {
+  const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-instances");
+  auto instance = [&](DWORD open_mode) {
+    return CreateNamedPipeW(name, open_mode, PIPE_REJECT_REMOTE_CLIENTS, 2, 65536, 65536, 0,
+                            nullptr);
+  };
+  std::optional<Handle> first, second, a, b;
+  auto made = instance(kServe);
+  ASSERT_TRUE(made) << made.error();
+  first = std::move(*made);
+  made = instance(PIPE_ACCESS_DUPLEX);
+  ASSERT_TRUE(made) << made.error();
+  second = std::move(*made);
+  EXPECT_EQ(code_of(instance(PIPE_ACCESS_DUPLEX)), ERROR_PIPE_BUSY) << "past the count";
+  for (auto* client : {&a, &b}) {
+    auto opened = open_client(name);
+    ASSERT_TRUE(opened) << opened.error();
+    *client = std::move(*opened);
+  }
+  EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "a third client";
+  ASSERT_EQ(write_text(*a, "a").value_or(0), 1u);
+  ASSERT_EQ(write_text(*b, "b").value_or(0), 1u);
+  EXPECT_EQ(code_of(ConnectNamedPipe(*first)), ERROR_PIPE_CONNECTED);
+  EXPECT_EQ(code_of(ConnectNamedPipe(*second)), ERROR_PIPE_CONNECTED);
+  // Which instance took which client is not said: each reads its own.
+  std::string got = read_text(*first, 1) + read_text(*second, 1);
+  EXPECT_TRUE(got == "ab" || got == "ba") << got;
+  a.reset();
+  b.reset();
+  first.reset();
+  EXPECT_EQ(code_of(open_client(name)), ERROR_PIPE_BUSY) << "with the second instance left";
+  second.reset();
+  EXPECT_EQ(code_of(open_client(name)), ERROR_FILE_NOT_FOUND) << "with none left";
+}
+
 
 // The other process of the tests below, by its first argument: "client"
 // opens the pipe the second names, changes its DACL for the server to see
@@ -380,14 +429,15 @@ TEST_F(PipeTest, AnotherHostUsersConnectionNeverBecomesTheClient) {
   auto server = serve(u"\\\\.\\pipe\\q-user");
   ASSERT_TRUE(server);
   // The server's socket name, as a host user who lists the sockets finds it
-  // (in the state file after the open mode and the instance's state).
+  // (in the state file after the open mode, the most instances and the
+  // first instance's state).
   std::string state;
   for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/pipe")) {
     if (entry.path().extension() == ".pipe") state = entry.path();
   }
   std::uint8_t name[16];
   int state_fd = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::pread(state_fd, name, sizeof name, 8), ssize_t(sizeof name));
+  ASSERT_EQ(::pread(state_fd, name, sizeof name, 12), ssize_t(sizeof name));
   ::close(state_fd);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

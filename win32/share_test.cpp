@@ -47,7 +47,9 @@ Win32Result<Handle> open(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE
 // until the parent says to close it.
 QM_TEST_ROLE(HoldOpen) {
   if (arguments.size() != 3) return 2;
-  auto number = [&](int i) { return static_cast<DWORD>(std::stoul(utf16_to_utf8_lossy(arguments[i]))); };
+  auto number = [&](int i) {
+    return static_cast<DWORD>(std::stoul(utf16_to_utf8_lossy(arguments[i])));
+  };
   auto file = open(number(0), number(1), number(2));
   testing_child::answer_parent(file ? 'y' : 'n');
   file = Err(DWORD{0});  // a closed open: the system's own close runs

@@ -97,16 +97,18 @@ TEST_F(PinnedPathTest, TextRefusalsTouchNoFile) {
     ASSERT_FALSE(pinned);
     EXPECT_LE(pinned.error().kind, Kind::Nul);
   }
-  auto open = win32::CreateFileW(u"C:\\ProgramData\\q\\d", READ_CONTROL, kShareReadWrite, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  auto open = win32::CreateFileW(on_machine(u"C:\\ProgramData\\q\\d"), READ_CONTROL,
+                                 kShareReadWrite, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error(), ERROR_ACCESS_DENIED);
   win32::testing::clear_faults();
 }
 
 TEST_F(PinnedPathTest, OneIdentityAndFinalPathAcrossSpellings) {
-  auto reference = win32::CreateFileW(u"C:\\ProgramData\\q\\d", READ_CONTROL, kShareReadWrite,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  auto reference =
+      win32::CreateFileW(on_machine(u"C:\\ProgramData\\q\\d"), READ_CONTROL, kShareReadWrite,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   ASSERT_TRUE(reference);
   win32::FileIdInfo id;
   ASSERT_TRUE(win32::GetFileInformationByHandleEx(*reference, id));
@@ -114,14 +116,15 @@ TEST_F(PinnedPathTest, OneIdentityAndFinalPathAcrossSpellings) {
   for (std::u16string_view text :
        {u"C:\\ProgramData\\q\\d", u"c:\\programdata\\Q\\D\\", u"\\\\?\\C:\\ProgramData\\q\\d",
         u"\\\\.\\c:\\ProgramData\\q\\.\\d"}) {
-    auto pinned = open_pinned_path(NativeString::from_utf16(text), READ_CONTROL, kShareReadWrite);
+    const NativeString spelled = NativeString::from_utf16(on_machine(text));
+    auto pinned = open_pinned_path(spelled, READ_CONTROL, kShareReadWrite);
     ASSERT_TRUE(pinned) << pinned.error().message();
-    EXPECT_EQ(pinned->requested, NativeString::from_utf16(text));
+    EXPECT_EQ(pinned->requested, spelled);
     EXPECT_EQ(pinned->identity, expected);
     // The on-disk spelling with the verbatim prefix, whatever was asked.
-    EXPECT_EQ(pinned->final_path, NativeString("\\\\?\\C:\\ProgramData\\q\\d"));
+    EXPECT_EQ(pinned->final_path, on_machine("\\\\?\\C:\\ProgramData\\q\\d"));
   }
-  auto file = open_pinned_path(NativeString("C:\\ProgramData\\q\\d\\f"), FILE_GENERIC_READ,
+  auto file = open_pinned_path(on_machine("C:\\ProgramData\\q\\d\\f"), FILE_GENERIC_READ,
                                kShareReadWrite);
   ASSERT_TRUE(file);
   EXPECT_NE(file->identity, expected);
@@ -130,17 +133,18 @@ TEST_F(PinnedPathTest, OneIdentityAndFinalPathAcrossSpellings) {
 // The handle carries the caller's access and share mode, and a failure after
 // the open closes it.
 TEST_F(PinnedPathTest, HandleKeepsTheCallersShareModeAndClosesOnFailure) {
-  const NativeString path("C:\\ProgramData\\q\\d\\f");
+  const NativeString path = on_machine("C:\\ProgramData\\q\\d\\f");
   auto exclusive_open = [] {
-    return win32::CreateFileW(u"C:\\ProgramData\\q\\d\\f", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL);
+    return win32::CreateFileW(on_machine(u"C:\\ProgramData\\q\\d\\f"), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   };
   {
     auto pinned = open_pinned_path(path, FILE_GENERIC_READ, FILE_SHARE_READ);
     ASSERT_TRUE(pinned);
     EXPECT_EQ(exclusive_open().error(), ERROR_SHARING_VIOLATION);
-    auto writer = win32::CreateFileW(u"C:\\ProgramData\\q\\d\\f", GENERIC_WRITE, kShareReadWrite,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    auto writer =
+        win32::CreateFileW(on_machine(u"C:\\ProgramData\\q\\d\\f"), GENERIC_WRITE,
+                           kShareReadWrite, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(writer.error(), ERROR_SHARING_VIOLATION);
   }
   // (FinalPathLength and LongPathLength want a path that grows between the
@@ -169,18 +173,19 @@ TEST_F(PinnedPathTest, HandleKeepsTheCallersShareModeAndClosesOnFailure) {
 }
 
 TEST_F(PinnedPathTest, ExpandLongPath) {
-  const NativeString missing("C:\\ProgramData\\q\\missing");
+  const NativeString missing = on_machine("C:\\ProgramData\\q\\missing");
   EXPECT_EQ(expand_long_path(missing).error(),
             (EnforcementPathError{Kind::LongPathRead, missing, ERROR_FILE_NOT_FOUND}));
   // An existing path names itself, a long component spelled as given.
   // Windows gives a component that could be a short name its on-disk
   // spelling ("Q" comes back "q"); the stand-in has no short names and
   // gives the whole path back as it was asked.
-  const NativeString given("c:\\programdata\\Q\\d");
+  const NativeString given = on_machine("c:\\programdata\\Q\\d");
   auto expanded = expand_long_path(given);
   ASSERT_TRUE(expanded);
   EXPECT_TRUE(policy::native_paths_equal(*expanded, given)) << expanded->display();
-  EXPECT_TRUE(expanded->display().starts_with("c:\\programdata\\")) << expanded->display();
+  EXPECT_TRUE(expanded->display().starts_with(on_machine("c:\\programdata\\").display()))
+      << expanded->display();
 #ifndef _WIN32
   EXPECT_EQ(*expanded, given);
 #endif

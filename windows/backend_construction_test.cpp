@@ -17,6 +17,7 @@
 #include "windows/backend.h"
 #include "windows/capability/store.h"
 #include "windows/capability/store_testing.h"
+#include "windows/host_pipe_testing.h"
 #include "windows/local_ipc_acl.h"
 #include "windows/setup/installation_testing.h"
 
@@ -114,9 +115,7 @@ class BackendConstruction : public capability::testing::StoreTest {
     win32::SecurityAttributes attributes;
     attributes.security_descriptor = *win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
         utf8_to_utf16("D:P(A;;GA;;;" + owner_ + ")"), SDDL_REVISION_1);
-    auto server = win32::CreateNamedPipeW(utf8_to_utf16(name), PIPE_ACCESS_DUPLEX | WRITE_DAC,
-                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
-                                          4096, 0, &attributes);
+    auto server = testing::serve_host_pipe(name, attributes);
     ASSERT_TRUE(server) << server.error();
     servers_.push_back(std::move(*server));
   }
@@ -131,7 +130,7 @@ class BackendConstruction : public capability::testing::StoreTest {
   }
 
   std::optional<FakeReadBack> read_back_;
-  std::vector<win32::Handle> servers_;
+  std::vector<testing::HostPipe> servers_;
 };
 
 TEST_F(BackendConstruction, AMissingInstallationOpensNothing) {

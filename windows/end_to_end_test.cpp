@@ -21,6 +21,7 @@
 #include "win32/file.h"
 #include "win32/filtering.h"
 #include "win32/firewall.h"
+#include "win32/firewall_testing.h"
 #include "win32/memory.h"
 #include "win32/registry.h"
 #include "win32/rights.h"
@@ -125,6 +126,14 @@ class EndToEnd : public ::testing::Test {
                  .value();
     state_ = resolve_setup_state_directory(setup_, owner_).value();
     before_ = machine_state();
+    // The rules an install makes, should the test stop before its
+    // uninstall: on Windows they would stay. Not those of an installation
+    // the machine already had.
+    if (before_.find("firewall ") == std::string::npos) {
+      for (const FirewallRuleSpec& spec : firewall_rule_specs(owner_, "", {})) {
+        firewall_rules_.add(utf8_to_utf16(spec.name));
+      }
+    }
   }
   void TearDown() override {
     win32::testing::write_fault_file("");
@@ -310,6 +319,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   win32::standin::TestMachine machine_;
+  win32::testing::FirewallRuleGuard firewall_rules_;
   std::string owner_;
   NativeString base_, work_, other_, state_;
   WindowsSetupOptions setup_;

@@ -8,6 +8,7 @@
 #include "base/native_string.h"
 #include "base/wine_testing.h"
 #include "win32/firewall.h"
+#include "win32/firewall_testing.h"
 #include "win32/standin/test_machine.h"
 #include "windows/account_identity.h"
 #include "windows/setup/owner_key.h"
@@ -82,6 +83,7 @@ TEST(FirewallRuleSpecs, ThreeRulesInOrder) {
 TEST(FirewallRuleSpecs, MatchWhatTheFirewallReportsInItsOwnSpelling) {
   using namespace win32;
   standin::TestMachine machine;
+  win32::testing::FirewallRuleGuard made;
   ASSERT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
   const std::uint16_t ports[] = {40000, 40001};
   auto specs = firewall_rule_specs(kOwner, "S-1-5-21-9-9-9-1002", ports);
@@ -102,7 +104,8 @@ TEST(FirewallRuleSpecs, MatchWhatTheFirewallReportsInItsOwnSpelling) {
       EXPECT_TRUE(call(value));
       SysFreeString(value);
     };
-    put([&](BSTR v) { return (*rule)->put_Name(v); }, spec.name);
+    put([&](BSTR v) { return (*rule)->put_Name(v); },
+        utf16_to_utf8_lossy(made.add(machine.unique_name(utf8_to_utf16(spec.name)))));
     ASSERT_TRUE((*rule)->put_Protocol(spec.protocol));
     put([&](BSTR v) { return (*rule)->put_RemoteAddresses(v); }, spec.remote_addresses);
     if (spec.remote_ports) {

@@ -45,6 +45,7 @@
 #include "win32/token.h"
 #include "windows/filesystem_planning.h"
 #include "windows/firewall_contract.h"
+#include "windows/host_pipe_testing.h"
 #include "windows/launch_installation.h"
 #include "windows/network/mod.h"
 #include "windows/runner/recovery.h"
@@ -174,11 +175,9 @@ class InstalledLaunch : public ::testing::Test {
     attributes.security_descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
                                          utf8_to_utf16(sddl), SDDL_REVISION_1)
                                          .value();
-    auto server = win32::CreateNamedPipeW(utf8_to_utf16(name), PIPE_ACCESS_DUPLEX | WRITE_DAC,
-                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
-                                          4096, 0, &attributes);
+    auto server = testing::serve_host_pipe(name, attributes);
     ASSERT_TRUE(server) << server.error();
-    auto served = read_named_pipe_dacl(name, *server);
+    auto served = read_named_pipe_dacl(name, server->server());
     ASSERT_TRUE(served) << served.error().display();
     servers_.emplace(name, Served{std::move(*server), std::move(*served)});
   }
@@ -201,7 +200,7 @@ class InstalledLaunch : public ::testing::Test {
       std::move(*locked).release();
     }
     for (const auto& [name, served] : servers_) {
-      auto now = read_named_pipe_dacl(name, served.server);
+      auto now = read_named_pipe_dacl(name, served.pipe.server());
       ASSERT_TRUE(now) << now.error().display();
       EXPECT_EQ(*now, served.dacl) << name;
     }
@@ -254,7 +253,7 @@ class InstalledLaunch : public ::testing::Test {
   }
 
   struct Served {
-    win32::Handle server;
+    testing::HostPipe pipe;
     PipeDacl dacl;
   };
 

@@ -16,6 +16,7 @@
 #include "win32/random.h"
 #include "windows/capability/store.h"
 #include "windows/capability/store_testing.h"
+#include "windows/host_pipe_testing.h"
 
 namespace quillmere::windows {
 namespace {
@@ -138,9 +139,7 @@ class LocalIpcAclTest : public StoreTest {
     win32::SecurityAttributes attributes;
     attributes.security_descriptor = *win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
         utf8_to_utf16(sddl), SDDL_REVISION_1);
-    auto server = win32::CreateNamedPipeW(utf8_to_utf16(name), PIPE_ACCESS_DUPLEX | WRITE_DAC,
-                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
-                                          4096, 0, &attributes);
+    auto server = testing::serve_host_pipe(name, attributes);
     ASSERT_TRUE(server) << server.error();
     servers_.emplace(name, std::move(*server));
   }
@@ -201,7 +200,7 @@ class LocalIpcAclTest : public StoreTest {
     return text && utf16_to_utf8_lossy(*text).find(std::string(sid)) != std::string::npos;
   }
 
-  std::map<std::string, win32::Handle> servers_;
+  std::map<std::string, testing::HostPipe> servers_;
 };
 
 TEST_F(LocalIpcAclTest, RefusalsComeBeforeAnyLockOrHandle) {
@@ -321,7 +320,8 @@ TEST_F(LocalIpcAclTest, ReleaseReportsDriftAndLeavesThePipeAlone) {
   auto foreign = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
       utf8_to_utf16("D:P(A;;FA;;;" + std::string(kOtherTrustee) + ")"), SDDL_REVISION_1);
   ASSERT_TRUE(
-      win32::testing::change_kernel_object_security(servers_.at("\\\\.\\pipe\\a"), *foreign));
+      win32::testing::change_kernel_object_security(servers_.at("\\\\.\\pipe\\a").server(),
+                                                     *foreign));
   PipeDacl drifted = held_dacl(**grant);
   auto released = release_named_pipe_acls(**grant);
   ASSERT_FALSE(released);
@@ -439,9 +439,7 @@ TEST_F(LocalIpcAclTest, ErrorsBeforeAnyChangeReleaseByteTwo) {
   win32::SecurityAttributes attributes;
   attributes.security_descriptor = *win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
       u"D:NO_ACCESS_CONTROL", SDDL_REVISION_1);
-  auto server = win32::CreateNamedPipeW(u"\\\\.\\pipe\\open", PIPE_ACCESS_DUPLEX | WRITE_DAC,
-                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
-                                        4096, 0, &attributes);
+  auto server = testing::serve_host_pipe("\\\\.\\pipe\\open", attributes);
   ASSERT_TRUE(server) << server.error();
   auto grant = enforce({allow({"\\\\.\\pipe\\open"})});
   ASSERT_FALSE(grant);

@@ -7,9 +7,10 @@
 //   C:\ProgramData\q\dir-link     a link to d
 //   C:\ProgramData\q\via          a link to d, reached as via\f
 //
-// On Windows the tree is on the real drive: made afresh for each test and
-// removed after it. Where the links cannot be made (Wine makes none), the
-// cases that need them do not run and the test says so.
+// On Windows C: is the test machine's own directory (on_test_machine), made
+// afresh for each test and removed after it. Where the links cannot be made
+// (Wine makes none), the cases that need them do not run and the test says
+// so.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,10 +31,9 @@ namespace quillmere::windows::testing {
 class OpenPathTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    remove_tree();
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\ProgramData\\q\\d"));
-    ASSERT_TRUE(win32::CreateFileW(u"C:\\ProgramData\\q\\d\\f", GENERIC_WRITE, 0, nullptr,
-                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(win32::create_directory_all(on_machine(u"C:\\ProgramData\\q\\d")));
+    ASSERT_TRUE(win32::CreateFileW(on_machine(u"C:\\ProgramData\\q\\d\\f"), GENERIC_WRITE, 0,
+                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
     std::error_code failed;
     std::filesystem::create_symlink(host("d/f"), host("file-link"), failed);
     if (!failed) std::filesystem::create_directory_symlink(host("d"), host("dir-link"), failed);
@@ -43,9 +43,15 @@ class OpenPathTree : public ::testing::Test {
       FAIL() << "cannot make the tree's links: " << failed.message();
     }
   }
-  void TearDown() override { remove_tree(); }
-  std::string host(const std::string& below) const {
-    return machine_.drive_c("ProgramData/q/" + below);
+  std::filesystem::path host(const std::string& below) const {
+    return win32::standin::host_path(machine_, "C:\\ProgramData\\q\\" + below);
+  }
+  // A test's path on the test machine's C:, and its text in a message.
+  static std::u16string on_machine(std::u16string_view path) {
+    return win32::standin::on_test_machine(path);
+  }
+  static NativeString on_machine(std::string_view path) {
+    return NativeString(win32::standin::on_test_machine(path));
   }
   // Whether the tree has its links; a test whose cases need them skips
   // after the rest with this reason when it has none.
@@ -62,13 +68,6 @@ class OpenPathTree : public ::testing::Test {
   win32::standin::TestMachine machine_;
 
  private:
-  void remove_tree() {
-#ifdef _WIN32
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(u"C:\\ProgramData\\q"), ignored);
-#endif
-  }
-
   bool links_ = false;
 };
 
@@ -82,7 +81,7 @@ struct OpenPathCase {
 };
 
 // "\\?\C:\ProgramData\q\d\f": the real location of via\f.
-inline const NativeString kViaFinalPath("\\\\?\\C:\\ProgramData\\q\\d\\f");
+inline constexpr std::string_view kViaFinalPath = "\\\\?\\C:\\ProgramData\\q\\d\\f";
 
 inline const OpenPathCase kOpenPathCases[] = {
     // Refused from the text alone.
@@ -123,7 +122,7 @@ void expect_open_path_cases(Open open, bool links) {
     // Wine has no network redirector: a share of an unknown server is a
     // path not found (3) there.
     if (c.code == ERROR_BAD_NETPATH && quillmere::testing::running_under_wine()) continue;
-    NativeString path = NativeString::from_utf16(c.path);
+    NativeString path = NativeString::from_utf16(win32::standin::on_test_machine(c.path));
     SCOPED_TRACE(path.display());
     auto opened = open(path);
     if (c.kind.empty()) {
@@ -135,7 +134,9 @@ void expect_open_path_cases(Open open, bool links) {
     EXPECT_EQ(opened.error().path, path);
     EXPECT_EQ(opened.error().code, c.code);
     EXPECT_EQ(opened.error().final_path,
-              c.kind == "FinalPathMismatch" ? kViaFinalPath : NativeString());
+              c.kind == "FinalPathMismatch"
+                  ? NativeString(win32::standin::on_test_machine(kViaFinalPath))
+                  : NativeString());
   }
 }
 

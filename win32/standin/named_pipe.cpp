@@ -1,7 +1,6 @@
 // Named pipes on Unix sockets: the \\.\pipe\ namespace of the machine root.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,34 +38,35 @@ namespace {
 // The lock bytes of the state file (pipe_object.h).
 constexpr off_t kServerByte = 0;
 constexpr off_t kClientByte = 1;
-constexpr off_t kConnectedByte = 2;
-constexpr off_t kDescriptorByte = 3;
-constexpr off_t kInstanceByte = 4;
-// The state file: the open mode and the instance's state (4 bytes each,
-// little-endian), the server's socket name (kNameBytes random bytes), then
-// the descriptor.
-constexpr off_t kInstanceOffset = 4;
-constexpr off_t kNameOffset = 8;
+constexpr off_t kDescriptorByte = 2;
+constexpr off_t kInstanceByte = 3;
+constexpr int kSlots = int(PIPE_UNLIMITED_INSTANCES);
+constexpr off_t server_byte(int slot) { return 4 + off_t(slot); }
+// The state file: the open mode and the most instances (4 bytes each,
+// little-endian), then a slot for each instance, its state (4 bytes) and
+// its server's socket name (kNameBytes random bytes), then the descriptor.
+constexpr off_t kMaxInstancesOffset = 4;
 constexpr std::size_t kNameBytes = 16;
-constexpr off_t kDescriptorOffset = kNameOffset + off_t(kNameBytes);
+constexpr off_t kSlotBytes = 4 + off_t(kNameBytes);
+constexpr off_t slot_offset(int slot) { return 8 + kSlotBytes * slot; }
+constexpr off_t kDescriptorOffset = slot_offset(kSlots);
 
-// The instance's state beside the locks: disconnected by its server, it
-// takes no client until the server listens again. (A client that closes
-// before its server took it frees the instance here at once, where Windows
-// keeps the instance closing until the server disconnects it; the callers'
-// host pipes of one instance rely on that.)
-enum class Instance : std::uint32_t { listening = 0, disconnected = 1 };
+// The instance's state beside the locks. A client's open takes it, whether
+// or not the server has called ConnectNamedPipe yet, and it stays taken
+// after that client closes, until the server disconnects it; disconnected,
+// it takes no client until the server listens again.
+enum class Instance : std::uint32_t { listening = 0, disconnected = 1, taken = 2 };
 
-Instance read_instance(int state_fd) {
+Instance read_instance(int state_fd, int slot) {
   std::uint8_t bytes[4] = {};
-  if (::pread(state_fd, bytes, 4, kInstanceOffset) != 4) return Instance::disconnected;
+  if (::pread(state_fd, bytes, 4, slot_offset(slot)) != 4) return Instance::disconnected;
   return static_cast<Instance>(security_detail::read32(bytes));
 }
 
-void write_instance(int state_fd, Instance instance) {
+void write_instance(int state_fd, int slot, Instance instance) {
   std::uint8_t bytes[4];
   security_detail::write32(bytes, static_cast<std::uint32_t>(instance));
-  (void)::pwrite(state_fd, bytes, 4, kInstanceOffset);
+  (void)::pwrite(state_fd, bytes, 4, slot_offset(slot));
 }
 
 bool lock_byte(int fd, off_t byte, short type, bool wait) {
@@ -138,9 +138,10 @@ Win32Result<SocketName> draw_socket_name() {
   return bytes;
 }
 
-Win32Result<std::string> read_socket_name(int state_fd) {
+Win32Result<std::string> read_socket_name(int state_fd, int slot) {
   SocketName bytes;
-  if (::pread(state_fd, bytes.data(), bytes.size(), kNameOffset) != ssize_t(bytes.size())) {
+  if (::pread(state_fd, bytes.data(), bytes.size(), slot_offset(slot) + 4) !=
+      ssize_t(bytes.size())) {
     return Err(ERROR_FILE_NOT_FOUND);
   }
   return to_hex(bytes);
@@ -152,13 +153,6 @@ bool client_closed(int connection) {
   return ::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP));
 }
 
-// A client gone before the server took it, leaving nothing to read.
-bool departed(int connection) {
-  int waiting = 0;
-  return client_closed(connection) && ::ioctl(connection, FIONREAD, &waiting) == 0 &&
-         waiting == 0;
-}
-
 Win32Result<DWORD> peer_process_id(int socket_fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
@@ -168,9 +162,9 @@ Win32Result<DWORD> peer_process_id(int socket_fd) {
   return static_cast<DWORD>(credentials.pid);
 }
 
-DWORD read_open_mode(int state_fd) {
+DWORD read_head(int state_fd, off_t offset) {
   std::uint8_t bytes[4] = {};
-  if (::pread(state_fd, bytes, 4, 0) != 4) return 0;
+  if (::pread(state_fd, bytes, 4, offset) != 4) return 0;
   return security_detail::read32(bytes);
 }
 
@@ -231,6 +225,7 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
     if (state.get() < 0) return Err(error_from_errno(errno));
     // Clients read the state only once it is whole and the socket listens:
     // the descriptor byte is taken before the server byte they test first.
+    // It also orders the instances of one name as they come and go.
     ByteLock writing(state.get(), kDescriptorByte, F_WRLCK);
     // A kept file that its last server, still closing, or a client of its
     // last pipe holds would make this pipe look taken or busy: it goes, and
@@ -239,28 +234,31 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
       ::unlink(name.state_path.c_str());
       continue;
     }
-    if (!lock_byte(state.get(), kServerByte, F_WRLCK, false)) {
-      if (errno != EAGAIN && errno != EACCES) return Err(error_from_errno(errno));
-      return Err(open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY);
-    }
     // The last server of the name removed this file meanwhile: again.
     if (!still_named(state.get(), name.state_path)) {
       if (attempt < 8) continue;
       return Err(ERROR_PIPE_BUSY);
     }
+    // A further instance keeps the first one's mode, most instances and
+    // descriptor; its direction must be the same.
+    bool served = held_elsewhere(state.get(), kServerByte);
+    if (served && ((open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) ||
+                   ((read_head(state.get(), 0) ^ open_mode) & PIPE_ACCESS_DUPLEX))) {
+      return Err(ERROR_ACCESS_DENIED);
+    }
+    DWORD most = served ? read_head(state.get(), kMaxInstancesOffset) : max_instances;
+    int slot = -1;
+    DWORD live = 0;
+    for (int at = 0; at < kSlots; ++at) {
+      if (held_elsewhere(state.get(), server_byte(at))) {
+        ++live;
+      } else if (slot < 0) {
+        slot = at;
+      }
+    }
+    if (slot < 0 || live >= most) return Err(ERROR_PIPE_BUSY);
     QM_ASSIGN_OR_RETURN(SocketName drawn, draw_socket_name());
     std::string socket_name = to_hex(drawn);
-    std::uint8_t head[kDescriptorOffset];
-    security_detail::write32(head, open_mode);
-    security_detail::write32(head + kInstanceOffset, std::uint32_t(Instance::listening));
-    std::memcpy(head + kNameOffset, drawn.data(), drawn.size());
-    // Written over an old content, which the descriptor's write cuts to
-    // size: a file truncated to nothing first is flushed by ext4 at its
-    // close, and the last server's close would wait for the disk.
-    if (::pwrite(state.get(), head, sizeof head, 0) != ssize_t(sizeof head)) {
-      return Err(error_from_errno(errno));
-    }
-    QM_RETURN_IF_ERROR(write_stored_descriptor(state.get(), descriptor));
     SocketAddress address = socket_address(socket_name);
     Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0 ||
@@ -269,11 +267,36 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
         ::listen(listener.get(), 64) != 0) {
       return Err(error_from_errno(errno));
     }
+    if (!lock_byte(state.get(), server_byte(slot), F_WRLCK, false) ||
+        !lock_byte(state.get(), kServerByte, F_RDLCK, false)) {
+      return Err(error_from_errno(errno));
+    }
+    if (!served) {
+      std::uint8_t head[8];
+      security_detail::write32(head, open_mode);
+      security_detail::write32(head + kMaxInstancesOffset, max_instances);
+      // Written over an old content, which the descriptor's write cuts to
+      // size: a file truncated to nothing first is flushed by ext4 at its
+      // close, and the last server's close would wait for the disk.
+      if (::pwrite(state.get(), head, sizeof head, 0) != ssize_t(sizeof head)) {
+        return Err(error_from_errno(errno));
+      }
+      QM_RETURN_IF_ERROR(write_stored_descriptor(state.get(), descriptor));
+    }
+    {
+      ByteLock changing(state.get(), kInstanceByte, F_WRLCK);
+      std::uint8_t entry[kSlotBytes];
+      security_detail::write32(entry, std::uint32_t(Instance::listening));
+      std::memcpy(entry + 4, drawn.data(), drawn.size());
+      if (::pwrite(state.get(), entry, sizeof entry, slot_offset(slot)) != ssize_t(sizeof entry)) {
+        return Err(error_from_errno(errno));
+      }
+    }
     ACCESS_MASK access = READ_CONTROL | SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
                          (open_mode & (WRITE_DAC | WRITE_OWNER)) |
                          (open_mode & PIPE_ACCESS_INBOUND ? FILE_READ_DATA : 0) |
                          (open_mode & PIPE_ACCESS_OUTBOUND ? FILE_WRITE_DATA : 0);
-    NamedPipeEnd::Files files{name.state_path, socket_name, state.release()};
+    NamedPipeEnd::Files files{name.state_path, socket_name, state.release(), slot};
     return Handle(NamedPipeEnd::server(std::move(files), listener.release(), access));
   }
 }
@@ -322,9 +345,14 @@ Win32Result<std::shared_ptr<KernelObject>> import_named_pipe_client(std::vector<
 
 NamedPipeEnd::~NamedPipeEnd() {
   if (is_server()) {
-    // The pipe goes with its server: its name is free again for a new one.
-    if (still_named(files_.state_fd, files_.state_path)) keep_or_remove(files_.state_path);
     ::close(listen_fd_);  // and with it the socket's name
+    // The pipe goes with its last instance: its name is free again for a
+    // new one.
+    ByteLock writing(files_.state_fd, kDescriptorByte, F_WRLCK);
+    if (!held_elsewhere(files_.state_fd, kServerByte) &&
+        still_named(files_.state_fd, files_.state_path)) {
+      keep_or_remove(files_.state_path);
+    }
   }
   if (int fd = socket_fd_.load(); fd >= 0) ::close(fd);
   ::close(files_.state_fd);  // and with it the locks of this end
@@ -332,13 +360,13 @@ NamedPipeEnd::~NamedPipeEnd() {
 
 bool NamedPipeEnd::adopt(int connection) {
   // Anyone may connect to an abstract name: only this host user's clients,
-  // who could read the state, count.
-  if (!peer_is_same_user(connection) || departed(connection)) {
+  // who could read the state, count. One of them that has closed since is
+  // taken all the same: its open took the instance.
+  if (!peer_is_same_user(connection)) {
     ::close(connection);
     return false;
   }
   socket_fd_.store(connection);
-  lock_byte(files_.state_fd, kConnectedByte, F_WRLCK, false);
   return true;
 }
 
@@ -375,15 +403,18 @@ Win32Result<void> NamedPipeEnd::connect() {
   };
   {
     std::lock_guard lock(connect_mutex_);
+    bool listening_anew = disconnected_;
     if (disconnected_) {
       // Listening again: the next client's open may take the instance.
       ByteLock changing(files_.state_fd, kInstanceByte, F_WRLCK);
-      write_instance(files_.state_fd, Instance::listening);
+      write_instance(files_.state_fd, files_.slot, Instance::listening);
       disconnected_ = false;
     }
     QM_ASSIGN_OR_RETURN(bool connected, take_waiting_client());
-    // A client taken earlier that has closed since leaves the instance
+    // A client that came once this call listened came during the wait. One
+    // that opened before it and has closed since leaves the instance
     // closing, to be disconnected before anyone else can connect.
+    if (connected && listening_anew) return {};
     if (connected) {
       return Err(client_closed(socket_fd_.load()) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
     }
@@ -416,8 +447,7 @@ Win32Result<void> NamedPipeEnd::disconnect() {
     }
     ::close(queued);
   }
-  lock_byte(files_.state_fd, kConnectedByte, F_UNLCK, false);
-  write_instance(files_.state_fd, Instance::disconnected);
+  write_instance(files_.state_fd, files_.slot, Instance::disconnected);
   disconnected_ = true;
   return {};
 }
@@ -459,12 +489,10 @@ Win32Result<Handle> open_pipe_client(std::u16string_view path, DWORD desired_acc
   // A state file without its server is what a dead one left behind.
   if (!held_elsewhere(state.get(), kServerByte)) return Err(ERROR_FILE_NOT_FOUND);
   DWORD open_mode;
-  std::string socket_name;
   SecurityBuffer descriptor;
   {
     ByteLock reading(state.get(), kDescriptorByte, F_RDLCK);
-    open_mode = read_open_mode(state.get());
-    QM_ASSIGN_OR_RETURN(socket_name, read_socket_name(state.get()));
+    open_mode = read_head(state.get(), 0);
     QM_ASSIGN_OR_RETURN(descriptor, read_stored_descriptor(state.get()));
     // A closed pipe's file is kept for a later pipe: what was read is this
     // name's only while the name is the file's.
@@ -482,28 +510,45 @@ Win32Result<Handle> open_pipe_client(std::u16string_view path, DWORD desired_acc
       ((access & FILE_WRITE_DATA) && !(open_mode & PIPE_ACCESS_INBOUND))) {
     return Err(ERROR_ACCESS_DENIED);
   }
-  if (!lock_byte(state.get(), kClientByte, F_WRLCK, false)) return Err(ERROR_PIPE_BUSY);
   // Held until the connection is queued, so that a disconnect meanwhile
   // finds it to drop.
   ByteLock instance(state.get(), kInstanceByte, F_WRLCK);
-  if (read_instance(state.get()) != Instance::listening) return Err(ERROR_PIPE_BUSY);
-  if (held_elsewhere(state.get(), kConnectedByte)) return Err(ERROR_PIPE_BUSY);
-  SocketAddress address = socket_address(socket_name);
-  Descriptor socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket_fd.get() < 0) return Err(error_from_errno(errno));
-  if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address.address), address.length) !=
-      0) {
-    if (errno == EAGAIN) return Err(ERROR_PIPE_BUSY);
-    if (errno == ECONNREFUSED || errno == ENOENT) return Err(ERROR_FILE_NOT_FOUND);
-    return Err(error_from_errno(errno));
+  bool busy = false, refused = false;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    // A listening instance whose server lives.
+    if (!held_elsewhere(state.get(), server_byte(slot))) continue;
+    if (read_instance(state.get(), slot) != Instance::listening) {
+      busy = true;
+      continue;
+    }
+    QM_ASSIGN_OR_RETURN(std::string socket_name, read_socket_name(state.get(), slot));
+    SocketAddress address = socket_address(socket_name);
+    Descriptor socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket_fd.get() < 0) return Err(error_from_errno(errno));
+    if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address.address),
+                  address.length) != 0) {
+      // A server closing, or one whose queue is full: another instance.
+      if (errno == EAGAIN) {
+        busy = true;
+        continue;
+      }
+      if (errno != ECONNREFUSED && errno != ENOENT) return Err(error_from_errno(errno));
+      refused = true;
+      continue;
+    }
+    // A name another host user bound is no server of this machine.
+    if (!peer_is_same_user(socket_fd.get())) return Err(ERROR_FILE_NOT_FOUND);
+    // The instance is this client's from here, also once it closes, until
+    // the server disconnects it.
+    write_instance(state.get(), slot, Instance::taken);
+    lock_byte(state.get(), kClientByte, F_RDLCK, false);
+    // Blocking again, for a process that inherits the end; the layer's own
+    // calls wait by themselves.
+    ::fcntl(socket_fd.get(), F_SETFL, ::fcntl(socket_fd.get(), F_GETFL) & ~O_NONBLOCK);
+    NamedPipeEnd::Files files{name.state_path, socket_name, state.release(), slot};
+    return Handle(NamedPipeEnd::client(std::move(files), socket_fd.release(), access));
   }
-  // A name another host user bound is no server of this machine.
-  if (!peer_is_same_user(socket_fd.get())) return Err(ERROR_FILE_NOT_FOUND);
-  // Blocking again, for a process that inherits the end; the layer's own
-  // calls wait by themselves.
-  ::fcntl(socket_fd.get(), F_SETFL, ::fcntl(socket_fd.get(), F_GETFL) & ~O_NONBLOCK);
-  NamedPipeEnd::Files files{name.state_path, socket_name, state.release()};
-  return Handle(NamedPipeEnd::client(std::move(files), socket_fd.release(), access));
+  return Err(refused && !busy ? ERROR_FILE_NOT_FOUND : ERROR_PIPE_BUSY);
 }
 
 }  // namespace standin

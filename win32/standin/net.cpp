@@ -10,7 +10,6 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -662,17 +661,6 @@ Win32Result<SOCKET> accept(SOCKET s) {
         return fail<SOCKET>(standin::wsa_error_from_errno(errno));
     }
   }
-}
-
-Win32Result<bool> connection_waiting(SOCKET s) {
-  QM_WIN32_FAULT("WSAPoll");
-  QM_RETURN_IF_ERROR(standin::require_started());
-  pollfd watched{standin::fd_of(s), POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&watched, 1, 0)) < 0 && errno == EINTR) {
-  }
-  if (ready < 0) return fail<bool>(standin::wsa_error_from_errno(errno));
-  return ready > 0 && watched.revents != 0;
 }
 
 Win32Result<SOCKADDR_IN> getsockname(SOCKET s) {

@@ -189,6 +189,10 @@ Win32Result<PipeEnds> CreatePipe(const SecurityAttributes* security, DWORD size)
       std::make_shared<standin::AnonymousPipeEnd>(fds[0], standin::kReadEndAccess, false, shared));
   ends.write = Handle(
       std::make_shared<standin::AnonymousPipeEnd>(fds[1], standin::kWriteEndAccess, false, shared));
+  if (security && security->inherit_handle) {
+    for (const Handle* end : {&ends.read, &ends.write})
+      (void)SetHandleInformation(*end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
   return ends;
 }
 

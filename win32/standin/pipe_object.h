@@ -1,15 +1,17 @@
-// Pipe ends in the stand-in. An anonymous pipe is a host pipe; a named pipe
-// is a Unix socket in the machine root's pipe directory, beside a state file
-// that holds the pipe's open mode and security descriptor and whose
+// Pipe ends in the stand-in. An anonymous pipe is a host pipe; each
+// instance of a named pipe is a Unix socket of its server, named in a state
+// file of the machine root's pipe directory that holds the pipe's open
+// mode, its instances and its security descriptor, and whose
 // open-file-description locks say who holds the pipe:
-//   byte 0  the server, for the pipe's whole life (a pipe whose server died
-//           is free again),
-//   byte 1  a client, from its open until its last handle closes,
-//   byte 2  the server, from the moment it took a client until it
-//           disconnects it or closes,
-//   byte 3  the descriptor, shared to read and exclusive to change,
-//   byte 4  the instance's state in the file (listening or disconnected),
-//           exclusive to read or change it.
+//   byte 0  every server, shared, for its instance's whole life (a pipe
+//           whose servers died is free again),
+//   byte 1  every client, shared, from its open until its last handle
+//           closes,
+//   byte 2  the descriptor, shared to read and exclusive to change; also
+//           taken by a server while it makes or ends an instance,
+//   byte 3  the instances' states in the file (listening, taken by a client
+//           or disconnected), exclusive to read or change them,
+//   byte 4 + i  the server of instance i, exclusive.
 // Both files are named by a digest of the pipe name with ASCII letters
 // lowered, so names compare without ASCII case and any name fits a socket
 // address.
@@ -79,6 +81,7 @@ class NamedPipeEnd final : public PipeEnd {
     std::string state_path;
     std::string socket_name;  // in the abstract namespace
     int state_fd = -1;
+    int slot = 0;  // a server end's instance
   };
   // A server end with its listening socket, or a client end with its
   // connected socket; takes the descriptors.

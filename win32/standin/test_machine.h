@@ -61,6 +61,8 @@ class TestMachine {
   // `prefix` itself: a fresh machine root holds nothing another test made
   // (the Windows machine adds a suffix, its machine being shared).
   std::u16string unique_name(std::u16string_view prefix) const { return std::u16string(prefix); }
+  // `sid` itself, for the same reason.
+  std::string unique_sid(std::string_view sid) const { return std::string(sid); }
 
  private:
   std::string root_;

@@ -2,7 +2,9 @@
 // firewall and filtering platform decide what a connect may reach.
 #include "win32/net.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <vector>
 
 #include "win32/fault.h"
@@ -14,6 +16,7 @@ namespace {
 
 static_assert(sizeof(SOCKADDR_IN) == sizeof(::sockaddr_in));
 static_assert(sizeof(MIB_TCPROW_OWNER_MODULE) == sizeof(::MIB_TCPROW_OWNER_MODULE));
+static_assert(sizeof(WSANETWORKEVENTS) == sizeof(::WSANETWORKEVENTS));
 
 std::atomic<int> g_starts{0};
 
@@ -123,12 +126,27 @@ Win32Result<SOCKET> accept(SOCKET s) {
   return static_cast<SOCKET>(connection);
 }
 
-Win32Result<bool> connection_waiting(SOCKET s) {
-  QM_WIN32_FAULT("WSAPoll");
-  ::WSAPOLLFD watched{static_cast<::SOCKET>(s), POLLRDNORM, 0};
-  int ready = ::WSAPoll(&watched, 1, 0);
-  if (ready == SOCKET_ERROR) return wsa_failure();
-  return ready > 0 && watched.revents != 0;
+Win32Result<Handle> WSACreateEvent() {
+  QM_WIN32_FAULT("WSACreateEvent");
+  ::WSAEVENT event = ::WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) return wsa_failure();
+  // WSACloseEvent is CloseHandle.
+  return native::adopt(native::Kind::kernel, event);
+}
+
+Win32Result<void> WSAEventSelect(SOCKET s, const Handle& event, long network_events) {
+  QM_WIN32_FAULT("WSAEventSelect");
+  return socket_result(::WSAEventSelect(s, native::handle_of(event), network_events));
+}
+
+Win32Result<WSANETWORKEVENTS> WSAEnumNetworkEvents(SOCKET s, const Handle& event) {
+  QM_WIN32_FAULT("WSAEnumNetworkEvents");
+  ::WSANETWORKEVENTS system{};
+  QM_RETURN_IF_ERROR(socket_result(::WSAEnumNetworkEvents(s, native::handle_of(event), &system)));
+  WSANETWORKEVENTS events{};
+  events.lNetworkEvents = system.lNetworkEvents;
+  std::copy(std::begin(system.iErrorCode), std::end(system.iErrorCode), events.iErrorCode);
+  return events;
 }
 
 Win32Result<SOCKADDR_IN> getsockname(SOCKET s) {

@@ -34,7 +34,10 @@ class TestMachine {
       suffix_.push_back(kDigits[byte & 0xF]);
     }
     std::u16string root = temp_path().value_or(u"") + u"qm-machine-" + utf8_to_utf16(suffix_);
-    if (CreateDirectoryW(root, nullptr)) root_ = utf16_to_utf8_lossy(root);
+    if (CreateDirectoryW(root, nullptr)) {
+      root = final_form(root);
+      root_ = utf16_to_utf8_lossy(root);
+    }
     (void)SetEnvironmentVariableW(kVariable, root);
   }
   ~TestMachine() {
@@ -64,8 +67,33 @@ class TestMachine {
   std::u16string unique_name(std::u16string_view prefix) const {
     return std::u16string(prefix) + u"-" + utf8_to_utf16(suffix_);
   }
+  // `sid` with a last sub-authority of this machine's own, for what a test
+  // names after a SID that it makes up (an owner's firewall rules).
+  std::string unique_sid(std::string_view sid) const {
+    return std::string(sid) + "-" + std::to_string(std::stoul(suffix_.substr(0, 8), nullptr, 16));
+  }
 
  private:
+  // The directory as the system names it when it reports a path: the
+  // temporary folder may come as an 8.3 short name (C:\Users\RUNNER~1) or
+  // through a link, where the product compares the final paths of what it
+  // opens with the test's.
+  static std::u16string final_form(const std::u16string& directory) {
+    auto opened = CreateFileW(directory, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (opened) {
+      // "\\?\C:\..." taken back to the drive form the tests write.
+      constexpr std::u16string_view kLocal = u"\\\\?\\";
+      auto final_path = final_path_name(*opened);
+      if (final_path && final_path->starts_with(kLocal) && final_path->size() > kLocal.size() + 1 &&
+          (*final_path)[kLocal.size() + 1] == u':') {
+        return final_path->substr(kLocal.size());
+      }
+    }
+    return long_path_name(directory).value_or(directory);
+  }
+
   std::string root_;
   std::string suffix_;
   std::optional<std::u16string> previous_;

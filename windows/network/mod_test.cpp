@@ -142,6 +142,11 @@ class IngressTest : public ::testing::Test {
 
 const std::string kSocks5Denied =
     std::string("\x05\x01\x00\x05\x01\x00\x03\x0b", 8) + "denied.test" + "\x01\xbb";
+// The gateway's SOCKS5 reply to it: the destination is not allowed.
+const std::string kSocks5Refused = std::string("\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0", 12);
+// The same destination through the HTTP listener.
+const std::string kDeniedRequest =
+    "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\nConnection: close\r\n\r\n";
 
 TEST_F(IngressTest, ConnectionsThatEndWithoutReachingAGateway) {
   register_launch();
@@ -197,7 +202,7 @@ TEST_F(IngressTest, ProcessesOfNoLaunchOrOfTwo) {
 TEST_F(IngressTest, AFailureReplyOfTheGatewayReachesTheClient) {
   register_launch();
   Handled out = handle(IngressProtocol::Socks5, kSocks5Denied, false);
-  EXPECT_EQ(out.received, std::string("\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0", 12));
+  EXPECT_EQ(out.received, kSocks5Refused);
   ASSERT_FALSE(out.result);
   ASSERT_EQ(out.result.error().kind, Kind::Gateway);
   EXPECT_EQ(out.result.error().gateway->kind, GatewayError::Kind::PolicyDenied);
@@ -261,6 +266,15 @@ class AcceptLoopTest : public IngressTest {
         serve_ingress_listeners(std::move(listeners), routes_, loop.shutdown, services()));
     return loop;
   }
+  // How the loop ended, bounded, so that a wait the stop does not end fails
+  // the test instead of hanging it.
+  std::optional<network_proxy::TaskHandle<Result<void, IngressRuntimeError>>::Outcome> ended(
+      Loop& loop) {
+    return runtime_.run(network_proxy::run_until(
+        network_proxy::deadline_after(network_proxy::Clock::now(),
+                                      policy::TimeoutDuration::from_millis(10000)),
+        loop.task.join()));
+  }
 };
 
 asio::awaitable<std::string> request(tcp::endpoint at, std::string bytes) {
@@ -276,8 +290,6 @@ asio::awaitable<std::string> request(tcp::endpoint at, std::string bytes) {
 TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
   register_launch();
   Loop loop = start();
-  const std::string denied =
-      "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\nConnection: close\r\n\r\n";
   auto scenario = [&]() -> asio::awaitable<std::vector<std::string>> {
     auto executor = co_await asio::this_coro::executor;
     std::vector<tcp::socket> silent;
@@ -292,14 +304,14 @@ TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
       co_await settle.async_wait(asio::use_awaitable);
     }
     std::vector<std::string> answers;
-    answers.push_back(co_await request(loop.http, denied));
+    answers.push_back(co_await request(loop.http, kDeniedRequest));
     silent.front().close();
     // Admitted again as soon as the departed client's permit is back.
     std::string answer;
     for (int i = 0; i < 500 && answer.empty(); ++i) {
       settle.expires_after(std::chrono::milliseconds(10));
       co_await settle.async_wait(asio::use_awaitable);
-      answer = co_await request(loop.http, denied);
+      answer = co_await request(loop.http, kDeniedRequest);
     }
     answers.push_back(answer);
     loop.shutdown->notify_one();
@@ -312,6 +324,60 @@ TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
 }
+
+// Connections made while both listeners have nothing waiting, each after
+// the loop has settled into its wait: every one is taken and served (the
+// round that took the one before left the listener's wait armed again), and
+// the stop ends both waits.
+TEST_F(AcceptLoopTest, ConnectionsToAnIdleLoopAreTakenAndTheStopEndsItsWait) {
+  register_launch();
+  Loop loop = start();
+  auto scenario = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    network_proxy::Timer settle(executor);
+    auto idle = [&]() -> asio::awaitable<void> {
+      settle.expires_after(std::chrono::milliseconds(100));
+      co_await settle.async_wait(asio::use_awaitable);
+    };
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+      co_await idle();
+      answers.push_back(co_await request(loop.http, kDeniedRequest));
+    }
+    co_await idle();
+    answers.push_back(co_await request(loop.socks5, kSocks5Denied));
+    co_await idle();
+    loop.shutdown->notify_one();
+    co_return answers;
+  };
+  std::vector<std::string> answers = runtime_.run(scenario());
+  const std::string refused = network_proxy::text_response(403, "destination denied\n", false);
+  EXPECT_EQ(answers, (std::vector<std::string>{refused, refused, refused, kSocks5Refused}));
+  auto outcome = ended(loop);
+  ASSERT_TRUE(outcome) << "the stop did not end the accept loop's wait";
+  ASSERT_TRUE(*outcome);
+  EXPECT_TRUE(**outcome);
+}
+
+#ifdef _WIN32
+// A failure of the wait's own calls (the event, its association with the
+// listener, the enumeration of its events) ends the loop with Listener,
+// as a failed accept of the listener does.
+TEST_F(AcceptLoopTest, AFailureOfTheWaitForAConnectionEndsTheListener) {
+  for (const char* call : {"WSACreateEvent", "WSAEventSelect", "WSAEnumNetworkEvents"}) {
+    SCOPED_TRACE(call);
+    win32::testing::fail_call(call, 1, WSAENETDOWN);
+    Loop loop = start();
+    auto outcome = ended(loop);
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(*outcome);
+    ASSERT_FALSE(**outcome);
+    EXPECT_EQ((*outcome)->error().kind, IngressRuntimeError::Kind::Listener);
+    EXPECT_EQ((*outcome)->error().io.os_code, WSAENETDOWN);
+    win32::testing::clear_faults();
+  }
+}
+#endif
 
 // What a client receives; a listener that ends resets it: no answer, no
 // throw.
@@ -328,8 +394,6 @@ asio::awaitable<Result<std::string, int>> answer_unless_reset(tcp::endpoint at, 
 // listener itself ends the loop with Listener.
 TEST_F(AcceptLoopTest, AcceptErrorsEndTheListenerOnlyWhenTheyAreItsOwn) {
   register_launch();
-  const std::string denied =
-      "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\nConnection: close\r\n\r\n";
   const std::string refused = network_proxy::text_response(403, "destination denied\n", false);
   struct Case {
     win32::DWORD code;
@@ -349,7 +413,7 @@ TEST_F(AcceptLoopTest, AcceptErrorsEndTheListenerOnlyWhenTheyAreItsOwn) {
       // of hanging it.
       auto answered = co_await network_proxy::run_until(
           network_proxy::deadline_after(began, policy::TimeoutDuration::from_millis(10000)),
-          answer_unless_reset(loop.http, denied));
+          answer_unless_reset(loop.http, kDeniedRequest));
       if (c.code == WSAEMFILE || c.code == WSAENOBUFS) {
         EXPECT_GE(network_proxy::Clock::now() - began, c.times * kAcceptBackOff);
       }
@@ -367,7 +431,7 @@ TEST_F(AcceptLoopTest, AcceptErrorsEndTheListenerOnlyWhenTheyAreItsOwn) {
     ASSERT_TRUE(ended);
     if (c.serves) {
       EXPECT_EQ(first, refused);
-      EXPECT_EQ(second, std::string("\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0", 12));
+      EXPECT_EQ(second, kSocks5Refused);
       EXPECT_TRUE(*ended);
     } else {
       EXPECT_EQ(first, "");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/fault.h"
@@ -72,7 +74,7 @@ struct BootstrapFixture : ::testing::Test {
   RunnerPipeNames names = fresh_runner_pipe_names();
   std::u16string report_name = report_pipe_name("fixture");
   NativeString program = NativeString::from_utf16(win32::module_file_name().value_or(u""));
-  NativeString work = NativeString("C:\\work");
+  NativeString work = NativeString(win32::standin::on_test_machine("C:\\work"));
 
   void SetUp() override { ASSERT_TRUE(win32::create_directory_all(work.to_utf16())); }
   void TearDown() override {
@@ -91,7 +93,8 @@ struct BootstrapFixture : ::testing::Test {
   // The suspended runner the bootstrap reported, if it is still there; the
   // guard ends it after the test.
   std::optional<win32::Handle> reported_runner() {
-    std::string text = await_text(machine.drive_c("work/runner.pid"));
+    std::string text =
+        await_text(win32::standin::host_path(machine, "C:\\work\\runner.pid").string());
     if (text.empty()) return std::nullopt;
     auto process =
         win32::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
@@ -170,7 +173,7 @@ TEST_F(BootstrapFixture, AnInvalidReportEndsTheRunnerItNames) {
     ASSERT_FALSE(runner) << c.mode;
     EXPECT_EQ(runner.error().display(), c.text);
     EXPECT_EQ(reported_runner_ended(), c.runner_ended) << c.mode;
-    std::remove(machine.drive_c("work/runner.pid").c_str());
+    std::filesystem::remove(win32::standin::host_path(machine, "C:\\work\\runner.pid"));
   }
 }
 

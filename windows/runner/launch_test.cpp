@@ -49,10 +49,14 @@ int live_handles() {
 #endif
 }
 
-std::string host_path_of(std::u16string_view windows_path) {
+std::filesystem::path host_path_of(std::u16string_view windows_path) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u16string(windows_path));
+#else
   std::string path = utf16_to_utf8_lossy(windows_path.substr(2));  // Z:\a\b -> \a\b
   for (char& c : path) c = c == '\\' ? '/' : c;
   return path;
+#endif
 }
 
 // A password sealed as the setup program seals it.
@@ -68,10 +72,18 @@ std::vector<std::uint8_t> sealed(std::string_view password) {
 struct LaunchFixture : ::testing::Test {
   TestMachine machine;
   std::string owner = owner_sid();
-  InstalledRunner files{NativeString("C:\\inst\\bin\\runner.exe"),
-                        NativeString("C:\\inst\\bin\\runner-manifest.json"), Handle(), Handle()};
+  InstalledRunner files{on_machine("C:\\inst\\bin\\runner.exe"),
+                        on_machine("C:\\inst\\bin\\runner-manifest.json"), Handle(), Handle()};
   InstalledSetup installation;
-  NativeString work = NativeString("C:\\work");
+  NativeString work = on_machine("C:\\work");
+
+  // A path of the test machine's C: and its host path.
+  static NativeString on_machine(std::string_view path) {
+    return NativeString(win32::standin::on_test_machine(path));
+  }
+  std::filesystem::path host(std::string_view path) const {
+    return win32::standin::host_path(machine, path);
+  }
 
   void protect(const NativeString& path, const std::string& extra) {
     auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -83,15 +95,13 @@ struct LaunchFixture : ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\inst\\bin"));
+    ASSERT_TRUE(win32::create_directory_all(on_machine("C:\\inst\\bin").to_utf16()));
     ASSERT_TRUE(win32::create_directory_all(work.to_utf16()));
-    // (On Windows C:\inst outlives the test: each test copies anew.)
     std::filesystem::copy_file(host_path_of(win32::module_file_name().value_or(u"Z:")),
-                               machine.drive_c("inst/bin/runner.exe"),
-                               std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(machine.drive_c("inst/bin/runner-manifest.json")) << "{}";
+                               host("C:\\inst\\bin\\runner.exe"));
+    std::ofstream(host("C:\\inst\\bin\\runner-manifest.json")) << "{}";
     // The scripted bootstrap reads what to do from the account name.
-    installation.state_directory = NativeString("C:\\inst");
+    installation.state_directory = on_machine("C:\\inst");
     installation.owner_sid = owner;
     installation.accounts.offline_name = "report";
     installation.accounts.online_name = "ready";
@@ -100,11 +110,11 @@ struct LaunchFixture : ::testing::Test {
                                 "ready", sealed("online secret")};
     auto bytes = encode_record(record);
     ASSERT_TRUE(bytes);
-    std::ofstream(machine.drive_c("inst/credentials.json.dpapi")) << *bytes;
+    std::ofstream(host("C:\\inst\\credentials.json.dpapi")) << *bytes;
     installation.credential_sha256 = sha256_hex(*bytes);
     protect(files.runner_path, std::string("(A;;0x1200a9;;;") + kGroupSid + ")");
     protect(files.manifest_path, std::string("(A;;0x120089;;;") + kGroupSid + ")");
-    protect(NativeString("C:\\inst\\credentials.json.dpapi"), "");
+    protect(on_machine("C:\\inst\\credentials.json.dpapi"), "");
     auto runner = verify_installed_resource(files.runner_path, owner, kGroupSid, false);
     auto manifest = verify_installed_resource(files.manifest_path, owner, kGroupSid, true);
     if (!(runner && manifest) && !quillmere::testing::files_keep_dacls()) {
@@ -123,7 +133,7 @@ struct LaunchFixture : ::testing::Test {
 
   // The runner double the bootstrap reported, when there was one.
   std::optional<Handle> runner_double() {
-    std::ifstream in(machine.drive_c("work/runner.pid"));
+    std::ifstream in(host("C:\\work\\runner.pid"));
     win32::DWORD pid = 0;
     if (!(in >> pid)) return std::nullopt;
     auto process = win32::OpenProcess(
@@ -141,7 +151,7 @@ struct LaunchFixture : ::testing::Test {
                     << win32::GetExitCodeProcess(*process).value_or(0);
       (void)win32::TerminateProcess(*process, 1);
     }
-    std::remove(machine.drive_c("work/runner.pid").c_str());
+    std::filesystem::remove(host("C:\\work\\runner.pid"));
     return gone;
   }
 };
@@ -196,8 +206,9 @@ TEST_F(LaunchFixture, ATamperedInstallationFailsBeforeAnyProcess) {
 }
 
 TEST_F(LaunchFixture, ACredentialRecordOpenForWritingCannotBePinned) {
-  auto writer = win32::CreateFileW(u"C:\\inst\\credentials.json.dpapi", GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0);
+  auto writer =
+      win32::CreateFileW(on_machine("C:\\inst\\credentials.json.dpapi").to_utf16(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0);
   ASSERT_TRUE(writer) << writer.error();
   auto launch = launch_runner(files, installation, work, false);
   ASSERT_FALSE(launch);

@@ -220,62 +220,75 @@ TEST_F(ElevatedRunTest, StartFailuresAndMissingResponses) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// A path of the test machine's C: and its host path.
+NativeString on_machine(std::string_view path) {
+  return NativeString(win32::standin::on_test_machine(path));
+}
+
 TEST(SetupResponseFile, ReadsToTheLimitAndReportsOneByteMore) {
   win32::standin::TestMachine machine;
-  ASSERT_TRUE(win32::create_directory_all(u"C:\\f"));
+  ASSERT_TRUE(win32::create_directory_all(on_machine("C:\\f").to_utf16()));
   const auto write = [&](const std::string& name, std::size_t bytes) {
-    std::ofstream(machine.drive_c("f/" + name), std::ios::binary) << std::string(bytes, ' ');
+    std::ofstream(win32::standin::host_path(machine, "C:\\f\\" + name), std::ios::binary)
+        << std::string(bytes, ' ');
   };
   write("limit", kMaxSetupResponseFileBytes);
   write("over", kMaxSetupResponseFileBytes + 1);
   write("far-over", 3 * kMaxSetupResponseFileBytes);
-  auto limit = read_setup_response_file(NativeString("C:\\f\\limit"));
+  auto limit = read_setup_response_file(on_machine("C:\\f\\limit"));
   ASSERT_TRUE(limit) << (std::holds_alternative<IoError>(limit.error())
                              ? std::get<IoError>(limit.error()).message()
                              : "too large");
   EXPECT_EQ(limit->size(), kMaxSetupResponseFileBytes);
   for (const char* name : {"C:\\f\\over", "C:\\f\\far-over"}) {
-    auto read = read_setup_response_file(NativeString(name));
+    auto read = read_setup_response_file(on_machine(name));
     ASSERT_FALSE(read);
     const auto* large = std::get_if<ResponseTooLargeRead>(&read.error());
     ASSERT_TRUE(large) << name;
     EXPECT_EQ(large->actual, kMaxSetupResponseFileBytes + 1);
     EXPECT_EQ(large->maximum, kMaxSetupResponseFileBytes);
   }
-  EXPECT_EQ(std::get<IoError>(read_setup_response_file(NativeString("C:\\f\\none")).error()).code,
+  EXPECT_EQ(std::get<IoError>(read_setup_response_file(on_machine("C:\\f\\none")).error()).code,
             ERROR_FILE_NOT_FOUND);
   // The checkpoint: the whole progress text, or nothing for an empty or
   // absent file.
-  std::ofstream(machine.drive_c("f/progress"), std::ios::binary) << "Wfp: opening WFP engine";
+  std::ofstream(win32::standin::host_path(machine, "C:\\f\\progress"), std::ios::binary)
+      << "Wfp: opening WFP engine";
   write("empty", 0);
-  EXPECT_EQ(read_progress_checkpoint(NativeString("C:\\f\\progress")),
+  EXPECT_EQ(read_progress_checkpoint(on_machine("C:\\f\\progress")),
             std::optional<std::string>("Wfp: opening WFP engine"));
-  EXPECT_EQ(read_progress_checkpoint(NativeString("C:\\f\\empty")), std::nullopt);
-  EXPECT_EQ(read_progress_checkpoint(NativeString("C:\\f\\none")), std::nullopt);
+  EXPECT_EQ(read_progress_checkpoint(on_machine("C:\\f\\empty")), std::nullopt);
+  EXPECT_EQ(read_progress_checkpoint(on_machine("C:\\f\\none")), std::nullopt);
 }
 
 TEST(SetupTemporaryDirectory, RemovalTakesLinksAwayWithoutFollowingThem) {
   win32::standin::TestMachine machine;
-  ASSERT_TRUE(win32::create_directory_all(u"C:\\keep"));
-  std::ofstream(machine.drive_c("keep/precious"), std::ios::binary) << "x";
-  auto directory = create_setup_temporary_directory(NativeString("C:\\"));
+  const auto host = [&](const std::string& c_path) {
+    return win32::standin::host_path(machine, c_path);
+  };
+  ASSERT_TRUE(win32::create_directory_all(on_machine("C:\\keep").to_utf16()));
+  std::ofstream(host("C:\\keep\\precious"), std::ios::binary) << "x";
+  const NativeString drive = on_machine("C:\\");
+  auto directory = create_setup_temporary_directory(drive);
   ASSERT_TRUE(directory);
-  const std::string name = directory->display().substr(3);
+  // Below the drive's root, as "C:\" or the test machine's directory.
+  const std::size_t below = drive.display().size() + (drive.display().ends_with('\\') ? 0 : 1);
+  const std::string name = directory->display().substr(below);
   EXPECT_TRUE(name.starts_with("quillmere-windows-setup-"));
   EXPECT_EQ(name.size(), 24u + 6u);
-  std::ofstream(machine.drive_c(name + "/request.json"), std::ios::binary) << "{}";
+  const std::string path = "C:\\" + name;
+  std::ofstream(host(path + "\\request.json"), std::ios::binary) << "{}";
   std::error_code no_link;
-  std::filesystem::create_directory_symlink(machine.drive_c("keep"),
-                                            machine.drive_c(name + "/link"), no_link);
+  std::filesystem::create_directory_symlink(host("C:\\keep"), host(path + "\\link"), no_link);
   if (no_link && quillmere::testing::running_under_wine()) {
     remove_directory_tree(*directory);
     GTEST_SKIP() << "Wine creates no symbolic links: " << no_link.message();
   }
   ASSERT_FALSE(no_link) << no_link.message();
-  std::filesystem::create_directories(machine.drive_c(name + "/sub/deeper"));
+  std::filesystem::create_directories(host(path + "\\sub\\deeper"));
   remove_directory_tree(*directory);
-  EXPECT_FALSE(std::filesystem::exists(machine.drive_c(name)));
-  EXPECT_TRUE(std::filesystem::exists(machine.drive_c("keep/precious")));
+  EXPECT_FALSE(std::filesystem::exists(host(path)));
+  EXPECT_TRUE(std::filesystem::exists(host("C:\\keep\\precious")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "win32/firewall.h"
+#include "win32/firewall_testing.h"
 #include "windows/setup/installation_testing.h"
 
 namespace quillmere::windows {
@@ -134,6 +135,7 @@ TEST_F(FirewallVerificationTest, EachPropertyOfEachRuleIsRead) {
 }
 
 TEST_F(FirewallVerificationTest, ThePolicyAndItsProfilesComeFirst) {
+  QM_SKIP_ON_A_SHARED_FIREWALL();
   // The identifier is the owner's before any COM call.
   edit_marker([](SetupMarker& m) {
     for (char& c : m.firewall_policy_id) c = static_cast<char>(std::toupper(c));

@@ -1,8 +1,9 @@
 // An installation of the current user made by the setup program's own
 // steps on a fresh machine, for the read-back tests: the state directory
-// C:\state\{owner key} with its capability state, accounts, logon rights,
-// credentials, staged programs and manifest, firewall rules and marker, and
-// helpers to change what was installed through the layer.
+// C:\state\{owner key} (on Windows in the test machine's directory) with its
+// capability state, accounts, logon rights, credentials, staged programs and
+// manifest, firewall rules (removed after the test) and marker, and helpers
+// to change what was installed through the layer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "win32/file.h"
 #include "win32/file_security.h"
 #include "win32/firewall.h"
+#include "win32/firewall_testing.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
@@ -43,10 +45,15 @@ class InstalledMachine : public ::testing::Test {
   void SetUp() override {
     win32::testing::set_token_elevation(true);
     owner_ = current_user_sid().value();
-    options_ = WindowsSetupOptions{}.with_state_directory(NativeString("C:\\state")).value();
+    const NativeString root = NativeString(win32::standin::on_test_machine("C:\\state"));
+    options_ = WindowsSetupOptions{}.with_state_directory(root).value();
     state_ = resolve_setup_state_directory(options_, owner_).value();
     paths_ = InstallationPaths::of(state_);
-    ASSERT_TRUE(win32::create_directory_all(u"C:\\state"));
+    ASSERT_TRUE(win32::create_directory_all(root.to_utf16()));
+    // The owner's rules go after the test: a Windows machine's stay.
+    for (const FirewallRuleSpec& spec : firewall_rule_specs(owner_, "", {})) {
+      firewall_rules_.add(utf8_to_utf16(spec.name));
+    }
     ASSERT_NO_FATAL_FAILURE(install());
   }
   void TearDown() override {
@@ -115,6 +122,7 @@ class InstalledMachine : public ::testing::Test {
   }
 
   win32::standin::TestMachine machine_;
+  win32::testing::FirewallRuleGuard firewall_rules_;
   std::string owner_;
   WindowsSetupOptions options_;
   NativeString state_;

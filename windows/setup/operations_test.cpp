@@ -19,7 +19,9 @@ using W = WindowsSetupErrorVariants;
 class OperationsTest : public testing::InstalledMachine {
  protected:
   WindowsSetupOptions elsewhere() const {
-    return WindowsSetupOptions{}.with_state_directory(NativeString("C:\\other")).value();
+    return WindowsSetupOptions{}
+        .with_state_directory(NativeString(win32::standin::on_test_machine("C:\\other")))
+        .value();
   }
 };
 
@@ -58,7 +60,7 @@ TEST_F(OperationsTest, InstallReportsTheRunOrTheVerification) {
         ++runs;
         EXPECT_EQ(operation, SetupOperation::Install);
         NativeString directory = resolve_setup_state_directory(options, owner_).value();
-        EXPECT_TRUE(win32::create_directory_all(u"C:\\other"));
+        EXPECT_TRUE(win32::create_directory_all(win32::standin::on_test_machine(u"C:\\other")));
         auto made = testing::install_with_setup_steps(directory, owner_, "setup", "runner");
         EXPECT_TRUE(made) << made.error();
         return {};
@@ -212,8 +214,8 @@ TEST_F(ProgramOperationsTest, UninstallRestoresTheManagedAclsFirst) {
   auto installed = install_windows_setup(options_);
   QM_SKIP_IF_WINE_STOPPED_INSTALL(installed);
   ASSERT_TRUE(installed) << installed.error().message();
-  ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\w"));
-  const NativeString work("C:\\work\\w");
+  const NativeString work(win32::standin::on_test_machine("C:\\work\\w"));
+  ASSERT_TRUE(win32::create_directory_all(work.to_utf16()));
   const std::string before = testing::sddl_of(work);
   {
     capability::CapabilityStore store(installed->state_directory, installed->owner_sid);

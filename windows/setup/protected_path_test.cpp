@@ -61,7 +61,7 @@ class ProtectedPathTest : public testing::OpenPathTree {
     attributes.security_descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
                                          utf8_to_utf16(text), SDDL_REVISION_1)
                                          .value();
-    std::u16string path = u"C:\\ProgramData\\q\\" + utf8_to_utf16(name);
+    std::u16string path = on_machine(u"C:\\ProgramData\\q\\" + utf8_to_utf16(name));
     if (directory) {
       EXPECT_TRUE(win32::CreateDirectoryW(path, &attributes));
     } else {
@@ -178,8 +178,8 @@ TEST_F(ProtectedPathTest, PathTextsAsBothOpensTreatThem) {
 }
 
 TEST_F(ProtectedPathTest, DirectoriesAndTheFinalPathFlag) {
-  const NativeString file("C:\\ProgramData\\q\\d\\f");
-  const NativeString dir("C:\\ProgramData\\q\\d");
+  const NativeString file = on_machine("C:\\ProgramData\\q\\d\\f");
+  const NativeString dir = on_machine("C:\\ProgramData\\q\\d");
   auto open = [](const NativeString& path, bool require_directory, bool verify_final_path) {
     return open_protected_path(path, FILE_GENERIC_READ, FILE_SHARE_READ, require_directory,
                                verify_final_path);
@@ -192,8 +192,8 @@ TEST_F(ProtectedPathTest, DirectoriesAndTheFinalPathFlag) {
   // Without the final-path check a link in a parent passes; one at the leaf
   // never does.
   if (links()) {
-    EXPECT_TRUE(open(NativeString("C:\\ProgramData\\q\\via\\f"), false, false));
-    EXPECT_EQ(open(NativeString("C:\\ProgramData\\q\\file-link"), false, false).error().kind,
+    EXPECT_TRUE(open(on_machine("C:\\ProgramData\\q\\via\\f"), false, false));
+    EXPECT_EQ(open(on_machine("C:\\ProgramData\\q\\file-link"), false, false).error().kind,
               Kind::ReparsePoint);
   }
 
@@ -217,11 +217,11 @@ TEST_F(ProtectedPathTest, DirectoriesAndTheFinalPathFlag) {
 
   if (!links()) GTEST_SKIP() << kNoLinks;
   // The handle check alone, on a handle opened elsewhere.
-  auto handle = win32::CreateFileW(u"C:\\ProgramData\\q\\via\\f", FILE_GENERIC_READ,
+  auto handle = win32::CreateFileW(on_machine(u"C:\\ProgramData\\q\\via\\f"), FILE_GENERIC_READ,
                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(handle);
   EXPECT_EQ(
-      verify_protected_handle_path(*handle, NativeString("C:\\ProgramData\\q\\via\\f"), false, true)
+      verify_protected_handle_path(*handle, on_machine("C:\\ProgramData\\q\\via\\f"), false, true)
           .error()
           .kind,
       Kind::FinalPathMismatch);
@@ -318,7 +318,7 @@ TEST_F(ProtectedPathTest, OwnerTextsAndAdministratorsAsOwner) {
 
 TEST_F(ProtectedPathTest, UnsafePathsAndUnreadableDescriptors) {
   if (links()) {
-    auto unsafe = verify_protected_path(NativeString("C:\\ProgramData\\q\\file-link"), owner_,
+    auto unsafe = verify_protected_path(on_machine("C:\\ProgramData\\q\\file-link"), owner_,
                                         ExpectedProtection::owner_only(), false);
     ASSERT_FALSE(unsafe);
     const auto* path_error = unsafe.error().get_if<V::ProtectedPathUnsafe>();
@@ -459,7 +459,7 @@ TEST_F(ProtectedPathTest, InstalledResources) {
               verification_error_of(std::move(checked).error()).message());
     EXPECT_TRUE(closed(path));
   }
-  auto link = verify_installed_resource(NativeString("C:\\ProgramData\\q\\file-link"), owner_,
+  auto link = verify_installed_resource(on_machine("C:\\ProgramData\\q\\file-link"), owner_,
                                         kGroup, false);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().variant_name(), "ProtectedPathUnsafe");

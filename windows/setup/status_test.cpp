@@ -182,7 +182,7 @@ TEST_F(StatusTest, AMarkerWithoutManifestDigestFailsTheManifestCheck) {
 }
 
 TEST_F(StatusTest, ALinkAtTheMarkerIsUnsafeNotMissing) {
-  std::string host = machine_.drive_c("state/" + std::string(state_.wtf8().substr(9)));
+  std::string host = win32::standin::host_path(machine_, state_.wtf8()).string();
   std::filesystem::rename(host + "/setup.json", host + "/real.json");
   std::filesystem::create_symlink(host + "/real.json", host + "/setup.json");
   EXPECT_EQ(status_text().substr(0, 7), "error: ");

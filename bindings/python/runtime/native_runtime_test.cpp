@@ -13,6 +13,7 @@
 #include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file.h"
+#include "win32/standin/test_machine.h"
 
 // The machine these tests run on is the one launch_inputs_test.cpp sets up
 // for the whole program.
@@ -402,8 +403,9 @@ TEST(ResolveLaunchCommand, ExplicitArgvTakesTheProfileSettings) {
 }
 
 TEST(ReadTomlFile, TextOrTheIoErrorAlone) {
-  const NativeString path = N("C:\\work\\read_toml_file.toml");
-  ASSERT_TRUE(win32::create_directory_all(u"C:\\work"));
+  // On Windows in the test machine's own directory, which goes with it.
+  const NativeString path = N(win32::standin::on_test_machine("C:\\work\\read_toml_file.toml"));
+  ASSERT_TRUE(win32::create_directory_all(win32::standin::on_test_machine(u"C:\\work")));
   auto write = [&](std::string_view bytes) {
     auto file = win32::CreateFileW(path.to_utf16(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL);
@@ -415,7 +417,7 @@ TEST(ReadTomlFile, TextOrTheIoErrorAlone) {
   EXPECT_EQ(read_toml_file(path).value(), "a = 1\r\n");
   write("a = '\xFF'\n");
   EXPECT_EQ(read_toml_file(path).error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_toml_file(N("C:\\work\\missing.toml")).error(),
+  EXPECT_EQ(read_toml_file(N(win32::standin::on_test_machine("C:\\work\\missing.toml"))).error(),
             win32::os_error_text(ERROR_FILE_NOT_FOUND));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "win32/firewall.h"
+#include "win32/firewall_testing.h"
 #include "win32/memory.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/firewall_contract.h"
@@ -18,6 +19,8 @@ using testing::kOfflineSid;
 using testing::kOwner;
 using win32::ComPtr;
 
+constexpr std::string_view kOtherOwner = "S-1-5-21-1-2-3-1002";
+
 constexpr std::uint32_t kAccessDenied = 0x80070005u;
 
 class FirewallRulesTest : public testing::SetupMachine {
@@ -28,6 +31,16 @@ class FirewallRulesTest : public testing::SetupMachine {
                       "rules, and its policy answers the effective-policy query with E_NOTIMPL";
     }
     SetupMachine::SetUp();
+    // Owners of this test machine's own, so that the rules named after them
+    // are too; every rule of their names goes after the test.
+    owner_ = machine_.unique_sid(kOwner);
+    other_owner_ = machine_.unique_sid(kOtherOwner);
+    request_.owner_sid = owner_;
+    for (const std::string& owner : {owner_, other_owner_}) {
+      for (const FirewallRuleSpec& spec : firewall_rule_specs(owner, kOfflineSid, {})) {
+        made_.add(utf8_to_utf16(spec.name));
+      }
+    }
   }
   void TearDown() override {
     win32::testing::set_firewall_windows_spelling(false);
@@ -54,18 +67,22 @@ class FirewallRulesTest : public testing::SetupMachine {
   static void with_rules(F use) {
     testing::with_firewall_rules(use);
   }
-  static win32::LONG rule_count() { return testing::firewall_rule_count(); }
+  static void expect_rule_count(win32::LONG count) {
+    with_rules([&](win32::INetFwRules& rules) { win32::testing::expect_rule_count(rules, count); });
+  }
 
+  std::string owner_, other_owner_;
+  win32::testing::FirewallRuleGuard made_;
   SetupRequest request_ = testing::sample_request();
   std::vector<std::string> lines_;
 };
 
 TEST_F(FirewallRulesTest, FirstInstallCreatesAndAReinstallTakesOverEditedRules) {
-  auto specs = firewall_rule_specs(kOwner, kOfflineSid, request_.proxy_ports);
+  auto specs = firewall_rule_specs(owner_, kOfflineSid, request_.proxy_ports);
   auto first = install(request_);
   ASSERT_TRUE(first) << first.error().detail;
-  EXPECT_EQ(*first, firewall_policy_id_for_owner(kOwner));
-  EXPECT_EQ(rule_count(), 3);
+  EXPECT_EQ(*first, firewall_policy_id_for_owner(owner_));
+  expect_rule_count(3);
   for (const auto& spec : specs) {
     SCOPED_TRACE(spec.name);
     // A new rule is configured before and after it joins the collection.
@@ -93,7 +110,7 @@ TEST_F(FirewallRulesTest, FirstInstallCreatesAndAReinstallTakesOverEditedRules) 
   });
   win32::testing::set_firewall_windows_spelling(true);
   ASSERT_TRUE(install(request_));
-  EXPECT_EQ(rule_count(), 3);
+  expect_rule_count(3);
   for (const auto& spec : specs) {
     EXPECT_EQ(lines_with("setting name firewall rule " + spec.name), 1u);
     EXPECT_EQ(lines_with("adding firewall rule " + spec.name), 0u);
@@ -101,6 +118,7 @@ TEST_F(FirewallRulesTest, FirstInstallCreatesAndAReinstallTakesOverEditedRules) 
 }
 
 TEST_F(FirewallRulesTest, ThePolicyGatesComeBeforeAnyRule) {
+  QM_SKIP_ON_A_SHARED_FIREWALL();
   struct Case {
     win32::NET_FW_MODIFY_STATE state;
     win32::LONG mask;
@@ -131,7 +149,7 @@ TEST_F(FirewallRulesTest, ThePolicyGatesComeBeforeAnyRule) {
     win32::CoUninitialize();
     EXPECT_EQ(install(request_).error(),
               SetupFailure::windows(SetupStage::Firewall, c.code, c.native, c.detail));
-    EXPECT_EQ(rule_count(), 0);
+    expect_rule_count(0);
   }
   // A disabled profile that is not active does not matter.
   win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_OK, 1);
@@ -142,23 +160,23 @@ TEST_F(FirewallRulesTest, ThePolicyGatesComeBeforeAnyRule) {
 // adds a second rule of the name nor lets uninstall report a rule gone.
 TEST_F(FirewallRulesTest, ALookupFailureIsNoAbsence) {
   ASSERT_TRUE(install(request_));
-  const std::string name = firewall_policy_id_for_owner(kOwner) + ".non-loopback";
+  const std::string name = firewall_policy_id_for_owner(owner_) + ".non-loopback";
   const std::string denied = "Access is denied. (0x80070005)";
   win32::testing::fail_call("INetFwRules::Item", 1, kAccessDenied);
   EXPECT_EQ(install(request_).error(),
             SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::FirewallRuleCreate,
                                   kAccessDenied,
                                   "failed to look up firewall rule " + name + ": " + denied));
-  EXPECT_EQ(rule_count(), 3);
+  expect_rule_count(3);
   win32::testing::fail_call("INetFwRules::Item", 1, kAccessDenied);
-  EXPECT_EQ(remove_firewall_rules(kOwner).error(),
+  EXPECT_EQ(remove_firewall_rules(owner_).error(),
             SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup, kAccessDenied,
                                   "failed to look up firewall rule " + name + ": " + denied));
-  EXPECT_EQ(rule_count(), 3);
+  expect_rule_count(3);
 }
 
 TEST_F(FirewallRulesTest, AQueryAnsweredWithoutAnObjectIsEPointer) {
-  const std::string name = firewall_policy_id_for_owner(kOwner) + ".non-loopback";
+  const std::string name = firewall_policy_id_for_owner(owner_) + ".non-loopback";
   const std::uint32_t e_pointer = 0x80004003u;
   const std::string text = hresult_text(E_POINTER);
   // A new rule that cannot be converted for adding.
@@ -176,19 +194,19 @@ TEST_F(FirewallRulesTest, AQueryAnsweredWithoutAnObjectIsEPointer) {
                 SetupStage::Firewall, SetupFailureCode::FirewallRuleCreate, e_pointer,
                 "existing firewall rule " + name + " does not support user scoping: " + text));
   win32::testing::answer_rule_queries_without_object(0);
-  EXPECT_EQ(rule_count(), 3);
+  expect_rule_count(3);
 }
 
 TEST_F(FirewallRulesTest, RemovalTakesOnlyTheOwnersRules) {
   SetupRequest other = request_;
-  other.owner_sid = "S-1-5-21-1-2-3-1002";
+  other.owner_sid = other_owner_;
   ASSERT_TRUE(install(request_));
   ASSERT_TRUE(install(other));
-  EXPECT_EQ(rule_count(), 6);
-  ASSERT_TRUE(remove_firewall_rules(kOwner));
-  EXPECT_EQ(rule_count(), 3);
-  EXPECT_TRUE(remove_firewall_rules(kOwner));
-  EXPECT_EQ(rule_count(), 3);
+  expect_rule_count(6);
+  ASSERT_TRUE(remove_firewall_rules(owner_));
+  expect_rule_count(3);
+  EXPECT_TRUE(remove_firewall_rules(owner_));
+  expect_rule_count(3);
 
   win32::testing::fail_call("INetFwRules::Remove", 1, kAccessDenied);
   const std::string name = firewall_policy_id_for_owner(other.owner_sid) + ".non-loopback";
@@ -202,7 +220,7 @@ TEST_F(FirewallRulesTest, RemovalTakesOnlyTheOwnersRules) {
 // goes with the uninstall as well.
 TEST_F(FirewallRulesTest, RemovalTakesEveryRuleUnderTheOwnersNames) {
   ASSERT_TRUE(install(request_));
-  const std::string name = firewall_policy_id_for_owner(kOwner) + ".loopback-tcp";
+  const std::string name = firewall_policy_id_for_owner(owner_) + ".loopback-tcp";
   with_rules([&](win32::INetFwRules& rules) {
     for (int i = 0; i < 2; ++i) {
       auto rule = win32::CoCreateInstance<win32::INetFwRule>(win32::CLSID_NetFwRule, nullptr,
@@ -214,9 +232,9 @@ TEST_F(FirewallRulesTest, RemovalTakesEveryRuleUnderTheOwnersNames) {
       ASSERT_TRUE(rules.Add(rule->get()));
     }
   });
-  EXPECT_EQ(rule_count(), 5);
-  ASSERT_TRUE(remove_firewall_rules(kOwner));
-  EXPECT_EQ(rule_count(), 0);
+  expect_rule_count(5);
+  ASSERT_TRUE(remove_firewall_rules(owner_));
+  expect_rule_count(0);
 }
 
 TEST_F(FirewallRulesTest, ComFailuresCarryTheirHresult) {

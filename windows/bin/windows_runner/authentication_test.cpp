@@ -191,8 +191,7 @@ TEST(OpenRunnerPipe, TheNameMustLieInTheRunnerNamespace) {
 QM_TEST_ROLE(OtherServer) {
   std::optional<win32::Win32Result<win32::Handle>> server;
   if (!arguments.empty()) {
-    server =
-        win32::CreateNamedPipeW(arguments[0], PIPE_ACCESS_INBOUND, 0, 1, 0, 0, 0, nullptr);
+    server = win32::CreateNamedPipeW(arguments[0], PIPE_ACCESS_INBOUND, 0, 1, 0, 0, 0, nullptr);
   }
   win32::testing_child::answer_parent(!server || *server ? 'y' : 'n');
   std::_Exit(0);
@@ -203,8 +202,8 @@ QM_TEST_ROLE(OtherServer) {
 class OtherServer {
  public:
   explicit OtherServer(const std::u16string& name)
-      : child_("OtherServer", name.empty() ? std::vector<std::u16string>{}
-                                           : std::vector<std::u16string>{name}),
+      : child_("OtherServer",
+               name.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{name}),
         serving_(child_.answer() == 'y') {}
   ~OtherServer() { child_.finish(); }
   bool serving() const { return serving_; }
