@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -19,7 +16,7 @@
 
 #include "base/native_string.h"
 #include "base/wine_testing.h"
-#include "win32/command_line.h"
+#include "win32/child_role_testing.h"
 #include "win32/environment.h"
 #include "win32/file.h"
 #include "win32/process.h"
@@ -29,15 +26,12 @@
 #include "win32/sync.h"
 #include "win32/time.h"
 
-#ifndef _WIN32
-extern char** environ;
-#endif
-
 namespace quillmere::win32 {
 namespace {
 
+using testing_child::run_role;
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr char kRoleVariable[] = "QM_WIN32_CHILD_ROLE";
 
 // A file of the test machine, where this process and its children meet.
 std::u16string machine_file(std::u16string_view name) {
@@ -49,80 +43,40 @@ std::u16string machine_file(std::u16string_view name) {
 #endif
 }
 
-// Runs this program again as a child in `role`; returns its exit status.
-int run_child(const std::string& role, const std::string& argument = "") {
-#ifdef _WIN32
-  // The child inherits the settings; this process has no use for them.
-  (void)SetEnvironmentVariableW(utf8_to_utf16(kRoleVariable), utf8_to_utf16(role));
-  (void)SetEnvironmentVariableW(u"QM_WIN32_CHILD_ARGUMENT", utf8_to_utf16(argument));
-  const std::vector<std::u16string> arguments{module_file_name().value_or(u""),
-                                              u"--gtest_filter=Win32Child.Role"};
-  StartupInfo startup;
-  auto child = CreateProcessW(std::nullopt, join_command_line(arguments), nullptr, nullptr, false,
-                              CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
-  (void)SetEnvironmentVariableW(utf8_to_utf16(kRoleVariable), std::nullopt);
-  (void)SetEnvironmentVariableW(u"QM_WIN32_CHILD_ARGUMENT", std::nullopt);
-  if (!child || !WaitForSingleObject(child->hProcess, INFINITE)) return -1;
-  auto code = GetExitCodeProcess(child->hProcess);
-  return code ? static_cast<int>(*code) : -1;
-#else
-  std::string role_setting = std::string(kRoleVariable) + "=" + role;
-  std::string argument_setting = "QM_WIN32_CHILD_ARGUMENT=" + argument;
-  std::vector<char*> environment;
-  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
-  environment.push_back(role_setting.data());
-  environment.push_back(argument_setting.data());
-  environment.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=Win32Child.Role";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-#endif
+// The children of the tests below. Exit statuses: the Windows error of the
+// failed call, 0 for success, 100 for a mismatch.
+QM_TEST_ROLE(CreateAndFlush) {
+  auto file = CreateFileW(machine_file(u"child.txt"), GENERIC_WRITE, kShareAll, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (!file) return int(file.error());
+  auto flushed = FlushFileBuffers(*file);
+  return flushed ? 0 : int(flushed.error());
 }
 
-// The child side. Exit statuses: the Windows error of the failed call, 0 for
-// success, 100 for a mismatch.
-TEST(Win32Child, Role) {
-  const char* role = std::getenv(kRoleVariable);
-  if (!role) GTEST_SKIP() << "runs only as a child of the other tests";
-  std::string name = role;
-  const char* argument = std::getenv("QM_WIN32_CHILD_ARGUMENT");
-  if (name == "create-and-flush") {
-    auto file = CreateFileW(machine_file(u"child.txt"), GENERIC_WRITE, kShareAll, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    if (!file) std::_Exit(int(file.error()));
-    auto flushed = FlushFileBuffers(*file);
-    std::_Exit(flushed ? 0 : int(flushed.error()));
-  }
-  if (name == "open-with-sid-faults") {
-    // A file whose access is checked at every open, under a fault armed for
-    // every use of ConvertStringSidToSidW by the faults file.
-    auto made = CreateFileW(machine_file(u"checked.txt"), GENERIC_WRITE, kShareAll, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    if (!made) std::_Exit(int(made.error()));
-    auto opened = CreateFileW(machine_file(u"checked.txt"), GENERIC_READ | READ_CONTROL,
-                              kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (!opened) std::_Exit(int(opened.error()));
-    auto own = ConvertStringSidToSidW(u"S-1-1-0");
-    std::_Exit(own ? 100 : int(own.error()));
-  }
-  if (name == "clock") {
-    std::_Exit(std::to_string(GetSystemTimePreciseAsFileTime()) == argument ? 0 : 100);
-  }
-  if (name == "sleep") {
-    Sleep(static_cast<DWORD>(std::stoul(argument)));
-    std::_Exit(0);
-  }
-  std::_Exit(100);
+QM_TEST_ROLE(OpenWithSidFaults) {
+  // A file whose access is checked at every open, under a fault armed for
+  // every use of ConvertStringSidToSidW by the faults file.
+  auto made = CreateFileW(machine_file(u"checked.txt"), GENERIC_WRITE, kShareAll, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (!made) return int(made.error());
+  auto opened = CreateFileW(machine_file(u"checked.txt"), GENERIC_READ | READ_CONTROL, kShareAll,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!opened) return int(opened.error());
+  auto own = ConvertStringSidToSidW(u"S-1-1-0");
+  return own ? 100 : int(own.error());
+}
+
+// Given the time the machine's clock must read.
+QM_TEST_ROLE(ReadClock) {
+  if (arguments.size() != 1) return 100;
+  return utf8_to_utf16(std::to_string(GetSystemTimePreciseAsFileTime())) == arguments[0] ? 0 : 100;
+}
+
+// Given the milliseconds to sleep.
+QM_TEST_ROLE(SleepFor) {
+  if (arguments.size() != 1) return 100;
+  Sleep(static_cast<DWORD>(std::stoul(utf16_to_utf8_lossy(arguments[0]))));
+  return 0;
 }
 
 TEST(FaultTest, FailsTheNthUseInProcess) {
@@ -164,18 +118,18 @@ TEST(FaultTest, RunsAnActionAtTheNthUseAndTheCallGoesOn) {
 TEST(FaultTest, FailsAndEndsChildProcessesThroughTheMachineRoot) {
   standin::TestMachine machine;
   testing::write_fault_file("CreateFileW 1 5\n");
-  EXPECT_EQ(run_child("create-and-flush"), 5);
+  EXPECT_EQ(run_role("CreateAndFlush"), 5);
   // The parent, which wrote the file, is not affected by it.
   EXPECT_TRUE(CreateFileW(machine_file(u"parent.txt"), GENERIC_WRITE, kShareAll, nullptr,
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL)
                   .has_value());
   testing::write_fault_file(
       "# crash between the write and the flush\nFlushFileBuffers 1 exit 42\n");
-  EXPECT_EQ(run_child("create-and-flush"), 42);
+  EXPECT_EQ(run_role("CreateAndFlush"), 42);
   testing::write_fault_file("CreateFileW 1 0x20  # codes may be written in hex\n");
-  EXPECT_EQ(run_child("create-and-flush"), 32);
+  EXPECT_EQ(run_role("CreateAndFlush"), 32);
   testing::write_fault_file("");
-  EXPECT_EQ(run_child("create-and-flush"), 0);
+  EXPECT_EQ(run_role("CreateAndFlush"), 0);
 }
 
 // The layer's own SIDs (access checks, default descriptors, the token's
@@ -184,7 +138,7 @@ TEST(FaultTest, FailsAndEndsChildProcessesThroughTheMachineRoot) {
 TEST(FaultTest, AFaultedSidCallLeavesTheLayersOwnChecksAlone) {
   standin::TestMachine machine;
   testing::write_fault_file("ConvertStringSidToSidW 1 201 1000000\n");
-  EXPECT_EQ(run_child("open-with-sid-faults"), 201);
+  EXPECT_EQ(run_role("OpenWithSidFaults"), 201);
   testing::write_fault_file("");
 }
 
@@ -220,7 +174,7 @@ TEST(TimeTest, TheTestClockReachesChildProcesses) {
   const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;
   testing::set_test_clock(fixed);
   EXPECT_EQ(GetSystemTimePreciseAsFileTime(), fixed);
-  EXPECT_EQ(run_child("clock", std::to_string(fixed)), 0);
+  EXPECT_EQ(run_role("ReadClock", {utf8_to_utf16(std::to_string(fixed))}), 0);
   testing::set_test_clock(std::nullopt);
   EXPECT_GE(GetSystemTimePreciseAsFileTime(), before);
 }
@@ -272,7 +226,7 @@ TEST(TimeTest, SleepsMoveTheTestClockOn) {
   }
   EXPECT_EQ(sleeps, 1500);
   EXPECT_EQ(GetSystemTimePreciseAsFileTime(), fixed + 15000 * 10000ull);
-  EXPECT_EQ(run_child("sleep", "250"), 0);
+  EXPECT_EQ(run_role("SleepFor", {u"250"}), 0);
   EXPECT_EQ(GetTickCount64(), start + 15250);
   testing::set_test_clock(std::nullopt);
   // The machine's monotonic clock, really waited on; Windows's moves in

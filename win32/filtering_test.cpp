@@ -3,21 +3,20 @@
 #include "win32/filtering.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/native_string.h"
 #include "base/wine_testing.h"
 #include "win32/account.h"
+#include "win32/child_role_testing.h"
 #include "win32/fault.h"
 #include "win32/filtering_testing.h"
 #include "win32/standin/test_machine.h"
@@ -368,41 +367,39 @@ TEST_F(FilteringTest, AnAbortedTransactionLeavesNothing) {
   EXPECT_TRUE(FwpmTransactionCommit0(engine_));
 }
 
-#ifndef _WIN32
-// Runs `body` in a child process and returns its exit status.
-int in_child(void (*body)()) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    ::_exit(0);
+// The other processes of the tests below. Commits a provider and goes
+// without closing its session: 0 once committed.
+QM_TEST_ROLE(CommitProvider) {
+  auto engine = open_engine();
+  Provider provider;
+  if (!engine || !FwpmTransactionBegin0(*engine, 0) ||
+      !FwpmProviderAdd0(*engine, &provider.record, {}) || !FwpmTransactionCommit0(*engine)) {
+    return 1;
   }
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return 0;
+}
+
+// Adds a sublayer in a transaction and dies inside it: 0 once added.
+QM_TEST_ROLE(DieInTransaction) {
+  auto engine = open_engine();
+  Sublayer sublayer;
+  if (!engine || !FwpmTransactionBegin0(*engine, 0) ||
+      !FwpmSubLayerAdd0(*engine, &sublayer.record, {})) {
+    return 1;
+  }
+  std::_Exit(0);
+}
+
+// Holds the transaction lock, says so, and lets go when told to go on.
+QM_TEST_ROLE(HoldTransaction) {
+  testing::HeldFilteringTransaction lock;
+  testing_child::answer_parent('y');
+  return 0;
 }
 
 TEST_F(FilteringTest, ACommitOutlivesItsProcessAndAnOpenTransactionDoesNot) {
-  EXPECT_EQ(in_child([] {
-              auto engine = open_engine();
-              Provider provider;
-              if (!engine || !FwpmTransactionBegin0(*engine, 0) ||
-                  !FwpmProviderAdd0(*engine, &provider.record, {}) ||
-                  !FwpmTransactionCommit0(*engine)) {
-                ::_exit(1);
-              }
-              // Gone without closing its session.
-            }),
-            0);
-  EXPECT_EQ(in_child([] {
-              auto engine = open_engine();
-              Sublayer sublayer;
-              if (!engine || !FwpmTransactionBegin0(*engine, 0) ||
-                  !FwpmSubLayerAdd0(*engine, &sublayer.record, {})) {
-                ::_exit(1);
-              }
-              ::_exit(0);  // dies inside its transaction
-            }),
-            0);
+  EXPECT_EQ(testing_child::run_role("CommitProvider"), 0);
+  EXPECT_EQ(testing_child::run_role("DieInTransaction"), 0);
   auto provider = FwpmProviderGetByKey0(engine_, kProviderKey);
   ASSERT_TRUE(provider);
   free_copy(*provider);
@@ -414,19 +411,8 @@ TEST_F(FilteringTest, ACommitOutlivesItsProcessAndAnOpenTransactionDoesNot) {
 }
 
 TEST_F(FilteringTest, TwoProcessesContendForTheTransactionLock) {
-  int held[2];
-  int release[2];
-  ASSERT_EQ(::pipe(held), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    testing::HeldFilteringTransaction lock;
-    char byte = 1;
-    if (::write(held[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) != 1) ::_exit(1);
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+  testing_child::RoleChild child("HoldTransaction");
+  ASSERT_EQ(child.answer(), 'y');
 
   auto patient = open_engine(100);
   ASSERT_TRUE(patient);
@@ -437,20 +423,19 @@ TEST_F(FilteringTest, TwoProcessesContendForTheTransactionLock) {
   EXPECT_EQ(FwpmProviderGetByKey0(*patient, kProviderKey).error(), FWP_E_PROVIDER_NOT_FOUND);
 
   // The begin that waits long enough gets the lock once the other lets go.
+  int released = -1;
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(::write(release[1], &byte, 1), 1);
+    released = child.finish();
   });
   EXPECT_TRUE(FwpmTransactionBegin0(engine_, 0));
   releaser.join();
-  int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(released, 0);
   EXPECT_TRUE(FwpmProviderAdd0(engine_, &provider_.record, {}));
   EXPECT_TRUE(FwpmTransactionCommit0(engine_));
-  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
 }
 
+#ifndef _WIN32
 // The stand-in's session wait of 15 s runs in test time on the test clock.
 TEST_F(FilteringTest, TheWaitFollowsTheTestClock) {
   const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;

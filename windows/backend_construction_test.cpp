@@ -10,6 +10,7 @@
 #include "policy/backend_preparation.h"
 #include "policy/composition.h"
 #include "policy/composition_testing.h"
+#include "win32/child_role_testing.h"
 #include "win32/constants.h"
 #include "win32/pipe.h"
 #include "win32/security.h"
@@ -25,7 +26,9 @@ namespace {
 
 using capability::CapabilityState;
 using capability::testing::empty_dacl;
-using capability::testing::run_in_child;
+using capability::testing::kChildSetupExitCode;
+using capability::testing::store_of_role;
+using win32::testing_child::run_role;
 using Kind = WindowsBackendError::Kind;
 using PreflightKind = policy::BackendPreflightError::Kind;
 using namespace policy::composition_testing;
@@ -61,6 +64,26 @@ class FakeReadBack : public InstallationReadBack {
   std::string owner_;
   NativeString state_directory_;
 };
+
+// The other process of the tests below, given the state directory: takes
+// byte 2 and then bytes 0 and 2 of its lock file (1: byte 2 was refused,
+// 2: the mutation lock was).
+QM_TEST_ROLE(TakeStateLocks) {
+  auto store = store_of_role(arguments);
+  if (!store) return kChildSetupExitCode;
+  auto byte2 = store->try_lock_local_ipc_acl();
+  if (!byte2 || !byte2->has_value()) return 1;
+  win32::testing::set_test_clock(std::nullopt);
+  return store->lock_for_mutation() ? 0 : 2;
+}
+
+// Builds the backend of the state directory it is given: 0 when it was.
+QM_TEST_ROLE(BuildBackend) {
+  auto store = store_of_role(arguments);
+  if (!store) return kChildSetupExitCode;
+  FakeReadBack read_back(store->owner_sid(), store->state_directory());
+  return WindowsBackend::create(WindowsBackendOptions{}, read_back) ? 0 : 1;
+}
 
 class BackendConstruction : public capability::testing::StoreTest {
  protected:
@@ -103,12 +126,7 @@ class BackendConstruction : public capability::testing::StoreTest {
 
   // Whether another process gets bytes 0 and 2 at once.
   int locks_free_elsewhere() {
-    return run_in_child([&] {
-      auto byte2 = store().try_lock_local_ipc_acl();
-      if (!byte2 || !byte2->has_value()) return 1;
-      win32::testing::set_test_clock(std::nullopt);
-      return store().lock_for_mutation() ? 0 : 2;
-    });
+    return run_role("TakeStateLocks", {state_directory_.to_utf16()});
   }
 
   std::optional<FakeReadBack> read_back_;
@@ -177,7 +195,7 @@ TEST_F(BackendConstruction, ByteTwoHeldElsewhereLeavesTheRecords) {
   auto byte2 = store().try_lock_local_ipc_acl();
   ASSERT_TRUE(byte2 && byte2->has_value());
   // Byte-range locks exclude other processes, so the backend is built in one.
-  EXPECT_EQ(run_in_child([&] { return create() ? 0 : 1; }), 0);
+  EXPECT_EQ(run_role("BuildBackend", {state_directory_.to_utf16()}), 0);
   byte2->reset();
   EXPECT_EQ(recorded_pipes(), std::vector<std::string>{"\\\\.\\pipe\\a-gone"});
 }

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "win32/child_role_testing.h"
 #include "win32/constants.h"
 #include "win32/file_security.h"
 #include "win32/pipe.h"
@@ -16,7 +22,10 @@ namespace quillmere::windows {
 namespace {
 
 using capability::CapabilityState;
+using capability::testing::kChildSetupExitCode;
+using capability::testing::store_of_role;
 using capability::testing::StoreTest;
+using win32::testing_child::run_role;
 using Kind = LocalIpcAclError::Kind;
 
 constexpr std::string_view kAccount = "S-1-5-21-7-7-7-1001";
@@ -37,6 +46,87 @@ policy::NetworkPolicy allow(std::initializer_list<const char*> names) {
     network.local_ipc.push_back({policy::LocalIpcEndpoint::windows_named_pipe(NativeString(name)),
                                  policy::NetworkAccess::Allow});
   return network;
+}
+
+LocalIpcResult<std::optional<LocalIpcPipeGrant>> enforce_in(
+    const capability::CapabilityStore& store, std::vector<policy::NetworkPolicy> policies) {
+  std::vector<const policy::NetworkPolicy*> views;
+  for (const auto& network : policies) views.push_back(&network);
+  return enforce_local_ipc_pipe_acls(views, store, std::string(kAccount));
+}
+
+// A role's number argument.
+std::uint64_t number_of(const std::u16string& argument) {
+  return std::stoull(utf16_to_utf8_lossy(argument));
+}
+std::u16string argument_of(std::uint64_t number) { return utf8_to_utf16(std::to_string(number)); }
+
+// Policies refused before any lock or handle, with the refusal.
+struct Refusal {
+  const char* label;
+  std::vector<policy::NetworkPolicy> policies;
+  std::optional<LocalIpcAclError> error;
+};
+std::vector<Refusal> refusals() {
+  using policy::NetworkAccess;
+  policy::NetworkPolicy with_socket = allow({"\\\\.\\pipe\\a"});
+  with_socket.local_ipc.push_back(
+      {policy::LocalIpcEndpoint::unix_socket(NativeString("/tmp/s")), NetworkAccess::Allow});
+  return {
+      {"nothing allowed", {policy::NetworkPolicy{}, policy::NetworkPolicy{}}, std::nullopt},
+      {"socket in the ceiling",
+       {allow({"\\\\.\\pipe\\a"}), with_socket},
+       LocalIpcAclError::at(Kind::PosixEndpoint, "/tmp/s")},
+      {"denied pipe",
+       {allow({"\\\\.\\pipe\\a"}), pipes({{"\\\\.\\pipe\\b", NetworkAccess::Deny}})},
+       LocalIpcAclError::at(Kind::DenyRule, "\\\\.\\pipe\\b")},
+  };
+}
+
+// Given the state directory and the index of a refusal: enforces its
+// policies, 0 when the answer is the refusal's (1 when not).
+QM_TEST_ROLE(EnforceRefusal) {
+  auto store = store_of_role(arguments);
+  if (!store || arguments.size() != 2) return kChildSetupExitCode;
+  const auto cases = refusals();
+  const std::uint64_t index = number_of(arguments[1]);
+  if (index >= cases.size()) return kChildSetupExitCode;
+  const Refusal& c = cases[index];
+  auto result = enforce_in(*store, c.policies);
+  if (c.error) return !result && result.error() == *c.error ? 0 : 1;
+  return result && !result->has_value() ? 0 : 1;
+}
+
+// Given the state directory: the construction's restore of its records,
+// 0 when it succeeds.
+QM_TEST_ROLE(RestorePipeAcls) {
+  auto store = store_of_role(arguments);
+  if (!store) return kChildSetupExitCode;
+  return restore_interrupted_pipe_acls(*store) ? 0 : 1;
+}
+
+// Given the state directory: 0 when byte 2 of its lock file is free.
+QM_TEST_ROLE(TryByteTwo) {
+  auto store = store_of_role(arguments);
+  if (!store) return kChildSetupExitCode;
+  auto byte2 = store->try_lock_local_ipc_acl();
+  return byte2 && byte2->has_value() ? 0 : 1;
+}
+
+constexpr int kCrashed = 77;
+
+// Given the state directory, and a call and a count or none: grants
+// \\.\pipe\a and dies at that use of the call, or after the grant
+// with the child running (kCrashed); 1 when the grant failed instead.
+QM_TEST_ROLE(CrashWhileGranting) {
+  auto store = store_of_role(arguments);
+  if (!store || (arguments.size() != 1 && arguments.size() != 3)) return kChildSetupExitCode;
+  if (arguments.size() == 3) {
+    win32::testing::exit_at_call(utf16_to_utf8_lossy(arguments[1]), number_of(arguments[2]),
+                                 kCrashed);
+  }
+  auto grant = enforce_in(*store, {allow({"\\\\.\\pipe\\a"})});
+  std::_Exit(grant ? kCrashed : 1);  // a death skips the grant's drop
 }
 
 class LocalIpcAclTest : public StoreTest {
@@ -70,10 +160,10 @@ class LocalIpcAclTest : public StoreTest {
 
   LocalIpcResult<std::optional<LocalIpcPipeGrant>> enforce(
       std::vector<policy::NetworkPolicy> policies) {
-    std::vector<const policy::NetworkPolicy*> views;
-    for (const auto& network : policies) views.push_back(&network);
-    return enforce_local_ipc_pipe_acls(views, store(), std::string(kAccount));
+    return enforce_in(store(), std::move(policies));
   }
+
+  std::u16string state_directory() const { return state_directory_.to_utf16(); }
 
   // While a guard holds the pipe's one client instance, its DACL is read
   // through the guard's handle.
@@ -115,36 +205,14 @@ class LocalIpcAclTest : public StoreTest {
 
 TEST_F(LocalIpcAclTest, RefusalsComeBeforeAnyLockOrHandle) {
   QM_SKIP_WITHOUT_FILE_DACLS();
-  using policy::NetworkAccess;
-  policy::NetworkPolicy with_socket = allow({"\\\\.\\pipe\\a"});
-  with_socket.local_ipc.push_back(
-      {policy::LocalIpcEndpoint::unix_socket(NativeString("/tmp/s")), NetworkAccess::Allow});
-  struct Case {
-    const char* label;
-    std::vector<policy::NetworkPolicy> policies;
-    std::optional<LocalIpcAclError> error;
-  };
-  std::vector<Case> cases = {
-      {"nothing allowed", {policy::NetworkPolicy{}, policy::NetworkPolicy{}}, std::nullopt},
-      {"socket in the ceiling",
-       {allow({"\\\\.\\pipe\\a"}), with_socket},
-       LocalIpcAclError::at(Kind::PosixEndpoint, "/tmp/s")},
-      {"denied pipe",
-       {allow({"\\\\.\\pipe\\a"}), pipes({{"\\\\.\\pipe\\b", NetworkAccess::Deny}})},
-       LocalIpcAclError::at(Kind::DenyRule, "\\\\.\\pipe\\b")},
-  };
   // Byte 2 held by another process: an attempt on it would wait and fail
   // with Lock, so the expected answers show that none was made.
   auto held = store().try_lock_local_ipc_acl();
   ASSERT_TRUE(held && *held);
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    int code = capability::testing::run_in_child([&] {
-      auto result = enforce(c.policies);
-      if (c.error) return !result && result.error() == *c.error ? 0 : 1;
-      return result && !result->has_value() ? 0 : 1;
-    });
-    EXPECT_EQ(code, 0);
+  const auto cases = refusals();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(run_role("EnforceRefusal", {state_directory(), argument_of(i)}), 0);
   }
   EXPECT_EQ(LocalIpcAclError::at(Kind::PosixEndpoint, "/tmp/s").display(),
             "Windows local-IPC policy contains a POSIX endpoint on Windows: /tmp/s");
@@ -327,9 +395,7 @@ TEST_F(LocalIpcAclTest, ConstructionSkipsWhileALiveLaunchHoldsByteTwo) {
   auto grant = enforce({allow({"\\\\.\\pipe\\a"})});
   ASSERT_TRUE(grant);
   PipeDacl during = held_dacl(**grant);
-  int code = capability::testing::run_in_child(
-      [&] { return restore_interrupted_pipe_acls(store()) ? 0 : 1; });
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run_role("RestorePipeAcls", {state_directory()}), 0);
   EXPECT_EQ(held_dacl(**grant), during);
   EXPECT_EQ(records().size(), 1u);
 }
@@ -338,7 +404,6 @@ TEST_F(LocalIpcAclTest, ACrashAtEachPointIsUndoneByTheNextConstruction) {
   QM_SKIP_WITHOUT_FILE_DACLS();
   serve("\\\\.\\pipe\\a");
   const PipeDacl original = dacl_of("\\\\.\\pipe\\a");
-  constexpr int kCrashed = 77;
   struct Case {
     const char* label;
     const char* call;  // the process dies at its first use of it
@@ -357,13 +422,9 @@ TEST_F(LocalIpcAclTest, ACrashAtEachPointIsUndoneByTheNextConstruction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    int code = capability::testing::run_in_child([&] {
-      if (c.call) win32::testing::exit_at_call(c.call, c.nth, kCrashed);
-      auto grant = enforce({allow({"\\\\.\\pipe\\a"})});
-      ::_exit(grant ? kCrashed : 1);  // a death skips the grant's drop
-      return 1;
-    });
-    ASSERT_EQ(code, kCrashed);
+    std::vector<std::u16string> arguments{state_directory()};
+    if (c.call) arguments.insert(arguments.end(), {utf8_to_utf16(c.call), argument_of(c.nth)});
+    ASSERT_EQ(run_role("CrashWhileGranting", std::move(arguments)), kCrashed);
     EXPECT_EQ(records().size(), c.records);
     EXPECT_EQ(dacl_of("\\\\.\\pipe\\a") != original, c.granted);
     ASSERT_TRUE(restore_interrupted_pipe_acls(store()));
@@ -390,11 +451,7 @@ TEST_F(LocalIpcAclTest, ErrorsBeforeAnyChangeReleaseByteTwo) {
   EXPECT_EQ(second.error().display(),
             "failed to generate the launch-unique local-IPC capability SID: unexpected situation");
   // Byte 2 is free again, for another process too.
-  EXPECT_EQ(capability::testing::run_in_child([&] {
-              auto byte2 = store().try_lock_local_ipc_acl();
-              return byte2 && byte2->has_value() ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(run_role("TryByteTwo", {state_directory()}), 0);
 }
 
 TEST(LocalIpcAclErrorTest, Displays) {

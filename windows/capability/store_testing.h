@@ -5,16 +5,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,27 +25,6 @@
 #include "windows/setup/current_user.h"
 
 namespace quillmere::windows::capability::testing {
-
-// What a test that forks reports in a Windows build, which cannot fork.
-inline constexpr char kForksOnlyOnLinux[] =
-    "forks a copy of the process, which Windows cannot make: not yet ported";
-
-// Runs `body` in a forked copy of this process and returns its exit code
-// (-1 when it did not exit normally). The copy shares the machine root.
-// Windows has no fork: there the test fails until its body runs in a child
-// started in a role of the test program.
-inline int run_in_child(const std::function<int()>& body) {
-#ifdef _WIN32
-  ADD_FAILURE() << kForksOnlyOnLinux;
-  return -1;
-#else
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -138,6 +113,13 @@ inline std::optional<std::uint64_t> number_argument(std::u16string_view argument
     return std::nullopt;
   }
   return number;
+}
+
+// In a child, the store of the state directory its parent passed as the
+// first argument; none when that argument or the user is missing.
+inline std::optional<CapabilityStore> store_of_role(std::span<const std::u16string> arguments) {
+  if (arguments.empty()) return std::nullopt;
+  return child_store(arguments[0]);
 }
 
 }  // namespace quillmere::windows::capability::testing

@@ -40,8 +40,6 @@ namespace quillmere::windows::testing {
 inline constexpr std::string_view kSetupHelperBytes = "the staged setup program";
 inline constexpr std::string_view kCommandRunnerBytes = "the staged command runner";
 
-using capability::testing::run_in_child;
-
 class InstalledMachine : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "win32/child_role_testing.h"
 #include "windows/setup/installation_testing.h"
 
 namespace quillmere::windows {
@@ -194,23 +195,30 @@ TEST_F(StatusTest, ALinkAtTheMarkerIsUnsafeNotMissing) {
 namespace quillmere::windows {
 namespace {
 
+// The other process of the test below: opens the file it is given as a
+// "writer" (write and delete, sharing all) or a "reader" (read, sharing
+// read and write): 0, or the Windows error of the open.
+QM_TEST_ROLE(OpenMarker) {
+  if (arguments.size() != 2 || (arguments[1] != u"writer" && arguments[1] != u"reader"))
+    return capability::testing::kChildSetupExitCode;
+  const bool writer = arguments[1] == u"writer";
+  auto file = writer ? win32::CreateFileW(arguments[0], GENERIC_WRITE | DELETE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)
+                     : win32::CreateFileW(arguments[0], GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  return file ? 0 : static_cast<int>(file.error());
+}
+
 // While the read-back runs, setup.json is held sharing read only: another
 // process can read it but not write, rename or delete it.
 TEST_F(StatusTest, TheMarkerCannotChangeWhileItsInstallationIsRead) {
   int writer = -1, reader = -1;
   testing::after_next_descriptor_checks([&] {
     const std::u16string marker = paths_.marker.to_utf16();
-    writer = testing::run_in_child([&] {
-      auto file = win32::CreateFileW(marker, GENERIC_WRITE | DELETE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-      return file ? 0 : static_cast<int>(file.error());
-    });
-    reader = testing::run_in_child([&] {
-      auto file = win32::CreateFileW(marker, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-      return file ? 0 : static_cast<int>(file.error());
-    });
+    writer = win32::testing_child::run_role("OpenMarker", {marker, u"writer"});
+    reader = win32::testing_child::run_role("OpenMarker", {marker, u"reader"});
   });
   EXPECT_EQ(status_text(), "ready");
   EXPECT_EQ(writer, static_cast<int>(ERROR_SHARING_VIOLATION));

@@ -1,19 +1,19 @@
 #include "windows/setup/verification.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
+#include "win32/child_role_testing.h"
 #include "windows/capability/state.h"
 #include "windows/capability/store.h"
+#include "windows/capability/store_testing.h"
 #include "windows/setup/installation_testing.h"
 
 namespace quillmere::windows {
 namespace {
 
 using V = SetupVerificationErrorVariants;
+using capability::testing::kChildSetupExitCode;
+using capability::testing::store_of_role;
 
 class VerificationTest : public testing::InstalledMachine {};
 
@@ -216,33 +216,25 @@ TEST_F(VerificationTest, TheRunnerHandedOutIsTheOneChecked) {
   EXPECT_EQ(writer.error(), ERROR_SHARING_VIOLATION);
 }
 
+// The other process of the test below, given the state directory: holds
+// its mutation lock (bytes 0 and 2), says whether it got it, and keeps it
+// until told to go on.
+QM_TEST_ROLE(HoldStateLock) {
+  auto store = store_of_role(arguments);
+  if (!store) return kChildSetupExitCode;
+  auto locked = store->lock_for_mutation();
+  win32::testing_child::answer_parent(locked ? 'y' : 'n');
+  return 0;
+}
+
 TEST_F(VerificationTest, ByteZeroHeldElsewhereForFifteenSecondsFails) {
-#ifdef _WIN32
-  GTEST_FAIL() << capability::testing::kForksOnlyOnLinux;
-#else
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(release[1]);
-    capability::CapabilityStore store(state_, owner_);
-    auto locked = store.lock_for_mutation();
-    char byte = locked ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);  // until the parent lets go
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  win32::testing_child::RoleChild child("HoldStateLock", {state_.to_utf16()});
+  ASSERT_EQ(child.answer(), 'y');
   win32::testing::set_test_clock(win32::kUnixEpochFileTime + 1'000'000'000ull * 10'000'000);
   const std::uint64_t before = win32::GetTickCount64();
   auto verified = verify();
   const std::uint64_t waited = win32::GetTickCount64() - before;
-  ::close(release[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  EXPECT_EQ(child.finish(), 0);
   ASSERT_FALSE(verified);
   const auto* invalid = verified.error().get_if<V::CapabilityStateInvalid>();
   ASSERT_NE(invalid, nullptr) << verified.error().message();
@@ -250,7 +242,17 @@ TEST_F(VerificationTest, ByteZeroHeldElsewhereForFifteenSecondsFails) {
   EXPECT_NE(verified.error().message().find("after 15000 ms"), std::string::npos)
       << verified.error().message();
   EXPECT_EQ(waited, 15000u);
-#endif
+}
+
+// Another process's launch, given the state directory: persists a new
+// namespace SID under the mutation lock (2: the lock failed, 3: the write).
+QM_TEST_ROLE(PersistNewNamespace) {
+  auto store = store_of_role(arguments);
+  if (!store) return kChildSetupExitCode;
+  auto locked = store->lock_for_mutation();
+  if (!locked) return 2;
+  locked->state.namespace_sid = capability::random_namespace_sid().value();
+  return capability::CapabilityState::persist(*locked) ? 0 : 3;
 }
 
 // A launch of another process may persist its capability state while the
@@ -258,13 +260,7 @@ TEST_F(VerificationTest, ByteZeroHeldElsewhereForFifteenSecondsFails) {
 TEST_F(VerificationTest, AnotherProcessPersistsDuringTheReadBack) {
   int persisted = -1;
   testing::after_next_descriptor_checks([&] {
-    persisted = testing::run_in_child([&] {
-      capability::CapabilityStore store(state_, owner_);
-      auto locked = store.lock_for_mutation();
-      if (!locked) return 2;
-      locked->state.namespace_sid = capability::random_namespace_sid().value();
-      return capability::CapabilityState::persist(*locked) ? 0 : 3;
-    });
+    persisted = win32::testing_child::run_role("PersistNewNamespace", {state_.to_utf16()});
   });
   EXPECT_EQ(verify_message(), "verified");
   EXPECT_EQ(persisted, 0);
