@@ -48,9 +48,9 @@ class RoleChild {
     auto to_child = CreatePipe(&inheritable, 0);
     auto from_child = CreatePipe(&inheritable, 0);
     if (!to_child || !from_child) return;
-    using ::quillmere::testing::kRoleFlag;
-    std::u16string flag(kRoleFlag.begin(), kRoleFlag.end());
-    flag.append(role.begin(), role.end());
+    // Role names are ASCII.
+    const std::string flag_text = std::string(::quillmere::testing::kRoleFlag) + std::string(role);
+    const std::u16string flag(flag_text.begin(), flag_text.end());
     arguments.insert(arguments.begin(), {module_file_name().value_or(u""), flag});
     // Only the child's own ends reach it: another child holding them would
     // keep this one's conversation open after it has gone.
