@@ -14,14 +14,20 @@
 namespace quillmere::unicode {
 namespace {
 
-std::u16string icu_lower(std::u16string_view text) {
-  std::u16string out(text.size() * 3 + 8, u'\0');
+// ICU's lower case of `text` into `out`, whose buffer the loops below keep
+// between their millions of calls.
+void icu_lower_into(std::u16string_view text, std::u16string& out) {
+  out.resize(text.size() * 3 + 8);
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = u_strToLower(
       reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
       reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), "", &status);
   EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
   out.resize(static_cast<std::size_t>(length));
+}
+std::u16string icu_lower(std::u16string_view text) {
+  std::u16string out;
+  icu_lower_into(text, out);
   return out;
 }
 
@@ -57,11 +63,13 @@ TEST(UnicodeLowerCase, FinalSigmaAgreesWithIcuBesideEveryCodePoint) {
       {u"\u03a3", u"\u0391"}, {u"\u0391\u03a3", u"\u0391"}, {u"\u0391\u03a3", u"\u0301"},
       {u"\u0301\u03a3", u""},
   };
+  std::u16string text, expected;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    std::u16string x = units_of(c);
+    const std::u16string x = units_of(c);
     for (const auto& form : forms) {
-      std::u16string text = std::u16string(form[0]) + x + std::u16string(form[1]);
-      ASSERT_EQ(to_lower(text), icu_lower(text)) << std::hex << static_cast<unsigned>(c);
+      text.assign(form[0]).append(x).append(form[1]);
+      icu_lower_into(text, expected);
+      ASSERT_EQ(to_lower(text), expected) << std::hex << static_cast<unsigned>(c);
     }
   }
 }

@@ -113,6 +113,15 @@ function(quillmere_cc_test)
   add_executable(${target} ${ARG_SRCS} ${_quillmere_test_support})
   _quillmere_own_code(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} quillmere_test_main GTest::gtest GTest::gmock)
+  # A test's own sources are half the tree's compile time and need no speed:
+  # unoptimised, they build twice as fast. The code they test keeps its
+  # libraries' flags. For Windows -O1: uninlined, a test's object names more
+  # sections than a PE/COFF string table holds.
+  if(WIN32)
+    target_compile_options(${target} PRIVATE -O1)
+  else()
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   target_compile_definitions(${target} PRIVATE QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(CMAKE_CROSSCOMPILING)
     # One test per program under the emulator (Wine): a start per case would

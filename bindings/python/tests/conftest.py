@@ -59,9 +59,13 @@ def probe():
         return importlib.import_module("_quillmere_probe")
     except ImportError:
         pass
-    build = ROOT / "build" / f"python-probe-{sys.implementation.cache_tag}"
-    cmake_build(ROOT / "bindings/python/tests/probe", build,
-                ["-DCMAKE_BUILD_TYPE=Debug", f"-DPython_EXECUTABLE={sys.executable}"])
+    # On the stable ABI one build serves every interpreter: the first to
+    # configure it names the Python it is built against.
+    build = ROOT / "build" / "python-probe-abi3"
+    options = ["-DCMAKE_BUILD_TYPE=Debug"]
+    if not (build / "CMakeCache.txt").exists():
+        options.append(f"-DPython_EXECUTABLE={sys.executable}")
+    cmake_build(ROOT / "bindings/python/tests/probe", build, options)
     sys.path.insert(0, str(build))
     try:
         return importlib.import_module("_quillmere_probe")
