@@ -396,6 +396,10 @@ using Outcome = RunnerPipeResult<void>;
 constexpr std::uint64_t kCancelRetryMs = 2;
 constexpr std::uint64_t kSelfConnectAfterMs = 1000;
 constexpr std::uint64_t kAbandonAfterMs = 3000;
+// Before the deadline the worker looks at the channel this often: the
+// connect thread's wake-up ends its sleep as soon as an outcome is sent, so
+// the look only bounds a wake-up that went missing.
+constexpr std::uint64_t kPollMs = 50;
 
 // The call queued to the waiting worker: its only effect is the wake-up.
 void wake_worker(std::uintptr_t) {}
@@ -448,8 +452,7 @@ std::uint64_t now_ms() { return win32::GetTickCount64(); }
 void sleep_until_next_poll(std::uint64_t deadline) {
   std::uint64_t now = now_ms();
   std::uint64_t left = deadline > now ? deadline - now : 0;
-  (void)win32::SleepEx(DWORD(left < kCancelRetryMs ? (left == 0 ? 1 : left) : kCancelRetryMs),
-                       true);
+  (void)win32::SleepEx(DWORD(left < kPollMs ? (left == 0 ? 1 : left) : kPollMs), true);
 }
 
 // After the deadline: ends the connect thread's wait. The result is
