@@ -23,6 +23,7 @@ namespace {
 
 using capability::CapabilityState;
 using capability::testing::kChildSetupExitCode;
+using capability::testing::number_argument;
 using capability::testing::store_of_role;
 using capability::testing::StoreTest;
 using win32::testing_child::run_role;
@@ -55,10 +56,6 @@ LocalIpcResult<std::optional<LocalIpcPipeGrant>> enforce_in(
   return enforce_local_ipc_pipe_acls(views, store, std::string(kAccount));
 }
 
-// A role's number argument.
-std::uint64_t number_of(const std::u16string& argument) {
-  return std::stoull(utf16_to_utf8_lossy(argument));
-}
 std::u16string argument_of(std::uint64_t number) { return utf8_to_utf16(std::to_string(number)); }
 
 // Policies refused before any lock or handle, with the refusal.
@@ -89,9 +86,9 @@ QM_TEST_ROLE(EnforceRefusal) {
   auto store = store_of_role(arguments);
   if (!store || arguments.size() != 2) return kChildSetupExitCode;
   const auto cases = refusals();
-  const std::uint64_t index = number_of(arguments[1]);
-  if (index >= cases.size()) return kChildSetupExitCode;
-  const Refusal& c = cases[index];
+  const auto index = number_argument(arguments[1]);
+  if (!index || *index >= cases.size()) return kChildSetupExitCode;
+  const Refusal& c = cases[*index];
   auto result = enforce_in(*store, c.policies);
   if (c.error) return !result && result.error() == *c.error ? 0 : 1;
   return result && !result->has_value() ? 0 : 1;
@@ -122,8 +119,9 @@ QM_TEST_ROLE(CrashWhileGranting) {
   auto store = store_of_role(arguments);
   if (!store || (arguments.size() != 1 && arguments.size() != 3)) return kChildSetupExitCode;
   if (arguments.size() == 3) {
-    win32::testing::exit_at_call(utf16_to_utf8_lossy(arguments[1]), number_of(arguments[2]),
-                                 kCrashed);
+    auto nth = number_argument(arguments[2]);
+    if (!nth) return kChildSetupExitCode;
+    win32::testing::exit_at_call(utf16_to_utf8_lossy(arguments[1]), *nth, kCrashed);
   }
   auto grant = enforce_in(*store, {allow({"\\\\.\\pipe\\a"})});
   std::_Exit(grant ? kCrashed : 1);  // a death skips the grant's drop
