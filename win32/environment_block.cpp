@@ -5,11 +5,12 @@
 #include <set>
 
 #include "win32/environment.h"
+#include "win32/fork_safe_mutex.h"
 
 namespace quillmere::win32 {
 namespace {
 
-std::mutex g_snapshot_mutex;
+ForkSafeMutex g_snapshot_mutex;
 std::optional<std::vector<std::u16string>> g_snapshot;  // guarded; set by tests
 std::set<const char16_t*> g_blocks;                     // guarded: blocks given out
 

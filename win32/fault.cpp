@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win32/fault_source.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/standin/text_fields.h"
 
 namespace quillmere::win32 {
@@ -31,7 +32,7 @@ struct Fault {
   std::uint64_t uses = 0;
 };
 
-std::mutex g_mutex;
+ForkSafeMutex g_mutex;
 std::vector<Fault> g_faults;  // guarded by g_mutex
 std::once_flag g_file_once;
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "win32/fault.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/memory_internal.h"
 
 namespace quillmere::win32 {
@@ -26,7 +27,7 @@ struct Block {
 using Pool = std::unordered_map<void*, Block>;
 
 struct Blocks {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   Pool local;
   Pool task;
   Pool net;
@@ -44,6 +45,8 @@ Blocks& blocks() {
   static auto* all = new Blocks();
   return *all;
 }
+// Made at load (win32/fork_safe_mutex.h).
+[[maybe_unused]] Blocks& g_blocks_made_at_load = blocks();
 
 // A zero-filled block of `bytes` entered in `pool` at `offset` bytes past its
 // base, with `reported` as its size.

@@ -7,11 +7,12 @@
 #include <mutex>
 
 #include "win32/fault.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/random_source.h"
 
 namespace quillmere::win32 {
 namespace {
-std::mutex g_queue_mutex;
+ForkSafeMutex g_queue_mutex;
 std::deque<std::uint8_t> g_queued;  // guarded by g_queue_mutex
 
 // Takes what is queued into the front of `buffer`; gives how much it filled.

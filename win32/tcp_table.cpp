@@ -6,10 +6,12 @@
 #include <optional>
 #include <tuple>
 
+#include "win32/fork_safe_mutex.h"
+
 namespace quillmere::win32 {
 namespace {
 
-std::mutex g_hooks_mutex;
+ForkSafeMutex g_hooks_mutex;
 testing::TcpTableHooks g_hooks;  // guarded by g_hooks_mutex
 std::uint32_t g_grown_rows = 0;  // guarded by g_hooks_mutex
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "win32/fork_safe_mutex.h"
+
 namespace quillmere::win32::standin {
 namespace {
 
@@ -207,7 +209,7 @@ FlushStamp stamp_of(const struct stat& st) {
 
 // A few recent flushes are enough: the move follows its flush closely.
 constexpr std::size_t kFlushesKept = 16;
-std::mutex g_flush_mutex;
+ForkSafeMutex g_flush_mutex;
 std::deque<FlushStamp> g_flushes;  // guarded by g_flush_mutex, newest last
 
 }  // namespace

@@ -3,7 +3,6 @@
 // SetFileInformationByHandle.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "win32/fault.h"
 #include "win32/file.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/share_table.h"
 
@@ -37,12 +37,7 @@ class LaterCloser {
   static void close_later(int fd) { instance().add(fd); }
 
  private:
-  LaterCloser() {
-    // A fork while the thread takes the list would leave the child's copy of
-    // the lock held for ever: the lock is taken across every fork.
-    ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                     [] { instance().mutex_.unlock(); });
-  }
+  LaterCloser() = default;
 
   static LaterCloser& instance() {
     // Never destroyed: the thread may still wait on it while the process
@@ -80,10 +75,12 @@ class LaterCloser {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
+  ForkSafeMutex mutex_;  // a fork while the thread takes the list waits for it
+  std::condition_variable_any ready_;
   pid_t owner_ = 0;
   std::vector<int> fds_;
+  // Made at load (win32/fork_safe_mutex.h).
+  static inline LaterCloser& made_at_load_ = instance();
 };
 
 // The identity of a name that is about to disappear, when it is its last.

@@ -171,7 +171,10 @@ class TransactionLock {
     return lock;
   }
   void release() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));  // closing releases the lock
+    if (fd_ < 0) return;
+    // Released before the close: a fork's copy of the descriptor would keep the lock for the child's life.
+    ::flock(fd_, LOCK_UN);
+    ::close(std::exchange(fd_, -1));
   }
   int detach() { return std::exchange(fd_, -1); }
 

@@ -17,6 +17,7 @@
 
 #include "base/hex.h"
 #include "win32/fault.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/standin/fd_passing.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/text_fields.h"
@@ -30,7 +31,7 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr std::size_t kMaxFds = 8;
 
 struct Table {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::map<HandleValue, HandleEntry> entries;  // guarded by mutex
   HandleValue next = kFirstValue;              // guarded by mutex
   int mailbox = -1;                            // guarded by mutex
@@ -41,6 +42,8 @@ Table& table() {
   static Table* instance = new Table;
   return *instance;
 }
+// Made at load (win32/fork_safe_mutex.h).
+[[maybe_unused]] Table& g_table_made_at_load = table();
 
 Win32Result<std::shared_ptr<KernelObject>> import_with(const std::string& kind,
                                                        std::vector<int> fds,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "win32/fault.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/standin/fd_passing.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/handle_table.h"
@@ -683,7 +684,7 @@ Message assign_request(const ProcessIdentity& process) {
 // This process's channel to its watcher, started with its first job. A
 // process forked from the starter starts its own.
 struct WatcherChannel {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   int control = -1;
   pid_t starter = 0;
 };
@@ -692,6 +693,8 @@ WatcherChannel& watcher_channel() {
   static auto* channel = new WatcherChannel();  // left to the exit, as the watcher is
   return *channel;
 }
+// Made at load (win32/fork_safe_mutex.h).
+[[maybe_unused]] WatcherChannel& g_channel_made_at_load = watcher_channel();
 
 Win32Result<int> start_watcher() {
   int pair[2];
@@ -699,10 +702,12 @@ Win32Result<int> start_watcher() {
     return Err(error_from_errno(errno));
   }
   // Twice forked, so that the watcher belongs to no process that could reap
-  // or wait for it.
-  pid_t child = ::fork();
+  // or wait for it. Without the fork handlers: they would wait for the
+  // channel's lock, which this thread holds, and the watcher needs none of
+  // what they keep whole.
+  pid_t child = ::_Fork();
   if (child == 0) {
-    if (::fork() != 0) ::_exit(0);
+    if (::_Fork() != 0) ::_exit(0);
     // Only its channel stays open in the watcher, above the standard three.
     int control = pair[1] >= 3 ? pair[1] : ::fcntl(pair[1], F_DUPFD_CLOEXEC, 3);
     if (control < 0) ::_exit(1);

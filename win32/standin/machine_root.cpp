@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "win32/fork_safe_mutex.h"
 #include "win32/standin/kernel_object.h"
 
 namespace quillmere::win32::standin {
@@ -54,7 +55,7 @@ Win32Result<void> make_host_directories(const std::string& path) {
   return {};
 }
 
-std::mutex g_mutex;
+ForkSafeMutex g_mutex;
 // The drive_c directories laid out by this process; never destroyed, so that
 // calls late in the process's exit still find it.
 std::set<std::string>& g_prepared = *new std::set<std::string>;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "win32/fork_safe_mutex.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
 
@@ -19,12 +20,13 @@ namespace {
 // The process's own serialisation, one mutex a store; the file lock orders
 // processes (a flock is not exclusive between two threads of one process
 // that open the lock file apart).
-std::mutex& store_mutex(std::string_view name) {
-  static std::mutex guard;
-  static auto* mutexes = new std::map<std::string, std::mutex, std::less<>>();
-  std::lock_guard lock(guard);
-  auto found = mutexes->find(name);
-  if (found == mutexes->end()) found = mutexes->try_emplace(std::string(name)).first;
+ForkSafeMutex g_stores_mutex;
+auto& g_store_mutexes = *new std::map<std::string, ForkSafeMutex, std::less<>>();  // guarded
+
+ForkSafeMutex& store_mutex(std::string_view name) {
+  std::lock_guard lock(g_stores_mutex);
+  auto found = g_store_mutexes.find(name);
+  if (found == g_store_mutexes.end()) found = g_store_mutexes.try_emplace(std::string(name)).first;
   return found->second;
 }
 
@@ -45,7 +47,10 @@ class StoreLock {
   }
   StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (fd_ < 0) return;
+    // Released before the close: a fork's copy of the descriptor would keep the lock for the child's life.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
   }
 
  private:

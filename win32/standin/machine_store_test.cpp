@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,6 +54,42 @@ TEST(MachineStoreTest, ConcurrentChangesAreAllKept) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_json_store<Counter>("counter")->value, 3u * kEach);
+}
+
+// A child forked while other threads change the store finds it free: neither
+// the process's lock nor the file lock of a change in progress stays held in
+// it, and its changes count like any other.
+TEST(MachineStoreTest, AChildForkedAmidChangesChangesItToo) {
+  TestMachine machine;
+  constexpr int kForks = 40;
+  std::atomic<bool> stop = false;
+  std::atomic<unsigned> made = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) made += increment() ? 1 : 0;
+    });
+  }
+  int ended = 0;
+  for (int i = 0; i < kForks; ++i) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(increment() ? 0 : 1);
+    int status = 0;
+    for (int wait = 0; wait < 2000 && ::waitpid(child, &status, WNOHANG) != child; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::kill(child, 0) == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      ADD_FAILURE() << "fork " << i << ": the child hung";
+      break;
+    }
+    ended += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ended, kForks);
+  EXPECT_EQ(read_json_store<Counter>("counter")->value, made + unsigned(ended));
 }
 
 TEST(MachineStoreTest, UnchangedStoresAreNotWrittenAndBadOnesRefused) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "win32/fault.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/tcp_table.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
@@ -164,17 +165,18 @@ struct HostRow {
   bool listener = false;
 };
 
+ForkSafeMutex g_prune_mutex;
+
 // Whether the records are due for pruning: on a process's first read of a
 // machine and then once a minute. Every connection leaves records that
 // stay ten minutes, so a read that pruned each time would open thousands
 // of them on a busy machine.
 bool prune_due() {
-  static std::mutex mutex;
   static std::string pruned_root;
   static std::chrono::steady_clock::time_point pruned_at;
   const auto now = std::chrono::steady_clock::now();
   std::string root = machine_root();
-  std::lock_guard guard(mutex);
+  std::lock_guard guard(g_prune_mutex);
   if (root == pruned_root && now - pruned_at < std::chrono::minutes(1)) return false;
   pruned_root = std::move(root);
   pruned_at = now;
@@ -360,7 +362,7 @@ struct FoundOwner {
   pid_t pid = 0;
   int fd = -1;
 };
-std::mutex g_owners_mutex;
+ForkSafeMutex g_owners_mutex;
 std::map<std::uint64_t, FoundOwner> g_found_owners;  // guarded by g_owners_mutex
 
 bool still_holds(const FoundOwner& owner, std::uint64_t inode) {

@@ -37,6 +37,7 @@
 #include "win32/command_line.h"
 #include "win32/environment.h"
 #include "win32/fault.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/process_attributes.h"
 #include "win32/security_internal.h"
 #include "win32/standin/account.h"
@@ -228,6 +229,7 @@ class RegistryDescriptor final : public KernelObjectSecurity {
       QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(current));
       return store_descriptor(process_, thread_, next);
     }();
+    ::flock(fd, LOCK_UN);  // before the close: a fork's copy of the descriptor would keep the lock for the child's life
     ::close(fd);
     return updated;
   }
@@ -445,7 +447,7 @@ namespace {
 // Identities of processes opened lately, by their host number (never
 // reused), so that opening one again reads nothing of it.
 constexpr std::size_t kOpenedKept = 32;
-std::mutex g_opened_mutex;
+ForkSafeMutex g_opened_mutex;
 std::vector<ProcessIdentity> g_opened;
 
 std::optional<ProcessIdentity> opened_before(std::uint64_t serial) {
@@ -691,7 +693,7 @@ struct WaitingLaunch {
   std::unique_ptr<ChildLaunch> launch;
   int done;
 };
-std::mutex g_waiting_mutex;
+ForkSafeMutex g_waiting_mutex;
 auto& g_waiting = *new std::vector<WaitingLaunch>();
 
 void release_finished_launches() {
@@ -812,17 +814,18 @@ struct HostProgram {
   std::string image;  // the program file, when its loader is what the host runs
 };
 
+ForkSafeMutex g_root_mutex;
+
 // `fd`, when the file could be opened, names it: its descriptor's link is
 // its real path in one call, where resolving the name reads a link per
 // component.
 bool under_machine_root(const std::string& host_path, int fd) {
   // The root's real path, looked up again only when the root changes.
-  static std::mutex mutex;
   static std::string root, real_root;
   std::string current = standin::machine_root();
   std::string prefix;
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(g_root_mutex);
     if (current != root || real_root.empty()) {
       char* resolved = ::realpath(current.c_str(), nullptr);
       root = current;

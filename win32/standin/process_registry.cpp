@@ -23,6 +23,7 @@
 
 #include "base/hex.h"
 #include "base/json_record.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
@@ -228,7 +229,7 @@ Win32Result<void> link_new_record(const std::string& path, std::string_view cont
 // has just started (its token, say) without reading back what it wrote.
 // Records never change once written, and an identity is never reused.
 constexpr std::size_t kRecordsKept = 16;
-std::mutex g_written_mutex;
+ForkSafeMutex g_written_mutex;
 std::vector<std::pair<ProcessIdentity, StartupRecord>> g_written;
 
 void remember_written(const ProcessIdentity& process, const StartupRecord& record) {
@@ -404,10 +405,11 @@ std::optional<std::uint64_t> recorded_exit_time(const ProcessIdentity& process) 
   return std::uint64_t(st.st_mtim.tv_sec) * 1000000000ull + std::uint64_t(st.st_mtim.tv_nsec);
 }
 
+ForkSafeMutex g_prune_mutex;
+
 void prune_stale_records() {
-  static std::mutex mutex;
   static std::set<std::string> pruned;  // machine roots pruned by this process
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(g_prune_mutex);
   auto directory = machine_state_path("processes");
   if (!directory || !pruned.insert(*directory).second) return;
   // A day keeps the exit codes that handles still held elsewhere may read.
@@ -465,7 +467,7 @@ struct OpenCounter {
   bool on_record = false;  // the start record's attribute, not the file
 };
 constexpr std::size_t kCountersKept = 4;
-std::mutex g_counters_mutex;
+ForkSafeMutex g_counters_mutex;
 std::vector<OpenCounter> g_counters;  // the latest last
 
 void drop_counters_after_fork() {
@@ -527,12 +529,7 @@ Win32Result<OpenCounter> counter_at(const std::string& path, const std::string& 
 Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process) {
   static std::once_flag registered;
   std::call_once(registered, [] {
-    // Held across a fork, so that the child finds the list whole.
-    ::pthread_atfork([] { g_counters_mutex.lock(); }, [] { g_counters_mutex.unlock(); },
-                     [] {
-                       drop_counters_after_fork();
-                       g_counters_mutex.unlock();
-                     });
+    ::pthread_atfork(nullptr, nullptr, drop_counters_after_fork);
   });
   // A sender, too, works on the machine now.
   QM_RETURN_IF_ERROR(machine_state_path("processes"));

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "win32/fault.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/standin/kernel_object.h"
 
 namespace quillmere::win32::standin {
@@ -26,7 +27,7 @@ constexpr std::size_t kHeaderSize = sizeof kMagic + 8 + 8;
 
 std::atomic<bool> g_forced_fallback{false};
 
-std::mutex g_volumes_mutex;
+ForkSafeMutex g_volumes_mutex;
 // By volume: whether it keeps user extended attributes.
 std::unordered_map<std::uint64_t, bool>& volumes() {
   static auto* known = new std::unordered_map<std::uint64_t, bool>();
@@ -104,8 +105,10 @@ class AttributeRecordCache {
     return now_ns - changed_ns > margin;
   }
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   std::map<FileIdentity, Entry> entries_;
+  // Made at load (win32/fork_safe_mutex.h).
+  static inline AttributeRecordCache& made_at_load_ = instance();
 };
 
 // The object's own name for the attribute calls: its descriptor where that

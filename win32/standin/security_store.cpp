@@ -143,7 +143,13 @@ Win32Result<ObjectSetLock> ObjectSetLock::take(const FileIdentity& identity) {
 ObjectSetLock::ObjectSetLock(ObjectSetLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 ObjectSetLock::~ObjectSetLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  if (fd_ < 0) return;
+  // Released before the close: a fork's copy of the descriptor would keep the lock for the child's life.
+  struct flock all{};
+  all.l_type = F_UNLCK;
+  all.l_whence = SEEK_SET;
+  ::fcntl(fd_, F_OFD_SETLK, &all);
+  ::close(fd_);
 }
 
 Win32Result<void> update_security_store(

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/fork_safe_mutex.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/ofd_lock.h"
@@ -117,15 +118,12 @@ class FreeDescriptions {
       auto* made = new FreeDescriptions;
       // A child forked with the list shares its descriptions with the
       // parent, and so the locks the parent takes through them later: it
-      // only closes its copies. The list's lock is held across the fork, so
-      // that the child's copy of it is free.
-      ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                       [] {
-                         FreeDescriptions& self = instance();
-                         for (const Free& entry : self.free_) ::close(entry.fd);
-                         self.free_.clear();
-                         self.mutex_.unlock();
-                       });
+      // only closes its copies.
+      ::pthread_atfork(nullptr, nullptr, [] {
+        FreeDescriptions& self = instance();
+        for (const Free& entry : self.free_) ::close(entry.fd);
+        self.free_.clear();
+      });
       return made;
     }();
     return *free;
@@ -138,8 +136,10 @@ class FreeDescriptions {
     int fd;
   };
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   std::vector<Free> free_;  // given back longest ago first
+  // Made at load (win32/fork_safe_mutex.h).
+  static inline FreeDescriptions& made_at_load_ = instance();
 };
 
 // A table removed since the description was opened (a machine root torn

@@ -27,6 +27,7 @@
 #include "base/native_string.h"
 #include "base/sha256.h"
 #include "win32/fault.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/ofd_lock.h"
@@ -153,7 +154,7 @@ class MutexObject final : public KernelObject {
 };
 
 // The states of the named mutexes this process has open, by host file.
-std::mutex g_names_mutex;
+ForkSafeMutex g_names_mutex;
 std::map<std::string, std::weak_ptr<MutexState>>& open_names() {
   static auto* names = new std::map<std::string, std::weak_ptr<MutexState>>();
   return *names;

@@ -97,7 +97,10 @@ void Sleep(DWORD milliseconds) {
       (void)standin::write_machine_file(clock_path(standin::machine_root()),
                                         std::to_string(later) + "\n", false);
     }
-    if (lock >= 0) ::close(lock);
+    if (lock >= 0) {
+      ::flock(lock, LOCK_UN);  // before the close: a fork's copy of the descriptor would keep the lock for the child's life
+      ::close(lock);
+    }
     return;
   }
   struct timespec wait{static_cast<time_t>(milliseconds / 1000),

@@ -21,6 +21,7 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "win32/fault.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/security_internal.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
@@ -279,6 +280,8 @@ std::optional<std::string> logon_sid_of(const TokenRecord& token) {
 
 namespace {
 
+ForkSafeMutex g_ancestor_mutex;
+
 // The token of this process's nearest recorded ancestor, looked up once per
 // machine root (tests switch roots); null where none has a record. Kept
 // for the process's life, as the host tokens are; a forked child keeps it
@@ -288,10 +291,9 @@ const TokenRecord* ancestor_token() {
     std::string root;
     std::optional<TokenRecord> token;
   };
-  static std::mutex mutex;
   static auto& found = *new std::vector<const Found*>();
   std::string root = machine_root();
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(g_ancestor_mutex);
   for (const Found* entry : found) {
     if (entry->root == root) return entry->token ? &*entry->token : nullptr;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "policy/path.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/security.h"
 #include "windows/acl_contract.h"
 #include "windows/capability/store_internal.h"
@@ -130,7 +131,7 @@ StateResult<void> read_back(std::string_view owner_sid, const NativeString& path
   return {};
 }
 
-std::mutex g_hook_mutex;
+win32::ForkSafeMutex g_hook_mutex;
 std::function<void()> g_before_read_back;
 
 void run_read_back_hook() {

@@ -17,6 +17,7 @@
 #include "network-proxy/gateway_service.h"
 #include "network-proxy/gateway_stream.h"
 #include "network-proxy/stream_io.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/process.h"
 #include "win32/thread.h"
 
@@ -404,7 +405,7 @@ namespace {
 using LifecycleClock = std::chrono::steady_clock;
 
 struct LifecycleSettings {
-  std::mutex mutex;
+  win32::ForkSafeMutex mutex;
   std::chrono::milliseconds startup_wait{15000};
   std::chrono::milliseconds shutdown_wait{5000};
   std::function<void()> thread_hook;
@@ -415,13 +416,15 @@ LifecycleSettings& settings() {
   static LifecycleSettings* instance = new LifecycleSettings();
   return *instance;
 }
+// Made at load (win32/fork_safe_mutex.h).
+[[maybe_unused]] LifecycleSettings& g_settings_made_at_load = settings();
 
 // The process-wide registry of running ingresses. Poisoning stands for a
 // holder that failed midway; nothing here can fail while holding the lock,
 // so only a test sets it.
 struct SharedIngressRegistry {
-  std::mutex mutex;
-  std::condition_variable ingress_started;
+  win32::ForkSafeMutex mutex;
+  std::condition_variable_any ingress_started;
   bool poisoned = false;
   std::map<ProxyIngressKey, std::weak_ptr<ProxyIngress>> ingresses;
   std::multiset<uint16_t> recovering_ports;
@@ -432,6 +435,8 @@ SharedIngressRegistry& shared_registry() {
   static SharedIngressRegistry* instance = new SharedIngressRegistry();
   return *instance;
 }
+// Made at load (win32/fork_safe_mutex.h).
+[[maybe_unused]] SharedIngressRegistry& g_registry_made_at_load = shared_registry();
 
 void erase_one(std::multiset<uint16_t>& ports, uint16_t port) {
   if (auto it = ports.find(port); it != ports.end()) ports.erase(it);

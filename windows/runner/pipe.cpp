@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "win32/constants.h"
 #include "win32/file_security.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/pipe.h"
 #include "win32/random.h"
 #include "win32/thread.h"
@@ -68,7 +69,7 @@ std::string mask_text(DWORD mask) {
 
 std::atomic<int> g_live_connect_threads{0};
 std::atomic<int> g_connect_cancels{0};
-std::mutex g_hooks_mutex;
+win32::ForkSafeMutex g_hooks_mutex;
 std::function<void()> g_connect_thread_pause;
 std::function<void(const Handle&)> g_pipe_created_hook;
 
