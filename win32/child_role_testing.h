@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/native_string.h"
 #include "base/test_roles.h"
 #include "win32/command_line.h"
 #include "win32/environment.h"
@@ -39,6 +41,18 @@ namespace quillmere::win32::testing_child {
 
 // What a child reports when it could not be started, or its end not read.
 inline constexpr int kNoExitCode = -1;
+
+// A child's argument that is a number (a use of a call, a crash point, an
+// access mask), as its parent wrote it in decimal; none for any other text.
+inline std::optional<std::uint64_t> number_argument(std::u16string_view argument) {
+  const std::string text = utf16_to_utf8_lossy(argument);
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return number;
+}
 
 class RoleChild {
  public:

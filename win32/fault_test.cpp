@@ -75,7 +75,9 @@ QM_TEST_ROLE(ReadClock) {
 // Given the milliseconds to sleep.
 QM_TEST_ROLE(SleepFor) {
   if (arguments.size() != 1) return 100;
-  Sleep(static_cast<DWORD>(std::stoul(utf16_to_utf8_lossy(arguments[0]))));
+  auto milliseconds = testing_child::number_argument(arguments[0]);
+  if (!milliseconds) return 100;
+  Sleep(static_cast<DWORD>(*milliseconds));
   return 0;
 }
 

@@ -47,10 +47,11 @@ Win32Result<Handle> open(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE
 // until the parent says to close it.
 QM_TEST_ROLE(HoldOpen) {
   if (arguments.size() != 3) return 2;
-  auto number = [&](int i) {
-    return static_cast<DWORD>(std::stoul(utf16_to_utf8_lossy(arguments[i])));
-  };
-  auto file = open(number(0), number(1), number(2));
+  auto access = testing_child::number_argument(arguments[0]);
+  auto share = testing_child::number_argument(arguments[1]);
+  auto flags = testing_child::number_argument(arguments[2]);
+  if (!access || !share || !flags) return 2;
+  auto file = open(DWORD(*access), DWORD(*share), DWORD(*flags));
   testing_child::answer_parent(file ? 'y' : 'n');
   file = Err(DWORD{0});  // a closed open: the system's own close runs
   std::_Exit(0);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "base/wine_testing.h"
+#include "win32/child_role_testing.h"
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/security.h"
@@ -103,17 +103,7 @@ inline std::optional<CapabilityStore> child_store(std::u16string_view state_dire
   return CapabilityStore(NativeString::from_utf16(state_directory), std::move(*owner));
 }
 
-// A child's argument that is a number (a use of a call, a crash point), as
-// its parent wrote it in decimal; none for any other text.
-inline std::optional<std::uint64_t> number_argument(std::u16string_view argument) {
-  const std::string text = utf16_to_utf8_lossy(argument);
-  std::uint64_t number = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return number;
-}
+using win32::testing_child::number_argument;
 
 // In a child, the store of the state directory its parent passed as the
 // first argument; none when that argument or the user is missing.
