@@ -16,6 +16,7 @@
 #include "policy/path.h"
 #include "win32/environment.h"
 #include "win32/file_security.h"
+#include "win32/fork_safe_mutex.h"
 #include "win32/security.h"
 
 namespace quillmere::permissions {
@@ -55,11 +56,12 @@ Result<std::u16string, PermissionStoreError> unicode_path(const NativeString& pa
 // without being rendered again. Shared under a lock rather than kept per
 // thread: a MinGW-w64 build frees a thread's thread_local storage before it
 // runs their destructors, so a thread_local buffer would be freed twice.
+win32::ForkSafeMutex g_last_passed_mutex;
+
 Result<void, PermissionStoreError> check_owner_only(win32::SecurityView descriptor) {
-  static std::mutex last_passed_mutex;
   static win32::SecurityBuffer last_passed;
   {
-    std::lock_guard lock(last_passed_mutex);
+    std::lock_guard lock(g_last_passed_mutex);
     if (!last_passed.empty() &&
         std::ranges::equal(descriptor, std::span<const win32::BYTE>(last_passed))) {
       return {};
@@ -71,7 +73,7 @@ Result<void, PermissionStoreError> check_owner_only(win32::SecurityView descript
   std::u16string_view units = *text;
   while (!units.empty() && units.back() == u'\0') units.remove_suffix(1);
   if (units != kOwnerOnlyDacl) return Err(PermissionStoreError::write(std::string(kNotOwnerOnly)));
-  std::lock_guard lock(last_passed_mutex);
+  std::lock_guard lock(g_last_passed_mutex);
   last_passed.assign(descriptor.begin(), descriptor.end());
   return {};
 }
