@@ -38,7 +38,7 @@ TEST(Utf8, StrictDecoding) {
       {"\x85 \xA0", 0, {kReplacement, ' ', kReplacement}},  // stray continuation bytes
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
     EXPECT_EQ(first_invalid(c.bytes), c.first_invalid);
     EXPECT_EQ(is_valid(c.bytes), c.first_invalid == kValid);
     if (!c.walked.empty()) {

@@ -123,6 +123,19 @@ function(quillmere_cc_test)
     target_compile_options(${target} PRIVATE -O0)
   endif()
   target_compile_definitions(${target} PRIVATE QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # A test's sources parse the same headers and instantiate the same
+  # templates: compiled eight at a time, they build three to five times
+  # faster. So each test file keeps its helpers' names apart from its
+  # neighbours' (or takes them from a shared *_testing.h): a batch size of 0,
+  # one unit a program, shows any clash.
+  if(QUILLMERE_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLMERE_UNITY_BATCH_SIZE})
+    # An included file's anonymous-namespace types are no longer the main
+    # file's, so GCC would warn of every member that uses one.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # One test per program under the emulator (Wine): a start per case would
     # cost more than the cases.

@@ -17,11 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Runtime;
-
-asio::awaitable<void> sleep_for(Clock::duration duration) {
-  Timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using testing::sleep_for;
 
 // Coroutine lambdas here take what they use as parameters: a capture would
 // die with the lambda object before the coroutine runs.

@@ -1,10 +1,13 @@
 // Test helpers of the gateway: composed network policies from a few rules,
-// gateways over a fake resolver, and running a coroutine to its end.
+// gateways over a fake resolver, running a coroutine to its end and waiting
+// in one on the gateway clock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -181,5 +184,12 @@ class VirtualTime {
   VirtualTime& operator=(const VirtualTime&) = delete;
   ~VirtualTime() { Clock::resume(); }
 };
+
+// Waits `duration` on the gateway clock, which Runtime::run_virtual moves on
+// instead of waiting.
+inline boost::asio::awaitable<void> sleep_for(Clock::duration duration) {
+  Timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 }  // namespace quillmere::network_proxy::testing

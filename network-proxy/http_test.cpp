@@ -7,6 +7,7 @@
 #include <string>
 
 #include "network-proxy/duplex_stream.h"
+#include "network-proxy/duplex_stream_testing.h"
 #include "network-proxy/gateway_testing.h"
 
 namespace quillmere::network_proxy {
@@ -16,16 +17,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using testing::Runtime;
-
-asio::awaitable<void> sleep_for(Clock::duration duration) {
-  Timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> send(DuplexStream& stream, std::string bytes) {
-  Result<void, IoError> written = co_await write_all(stream, byte_span(bytes));
-  EXPECT_TRUE(written);
-}
+using testing::send;
+using testing::sleep_for;
 
 // Forwarded header rules
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "network-proxy/duplex_stream.h"
+#include "network-proxy/duplex_stream_testing.h"
 #include "network-proxy/gateway_testing.h"
 #include "network-proxy/socks5_testing.h"
 
@@ -18,6 +19,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::Runtime;
+using testing::send;
+using testing::sleep_for;
 
 TEST(ReserveRelayBytesTest, WholeChunksWithinTheLimit) {
   struct Case {
@@ -54,21 +57,11 @@ std::string describe(const RelayResult& result) {
   return *result == RelayEnd::Finished ? "finished" : "idle";
 }
 
-asio::awaitable<void> send(DuplexStream& stream, std::string bytes) {
-  Result<void, IoError> written = co_await write_all(stream, byte_span(bytes));
-  EXPECT_TRUE(written) << written.error().display();
-}
-
 asio::awaitable<std::string> receive(DuplexStream& stream, std::size_t size) {
   std::string out(size, '\0');
   Result<void, IoError> read =
       co_await read_exact(stream, std::span(reinterpret_cast<uint8_t*>(out.data()), size));
   co_return read ? out : "error: " + read.error().display();
-}
-
-asio::awaitable<void> sleep_for(Clock::duration duration) {
-  Timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // client <-> [relay] <-> upstream, all in memory.

@@ -7,18 +7,15 @@
 namespace quillmere::policy {
 namespace {
 
-CompiledFilesystemPolicy compiled(const FilesystemPolicy& policy) {
+CompiledFilesystemPolicy compiled_filesystem(const FilesystemPolicy& policy) {
   return CompiledFilesystemPolicy::compile(policy).value();
 }
 
 CompiledFilesystemPolicy of_mode(FilesystemMode mode) {
-  return compiled(FilesystemPolicy{.mode = mode});
+  return compiled_filesystem(FilesystemPolicy{.mode = mode});
 }
 
-FilesystemRule selector_rule(PathSelector selector, FilesystemAccess access) {
-  return FilesystemRule::make(FilesystemRuleTarget::from_selector(std::move(selector)), access)
-      .value();
-}
+using composition_testing::selector_rule;
 
 TEST(FilesystemScopeSummary, EffectiveModeIsUnrestrictedOrExternalOnlyWhenBothSidesAre) {
   using M = FilesystemMode;
@@ -77,16 +74,18 @@ TEST(FilesystemScopeSummary, FlagsComeFromTheRulesOfEitherSide) {
       .protected_paths = true,
       .mode = FilesystemMode::Restricted,
   };
-  EXPECT_EQ(filesystem_scope_capabilities(compiled(requested), compiled(ceiling)), expected);
+  EXPECT_EQ(
+      filesystem_scope_capabilities(compiled_filesystem(requested), compiled_filesystem(ceiling)),
+      expected);
 
   // Rules alone on the ceiling side count the same; an empty restricted pair has no flag.
-  auto only_ceiling =
-      filesystem_scope_capabilities(compiled(FilesystemPolicy{}), compiled(requested));
+  auto only_ceiling = filesystem_scope_capabilities(compiled_filesystem(FilesystemPolicy{}),
+                                                    compiled_filesystem(requested));
   EXPECT_TRUE(only_ceiling.scopes && only_ceiling.globs && only_ceiling.tmpdir_scopes);
   EXPECT_FALSE(only_ceiling.protected_paths);
-  EXPECT_EQ(
-      filesystem_scope_capabilities(compiled(FilesystemPolicy{}), compiled(FilesystemPolicy{})),
-      FilesystemScopeSummary{});
+  EXPECT_EQ(filesystem_scope_capabilities(compiled_filesystem(FilesystemPolicy{}),
+                                          compiled_filesystem(FilesystemPolicy{})),
+            FilesystemScopeSummary{});
 }
 
 // --- required_capabilities ---

@@ -5,13 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/native_string_testing.h"
+
 namespace quillmere::policy {
 namespace {
 
 using namespace std::literals;
 using Kind = CommandSpecError::Kind;
 
-NativeString N(std::string_view utf8) { return NativeString(utf8); }
+using quillmere::testing::N;
 
 TEST(CommandSpecError, DisplaysEveryVariant) {
   struct Case {

@@ -321,8 +321,8 @@ TEST(GlobScanDepth, DeeperLimitOfTheSidesWithDenyGlobs) {
   }
 }
 
-Environment input_of(EnvironmentBase base,
-                     std::initializer_list<std::pair<const char*, const char*>> variables) {
+Environment launch_environment(
+    EnvironmentBase base, std::initializer_list<std::pair<const char*, const char*>> variables) {
   Environment input{{}, base};
   for (auto [name, value] : variables)
     input.variables.emplace(NativeString(name), NativeString(value));
@@ -358,7 +358,7 @@ TEST(ComposeEnvironment, InputBaseMustMeetTheStricterBase) {
   };
   for (const auto& c : cases) {
     auto sandbox = with_environments(spec_of(c.requested), spec_of(c.ceiling));
-    auto result = sandbox.compose_environment(input_of(c.input, {{"A", "1"}}));
+    auto result = sandbox.compose_environment(launch_environment(c.input, {{"A", "1"}}));
     if (c.required) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(),
@@ -383,7 +383,7 @@ TEST(ComposeEnvironment, CeilingCanChangeOrRemoveButNotAdd) {
       EnvironmentSpec::set(std::move(ceiling), NativeString("EXTRA"), NativeString("x")).value();
   auto sandbox = with_environments(requested, ceiling);
   EXPECT_EQ(sandbox.compose_environment(
-                input_of(EnvironmentBase::All, {{"PATH", "C:\\bin"}, {"HOME", "h"}})),
+                launch_environment(EnvironmentBase::All, {{"PATH", "C:\\bin"}, {"HOME", "h"}})),
             variables({{"PATH", "ceiling"}}));
 
   auto removing = EnvironmentSpec::remove(EnvironmentSpec::all(), NativeString("secret")).value();
@@ -393,8 +393,8 @@ TEST(ComposeEnvironment, CeilingCanChangeOrRemoveButNotAdd) {
   auto adding =
       EnvironmentSpec::set(EnvironmentSpec::all(), NativeString("NEW"), NativeString("n")).value();
   auto second = with_environments(adding, removing);
-  EXPECT_EQ(second.compose_environment(
-                input_of(EnvironmentBase::All, {{"SECRET", "s"}, {"TMPDIR", "t"}, {"KEEP", "k"}})),
+  EXPECT_EQ(second.compose_environment(launch_environment(
+                EnvironmentBase::All, {{"SECRET", "s"}, {"TMPDIR", "t"}, {"KEEP", "k"}})),
             variables({{"KEEP", "k"}, {"NEW", "n"}}));
 }
 

@@ -1,4 +1,4 @@
-// Builders shared by the composition tests.
+// Builders shared by the policy tests: policies, rules and compositions.
 #pragma once
 
 #include <gtest/gtest.h>

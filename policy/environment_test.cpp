@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/native_string_testing.h"
+
 namespace quillmere::policy {
 namespace {
 
@@ -14,7 +16,8 @@ using namespace std::literals;
 using Action = EnvironmentFilterAction;
 using ErrorKind = CommandSpecError::Kind;
 
-NativeString N(std::string_view utf8) { return NativeString(utf8); }
+using quillmere::testing::N;
+
 // "A" followed by an unpaired high surrogate.
 NativeString lone_surrogate_name() {
   return NativeString::from_utf16(std::u16string{u'A', char16_t(0xD800)});

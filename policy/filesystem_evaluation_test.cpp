@@ -4,34 +4,34 @@
 #include <string>
 #include <vector>
 
+#include "base/native_string_testing.h"
+#include "policy/composition_testing.h"
 #include "policy/filesystem.h"
 #include "policy/path.h"
 
 namespace quillmere::policy {
 namespace {
 
-NativeString ns(const char* text) { return NativeString(text); }
+using composition_testing::selector_rule;
+using quillmere::testing::N;
 
-FilesystemRule rule_on(PathSelector selector, FilesystemAccess access) {
-  return *FilesystemRule::make(FilesystemRuleTarget::from_selector(std::move(selector)), access);
-}
 FilesystemRule absolute(const char* path, FilesystemAccess access) {
-  return rule_on(PathSelector::absolute(ns(path)), access);
+  return selector_rule(PathSelector::absolute(N(path)), access);
 }
 FilesystemRule workspace(const char* path, FilesystemAccess access) {
-  return rule_on(*workspace_relative_path(ns(path)), access);
+  return selector_rule(*workspace_relative_path(N(path)), access);
 }
 FilesystemRule deny_glob(const char* pattern, GlobAnchor anchor) {
-  auto glob = FilesystemGlobRule::parse(ns(pattern), anchor);
+  auto glob = FilesystemGlobRule::parse(N(pattern), anchor);
   EXPECT_TRUE(glob) << glob.error().display();
   return *FilesystemRule::make(FilesystemRuleTarget::from_glob(std::move(*glob)),
                                FilesystemAccess::Deny);
 }
 
 EffectivePathContext context_with(std::vector<const char*> workspace_roots) {
-  auto context = EffectivePathContext::add_root(EffectivePathContext::make(), ns("C:\\"));
+  auto context = EffectivePathContext::add_root(EffectivePathContext::make(), N("C:\\"));
   for (const char* root : workspace_roots)
-    context = EffectivePathContext::add_workspace_root(std::move(*context), ns(root));
+    context = EffectivePathContext::add_workspace_root(std::move(*context), N(root));
   return std::move(*context);
 }
 
@@ -52,7 +52,7 @@ struct Expectation {
 void expect_decisions(const CompiledFilesystemPolicy& policy, const EffectivePathContext& context,
                       std::initializer_list<Expectation> expectations) {
   for (const auto& e : expectations) {
-    auto decision = policy.evaluate(ns(e.path), context);
+    auto decision = policy.evaluate(N(e.path), context);
     ASSERT_TRUE(decision) << e.path << ": " << decision.error().display();
     EXPECT_EQ(name_of(*decision), name_of(e.decision)) << e.path;
   }
@@ -107,7 +107,7 @@ TEST(FilesystemEvaluation, WorkspaceWriteAndProtectedNames) {
                    {{"C:\\w\\.git\\config", Write}, {"C:\\w\\sub\\.GIT", Write}});
 
   // A protected path of several names is found as a run anywhere in the path.
-  auto nested = *FilesystemPolicy::add_protected_path(FilesystemPolicy{}, ns("a\\b"));
+  auto nested = *FilesystemPolicy::add_protected_path(FilesystemPolicy{}, N("a\\b"));
   expect_decisions(compiled({workspace(".", FilesystemAccess::Write)}, nested), context,
                    {{"C:\\w\\x\\A\\B\\y", Read}, {"C:\\w\\a\\x\\b", Write}});
 }
@@ -115,7 +115,7 @@ TEST(FilesystemEvaluation, WorkspaceWriteAndProtectedNames) {
 TEST(FilesystemEvaluation, DeepestRuleDecides) {
   const auto context = context_with({"C:\\w"});
   auto with_docs = *FilesystemRule::add_read_only_subpath(workspace(".", FilesystemAccess::Write),
-                                                          *workspace_relative_path(ns("docs")));
+                                                          *workspace_relative_path(N("docs")));
   expect_decisions(
       compiled({with_docs, absolute("C:\\w\\docs\\notes", FilesystemAccess::Write)}), context,
       {{"C:\\w\\docs\\a", Read}, {"C:\\w\\docs\\notes\\x", Write}, {"C:\\w\\src", Write}});
@@ -129,7 +129,7 @@ TEST(FilesystemEvaluation, DeepestRuleDecides) {
                    context, {{"C:\\w\\x", Read}});
 
   expect_decisions(
-      compiled({rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Read),
+      compiled({selector_rule(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Read),
                 workspace(".", FilesystemAccess::Write)}),
       context, {{"C:\\Windows\\x", Read}, {"C:\\w\\x", Write}, {"D:\\x", Deny}});
 
@@ -140,8 +140,8 @@ TEST(FilesystemEvaluation, DeepestRuleDecides) {
   expect_decisions(compiled({with_root, workspace(".", FilesystemAccess::Write)}), context,
                    {{"C:\\w\\x", Read}});
   for (bool deeper_first : {true, false}) {
-    std::vector<PathSelector> subpaths = {PathSelector::absolute(ns("C:\\w\\a")),
-                                          PathSelector::absolute(ns("C:\\w\\a\\b"))};
+    std::vector<PathSelector> subpaths = {PathSelector::absolute(N("C:\\w\\a")),
+                                          PathSelector::absolute(N("C:\\w\\a\\b"))};
     if (deeper_first) std::swap(subpaths[0], subpaths[1]);
     FilesystemRule rule = absolute("C:\\w", FilesystemAccess::Write);
     for (const auto& subpath : subpaths)
@@ -168,11 +168,11 @@ TEST(FilesystemEvaluation, DeepestRuleDecides) {
 
 TEST(FilesystemEvaluation, SelectorsResolveAgainstTheContext) {
   auto context = context_with({"C:\\w", "D:\\"});
-  context.tmpdir = ns("C:\\t");
-  const auto policy =
-      compiled({workspace("src", FilesystemAccess::Write),
-                rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write),
-                rule_on(PathSelector::of(PathSelectorKind::SlashTmp), FilesystemAccess::Write)});
+  context.tmpdir = N("C:\\t");
+  const auto policy = compiled(
+      {workspace("src", FilesystemAccess::Write),
+       selector_rule(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write),
+       selector_rule(PathSelector::of(PathSelectorKind::SlashTmp), FilesystemAccess::Write)});
   expect_decisions(
       policy, context,
       {{"C:\\w\\src\\a", Write}, {"D:\\src", Write}, {"C:\\t\\x", Write}, {"C:\\tmp", Deny}});
@@ -193,7 +193,7 @@ TEST(FilesystemEvaluation, DenyGlobs) {
 
   expect_decisions(
       compiled({deny_glob("C:\\data\\*.key", GlobAnchor::Absolute),
-                rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)}),
+                selector_rule(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)}),
       context,
       {{"c:\\DATA\\a.key", Deny},
        {"C:\\data\\sub\\a.key", Write},
@@ -202,13 +202,13 @@ TEST(FilesystemEvaluation, DenyGlobs) {
 
   expect_decisions(
       compiled({deny_glob("C:\\data\\**", GlobAnchor::Absolute),
-                rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)}),
+                selector_rule(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)}),
       context, {{"C:\\data", Deny}, {"C:\\data\\a\\b", Deny}, {"C:\\database", Write}});
 
   // A workspace glob applies below any root and never with no roots.
   const auto braces =
       compiled({deny_glob("{build,out}\\**\\*.{o,obj}", GlobAnchor::Workspace),
-                rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)});
+                selector_rule(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write)});
   expect_decisions(
       braces, context_with({"C:\\a", "C:\\w"}),
       {{"C:\\w\\OUT\\x\\y.obj", Deny}, {"C:\\a\\build\\y.o", Deny}, {"C:\\w\\src\\y.o", Write}});
@@ -218,7 +218,7 @@ TEST(FilesystemEvaluation, DenyGlobs) {
   // above the root is not below it.
   const auto keys =
       compiled({deny_glob("**\\*.pem", GlobAnchor::Workspace),
-                rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write),
+                selector_rule(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write),
                 absolute("D:\\", FilesystemAccess::Write),
                 absolute("\\\\srv\\share", FilesystemAccess::Write)});
   expect_decisions(keys, context_with({"\\\\?\\C:\\W\\sub", "\\\\srv\\share\\w"}),
@@ -239,12 +239,12 @@ TEST(FilesystemEvaluation, OtherModesLookAtNothingElse) {
 }
 
 TEST(FilesystemEvaluation, GlobHelpers) {
-  GlobPathParts parts = glob_path_parts(ns("\\\\?\\C:\\A\\.\\b\\"));
-  EXPECT_EQ(parts.prefix, ns("C:"));
-  EXPECT_EQ(parts.names, (std::vector<NativeString>{ns("A"), ns("b")}));
+  GlobPathParts parts = glob_path_parts(N("\\\\?\\C:\\A\\.\\b\\"));
+  EXPECT_EQ(parts.prefix, N("C:"));
+  EXPECT_EQ(parts.names, (std::vector<NativeString>{N("A"), N("b")}));
   parts = glob_path_parts(
       NativeString::from_utf16(std::u16string{u'C', u':', u'\\', char16_t(0xD800)}));
-  EXPECT_EQ(parts.names, std::vector<NativeString>{ns("\xEF\xBF\xBD")});
+  EXPECT_EQ(parts.names, std::vector<NativeString>{N("\xEF\xBF\xBD")});
 
   const struct {
     const char* glob;
@@ -252,50 +252,50 @@ TEST(FilesystemEvaluation, GlobHelpers) {
     bool matches;
   } cases[] = {
       {"**", {}, true},
-      {"**", {ns("a"), ns("b")}, true},
+      {"**", {N("a"), N("b")}, true},
       {"*", {}, false},
-      {"a\\**\\b", {ns("A"), ns("B")}, true},
-      {"a\\**\\b", {ns("a"), ns("x"), ns("y"), ns("b")}, true},
-      {"a\\**\\b", {ns("a"), ns("x")}, false},
-      {"**\\**\\x", {ns("x")}, true},
-      {"*\\x", {ns("a"), ns("b"), ns("x")}, false},
-      {"a\\b", {ns("a"), ns("b")}, true},
-      {"a\\b", {ns("a"), ns("b"), ns("c")}, false},
-      {"a\\b", {ns("b")}, false},
-      {"**\\a\\b", {ns("a"), ns("b")}, true},
-      {"**\\a\\b", {ns("x"), ns("a"), ns("b")}, true},
-      {"**\\a\\b", {ns("a"), ns("b"), ns("x")}, false},
-      {"**\\a\\b", {ns("b")}, false},
-      {"x\\**\\*.pem", {ns("x"), ns("k.pem")}, true},
-      {"x\\**\\*.pem", {ns("y"), ns("z"), ns("k.pem")}, false},
-      {"x\\**\\*.pem", {ns("k.pem")}, false},
+      {"a\\**\\b", {N("A"), N("B")}, true},
+      {"a\\**\\b", {N("a"), N("x"), N("y"), N("b")}, true},
+      {"a\\**\\b", {N("a"), N("x")}, false},
+      {"**\\**\\x", {N("x")}, true},
+      {"*\\x", {N("a"), N("b"), N("x")}, false},
+      {"a\\b", {N("a"), N("b")}, true},
+      {"a\\b", {N("a"), N("b"), N("c")}, false},
+      {"a\\b", {N("b")}, false},
+      {"**\\a\\b", {N("a"), N("b")}, true},
+      {"**\\a\\b", {N("x"), N("a"), N("b")}, true},
+      {"**\\a\\b", {N("a"), N("b"), N("x")}, false},
+      {"**\\a\\b", {N("b")}, false},
+      {"x\\**\\*.pem", {N("x"), N("k.pem")}, true},
+      {"x\\**\\*.pem", {N("y"), N("z"), N("k.pem")}, false},
+      {"x\\**\\*.pem", {N("k.pem")}, false},
       {"*\\**", {}, false},
   };
   for (const auto& c : cases) {
-    auto glob = *FilesystemGlobRule::parse(ns(c.glob), GlobAnchor::Workspace);
+    auto glob = *FilesystemGlobRule::parse(N(c.glob), GlobAnchor::Workspace);
     EXPECT_EQ(match_glob_names(glob.names, glob.matchers, c.names), c.matches) << c.glob;
   }
   // An absolute glob needs an absolute path and an agreeing prefix.
-  auto glob = *FilesystemGlobRule::parse(ns("C:\\**"), GlobAnchor::Absolute);
+  auto glob = *FilesystemGlobRule::parse(N("C:\\**"), GlobAnchor::Absolute);
   const auto context = EffectivePathContext::make();
-  EXPECT_TRUE(glob.matches(ns("c:\\x"), context));
-  EXPECT_FALSE(glob.matches(ns("C:x"), context));
-  EXPECT_FALSE(glob.matches(ns("D:\\x"), context));
-  EXPECT_FALSE(glob.matches(ns("\\\\srv\\share\\x"), context));
+  EXPECT_TRUE(glob.matches(N("c:\\x"), context));
+  EXPECT_FALSE(glob.matches(N("C:x"), context));
+  EXPECT_FALSE(glob.matches(N("D:\\x"), context));
+  EXPECT_FALSE(glob.matches(N("\\\\srv\\share\\x"), context));
 }
 
 TEST(FilesystemEvaluation, MatchingRootDepthAgreesWithNativeContainment) {
-  const std::vector<NativeString> resolved = {ns("C:\\"), ns("C:\\w\\."), ns("c:\\W\\src"),
-                                              ns("D:\\x")};
-  RootDepth depth = matching_root_depth(resolved, ns("C:\\w\\src\\x"), 0);
+  const std::vector<NativeString> resolved = {N("C:\\"), N("C:\\w\\."), N("c:\\W\\src"),
+                                              N("D:\\x")};
+  RootDepth depth = matching_root_depth(resolved, N("C:\\w\\src\\x"), 0);
   EXPECT_TRUE(depth.found);
   EXPECT_EQ(depth.depth, 2u);
-  depth = matching_root_depth(resolved, ns("C:\\w"), 0);
+  depth = matching_root_depth(resolved, N("C:\\w"), 0);
   EXPECT_EQ(depth.depth, 1u);
-  depth = matching_root_depth(resolved, ns("C:\\v"), 5);
+  depth = matching_root_depth(resolved, N("C:\\v"), 5);
   EXPECT_TRUE(depth.found);
   EXPECT_EQ(depth.depth, 5u);
-  EXPECT_FALSE(matching_root_depth(resolved, ns("E:\\x"), 0).found);
+  EXPECT_FALSE(matching_root_depth(resolved, N("E:\\x"), 0).found);
 
   // The evaluation compares by precomputed key; it must agree with
   // native_path_starts_with on every kind of base.
@@ -315,8 +315,8 @@ TEST(FilesystemEvaluation, MatchingRootDepthAgreesWithNativeContainment) {
                          "w"};
   for (const char* path : paths) {
     for (const char* base : bases) {
-      EXPECT_EQ(matching_root_depth({ns(base)}, ns(path), 0).found,
-                native_path_starts_with(ns(path), ns(base)))
+      EXPECT_EQ(matching_root_depth({N(base)}, N(path), 0).found,
+                native_path_starts_with(N(path), N(base)))
           << path << " under " << base;
     }
   }
@@ -380,7 +380,7 @@ TEST(FilesystemEvaluation, AgreesWithTheRulesOnEverySpellingOfRoots) {
   // spelling, some of which change their prefix when joined, must not make
   // that visible.
   auto subpath_rule = *FilesystemRule::add_read_only_subpath(
-      workspace(".", FilesystemAccess::Write), *workspace_relative_path(ns("src\\gen")));
+      workspace(".", FilesystemAccess::Write), *workspace_relative_path(N("src\\gen")));
   const std::vector<FilesystemRule> rules = {
       absolute("C:\\w\\src", FilesystemAccess::Write),
       absolute("c:/W/", FilesystemAccess::Write),
@@ -389,8 +389,8 @@ TEST(FilesystemEvaluation, AgreesWithTheRulesOnEverySpellingOfRoots) {
       workspace("SRC", FilesystemAccess::Write),
       workspace("src\\gen", FilesystemAccess::Write),
       workspace("share", FilesystemAccess::Write),
-      rule_on(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write),
-      rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write),
+      selector_rule(PathSelector::of(PathSelectorKind::Root), FilesystemAccess::Write),
+      selector_rule(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write),
       subpath_rule,
   };
   const char* workspace_roots[] = {
@@ -425,10 +425,10 @@ TEST(FilesystemEvaluation, AgreesWithTheRulesOnEverySpellingOfRoots) {
   };
   std::size_t seen[3] = {};
   for (const char* root : workspace_roots) {
-    auto added = EffectivePathContext::add_workspace_root(context_with({}), ns(root));
+    auto added = EffectivePathContext::add_workspace_root(context_with({}), N(root));
     ASSERT_TRUE(added) << root;
     EffectivePathContext context = std::move(*added);
-    context.tmpdir = ns("C:\\t");
+    context.tmpdir = N("C:\\t");
     for (std::size_t i = 0; i < rules.size(); ++i) {
       for (std::size_t j = 0; j < rules.size(); ++j) {
         FilesystemRule second = rules[j];
@@ -437,11 +437,11 @@ TEST(FilesystemEvaluation, AgreesWithTheRulesOnEverySpellingOfRoots) {
         CompiledFilesystemPolicy unprepared = policy;
         unprepared.prepared = nullptr;
         for (const char* path : paths) {
-          FilesystemDecision expected = reference_decision(policy, ns(path), context);
+          FilesystemDecision expected = reference_decision(policy, N(path), context);
           ++seen[static_cast<int>(expected)];
           // A policy assembled without compile is prepared on the spot.
           for (const auto* side : {&policy, j == 0 ? &unprepared : &policy}) {
-            auto decision = side->evaluate(ns(path), context);
+            auto decision = side->evaluate(N(path), context);
             ASSERT_TRUE(decision) << path;
             EXPECT_EQ(name_of(*decision), name_of(expected))
                 << path << " with root " << root << ", rules " << i << ", " << j;

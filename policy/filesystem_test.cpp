@@ -5,20 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "base/native_string_testing.h"
+#include "policy/composition_testing.h"
+
 namespace quillmere::policy {
 namespace {
 
-NativeString ns(const char* text) { return NativeString(text); }
+using composition_testing::selector_rule;
+using quillmere::testing::N;
 
-PathSelector absolute(const char* path) { return PathSelector::absolute(ns(path)); }
-PathSelector workspace(const char* path) { return *workspace_relative_path(ns(path)); }
-
-FilesystemRule rule_on(PathSelector selector, FilesystemAccess access) {
-  return *FilesystemRule::make(FilesystemRuleTarget::from_selector(std::move(selector)), access);
-}
+PathSelector absolute(const char* path) { return PathSelector::absolute(N(path)); }
+PathSelector workspace(const char* path) { return *workspace_relative_path(N(path)); }
 
 FilesystemRule glob_rule(const char* pattern, GlobAnchor anchor) {
-  auto glob = FilesystemGlobRule::parse(ns(pattern), anchor);
+  auto glob = FilesystemGlobRule::parse(N(pattern), anchor);
   EXPECT_TRUE(glob) << pattern << ": " << glob.error().display();
   return *FilesystemRule::make(FilesystemRuleTarget::from_glob(std::move(*glob)),
                                FilesystemAccess::Deny);
@@ -41,22 +41,22 @@ TEST(FilesystemPolicy, ProtectedPathsAreNormalisedAndKeptOnce) {
                   .protected_paths.empty());
 
   auto policy = FilesystemPolicy::add_protected_path(FilesystemPolicy::default_protected_paths(),
-                                                     ns(".GIT\\"));
+                                                     N(".GIT\\"));
   ASSERT_TRUE(policy);
-  EXPECT_EQ(policy->protected_paths, std::vector<NativeString>{ns(".git")});
+  EXPECT_EQ(policy->protected_paths, std::vector<NativeString>{N(".git")});
 
-  policy = FilesystemPolicy::add_protected_path(std::move(*policy), ns("a/./b/"));
+  policy = FilesystemPolicy::add_protected_path(std::move(*policy), N("a/./b/"));
   ASSERT_TRUE(policy);
-  EXPECT_EQ(policy->protected_paths, (std::vector<NativeString>{ns(".git"), ns("a\\b")}));
+  EXPECT_EQ(policy->protected_paths, (std::vector<NativeString>{N(".git"), N("a\\b")}));
 
   // allow_git_write takes every spelling of `.git` and nothing deeper.
   FilesystemPolicy spelled;
-  spelled.protected_paths = {ns("./.git"), ns("a\\.git"), ns(".GIT")};
+  spelled.protected_paths = {N("./.git"), N("a\\.git"), N(".GIT")};
   EXPECT_EQ(FilesystemPolicy::allow_git_write(std::move(spelled)).protected_paths,
-            std::vector<NativeString>{ns("a\\.git")});
+            std::vector<NativeString>{N("a\\.git")});
 
   FilesystemPolicy unrestricted{.mode = FilesystemMode::Unrestricted};
-  auto refused = FilesystemPolicy::add_protected_path(std::move(unrestricted), ns(".git"));
+  auto refused = FilesystemPolicy::add_protected_path(std::move(unrestricted), N(".git"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "protected paths require a restricted filesystem policy");
 }
@@ -88,40 +88,40 @@ TEST(FilesystemPolicy, ValidateProtectedPath) {
       EXPECT_EQ(result.error().reason, c.reason) << c.path;
     } else {
       ASSERT_TRUE(result) << c.path;
-      EXPECT_EQ(*result, ns(c.normalised));
+      EXPECT_EQ(*result, N(c.normalised));
     }
   }
-  EXPECT_EQ(validate_protected_path(ns(".")).error().display(),
+  EXPECT_EQ(validate_protected_path(N(".")).error().display(),
             "invalid protected relative path \".\": path must name a descendant");
 }
 
 TEST(FilesystemRule, ReadOnlySubpathsNeedAWritableParentAbove) {
   auto read = FilesystemRule::add_read_only_subpath(
-      rule_on(absolute("C:\\w"), FilesystemAccess::Read), absolute("C:\\w\\docs"));
+      selector_rule(absolute("C:\\w"), FilesystemAccess::Read), absolute("C:\\w\\docs"));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().display(), "read-only subpaths require a writable parent rule");
 
   auto outside = FilesystemRule::add_read_only_subpath(
-      rule_on(absolute("C:\\w"), FilesystemAccess::Write), absolute("C:\\v"));
+      selector_rule(absolute("C:\\w"), FilesystemAccess::Write), absolute("C:\\v"));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().display(), "read-only subpath must be below the writable parent rule");
 
-  auto below =
-      with_subpath(rule_on(absolute("C:\\w"), FilesystemAccess::Write), absolute("c:\\W\\docs"));
+  auto below = with_subpath(selector_rule(absolute("C:\\w"), FilesystemAccess::Write),
+                            absolute("c:\\W\\docs"));
   below = with_subpath(std::move(below),
                        PathSelector::of(PathSelectorKind::Root));  // kinds differ: no check
   EXPECT_EQ(below.read_only_subpaths.size(), 2u);
 
-  auto relative =
-      with_subpath(rule_on(current_relative_path(), FilesystemAccess::Write), workspace("build"));
+  auto relative = with_subpath(selector_rule(current_relative_path(), FilesystemAccess::Write),
+                               workspace("build"));
   EXPECT_EQ(relative.read_only_subpaths.size(), 1u);
   auto relative_outside = FilesystemRule::add_read_only_subpath(
-      rule_on(workspace("src"), FilesystemAccess::Write), workspace("docs"));
+      selector_rule(workspace("src"), FilesystemAccess::Write), workspace("docs"));
   EXPECT_FALSE(relative_outside);
 }
 
 TEST(FilesystemRule, GlobTargetsTakeOnlyDeny) {
-  auto glob = *FilesystemGlobRule::parse(ns("**\\*.pem"), GlobAnchor::Workspace);
+  auto glob = *FilesystemGlobRule::parse(N("**\\*.pem"), GlobAnchor::Workspace);
   for (FilesystemAccess access : {FilesystemAccess::Read, FilesystemAccess::Write}) {
     auto rule = FilesystemRule::make(FilesystemRuleTarget::from_glob(glob), access);
     ASSERT_FALSE(rule);
@@ -184,7 +184,7 @@ TEST(FilesystemGlobRule, ParseRefusals) {
     EXPECT_EQ(glob.error().kind, PolicyError::Kind::InvalidGlobPattern);
     EXPECT_EQ(glob.error().reason, c.reason) << c.pattern;
   }
-  EXPECT_EQ(FilesystemGlobRule::parse(ns("C:x\\*.pem"), GlobAnchor::Workspace).error().display(),
+  EXPECT_EQ(FilesystemGlobRule::parse(N("C:x\\*.pem"), GlobAnchor::Workspace).error().display(),
             "invalid glob pattern \"C:x\\\\*.pem\": workspace glob must be relative");
 }
 
@@ -198,54 +198,51 @@ TEST(FilesystemGlobRule, ParsedPartsAndLiteralBase) {
   } cases[] = {
       {"C:\\data\\keys\\*.pem",
        GlobAnchor::Absolute,
-       {ns("data"), ns("keys"), ns("*.pem")},
-       ns("C:"),
+       {N("data"), N("keys"), N("*.pem")},
+       N("C:"),
        "C:/data\\keys"},
-      {"c:/Data/./X/**",
-       GlobAnchor::Absolute,
-       {ns("Data"), ns("X"), ns("**")},
-       ns("c:"),
-       "c:/Data\\X"},
-      {"\\\\?\\C:\\k\\*.key", GlobAnchor::Absolute, {ns("k"), ns("*.key")}, ns("C:"), "C:/k"},
+      {"c:/Data/./X/**", GlobAnchor::Absolute, {N("Data"), N("X"), N("**")}, N("c:"), "c:/Data\\X"},
+      {"\\\\?\\C:\\k\\*.key", GlobAnchor::Absolute, {N("k"), N("*.key")}, N("C:"), "C:/k"},
       {"\\\\srv\\share\\*.pem",
        GlobAnchor::Absolute,
-       {ns("*.pem")},
-       ns("\\\\srv\\share"),
+       {N("*.pem")},
+       N("\\\\srv\\share"),
        "\\\\srv\\share/"},
-      {"**\\*.pem", GlobAnchor::Workspace, {ns("**"), ns("*.pem")}, std::nullopt, ""},
+      {"**\\*.pem", GlobAnchor::Workspace, {N("**"), N("*.pem")}, std::nullopt, ""},
       {"./secrets/*.KEY",
        GlobAnchor::Workspace,
-       {ns("secrets"), ns("*.KEY")},
+       {N("secrets"), N("*.KEY")},
        std::nullopt,
        "secrets"},
-      {"a\\b{1,2}\\c", GlobAnchor::Workspace, {ns("a"), ns("b{1,2}"), ns("c")}, std::nullopt, "a"},
-      {"C:\\*.pem", GlobAnchor::Absolute, {ns("*.pem")}, ns("C:"), "C:/"},
-      {"x/Y", GlobAnchor::Workspace, {ns("x"), ns("Y")}, std::nullopt, "x\\Y"},
+      {"a\\b{1,2}\\c", GlobAnchor::Workspace, {N("a"), N("b{1,2}"), N("c")}, std::nullopt, "a"},
+      {"C:\\*.pem", GlobAnchor::Absolute, {N("*.pem")}, N("C:"), "C:/"},
+      {"x/Y", GlobAnchor::Workspace, {N("x"), N("Y")}, std::nullopt, "x\\Y"},
       // Braces in a prefix are not glob characters.
       {"\\\\?\\Volume{x}\\a\\*.pem",
        GlobAnchor::Absolute,
-       {ns("a"), ns("*.pem")},
-       ns("\\\\?\\Volume{x}"),
+       {N("a"), N("*.pem")},
+       N("\\\\?\\Volume{x}"),
        "\\\\?\\Volume{x}/a"},
   };
   for (const auto& c : cases) {
-    auto glob = FilesystemGlobRule::parse(ns(c.pattern), c.anchor);
+    auto glob = FilesystemGlobRule::parse(N(c.pattern), c.anchor);
     ASSERT_TRUE(glob) << c.pattern << ": " << glob.error().display();
-    EXPECT_EQ(glob->pattern, ns(c.pattern));
+    EXPECT_EQ(glob->pattern, N(c.pattern));
     EXPECT_EQ(glob->names, c.names) << c.pattern;
     EXPECT_EQ(glob->matchers.size(), c.names.size());
     EXPECT_EQ(glob->prefix, c.prefix) << c.pattern;
-    EXPECT_EQ(glob->literal_base(), ns(c.base)) << c.pattern;
+    EXPECT_EQ(glob->literal_base(), N(c.base)) << c.pattern;
   }
 }
 
 TEST(FilesystemPolicy, BuildersRequireRestrictedMode) {
   for (FilesystemMode mode : {FilesystemMode::Unrestricted, FilesystemMode::External}) {
     FilesystemPolicy policy{.mode = mode};
-    EXPECT_EQ(FilesystemPolicy::add_rule(policy, rule_on(absolute("C:\\w"), FilesystemAccess::Read))
-                  .error()
-                  .display(),
-              "filesystem rules require a restricted filesystem policy");
+    EXPECT_EQ(
+        FilesystemPolicy::add_rule(policy, selector_rule(absolute("C:\\w"), FilesystemAccess::Read))
+            .error()
+            .display(),
+        "filesystem rules require a restricted filesystem policy");
     EXPECT_EQ(FilesystemPolicy::set_glob_scan_max_depth(policy, 3).error().display(),
               "glob scan depth requires a restricted filesystem policy");
     EXPECT_TRUE(policy.check_local_settings());
@@ -262,13 +259,13 @@ TEST(FilesystemPolicy, BuildersRequireRestrictedMode) {
   EXPECT_EQ(depth->glob_scan_max_depth, 2u);
 
   FilesystemPolicy bad_subpath;
-  FilesystemRule read = rule_on(absolute("C:\\w"), FilesystemAccess::Read);
+  FilesystemRule read = selector_rule(absolute("C:\\w"), FilesystemAccess::Read);
   read.read_only_subpaths.push_back(absolute("C:\\w\\x"));
   bad_subpath.rules.push_back(read);
   EXPECT_EQ(bad_subpath.check_local_settings().error().display(),
             "read-only subpaths require a writable parent rule");
   FilesystemPolicy bad_protected;
-  bad_protected.protected_paths.push_back(ns("C:\\x"));
+  bad_protected.protected_paths.push_back(N("C:\\x"));
   EXPECT_EQ(CompiledFilesystemPolicy::compile(bad_protected).error().reason,
             "path must be relative");
 }
@@ -276,43 +273,45 @@ TEST(FilesystemPolicy, BuildersRequireRestrictedMode) {
 TEST(CompiledFilesystemPolicy, MergesRulesOfOneTarget) {
   // Write with a read-only subpath, then Read on the same directory: Read, no subpaths.
   auto compiled = CompiledFilesystemPolicy::compile(policy_of({
-      with_subpath(rule_on(absolute("C:\\w"), FilesystemAccess::Write), absolute("C:\\w\\docs")),
-      rule_on(absolute("c:\\W\\"), FilesystemAccess::Read),
+      with_subpath(selector_rule(absolute("C:\\w"), FilesystemAccess::Write),
+                   absolute("C:\\w\\docs")),
+      selector_rule(absolute("c:\\W\\"), FilesystemAccess::Read),
   }));
   ASSERT_TRUE(compiled);
   ASSERT_EQ(compiled->rules.size(), 1u);
   EXPECT_EQ(compiled->rules[0].access, FilesystemAccess::Read);
-  EXPECT_EQ(compiled->rules[0].target.selector()->path, ns("C:\\w"));  // the first keeps its target
+  EXPECT_EQ(compiled->rules[0].target.selector()->path, N("C:\\w"));  // the first keeps its target
   EXPECT_TRUE(compiled->rules[0].read_only_subpaths.empty());
 
   // Two writes on one workspace path: one rule, subpaths merged by native equality.
   compiled = CompiledFilesystemPolicy::compile(policy_of({
-      with_subpath(rule_on(workspace("src"), FilesystemAccess::Write), workspace("src\\gen")),
-      rule_on(absolute("C:\\other"), FilesystemAccess::Read),
-      with_subpath(rule_on(workspace("SRC"), FilesystemAccess::Write), workspace("SRC\\GEN")),
+      with_subpath(selector_rule(workspace("src"), FilesystemAccess::Write), workspace("src\\gen")),
+      selector_rule(absolute("C:\\other"), FilesystemAccess::Read),
+      with_subpath(selector_rule(workspace("SRC"), FilesystemAccess::Write), workspace("SRC\\GEN")),
   }));
   ASSERT_TRUE(compiled);
   ASSERT_EQ(compiled->rules.size(), 2u);
   EXPECT_EQ(compiled->rules[0].access, FilesystemAccess::Write);
   EXPECT_EQ(compiled->rules[0].read_only_subpaths.size(), 1u);
-  EXPECT_EQ(compiled->rules[1].target.selector()->path, ns("C:\\other"));
+  EXPECT_EQ(compiled->rules[1].target.selector()->path, N("C:\\other"));
 
   // Globs merge on anchor, prefix and names, case aside; anchors never mix.
   compiled = CompiledFilesystemPolicy::compile(policy_of({
       glob_rule("C:\\x\\*.PEM", GlobAnchor::Absolute),
       glob_rule("c:/x/*.pem", GlobAnchor::Absolute), glob_rule("x\\*.pem", GlobAnchor::Workspace),
-      rule_on(absolute("C:\\x\\*.pem"), FilesystemAccess::Deny),  // a selector never equals a glob
+      // A selector never equals a glob.
+      selector_rule(absolute("C:\\x\\*.pem"), FilesystemAccess::Deny),
   }));
   ASSERT_TRUE(compiled);
   ASSERT_EQ(compiled->rules.size(), 3u);
-  EXPECT_EQ(compiled->rules[0].target.glob()->pattern, ns("C:\\x\\*.PEM"));
+  EXPECT_EQ(compiled->rules[0].target.glob()->pattern, N("C:\\x\\*.PEM"));
 
   // Deny wins; Error wins over Skip.
   FilesystemRule skip =
-      rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write);
+      selector_rule(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Write);
   skip.missing_path = MissingPathBehavior::Skip;
   FilesystemRule error =
-      rule_on(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Deny);
+      selector_rule(PathSelector::of(PathSelectorKind::Tmpdir), FilesystemAccess::Deny);
   compiled = CompiledFilesystemPolicy::compile(policy_of({skip, error}));
   ASSERT_EQ(compiled->rules.size(), 1u);
   EXPECT_EQ(compiled->rules[0].access, FilesystemAccess::Deny);

@@ -5,10 +5,12 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/native_string_testing.h"
+
 namespace quillmere::policy {
 namespace {
 
-using N = NativeString;
+using quillmere::testing::N;
 
 const char* kNamespace = "named pipe must use the local \\\\.\\pipe\\ namespace";
 const char* kUnsafe = "named pipe name is empty or contains an unsafe component";

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/native_string_testing.h"
+
 namespace quillmere::policy {
 namespace {
 
-using N = NativeString;
-using K = PolicyError::Kind;
+using quillmere::testing::N;
 
 NetworkPolicy external_policy() {
   NetworkPolicy policy;
@@ -31,7 +32,7 @@ TEST(NetworkPolicy, ExternalPolicyRefusesEveryBuilder) {
   // The builder checks the mode before the rule itself.
   EXPECT_EQ(
       NetworkPolicy::add_domain_rule(external_policy(), "", NetworkAccess::Allow).error().kind,
-      K::InvalidRule);
+      PolicyError::Kind::InvalidRule);
 }
 
 TEST(NetworkPolicy, ExternalPolicyCarriesNoLocalSettings) {
@@ -82,6 +83,7 @@ TEST(NetworkPolicy, DomainRuleBuilderNormalizesAndPassesErrorsOn) {
 }
 
 TEST(NetworkPolicy, UnixSocketRuleNeedsAnAbsoluteWindowsPath) {
+  using K = PolicyError::Kind;
   struct Case {
     std::string path;
     std::optional<K> error;

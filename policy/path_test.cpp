@@ -5,10 +5,12 @@
 #include <random>
 #include <unordered_set>
 
+#include "base/native_string_testing.h"
+
 namespace quillmere::policy {
 namespace {
 
-NativeString N(std::string_view text) { return NativeString(text); }
+using quillmere::testing::N;
 NativeString lone(std::u16string units) { return NativeString::from_utf16(units); }
 
 TEST(NativePathDisplay, PlainSpellings) {

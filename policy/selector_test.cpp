@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/native_string_testing.h"
+
 namespace quillmere::policy {
 namespace {
 
-NativeString N(std::string_view text) { return NativeString(text); }
+using quillmere::testing::N;
 
 TEST(ValidateAbsolutePath, Table) {
   using K = PolicyError::Kind;

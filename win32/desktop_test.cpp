@@ -14,21 +14,16 @@
 #include "win32/file_security.h"
 #include "win32/pipe.h"
 #include "win32/security.h"
+#include "win32/security_testing.h"
 #include "win32/standin/test_machine.h"
 
 namespace quillmere::win32 {
 namespace {
 
-constexpr SECURITY_INFORMATION kOwnerAndDacl =
-    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-constexpr ACCESS_MASK kAll = 0x000F01FF;
+using testing::kOwnerAndDacl;
+using testing::sd;
 
-SecurityBuffer sd(const std::string& text) {
-  auto made =
-      ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_utf16(text), SDDL_REVISION_1);
-  EXPECT_TRUE(made) << text;
-  return made.value_or(SecurityBuffer());
-}
+constexpr ACCESS_MASK kAll = 0x000F01FF;
 
 std::string sddl(SecurityView descriptor) {
   auto text = ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,

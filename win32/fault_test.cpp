@@ -19,6 +19,7 @@
 #include "win32/child_role_testing.h"
 #include "win32/environment.h"
 #include "win32/file.h"
+#include "win32/file_testing.h"
 #include "win32/process.h"
 #include "win32/random.h"
 #include "win32/security.h"
@@ -29,9 +30,8 @@
 namespace quillmere::win32 {
 namespace {
 
+using testing::kShareAll;
 using testing_child::run_role;
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // A file of the test machine, where this process and its children meet.
 std::u16string machine_file(std::u16string_view name) {

@@ -12,6 +12,7 @@
 #include "base/native_string.h"
 #include "base/wine_testing.h"
 #include "win32/file.h"
+#include "win32/file_testing.h"
 #include "win32/standin/test_machine.h"
 #ifdef _WIN32
 #include "win32/system/windows_api.h"
@@ -21,7 +22,7 @@
 namespace quillmere::win32 {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using testing::kShareAll;
 
 class FileInformationTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "base/native_string.h"
 #include "base/wine_testing.h"
 #include "win32/fault.h"
+#include "win32/file_testing.h"
 #include "win32/standin/test_machine.h"
 #ifdef _WIN32
 #include "win32/system/native.h"
@@ -34,8 +35,7 @@ namespace quillmere::win32 {
 namespace {
 
 using standin::TestMachine;
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using testing::kShareAll;
 
 bool host_exists(const std::string& path) {
   std::error_code ignored;
@@ -55,7 +55,7 @@ Win32Result<Handle> open(std::u16string_view path, DWORD access = GENERIC_READ |
   return CreateFileW(path, access, share, nullptr, disposition, flags);
 }
 
-Win32Result<void> write_text(const Handle& file, std::string_view text) {
+Win32Result<void> write_all(const Handle& file, std::string_view text) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   QM_ASSIGN_OR_RETURN(DWORD written, WriteFile(file, bytes));
   if (written != text.size()) return Err(ERROR_WRITE_FAULT);
@@ -192,7 +192,7 @@ TEST_F(FileTest, ReadsWritesSeeksAndChecksHandleAccess) {
   auto file =
       open(q(u"data"), GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW);
   ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(write_text(*file, "hello world").has_value());
+  ASSERT_TRUE(write_all(*file, "hello world").has_value());
   ASSERT_TRUE(FlushFileBuffers(*file).has_value());
   EXPECT_EQ(GetFileSizeEx(*file).value(), 11);
   EXPECT_EQ(SetFilePointerEx(*file, 6, FILE_BEGIN).value(), 6);
@@ -205,7 +205,7 @@ TEST_F(FileTest, ReadsWritesSeeksAndChecksHandleAccess) {
 
   auto reader = open(q(u"data"), GENERIC_READ);
   ASSERT_TRUE(reader.has_value());
-  EXPECT_EQ(write_text(*reader, "x").error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(write_all(*reader, "x").error(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(FlushFileBuffers(*reader).error(), ERROR_ACCESS_DENIED);
   auto writer = open(q(u"data"), GENERIC_WRITE);
   ASSERT_TRUE(writer.has_value());
@@ -398,7 +398,7 @@ TEST_F(FileTest, AFlushIsTrustedOnlyWhileTheFileStaysAsFlushed) {
       {"untouched", true, [](const Handle&, const std::string&) {}, true},
       {"never flushed", false, [](const Handle&, const std::string&) {}, false},
       {"written through the handle", true,
-       [](const Handle& file, const std::string&) { ASSERT_TRUE(write_text(file, "more")); },
+       [](const Handle& file, const std::string&) { ASSERT_TRUE(write_all(file, "more")); },
        false},
       // As another process would: none of the layer's calls sees it.
       {"written on the host", true,
@@ -414,7 +414,7 @@ TEST_F(FileTest, AFlushIsTrustedOnlyWhileTheFileStaysAsFlushed) {
        false},
       {"rewritten and flushed again", true,
        [](const Handle& file, const std::string&) {
-         ASSERT_TRUE(write_text(file, "again"));
+         ASSERT_TRUE(write_all(file, "again"));
          ASSERT_TRUE(FlushFileBuffers(file));
        },
        true},
@@ -425,8 +425,10 @@ TEST_F(FileTest, AFlushIsTrustedOnlyWhileTheFileStaysAsFlushed) {
     const std::string host = this->host("flushed");
     auto file = open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_ALWAYS);
     ASSERT_TRUE(file);
-    ASSERT_TRUE(write_text(*file, "bytes"));
-    if (c.flush) ASSERT_TRUE(FlushFileBuffers(*file));
+    ASSERT_TRUE(write_all(*file, "bytes"));
+    if (c.flush) {
+      ASSERT_TRUE(FlushFileBuffers(*file));
+    }
     c.after(*file, host);
     struct stat st;
     ASSERT_EQ(::lstat(host.c_str(), &st), 0);

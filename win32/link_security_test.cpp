@@ -12,6 +12,7 @@
 #include "base/wine_testing.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
+#include "win32/file_testing.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
 #ifdef _WIN32
@@ -22,7 +23,7 @@
 namespace quillmere::win32 {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using testing::kShareAll;
 
 SecurityBuffer descriptor_of(std::u16string_view sddl) {
   return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1).value();

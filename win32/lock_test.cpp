@@ -8,12 +8,14 @@
 #include "base/wine_testing.h"
 #include "win32/child_role_testing.h"
 #include "win32/file.h"
+#include "win32/file_testing.h"
 #include "win32/standin/test_machine.h"
 
 namespace quillmere::win32 {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using testing::kShareAll;
+
 constexpr DWORD kTry = LOCKFILE_FAIL_IMMEDIATELY;
 constexpr DWORD kTryExclusive = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;
 

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/native_string.h"
 #include "win32/fault.h"
 #include "win32/filtering.h"
 #include "win32/filtering_testing.h"
@@ -441,8 +440,6 @@ TEST_F(NetTest, TableReadsPruneTheRecordsOfGoneSockets) {
   EXPECT_TRUE(std::filesystem::exists(directory + "/4000000002"));
 }
 
-std::u16string text16(unsigned number) { return NativeString(std::to_string(number)).to_utf16(); }
-
 // The offline account's confinement as the setup records it: the firewall's
 // three outbound block rules and the filtering platform's permit of the
 // gateway port above a default deny, for the account of `sid`.
@@ -454,8 +451,8 @@ void confine(std::u16string_view sid, std::uint16_t gateway_port, bool rules, bo
           CoCreateInstance<INetFwPolicy2>(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER);
       auto collection = (*policy)->get_Rules();
       std::u16string authorized = u"O:LSD:(A;;CC;;;" + std::u16string(sid) + u")";
-      std::u16string below = u"1-" + text16(gateway_port - 1);
-      std::u16string above = text16(gateway_port + 1) + u"-65535";
+      std::u16string below = u"1-" + testing_child::text16(gateway_port - 1);
+      std::u16string above = testing_child::text16(gateway_port + 1) + u"-65535";
       struct Spec {
         const char16_t* name;
         LONG protocol;

@@ -24,8 +24,10 @@
 #include "base/wine_testing.h"
 #include "win32/child_role_testing.h"
 #include "win32/environment.h"
+#include "win32/error_testing.h"
 #include "win32/file_security.h"
 #include "win32/security.h"
+#include "win32/security_testing.h"
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
 
@@ -33,10 +35,11 @@ namespace quillmere::win32 {
 namespace {
 
 using standin::TestMachine;
+using testing::code_of;
+using testing::kOwnerAndDacl;
+using testing::sd;
 
 constexpr DWORD kServe = FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX;
-constexpr SECURITY_INFORMATION kOwnerAndDacl =
-    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 
 // `name` as this test program's own: on Windows the pipe namespace is the
 // machine's, shared with other runs.
@@ -54,12 +57,6 @@ bool under_wine() {
 #else
   return false;
 #endif
-}
-
-DWORD code_of(const Win32Result<void>& result) { return result ? ERROR_SUCCESS : result.error(); }
-template <class T>
-DWORD code_of(const Win32Result<T>& result) {
-  return result ? ERROR_SUCCESS : result.error();
 }
 
 Win32Result<Handle> serve(std::u16string_view name, DWORD open_mode = kServe,
@@ -86,14 +83,7 @@ std::string read_text(const Handle& pipe, std::size_t size) {
   return buffer;
 }
 
-SecurityBuffer sd(const std::string& text) {
-  auto result =
-      ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_utf16(text), SDDL_REVISION_1);
-  EXPECT_TRUE(result) << text;
-  return result ? *result : SecurityBuffer{};
-}
-
-std::string sddl(const Handle& object, SECURITY_INFORMATION information = kOwnerAndDacl) {
+std::string sddl_of(const Handle& object, SECURITY_INFORMATION information = kOwnerAndDacl) {
   auto descriptor = GetSecurityInfo(object, SE_KERNEL_OBJECT, information);
   if (!descriptor) return "error " + std::to_string(descriptor.error());
   auto text = ConvertSecurityDescriptorToStringSecurityDescriptorW(*descriptor, SDDL_REVISION_1,
@@ -406,7 +396,7 @@ TEST_F(PipeTest, TheProcessIdsAndTheDescriptorAcrossTwoProcesses) {
   EXPECT_EQ(ids[1], GetCurrentProcessId());
   // Wine keeps no protection flag on a pipe's DACL.
   if (!under_wine()) {
-    EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
+    EXPECT_EQ(sddl_of(*server, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;BA)");
   }
 }
 
@@ -754,7 +744,7 @@ TEST_F(PipeTest, ThePipesDescriptorRoundTripsThroughEveryHandleAndGoesWithTheSer
       sd("O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x120089;;;" + user_ + ")");
   auto server = serve(name, kServe | WRITE_DAC, &attributes);
   ASSERT_TRUE(server);
-  EXPECT_EQ(sddl(*server), "O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + user_ + ")");
+  EXPECT_EQ(sddl_of(*server), "O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + user_ + ")");
 
   // Another program's pipe, edited as the access grants edit it: read the
   // DACL, add an entry, write it back with the protection it had.
@@ -779,18 +769,18 @@ TEST_F(PipeTest, ThePipesDescriptorRoundTripsThroughEveryHandleAndGoesWithTheSer
     ASSERT_TRUE(dacl);
     ASSERT_TRUE(SetSecurityInfo(*client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | c.protection,
                                 std::nullopt, std::nullopt, SecurityView(*dacl), std::nullopt));
-    EXPECT_EQ(sddl(*server, DACL_SECURITY_INFORMATION), c.expected) << c.original;
+    EXPECT_EQ(sddl_of(*server, DACL_SECURITY_INFORMATION), c.expected) << c.original;
   }
 
   // Drift from outside shows through every handle.
   ASSERT_TRUE(testing::change_kernel_object_security(*server, sd("D:P(A;;FA;;;BA)")));
-  EXPECT_EQ(sddl(*client), "O:" + user_ + "D:P(A;;FA;;;BA)");
+  EXPECT_EQ(sddl_of(*client), "O:" + user_ + "D:P(A;;FA;;;BA)");
 
   // A pipe may be made to take less than its creator gave it.
   testing::omit_entry_in_next_kernel_write(2);
   auto short_one = serve(pipe_name(u"\\\\.\\pipe\\q-short"), kServe, &attributes);
   ASSERT_TRUE(short_one);
-  EXPECT_EQ(sddl(*short_one), "O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  EXPECT_EQ(sddl_of(*short_one), "O:" + user_ + "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
 
   // A server opened without WRITE_DAC may read only.
   auto plain = serve(pipe_name(u"\\\\.\\pipe\\q-plain"));
@@ -800,7 +790,7 @@ TEST_F(PipeTest, ThePipesDescriptorRoundTripsThroughEveryHandleAndGoesWithTheSer
 #ifndef _WIN32
   // The stand-in's default, from the token's default DACL (Windows gives a
   // pipe a default of its own: Everyone may read as well).
-  EXPECT_EQ(sddl(*plain), "O:" + user_ + "D:(A;;FA;;;" + user_ + ")(A;;FA;;;SY)");
+  EXPECT_EQ(sddl_of(*plain), "O:" + user_ + "D:(A;;FA;;;" + user_ + ")(A;;FA;;;SY)");
 #endif
 
   // The next pipe of the name starts with its own descriptor.
@@ -808,7 +798,7 @@ TEST_F(PipeTest, ThePipesDescriptorRoundTripsThroughEveryHandleAndGoesWithTheSer
   server->reset();
   auto again = serve(name);
   ASSERT_TRUE(again);
-  EXPECT_EQ(sddl(*again), sddl(*plain));
+  EXPECT_EQ(sddl_of(*again), sddl_of(*plain));
 }
 
 TEST_F(PipeTest, TheNulDeviceTakesEverythingAndReadsEmpty) {

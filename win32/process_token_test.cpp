@@ -18,6 +18,7 @@
 #include "win32/process.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
+#include "win32/security_testing.h"
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
 #ifndef _WIN32
@@ -28,6 +29,7 @@ namespace quillmere::win32 {
 namespace {
 
 using standin::TestMachine;
+using testing::sd;
 using namespace testing_child;
 
 // The account's name before the machine's suffix (a Windows name has 20
@@ -164,12 +166,6 @@ TEST(CreateProcessWithLogon, TheProcessRunsWithTheAccountsTokenAndANewLogonSid) 
 
 constexpr char kCapability[] = "S-1-15-3-1024-11-22-33";
 constexpr char kOtherCapability[] = "S-1-15-3-1024-44-55-66";
-
-SecurityBuffer sd(const std::string& text) {
-  auto made = ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(text), SDDL_REVISION_1);
-  EXPECT_TRUE(made) << text;
-  return made.value_or(SecurityBuffer());
-}
 
 Handle inheritable_file(const std::u16string& path) {
   SecurityAttributes inheritable;

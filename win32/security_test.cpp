@@ -6,22 +6,20 @@
 #include <vector>
 
 #include "base/native_string.h"
+#include "win32/security_testing.h"
 
 namespace quillmere::win32 {
 namespace {
 
-std::u16string u16(std::string_view text) { return utf8_to_utf16(text); }
+using testing::kOwnerAndDacl;
+using testing::sd;
+using testing::u16;
+
 std::string u8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 
 SecurityBuffer sid(std::string_view text) {
   auto result = ConvertStringSidToSidW(u16(text));
   EXPECT_TRUE(result) << text;
-  return result ? *result : SecurityBuffer{};
-}
-
-SecurityBuffer sd(std::string_view text) {
-  auto result = ConvertStringSecurityDescriptorToSecurityDescriptorW(u16(text), SDDL_REVISION_1);
-  EXPECT_TRUE(result) << text << " error " << (result ? 0 : result.error());
   return result ? *result : SecurityBuffer{};
 }
 
@@ -33,12 +31,12 @@ SecurityBuffer dacl_of(std::string_view text) {
   return SecurityBuffer(dacl->dacl->begin(), dacl->dacl->end());
 }
 
-constexpr SECURITY_INFORMATION kOwnerAndDacl =
-    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-constexpr SECURITY_INFORMATION kAll =
+constexpr SECURITY_INFORMATION kOwnerGroupAndDacl =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 
-std::string text(SecurityView descriptor, SECURITY_INFORMATION information = kAll) {
+// The SDDL text of a descriptor, which must convert.
+std::string checked_text(SecurityView descriptor,
+                         SECURITY_INFORMATION information = kOwnerGroupAndDacl) {
   auto result = ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
                                                                      information);
   EXPECT_TRUE(result);
@@ -107,7 +105,7 @@ TEST(Sddl, RoundTripsTheTextsTheSystemWrites) {
   for (const std::string& input : same) {
     SecurityBuffer descriptor = sd(input);
     EXPECT_TRUE(IsValidSecurityDescriptor(descriptor)) << input;
-    EXPECT_EQ(text(descriptor), input);
+    EXPECT_EQ(checked_text(descriptor), input);
   }
   // Texts Windows writes in its own spelling.
   const std::vector<std::pair<std::string, std::string>> respelled = {
@@ -122,7 +120,7 @@ TEST(Sddl, RoundTripsTheTextsTheSystemWrites) {
       {"D:AIP(A;IDOI;FA;;;SY)", "D:PAI(A;OIID;FA;;;SY)"},
       {"D:(A;;FA;;;S-1-5-32-546)(A;;FA;;;S-1-16-12288)", "D:(A;;FA;;;BG)(A;;FA;;;HI)"},
   };
-  for (const auto& [input, output] : respelled) EXPECT_EQ(text(sd(input)), output) << input;
+  for (const auto& [input, output] : respelled) EXPECT_EQ(checked_text(sd(input)), output) << input;
 }
 
 TEST(Sddl, BinaryLayoutOfTheOwnerOnlyDacl) {
@@ -148,10 +146,10 @@ TEST(Sddl, BinaryLayoutOfTheOwnerOnlyDacl) {
 
 TEST(Sddl, ConvertsOnlyThePartsAskedFor) {
   SecurityBuffer descriptor = sd("O:SYG:BAD:P(A;;FA;;;OW)");
-  EXPECT_EQ(text(descriptor, OWNER_SECURITY_INFORMATION), "O:SY");
-  EXPECT_EQ(text(descriptor, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;OW)");
-  EXPECT_EQ(text(descriptor, kOwnerAndDacl), "O:SYD:P(A;;FA;;;OW)");
-  EXPECT_EQ(text(descriptor, 0), "");
+  EXPECT_EQ(checked_text(descriptor, OWNER_SECURITY_INFORMATION), "O:SY");
+  EXPECT_EQ(checked_text(descriptor, DACL_SECURITY_INFORMATION), "D:P(A;;FA;;;OW)");
+  EXPECT_EQ(checked_text(descriptor, kOwnerAndDacl), "O:SYD:P(A;;FA;;;OW)");
+  EXPECT_EQ(checked_text(descriptor, 0), "");
 }
 
 TEST(Sddl, RefusesTextOutsideTheSubset) {
@@ -266,7 +264,7 @@ TEST(SetEntriesInAcl, OrdersAsWindowsDoes) {
     EXPECT_TRUE(acl);
     AbsoluteSecurityDescriptor absolute;
     absolute.Dacl = *acl;
-    return text(*MakeSelfRelativeSD(absolute), DACL_SECURITY_INFORMATION);
+    return checked_text(*MakeSelfRelativeSD(absolute), DACL_SECURITY_INFORMATION);
   };
   auto entry = [](ACCESS_MODE mode, ACCESS_MASK mask, DWORD inheritance,
                   const SecurityBuffer& who) {

@@ -14,6 +14,7 @@
 #include "win32/child_role_testing.h"
 #include "win32/environment.h"
 #include "win32/file.h"
+#include "win32/file_testing.h"
 #include "win32/standin/test_machine.h"
 #ifndef _WIN32
 #include "win32/standin/share_table.h"
@@ -22,7 +23,8 @@
 namespace quillmere::win32 {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using testing::kShareAll;
+
 constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE, A = FILE_READ_ATTRIBUTES;
 constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
 
@@ -39,7 +41,7 @@ std::u16string in_directory(std::u16string_view name) {
   return directory() + u"\\" + std::u16string(name);
 }
 
-Win32Result<Handle> open(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+Win32Result<Handle> open_shared(DWORD access, DWORD share, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
   return CreateFileW(in_directory(u"shared.txt"), access, share, nullptr, OPEN_EXISTING, flags);
 }
 
@@ -51,7 +53,7 @@ QM_TEST_ROLE(HoldOpen) {
   auto share = testing_child::number_argument(arguments[1]);
   auto flags = testing_child::number_argument(arguments[2]);
   if (!access || !share || !flags) return 2;
-  auto file = open(DWORD(*access), DWORD(*share), DWORD(*flags));
+  auto file = open_shared(DWORD(*access), DWORD(*share), DWORD(*flags));
   testing_child::answer_parent(file ? 'y' : 'n');
   file = Err(DWORD{0});  // a closed open: the system's own close runs
   std::_Exit(0);
@@ -114,9 +116,9 @@ const ShareCase kShareCases[] = {
 
 TEST_F(ShareTest, OpensOfOneProcessCheckEachOther) {
   for (const ShareCase& c : kShareCases) {
-    auto first = open(c.first_access, c.first_share);
+    auto first = open_shared(c.first_access, c.first_share);
     ASSERT_TRUE(first);
-    auto second = open(c.second_access, c.second_share);
+    auto second = open_shared(c.second_access, c.second_share);
     EXPECT_EQ(second.has_value(), c.allowed)
         << std::hex << c.first_access << "/" << c.first_share << " then " << c.second_access << "/"
         << c.second_share;
@@ -130,18 +132,18 @@ TEST_F(ShareTest, OpensOfAnotherProcessCheckEachOtherUntilItCloses) {
   for (const ShareCase& c : kShareCases) {
     Holder holder(c.first_access, c.first_share);
     ASSERT_TRUE(holder.opened());
-    EXPECT_EQ(open(c.second_access, c.second_share).has_value(), c.allowed)
+    EXPECT_EQ(open_shared(c.second_access, c.second_share).has_value(), c.allowed)
         << std::hex << c.first_access << "/" << c.first_share << " then " << c.second_access << "/"
         << c.second_share;
     holder.close();
-    EXPECT_TRUE(open(c.second_access, c.second_share)) << "released when the holder closes";
+    EXPECT_TRUE(open_shared(c.second_access, c.second_share)) << "released when the holder closes";
   }
 }
 
 TEST_F(ShareTest, AHolderThatDiesReleasesItsShareAndItsNames) {
   Holder holder(R, SR);
   ASSERT_TRUE(holder.opened());
-  EXPECT_EQ(open(W, kShareAll).error(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(open_shared(W, kShareAll).error(), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(DeleteFileW(path_).error(), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(MoveFileExW(path_, in_directory(u"moved"), 0).error(), ERROR_SHARING_VIOLATION);
   // Replacing the file needs it shared for delete (Wine answers
@@ -152,7 +154,7 @@ TEST_F(ShareTest, AHolderThatDiesReleasesItsShareAndItsNames) {
               ERROR_UNABLE_TO_REMOVE_REPLACED);
   }
   holder.kill();
-  EXPECT_TRUE(open(W, kShareAll));
+  EXPECT_TRUE(open_shared(W, kShareAll));
   EXPECT_TRUE(ReplaceFileW(path_, in_directory(u"next"), in_directory(u"backup"), 0));
 }
 
@@ -164,12 +166,12 @@ TEST_F(ShareTest, DeleteOnCloseWaitsForAnOpenInAnotherProcess) {
   Holder holder(R, kShareAll);
   ASSERT_TRUE(holder.opened());
   {
-    auto deleter = open(R | D, kShareAll);
+    auto deleter = open_shared(R | D, kShareAll);
     ASSERT_TRUE(deleter);
     ASSERT_TRUE(SetFileInformationByHandle(*deleter, FileDispositionInfo{true}));
   }
   EXPECT_TRUE(GetFileAttributesW(path_));
-  EXPECT_EQ(open(R, kShareAll).error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(open_shared(R, kShareAll).error(), ERROR_ACCESS_DENIED);
   holder.close();
   EXPECT_EQ(GetFileAttributesW(path_).error(), ERROR_FILE_NOT_FOUND);
 }
@@ -231,7 +233,7 @@ TEST_F(ShareTest, APendingDeleteWhoseLastHolderDiesTakesTheName) {
     Holder holder(R | D, kShareAll, c.holder_flags ? FILE_FLAG_DELETE_ON_CLOSE : 0);
     ASSERT_TRUE(holder.opened());
     if (c.marked) {
-      auto deleter = open(R | D, kShareAll);
+      auto deleter = open_shared(R | D, kShareAll);
       ASSERT_TRUE(deleter);
       ASSERT_TRUE(SetFileInformationByHandle(*deleter, FileDispositionInfo{true}));
     }
@@ -260,17 +262,17 @@ TEST_F(ShareTest, ADeadHolderWithDeleteOnCloseLeavesTheObjectPending) {
   for (bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "disposition cleared" : "left pending");
     write(u"shared.txt", "text");
-    auto reader = open(R | D, kShareAll);
+    auto reader = open_shared(R | D, kShareAll);
     ASSERT_TRUE(reader);
     Holder holder(R | D, kShareAll, FILE_FLAG_DELETE_ON_CLOSE);
     ASSERT_TRUE(holder.opened());
-    EXPECT_TRUE(open(R, kShareAll)) << "not pending while the flagged open lives";
+    EXPECT_TRUE(open_shared(R, kShareAll)) << "not pending while the flagged open lives";
     holder.kill();
-    EXPECT_EQ(open(R, kShareAll).error(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(open_shared(R, kShareAll).error(), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(GetFileAttributesW(path_));
     if (cancelled) {
       ASSERT_TRUE(SetFileInformationByHandle(*reader, FileDispositionInfo{false}));
-      EXPECT_TRUE(open(R, kShareAll));
+      EXPECT_TRUE(open_shared(R, kShareAll));
     }
     reader->reset();
     EXPECT_EQ(GetFileAttributesW(path_).has_value(), cancelled);
@@ -283,13 +285,13 @@ TEST_F(ShareTest, ADeadHolderWithDeleteOnCloseLeavesTheObjectPending) {
 // removed meanwhile is not used: the other process's opens are in the table
 // made since.
 TEST_F(ShareTest, AKeptTableRemovedElsewhereGivesWayToTheNewOne) {
-  ASSERT_TRUE(open(R, kShareAll));
+  ASSERT_TRUE(open_shared(R, kShareAll));
   for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/opens")) {
     std::filesystem::remove(entry.path());
   }
   Holder holder(R, SR);
   ASSERT_TRUE(holder.opened());
-  EXPECT_EQ(open(W, kShareAll).error(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(open_shared(W, kShareAll).error(), ERROR_SHARING_VIOLATION);
 }
 
 // Opens make no file of their own, however many objects were opened or
@@ -306,7 +308,7 @@ TEST_F(ShareTest, OpensLeaveNoFilePerObject) {
     ASSERT_TRUE(holder.opened());
     holder.kill();
   }
-  ASSERT_TRUE(open(R | D, kShareAll, FILE_FLAG_DELETE_ON_CLOSE));
+  ASSERT_TRUE(open_shared(R | D, kShareAll, FILE_FLAG_DELETE_ON_CLOSE));
   EXPECT_EQ(GetFileAttributesW(path_).error(), ERROR_FILE_NOT_FOUND);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(machine_.root() + "/opens")) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "win32/error_testing.h"
 #include "win32/pipe.h"
 #include "win32/standin/test_machine.h"
 #include "win32/time.h"
@@ -16,8 +17,7 @@ namespace quillmere::win32 {
 namespace {
 
 using standin::TestMachine;
-
-DWORD code_of(const Win32Result<void>& result) { return result ? ERROR_SUCCESS : result.error(); }
+using testing::code_of;
 
 Handle own_handle() {
   auto handle = DuplicateHandle(GetCurrentThread(), 0, false, DUPLICATE_SAME_ACCESS);

@@ -11,16 +11,16 @@
 #include "win32/firewall_testing.h"
 #include "win32/standin/test_machine.h"
 #include "windows/account_identity.h"
+#include "windows/owner_testing.h"
 #include "windows/setup/owner_key.h"
 
 namespace quillmere::windows {
 namespace {
 
-constexpr std::string_view kOwner = "S-1-5-21-1-2-3-1001";
+using testing::kOwner;
+using testing::kOwnerKey;
+
 constexpr std::string_view kOwnerLower = "s-1-5-21-1-2-3-1001";
-// SHA-256 of "S-1-5-21-1-2-3-1001", checked with an independent SHA-256.
-constexpr std::string_view kOwnerKey =
-    "c169ebe52e9c0ba43200ce3a6af1b392219cdaf6006bba3e879ccb699a245fae";
 
 TEST(OwnerIdentifiers, WorkedValues) {
   EXPECT_EQ(owner_sid_digest_hex(kOwner), kOwnerKey);

@@ -8,13 +8,14 @@
 
 #include "base/native_string.h"
 #include "win32/security.h"
+#include "windows/owner_testing.h"
 
 namespace quillmere::windows {
 namespace {
 
+using testing::kOwner;
 using win32::FWPM_FILTER_CONDITION0;
 
-constexpr std::string_view kOwner = "S-1-5-21-1-2-3-1001";
 constexpr std::string_view kOffline = "S-1-5-21-1-2-3-3001";
 
 TEST(WfpFilterList, SixteenFiltersOfTwoPortsInTheirOrder) {

@@ -8,6 +8,7 @@
 #include "base/native_string.h"
 #include "win32/file_security.h"
 #include "win32/security.h"
+#include "win32/security_testing.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
@@ -16,24 +17,12 @@ namespace quillmere::win32 {
 namespace {
 
 using standin::TestMachine;
+using testing::kOwnerAndDacl;
+using testing::sd;
+using testing::text;
 
-constexpr SECURITY_INFORMATION kOwnerAndDacl =
-    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 // A mapping unlike the file one, so that a test sees which one was used.
 constexpr GENERIC_MAPPING kObjectMapping{0x1, 0x2, 0x4, 0x1F000F};
-
-SecurityBuffer sd(const std::string& text) {
-  auto result =
-      ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_utf16(text), SDDL_REVISION_1);
-  EXPECT_TRUE(result) << text;
-  return result ? *result : SecurityBuffer{};
-}
-
-std::string text(SecurityView descriptor, SECURITY_INFORMATION information = kOwnerAndDacl) {
-  auto result = ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                                     information);
-  return result ? utf16_to_utf8_lossy(*result) : "<error>";
-}
 
 // The smallest object that keeps its own descriptor: what every kernel
 // object kind plugs in.

@@ -20,7 +20,9 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
+#include "win32/file_testing.h"
 #include "win32/security.h"
+#include "win32/security_testing.h"
 #include "win32/standin/security_records.h"
 #include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
@@ -31,24 +33,11 @@ namespace quillmere::win32 {
 namespace {
 
 using standin::TestMachine;
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr SECURITY_INFORMATION kOwnerAndDacl =
-    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-
-std::u16string u16(std::string_view text) { return utf8_to_utf16(text); }
-
-SecurityBuffer sd(const std::string& text) {
-  auto result = ConvertStringSecurityDescriptorToSecurityDescriptorW(u16(text), SDDL_REVISION_1);
-  EXPECT_TRUE(result) << text;
-  return result ? *result : SecurityBuffer{};
-}
-
-std::string text(SecurityView descriptor, SECURITY_INFORMATION information = kOwnerAndDacl) {
-  auto result = ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                                     information);
-  return result ? utf16_to_utf8_lossy(*result) : "<error>";
-}
+using testing::kOwnerAndDacl;
+using testing::kShareAll;
+using testing::sd;
+using testing::text;
+using testing::u16;
 
 // Every case runs twice: with the descriptors in the host files' own
 // attributes, and with the machine-root store that serves volumes without

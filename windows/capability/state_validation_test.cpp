@@ -40,13 +40,13 @@ PendingAclMutation new_object_mutation() {
   return {object.path, object.identity, object.original, object.current, std::nullopt, object};
 }
 
-struct Case {
+struct ValidationCase {
   std::string name;
   std::function<void(CapabilityState&)> change;
   std::string error;  // the debug form of the first violation; empty: valid
 };
 
-std::vector<Case> cases() {
+std::vector<ValidationCase> cases() {
   const std::string ns = "S-1-5-21-11-22-33-44";
   auto entry = [](std::string path, CapabilityRole role, std::string sid) {
     return CapabilityEntry{kProfile, role, NativeString(path), std::move(sid)};

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "windows/filesystem/acl_testing.h"
+
 namespace quillmere::windows::filesystem {
 namespace {
 
@@ -14,8 +16,8 @@ using Kind = FilesystemAclError::Kind;
 using capability::CapabilityModelError;
 using capability::CapabilityStateError;
 using capability::CapabilityTransitionError;
+using testing::kPath;
 
-const NativeString kPath("C:\\w");
 // How kPath shows in messages and debug forms.
 constexpr std::string_view kQuoted = R"("C:\\w")";
 

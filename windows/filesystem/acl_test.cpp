@@ -14,14 +14,14 @@
 #include "win32/file.h"
 #include "win32/file_security.h"
 #include "win32/standin/test_machine.h"
+#include "windows/filesystem/acl_testing.h"
 
 namespace quillmere::windows::filesystem {
 namespace {
 
 using Kind = FilesystemAclError::Kind;
 using Bytes = std::vector<std::uint8_t>;
-
-const NativeString kPath("C:\\w");
+using testing::kPath;
 
 // S-1-5-21-7 and S-1-5-21-8 in binary.
 const Bytes kSid = {1, 2, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 7, 0, 0, 0};

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Kind = AttributionError::Kind;
+using AttributionKind = AttributionError::Kind;
 using win32::MIB_TCPROW_OWNER_MODULE;
 
 constexpr char16_t kRoleFilter[] = u"--gtest_filter=AttributionChild.Role";
@@ -83,7 +83,7 @@ TEST(AttributionTest, TableBuffers) {
     if (rows) {
       EXPECT_EQ(rows->size(), c.count);
     } else {
-      EXPECT_EQ(rows.error().kind, Kind::TableMalformed);
+      EXPECT_EQ(rows.error().kind, AttributionKind::TableMalformed);
     }
   }
 }
@@ -96,12 +96,12 @@ TEST(AttributionTest, TheClientsEndIsTheOneRow) {
   struct Case {
     std::string name;
     std::vector<MIB_TCPROW_OWNER_MODULE> rows;
-    std::optional<Kind> error;
+    std::optional<AttributionKind> error;
   } cases[] = {
       {"the client's end, beside the listener's", {listeners_end, mine}, std::nullopt},
       {"its state is not looked at", {closing}, std::nullopt},
-      {"only the listener's end", {listeners_end}, Kind::ConnectionNotFound},
-      {"two rows for one pair", {mine, mine}, Kind::ConnectionAmbiguous},
+      {"only the listener's end", {listeners_end}, AttributionKind::ConnectionNotFound},
+      {"two rows for one pair", {mine, mine}, AttributionKind::ConnectionAmbiguous},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,39 +158,39 @@ TEST(AttributionTest, TokenBuffers) {
     std::string name;
     std::function<void(TokenBuffer&)> shape;
     uint64_t returned;
-    Kind expected;
+    AttributionKind expected;
   } cases[] = {
-      {"shorter than the count", [](TokenBuffer&) {}, 7, Kind::TokenMalformed},
-      {"more than the buffer", [](TokenBuffer&) {}, 257, Kind::TokenMalformed},
+      {"shorter than the count", [](TokenBuffer&) {}, 7, AttributionKind::TokenMalformed},
+      {"more than the buffer", [](TokenBuffer&) {}, 257, AttributionKind::TokenMalformed},
       {"a count past the returned length", [](TokenBuffer& t) { t.set_count(16); }, 256,
-       Kind::TokenMalformed},
+       AttributionKind::TokenMalformed},
       {"a count that would overflow", [](TokenBuffer& t) { t.set_count(0xFFFFFFFF); }, 256,
-       Kind::TokenMalformed},
+       AttributionKind::TokenMalformed},
       {"a null SID",
        [](TokenBuffer& t) {
          t.set_count(1);
          t.set_pointer(0, nullptr);
        },
-       256, Kind::InvalidSid},
+       256, AttributionKind::InvalidSid},
       {"a SID pointer outside",
        [](TokenBuffer& t) {
          static uint8_t outside[16] = {1, 1, 0, 0, 0, 0, 0, 5, 18};
          t.set_count(1);
          t.set_pointer(0, outside);
        },
-       256, Kind::TokenMalformed},
+       256, AttributionKind::TokenMalformed},
       {"a SID header across the returned end",
        [](TokenBuffer& t) {
          t.set_count(1);
          t.set_pointer(0, t.put_sid(100));
        },
-       104, Kind::TokenMalformed},
+       104, AttributionKind::TokenMalformed},
       {"sub-authorities past the end",
        [](TokenBuffer& t) {
          t.set_count(1);
          t.set_pointer(0, t.put_sid(100, 15));
        },
-       160, Kind::TokenMalformed},
+       160, AttributionKind::TokenMalformed},
       {"an invalid SID",
        [](TokenBuffer& t) {
          t.set_count(1);
@@ -198,7 +198,7 @@ TEST(AttributionTest, TokenBuffers) {
          sid[0] = 2;  // revision
          t.set_pointer(0, sid);
        },
-       256, Kind::InvalidSid},
+       256, AttributionKind::InvalidSid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,12 +225,12 @@ TEST_F(AttributionTableTest, BothEndsMustBeLoopback) {
   struct Case {
     const char* local;
     const char* peer;
-    Kind expected;
+    AttributionKind expected;
   } cases[] = {
-      {"10.0.0.1", "127.0.0.1", Kind::LocalNotLoopback},
-      {"127.0.0.1", "10.0.0.1", Kind::PeerNotLoopback},
-      {"::1", "127.0.0.1", Kind::NotIpv4},
-      {"127.0.0.1", "::1", Kind::NotIpv4},
+      {"10.0.0.1", "127.0.0.1", AttributionKind::LocalNotLoopback},
+      {"127.0.0.1", "10.0.0.1", AttributionKind::PeerNotLoopback},
+      {"::1", "127.0.0.1", AttributionKind::NotIpv4},
+      {"127.0.0.1", "::1", AttributionKind::NotIpv4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.local) + " " + c.peer);
@@ -248,29 +248,29 @@ TEST_F(AttributionTableTest, OwnersFromTheTable) {
   struct Case {
     std::string name;
     win32::testing::TcpTableHooks hooks;
-    std::optional<Kind> error;
+    std::optional<AttributionKind> error;
   } cases[] = {
       // Any 127.x.y.z peer is loopback; this process's token restricts
       // nothing.
       {"a 127.0.0.2 client of this process",
        {{row(kClient, kListener, me, long_after)}, 0, std::nullopt},
        std::nullopt},
-      {"no row", {}, Kind::ConnectionNotFound},
+      {"no row", {}, AttributionKind::ConnectionNotFound},
       {"two rows",
        {{row(kClient, kListener, me, long_after), row(kClient, kListener, me, 5)}, 0, std::nullopt},
-       Kind::ConnectionAmbiguous},
+       AttributionKind::ConnectionAmbiguous},
       {"an owner younger than its connection",
        {{row(kClient, kListener, me, 1)}, 0, std::nullopt},
-       Kind::ProcessYoungerThanConnection},
+       AttributionKind::ProcessYoungerThanConnection},
       {"a negative timestamp",
        {{row(kClient, kListener, me, -1)}, 0, std::nullopt},
-       Kind::ProcessYoungerThanConnection},
+       AttributionKind::ProcessYoungerThanConnection},
       {"a table that grows on every read",
        {{row(kClient, kListener, me, long_after)}, kTcpTableReads, std::nullopt},
-       Kind::TableUnstable},
+       AttributionKind::TableUnstable},
       {"a claimed count beyond the size",
        {{row(kClient, kListener, me, long_after)}, 0, 1u << 20},
-       Kind::TableMalformed},
+       AttributionKind::TableMalformed},
   };
   bool left_to_windows = false;
   for (Case& c : cases) {

@@ -20,7 +20,7 @@ namespace {
 
 using namespace testing_host;
 using win32::standin::TestMachine;
-using Kind = CleanBootstrapError::Kind;
+using BootstrapKind = CleanBootstrapError::Kind;
 
 TEST(BootstrapCommandLine, TheTenArgumentsSurviveTheRunnersSplitting) {
   BootstrapArguments arguments{
@@ -189,7 +189,7 @@ TEST_F(BootstrapFixture, ASilentBootstrapIsBoundedByTheReportDeadline) {
   win32::testing::set_test_clock(win32::kUnixEpochFileTime);
   auto runner = run("silent");
   ASSERT_FALSE(runner);
-  EXPECT_EQ(runner.error().kind, Kind::Protocol);
+  EXPECT_EQ(runner.error().kind, BootstrapKind::Protocol);
   EXPECT_EQ(runner.error().protocol.kind, RunnerFrameError::Kind::LengthRead);
   EXPECT_EQ(runner.error().protocol.io_error.code, ERROR_TIMEOUT);
 }
@@ -198,7 +198,7 @@ TEST_F(BootstrapFixture, ABootstrapThatCannotStart) {
   program = NativeString("C:\\missing\\runner.exe");
   auto runner = run("report");
   ASSERT_FALSE(runner);
-  EXPECT_EQ(runner.error().kind, Kind::ProcessStart);
+  EXPECT_EQ(runner.error().kind, BootstrapKind::ProcessStart);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace {
 using namespace testing_host;
 using win32::Handle;
 using win32::standin::TestMachine;
-using Kind = RunnerLaunchError::Kind;
+using LaunchKind = RunnerLaunchError::Kind;
 
 constexpr char kGroupSid[] = "S-1-5-32-545";
 
@@ -188,7 +188,7 @@ TEST_F(LaunchFixture, ATamperedInstallationFailsBeforeAnyProcess) {
           std::string("(A;;0x120089;;;") + kGroupSid + ")(A;;FA;;;S-1-5-32-546)");
   auto launch = launch_runner(files, installation, work, false);
   ASSERT_FALSE(launch);
-  EXPECT_EQ(launch.error().kind, Kind::RunnerResource);
+  EXPECT_EQ(launch.error().kind, LaunchKind::RunnerResource);
   EXPECT_NE(launch.error().display().find("protected Windows setup security descriptor mismatch"),
             std::string::npos)
       << launch.error().display();
@@ -199,7 +199,7 @@ TEST_F(LaunchFixture, ATamperedInstallationFailsBeforeAnyProcess) {
   installation.credential_sha256 = std::string(64, '0');
   auto other_record = launch_runner(files, installation, work, false);
   ASSERT_FALSE(other_record);
-  EXPECT_EQ(other_record.error().kind, Kind::RunnerResource);
+  EXPECT_EQ(other_record.error().kind, LaunchKind::RunnerResource);
   EXPECT_NE(other_record.error().debug().find("DigestMismatch"), std::string::npos)
       << other_record.error().debug();
   EXPECT_FALSE(runner_double());
@@ -212,7 +212,7 @@ TEST_F(LaunchFixture, ACredentialRecordOpenForWritingCannotBePinned) {
   ASSERT_TRUE(writer) << writer.error();
   auto launch = launch_runner(files, installation, work, false);
   ASSERT_FALSE(launch);
-  EXPECT_EQ(launch.error().kind, Kind::RunnerResource);
+  EXPECT_EQ(launch.error().kind, LaunchKind::RunnerResource);
   EXPECT_NE(launch.error().display().find("protected Windows setup path is unsafe"),
             std::string::npos)
       << launch.error().display();

@@ -18,7 +18,7 @@ namespace {
 using namespace testing_host;
 using win32::Handle;
 using win32::standin::TestMachine;
-using Kind = RunnerSessionError::Kind;
+using SessionKind = RunnerSessionError::Kind;
 
 struct SessionFixture : ::testing::Test {
   TestMachine machine;
@@ -104,7 +104,7 @@ TEST_F(SessionFixture, ACommandsExitCodeIsTheResultAndConsumesTheSession) {
   EXPECT_EQ(testing::live_session_threads(), 0);
   auto kill = terminate_runner_session(**session);
   ASSERT_FALSE(kill);
-  EXPECT_EQ(kill.error().kind, Kind::LifecycleConsumed);
+  EXPECT_EQ(kill.error().kind, SessionKind::LifecycleConsumed);
 }
 
 TEST_F(SessionFixture, HandshakeFailuresEndTheRunnerWith125) {
@@ -136,7 +136,7 @@ TEST_F(SessionFixture, HandshakeFailuresEndTheRunnerWith125) {
 TEST_F(SessionFixture, ACommandOutsideTheJobIsRefused) {
   auto session = run_runner_session(launch("outside"), command({u"exit", u"0"}), {}, std::nullopt);
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().kind, Kind::Boundary);
+  EXPECT_EQ(session.error().kind, SessionKind::Boundary);
   EXPECT_NE(session.error().display().find("is not a member of the parent-owned Job Object"),
             std::string::npos);
 }
@@ -146,7 +146,7 @@ TEST_F(SessionFixture, ASilentRunnerMeetsTheReadinessDeadline) {
   win32::testing::set_test_clock(win32::kUnixEpochFileTime);
   auto session = run_runner_session(std::move(connected), command({u"sleep"}), {}, std::nullopt);
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().kind, Kind::ReadinessHandshakeTimeout);
+  EXPECT_EQ(session.error().kind, SessionKind::ReadinessHandshakeTimeout);
   EXPECT_EQ(runner_exit_code(), 125u);
 }
 
@@ -184,7 +184,7 @@ TEST_F(SessionFixture, ATimeoutEndsTheCommandWith124AndNothingFollows) {
   ASSERT_TRUE(terminate_runner_session(**session));
   auto code = finish_runner_session(**session, std::move(*event));
   ASSERT_FALSE(code);
-  EXPECT_EQ(code.error().kind, Kind::TimedOut);
+  EXPECT_EQ(code.error().kind, SessionKind::TimedOut);
   EXPECT_EQ(exit_code_of(command_process), 124u);
   std::optional<LifecycleEvent> second;
   EXPECT_NE((*session)->lifecycle().try_receive(second), LifecycleChannel::Poll::Message);

@@ -8,6 +8,7 @@
 
 #include "win32/error.h"
 #include "windows/capability/state_error.h"
+#include "windows/setup/path_testing.h"
 
 namespace quillmere::windows {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 using W = WindowsSetupError;
 using V = SetupVerificationError;
 using E = ElevationError;
+using testing::P;
 
-NativeString P(std::string_view utf8) { return NativeString(utf8); }
 const IoError kDenied = IoError::windows(5);
 const std::string kDeniedText = win32::os_error_text(5);
 // An error of another subsystem, as the client nests it.

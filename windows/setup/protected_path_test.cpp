@@ -18,8 +18,8 @@
 namespace quillmere::windows {
 namespace {
 
-using Kind = ProtectedPathError::Kind;
-using V = SetupVerificationErrorVariants;
+using PathKind = ProtectedPathError::Kind;
+using V = SetupVerificationError;
 using I = InstalledResourceErrorVariants;
 
 constexpr std::string_view kGroup = "S-1-5-21-1-2-3-1001";
@@ -34,7 +34,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 
 // For a test whose objects must read back the protected DACL they were
 // given.
-#define QM_SKIP_WITHOUT_FILE_DACLS()                                                      \
+#define QM_SKIP_WITHOUT_DACL_READ_BACK()                                                  \
   if (::quillmere::testing::running_under_wine())                                         \
   GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits), " \
                   "so no protected DACL reads back as written"
@@ -101,27 +101,27 @@ TEST(ProtectedPathErrorTest, Messages) {
     ProtectedPathError error;
     std::string message;
   } rows[] = {
-      {{Kind::Relative, NativeString("s")},
+      {{PathKind::Relative, NativeString("s")},
        "protected Windows setup requires an absolute file path: \"s\""},
-      {{Kind::ParentTraversal, s},
+      {{PathKind::ParentTraversal, s},
        "protected Windows setup rejects parent traversal in file path \"C:\\\\s\""},
-      {{Kind::Nul, s}, "protected Windows setup file path contains NUL: \"C:\\\\s\""},
-      {{Kind::Open, s, 32},
+      {{PathKind::Nul, s}, "protected Windows setup file path contains NUL: \"C:\\\\s\""},
+      {{PathKind::Open, s, 32},
        "failed to open protected Windows setup file \"C:\\\\s\": Windows error 32"},
-      {{Kind::AttributeRead, s, 5},
+      {{PathKind::AttributeRead, s, 5},
        "failed to inspect protected Windows setup file attributes \"C:\\\\s\": Windows error 5"},
-      {{Kind::ReparsePoint, s}, "protected Windows setup path is a reparse point: \"C:\\\\s\""},
-      {{Kind::NotDirectory, s},
+      {{PathKind::ReparsePoint, s}, "protected Windows setup path is a reparse point: \"C:\\\\s\""},
+      {{PathKind::NotDirectory, s},
        "protected Windows setup directory path is not a directory: \"C:\\\\s\""},
-      {{Kind::FinalPathRead, s, 6},
+      {{PathKind::FinalPathRead, s, 6},
        "failed to resolve protected Windows setup file handle \"C:\\\\s\": Windows error 6"},
-      {{Kind::FinalPathLength, s},
+      {{PathKind::FinalPathLength, s},
        "Windows returned an invalid final protected setup file path length for \"C:\\\\s\""},
-      {{Kind::LongPathRead, s, 3},
+      {{PathKind::LongPathRead, s, 3},
        "failed to expand a protected Windows setup file path \"C:\\\\s\": Windows error 3"},
-      {{Kind::LongPathLength, s},
+      {{PathKind::LongPathLength, s},
        "Windows returned an invalid expanded protected setup path length for \"C:\\\\s\""},
-      {ProtectedPathError::mismatch(Kind::FinalPathMismatch, s, NativeString("\\\\?\\C:\\t")),
+      {ProtectedPathError::mismatch(PathKind::FinalPathMismatch, s, NativeString("\\\\?\\C:\\t")),
        "protected Windows setup file handle resolves outside its requested path: requested "
        "\"C:\\\\s\", final \"\\\\\\\\?\\\\C:\\\\t\""},
   };
@@ -135,7 +135,7 @@ TEST(ProtectedPathErrorTest, Messages) {
 // vocabulary, kind by kind.
 TEST(ProtectedPathErrorTest, InstalledResourceErrorsAndTheirMapping) {
   const NativeString p("C:\\bin\\r.exe");
-  const ProtectedPathError link{Kind::ReparsePoint, p};
+  const ProtectedPathError link{PathKind::ReparsePoint, p};
   struct Row {
     InstalledResourceError error;
     std::string message;
@@ -184,7 +184,7 @@ TEST_F(ProtectedPathTest, DirectoriesAndTheFinalPathFlag) {
     return open_protected_path(path, FILE_GENERIC_READ, FILE_SHARE_READ, require_directory,
                                verify_final_path);
   };
-  EXPECT_EQ(open(file, true, true).error(), (ProtectedPathError{Kind::NotDirectory, file}));
+  EXPECT_EQ(open(file, true, true).error(), (ProtectedPathError{PathKind::NotDirectory, file}));
   EXPECT_TRUE(closed(file));
   EXPECT_TRUE(open(dir, true, true));
   // A directory where a file was asked for: the descriptor check decides.
@@ -194,17 +194,17 @@ TEST_F(ProtectedPathTest, DirectoriesAndTheFinalPathFlag) {
   if (links()) {
     EXPECT_TRUE(open(on_machine("C:\\ProgramData\\q\\via\\f"), false, false));
     EXPECT_EQ(open(on_machine("C:\\ProgramData\\q\\file-link"), false, false).error().kind,
-              Kind::ReparsePoint);
+              PathKind::ReparsePoint);
   }
 
   struct Fault {
     const char* call;
     std::uint64_t nth;
-    Kind kind;
+    PathKind kind;
   } faults[] = {
-      {"GetFileInformationByHandleEx", 1, Kind::AttributeRead},
-      {"GetFinalPathNameByHandleW", 2, Kind::FinalPathRead},
-      {"GetLongPathNameW", 1, Kind::LongPathRead},
+      {"GetFileInformationByHandleEx", 1, PathKind::AttributeRead},
+      {"GetFinalPathNameByHandleW", 2, PathKind::FinalPathRead},
+      {"GetLongPathNameW", 1, PathKind::LongPathRead},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.call);
@@ -224,9 +224,9 @@ TEST_F(ProtectedPathTest, DirectoriesAndTheFinalPathFlag) {
       verify_protected_handle_path(*handle, on_machine("C:\\ProgramData\\q\\via\\f"), false, true)
           .error()
           .kind,
-      Kind::FinalPathMismatch);
+      PathKind::FinalPathMismatch);
   EXPECT_EQ(verify_protected_handle_path(*handle, NativeString("f"), false, true).error().kind,
-            Kind::Relative);
+            PathKind::Relative);
 }
 
 struct DescriptorCase {
@@ -238,7 +238,7 @@ struct DescriptorCase {
 };
 
 TEST_F(ProtectedPathTest, ProtectedDescriptors) {
-  QM_SKIP_WITHOUT_FILE_DACLS();
+  QM_SKIP_WITHOUT_DACL_READ_BACK();
   const ExpectedProtection owner_only = ExpectedProtection::owner_only();
   const ExpectedProtection inheritable = ExpectedProtection::owner_only(true);
   const ExpectedProtection group = ExpectedProtection::group_executable(std::string(kGroup));
@@ -295,7 +295,7 @@ TEST_F(ProtectedPathTest, ProtectedDescriptors) {
 
 // The owner is compared as a SID, the entries as texts.
 TEST_F(ProtectedPathTest, OwnerTextsAndAdministratorsAsOwner) {
-  QM_SKIP_WITHOUT_FILE_DACLS();
+  QM_SKIP_WITHOUT_DACL_READ_BACK();
   NativeString file = create("state", kOwnerOnly);
   std::string lower = "s" + owner_.substr(1);
   auto checked = verify_protected_path(file, lower, ExpectedProtection::owner_only(), false);
@@ -323,7 +323,7 @@ TEST_F(ProtectedPathTest, UnsafePathsAndUnreadableDescriptors) {
     ASSERT_FALSE(unsafe);
     const auto* path_error = unsafe.error().get_if<V::ProtectedPathUnsafe>();
     ASSERT_NE(path_error, nullptr);
-    EXPECT_EQ(path_error->source.kind, Kind::ReparsePoint);
+    EXPECT_EQ(path_error->source.kind, PathKind::ReparsePoint);
   }
 
   NativeString file = create("state", kOwnerOnly);
@@ -401,7 +401,7 @@ TEST_F(ProtectedPathTest, MalformedEntriesAreNeverAccepted) {
     EXPECT_EQ(entries_of(*bent), std::nullopt);
   }
   // Unbent, the same objects pass.
-  QM_SKIP_WITHOUT_FILE_DACLS();
+  QM_SKIP_WITHOUT_DACL_READ_BACK();
   auto plain = win32::GetSecurityInfo(*handle, win32::SE_FILE_OBJECT,
                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
   ASSERT_TRUE(plain);
@@ -411,7 +411,7 @@ TEST_F(ProtectedPathTest, MalformedEntriesAreNeverAccepted) {
 }
 
 TEST_F(ProtectedPathTest, InstalledResources) {
-  QM_SKIP_WITHOUT_FILE_DACLS();
+  QM_SKIP_WITHOUT_DACL_READ_BACK();
   constexpr std::string_view kProgram =
       "O:{o}D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;{o})(A;;0x1200a9;;;{g})";
   constexpr std::string_view kData = "O:{o}D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;{o})(A;;FR;;;{g})";

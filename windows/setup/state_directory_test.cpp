@@ -13,19 +13,19 @@
 #include "win32/standin/test_machine.h"
 #include "windows/account_identity.h"
 #include "windows/backend_options.h"
+#include "windows/owner_testing.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/owner_key.h"
+#include "windows/setup/path_testing.h"
 
 namespace quillmere::windows {
 namespace {
 
 using OptionsKind = WindowsBackendOptionsError::Kind;
+using testing::kOwner;
+using testing::kOwnerKey;
+using testing::P;
 
-constexpr std::string_view kOwner = "S-1-5-21-1-2-3-1001";
-constexpr std::string_view kOwnerKey =
-    "c169ebe52e9c0ba43200ce3a6af1b392219cdaf6006bba3e879ccb699a245fae";
-
-NativeString P(std::string_view utf8) { return NativeString(utf8); }
 std::vector<std::string> texts(const std::vector<NativeString>& paths) {
   std::vector<std::string> out;
   for (const auto& path : paths) out.push_back(path.display());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/native_string_testing.h"
 #include "base/sha256.h"
 #include "win32/environment.h"
 #include "win32/standin/test_machine.h"
@@ -22,7 +23,7 @@ class MachineEnvironment : public ::testing::Environment {
 const ::testing::Environment* const kMachine =
     ::testing::AddGlobalTestEnvironment(new MachineEnvironment);
 
-NativeString N(std::string_view text) { return NativeString(text); }
+using quillmere::testing::N;
 
 // SystemRoot set (or removed) for one test, restored after it.
 class SystemRoot {

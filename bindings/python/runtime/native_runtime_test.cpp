@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/native_string_testing.h"
 #include "bindings/python/runtime/launch_inputs.h"
 #include "bindings/python/runtime/sandbox_process_testing.h"
 #include "permissions/grant.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::string_literals;
 
-NativeString N(std::string_view text) { return NativeString(text); }
+using quillmere::testing::N;
 
 // What the backend of a runtime was given; shared with the test.
 struct Launches {

@@ -21,7 +21,8 @@ using win32::ComPtr;
 
 constexpr std::string_view kOtherOwner = "S-1-5-21-1-2-3-1002";
 
-constexpr std::uint32_t kAccessDenied = 0x80070005u;
+// E_ACCESSDENIED, as the firewall's COM calls fail.
+constexpr std::uint32_t kAccessDeniedHresult = 0x80070005u;
 
 class FirewallRulesTest : public testing::SetupMachine {
  protected:
@@ -162,15 +163,16 @@ TEST_F(FirewallRulesTest, ALookupFailureIsNoAbsence) {
   ASSERT_TRUE(install(request_));
   const std::string name = firewall_policy_id_for_owner(owner_) + ".non-loopback";
   const std::string denied = "Access is denied. (0x80070005)";
-  win32::testing::fail_call("INetFwRules::Item", 1, kAccessDenied);
+  win32::testing::fail_call("INetFwRules::Item", 1, kAccessDeniedHresult);
   EXPECT_EQ(install(request_).error(),
             SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::FirewallRuleCreate,
-                                  kAccessDenied,
+                                  kAccessDeniedHresult,
                                   "failed to look up firewall rule " + name + ": " + denied));
   expect_rule_count(3);
-  win32::testing::fail_call("INetFwRules::Item", 1, kAccessDenied);
+  win32::testing::fail_call("INetFwRules::Item", 1, kAccessDeniedHresult);
   EXPECT_EQ(remove_firewall_rules(owner_).error(),
-            SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup, kAccessDenied,
+            SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup,
+                                  kAccessDeniedHresult,
                                   "failed to look up firewall rule " + name + ": " + denied));
   expect_rule_count(3);
 }
@@ -208,10 +210,11 @@ TEST_F(FirewallRulesTest, RemovalTakesOnlyTheOwnersRules) {
   EXPECT_TRUE(remove_firewall_rules(owner_));
   expect_rule_count(3);
 
-  win32::testing::fail_call("INetFwRules::Remove", 1, kAccessDenied);
+  win32::testing::fail_call("INetFwRules::Remove", 1, kAccessDeniedHresult);
   const std::string name = firewall_policy_id_for_owner(other.owner_sid) + ".non-loopback";
   EXPECT_EQ(remove_firewall_rules(other.owner_sid).error(),
-            SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup, kAccessDenied,
+            SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup,
+                                  kAccessDeniedHresult,
                                   "failed to remove Windows Firewall rule " + name +
                                       ": Access is denied. (0x80070005)"));
 }
@@ -252,12 +255,12 @@ TEST_F(FirewallRulesTest, ComFailuresCarryTheirHresult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
-    win32::testing::fail_call(c.call, 1, kAccessDenied);
+    win32::testing::fail_call(c.call, 1, kAccessDeniedHresult);
     auto failed = install(request_);
     win32::testing::clear_faults();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, c.code);
-    EXPECT_EQ(failed.error().native_code, kAccessDenied);
+    EXPECT_EQ(failed.error().native_code, kAccessDeniedHresult);
     EXPECT_TRUE(failed.error().detail.ends_with(": Access is denied. (0x80070005)"))
         << failed.error().detail;
     const std::string prefix = c.detail.substr(0, c.detail.find("{name}"));

@@ -26,6 +26,7 @@
 #include "win32/token.h"
 #include "windows/account_identity.h"
 #include "windows/bin/setup_helper/sandbox_accounts.h"
+#include "windows/owner_testing.h"
 #include "windows/setup/request.h"
 #include "windows/wfp_contract.h"
 
@@ -64,7 +65,8 @@ inline std::string sddl_of(const NativeString& path) {
   return text ? utf16_to_utf8_lossy(*text) : "unformattable";
 }
 
-inline constexpr std::string_view kOwner = "S-1-5-21-1-2-3-1001";
+// Beside the owner's SID (kOwner, owner_testing.h): its group's and its
+// accounts' SIDs.
 inline constexpr std::string_view kGroup = "S-1-5-21-1-2-3-2001";
 inline constexpr std::string_view kOfflineSid = "S-1-5-21-1-2-3-3001";
 inline constexpr std::string_view kOnlineSid = "S-1-5-21-1-2-3-3002";

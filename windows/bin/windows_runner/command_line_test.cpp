@@ -32,7 +32,7 @@ TEST(QuoteWindowsArgument, QuotesOnlyWhatTheSplitterWouldBreakAndRoundTrips) {
   };
   for (const Case& c : cases) {
     std::u16string quoted = quote_windows_argument(c.argument);
-    EXPECT_EQ(quoted, c.quoted) << testing::PrintToString(std::u16string(c.argument));
+    EXPECT_EQ(quoted, c.quoted) << ::testing::PrintToString(std::u16string(c.argument));
     // Behind a program name the splitter gives the argument back.
     std::vector<std::u16string> split = win32::split_command_line(u"p " + quoted);
     ASSERT_EQ(split.size(), 2u);

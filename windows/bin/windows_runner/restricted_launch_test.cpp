@@ -18,7 +18,7 @@
 namespace quillmere::windows::runner {
 namespace {
 
-using Kind = RunnerSpawnError::Kind;
+using SpawnKind = RunnerSpawnError::Kind;
 
 TEST(RestrictedCommandLine, TheInterpreterAndBatchProgramsHaveTheirOwnRules) {
   struct Case {
@@ -64,7 +64,7 @@ TEST(RestrictedCommandLine, BatchArgumentsThatCannotBeMadeSafeAreRefused) {
   for (const Case& c : cases) {
     auto line = restricted_command_line(c.command);
     ASSERT_FALSE(line);
-    EXPECT_EQ(line.error().kind, Kind::BatchArgumentUnsafe);
+    EXPECT_EQ(line.error().kind, SpawnKind::BatchArgumentUnsafe);
     EXPECT_EQ(
         line.error().failure(),
         (WindowsRunnerFailure{RunnerStage::Request, RunnerFailureCode::RequestField, std::nullopt,
@@ -92,7 +92,7 @@ TEST(RestrictedCommandLine, ABatchProgramUnderAnotherSpellingKeepsTheBatchRule) 
     EXPECT_TRUE(line->ends_with(u" \"a&calc\"")) << utf16_to_utf8_lossy(*line);
     auto refused = restricted_command_line(std::vector<std::u16string>{name, u"100%"});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, Kind::BatchArgumentUnsafe);
+    EXPECT_EQ(refused.error().kind, SpawnKind::BatchArgumentUnsafe);
   }
   for (const char16_t* name : {u"C:\\s\\run.bat.exe", u"C:\\s\\run.bat:x", u"C:\\s\\.."}) {
     SCOPED_TRACE(utf16_to_utf8_lossy(name));

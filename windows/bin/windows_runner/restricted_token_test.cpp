@@ -16,7 +16,7 @@
 namespace quillmere::windows::runner {
 namespace {
 
-using Kind = RestrictedTokenError::Kind;
+using TokenKind = RestrictedTokenError::Kind;
 
 const std::string kCapability = "S-1-5-21-7-7-7-4001";
 const std::string kOtherCapability = "S-1-5-21-7-7-7-4002";
@@ -246,7 +246,7 @@ TEST_F(RestrictedTokenTest, TheReadBackFindsEveryChange) {
   ASSERT_TRUE(verify_restricted_token(token, user_, restricting, dacl));
   // Restricting SIDs compare after canonicalisation.
   EXPECT_EQ(verify_restricted_token(token, user_, {kCapability, logon_, kRoute}, dacl).error().kind,
-            Kind::RestrictingSidMismatch);
+            TokenKind::RestrictingSidMismatch);
 
   struct Case {
     std::string name;
@@ -265,7 +265,7 @@ TEST_F(RestrictedTokenTest, TheReadBackFindsEveryChange) {
     install_default_dacl(token, sids, c.mask, c.inheritance);
     auto verified = verify_restricted_token(token, user_, restricting, dacl);
     ASSERT_FALSE(verified) << c.name;
-    EXPECT_EQ(verified.error().kind, Kind::DefaultDaclMismatch) << c.name;
+    EXPECT_EQ(verified.error().kind, TokenKind::DefaultDaclMismatch) << c.name;
   }
   install_default_dacl(token, {kCapability, logon_}, GENERIC_ALL, NO_INHERITANCE);
   ASSERT_TRUE(verify_restricted_token(token, user_, restricting, dacl));
