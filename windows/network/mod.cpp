@@ -269,7 +269,11 @@ auto async_wait_abortable(asio::windows::object_handle& ready, Token&& token) {
 // listening socket refuses or never completes. The enumeration that resets
 // the event comes before the accepts, and each round's last accept
 // re-enables FD_ACCEPT, so a connection that comes after it signals again.
-// Elsewhere Asio's readiness wait serves.
+// FD_ACCEPT is an edge, though, and a socket layer may lose one when
+// connections reset in the backlog (seen under a storm of them): the
+// accepts are also tried after kAcceptRecheck without a signal, so that a
+// lost one delays the waiting connections instead of stranding them until
+// another comes. Elsewhere Asio's readiness wait, a level, serves.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol protocol,
                                   std::shared_ptr<RouteRegistry> routes,
                                   std::shared_ptr<const IngressServices> services,
@@ -291,6 +295,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol proto
   // A connection that waited before the association is recorded at once.
   win32::Win32Result<AcceptSignal> signal = watch_accepts(acceptor);
   if (!signal) co_return listener_failed(windows_error(signal.error()));
+  network_proxy::StepDeadline recheck(executor);
 #endif
   network_proxy::Timer back_off(executor);
   bool retry_now = false;
@@ -309,8 +314,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol proto
           }
           break;
         }
-        auto [ec] = co_await async_wait_abortable(signal->ready, kAsTuple);
+        network_proxy::StepDeadline::Step step =
+            recheck.start(deadline_after(Clock::now(), kAcceptRecheck),
+                          co_await asio::this_coro::cancellation_state);
+        auto [ec] = co_await async_wait_abortable(signal->ready, step.bind(kAsTuple));
+        const bool unsignalled = step.finish();
         if (state->stop) co_return;
+        if (unsignalled) break;
         if (ec) co_return listener_failed(ec);
       }
 #else
