@@ -6,9 +6,6 @@
 
 namespace quillmere::win32::testing {
 
-inline DWORD code_of(const Win32Result<void>& result) {
-  return result ? ERROR_SUCCESS : result.error();
-}
 template <class T>
 DWORD code_of(const Win32Result<T>& result) {
   return result ? ERROR_SUCCESS : result.error();

@@ -220,6 +220,10 @@ struct AcceptSignal {
   asio::windows::object_handle ready;
 };
 
+// How long the accept loop waits for a listener's signal before it tries
+// the accepts anyway.
+constexpr std::chrono::milliseconds kAcceptRecheck{500};
+
 win32::Win32Result<AcceptSignal> watch_accepts(tcp::acceptor& acceptor) {
   QM_ASSIGN_OR_RETURN(win32::Handle event, win32::WSACreateEvent());
   QM_RETURN_IF_ERROR(win32::WSAEventSelect(acceptor.native_handle(), event, FD_ACCEPT));

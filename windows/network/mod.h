@@ -91,9 +91,6 @@ boost::asio::awaitable<Result<void, IngressConnectionError>> handle_ingress_conn
 enum class AcceptErrorClass : uint8_t { ConnectionGone, Shortage, ListenerFailed };
 AcceptErrorClass classify_accept_error(win32::DWORD code);
 inline constexpr std::chrono::milliseconds kAcceptBackOff{50};
-// How long the Windows accept loop waits for a listener's signal before it
-// tries the accepts anyway.
-inline constexpr std::chrono::milliseconds kAcceptRecheck{500};
 
 struct IngressListeners {
   boost::asio::ip::tcp::acceptor http;

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/native_string_testing.h"
 #include "win32/error.h"
 #include "windows/capability/state_error.h"
-#include "windows/setup/path_testing.h"
 
 namespace quillmere::windows {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using W = WindowsSetupError;
 using V = SetupVerificationError;
 using E = ElevationError;
-using testing::P;
+using quillmere::testing::N;
 
 const IoError kDenied = IoError::windows(5);
 const std::string kDeniedText = win32::os_error_text(5);
@@ -26,7 +26,7 @@ struct PathErrorStandIn {
   std::string debug() const { return "ReparsePoint { path: \"C:\\\\x\" }"; }
 };
 const ForeignError kNested(PathErrorStandIn{});
-const ProtectedPathError kUnsafePath{ProtectedPathError::Kind::ReparsePoint, P("C:\\x")};
+const ProtectedPathError kUnsafePath{ProtectedPathError::Kind::ReparsePoint, N("C:\\x")};
 json::Error placed_json_error() {
   json::Error error = json::Error::custom("missing field `version`");
   error.line = 1;
@@ -68,10 +68,10 @@ TEST(ElevationError, MessageOfEveryVariant) {
 
 TEST(SetupVerificationError, MessageOfEveryVariant) {
   Row<V> rows[] = {
-      {V::CapabilityStateRead{P("C:\\s\\capabilities.json"), kDenied},
+      {V::CapabilityStateRead{N("C:\\s\\capabilities.json"), kDenied},
        "failed to read protected Windows capability-SID state \"C:\\\\s\\\\capabilities.json\": " +
            kDeniedText},
-      {V::CapabilityStateInvalid{P("C:\\s"), kNested},
+      {V::CapabilityStateInvalid{N("C:\\s"), kNested},
        "invalid protected Windows capability-SID state \"C:\\\\s\": Windows filesystem path is a "
        "reparse point: \"C:\\\\x\""},
       {V::InvalidProxyPorts{{40000, 40000}},
@@ -85,16 +85,16 @@ TEST(SetupVerificationError, MessageOfEveryVariant) {
        "SeDenyRemoteInteractiveLogonRight"},
       {V::UnexpectedAccountRight{"S-1-5-21-1", "SeBatchLogonRight"},
        "Windows sandbox account \"S-1-5-21-1\" retains incompatible right SeBatchLogonRight"},
-      {V::ProtectedAclRead{P("C:\\s"), 1307},
+      {V::ProtectedAclRead{N("C:\\s"), 1307},
        "failed to read protected Windows setup DACL \"C:\\\\s\": error 1307"},
-      {V::ProtectedPathUnsafe{P("C:\\s"), kUnsafePath},
+      {V::ProtectedPathUnsafe{N("C:\\s"), kUnsafePath},
        "protected Windows setup path is unsafe at \"C:\\\\s\": protected Windows setup path is "
        "a reparse point: \"C:\\\\x\""},
-      {V::ProtectedSecurityDescriptorMismatch{P("C:\\s"), "O:BAD:P(A;;FA;;;SY)"},
-       "protected Windows setup security descriptor mismatch at \"C:\\\\s\": O:BAD:P(A;;FA;;;SY)"},
-      {V::CredentialRead{P("C:\\c"), kDenied},
+      {V::ProtectedSecurityDescriptorMismatch{N("C:\\s"), "O:BAD:N(A;;FA;;;SY)"},
+       "protected Windows setup security descriptor mismatch at \"C:\\\\s\": O:BAD:N(A;;FA;;;SY)"},
+      {V::CredentialRead{N("C:\\c"), kDenied},
        "failed to read protected Windows credentials \"C:\\\\c\": " + kDeniedText},
-      {V::CredentialDecode{P("C:\\c"), placed_json_error()},
+      {V::CredentialDecode{N("C:\\c"), placed_json_error()},
        "failed to decode protected Windows credentials \"C:\\\\c\": missing field `version` at "
        "line 1 column 2"},
       {V::DigestMismatch{"command runner", "aa", "bb"},
@@ -107,11 +107,11 @@ TEST(SetupVerificationError, MessageOfEveryVariant) {
        "protected Windows credential identity does not match the setup marker"},
       {V::CredentialPayloadTooLarge{"offline", 70000, 65536},
        "protected Windows credential component offline is too large: 70000 bytes exceeds 65536"},
-      {V::ResourceRead{P("C:\\b\\r.exe"), kDenied},
+      {V::ResourceRead{N("C:\\b\\r.exe"), kDenied},
        "failed to read staged Windows setup resource \"C:\\\\b\\\\r.exe\": " + kDeniedText},
-      {V::RunnerManifestRead{P("C:\\m"), kDenied},
+      {V::RunnerManifestRead{N("C:\\m"), kDenied},
        "failed to read protected Windows command-runner manifest \"C:\\\\m\": " + kDeniedText},
-      {V::RunnerManifestDecode{P("C:\\m"), json::Error::custom("invalid type")},
+      {V::RunnerManifestDecode{N("C:\\m"), json::Error::custom("invalid type")},
        "failed to decode protected Windows command-runner manifest \"C:\\\\m\": invalid type"},
       {V::RunnerManifestFieldMismatch{"owner_sid", "S-1", "S-2"},
        "Windows command-runner manifest field \"owner_sid\" mismatch: expected \"S-1\", found "
@@ -148,20 +148,20 @@ TEST(SetupVerificationError, MessageOfEveryVariant) {
 }
 
 TEST(WindowsSetupError, MessageOfEveryVariant) {
-  const NativeString request = P("C:\\Temp\\q\\request.json");
-  const NativeString response = P("C:\\Temp\\q\\response.json");
+  const NativeString request = N("C:\\Temp\\q\\request.json");
+  const NativeString response = N("C:\\Temp\\q\\response.json");
   Row<W> rows[] = {
       {W::ProgramDataUnavailable{static_cast<std::int32_t>(0x80070057u)},
        "failed to resolve the Windows ProgramData directory (HRESULT 0x80070057)"},
       {W::CurrentUserSid{kDenied}, "failed to read the current Windows user SID: " + kDeniedText},
-      {W::Missing{P("C:\\s\\setup.json")},
+      {W::Missing{N("C:\\s\\setup.json")},
        "Windows elevated setup is missing at \"C:\\\\s\\\\setup.json\""},
-      {W::StateRead{P("C:\\s"), kDenied},
+      {W::StateRead{N("C:\\s"), kDenied},
        "failed to read Windows setup state \"C:\\\\s\": " + kDeniedText},
-      {W::StatePathUnsafe{P("C:\\s"), kUnsafePath},
+      {W::StatePathUnsafe{N("C:\\s"), kUnsafePath},
        "Windows setup state path is unsafe at \"C:\\\\s\": protected Windows setup path is a "
        "reparse point: \"C:\\\\x\""},
-      {W::StateDecode{P("C:\\s"), placed_json_error()},
+      {W::StateDecode{N("C:\\s"), placed_json_error()},
        "failed to decode Windows setup state \"C:\\\\s\": missing field `version` at line 1 column "
        "2"},
       {W::VersionMismatch{1, 2}, "Windows setup version mismatch: expected 1, found 2"},
@@ -179,17 +179,17 @@ TEST(WindowsSetupError, MessageOfEveryVariant) {
       {W::CurrentExecutable{kDenied},
        "failed to resolve the current executable while locating a Windows setup resource: " +
            kDeniedText},
-      {W::BundledResourceMissing{"quillmere-windows-setup.exe", P("C:\\app\\python.exe")},
+      {W::BundledResourceMissing{"quillmere-windows-setup.exe", N("C:\\app\\python.exe")},
        "bundled Windows setup resource \"quillmere-windows-setup.exe\" was not found beside "
        "executable \"C:\\\\app\\\\python.exe\""},
-      {W::ExecutableDirectoryMissing{P("C:\\")},
+      {W::ExecutableDirectoryMissing{N("C:\\")},
        "current executable \"C:\\\\\" has no parent directory for a Windows setup resource"},
-      {W::HelperResourceRead{P("C:\\a.exe"), kDenied},
+      {W::HelperResourceRead{N("C:\\a.exe"), kDenied},
        "failed to read Windows setup resource \"C:\\\\a.exe\": " + kDeniedText},
-      {W::HelperResourceUnsafe{P("C:\\a.exe"), kNested},
+      {W::HelperResourceUnsafe{N("C:\\a.exe"), kNested},
        "Windows setup resource \"C:\\\\a.exe\" is not safe to execute or stage: Windows filesystem "
        "path is a reparse point: \"C:\\\\x\""},
-      {W::RequestTemporaryDirectory{P("C:\\Temp\\"), kDenied},
+      {W::RequestTemporaryDirectory{N("C:\\Temp\\"), kDenied},
        "failed to create the temporary directory for Windows setup request under "
        "\"C:\\\\Temp\\\\\": " +
            kDeniedText},
@@ -201,7 +201,7 @@ TEST(WindowsSetupError, MessageOfEveryVariant) {
        "exceeds 1048576"},
       {W::RequestWrite{request, kDenied},
        "failed to write Windows setup request \"C:\\\\Temp\\\\q\\\\request.json\": " + kDeniedText},
-      {W::HelperLaunch{P("C:\\a.exe"), E::MissingProcessHandle{}},
+      {W::HelperLaunch{N("C:\\a.exe"), E::MissingProcessHandle{}},
        "failed to run elevated Windows setup helper \"C:\\\\a.exe\": Windows elevation returned no "
        "setup-helper process handle"},
       {W::HelperResponseMissing{response, 125, std::nullopt, IoError::windows(2)},
@@ -248,7 +248,7 @@ TEST(WindowsSetupError, MessageOfEveryVariant) {
 TEST(WindowsSetupError, ArgumentForms) {
   // The last progress text is quoted inside Some(...).
   W with_checkpoint =
-      W::HelperResponseMissing{P("C:\\r.json"), 125, "Firewall: creating rule\t\"x\"", kDenied};
+      W::HelperResponseMissing{N("C:\\r.json"), 125, "Firewall: creating rule\t\"x\"", kDenied};
   EXPECT_EQ(
       with_checkpoint.message(),
       "Windows setup helper exited with code 0x7d without creating response \"C:\\\\r.json\" after "
@@ -318,18 +318,18 @@ TEST(SetupErrors, DebugForms) {
            .debug(),
        "HelperFailed { stage: StateDirectory, code: InvalidStateDirectory, native_code: Some(87), "
        "detail: \"d\" }"},
-      {W(W::HelperResponseMissing{P("C:\\r"), 125, std::nullopt, kDenied}).debug(),
+      {W(W::HelperResponseMissing{N("C:\\r"), 125, std::nullopt, kDenied}).debug(),
        "HelperResponseMissing { path: \"C:\\\\r\", exit_code: 125, last_checkpoint: None, "
        "source: Os { code: 5, message: \"" + win32::system_message(5) + "\" } }"},
       {W(W::Verification{V::InvalidProxyPorts{{40000, 40001}}}).debug(),
        "Verification(InvalidProxyPorts { ports: [40000, 40001] })"},
       {W(W::AccountVerification{AccountCheckError::Locked{"a"}}).debug(),
        "AccountVerification(Locked { account: \"a\" })"},
-      {W(W::HelperLaunch{P("C:\\a"), E::UnexpectedWaitResult{258}}).debug(),
+      {W(W::HelperLaunch{N("C:\\a"), E::UnexpectedWaitResult{258}}).debug(),
        "HelperLaunch { path: \"C:\\\\a\", source: UnexpectedWaitResult { result: 258 } }"},
-      {W(W::StatePathUnsafe{P("C:\\s"), kUnsafePath}).debug(),
+      {W(W::StatePathUnsafe{N("C:\\s"), kUnsafePath}).debug(),
        "StatePathUnsafe { path: \"C:\\\\s\", source: ReparsePoint { path: \"C:\\\\x\" } }"},
-      {W(W::StateDecode{P("C:\\s"), placed_json_error()}).debug(),
+      {W(W::StateDecode{N("C:\\s"), placed_json_error()}).debug(),
        "StateDecode { path: \"C:\\\\s\", source: Error { message: \"missing field `version`\", "
        "line: 1, column: 2 } }"},
   };
@@ -342,7 +342,7 @@ TEST(SetupErrors, CauseChains) {
     for (std::optional<ErrorRef> e = top; e; e = e->source()) messages.push_back(e->message());
     return messages;
   };
-  W launch = W::HelperLaunch{P("C:\\a"), E::ShellExecute{kDenied}};
+  W launch = W::HelperLaunch{N("C:\\a"), E::ShellExecute{kDenied}};
   EXPECT_EQ(chain(launch),
             (std::vector<std::string>{
                 launch.message(),
@@ -350,7 +350,7 @@ TEST(SetupErrors, CauseChains) {
                 kDeniedText,
             }));
   // A wrapping variant reports the cause of what it wraps.
-  W wrapped = W::Verification{V::CredentialRead{P("C:\\c"), kDenied}};
+  W wrapped = W::Verification{V::CredentialRead{N("C:\\c"), kDenied}};
   ASSERT_TRUE(wrapped.source());
   EXPECT_EQ(wrapped.source()->message(), kDeniedText);
   W account = W::AccountVerification{

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/native_string_testing.h"
 #include "base/quote.h"
 #include "win32/environment.h"
 #include "win32/error.h"
@@ -16,7 +17,6 @@
 #include "windows/owner_testing.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/owner_key.h"
-#include "windows/setup/path_testing.h"
 
 namespace quillmere::windows {
 namespace {
@@ -24,7 +24,7 @@ namespace {
 using OptionsKind = WindowsBackendOptionsError::Kind;
 using testing::kOwner;
 using testing::kOwnerKey;
-using testing::P;
+using quillmere::testing::N;
 
 std::vector<std::string> texts(const std::vector<NativeString>& paths) {
   std::vector<std::string> out;
@@ -55,20 +55,20 @@ TEST(WindowsSetupOptions, SettersRefuseRelativePaths) {
   EXPECT_EQ(defaults.command_runner_path.kind, SetupResourceLocation::Kind::Search);
   EXPECT_FALSE(defaults.state_directory);
   for (const auto& c : cases) {
-    auto helper = defaults.with_setup_helper_path(P(c.path));
-    auto runner = defaults.with_command_runner_path(P(c.path));
-    auto state = defaults.with_state_directory(P(c.path));
+    auto helper = defaults.with_setup_helper_path(N(c.path));
+    auto runner = defaults.with_command_runner_path(N(c.path));
+    auto state = defaults.with_state_directory(N(c.path));
     ASSERT_EQ(helper.has_value(), c.absolute) << c.path;
     ASSERT_EQ(runner.has_value(), c.absolute) << c.path;
     ASSERT_EQ(state.has_value(), c.absolute) << c.path;
     if (c.absolute) {
-      EXPECT_EQ(helper->setup_helper_path, SetupResourceLocation::explicit_path(P(c.path)));
+      EXPECT_EQ(helper->setup_helper_path, SetupResourceLocation::explicit_path(N(c.path)));
       EXPECT_EQ(helper->command_runner_path, defaults.command_runner_path);
-      EXPECT_EQ(runner->command_runner_path, SetupResourceLocation::explicit_path(P(c.path)));
-      EXPECT_EQ(state->state_directory, P(c.path));
+      EXPECT_EQ(runner->command_runner_path, SetupResourceLocation::explicit_path(N(c.path)));
+      EXPECT_EQ(state->state_directory, N(c.path));
     } else {
       EXPECT_EQ(helper.error(),
-                (WindowsBackendOptionsError{OptionsKind::RelativeSetupHelperPath, P(c.path)}));
+                (WindowsBackendOptionsError{OptionsKind::RelativeSetupHelperPath, N(c.path)}));
       EXPECT_EQ(runner.error().kind, OptionsKind::RelativeCommandRunnerPath);
       EXPECT_EQ(state.error().kind, OptionsKind::RelativeStateDirectory);
     }
@@ -84,13 +84,13 @@ TEST(WindowsSetupOptions, ErrorMessages) {
       {{OptionsKind::ZeroDefaultTimeout, {}},
        "Windows backend default timeout must be greater than zero",
        "ZeroDefaultTimeout"},
-      {{OptionsKind::RelativeStateDirectory, P("state")},
+      {{OptionsKind::RelativeStateDirectory, N("state")},
        "Windows setup state directory must be absolute: \"state\"",
        "RelativeStateDirectory(\"state\")"},
-      {{OptionsKind::RelativeSetupHelperPath, P("\\tools\\x.exe")},
+      {{OptionsKind::RelativeSetupHelperPath, N("\\tools\\x.exe")},
        "Windows setup helper path must be absolute: \"\\\\tools\\\\x.exe\"",
        "RelativeSetupHelperPath(\"\\\\tools\\\\x.exe\")"},
-      {{OptionsKind::RelativeCommandRunnerPath, P("r.exe")},
+      {{OptionsKind::RelativeCommandRunnerPath, N("r.exe")},
        "Windows command runner path must be absolute: \"r.exe\"",
        "RelativeCommandRunnerPath(\"r.exe\")"},
   };
@@ -104,10 +104,10 @@ TEST(WindowsBackendOptions, SetupSettingsWithTimeoutAndLimits) {
   const WindowsBackendOptions defaults;
   EXPECT_EQ(defaults.default_timeout, (policy::TimeoutDuration{300, 0}));
   EXPECT_EQ(defaults.gateway_limits, config::GatewayLimits{});
-  auto helper = defaults.with_setup_helper_path(P("C:\\x.exe"));
+  auto helper = defaults.with_setup_helper_path(N("C:\\x.exe"));
   ASSERT_TRUE(helper);
-  EXPECT_EQ(helper->setup.setup_helper_path, SetupResourceLocation::explicit_path(P("C:\\x.exe")));
-  EXPECT_EQ(defaults.with_command_runner_path(P("x.exe")).error().kind,
+  EXPECT_EQ(helper->setup.setup_helper_path, SetupResourceLocation::explicit_path(N("C:\\x.exe")));
+  EXPECT_EQ(defaults.with_command_runner_path(N("x.exe")).error().kind,
             OptionsKind::RelativeCommandRunnerPath);
   EXPECT_EQ(defaults.with_default_timeout({0, 0}).error().kind, OptionsKind::ZeroDefaultTimeout);
   auto shorter = defaults.with_default_timeout({0, 1});
@@ -125,7 +125,7 @@ TEST_F(SetupStateTest, StateDirectoryOfAnOwner) {
     EXPECT_EQ(default_state_directory(sid)->display(), expected_default);
     // The option names the root, never the directory itself.
     WindowsSetupOptions rooted;
-    rooted.state_directory = P("D:\\state");
+    rooted.state_directory = N("D:\\state");
     EXPECT_EQ(resolve_setup_state_directory(rooted, sid)->display(),
               "D:\\state\\" + std::string(kOwnerKey));
   }
@@ -144,7 +144,7 @@ TEST_F(SetupStateTest, ProgramDataFailureIsItsHresult) {
             "failed to resolve the Windows ProgramData directory (HRESULT 0x80004005)");
   // A root from the options needs no known folder.
   WindowsSetupOptions rooted;
-  rooted.state_directory = P("D:\\state");
+  rooted.state_directory = N("D:\\state");
   win32::testing::fail_call("SHGetKnownFolderPath", 1, 0x80004005u);
   EXPECT_TRUE(resolve_setup_state_directory(rooted, kOwner));
 }
@@ -173,7 +173,7 @@ TEST(SetupResources, CandidatesInOrder) {
       {"python.exe", {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(texts(setup_resource_candidates(P(c.executable), kName)), c.candidates)
+    EXPECT_EQ(texts(setup_resource_candidates(N(c.executable), kName)), c.candidates)
         << c.executable;
 }
 
@@ -211,8 +211,8 @@ TEST_F(SetupStateTest, LocationsOfAProgram) {
   EXPECT_EQ(setup_resource_beside_executable(name), candidates[0]);
   EXPECT_EQ(resolve_setup_resource(SetupResourceLocation::beside_executable(), name),
             candidates[0]);
-  EXPECT_EQ(resolve_setup_resource(SetupResourceLocation::explicit_path(P("C:\\x.exe")), name),
-            P("C:\\x.exe"));
+  EXPECT_EQ(resolve_setup_resource(SetupResourceLocation::explicit_path(N("C:\\x.exe")), name),
+            N("C:\\x.exe"));
   EXPECT_EQ(resolve_setup_resource(SetupResourceLocation::search(), name), candidates[1]);
 
   EXPECT_TRUE(win32::DeleteFileW(resources));
