@@ -260,3 +260,40 @@ TEST_F(ProgramOperationsTest, AnUninstallFindingOnlyTheBindingClearsIt) {
 
 }  // namespace
 }  // namespace quillmere::windows
+
+namespace quillmere::windows {
+namespace {
+
+// A runtime holds what verify_runner_manifest gives it for its whole life.
+// Meanwhile an install refuses and leaves the installation ready, and an
+// uninstall stops with the installation reading as missing; once the
+// runtime has gone, both go through.
+TEST_F(ProgramOperationsTest, AnIdleRuntimeKeepsAnInstallOutAndLeavesAStoppedUninstallMissing) {
+  auto installed = install_windows_setup(options_);
+  QM_SKIP_IF_WINE_STOPPED_INSTALL(installed);
+  ASSERT_TRUE(installed) << installed.error().message();
+  {
+    auto runtime = verify_runner_manifest(*installed);
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    auto again = install_windows_setup(options_);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message().find("while a runtime holds"), std::string::npos)
+        << again.error().message();
+    EXPECT_EQ(status(), "ready");
+    auto verified = verify_windows_setup(options_);
+    ASSERT_TRUE(verified) << verified.error().message();
+    EXPECT_EQ(*verified, *installed);
+
+    auto removed = uninstall_windows_setup(options_);
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error().message().find("failed to remove setup file"), std::string::npos)
+        << removed.error().message();
+    EXPECT_EQ(status(), "missing");
+  }
+  auto removed = uninstall_windows_setup(options_);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(status(), "missing");
+}
+
+}  // namespace
+}  // namespace quillmere::windows

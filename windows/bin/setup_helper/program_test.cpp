@@ -473,13 +473,29 @@ TEST_F(SetupRunTest, ARespeltReinstallLeavesOnePermitPairWhichUninstallRemoves) 
 }
 
 // A runtime left idle holds the staged runner open, as its verification
-// opened it: the uninstall fails there, and the installation keeps every
-// rule and filter that confines it until an uninstall gets through.
+// opened it: the uninstall fails there, after the marker has gone (so the
+// installation reads as missing), and the installation keeps every rule and
+// filter that confines it until an uninstall gets through.
 TEST_F(SetupRunTest, AnUninstallThatMeetsAnIdleRuntimeKeepsTheConfinement) {
   expect_complete(install());
   const auto filters = build_wfp_filter_list(request_.owner_sid, request_.proxy_ports);
   ASSERT_EQ(testing::firewall_rule_count(), 3);
   ASSERT_EQ(testing::filters_present(filters), filters.size());
+  // Held by a verification while the marker goes: nothing removed.
+  {
+    auto marker = win32::CreateFileW(u"C:\\t\\state\\setup.json", FILE_GENERIC_READ,
+                                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(uninstall(), 125);
+    EXPECT_NE(response_.find("failed to remove setup file C:\\\\t\\\\state\\\\setup.json"),
+              std::string::npos)
+        << response_;
+    EXPECT_EQ(testing::firewall_rule_count(), 3);
+    EXPECT_EQ(testing::filters_present(filters), filters.size());
+    EXPECT_EQ(names_in("t/state/bin"),
+              (std::vector<std::string>{"quillmere-windows-command-runner.exe",
+                                        "quillmere-windows-setup.exe", "runner-manifest.json"}));
+  }
   {
     auto runner = win32::CreateFileW(u"C:\\t\\state\\bin\\quillmere-windows-command-runner.exe",
                                      FILE_GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
@@ -492,23 +508,39 @@ TEST_F(SetupRunTest, AnUninstallThatMeetsAnIdleRuntimeKeepsTheConfinement) {
         << response_;
     EXPECT_EQ(testing::firewall_rule_count(), 3);
     EXPECT_EQ(testing::filters_present(filters), filters.size());
-    EXPECT_TRUE(state_exists("setup.json"));
-  }
-  // Held by a verification while the marker goes: still nothing removed.
-  {
-    auto marker = win32::CreateFileW(u"C:\\t\\state\\setup.json", FILE_GENERIC_READ,
-                                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
-    ASSERT_TRUE(marker);
-    EXPECT_EQ(uninstall(), 125);
-    EXPECT_NE(response_.find("failed to remove setup file C:\\\\t\\\\state\\\\setup.json"),
-              std::string::npos)
-        << response_;
-    EXPECT_EQ(testing::firewall_rule_count(), 3);
-    EXPECT_EQ(testing::filters_present(filters), filters.size());
+    EXPECT_FALSE(state_exists("setup.json"));
+    EXPECT_FALSE(state_exists("credentials.json.dpapi"));
   }
   expect_complete(uninstall());
   EXPECT_EQ(testing::firewall_rule_count(), 0);
   EXPECT_EQ(testing::filters_present(filters), 0u);
+}
+
+// A runtime holds the staged runner and manifest open for its life: a
+// second install refuses before it changes anything (the marker, and with
+// it the accounts' passwords that the credentials hold), and goes through
+// once the runtime has gone.
+TEST_F(SetupRunTest, AnInstallThatMeetsAnIdleRuntimeChangesNothing) {
+  expect_complete(install());
+  const std::string marker = state("setup.json"), credentials = state("credentials.json.dpapi");
+  for (const char* held : {"quillmere-windows-command-runner.exe", "runner-manifest.json"}) {
+    SCOPED_TRACE(held);
+    auto file = win32::CreateFileW(u"C:\\t\\state\\bin\\" + utf8_to_utf16(held),
+                                   FILE_GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(install(), 125);
+    EXPECT_EQ(failed_at(), "state_directory/command_runner_install");
+    EXPECT_NE(response_.find("refusing to reconcile Windows setup while a runtime holds "
+                             "C:\\\\t\\\\state\\\\bin\\\\" +
+                             std::string(held) + " open"),
+              std::string::npos)
+        << response_;
+    EXPECT_EQ(progress_, "StateDirectory: preparing protected state directory");
+    EXPECT_EQ(state("setup.json"), marker);
+    EXPECT_EQ(state("credentials.json.dpapi"), credentials);
+  }
+  expect_complete(install());
+  EXPECT_NE(state("credentials.json.dpapi"), credentials);
 }
 
 // The binding is cleared last, after the state directory has gone: an

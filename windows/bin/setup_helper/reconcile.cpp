@@ -82,6 +82,32 @@ SetupStep<win32::Handle> open_or_create_lock_file(const SetupRequest& request,
   return std::move(*created);
 }
 
+// A runtime holds the staged runner and its manifest open for its whole
+// life, sharing no deletion, so staging them again would fail half-way:
+// after the marker is gone and the accounts have new passwords, which
+// leaves every runtime of the owner without a usable installation. An
+// install that finds a staged program held open changes nothing.
+SetupStep<void> refuse_while_staged_programs_are_held(const SetupRequest& request) {
+  const NativeString bin = policy::join_native_path(request.state_directory, NativeString("bin"));
+  for (std::string_view name :
+       {kStagedCommandRunnerName, kRunnerManifestName, kStagedSetupHelperName}) {
+    const NativeString file = policy::join_native_path(bin, NativeString(name));
+    // Delete access meets every open that does not share deletion; no
+    // other outcome says the file is held.
+    auto opened = win32::CreateFileW(file.to_utf16(), DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!opened && opened.error() == ERROR_SHARING_VIOLATION) {
+      return Err(io_failure(SetupStage::StateDirectory, Code::CommandRunnerInstall,
+                            ERROR_SHARING_VIOLATION,
+                            "refusing to reconcile Windows setup while a runtime holds " +
+                                file.display() +
+                                " open; close every runtime of this installation first"));
+    }
+  }
+  return {};
+}
+
 SetupStep<void> install(const SetupRequest& request, ProgressSink progress) {
   progress(SetupStage::StateDirectory, "preparing protected state directory");
   QM_RETURN_IF_ERROR(prepare_state_directory(request.state_directory, request.owner_sid));
@@ -97,6 +123,7 @@ SetupStep<void> install(const SetupRequest& request, ProgressSink progress) {
                            SetupStage::CapabilityState, Code::CapabilityStateRead,
                            "refusing to reconcile Windows setup while a sandbox child or another "
                            "setup lifecycle is active"));
+  QM_RETURN_IF_ERROR(refuse_while_staged_programs_are_held(request));
 
   progress(SetupStage::CapabilityState, "creating and verifying protected capability-SID state");
   {
@@ -240,13 +267,13 @@ SetupStep<void> remove_bin_directory(const SetupRequest& request) {
 
 // The files a runtime or a verification may hold open, removed before any
 // confinement goes: the marker first, so that from then on the installation
-// reads as missing.
+// reads as missing (a status read finds no marker rather than a marker whose
+// staged programs are gone), then the credentials and the staged programs.
 SetupStep<void> remove_files_in_use(const SetupRequest& request) {
-  QM_RETURN_IF_ERROR(remove_bin_directory(request));
   for (std::string_view name : {kSetupMarkerName, kCredentialsFileName}) {
     QM_RETURN_IF_ERROR(remove_setup_file(state_file_path(request, name)));
   }
-  return {};
+  return remove_bin_directory(request);
 }
 
 SetupStep<void> remove_state_files(const SetupRequest& request) {
