@@ -510,6 +510,14 @@ TEST(ProfileToPolicy, Errors) {
        "profile \"r\" has an invalid policy: path must be absolute: C:\\sock"},
       {rule + "target = 'absolute'\npath = ''\naccess = 'read'",
        "profile \"r\" has an invalid policy: path cannot be empty"},
+      {rule + "target = 'workspace-glob'\npattern = '**/secret.'\naccess = 'deny'",
+       "profile \"r\" has an invalid policy: invalid glob pattern \"**/secret.\": a name ending "
+       "in a dot or a space matches nothing: Windows drops them from a name it opens, so leave "
+       "them out"},
+      {"[profiles.r.network]\nmode = 'enabled'\ndomains = [{ pattern = 'b\u00fccher.test', "
+       "access = 'deny' }]",
+       "profile \"r\" has an invalid policy: domain pattern b\u00fccher.test is not ASCII: hosts "
+       "are matched in their ASCII form, so write it as xn--bcher-kva.test"},
       {rule + "target = 'workspace'\npath = 'C:\\x'\naccess = 'read'",
        "profile \"r\" has an invalid policy: path must be workspace-relative: C:\\x"},
       {rule + "target = 'workspace-root'\npath = 'x'\naccess = 'read'",

@@ -1,6 +1,7 @@
 #include "policy/domain_pattern.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/ascii.h"
 #include "base/unicode.h"
@@ -220,7 +221,85 @@ std::size_t count_labels(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '.')) + 1;
 }
 
+// RFC 3492, 6.1.
+std::uint32_t adapt_bias(std::uint32_t delta, std::uint32_t points, bool first) {
+  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / points;
+  std::uint32_t k = 0;
+  while (delta > ((kBase - kTmin) * kTmax) / 2) {
+    delta /= kBase - kTmin;
+    k += kBase;
+  }
+  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+}
+
+// RFC 3492, 6.3, of valid Unicode; nothing where a count would overflow.
+std::optional<std::string> punycode(const std::u32string& input) {
+  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26;
+  constexpr std::uint32_t kMax = 0xFFFFFFFFu;
+  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  std::string out;
+  for (char32_t c : input)
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+  const auto basic = static_cast<std::uint32_t>(out.size());
+  if (basic > 0) out.push_back('-');
+  std::uint32_t n = 0x80, delta = 0, bias = 72, handled = basic;
+  while (handled < input.size()) {
+    std::uint32_t m = kMax;
+    for (char32_t c : input)
+      if (c >= n && c < m) m = c;
+    if (m - n > (kMax - delta) / (handled + 1)) return std::nullopt;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = kBase;; k += kBase) {
+        std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+        if (q < t) break;
+        out.push_back(digit(t + (q - t) % (kBase - t)));
+        q = (q - t) / (kBase - t);
+      }
+      out.push_back(digit(q));
+      bias = adapt_bias(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> a_label_form(std::string_view text) {
+  std::string out;
+  bool first = true;
+  bool formed = true;
+  for_each_label(text, [&](std::string_view label) {
+    if (!first) out.push_back('.');
+    first = false;
+    if (!formed || is_ascii(label)) {
+      out.append(label);
+      return;
+    }
+    std::string lower = unicode::to_lower_utf8(label);
+    std::u32string points;
+    formed = decode_utf8(lower, [&](char32_t c, std::size_t, std::size_t) {
+      points.push_back(c);
+      return true;
+    });
+    formed = formed && find_any_byte(lower, "*?") == std::string_view::npos;
+    std::optional<std::string> encoded = formed ? punycode(points) : std::nullopt;
+    formed = encoded.has_value();
+    if (formed) out += "xn--" + *encoded;
+  });
+  if (!formed) return std::nullopt;
+  return out;
+}
 
 MatchHost::MatchHost(std::string_view host)
     : MatchHost(host, parse_ip_address(host.substr(0, host.find('%')))) {}

@@ -85,6 +85,12 @@ struct DomainPattern {
   static Result<DomainMatcher, PolicyError> compile(std::string_view text);
 };
 
+// The A-label form of a normalised pattern text that is not ASCII: each
+// label holding other characters lower-cased and Punycode-encoded after
+// "xn--" (`bücher.test` is `xn--bcher-kva.test`); nothing for a label that
+// also holds a wildcard, which has no such form.
+std::optional<std::string> a_label_form(std::string_view text);
+
 // The normalised host text of a connect host, or InvalidDomainPattern.
 // Wildcards, invalid names and IPv4 literals with a zone are refused.
 Result<std::string, PolicyError> parse_host(std::string_view text);

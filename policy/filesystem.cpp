@@ -112,7 +112,18 @@ Result<FilesystemGlobRule, PolicyError> FilesystemGlobRule::parse(NativeString p
       case Kind::ParentDir:
         return fail("parent traversal is not allowed");
       case Kind::Normal: {
-        NativeString name = NativeString::from_utf16(display.text_of(piece));
+        // Windows drops a name's trailing dots and spaces as it opens it,
+        // and takes a colon as the start of a stream's name: a glob name so
+        // written would match no name the scan finds, and a deny would
+        // protect nothing.
+        const std::u16string_view text = display.text_of(piece);
+        if (text.ends_with(u'.') || text.ends_with(u' '))
+          return fail("a name ending in a dot or a space matches nothing: Windows drops them "
+                      "from a name it opens, so leave them out");
+        if (text.find(u':') != std::u16string_view::npos)
+          return fail("a colon names a stream of a file, which a rule cannot protect apart "
+                      "from its file: name the file alone");
+        NativeString name = NativeString::from_utf16(text);
         std::string folded = fold_case(name).display();
         auto matcher = GlobMatcher::compile(folded, GlobOptions::path_names());
         if (!matcher) return fail("invalid glob syntax: " + matcher.error().display());

@@ -143,6 +143,12 @@ TEST(FilesystemRule, GlobTargetsTakeOnlyDeny) {
 }
 
 TEST(FilesystemGlobRule, ParseRefusals) {
+  const char* kTrailing =
+      "a name ending in a dot or a space matches nothing: Windows drops them from a name it "
+      "opens, so leave them out";
+  const char* kStream =
+      "a colon names a stream of a file, which a rule cannot protect apart from its file: name "
+      "the file alone";
   const struct {
     std::string pattern;
     GlobAnchor anchor;
@@ -177,6 +183,17 @@ TEST(FilesystemGlobRule, ParseRefusals) {
        "allowed"},
       {"{a,b", GlobAnchor::Workspace,
        "invalid glob syntax: error parsing glob '{a,b': unclosed alternate group; missing '}'"},
+      // Names no file has as Windows opens it, so a deny would protect
+      // nothing: trailing dots and spaces are dropped, a colon starts a
+      // stream's name.
+      {"**/secret.", GlobAnchor::Workspace, kTrailing},
+      {"**/tail ", GlobAnchor::Workspace, kTrailing},
+      {"**\\*.", GlobAnchor::Workspace, kTrailing},
+      {"keys. \\*.pem", GlobAnchor::Workspace, kTrailing},
+      {"C:\\data\\secret..", GlobAnchor::Absolute, kTrailing},
+      {"**/x.txt:ads", GlobAnchor::Workspace, kStream},
+      {"**/x.txt::$DATA", GlobAnchor::Workspace, kStream},
+      {"C:\\data\\*:*", GlobAnchor::Absolute, kStream},
   };
   for (const auto& c : cases) {
     auto glob = FilesystemGlobRule::parse(NativeString(c.pattern), c.anchor);

@@ -82,6 +82,49 @@ TEST(NetworkPolicy, DomainRuleBuilderNormalizesAndPassesErrorsOn) {
       PolicyError::invalid_domain_pattern("a[bc.com"));
 }
 
+// Hosts reach the gateway in ASCII, a Unicode name by its A-label: a
+// pattern beyond ASCII would never match, so an allow or a deny written so
+// is refused with the form to write. A pattern in that form matches.
+TEST(NetworkPolicy, DomainRulesBeyondAsciiAreRefusedWithTheirALabel) {
+  struct Case {
+    std::string pattern;
+    std::string written;  // empty: no A-label form named
+  };
+  const Case cases[] = {
+      {"bücher.test", "xn--bcher-kva.test"},
+      {" *.Bücher.TEST.", "*.xn--bcher-kva.test"},
+      {"**.MÜNCHEN.de:443", "**.xn--mnchen-3ya.de"},
+      {"例え.テスト", "xn--r8jz45g.xn--zckzah"},
+      {"ü.test", "xn--tda.test"},
+      {"bü*.test", ""},
+  };
+  for (const Case& c : cases) {
+    for (NetworkAccess access : {NetworkAccess::Allow, NetworkAccess::Deny}) {
+      SCOPED_TRACE(c.pattern);
+      auto refused = NetworkPolicy::add_domain_rule(NetworkPolicy{}, c.pattern, access);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind, PolicyError::Kind::InvalidRule);
+      const std::string message = refused.error().display();
+      EXPECT_NE(message.find(" is not ASCII: hosts are matched in their ASCII form, so write "),
+                std::string::npos)
+          << message;
+      if (c.written.empty()) {
+        EXPECT_NE(message.find("each label beyond ASCII as its A-label"), std::string::npos);
+        continue;
+      }
+      EXPECT_TRUE(message.ends_with("write it as " + c.written)) << message;
+      auto taken = NetworkPolicy::add_domain_rule(NetworkPolicy{}, c.written, access);
+      ASSERT_TRUE(taken) << taken.error().display();
+      EXPECT_EQ(taken->domain_rules[0].pattern.text, c.written);
+    }
+  }
+  auto deny = NetworkPolicy::add_domain_rule(NetworkPolicy{}, "xn--bcher-kva.test",
+                                             NetworkAccess::Deny);
+  ASSERT_TRUE(deny);
+  EXPECT_TRUE(deny->domain_rules[0].pattern.matcher.matches("xn--bcher-kva.test"));
+  EXPECT_FALSE(deny->domain_rules[0].pattern.matcher.matches("bcher.test"));
+}
+
 TEST(NetworkPolicy, UnixSocketRuleNeedsAnAbsoluteWindowsPath) {
   using K = PolicyError::Kind;
   struct Case {
