@@ -4,7 +4,7 @@ measured from Python over the probe module's fake command (the process
 state and its wrappers as they are; the fake pipe stands in for the
 command's output pipe).
 
-    PYTHONPATH=build/python-probe-cpython-311 python bench/sandbox_process_bench.py
+    PYTHONPATH=build/python-probe-abi3 python bench/sandbox_process_bench.py
 
 (the tests' conftest builds the probe there.)"""
 

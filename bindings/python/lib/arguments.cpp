@@ -1,5 +1,8 @@
 #include "bindings/python/lib/arguments.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace quillmere::python {
 namespace {
 
@@ -249,27 +252,60 @@ bool convert_text_sequence(PyObject* object, const char* argument, std::vector<N
   return true;
 }
 
-bool convert_bytes(PyObject* object, const char* argument, std::vector<std::uint8_t>& out) {
+namespace {
+
+// A buffer format of one unsigned byte: "B", after any byte-order mark.
+bool is_unsigned_byte_format(const char* format) {
+  if (format == nullptr) return true;
+  while (*format != '\0' && std::strchr("@=<>!", *format) != nullptr) ++format;
+  return std::strcmp(format, "B") == 0;
+}
+
+// The buffer's bytes when it is one C-contiguous row of unsigned bytes,
+// whose items the sequence rule reads as the same bytes; false (no error
+// set) for any other buffer, which the sequence rule reads item by item.
+bool copy_byte_buffer(PyObject* object, std::size_t limit, std::vector<std::uint8_t>& out) {
+  if (!PyObject_CheckBuffer(object)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_ND | PyBUF_FORMAT) < 0) {
+    PyErr_Clear();  // not contiguous: item by item
+    return false;
+  }
+  const bool bytes = view.ndim == 1 && view.itemsize == 1 && is_unsigned_byte_format(view.format);
+  if (bytes) {
+    const auto* data = static_cast<const std::uint8_t*>(view.buf);
+    out.assign(data, data + std::min(static_cast<std::size_t>(view.len), limit));
+  }
+  PyBuffer_Release(&view);
+  return bytes;
+}
+
+}  // namespace
+
+bool convert_bytes(PyObject* object, const char* argument, std::vector<std::uint8_t>& out,
+                   std::size_t limit) {
   if (PyBytes_Check(object)) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return false;
-    out.assign(data, data + size);
+    out.assign(data, data + std::min(static_cast<std::size_t>(size), limit));
     return true;
   }
   if (PyByteArray_Check(object)) {
     const char* data = PyByteArray_AsString(object);
-    Py_ssize_t size = PyByteArray_Size(object);
-    out.assign(data, data + size);
+    const auto size = static_cast<std::size_t>(PyByteArray_Size(object));
+    out.assign(data, data + std::min(size, limit));
     return true;
   }
+  if (copy_byte_buffer(object, limit, out)) return true;
   if (!check_sequence(object, argument)) return false;
   Py_ssize_t size = PySequence_Size(object);
   if (size < 0) return false;
+  const std::size_t count = std::min(static_cast<std::size_t>(size), limit);
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    Ref item(PySequence_GetItem(object, i));
+  bytes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Ref item(PySequence_GetItem(object, static_cast<Py_ssize_t>(i)));
     if (!item) return false;
     std::uint8_t byte = 0;
     if (!convert_int(item.get(), argument, byte)) return false;

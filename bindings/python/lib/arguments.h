@@ -93,9 +93,13 @@ bool convert_optional_int(PyObject* object, const char* argument, std::optional<
 // refused rather than split into characters.
 bool convert_text_sequence(PyObject* object, const char* argument, std::vector<NativeString>& out);
 
-// bytes or bytearray (copied), or a sequence of ints from 0 to 255; a str is
-// refused.
-bool convert_bytes(PyObject* object, const char* argument, std::vector<std::uint8_t>& out);
+// The first bytes of `object`, at most `limit`, copied: bytes, bytearray
+// or any other object whose buffer is one contiguous row of unsigned bytes
+// (a memoryview, an array('B')), read directly; else a sequence of ints from
+// 0 to 255, of which the first `limit` items are read. Both give the same
+// bytes. A str is refused.
+bool convert_bytes(PyObject* object, const char* argument, std::vector<std::uint8_t>& out,
+                   std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Results. Each gives a new reference, or nullptr with the Python error set.
 PyObject* to_python(std::string_view utf8);          // invalid bytes become U+FFFD

@@ -96,7 +96,7 @@ PyObject* write_stdin(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
   PyObject* given[1];
   std::vector<std::uint8_t> data;
   if (!bind_arguments(args, kwargs, "write_stdin", kNames, 1, given) ||
-      !convert_bytes(given[0], "data", data)) {
+      !convert_bytes(given[0], "data", data, runtime::kMaxWriteChunk)) {
     return nullptr;
   }
   auto written = unlocked(self, [&data](SandboxProcessState& state,

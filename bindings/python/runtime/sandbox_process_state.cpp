@@ -221,7 +221,8 @@ ProcessOutcome<std::size_t> SandboxProcessState::write_stdin(std::span<const std
       writer = std::move(stdin_);
     }
     if (!writer) return Err(stream_failure("stdin is not piped or is closed"));
-    auto written = writer->write_interruptibly(data, interrupt);
+    auto written =
+        writer->write_interruptibly(data.first(std::min(data.size(), kMaxWriteChunk)), interrupt);
     QM_ASSIGN_OR_RETURN(auto slot, hold(Lock::Stdin, Kind::Stream, kStdinPoisoned));
     stdin_ = std::move(writer);
     if (!written) return Err(io_failure(written.error()));

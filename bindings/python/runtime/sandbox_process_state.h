@@ -67,6 +67,9 @@ enum StreamIndex : std::uint8_t { kStdin = 0, kStdout = 1, kStderr = 2 };
 // pipe read returns no more than its buffer holds, and a caller-chosen
 // allocation must not be able to end the host process.
 inline constexpr std::size_t kMaxReadChunk = std::size_t{1} << 20;
+// The most one write hands its pipe: a pipe takes no more than its free
+// room (64 KiB when empty), so more would only be copied for nothing.
+inline constexpr std::size_t kMaxWriteChunk = std::size_t{64} << 10;
 
 // A mutex whose poisoned flag is set when a holder unwinds. The message a
 // poisoned lock reports belongs to the operation that takes it.
@@ -111,7 +114,7 @@ class SandboxProcessState : public std::enable_shared_from_this<SandboxProcessSt
   // Up to `size` bytes (at most kMaxReadChunk); empty at end of stream.
   ProcessOutcome<std::vector<std::uint8_t>> read_stream(StreamIndex stream, std::size_t size,
                                                         const windows::Interrupt& interrupt = {});
-  // The count the one write accepted.
+  // The count the one write accepted, at most kMaxWriteChunk.
   ProcessOutcome<std::size_t> write_stdin(std::span<const std::uint8_t> data,
                                           const windows::Interrupt& interrupt = {});
   ProcessOutcome<void> close_stdin();

@@ -2,7 +2,9 @@
 behaviour of the methods over a fake child that the test plays (the probe's
 fake_process), including calls from several threads at once."""
 
+import array
 import contextlib
+import ctypes
 import inspect
 import threading
 import time
@@ -239,16 +241,35 @@ class TestArguments:
         with pytest.raises(TypeError):
             process.read_stdout()
 
+    # A buffer of unsigned bytes is read directly, any other object by its
+    # items: both give the bytes its items are.
     @pytest.mark.parametrize("data,written", [
         (b"hi", b"hi"), (bytearray(b"hi"), b"hi"), ([104, 105], b"hi"), ((0, 255), b"\x00\xff"),
-    ])
+        (memoryview(b"hi"), b"hi"), (array.array("B", b"hi"), b"hi"),
+        ((ctypes.c_ubyte * 2)(104, 105), b"hi"), (memoryview(b"abcdef")[::2], b"ace"),
+        (memoryview(b"xhiy")[1:3], b"hi"), (array.array("H", [104, 255]), b"h\xff"),
+        (memoryview(array.array("b", [104, 105])), b"hi"),
+    ], ids=["bytes", "bytearray", "list", "tuple", "memoryview", "array", "ctypes", "strided",
+            "sliced", "array-of-shorts", "signed-view"])
     def test_data_is_bytes_or_a_sequence_of_byte_values(self, fake, data, written):
         process, command = fake
         assert process.write_stdin(data=data) == len(written)
         assert command.stdin() == written
 
+    # One write takes at most 64 KiB, the room of an empty pipe: no more of
+    # the argument is read, so an item past that is not looked at.
+    @pytest.mark.parametrize("make", [
+        lambda n: bytes(n + 1), lambda n: bytearray(n + 1), lambda n: memoryview(bytes(n + 1)),
+        lambda n: [0] * n + [256], lambda n: array.array("H", [0] * n + [256]),
+    ], ids=["bytes", "bytearray", "memoryview", "list", "array-of-shorts"])
+    def test_one_call_reads_no_more_than_one_write_takes(self, fake, make):
+        process, command = fake
+        assert process.write_stdin(make(65536)) == 65536
+        assert command.stdin() == bytes(65536)
+
     @pytest.mark.parametrize("data,error", [
         ("hi", TypeError), ([256], OverflowError), ([-1], OverflowError), (None, TypeError),
+        (array.array("b", [-1]), OverflowError), (array.array("H", [256]), OverflowError),
     ])
     def test_other_data_is_refused(self, fake, data, error):
         process, command = fake
