@@ -4,7 +4,9 @@ Installs the Windows boundary through the setup program, approves the
 profiles of examples/host.toml, starts a loopback HTTP server, fetches it
 from inside the sandbox with curl (through the SOCKS5 listener, then through
 the HTTP listener as a CONNECT tunnel) and with Python's urllib, asks for a
-host outside the grant and sees it refused, then uninstalls. Given the
+host outside the grant and sees it refused, runs a command that leaves a
+process in the background holding its streams (whose reading ends with the
+command), then uninstalls. Given the
 layer probe, a test program that makes the platform layer's calls it is
 asked for (QUILLMERE_LAYER_PROBE, built as the CMake target
 quillmere-layer-probe), it also runs it in the sandbox and prints what each
@@ -80,17 +82,26 @@ def read_all(read):
 
 
 def run(runtime, argv):
-    """Launches, reads both streams to their end at once and waits. Read one
-    after the other, a command that fills the pipe of the stream not being
-    read would block, and the host with it: stderr is read on a thread of
-    its own (the reads release the interpreter lock)."""
+    """Launches, reads both streams to their end on threads of their own
+    (the reads release the interpreter lock) while it waits for the command,
+    then gives the exit code and what each stream gave. Read one after the
+    other, a command that fills the pipe of the stream not being read would
+    block, and the host with it. And a stream ends only once every process
+    holding it has: a background process the command left behind holds it
+    until wait() sees the command's end, which ends what is left of its job,
+    so the waiting must not come after the reading."""
     with runtime.launch(argv) as process:
-        err = []
-        reader = threading.Thread(target=lambda: err.append(read_all(process.read_stderr)))
-        reader.start()
-        out = read_all(process.read_stdout)
-        reader.join()
-        return process.wait().exit_code, out, err[0]
+        out, err = [], []
+        readers = [threading.Thread(target=lambda: out.append(read_all(process.read_stdout))),
+                   threading.Thread(target=lambda: err.append(read_all(process.read_stderr)))]
+        for reader in readers:
+            reader.start()
+        try:
+            code = process.wait().exit_code
+        finally:
+            for reader in readers:
+                reader.join()
+        return code, out[0], err[0]
 
 
 def gateway_ports(machine_root):
@@ -150,6 +161,9 @@ def main(machine_root: pathlib.Path) -> int:
                 ("urllib via HTTP", "python", [python, "-c", URLLIB, url]),
                 ("curl denied", "curl", [curl, "-sS", "http://denied.invalid/"]),
                 ("urllib denied", "python", [python, "-c", URLLIB, "http://denied.invalid/"]),
+                # Its background sleep holds stdout and stderr: the command's
+                # end, as the wait sees it, ends it.
+                ("background", "sh", [sh, "-c", "sleep 600 & echo started"]),
             ]
             for label, name, argv in fetches:
                 try:

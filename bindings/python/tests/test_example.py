@@ -31,6 +31,8 @@ def test_host_example(tmp_path, monkeypatch, layer_probe):
     for label in ("curl via SOCKS5", "curl via CONNECT", "urllib via HTTP"):
         assert f"{label}: exit 0: 'hello from the loopback server'" in lines
     assert "urllib denied: exit 3: '403 destination denied'" in lines
+    # The sleep left in the background would hold the read past the timeout.
+    assert "background: exit 0: 'started'" in lines
     assert any(line.startswith("curl denied: exit ") and not line.startswith("curl denied: exit 0")
                for line in lines)
     refused = [line for line in lines if line.startswith("probe ")]
