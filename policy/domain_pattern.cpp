@@ -287,6 +287,10 @@ std::optional<std::string> a_label_form(std::string_view text) {
       return;
     }
     std::string lower = unicode::to_lower_utf8(label);
+    if (is_ascii(lower)) {  // the Kelvin sign, say, lower-cases to `k`
+      out += lower;
+      return;
+    }
     std::u32string points;
     formed = decode_utf8(lower, [&](char32_t c, std::size_t, std::size_t) {
       points.push_back(c);

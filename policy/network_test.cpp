@@ -96,6 +96,7 @@ TEST(NetworkPolicy, DomainRulesBeyondAsciiAreRefusedWithTheirALabel) {
       {"**.MÜNCHEN.de:443", "**.xn--mnchen-3ya.de"},
       {"例え.テスト", "xn--r8jz45g.xn--zckzah"},
       {"ü.test", "xn--tda.test"},
+      {"\u212Aü.\u212A.test", "xn--k-eha.k.test"},
       {"bü*.test", ""},
   };
   for (const Case& c : cases) {
