@@ -219,7 +219,8 @@ TEST(JobObject, ProcessesAMemberStartsOutsideTheLayerCountAndEndWithIt) {
 std::string host_cgroup(const std::string& pid) {
   std::string text = read_text("/proc/" + pid + "/cgroup").value_or("");
   std::size_t line = text.find("0::");
-  return line == std::string::npos ? std::string() : text.substr(line, text.find('\n', line) - line);
+  if (line == std::string::npos) return "";
+  return text.substr(line, text.find('\n', line) - line);
 }
 
 // Where the host lets a job have a control group of its own, its member
