@@ -5,8 +5,9 @@
 // microseconds; the sandboxed launch also its stages (prepare, spawn, and the
 // wait for the exit code with the output drained). The overhead runs one of
 // each in every iteration and reports their difference, so that a machine
-// whose load drifts during the run weighs on both sides alike. The heap
-// growth reports the bytes a launch leaves allocated once its child is gone.
+// whose load drifts during the run weighs on both sides alike; its floor is
+// what no launch can do without, timed the same way. The heap growth reports
+// the bytes a launch leaves allocated once its child is gone.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -29,6 +30,8 @@
 #include "win32/standin/path_map.h"
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
+#include "windows/bin/windows_runner/authentication.h"
+#include "windows/capability/store.h"
 #include "windows/launch.h"
 #include "windows/launch_installation.h"
 
@@ -142,7 +145,9 @@ Result<double, std::string> run_bare() {
   return ran->micros;
 }
 
-void BM_BareSpawn(benchmark::State& bench) {
+// Times `run(machine)` in every iteration: the median and 99th percentile.
+template <class Run>
+void time_each(benchmark::State& bench, Run run) {
   Installed& machine = installed();
   if (!machine.failure.empty()) {
     bench.SkipWithError(machine.failure.c_str());
@@ -150,7 +155,7 @@ void BM_BareSpawn(benchmark::State& bench) {
   }
   std::vector<double> micros;
   for (auto _ : bench) {
-    auto ran = run_bare();
+    Result<double, std::string> ran = run(machine);
     if (!ran) {
       bench.SkipWithError(ran.error().c_str());
       break;
@@ -160,31 +165,48 @@ void BM_BareSpawn(benchmark::State& bench) {
   add_latency_counters(bench, "", micros);
 }
 
+void BM_BareSpawn(benchmark::State& bench) {
+  time_each(bench, [](Installed&) { return run_bare(); });
+}
+
 // The runner program started with no arguments, which it refuses at once: a
 // start and an end of the installed programs with no work between. Every
 // launch has two (the bootstrap and the runner) besides the command's own.
-void BM_RunnerStartAlone(benchmark::State& bench) {
-  Installed& machine = installed();
-  if (!machine.failure.empty()) {
-    bench.SkipWithError(machine.failure.c_str());
-    return;
-  }
-  const std::u16string runner = win32::standin::to_windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM);
-  std::vector<double> micros;
-  for (auto _ : bench) {
-    auto ran = run_direct(runner, u"");
-    if (!ran) {
-      bench.SkipWithError(ran.error().c_str());
-      break;
-    }
-    if (ran->exit_code == 0) {
-      bench.SkipWithError("the runner accepted no arguments");
-      break;
-    }
-    micros.push_back(ran->micros);
-  }
-  add_latency_counters(bench, "", micros);
+Result<double, std::string> run_runner_alone(const std::u16string& runner) {
+  auto ran = run_direct(runner, u"");
+  if (!ran) return Err(std::move(ran).error());
+  if (ran->exit_code == 0) return Err(std::string("the runner accepted no arguments"));
+  return ran->micros;
 }
+
+void BM_RunnerStartAlone(benchmark::State& bench) {
+  const std::u16string runner = win32::standin::to_windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM);
+  time_each(bench, [&](Installed&) { return run_runner_alone(runner); });
+}
+
+// The floor of a launch's overhead: what it must do beyond a bare start
+// whatever its code. Two more process starts (the bootstrap and the runner,
+// each the installed runner program, here refusing its missing arguments),
+// the runner's check of its installation (the manifest and the digest of its
+// own executable, the bulk of its authentication), and the one durable
+// rewrite of the capability state each launch makes.
+Result<double, std::string> run_floor(Installed& machine) {
+  const NativeString& runner = machine.backend->runner().runner_path;
+  auto start = Clock::now();
+  for (int started = 0; started < 2; ++started) {
+    QM_RETURN_IF_ERROR(run_runner_alone(runner.to_utf16()));
+  }
+  auto manifest = runner::verify_installed_manifest_at(runner);
+  if (!manifest) return Err(manifest.error().display());
+  auto locked = machine.backend->store().lock_for_mutation();
+  if (!locked) return Err(locked.error().display());
+  if (auto persisted = capability::CapabilityState::persist(*locked); !persisted) {
+    return Err(persisted.error().display());
+  }
+  return micros_since(start);
+}
+
+void BM_LaunchFloor(benchmark::State& bench) { time_each(bench, run_floor); }
 
 // The sandbox of the launches: reads C:\, writes C:\work, no network.
 Result<policy::ComposedSandbox, std::string> compose_launch_sandbox() {
@@ -339,6 +361,7 @@ void BM_LaunchOverhead(benchmark::State& bench) {
 BENCHMARK(BM_BareSpawn)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_RunnerStartAlone)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SandboxedLaunch)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_LaunchFloor)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_LaunchOverhead)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_HeapPerLaunch)->Unit(benchmark::kMillisecond)->Iterations(220);
 

@@ -215,6 +215,38 @@ TEST(JobObject, ProcessesAMemberStartsOutsideTheLayerCountAndEndWithIt) {
   EXPECT_EQ(active_after_wait(job), 0u);
 }
 
+// The host's control group of a process: its version 2 line, read from /proc.
+std::string host_cgroup(const std::string& pid) {
+  std::string text = read_text("/proc/" + pid + "/cgroup").value_or("");
+  std::size_t line = text.find("0::");
+  if (line == std::string::npos) return "";
+  return text.substr(line, text.find('\n', line) - line);
+}
+
+// Where the host lets a job have a control group of its own, its member
+// starts there, and a descendant that leaves the member's process group
+// still ends with the job.
+TEST(JobObject, ADescendantInANewSessionEndsWithTheJobOfItsControlGroup) {
+  TestMachine machine;
+  Handle job = kill_on_close_job();
+  std::string pid_file = machine.root() + "/background";
+  auto shell = start_program_in_job(
+      job, u"Z:\\bin\\sh",
+      text16("sh -c \"setsid sleep 30 & echo $! > " + pid_file + "; wait\""));
+  ASSERT_TRUE(shell) << shell.error();
+  std::string text = await_line(pid_file);
+  ASSERT_FALSE(text.empty());
+  std::string group = host_cgroup(std::to_string(shell->dwProcessId));
+  if (group.empty() || group == host_cgroup("self")) {
+    GTEST_SKIP() << "the host gives the job no control group of its own";
+  }
+  EXPECT_EQ(host_cgroup(text), group);
+  auto background = OpenProcess(SYNCHRONIZE, false, DWORD(std::stoul(text)));
+  ASSERT_TRUE(background);
+  ASSERT_TRUE(TerminateJobObject(job, 1));
+  EXPECT_EQ(WaitForSingleObject(*background, 5000).value_or(99), WAIT_OBJECT_0);
+}
+
 #endif  // _WIN32
 
 TEST(JobObject, AssignOnlyHandleInAnotherProcessPutsItsChildIntoTheJob) {

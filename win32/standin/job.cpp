@@ -817,11 +817,14 @@ std::pair<std::string, std::size_t> make_job_cgroup(const std::string& job_name)
 
 }  // namespace
 
-JobObject::JobObject(int connection, int limits, std::string name)
+JobObject::JobObject(int connection, int limits, std::string name, int cgroup,
+                     std::string cgroup_path)
     : connection_(connection),
       limits_fd_(reopen_limits(limits)),
       limits_(nullptr),
-      name_(std::move(name)) {
+      name_(std::move(name)),
+      cgroup_fd_(cgroup),
+      cgroup_path_(cgroup >= 0 ? std::move(cgroup_path) : std::string()) {
   ::close(limits);
   if (limits_fd_ < 0) return;
   void* mapped = ::mmap(nullptr, kLimitsSize, PROT_READ | PROT_WRITE, MAP_SHARED, limits_fd_, 0);
@@ -832,6 +835,7 @@ JobObject::~JobObject() {
   ::close(connection_);
   if (limits_) ::munmap(limits_, kLimitsSize);
   if (limits_fd_ >= 0) ::close(limits_fd_);
+  if (cgroup_fd_ >= 0) ::close(cgroup_fd_);
   for (int fd : spares_) ::close(fd);
 }
 
@@ -847,16 +851,24 @@ Win32Result<ObjectTransfer> JobObject::transfer() const {
   if (fd < 0) return Err(ERROR_INVALID_HANDLE);
   std::lock_guard lock(spare_mutex_);
   spares_.push_back(fd);
-  return ObjectTransfer{"job", {fd, limits_fd_}, name_};
+  // The control group goes along, so that the other process can start the
+  // job's members in it too: "<name>\n<path of the group>".
+  if (cgroup_fd_ < 0) return ObjectTransfer{"job", {fd, limits_fd_}, name_};
+  return ObjectTransfer{"job", {fd, limits_fd_, cgroup_fd_}, name_ + "\n" + cgroup_path_};
 }
 
 Win32Result<std::shared_ptr<KernelObject>> import_job(std::vector<int> fds,
                                                       const std::string& state) {
-  if (fds.size() != 2) {
+  std::size_t line = state.find('\n');
+  if ((fds.size() != 2 && fds.size() != 3) || (fds.size() == 3) != (line != std::string::npos)) {
     for (int fd : fds) ::close(fd);
     return Err(ERROR_INVALID_HANDLE);
   }
-  return std::shared_ptr<KernelObject>(std::make_shared<JobObject>(fds[0], fds[1], state));
+  if (fds.size() == 2) {
+    return std::shared_ptr<KernelObject>(std::make_shared<JobObject>(fds[0], fds[1], state));
+  }
+  return std::shared_ptr<KernelObject>(std::make_shared<JobObject>(
+      fds[0], fds[1], state.substr(0, line), fds[2], state.substr(line + 1)));
 }
 
 Win32Result<std::string> join_job(JobObject& job, const ProcessIdentity& process, int pidfd) {
@@ -883,6 +895,25 @@ Win32Result<void> join_job_by_name(const std::string& name, const ProcessIdentit
 std::vector<std::string> jobs_of_current_process() {
   const auto& record = own_startup_record();
   return record ? record->jobs : std::vector<std::string>();
+}
+
+int start_cgroup(std::span<JobObject* const> jobs) {
+  const auto& own = own_cgroup();
+  if (!own) return -1;
+  // As move_into_cgroup decides each join: from the hierarchy's root, or
+  // down from a group enclosing the job's.
+  std::string_view current = own->path;  // empty at the root
+  int found = -1;
+  for (const JobObject* job : jobs) {
+    if (job->cgroup_fd() < 0) continue;
+    std::string_view group = job->cgroup_path();
+    if (current.empty() || (group.starts_with(current) && group.size() > current.size() &&
+                            group[current.size()] == '/')) {
+      current = group;
+      found = job->cgroup_fd();
+    }
+  }
+  return found;
 }
 
 }  // namespace standin
@@ -942,13 +973,19 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
   auto [cgroup, relative] = standin::make_job_cgroup(job_name);
   std::memcpy(request.cgroup, cgroup.c_str(), cgroup.size() + 1);
   request.cgroup_relative = std::uint32_t(relative);
+  // The members start in it (process.cpp): moving one there costs a wait
+  // for the kernel's grace period, starting one there does not.
+  int cgroup_fd =
+      cgroup.empty() ? -1 : ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int fds[] = {listener, pair[1], limits};
   if (auto handed = standin::hand_to_watcher(request, fds); !handed) {
+    if (cgroup_fd >= 0) ::close(cgroup_fd);
     if (!cgroup.empty()) ::rmdir(cgroup.c_str());
     return failed(handed.error());
   }
   close_ends();
-  auto job = std::make_shared<JobObject>(pair[0], limits, std::move(job_name));
+  auto job = std::make_shared<JobObject>(pair[0], limits, std::move(job_name), cgroup_fd,
+                                         cgroup.substr(relative));
   // Without its limits the job cannot be used: it closes again.
   if (!job->limits()) return standin::fail<Handle>(ERROR_NOT_ENOUGH_MEMORY);
   return Handle(std::move(job), JOB_OBJECT_ALL_ACCESS);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,12 @@ namespace quillmere::win32::standin {
 
 class JobObject final : public KernelObject {
  public:
-  // `limits` is the file of the job's limits, which the object keeps.
-  JobObject(int connection, int limits, std::string name);
+  // `limits` is the file of the job's limits, which the object keeps, as it
+  // keeps `cgroup`: the directory of the job's control group (-1 where the
+  // host gives the job none), whose path within its hierarchy is
+  // `cgroup_path`.
+  JobObject(int connection, int limits, std::string name, int cgroup = -1,
+            std::string cgroup_path = {});
   ~JobObject() override;
   JobObject(const JobObject&) = delete;
   JobObject& operator=(const JobObject&) = delete;
@@ -36,6 +41,8 @@ class JobObject final : public KernelObject {
   // under a lock of `limits_fd()`.
   void* limits() const { return limits_; }
   int limits_fd() const { return limits_fd_; }
+  int cgroup_fd() const { return cgroup_fd_; }
+  const std::string& cgroup_path() const { return cgroup_path_; }
 
   Win32Result<ObjectTransfer> transfer() const override;
 
@@ -44,6 +51,8 @@ class JobObject final : public KernelObject {
   int limits_fd_;
   void* limits_;
   std::string name_;
+  int cgroup_fd_;
+  std::string cgroup_path_;
   std::mutex mutex_;
   mutable std::mutex spare_mutex_;
   mutable std::vector<int> spares_;  // connections sent to other processes
@@ -56,5 +65,9 @@ Win32Result<void> join_job_by_name(const std::string& name, const ProcessIdentit
                                    int pidfd);
 // The names of the jobs this process was started in.
 std::vector<std::string> jobs_of_current_process();
+// The directory of the control group that joining `jobs` in their order
+// would move a new process of this one into, so that it can start there;
+// -1 when it would stay in this process's.
+int start_cgroup(std::span<JobObject* const> jobs);
 
 }  // namespace quillmere::win32::standin

@@ -680,6 +680,7 @@ struct ChildLaunch {
   std::vector<int> inherited_fds;
   std::vector<int> clear_cloexec;
   std::vector<int> kept_fds;
+  int cgroup = -1;  // the control group to start in; -1: the creator's
   ChildPlan plan;
   static constexpr std::size_t kStackSize = 64 * 1024;
   alignas(64) unsigned char stack[kStackSize];
@@ -720,7 +721,8 @@ void keep_until_done(std::unique_ptr<ChildLaunch> launch, int done) {
 }
 
 #if defined(__x86_64__)
-// The kernel's clone3 arguments, as its first version has them.
+// The kernel's clone3 arguments, as its third version has them; the first
+// version (without the last three) where no control group is given.
 struct CloneArguments {
   std::uint64_t flags;
   std::uint64_t pidfd;
@@ -730,15 +732,21 @@ struct CloneArguments {
   std::uint64_t stack;
   std::uint64_t stack_size;
   std::uint64_t tls;
+  std::uint64_t set_tid;
+  std::uint64_t set_tid_size;
+  std::uint64_t cgroup;
 };
 constexpr std::uint64_t kCloneClearSighand = 0x100000000ull;
+constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ull;
+constexpr long kCloneFirstVersionSize = 64;
+static_assert(sizeof(CloneArguments) == 88);
 
 // clone3, the child running `entry(argument)` on the arguments' stack and
 // ending with its result; in this process the child's pid or minus the
 // error number. The child's handlers are the host's defaults from its first
 // instruction (those ignored stay ignored), as run_child would set them.
-QM_CHILD_CODE long clone_resetting_handlers(CloneArguments* arguments, int (*entry)(void*),
-                                            void* argument) {
+QM_CHILD_CODE long clone_resetting_handlers(CloneArguments* arguments, long size,
+                                            int (*entry)(void*), void* argument) {
   register int (*function)(void*) asm("r12") = entry;
   register void* data asm("r13") = argument;
   long result;
@@ -755,7 +763,7 @@ QM_CHILD_CODE long clone_resetting_handlers(CloneArguments* arguments, int (*ent
       "ud2\n"
       "1:"
       : "=a"(result)
-      : "0"(long(SYS_clone3)), "D"(arguments), "S"(sizeof *arguments), "r"(function),
+      : "0"(long(SYS_clone3)), "D"(arguments), "S"(size), "r"(function),
         "r"(data), [exit_group] "i"(SYS_exit_group)
       : "rcx", "r11", "memory");
   return result;
@@ -785,7 +793,20 @@ std::expected<std::pair<pid_t, int>, int> start_child(ChildLaunch& launch) {
     arguments.stack = std::uint64_t(reinterpret_cast<std::uintptr_t>(launch.stack));
     arguments.stack_size = ChildLaunch::kStackSize;
     launch.plan.handlers_reset = true;
-    long started = clone_resetting_handlers(&arguments, run_child, &launch.plan);
+    long started = -EINVAL;
+    if (launch.cgroup >= 0) {
+      // Started in the group; where the kernel refuses that (an older one,
+      // or a group it will not take the child into), started here and moved
+      // by its job.
+      CloneArguments into = arguments;
+      into.flags |= kCloneIntoCgroup;
+      into.cgroup = std::uint64_t(launch.cgroup);
+      started = clone_resetting_handlers(&into, sizeof into, run_child, &launch.plan);
+    }
+    if (started < 0) {
+      started =
+          clone_resetting_handlers(&arguments, kCloneFirstVersionSize, run_child, &launch.plan);
+    }
     if (started >= 0) {
       pid = pid_t(started);
     } else if (started == -ENOSYS || started == -EINVAL || started == -EPERM) {
@@ -1135,6 +1156,7 @@ Win32Result<ProcessInformation> create_process(
       jobs.push_back(job);
     }
   }
+  launch->cgroup = standin::start_cgroup(jobs);
   std::vector<std::string> inherited_jobs = standin::jobs_of_current_process();
   plan.new_group = !jobs.empty() || !inherited_jobs.empty();
   // A process under another token than its creator's holds on to its

@@ -134,6 +134,9 @@ Win32Result<void> CancelSynchronousIo(const Handle& thread) {
   return {};
 }
 
+// The call joins the thread's own queue whatever the thread is doing; it
+// runs only in that thread's next alertable wait.
+// https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-queueuserapc
 Win32Result<void> QueueUserAPC(PAPCFUNC routine, const Handle& thread, std::uintptr_t data) {
   QM_WIN32_FAULT("QueueUserAPC");
   auto* object = dynamic_cast<standin::ThreadObject*>(thread.object());
@@ -142,6 +145,15 @@ Win32Result<void> QueueUserAPC(PAPCFUNC routine, const Handle& thread, std::uint
   return {};
 }
 
+// An alertable wait first looks at the thread's queue and runs every call
+// already there, oldest first, and returns WAIT_IO_COMPLETION without
+// waiting; only with an empty queue does it wait, until a call is queued or
+// the time passes. A call queued while no alertable wait runs stays queued
+// for the next one: a wake-up sent between a caller's check and its sleep is
+// never lost. A sleep that is not alertable leaves the calls queued.
+// https://learn.microsoft.com/en-us/windows/win32/fileio/alertable-i-o
+// https://learn.microsoft.com/en-us/windows/win32/sync/asynchronous-procedure-calls
+// https://learn.microsoft.com/en-us/windows/win32/api/synchapi/nf-synchapi-sleepex
 DWORD SleepEx(DWORD milliseconds, bool alertable) {
   if (!alertable) {
     Sleep(milliseconds);

@@ -397,10 +397,11 @@ using Outcome = RunnerPipeResult<void>;
 constexpr std::uint64_t kCancelRetryMs = 2;
 constexpr std::uint64_t kSelfConnectAfterMs = 1000;
 constexpr std::uint64_t kAbandonAfterMs = 3000;
-// Before the deadline the worker looks at the channel this often: the
-// connect thread's wake-up ends its sleep as soon as an outcome is sent, so
-// the look only bounds a wake-up that went missing.
-constexpr std::uint64_t kPollMs = 50;
+// Before the deadline the worker looks at the channel this often. The
+// connect thread's wake-up ends its sleep as soon as an outcome is sent (an
+// alertable sleep runs a call queued before it at once), so the look only
+// bounds the wait of a worker that has no handle of its own to be woken by.
+constexpr std::uint64_t kPollMs = 2;
 
 // The call queued to the waiting worker: its only effect is the wake-up.
 void wake_worker(std::uintptr_t) {}
