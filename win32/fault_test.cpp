@@ -232,9 +232,10 @@ TEST(TimeTest, SleepsMoveTheTestClockOn) {
   EXPECT_EQ(GetTickCount64(), start + 15250);
   testing::set_test_clock(std::nullopt);
   // The machine's monotonic clock, really waited on; Windows's moves in
-  // steps of its timer tick (up to 16 ms).
+  // steps of its timer tick (up to 16 ms), and each of the two reads may
+  // lag its own step.
 #ifdef _WIN32
-  constexpr std::uint64_t kTick = 16;
+  constexpr std::uint64_t kTick = 2 * 16;
 #else
   constexpr std::uint64_t kTick = 0;
 #endif
