@@ -26,6 +26,7 @@ class PrivateDesktopTest : public ::testing::Test {
   RestrictedToken token_{{"S-1-5-21-7-7-7-4001", "s-1-5-21-7-7-7-4002", "S-1-5-21-7-7-7-4003"},
                          "S-1-5-21-1-2-3-1001",
                          "S-1-5-5-0-77",
+                         "S-1-5-21-1-2-3-1000",
                          win32::Handle()};
 };
 

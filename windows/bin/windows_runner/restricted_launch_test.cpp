@@ -113,7 +113,7 @@ class RestrictedLaunchTest : public ::testing::Test {
     QM_SKIP_WITHOUT_RESTRICTING_SIDS();
     auto user = current_user_sid();
     ASSERT_TRUE(user);
-    auto token = build_restricted_token(capabilities_, true, std::nullopt, *user);
+    auto token = build_restricted_token(capabilities_, true, std::nullopt, *user, *user);
     ASSERT_TRUE(token) << token.error().display();
     token_ = std::move(*token);
     auto job = win32::CreateJobObjectW(nullptr, std::nullopt);
