@@ -45,6 +45,7 @@
 #include "win32/standin/handle_table.h"
 #include "win32/standin/job_object.h"
 #include "win32/standin/kernel_security.h"
+#include "win32/standin/window_station.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_object.h"
@@ -1194,6 +1195,14 @@ Win32Result<ProcessInformation> create_process(
   for (const std::string& job : inherited_jobs) {
     if (standin::join_job_by_name(job, identity, pidfd)) record.jobs.push_back(job);
   }
+  if (startup.lpDesktop) record.desktop = NativeString::from_utf16(*startup.lpDesktop).wtf8();
+  // A new console has a window, which shows unless the start hides it:
+  // CREATE_NO_WINDOW "is ignored ... if it is used with either
+  // CREATE_NEW_CONSOLE or DETACHED_PROCESS" (process creation flags,
+  // https://learn.microsoft.com/en-us/windows/win32/procthread/process-creation-flags).
+  record.own_console = !(creation_flags & DETACHED_PROCESS) &&
+                       (start.console_window || (creation_flags & CREATE_NEW_CONSOLE));
+  if (startup.dwFlags & STARTF_USESHOWWINDOW) record.show_window = startup.wShowWindow;
   if (auto written = standin::write_startup_record(identity, record); !written) {
     return abandon(written.error());
   }
@@ -1406,6 +1415,11 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
     standin::ProcessStart start;
     start.token = standin::logon_token_record(logon.sid, logon.groups);
     start.image_opened_by_child = true;
+    // "The CREATE_DEFAULT_ERROR_MODE, CREATE_NEW_CONSOLE, and
+    // CREATE_NEW_PROCESS_GROUP flags are enabled by default"
+    // (https://learn.microsoft.com/en-us/windows/win32/api/winbase/nf-winbase-createprocesswithlogonw):
+    // a console window of its own, whatever CREATE_NO_WINDOW says.
+    start.console_window = true;
     return start;
   }();
   if (!start) return standin::fail<ProcessInformation>(start.error());
@@ -1581,5 +1595,24 @@ Win32Result<std::u16string> GetThreadDescription(const Handle& thread) {
   }
   return t_description;
 }
+
+namespace testing {
+
+std::optional<StartedWindows> started_windows(DWORD process_id) {
+  auto object = standin::open_process_object(pid_t(process_id));
+  if (!object) return std::nullopt;
+  auto record = standin::read_startup_record((*object)->identity());
+  if (!record) return std::nullopt;
+  StartedWindows windows;
+  if (record->desktop) {
+    windows.desktop = NativeString(*record->desktop).to_utf16();
+    windows.desktop_exists = standin::desktop_exists(*windows.desktop);
+  }
+  windows.own_console = record->own_console;
+  if (record->show_window) windows.show_window = std::uint16_t(*record->show_window);
+  return windows;
+}
+
+}  // namespace testing
 
 }  // namespace quillmere::win32

@@ -260,7 +260,13 @@ Result<win32::ProcessInformation, BootstrapError> start_suspended_runner(
   const std::u16string elements[] = {*executable, utf8_to_utf16(arguments.request_pipe),
                                      utf8_to_utf16(arguments.response_pipe)};
   std::u16string command_line = quote_command_line_arguments(elements);
-  win32::StartupInfo startup;  // cb 104, every other field zero
+  // The secondary logon gives the runner, a console program, a console of
+  // its own whatever the flags say ("CREATE_NEW_CONSOLE ... enabled by
+  // default", CreateProcessWithLogonW): hidden, it shows no window on the
+  // user's desktop that would end the launch when closed.
+  win32::StartupInfo startup;  // cb 104
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
   auto started = win32::CreateProcessWithLogonW(
       utf8_to_utf16(arguments.account_name), std::u16string_view(u"."), password.view(), 0,
       std::u16string_view(*executable), command_line, kRunnerCreationFlags, nullptr,

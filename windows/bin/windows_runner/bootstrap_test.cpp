@@ -281,6 +281,11 @@ TEST_F(BootstrapLogonTest, TheSuspendedRunnerIsHandedToTheParent) {
   auto token = win32::OpenProcessToken(*process, TOKEN_QUERY);
   ASSERT_TRUE(token);
   EXPECT_EQ(identity_token_user_sid(*token).value_or("?"), accounts_.offline_sid);
+  // The console the secondary logon gives it shows no window.
+  if (auto windows = win32::testing::started_windows(report->process_id)) {
+    EXPECT_TRUE(windows->own_console);
+    EXPECT_EQ(windows->show_window, std::optional<std::uint16_t>(SW_HIDE));
+  }
   // Still suspended: the first resume finds the start's suspension.
   EXPECT_EQ(win32::ResumeThread(*thread).value_or(99), 1u);
   ASSERT_TRUE(win32::TerminateProcess(*process, 1));
