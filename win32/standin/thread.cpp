@@ -142,6 +142,11 @@ Win32Result<void> QueueUserAPC(PAPCFUNC routine, const Handle& thread, std::uint
   return {};
 }
 
+namespace testing {
+// Kept by the thread's own state, which goes with the thread's last handle.
+std::size_t queued_calls_kept() { return 0; }
+}  // namespace testing
+
 DWORD SleepEx(DWORD milliseconds, bool alertable) {
   if (!alertable) {
     Sleep(milliseconds);

@@ -105,6 +105,31 @@ TEST(ParseProcessId, TakesUnsignedThirtyTwoBitDecimalsOnly) {
   for (const Case& c : cases) EXPECT_EQ(parse_process_id(c.text), c.id) << c.text;
 }
 
+// What CreateProcessWithLogonW would refuse is refused before the call,
+// with a text that says why.
+TEST(CheckLogonStart, LocalSystemAndOverlongCommandLinesAreRefusedClearly) {
+  struct Case {
+    std::string caller;
+    std::size_t length;  // of the command line, its NUL not counted
+    std::string outcome;
+  } cases[] = {
+      {"S-1-5-21-1-2-3-1001", 1023, "started"},
+      {"S-1-5-21-1-2-3-1001", 1024,
+       "the sandbox runner command line of 1025 characters exceeds the 1024 "
+       "CreateProcessWithLogonW takes; install to a shorter path"},
+      {"s-1-5-18", 10,
+       "a host running as LocalSystem cannot start the sandbox runner: CreateProcessWithLogonW "
+       "needs a caller with a logon SID; run the host as a user"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_logon_start(c.caller, std::u16string(c.length, u'x'));
+    EXPECT_EQ(checked ? "started" : checked.error().failure().detail, c.outcome) << c.length;
+    if (!checked) {
+      EXPECT_EQ(checked.error().failure().code, RunnerFailureCode::BootstrapRunnerStart);
+    }
+  }
+}
+
 TEST_F(BootstrapTest, ArgumentFailuresAreUnreportedAndTouchNoPipe) {
   serve_report_pipe();
   std::vector<NativeString> seven = arguments();
