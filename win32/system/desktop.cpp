@@ -43,14 +43,14 @@ Win32Result<Handle> GetProcessWindowStation() {
 Win32Result<void> GetUserObjectInformationW(const Handle& object, int index,
                                             std::span<BYTE> information, DWORD* needed) {
   QM_WIN32_FAULT("GetUserObjectInformationW");
-  DWORD length = 0;
+  ::DWORD length = 0;
   if (!::GetUserObjectInformationW(native::handle_of(object), index,
                                    information.empty() ? nullptr : information.data(),
                                    DWORD(information.size()), &length)) {
-    if (needed) *needed = length;
+    if (needed) *needed = DWORD(length);
     return native::last_error();
   }
-  if (needed) *needed = length;
+  if (needed) *needed = DWORD(length);
   return {};
 }
 
