@@ -1,9 +1,10 @@
-// Desktops of the window station "Winsta0": a desktop of its own for a
+// Desktops of the caller's window station: a desktop of its own for a
 // started command, protected by the descriptor it was created with, read and
 // set through GetSecurityInfo and SetSecurityInfo with SE_WINDOW_OBJECT
 // (win32/file_security.h). A desktop lives while any process of the machine
 // holds a handle to it; a child names it in StartupInfo::lpDesktop as
-// "Winsta0\<name>".
+// "<station>\<name>", the station's name as GetUserObjectInformationW gives
+// it (WinSta0 for an interactive logon, another in a service's session).
 //
 //   SecurityAttributes attributes;
 //   attributes.security_descriptor = descriptor;
@@ -13,6 +14,9 @@
 //   QM_RETURN_IF_ERROR(CloseDesktop(desktop));
 #pragma once
 
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "win32/constants.h"
@@ -40,5 +44,20 @@ Win32Result<Handle> CreateDesktopW(std::u16string_view name, const void* device,
 
 // Closes a desktop handle; another kind of handle is ERROR_INVALID_HANDLE.
 Win32Result<void> CloseDesktop(Handle& desktop);
+
+// The calling process's window station; the handle closes nothing.
+Win32Result<Handle> GetProcessWindowStation();
+// UOI_NAME of a window station: its name, NUL-terminated UTF-16, with the
+// size protocol of Windows (ERROR_INSUFFICIENT_BUFFER and the bytes needed
+// in `*needed`). Another index is ERROR_INVALID_PARAMETER, another kind of
+// handle ERROR_INVALID_HANDLE.
+Win32Result<void> GetUserObjectInformationW(const Handle& object, int index,
+                                            std::span<BYTE> information, DWORD* needed);
+
+namespace testing {
+// The stand-in's window station of every process of the machine; absent:
+// WinSta0. No effect on Windows.
+void set_window_station(std::optional<std::u16string> name);
+}  // namespace testing
 
 }  // namespace quillmere::win32

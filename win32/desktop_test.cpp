@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/wine_testing.h"
 #include "win32/file_security.h"
@@ -195,6 +196,28 @@ TEST_F(DesktopTest, TheOmissionHookDropsAnEntryOfTheNextDesktop) {
   ASSERT_TRUE(desktop);
   EXPECT_NE(read_back(*desktop), sddl(sd(private_descriptor())));
   EXPECT_EQ(read_back(*desktop).find("S-1-15-3-1024-1"), std::string::npos);
+}
+
+// The caller's window station by name, with the size protocol; on the
+// stand-in a machine setting names it (a service's session, say).
+TEST_F(DesktopTest, TheWindowStationNamesItselfWithTheSizeProtocol) {
+#ifdef _WIN32
+  const std::u16string station = u"WinSta0";
+#else
+  const std::u16string station = u"Service-0x0-3e7$";
+  testing::set_window_station(station);
+#endif
+  auto handle = GetProcessWindowStation();
+  ASSERT_TRUE(handle) << handle.error();
+  DWORD needed = 0;
+  EXPECT_EQ(GetUserObjectInformationW(*handle, UOI_NAME, {}, &needed).error(),
+            ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_EQ(needed, 2 * (station.size() + 1));
+  std::vector<BYTE> buffer(needed);
+  ASSERT_TRUE(GetUserObjectInformationW(*handle, UOI_NAME, buffer, &needed));
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buffer.data())), station);
+  EXPECT_EQ(GetUserObjectInformationW(*handle, 99, buffer, &needed).error(),
+            ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -19,6 +19,11 @@
 //   move FROM TO         MoveFileExW without flags
 //   open PID             OpenProcess for all access
 //   open-parent PID      the same for the parent of process PID
+//   open-token PID       OpenProcessToken of process PID (opened for the
+//                        limited query) for the rights that change it
+//   spawn -              a sleeping copy of the probe, its child started
+//                        outside the layer (on Windows, CreateProcessW);
+//                        its process id
 //   link TARGET NAME     a hard link NAME to TARGET, made on the host as a
 //                        program outside the layer would
 //   orphan -             a sleeping descendant in a session (on Windows, a
@@ -244,6 +249,14 @@ Outcome open_process(DWORD pid) {
   return {};
 }
 
+Outcome open_token(DWORD pid) {
+  auto process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  if (!process) return failed(process);
+  auto token = OpenProcessToken(*process, TOKEN_QUERY | TOKEN_ADJUST_DEFAULT | WRITE_DAC);
+  if (!token) return failed(token);
+  return {};
+}
+
 #ifdef _WIN32
 // The parent of process `pid`, from the host's table.
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
@@ -281,6 +294,12 @@ Win32Result<ProcessInformation> start_probe(std::vector<std::u16string> operatio
 // own, which this probe leaves behind when it ends.
 Outcome orphan() {
   auto sleeper = start_probe({u"sleep", u"-"}, CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS);
+  if (!sleeper) return failed(sleeper);
+  return {0, std::to_string(sleeper->dwProcessId)};
+}
+
+Outcome spawn() {
+  auto sleeper = start_probe({u"sleep", u"-"}, 0);
   if (!sleeper) return failed(sleeper);
   return {0, std::to_string(sleeper->dwProcessId)};
 }
@@ -343,6 +362,19 @@ Outcome orphan() {
   return {0, std::to_string(sleeper)};
 }
 
+Outcome spawn() {
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::execl("/proc/self/exe", "probe", "sleep", "-", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (child < 0) return code_outcome(ERROR_GEN_FAILURE);
+  return {0, std::to_string(child)};
+}
+
 // Runs the operations from `first` on in a copy started by fork and exec;
 // its exit code.
 int fork_rest(const std::vector<std::u16string>& arguments, std::size_t first) {
@@ -401,6 +433,12 @@ int run(const std::vector<std::u16string>& arguments) {
       if (pid && op == "open-parent") pid = parent_of(*pid);
       if (!pid) return 2;
       outcomes.push_back(open_process(*pid));
+    } else if (op == "open-token" && take(1)) {
+      std::optional<std::uint32_t> pid = number(text(at));
+      if (!pid) return 2;
+      outcomes.push_back(open_token(*pid));
+    } else if (op == "spawn" && take(1)) {
+      outcomes.push_back(spawn());
     } else if (op == "link" && take(2)) {
       outcomes.push_back(link(arguments[at], arguments[at + 1]));
     } else if (op == "orphan" && take(1)) {

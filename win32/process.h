@@ -39,6 +39,9 @@ struct StartupInfo {
   // the child's is kept here.
   std::optional<std::u16string> lpDesktop;
   DWORD dwFlags = 0;
+  // With STARTF_USESHOWWINDOW: how the child's first window shows (SW_HIDE,
+  // ...), a new console's window included.
+  std::uint16_t wShowWindow = 0;
   const Handle* hStdInput = nullptr;
   const Handle* hStdOutput = nullptr;
   const Handle* hStdError = nullptr;
@@ -188,5 +191,17 @@ Win32Result<ProcessTimes> GetProcessTimes(const Handle& process);
 // here; another handle is ERROR_INVALID_HANDLE.
 Win32Result<void> SetThreadDescription(const Handle& thread, std::u16string_view description);
 Win32Result<std::u16string> GetThreadDescription(const Handle& thread);
+
+namespace testing {
+// What the start of a process asked for its windows, as the stand-in keeps
+// it (none on Windows, which keeps no such record for another process).
+struct StartedWindows {
+  std::optional<std::u16string> desktop;   // lpDesktop as given
+  bool desktop_exists = false;             // that desktop exists now
+  bool own_console = false;                // a console window of its own
+  std::optional<std::uint16_t> show_window;  // STARTF_USESHOWWINDOW's state
+};
+std::optional<StartedWindows> started_windows(DWORD process_id);
+}  // namespace testing
 
 }  // namespace quillmere::win32

@@ -287,6 +287,72 @@ TEST(CreateProcessAsUser, TheChildGetsTheListedHandlesTheJobAndTheToken) {
   EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
 }
 
+// A child under a restricted token: its process takes the token's default
+// DACL unless the creator gives it a descriptor, its token keeps the one its
+// maker's default DACL gave it until someone sets another, and every right
+// is checked, the limited query and SYNCHRONIZE too.
+TEST(CreateProcessAsUser, TheChildsProcessAndTokenAreOpenAsTheirDescriptorsSay) {
+  if (under_wine()) GTEST_SKIP() << "Wine enforces no process or token DACLs";
+  TestMachine machine;
+  testing::set_token_elevation(false);
+  TokenTexts mine = token_texts(GetCurrentProcess());
+  ASSERT_EQ(mine.logon.size(), 1u);
+  struct Case {
+    std::string name;
+    std::optional<std::string> process_sddl;  // absent: the token's default DACL
+    std::optional<std::string> token_sddl;    // absent: as its maker left it
+    DWORD limited_query;
+    DWORD create_thread;
+    DWORD token_query;
+  } cases[] = {
+      {"defaults", std::nullopt, std::nullopt, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, 0},
+      {"query rights given", "D:P(A;;0x101000;;;" + mine.user + ")",
+       "D:P(A;;GA;;;SY)(A;;0x8;;;" + mine.user + ")", 0, ERROR_ACCESS_DENIED, 0},
+      {"token closed", std::nullopt, "D:P(A;;GA;;;SY)", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED,
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = restricted_token({kCapability, mine.logon[0]});
+    ASSERT_TRUE(token) << token.error();
+    // The command's default DACL names its capability only.
+    auto dacl = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        text16("D:(A;;GA;;;" + std::string(kCapability) + ")"), SDDL_REVISION_1);
+    ASSERT_TRUE(dacl);
+    TOKEN_DEFAULT_DACL record{GetSecurityDescriptorDacl(*dacl).value().dacl->data()};
+    ASSERT_TRUE(SetTokenInformation(*token, TokenDefaultDacl, &record, sizeof record));
+    if (c.token_sddl) {
+      auto wanted =
+          ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(*c.token_sddl), 1);
+      ASSERT_TRUE(wanted);
+      ASSERT_TRUE(SetSecurityInfo(*token, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                  std::nullopt, std::nullopt,
+                                  GetSecurityDescriptorDacl(*wanted).value().dacl, std::nullopt));
+    }
+    SecurityAttributes process_attributes;
+    if (c.process_sddl) {
+      process_attributes.security_descriptor =
+          ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(*c.process_sddl), 1)
+              .value();
+    }
+    StartupInfo startup;
+    auto child = CreateProcessAsUserW(*token, module_file_name().value(),
+                                      child_command_line({u"exit", u"0"}), &process_attributes,
+                                      nullptr, false, CREATE_SUSPENDED, nullptr, std::nullopt,
+                                      startup);
+    ASSERT_TRUE(child) << child.error();
+    auto code = [](const auto& result) { return result ? DWORD(0) : result.error(); };
+    EXPECT_EQ(code(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false,
+                               child->dwProcessId)),
+              c.limited_query);
+    EXPECT_EQ(code(OpenProcess(PROCESS_CREATE_THREAD, false, child->dwProcessId)), c.create_thread);
+    // Through the creator's own handle, which holds every right.
+    EXPECT_EQ(code(OpenProcessToken(child->hProcess, TOKEN_QUERY)), c.token_query);
+    ASSERT_TRUE(TerminateProcess(child->hProcess, 1));
+  }
+  testing::set_token_elevation(std::nullopt);
+}
+
 TEST(CreateProcessAsUser, RefusesATokenItMayNotAssign) {
   TestMachine machine;
   TestAccount account(machine, kUser, kPassword);

@@ -42,4 +42,10 @@ Win32Result<void> QueueUserAPC(PAPCFUNC routine, const Handle& thread, std::uint
 // then, else 0 once the time has passed.
 DWORD SleepEx(DWORD milliseconds, bool alertable);
 
+namespace testing {
+// The calls queued in this process and kept for threads that may still run
+// them; one whose thread ended unrun is not kept.
+std::size_t queued_calls_kept();
+}  // namespace testing
+
 }  // namespace quillmere::win32

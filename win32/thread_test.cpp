@@ -176,6 +176,25 @@ TEST_F(ThreadTest, AQueuedCallWakesOnlyAnAlertableSleepAndRunsOnItsThread) {
   EXPECT_EQ(code_of(QueueUserAPC(record_call, pipe->read, 0)), ERROR_INVALID_HANDLE);
 }
 
+// A call queued to a thread that ends without an alertable wait never runs:
+// nothing of it is kept once that thread has ended.
+TEST_F(ThreadTest, ACallTheThreadNeverRunsIsNotKept) {
+  Ran never;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  {
+    Blocked quitter([gate] {
+      gate.wait();
+      return DWORD(0);
+    });
+    Handle thread = quitter.published.get_future().get();
+    EXPECT_TRUE(QueueUserAPC(record_call, thread, reinterpret_cast<std::uintptr_t>(&never)));
+    go.set_value();
+  }  // joined: the thread has ended
+  EXPECT_EQ(testing::queued_calls_kept(), 0u);
+  EXPECT_EQ(never.data, 0u);
+}
+
 TEST_F(ThreadTest, UnderAFixedClockAnAlertableSleepMovesItLikeASleep) {
   testing::set_test_clock(kUnixEpochFileTime);
   std::uint64_t start = GetTickCount64();

@@ -756,10 +756,16 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
     std::ofstream(machine_.drive_c("work/h" + std::to_string(i))) << "h\n";
   }
 
-  // Another launch, whose runner the probe tries to open.
-  auto other = launch(probe({"sleep", "-"}), sandbox);
+  // Another launch, whose runner, command and the command's child the probe
+  // tries to open.
+  auto other = launch(probe({"spawn", "-", "sleep", "-"}), sandbox);
   ASSERT_TRUE(other) << other.error().display();
   const std::string other_command = std::to_string(other->id());
+  auto other_output = other->take_stdout();
+  ASSERT_NE(other_output, nullptr);
+  const std::string spawned = read_lines(*other_output, 1);
+  ASSERT_TRUE(spawned.starts_with("0\t")) << spawned;
+  const std::string other_child = spawned.substr(2, spawned.size() - 3);
   const std::string host = std::to_string(win32::GetCurrentProcessId());
 
   enum class End { Wait, Kill, KillCommand };
@@ -778,8 +784,12 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
   }
   cases.push_back({"open another launch's runner", {"open-parent", other_command}, "5\n", {}});
   cases.push_back({"open the host", {"open", host}, "5\n", {}});
-  // Outside strict local-IPC mode a command's default DACL grants Everyone.
-  cases.push_back({"open another launch's command", {"open", other_command}, "0\n", {}});
+  // Everyone, a restricting SID of every launch outside strict local-IPC
+  // mode, is no entry of what a command is or starts.
+  cases.push_back({"open another launch's command", {"open", other_command}, "5\n", {}});
+  cases.push_back({"open another launch's command's child", {"open", other_child}, "5\n", {}});
+  cases.push_back(
+      {"open another launch's command's token", {"open-token", other_command}, "5\n", {}});
   cases.push_back({"a forked program writes and connects as the command",
                    {"fork", "write", "C:\\sys\\forked", "connect", "127.0.0.1:1"},
                    "5\n10013\n",

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "base/native_string.h"
@@ -26,6 +27,7 @@
 #include "win32/standin/ofd_lock.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/token.h"
+#include "win32/standin/window_station.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -35,7 +37,7 @@ constexpr off_t kHolderByte = 0;
 // Taken to read (shared) or write (exclusive) the descriptor, and by a
 // creator or the last holder while they decide whether the desktop exists.
 constexpr off_t kStateByte = 1;
-constexpr char16_t kWindowStation[] = u"winsta0\\";
+constexpr char kWindowStationFile[] = "window-station";
 
 // Holds a lock byte for a scope.
 class ByteLock {
@@ -134,7 +136,7 @@ void remove_abandoned(const std::string& directory) {
 }
 
 Win32Result<std::string> desktop_path(std::u16string_view name) {
-  std::u16string key = fold_name(std::u16string(kWindowStation) + std::u16string(name));
+  std::u16string key = fold_name(current_window_station() + u"\\" + std::u16string(name));
   QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("desktop"));
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     return Err(error_from_errno(errno));
@@ -184,8 +186,80 @@ Win32Result<Handle> create_desktop(std::u16string_view name, ACCESS_MASK desired
   }
 }
 
+// A window station handle's object: the station's name.
+class WindowStationObject final : public KernelObject {
+ public:
+  explicit WindowStationObject(std::u16string name) : name_(std::move(name)) {}
+  const std::u16string& name() const { return name_; }
+
+ private:
+  std::u16string name_;
+};
+
 }  // namespace
+
+std::u16string current_window_station() {
+  if (auto path = machine_state_path(kWindowStationFile)) {
+    if (auto text = read_small_file(*path)) {
+      while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+      if (!text->empty()) return NativeString(*text).to_utf16();
+    }
+  }
+  return u"WinSta0";
+}
+
+bool desktop_exists(std::u16string_view path) {
+  std::size_t slash = path.find(u'\\');
+  if (slash == std::u16string_view::npos) return false;
+  if (fold_name(path.substr(0, slash)) != fold_name(current_window_station())) return false;
+  std::u16string_view name = path.substr(slash + 1);
+  if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return false;
+  if (fold_name(name) == fold_name(u"Default")) return true;
+  auto file = desktop_path(name);
+  if (!file) return false;
+  int fd = ::open(file->c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Held by some process, this one included (a lock of its own is no
+  // conflict to the query, so a probe of a second description sees it).
+  bool held = held_elsewhere(fd, kHolderByte);
+  ::close(fd);
+  return held;
+}
+
 }  // namespace standin
+
+Win32Result<Handle> GetProcessWindowStation() {
+  QM_WIN32_FAULT("GetProcessWindowStation");
+  return Handle(std::make_shared<standin::WindowStationObject>(standin::current_window_station()));
+}
+
+Win32Result<void> GetUserObjectInformationW(const Handle& object, int index,
+                                            std::span<BYTE> information, DWORD* needed) {
+  QM_WIN32_FAULT("GetUserObjectInformationW");
+  auto* station = dynamic_cast<standin::WindowStationObject*>(object.object());
+  if (!station) return standin::fail_void(ERROR_INVALID_HANDLE);
+  if (index != UOI_NAME) return standin::fail_void(ERROR_INVALID_PARAMETER);
+  const std::u16string& name = station->name();
+  DWORD size = DWORD((name.size() + 1) * sizeof(char16_t));
+  if (needed) *needed = size;
+  if (information.size() < size) return standin::fail_void(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(information.data(), name.c_str(), size);
+  return {};
+}
+
+namespace testing {
+
+void set_window_station(std::optional<std::u16string> name) {
+  auto path = standin::machine_state_path(standin::kWindowStationFile);
+  if (!path) return;
+  if (!name) {
+    ::unlink(path->c_str());
+    return;
+  }
+  (void)standin::write_machine_file(*path, NativeString::from_utf16(*name).wtf8() + "\n");
+}
+
+}  // namespace testing
 
 Win32Result<Handle> CreateDesktopW(std::u16string_view name, const void* device,
                                    const void* device_mode, DWORD flags, ACCESS_MASK desired_access,

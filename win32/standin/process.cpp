@@ -45,6 +45,7 @@
 #include "win32/standin/handle_table.h"
 #include "win32/standin/job_object.h"
 #include "win32/standin/kernel_security.h"
+#include "win32/standin/window_station.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_object.h"
@@ -179,32 +180,6 @@ Win32Result<void> store_descriptor(const ProcessIdentity& process, bool thread,
       /*durable=*/false);
 }
 
-// The default descriptor of a process and its thread, as Windows gives a
-// new process one: its token's user as owner and the token's default DACL
-// (all rights for the user and SYSTEM where the token sets none).
-Win32Result<SecurityBuffer> default_descriptor(const ProcessIdentity& process,
-                                               const GENERIC_MAPPING& mapping) {
-  using namespace security_detail;
-  TokenRecord token = process_token_record(process);
-  AbsoluteSecurityDescriptor sd;
-  sd.Owner = parse_sid_text(std::u16string(token.user.begin(), token.user.end()));
-  if (!sd.Owner) return Err(ERROR_INVALID_SID);
-  sd.Group = current_primary_group_sid();
-  sd.Control = SE_DACL_PRESENT;
-  SecurityBuffer dacl;
-  if (token.default_dacl) {
-    dacl.resize(token.default_dacl->size() / 2);
-    if (!decode_hex(*token.default_dacl, dacl)) return Err(ERROR_INVALID_ACL);
-  } else {
-    QM_ASSIGN_OR_RETURN(dacl, InitializeAcl(64 + 2 * 68, ACL_REVISION));
-    for (const SecurityBuffer& sid : {*sd.Owner, *parse_sid_text(kLocalSystemSid)}) {
-      QM_RETURN_IF_ERROR(AddAccessAllowedAceEx(dacl, ACL_REVISION, 0, GENERIC_ALL, sid));
-    }
-  }
-  sd.Dacl = map_generic_entries(dacl, mapping);
-  return make_self_relative(sd);
-}
-
 class RegistryDescriptor final : public KernelObjectSecurity {
  public:
   RegistryDescriptor(ProcessIdentity process, bool thread, const GENERIC_MAPPING& mapping)
@@ -213,7 +188,7 @@ class RegistryDescriptor final : public KernelObjectSecurity {
   const GENERIC_MAPPING& generic_mapping() const override { return mapping_; }
   Win32Result<SecurityBuffer> read_descriptor() override {
     if (auto stored = stored_descriptor(process_, thread_)) return std::move(*stored);
-    return default_descriptor(process_, mapping_);
+    return default_object_descriptor(process_token_record(process_), mapping_);
   }
   Win32Result<void> update_descriptor(
       FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
@@ -255,16 +230,17 @@ KernelObjectSecurity* PrimaryThreadObject::kernel_security() {
 }
 
 Win32Result<DWORD> process_open_access(ProcessObject& process, DWORD desired) {
-  // The rights a look at a process takes, which the host's checks of the
-  // commands it started make whatever their default DACL says.
-  constexpr DWORD kFree = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+  // Every right is checked, the limited query and SYNCHRONIZE too ("Process
+  // Security and Access Rights",
+  // https://learn.microsoft.com/en-us/windows/win32/procthread/process-security-and-access-rights):
+  // a process whose DACL names only its own launch refuses the host even a
+  // look unless the DACL grants it one.
   bool maximum = desired & MAXIMUM_ALLOWED;
   if (maximum) desired = PROCESS_ALL_ACCESS;
   if (process.identity() == current_identity()) return desired;
   QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, process.kernel_security()->read_descriptor());
   DWORD granted =
-      token_granted_access(current_token_record(), descriptor, desired & ~kFree, kProcessMapping) |
-      (desired & kFree);
+      token_granted_access(current_token_record(), descriptor, desired, kProcessMapping);
   if (maximum) return granted ? Win32Result<DWORD>(granted) : Err(ERROR_ACCESS_DENIED);
   if (granted != desired) return Err(ERROR_ACCESS_DENIED);
   return desired;
@@ -1096,19 +1072,6 @@ Win32Result<ProcessInformation> create_process(
   const standin::TokenRecord& creator_token = standin::current_token_record();
   standin::TokenRecord token = start.token ? *start.token : creator_token;
   if (start.elevated) token.elevated = start.elevated;
-  if (start.token) {
-    // A token given to the child stays open to its creator, as the default
-    // descriptor of the token Windows makes for it grants.
-    const standin::TokenRecord& creator = standin::current_token_record();
-    auto add_reader = [&](const std::string& reader) {
-      if (reader != token.user &&
-          std::find(token.readers.begin(), token.readers.end(), reader) == token.readers.end()) {
-        token.readers.push_back(reader);
-      }
-    };
-    add_reader(creator.user);
-    for (const std::string& reader : creator.readers) add_reader(reader);
-  }
   bool own_console = start.own_console;
   if (environment && !(creation_flags & CREATE_UNICODE_ENVIRONMENT)) {
     return Err(ERROR_INVALID_PARAMETER);
@@ -1254,8 +1217,24 @@ Win32Result<ProcessInformation> create_process(
   for (const std::string& job : inherited_jobs) {
     if (standin::join_job_by_name(job, identity, pidfd)) record.jobs.push_back(job);
   }
+  if (startup.lpDesktop) record.desktop = NativeString::from_utf16(*startup.lpDesktop).wtf8();
+  // A new console has a window, which shows unless the start hides it:
+  // CREATE_NO_WINDOW "is ignored ... if it is used with either
+  // CREATE_NEW_CONSOLE or DETACHED_PROCESS" (process creation flags,
+  // https://learn.microsoft.com/en-us/windows/win32/procthread/process-creation-flags).
+  record.own_console = !(creation_flags & DETACHED_PROCESS) &&
+                       (start.console_window || (creation_flags & CREATE_NEW_CONSOLE));
+  if (startup.dwFlags & STARTF_USESHOWWINDOW) record.show_window = startup.wShowWindow;
   if (auto written = standin::write_startup_record(identity, record); !written) {
     return abandon(written.error());
+  }
+  // Set before anything runs or can open the child.
+  for (auto [given, thread] : {std::pair{&start.process_descriptor, false},
+                               std::pair{&start.thread_descriptor, true}}) {
+    if (!*given) continue;
+    if (auto stored = store_descriptor(identity, thread, **given); !stored) {
+      return abandon(stored.error());
+    }
   }
   // Senders reach the child only now: they all find the start record its
   // handle values are counted on.
@@ -1332,6 +1311,21 @@ Win32Result<ProcessInformation> start_checked(std::optional<std::u16string_view>
   return created;
 }
 
+// The descriptors of the process and thread attributes, where they give
+// one, with generic rights mapped by each object's type.
+Win32Result<void> given_descriptors(standin::ProcessStart& start,
+                                    const SecurityAttributes* process_attributes,
+                                    const SecurityAttributes* thread_attributes) {
+  for (auto [given, into, mapping] :
+       {std::tuple{process_attributes, &start.process_descriptor, &standin::kProcessMapping},
+        std::tuple{thread_attributes, &start.thread_descriptor, &standin::kThreadMapping}}) {
+    if (!given || !given->security_descriptor) continue;
+    QM_ASSIGN_OR_RETURN(*into,
+                        standin::new_kernel_object_descriptor(given->security_descriptor, *mapping));
+  }
+  return {};
+}
+
 // The start under `token`: a primary token the caller may assign, which is
 // one made from its own logon (its own token, restricted or not); another
 // logon's takes a privilege no token here holds.
@@ -1353,12 +1347,17 @@ template <class Startup>
 Win32Result<ProcessInformation> create_as_user(const Handle& token,
                                                std::optional<std::u16string_view> application_name,
                                                std::u16string_view command_line,
+                                               const SecurityAttributes* process_attributes,
+                                               const SecurityAttributes* thread_attributes,
                                                bool inherit_handles, DWORD creation_flags,
                                                const std::u16string* environment,
                                                std::optional<std::u16string_view> current_directory,
                                                const Startup& startup_info) {
   auto start = start_under(token);
   if (!start) return standin::fail<ProcessInformation>(start.error());
+  if (auto given = given_descriptors(*start, process_attributes, thread_attributes); !given) {
+    return standin::fail<ProcessInformation>(given.error());
+  }
   return start_checked(application_name, command_line, inherit_handles, creation_flags, environment,
                        current_directory, form_of(startup_info), *start);
 }
@@ -1367,46 +1366,58 @@ Win32Result<ProcessInformation> create_as_user(const Handle& token,
 
 Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view> application_name,
                                                std::u16string_view command_line,
-                                               const SecurityAttributes*, const SecurityAttributes*,
+                                               const SecurityAttributes* process_attributes,
+                                               const SecurityAttributes* thread_attributes,
                                                bool inherit_handles, DWORD creation_flags,
                                                const std::u16string* environment,
                                                std::optional<std::u16string_view> current_directory,
                                                const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessW");
+  standin::ProcessStart start;
+  if (auto given = given_descriptors(start, process_attributes, thread_attributes); !given) {
+    return standin::fail<ProcessInformation>(given.error());
+  }
   return start_checked(application_name, command_line, inherit_handles, creation_flags, environment,
-                       current_directory, form_of(startup_info), {});
+                       current_directory, form_of(startup_info), start);
 }
 
 Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view> application_name,
                                                std::u16string_view command_line,
-                                               const SecurityAttributes*, const SecurityAttributes*,
+                                               const SecurityAttributes* process_attributes,
+                                               const SecurityAttributes* thread_attributes,
                                                bool inherit_handles, DWORD creation_flags,
                                                const std::u16string* environment,
                                                std::optional<std::u16string_view> current_directory,
                                                const StartupInfoEx& startup_info) {
   QM_WIN32_FAULT("CreateProcessW");
+  standin::ProcessStart start;
+  if (auto given = given_descriptors(start, process_attributes, thread_attributes); !given) {
+    return standin::fail<ProcessInformation>(given.error());
+  }
   return start_checked(application_name, command_line, inherit_handles, creation_flags, environment,
-                       current_directory, form_of(startup_info), {});
+                       current_directory, form_of(startup_info), start);
 }
 
 Win32Result<ProcessInformation> CreateProcessAsUserW(
     const Handle& token, std::optional<std::u16string_view> application_name,
-    std::u16string_view command_line, const SecurityAttributes*, const SecurityAttributes*,
-    bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
+    std::u16string_view command_line, const SecurityAttributes* process_attributes,
+    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessAsUserW");
-  return create_as_user(token, application_name, command_line, inherit_handles, creation_flags,
-                        environment, current_directory, startup_info);
+  return create_as_user(token, application_name, command_line, process_attributes,
+                        thread_attributes, inherit_handles, creation_flags, environment,
+                        current_directory, startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessAsUserW(
     const Handle& token, std::optional<std::u16string_view> application_name,
-    std::u16string_view command_line, const SecurityAttributes*, const SecurityAttributes*,
-    bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
+    std::u16string_view command_line, const SecurityAttributes* process_attributes,
+    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfoEx& startup_info) {
   QM_WIN32_FAULT("CreateProcessAsUserW");
-  return create_as_user(token, application_name, command_line, inherit_handles, creation_flags,
-                        environment, current_directory, startup_info);
+  return create_as_user(token, application_name, command_line, process_attributes,
+                        thread_attributes, inherit_handles, creation_flags, environment,
+                        current_directory, startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessWithLogonW(
@@ -1426,6 +1437,11 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
     standin::ProcessStart start;
     start.token = standin::logon_token_record(logon.sid, logon.groups);
     start.image_opened_by_child = true;
+    // "The CREATE_DEFAULT_ERROR_MODE, CREATE_NEW_CONSOLE, and
+    // CREATE_NEW_PROCESS_GROUP flags are enabled by default"
+    // (https://learn.microsoft.com/en-us/windows/win32/api/winbase/nf-winbase-createprocesswithlogonw):
+    // a console window of its own, whatever CREATE_NO_WINDOW says.
+    start.console_window = true;
     return start;
   }();
   if (!start) return standin::fail<ProcessInformation>(start.error());
@@ -1601,5 +1617,24 @@ Win32Result<std::u16string> GetThreadDescription(const Handle& thread) {
   }
   return t_description;
 }
+
+namespace testing {
+
+std::optional<StartedWindows> started_windows(DWORD process_id) {
+  auto object = standin::open_process_object(pid_t(process_id));
+  if (!object) return std::nullopt;
+  auto record = standin::read_startup_record((*object)->identity());
+  if (!record) return std::nullopt;
+  StartedWindows windows;
+  if (record->desktop) {
+    windows.desktop = NativeString(*record->desktop).to_utf16();
+    windows.desktop_exists = standin::desktop_exists(*windows.desktop);
+  }
+  windows.own_console = record->own_console;
+  if (record->show_window) windows.show_window = std::uint16_t(*record->show_window);
+  return windows;
+}
+
+}  // namespace testing
 
 }  // namespace quillmere::win32

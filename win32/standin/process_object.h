@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "win32/process.h"
+#include "win32/security.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/process_registry.h"
 
@@ -100,6 +101,13 @@ struct ProcessStart {
   // The program file is opened as the child's token, not the creator's: a
   // start under another logon is made on the new logon's behalf.
   bool image_opened_by_child = false;
+  // The start gives the child a console window even without
+  // CREATE_NEW_CONSOLE among its flags.
+  bool console_window = false;
+  // The descriptors the creator gave the process and its thread (generic
+  // rights mapped); absent: the default of the child's token.
+  std::optional<SecurityBuffer> process_descriptor;
+  std::optional<SecurityBuffer> thread_descriptor;
 };
 
 // The host's boot time in Unix seconds, and clock ticks in 100-nanosecond

@@ -50,7 +50,10 @@ constexpr auto json_record(const StartupRecord*) {
                       json::member<&StartupRecord::mailbox_fd>("mailbox_fd"),
                       json::member<&StartupRecord::token>("token"),
                       json::member<&StartupRecord::handles>("handles"),
-                      json::member<&StartupRecord::jobs>("jobs"));
+                      json::member<&StartupRecord::jobs>("jobs"),
+                      json::member<&StartupRecord::desktop>("desktop"),
+                      json::member<&StartupRecord::own_console>("own_console"),
+                      json::member<&StartupRecord::show_window>("show_window"));
 }
 
 namespace {

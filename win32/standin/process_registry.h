@@ -92,6 +92,11 @@ struct StartupRecord {
   // The names of the jobs it belongs to, which the processes it starts in
   // turn join.
   std::vector<std::string> jobs;
+  // What its start asked of its windows: the desktop (UTF-8), a console of
+  // its own, the show state of STARTF_USESHOWWINDOW.
+  std::optional<std::string> desktop;
+  bool own_console = false;
+  std::optional<std::uint32_t> show_window;
 };
 
 Win32Result<void> write_startup_record(const ProcessIdentity& process, const StartupRecord& record);

@@ -24,6 +24,7 @@
 #include "win32/fork_safe_mutex.h"
 #include "win32/security_internal.h"
 #include "win32/standin/kernel_object.h"
+#include "win32/standin/kernel_security.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/process_object.h"
 #include "win32/standin/process_registry.h"
@@ -182,7 +183,10 @@ const HostToken& host_token_for(std::string root, uid_t euid, pid_t session) {
 
 // A token handle's object: the record as it was when opened or made, changed
 // by the calls on that handle only.
-class TokenObject final : public KernelObject {
+// A token handle's object: this process's copy of the record, the token's
+// descriptor included, which SetSecurityInfo changes and a process started
+// under the token takes along.
+class TokenObject final : public KernelObject, private KernelObjectSecurity {
  public:
   explicit TokenObject(TokenRecord record) : record_(std::move(record)) {}
   TokenRecord record() const {
@@ -197,11 +201,43 @@ class TokenObject final : public KernelObject {
   Win32Result<ObjectTransfer> transfer() const override {
     return ObjectTransfer{"token", {}, json::to_json(record())};
   }
+  KernelObjectSecurity* kernel_security() override { return this; }
 
  private:
+  ACCESS_MASK granted_access() const override { return TOKEN_ALL_ACCESS; }
+  const GENERIC_MAPPING& generic_mapping() const override { return kTokenMapping; }
+  Win32Result<SecurityBuffer> read_descriptor() override { return token_object_descriptor(record()); }
+  Win32Result<void> update_descriptor(
+      FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
+    std::lock_guard lock(mutex_);
+    QM_ASSIGN_OR_RETURN(SecurityBuffer current, token_object_descriptor(record_));
+    QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(current));
+    record_.descriptor = to_hex(next);
+    return {};
+  }
+
   mutable std::mutex mutex_;
   TokenRecord record_;
 };
+
+// All rights for `owner`, SYSTEM and `also` where given, owned by `owner`.
+Win32Result<SecurityBuffer> owner_and_system_descriptor(
+    SecurityBuffer owner, const GENERIC_MAPPING& mapping,
+    std::optional<SecurityBuffer> also = std::nullopt) {
+  using namespace security_detail;
+  AbsoluteSecurityDescriptor sd;
+  QM_ASSIGN_OR_RETURN(SecurityBuffer dacl, InitializeAcl(64 + 3 * 68, ACL_REVISION));
+  std::vector<SecurityBuffer> sids{owner, *parse_sid_text(kLocalSystemSid)};
+  if (also && *also != owner) sids.push_back(std::move(*also));
+  for (const SecurityBuffer& sid : sids) {
+    QM_RETURN_IF_ERROR(AddAccessAllowedAceEx(dacl, ACL_REVISION, 0, GENERIC_ALL, sid));
+  }
+  sd.Owner = std::move(owner);
+  sd.Group = current_primary_group_sid();
+  sd.Control = SE_DACL_PRESENT;
+  sd.Dacl = map_generic_entries(dacl, mapping);
+  return make_self_relative(sd);
+}
 
 using win32::testing::TokenBufferDamage;
 std::atomic<TokenBufferDamage> pending_damage{TokenBufferDamage::None};
@@ -265,6 +301,13 @@ TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>
     if (!held) token.groups.push_back({group, kEnabledGroup});
   }
   token.elevated = false;
+  // The secondary logon leaves its caller able to open the token it made
+  // (the documentation names no DACL; its caller's user is given all).
+  if (auto descriptor = owner_and_system_descriptor(
+          SecurityBuffer(user.begin(), user.end()), kTokenMapping,
+          sid_from_text(current_token_record().user))) {
+    token.descriptor = to_hex(*descriptor);
+  }
   if (pending_second_logon.exchange(false)) {
     token.groups.push_back({new_logon_sid(), kEnabledGroup | SE_GROUP_LOGON_ID});
   }
@@ -276,6 +319,39 @@ std::optional<std::string> logon_sid_of(const TokenRecord& token) {
     if ((group.attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID) return group.sid;
   }
   return std::nullopt;
+}
+
+// "DACL for a New Object"
+// (https://learn.microsoft.com/en-us/windows/win32/secauthz/dacl-for-a-new-object):
+// with no descriptor given and nothing to inherit, the DACL is the default
+// DACL of the creator's token. A process started without one takes that of
+// the token it runs under ("the default security descriptor is that of the
+// user referenced in the hToken parameter", CreateProcessAsUserW).
+Win32Result<SecurityBuffer> default_object_descriptor(const TokenRecord& token,
+                                                      const GENERIC_MAPPING& mapping) {
+  using namespace security_detail;
+  auto owner = parse_sid_text(std::u16string(token.user.begin(), token.user.end()));
+  if (!owner) return Err(ERROR_INVALID_SID);
+  if (!token.default_dacl) return owner_and_system_descriptor(std::move(*owner), mapping);
+  AbsoluteSecurityDescriptor sd;
+  sd.Owner = std::move(*owner);
+  sd.Group = current_primary_group_sid();
+  sd.Control = SE_DACL_PRESENT;
+  SecurityBuffer dacl(token.default_dacl->size() / 2);
+  if (!decode_hex(*token.default_dacl, dacl)) return Err(ERROR_INVALID_ACL);
+  sd.Dacl = map_generic_entries(dacl, mapping);
+  return make_self_relative(sd);
+}
+
+Win32Result<SecurityBuffer> token_object_descriptor(const TokenRecord& token) {
+  if (token.descriptor) {
+    SecurityBuffer descriptor(token.descriptor->size() / 2);
+    if (!decode_hex(*token.descriptor, descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
+    return descriptor;
+  }
+  auto owner = security_detail::parse_sid_text(std::u16string(token.user.begin(), token.user.end()));
+  if (!owner) return Err(ERROR_INVALID_SID);
+  return owner_and_system_descriptor(std::move(*owner), kTokenMapping);
 }
 
 namespace {
@@ -471,14 +547,19 @@ Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access
     if (desired_access & MAXIMUM_ALLOWED) desired_access = TOKEN_ALL_ACCESS;
     TokenRecord token = standin::process_token_record(object->identity());
     if (object->identity() != standin::current_identity()) {
-      // The token's own user, its creators' users and an elevated caller
-      // may open it, as the token's default descriptor on Windows grants.
-      TokenRecord caller = standin::current_token_record();
-      bool reader =
-          caller.user == token.user ||
-          std::find(token.readers.begin(), token.readers.end(), caller.user) != token.readers.end();
-      if (!reader && !(caller.administrator && standin::token_elevated(caller))) {
-        return Err(ERROR_ACCESS_DENIED);
+      // The token's own descriptor decides ("Access Rights for Access-Token
+      // Objects",
+      // https://learn.microsoft.com/en-us/windows/win32/secauthz/access-rights-for-access-token-objects):
+      // a token made by another process names whom its maker's default DACL
+      // named, not whoever could read the maker's token. An elevated
+      // administrator opens any.
+      const TokenRecord& caller = standin::current_token_record();
+      if (!(caller.administrator && standin::token_elevated(caller))) {
+        QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, standin::token_object_descriptor(token));
+        if (standin::token_granted_access(caller, descriptor, desired_access,
+                                          standin::kTokenMapping) != desired_access) {
+          return Err(ERROR_ACCESS_DENIED);
+        }
       }
     }
     return Handle(std::make_shared<TokenObject>(std::move(token)), desired_access);
@@ -568,6 +649,11 @@ Win32Result<Handle> CreateRestrictedToken(const Handle& token, DWORD flags,
     }
     if (!sids_to_restrict.empty()) record.write_restricted = flags & WRITE_RESTRICTED;
     if (flags & LUA_TOKEN) record.elevated = false;
+    // A new object: its DACL comes from its creator's default DACL.
+    QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor,
+                        standin::default_object_descriptor(standin::current_token_record(),
+                                                           standin::kTokenMapping));
+    record.descriptor = to_hex(descriptor);
     return Handle(std::make_shared<TokenObject>(std::move(record)), TOKEN_ALL_ACCESS);
   }());
 }

@@ -57,6 +57,18 @@ bool token_elevated(const TokenRecord& token);
 bool current_token_elevated();
 bool process_token_elevated(const ProcessIdentity& process);
 
+// How generic rights map for tokens (TOKEN_READ, TOKEN_WRITE, TOKEN_EXECUTE).
+inline constexpr GENERIC_MAPPING kTokenMapping{0x00020008, 0x000200E0, 0x00020000,
+                                               0x000F01FF};
+
+// The descriptor of an object made under `token` without one of its own
+// and with nothing to inherit: the token's user as owner and its default
+// DACL, all rights for the user and SYSTEM where it sets none.
+Win32Result<SecurityBuffer> default_object_descriptor(const TokenRecord& token,
+                                                      const GENERIC_MAPPING& mapping);
+// The descriptor of the token object itself.
+Win32Result<SecurityBuffer> token_object_descriptor(const TokenRecord& token);
+
 // The record of a token handle holding `needed`.
 Win32Result<TokenRecord> token_of_handle(const Handle& token, DWORD needed);
 

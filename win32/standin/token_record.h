@@ -43,8 +43,10 @@ struct TokenRecord {
   bool write_restricted = false;
   // The default DACL's bytes in hex; absent: none.
   std::optional<std::string> default_dacl;
-  // The users besides its own that may open the token: its creators'.
-  std::vector<std::string> readers;
+  // The token object's own security descriptor (self-relative, in hex), as
+  // its maker set it or SetSecurityInfo changed it; absent: the default of a
+  // token no call made here, all rights for its user and SYSTEM.
+  std::optional<std::string> descriptor;
   bool operator==(const TokenRecord&) const = default;
 };
 
@@ -65,7 +67,7 @@ constexpr auto json_record(const TokenRecord*) {
                       json::member<&TokenRecord::restricting>("restricting"),
                       json::member<&TokenRecord::write_restricted>("write_restricted"),
                       json::member<&TokenRecord::default_dacl>("default_dacl"),
-                      json::member<&TokenRecord::readers>("readers"));
+                      json::member<&TokenRecord::descriptor>("descriptor"));
 }
 
 }  // namespace quillmere::win32::standin

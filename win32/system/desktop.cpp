@@ -32,4 +32,30 @@ Win32Result<void> CloseDesktop(Handle& desktop) {
   return {};
 }
 
+Win32Result<Handle> GetProcessWindowStation() {
+  QM_WIN32_FAULT("GetProcessWindowStation");
+  HWINSTA station = ::GetProcessWindowStation();
+  if (!station) return native::last_error();
+  // "Do not close the handle returned by this function."
+  return native::adopt(native::Kind::borrowed, station);
+}
+
+Win32Result<void> GetUserObjectInformationW(const Handle& object, int index,
+                                            std::span<BYTE> information, DWORD* needed) {
+  QM_WIN32_FAULT("GetUserObjectInformationW");
+  ::DWORD length = 0;
+  if (!::GetUserObjectInformationW(native::handle_of(object), index,
+                                   information.empty() ? nullptr : information.data(),
+                                   DWORD(information.size()), &length)) {
+    if (needed) *needed = DWORD(length);
+    return native::last_error();
+  }
+  if (needed) *needed = DWORD(length);
+  return {};
+}
+
+namespace testing {
+void set_window_station(std::optional<std::u16string>) {}
+}  // namespace testing
+
 }  // namespace quillmere::win32

@@ -66,6 +66,7 @@ class StartupRecord {
       info_.StartupInfo.lpDesktop = desktop_->mutable_data();
     }
     info_.StartupInfo.dwFlags = startup.dwFlags;
+    info_.StartupInfo.wShowWindow = startup.wShowWindow;
     info_.StartupInfo.hStdInput = handle_or_null(startup.hStdInput);
     info_.StartupInfo.hStdOutput = handle_or_null(startup.hStdOutput);
     info_.StartupInfo.hStdError = handle_or_null(startup.hStdError);
@@ -393,5 +394,9 @@ Win32Result<std::u16string> GetThreadDescription(const Handle& thread) {
   ::LocalFree(text);
   return description;
 }
+
+namespace testing {
+std::optional<StartedWindows> started_windows(DWORD) { return std::nullopt; }
+}  // namespace testing
 
 }  // namespace quillmere::win32

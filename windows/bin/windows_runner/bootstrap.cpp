@@ -48,8 +48,11 @@ constexpr std::string_view kNames[] = {
     "RunnerLogonSid",
     "RunnerHandleDuplicate",
     "ReportWrite",
+    "RunnerStartAsLocalSystem",
+    "RunnerCommandLineTooLong",
 };
-static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::ReportWrite) + 1);
+static_assert(std::size(kNames) ==
+              static_cast<std::size_t>(Kind::RunnerCommandLineTooLong) + 1);
 
 constexpr std::size_t kBootstrapArgumentCount = 8;
 constexpr std::size_t kRunnerTerminationCode = 125;
@@ -260,7 +263,16 @@ Result<win32::ProcessInformation, BootstrapError> start_suspended_runner(
   const std::u16string elements[] = {*executable, utf8_to_utf16(arguments.request_pipe),
                                      utf8_to_utf16(arguments.response_pipe)};
   std::u16string command_line = quote_command_line_arguments(elements);
-  win32::StartupInfo startup;  // cb 104, every other field zero
+  auto caller = current_process_token_user_sid();
+  if (!caller) return Err(BootstrapError::with_code(Kind::RunnerStart, caller.error().code));
+  QM_RETURN_IF_ERROR(check_logon_start(*caller, command_line));
+  // The secondary logon gives the runner, a console program, a console of
+  // its own whatever the flags say ("CREATE_NEW_CONSOLE ... enabled by
+  // default", CreateProcessWithLogonW): hidden, it shows no window on the
+  // user's desktop that would end the launch when closed.
+  win32::StartupInfo startup;  // cb 104
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
   auto started = win32::CreateProcessWithLogonW(
       utf8_to_utf16(arguments.account_name), std::u16string_view(u"."), password.view(), 0,
       std::u16string_view(*executable), command_line, kRunnerCreationFlags, nullptr,
@@ -444,6 +456,15 @@ WindowsRunnerFailure BootstrapError::failure() const {
     case Kind::RunnerStart:
       return make(kProcess, Code::BootstrapRunnerStart,
                   "bootstrap could not start the suspended sandbox runner", code);
+    case Kind::RunnerStartAsLocalSystem:
+      return make(kProcess, Code::BootstrapRunnerStart,
+                  "a host running as LocalSystem cannot start the sandbox runner: "
+                  "CreateProcessWithLogonW needs a caller with a logon SID; run the host as a user");
+    case Kind::RunnerCommandLineTooLong:
+      return make(kProcess, Code::BootstrapRunnerStart,
+                  "the sandbox runner command line of " + std::to_string(first) +
+                      " characters exceeds the " + std::to_string(second) +
+                      " CreateProcessWithLogonW takes; install to a shorter path");
     case Kind::RunnerInformation:
     case Kind::RunnerLogonSid:
       return make(kProcess, Code::BootstrapRunnerMetadata,
@@ -467,6 +488,26 @@ WindowsRunnerFailure BootstrapError::failure() const {
   }
   // Raised before the report pipe is open; never reported.
   return make(kAuth, Code::ManifestPath, debug());
+}
+
+// "You cannot call CreateProcessWithLogonW from a process that is running
+// under the "LocalSystem" account, because the function uses the logon SID
+// in the caller token, and the token for the "LocalSystem" account does not
+// contain this SID"; and of lpCommandLine: "The maximum length of this
+// string is 1024 characters"
+// (https://learn.microsoft.com/en-us/windows/win32/api/winbase/nf-winbase-createprocesswithlogonw).
+Result<void, BootstrapError> check_logon_start(std::string_view caller_sid,
+                                               std::u16string_view command_line) {
+  if (ascii_case_insensitive_equals(caller_sid, "S-1-5-18")) {
+    return Err(BootstrapError::of(Kind::RunnerStartAsLocalSystem));
+  }
+  if (command_line.size() + 1 > kLogonCommandLineLimit) {
+    BootstrapError error = BootstrapError::of(Kind::RunnerCommandLineTooLong);
+    error.first = command_line.size() + 1;
+    error.second = kLogonCommandLineLimit;
+    return Err(std::move(error));
+  }
+  return {};
 }
 
 bool contains_nul(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }

@@ -63,6 +63,8 @@ struct BootstrapError {
     RunnerLogonSid,
     RunnerHandleDuplicate,
     ReportWrite,
+    RunnerStartAsLocalSystem,
+    RunnerCommandLineTooLong,
   };
 
   Kind kind = Kind::Arguments;
@@ -75,7 +77,8 @@ struct BootstrapError {
   // CredentialDecode.
   std::optional<json::Error> json;
   // CredentialVersionMismatch (actual, expected), CredentialOutputInvalid
-  // (declared, allocated), CredentialInputTooLarge (actual).
+  // (declared, allocated), CredentialInputTooLarge (actual),
+  // RunnerCommandLineTooLong (its length in UTF-16 units, the limit).
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   // RunnerPath.
@@ -110,6 +113,14 @@ struct BootstrapOutcome {
 
 // The arguments after the switch.
 BootstrapOutcome run_bootstrap(std::span<const NativeString> arguments);
+
+// CreateProcessWithLogonW's refusals, made before the call: a caller running
+// as LocalSystem (whose token holds no logon SID the call could use) and a
+// command line longer than the call takes (1,024 characters, its NUL
+// counted).
+inline constexpr std::size_t kLogonCommandLineLimit = 1024;
+Result<void, BootstrapError> check_logon_start(std::string_view caller_sid,
+                                               std::u16string_view command_line);
 
 // Whether the bytes hold a NUL.
 bool contains_nul(std::string_view bytes);

@@ -105,6 +105,31 @@ TEST(ParseProcessId, TakesUnsignedThirtyTwoBitDecimalsOnly) {
   for (const Case& c : cases) EXPECT_EQ(parse_process_id(c.text), c.id) << c.text;
 }
 
+// What CreateProcessWithLogonW would refuse is refused before the call,
+// with a text that says why.
+TEST(CheckLogonStart, LocalSystemAndOverlongCommandLinesAreRefusedClearly) {
+  struct Case {
+    std::string caller;
+    std::size_t length;  // of the command line, its NUL not counted
+    std::string outcome;
+  } cases[] = {
+      {"S-1-5-21-1-2-3-1001", 1023, "started"},
+      {"S-1-5-21-1-2-3-1001", 1024,
+       "the sandbox runner command line of 1025 characters exceeds the 1024 "
+       "CreateProcessWithLogonW takes; install to a shorter path"},
+      {"s-1-5-18", 10,
+       "a host running as LocalSystem cannot start the sandbox runner: CreateProcessWithLogonW "
+       "needs a caller with a logon SID; run the host as a user"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_logon_start(c.caller, std::u16string(c.length, u'x'));
+    EXPECT_EQ(checked ? "started" : checked.error().failure().detail, c.outcome) << c.length;
+    if (!checked) {
+      EXPECT_EQ(checked.error().failure().code, RunnerFailureCode::BootstrapRunnerStart);
+    }
+  }
+}
+
 TEST_F(BootstrapTest, ArgumentFailuresAreUnreportedAndTouchNoPipe) {
   serve_report_pipe();
   std::vector<NativeString> seven = arguments();
@@ -281,6 +306,11 @@ TEST_F(BootstrapLogonTest, TheSuspendedRunnerIsHandedToTheParent) {
   auto token = win32::OpenProcessToken(*process, TOKEN_QUERY);
   ASSERT_TRUE(token);
   EXPECT_EQ(identity_token_user_sid(*token).value_or("?"), accounts_.offline_sid);
+  // The console the secondary logon gives it shows no window.
+  if (auto windows = win32::testing::started_windows(report->process_id)) {
+    EXPECT_TRUE(windows->own_console);
+    EXPECT_EQ(windows->show_window, std::optional<std::uint16_t>(SW_HIDE));
+  }
   // Still suspended: the first resume finds the start's suspension.
   EXPECT_EQ(win32::ResumeThread(*thread).value_or(99), 1u);
   ASSERT_TRUE(win32::TerminateProcess(*process, 1));

@@ -1,7 +1,10 @@
 #include "windows/bin/windows_runner/private_desktop.h"
 
 #include <array>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/native_string.h"
@@ -19,6 +22,32 @@ using Kind = PrivateDesktopError::Kind;
 
 std::unexpected<PrivateDesktopError> fail(Kind kind, win32::DWORD code = 0) {
   return Err(PrivateDesktopError{kind, code});
+}
+
+// The name of the runner's window station, where CreateDesktopW makes the
+// desktop ("creates a new desktop, associates it with the current window
+// station of the calling process",
+// https://learn.microsoft.com/en-us/windows/win32/api/winuser/nf-winuser-createdesktopw):
+// WinSta0 only in an interactive session.
+Result<std::u16string, PrivateDesktopError> window_station_name() {
+  auto station = win32::GetProcessWindowStation();
+  if (!station) return fail(Kind::StationName, station.error());
+  win32::DWORD needed = 0;
+  auto probe = win32::GetUserObjectInformationW(*station, UOI_NAME, {}, &needed);
+  if (probe || probe.error() != ERROR_INSUFFICIENT_BUFFER || needed < 2) {
+    return fail(Kind::StationName, probe ? ERROR_INVALID_DATA : probe.error());
+  }
+  std::vector<win32::BYTE> buffer(needed, 0);
+  if (auto read = win32::GetUserObjectInformationW(*station, UOI_NAME, buffer, &needed); !read) {
+    return fail(Kind::StationName, read.error());
+  }
+  std::u16string name(std::min<std::size_t>(needed, buffer.size()) / 2, u'\0');
+  std::memcpy(name.data(), buffer.data(), name.size() * 2);
+  while (!name.empty() && name.back() == u'\0') name.pop_back();
+  if (name.empty() || name.find(u'\\') != std::u16string::npos) {
+    return fail(Kind::StationName, ERROR_INVALID_DATA);
+  }
+  return name;
 }
 
 }  // namespace
@@ -41,6 +70,8 @@ std::string PrivateDesktopError::display() const {
       return "failed to read back the private desktop descriptor: Windows error " + number;
     case Kind::DescriptorMismatch:
       return "private desktop descriptor differs after Windows read-back";
+    case Kind::StationName:
+      return "failed to read the runner's window station name: Windows error " + number;
   }
   return {};
 }
@@ -89,6 +120,7 @@ Result<PrivateDesktop, PrivateDesktopError> create_private_desktop(const Restric
   std::string name = "Quillmere-";
   push_hex_bytes(random, name);
 
+  QM_ASSIGN_OR_RETURN(std::u16string station, window_station_name());
   std::string requested = private_desktop_sddl(token);
   auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
       utf8_to_utf16(requested), SDDL_REVISION_1);
@@ -100,7 +132,7 @@ Result<PrivateDesktop, PrivateDesktopError> create_private_desktop(const Restric
                                        kPrivateDesktopMask, &attributes);
   if (!created) return fail(Kind::DesktopCreate, created.error());
   // Closed by the record on every failure below.
-  PrivateDesktop desktop(u"Winsta0\\" + utf8_to_utf16(name), std::move(*created));
+  PrivateDesktop desktop(station + u"\\" + utf8_to_utf16(name), std::move(*created));
 
   auto stored = win32::GetSecurityInfo(desktop.handle(), win32::SE_WINDOW_OBJECT,
                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);

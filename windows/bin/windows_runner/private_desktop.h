@@ -1,9 +1,11 @@
-// A desktop of its own for every command, under a random name, admitting
+// A desktop of its own for every command, in the runner's window station
+// (WinSta0 in an interactive session, another in a service's or a
+// scheduled task's), under a random name, admitting
 // only SYSTEM, Administrators, the runner account, the token's logon SID and
 // the launch's capability SIDs, and read back before the command is put on it.
 //
 //   QM_ASSIGN_OR_RETURN(PrivateDesktop desktop, create_private_desktop(token));
-//   startup.lpDesktop = desktop.path;  // "Winsta0\Quillmere-<32 hex digits>"
+//   startup.lpDesktop = desktop.path;  // "<station>\Quillmere-<32 hex digits>"
 #pragma once
 
 #include <cstdint>
@@ -45,12 +47,14 @@ struct PrivateDesktopError {
     DesktopCreate,
     DescriptorReadBack,
     DescriptorMismatch,
+    StationName,
   };
   Kind kind = Kind::Identity;
   win32::DWORD code = 0;
 
   std::string display() const;
-  // The code of DescriptorParse, DesktopCreate and DescriptorReadBack.
+  // The code of DescriptorParse, DesktopCreate, DescriptorReadBack and
+  // StationName.
   std::optional<std::uint32_t> native_code() const;
 };
 

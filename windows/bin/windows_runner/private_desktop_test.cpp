@@ -7,10 +7,12 @@
 
 #include "base/native_string.h"
 #include "base/wine_testing.h"
+#include "win32/desktop.h"
 #include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/random.h"
 #include "win32/standin/test_machine.h"
+#include "windows/bin/windows_runner/restricted_token_testing.h"
 
 namespace quillmere::windows::runner {
 namespace {
@@ -26,6 +28,7 @@ class PrivateDesktopTest : public ::testing::Test {
   RestrictedToken token_{{"S-1-5-21-7-7-7-4001", "s-1-5-21-7-7-7-4002", "S-1-5-21-7-7-7-4003"},
                          "S-1-5-21-1-2-3-1001",
                          "S-1-5-5-0-77",
+                         "S-1-5-21-1-2-3-1000",
                          win32::Handle()};
 };
 
@@ -39,12 +42,16 @@ TEST_F(PrivateDesktopTest, EachCommandGetsADesktopOfItsOwnThatAdmitsOnlyItsSids)
     GTEST_SKIP() << "Wine keeps no desktop DACLs: they read back empty";
   }
 
+  // The desktop is made in the runner's own window station, which is
+  // WinSta0 only in an interactive session (set here on the stand-in).
+  const std::string station = testing::service_window_station();
   std::vector<std::uint8_t> bytes;
   for (std::uint8_t i = 0; i < 16; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 17));
   win32::testing::queue_random_bytes(bytes);
   auto pinned = create_private_desktop(token_);
   ASSERT_TRUE(pinned) << pinned.error().display();
-  EXPECT_EQ(pinned->path(), u"Winsta0\\Quillmere-00112233445566778899aabbccddeeff");
+  EXPECT_EQ(utf16_to_utf8_lossy(pinned->path()),
+            station + "\\Quillmere-00112233445566778899aabbccddeeff");
 
   auto first = create_private_desktop(token_);
   auto second = create_private_desktop(token_);
@@ -52,9 +59,10 @@ TEST_F(PrivateDesktopTest, EachCommandGetsADesktopOfItsOwnThatAdmitsOnlyItsSids)
   EXPECT_NE(first->path(), second->path());
   for (const PrivateDesktop* desktop : {&*first, &*second}) {
     std::string path = utf16_to_utf8_lossy(desktop->path());
-    ASSERT_EQ(path.size(), 8u + 10u + 32u) << path;
-    EXPECT_TRUE(path.starts_with("Winsta0\\Quillmere-")) << path;
-    EXPECT_EQ(path.find_first_not_of("0123456789abcdef", 18), std::string::npos) << path;
+    ASSERT_EQ(path.size(), station.size() + 1 + 10u + 32u) << path;
+    EXPECT_TRUE(path.starts_with(station + "\\Quillmere-")) << path;
+    EXPECT_EQ(path.find_first_not_of("0123456789abcdef", station.size() + 11), std::string::npos)
+        << path;
   }
 }
 
@@ -68,6 +76,9 @@ TEST_F(PrivateDesktopTest, FailuresCreateNothingOrCloseWhatWasCreated) {
   const Case cases[] = {
       {"random source", [] { win32::testing::fail_call("ProcessPrng", 1, ERROR_GEN_FAILURE); },
        "failed to generate a private desktop identity: unexpected situation", std::nullopt},
+      {"station name",
+       [] { win32::testing::fail_call("GetUserObjectInformationW", 1, ERROR_ACCESS_DENIED); },
+       "failed to read the runner's window station name: Windows error 5", 5},
       {"creation", [] { win32::testing::fail_call("CreateDesktopW", 1, ERROR_ACCESS_DENIED); },
        "failed to create the private desktop in the sandbox runner session: Windows error 5", 5},
       {"stored otherwise", [] { win32::testing::omit_entry_in_next_kernel_write(1); },

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/native_string.h"
 #include "base/quote.h"
 #include "win32/constants.h"
 #include "win32/process.h"
@@ -76,8 +77,10 @@ constexpr Row kRows[] = {
      "spawn request argument {} of a batch program holds a double quote, percent sign or line "
      "break that the command interpreter would read as syntax",
      Stage::Request, Code::RequestField, false},
+    {"ObjectDescriptor", "failed to build the restricted process descriptor: Windows error {}",
+     Stage::Process, Code::ProcessStart, true},
 };
-static_assert(std::size(kRows) == static_cast<std::size_t>(Kind::BatchArgumentUnsafe) + 1);
+static_assert(std::size(kRows) == static_cast<std::size_t>(Kind::ObjectDescriptor) + 1);
 
 const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
@@ -371,6 +374,26 @@ SpawnResult<RunnerChildProcess> launch_restricted_process(const RestrictedToken&
     return fail(Kind::HandleListUpdate, {}, updated.error());
   }
 
+  // The process and its first thread admit no other launch: without a
+  // descriptor of their own they would take the token's default DACL, which
+  // names no host SID for the job check and attribution ("The default
+  // security descriptor is that of the user referenced in the hToken
+  // parameter. This security descriptor may not allow access for the
+  // caller", CreateProcessAsUserW,
+  // https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-createprocessasuserw).
+  win32::SecurityAttributes process_attributes;
+  win32::SecurityAttributes thread_attributes;
+  for (auto [attributes, owner_mask] :
+       {std::pair{&process_attributes, kOwnerProcessQuery},
+        std::pair{&thread_attributes, kOwnerThreadQuery}}) {
+    auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        utf8_to_utf16(command_object_sddl(token.logon_sid, token.owner_sid, PROCESS_ALL_ACCESS,
+                                          owner_mask)),
+        SDDL_REVISION_1);
+    if (!descriptor) return fail(Kind::ObjectDescriptor, {}, descriptor.error());
+    attributes->security_descriptor = std::move(*descriptor);
+  }
+
   win32::StartupInfoEx startup;
   startup.StartupInfo.lpDesktop = desktop->path();
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -379,7 +402,8 @@ SpawnResult<RunnerChildProcess> launch_restricted_process(const RestrictedToken&
   startup.StartupInfo.hStdError = &held.stderr_handle;
   startup.lpAttributeList = &attributes.list;
   auto created = win32::CreateProcessAsUserW(
-      token.primary_token, std::u16string_view(application), command_line, nullptr, nullptr, true,
+      token.primary_token, std::u16string_view(application), command_line, &process_attributes,
+      &thread_attributes, true,
       kChildCreationFlags, &request.environment_block,
       std::u16string_view(request.working_directory), startup);
   if (!created) return fail(Kind::ProcessCreate, {}, created.error());

@@ -53,6 +53,7 @@ struct RunnerSpawnError {
     // A batch program's argument that the command interpreter would read
     // as syntax however it is quoted.
     BatchArgumentUnsafe,
+    ObjectDescriptor,
   };
 
   Kind kind = Kind::MissingCommand;

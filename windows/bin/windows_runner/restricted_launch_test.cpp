@@ -8,6 +8,7 @@
 
 #include "base/native_string.h"
 #include "win32/command_line.h"
+#include "win32/desktop.h"
 #include "win32/job.h"
 #include "win32/pipe.h"
 #include "win32/process.h"
@@ -113,7 +114,7 @@ class RestrictedLaunchTest : public ::testing::Test {
     QM_SKIP_WITHOUT_RESTRICTING_SIDS();
     auto user = current_user_sid();
     ASSERT_TRUE(user);
-    auto token = build_restricted_token(capabilities_, true, std::nullopt, *user);
+    auto token = build_restricted_token(capabilities_, true, std::nullopt, *user, *user);
     ASSERT_TRUE(token) << token.error().display();
     token_ = std::move(*token);
     auto job = win32::CreateJobObjectW(nullptr, std::nullopt);
@@ -158,6 +159,8 @@ class RestrictedLaunchTest : public ::testing::Test {
 };
 
 TEST_F(RestrictedLaunchTest, TheCommandRunsInTheJobAndItsCodeIsRead) {
+  // A runner in a service's session: its window station is not WinSta0.
+  const std::string station = testing::service_window_station();
   ParentSuppliedHandles held;
   auto child = launch_restricted_process(
       token_, request({u"Z:\\bin\\sh", u"-c", u"echo started; exit 3"}), held);
@@ -165,7 +168,13 @@ TEST_F(RestrictedLaunchTest, TheCommandRunsInTheJobAndItsCodeIsRead) {
   EXPECT_FALSE(held.job_handle.valid());  // the launch closed what it handed on
   EXPECT_FALSE(held.stdout_handle.valid());
   EXPECT_TRUE(win32::IsProcessInJob(child->process(), job_).value_or(false));
-  EXPECT_TRUE(utf16_to_utf8_lossy(child->desktop().path()).starts_with("Winsta0\\Quillmere-"));
+  EXPECT_TRUE(utf16_to_utf8_lossy(child->desktop().path()).starts_with(station + "\\Quillmere-"));
+  // The command is pointed at the desktop that was made, and it exists.
+  if (auto windows = win32::testing::started_windows(child->process_id())) {
+    EXPECT_EQ(windows->desktop, child->desktop().path());
+    EXPECT_TRUE(windows->desktop_exists);
+    EXPECT_FALSE(windows->own_console);
+  }
   auto code = wait_for_child(*child);
   ASSERT_TRUE(code) << code.error().display();
   EXPECT_EQ(*code, 3u);

@@ -1,5 +1,6 @@
 #include "windows/bin/windows_runner/restricted_token.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -7,6 +8,7 @@
 #include "base/native_string.h"
 #include "base/quote.h"
 #include "win32/constants.h"
+#include "win32/file_security.h"
 #include "win32/process.h"
 #include "windows/acl_contract.h"
 #include "windows/bin/windows_runner/authentication.h"
@@ -71,8 +73,12 @@ constexpr Row kRows[] = {
     {"RestrictingSidMismatch",
      "restricted-token SID set differs from the complete requested restriction set",
      Code::RestrictedTokenCreate, false},
+    {"TokenDescriptorApply", "failed to protect the restricted token: Windows error {}",
+     Code::RestrictedTokenCreate, true},
+    {"TokenDescriptorMismatch", "restricted-token descriptor differs after Windows read-back",
+     Code::RestrictedTokenCreate, false},
 };
-static_assert(std::size(kRows) == static_cast<std::size_t>(Kind::RestrictingSidMismatch) + 1);
+static_assert(std::size(kRows) == static_cast<std::size_t>(Kind::TokenDescriptorMismatch) + 1);
 
 const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
@@ -119,17 +125,22 @@ TokenResult<win32::LUID> change_notify_luid() {
   return *luid;
 }
 
+struct DaclEntry {
+  win32::SecurityView sid;
+  win32::DWORD mask;
+};
+
 TokenResult<void> create_default_dacl(const win32::Handle& token,
-                                      std::span<const win32::SecurityView> sids) {
-  if (sids.size() > std::numeric_limits<std::uint32_t>::max()) {
+                                      std::span<const DaclEntry> dacl) {
+  if (dacl.size() > std::numeric_limits<std::uint32_t>::max()) {
     RestrictedTokenError error = RestrictedTokenError::of(Kind::DefaultDaclEntryCount);
-    error.count = sids.size();
+    error.count = dacl.size();
     return Err(std::move(error));
   }
   std::vector<win32::EXPLICIT_ACCESS_W> entries;
-  for (win32::SecurityView sid : sids) {
+  for (auto [sid, mask] : dacl) {
     entries.push_back(
-        win32::EXPLICIT_ACCESS_W{GENERIC_ALL, win32::GRANT_ACCESS, NO_INHERITANCE,
+        win32::EXPLICIT_ACCESS_W{mask, win32::GRANT_ACCESS, NO_INHERITANCE,
                                  win32::TRUSTEE_W(win32::NO_MULTIPLE_TRUSTEE, win32::TRUSTEE_IS_SID,
                                                   win32::TRUSTEE_IS_UNKNOWN, sid)});
   }
@@ -177,7 +188,7 @@ TokenResult<void> verify_enabled_privileges(const win32::Handle& token) {
 }
 
 TokenResult<void> verify_default_dacl(const win32::Handle& token,
-                                      const std::set<std::string>& expected) {
+                                      const std::map<std::string, win32::DWORD>& expected) {
   constexpr std::string_view kRecord = "default DACL";
   QM_ASSIGN_OR_RETURN(auto record,
                       query_token_information(token, win32::TokenDefaultDacl, kRecord));
@@ -198,7 +209,7 @@ TokenResult<void> verify_default_dacl(const win32::Handle& token,
     return fail(Kind::DefaultDaclMismatch);
   }
   win32::SecurityView used = acl.first(size->AclBytesInUse);
-  std::set<std::string> observed;
+  std::map<std::string, win32::DWORD> observed;
   for (win32::DWORD i = 0; i < size->AceCount; ++i) {
     auto ace = win32::GetAce(used, i);
     if (!ace || *ace == nullptr) return fail(Kind::DefaultDaclMismatch);
@@ -216,14 +227,47 @@ TokenResult<void> verify_default_dacl(const win32::Handle& token,
     }
     win32::DWORD mask = 0;
     std::memcpy(&mask, *ace + 4, sizeof mask);
-    if (mask != GENERIC_ALL) return fail(Kind::DefaultDaclMismatch);
     if (!sid_fits_in_acl(*ace, header.AceSize, 8)) return fail(Kind::DefaultDaclMismatch);
     QM_ASSIGN_OR_RETURN(
         std::string text,
         canonical_sid_text(win32::SecurityView(*ace + 8, header.AceSize - 8u), kRecord));
-    observed.insert(std::move(text));
+    observed.emplace(std::move(text), mask);
   }
   if (observed != expected) return fail(Kind::DefaultDaclMismatch);
+  return {};
+}
+
+// DACL text alone, for comparing what was set with what Windows keeps.
+std::optional<std::u16string> dacl_text(win32::SecurityView descriptor) {
+  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// The token's own DACL: a token made by CreateRestrictedToken takes its
+// maker's default DACL ("DACL for a New Object"), the sandbox account's,
+// which names no host SID; the host reads the command's token to attribute
+// its connections, and no other launch may open it at all.
+TokenResult<void> protect_token(const win32::Handle& token, std::string_view logon_sid,
+                                std::string_view owner_sid) {
+  auto wanted = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      utf8_to_utf16(command_object_sddl(logon_sid, owner_sid, TOKEN_ALL_ACCESS, kOwnerTokenQuery)),
+      SDDL_REVISION_1);
+  if (!wanted) return fail(Kind::TokenDescriptorApply, {}, wanted.error());
+  auto dacl = win32::GetSecurityDescriptorDacl(*wanted);
+  if (!dacl || !dacl->dacl) return fail(Kind::TokenDescriptorApply, {}, ERROR_INVALID_ACL);
+  if (auto set = win32::SetSecurityInfo(
+          token, win32::SE_KERNEL_OBJECT,
+          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, std::nullopt,
+          std::nullopt, *dacl->dacl, std::nullopt);
+      !set) {
+    return fail(Kind::TokenDescriptorApply, {}, set.error());
+  }
+  auto stored = win32::GetSecurityInfo(token, win32::SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION);
+  if (!stored) return fail(Kind::TokenDescriptorApply, {}, stored.error());
+  auto asked = dacl_text(*wanted);
+  if (!asked || asked != dacl_text(*stored)) return fail(Kind::TokenDescriptorMismatch);
   return {};
 }
 
@@ -244,6 +288,17 @@ TokenResult<std::string> token_logon_sid(const win32::Handle& token) {
 }
 
 }  // namespace
+
+std::string command_object_sddl(std::string_view logon_sid, std::string_view owner_sid,
+                                win32::DWORD all, win32::DWORD owner_mask) {
+  auto mask = [](win32::DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
+    return std::string(text);
+  };
+  return fill("D:P(A;;{};;;{})(A;;{};;;SY)(A;;{};;;{})(A;;RC;;;OW)",
+              {mask(all), logon_sid, mask(all), mask(owner_mask), owner_sid});
+}
 
 std::string_view RestrictedTokenError::variant_name() const { return row_of(kind).name; }
 
@@ -337,7 +392,7 @@ TokenResult<std::string> restricted_token_user_sid(const win32::Handle& token) {
 TokenResult<void> verify_restricted_token(const win32::Handle& token,
                                           std::string_view authenticated_sid,
                                           const std::set<std::string>& restricting_sids,
-                                          const std::set<std::string>& default_dacl_sids) {
+                                          const std::map<std::string, win32::DWORD>& default_dacl) {
   QM_ASSIGN_OR_RETURN(std::string user, restricted_token_user_sid(token));
   if (!same_sid_text(user, authenticated_sid)) return fail(Kind::TokenUserMismatch);
 
@@ -352,14 +407,15 @@ TokenResult<void> verify_restricted_token(const win32::Handle& token,
   }
   if (observed != restricting_sids) return fail(Kind::RestrictingSidMismatch);
 
-  QM_RETURN_IF_ERROR(verify_default_dacl(token, default_dacl_sids));
+  QM_RETURN_IF_ERROR(verify_default_dacl(token, default_dacl));
   return verify_enabled_privileges(token);
 }
 
 TokenResult<RestrictedToken> build_restricted_token(std::span<const std::string> capability_sids,
                                                     bool strict_local_ipc,
                                                     const std::optional<std::string>& route_sid,
-                                                    std::string_view authenticated_sid) {
+                                                    std::string_view authenticated_sid,
+                                                    std::string_view owner_sid) {
   if (capability_sids.empty()) return fail(Kind::MissingCapabilitySid);
   auto opened = win32::OpenProcessToken(win32::GetCurrentProcess(), kRunnerTokenAccess);
   if (!opened) return fail(Kind::ProcessTokenOpen, {}, opened.error());
@@ -382,6 +438,9 @@ TokenResult<RestrictedToken> build_restricted_token(std::span<const std::string>
   QM_ASSIGN_OR_RETURN(win32::SecurityBuffer user, parse_sid_string("token user", user_sid));
   QM_ASSIGN_OR_RETURN(win32::SecurityBuffer logon, parse_sid_string("logon", logon_sid));
   QM_ASSIGN_OR_RETURN(win32::SecurityBuffer everyone, parse_sid_string("Everyone", kEveryoneSid));
+  QM_ASSIGN_OR_RETURN(win32::SecurityBuffer owner, parse_sid_string("installation owner", owner_sid));
+  QM_ASSIGN_OR_RETURN(win32::SecurityBuffer owner_rights,
+                      parse_sid_string("OWNER RIGHTS", kOwnerRightsSid));
 
   std::vector<win32::SecurityView> restricting(capabilities.begin(), capabilities.end());
   if (!strict_local_ipc) {
@@ -410,17 +469,31 @@ TokenResult<RestrictedToken> build_restricted_token(std::span<const std::string>
   // Dropped, and so closed, on every failure below.
   win32::Handle token = std::move(*created);
 
-  std::vector<win32::SecurityView> dacl_sids(capabilities.begin(), capabilities.end());
-  dacl_sids.push_back(logon);
-  if (!strict_local_ipc) dacl_sids.push_back(everyone);
-  QM_RETURN_IF_ERROR(create_default_dacl(token, dacl_sids));
+  // What the command creates with no descriptor of its own (its processes,
+  // threads and tokens among them) is its launch's alone: Everyone is no
+  // entry in either mode, since it is a restricting SID of every other
+  // launch outside strict mode and would admit them all. The owner's look
+  // lets the host attribute connections of the command's descendants.
+  std::vector<DaclEntry> dacl;
+  for (win32::SecurityView sid : capabilities) dacl.push_back({sid, GENERIC_ALL});
+  dacl.push_back({logon, GENERIC_ALL});
+  dacl.push_back({owner, kOwnerProcessQuery});
+  dacl.push_back({owner_rights, READ_CONTROL});
+  QM_RETURN_IF_ERROR(create_default_dacl(token, dacl));
   // The privilege is enabled on the new token, which the read-back reads.
   QM_RETURN_IF_ERROR(enable_change_notify_privilege(token));
-  QM_ASSIGN_OR_RETURN(std::set<std::string> dacl_set, canonical_set(dacl_sids, "default DACL SID"));
-  QM_RETURN_IF_ERROR(verify_restricted_token(token, authenticated_sid, restricting_set, dacl_set));
+  std::map<std::string, win32::DWORD> dacl_map;
+  for (auto [sid, mask] : dacl) {
+    QM_ASSIGN_OR_RETURN(std::string text, canonical_sid_text(sid, "default DACL SID"));
+    dacl_map.emplace(std::move(text), mask);
+  }
+  if (dacl_map.size() < dacl.size()) return fail(Kind::DuplicateRestrictingSid);
+  QM_RETURN_IF_ERROR(verify_restricted_token(token, authenticated_sid, restricting_set, dacl_map));
+  QM_RETURN_IF_ERROR(protect_token(token, logon_sid, owner_sid));
 
   return RestrictedToken{std::vector<std::string>(capability_sids.begin(), capability_sids.end()),
-                         std::move(user_sid), std::move(logon_sid), std::move(token)};
+                         std::move(user_sid), std::move(logon_sid), std::string(owner_sid),
+                         std::move(token)};
 }
 
 }  // namespace quillmere::windows::runner

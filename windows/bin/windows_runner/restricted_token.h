@@ -1,14 +1,23 @@
 // The restricted primary token a command starts under: the runner's own
 // token, write-restricted to the launch's capability, logon and route SIDs,
 // stripped to SeChangeNotifyPrivilege, with a default DACL for what the
-// command creates, and every one of these read back before it is used.
+// command creates and a DACL of its own, and every one of these read back
+// before it is used.
+//
+// Nothing of one launch may be opened by another beyond a look: the token,
+// the command's process and thread and whatever the command starts admit the
+// launch's logon SID, SYSTEM, and the installation owner for the queries the
+// host's job check and attribution make; an OWNER RIGHTS entry takes away
+// what the sandbox account, owner of them all and shared by every launch of
+// it, would otherwise be given implicitly (READ_CONTROL and WRITE_DAC).
 //
 //   QM_ASSIGN_OR_RETURN(RestrictedToken token,
 //                       build_restricted_token(request.capability_sids, request.strict_local_ipc,
-//                                              request.route_sid, account.sid));
+//                                              request.route_sid, account.sid, manifest.owner_sid));
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -30,6 +39,7 @@ struct RestrictedToken {
   std::vector<std::string> capability_sids;  // as the request spelled them
   std::string user_sid;                      // the runner's own token user
   std::string logon_sid;
+  std::string owner_sid;                     // the installation owner's
   win32::Handle primary_token;
 };
 
@@ -56,6 +66,8 @@ struct RestrictedTokenError {
     UnexpectedPrivileges,
     TokenUserMismatch,
     RestrictingSidMismatch,
+    TokenDescriptorApply,
+    TokenDescriptorMismatch,
   };
 
   Kind kind = Kind::ProcessTokenOpen;
@@ -83,20 +95,35 @@ struct RestrictedTokenError {
 template <class T>
 using TokenResult = Result<T, RestrictedTokenError>;
 
-// Everyone, a restricting SID and default-DACL entry unless local IPC is strict.
+// Everyone, a restricting SID unless local IPC is strict.
 inline constexpr std::string_view kEveryoneSid = "S-1-1-0";
+// OWNER RIGHTS: an entry for it replaces the owner's implicit rights.
+inline constexpr std::string_view kOwnerRightsSid = "S-1-3-4";
+// What the installation owner may do with a command's process (and, mapped
+// alike, what it starts): the job check and attribution's look at it.
+inline constexpr win32::DWORD kOwnerProcessQuery = 0x00101000;  // limited query, SYNCHRONIZE
+inline constexpr win32::DWORD kOwnerThreadQuery = 0x00100800;   // limited query, SYNCHRONIZE
+inline constexpr win32::DWORD kOwnerTokenQuery = 0x00000008;    // TOKEN_QUERY
+
+// The protected DACL of the command's token, process or thread: `all` (the
+// object type's every right) for the launch's logon SID and SYSTEM,
+// `owner_mask` for the installation owner, READ_CONTROL alone for whoever
+// owns the object.
+std::string command_object_sddl(std::string_view logon_sid, std::string_view owner_sid,
+                                win32::DWORD all, win32::DWORD owner_mask);
 
 TokenResult<RestrictedToken> build_restricted_token(std::span<const std::string> capability_sids,
                                                     bool strict_local_ipc,
                                                     const std::optional<std::string>& route_sid,
-                                                    std::string_view authenticated_sid);
+                                                    std::string_view authenticated_sid,
+                                                    std::string_view owner_sid);
 
-// The new token's user, restricting SIDs, default DACL and enabled
-// privileges against what was asked; the sets hold canonical SID texts.
+// The new token's user, restricting SIDs, default DACL (canonical SID text
+// to mask) and enabled privileges against what was asked.
 TokenResult<void> verify_restricted_token(const win32::Handle& token,
                                           std::string_view authenticated_sid,
                                           const std::set<std::string>& restricting_sids,
-                                          const std::set<std::string>& default_dacl_sids);
+                                          const std::map<std::string, win32::DWORD>& default_dacl);
 
 TokenResult<std::string> restricted_token_user_sid(const win32::Handle& token);
 

@@ -21,6 +21,7 @@ using TokenKind = RestrictedTokenError::Kind;
 const std::string kCapability = "S-1-5-21-7-7-7-4001";
 const std::string kOtherCapability = "S-1-5-21-7-7-7-4002";
 const std::string kRoute = "S-1-5-21-7-7-7-5001";
+const std::string kOwner = "S-1-5-21-7-7-7-1001";
 
 win32::SecurityBuffer sid_of(const std::string& text) {
   return win32::ConvertStringSidToSidW(utf8_to_utf16(text)).value();
@@ -106,6 +107,12 @@ class RestrictedTokenTest : public ::testing::Test {
 
 TEST_F(RestrictedTokenTest, TheSetsFollowTheStrictness) {
   const std::string all = std::to_string(GENERIC_ALL);
+  // In both modes: the installation owner's look and OWNER RIGHTS, and never
+  // Everyone, whom every other launch outside strict mode restricts on.
+  const std::vector<std::string> dacl = {
+      kCapability + "/" + all + "/0", kOtherCapability + "/" + all + "/0",
+      logon_ + "/" + all + "/0", kOwner + "/" + std::to_string(kOwnerProcessQuery) + "/0",
+      "S-1-3-4/" + std::to_string(READ_CONTROL) + "/0"};
   struct Case {
     bool strict;
     std::optional<std::string> route;
@@ -116,23 +123,14 @@ TEST_F(RestrictedTokenTest, TheSetsFollowTheStrictness) {
       {false,
        kRoute,
        {kCapability, kOtherCapability, ascii_uppercase(user_), kRoute, logon_, "S-1-1-0"},
-       {kCapability + "/" + all + "/0", kOtherCapability + "/" + all + "/0",
-        logon_ + "/" + all + "/0", "S-1-1-0/" + all + "/0"}},
-      {true,
-       kRoute,
-       {kCapability, kOtherCapability, logon_, kRoute},
-       {kCapability + "/" + all + "/0", kOtherCapability + "/" + all + "/0",
-        logon_ + "/" + all + "/0"}},
-      {true,
-       std::nullopt,
-       {kCapability, kOtherCapability, logon_},
-       {kCapability + "/" + all + "/0", kOtherCapability + "/" + all + "/0",
-        logon_ + "/" + all + "/0"}},
+       dacl},
+      {true, kRoute, {kCapability, kOtherCapability, logon_, kRoute}, dacl},
+      {true, std::nullopt, {kCapability, kOtherCapability, logon_}, dacl},
   };
   QM_SKIP_WITHOUT_RESTRICTING_SIDS();
   const std::vector<std::string> capabilities = {kCapability, kOtherCapability};
   for (const Case& c : cases) {
-    auto token = build_restricted_token(capabilities, c.strict, c.route, user_);
+    auto token = build_restricted_token(capabilities, c.strict, c.route, user_, kOwner);
     ASSERT_TRUE(token) << token.error().display();
     EXPECT_EQ(sids_of(token->primary_token, win32::TokenRestrictedSids), c.restricting);
     EXPECT_EQ(default_dacl_of(token->primary_token), c.dacl);
@@ -222,10 +220,11 @@ TEST_F(RestrictedTokenTest, RequestsThatCannotBeMadeSafeAreRefused) {
     // Under Wine a token that is built fails its read-back (see
     // QM_SKIP_WITHOUT_RESTRICTING_SIDS); the refusals come before.
     if (c.outcome == "built" && quillmere::testing::running_under_wine()) continue;
-    auto token = build_restricted_token(c.capabilities, c.strict, c.route, c.authenticated);
+    auto token =
+        build_restricted_token(c.capabilities, c.strict, c.route, c.authenticated, kOwner);
     EXPECT_EQ(token ? "built" : token.error().display(), c.outcome) << c.name;
   }
-  auto refused = build_restricted_token({}, false, std::nullopt, user_);
+  auto refused = build_restricted_token({}, false, std::nullopt, user_, kOwner);
   EXPECT_EQ(refused.error().failure(),
             (WindowsRunnerFailure{RunnerStage::Token, RunnerFailureCode::RestrictingSidParse,
                                   std::nullopt,
@@ -238,11 +237,21 @@ TEST_F(RestrictedTokenTest, RequestsThatCannotBeMadeSafeAreRefused) {
 TEST_F(RestrictedTokenTest, TheReadBackFindsEveryChange) {
   QM_SKIP_WITHOUT_RESTRICTING_SIDS();
   const std::vector<std::string> capabilities = {kCapability};
-  auto built = build_restricted_token(capabilities, true, std::nullopt, user_);
+  auto built = build_restricted_token(capabilities, true, std::nullopt, user_, kOwner);
   ASSERT_TRUE(built);
   const std::set<std::string> restricting = {kCapability, logon_};
-  const std::set<std::string> dacl = {kCapability, logon_};
+  const std::map<std::string, win32::DWORD> built_dacl = {{kCapability, GENERIC_ALL},
+                                                          {logon_, GENERIC_ALL},
+                                                          {kOwner, kOwnerProcessQuery},
+                                                          {"S-1-3-4", READ_CONTROL}};
+  // What the changes below leave: every entry with one mask.
+  const std::map<std::string, win32::DWORD> dacl = {{kCapability, GENERIC_ALL},
+                                                    {logon_, GENERIC_ALL}};
   const win32::Handle& token = built->primary_token;
+  ASSERT_TRUE(verify_restricted_token(token, user_, restricting, built_dacl));
+  EXPECT_EQ(verify_restricted_token(token, user_, restricting, dacl).error().kind,
+            TokenKind::DefaultDaclMismatch);
+  install_default_dacl(token, {kCapability, logon_}, GENERIC_ALL, NO_INHERITANCE);
   ASSERT_TRUE(verify_restricted_token(token, user_, restricting, dacl));
   // Restricting SIDs compare after canonicalisation.
   EXPECT_EQ(verify_restricted_token(token, user_, {kCapability, logon_, kRoute}, dacl).error().kind,

@@ -11,3 +11,24 @@
   if (::quillmere::testing::running_under_wine())                                         \
   GTEST_SKIP() << "Wine's CreateRestrictedToken keeps no restricting SIDs: reading them " \
                   "back fails (Windows error 1)"
+
+#include <string>
+
+#include "base/native_string.h"
+#include "win32/desktop.h"
+
+namespace quillmere::windows::runner::testing {
+
+// The window station a runner in a service's session has, set on the
+// stand-in; on Windows the tests' own interactive one.
+inline std::string service_window_station() {
+#ifdef _WIN32
+  return "WinSta0";
+#else
+  const std::string station = "Service-0x0-3e7$";
+  win32::testing::set_window_station(utf8_to_utf16(station));
+  return station;
+#endif
+}
+
+}  // namespace quillmere::windows::runner::testing

@@ -47,7 +47,7 @@ win32::Handle take_parent_handle(RunnerHandleValue value) {
 std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
                                   const win32::Handle& response_pipe,
                                   const AuthenticatedRunnerAccount& account,
-                                  StandardErrorSink standard_error) {
+                                  std::string_view owner_sid, StandardErrorSink standard_error) {
   auto received = read_runner_frame(request_pipe);
   if (!received) {
     const RunnerFrameError& error = received.error();
@@ -81,7 +81,7 @@ std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
   // token, then the handles the parent placed here.
   ParentSuppliedHandles held;
   auto token = build_restricted_token(request.capability_sids, request.strict_local_ipc,
-                                      request.route_sid, account.sid);
+                                      request.route_sid, account.sid, owner_sid);
   if (!token) return fail(token.error().failure());
   auto child = launch_restricted_process(*token, std::move(request), held);
   if (!child) return fail(child.error().failure());
@@ -175,7 +175,8 @@ std::uint32_t run_normal_mode(std::span<const NativeString> arguments,
                    ": failed to report authenticated readiness: " + ready.error().display() + "\n");
     return kFailureExit;
   }
-  return serve_spawn_request(*request_pipe, *response_pipe, *account, standard_error);
+  return serve_spawn_request(*request_pipe, *response_pipe, *account, manifest->owner_sid,
+                             standard_error);
 }
 
 std::uint32_t report_authentication_failure(const win32::Handle& response_pipe,
