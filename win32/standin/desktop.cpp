@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string_view>
 
 #include "base/native_string.h"
@@ -104,6 +105,9 @@ class DesktopObject final : public KernelObject, public KernelObjectSecurity {
   }
   Win32Result<void> update_descriptor(
       FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
+    // The byte lock orders processes and other handles; two threads of this
+    // handle share its open file, whose lock does not keep them apart.
+    std::lock_guard updating(update_mutex_);
     ByteLock writing(fd_, F_WRLCK);
     QM_ASSIGN_OR_RETURN(SecurityBuffer current, read_descriptor_of(fd_));
     QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(current));
@@ -114,6 +118,7 @@ class DesktopObject final : public KernelObject, public KernelObjectSecurity {
   int fd_;
   std::string path_;
   ACCESS_MASK access_;
+  std::mutex update_mutex_;
 };
 
 // Removes the files of desktops whose holders all ended without closing

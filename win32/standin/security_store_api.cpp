@@ -243,7 +243,23 @@ Win32Result<void> keep_unrecorded_children(SecurityRecordSource& records,
   });
 }
 
-Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
+// Takes the set lock of the object `object` names and stamps it again under
+// the lock: a stamp taken before may be older than a set another process made
+// meanwhile, and the records remembered by stamp would then give the
+// descriptor from before that set, which this one would write back over it.
+// A name that now leads to another object takes that object's lock.
+Win32Result<ObjectSetLock> lock_for_set(ObjectRef& object) {
+  while (true) {
+    QM_ASSIGN_OR_RETURN(ObjectSetLock lock, ObjectSetLock::take(object.stamp.identity));
+    QM_ASSIGN_OR_RETURN(ObjectStamp now, object.fd >= 0 ? stamp_of_fd(object.fd)
+                                                        : stamp_of_path(object.host_path));
+    bool same = now.identity == object.stamp.identity;
+    object.stamp = now;
+    if (same) return lock;
+  }
+}
+
+Win32Result<void> set_security(const ObjectRef& named, const Change& change) {
   for (auto sid : {change.information & OWNER_SECURITY_INFORMATION ? change.owner : std::nullopt,
                    change.information & GROUP_SECURITY_INFORMATION ? change.group : std::nullopt}) {
     if (sid && !IsValidSid(*sid)) return Err(ERROR_INVALID_SID);
@@ -254,6 +270,7 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
       !IsValidAcl(*change.dacl)) {
     return Err(ERROR_INVALID_ACL);
   }
+  ObjectRef target = named;
   SecurityBuffer result;
   auto apply = [&](SecurityRecordSource& records) -> Win32Result<bool> {
     QM_ASSIGN_OR_RETURN(SecurityBuffer current, current_descriptor(records, target));
@@ -322,7 +339,7 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
     return changed;
   };
   // Read and written as one step against every other set of the object.
-  QM_ASSIGN_OR_RETURN(ObjectSetLock lock, ObjectSetLock::take(target.stamp.identity));
+  QM_ASSIGN_OR_RETURN(ObjectSetLock lock, lock_for_set(target));
   if (kept_in_store(target)) {
     // The store's records change under its lock too.
     QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& locked) -> Win32Result<bool> {
@@ -524,6 +541,10 @@ void on_file_moving(const std::string& from, const std::string& to) {
   auto stamp = stamp_of_path(from);
   if (!stamp) return;
   object.stamp = *stamp;
+  // The record written here must not replace one a set in another process
+  // writes between the look and the write.
+  auto lock = lock_for_set(object);
+  if (!lock) return;
   SecurityRecordSource records;
   auto found = records.find(object);
   if (!found || *found) return;

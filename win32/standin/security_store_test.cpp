@@ -584,10 +584,14 @@ TEST_P(SecurityStoreTest, WritersInTwoProcessesLoseNoRecord) {
 }
 
 // Two processes setting parts of one object at once: the later set waits
-// for the earlier one and starts from its result, so no change is lost.
+// for the earlier one and starts from its result, so no change is lost,
+// also when the waiting one had read the descriptor before (its access
+// check) long enough after the last change for the read to be remembered.
 TEST_P(SecurityStoreTest, SetsOfOneObjectInTwoProcessesLoseNoChange) {
   const std::string path = "C:\\ProgramData\\q\\both";
   ASSERT_TRUE(create_file(path, "D:P(A;;FA;;;" + user_ + ")"));
+  // Older than the host's timestamp steps, so the read may be remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
   int up[2], down[2];
   ASSERT_EQ(::pipe(up), 0);
   ASSERT_EQ(::pipe(down), 0);
