@@ -97,8 +97,9 @@ Win32Result<void> for_each_child(const std::string& directory,
 
 // Carries a directory's new inheritable entries to the objects below it, as
 // SetSecurityInfo does: recorded objects with unprotected DACLs are rebuilt
-// from their explicit entries; unrecorded ones follow by themselves, but the
-// walk goes on below them. True when a record changed.
+// from their explicit entries; unrecorded ones follow by themselves (but for
+// files of several names, which follow no one folder), and the walk goes on
+// below them. True when a record changed.
 Win32Result<bool> propagate(SecurityRecordSource& records, const std::string& directory,
                             SecurityView directory_sd, int depth) {
   if (depth > 256) return false;
@@ -116,6 +117,12 @@ Win32Result<bool> propagate(SecurityRecordSource& records, const std::string& di
         abs.Control |= SE_DACL_AUTO_INHERITED;
       }
       QM_ASSIGN_OR_RETURN(child_sd, make_self_relative(abs));
+      QM_ASSIGN_OR_RETURN(bool put, records.put(child, child_sd));
+      changed |= put;
+    } else if (several_names(child.stamp)) {
+      // Its descriptor follows no folder by itself: it is written, and
+      // seen through each of its names.
+      QM_ASSIGN_OR_RETURN(child_sd, new_object_descriptor(directory_sd, std::nullopt, false));
       QM_ASSIGN_OR_RETURN(bool put, records.put(child, child_sd));
       changed |= put;
     } else {
@@ -179,9 +186,8 @@ Win32Result<std::string> path_of(const ObjectRef& object, bool* from_host = null
 }
 
 Win32Result<SecurityBuffer> current_descriptor(SecurityRecordSource& records,
-                                               const ObjectRef& target, bool* own = nullptr) {
+                                               const ObjectRef& target) {
   QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record, records.find(target));
-  if (own) *own = record.has_value();
   if (record) return std::move(*record);
   bool from_host = false;
   QM_ASSIGN_OR_RETURN(std::string path, path_of(target, &from_host));
@@ -232,6 +238,8 @@ struct Change {
 Win32Result<void> keep_unrecorded_children(SecurityRecordSource& records,
                                            const std::string& directory, SecurityView before) {
   return for_each_child(directory, [&](const ObjectRef& child) -> Win32Result<void> {
+    // A file of several names has what it has whatever this directory holds.
+    if (several_names(child.stamp)) return {};
     QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> found, records.find(child));
     if (found) return {};
     QM_ASSIGN_OR_RETURN(SecurityBuffer kept,
@@ -479,20 +487,9 @@ Win32Result<DWORD> granted_file_access_for(const TokenRecord& token, const std::
     QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_path(host_path));
   }
   SecurityRecordSource records;
-  bool own = false;
-  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object, &own));
-  ACCESS_MASK granted = token_granted_access(
-      token, descriptor, MapGenericMask(desired, kFileGenericMapping), kFileGenericMapping);
-  // A file of several names (hard links made outside the layer) has one
-  // descriptor on Windows, whichever name opens it; without one of its own
-  // here its default would follow the folder of the name used, so that a
-  // name planted in a folder open to the caller would let it change a file
-  // kept elsewhere. Through any of its names it is not changed at all (a
-  // name may still go: that changes no other).
-  if (!own && !object.stamp.is_directory && object.stamp.links > 1) {
-    granted &= ~((FILE_GENERIC_WRITE & ~(READ_CONTROL | SYNCHRONIZE)) | WRITE_DAC | WRITE_OWNER);
-  }
-  return granted;
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object));
+  return token_granted_access(token, descriptor, MapGenericMask(desired, kFileGenericMapping),
+                              kFileGenericMapping);
 }
 
 Win32Result<void> check_access(const TokenRecord& token, const std::string& host_path, int fd,
