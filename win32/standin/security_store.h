@@ -48,6 +48,7 @@ Win32Result<ObjectStamp> stamp_of_path(const std::string& host_path);
 struct SecurityRecord {
   std::int64_t birth_ns = 0;
   SecurityBuffer descriptor;
+  std::uint32_t wider_mode = 0;  // security_records.h
 };
 using SecurityRecords = std::map<FileIdentity, SecurityRecord>;
 

@@ -31,20 +31,68 @@ using namespace security_detail;
 namespace standin {
 namespace {
 
-// Clears the group and other bits of the host file when only the owner side
-// may use the object, so the host does not grant what Windows would not.
-void narrow_host_mode(int fd, const std::string& host_path, SecurityView descriptor) {
-  if (!grants_only_owner(descriptor)) return;
+// The host mode bits that let the group and others in.
+constexpr mode_t kOthersBits = 077 | S_ISGID;
+
+// True when the descriptor lets only the owner side in of its own: its DACL
+// protected from inheritance, or holding no inherited entry. One that carries
+// what its parents pass down shows no more than an object without a record,
+// and those keep the host mode they have.
+bool closes_host_mode(SecurityView descriptor) {
+  if (!grants_only_owner(descriptor)) return false;
+  auto control = descriptor_control(descriptor);
+  if (control && (*control & SE_DACL_PROTECTED)) return true;
+  auto dacl = descriptor_dacl(descriptor);
+  if (!dacl || !dacl->dacl) return true;
+  auto all = acl_size_information(*dacl->dacl);
+  auto own = acl_size_information(explicit_part(*dacl->dacl));
+  return all && own && all->AceCount == own->AceCount;
+}
+
+// The host mode of the object (07777), unless it is a link.
+std::optional<mode_t> host_mode_of(int fd, const std::string& host_path) {
   struct stat st{};
   int rc = fd >= 0 ? ::fstat(fd, &st) : ::lstat(host_path.c_str(), &st);
-  if (rc != 0 || S_ISLNK(st.st_mode)) return;
-  mode_t narrowed = st.st_mode & 07700 & ~static_cast<mode_t>(S_ISGID);
-  if ((st.st_mode & 07777) == narrowed) return;
+  if (rc != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+void change_host_mode(int fd, const std::string& host_path, mode_t mode) {
   if (fd >= 0) {
-    ::fchmod(fd, narrowed);
+    ::fchmod(fd, mode);
   } else {
-    ::chmod(host_path.c_str(), narrowed);
+    ::chmod(host_path.c_str(), mode);
   }
+}
+
+// Clears the group and other bits of a new host file when only the owner
+// side may use the object, so the host does not grant what Windows would not.
+void narrow_host_mode(int fd, const std::string& host_path, SecurityView descriptor) {
+  if (!closes_host_mode(descriptor)) return;
+  auto mode = host_mode_of(fd, host_path);
+  if (mode && (*mode & kOthersBits)) change_host_mode(fd, host_path, *mode & ~kOthersBits);
+}
+
+// Fits the host mode to the descriptor a set gave the object: narrowed as
+// for a new one, the bits it loses kept beside its record, and given back
+// once a later descriptor lets others in again. Best effort: a record that
+// cannot keep the bits does not stop the narrowing. True when the record
+// changed.
+bool fit_host_mode(SecurityRecordSource& records, const ObjectRef& object,
+                   SecurityView descriptor) {
+  auto mode = host_mode_of(object.fd, object.host_path);
+  if (!mode) return false;
+  auto kept = records.wider_mode(object);
+  bool changed = false;
+  if (closes_host_mode(descriptor)) {
+    if (!(*mode & kOthersBits)) return false;
+    if (kept && *kept == 0) changed = records.keep_wider_mode(object, *mode).value_or(false);
+    change_host_mode(object.fd, object.host_path, *mode & ~kOthersBits);
+    return changed;
+  }
+  if (!kept || *kept == 0) return false;
+  change_host_mode(object.fd, object.host_path, (*mode & ~kOthersBits) | (*kept & kOthersBits));
+  return records.keep_wider_mode(object, 0).value_or(false);
 }
 
 SecurityBuffer join_acls(SecurityView first, SecurityView second) {
@@ -339,6 +387,7 @@ Win32Result<void> set_security(const ObjectRef& named, const Change& change) {
     // is carried down even when it stays as it was, as Windows does: what
     // lies below may have left it (a moved-in object keeps what it had).
     QM_ASSIGN_OR_RETURN(bool changed, records.put(target, result));
+    changed |= fit_host_mode(records, target, result);
     if (dacl_changed && !change.low_level && target.stamp.is_directory) {
       QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
       QM_ASSIGN_OR_RETURN(bool below, propagate(records, path, result, 0));
@@ -359,7 +408,6 @@ Win32Result<void> set_security(const ObjectRef& named, const Change& change) {
     SecurityRecordSource records;
     QM_RETURN_IF_ERROR(apply(records));
   }
-  narrow_host_mode(target.fd, target.host_path, result);
   return {};
 }
 
@@ -438,7 +486,7 @@ Win32Result<NewObjectSecurity> prepare_new_object(
   QM_ASSIGN_OR_RETURN(
       SecurityBuffer descriptor,
       new_object_descriptor(parent_view, SecurityView(*self_relative_sd), is_directory));
-  if (grants_only_owner(descriptor)) prepared.host_mode &= 0700;
+  if (closes_host_mode(descriptor)) prepared.host_mode &= 0700;
   prepared.descriptor = std::move(descriptor);
   return prepared;
 }

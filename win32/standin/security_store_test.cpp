@@ -164,6 +164,48 @@ TEST_P(SecurityStoreTest, OwnerOnlyObjectsAreBornNarrowed) {
   EXPECT_EQ(named("C:\\ProgramData\\q\\kept", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
 }
 
+// A set that lets only the owner side in takes the group and other bits of
+// the host mode away, and they come back once a later set lets others in or
+// gives back a DACL that only carries what the parents pass down, which an
+// object without a record has at its host mode (a workspace given back after
+// its launches).
+TEST_P(SecurityStoreTest, HostModeBitsASetNarrowedComeBack) {
+  struct Case {
+    const char* name;
+    bool directory;
+    mode_t mode;
+  };
+  const Case cases[] = {{"dir", true, 0755}, {"file", false, 0644}, {"shared", false, 02660}};
+  const std::string only_owner = "D:(A;;FA;;;OW)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = machine_.drive_c(std::string("ProgramData/q/") + c.name);
+    const std::string below = std::string("ProgramData/q/") + c.name;
+    const std::string path = std::string("C:\\ProgramData\\q\\") + c.name;
+    if (c.directory) {
+      ASSERT_TRUE(std::filesystem::create_directory(host));
+    } else {
+      ASSERT_TRUE(std::ofstream(host).good());
+    }
+    ASSERT_EQ(::chmod(host.c_str(), c.mode), 0);
+    // The DACL the object already shows, written as its own: nothing changes.
+    ASSERT_TRUE(set_named_dacl(path, UNPROTECTED_DACL_SECURITY_INFORMATION, "D:"));
+    EXPECT_EQ(host_mode(below), c.mode);
+
+    ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, only_owner));
+    EXPECT_EQ(host_mode(below), c.mode & 0700);
+    ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, only_owner));
+    EXPECT_EQ(host_mode(below), c.mode & 0700);
+    ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, "D:(A;;FR;;;BU)(A;;FA;;;OW)"));
+    EXPECT_EQ(host_mode(below), c.mode);
+
+    ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, only_owner));
+    EXPECT_EQ(host_mode(below), c.mode & 0700);
+    ASSERT_TRUE(set_named_dacl(path, UNPROTECTED_DACL_SECURITY_INFORMATION, "D:"));
+    EXPECT_EQ(host_mode(below), c.mode);
+  }
+}
+
 TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
   const std::string protected_dir =
       "O:" + user_ + "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;" + user_ + ")";
