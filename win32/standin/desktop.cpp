@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "base/native_string.h"
@@ -106,6 +107,9 @@ class DesktopObject final : public KernelObject, public KernelObjectSecurity {
   }
   Win32Result<void> update_descriptor(
       FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
+    // The byte lock orders processes and other handles; two threads of this
+    // handle share its open file, whose lock does not keep them apart.
+    std::lock_guard updating(update_mutex_);
     ByteLock writing(fd_, F_WRLCK);
     QM_ASSIGN_OR_RETURN(SecurityBuffer current, read_descriptor_of(fd_));
     QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(current));
@@ -116,6 +120,7 @@ class DesktopObject final : public KernelObject, public KernelObjectSecurity {
   int fd_;
   std::string path_;
   ACCESS_MASK access_;
+  std::mutex update_mutex_;
 };
 
 // Removes the files of desktops whose holders all ended without closing

@@ -1,8 +1,8 @@
 // Winsock and the TCP table in the stand-in. Sockets are host sockets; the
 // table is the kernel's (/proc/net/tcp) with owners found among the open
 // descriptors of the machine's processes. Creation times live in the
-// machine root, one file per socket ("sockets/<inode>"), so that every
-// process of the machine sees when the layer made or first saw a socket.
+// machine root (socket_records.h), so that every process of the machine
+// sees when the layer made or first saw a socket.
 #include "win32/net.h"
 
 #include <dirent.h>
@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +37,7 @@
 #include "win32/standin/outbound_policy.h"
 #include "win32/standin/process_object.h"
 #include "win32/standin/process_registry.h"
+#include "win32/standin/socket_records.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -66,65 +66,6 @@ sockaddr_in host_address(const SOCKADDR_IN& address) {
 }
 
 int fd_of(SOCKET s) { return s > SOCKET(INT32_MAX) ? -1 : static_cast<int>(s); }
-
-// The clock of GetProcessTimes: the boot time plus the time since boot, so
-// that a socket is never older than the process that made it. Cut to the
-// resolution of process start times, so that a process started after the
-// socket never reads as older than it.
-FileTime creation_clock_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  std::uint64_t since_boot =
-      std::uint64_t(now.tv_sec) * 10000000ull + std::uint64_t(now.tv_nsec) / 100;
-  since_boot -= since_boot % ticks_to_100ns(1);
-  return kUnixEpochFileTime + boot_time_seconds() * 10000000ull + since_boot;
-}
-
-Win32Result<std::string> socket_record_path(std::uint64_t inode) {
-  QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("sockets"));
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Err(error_from_errno(errno));
-  }
-  return directory + "/" + std::to_string(inode);
-}
-
-std::optional<FileTime> read_record(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (!file) return std::nullopt;
-  unsigned long long value = 0;
-  int read = std::fscanf(file, "%llu", &value);
-  std::fclose(file);
-  // A record of an earlier boot names another socket.
-  if (read != 1 || value < kUnixEpochFileTime + boot_time_seconds() * 10000000ull) {
-    return std::nullopt;
-  }
-  return FileTime(value);
-}
-
-// The socket's creation time: its record, else `now` recorded (the first
-// writer wins, so every reader agrees).
-FileTime creation_time_of(std::uint64_t inode, FileTime now) {
-  auto path = socket_record_path(inode);
-  if (!path) return now;
-  if (auto recorded = read_record(*path)) return *recorded;
-  std::string temporary = *path + ".new" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return now;
-  std::string text = std::to_string(now);
-  bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ::close(fd);
-  if (written && ::link(temporary.c_str(), path->c_str()) != 0 && errno == EEXIST) {
-    // Another reader or a stale record: a stale one is replaced.
-    if (auto recorded = read_record(*path)) {
-      ::unlink(temporary.c_str());
-      return *recorded;
-    }
-    (void)::rename(temporary.c_str(), path->c_str());
-    return now;
-  }
-  ::unlink(temporary.c_str());
-  return now;
-}
 
 std::optional<std::uint64_t> inode_of(int fd) {
   struct stat st;
@@ -164,44 +105,6 @@ struct HostRow {
   std::uint64_t inode = 0;
   bool listener = false;
 };
-
-ForkSafeMutex g_prune_mutex;
-
-// Whether the records are due for pruning: on a process's first read of a
-// machine and then once a minute. Every connection leaves records that
-// stay ten minutes, so a read that pruned each time would open thousands
-// of them on a busy machine.
-bool prune_due() {
-  static std::string pruned_root;
-  static std::chrono::steady_clock::time_point pruned_at;
-  const auto now = std::chrono::steady_clock::now();
-  std::string root = machine_root();
-  std::lock_guard guard(g_prune_mutex);
-  if (root == pruned_root && now - pruned_at < std::chrono::minutes(1)) return false;
-  pruned_root = std::move(root);
-  pruned_at = now;
-  return true;
-}
-
-// Records of sockets that are gone: not in the table (listeners included)
-// and older than ten minutes, so that one made and not yet connected keeps
-// its own.
-void prune_socket_records(const std::set<std::uint64_t>& present, FileTime now) {
-  if (!prune_due()) return;
-  auto directory_path = machine_state_path("sockets");
-  if (!directory_path) return;
-  DIR* directory = ::opendir(directory_path->c_str());
-  if (!directory) return;
-  while (dirent* entry = ::readdir(directory)) {
-    char* end = nullptr;
-    unsigned long long inode = std::strtoull(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || present.contains(inode)) continue;
-    std::string path = *directory_path + "/" + entry->d_name;
-    auto recorded = read_record(path);
-    if (!recorded || *recorded + 6000000000ull < now) ::unlink(path.c_str());
-  }
-  ::closedir(directory);
-}
 
 // One field of a table line: spaces, then digits in `base` up to the
 // next space or colon, which is passed too. False when there are none.
@@ -631,7 +534,7 @@ Win32Result<void> closesocket(SOCKET s) {
   if (::close(fd) != 0 && errno != EINTR) return standin::wsa_fail_errno();
   // The record goes with the socket; one still held by another process is
   // seen again (with a later time) when a table read meets it.
-  if (auto path = standin::socket_record_path(*inode)) ::unlink(path->c_str());
+  standin::forget_socket_record(*inode);
   return {};
 }
 

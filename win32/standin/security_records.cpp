@@ -352,16 +352,62 @@ Win32Result<bool> SecurityRecordSource::put(const ObjectRef& object, SecurityVie
     const SecurityBuffer* current = find_record(records, object.stamp);
     if (current && *current == record.descriptor) return false;
     if (auto fault = injected_fault("write_security_record")) return Err(*fault);
+    if (current) record.wider_mode = records[object.stamp.identity].wider_mode;
     records[object.stamp.identity] = record;
     return true;
   };
+  QM_ASSIGN_OR_RETURN(bool changed, edit_store(edit));
+  if (read_ && changed) (*read_)[object.stamp.identity] = record;
+  return changed;
+}
+
+Win32Result<bool> SecurityRecordSource::edit_store(
+    const std::function<Win32Result<bool>(SecurityRecords&)>& edit) {
   if (locked_) return edit(*locked_);
   bool changed = false;
   QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& records) -> Win32Result<bool> {
     QM_ASSIGN_OR_RETURN(changed, edit(records));
     return changed;
   }));
-  if (read_ && changed) (*read_)[object.stamp.identity] = record;
+  return changed;
+}
+
+Win32Result<std::uint32_t> SecurityRecordSource::wider_mode(const ObjectRef& object) {
+  if (!kept_in_store(object)) {
+    QM_ASSIGN_OR_RETURN(auto value, read_raw(object, kWiderModeAttribute));
+    // Carried over from another object (a copy that kept attributes): not this one's.
+    if (!value || value->size() != kHeaderSize + 4 || !has_magic(*value) ||
+        !same_object(value->data(), object.stamp)) {
+      return 0u;
+    }
+    std::uint32_t mode = 0;
+    for (int i = 0; i < 4; ++i) mode |= std::uint32_t((*value)[kHeaderSize + i]) << (8 * i);
+    return mode;
+  }
+  QM_ASSIGN_OR_RETURN(SecurityRecords * records, store_records());
+  auto found = records->find(object.stamp.identity);
+  if (found == records->end() || !find_record(*records, object.stamp)) return 0u;
+  return found->second.wider_mode;
+}
+
+Win32Result<bool> SecurityRecordSource::keep_wider_mode(const ObjectRef& object,
+                                                        std::uint32_t mode) {
+  QM_ASSIGN_OR_RETURN(std::uint32_t kept, wider_mode(object));
+  if (kept == mode) return false;
+  if (!kept_in_store(object)) {
+    // Forgotten as 0 rather than removed: the write lends a read-only
+    // file's owner the write bit the host asks for.
+    std::vector<BYTE> value = identity_value(object.stamp);
+    for (int i = 0; i < 4; ++i) value.push_back(static_cast<BYTE>(mode >> (8 * i)));
+    QM_RETURN_IF_ERROR(write_raw(object, kWiderModeAttribute, value));
+    return true;
+  }
+  QM_ASSIGN_OR_RETURN(bool changed, edit_store([&](SecurityRecords& records) -> Win32Result<bool> {
+    if (!find_record(records, object.stamp)) return false;
+    records[object.stamp.identity].wider_mode = mode;
+    return true;
+  }));
+  if (read_ && changed) (*read_)[object.stamp.identity].wider_mode = mode;
   return changed;
 }
 

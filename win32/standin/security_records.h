@@ -16,6 +16,8 @@
 // own.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,8 @@ namespace quillmere::win32::standin {
 
 inline constexpr char kSecurityAttribute[] = "user.quillmere.sd";
 inline constexpr char kIdentityAttribute[] = "user.quillmere.id";
+// The host mode bits an object had before a descriptor set narrowed them.
+inline constexpr char kWiderModeAttribute[] = "user.quillmere.mode";
 
 // An object as the record calls see it: what the store knows it by, an open
 // host descriptor of it (-1: none, work by path) and its host path.
@@ -52,8 +56,18 @@ class SecurityRecordSource {
   // process, so it holds no attributes yet.
   Win32Result<bool> put(const ObjectRef& object, SecurityView descriptor, bool created = false);
 
+  // The host mode bits (07777) the object had before a descriptor set
+  // narrowed them, kept beside its record until they are given back (0:
+  // none kept). The object has a record of its own.
+  Win32Result<std::uint32_t> wider_mode(const ObjectRef& object);
+  // Keeps `mode` (0: forgets it); true when the record changed.
+  Win32Result<bool> keep_wider_mode(const ObjectRef& object, std::uint32_t mode);
+
  private:
   Win32Result<SecurityRecords*> store_records();
+  // Runs `edit` on the store's records: the locked ones, or under the
+  // store's lock. True when they changed.
+  Win32Result<bool> edit_store(const std::function<Win32Result<bool>(SecurityRecords&)>& edit);
 
   SecurityRecords* locked_;
   std::optional<SecurityRecords> read_;

@@ -67,6 +67,7 @@ Win32Result<SecurityRecords> parse_records(const std::string& content) {
     std::string_view hex = fields[3];
     record.descriptor.resize(hex.size() / 2);
     if (!decode_hex(hex, record.descriptor)) return Err(ERROR_INVALID_DATA);
+    if (fields.size() > 4 && !number(4, record.wider_mode)) return Err(ERROR_INVALID_DATA);
     records[identity] = std::move(record);
   }
   return records;
@@ -79,6 +80,7 @@ std::string format_records(const SecurityRecords& records) {
     text += std::to_string(identity.volume_serial) + " " + std::to_string(identity.file_index) +
             " " + std::to_string(record.birth_ns) + " ";
     push_hex_bytes(record.descriptor, text);
+    if (record.wider_mode != 0) text += " " + std::to_string(record.wider_mode);
     text += "\n";
   }
   return text;

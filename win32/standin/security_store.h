@@ -35,6 +35,10 @@ struct ObjectStamp {
   bool is_special = false;  // neither file, directory nor link
   std::uint32_t links = 1;  // the names the host gives the object
 };
+// A file (not a directory) that the host knows by more than one name.
+inline bool several_names(const ObjectStamp& stamp) {
+  return !stamp.is_directory && stamp.links > 1;
+}
 // `st` holds the basic stats and the birth time where the host keeps one.
 ObjectStamp stamp_of_statx(const struct statx& st);
 Win32Result<ObjectStamp> stamp_of_fd(int fd);
@@ -44,6 +48,7 @@ Win32Result<ObjectStamp> stamp_of_path(const std::string& host_path);
 struct SecurityRecord {
   std::int64_t birth_ns = 0;
   SecurityBuffer descriptor;
+  std::uint32_t wider_mode = 0;  // security_records.h
 };
 using SecurityRecords = std::map<FileIdentity, SecurityRecord>;
 

@@ -31,20 +31,68 @@ using namespace security_detail;
 namespace standin {
 namespace {
 
-// Clears the group and other bits of the host file when only the owner side
-// may use the object, so the host does not grant what Windows would not.
-void narrow_host_mode(int fd, const std::string& host_path, SecurityView descriptor) {
-  if (!grants_only_owner(descriptor)) return;
+// The host mode bits that let the group and others in.
+constexpr mode_t kOthersBits = 077 | S_ISGID;
+
+// True when the descriptor lets only the owner side in of its own: its DACL
+// protected from inheritance, or holding no inherited entry. One that carries
+// what its parents pass down shows no more than an object without a record,
+// and those keep the host mode they have.
+bool closes_host_mode(SecurityView descriptor) {
+  if (!grants_only_owner(descriptor)) return false;
+  auto control = descriptor_control(descriptor);
+  if (control && (*control & SE_DACL_PROTECTED)) return true;
+  auto dacl = descriptor_dacl(descriptor);
+  if (!dacl || !dacl->dacl) return true;
+  auto all = acl_size_information(*dacl->dacl);
+  auto own = acl_size_information(explicit_part(*dacl->dacl));
+  return all && own && all->AceCount == own->AceCount;
+}
+
+// The host mode of the object (07777), unless it is a link.
+std::optional<mode_t> host_mode_of(int fd, const std::string& host_path) {
   struct stat st{};
   int rc = fd >= 0 ? ::fstat(fd, &st) : ::lstat(host_path.c_str(), &st);
-  if (rc != 0 || S_ISLNK(st.st_mode)) return;
-  mode_t narrowed = st.st_mode & 07700 & ~static_cast<mode_t>(S_ISGID);
-  if ((st.st_mode & 07777) == narrowed) return;
+  if (rc != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+void change_host_mode(int fd, const std::string& host_path, mode_t mode) {
   if (fd >= 0) {
-    ::fchmod(fd, narrowed);
+    ::fchmod(fd, mode);
   } else {
-    ::chmod(host_path.c_str(), narrowed);
+    ::chmod(host_path.c_str(), mode);
   }
+}
+
+// Clears the group and other bits of a new host file when only the owner
+// side may use the object, so the host does not grant what Windows would not.
+void narrow_host_mode(int fd, const std::string& host_path, SecurityView descriptor) {
+  if (!closes_host_mode(descriptor)) return;
+  auto mode = host_mode_of(fd, host_path);
+  if (mode && (*mode & kOthersBits)) change_host_mode(fd, host_path, *mode & ~kOthersBits);
+}
+
+// Fits the host mode to the descriptor a set gave the object: narrowed as
+// for a new one, the bits it loses kept beside its record, and given back
+// once a later descriptor lets others in again. Best effort: a record that
+// cannot keep the bits does not stop the narrowing. True when the record
+// changed.
+bool fit_host_mode(SecurityRecordSource& records, const ObjectRef& object,
+                   SecurityView descriptor) {
+  auto mode = host_mode_of(object.fd, object.host_path);
+  if (!mode) return false;
+  auto kept = records.wider_mode(object);
+  bool changed = false;
+  if (closes_host_mode(descriptor)) {
+    if (!(*mode & kOthersBits)) return false;
+    if (kept && *kept == 0) changed = records.keep_wider_mode(object, *mode).value_or(false);
+    change_host_mode(object.fd, object.host_path, *mode & ~kOthersBits);
+    return changed;
+  }
+  if (!kept || *kept == 0) return false;
+  change_host_mode(object.fd, object.host_path, (*mode & ~kOthersBits) | (*kept & kOthersBits));
+  return records.keep_wider_mode(object, 0).value_or(false);
 }
 
 SecurityBuffer join_acls(SecurityView first, SecurityView second) {
@@ -97,8 +145,9 @@ Win32Result<void> for_each_child(const std::string& directory,
 
 // Carries a directory's new inheritable entries to the objects below it, as
 // SetSecurityInfo does: recorded objects with unprotected DACLs are rebuilt
-// from their explicit entries; unrecorded ones follow by themselves, but the
-// walk goes on below them. True when a record changed.
+// from their explicit entries; unrecorded ones follow by themselves (but for
+// files of several names, which follow no one folder), and the walk goes on
+// below them. True when a record changed.
 Win32Result<bool> propagate(SecurityRecordSource& records, const std::string& directory,
                             SecurityView directory_sd, int depth) {
   if (depth > 256) return false;
@@ -116,6 +165,12 @@ Win32Result<bool> propagate(SecurityRecordSource& records, const std::string& di
         abs.Control |= SE_DACL_AUTO_INHERITED;
       }
       QM_ASSIGN_OR_RETURN(child_sd, make_self_relative(abs));
+      QM_ASSIGN_OR_RETURN(bool put, records.put(child, child_sd));
+      changed |= put;
+    } else if (several_names(child.stamp)) {
+      // Its descriptor follows no folder by itself: it is written, and
+      // seen through each of its names.
+      QM_ASSIGN_OR_RETURN(child_sd, new_object_descriptor(directory_sd, std::nullopt, false));
       QM_ASSIGN_OR_RETURN(bool put, records.put(child, child_sd));
       changed |= put;
     } else {
@@ -179,9 +234,8 @@ Win32Result<std::string> path_of(const ObjectRef& object, bool* from_host = null
 }
 
 Win32Result<SecurityBuffer> current_descriptor(SecurityRecordSource& records,
-                                               const ObjectRef& target, bool* own = nullptr) {
+                                               const ObjectRef& target) {
   QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> record, records.find(target));
-  if (own) *own = record.has_value();
   if (record) return std::move(*record);
   bool from_host = false;
   QM_ASSIGN_OR_RETURN(std::string path, path_of(target, &from_host));
@@ -232,6 +286,8 @@ struct Change {
 Win32Result<void> keep_unrecorded_children(SecurityRecordSource& records,
                                            const std::string& directory, SecurityView before) {
   return for_each_child(directory, [&](const ObjectRef& child) -> Win32Result<void> {
+    // A file of several names has what it has whatever this directory holds.
+    if (several_names(child.stamp)) return {};
     QM_ASSIGN_OR_RETURN(std::optional<SecurityBuffer> found, records.find(child));
     if (found) return {};
     QM_ASSIGN_OR_RETURN(SecurityBuffer kept,
@@ -243,7 +299,23 @@ Win32Result<void> keep_unrecorded_children(SecurityRecordSource& records,
   });
 }
 
-Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
+// Takes the set lock of the object `object` names and stamps it again under
+// the lock: a stamp taken before may be older than a set another process made
+// meanwhile, and the records remembered by stamp would then give the
+// descriptor from before that set, which this one would write back over it.
+// A name that now leads to another object takes that object's lock.
+Win32Result<ObjectSetLock> lock_for_set(ObjectRef& object) {
+  while (true) {
+    QM_ASSIGN_OR_RETURN(ObjectSetLock lock, ObjectSetLock::take(object.stamp.identity));
+    QM_ASSIGN_OR_RETURN(ObjectStamp now, object.fd >= 0 ? stamp_of_fd(object.fd)
+                                                        : stamp_of_path(object.host_path));
+    bool same = now.identity == object.stamp.identity;
+    object.stamp = now;
+    if (same) return lock;
+  }
+}
+
+Win32Result<void> set_security(const ObjectRef& named, const Change& change) {
   for (auto sid : {change.information & OWNER_SECURITY_INFORMATION ? change.owner : std::nullopt,
                    change.information & GROUP_SECURITY_INFORMATION ? change.group : std::nullopt}) {
     if (sid && !IsValidSid(*sid)) return Err(ERROR_INVALID_SID);
@@ -254,6 +326,7 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
       !IsValidAcl(*change.dacl)) {
     return Err(ERROR_INVALID_ACL);
   }
+  ObjectRef target = named;
   SecurityBuffer result;
   auto apply = [&](SecurityRecordSource& records) -> Win32Result<bool> {
     QM_ASSIGN_OR_RETURN(SecurityBuffer current, current_descriptor(records, target));
@@ -314,6 +387,7 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
     // is carried down even when it stays as it was, as Windows does: what
     // lies below may have left it (a moved-in object keeps what it had).
     QM_ASSIGN_OR_RETURN(bool changed, records.put(target, result));
+    changed |= fit_host_mode(records, target, result);
     if (dacl_changed && !change.low_level && target.stamp.is_directory) {
       QM_ASSIGN_OR_RETURN(std::string path, path_of(target));
       QM_ASSIGN_OR_RETURN(bool below, propagate(records, path, result, 0));
@@ -322,7 +396,7 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
     return changed;
   };
   // Read and written as one step against every other set of the object.
-  QM_ASSIGN_OR_RETURN(ObjectSetLock lock, ObjectSetLock::take(target.stamp.identity));
+  QM_ASSIGN_OR_RETURN(ObjectSetLock lock, lock_for_set(target));
   if (kept_in_store(target)) {
     // The store's records change under its lock too.
     QM_RETURN_IF_ERROR(update_security_store([&](SecurityRecords& locked) -> Win32Result<bool> {
@@ -334,7 +408,6 @@ Win32Result<void> set_security(const ObjectRef& target, const Change& change) {
     SecurityRecordSource records;
     QM_RETURN_IF_ERROR(apply(records));
   }
-  narrow_host_mode(target.fd, target.host_path, result);
   return {};
 }
 
@@ -413,7 +486,7 @@ Win32Result<NewObjectSecurity> prepare_new_object(
   QM_ASSIGN_OR_RETURN(
       SecurityBuffer descriptor,
       new_object_descriptor(parent_view, SecurityView(*self_relative_sd), is_directory));
-  if (grants_only_owner(descriptor)) prepared.host_mode &= 0700;
+  if (closes_host_mode(descriptor)) prepared.host_mode &= 0700;
   prepared.descriptor = std::move(descriptor);
   return prepared;
 }
@@ -462,20 +535,9 @@ Win32Result<DWORD> granted_file_access_for(const TokenRecord& token, const std::
     QM_ASSIGN_OR_RETURN(object.stamp, stamp_of_path(host_path));
   }
   SecurityRecordSource records;
-  bool own = false;
-  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object, &own));
-  ACCESS_MASK granted = token_granted_access(
-      token, descriptor, MapGenericMask(desired, kFileGenericMapping), kFileGenericMapping);
-  // A file of several names (hard links made outside the layer) has one
-  // descriptor on Windows, whichever name opens it; without one of its own
-  // here its default would follow the folder of the name used, so that a
-  // name planted in a folder open to the caller would let it change a file
-  // kept elsewhere. Through any of its names it is not changed at all (a
-  // name may still go: that changes no other).
-  if (!own && !object.stamp.is_directory && object.stamp.links > 1) {
-    granted &= ~((FILE_GENERIC_WRITE & ~(READ_CONTROL | SYNCHRONIZE)) | WRITE_DAC | WRITE_OWNER);
-  }
-  return granted;
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, current_descriptor(records, object));
+  return token_granted_access(token, descriptor, MapGenericMask(desired, kFileGenericMapping),
+                              kFileGenericMapping);
 }
 
 Win32Result<void> check_access(const TokenRecord& token, const std::string& host_path, int fd,
@@ -524,6 +586,10 @@ void on_file_moving(const std::string& from, const std::string& to) {
   auto stamp = stamp_of_path(from);
   if (!stamp) return;
   object.stamp = *stamp;
+  // The record written here must not replace one a set in another process
+  // writes between the look and the write.
+  auto lock = lock_for_set(object);
+  if (!lock) return;
   SecurityRecordSource records;
   auto found = records.find(object);
   if (!found || *found) return;

@@ -373,6 +373,17 @@ Win32Result<SecurityBuffer> effective_descriptor(SecurityRecordSource& records,
         break;
       }
     }
+    if (chain.empty() && several_names(stamp)) {
+      // The descriptor belongs to the file, shared by all its names: a
+      // change through one is seen through every other, and no name has
+      // one of its own (CreateHardLinkW, Remarks). One without a record
+      // here cannot follow the folder of whichever name reached it, as a
+      // name planted in a folder open to someone would open the file to
+      // them: it has what the host root passes down until a descriptor is
+      // written for it, through any name.
+      return descriptor_below(root_default_for(current_user_sid()), std::nullopt,
+                              /*is_directory=*/false, current_user_sid());
+    }
     chain.push_back(stamp);
     if (path == "/") break;
     // Above the object itself the path is a real one: no link left in it.

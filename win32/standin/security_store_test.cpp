@@ -164,6 +164,48 @@ TEST_P(SecurityStoreTest, OwnerOnlyObjectsAreBornNarrowed) {
   EXPECT_EQ(named("C:\\ProgramData\\q\\kept", DACL_SECURITY_INFORMATION), "D:PAI(A;;FA;;;OW)");
 }
 
+// A set that lets only the owner side in takes the group and other bits of
+// the host mode away, and they come back once a later set lets others in or
+// gives back a DACL that only carries what the parents pass down, which an
+// object without a record has at its host mode (a workspace given back after
+// its launches).
+TEST_P(SecurityStoreTest, HostModeBitsASetNarrowedComeBack) {
+  struct Case {
+    const char* name;
+    bool directory;
+    mode_t mode;
+  };
+  const Case cases[] = {{"dir", true, 0755}, {"file", false, 0644}, {"shared", false, 02660}};
+  const std::string only_owner = "D:(A;;FA;;;OW)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = machine_.drive_c(std::string("ProgramData/q/") + c.name);
+    const std::string below = std::string("ProgramData/q/") + c.name;
+    const std::string path = std::string("C:\\ProgramData\\q\\") + c.name;
+    if (c.directory) {
+      ASSERT_TRUE(std::filesystem::create_directory(host));
+    } else {
+      ASSERT_TRUE(std::ofstream(host).good());
+    }
+    ASSERT_EQ(::chmod(host.c_str(), c.mode), 0);
+    // The DACL the object already shows, written as its own: nothing changes.
+    ASSERT_TRUE(set_named_dacl(path, UNPROTECTED_DACL_SECURITY_INFORMATION, "D:"));
+    EXPECT_EQ(host_mode(below), c.mode);
+
+    ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, only_owner));
+    EXPECT_EQ(host_mode(below), c.mode & 0700);
+    ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, only_owner));
+    EXPECT_EQ(host_mode(below), c.mode & 0700);
+    ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, "D:(A;;FR;;;BU)(A;;FA;;;OW)"));
+    EXPECT_EQ(host_mode(below), c.mode);
+
+    ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, only_owner));
+    EXPECT_EQ(host_mode(below), c.mode & 0700);
+    ASSERT_TRUE(set_named_dacl(path, UNPROTECTED_DACL_SECURITY_INFORMATION, "D:"));
+    EXPECT_EQ(host_mode(below), c.mode);
+  }
+}
+
 TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
   const std::string protected_dir =
       "O:" + user_ + "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;" + user_ + ")";
@@ -584,10 +626,14 @@ TEST_P(SecurityStoreTest, WritersInTwoProcessesLoseNoRecord) {
 }
 
 // Two processes setting parts of one object at once: the later set waits
-// for the earlier one and starts from its result, so no change is lost.
+// for the earlier one and starts from its result, so no change is lost,
+// also when the waiting one had read the descriptor before (its access
+// check) long enough after the last change for the read to be remembered.
 TEST_P(SecurityStoreTest, SetsOfOneObjectInTwoProcessesLoseNoChange) {
   const std::string path = "C:\\ProgramData\\q\\both";
   ASSERT_TRUE(create_file(path, "D:P(A;;FA;;;" + user_ + ")"));
+  // Older than the host's timestamp steps, so the read may be remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
   int up[2], down[2];
   ASSERT_EQ(::pipe(up), 0);
   ASSERT_EQ(::pipe(down), 0);
@@ -1022,31 +1068,49 @@ TEST_P(SecurityStoreTest, NewNamesNeedTheRightToAddToTheDirectory) {
   }
 }
 
-// A file of several names without a descriptor of its own is changed
-// through none of them; one with a descriptor is the same through each.
-TEST_P(SecurityStoreTest, AFileOfSeveralNamesIsWrittenOnlyByItsOwnDescriptor) {
-  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\open"));
-  std::ofstream(machine_.drive_c("ProgramData/q/plain")) << "kept";
-  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\recorded", "D:P(A;;FA;;;" + user_ + ")"));
-  for (const char* name : {"plain", "recorded"}) {
-    ASSERT_EQ(::link(machine_.drive_c(std::string("ProgramData/q/") + name).c_str(),
-                     machine_.drive_c(std::string("ProgramData/q/open/") + name).c_str()),
-              0);
-  }
-  auto opens = [&](const std::string& path, DWORD access) {
-    auto file = CreateFileW(u16(path), access, kShareAll, nullptr, OPEN_EXISTING, 0);
-    return file ? DWORD(ERROR_SUCCESS) : file.error();
+// A file has one descriptor, whichever name reaches it. Without a record it
+// shows what the host root passes down through each name, not what either
+// folder would give; its last other name gone, it follows its folder again.
+// A DACL set through one name reads back through the other, and so does
+// what a folder's change carries down to it.
+TEST_P(SecurityStoreTest, AFileOfSeveralNamesHasOneDescriptorThroughEach) {
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\kept", "D:(A;OICI;FR;;;WD)"));
+  ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\open", "D:(A;OICI;FA;;;BU)"));
+  auto link = [&](const std::string& name) {
+    return ::link(machine_.drive_c("ProgramData/q/kept/" + name).c_str(),
+                  machine_.drive_c("ProgramData/q/open/" + name).c_str()) == 0;
   };
-  for (const char* path : {"C:\\ProgramData\\q\\plain", "C:\\ProgramData\\q\\open\\plain"}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(opens(path, GENERIC_READ), ERROR_SUCCESS);
-    EXPECT_EQ(opens(path, GENERIC_WRITE), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(opens(path, WRITE_DAC), ERROR_ACCESS_DENIED);
+  auto both = [&](const std::string& name) {
+    std::string kept = named("C:\\ProgramData\\q\\kept\\" + name, DACL_SECURITY_INFORMATION);
+    std::string open = named("C:\\ProgramData\\q\\open\\" + name, DACL_SECURITY_INFORMATION);
+    EXPECT_EQ(kept, open) << name;
+    return kept;
+  };
+  const std::string from_root = "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")";
+  for (const char* name : {"plain", "set", "carried"}) {
+    std::ofstream(machine_.drive_c(std::string("ProgramData/q/kept/") + name)) << "kept";
   }
-  EXPECT_EQ(opens("C:\\ProgramData\\q\\open\\recorded", GENERIC_WRITE), ERROR_SUCCESS);
-  // Its last other name gone, the file follows its folder again.
+  const std::string in_kept = named("C:\\ProgramData\\q\\kept\\plain", DACL_SECURITY_INFORMATION);
+  ASSERT_NE(in_kept, from_root);
+  for (const char* name : {"plain", "set", "carried"}) ASSERT_TRUE(link(name)) << name;
+
+  EXPECT_EQ(both("plain"), from_root);
   ASSERT_TRUE(DeleteFileW(u"C:\\ProgramData\\q\\open\\plain"));
-  EXPECT_EQ(opens("C:\\ProgramData\\q\\plain", GENERIC_WRITE), ERROR_SUCCESS);
+  EXPECT_EQ(named("C:\\ProgramData\\q\\kept\\plain", DACL_SECURITY_INFORMATION), in_kept);
+
+  ASSERT_TRUE(set_named_dacl("C:\\ProgramData\\q\\open\\set", PROTECTED_DACL_SECURITY_INFORMATION,
+                             "D:(A;;FR;;;BU)"));
+  EXPECT_EQ(both("set"), "D:PAI(A;;FR;;;BU)");
+
+  ASSERT_TRUE(set_named_dacl("C:\\ProgramData\\q\\open", 0, "D:(A;OICI;FA;;;BU)"));
+  EXPECT_EQ(both("carried"), "D:AI(A;ID;FA;;;BU)(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
+  // The folder's change reached the file it carried down to, not the one
+  // with a protected DACL.
+  EXPECT_EQ(both("set"), "D:PAI(A;;FR;;;BU)");
+
+  ASSERT_TRUE(create_file("C:\\ProgramData\\q\\kept\\recorded", "D:P(A;;FA;;;" + user_ + ")"));
+  ASSERT_TRUE(link("recorded"));
+  EXPECT_EQ(both("recorded"), "D:PAI(A;;FA;;;" + user_ + ")");
 }
 
 // Reading the SACL takes the security privilege as writing it does.

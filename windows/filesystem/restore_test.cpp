@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "win32/child_role_testing.h"
 #include "win32/fault.h"
 #include "windows/filesystem/enforcement_testing.h"
+
+#ifndef _WIN32
+#include "win32/standin/path_map.h"
+#endif
 
 namespace quillmere::windows::filesystem {
 namespace {
@@ -44,6 +53,19 @@ class RestoreTest : public testing::EnforcementTest {
     std::map<std::string, PersistedDacl> out;
     for (const char* at : kObjects) out[at] = *dacl_of(path(at));
     return out;
+  }
+  // Gives `file` a second name, made outside the layer as `ln` makes one.
+  static void link_file(const char* file, const char* name) {
+    auto host = [](const char* at) {
+#ifdef _WIN32
+      return std::filesystem::path(path(at).to_utf16());
+#else
+      return std::filesystem::path(win32::standin::resolve_path(path(at).to_utf16()).value().path);
+#endif
+    };
+    std::error_code error;
+    std::filesystem::create_hard_link(host(file), host(name), error);
+    ASSERT_FALSE(error) << error.message();
   }
   // A launch of the first profile after f was moved into .git: f becomes
   // managed and linked to .git.
@@ -115,6 +137,37 @@ TEST_F(RestoreTest, ObjectsRecordedBelowAManagedWorkspaceInheritAgain) {
   ASSERT_TRUE(restored) << restored.error().message();
   for (const char* at : objects) EXPECT_EQ(*dacl_of(path(at)), before.at(at)) << at;
   EXPECT_TRUE(locked_state().acl_objects.empty());
+}
+
+// A workspace holding files of several names (as `ln` or `git clone
+// --local` leaves them, one name outside it) is enforced and restored like
+// any other: each file shows one DACL through all its names all along, and
+// the restore leaves them as they were.
+TEST_F(RestoreTest, FilesOfSeveralNamesGoThroughAFullCycle) {
+  make_directories({u"C:\\work\\elsewhere"});
+  make_file(u"C:\\work\\elsewhere\\source");
+  const std::pair<const char*, const char*> links[] = {
+      {"C:\\work\\w\\f", "C:\\work\\w\\f-again"},
+      {"C:\\work\\elsewhere\\source", "C:\\work\\w\\sub\\cloned"}};
+  for (const auto& [file, name] : links) link_file(file, name);
+  auto names_agree = [&] {
+    std::vector<std::optional<PersistedDacl>> seen;
+    for (const auto& [file, name] : links) {
+      seen.push_back(dacl_of(path(file)));
+      EXPECT_TRUE(seen.back()) << name;
+      EXPECT_EQ(dacl_of(path(name)), seen.back()) << name;
+    }
+    return seen;
+  };
+  const auto before = names_agree();
+  {
+    auto enforced = enforce(first_profile());
+    ASSERT_TRUE(enforced) << enforced.error().message();
+  }
+  names_agree();
+  auto restored = restore_managed_acls(store());
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(names_agree(), before);
 }
 
 TEST_F(RestoreTest, RefusalsAndTheCompletionCheck) {

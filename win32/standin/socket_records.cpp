@@ -1,0 +1,124 @@
+#include "win32/standin/socket_records.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "win32/error.h"
+#include "win32/fork_safe_mutex.h"
+#include "win32/standin/kernel_object.h"
+#include "win32/standin/machine_root.h"
+#include "win32/standin/process_object.h"
+
+namespace quillmere::win32::standin {
+namespace {
+
+Win32Result<std::string> socket_record_path(std::uint64_t inode) {
+  QM_ASSIGN_OR_RETURN(std::string directory, machine_state_path("sockets"));
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Err(error_from_errno(errno));
+  }
+  return directory + "/" + std::to_string(inode);
+}
+
+std::optional<FileTime> read_record(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return std::nullopt;
+  unsigned long long value = 0;
+  int read = std::fscanf(file, "%llu", &value);
+  std::fclose(file);
+  // A record of an earlier boot names another socket.
+  if (read != 1 || value < kUnixEpochFileTime + boot_time_seconds() * 10000000ull) {
+    return std::nullopt;
+  }
+  return FileTime(value);
+}
+
+ForkSafeMutex g_prune_mutex;
+
+// Whether the records are due for pruning: on a process's first read of a
+// machine and then once a minute. Every connection leaves records that
+// stay ten minutes, so a read that pruned each time would open thousands
+// of them on a busy machine.
+bool prune_due() {
+  static std::string pruned_root;
+  static std::chrono::steady_clock::time_point pruned_at;
+  const auto now = std::chrono::steady_clock::now();
+  std::string root = machine_root();
+  std::lock_guard guard(g_prune_mutex);
+  if (root == pruned_root && now - pruned_at < std::chrono::minutes(1)) return false;
+  pruned_root = std::move(root);
+  pruned_at = now;
+  return true;
+}
+
+}  // namespace
+
+FileTime creation_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  std::uint64_t since_boot =
+      std::uint64_t(now.tv_sec) * 10000000ull + std::uint64_t(now.tv_nsec) / 100;
+  since_boot -= since_boot % ticks_to_100ns(1);
+  return kUnixEpochFileTime + boot_time_seconds() * 10000000ull + since_boot;
+}
+
+FileTime creation_time_of(std::uint64_t inode, FileTime now) {
+  auto path = socket_record_path(inode);
+  if (!path) return now;
+  if (auto recorded = read_record(*path)) return *recorded;
+  // Written whole under a name of this writer's own before it is linked in:
+  // a name two threads shared would let one link the other's file half
+  // written, or truncate a record already linked.
+  std::string temporary =
+      *path + ".new" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return now;
+  std::string text = std::to_string(now);
+  bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  if (written && ::link(temporary.c_str(), path->c_str()) != 0 && errno == EEXIST) {
+    // Another reader or a stale record: a stale one is replaced.
+    if (auto recorded = read_record(*path)) {
+      ::unlink(temporary.c_str());
+      return *recorded;
+    }
+    // What stands after the replacement, which another replacer may have won.
+    if (::rename(temporary.c_str(), path->c_str()) == 0) return read_record(*path).value_or(now);
+  }
+  ::unlink(temporary.c_str());
+  return now;
+}
+
+void forget_socket_record(std::uint64_t inode) {
+  if (auto path = socket_record_path(inode)) ::unlink(path->c_str());
+}
+
+void prune_socket_records(const std::set<std::uint64_t>& present, FileTime now) {
+  if (!prune_due()) return;
+  auto directory_path = machine_state_path("sockets");
+  if (!directory_path) return;
+  DIR* directory = ::opendir(directory_path->c_str());
+  if (!directory) return;
+  while (dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    unsigned long long inode = std::strtoull(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || present.contains(inode)) continue;
+    std::string path = *directory_path + "/" + entry->d_name;
+    auto recorded = read_record(path);
+    if (!recorded || *recorded + 6000000000ull < now) ::unlink(path.c_str());
+  }
+  ::closedir(directory);
+}
+
+}  // namespace quillmere::win32::standin
