@@ -423,6 +423,14 @@ asio::awaitable<VoidResult> serve_connection(std::shared_ptr<const Gateway> gate
   std::optional<ConnectionSemaphore::Permit> permit =
       ConnectionSemaphore::try_acquire(gateway->connection_semaphore);
   if (!permit) co_return Err(GatewayError::connection_limit_reached());
+  co_return co_await serve_connection(std::move(gateway), std::move(stream), std::move(*permit));
+}
+
+asio::awaitable<VoidResult> serve_connection(std::shared_ptr<const Gateway> gateway,
+                                             GatewayStream stream,
+                                             [[maybe_unused]] ConnectionSemaphore::Permit permit) {
+  // The permit lives in this frame: held until the service ends, on every
+  // path.
   const GatewayLimits& limits = gateway->limits;
 
   std::optional<VoidResult> authenticated =
