@@ -573,14 +573,14 @@ Result<void, IngressRuntimeError> run_ingress_thread(std::shared_ptr<StartupRepo
       IngressServices{blocking.get_executor(), std::move(attribute), std::move(before_connection)});
   IngressListeners listeners{tcp::acceptor(context), tcp::acceptor(context)};
   boost::system::error_code ec;
-  listeners.http.assign(tcp::v4(), static_cast<int>(http), ec);
+  listeners.http.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(http), ec);
   if (ec) {
     (void)report->send(Err(IngressRuntimeError::listener_registration(
         IngressProtocol::Http, IoError::from_error_code(ec))));
     (void)win32::closesocket(socks5);
     return {};
   }
-  listeners.socks5.assign(tcp::v4(), static_cast<int>(socks5), ec);
+  listeners.socks5.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(socks5), ec);
   if (ec) {
     (void)report->send(Err(IngressRuntimeError::listener_registration(
         IngressProtocol::Socks5, IoError::from_error_code(ec))));
