@@ -455,8 +455,9 @@ TEST_F(ConnectTargetTest, NumericNamesAreNeverLookedUp) {
 }
 
 TEST_F(ConnectTargetTest, RealLoopbackConnectAndRefusal) {
-  // Limits too large for the clock mean no deadline.
-  limits_.connect_timeout = {UINT64_MAX, 0};
+  // A refusal is seen when it comes, not at the deadline (which would be
+  // reported as a time-out).
+  limits_.connect_timeout = policy::TimeoutDuration::from_millis(60000);
   auto gateway =
       testing::make_gateway(testing::open_policy(LocalNetworkAccess::Allow), limits_, resolver_);
   uint16_t port = acceptor_.local_endpoint().port();
@@ -471,7 +472,10 @@ TEST_F(ConnectTargetTest, RealLoopbackConnectAndRefusal) {
   tcp::acceptor closed(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   uint16_t closed_port = closed.local_endpoint().port();
   closed.close();
+  const auto started = std::chrono::steady_clock::now();
   auto refused = runtime_.run(connect_target(*gateway, NetworkTarget{"127.0.0.1", closed_port}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+      << "a refusal waited for its deadline";
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::ConnectFailed);
   ASSERT_NE(refused.error().io_source(), nullptr);

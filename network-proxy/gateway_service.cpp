@@ -62,6 +62,7 @@ using RequestParser = http::request_parser<http::buffer_body>;
 struct Forwarded {
   ResponseHead head;
   RelayLimitedBody body;
+  std::string codings;  // the origin's transfer codings below chunked
 };
 
 // Completing the upgrade is writing the 200, which carries no header at
@@ -93,16 +94,62 @@ asio::awaitable<Result<tcp::socket, GatewayError>> serve_connect(HttpConnection&
   co_return co_await connect_target(*connection.gateway, *target, *connection.deadline);
 }
 
+// Equal lengths a sender repeated ("5, 5", or two lines) go on as one,
+// named as the gateway names its own framing fields; a single plain one
+// stays where it was.
+void one_content_length(http::fields& fields, uint64_t length) {
+  const std::string value = std::to_string(length);
+  if (fields.count(http::field::content_length) == 1 &&
+      fields.find(http::field::content_length)->value() == value)
+    return;
+  fields.set(std::string_view("content-length"), value);
+}
+
+// The Transfer-Encoding line of a body the gateway frames as chunked: the
+// sender's own codings below it first, as they came, since the body is
+// relayed as it was coded.
+std::string chunked_framing(std::string_view codings) {
+  std::string line = "transfer-encoding: ";
+  if (!codings.empty()) {
+    line += codings;
+    line += ", ";
+  }
+  line += "chunked\r\n";
+  return line;
+}
+
 std::string request_head(const http::request<http::buffer_body>& request,
-                         std::string_view origin_target, Framing framing) {
+                         std::string_view origin_target, Framing framing,
+                         std::string_view codings) {
   std::string head(request.method_string());
   head += ' ';
   head += origin_target;
   head += " HTTP/1.1\r\n";
   append_fields(head, request);
-  if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
+  if (framing == Framing::Chunked) head += chunked_framing(codings);
   head += "\r\n";
   return head;
+}
+
+// A response's status line and its fields, without the blank line.
+std::string response_head_start(const http::response_header<>& response) {
+  std::string head = "HTTP/1.1 " + std::to_string(response.result_int()) + " ";
+  head += response.reason();
+  head += "\r\n";
+  append_fields(head, response);
+  return head;
+}
+
+// An interim answer of the origin, under the same header rules as its
+// final one; the client's connection carries nothing else meanwhile.
+asio::awaitable<VoidResult> write_interim(std::shared_ptr<HttpConnection> connection,
+                                          http::response_header<> interim) {
+  if (auto prepared = prepare_forward_response_headers(interim); !prepared)
+    co_return Err(std::move(prepared).error());
+  std::string head = response_head_start(interim) + "\r\n";
+  if (auto written = co_await write_all(*connection->reader, byte_span(head)); !written)
+    co_return Err(GatewayError::io(std::move(written).error()));
+  co_return VoidResult();
 }
 
 asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
@@ -119,17 +166,26 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
   if (!socket) co_return Err(std::move(socket).error());
   auto budget = std::make_shared<RelayBudget>(limits.relay_byte_limit);
 
-  // The framing is read before the rules remove transfer-encoding.
+  // The framing is read before the rules remove transfer-encoding; the
+  // request loop has refused codings that leave it unknown.
   OutgoingRequest outgoing;
   outgoing.framing = parser->chunked()                          ? Framing::Chunked
                      : parser->content_length().value_or(0) > 0 ? Framing::Length
                                                                 : Framing::None;
+  const std::string codings = codings_below_chunked(request, HeaderSide::Request).value_or("");
   if (auto done = prepare_forward_request_headers(request, target); !done)
     co_return Err(std::move(done).error());
+  if (auto length = parser->content_length()) one_content_length(request, *length);
   Result<std::string, GatewayError> origin = to_origin_form(request.target());
   if (!origin) co_return Err(std::move(origin).error());
-  outgoing.head = request_head(request, *origin, outgoing.framing);
+  outgoing.head = request_head(request, *origin, outgoing.framing, codings);
   outgoing.head_request = request.method() == http::verb::head;
+  // An HTTP/1.0 client is sent no interim answer (RFC 9110, 15.2).
+  if (request.version() >= 11) {
+    outgoing.interim = [connection](http::response_header<> head) {
+      return write_interim(connection, std::move(head));
+    };
+  }
   if (outgoing.framing != Framing::None) {
     // The body is read from the client while the origin's answer is
     // awaited; the connection and the parser stay alive as long as it is.
@@ -173,12 +229,20 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
     co_return Err(GatewayError::response_header_timed_out(target.host, target.port));
   if (!response) co_return Err(std::move(response).error());
   ClientResponse& answer = *response;
+  // Read before the rules remove transfer-encoding.
+  // A length beside codings leaves the body's end in doubt (RFC 9112, 6.3).
+  std::optional<std::string> answer_codings =
+      codings_below_chunked(answer.head.header, HeaderSide::Response);
+  if (!answer_codings || (answer.head.content_length &&
+                   answer.head.header.count(http::field::transfer_encoding) > 0))
+    co_return Err(GatewayError::invalid_http_response("unsupported transfer codings"));
   if (auto prepared = prepare_forward_response_headers(answer.head.header); !prepared)
     co_return Err(std::move(prepared).error());
   // The sender goes with this frame: the upstream connection ends once the
   // response body is through.
   co_return Forwarded{std::move(answer.head),
-                      RelayLimitedBody(std::move(answer.body), limits.relay_idle_timeout, budget)};
+                      RelayLimitedBody(std::move(answer.body), limits.relay_idle_timeout, budget),
+                      std::move(*answer_codings)};
 }
 
 bool status_has_no_body(unsigned status) {
@@ -192,7 +256,8 @@ asio::awaitable<Result<bool, GatewayError>> write_forwarded(HttpConnection& conn
                                                             const RequestParser& request_parser,
                                                             Forwarded& forwarded, bool keep_alive) {
   const auto& request = request_parser.get();
-  const auto& response = forwarded.head.header;
+  auto& response = forwarded.head.header;
+  if (forwarded.head.content_length) one_content_length(response, *forwarded.head.content_length);
   Framing framing = Framing::None;
   if (request.method() != http::verb::head && !status_has_no_body(response.result_int())) {
     if (!forwarded.head.chunked && forwarded.head.content_length)
@@ -204,11 +269,8 @@ asio::awaitable<Result<bool, GatewayError>> write_forwarded(HttpConnection& conn
   }
   if (framing == Framing::UntilClose) keep_alive = false;
 
-  std::string head = "HTTP/1.1 " + std::to_string(response.result_int()) + " ";
-  head += response.reason();
-  head += "\r\n";
-  append_fields(head, response);
-  if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
+  std::string head = response_head_start(response);
+  if (framing == Framing::Chunked) head += chunked_framing(forwarded.codings);
   if (!keep_alive && request.version() >= 11) head += "connection: close\r\n";
   head += "\r\n";
   // A body the origin sent whole with its head, written at once, needs no
@@ -279,6 +341,14 @@ asio::awaitable<VoidResult> serve_requests(std::shared_ptr<HttpConnection> conne
           break;
       }
       co_return Err(head_failure(head.error()));
+    }
+
+    // A body whose end the codings leave unknown cannot be told from the
+    // next request: 400, and the connection ends (RFC 9112, 6.3).
+    if ((!parser.chunked() && parser.get().count(http::field::transfer_encoding) > 0) ||
+        !codings_below_chunked(parser.get(), HeaderSide::Request)) {
+      (void)co_await write_text(reader, 400, "", true);
+      co_return Err(head_failure(RequestHeadEnd::Malformed));
     }
 
     uint64_t n = connection->requests.next();
@@ -423,6 +493,14 @@ asio::awaitable<VoidResult> serve_connection(std::shared_ptr<const Gateway> gate
   std::optional<ConnectionSemaphore::Permit> permit =
       ConnectionSemaphore::try_acquire(gateway->connection_semaphore);
   if (!permit) co_return Err(GatewayError::connection_limit_reached());
+  co_return co_await serve_connection(std::move(gateway), std::move(stream), std::move(*permit));
+}
+
+asio::awaitable<VoidResult> serve_connection(std::shared_ptr<const Gateway> gateway,
+                                             GatewayStream stream,
+                                             [[maybe_unused]] ConnectionSemaphore::Permit permit) {
+  // The permit lives in this frame: held until the service ends, on every
+  // path.
   const GatewayLimits& limits = gateway->limits;
 
   std::optional<VoidResult> authenticated =

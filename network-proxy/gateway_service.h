@@ -27,6 +27,12 @@ namespace quillmere::network_proxy {
 // The stream is closed when the service ends, on every path.
 boost::asio::awaitable<Result<void, GatewayError>> serve_connection(
     std::shared_ptr<const Gateway> gateway, GatewayStream stream);
+// The same with a permit of the gateway's connection semaphore already
+// taken: the ingress takes it before it waits for the client's first byte,
+// so that a launch's idle connections count against that launch alone.
+boost::asio::awaitable<Result<void, GatewayError>> serve_connection(
+    std::shared_ptr<const Gateway> gateway, GatewayStream stream,
+    ConnectionSemaphore::Permit permit);
 
 // A whole HTTP/1.1 response with the given status and exactly the given
 // body; with `close` the one header "connection: close" besides the

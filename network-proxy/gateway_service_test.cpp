@@ -48,6 +48,7 @@ class Origin {
   std::string response =
       "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: x-drop\r\nx-drop: 1\r\n"
       "x-keep: 2\r\n\r\nhello";
+  std::string interim;                // sent once the head is in, before the body is read
   bool read_body = true;              // false: answers once the head is in
   bool await_close = false;           // after answering, waits for the gateway's close
   std::vector<std::string> requests;  // each request's bytes as received
@@ -78,15 +79,20 @@ class Origin {
     auto [ec, n] =
         co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", kAsTuple);
     if (ec) co_return;
+    if (!interim.empty()) co_await asio::async_write(socket, asio::buffer(interim), kAsTuple);
     std::size_t length_at = data.find("content-length: ");
-    if (read_body && length_at != std::string::npos && length_at < n) {
-      std::size_t length = std::stoul(data.substr(length_at + 16));
-      while (data.size() < n + length) {
-        char chunk[4096];
-        auto [read_error, got] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
-        if (read_error) break;
-        data.append(chunk, got);
-      }
+    const bool chunked = data.substr(0, n).find("chunked\r\n") != std::string::npos;
+    // A chunked body is read up to its last chunk (no trailer).
+    auto body_in = [&] {
+      if (chunked) return data.size() >= n + 5 && data.ends_with("0\r\n\r\n");
+      return length_at == std::string::npos || length_at >= n ||
+             data.size() >= n + std::stoul(data.substr(length_at + 16));
+    };
+    while (read_body && !body_in()) {
+      char chunk[4096];
+      auto [read_error, got] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
+      if (read_error) break;
+      data.append(chunk, got);
     }
     requests.push_back(data);
     events.push_back("request");
@@ -555,34 +561,157 @@ TEST_F(ServiceTest, TheConnectionEndsWithItsOwnErrorAsItIs) {
   EXPECT_EQ(out.result.error().limit, 4u);
 }
 
-// Interim answers never reach the client.
-TEST_F(ServiceTest, InterimResponsesAreReadPast) {
+// Interim answers reach an HTTP/1.1 client before the final one, under the
+// same header rules; an HTTP/1.0 client is sent none.
+TEST_F(ServiceTest, InterimResponsesReachTheClient) {
   const std::string final_response = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello";
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n";
   struct Case {
+    std::string version;
     std::string origin_sends;
     std::string expected;
   } cases[] = {
-      {"HTTP/1.1 100 Continue\r\n\r\n" + final_response, final_response},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n" +
+      {"1.1", go_on + final_response, go_on + final_response},
+      {"1.1",
+       go_on + "HTTP/1.1 103 Early Hints\r\nconnection: x-drop\r\nx-drop: 1\r\nlink: </a>\r\n\r\n" +
            final_response,
-       final_response},
+       go_on + hints + final_response},
       // An origin that closes after its interim answer gave no response.
-      {"HTTP/1.1 100 Continue\r\n\r\n", text_response(502, "upstream failed\n", false)},
+      {"1.1", go_on, go_on + text_response(502, "upstream failed\n", false)},
+      {"1.0", go_on + hints + final_response, final_response},
   };
   // With a body the driver reads the answer while it sends; without one
   // the sender reads it.
   for (const char* body_fields :
        {"\r\nExpect: 100-continue\r\ncontent-length: 3\r\n\r\nabc", "\r\n\r\n"}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.origin_sends + body_fields);
+      SCOPED_TRACE(c.version + " " + c.origin_sends + body_fields);
       Origin& server = origin(Origin::Mode::Respond);
       server.response = c.origin_sends;
       std::string target = authority(server);
-      ServiceExchange out =
-          serve("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target + body_fields);
+      ServiceExchange out = serve("POST http://" + target + "/ HTTP/" + c.version +
+                                  "\r\nHost: " + target + body_fields);
       EXPECT_TRUE(out.result) << out.result.error().display();
       EXPECT_EQ(out.received, c.expected);
     }
+  }
+}
+
+// A client that sends its body only once it is told to go on (curl with
+// Expect: 100-continue) is told so by the origin, not after a wait.
+TEST_F(ServiceTest, AClientAwaitingContinueSendsItsBodyWhenTheOriginSaysSo) {
+  limits_.response_header_timeout = policy::TimeoutDuration::from_millis(3000);
+  Origin& server = origin(Origin::Mode::Respond);
+  server.interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  server.response = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+  const std::string target = authority(server);
+  auto exchange = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto [client, service] = DuplexStream::make_pair(executor);
+    auto served = spawn_task(executor, serve_connection(gateway(), std::move(service)));
+    std::string head = preamble_of(gateway()->ingress_key) + "PUT http://" + target +
+                       "/f HTTP/1.1\r\nHost: " + target +
+                       "\r\nExpect: 100-continue\r\ncontent-length: 3\r\n\r\n";
+    (void)co_await write_all(client, byte_span(head));
+    std::string first;
+    while (first.find("\r\n\r\n") == std::string::npos) {
+      char chunk[256];
+      auto [ec, n] = co_await read_some(client, asio::buffer(chunk));
+      if (ec || n == 0) break;
+      first.append(chunk, n);
+    }
+    (void)co_await write_all(client, byte_span(std::string("abc")));
+    client.shutdown_write();
+    std::string rest = co_await testing::read_to_end(client);
+    (void)co_await served.join();
+    co_return std::vector<std::string>{first, rest};
+  };
+  std::vector<std::string> received = runtime_.run(exchange());
+  EXPECT_EQ(received[0], "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(received[1], "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_TRUE(server.requests[0].ends_with("\r\n\r\nabc"));
+}
+
+// The framing of a request body as it goes on (RFC 9112, 6.3): codings
+// whose final one is not chunked leave the body's end unknown, so the
+// request is refused and the connection closed before its body could be
+// read as the next request; codings below chunked go on with the body as
+// it was coded; equal lengths repeated go on as one.
+TEST_F(ServiceTest, RequestBodyFramingOnItsWayToTheOrigin) {
+  const std::string chunked_body = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string framing;
+    std::string body;
+    std::string forwarded;  // the framing the origin sees; empty: refused
+  } cases[] = {
+      {"transfer-encoding: chunked, gzip\r\n", chunked_body, ""},
+      {"transfer-encoding: xchunked\r\n", chunked_body, ""},
+      {"transfer-encoding: chunked, chunked\r\n", chunked_body, ""},
+      {"transfer-encoding: gzip\r\n", chunked_body, ""},
+      {"transfer-encoding: gzip\r\ncontent-length: 3\r\n", "abc", ""},
+      {"transfer-encoding: chunked;x=1\r\n", chunked_body, ""},
+      {"transfer-encoding: gzip, chunked\r\n", chunked_body, "transfer-encoding: gzip, chunked\r\n"},
+      {"transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", chunked_body,
+       "transfer-encoding: gzip, chunked\r\n"},
+      {"transfer-encoding: Chunked\r\n", chunked_body, "transfer-encoding: chunked\r\n"},
+      {"content-length: 3\r\ncontent-length: 3\r\n", "abc", "content-length: 3\r\n"},
+      {"content-length: 3, 3\r\n", "abc", "content-length: 3\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.framing);
+    Origin& server = origin(Origin::Mode::Respond);
+    const std::string target = authority(server);
+    const std::string next =
+        "GET http://" + target + "/next HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    ServiceExchange out = serve("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                                "\r\n" + c.framing + "\r\n" + c.body + next);
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(out.received, text_response(400, "", true));
+      EXPECT_EQ(server.connections, 0);
+      continue;
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nx-keep: 2\r\n\r\nhello";
+    EXPECT_EQ(out.received, answer + answer);
+    ASSERT_EQ(server.requests.size(), 2u);
+    const std::string& forwarded = server.requests[0];
+    const std::string head = forwarded.substr(0, forwarded.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\n" + c.forwarded), std::string::npos) << head;
+    const std::string name = c.forwarded.substr(0, c.forwarded.find(':'));
+    EXPECT_EQ(head.find(name), head.rfind(name)) << "one framing line: " << head;
+    EXPECT_TRUE(forwarded.ends_with("\r\n\r\n" + c.body)) << forwarded;
+  }
+}
+
+// The framing of a response body on its way back: the origin's codings
+// below chunked go on in front of the gateway's own chunked framing (a body
+// that runs to the close is framed so too), equal lengths as one; codings
+// that leave the body's end in doubt give no response.
+TEST_F(ServiceTest, ResponseBodyFramingOnItsWayToTheClient) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string coded = ok + "transfer-encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const std::string invalid = text_response(502, "invalid upstream response\n", false);
+  struct Case {
+    std::string origin_sends;
+    std::string expected;
+  } cases[] = {
+      {coded, coded},
+      {ok + "transfer-encoding: gzip\r\n\r\nabc", coded},
+      {ok + "content-length: 3\r\ncontent-length: 3\r\n\r\nabc",
+       ok + "content-length: 3\r\n\r\nabc"},
+      {ok + "transfer-encoding: chunked, gzip\r\n\r\nabc", invalid},
+      {ok + "transfer-encoding: gzip\r\ncontent-length: 3\r\n\r\nabc", invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin_sends);
+    Origin& server = origin(Origin::Mode::Respond);
+    server.response = c.origin_sends;
+    const std::string target = authority(server);
+    ServiceExchange out =
+        serve("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    EXPECT_TRUE(out.result) << out.result.error().display();
+    EXPECT_EQ(out.received, c.expected);
   }
 }
 

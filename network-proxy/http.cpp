@@ -71,6 +71,50 @@ Result<std::vector<std::string>, GatewayError> connection_header_tokens(
   return connection_header_tokens(values, side);
 }
 
+std::optional<std::string> codings_below_chunked(const boost::beast::http::fields& headers,
+                                                 HeaderSide side) {
+  namespace http = boost::beast::http;
+  // Every element of every Transfer-Encoding line, in order; empty list
+  // elements are allowed and skipped (RFC 9110, 5.6.1).
+  std::vector<std::string_view> codings;
+  auto [first, last] = headers.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    for (std::size_t start = 0;;) {
+      std::size_t comma = value.find(',', start);
+      std::string_view coding = trim_blanks(value.substr(start, comma - start));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (first != last && codings.empty()) return std::nullopt;
+  std::string below;
+  for (std::size_t i = 0; i < codings.size(); ++i) {
+    std::string_view coding = codings[i];
+    // A coding is a token, with parameters of tokens; a quoted parameter
+    // could hide a comma, so none is passed on.
+    std::string_view name = trim_blanks(coding.substr(0, coding.find(';')));
+    const bool well_formed =
+        !name.empty() &&
+        std::all_of(name.begin(), name.end(),
+                    [](char c) { return is_token_char(static_cast<unsigned char>(c)); }) &&
+        std::all_of(coding.begin(), coding.end(), [](char c) {
+          return is_token_char(static_cast<unsigned char>(c)) || c == ';' || c == '=' ||
+                 c == ' ' || c == '\t';
+        });
+    if (!well_formed) return std::nullopt;
+    const bool chunked = ascii_case_insensitive_equals(name, "chunked");
+    const bool final_coding = i + 1 == codings.size();
+    if (chunked && (!final_coding || name.size() != coding.size())) return std::nullopt;
+    if (final_coding && !chunked && side == HeaderSide::Request) return std::nullopt;
+    if (chunked) break;
+    if (!below.empty()) below += ", ";
+    below += coding;
+  }
+  return below;
+}
+
 namespace {
 
 struct AbsoluteTarget {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,22 @@ Result<std::vector<std::string>, GatewayError> connection_header_tokens(
 inline constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
     "connection", "keep-alive",         "proxy-connection",   "te", "trailer", "transfer-encoding",
     "upgrade",    "proxy-authenticate", "proxy-authorization"};
+
+// Body framing of forwarded messages
+
+// The transfer codings a message body carries below its chunked framing,
+// as the sender wrote them ("gzip" for "gzip, chunked"; empty without any
+// Transfer-Encoding, or with chunked alone): the gateway passes them on
+// in front of its own chunked framing, the body relayed as it was coded.
+// Nothing when the codings are refused: chunked applied other than once
+// and last, parameters on chunked, or an element that is no coding. A
+// request's final coding must be chunked, else its body's end is unknown
+// ("chunked, gzip", "xchunked"): it is answered 400 and its connection
+// closed (RFC 9112, 6.3). A response's may be another, its body then
+// running to the close, and all its codings are below the gateway's
+// framing.
+std::optional<std::string> codings_below_chunked(const boost::beast::http::fields& headers,
+                                                 HeaderSide side);
 
 // The target of an ordinary proxy request: an absolute http URI with an
 // authority, its port 80 when none is written.

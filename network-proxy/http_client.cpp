@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 
 namespace quillmere::network_proxy {
 namespace asio = boost::asio;
@@ -57,6 +58,11 @@ struct ClientShared {
   Notify request_ready;
 
   bool abandoned = false;
+
+  // Interim answers the driver read, for the sender to pass on; kept only
+  // when the request has somewhere to send them.
+  bool passes_interim = false;
+  std::deque<http::response_header<>> interim;
 
   std::optional<Result<ResponseHead, GatewayError>> head;
   bool head_delivered = false;
@@ -189,8 +195,8 @@ void prepare_head_parser(bool head_request, ClientShared& shared) {
   if (head_request) shared.parser->skip(true);
 }
 
-// Whether the head read is the final one; interim answers (100 Continue,
-// 103 Early Hints) are read past.
+// Whether the head read is the final one, not an interim answer (100
+// Continue, 103 Early Hints).
 Result<bool, GatewayError> read_head_is_final(const boost::system::error_code& ec,
                                               ClientShared& shared) {
   if (ec) return Err(GatewayError::http_connection(HttpLibraryError{ec.message()}));
@@ -205,7 +211,8 @@ ResponseHead final_head(ClientShared& shared) {
   return ResponseHead{std::move(parser.get().base()), parser.chunked(), length};
 }
 
-// The final response head.
+// The final response head; interim answers before it are queued for the
+// sender.
 asio::awaitable<Result<ResponseHead, GatewayError>> read_final_head(bool head_request,
                                                                     ClientShared& shared) {
   for (;;) {
@@ -215,6 +222,10 @@ asio::awaitable<Result<ResponseHead, GatewayError>> read_final_head(bool head_re
     Result<bool, GatewayError> is_final = read_head_is_final(ec, shared);
     if (!is_final) co_return Err(std::move(is_final).error());
     if (*is_final) co_return final_head(shared);
+    if (shared.passes_interim) {
+      shared.interim.push_back(shared.parser->get().base());
+      shared.head_ready.notify_one();
+    }
   }
 }
 
@@ -311,13 +322,29 @@ asio::awaitable<Result<ClientResponse, GatewayError>> SendRequest::send(Outgoing
       Result<bool, GatewayError> is_final = read_head_is_final(ec, *shared);
       if (!is_final) co_return Err(std::move(is_final).error());
       if (*is_final) break;
+      if (request.interim) {
+        if (auto passed = co_await request.interim(shared->parser->get().base()); !passed)
+          co_return Err(std::move(passed).error());
+      }
     }
     shared->head_taken = true;
     co_return ClientResponse{final_head(*shared), std::make_unique<ResponseBodyReceiver>(shared)};
   }
+  InterimSink interim = request.interim;
+  shared->passes_interim = static_cast<bool>(interim);
   shared->request.emplace(std::move(request));
   shared->request_ready.notify_one();
-  while (!shared->head) {
+  // The interim answers the driver queued go out before the final one is
+  // taken, in their order.
+  for (;;) {
+    if (!shared->interim.empty()) {
+      http::response_header<> head = std::move(shared->interim.front());
+      shared->interim.pop_front();
+      if (auto passed = co_await interim(std::move(head)); !passed)
+        co_return Err(std::move(passed).error());
+      continue;
+    }
+    if (shared->head) break;
     if (shared->driver_done)
       co_return Err(GatewayError::http_connection(
           HttpLibraryError{"upstream connection ended before its response"}));

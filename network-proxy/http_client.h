@@ -26,6 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -224,6 +225,11 @@ boost::asio::awaitable<Result<void, GatewayError>> write_body(Stream& stream, Bo
 
 using UpstreamStream = ActivityStream<boost::asio::ip::tcp::socket>;
 
+// Takes an interim answer (1xx other than 101) on to the client, before
+// the final answer is awaited further; its failure ends the exchange.
+using InterimSink = std::function<boost::asio::awaitable<Result<void, GatewayError>>(
+    boost::beast::http::response_header<> head)>;
+
 // A request as it goes to the origin: the whole head, then the body in its
 // framing (none without a body).
 struct OutgoingRequest {
@@ -231,10 +237,11 @@ struct OutgoingRequest {
   BoxedBody body;
   Framing framing = Framing::None;
   bool head_request = false;  // the response to HEAD has no body whatever it announces
+  InterimSink interim;        // none: interim answers are read past
 };
 
-// The final response head (interim 1xx answers are read past; 101 is
-// final) and what its body's framing was on the upstream side.
+// The final response head (101 is final) and what its body's framing was
+// on the upstream side.
 struct ResponseHead {
   boost::beast::http::response_header<> header;
   bool chunked = false;
@@ -263,7 +270,8 @@ class SendRequest {
 
   // The response head, or HttpConnection when the exchange failed first.
   // Writing the request (when the sender writes it) and awaiting the head
-  // are under the step's deadline.
+  // are under the step's deadline. Interim answers go to the request's
+  // sink from here, in the order they came, whoever read them.
   boost::asio::awaitable<Result<ClientResponse, GatewayError>> send(OutgoingRequest request,
                                                                     StepDeadline::Step& step);
 

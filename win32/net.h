@@ -11,7 +11,8 @@
 //   QM_RETURN_IF_ERROR(listen(s, SOMAXCONN));
 //   u_long on = 1;
 //   QM_RETURN_IF_ERROR(ioctlsocket(s, FIONBIO, &on));
-//   acceptor.assign(boost::asio::ip::tcp::v4(), static_cast<int>(s));  // Asio owns it now
+//   acceptor.assign(boost::asio::ip::tcp::v4(),
+//                   static_cast<boost::asio::ip::tcp::acceptor::native_handle_type>(s));  // Asio owns it
 //
 // A SOCKET is the native handle Asio takes (the host descriptor here). A
 // failed call sets the thread's last error, which WSAGetLastError reads, to
@@ -187,8 +188,33 @@ static_assert(offsetof(MIB_TCPROW_OWNER_MODULE, liCreateTimestamp) == 24);
 // The table: dwNumEntries in the first 4 bytes, the rows from byte 8.
 inline constexpr std::size_t kTcpTableHeaderSize = 8;
 
-// AF_INET and TCP_TABLE_OWNER_MODULE_CONNECTIONS (every connection but
-// listeners); another family or class ERROR_NOT_SUPPORTED, a missing size or
+// One row of the IPv6 table, 192 bytes: addresses as their 16 bytes, scope
+// ids and ports in network byte order (a port in the low 16 bits), the
+// owner and its creation time at offset 56, module information the
+// stand-in leaves zero
+// (https://learn.microsoft.com/en-us/windows/win32/api/tcpmib/ns-tcpmib-mib_tcp6row_owner_module).
+struct MIB_TCP6ROW_OWNER_MODULE {
+  std::uint8_t ucLocalAddr[16];
+  DWORD dwLocalScopeId;
+  DWORD dwLocalPort;
+  std::uint8_t ucRemoteAddr[16];
+  DWORD dwRemoteScopeId;
+  DWORD dwRemotePort;
+  DWORD dwState;
+  DWORD dwOwningPid;
+  std::int64_t liCreateTimestamp;
+  std::uint64_t OwningModuleInfo[16];
+};
+static_assert(sizeof(MIB_TCP6ROW_OWNER_MODULE) == 192);
+static_assert(offsetof(MIB_TCP6ROW_OWNER_MODULE, liCreateTimestamp) == 56);
+// The IPv6 table has the same header: dwNumEntries, then (padded to the
+// rows' alignment) the rows from byte 8
+// (https://learn.microsoft.com/en-us/windows/win32/api/tcpmib/ns-tcpmib-mib_tcp6table_owner_module).
+
+// AF_INET (MIB_TCPROW_OWNER_MODULE rows) or AF_INET6
+// (MIB_TCP6ROW_OWNER_MODULE rows) and TCP_TABLE_OWNER_MODULE_CONNECTIONS
+// (every connection but listeners); another family or class
+// ERROR_NOT_SUPPORTED, a missing size or
 // a reserved value ERROR_INVALID_PARAMETER. A buffer smaller than the table
 // gives ERROR_INSUFFICIENT_BUFFER with room in *size for the table now and
 // a quarter more; none at all gives it with room for the process's last
@@ -204,6 +230,8 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
 // The rows of a table buffer as GetExtendedTcpTable wrote it; nullopt when
 // the count does not fit `size`.
 std::optional<std::vector<MIB_TCPROW_OWNER_MODULE>> parse_tcp_table(const void* table, DWORD size);
+std::optional<std::vector<MIB_TCP6ROW_OWNER_MODULE>> parse_tcp6_table(const void* table,
+                                                                      DWORD size);
 
 namespace testing {
 // Changes to what the next table reads of this process see, for the
@@ -219,8 +247,20 @@ struct TcpTableHooks {
   // The host's own rows left out, so that a test of the rows above does not
   // meet the connections other programs make meanwhile.
   bool without_host_rows = false;
+  // Rows added to every read of the IPv6 table.
+  std::vector<MIB_TCP6ROW_OWNER_MODULE> extra_rows6{};
 };
 void set_tcp_table_hooks(TcpTableHooks hooks);
+// Which table of the stand-in lists a connection of a dual-mode IPv6
+// socket whose ends are IPv4 addresses. The dual-stack and the table pages
+// do not say
+// (https://learn.microsoft.com/en-us/windows/win32/winsock/dual-stack-sockets,
+// https://learn.microsoft.com/en-us/windows/win32/api/iphlpapi/nf-iphlpapi-getextendedtcptable):
+// the IPv6 table, with both ends IPv4-mapped (::ffff:a.b.c.d), as the host
+// itself lists them (the default); or the IPv4 table, with the plain
+// addresses. Nothing changes on Windows, which answers for itself.
+enum class MappedConnections : std::uint8_t { InIpv6Table, InIpv4Table };
+void set_mapped_connections(MappedConnections where);
 // The machine's reply to WSAStartup (0x0202 unless set: 0x0101 as an old
 // stack gives).
 void set_winsock_version(WORD version);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -76,14 +77,14 @@ class NetTest : public ::testing::Test {
   // host's table moves with every other test running at once, by more rows
   // in one read than any fixed room: the room offered past the size last
   // reported doubles with each read the table outgrew.
-  static bool fill_table(std::vector<std::uint64_t>& buffer, DWORD& size) {
+  static bool fill_table(std::vector<std::uint64_t>& buffer, DWORD& size, ULONG af = AF_INET) {
     auto query =
-        GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+        GetExtendedTcpTable(nullptr, &size, false, af, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
     EXPECT_EQ(query.error(), ERROR_INSUFFICIENT_BUFFER);
     for (std::size_t room = 16; room <= 16u << 12; room *= 2) {
-      buffer.assign((size + 7) / 8 + room * sizeof(MIB_TCPROW_OWNER_MODULE) / 8, 0);
+      buffer.assign((size + 7) / 8 + room * sizeof(MIB_TCP6ROW_OWNER_MODULE) / 8, 0);
       size = DWORD(buffer.size() * 8);
-      auto read = GetExtendedTcpTable(buffer.data(), &size, false, AF_INET,
+      auto read = GetExtendedTcpTable(buffer.data(), &size, false, af,
                                       TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
       if (read) return true;
       EXPECT_EQ(read.error(), ERROR_INSUFFICIENT_BUFFER);
@@ -97,6 +98,12 @@ class NetTest : public ::testing::Test {
     DWORD size = 0;
     if (!fill_table(buffer, size)) return {};
     return parse_tcp_table(buffer.data(), size).value();
+  }
+  static std::vector<MIB_TCP6ROW_OWNER_MODULE> read_table6() {
+    std::vector<std::uint64_t> buffer;
+    DWORD size = 0;
+    if (!fill_table(buffer, size, AF_INET6)) return {};
+    return parse_tcp6_table(buffer.data(), size).value();
   }
 
   standin::TestMachine machine_;
@@ -333,7 +340,7 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
           .error(),
       ERROR_INVALID_PARAMETER);
   EXPECT_EQ(
-      GetExtendedTcpTable(nullptr, &size, false, AF_INET6, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0)
+      GetExtendedTcpTable(nullptr, &size, false, AF_UNSPEC, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0)
           .error(),
       ERROR_NOT_SUPPORTED);
   EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, false, AF_INET, TCP_TABLE_CLASS(4), 0).error(),
@@ -378,7 +385,73 @@ TEST_F(NetTest, TableHooksAndTheSizeProtocol) {
   ASSERT_TRUE(fill_table(buffer, size));
   EXPECT_FALSE(parse_tcp_table(buffer.data(), size));
   EXPECT_FALSE(parse_tcp_table(buffer.data(), 4));
+
+  // The IPv6 table by the same protocol, its rows of 192 bytes.
+  MIB_TCP6ROW_OWNER_MODULE injected6{};
+  injected6.dwState = MIB_TCP_STATE_ESTAB;
+  injected6.ucLocalAddr[15] = 1;
+  injected6.dwLocalPort = htons(50000);
+  injected6.ucRemoteAddr[15] = 1;
+  injected6.dwRemotePort = htons(40000);
+  injected6.dwOwningPid = 4242;
+  testing::set_tcp_table_hooks({.without_host_rows = true, .extra_rows6 = {injected6}});
+  ASSERT_TRUE(fill_table(buffer, size, AF_INET6));
+  EXPECT_EQ(size, kTcpTableHeaderSize + sizeof injected6);
+  auto rows6 = parse_tcp6_table(buffer.data(), size);
+  ASSERT_TRUE(rows6);
+  ASSERT_EQ(rows6->size(), 1u);
+  EXPECT_EQ(std::memcmp(&rows6->front(), &injected6, sizeof injected6), 0);
+  EXPECT_FALSE(parse_tcp6_table(buffer.data(), size - 1));
 }
+
+#ifndef _WIN32
+// A dual-mode IPv6 socket's connection to the IPv4 listener is listed in
+// one table: the IPv6 one with both ends IPv4-mapped, or the IPv4 one with
+// the plain addresses, as the machine says; a connection over ::1 is the
+// IPv6 table's.
+TEST_F(NetTest, DualModeConnectionsAreListedInOneTable) {
+  boost::asio::io_context io;
+  namespace ip = boost::asio::ip;
+  ip::tcp::acceptor v4(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+  ip::tcp::socket dual(io);
+  dual.open(ip::tcp::v6());
+  dual.set_option(ip::v6_only(false));
+  dual.connect(ip::tcp::endpoint(ip::make_address("::ffff:127.0.0.1"), v4.local_endpoint().port()));
+  const std::uint16_t dual_port = dual.local_endpoint().port();
+  ip::tcp::acceptor v6(io, ip::tcp::endpoint(ip::address_v6::loopback(), 0));
+  ip::tcp::socket plain6(io);
+  plain6.connect(v6.local_endpoint());
+  const std::uint16_t plain6_port = plain6.local_endpoint().port();
+
+  auto in_v4 = [&](std::uint16_t port) {
+    int found = 0;
+    for (const auto& row : read_table()) {
+      found += row.dwLocalPort == htons(port) && row.dwLocalAddr == htonl(0x7F000001) &&
+               row.dwRemotePort == htons(v4.local_endpoint().port());
+    }
+    return found;
+  };
+  auto in_v6 = [&](std::uint16_t port, const ip::address_v6& local) {
+    int found = 0;
+    for (const auto& row : read_table6()) {
+      found += row.dwLocalPort == htons(port) &&
+               std::memcmp(row.ucLocalAddr, local.to_bytes().data(), 16) == 0 &&
+               row.dwOwningPid == GetCurrentProcessId();
+    }
+    return found;
+  };
+  const ip::address_v6 mapped = ip::make_address_v6("::ffff:127.0.0.1");
+  EXPECT_EQ(in_v6(dual_port, mapped), 1);
+  EXPECT_EQ(in_v4(dual_port), 0);
+  EXPECT_EQ(in_v6(plain6_port, ip::address_v6::loopback()), 1);
+
+  testing::set_mapped_connections(testing::MappedConnections::InIpv4Table);
+  EXPECT_EQ(in_v6(dual_port, mapped), 0);
+  EXPECT_EQ(in_v4(dual_port), 1);
+  EXPECT_EQ(in_v6(plain6_port, ip::address_v6::loopback()), 1);
+  testing::set_mapped_connections(testing::MappedConnections::InIpv6Table);
+}
+#endif
 
 #ifndef _WIN32
 // The owner of a row is found in any process of the host, the layer's or

@@ -19,5 +19,9 @@ namespace quillmere::win32::detail {
 // port when `order`.
 Win32Result<void> fill_tcp_table(void* table, DWORD* size, bool order, std::size_t host_count,
                                  FunctionRef<std::vector<MIB_TCPROW_OWNER_MODULE>()> host_rows);
+// The same for the IPv6 table; of the hooks only its extra rows and the
+// host's rows left out apply.
+Win32Result<void> fill_tcp6_table(void* table, DWORD* size, bool order, std::size_t host_count,
+                                  FunctionRef<std::vector<MIB_TCP6ROW_OWNER_MODULE>()> host_rows);
 
 }  // namespace quillmere::win32::detail

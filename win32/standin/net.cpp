@@ -1,8 +1,8 @@
-// Winsock and the TCP table in the stand-in. Sockets are host sockets; the
-// table is the kernel's (/proc/net/tcp) with owners found among the open
-// descriptors of the machine's processes. Creation times live in the
-// machine root (socket_records.h), so that every process of the machine
-// sees when the layer made or first saw a socket.
+// Winsock and the TCP tables in the stand-in. Sockets are host sockets; the
+// tables are the kernel's (/proc/net/tcp and tcp6) with owners found among
+// the open descriptors of the machine's processes. Creation times live in the
+// machine root (socket_records.h), so that every process of the machine sees
+// when the layer made or first saw a socket.
 #include "win32/net.h"
 
 #include <dirent.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "win32/fault.h"
@@ -49,6 +51,7 @@ std::atomic<WORD> g_machine_version{0x0202};
 // The host rows of this process's last table read; kNoRead before the first.
 constexpr std::size_t kNoRead = ~std::size_t(0);
 std::atomic<std::size_t> g_last_host_rows{kNoRead};
+std::atomic<std::size_t> g_last_host_rows6{kNoRead};
 
 Win32Result<void> wsa_fail_errno() { return fail_void(wsa_error_from_errno(errno)); }
 
@@ -100,11 +103,17 @@ DWORD state_of_host(unsigned host_state) {
   }
 }
 
-struct HostRow {
-  MIB_TCPROW_OWNER_MODULE row{};
+// One of the kernel's sockets as a row of one of the two tables.
+template <class Row>
+struct HostRowOf {
+  Row row{};
   std::uint64_t inode = 0;
   bool listener = false;
 };
+using HostRow = HostRowOf<MIB_TCPROW_OWNER_MODULE>;
+using HostRow6 = HostRowOf<MIB_TCP6ROW_OWNER_MODULE>;
+
+std::atomic<testing::MappedConnections> g_mapped{testing::MappedConnections::InIpv6Table};
 
 // One field of a table line: spaces, then digits in `base` up to the
 // next space or colon, which is passed too. False when there are none.
@@ -125,41 +134,74 @@ bool next_field(const char*& p, int base, unsigned long long& value) {
   return true;
 }
 
-// The fields of one line of /proc/net/tcp: slot, local address and port,
-// remote address and port, state, queues, timer, retransmits (hex), uid,
-// timeout and inode (decimal). A table of tens of thousands of rows (a
-// busy machine's TIME_WAIT connections) is read on every attribution,
-// so this takes the line apart by hand rather than by format.
-bool parse_tcp_line(const char* p, unsigned long long (&hex)[10], unsigned long long& inode) {
-  unsigned long long slot = 0, uid = 0, timeout = 0;
-  if (!next_field(p, 10, slot)) return false;
-  for (unsigned long long& value : hex) {
+// An address of /proc/net/tcp or tcp6: the hex of its 32-bit words, each
+// read in host order (on this little-endian host the bytes of the word as
+// they lie in memory, that is in network order), then a colon.
+bool next_address(const char*& p, std::size_t words, std::uint8_t* bytes) {
+  while (*p == ' ') ++p;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint32_t word = 0;
+    for (int i = 0; i < 8; ++i, ++p) {
+      int digit = *p >= '0' && *p <= '9'   ? *p - '0'
+                  : *p >= 'A' && *p <= 'F' ? *p - 'A' + 10
+                  : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
+                                           : -1;
+      if (digit < 0) return false;
+      word = word * 16 + std::uint32_t(digit);
+    }
+    std::memcpy(bytes + 4 * w, &word, 4);
+  }
+  if (*p != ':') return false;
+  ++p;
+  return true;
+}
+
+// One of the kernel's sockets, of either family: its state as the kernel
+// numbers it, both ends with addresses in network order (4 or 16 bytes)
+// and ports in host order.
+struct HostSocket {
+  unsigned state = 0;
+  bool v6 = false;
+  std::array<std::uint8_t, 16> local{}, remote{};
+  std::uint16_t local_port = 0, remote_port = 0;
+  std::uint64_t inode = 0;
+};
+
+// The fields of one line of /proc/net/tcp or tcp6 that a row needs: slot,
+// local address and port, remote address and port, state, then queues,
+// timer, retransmits (hex), uid, timeout and inode (decimal). A table of
+// tens of thousands of rows (a busy machine's TIME_WAIT connections) is
+// read on every attribution, so this takes the line apart by hand rather
+// than by format.
+bool parse_tcp_line(const char* p, bool v6, HostSocket& socket) {
+  unsigned long long slot = 0, port = 0, state = 0, value = 0;
+  const std::size_t words = v6 ? 4 : 1;
+  socket.v6 = v6;
+  if (!next_field(p, 10, slot) || !next_address(p, words, socket.local.data()) ||
+      !next_field(p, 16, port))
+    return false;
+  socket.local_port = std::uint16_t(port);
+  if (!next_address(p, words, socket.remote.data()) || !next_field(p, 16, port)) return false;
+  socket.remote_port = std::uint16_t(port);
+  if (!next_field(p, 16, state)) return false;
+  socket.state = unsigned(state);
+  // tx and rx queues, timer and its expiry, retransmits: hex.
+  for (int i = 0; i < 5; ++i) {
     if (!next_field(p, 16, value)) return false;
   }
-  return next_field(p, 10, uid) && next_field(p, 10, timeout) && next_field(p, 10, inode);
+  unsigned long long uid = 0, timeout = 0, inode = 0;
+  if (!next_field(p, 10, uid) || !next_field(p, 10, timeout) || !next_field(p, 10, inode))
+    return false;
+  socket.inode = inode;
+  return true;
 }
 
-// One of the kernel's sockets: its state as the kernel numbers it, both
-// ends with addresses in network order and ports in host order.
-HostRow host_row(unsigned state, std::uint32_t local_address, std::uint16_t local_port,
-                 std::uint32_t remote_address, std::uint16_t remote_port, std::uint64_t inode) {
-  HostRow host;
-  host.listener = state == 0x0A;
-  host.row.dwState = state_of_host(state);
-  host.row.dwLocalAddr = local_address;
-  host.row.dwLocalPort = htons(local_port);
-  host.row.dwRemoteAddr = remote_address;
-  host.row.dwRemotePort = htons(remote_port);
-  host.inode = inode;
-  return host;
-}
-
-// The kernel's IPv4 TCP sockets from its socket diagnostics, which walk its
-// tables once for the whole dump where /proc/net/tcp walks them again for
-// each page it writes: on a host with a large connection table that walk,
-// not the rows, is most of a read. Nothing when the host offers no such
-// dump.
-std::optional<std::vector<HostRow>> diagnosed_sockets() {
+// The kernel's TCP sockets of one family from its socket diagnostics, which
+// walk its tables once for the whole dump where /proc/net/tcp walks them
+// again for each page it writes: on a host with a large connection table
+// that walk, not the rows, is most of a read. Nothing when the host offers
+// no such dump.
+std::optional<std::vector<HostSocket>> diagnosed_sockets(int family) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct {
@@ -169,10 +211,10 @@ std::optional<std::vector<HostRow>> diagnosed_sockets() {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_family = std::uint8_t(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
-  std::optional<std::vector<HostRow>> rows;
+  std::optional<std::vector<HostSocket>> rows;
   if (::send(fd, &message, sizeof message, 0) == ssize_t(sizeof message)) rows.emplace();
   alignas(nlmsghdr) char buffer[32768];
   for (bool done = !rows; !done;) {
@@ -191,10 +233,16 @@ std::optional<std::vector<HostRow>> diagnosed_sockets() {
         rows.reset();
         done = true;
       } else if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        rows->push_back(host_row(socket->idiag_state, socket->id.idiag_src[0],
-                                 ntohs(socket->id.idiag_sport), socket->id.idiag_dst[0],
-                                 ntohs(socket->id.idiag_dport), socket->idiag_inode));
+        const auto* diagnosed = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        HostSocket socket;
+        socket.state = diagnosed->idiag_state;
+        socket.v6 = family == AF_INET6;
+        std::memcpy(socket.local.data(), diagnosed->id.idiag_src, socket.v6 ? 16 : 4);
+        std::memcpy(socket.remote.data(), diagnosed->id.idiag_dst, socket.v6 ? 16 : 4);
+        socket.local_port = ntohs(diagnosed->id.idiag_sport);
+        socket.remote_port = ntohs(diagnosed->id.idiag_dport);
+        socket.inode = diagnosed->idiag_inode;
+        rows->push_back(socket);
       }
     }
   }
@@ -202,26 +250,76 @@ std::optional<std::vector<HostRow>> diagnosed_sockets() {
   return rows;
 }
 
-// The kernel's IPv4 connections, listeners included. In /proc/net/tcp
-// addresses come as the hex of their bytes read in host order (the
-// network-order DWORD itself on this little-endian host), ports as
-// host-order hex.
-std::vector<HostRow> host_connections() {
-  if (auto diagnosed = diagnosed_sockets()) return std::move(*diagnosed);
-  std::vector<HostRow> rows;
-  std::FILE* file = std::fopen("/proc/net/tcp", "re");
+// The kernel's connections of one family, listeners included, from its
+// dump or else from /proc/net/tcp or tcp6.
+std::vector<HostSocket> host_sockets(int family) {
+  if (auto diagnosed = diagnosed_sockets(family)) return std::move(*diagnosed);
+  std::vector<HostSocket> rows;
+  std::FILE* file = std::fopen(family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
   if (!file) return rows;
   char line[512];
   (void)std::fgets(line, sizeof line, file);  // the heading
   while (std::fgets(line, sizeof line, file)) {
-    unsigned long long fields[10];
-    unsigned long long inode = 0;
-    if (!parse_tcp_line(line, fields, inode)) continue;
-    rows.push_back(host_row(unsigned(fields[4]), std::uint32_t(fields[0]),
-                            std::uint16_t(fields[1]), std::uint32_t(fields[2]),
-                            std::uint16_t(fields[3]), inode));
+    HostSocket socket;
+    if (parse_tcp_line(line, family == AF_INET6, socket)) rows.push_back(socket);
   }
   std::fclose(file);
+  return rows;
+}
+
+// Both ends of an IPv6 socket's connection IPv4-mapped (::ffff:a.b.c.d):
+// a dual-mode socket's connection to an IPv4 address.
+bool mapped_v4(const std::array<std::uint8_t, 16>& address) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(address.data(), kPrefix, sizeof kPrefix) == 0;
+}
+bool mapped_connection(const HostSocket& socket) {
+  return socket.v6 && mapped_v4(socket.local) && mapped_v4(socket.remote);
+}
+
+template <class Row>
+void set_row_fields(Row& row, const HostSocket& socket);
+template <>
+void set_row_fields(MIB_TCPROW_OWNER_MODULE& row, const HostSocket& socket) {
+  // A mapped address's IPv4 address is its last four bytes.
+  const std::size_t at = socket.v6 ? 12 : 0;
+  std::memcpy(&row.dwLocalAddr, socket.local.data() + at, 4);
+  std::memcpy(&row.dwRemoteAddr, socket.remote.data() + at, 4);
+}
+template <>
+void set_row_fields(MIB_TCP6ROW_OWNER_MODULE& row, const HostSocket& socket) {
+  std::memcpy(row.ucLocalAddr, socket.local.data(), 16);
+  std::memcpy(row.ucRemoteAddr, socket.remote.data(), 16);
+}
+
+template <class Row>
+HostRowOf<Row> host_row(const HostSocket& socket) {
+  HostRowOf<Row> host;
+  host.listener = socket.state == 0x0A;
+  host.row.dwState = state_of_host(socket.state);
+  set_row_fields(host.row, socket);
+  host.row.dwLocalPort = htons(socket.local_port);
+  host.row.dwRemotePort = htons(socket.remote_port);
+  host.inode = socket.inode;
+  return host;
+}
+
+// The rows of one table: the IPv4 table lists the host's IPv4 sockets, and
+// its dual-mode IPv6 sockets' IPv4 connections where the machine says so;
+// the IPv6 table the rest of the IPv6 sockets.
+template <class Row>
+std::vector<HostRowOf<Row>> host_connections() {
+  constexpr bool kV6 = std::is_same_v<Row, MIB_TCP6ROW_OWNER_MODULE>;
+  const bool mapped_in_v4 = g_mapped.load() == testing::MappedConnections::InIpv4Table;
+  std::vector<HostRowOf<Row>> rows;
+  if (!kV6) {
+    for (const HostSocket& socket : host_sockets(AF_INET)) rows.push_back(host_row<Row>(socket));
+  }
+  if (kV6 || mapped_in_v4) {
+    for (const HostSocket& socket : host_sockets(AF_INET6)) {
+      if (kV6 != (mapped_in_v4 && mapped_connection(socket))) rows.push_back(host_row<Row>(socket));
+    }
+  }
   return rows;
 }
 
@@ -340,34 +438,38 @@ std::map<std::uint64_t, pid_t> socket_owners(const std::set<std::uint64_t>& inod
 
 // The kernel's connections as the table lists them, listeners out; the
 // listeners' sockets are kept aside, as their records stay too.
+template <class Row>
 struct HostTable {
-  std::vector<HostRow> rows;
-  std::set<std::uint64_t> listeners;
+  std::vector<HostRowOf<Row>> rows;
 };
 
-HostTable host_table() {
-  HostTable table;
-  std::vector<HostRow> host = host_connections();
+auto ends(const MIB_TCPROW_OWNER_MODULE& row) {
+  return std::tuple(row.dwLocalAddr, row.dwLocalPort, row.dwRemoteAddr, row.dwRemotePort);
+}
+auto ends(const MIB_TCP6ROW_OWNER_MODULE& row) {
+  return std::tuple(std::to_array(row.ucLocalAddr), row.dwLocalPort,
+                    std::to_array(row.ucRemoteAddr), row.dwRemotePort);
+}
+
+template <class Row>
+HostTable<Row> host_table() {
+  HostTable<Row> table;
+  std::vector<HostRowOf<Row>> host = host_connections<Row>();
+  using Ends = decltype(ends(Row{}));
   // The host lets a loopback connection reuse the four ends of one in
   // TIME_WAIT and lists both; Windows ends the old one when its ends are
   // taken again, so only the live connection has a row.
-  auto ends = [](const MIB_TCPROW_OWNER_MODULE& row) {
-    return std::tuple(row.dwLocalAddr, row.dwLocalPort, row.dwRemoteAddr, row.dwRemotePort);
-  };
-  std::set<decltype(ends(MIB_TCPROW_OWNER_MODULE{}))> live;
-  for (const HostRow& row : host) {
+  std::set<Ends> live;
+  for (const auto& row : host) {
     if (!row.listener && row.row.dwState != MIB_TCP_STATE_TIME_WAIT) live.insert(ends(row.row));
   }
   // The kernel writes the file a page per read and takes up each page
   // where its hash chain stood, so that a chain that changes meanwhile
   // repeats a row it gave before: a socket is listed once.
-  std::set<std::tuple<decltype(ends(MIB_TCPROW_OWNER_MODULE{})), std::uint64_t>> listed;
+  std::set<std::tuple<Ends, std::uint64_t>> listed;
   table.rows.reserve(host.size());
-  for (HostRow& row : host) {
-    if (row.listener) {
-      if (row.inode != 0) table.listeners.insert(row.inode);
-      continue;
-    }
+  for (auto& row : host) {
+    if (row.listener) continue;
     if (row.row.dwState == MIB_TCP_STATE_TIME_WAIT && live.contains(ends(row.row))) continue;
     if (!listed.emplace(ends(row.row), row.inode).second) continue;
     table.rows.push_back(row);
@@ -378,18 +480,27 @@ HostTable host_table() {
 // The rows with their owners and creation times. This is the slow part of a
 // read (every process's descriptors, a record per owned socket), so it is
 // done only once the rows are known to fit.
-std::vector<MIB_TCPROW_OWNER_MODULE> attributed_rows(HostTable& table) {
-  std::set<std::uint64_t> inodes, present = table.listeners;
-  for (const HostRow& row : table.rows) {
+template <class Row>
+std::vector<Row> attributed_rows(HostTable<Row>& table) {
+  std::set<std::uint64_t> inodes;
+  for (const auto& row : table.rows) {
     if (row.inode != 0) inodes.insert(row.inode);
   }
   std::map<std::uint64_t, pid_t> owners = socket_owners(inodes);
   FileTime now = creation_clock_now();
-  present.insert(inodes.begin(), inodes.end());
-  prune_socket_records(present, now);
-  std::vector<MIB_TCPROW_OWNER_MODULE> rows;
+  // A record stays while either table lists its socket.
+  prune_socket_records(
+      [] {
+        std::set<std::uint64_t> present;
+        for (int family : {AF_INET, AF_INET6}) {
+          for (const HostSocket& socket : host_sockets(family)) present.insert(socket.inode);
+        }
+        return present;
+      },
+      now);
+  std::vector<Row> rows;
   rows.reserve(table.rows.size());
-  for (HostRow& row : table.rows) {
+  for (auto& row : table.rows) {
     // A connection no process holds (TIME_WAIT) has no owner and no time.
     if (auto owner = owners.find(row.inode); owner != owners.end()) {
       row.row.dwOwningPid = DWORD(owner->second);
@@ -587,43 +698,65 @@ namespace {
 std::size_t growth_room(std::size_t rows) { return rows / 4 + 16; }
 }  // namespace
 
-Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULONG af,
-                                      TCP_TABLE_CLASS table_class, ULONG reserved) {
-  QM_WIN32_FAULT("GetExtendedTcpTable");
-  if (!size || reserved != 0) return fail_void(ERROR_INVALID_PARAMETER);
-  if (af != AF_INET || table_class != TCP_TABLE_OWNER_MODULE_CONNECTIONS) {
-    return fail_void(ERROR_NOT_SUPPORTED);
-  }
-  // The size is settled before the rows are attributed: a caller's size
-  // query and its read then see the host's table a moment apart rather
-  // than a whole attribution apart, in which a busy host adds rows. A size
-  // query alone reads no table once this process has read one: the rows of
-  // that read and a quarter more are room enough for the read that
-  // follows, or else that read says how much it needs.
+namespace {
+
+// One table's read: the size is settled before the rows are attributed, so
+// that a caller's size query and its read see the host's table a moment
+// apart rather than a whole attribution apart, in which a busy host adds
+// rows. A size query alone reads no table once this process has read one:
+// the rows of that read and a quarter more are room enough for the read
+// that follows, or else that read says how much it needs.
+template <class Row, class Fill>
+Win32Result<void> read_table(void* table, DWORD* size, bool order,
+                             std::atomic<std::size_t>& last_rows, Fill fill) {
   std::size_t host_rows = 0;
-  standin::HostTable host;
-  if (std::size_t last = standin::g_last_host_rows.load(); !table && last != standin::kNoRead) {
+  standin::HostTable<Row> host;
+  if (std::size_t last = last_rows.load(); !table && last != standin::kNoRead) {
     host_rows = last + growth_room(last);
   } else {
-    host = standin::host_table();
+    host = standin::host_table<Row>();
     host_rows = host.rows.size();
-    standin::g_last_host_rows.store(host_rows);
+    last_rows.store(host_rows);
   }
-  auto filled = detail::fill_tcp_table(table, size, order, host_rows,
-                                       [&] { return standin::attributed_rows(host); });
+  auto filled = fill(table, size, order, host_rows, [&] { return standin::attributed_rows(host); });
   if (table && !filled && filled.error() == ERROR_INSUFFICIENT_BUFFER) {
     // The host's table goes on moving while the caller makes room (a burst
     // of connects adds rows to every read): ask for a quarter more, as a
     // size query does, so that the next read holds what came meanwhile.
-    std::uint64_t room =
-        std::uint64_t(*size) + growth_room(host_rows) * sizeof(MIB_TCPROW_OWNER_MODULE);
+    std::uint64_t room = std::uint64_t(*size) + growth_room(host_rows) * sizeof(Row);
     *size = DWORD(std::min<std::uint64_t>(room, 0xFFFFFFFFu));
   }
   return filled;
 }
 
+}  // namespace
+
+Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULONG af,
+                                      TCP_TABLE_CLASS table_class, ULONG reserved) {
+  QM_WIN32_FAULT("GetExtendedTcpTable");
+  if (!size || reserved != 0) return fail_void(ERROR_INVALID_PARAMETER);
+  if ((af != AF_INET && af != AF_INET6) || table_class != TCP_TABLE_OWNER_MODULE_CONNECTIONS) {
+    return fail_void(ERROR_NOT_SUPPORTED);
+  }
+  if (af == AF_INET6) {
+    return read_table<MIB_TCP6ROW_OWNER_MODULE>(
+        table, size, order, standin::g_last_host_rows6,
+        [](void* t, DWORD* s, bool o, std::size_t n,
+           FunctionRef<std::vector<MIB_TCP6ROW_OWNER_MODULE>()> rows) {
+          return detail::fill_tcp6_table(t, s, o, n, rows);
+        });
+  }
+  return read_table<MIB_TCPROW_OWNER_MODULE>(
+      table, size, order, standin::g_last_host_rows,
+      [](void* t, DWORD* s, bool o, std::size_t n,
+         FunctionRef<std::vector<MIB_TCPROW_OWNER_MODULE>()> rows) {
+        return detail::fill_tcp_table(t, s, o, n, rows);
+      });
+}
+
 namespace testing {
 void set_winsock_version(WORD version) { standin::g_machine_version.store(version); }
+void set_mapped_connections(MappedConnections where) { standin::g_mapped.store(where); }
 int winsock_starts() { return standin::g_starts.load(); }
 }  // namespace testing
 

@@ -104,8 +104,10 @@ void forget_socket_record(std::uint64_t inode) {
   if (auto path = socket_record_path(inode)) ::unlink(path->c_str());
 }
 
-void prune_socket_records(const std::set<std::uint64_t>& present, FileTime now) {
+void prune_socket_records(const std::function<std::set<std::uint64_t>()>& list_present,
+                          FileTime now) {
   if (!prune_due()) return;
+  const std::set<std::uint64_t> present = list_present();
   auto directory_path = machine_state_path("sockets");
   if (!directory_path) return;
   DIR* directory = ::opendir(directory_path->c_str());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 
 #include "win32/time.h"
@@ -24,8 +25,9 @@ FileTime creation_time_of(std::uint64_t inode, FileTime now);
 void forget_socket_record(std::uint64_t inode);
 
 // Removes, at most once a minute per process and machine, the records of
-// sockets that are gone: not in `present` and older than ten minutes, so that
-// one made and not yet connected keeps its own.
-void prune_socket_records(const std::set<std::uint64_t>& present, FileTime now);
+// sockets that are gone: not in what `present` lists (asked for only when a
+// pruning is due, as listing the sockets is costly) and older than ten
+// minutes, so that one made and not yet connected keeps its own.
+void prune_socket_records(const std::function<std::set<std::uint64_t>()>& present, FileTime now);
 
 }  // namespace quillmere::win32::standin

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <iterator>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "win32/fault.h"
@@ -16,6 +19,9 @@ namespace {
 
 static_assert(sizeof(SOCKADDR_IN) == sizeof(::sockaddr_in));
 static_assert(sizeof(MIB_TCPROW_OWNER_MODULE) == sizeof(::MIB_TCPROW_OWNER_MODULE));
+static_assert(sizeof(MIB_TCP6ROW_OWNER_MODULE) == sizeof(::MIB_TCP6ROW_OWNER_MODULE));
+static_assert(offsetof(MIB_TCP6ROW_OWNER_MODULE, liCreateTimestamp) ==
+              offsetof(::MIB_TCP6ROW_OWNER_MODULE, liCreateTimestamp));
 static_assert(sizeof(WSANETWORKEVENTS) == sizeof(::WSANETWORKEVENTS));
 
 std::atomic<int> g_starts{0};
@@ -32,24 +38,52 @@ const ::sockaddr* system_address(const SOCKADDR_IN* address) {
   return reinterpret_cast<const ::sockaddr*>(address);
 }
 
-// The system's table of connections, read whole: it is asked again with
-// the size it names while connections come and go.
-Win32Result<std::vector<MIB_TCPROW_OWNER_MODULE>> system_rows() {
+// One of the system's tables of connections (AF_INET or AF_INET6), read
+// whole: it is asked again with the size it names while connections come
+// and go.
+template <class Row>
+Win32Result<std::vector<Row>> system_rows(ULONG af) {
   std::vector<std::uint64_t> buffer(1024);
   for (int attempt = 0; attempt < 16; ++attempt) {
     ::DWORD size = static_cast<::DWORD>(buffer.size() * sizeof buffer[0]);
-    ::DWORD status = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET,
+    ::DWORD status = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, af,
                                            ::TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
     if (status == ERROR_INSUFFICIENT_BUFFER) {
       buffer.resize(size / sizeof buffer[0] + 64);
       continue;
     }
     if (status != NO_ERROR) return native::failure(static_cast<DWORD>(status));
-    auto rows = parse_tcp_table(buffer.data(), size);
+    std::optional<std::vector<Row>> rows;
+    if constexpr (std::is_same_v<Row, MIB_TCP6ROW_OWNER_MODULE>)
+      rows = parse_tcp6_table(buffer.data(), size);
+    else
+      rows = parse_tcp_table(buffer.data(), size);
     if (!rows) return native::failure(ERROR_INVALID_DATA);
     return std::move(*rows);
   }
   return native::failure(ERROR_INSUFFICIENT_BUFFER);
+}
+
+// How many rows the system's table holds, from its own size query alone:
+// a caller's size query costs one system call, not a read of the table.
+Win32Result<std::size_t> system_row_count(ULONG af, std::size_t row_size) {
+  ::DWORD size = 0;
+  ::DWORD status =
+      ::GetExtendedTcpTable(nullptr, &size, FALSE, af, ::TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+  if (status != ERROR_INSUFFICIENT_BUFFER && status != NO_ERROR)
+    return native::failure(static_cast<DWORD>(status));
+  if (size <= kTcpTableHeaderSize) return std::size_t{0};
+  return (size - kTcpTableHeaderSize + row_size - 1) / row_size;
+}
+
+template <class Row, class Fill>
+Win32Result<void> system_table(void* table, DWORD* size, bool order, ULONG af, Fill fill) {
+  if (!table) {
+    QM_ASSIGN_OR_RETURN(std::size_t count, system_row_count(af, sizeof(Row)));
+    return fill(table, size, order, count, [] { return std::vector<Row>(); });
+  }
+  QM_ASSIGN_OR_RETURN(std::vector<Row> rows, system_rows<Row>(af));
+  return fill(table, size, order, rows.size(), [&] { return rows; });
 }
 
 }  // namespace
@@ -161,17 +195,32 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
                                       TCP_TABLE_CLASS table_class, ULONG reserved) {
   QM_WIN32_FAULT("GetExtendedTcpTable");
   if (!size || reserved != 0) return native::failure(ERROR_INVALID_PARAMETER);
-  if (af != AF_INET || table_class != TCP_TABLE_OWNER_MODULE_CONNECTIONS) {
+  if ((af != AF_INET && af != AF_INET6) || table_class != TCP_TABLE_OWNER_MODULE_CONNECTIONS) {
     return native::failure(ERROR_NOT_SUPPORTED);
   }
-  QM_ASSIGN_OR_RETURN(std::vector<MIB_TCPROW_OWNER_MODULE> rows, system_rows());
-  return detail::fill_tcp_table(table, size, order, rows.size(), [&] { return rows; });
+  // AF_INET6 gives MIB_TCP6TABLE_OWNER_MODULE
+  // (https://learn.microsoft.com/en-us/windows/win32/api/iphlpapi/nf-iphlpapi-getextendedtcptable).
+  if (af == AF_INET6) {
+    return system_table<MIB_TCP6ROW_OWNER_MODULE>(
+        table, size, order, af,
+        [](void* t, DWORD* s, bool o, std::size_t n,
+           FunctionRef<std::vector<MIB_TCP6ROW_OWNER_MODULE>()> rows) {
+          return detail::fill_tcp6_table(t, s, o, n, rows);
+        });
+  }
+  return system_table<MIB_TCPROW_OWNER_MODULE>(
+      table, size, order, af,
+      [](void* t, DWORD* s, bool o, std::size_t n,
+         FunctionRef<std::vector<MIB_TCPROW_OWNER_MODULE>()> rows) {
+        return detail::fill_tcp_table(t, s, o, n, rows);
+      });
 }
 
 namespace testing {
 
 // The machine's Winsock answers for itself on Windows.
 void set_winsock_version(WORD /*version*/) {}
+void set_mapped_connections(MappedConnections /*where*/) {}
 int winsock_starts() { return g_starts.load(); }
 
 }  // namespace testing

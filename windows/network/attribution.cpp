@@ -34,30 +34,54 @@ TableEnd table_end(const boost::asio::ip::address_v4& address, uint16_t port) {
   return {htonl(address.to_uint()), htons(port)};
 }
 
-Result<std::vector<win32::MIB_TCPROW_OWNER_MODULE>, AttributionError> table_rows(
-    const void* table, uint64_t size, uint64_t buffer_size) {
+template <class Row>
+Result<std::vector<Row>, AttributionError> table_rows(const void* table, uint64_t size,
+                                                      uint64_t buffer_size) {
   if (size < win32::kTcpTableHeaderSize || size > buffer_size)
     return Err(AttributionError::of(Kind::TableMalformed));
   uint32_t count = 0;
   std::memcpy(&count, table, sizeof count);
-  if (count > (size - win32::kTcpTableHeaderSize) / sizeof(win32::MIB_TCPROW_OWNER_MODULE))
+  if (count > (size - win32::kTcpTableHeaderSize) / sizeof(Row))
     return Err(AttributionError::of(Kind::TableMalformed));
-  std::vector<win32::MIB_TCPROW_OWNER_MODULE> rows(count);
+  std::vector<Row> rows(count);
   if (count > 0) {
     std::memcpy(rows.data(), static_cast<const uint8_t*>(table) + win32::kTcpTableHeaderSize,
-                count * sizeof(win32::MIB_TCPROW_OWNER_MODULE));
+                count * sizeof(Row));
   }
   return rows;
 }
+template Result<std::vector<win32::MIB_TCPROW_OWNER_MODULE>, AttributionError> table_rows(
+    const void*, uint64_t, uint64_t);
+template Result<std::vector<win32::MIB_TCP6ROW_OWNER_MODULE>, AttributionError> table_rows(
+    const void*, uint64_t, uint64_t);
 
-Result<ConnectionOwner, AttributionError> find_client_row(
-    std::span<const win32::MIB_TCPROW_OWNER_MODULE> rows, TableEnd local, TableEnd peer) {
+namespace {
+
+bool ends_match(const win32::MIB_TCPROW_OWNER_MODULE& row, TableEnd local, TableEnd peer) {
+  return row.dwLocalAddr == peer.address && (row.dwLocalPort & 0xFFFF) == peer.port &&
+         row.dwRemoteAddr == local.address && (row.dwRemotePort & 0xFFFF) == local.port;
+}
+
+// ::ffff:a.b.c.d, the IPv6 form of an IPv4 address.
+bool mapped_address_is(const uint8_t (&address)[16], uint32_t v4) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(address, kPrefix, sizeof kPrefix) == 0 &&
+         std::memcmp(address + 12, &v4, sizeof v4) == 0;
+}
+
+bool ends_match(const win32::MIB_TCP6ROW_OWNER_MODULE& row, TableEnd local, TableEnd peer) {
+  return mapped_address_is(row.ucLocalAddr, peer.address) &&
+         (row.dwLocalPort & 0xFFFF) == peer.port &&
+         mapped_address_is(row.ucRemoteAddr, local.address) &&
+         (row.dwRemotePort & 0xFFFF) == local.port;
+}
+
+template <class Row>
+Result<ConnectionOwner, AttributionError> find_row(std::span<const Row> rows, TableEnd local,
+                                                   TableEnd peer) {
   std::optional<ConnectionOwner> found;
   for (const auto& row : rows) {
-    if (row.dwLocalAddr != peer.address || (row.dwLocalPort & 0xFFFF) != peer.port ||
-        row.dwRemoteAddr != local.address || (row.dwRemotePort & 0xFFFF) != local.port) {
-      continue;
-    }
+    if (!ends_match(row, local, peer)) continue;
     if (found) return Err(AttributionError::of(Kind::ConnectionAmbiguous));
     found = ConnectionOwner{row.dwOwningPid, row.liCreateTimestamp};
   }
@@ -65,10 +89,13 @@ Result<ConnectionOwner, AttributionError> find_client_row(
   return *found;
 }
 
-Result<ConnectionOwner, AttributionError> find_tcp_connection_owner(TableEnd local, TableEnd peer) {
+// One table's rows: its size query, then up to kTcpTableReads reads while
+// it grows.
+template <class Row>
+Result<std::vector<Row>, AttributionError> read_tcp_table(win32::ULONG af) {
   win32::DWORD size = 0;
   win32::Win32Result<void> probe = win32::GetExtendedTcpTable(
-      nullptr, &size, false, AF_INET, win32::TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+      nullptr, &size, false, af, win32::TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
   if (probe || probe.error() != ERROR_INSUFFICIENT_BUFFER)
     return Err(AttributionError::with_code(Kind::TableSizeQuery, probe ? 0 : probe.error()));
   for (uint32_t read = 0; read < kTcpTableReads; ++read) {
@@ -82,19 +109,46 @@ Result<ConnectionOwner, AttributionError> find_tcp_connection_owner(TableEnd loc
     const uint64_t buffer_size = buffer.size() * sizeof(uint64_t);
     win32::DWORD written = static_cast<win32::DWORD>(buffer_size);
     win32::Win32Result<void> got = win32::GetExtendedTcpTable(
-        buffer.data(), &written, false, AF_INET, win32::TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
+        buffer.data(), &written, false, af, win32::TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
     if (!got && got.error() == ERROR_INSUFFICIENT_BUFFER) {
       // The table grew; the call said how much room it needs now.
       size = written;
       continue;
     }
     if (!got) return Err(AttributionError::with_code(Kind::TableQuery, got.error()));
-    QM_ASSIGN_OR_RETURN(auto rows, table_rows(buffer.data(), written, buffer_size));
-    return find_client_row(rows, local, peer);
+    return table_rows<Row>(buffer.data(), written, buffer_size);
   }
   AttributionError error = AttributionError::of(Kind::TableUnstable);
   error.attempts = kTcpTableReads;
   return Err(std::move(error));
+}
+
+}  // namespace
+
+Result<ConnectionOwner, AttributionError> find_client_row(
+    std::span<const win32::MIB_TCPROW_OWNER_MODULE> rows, TableEnd local, TableEnd peer) {
+  return find_row(rows, local, peer);
+}
+
+Result<ConnectionOwner, AttributionError> find_client_row(
+    std::span<const win32::MIB_TCP6ROW_OWNER_MODULE> rows, TableEnd local, TableEnd peer) {
+  return find_row(rows, local, peer);
+}
+
+Result<ConnectionOwner, AttributionError> find_tcp_connection_owner(TableEnd local, TableEnd peer) {
+  QM_ASSIGN_OR_RETURN(auto rows, read_tcp_table<win32::MIB_TCPROW_OWNER_MODULE>(AF_INET));
+  Result<ConnectionOwner, AttributionError> owner = find_client_row(rows, local, peer);
+  if (owner || owner.error().kind != Kind::ConnectionNotFound) return owner;
+  // Which table lists a dual-mode socket's IPv4 connection is the
+  // system's to say: without a row in the IPv4 table, the IPv6 table is
+  // read too.
+  auto rows6 = read_tcp_table<win32::MIB_TCP6ROW_OWNER_MODULE>(AF_INET6);
+  // A system without an IPv6 table has no row there.
+  if (!rows6 && rows6.error().kind == Kind::TableSizeQuery &&
+      rows6.error().code == ERROR_NOT_SUPPORTED)
+    return owner;
+  if (!rows6) return Err(std::move(rows6).error());
+  return find_client_row(*rows6, local, peer);
 }
 
 Result<std::string, AttributionError> sid_to_string(const uint8_t* sid,

@@ -92,17 +92,25 @@ TableEnd table_end(const boost::asio::ip::address_v4& address, uint16_t port);
 Result<std::vector<std::string>, AttributionError> attribute_loopback_connection(
     const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer);
 
-// The owner of the client's end of the connection from `peer` to `local`.
+// The owner of the client's end of the connection from `peer` to `local`:
+// its row in the IPv4 table, else in the IPv6 table, where a client on a
+// dual-mode IPv6 socket (as .NET and Java make them) has its connection
+// to the IPv4 listener listed with both ends IPv4-mapped (::ffff:a.b.c.d).
 Result<ConnectionOwner, AttributionError> find_tcp_connection_owner(TableEnd local, TableEnd peer);
 
-// The rows of a table read into a buffer of `buffer_size` bytes that the
-// call reported `size` bytes of; TableMalformed when they do not fit.
-Result<std::vector<win32::MIB_TCPROW_OWNER_MODULE>, AttributionError> table_rows(
-    const void* table, uint64_t size, uint64_t buffer_size);
+// The rows of a table (MIB_TCPROW_OWNER_MODULE or MIB_TCP6ROW_OWNER_MODULE)
+// read into a buffer of `buffer_size` bytes that the call reported `size`
+// bytes of; TableMalformed when they do not fit.
+template <class Row>
+Result<std::vector<Row>, AttributionError> table_rows(const void* table, uint64_t size,
+                                                      uint64_t buffer_size);
 // The one row whose local end is the peer and whose remote end is the
-// listener; its state is not looked at.
+// listener (in the IPv6 table, both IPv4-mapped); its state is not looked
+// at.
 Result<ConnectionOwner, AttributionError> find_client_row(
     std::span<const win32::MIB_TCPROW_OWNER_MODULE> rows, TableEnd local, TableEnd peer);
+Result<ConnectionOwner, AttributionError> find_client_row(
+    std::span<const win32::MIB_TCP6ROW_OWNER_MODULE> rows, TableEnd local, TableEnd peer);
 
 Result<std::vector<std::string>, AttributionError> read_restricted_sids(
     const win32::Handle& process);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,13 +81,27 @@ TEST(AttributionTest, TableBuffers) {
     SCOPED_TRACE(c.name);
     std::vector<uint64_t> buffer((c.buffer_size + 7) / 8 + 1, 0);
     std::memcpy(buffer.data(), &c.count, 4);
-    auto rows = table_rows(buffer.data(), c.size, c.buffer_size);
+    auto rows = table_rows<MIB_TCPROW_OWNER_MODULE>(buffer.data(), c.size, c.buffer_size);
     EXPECT_EQ(static_cast<bool>(rows), c.ok);
     if (rows) {
       EXPECT_EQ(rows->size(), c.count);
     } else {
       EXPECT_EQ(rows.error().kind, AttributionKind::TableMalformed);
     }
+  }
+}
+
+// The client's row of kClient to kListener in `rows` is process 7's of
+// time 100, or the lookup fails with `error`.
+template <class Row>
+void expect_client_row(const std::vector<Row>& rows, std::optional<AttributionKind> error) {
+  auto owner = find_client_row(std::span<const Row>(rows), kListener, kClient);
+  if (error) {
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error().kind, *error);
+  } else {
+    ASSERT_TRUE(owner) << name_of(owner.error().kind);
+    EXPECT_EQ(*owner, (ConnectionOwner{7, 100}));
   }
 }
 
@@ -105,14 +122,48 @@ TEST(AttributionTest, TheClientsEndIsTheOneRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto owner = find_client_row(c.rows, kListener, kClient);
-    if (c.error) {
-      ASSERT_FALSE(owner);
-      EXPECT_EQ(owner.error().kind, *c.error);
-    } else {
-      ASSERT_TRUE(owner) << name_of(owner.error().kind);
-      EXPECT_EQ(*owner, (ConnectionOwner{7, 100}));
-    }
+    expect_client_row(c.rows, c.error);
+  }
+}
+
+// A row of the IPv6 table with both ends given as IPv6 texts.
+win32::MIB_TCP6ROW_OWNER_MODULE row6(const char* local, uint16_t local_port, const char* remote,
+                                     uint16_t remote_port, uint32_t pid, int64_t created) {
+  win32::MIB_TCP6ROW_OWNER_MODULE r{};
+  r.dwState = win32::MIB_TCP_STATE_ESTAB;
+  auto local_bytes = asio::ip::make_address_v6(local).to_bytes();
+  auto remote_bytes = asio::ip::make_address_v6(remote).to_bytes();
+  std::memcpy(r.ucLocalAddr, local_bytes.data(), 16);
+  std::memcpy(r.ucRemoteAddr, remote_bytes.data(), 16);
+  r.dwLocalPort = htons(local_port);
+  r.dwRemotePort = htons(remote_port);
+  r.dwOwningPid = pid;
+  r.liCreateTimestamp = created;
+  return r;
+}
+
+// A client on a dual-mode IPv6 socket is listed in the IPv6 table with
+// both ends IPv4-mapped.
+TEST(AttributionTest, TheClientsEndInTheIpv6TableIsMapped) {
+  const auto mapped = row6("::ffff:127.0.0.2", 40000, "::ffff:127.0.0.1", 3128, 7, 100);
+  struct Case {
+    std::string name;
+    std::vector<win32::MIB_TCP6ROW_OWNER_MODULE> rows;
+    std::optional<AttributionKind> error;
+  } cases[] = {
+      {"both ends mapped", {mapped}, std::nullopt},
+      {"the listener's end", {row6("::ffff:127.0.0.1", 3128, "::ffff:127.0.0.2", 40000, 8, 1)},
+       AttributionKind::ConnectionNotFound},
+      {"the same bytes not mapped (::7f00:2)",
+       {row6("::7f00:2", 40000, "::7f00:1", 3128, 7, 100)},
+       AttributionKind::ConnectionNotFound},
+      {"another port", {row6("::ffff:127.0.0.2", 40001, "::ffff:127.0.0.1", 3128, 7, 100)},
+       AttributionKind::ConnectionNotFound},
+      {"two rows for one pair", {mapped, mapped}, AttributionKind::ConnectionAmbiguous},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_client_row(c.rows, c.error);
   }
 }
 
@@ -294,6 +345,34 @@ TEST_F(AttributionTableTest, OwnersFromTheTable) {
     GTEST_SKIP() << "Wine cannot read a token's restricting SIDs (TokenRestrictedSids), so a "
                     "connection of this process is not attributed";
   }
+}
+
+// A client of this process on a dual-mode IPv6 socket connects to the
+// IPv4 listener: it is attributed whichever table lists its connection.
+TEST_F(AttributionTableTest, ADualStackClientIsAttributed) {
+  if (quillmere::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine's TCP table names no owning process";
+  }
+  asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(context);
+  client.open(tcp::v6());
+  client.set_option(asio::ip::v6_only(false));
+  client.connect(tcp::endpoint(asio::ip::make_address("::ffff:127.0.0.1"),
+                               acceptor.local_endpoint().port()));
+  tcp::socket accepted = acceptor.accept();
+  ASSERT_TRUE(accepted.remote_endpoint().address().is_v4());
+  for (auto where : {win32::testing::MappedConnections::InIpv6Table,
+                     win32::testing::MappedConnections::InIpv4Table}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    win32::testing::set_mapped_connections(where);
+    auto sids =
+        attribute_loopback_connection(accepted.local_endpoint(), accepted.remote_endpoint());
+    ASSERT_TRUE(sids) << name_of(sids.error().kind);
+    // This process's token restricts nothing.
+    EXPECT_TRUE(sids->empty());
+  }
+  win32::testing::set_mapped_connections(win32::testing::MappedConnections::InIpv6Table);
 }
 
 // End to end: a child under a restricted token connects; its accepted

@@ -103,9 +103,20 @@ asio::awaitable<ConnectionResult> handle_ingress_connection(
   }
   std::shared_ptr<const IngressRoute> found = std::move(route).value();
 
+  // Once the launch is known, the wait for the client's first byte counts
+  // against the launch's own connection limit, not the ingress's shared
+  // admission: a command that opens many connections and sends nothing
+  // runs out of its own permits and shuts no other launch out.
+  std::optional<network_proxy::ConnectionSemaphore::Permit> permitted =
+      network_proxy::ConnectionSemaphore::try_acquire(found->gateway->connection_semaphore);
+  admission.reset();
+  if (!permitted) {
+    IngressConnectionError error = IngressConnectionError::of(Kind::Gateway);
+    error.gateway = GatewayError::connection_limit_reached();
+    co_return Err(std::move(error));
+  }
   auto first = co_await run_until(deadline_after(Clock::now(), found->handshake_timeout),
                                   peek_first_byte(socket));
-  admission.reset();  // from here on only the gateway's own limit applies
   if (!first) co_return Err(IngressConnectionError::of(Kind::TimedOut, listener));
   if (!*first) {
     IngressConnectionError error = std::move(*first).error();
@@ -127,7 +138,8 @@ asio::awaitable<ConnectionResult> handle_ingress_connection(
   network_proxy::GatewayStream stream(std::move(socket),
                                       network_proxy::ingress_preamble(found->ingress_key));
   Result<void, GatewayError> served =
-      co_await network_proxy::serve_connection(found->gateway, std::move(stream));
+      co_await network_proxy::serve_connection(found->gateway, std::move(stream),
+                                               std::move(*permitted));
   if (!served) {
     IngressConnectionError error = IngressConnectionError::of(Kind::Gateway);
     error.gateway = std::move(served).error();
@@ -561,14 +573,14 @@ Result<void, IngressRuntimeError> run_ingress_thread(std::shared_ptr<StartupRepo
       IngressServices{blocking.get_executor(), std::move(attribute), std::move(before_connection)});
   IngressListeners listeners{tcp::acceptor(context), tcp::acceptor(context)};
   boost::system::error_code ec;
-  listeners.http.assign(tcp::v4(), static_cast<int>(http), ec);
+  listeners.http.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(http), ec);
   if (ec) {
     (void)report->send(Err(IngressRuntimeError::listener_registration(
         IngressProtocol::Http, IoError::from_error_code(ec))));
     (void)win32::closesocket(socks5);
     return {};
   }
-  listeners.socks5.assign(tcp::v4(), static_cast<int>(socks5), ec);
+  listeners.socks5.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(socks5), ec);
   if (ec) {
     (void)report->send(Err(IngressRuntimeError::listener_registration(
         IngressProtocol::Socks5, IoError::from_error_code(ec))));

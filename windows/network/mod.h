@@ -34,8 +34,9 @@
 
 namespace quillmere::windows::network {
 
-// Connections between their accept and the end of their first-byte check,
-// for all launches of an ingress together.
+// Connections between their accept and the end of their route lookup, for
+// all launches of an ingress together; the wait for a client's first byte
+// takes a connection permit of its own launch instead.
 inline constexpr uint64_t kAdmissionPermits = 256;
 
 // The end of one connection task; the accept loop discards it. The

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -72,6 +73,11 @@ class IngressTest : public ::testing::Test {
         limits_, resolver_);
     return IngressRoute::for_gateway(std::move(gateway));
   }
+  ~IngressTest() override {
+    hold_attribution(false);
+    pool_.join();
+  }
+
   // A launch whose route SID every connecting process carries.
   std::string register_launch() {
     std::string sid = routes_->register_route(launch()).value();
@@ -79,13 +85,30 @@ class IngressTest : public ::testing::Test {
     sids_.push_back(sid);
     return sid;
   }
+  // A launch whose processes are the clients from this loopback address.
+  std::shared_ptr<const IngressRoute> register_launch_from(const asio::ip::address& client) {
+    std::shared_ptr<const IngressRoute> route = launch();
+    std::string sid = routes_->register_route(route).value();
+    std::lock_guard lock(mutex_);
+    sid_by_client_[client] = sid;
+    return route;
+  }
+  // While held, attributions wait on the pool.
+  void hold_attribution(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    released_.notify_all();
+  }
 
   std::shared_ptr<const IngressServices> services() {
     auto services = std::make_shared<IngressServices>(IngressServices{
         pool_.get_executor(),
         [this](const tcp::endpoint&,
-               const tcp::endpoint&) -> Result<std::vector<std::string>, AttributionError> {
-          std::lock_guard lock(mutex_);
+               const tcp::endpoint& peer) -> Result<std::vector<std::string>, AttributionError> {
+          std::unique_lock lock(mutex_);
+          released_.wait(lock, [&] { return !held_; });
+          if (auto it = sid_by_client_.find(peer.address()); it != sid_by_client_.end())
+            return std::vector<std::string>{it->second};
           return sids_;
         },
         nullptr});
@@ -137,7 +160,10 @@ class IngressTest : public ::testing::Test {
   network_proxy::GatewayLimits limits_;
   std::shared_ptr<RouteRegistry> routes_ = std::make_shared<RouteRegistry>();
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::vector<std::string> sids_;
+  std::map<asio::ip::address, std::string> sid_by_client_;
 };
 
 const std::string kSocks5Denied =
@@ -277,19 +303,44 @@ class AcceptLoopTest : public IngressTest {
   }
 };
 
-asio::awaitable<std::string> request(tcp::endpoint at, std::string bytes) {
+asio::awaitable<std::string> request(tcp::endpoint at, std::string bytes,
+                                     asio::ip::address from = asio::ip::address_v4::loopback()) {
   tcp::socket client(co_await asio::this_coro::executor);
+  client.open(tcp::v4());
+  client.bind(tcp::endpoint(from, 0));
   co_await client.async_connect(at, asio::use_awaitable);
   co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
   co_return co_await read_all(client);
 }
 
-// 256 clients that connect and say nothing hold every admission permit:
-// the next one is closed at once; when one of them leaves, the next is
-// served.
-TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
+asio::awaitable<void> pause(std::chrono::milliseconds span) {
+  network_proxy::Timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(span);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The answer to a request that waits for a connection permit to come back:
+// tried again until one is served.
+asio::awaitable<std::string> request_until_served(tcp::endpoint at, std::string bytes,
+                                                  asio::ip::address from) {
+  std::string answer;
+  for (int i = 0; i < 500 && answer.empty(); ++i) {
+    co_await pause(std::chrono::milliseconds(10));
+    answer = co_await request(at, bytes, from);
+  }
+  co_return answer;
+}
+
+const std::string kDeniedAnswer = network_proxy::text_response(403, "destination denied\n", false);
+
+// 256 clients that wait for their attribution hold every admission permit:
+// the next one is closed at once; once attributed, they leave the
+// admission and the next is served.
+TEST_F(AcceptLoopTest, AdmissionOfClientsNotYetAttributed) {
+  limits_.max_concurrent_connections = 2 * kAdmissionPermits;
   register_launch();
   Loop loop = start();
+  hold_attribution(true);
   auto scenario = [&]() -> asio::awaitable<std::vector<std::string>> {
     auto executor = co_await asio::this_coro::executor;
     std::vector<tcp::socket> silent;
@@ -297,29 +348,61 @@ TEST_F(AcceptLoopTest, AdmissionOfSilentClients) {
       silent.emplace_back(executor);
       co_await silent.back().async_connect(loop.http, asio::use_awaitable);
     }
-    // Each silent client is attributed and waits for its first byte.
-    network_proxy::Timer settle(executor);
-    for (int i = 0; i < 50; ++i) {
-      settle.expires_after(std::chrono::milliseconds(10));
-      co_await settle.async_wait(asio::use_awaitable);
-    }
+    // Each is accepted and waits for its attribution.
+    co_await pause(std::chrono::milliseconds(500));
     std::vector<std::string> answers;
     answers.push_back(co_await request(loop.http, kDeniedRequest));
-    silent.front().close();
-    // Admitted again as soon as the departed client's permit is back.
-    std::string answer;
-    for (int i = 0; i < 500 && answer.empty(); ++i) {
-      settle.expires_after(std::chrono::milliseconds(10));
-      co_await settle.async_wait(asio::use_awaitable);
-      answer = co_await request(loop.http, kDeniedRequest);
-    }
-    answers.push_back(answer);
+    hold_attribution(false);
+    answers.push_back(co_await request_until_served(loop.http, kDeniedRequest,
+                                                    asio::ip::address_v4::loopback()));
     loop.shutdown->notify_one();
     co_return answers;
   };
   std::vector<std::string> answers = runtime_.run(scenario());
   EXPECT_EQ(answers[0], "");
-  EXPECT_EQ(answers[1], network_proxy::text_response(403, "destination denied\n", false));
+  EXPECT_EQ(answers[1], kDeniedAnswer);
+  auto ended = runtime_.run(loop.task.join());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+}
+
+// A launch whose command opens more connections than the whole ingress
+// admits and sends nothing on them holds its own connection permits, not
+// the ingress's: another launch is still served, the idle one is not until
+// one of its connections leaves.
+TEST_F(AcceptLoopTest, ALaunchHoldingIdleConnectionsShutsOutOnlyItself) {
+  // Longer than the test: the silent clients stay until they leave.
+  limits_.handshake_timeout = policy::TimeoutDuration::from_millis(60000);
+  const asio::ip::address idle_client = asio::ip::make_address("127.0.0.2");
+  const asio::ip::address other_client = asio::ip::make_address("127.0.0.3");
+  std::shared_ptr<const IngressRoute> idle = register_launch_from(idle_client);
+  register_launch_from(other_client);
+  Loop loop = start();
+  auto scenario = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<tcp::socket> silent;
+    for (uint64_t i = 0; i < kAdmissionPermits + 16; ++i) {
+      silent.emplace_back(executor);
+      silent.back().open(tcp::v4());
+      silent.back().bind(tcp::endpoint(idle_client, 0));
+      co_await silent.back().async_connect(loop.http, asio::use_awaitable);
+    }
+    // Until every permit of the idle launch is held by a silent client.
+    for (int i = 0; i < 300 && idle->gateway->connection_semaphore->available() > 0; ++i)
+      co_await pause(std::chrono::milliseconds(10));
+    co_await pause(std::chrono::milliseconds(200));
+    std::vector<std::string> answers;
+    answers.push_back(co_await request(loop.http, kDeniedRequest, other_client));
+    answers.push_back(co_await request(loop.http, kDeniedRequest, idle_client));
+    silent.clear();
+    answers.push_back(co_await request_until_served(loop.http, kDeniedRequest, idle_client));
+    loop.shutdown->notify_one();
+    co_return answers;
+  };
+  std::vector<std::string> answers = runtime_.run(scenario());
+  EXPECT_EQ(answers[0], kDeniedAnswer) << "another launch is served";
+  EXPECT_EQ(answers[1], "") << "the idle launch is at its own limit";
+  EXPECT_EQ(answers[2], kDeniedAnswer) << "and served again once its connections leave";
   auto ended = runtime_.run(loop.task.join());
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
