@@ -70,8 +70,8 @@ bool check_sequence(PyObject* object, const char* argument) {
   return true;
 }
 
-OnceCell sequence_cell;
-OnceCell path_cell;
+constinit OnceCell sequence_cell;
+constinit OnceCell path_cell;
 
 PyObject* import_attribute(const char* module_name, const char* attribute) {
   Ref module(PyImport_ImportModule(module_name));

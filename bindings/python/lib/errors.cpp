@@ -53,7 +53,7 @@ constexpr std::array<ExceptionSpec, kExceptionTypeCount> kExceptions = {{
      "The requested Quillmere operation is unavailable on this platform.", QuillmereError},
 }};
 
-OnceCell exception_cells[kExceptionTypeCount];
+constinit OnceCell exception_cells[kExceptionTypeCount];
 
 PyObject* create_exception_type(const ExceptionSpec& spec) {
   PyObject* base = spec.base ? exception_type(*spec.base) : PyExc_Exception;

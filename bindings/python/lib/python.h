@@ -16,7 +16,6 @@
 #include <Python.h>
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 namespace quillmere::python {
@@ -78,6 +77,28 @@ class WithoutInterpreterLock {
   PyThreadState* state_;
 };
 
+// A lock that is constant-initialised, so that the cells holding one need no
+// dynamic initialisation: MinGW-w64's std::mutex is not (its libstdc++ makes
+// each mutex with a call). A waiter sleeps on the flag (C++20 atomic wait);
+// the cells' creations are rare and short, so this needs no fairness.
+class ConstantLock {
+ public:
+  constexpr ConstantLock() = default;
+  ConstantLock(const ConstantLock&) = delete;
+  ConstantLock& operator=(const ConstantLock&) = delete;
+
+  void lock() {
+    while (held_.test_and_set(std::memory_order_acquire)) held_.wait(true, std::memory_order_relaxed);
+  }
+  void unlock() {
+    held_.clear(std::memory_order_release);
+    held_.notify_one();
+  }
+
+ private:
+  std::atomic_flag held_;
+};
+
 // A process-wide object made at most once and kept until the process ends.
 // A thread that finds the creation under way waits for it with the
 // interpreter lock released, so a creator that needs the lock (an import, a
@@ -94,20 +115,20 @@ class OnceCell {
     if (PyObject* value = value_.load(std::memory_order_acquire)) return value;
     {
       WithoutInterpreterLock unlocked;
-      mutex_.lock();
+      lock_.lock();
     }
     PyObject* value = value_.load(std::memory_order_acquire);
     if (value == nullptr) {
       value = create();
       if (value != nullptr) value_.store(value, std::memory_order_release);
     }
-    mutex_.unlock();
+    lock_.unlock();
     return value;
   }
 
  private:
   std::atomic<PyObject*> value_{nullptr};
-  std::mutex mutex_;
+  ConstantLock lock_;
 };
 
 }  // namespace quillmere::python

@@ -3,10 +3,11 @@ import os
 import pathlib
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
-from quillmere_testing import LayerProbe
+from quillmere_testing import FREE_THREADED, LayerProbe
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 
@@ -60,9 +61,14 @@ def probe():
     except ImportError:
         pass
     # On the stable ABI one build serves every interpreter: the first to
-    # configure it names the Python it is built against.
-    build = ROOT / "build" / "python-probe-abi3"
+    # configure it names the Python it is built against. A free-threaded
+    # interpreter has no limited API: its build is its own.
     options = ["-DCMAKE_BUILD_TYPE=Debug"]
+    if FREE_THREADED:
+        build = ROOT / "build" / f"python-probe-{sysconfig.get_config_var('SOABI')}"
+        options.append("-DQUILLMERE_PYTHON_FREE_THREADED=ON")
+    else:
+        build = ROOT / "build" / "python-probe-abi3"
     if not (build / "CMakeCache.txt").exists():
         options.append(f"-DPython_EXECUTABLE={sys.executable}")
     cmake_build(ROOT / "bindings/python/tests/probe", build, options)

@@ -1,8 +1,12 @@
 """Configurations and helpers shared by the tests of the Python surface."""
 
 import subprocess
+import sysconfig
 
 import quillmere._quillmere as qm
+
+# An interpreter built with the GIL disabled (python3.13t, say).
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # "dev", the default: a command, workspace and minimal rules, one allowed
 # domain and one named pipe. "bare": no command, one read rule. "open": unix

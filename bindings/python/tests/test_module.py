@@ -1,6 +1,7 @@
 """The module's contents, its classes' flags and the exception tree."""
 
 import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
@@ -9,6 +10,7 @@ import threading
 import pytest
 
 import quillmere._quillmere as qm
+from quillmere_testing import FREE_THREADED
 
 CLASSES = [
     ("Quillmere", "A reusable resolved Quillmere runtime."),
@@ -123,6 +125,19 @@ class TestModule:
             thread.join()
         assert errors == []
         assert set(results) == {(qm.QuillmereStoreLockedError, qm.GrantId)}
+
+    @pytest.mark.skipif(not FREE_THREADED, reason="the interpreter has a GIL to keep")
+    def test_the_imports_leave_the_gil_disabled(self, probe):
+        # A module that does not declare it needs no GIL turns it on for the
+        # whole process: here the module and the probe are loaded, and a fresh
+        # process loads the module first (PYTHON_GIL unset, which would
+        # override the declaration).
+        assert not sys._is_gil_enabled()
+        environment = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+        done = subprocess.run(
+            [sys.executable, "-c", "import sys, quillmere._quillmere; print(sys._is_gil_enabled())"],
+            capture_output=True, text=True, env=environment)
+        assert (done.returncode, done.stdout) == (0, "False\n"), done.stderr
 
     def test_a_subinterpreter_import_is_refused(self):
         # In a fresh process, so that the subinterpreter comes first once.

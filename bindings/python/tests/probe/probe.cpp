@@ -336,4 +336,15 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
 }  // namespace
 }  // namespace quillmere::python
 
-PyMODINIT_FUNC PyInit__quillmere_probe() { return PyModule_Create(&quillmere::python::kModule); }
+PyMODINIT_FUNC PyInit__quillmere_probe() {
+  PyObject* module = PyModule_Create(&quillmere::python::kModule);
+#ifdef Py_GIL_DISABLED
+  // As the module: without this a free-threaded interpreter turns the GIL
+  // on for the rest of the process, and the tests would run under it.
+  if (module != nullptr && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+#endif
+  return module;
+}
