@@ -478,6 +478,7 @@ TEST_F(InstalledLaunch, AFailedStepLeavesNothingOfTheLaunch) {
       {"CreateProcessWithLogonW", 1, Kind::RunnerLaunch, true},     // the account's logon
       {"ConnectNamedPipe", 1, Kind::RunnerLaunch},                  // accepting the runner
       {"CreatePipe", 1, Kind::StandardStream},                      // the session's streams
+      {"IsProcessInJob", 1, Kind::RunnerFailure, true},             // the runner's own job
       {"CreateProcessAsUserW", 1, Kind::RunnerFailure, true},       // the command
   };
   const std::filesystem::path faults = std::filesystem::path(machine_.root()) / "faults";
