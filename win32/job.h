@@ -92,6 +92,21 @@ std::span<BYTE> as_writable_bytes(T& record) {
 Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
                                      std::optional<std::u16string_view> name);
 
+// A process started through CreateProcessWithLogonW is in a job of the
+// secondary logon service's and in none of its caller's. A process in a
+// job starts its children in it unless the job has
+// JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, or has JOB_OBJECT_LIMIT_BREAKAWAY_OK
+// and the start asks CREATE_BREAKAWAY_FROM_JOB (asked of a job without it:
+// ERROR_ACCESS_DENIED). A process that stays in a job cannot join one more
+// (its job list, AssignProcessToJobObject) when either sets user-interface
+// restrictions: ERROR_ACCESS_DENIED.
+namespace testing {
+// Whether the stand-in's secondary logon job has
+// JOB_OBJECT_LIMIT_BREAKAWAY_OK (it has unless told otherwise); false
+// where the machine decides (Windows).
+bool set_secondary_logon_breakaway(bool allowed);
+}  // namespace testing
+
 // Extended limits (144 bytes; of the limit flags the stand-in acts on
 // kill-on-close), basic limits (64) and user-interface restrictions (4, only
 // JOB_OBJECT_UILIMIT_* bits). A record of another size is
@@ -100,7 +115,8 @@ Win32Result<void> SetInformationJobObject(const Handle& job, JOBOBJECTINFOCLASS 
                                           std::span<const BYTE> information);
 // The same classes and basic accounting (48 bytes: total, active and
 // terminated process counts); a smaller buffer is ERROR_BAD_LENGTH. Needs
-// JOB_OBJECT_QUERY.
+// JOB_OBJECT_QUERY. An empty `job` names the caller's own (immediate) job;
+// a caller in none gets ERROR_INVALID_HANDLE on the stand-in.
 Win32Result<void> QueryInformationJobObject(const Handle& job, JOBOBJECTINFOCLASS information_class,
                                             std::span<BYTE> information, DWORD* return_length);
 
@@ -112,7 +128,8 @@ Win32Result<void> TerminateJobObject(const Handle& job, DWORD exit_code);
 // asks for PROCESS_TERMINATE).
 Win32Result<void> AssignProcessToJobObject(const Handle& job, const Handle& process);
 // Whether the process is a member of the job; the process handle needs
-// PROCESS_QUERY_LIMITED_INFORMATION, the job JOB_OBJECT_QUERY.
+// PROCESS_QUERY_LIMITED_INFORMATION, the job JOB_OBJECT_QUERY. An empty
+// `job`: whether the process is in any job.
 Win32Result<bool> IsProcessInJob(const Handle& process, const Handle& job);
 
 }  // namespace quillmere::win32

@@ -249,6 +249,68 @@ TEST(JobObject, ADescendantInANewSessionEndsWithTheJobOfItsControlGroup) {
 
 #endif  // _WIN32
 
+// What a process in a job reads of it with no handle, and what its own
+// starts get: breaking away needs the job's consent, and staying in it
+// keeps a job with user-interface limits out.
+TEST(JobObject, AMemberReadsItsJobAndBreaksAwayOnlyWhereTheJobAllows) {
+  if (under_wine()) GTEST_SKIP() << "Wine keeps no job limits to read back";
+  TestMachine machine;
+  struct Case {
+    DWORD flags;
+    // In the job, its limit flags (kill-on-close among them), the codes of
+    // the start breaking away and of the one into a limited job.
+    const char* report;
+  } cases[] = {
+      {0, "1 8192 5 5"},
+      {JOB_OBJECT_LIMIT_BREAKAWAY_OK, "1 10240 0 5"},
+      {JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, "1 12288 0 0"},
+  };
+  for (const Case& c : cases) {
+    Handle job = kill_on_close_job();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | c.flags;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, as_bytes(limits)));
+    std::string report = machine.root() + "/report-" + std::to_string(c.flags);
+    auto member = start_in_job(job, {u"own-job", text16(report)});
+    ASSERT_TRUE(member) << member.error();
+    ASSERT_EQ(WaitForSingleObject(member->hProcess, 20000).value_or(99), WAIT_OBJECT_0);
+    EXPECT_EQ(read_text(report).value_or(""), c.report) << c.flags;
+  }
+}
+
+// A process in a job joins another only where neither sets user-interface
+// limits.
+TEST(JobObject, AMemberJoinsAnotherJobOnlyWithoutUserInterfaceLimits) {
+  if (under_wine()) GTEST_SKIP() << "Wine nests any two jobs, those with user-interface limits too";
+  TestMachine machine;
+  struct Case {
+    DWORD first_ui, second_ui;
+    bool joins;
+  } cases[] = {
+      {0, 0, true},
+      {0, JOB_OBJECT_UILIMIT_ALL, false},
+      {JOB_OBJECT_UILIMIT_ALL, 0, false},
+  };
+  for (const Case& c : cases) {
+    Handle first = kill_on_close_job();
+    Handle second = kill_on_close_job();
+    for (auto [job, ui] : {std::pair{&first, c.first_ui}, std::pair{&second, c.second_ui}}) {
+      JOBOBJECT_BASIC_UI_RESTRICTIONS restrictions{ui};
+      ASSERT_TRUE(SetInformationJobObject(*job, JobObjectBasicUIRestrictions,
+                                          as_bytes(restrictions)));
+    }
+    auto member = start_in_job(first, {u"sleep"});
+    ASSERT_TRUE(member) << member.error();
+    auto assigned = AssignProcessToJobObject(second, member->hProcess);
+    EXPECT_EQ(assigned.has_value(), c.joins) << c.first_ui << " " << c.second_ui;
+    if (!c.joins) {
+      EXPECT_EQ(assigned.error(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(IsProcessInJob(member->hProcess, second).value_or(!c.joins), c.joins);
+    ASSERT_TRUE(TerminateProcess(member->hProcess, 125));
+  }
+}
+
 TEST(JobObject, AssignOnlyHandleInAnotherProcessPutsItsChildIntoTheJob) {
   TestMachine machine;
   Handle job = kill_on_close_job();

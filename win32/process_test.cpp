@@ -337,6 +337,46 @@ TEST(ProcessChild, Role) {
     write_text(argument(0) + ".pid", std::to_string(child->dwProcessId));
     sleep_forever();
   }
+  if (role == "own-job") {
+    // Reports the job it runs in, read with no handle, and what its own
+    // starts get: one breaking away, one into a job with user-interface
+    // limits: "<in job> <limit flags> <breakaway code> <nested code>".
+    auto in_job = IsProcessInJob(GetCurrentProcess(), Handle());
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    auto read = QueryInformationJobObject(Handle(), JobObjectExtendedLimitInformation,
+                                          as_writable_bytes(limits), nullptr);
+    auto outcome = [](const Win32Result<ProcessInformation>& started) {
+      if (!started) return std::to_string(started.error());
+      (void)WaitForSingleObject(started->hProcess, 10000);
+      return std::string("0");
+    };
+    std::string breakaway = outcome(start_child({u"exit", u"0"}, CREATE_BREAKAWAY_FROM_JOB));
+    auto limited = CreateJobObjectW(nullptr, std::nullopt);
+    if (!limited) ExitProcess(101);
+    JOBOBJECT_BASIC_UI_RESTRICTIONS ui{JOB_OBJECT_UILIMIT_ALL};
+    if (!SetInformationJobObject(*limited, JobObjectBasicUIRestrictions, as_bytes(ui))) {
+      ExitProcess(102);
+    }
+    std::size_t size = 0;
+    (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    ProcThreadAttributeList list;
+    if (!InitializeProcThreadAttributeList(&list, 1, 0, &size)) ExitProcess(103);
+    HandleValue jobs[] = {limited->value()};
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs)) {
+      ExitProcess(104);
+    }
+    StartupInfoEx startup;
+    startup.lpAttributeList = &list;
+    std::string nested = outcome(CreateProcessW(
+        std::nullopt, child_command_line({u"exit", u"0"}), nullptr, nullptr, false,
+        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, std::nullopt, startup));
+    (void)DeleteProcThreadAttributeList(list);
+    write_text(argument(0), std::string(in_job.value_or(false) ? "1 " : "0 ") +
+                                (read ? std::to_string(limits.BasicLimitInformation.LimitFlags)
+                                      : "e" + std::to_string(read.error())) +
+                                " " + breakaway + " " + nested);
+    ExitProcess(0);
+  }
   if (role == "job-limits") {
     // A job handle placed here by the parent: the limits the parent set are
     // read here, then changed for the parent and the job's watcher to see.

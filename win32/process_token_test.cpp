@@ -162,6 +162,31 @@ TEST(CreateProcessWithLogon, TheProcessRunsWithTheAccountsTokenAndANewLogonSid) 
 #endif
 }
 
+// The secondary logon starts the process in a job of its own; whether the
+// job lets the process's children break away the machine decides, and a
+// child that stays in it cannot join a job with user-interface limits.
+TEST(CreateProcessWithLogon, TheProcessRunsInTheSecondaryLogonsJob) {
+  if (under_wine()) GTEST_SKIP() << kWineLogon;
+  TestMachine machine;
+  TestAccount account(machine, kUser, kPassword);
+  ASSERT_TRUE(account.added());
+  struct Case {
+    bool breakaway;
+    const char* report;  // in job, limit flags, breakaway code, nested code
+  } cases[] = {{true, "1 2048 0 5"}, {false, "1 0 5 5"}};
+  for (const Case& c : cases) {
+    if (!testing::set_secondary_logon_breakaway(c.breakaway)) {
+      GTEST_SKIP() << "the machine's secondary logon decides its job";
+    }
+    std::string report = machine.root() + "/job-" + std::to_string(c.breakaway);
+    auto child = logon_child(account.name(), u".", kPassword, {u"own-job", text16(report)});
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(ResumeThread(child->hThread).value_or(99), 1u);
+    ASSERT_EQ(WaitForSingleObject(child->hProcess, 20000).value_or(99), WAIT_OBJECT_0);
+    EXPECT_EQ(read_text(report).value_or(""), c.report) << c.breakaway;
+  }
+}
+
 // --- Under a token the creator made ----------------------------------------
 
 constexpr char kCapability[] = "S-1-15-3-1024-11-22-33";

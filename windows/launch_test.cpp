@@ -28,6 +28,7 @@
 #include "win32/environment.h"
 #include "win32/fault.h"
 #include "win32/filtering.h"
+#include "win32/job.h"
 #include "win32/firewall.h"
 #include "win32/memory.h"
 #include "win32/file.h"
@@ -372,6 +373,33 @@ TEST_F(InstalledLaunch, KillAndDropEndTheCommandAndGiveEverythingBack) {
 // An installation that lost a firewall rule or a filter (an uninstall
 // stopped after removing it, or a hand) starts nothing more: each launch
 // reads the rules and filters back once it holds byte 1.
+// The runner, started through the secondary logon, is in that service's
+// job: the command leaves it for the launch's job where the job allows
+// breakaway, and where it does not the launch says so and leaves nothing.
+// The documentation does not say which it is; the stand-in runs both.
+TEST_F(InstalledLaunch, TheCommandLeavesTheSecondaryLogonsJobOrTheLaunchSaysWhyNot) {
+  const policy::ComposedSandbox sandbox =
+      compose(readable_root(), policy::PolicyCeiling::unbounded(), std::nullopt,
+              policy::EnvironmentSpec::core());
+  for (bool breakaway : {false, true}) {
+    SCOPED_TRACE(breakaway);
+    if (!win32::testing::set_secondary_logon_breakaway(breakaway) && !breakaway) {
+      continue;  // the machine's own secondary logon decides: the run below
+    }
+    if (breakaway) {
+      expect_runs(sandbox, 5);
+      continue;
+    }
+    auto failed = launch(command({"echo", "0"}), sandbox);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, Kind::RunnerFailure);
+    EXPECT_NE(failed.error().display().find("does not allow breakaway"), std::string::npos)
+        << failed.error().display();
+    ASSERT_TRUE(recoveries_done());
+    EXPECT_TRUE(lifetime_lock_free());
+  }
+}
+
 TEST_F(InstalledLaunch, ALaunchRefusesAnInstallationThatLostItsConfinement) {
   const policy::ComposedSandbox sandbox =
       compose(proxied(readable_root()), policy::PolicyCeiling::unbounded(), std::nullopt,
@@ -450,6 +478,7 @@ TEST_F(InstalledLaunch, AFailedStepLeavesNothingOfTheLaunch) {
       {"CreateProcessWithLogonW", 1, Kind::RunnerLaunch, true},     // the account's logon
       {"ConnectNamedPipe", 1, Kind::RunnerLaunch},                  // accepting the runner
       {"CreatePipe", 1, Kind::StandardStream},                      // the session's streams
+      {"IsProcessInJob", 1, Kind::RunnerFailure, true},             // the runner's own job
       {"CreateProcessAsUserW", 1, Kind::RunnerFailure, true},       // the command
   };
   const std::filesystem::path faults = std::filesystem::path(machine_.root()) / "faults";

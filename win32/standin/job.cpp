@@ -457,7 +457,19 @@ void handle_request(Job& job, int connection, const Message& request, int fd) {
   reply.op = request.op;
   switch (request.op) {
     case Op::kQuery:
-      if (request.code == JobObjectBasicAccountingInformation) {
+      if (request.code == JobObjectExtendedLimitInformation ||
+          request.code == JobObjectBasicUIRestrictions) {
+        // For a member that holds no handle: its own job's limits.
+        set_lock(job.limits_fd, F_RDLCK, 0, 1, true);
+        if (request.code == JobObjectBasicUIRestrictions) {
+          std::memcpy(reply.data, &job.limits->ui_restrictions, 4);
+          reply.length = 4;
+        } else {
+          std::memcpy(reply.data, job.limits->extended, sizeof job.limits->extended);
+          reply.length = sizeof job.limits->extended;
+        }
+        set_lock(job.limits_fd, F_UNLCK, 0, 1, false);
+      } else if (request.code == JobObjectBasicAccountingInformation) {
         std::uint32_t active = group_processes(job);
         for (int i = 0; i < job.member_count; ++i) {
           if (alive(job.members[i])) ++active;
@@ -505,6 +517,17 @@ void handle_request(Job& job, int connection, const Message& request, int fd) {
   }
   if (fd >= 0) ::close(fd);
   send_reply(connection, reply);
+}
+
+bool keeps_members(const Job& job) {
+  return !(limit_flags(job) & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+}
+
+bool any_member_alive(const Job& job) {
+  for (int i = 0; i < job.member_count; ++i) {
+    if (alive(job.members[i])) return true;
+  }
+  return false;
 }
 
 // Ends a job whose last handle has closed: its members too when it kills
@@ -594,7 +617,12 @@ void open_job() {
         polls[count++] = {job.connections[i], POLLIN, 0};
       }
     }
-    if (::poll(polls, count, -1) < 0) continue;
+    // A job kept by its members alone is looked at again until they end.
+    bool kept = false;
+    for (int j = 0; j < g_watcher.job_count; ++j) {
+      kept = kept || g_watcher.jobs[j]->connection_count == 0;
+    }
+    if (::poll(polls, count, kept ? 100 : -1) < 0) continue;
     // From the last job, so that removals keep the indices of those left.
     for (int j = g_watcher.job_count - 1; j >= 0; --j) {
       Job& job = *g_watcher.jobs[j];
@@ -605,7 +633,8 @@ void open_job() {
           Message request;
           int fd;
           if (peer_is_same_user(connection) && receive(connection, request, fd)) {
-            if (request.op == Op::kAssign || request.op == Op::kIsMember) {
+            if (request.op == Op::kAssign || request.op == Op::kIsMember ||
+                request.op == Op::kQuery) {
               handle_request(job, connection, request, fd);
             } else if (fd >= 0) {
               ::close(fd);
@@ -629,7 +658,15 @@ void open_job() {
         ::close(connection);
         job.connections[i] = job.connections[--job.connection_count];
       }
-      if (job.connection_count == 0) close_job(j);  // its last handle has closed
+      // Its last handle has closed: it ends, unless members that it does not
+      // end keep it ("A job object is destroyed when its last handle has
+      // been closed and all associated processes have been terminated",
+      // CloseHandle,
+      // https://learn.microsoft.com/en-us/windows/win32/api/handleapi/nf-handleapi-closehandle),
+      // so that a process started inside it still joins it by name.
+      if (job.connection_count == 0 && (!keeps_members(job) || !any_member_alive(job))) {
+        close_job(j);
+      }
     }
     if (g_watcher.control >= 0 && polls[0].revents) open_job();
     if (g_watcher.control < 0 && g_watcher.job_count == 0) ::_exit(0);
@@ -679,6 +716,23 @@ Message assign_request(const ProcessIdentity& process) {
   request.start = process.start;
   request.serial = process.serial;
   return request;
+}
+
+// One request to the job named `name`, through its listener, with the
+// descriptor `fd` if any.
+Win32Result<Message> ask_by_name(const std::string& name, const Message& request, int fd = -1) {
+  int connection = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (connection < 0) return Err(error_from_errno(errno));
+  socklen_t length;
+  sockaddr_un address = job_address(name, length);
+  if (::connect(connection, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      !peer_is_same_user(connection)) {
+    ::close(connection);
+    return Err(ERROR_INVALID_HANDLE);  // the job has ended
+  }
+  auto reply = exchange(connection, request, fd);
+  ::close(connection);
+  return reply;
 }
 
 // This process's channel to its watcher, started with its first job. A
@@ -878,17 +932,7 @@ Win32Result<std::string> join_job(JobObject& job, const ProcessIdentity& process
 
 Win32Result<void> join_job_by_name(const std::string& name, const ProcessIdentity& process,
                                    int pidfd) {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Err(error_from_errno(errno));
-  socklen_t length;
-  sockaddr_un address = job_address(name, length);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || !peer_is_same_user(fd)) {
-    ::close(fd);
-    return Err(ERROR_INVALID_HANDLE);  // the job has ended
-  }
-  auto reply = exchange(fd, assign_request(process), pidfd);
-  ::close(fd);
-  if (!reply) return Err(reply.error());
+  QM_RETURN_IF_ERROR(ask_by_name(name, assign_request(process), pidfd));
   return {};
 }
 
@@ -923,10 +967,18 @@ using standin::JobObject;
 using standin::Message;
 using standin::Op;
 
-Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
-                                     std::optional<std::u16string_view> name) {
-  QM_WIN32_FAULT("CreateJobObjectW");
-  if (name) return standin::fail<Handle>(ERROR_NOT_SUPPORTED);
+namespace standin {
+
+constexpr char kSecondaryLogonJobFile[] = "secondary-logon-job";
+
+bool secondary_logon_allows_breakaway() {
+  auto path = machine_state_path(kSecondaryLogonJobFile);
+  if (!path) return true;
+  auto content = read_small_file(*path);
+  return !content || !content->starts_with("no-breakaway");
+}
+
+Win32Result<Handle> create_job(bool with_cgroup, DWORD limit_flags) {
   auto directory = standin::process_record_directory();
   if (!directory) return standin::fail<Handle>(directory.error());
   standin::CreateRequest request{};
@@ -970,7 +1022,8 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
       ::listen(listener, 64) != 0) {
     return failed(error_from_errno(errno));
   }
-  auto [cgroup, relative] = standin::make_job_cgroup(job_name);
+  auto [cgroup, relative] =
+      with_cgroup ? standin::make_job_cgroup(job_name) : std::pair<std::string, std::size_t>{};
   std::memcpy(request.cgroup, cgroup.c_str(), cgroup.size() + 1);
   request.cgroup_relative = std::uint32_t(relative);
   // The members start in it (process.cpp): moving one there costs a wait
@@ -988,7 +1041,63 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
                                          cgroup.substr(relative));
   // Without its limits the job cannot be used: it closes again.
   if (!job->limits()) return standin::fail<Handle>(ERROR_NOT_ENOUGH_MEMORY);
+  std::memcpy(static_cast<JobLimits*>(job->limits())->extended + 16, &limit_flags,
+              sizeof limit_flags);
   return Handle(std::move(job), JOB_OBJECT_ALL_ACCESS);
+}
+
+JobLimitView limits_of(const JobObject& job) {
+  JobLimitView view;
+  const auto* limits = static_cast<const JobLimits*>(job.limits());
+  if (!limits) return view;
+  set_lock(job.limits_fd(), F_RDLCK, 0, 1, true);
+  std::memcpy(&view.flags, limits->extended + 16, sizeof view.flags);
+  view.ui = limits->ui_restrictions;
+  set_lock(job.limits_fd(), F_UNLCK, 0, 1, false);
+  return view;
+}
+
+
+Win32Result<JobLimitView> limits_of_job(const std::string& name) {
+  JobLimitView view;
+  Message request{};
+  request.op = Op::kQuery;
+  request.code = JobObjectExtendedLimitInformation;
+  QM_ASSIGN_OR_RETURN(Message extended, ask_by_name(name, request));
+  std::memcpy(&view.flags, extended.data + 16, sizeof view.flags);
+  request.code = JobObjectBasicUIRestrictions;
+  QM_ASSIGN_OR_RETURN(Message ui, ask_by_name(name, request));
+  std::memcpy(&view.ui, ui.data, sizeof view.ui);
+  return view;
+}
+
+std::vector<std::string> jobs_of_process(const ProcessIdentity& process) {
+  if (process == current_identity()) return jobs_of_current_process();
+  auto record = read_startup_record(process);
+  return record ? record->jobs : std::vector<std::string>();
+}
+
+}  // namespace standin
+
+namespace testing {
+
+bool set_secondary_logon_breakaway(bool allowed) {
+  auto path = standin::machine_state_path(standin::kSecondaryLogonJobFile);
+  if (!path) return false;
+  return standin::write_machine_file(*path, allowed ? "breakaway\n" : "no-breakaway\n")
+      .has_value();
+}
+
+}  // namespace testing
+
+Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
+                                     std::optional<std::u16string_view> name) {
+  QM_WIN32_FAULT("CreateJobObjectW");
+  if (name) return standin::fail<Handle>(ERROR_NOT_SUPPORTED);
+  (void)security;
+  auto job = standin::create_job(/*with_cgroup=*/true);
+  if (!job) return standin::fail<Handle>(job.error());
+  return job;
 }
 
 namespace {
@@ -1044,6 +1153,28 @@ Win32Result<void> SetInformationJobObject(const Handle& job, JOBOBJECTINFOCLASS 
 Win32Result<void> QueryInformationJobObject(const Handle& job, JOBOBJECTINFOCLASS information_class,
                                             std::span<BYTE> information, DWORD* return_length) {
   QM_WIN32_FAULT("QueryInformationJobObject");
+  if (!job.valid()) {
+    // "If this value is NULL and the calling process is associated with a
+    // job, the job associated with the calling process is used. If the job
+    // is nested, the immediate job of the calling process is used"
+    // (https://learn.microsoft.com/en-us/windows/win32/api/jobapi2/nf-jobapi2-queryinformationjobobject):
+    // the first this process joined, the jobs it was started in after it.
+    std::size_t size = record_size(information_class);
+    if (size == 0) return standin::fail_void(ERROR_INVALID_PARAMETER);
+    if (information.size() < size) return standin::fail_void(ERROR_BAD_LENGTH);
+    for (const std::string& name : standin::jobs_of_current_process()) {
+      Message request{};
+      request.op = Op::kQuery;
+      request.code = information_class;
+      auto reply = standin::ask_by_name(name, request);
+      if (!reply && reply.error() == ERROR_INVALID_HANDLE) continue;  // it has ended
+      if (!reply) return standin::fail_void(reply.error());
+      std::memcpy(information.data(), reply->data, size);
+      if (return_length) *return_length = DWORD(size);
+      return {};
+    }
+    return standin::fail_void(ERROR_INVALID_HANDLE);
+  }
   auto object = standin::object_with_access<JobObject>(job, JOB_OBJECT_QUERY);
   if (!object) return standin::fail_void(object.error());
   std::size_t size = record_size(information_class);
@@ -1090,6 +1221,19 @@ Win32Result<void> AssignProcessToJobObject(const Handle& job, const Handle& proc
   if (!object) return standin::fail_void(object.error());
   auto target = standin::process_object(process, PROCESS_TERMINATE);
   if (!target) return standin::fail_void(target.error());
+  // "If the process is already associated with a job, the job specified by
+  // hJob ... cannot have UI limits set"; nor can the job it is in: jobs
+  // nest only "if ... neither job sets UI limits" (AssignProcessToJobObject,
+  // https://learn.microsoft.com/en-us/windows/win32/api/jobapi2/nf-jobapi2-assignprocesstojobobject;
+  // Nested Jobs,
+  // https://learn.microsoft.com/en-us/windows/win32/procthread/nested-jobs).
+  DWORD ui = standin::limits_of(**object).ui;
+  for (const std::string& name : standin::jobs_of_process((*target)->identity())) {
+    if (name == (*object)->name()) return {};  // a member already
+    auto other = standin::limits_of_job(name);
+    if (!other) continue;  // it has ended
+    if (ui != 0 || other->ui != 0) return standin::fail_void(ERROR_ACCESS_DENIED);
+  }
   auto joined = standin::join_job(**object, (*target)->identity(), (*target)->pidfd());
   if (!joined) return standin::fail_void(joined.error());
   return {};
@@ -1099,6 +1243,15 @@ Win32Result<bool> IsProcessInJob(const Handle& process, const Handle& job) {
   QM_WIN32_FAULT("IsProcessInJob");
   auto target = standin::queryable_process(process);
   if (!target) return standin::fail<bool>(target.error());
+  if (!job.valid()) {
+    // "If this parameter is NULL, the function tests if the process is
+    // running under any job" (IsProcessInJob,
+    // https://learn.microsoft.com/en-us/windows/win32/api/jobapi/nf-jobapi-isprocessinjob).
+    for (const std::string& name : standin::jobs_of_process((*target)->identity())) {
+      if (standin::limits_of_job(name)) return true;
+    }
+    return false;
+  }
   auto object = standin::object_with_access<JobObject>(job, JOB_OBJECT_QUERY);
   if (!object) return standin::fail<bool>(object.error());
   Message request{};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/file.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/process_registry.h"
 
@@ -65,6 +66,28 @@ Win32Result<void> join_job_by_name(const std::string& name, const ProcessIdentit
                                    int pidfd);
 // The names of the jobs this process was started in.
 std::vector<std::string> jobs_of_current_process();
+// The names of the jobs another process was started in (its start record).
+std::vector<std::string> jobs_of_process(const ProcessIdentity& process);
+
+// A new job with all access and `limit_flags`; `with_cgroup` false gives it
+// no control group (a job of a service's, which ends nothing of its own).
+Win32Result<Handle> create_job(bool with_cgroup, DWORD limit_flags = 0);
+
+// Whether the secondary logon's job lets its processes' children break
+// away: yes unless "<machine root>/secondary-logon-job" says
+// "no-breakaway".
+bool secondary_logon_allows_breakaway();
+
+// The limit flags and user-interface restrictions of a job, of one held
+// here and of one known by name only (a job this process was started in;
+// ERROR_INVALID_HANDLE once it has ended).
+struct JobLimitView {
+  DWORD flags = 0;
+  DWORD ui = 0;
+};
+JobLimitView limits_of(const JobObject& job);
+Win32Result<JobLimitView> limits_of_job(const std::string& name);
+
 // The directory of the control group that joining `jobs` in their order
 // would move a new process of this one into, so that it can start there;
 // -1 when it would stay in this process's.

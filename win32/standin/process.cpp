@@ -1050,6 +1050,46 @@ Win32Result<InheritPlan> inherited_handles(bool inherit,
   return plan;
 }
 
+// The jobs of this process that a child joins besides its listed ones.
+// "If the calling process is associated with a job, the job must set the
+// JOB_OBJECT_LIMIT_BREAKAWAY_OK limit" for CREATE_BREAKAWAY_FROM_JOB, and
+// a job with JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK keeps no child (process
+// creation flags,
+// https://learn.microsoft.com/en-us/windows/win32/procthread/process-creation-flags;
+// Job Objects, https://learn.microsoft.com/en-us/windows/win32/procthread/job-objects).
+// A child that stays in a job nests its listed jobs under it, which Windows
+// refuses when either job sets UI limits (Nested Jobs,
+// https://learn.microsoft.com/en-us/windows/win32/procthread/nested-jobs;
+// AssignProcessToJobObject,
+// https://learn.microsoft.com/en-us/windows/win32/api/jobapi2/nf-jobapi2-assignprocesstojobobject):
+// the start fails as the assignment does, with ERROR_ACCESS_DENIED.
+Win32Result<std::vector<std::string>> inherited_jobs_of_child(
+    std::span<standin::JobObject* const> listed, DWORD creation_flags,
+    const standin::ProcessStart& start) {
+  // A service's start takes nothing of its caller's jobs.
+  if (start.service_job) return std::vector<std::string>{*start.service_job};
+  std::vector<std::string> kept;
+  bool ui_limited = false;
+  for (const std::string& name : standin::jobs_of_current_process()) {
+    auto limits = standin::limits_of_job(name);
+    if (!limits) continue;  // it has ended
+    if (limits->flags & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) continue;
+    if (creation_flags & CREATE_BREAKAWAY_FROM_JOB) {
+      if (!(limits->flags & JOB_OBJECT_LIMIT_BREAKAWAY_OK)) return Err(ERROR_ACCESS_DENIED);
+      continue;
+    }
+    ui_limited = ui_limited || limits->ui != 0;
+    kept.push_back(name);
+  }
+  if (!kept.empty()) {
+    for (const standin::JobObject* job : listed) {
+      ui_limited = ui_limited || standin::limits_of(*job).ui != 0;
+    }
+    if (!listed.empty() && ui_limited) return Err(ERROR_ACCESS_DENIED);
+  }
+  return kept;
+}
+
 int std_fd_of(const Handle* handle) {
   if (!handle || !handle->valid()) return -1;
   auto transfer = handle->object()->transfer();
@@ -1120,7 +1160,8 @@ Win32Result<ProcessInformation> create_process(
     }
   }
   launch->cgroup = standin::start_cgroup(jobs);
-  std::vector<std::string> inherited_jobs = standin::jobs_of_current_process();
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> inherited_jobs,
+                      inherited_jobs_of_child(jobs, creation_flags, start));
   plan.new_group = !jobs.empty() || !inherited_jobs.empty();
   // A process under another token than its creator's holds on to its
   // orphaned descendants, whose token is found through their parents.
@@ -1445,6 +1486,18 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
     return start;
   }();
   if (!start) return standin::fail<ProcessInformation>(start.error());
+  // The service that makes the start puts the process in a job of its own
+  // ("A process launched via the Run As Command (This is implemented by
+  // calling CreateProcessWithLogonW ...)" is in a job, Job Object Insanity,
+  // https://learn.microsoft.com/en-us/archive/blogs/winsdk/job-object-insanity),
+  // not in its caller's. Whether that job lets the process's own children
+  // break away the documentation leaves open: a machine setting says.
+  auto job = standin::create_job(
+      /*with_cgroup=*/false,
+      standin::secondary_logon_allows_breakaway() ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
+  if (!job) return standin::fail<ProcessInformation>(job.error());
+  start->service_job = static_cast<standin::JobObject*>(job->object())->name();
+  // The job lives on with its members once this handle closes.
   return start_checked(application_name, command_line, /*inherit_handles=*/false, creation_flags,
                        environment, current_directory, form_of(startup_info), *start);
 }

@@ -108,6 +108,9 @@ struct ProcessStart {
   // rights mapped); absent: the default of the child's token.
   std::optional<SecurityBuffer> process_descriptor;
   std::optional<SecurityBuffer> thread_descriptor;
+  // The job a service starts the process in, named: it is in that job and
+  // in none of its creator's.
+  std::optional<std::string> service_job;
 };
 
 // The host's boot time in Unix seconds, and clock ticks in 100-nanosecond

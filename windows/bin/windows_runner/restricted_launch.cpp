@@ -7,6 +7,7 @@
 #include "base/native_string.h"
 #include "base/quote.h"
 #include "win32/constants.h"
+#include "win32/job.h"
 #include "win32/process.h"
 #include "win32/sync.h"
 #include "windows/bin/windows_runner/command_line.h"
@@ -79,8 +80,15 @@ constexpr Row kRows[] = {
      Stage::Request, Code::RequestField, false},
     {"ObjectDescriptor", "failed to build the restricted process descriptor: Windows error {}",
      Stage::Process, Code::ProcessStart, true},
+    {"OwnJobQuery", "failed to read the runner's own Job Object limits: Windows error {}",
+     Stage::Job, Code::JobListApply, true},
+    {"OwnJobNoBreakaway",
+     "the runner's own Job Object, which the secondary logon service placed it in, does not "
+     "allow breakaway (JOB_OBJECT_LIMIT_BREAKAWAY_OK), so the command cannot leave it for the "
+     "launch's Job Object, whose user-interface limits forbid nesting",
+     Stage::Job, Code::JobListApply, false},
 };
-static_assert(std::size(kRows) == static_cast<std::size_t>(Kind::ObjectDescriptor) + 1);
+static_assert(std::size(kRows) == static_cast<std::size_t>(Kind::OwnJobNoBreakaway) + 1);
 
 const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
@@ -315,12 +323,35 @@ SpawnResult<std::u16string> restricted_command_line(std::span<const std::u16stri
   return quote_command_line_arguments(command);
 }
 
+SpawnResult<win32::DWORD> own_job_breakaway() {
+  // A process started through CreateProcessWithLogonW is in the secondary
+  // logon service's job, and its children with it, unless they break away;
+  // a job with user-interface limits, as the launch's is, takes no process
+  // that stays in another job (AssignProcessToJobObject, "Nested Jobs").
+  auto in_job = win32::IsProcessInJob(win32::GetCurrentProcess(), win32::Handle());
+  if (!in_job) return fail(Kind::OwnJobQuery, {}, in_job.error());
+  if (!*in_job) return win32::DWORD{0};
+  // No handle names the caller's own job.
+  win32::JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (auto read = win32::QueryInformationJobObject(
+          win32::Handle(), win32::JobObjectExtendedLimitInformation,
+          win32::as_writable_bytes(limits), nullptr);
+      !read) {
+    return fail(Kind::OwnJobQuery, {}, read.error());
+  }
+  const win32::DWORD flags = limits.BasicLimitInformation.LimitFlags;
+  if (flags & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) return win32::DWORD{0};
+  if (flags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) return win32::DWORD{CREATE_BREAKAWAY_FROM_JOB};
+  return fail(Kind::OwnJobNoBreakaway);
+}
+
 SpawnResult<RunnerChildProcess> launch_restricted_process(const RestrictedToken& token,
                                                           RunnerSpawnRequest request,
                                                           ParentSuppliedHandles& held) {
   QM_RETURN_IF_ERROR(check_request(request));
   QM_ASSIGN_OR_RETURN(std::u16string command_line, restricted_command_line(request.command));
   const std::u16string& application = request.command.front();
+  QM_ASSIGN_OR_RETURN(const win32::DWORD breakaway, own_job_breakaway());
 
   auto desktop = create_private_desktop(token);
   if (!desktop) {
@@ -404,7 +435,7 @@ SpawnResult<RunnerChildProcess> launch_restricted_process(const RestrictedToken&
   auto created = win32::CreateProcessAsUserW(
       token.primary_token, std::u16string_view(application), command_line, &process_attributes,
       &thread_attributes, true,
-      kChildCreationFlags, &request.environment_block,
+      kChildCreationFlags | breakaway, &request.environment_block,
       std::u16string_view(request.working_directory), startup);
   if (!created) return fail(Kind::ProcessCreate, {}, created.error());
   if (!created->hProcess.valid() || !created->hThread.valid() || created->dwProcessId == 0) {

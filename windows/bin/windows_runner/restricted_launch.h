@@ -54,6 +54,11 @@ struct RunnerSpawnError {
     // as syntax however it is quoted.
     BatchArgumentUnsafe,
     ObjectDescriptor,
+    // The runner's own job (the secondary logon's) could not be read, or
+    // lets no child break away, so that the command could not join the
+    // launch's job.
+    OwnJobQuery,
+    OwnJobNoBreakaway,
   };
 
   Kind kind = Kind::MissingCommand;
@@ -128,6 +133,12 @@ SpawnResult<std::u16string> restricted_command_line(std::span<const std::u16stri
 SpawnResult<RunnerChildProcess> launch_restricted_process(const RestrictedToken& token,
                                                           RunnerSpawnRequest request,
                                                           ParentSuppliedHandles& held);
+
+// The creation flag that takes the command out of the runner's own job:
+// CREATE_BREAKAWAY_FROM_JOB where that job allows it, none where the
+// runner is in no job or its job keeps no child; OwnJobNoBreakaway where
+// the command would stay in it.
+SpawnResult<win32::DWORD> own_job_breakaway();
 
 // Waits without a time limit; the command's 32-bit exit code.
 SpawnResult<std::uint32_t> wait_for_child(RunnerChildProcess& child);
