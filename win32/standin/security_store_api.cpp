@@ -63,7 +63,11 @@ SecurityBuffer join_acls(SecurityView first, SecurityView second) {
 }
 
 // The unprotected form of a DACL under a parent: its explicit entries and
-// then what the parent passes down.
+// then what the parent passes down. Every unprotected DACL write rebuilds
+// the inherited part so, whatever inherited entries the caller handed in
+// (a DACL recorded before a move, say): "Automatic Propagation of
+// Inheritable ACEs" (the system "imposes the current inheritance model"
+// on each SetSecurityInfo and SetNamedSecurityInfo).
 Win32Result<SecurityBuffer> rejoin_parent(SecurityView explicit_acl,
                                           std::optional<SecurityView> parent, bool is_directory,
                                           SecurityView owner, SecurityView group) {

@@ -419,7 +419,7 @@ AclResult<PersistedDacl> verify_effective_aces(const AclObjectSnapshot& snapshot
   for (const OwnedSid& sid : snapshot.removal_sids) {
     QM_RETURN_IF_ERROR(verify_sid_absent(path, fresh.dacl, sid));
   }
-  if (read_back.bytes != expected.bytes) {
+  if (!capability::shows_written_dacl(read_back, expected)) {
     return Err(FilesystemAclError::at(Kind::DescriptorSnapshotMismatch, path));
   }
   return read_back;
