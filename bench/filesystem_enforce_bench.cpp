@@ -53,7 +53,8 @@ class Workspace {
   }
 
   bool enforce() const {
-    return enforce_filesystem_acls(plan_, *store_, "S-1-5-21-1-2-3-513").has_value();
+    return enforce_filesystem_acls(plan_, *store_, {"S-1-5-21-1-2-3-513", {"S-1-5-21-1-2-3-1001"}})
+        .has_value();
   }
   std::size_t managed() const {
     return store_->lock_for_mutation().value().state.acl_objects.size();

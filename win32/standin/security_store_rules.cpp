@@ -327,13 +327,11 @@ ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descript
   ACCESS_MASK restricted_out = 0;
   if (!token.restricting.empty()) {
     // A restricted token passes a second check with its restricting SIDs;
-    // a write-restricted one for the rights that write only.
+    // a write-restricted one for the rights that write only (which those
+    // are is the machine's setting, token.h).
     ACCESS_MASK restricted = check_pass(aces, owner_sid, sids.restricting, {}, mapping);
     ACCESS_MASK checked = ~ACCESS_MASK(0);
-    if (token.write_restricted) {
-      checked = (mapping.GenericWrite | DELETE | WRITE_DAC | WRITE_OWNER) &
-                ~(mapping.GenericRead | mapping.GenericExecute);
-    }
+    if (token.write_restricted) checked = write_restricted_rights(mapping);
     restricted_out = ~(restricted | ~checked);
   }
   auto granted_when = [&](bool elevated) {
