@@ -867,6 +867,8 @@ TEST_F(InstalledLaunch, TheDenialMatrixHoldsWhicheverRightsTheRestrictingPassCou
   const Row rows[] = {
       {"write", "C:\\work\\new.txt", 0},
       {"delete", "C:\\work\\gone.txt", 0},
+      // What the command creates it owns, yet it may not change its DACL.
+      {"write-dac", "C:\\work\\new.txt", ERROR_ACCESS_DENIED},
       {"read", "C:\\work\\.git\\config", 0},
       {"write", "C:\\work\\.git\\config", ERROR_ACCESS_DENIED},
       {"delete", "C:\\work\\.git\\config", ERROR_ACCESS_DENIED},

@@ -195,7 +195,12 @@ SecurityBuffer root_default_descriptor() { return root_default_for(current_user_
 
 Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> parent,
                                                   std::optional<SecurityView> creator,
-                                                  bool is_directory) {
+                                                  bool is_directory,
+                                                  std::optional<SecurityView> owner) {
+  if (owner) {
+    return descriptor_below(parent, creator, is_directory,
+                            SecurityBuffer(owner->begin(), owner->end()));
+  }
   return descriptor_below(parent, creator, is_directory, current_user_sid());
 }
 

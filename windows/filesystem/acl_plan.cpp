@@ -168,10 +168,15 @@ class Planner {
     });
   }
 
+  // The command owns what it creates below a write root, and an owner may
+  // rewrite a DACL by that alone: the OWNER RIGHTS entry leaves it the
+  // write root's own rights instead, so that it cannot take the host's
+  // entries away (which would fail the next launch's pins).
   std::vector<AclPlanEntry> write_entries(std::string write_root_sid) const {
     return {allow(std::string(group_sid_), kModifyMask),
             allow(authorities_.namespace_rid_sid, kReadExecuteMask),
-            allow(std::move(write_root_sid), kModifyMask)};
+            allow(std::move(write_root_sid), kModifyMask),
+            allow(std::string(kOwnerRightsSid), kModifyMask)};
   }
 
   AclResult<std::string> write_root_sid(const WriteRoot& root) const {

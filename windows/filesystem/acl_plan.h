@@ -54,6 +54,10 @@ struct SandboxPrincipals {
   std::vector<std::string> account_sids;
 };
 
+// OWNER RIGHTS: an entry for it replaces the implicit READ_CONTROL and
+// WRITE_DAC of whoever owns the object.
+inline constexpr std::string_view kOwnerRightsSid = "S-1-3-4";
+
 // One planned object. Entries are keyed by (SID text, deny): at most one
 // allow and one deny entry per SID, allow first.
 struct AclPlanObject {

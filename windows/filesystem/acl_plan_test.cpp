@@ -205,7 +205,8 @@ TEST_F(AclPlanTest, PlansEntriesPerKind) {
   };
   const std::string guard = "S-1-5-21-9-100";
   auto write_entries = [](const char* root_sid) {
-    return std::vector<AclPlanEntry>{{"S-1-5-21-9-1", kReadExecuteMask, false, true},
+    return std::vector<AclPlanEntry>{{"S-1-3-4", kModifyMask, false, true},
+                                     {"S-1-5-21-9-1", kReadExecuteMask, false, true},
                                      {root_sid, kModifyMask, false, true},
                                      {"S-1-5-21-9-513", kModifyMask, false, true}};
   };
