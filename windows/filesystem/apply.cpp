@@ -178,6 +178,26 @@ FilesystemAclError rollback_acl_mutation(const AclObjectSnapshot& snapshot,
   return reconcile_failed_acl_mutation(snapshot, locked, identity, std::move(failure));
 }
 
+// Windows keeps one descriptor for a file, whatever name it is opened by,
+// so a grant written through its name in a policy's path also reaches its
+// other names, which may lie anywhere (a package manager's store): such a
+// file is refused rather than granted or silently left out. Deny entries
+// only narrow what the sandbox may do, wherever the names lie.
+AclResult<void> refuse_several_names(const AclObjectSnapshot& snapshot) {
+  if (std::ranges::all_of(snapshot.entries, [](const AclPlanEntry& entry) { return entry.deny; })) {
+    return {};
+  }
+  win32::FileStandardInfo standard;
+  if (auto read = win32::GetFileInformationByHandleEx(snapshot.pinned.handle, standard); !read) {
+    return Err(FilesystemAclError::io(Kind::Metadata, snapshot.path(),
+                                      IoError::windows(read.error())));
+  }
+  if (!standard.directory && standard.number_of_links > 1) {
+    return Err(FilesystemAclError::at(Kind::SeveralNames, snapshot.path()));
+  }
+  return {};
+}
+
 struct RequiredObjectState {
   NativePathKey key;
   bool in_plan_state = false;
@@ -197,6 +217,7 @@ class ObjectStep {
     QM_ASSIGN_OR_RETURN(std::optional<AclObjectSnapshot> taken, snapshot_path_dacl(object));
     if (!taken) return std::optional<PinnedPath>();
     AclObjectSnapshot& snapshot = *taken;
+    QM_RETURN_IF_ERROR(refuse_several_names(snapshot));
     const NativeString& path = snapshot.path();
     const PersistedFileIdentity identity = snapshot.pinned.identity;
     QM_ASSIGN_OR_RETURN(PersistedDacl current,
