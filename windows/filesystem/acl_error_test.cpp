@@ -166,7 +166,7 @@ TEST(FilesystemAclErrors, EveryVariantsMessageAndSource) {
     EXPECT_EQ(c.error.display(), c.message);
     EXPECT_EQ(c.error.source(), c.source);
   }
-  EXPECT_EQ(kinds.size(), 46u);  // one case per variant
+  EXPECT_EQ(kinds.size(), 47u);  // one case per variant
 }
 
 TEST(FilesystemAclErrors, CapabilityErrorsAreCarriedByWhatRefusedThem) {
