@@ -236,8 +236,21 @@ TEST_F(EnforceTest, AFileWithANameOutsideTheGrantIsRefused) {
   EXPECT_TRUE(locked_state().acl_objects.empty());
 
   ASSERT_TRUE(win32::DeleteFileW(path(u"C:\\work\\store\\blob")));
-  auto enforced = enforce(workspace_plan());
-  ASSERT_TRUE(enforced) << enforced.error().message();
+  make_file(u"C:\\work\\w\\sub\\plain");
+  {
+    auto enforced = enforce(workspace_plan());
+    ASSERT_TRUE(enforced) << enforced.error().message();
+  }
+
+  // A file that only inherits the workspace's entries, and so is merely
+  // read at the next launch, is refused there once it has a second name.
+  std::filesystem::create_hard_link(
+      win32::standin::host_path(machine_, "C:\\work\\w\\sub\\plain"),
+      win32::standin::host_path(machine_, "C:\\work\\store\\plain"));
+  refused = enforce(workspace_plan());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::SeveralNames) << refused.error().message();
+  EXPECT_EQ(refused.error().path, path("\\\\?\\C:\\work\\w\\sub\\plain"));
 }
 
 }  // namespace
