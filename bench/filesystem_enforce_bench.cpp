@@ -7,18 +7,30 @@
 // the one write of the capability SIDs. Counters: `persists` (1 + 2 per
 // written object), `writes`, and `state_bytes`, the size of
 // capabilities.json afterwards.
+//
+// BM_RelaunchAgainstWalk: the second launch over an unchanged workspace of
+// 100000 files, timed beside a floor taken in the same run, a walk of the
+// same tree reading each object's descriptor once. Counters: `floor_ms`,
+// `ratio` (launch over floor; the goal is at most 1.5) and `ms_per_1000`,
+// what the launch costs per thousand files. Building the tree and the first
+// launch take some minutes before the timed part.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/filesystem_installation.h"
+#include "policy/path_join.h"
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "win32/security.h"
 #include "win32/standin/test_machine.h"
 #include "windows/capability/store.h"
+#include "win32/file_security.h"
 #include "windows/filesystem/enforce.h"
+#include "windows/filesystem/listing.h"
 #include "windows/filesystem/profile_digest.h"
 #include "windows/setup/current_user.h"
 
@@ -53,7 +65,8 @@ class Workspace {
   }
 
   bool enforce() const {
-    return enforce_filesystem_acls(plan_, *store_, "S-1-5-21-1-2-3-513").has_value();
+    return enforce_filesystem_acls(plan_, *store_, {"S-1-5-21-1-2-3-513", {"S-1-5-21-1-2-3-1001"}})
+        .has_value();
   }
   std::size_t managed() const {
     return store_->lock_for_mutation().value().state.acl_objects.size();
@@ -103,6 +116,62 @@ void BM_SecondLaunch(benchmark::State& state) {
   state.counters["state_bytes"] = workspace.state_bytes();
 }
 
+// Every object below `root` (itself included) listed and its DACL read
+// once; the count of objects read.
+std::size_t walk_reading_descriptors(const NativeString& root) {
+  std::size_t read = 0;
+  std::vector<NativeString> stack = {root};
+  if (win32::GetNamedSecurityInfoW(root.to_utf16(), win32::SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION)) {
+    ++read;
+  }
+  while (!stack.empty()) {
+    const NativeString directory = std::move(stack.back());
+    stack.pop_back();
+    win32::Win32FindData data;
+    auto find = find_first_entry(directory, data);
+    if (!find) continue;
+    do {
+      if (data.file_name == u"." || data.file_name == u"..") continue;
+      NativeString child =
+          policy::join_native_path(directory, NativeString::from_utf16(data.file_name));
+      if (win32::GetNamedSecurityInfoW(child.to_utf16(), win32::SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION)) {
+        ++read;
+      }
+      if (data.file_attributes & FILE_ATTRIBUTE_DIRECTORY) stack.push_back(std::move(child));
+    } while (win32::FindNextFileW(*find, data));
+  }
+  return read;
+}
+
+void BM_RelaunchAgainstWalk(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int files = static_cast<int>(state.range(0));
+  win32::standin::TestMachine machine;
+  Workspace workspace(files, false);
+  if (!workspace.enforce()) state.SkipWithError("first enforcement failed");
+  double floor_ms = 0;
+  double launch_ms = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::size_t read = walk_reading_descriptors(NativeString("C:\\w"));
+    const auto walked = Clock::now();
+    if (!workspace.enforce()) state.SkipWithError("enforcement failed");
+    const auto launched = Clock::now();
+    // The files, their directories and the workspace itself.
+    if (read != static_cast<std::size_t>(files + (files + 8) / 9 + 1)) {
+      state.SkipWithError("the walk missed objects");
+    }
+    floor_ms = std::chrono::duration<double, std::milli>(walked - start).count();
+    launch_ms = std::chrono::duration<double, std::milli>(launched - walked).count();
+    state.SetIterationTime(launch_ms / 1000);
+  }
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["ratio"] = floor_ms > 0 ? launch_ms / floor_ms : 0;
+  state.counters["ms_per_1000"] = launch_ms * 1000 / files;
+}
+
 // Files with DACLs of their own stop at 3000: every write persists the
 // whole state twice, so the first launch grows with the square of the tree
 // (about 45 s at 1000 files here; 10000 would take hours).
@@ -114,6 +183,12 @@ void Sizes(benchmark::internal::Benchmark* bench) {
 
 BENCHMARK(BM_FirstLaunch)->Apply(Sizes);
 BENCHMARK(BM_SecondLaunch)->Apply(Sizes);
+BENCHMARK(BM_RelaunchAgainstWalk)
+    ->Arg(100000)
+    ->ArgName("files")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -103,7 +103,7 @@ struct Launch {
       }
     }
     ManagedAclPlan managed =
-        plan_managed_acls(plan, {}, authorities, "S-1-5-21-1-2-3-4-513", {}).value();
+        plan_managed_acls(plan, {}, authorities, {"S-1-5-21-1-2-3-4-513", {}}, {}).value();
     return sort_acl_plan(std::move(managed)).size();
   }
 

@@ -122,6 +122,14 @@ struct FileAttributeTagInfo {
   DWORD reparse_tag = 0;  // IO_REPARSE_TAG_SYMLINK for a link, else 0
 };
 
+// What callers read of FILE_STANDARD_INFO. Windows answers it whatever
+// access the handle has ("without any particular requirements for
+// DesiredAccess", ZwQueryInformationFile).
+struct FileStandardInfo {
+  DWORD number_of_links = 0;  // the names of the file (a directory has one)
+  bool directory = false;
+};
+
 struct FileIdInfo {
   std::uint64_t volume_serial_number = 0;
   std::array<std::uint8_t, 16> file_id{};  // the file index, little-endian, zero above
@@ -214,6 +222,7 @@ Win32Result<FileIdentity> GetFileIdentity(const Handle& file);
 // opened with FILE_FLAG_OPEN_REPARSE_POINT reports itself.
 Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileAttributeTagInfo& info);
 Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileIdInfo& info);
+Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileStandardInfo& info);
 
 // Directory listings. `pattern` is a directory path followed by a name that
 // may hold the wildcards * and ?, matched without regard to case ("C:\d\*"

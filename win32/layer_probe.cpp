@@ -17,6 +17,11 @@
 //   token -              its own token: "user SID;enabled group SIDs;
 //                        restricting SIDs", the lists comma-separated
 //   move FROM TO         MoveFileExW without flags
+//   delete PATH          DeleteFileW of a file, RemoveDirectoryW of a
+//                        directory
+//   write-dac PATH       opens the file or directory for WRITE_DAC and
+//                        writes its own DACL back
+//   take-owner PATH      opens the file or directory for WRITE_OWNER
 //   open PID             OpenProcess for all access
 //   open-parent PID      the same for the parent of process PID
 //   open-token PID       OpenProcessToken of process PID (opened for the
@@ -133,6 +138,40 @@ Outcome write(std::u16string_view path) {
   auto written = WriteFile(
       *file, std::span(reinterpret_cast<const std::uint8_t*>(kLine.data()), kLine.size()));
   if (!written) return failed(written);
+  return {};
+}
+
+Outcome remove(std::u16string_view path) {
+  auto attributes = GetFileAttributesW(path);
+  if (!attributes) return failed(attributes);
+  auto removed = (*attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path)
+                                                          : DeleteFileW(path);
+  if (!removed) return failed(removed);
+  return {};
+}
+
+// An open of a file or directory for `access` alone.
+Win32Result<Handle> open_for(std::u16string_view path, DWORD access) {
+  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+Outcome write_dac(std::u16string_view path) {
+  auto object = open_for(path, READ_CONTROL | WRITE_DAC);
+  if (!object) return failed(object);
+  auto descriptor = GetSecurityInfo(*object, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
+  if (!descriptor) return failed(descriptor);
+  auto dacl = GetSecurityDescriptorDacl(*descriptor);
+  if (!dacl || !dacl->present || !dacl->dacl) return code_outcome(ERROR_INVALID_ACL);
+  auto written = SetSecurityInfo(*object, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, std::nullopt,
+                                 std::nullopt, *dacl->dacl, std::nullopt);
+  if (!written) return failed(written);
+  return {};
+}
+
+Outcome take_owner(std::u16string_view path) {
+  auto object = open_for(path, WRITE_OWNER);
+  if (!object) return failed(object);
   return {};
 }
 
@@ -425,6 +464,12 @@ int run(const std::vector<std::u16string>& arguments) {
       std::optional<std::uint32_t> offset = number(text(at + 1));
       if (!offset) return 2;
       outcomes.push_back(lock(arguments[at], *offset));
+    } else if (op == "delete" && take(1)) {
+      outcomes.push_back(remove(arguments[at]));
+    } else if (op == "write-dac" && take(1)) {
+      outcomes.push_back(write_dac(arguments[at]));
+    } else if (op == "take-owner" && take(1)) {
+      outcomes.push_back(take_owner(arguments[at]));
     } else if (op == "move" && take(2)) {
       auto moved = MoveFileExW(arguments[at], arguments[at + 1], 0);
       outcomes.push_back(moved ? Outcome{} : failed(moved));

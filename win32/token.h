@@ -123,6 +123,15 @@ namespace testing {
 // machine root ("<machine root>/token-elevation").
 void set_token_elevation(std::optional<bool> elevated);
 
+// Which rights a write-restricted token of this machine checks against its
+// restricting SIDs, as the documentation leaves it open: the object type's
+// generic-write mapping, or every right that modifies (also nothing, the
+// default). Written to the machine root
+// ("<machine root>/write-restricted-rights"); on Windows the machine
+// decides and this does nothing.
+enum class WriteRestrictedRights { GenericWrite, EveryModifyingRight };
+void set_write_restricted_rights(std::optional<WriteRestrictedRights> rights);
+
 // Damage that the next buffer GetTokenInformation fills in this process
 // takes, for the callers' parsers: the count one entry past what fits, the
 // first entry's SID pointing just past the buffer, or the last SID's

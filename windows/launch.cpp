@@ -109,8 +109,9 @@ Result<WindowsChild, WindowsBackendError> WindowsBackend::spawn(
     route.emplace(std::move(*registered));
   }
 
-  auto enforced =
-      filesystem::enforce_filesystem_acls(*plan, store_, setup_marker_.accounts.group_sid);
+  const SetupMarkerAccounts& accounts = setup_marker_.accounts;
+  auto enforced = filesystem::enforce_filesystem_acls(
+      *plan, store_, {accounts.group_sid, {accounts.offline_sid, accounts.online_sid}});
   if (!enforced) {
     return Err(WindowsBackendError::from_filesystem_enforcement(std::move(enforced).error()));
   }

@@ -262,6 +262,18 @@ Win32Result<void> GetFileInformationByHandleEx(const Handle& handle, FileAttribu
   return {};
 }
 
+Win32Result<void> GetFileInformationByHandleEx(const Handle& handle, FileStandardInfo& info) {
+  QM_WIN32_FAULT("GetFileInformationByHandleEx");
+  QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return standin::fail_void(error_from_errno(errno));
+  info.directory = S_ISDIR(st.st_mode);
+  // A host directory counts its subdirectories' ".." entries; an NTFS
+  // directory has its one name.
+  info.number_of_links = info.directory ? 1 : static_cast<DWORD>(st.st_nlink);
+  return {};
+}
+
 Win32Result<void> GetFileInformationByHandleEx(const Handle& handle, FileIdInfo& info) {
   QM_WIN32_FAULT("GetFileInformationByHandleEx");
   QM_ASSIGN_OR_RETURN(FileObject * file, open_file(handle));

@@ -96,10 +96,12 @@ void pause_security_sets_after_read(std::function<void()> pause);
 SecurityBuffer root_default_descriptor();
 
 // The descriptor a new object gets under a parent with `parent` (absent: no
-// parent), from the creator's descriptor `creator` (absent: none given).
+// parent), from the creator's descriptor `creator` (absent: none given),
+// owned by `owner` (absent: the host user).
 Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> parent,
                                                   std::optional<SecurityView> creator,
-                                                  bool is_directory);
+                                                  bool is_directory,
+                                                  std::optional<SecurityView> owner = std::nullopt);
 
 // The entries a child inherits from `parent_dacl`, flagged INHERITED_ACE;
 // CREATOR OWNER/GROUP become `owner`/`group` in entries that apply to the

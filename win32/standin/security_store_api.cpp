@@ -111,7 +111,11 @@ SecurityBuffer join_acls(SecurityView first, SecurityView second) {
 }
 
 // The unprotected form of a DACL under a parent: its explicit entries and
-// then what the parent passes down.
+// then what the parent passes down. Every unprotected DACL write rebuilds
+// the inherited part so, whatever inherited entries the caller handed in
+// (a DACL recorded before a move, say): "Automatic Propagation of
+// Inheritable ACEs" (the system "imposes the current inheritance model"
+// on each SetSecurityInfo and SetNamedSecurityInfo).
 Win32Result<SecurityBuffer> rejoin_parent(SecurityView explicit_acl,
                                           std::optional<SecurityView> parent, bool is_directory,
                                           SecurityView owner, SecurityView group) {
@@ -478,14 +482,23 @@ Win32Result<NewObjectSecurity> prepare_new_object(
   SecurityRecordSource records;
   QM_ASSIGN_OR_RETURN(auto parent, parent_descriptor(records, host_path));
   QM_RETURN_IF_ERROR(check_add_right(parent, is_directory));
-  // Without a descriptor of its own the object follows its parent: it needs
-  // no record.
-  if (!self_relative_sd) return prepared;
+  // The owner of a new object is the creating token's default owner, its
+  // user here ("Owner of a New Object"), who holds WRITE_DAC on it by that
+  // alone. The host user's objects without a descriptor of their own follow
+  // their parent and need no record; another user's keep its owner in one.
+  const SecurityBuffer user = current_user_sid();
+  std::optional<SecurityBuffer> owner = parse_sid_text(
+      std::u16string(current_token_record().user.begin(), current_token_record().user.end()));
+  if (owner && EqualSid(*owner, user)) owner.reset();
+  if (!self_relative_sd && !owner) return prepared;
   std::optional<SecurityView> parent_view;
   if (parent) parent_view = SecurityView(*parent);
-  QM_ASSIGN_OR_RETURN(
-      SecurityBuffer descriptor,
-      new_object_descriptor(parent_view, SecurityView(*self_relative_sd), is_directory));
+  std::optional<SecurityView> creator;
+  if (self_relative_sd) creator = SecurityView(*self_relative_sd);
+  std::optional<SecurityView> owner_view;
+  if (owner) owner_view = SecurityView(*owner);
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor,
+                      new_object_descriptor(parent_view, creator, is_directory, owner_view));
   if (closes_host_mode(descriptor)) prepared.host_mode &= 0700;
   prepared.descriptor = std::move(descriptor);
   return prepared;

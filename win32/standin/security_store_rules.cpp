@@ -195,7 +195,12 @@ SecurityBuffer root_default_descriptor() { return root_default_for(current_user_
 
 Win32Result<SecurityBuffer> new_object_descriptor(std::optional<SecurityView> parent,
                                                   std::optional<SecurityView> creator,
-                                                  bool is_directory) {
+                                                  bool is_directory,
+                                                  std::optional<SecurityView> owner) {
+  if (owner) {
+    return descriptor_below(parent, creator, is_directory,
+                            SecurityBuffer(owner->begin(), owner->end()));
+  }
   return descriptor_below(parent, creator, is_directory, current_user_sid());
 }
 
@@ -327,13 +332,11 @@ ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descript
   ACCESS_MASK restricted_out = 0;
   if (!token.restricting.empty()) {
     // A restricted token passes a second check with its restricting SIDs;
-    // a write-restricted one for the rights that write only.
+    // a write-restricted one for the rights that write only (which those
+    // are is the machine's setting, token.h).
     ACCESS_MASK restricted = check_pass(aces, owner_sid, sids.restricting, {}, mapping);
     ACCESS_MASK checked = ~ACCESS_MASK(0);
-    if (token.write_restricted) {
-      checked = (mapping.GenericWrite | DELETE | WRITE_DAC | WRITE_OWNER) &
-                ~(mapping.GenericRead | mapping.GenericExecute);
-    }
+    if (token.write_restricted) checked = write_restricted_rights(mapping);
     restricted_out = ~(restricted | ~checked);
   }
   auto granted_when = [&](bool elevated) {

@@ -380,6 +380,15 @@ TEST_P(SecurityStoreTest, SetSecurityInfoKeepsProtectionAndRejoinsTheParent) {
                               UNPROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                               std::nullopt, std::nullopt, bytes, std::nullopt));
   EXPECT_EQ(read_dacl(), before);
+  // Inherited entries handed in are not kept: the parent's are.
+  SecurityBuffer handed_in =
+      *ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;FR;;;BU)(A;ID;FA;;;WD)", 1);
+  auto stale_view = *GetSecurityDescriptorDacl(handed_in)->dacl;
+  SecurityBuffer stale(stale_view.begin(), stale_view.end());
+  ASSERT_TRUE(SetSecurityInfo(*file, SE_FILE_OBJECT,
+                              UNPROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              std::nullopt, std::nullopt, stale, std::nullopt));
+  EXPECT_EQ(read_dacl(), before);
   // Protected: kept as given, generic rights mapped; neither flag keeps it protected.
   SecurityBuffer generic = *SetEntriesInAclW(
       std::vector{EXPLICIT_ACCESS_W{GENERIC_ALL, SET_ACCESS, 0,

@@ -40,6 +40,7 @@ using security_detail::write32;
 namespace {
 
 constexpr char kElevationFile[] = "token-elevation";
+constexpr char kWriteRestrictionFile[] = "write-restricted-rights";
 constexpr DWORD kEnabledGroup = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
 
 // The privileges the layer knows by name, with the LUIDs Windows gives them.
@@ -101,54 +102,68 @@ SecurityBuffer sid_from_text(const std::string& text) {
   return security_detail::parse_sid_text(wide).value_or(SecurityBuffer());
 }
 
-// What the machine's default elevation was read from, besides the file's
-// path. Any process of the machine may rewrite the file (always by a
-// rename), so one stat of it tells whether what a thread read last still
-// holds.
-struct ElevationStamp {
-  uid_t euid = 0;
-  bool present = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t changed_ns = 0;
-  std::int64_t modified_ns = 0;
-  bool operator==(const ElevationStamp&) const = default;
+// A machine setting: the first word of "<machine root>/<file>". Any
+// process of the machine may rewrite the file (always by a rename), so one
+// stat of it tells whether what a thread read last still holds. Kept per
+// thread in plain bytes (a thread's last calls outlive its thread_local
+// strings, see RememberedPath).
+class MachineSettingWord {
+ public:
+  explicit constexpr MachineSettingWord(const char* file) : file_(file) {}
+
+  // The word; empty when the file is missing or holds none.
+  std::string_view read() {
+    std::string path = machine_root() + "/" + file_;
+    Stamp stamp = stamp_of(path);
+    if (path_.is(path) && stamp_ == stamp) return {word_.data(), size_};
+    size_ = 0;
+    if (stamp.present) {
+      std::string content = read_small_file(path, /*follow_link=*/true).value_or("");
+      auto words = text_words(content);
+      if (!words.empty() && words[0].size() <= word_.size()) {
+        size_ = words[0].size();
+        std::copy_n(words[0].data(), size_, word_.data());
+      }
+    }
+    path_.remember(path);
+    stamp_ = stamp;
+    return {word_.data(), size_};
+  }
+
+ private:
+  struct Stamp {
+    bool present = false;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t changed_ns = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stamp_of(const std::string& path) {
+    Stamp stamp;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return stamp;
+    stamp.present = true;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.changed_ns = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+  }
+
+  const char* file_;
+  RememberedPath path_;  // not matched until a first read remembers it
+  Stamp stamp_;
+  std::array<char, 32> word_{};
+  std::size_t size_ = 0;
 };
 
-ElevationStamp elevation_stamp(const std::string& path) {
-  ElevationStamp stamp;
-  stamp.euid = ::geteuid();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return stamp;
-  stamp.present = true;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.changed_ns = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  stamp.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return stamp;
-}
-
 bool machine_elevation_default() {
-  // The path as plain bytes (not matched until a first read remembers it).
-  thread_local RememberedPath cached_path;
-  thread_local ElevationStamp cached_stamp;
-  thread_local bool cached = false;
-  std::string path = machine_root() + "/" + kElevationFile;
-  ElevationStamp stamp = elevation_stamp(path);
-  if (cached_path.is(path) && cached_stamp == stamp) return cached;
-  bool elevated = stamp.euid == 0;
-  if (stamp.present) {
-    std::string content = read_small_file(path, /*follow_link=*/true).value_or("");
-    auto words = text_words(content);
-    if (!words.empty()) {
-      if (words[0] == "elevated") elevated = true;
-      if (words[0] == "limited") elevated = false;
-    }
-  }
-  cached_path.remember(path);
-  cached_stamp = stamp;
-  cached = elevated;
-  return elevated;
+  thread_local MachineSettingWord setting(kElevationFile);
+  std::string_view word = setting.read();
+  if (word == "elevated") return true;
+  if (word == "limited") return false;
+  return ::geteuid() == 0;
 }
 
 // The host user's token for one machine root, user and session, made once
@@ -406,6 +421,17 @@ bool token_elevated(const TokenRecord& token) {
 }
 
 bool current_token_elevated() { return token_elevated(current_token_record()); }
+
+ACCESS_MASK write_restricted_rights(const GENERIC_MAPPING& mapping) {
+  thread_local MachineSettingWord setting(kWriteRestrictionFile);
+  // Neither answer grants a read: reads meet the normal pass only.
+  const ACCESS_MASK reads = mapping.GenericRead | mapping.GenericExecute;
+  if (setting.read() == "generic-write") return mapping.GenericWrite & ~reads;
+  ACCESS_MASK modifying = (mapping.GenericWrite | DELETE | WRITE_DAC | WRITE_OWNER) & ~reads;
+  // A directory's right to delete what it holds deletes as DELETE does.
+  if (mapping.GenericAll == FILE_ALL_ACCESS) modifying |= FILE_DELETE_CHILD;
+  return modifying;
+}
 
 bool process_token_elevated(const ProcessIdentity& process) {
   return token_elevated(process_token_record(process));
@@ -707,16 +733,34 @@ Win32Result<void> AdjustTokenPrivileges(const Handle& token, bool disable_all_pr
 }
 
 namespace testing {
+namespace {
 
-void set_token_elevation(std::optional<bool> elevated) {
-  auto path = standin::machine_state_path(standin::kElevationFile);
+// Writes the machine setting's word; none removes the file.
+void set_machine_setting(const char* file, std::optional<std::string_view> word) {
+  auto path = standin::machine_state_path(file);
   if (!path) return;
-  if (!elevated) {
+  if (!word) {
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);
     return;
   }
-  (void)standin::write_machine_file(*path, *elevated ? "elevated\n" : "limited\n");
+  (void)standin::write_machine_file(*path, std::string(*word) + "\n");
+}
+
+}  // namespace
+
+void set_token_elevation(std::optional<bool> elevated) {
+  set_machine_setting(standin::kElevationFile,
+                      elevated ? std::optional<std::string_view>(*elevated ? "elevated" : "limited")
+                               : std::nullopt);
+}
+
+void set_write_restricted_rights(std::optional<WriteRestrictedRights> rights) {
+  set_machine_setting(standin::kWriteRestrictionFile,
+                      rights ? std::optional<std::string_view>(
+                                   *rights == WriteRestrictedRights::GenericWrite ? "generic-write"
+                                                                                  : "modify")
+                             : std::nullopt);
 }
 
 void damage_next_token_buffer(TokenBufferDamage damage) { standin::pending_damage = damage; }

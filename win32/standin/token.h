@@ -69,6 +69,18 @@ Win32Result<SecurityBuffer> default_object_descriptor(const TokenRecord& token,
 // The descriptor of the token object itself.
 Win32Result<SecurityBuffer> token_object_descriptor(const TokenRecord& token);
 
+// The rights a write-restricted token must also be granted through its
+// restricting SIDs. CreateRestrictedToken says only that those SIDs are
+// "considered only when evaluating write access", which leaves open
+// whether that is the object type's generic-write mapping (for files
+// 0x120116 without the read and synchronize bits, so that DELETE,
+// WRITE_DAC, WRITE_OWNER and FILE_DELETE_CHILD meet the normal pass alone)
+// or every right that modifies (generic write, DELETE, WRITE_DAC,
+// WRITE_OWNER and a directory's FILE_DELETE_CHILD): the machine's setting
+// "<machine root>/write-restricted-rights" says "generic-write" for the
+// first; the second otherwise.
+ACCESS_MASK write_restricted_rights(const GENERIC_MAPPING& mapping);
+
 // The record of a token handle holding `needed`.
 Win32Result<TokenRecord> token_of_handle(const Handle& token, DWORD needed);
 

@@ -297,6 +297,48 @@ TEST(Token, AccessChecksSeeChangesAfterACachedCheck) {
   testing::set_token_elevation(std::nullopt);
 }
 
+// Which rights a write-restricted token checks against its restricting SIDs
+// is the machine's setting: the generic-write mapping leaves deletion, DACL
+// and owner changes to the normal pass; every modifying right does not.
+// Reads meet the normal pass alone either way.
+TEST(Token, TheRestrictingPassOfAWriteRestrictedTokenCountsTheSettingsRights) {
+  TestMachine machine;
+  standin::TokenRecord token = standin::current_token_record();
+  const std::string capability = "S-1-5-21-1-2-3-4";
+  token.restricting = {{capability, SE_GROUP_ENABLED}};
+  token.write_restricted = true;
+  const std::string sddl = "D:P(A;;FA;;;" + token.user + ")(A;;FR;;;" + capability + ")";
+  const SecurityBuffer descriptor = *ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      std::u16string(sddl.begin(), sddl.end()), SDDL_REVISION_1);
+  struct Case {
+    ACCESS_MASK right;
+    bool generic_write;  // granted under each setting
+    bool every_modifying_right;
+  };
+  const Case cases[] = {
+      {FILE_READ_DATA, true, true},     {READ_CONTROL, true, true},
+      {FILE_WRITE_DATA, false, false},  {FILE_APPEND_DATA, false, false},
+      {FILE_WRITE_ATTRIBUTES, false, false}, {DELETE, true, false},
+      {WRITE_DAC, true, false},         {WRITE_OWNER, true, false},
+      {FILE_DELETE_CHILD, true, false},
+  };
+  using testing::WriteRestrictedRights;
+  for (auto setting : {std::optional(WriteRestrictedRights::GenericWrite),
+                       std::optional(WriteRestrictedRights::EveryModifyingRight),
+                       std::optional<WriteRestrictedRights>()}) {
+    testing::set_write_restricted_rights(setting);
+    for (const Case& c : cases) {
+      const bool expected = setting == WriteRestrictedRights::GenericWrite
+                                ? c.generic_write
+                                : c.every_modifying_right;
+      EXPECT_EQ(standin::token_granted_access(token, descriptor, c.right, kFileGenericMapping),
+                expected ? c.right : 0u)
+          << std::hex << c.right << " under setting " << (setting ? int(*setting) : -1);
+    }
+  }
+  testing::set_write_restricted_rights(std::nullopt);
+}
+
 // What a thread's last calls see: made from the destructor of a thread_local
 // constructed before the layer's own (so destroyed after them), as an exit
 // handler or another library's thread_local would.

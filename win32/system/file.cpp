@@ -226,6 +226,18 @@ Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileAttribute
   return {};
 }
 
+Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileStandardInfo& info) {
+  QM_WIN32_FAULT("GetFileInformationByHandleEx");
+  QM_ASSIGN_OR_RETURN(HANDLE handle, file_handle(file));
+  FILE_STANDARD_INFO data{};
+  if (!::GetFileInformationByHandleEx(handle, ::FileStandardInfo, &data, sizeof data)) {
+    return native::last_error();
+  }
+  info.number_of_links = data.NumberOfLinks;
+  info.directory = data.Directory != 0;
+  return {};
+}
+
 Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileIdInfo& info) {
   QM_WIN32_FAULT("GetFileInformationByHandleEx");
   QM_ASSIGN_OR_RETURN(HANDLE handle, file_handle(file));

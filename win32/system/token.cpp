@@ -169,6 +169,7 @@ namespace testing {
 
 // The machine's own tokens answer for elevation, logon SIDs on Windows.
 void set_token_elevation(std::optional<bool> /*elevated*/) {}
+void set_write_restricted_rights(std::optional<WriteRestrictedRights> /*rights*/) {}
 void add_second_logon_sid_to_next_logon() {}
 
 void damage_next_token_buffer(TokenBufferDamage damage) { g_pending_damage = damage; }

@@ -310,6 +310,14 @@ void stable_sort_by_key(std::vector<Record>& records, KeyOf key_of) {
 Result<std::string, CapabilityModelError> sid_to_canonical(std::string_view sid);
 // 8 to 65535 bytes, equal to the header's size, and a valid ACL.
 ModelResult validate_persisted_dacl(const PersistedDacl& dacl);
+// Whether an object that shows `observed` holds the DACL `written` was
+// written as. A protected DACL is kept as written. An unprotected one has
+// its inherited part rebuilt from the parent at every write (Microsoft's
+// "Automatic Propagation of Inheritable ACEs"), so what was recorded of it
+// (stale after a move, or set by a tool that does not propagate) may not
+// come back: its explicit entries and its protection are what the write
+// decides, the inherited part is the parent's. Both DACLs valid.
+bool shows_written_dacl(const PersistedDacl& observed, const PersistedDacl& written);
 // Absolute (RelativeRoot), then without `..` (ParentTraversal).
 ModelResult validate_root_path(const NativeString& path);
 // Both paths valid roots and the marker directly inside the directory.

@@ -1,6 +1,8 @@
 // The model rules of a capability state, checked in one fixed order so that
 // the first broken rule is the one reported.
+#include <algorithm>
 #include <set>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -143,6 +145,33 @@ ModelResult validate_persisted_dacl(const PersistedDacl& dacl) {
   std::copy(bytes.begin(), bytes.end(), aligned.begin());
   if (!win32::IsValidAcl(aligned)) return fail(Kind::InvalidDacl);
   return {};
+}
+
+namespace {
+
+// The entries without INHERITED_ACE, in their order, each as its bytes.
+std::vector<std::span<const std::uint8_t>> explicit_entries(const std::vector<std::uint8_t>& acl) {
+  std::vector<std::span<const std::uint8_t>> entries;
+  const std::size_t count = static_cast<std::size_t>(acl[4]) | static_cast<std::size_t>(acl[5])
+                                                                   << 8;
+  std::size_t at = 8;
+  for (std::size_t i = 0; i < count && at + 4 <= acl.size(); ++i) {
+    const std::size_t size =
+        static_cast<std::size_t>(acl[at + 2]) | static_cast<std::size_t>(acl[at + 3]) << 8;
+    if (size < 4 || at + size > acl.size()) break;
+    if ((acl[at + 1] & INHERITED_ACE) == 0) entries.emplace_back(acl.data() + at, size);
+    at += size;
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool shows_written_dacl(const PersistedDacl& observed, const PersistedDacl& written) {
+  if (observed == written) return true;
+  if (written.protected_dacl || observed.protected_dacl) return false;
+  return std::ranges::equal(explicit_entries(observed.bytes), explicit_entries(written.bytes),
+                            std::ranges::equal);
 }
 
 ModelResult validate_root_path(const NativeString& path) {

@@ -241,12 +241,18 @@ Result<bool, CapabilityStateError> CapabilityState::resolve_acl_mutation(
     if (journal.identity != identity)
       return Err(refused(TransitionKind::AclObjectIdentityMismatch, journal.path));
     // Tested against `before` first: a journal whose DACLs are equal
-    // resolves to its prior record.
+    // resolves to its prior record. Exact matches come before those of an
+    // unprotected DACL whose inherited part Windows rebuilt, and the
+    // written side before the side it replaced.
     bool in_effect = false;
     if (observed == journal.before) {
       in_effect = false;
     } else if (observed == journal.after) {
       in_effect = true;
+    } else if (shows_written_dacl(observed, journal.after)) {
+      in_effect = true;
+    } else if (shows_written_dacl(observed, journal.before)) {
+      in_effect = false;
     } else {
       return Err(refused(TransitionKind::AclMutationDrift, journal.path));
     }
@@ -254,6 +260,11 @@ Result<bool, CapabilityStateError> CapabilityState::resolve_acl_mutation(
     state.pending_acl_mutation.reset();
     erase_path(state.acl_objects, object_path_key(taken.path));
     std::optional<ManagedAclObject>& chosen = in_effect ? taken.next : taken.prior;
+    // The record holds what the object shows, rebuilt inherited part and
+    // all, since later launches compare it byte for byte; a record that
+    // shows its original is no record.
+    if (chosen) chosen->current = observed;
+    if (chosen && chosen->current == chosen->original) chosen.reset();
     if (chosen) state.acl_objects.push_back(std::move(*chosen));
     stable_sort_by_key(state.acl_objects, path_key_of);
     QM_RETURN_IF_ERROR(as_state(state.validate()));

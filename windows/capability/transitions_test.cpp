@@ -34,6 +34,20 @@ std::function<StateResult<bool>(LockedCapabilityState&)> returns_none(Call call)
 
 void no_setup(CapabilityState&) {}
 
+// `dacl` followed by an inherited entry allowing `mask`: what an object
+// shows when `dacl` was written unprotected under a parent passing that
+// entry down.
+PersistedDacl rebuilt(PersistedDacl dacl, std::uint32_t mask, bool protected_dacl = false) {
+  const PersistedDacl inherited = dacl_allowing(mask);
+  std::vector<std::uint8_t> entry(inherited.bytes.begin() + 8, inherited.bytes.end());
+  entry[1] = INHERITED_ACE;
+  dacl.bytes.insert(dacl.bytes.end(), entry.begin(), entry.end());
+  dacl.bytes[2] = static_cast<std::uint8_t>(dacl.bytes.size());
+  dacl.bytes[4] += 1;
+  dacl.protected_dacl = protected_dacl;
+  return dacl;
+}
+
 class TransitionTest : public StoreTest {
  protected:
   // Every case from its own state, written first; a refusal leaves the state
@@ -186,7 +200,35 @@ TEST_F(TransitionTest, AclMutation) {
        },
        resolve(identity(1), kDaclB), "",
        [](CapabilityState& s) { s.pending_acl_mutation.reset(); }},
+      // Windows rebuilt the inherited part of an unprotected write: the
+      // side whose own entries and protection the object shows, recorded
+      // as the object shows it.
+      {"change, in effect with another inherited part", pending(change_acl_journal()),
+       resolve(identity(1), rebuilt(kDaclC, 16)), "",
+       [](CapabilityState& s) {
+         s.pending_acl_mutation.reset();
+         s.acl_objects[0] = *change_acl_journal().next;
+         s.acl_objects[0].current = rebuilt(kDaclC, 16);
+       },
+       true},
+      {"change, rolled back with another inherited part", pending(change_acl_journal()),
+       resolve(identity(1), rebuilt(kDaclB, 16)), "",
+       [](CapabilityState& s) {
+         s.pending_acl_mutation.reset();
+         s.acl_objects[0].current = rebuilt(kDaclB, 16);
+       }},
+      {"release, in effect with another inherited part", pending(release_acl_journal()),
+       resolve(identity(1), rebuilt(kDaclA, 16)), "",
+       [](CapabilityState& s) {
+         s.pending_acl_mutation.reset();
+         s.acl_objects.erase(s.acl_objects.begin());
+       },
+       true},
       // Resolve refused: the journal stays.
+      {"protected, with the written entries and another inherited one",
+       pending(change_acl_journal()), resolve(identity(1), rebuilt(kDaclC, 16, true)),
+       "Transition: pending ACL mutation for C:\\work\\managed matches neither its before nor "
+       "after descriptor"},
       {"drift", pending(new_acl_journal()), resolve(identity(2), kDaclD),
        "Transition: pending ACL mutation for C:\\work\\plain matches neither its before nor "
        "after descriptor"},

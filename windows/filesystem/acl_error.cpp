@@ -51,7 +51,7 @@ constexpr Fields kIndexPathCode{F::Index, F::Path, F::Code};
 constexpr Fields kPathSource{F::Path, F::Source};
 
 // In variant order. The first four carry another error and show its message.
-constexpr std::array<Row, 46> kRows = {{
+constexpr std::array<Row, 47> kRows = {{
     {"CapabilityState", "{}", {}, {}},
     {"CapabilityModel", "{}", {}, {}},
     {"CapabilityTransition", "{}", {}, {}},
@@ -174,6 +174,11 @@ constexpr std::array<Row, 46> kRows = {{
     {"JournalRecovery",
      "filesystem ACL mutation failed ({}); journal reconciliation also failed ({})",
      {F::Original, F::Recovery},
+     {}},
+    {"SeveralNames",
+     "filesystem ACL grant target {} is a file with several names, which a grant would reach "
+     "wherever they lie",
+     kPath,
      {}},
 }};
 

@@ -83,6 +83,7 @@ struct FilesystemAclError {
     Metadata,
     Rollback,
     JournalRecovery,
+    SeveralNames,
   };
 
   Kind kind = Kind::NullDacl;

@@ -148,12 +148,16 @@ std::vector<Case> all_variants() {
            "for filesystem target " +
            p + ")",
        std::nullopt},
+      {at(Kind::SeveralNames),
+       "filesystem ACL grant target " + p +
+           " is a file with several names, which a grant would reach wherever they lie",
+       std::nullopt},
   };
 }
 
 TEST(FilesystemAclErrors, EveryVariantsMessageAndSource) {
   std::vector<Case> cases = all_variants();
-  ASSERT_EQ(cases.size(), 46u);
+  ASSERT_EQ(cases.size(), 47u);
   std::set<Kind> kinds;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug());
@@ -162,7 +166,7 @@ TEST(FilesystemAclErrors, EveryVariantsMessageAndSource) {
     EXPECT_EQ(c.error.display(), c.message);
     EXPECT_EQ(c.error.source(), c.source);
   }
-  EXPECT_EQ(kinds.size(), 46u);  // one case per variant
+  EXPECT_EQ(kinds.size(), 47u);  // one case per variant
 }
 
 TEST(FilesystemAclErrors, CapabilityErrorsAreCarriedByWhatRefusedThem) {

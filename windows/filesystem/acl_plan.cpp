@@ -37,8 +37,9 @@ struct WriteRoot {
 class Planner {
  public:
   Planner(const FilesystemEnforcementPlan& plan, const FilesystemAuthorities& authorities,
-          std::string_view group_sid)
-      : plan_(plan), authorities_(authorities), group_sid_(group_sid) {
+          const SandboxPrincipals& principals)
+      : plan_(plan), authorities_(authorities), principals_(principals),
+        group_sid_(principals.group_sid) {
     for (const EnforcementTarget& target : plan.targets) {
       if (target.kind == TargetKind::WriteRoot) {
         write_roots_.push_back(
@@ -167,10 +168,15 @@ class Planner {
     });
   }
 
+  // The command owns what it creates below a write root, and an owner may
+  // rewrite a DACL by that alone: the OWNER RIGHTS entry leaves it the
+  // write root's own rights instead, so that it cannot take the host's
+  // entries away (which would fail the next launch's pins).
   std::vector<AclPlanEntry> write_entries(std::string write_root_sid) const {
     return {allow(std::string(group_sid_), kModifyMask),
             allow(authorities_.namespace_rid_sid, kReadExecuteMask),
-            allow(std::move(write_root_sid), kModifyMask)};
+            allow(std::move(write_root_sid), kModifyMask),
+            allow(std::string(kOwnerRightsSid), kModifyMask)};
   }
 
   AclResult<std::string> write_root_sid(const WriteRoot& root) const {
@@ -193,13 +199,21 @@ class Planner {
     return out;
   }
 
+  // The guard's entry, and the accounts' deny of what the restricting pass
+  // of a write-restricted token may leave to the normal pass (which rights
+  // it counts Windows does not say): deletion, DACL and owner changes stay
+  // refused whichever way it counts.
   void add_deny_target(const NativeString& path, AclPlanEntry entry) {
     const NativePathKey key = policy::object_path_key(path);
     std::vector<NativeString> nested;
     for (const WriteRoot& root : write_roots_) {
       if (key_at_or_below(root.key, key)) nested.push_back(root.path);
     }
-    merge_plan_entries(deny_, path, {std::move(entry)}, containing_root_sids(key),
+    std::vector<AclPlanEntry> entries = {std::move(entry)};
+    for (const std::string& account : principals_.account_sids) {
+      entries.push_back(deny(account, kDenyDeleteAndControlMask));
+    }
+    merge_plan_entries(deny_, path, std::move(entries), containing_root_sids(key),
                        std::move(nested));
   }
 
@@ -219,6 +233,7 @@ class Planner {
 
   const FilesystemEnforcementPlan& plan_;
   const FilesystemAuthorities& authorities_;
+  const SandboxPrincipals& principals_;
   std::string_view group_sid_;
   std::vector<WriteRoot> write_roots_;
   AclPlan allow_;
@@ -336,9 +351,9 @@ AclResult<std::vector<SubtreeEntry>> scan_acl_subtree(const NativeString& root,
 AclResult<ManagedAclPlan> plan_managed_acls(const FilesystemEnforcementPlan& plan,
                                             std::span<const NativeString> materialized,
                                             const FilesystemAuthorities& authorities,
-                                            std::string_view group_sid,
+                                            const SandboxPrincipals& principals,
                                             std::span<const NativeString> excluded) {
-  Planner planner(plan, authorities, group_sid);
+  Planner planner(plan, authorities, principals);
   for (const NativeString& directory : materialized) {
     QM_RETURN_IF_ERROR(planner.add_materialized(directory));
   }

@@ -6,7 +6,8 @@
 // The lists are joined parents first for the application step.
 //
 //   QM_ASSIGN_OR_RETURN(ManagedAclPlan plan,
-//                       plan_managed_acls(targets, materialized, authorities, group, markers));
+//                       plan_managed_acls(targets, materialized, authorities, principals,
+//                                         markers));
 //   std::vector<PinnedPlanObject> ordered = sort_acl_plan(std::move(plan));
 //
 // Everything here is in memory; nothing is written to any object.
@@ -38,6 +39,24 @@ inline constexpr std::uint32_t kModifyMask = 0x1301BF;
 inline constexpr std::uint32_t kReadExecuteMask = 0x1200A9;
 inline constexpr std::uint32_t kDenyWriteMask = 0x1F0156;
 inline constexpr std::uint32_t kFullMask = 0x1F01FF;
+// DELETE, WRITE_DAC, WRITE_OWNER and FILE_DELETE_CHILD, denied to the
+// sandbox accounts where the profile guard is denied: a write-restricted
+// token may check these against the normal pass alone, where the group's
+// modify entries and the folder's entries for its users may grant them.
+inline constexpr std::uint32_t kDenyDeleteAndControlMask = 0x0D0040;
+
+// The installation's sandbox principals: the group that the allow entries
+// name, and the accounts commands run as, which the deny entries of the
+// normal pass name (a deny entry of the group itself would sit beside the
+// group's allow entries, on one object, under one SID).
+struct SandboxPrincipals {
+  std::string group_sid;
+  std::vector<std::string> account_sids;
+};
+
+// OWNER RIGHTS: an entry for it replaces the implicit READ_CONTROL and
+// WRITE_DAC of whoever owns the object.
+inline constexpr std::string_view kOwnerRightsSid = "S-1-3-4";
 
 // One planned object. Entries are keyed by (SID text, deny): at most one
 // allow and one deny entry per SID, allow first.
@@ -124,7 +143,7 @@ struct ManagedAclPlan {
 AclResult<ManagedAclPlan> plan_managed_acls(const FilesystemEnforcementPlan& plan,
                                             std::span<const NativeString> materialized,
                                             const FilesystemAuthorities& authorities,
-                                            std::string_view group_sid,
+                                            const SandboxPrincipals& principals,
                                             std::span<const NativeString> excluded);
 
 // The objects of one root map, in key order, each pinned for DACL work and

@@ -72,6 +72,7 @@ TEST(MergePlanEntries, MasksInheritanceAndSets) {
 
 class AclPlanTest : public ::testing::Test {
  protected:
+  inline static const SandboxPrincipals principals{"S-1-5-21-9-513", {"S-1-5-21-9-1001"}};
   void SetUp() override {
     for (const char16_t* dir : {u"C:\\w\\src\\lib", u"C:\\w\\ro\\x", u"C:\\w\\m\\deep", u"C:\\r\\b",
                                 u"C:\\d\\w2\\y", u"C:\\d\\z", u"C:\\Windows\\System32"}) {
@@ -194,7 +195,7 @@ TEST_F(AclPlanTest, PlansEntriesPerKind) {
   ASSERT_TRUE(win32::create_directory_all(path("C:\\w\\ro\\new").to_utf16()));
   const NativeString materialized[] = {path("C:\\w\\m"), path("C:\\w\\ro\\new")};
   const NativeString markers[] = {path("C:\\w\\m\\.quillmere-materialized-path")};
-  auto planned = plan_managed_acls(targets, materialized, authorities(), "S-1-5-21-9-513", markers);
+  auto planned = plan_managed_acls(targets, materialized, authorities(), principals, markers);
   ASSERT_TRUE(planned) << planned.error().message();
 
   struct Row {
@@ -204,7 +205,8 @@ TEST_F(AclPlanTest, PlansEntriesPerKind) {
   };
   const std::string guard = "S-1-5-21-9-100";
   auto write_entries = [](const char* root_sid) {
-    return std::vector<AclPlanEntry>{{"S-1-5-21-9-1", kReadExecuteMask, false, true},
+    return std::vector<AclPlanEntry>{{"S-1-3-4", kModifyMask, false, true},
+                                     {"S-1-5-21-9-1", kReadExecuteMask, false, true},
                                      {root_sid, kModifyMask, false, true},
                                      {"S-1-5-21-9-513", kModifyMask, false, true}};
   };
@@ -218,14 +220,18 @@ TEST_F(AclPlanTest, PlansEntriesPerKind) {
       // Materialized inside two write roots: the inner one's SID.
       {"C:\\w\\m", write_entries("S-1-5-21-9-202"), {guard}},
   };
+  // Where the guard is denied, the accounts are denied deletion, DACL and
+  // owner changes.
+  const AclPlanEntry account_deny{"S-1-5-21-9-1001", kDenyDeleteAndControlMask, true, true};
   const Row deny[] = {
-      {"\\\\?\\C:\\d", {{guard, kFullMask, true, true}}, {}},
-      {"\\\\?\\C:\\w\\ro", {{guard, kDenyWriteMask, true, true}}, {"S-1-5-21-9-201"}},
-      // Made for a protected target: the reading entries and the deny entry
+      {"\\\\?\\C:\\d", {{guard, kFullMask, true, true}, account_deny}, {}},
+      {"\\\\?\\C:\\w\\ro", {{guard, kDenyWriteMask, true, true}, account_deny}, {"S-1-5-21-9-201"}},
+      // Made for a protected target: the reading entries and the deny entries
       // on one object, never the write root's.
       {"C:\\w\\ro\\new",
        {{"S-1-5-21-9-1", kReadExecuteMask, false, true},
         {guard, kFullMask, true, true},
+        account_deny,
         {"S-1-5-21-9-513", kModifyMask, false, true}},
        {"S-1-5-21-9-201"}},
   };
@@ -268,19 +274,19 @@ TEST_F(AclPlanTest, PlanningRefusals) {
   FilesystemAuthorities without_inner = authorities();
   without_inner.write_root_sids.erase(policy::object_path_key(path("C:\\w\\m")));
   const NativeString materialized[] = {path("C:\\w\\m\\deep")};
-  auto missing_sid = plan_managed_acls(plan(), materialized, without_inner, "S-1-5-21-9-513", {});
+  auto missing_sid = plan_managed_acls(plan(), materialized, without_inner, principals, {});
   ASSERT_FALSE(missing_sid);
   EXPECT_EQ(missing_sid.error().kind, Kind::MissingWriteAuthority);
   EXPECT_EQ(missing_sid.error().path, path("\\\\?\\C:\\w\\m"));
 
   const NativeString outside[] = {path("C:\\r\\b")};
-  auto outside_roots = plan_managed_acls(plan(), outside, authorities(), "S-1-5-21-9-513", {});
+  auto outside_roots = plan_managed_acls(plan(), outside, authorities(), principals, {});
   ASSERT_FALSE(outside_roots);
   EXPECT_EQ(outside_roots.error().kind, Kind::MaterializationOutsideAnchor);
   EXPECT_EQ(outside_roots.error().anchor, path("\\\\?\\C:\\d\\w2"));
 
   // A root whose directory is not there (not materialized) cannot be scanned.
-  auto gone = plan_managed_acls(plan(), {}, authorities(), "S-1-5-21-9-513", {});
+  auto gone = plan_managed_acls(plan(), {}, authorities(), principals, {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, Kind::Metadata);
   EXPECT_EQ(gone.error().path, path("C:\\w\\ro\\new"));

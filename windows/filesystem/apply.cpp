@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "win32/constants.h"
@@ -178,6 +180,91 @@ FilesystemAclError rollback_acl_mutation(const AclObjectSnapshot& snapshot,
   return reconcile_failed_acl_mutation(snapshot, locked, identity, std::move(failure));
 }
 
+// Windows keeps one descriptor for a file, whatever name it is opened by,
+// so a grant written through its name in a policy's path also reaches its
+// other names, which may lie anywhere (a package manager's store): such a
+// file is refused rather than granted or silently left out. Deny entries
+// only narrow what the sandbox may do, wherever the names lie.
+AclResult<void> refuse_several_names(const AclObjectSnapshot& snapshot) {
+  if (std::ranges::all_of(snapshot.entries, [](const AclPlanEntry& entry) { return entry.deny; })) {
+    return {};
+  }
+  win32::FileStandardInfo standard;
+  if (auto read = win32::GetFileInformationByHandleEx(snapshot.pinned.handle, standard); !read) {
+    return Err(FilesystemAclError::io(Kind::Metadata, snapshot.path(),
+                                      IoError::windows(read.error())));
+  }
+  if (!standard.directory && standard.number_of_links > 1) {
+    return Err(FilesystemAclError::at(Kind::SeveralNames, snapshot.path()));
+  }
+  return {};
+}
+
+// The object pinned again: a required one must be the object pinned for
+// the plan, not whatever its path names now, as a pin without data or
+// delete access stops no rename; an optional one may be gone.
+AclResult<std::optional<PinnedPath>> repin(const PinnedPlanObject& object) {
+  if (object.pinned) {
+    QM_ASSIGN_OR_RETURN(PinnedPath pinned,
+                        pin_identified(object.object.path, object.pinned->identity));
+    return std::optional(std::move(pinned));
+  }
+  auto pinned = open_pinned_path(object.object.path, WRITE_DAC | READ_CONTROL, kShare);
+  if (!pinned) {
+    const EnforcementPathError& error = pinned.error();
+    if (error.kind == EnforcementPathError::Kind::Open && is_not_found(error.code)) {
+      return std::optional<PinnedPath>();
+    }
+    return Err(FilesystemAclError::from(std::move(pinned.error())));
+  }
+  return std::optional(std::move(*pinned));
+}
+
+// Parsed SIDs by their text: the objects of a subtree share their entries,
+// so each text is parsed once for the pass.
+class ParsedSids {
+ public:
+  AclResult<OwnedSid> get(std::string_view component, const std::string& text) {
+    auto found = parsed_.find(text);
+    if (found != parsed_.end()) return found->second;
+    QM_ASSIGN_OR_RETURN(OwnedSid sid, parse_sid(component, text));
+    parsed_.emplace(text, sid);
+    return sid;
+  }
+
+ private:
+  std::map<std::string, OwnedSid, std::less<>> parsed_;
+};
+
+// The snapshot of what an opened handle read, with the object's planned
+// entries and removal SIDs.
+AclResult<AclObjectSnapshot> snapshot_of(PinnedPath pinned, DaclRead read,
+                                         const PinnedPlanObject& object, ParsedSids& sids) {
+  AclObjectSnapshot snapshot{std::move(pinned), std::move(read), {}, {}, {}};
+  snapshot.optional = !object.required();
+  snapshot.protect = object.object.planned;
+  snapshot.entries = object.object.entry_list();
+  for (const AclPlanEntry& entry : snapshot.entries) {
+    QM_ASSIGN_OR_RETURN(OwnedSid sid, sids.get(kAclEntryComponent, entry.sid));
+    snapshot.entry_sids.push_back(std::move(sid));
+  }
+  for (const std::string& removal : object.object.related_sids) {
+    QM_ASSIGN_OR_RETURN(OwnedSid sid, sids.get(kProtectedDaclRemovalComponent, removal));
+    snapshot.removal_sids.push_back(std::move(sid));
+  }
+  return snapshot;
+}
+
+AclResult<std::optional<AclObjectSnapshot>> snapshot_pinned(const PinnedPlanObject& object,
+                                                            ParsedSids& sids) {
+  QM_ASSIGN_OR_RETURN(std::optional<PinnedPath> pinned, repin(object));
+  if (!pinned) return std::optional<AclObjectSnapshot>();
+  QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(*pinned));
+  QM_ASSIGN_OR_RETURN(AclObjectSnapshot snapshot,
+                      snapshot_of(std::move(*pinned), std::move(read), object, sids));
+  return std::optional<AclObjectSnapshot>(std::move(snapshot));
+}
+
 struct RequiredObjectState {
   NativePathKey key;
   bool in_plan_state = false;
@@ -194,9 +281,14 @@ class ObjectStep {
   // over; `applied` gets the object when it completed.
   AclResult<std::optional<PinnedPath>> run(PinnedPlanObject object,
                                            std::vector<AppliedDacl>& applied) {
-    QM_ASSIGN_OR_RETURN(std::optional<AclObjectSnapshot> taken, snapshot_path_dacl(object));
+    if (!object.required()) {
+      QM_ASSIGN_OR_RETURN(bool served, served_unpinned(object));
+      if (served) return std::optional<PinnedPath>();
+    }
+    QM_ASSIGN_OR_RETURN(std::optional<AclObjectSnapshot> taken, snapshot_pinned(object, sids_));
     if (!taken) return std::optional<PinnedPath>();
     AclObjectSnapshot& snapshot = *taken;
+    QM_RETURN_IF_ERROR(refuse_several_names(snapshot));
     const NativeString& path = snapshot.path();
     const PersistedFileIdentity identity = snapshot.pinned.identity;
     QM_ASSIGN_OR_RETURN(PersistedDacl current,
@@ -219,8 +311,7 @@ class ObjectStep {
     if (!current.protected_dacl) {
       const ManagedAclObject* ancestor = nearest_managed_ancestor(locked_.state.acl_objects, key);
       if (ancestor && snapshot.optional) {
-        QM_RETURN_IF_ERROR(
-            verify_recorded_object(ancestor->path, ancestor->identity, ancestor->current));
+        QM_RETURN_IF_ERROR(verify_ancestor(*ancestor));
         QM_ASSIGN_OR_RETURN(bool served, carries_plan(snapshot, snapshot.read.dacl, true));
         if (served) return complete(std::move(snapshot), before, applied);
       }
@@ -230,8 +321,7 @@ class ObjectStep {
       // own restore change, so only re-inheriting can restore it.
       QM_ASSIGN_OR_RETURN(bool inherits_only, dacl_is_inherited_only(path, snapshot.read.dacl));
       if (inherits_only && ancestor) {
-        QM_RETURN_IF_ERROR(
-            verify_recorded_object(ancestor->path, ancestor->identity, ancestor->current));
+        QM_RETURN_IF_ERROR(verify_ancestor(*ancestor));
         parent =
             capability::ManagedAclParent{ancestor->path, ancestor->identity, ancestor->original};
       }
@@ -274,6 +364,57 @@ class ObjectStep {
   }
 
  private:
+  // Whether an optional object is served as it stands: its DACL unprotected
+  // and holding every planned entry as inherited from its nearest managed
+  // ancestor, that ancestor as recorded. Such an object (each file of an
+  // unchanged workspace) is only read, so it is opened for READ_CONTROL
+  // alone and without the pin's proof that no link lies on its path:
+  // nothing is written through the handle, and an object that is not
+  // served, or cannot be read so, takes the pinned way below, which reports
+  // what it finds. A link is never served, and a file with several names is
+  // refused as there.
+  AclResult<bool> served_unpinned(const PinnedPlanObject& object) {
+    const NativeString& path = object.object.path;
+    const ManagedAclObject* ancestor =
+        nearest_managed_ancestor(locked_.state.acl_objects, policy::object_path_key(path));
+    if (!ancestor) return false;
+    auto opened = win32::CreateFileW(path.to_utf16(), READ_CONTROL, kShare, nullptr,
+                                     OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!opened) return false;
+    win32::FileAttributeTagInfo tag;
+    if (!win32::GetFileInformationByHandleEx(*opened, tag) ||
+        (tag.file_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return false;
+    }
+    PinnedPath handle{path, path, std::move(*opened), {}};
+    auto read = read_dacl(handle);
+    if (!read) return false;
+    auto control = win32::GetSecurityDescriptorControl(read->descriptor);
+    if (!control || (*control & SE_DACL_PROTECTED) != 0) return false;
+    QM_ASSIGN_OR_RETURN(AclObjectSnapshot snapshot,
+                        snapshot_of(std::move(handle), std::move(*read), object, sids_));
+    QM_ASSIGN_OR_RETURN(bool carried, carries_plan(snapshot, snapshot.read.dacl, true));
+    if (!carried) return false;
+    QM_RETURN_IF_ERROR(verify_ancestor(*ancestor));
+    QM_RETURN_IF_ERROR(refuse_several_names(snapshot));
+    return true;
+  }
+
+  // The ancestor's descriptor checked against its record, once per record
+  // as it stands: a workspace's files all lean on the one write root, and
+  // checking it again for each would double the cost of a launch that
+  // changes nothing. A record the pass rewrites is checked again.
+  AclResult<void> verify_ancestor(const ManagedAclObject& ancestor) {
+    const bool verified = std::ranges::any_of(verified_, [&](const ManagedAclObject& earlier) {
+      return earlier.identity == ancestor.identity && earlier.current == ancestor.current;
+    });
+    if (verified) return {};
+    QM_RETURN_IF_ERROR(verify_recorded_object(ancestor.path, ancestor.identity, ancestor.current));
+    verified_.push_back(ancestor);
+    return {};
+  }
+
   // The in-plan-state flag of the deepest required object at or above the
   // object (its own included); false when there is none.
   bool deepest_required_state(const NativePathKey& key) const {
@@ -294,48 +435,15 @@ class ObjectStep {
 
   capability::LockedCapabilityState& locked_;
   const std::vector<RequiredObjectState>& required_;
+  std::vector<ManagedAclObject> verified_;
+  ParsedSids sids_;
 };
-
-// The object pinned again: a required one must be the object pinned for
-// the plan, not whatever its path names now, as a pin without data or
-// delete access stops no rename; an optional one may be gone.
-AclResult<std::optional<PinnedPath>> repin(const PinnedPlanObject& object) {
-  if (object.pinned) {
-    QM_ASSIGN_OR_RETURN(PinnedPath pinned,
-                        pin_identified(object.object.path, object.pinned->identity));
-    return std::optional(std::move(pinned));
-  }
-  auto pinned = open_pinned_path(object.object.path, WRITE_DAC | READ_CONTROL, kShare);
-  if (!pinned) {
-    const EnforcementPathError& error = pinned.error();
-    if (error.kind == EnforcementPathError::Kind::Open && is_not_found(error.code)) {
-      return std::optional<PinnedPath>();
-    }
-    return Err(FilesystemAclError::from(std::move(pinned.error())));
-  }
-  return std::optional(std::move(*pinned));
-}
 
 }  // namespace
 
 AclResult<std::optional<AclObjectSnapshot>> snapshot_path_dacl(const PinnedPlanObject& object) {
-  const bool optional = !object.required();
-  QM_ASSIGN_OR_RETURN(std::optional<PinnedPath> pinned, repin(object));
-  if (!pinned) return std::optional<AclObjectSnapshot>();
-  QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(*pinned));
-  AclObjectSnapshot snapshot{std::move(*pinned), std::move(read), {}, {}, {}};
-  snapshot.optional = optional;
-  snapshot.protect = object.object.planned;
-  snapshot.entries = object.object.entry_list();
-  for (const AclPlanEntry& entry : snapshot.entries) {
-    QM_ASSIGN_OR_RETURN(OwnedSid sid, parse_sid(kAclEntryComponent, entry.sid));
-    snapshot.entry_sids.push_back(std::move(sid));
-  }
-  for (const std::string& removal : object.object.related_sids) {
-    QM_ASSIGN_OR_RETURN(OwnedSid sid, parse_sid(kProtectedDaclRemovalComponent, removal));
-    snapshot.removal_sids.push_back(std::move(sid));
-  }
-  return std::optional<AclObjectSnapshot>(std::move(snapshot));
+  ParsedSids sids;
+  return snapshot_pinned(object, sids);
 }
 
 AclResult<bool> check_dacl_against_plan(const AclObjectSnapshot& snapshot,
@@ -419,7 +527,7 @@ AclResult<PersistedDacl> verify_effective_aces(const AclObjectSnapshot& snapshot
   for (const OwnedSid& sid : snapshot.removal_sids) {
     QM_RETURN_IF_ERROR(verify_sid_absent(path, fresh.dacl, sid));
   }
-  if (read_back.bytes != expected.bytes) {
+  if (!capability::shows_written_dacl(read_back, expected)) {
     return Err(FilesystemAclError::at(Kind::DescriptorSnapshotMismatch, path));
   }
   return read_back;

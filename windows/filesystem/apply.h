@@ -52,7 +52,9 @@ AclResult<bool> check_dacl_against_plan(const AclObjectSnapshot& snapshot,
 AclResult<win32::SecurityBuffer> build_canonical_dacl(const AclObjectSnapshot& snapshot);
 
 // The read-back check: protection, every planned entry in force with its
-// mask, every removal SID absent, the bytes as written. The DACL read.
+// mask, every removal SID absent, the bytes as written (of an unprotected
+// DACL, its explicit entries: the inherited part is the parent's). The
+// DACL read.
 AclResult<PersistedDacl> verify_effective_aces(const AclObjectSnapshot& snapshot,
                                                const PersistedDacl& expected);
 

@@ -11,7 +11,7 @@ namespace quillmere::windows::filesystem {
 
 AclResult<FilesystemEnforcement> enforce_filesystem_acls(const FilesystemEnforcementPlan& plan,
                                                          const capability::CapabilityStore& store,
-                                                         std::string_view group_sid) {
+                                                         const SandboxPrincipals& principals) {
   using capability::CapabilityRole;
   using capability::CapabilityState;
   QM_ASSIGN_OR_RETURN(capability::LockedCapabilityState locked, carried(store.lock_for_mutation()));
@@ -72,7 +72,7 @@ AclResult<FilesystemEnforcement> enforce_filesystem_acls(const FilesystemEnforce
     excluded.push_back(object.marker_path);
   }
   QM_ASSIGN_OR_RETURN(ManagedAclPlan managed, plan_managed_acls(plan, progress.materialized_paths,
-                                                                authorities, group_sid, excluded));
+                                                                authorities, principals, excluded));
   QM_ASSIGN_OR_RETURN(enforcement.pinned_objects,
                       apply_managed_acls(sort_acl_plan(std::move(managed)), locked));
   std::ranges::move(progress.materialized_pins, std::back_inserter(enforcement.pinned_objects));

@@ -4,7 +4,9 @@
 // entries and applies them. What it changes stays until uninstall.
 //
 //   QM_ASSIGN_OR_RETURN(FilesystemEnforcement enforcement,
-//                       enforce_filesystem_acls(plan, store, marker.group_sid));
+//                       enforce_filesystem_acls(plan, store, {accounts.group_sid,
+//                                                             {accounts.offline_sid,
+//                                                              accounts.online_sid}}));
 //   request.capability_sids = enforcement.authorities.capability_sids;
 //   // keep `enforcement` (its pins) until the child is released
 #pragma once
@@ -32,6 +34,6 @@ struct FilesystemEnforcement {
 // stays for the next launch or uninstall to settle.
 AclResult<FilesystemEnforcement> enforce_filesystem_acls(const FilesystemEnforcementPlan& plan,
                                                          const capability::CapabilityStore& store,
-                                                         std::string_view group_sid);
+                                                         const SandboxPrincipals& principals);
 
 }  // namespace quillmere::windows::filesystem

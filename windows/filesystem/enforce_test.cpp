@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "win32/fault.h"
 #include "windows/filesystem/enforcement_testing.h"
@@ -212,6 +213,44 @@ TEST_F(EnforceTest, ARootReplacedAfterPlanningIsRefused) {
   EXPECT_EQ(dacl_of(path("C:\\work\\r-old")), old_root);
   EXPECT_EQ(dacl_of(path("C:\\work\\r")), new_root);
   EXPECT_TRUE(locked_state().acl_objects.empty());
+}
+
+// A file of the workspace with a second name outside it is refused: its
+// one descriptor would carry the grant to the other name too. Nothing of
+// the launch stays; once the second name is gone the launch goes ahead.
+TEST_F(EnforceTest, AFileWithANameOutsideTheGrantIsRefused) {
+  make_directories({u"C:\\work\\store"});
+  make_file(u"C:\\work\\store\\blob");
+  // A descriptor of its own, which every name of the file shares.
+  set_dacl(u"C:\\work\\store\\blob", "D:P(A;;FA;;;" + owner_ + ")");
+  std::filesystem::create_hard_link(win32::standin::host_path(machine_, "C:\\work\\store\\blob"),
+                                    win32::standin::host_path(machine_, "C:\\work\\w\\sub\\linked"));
+  const PersistedDacl blob = *dacl_of(path("C:\\work\\store\\blob"));
+  const PersistedDacl w = *dacl_of(path("C:\\work\\w"));
+  auto refused = enforce(workspace_plan());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::SeveralNames) << refused.error().message();
+  EXPECT_EQ(refused.error().path, path("\\\\?\\C:\\work\\w\\sub\\linked"));
+  EXPECT_EQ(dacl_of(path("C:\\work\\store\\blob")), blob);
+  EXPECT_EQ(dacl_of(path("C:\\work\\w")), w);
+  EXPECT_TRUE(locked_state().acl_objects.empty());
+
+  ASSERT_TRUE(win32::DeleteFileW(path(u"C:\\work\\store\\blob")));
+  make_file(u"C:\\work\\w\\sub\\plain");
+  {
+    auto enforced = enforce(workspace_plan());
+    ASSERT_TRUE(enforced) << enforced.error().message();
+  }
+
+  // A file that only inherits the workspace's entries, and so is merely
+  // read at the next launch, is refused there once it has a second name.
+  std::filesystem::create_hard_link(
+      win32::standin::host_path(machine_, "C:\\work\\w\\sub\\plain"),
+      win32::standin::host_path(machine_, "C:\\work\\store\\plain"));
+  refused = enforce(workspace_plan());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::SeveralNames) << refused.error().message();
+  EXPECT_EQ(refused.error().path, path("\\\\?\\C:\\work\\w\\sub\\plain"));
 }
 
 }  // namespace

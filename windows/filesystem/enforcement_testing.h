@@ -29,6 +29,8 @@
 namespace quillmere::windows::filesystem::testing {
 
 inline const std::string kGroupSid = "S-1-5-21-77-88-99-513";
+inline const SandboxPrincipals kPrincipals{kGroupSid,
+                                           {"S-1-5-21-77-88-99-1001", "S-1-5-21-77-88-99-1002"}};
 
 struct TargetSpec {
   const char* path;
@@ -196,7 +198,7 @@ class EnforcementTest : public capability::testing::JournalCrashTest {
   // The entry run by the child: 0 done, 1 failed (the error printed on
   // the standard output, which the child shares with the test).
   static int enforce_as_child(const EnforcementChild& child) {
-    auto done = enforce_filesystem_acls(child.plan, child.store, kGroupSid);
+    auto done = enforce_filesystem_acls(child.plan, child.store, kPrincipals);
     if (!done) std::printf("child: %s\n", done.error().message().c_str());
     std::fflush(stdout);
     return done ? 0 : 1;
@@ -204,7 +206,7 @@ class EnforcementTest : public capability::testing::JournalCrashTest {
 
  protected:
   AclResult<FilesystemEnforcement> enforce(const FilesystemEnforcementPlan& plan) const {
-    return enforce_filesystem_acls(plan, store(), kGroupSid);
+    return enforce_filesystem_acls(plan, store(), kPrincipals);
   }
 
   // The entry of `plan` in a child in `role`, which takes the state

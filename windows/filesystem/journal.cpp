@@ -24,14 +24,15 @@ std::unexpected<FilesystemAclError> before_mismatch(const NativeString& path,
       path, describe_dacl(expected), describe_dacl(observed))));
 }
 
-// Writes `target` and proves the object shows it.
-AclResult<void> write_and_read_back(const PinnedPath& pinned, const PersistedDacl& target) {
+// Writes `target` and proves the object shows it; gives what it shows.
+AclResult<PersistedDacl> write_and_read_back(const PinnedPath& pinned,
+                                             const PersistedDacl& target) {
   QM_RETURN_IF_ERROR(write_dacl(pinned, target));
   QM_ASSIGN_OR_RETURN(PersistedDacl read_back, read_snapshot(pinned));
-  if (read_back != target) {
+  if (!capability::shows_written_dacl(read_back, target)) {
     return Err(FilesystemAclError::at(Kind::DescriptorSnapshotMismatch, pinned.requested));
   }
-  return {};
+  return read_back;
 }
 
 }  // namespace
@@ -97,11 +98,13 @@ AclResult<bool> check_released_parent(const PinnedPath& child, const ManagedAclP
     QM_ASSIGN_OR_RETURN(DaclRead read, read_dacl(pinned));
     QM_ASSIGN_OR_RETURN(PersistedDacl observed,
                         snapshot_dacl(read.descriptor, read.dacl, parent.path));
-    if (observed != parent.release_descriptor) {
+    if (!capability::shows_written_dacl(observed, parent.release_descriptor)) {
       // A parent whose own DACL was inherited when it was recorded, and
       // whose managed ancestors were restored after it, now inherits their
       // original entries: what it passes down is the unmanaged state all
-      // the same. Anything else is a change made outside the system.
+      // the same. (A parent restored unprotected has its inherited part as
+      // its own parent gives it, whatever was recorded.) Anything else is
+      // a change made outside the system.
       QM_ASSIGN_OR_RETURN(bool inherits_only, dacl_is_inherited_only(parent.path, read.dacl));
       if (observed.protected_dacl || parent.release_descriptor.protected_dacl || !inherits_only) {
         return before_mismatch(parent.path, parent.release_descriptor, observed);
@@ -136,9 +139,9 @@ AclResult<void> mutate_dacl_journaled(LockedCapabilityState& locked, const Pinne
                                       const PersistedDacl& observed, const PersistedDacl& target) {
   QM_RETURN_IF_ERROR(carried(CapabilityState::begin_acl_mutation_unlinked(
       locked, pinned.requested, pinned.identity, observed, target)));
-  QM_RETURN_IF_ERROR(write_and_read_back(pinned, target));
+  QM_ASSIGN_OR_RETURN(PersistedDacl read_back, write_and_read_back(pinned, target));
   QM_RETURN_IF_ERROR(
-      carried(CapabilityState::resolve_acl_mutation(locked, pinned.identity, target)));
+      carried(CapabilityState::resolve_acl_mutation(locked, pinned.identity, read_back)));
   return {};
 }
 

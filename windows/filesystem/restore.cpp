@@ -78,7 +78,7 @@ AclResult<RoundOutcome> restore_unlinked(LockedCapabilityState& locked,
   // A failed write leaves the journal for the next launch or uninstall.
   QM_RETURN_IF_ERROR(write_dacl(pinned, object.original));
   QM_ASSIGN_OR_RETURN(PersistedDacl read_back, read_snapshot(pinned));
-  if (read_back == object.original) {
+  if (capability::shows_written_dacl(read_back, object.original)) {
     QM_ASSIGN_OR_RETURN(bool restored, carried(CapabilityState::resolve_acl_mutation(
                                            locked, pinned.identity, read_back)));
     if (!restored)

@@ -170,6 +170,50 @@ TEST_F(RestoreTest, FilesOfSeveralNamesGoThroughAFullCycle) {
   EXPECT_EQ(names_agree(), before);
 }
 
+// A folder moved in from another parent keeps, until its DACL is next
+// written, the entries it inherited there, and its recorded original names
+// them. Windows rebuilds the inherited part of an unprotected DACL from the
+// parent at every write, so the restore gives back the folder's own entries
+// and protection and takes the inherited ones as the new parent passes them.
+TEST_F(RestoreTest, AFolderMovedInFromAnotherParentIsRestored) {
+  const std::string stale = "S-1-5-21-9-9-9-1", own = "S-1-5-21-9-9-9-2";
+  make_directories({u"C:\\work\\old"});
+  set_dacl(u"C:\\work\\old", "D:P(A;OICI;FA;;;" + owner_ + ")(A;OICI;0x1200a9;;;" + stale + ")");
+  make_directories({u"C:\\work\\old\\m\\inner"});
+  make_file(u"C:\\work\\old\\m\\inner\\f");
+  make_file(u"C:\\work\\old\\g");
+  ASSERT_TRUE(win32::MoveFileExW(path(u"C:\\work\\old\\m"), path(u"C:\\work\\m"), 0));
+  // An entry of its own, set by a tool that carries nothing down.
+  set_dacl(u"C:\\work\\m", "D:AI(A;OICI;0x1200a9;;;" + own + ")(A;OICIID;FA;;;" + owner_ +
+                               ")(A;OICIID;0x1200a9;;;" + stale + ")");
+  const NativeString m = path("C:\\work\\m");
+  const PersistedDacl moved = *dacl_of(m);
+  const FilesystemEnforcementPlan plan =
+      plan_of({{"C:\\work\\m", TargetKind::WriteRoot}, {"C:\\work\\r", TargetKind::ReadRoot}});
+  ASSERT_TRUE(enforce(plan));
+  ASSERT_EQ(record_of(locked_state(), m)->original, moved);
+  // A file moved in later inherits only, from the old parent: linked to
+  // the folder, whose recorded original its release then expects.
+  ASSERT_TRUE(win32::MoveFileExW(path(u"C:\\work\\old\\g"), path(u"C:\\work\\m\\g"), 0));
+  ASSERT_TRUE(enforce(plan));
+  const NativeString g = path("C:\\work\\m\\g");
+  ASSERT_TRUE(record_of(locked_state(), g) && record_of(locked_state(), g)->restore_parent);
+  auto restored = restore_managed_acls(store());
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_TRUE(locked_state().acl_objects.empty());
+  const PersistedDacl now = *dacl_of(m);
+  EXPECT_FALSE(now.protected_dacl);
+  EXPECT_TRUE(carries(m, {own, 0x1200A9, false, true}));
+  EXPECT_FALSE(carries(m, {stale, 0x1200A9, false, true}, true));
+  EXPECT_TRUE(carries(g, {own, 0x1200A9, false, false}, true));
+  // What C:\work passes down, as a folder made there now has it.
+  make_directories({u"C:\\work\\fresh"});
+  const PersistedDacl fresh = *dacl_of(path("C:\\work\\fresh"));
+  EXPECT_EQ(describe_dacl_entries(m, now.bytes).value(),
+            "entries=[type=0x0/flags=0x3/mask=0x1200a9," +
+                describe_dacl_entries(m, fresh.bytes).value().substr(9));
+}
+
 TEST_F(RestoreTest, RefusalsAndTheCompletionCheck) {
   // Nothing managed: nothing to do.
   ASSERT_TRUE(restore_managed_acls(store()));

@@ -228,7 +228,10 @@ TEST_F(ProgramOperationsTest, UninstallRestoresTheManagedAclsFirst) {
         open_pinned_path(work, WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(pinned);
     plan.targets.push_back({std::move(*pinned), {}, filesystem::TargetKind::WriteRoot});
-    auto enforced = filesystem::enforce_filesystem_acls(plan, store, installed->accounts.group_sid);
+    auto enforced = filesystem::enforce_filesystem_acls(
+        plan, store,
+        {installed->accounts.group_sid,
+         {installed->accounts.offline_sid, installed->accounts.online_sid}});
     ASSERT_TRUE(enforced) << enforced.error().message();
   }
   ASSERT_NE(testing::sddl_of(work), before);
