@@ -68,6 +68,17 @@ class KernelSecurityTest : public ::testing::Test {
   TestMachine machine_;
 };
 
+// A kernel object stores an inheritable entry with generic rights as two,
+// at its creation as by a set: its own entry mapped, and an inherit-only copy.
+TEST_F(KernelSecurityTest, AnInheritableGenericEntryIsStoredAsTwo) {
+  const std::string given = "O:SYD:P(A;OICI;GA;;;WD)(A;CI;0x1;;;BA)";
+  const std::string stored = "O:SYD:P(A;;0x1f000f;;;WD)(A;OICIIO;GA;;;WD)(A;CI;CC;;;BA)";
+  EXPECT_EQ(read(object(given)), stored);
+  Handle set = object("O:SYD:P");
+  ASSERT_EQ(set_dacl(set, DACL_SECURITY_INFORMATION, given), ERROR_SUCCESS);
+  EXPECT_EQ(read(set), stored);
+}
+
 TEST_F(KernelSecurityTest, ProtectionFlagsSetClearOrKeepTheProtectedBit) {
   struct Case {
     const char* before;

@@ -168,15 +168,19 @@ TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
   const std::string protected_dir =
       "O:" + user_ + "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;" + user_ + ")";
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\state", protected_dir));
+  // Each entry is kept as two: the object's own, mapped, and the generic
+  // one it passes on.
   EXPECT_EQ(named("C:\\ProgramData\\q\\state"),
-            "O:" + user_ + "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user_ + ")");
+            "O:" + user_ + "D:PAI(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;;FA;;;BA)(A;OICIIO;GA;;;BA)(A;;FA;;;" +
+                user_ + ")(A;OICIIO;GA;;;" + user_ + ")");
   EXPECT_EQ(host_mode("ProgramData/q/state"), 0700u);
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\state\\capabilities.lock"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\state\\capabilities.lock", DACL_SECURITY_INFORMATION),
             "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\state\\bin"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\state\\bin", DACL_SECURITY_INFORMATION),
-            "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;" + user_ + ")");
+            "D:AI(A;ID;FA;;;SY)(A;OICIIOID;GA;;;SY)(A;ID;FA;;;BA)(A;OICIIOID;GA;;;BA)(A;ID;FA;;;" +
+                user_ + ")(A;OICIIOID;GA;;;" + user_ + ")");
   // A protected creator DACL takes nothing from the parent; an unprotected
   // one is followed by the parent's entries.
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\state\\capabilities.json",
@@ -187,6 +191,52 @@ TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
   EXPECT_EQ(named("C:\\ProgramData\\q\\state\\joined", DACL_SECURITY_INFORMATION),
             "D:AI(A;;0x1200a9;;;AU)(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
   EXPECT_NE(host_mode("ProgramData/q/state/joined") & 077, 0u);  // others may read: not narrowed
+}
+
+// Wherever a descriptor is stored, an inheritable entry with generic rights
+// becomes the object's own entry with the rights mapped and an inherit-only
+// copy with the generic ones; an inheritable entry with file rights, or an
+// inherit-only one, stays one entry.
+TEST_P(SecurityStoreTest, AnInheritableGenericEntryIsStoredAsTwo) {
+  const std::string given =
+      "D:P(A;OICI;GA;;;SY)(A;CINP;GR;;;BA)(A;OICIIO;GA;;;BU)(A;OICI;FA;;;AU)(A;;GX;;;WD)";
+  const std::string stored =
+      "(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;;FR;;;BA)(A;CINPIO;GR;;;BA)(A;OICIIO;GA;;;BU)"
+      "(A;OICI;FA;;;AU)(A;;FX;;;WD)";
+  const std::string path = "C:\\ProgramData\\q\\object";
+  using Store = std::function<Win32Result<void>()>;
+  const std::pair<const char*, Store> stores[] = {
+      {"CreateDirectoryW", [&] { return create_directory(path, given); }},
+      {"CreateFileW",
+       [&]() -> Win32Result<void> {
+         QM_RETURN_IF_ERROR(create_file(path, given));
+         return {};
+       }},
+      {"SetNamedSecurityInfoW",
+       [&]() -> Win32Result<void> {
+         QM_RETURN_IF_ERROR(create_directory(path));
+         return set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, given);
+       }},
+      {"SetSecurityInfo",
+       [&]() -> Win32Result<void> {
+         QM_ASSIGN_OR_RETURN(Handle file, create_file(path));
+         return SetSecurityInfo(file, SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                std::nullopt, std::nullopt, dacl_bytes(given), std::nullopt);
+       }},
+      {"SetFileSecurityW",
+       [&]() -> Win32Result<void> {
+         QM_RETURN_IF_ERROR(create_directory(path));
+         return SetFileSecurityW(u16(path), DACL_SECURITY_INFORMATION, sd(given));
+       }},
+  };
+  for (const auto& [name, store] : stores) {
+    ASSERT_TRUE(store()) << name;
+    std::string dacl = named(path, DACL_SECURITY_INFORMATION);
+    EXPECT_EQ(dacl.substr(dacl.find('(')), stored) << name;
+    std::error_code ignored;
+    std::filesystem::remove(machine_.drive_c("ProgramData/q/object"), ignored);
+  }
 }
 
 TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
