@@ -66,6 +66,10 @@ namespace testing {
 // The answer the simulated user gives to elevation prompts on this machine;
 // nothing: the default (accept).
 void set_elevation_consent(std::optional<bool> accept);
+// The prompt of a standard user: the elevated program runs as the machine's
+// Administrator (an elevated administrator's token of its own), not as the
+// user who asked. Written to the machine root ("elevation-account").
+void set_elevation_by_another_administrator(bool other);
 }  // namespace testing
 
 }  // namespace quillmere::win32

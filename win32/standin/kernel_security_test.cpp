@@ -46,6 +46,9 @@ class TestObject final : public standin::KernelObject, public standin::KernelObj
 
 class KernelSecurityTest : public ::testing::Test {
  protected:
+  // The objects are owned by SYSTEM, which a creator names with the
+  // restore privilege only.
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(testing::enable_restore_privilege()); }
   Handle object(const std::string& sddl,
                 ACCESS_MASK access = READ_CONTROL | WRITE_DAC | WRITE_OWNER) {
     auto created = standin::new_kernel_object_descriptor(sd(sddl), kObjectMapping);

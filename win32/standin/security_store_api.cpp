@@ -408,6 +408,8 @@ Win32Result<NewObjectSecurity> prepare_new_object(
   // Without a descriptor of its own the object follows its parent: it needs
   // no record.
   if (!self_relative_sd) return prepared;
+  QM_ASSIGN_OR_RETURN(auto owner, descriptor_owner(*self_relative_sd));
+  if (owner.sid) QM_RETURN_IF_ERROR(check_new_owner(*owner.sid));
   std::optional<SecurityView> parent_view;
   if (parent) parent_view = SecurityView(*parent);
   QM_ASSIGN_OR_RETURN(

@@ -23,6 +23,7 @@
 #include "win32/file_testing.h"
 #include "win32/security.h"
 #include "win32/security_testing.h"
+#include "win32/standin/kernel_security.h"
 #include "win32/standin/security_records.h"
 #include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
@@ -237,6 +238,39 @@ TEST_P(SecurityStoreTest, AnInheritableGenericEntryIsStoredAsTwo) {
     std::error_code ignored;
     std::filesystem::remove(machine_.drive_c("ProgramData/q/object"), ignored);
   }
+}
+
+// A creator may name as a new object's owner its token's user or an owner
+// group of it (Administrators while elevated), else anyone only with
+// SeRestorePrivilege enabled: files and kernel objects alike.
+TEST_P(SecurityStoreTest, ANewObjectsOwnerIsTheCreatorsUnlessTheRestorePrivilegeIsEnabled) {
+  const std::string other = "S-1-5-21-1-2-3-4";
+  struct Case {
+    std::string owner;
+    bool elevated;
+    DWORD expected;
+  };
+  const Case before[] = {
+      {user_, false, ERROR_SUCCESS},
+      {"BA", false, ERROR_INVALID_OWNER},
+      {"BA", true, ERROR_SUCCESS},
+      {other, true, ERROR_INVALID_OWNER},
+  };
+  const Case after[] = {{other, false, ERROR_SUCCESS}, {"BA", false, ERROR_SUCCESS}};
+  int n = 0;
+  auto check = [&](const Case& c) {
+    testing::set_token_elevation(c.elevated);
+    const std::string sddl = "O:" + c.owner + "D:P(A;;FA;;;" + user_ + ")";
+    const std::string path = "C:\\ProgramData\\q\\o" + std::to_string(n++);
+    auto file = create_file(path, sddl);
+    EXPECT_EQ(file ? ERROR_SUCCESS : file.error(), c.expected) << sddl << " elevated " << c.elevated;
+    auto kernel = standin::new_kernel_object_descriptor(sd(sddl), kFileGenericMapping);
+    EXPECT_EQ(kernel ? ERROR_SUCCESS : kernel.error(), c.expected) << sddl;
+    testing::set_token_elevation(std::nullopt);
+  };
+  for (const Case& c : before) check(c);
+  ASSERT_NO_FATAL_FAILURE(testing::enable_restore_privilege());
+  for (const Case& c : after) check(c);
 }
 
 TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
@@ -905,6 +939,8 @@ TEST_P(SecurityStoreTest, SetsThatChangeNothingWriteNothing) {
 // Windows does: entries in order, empty and NULL DACLs, the owner's implicit
 // READ_CONTROL and WRITE_DAC unless an OWNER RIGHTS entry is there.
 TEST_P(SecurityStoreTest, AccessFollowsTheDacl) {
+  // One file is owned by another SID, which takes the restore privilege.
+  ASSERT_NO_FATAL_FAILURE(testing::enable_restore_privilege());
   const std::string other = "S-1-5-21-1-2-3-4";
   struct Case {
     std::string sddl;
@@ -950,6 +986,8 @@ TEST_P(SecurityStoreTest, AccessFollowsTheDacl) {
 // MAXIMUM_ALLOWED opens an existing object for what its DACL grants; rights
 // named beside it must all be held.
 TEST_P(SecurityStoreTest, MaximumAllowedGrantsWhatTheDaclAllows) {
+  // One file is owned by another SID, which takes the restore privilege.
+  ASSERT_NO_FATAL_FAILURE(testing::enable_restore_privilege());
   const std::string other = "S-1-5-21-1-2-3-4";
   struct Case {
     std::string sddl;

@@ -27,13 +27,37 @@ namespace {
 
 constexpr char kConsentFile[] = "elevation-consent";
 
-bool user_consents() {
+// The first word of a machine setting's file; empty when there is none.
+std::string setting_of(const char* file) {
   std::string content =
-      standin::read_small_file(standin::machine_root() + "/" + kConsentFile, /*follow_link=*/true)
+      standin::read_small_file(standin::machine_root() + "/" + file, /*follow_link=*/true)
           .value_or("");
   auto words = standin::text_words(content);
-  return words.empty() || words[0] != "refuse";
+  return words.empty() ? std::string() : std::string(words[0]);
 }
+
+// Writes a machine setting, or removes it for the default.
+void set_setting(const char* file, std::optional<std::string> word) {
+  auto path = standin::machine_state_path(file);
+  if (!path) return;
+  if (!word) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+    return;
+  }
+  (void)standin::write_machine_file(*path, *word + "\n");
+}
+
+bool user_consents() { return setting_of(kConsentFile) != "refuse"; }
+
+// A standard user's prompt asks for an administrator's credentials, and
+// the program then runs as that administrator, not as the user ("Parental
+// Controls and User Account Control"; "User Account Control" in the
+// Windows user-experience guidelines): the machine says which prompt its
+// user sees.
+constexpr char kAccountFile[] = "elevation-account";
+
+bool elevates_as_another_account() { return setting_of(kAccountFile) == "other"; }
 
 }  // namespace
 
@@ -52,10 +76,16 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
   Win32Result<ProcessInformation> started = Err(ERROR_GEN_FAILURE);
   if (runas && !standin::current_token_elevated()) {
     if (!user_consents()) return standin::fail_void(ERROR_CANCELLED);
+    std::optional<standin::TokenRecord> token;
+    if (elevates_as_another_account()) {
+      // The machine's built-in Administrator.
+      token = standin::user_token_record(standin::machine_account_sid(500),
+                                         standin::new_logon_sid(), /*administrator=*/true);
+    }
     StartupInfo startup;
     started = standin::create_process(
         info.lpFile, command_line, false, CREATE_UNICODE_ENVIRONMENT, nullptr, directory, startup,
-        nullptr, {.token = std::nullopt, .elevated = true, .own_console = true});
+        nullptr, {.token = std::move(token), .elevated = true, .own_console = true});
   } else {
     StartupInfo startup;
     started = CreateProcessW(info.lpFile, command_line, nullptr, nullptr, false,
@@ -69,14 +99,12 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
 namespace testing {
 
 void set_elevation_consent(std::optional<bool> accept) {
-  auto path = standin::machine_state_path(kConsentFile);
-  if (!path) return;
-  if (!accept) {
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
-    return;
-  }
-  (void)standin::write_machine_file(*path, *accept ? "accept\n" : "refuse\n");
+  set_setting(kConsentFile, accept ? std::optional<std::string>(*accept ? "accept" : "refuse")
+                                   : std::nullopt);
+}
+
+void set_elevation_by_another_administrator(bool other) {
+  set_setting(kAccountFile, other ? std::optional<std::string>("other") : std::nullopt);
 }
 
 }  // namespace testing

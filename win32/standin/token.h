@@ -57,6 +57,10 @@ bool token_elevated(const TokenRecord& token);
 bool current_token_elevated();
 bool process_token_elevated(const ProcessIdentity& process);
 
+// ERROR_INVALID_OWNER unless the current token may make `owner` the owner
+// of a new object: its user, an owner group, or SeRestorePrivilege enabled.
+Win32Result<void> check_new_owner(SecurityView owner);
+
 // The record of a token handle holding `needed`.
 Win32Result<TokenRecord> token_of_handle(const Handle& token, DWORD needed);
 

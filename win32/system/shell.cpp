@@ -73,6 +73,7 @@ namespace testing {
 
 // The machine's user answers the prompt on Windows: nothing to set.
 void set_elevation_consent(std::optional<bool> /*accept*/) {}
+void set_elevation_by_another_administrator(bool /*other*/) {}
 
 }  // namespace testing
 }  // namespace quillmere::win32
