@@ -172,7 +172,8 @@ TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
   // Each entry is kept as two: the object's own, mapped, and the generic
   // one it passes on.
   EXPECT_EQ(named("C:\\ProgramData\\q\\state"),
-            "O:" + user_ + "D:PAI(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;;FA;;;BA)(A;OICIIO;GA;;;BA)(A;;FA;;;" +
+            "O:" + user_ +
+                "D:PAI(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;;FA;;;BA)(A;OICIIO;GA;;;BA)(A;;FA;;;" +
                 user_ + ")(A;OICIIO;GA;;;" + user_ + ")");
   EXPECT_EQ(host_mode("ProgramData/q/state"), 0700u);
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\state\\capabilities.lock"));
@@ -263,7 +264,8 @@ TEST_P(SecurityStoreTest, ANewObjectsOwnerIsTheCreatorsUnlessTheRestorePrivilege
     const std::string sddl = "O:" + c.owner + "D:P(A;;FA;;;" + user_ + ")";
     const std::string path = "C:\\ProgramData\\q\\o" + std::to_string(n++);
     auto file = create_file(path, sddl);
-    EXPECT_EQ(file ? ERROR_SUCCESS : file.error(), c.expected) << sddl << " elevated " << c.elevated;
+    EXPECT_EQ(file ? ERROR_SUCCESS : file.error(), c.expected)
+        << sddl << " elevated " << c.elevated;
     auto kernel = standin::new_kernel_object_descriptor(sd(sddl), kFileGenericMapping);
     EXPECT_EQ(kernel ? ERROR_SUCCESS : kernel.error(), c.expected) << sddl;
     testing::set_token_elevation(std::nullopt);
