@@ -563,6 +563,7 @@
 #define FWP_ACTION_BLOCK 0x1001u
 #define FWP_ACTION_PERMIT 0x1002u
 #define FWP_ACTRL_MATCH_FILTER 0x1u
+#define FWPM_ACTRL_READ 0x80u
 
 // The HRESULT form of a Win32 error (FACILITY_WIN32); 0 and negative values
 // pass unchanged.

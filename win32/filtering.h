@@ -206,7 +206,7 @@ Win32Result<void> FwpmTransactionAbort0(const Handle& engine);
 
 // Outside a transaction each add and delete is a transaction of its own
 // (with the same wait). A zero key is replaced by a new random one; the
-// security descriptor is accepted and not kept (empty: none). Display names
+// security descriptor (empty: none) is kept, as below. Display names
 // are required (FWP_E_NULL_DISPLAY_NAME); FWP_E_ALREADY_EXISTS when the key
 // is present (the present object is left as it is).
 Win32Result<void> FwpmProviderAdd0(const Handle& engine, const FWPM_PROVIDER0* provider,
@@ -232,6 +232,31 @@ Win32Result<void> FwpmFilterDeleteByKey0(const Handle& engine, const GUID& key);
 Win32Result<FWPM_PROVIDER0*> FwpmProviderGetByKey0(const Handle& engine, const GUID& key);
 Win32Result<FWPM_SUBLAYER0*> FwpmSubLayerGetByKey0(const Handle& engine, const GUID& key);
 Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID& key);
+
+// Every object has a security descriptor, checked against the caller's
+// token: a get takes FWPM_ACTRL_READ, a delete DELETE (ERROR_ACCESS_DENIED
+// without). An object added without one takes the engine's default, which
+// lets only Administrators (and a few system identities) read it; an
+// unprotected DACL given is followed by the engine's entries.
+
+// The parts `information` names of a provider's or sublayer's descriptor
+// (READ_CONTROL); absent as the gets are.
+Win32Result<SecurityBuffer> FwpmProviderGetSecurityInfoByKey0(const Handle& engine,
+                                                              const GUID& key,
+                                                              SECURITY_INFORMATION information);
+Win32Result<SecurityBuffer> FwpmSubLayerGetSecurityInfoByKey0(const Handle& engine,
+                                                              const GUID& key,
+                                                              SECURITY_INFORMATION information);
+// Replaces the DACL (DACL_SECURITY_INFORMATION, with
+// PROTECTED_DACL_SECURITY_INFORMATION for one without the engine's
+// entries; WRITE_DAC). Not inside an explicit transaction:
+// FWP_E_TXN_IN_PROGRESS.
+Win32Result<void> FwpmProviderSetSecurityInfoByKey0(const Handle& engine, const GUID& key,
+                                                    SECURITY_INFORMATION information,
+                                                    SecurityView dacl);
+Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const GUID& key,
+                                                    SECURITY_INFORMATION information,
+                                                    SecurityView dacl);
 
 namespace testing {
 // Holds the machine's transaction lock while it lives, as another session's
