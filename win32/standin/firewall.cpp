@@ -576,6 +576,10 @@ bool authorizes_current_user(const std::string& sddl) {
 bool firewall_blocks_connect(std::uint32_t address, std::uint16_t port) {
   auto store = read_store();
   if (!store) return false;
+  // Under a group policy's override the local rules take no effect; with
+  // unsolicited inbound traffic blocked, outbound rules still do (the
+  // NET_FW_MODIFY_STATE enumeration's documentation).
+  if (store->local_policy_modify_state == NET_FW_MODIFY_STATE_GP_OVERRIDE) return false;
   for (const StoredRule& rule : store->rules) {
     if (!rule.enabled || rule.direction != NET_FW_RULE_DIR_OUT ||
         rule.action != NET_FW_ACTION_BLOCK) {
