@@ -34,8 +34,9 @@
 // services callers pass are the SDK's here.
 #include "win32/windows_sdk.h"
 #include <fwpmu.h>
-// The object, session and transaction flags, which MinGW-w64's fwpmtypes.h
-// leaves out, spelled as the Windows SDK's fwpmtypes.h and fwpmu.h define them.
+// The object, session and transaction flags and the read right, which
+// MinGW-w64's headers leave out, spelled as the Windows SDK's fwpmtypes.h and
+// fwpmu.h define them.
 #ifndef FWPM_SESSION_FLAG_DYNAMIC
 #define FWPM_SESSION_FLAG_DYNAMIC (0x00000001)
 #endif
@@ -50,6 +51,15 @@
 #endif
 #ifndef FWPM_FILTER_FLAG_PERSISTENT
 #define FWPM_FILTER_FLAG_PERSISTENT (0x00000001)
+#endif
+#ifndef FWPM_ACTRL_READ
+#define FWPM_ACTRL_READ (0x00000080)
+#endif
+#ifndef FWPM_PROVIDER_FLAG_DISABLED
+#define FWPM_PROVIDER_FLAG_DISABLED (0x00000010)
+#endif
+#ifndef FWPM_FILTER_FLAG_DISABLED
+#define FWPM_FILTER_FLAG_DISABLED (0x00000020)
 #endif
 #endif
 
@@ -259,6 +269,12 @@ Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const 
                                                     SecurityView dacl);
 
 namespace testing {
+// The engine starts again, as after the machine's restart: a provider
+// without a service name has its filters disabled, and the gets report
+// FWPM_PROVIDER_FLAG_DISABLED on it and FWPM_FILTER_FLAG_DISABLED on them
+// (FWPM_PROVIDER0's documentation). Nothing here on Windows.
+void restart_filtering_engine();
+
 // Holds the machine's transaction lock while it lives, as another session's
 // open transaction would (in another process, when the test starts one
 // that takes it); taking it waits for a transaction in progress.

@@ -493,6 +493,25 @@ TEST_F(FilteringTest, EachObjectsDescriptorDecidesWhoReadsAndDeletesIt) {
   testing::set_token_elevation(std::nullopt);
 }
 
+// After the engine's restart a provider without a service name, and its
+// filters, carry the disabled flag.
+TEST_F(FilteringTest, ARestartDisablesTheFiltersOfAProviderWithoutService) {
+  ASSERT_NO_FATAL_FAILURE(install_parents());
+  Filter filter(kFilterKey);
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &filter.record, {}, nullptr));
+  testing::restart_filtering_engine();
+  auto provider = FwpmProviderGetByKey0(engine_, kProviderKey);
+  ASSERT_TRUE(provider);
+  EXPECT_EQ((*provider)->flags, FWPM_PROVIDER_FLAG_PERSISTENT | FWPM_PROVIDER_FLAG_DISABLED);
+  void* block = *provider;
+  FwpmFreeMemory0(&block);
+  auto fetched = FwpmFilterGetByKey0(engine_, kFilterKey);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ((*fetched)->flags, FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_DISABLED);
+  block = *fetched;
+  FwpmFreeMemory0(&block);
+}
+
 TEST_F(FilteringTest, TheWaitFollowsTheTestClock) {
   const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;
   testing::set_test_clock(fixed);

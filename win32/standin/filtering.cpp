@@ -602,7 +602,11 @@ bool filters_block_connect(std::uint32_t address, std::uint16_t port) {
   // among equals); a block of any sublayer wins.
   std::vector<std::pair<std::string, const StoredFilter*>> deciding;
   for (const StoredFilter& filter : store->filters) {
-    if (filter.layer != layer || !filter_holds(filter, address, port)) continue;
+    // A disabled filter takes no part.
+    if ((filter.flags & FWPM_FILTER_FLAG_DISABLED) || filter.layer != layer ||
+        !filter_holds(filter, address, port)) {
+      continue;
+    }
     auto it = std::find_if(deciding.begin(), deciding.end(),
                            [&](const auto& entry) { return entry.first == filter.sublayer; });
     if (it == deciding.end()) {
@@ -936,6 +940,24 @@ Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const 
 }
 
 namespace testing {
+
+void restart_filtering_engine() {
+  (void)standin::update_json_store<FilteringStore>(
+      standin::kStoreName, [](FilteringStore& store) -> Win32Result<bool> {
+        // "Provider's filters were disabled when the BFE started because the
+        // provider has no associated Windows service name, or because the
+        // associated service was not set to auto-start" (FWPM_PROVIDER0):
+        // the stand-in runs no services, so a named one counts as started.
+        for (standin::StoredProvider& provider : store.providers) {
+          if (provider.service_name && !provider.service_name->empty()) continue;
+          provider.flags |= FWPM_PROVIDER_FLAG_DISABLED;
+          for (standin::StoredFilter& filter : store.filters) {
+            if (filter.provider_key == provider.key) filter.flags |= FWPM_FILTER_FLAG_DISABLED;
+          }
+        }
+        return true;
+      });
+}
 
 HeldFilteringTransaction::HeldFilteringTransaction() : fd_(-1) {
   auto lock = standin::TransactionLock::take(INFINITE);

@@ -245,6 +245,9 @@ Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const 
 }
 
 namespace testing {
+
+// A test cannot restart the machine's engine.
+void restart_filtering_engine() {}
 namespace {
 
 // The engines that hold the platform's transaction for the tests, by the

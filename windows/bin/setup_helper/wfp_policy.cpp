@@ -251,8 +251,10 @@ SetupStep<void> verify_wfp_provider(const Handle& engine) {
     return Err(SetupFailure::plain(SetupStage::Wfp, SetupFailureCode::WfpReadBack,
                                    "WFP returned a null provider during read-back"));
   }
+  // A disabled provider's filters filter nothing: refused.
   if (provider.get()->providerKey != kWfpProviderKey ||
-      (provider.get()->flags & FWPM_PROVIDER_FLAG_PERSISTENT) == 0) {
+      (provider.get()->flags & FWPM_PROVIDER_FLAG_PERSISTENT) == 0 ||
+      (provider.get()->flags & FWPM_PROVIDER_FLAG_DISABLED) != 0) {
     return Err(read_back_mismatch("provider"));
   }
   return {};
