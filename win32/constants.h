@@ -354,6 +354,7 @@
 #define SEE_MASK_FLAG_NO_UI 0x00000400u
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
+#define WSF_VISIBLE 0x0001u
 
 // DuplicateHandle options.
 #define DUPLICATE_CLOSE_SOURCE 0x1u

@@ -12,6 +12,7 @@
 #include "base/native_string.h"
 #include "win32/fault.h"
 #include "win32/security.h"
+#include "win32/standin/apartment.h"
 #include "win32/standin/firewall_spelling.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/outbound_policy.h"
@@ -615,6 +616,10 @@ HResult<HRESULT> CoInitializeEx(void* reserved, DWORD coinit) {
   apartment.single_threaded = single_threaded;
   return apartment.entries++ == 0 ? S_OK : S_FALSE;
 }
+
+namespace standin {
+bool thread_in_apartment() { return t_apartment.entries > 0; }
+}  // namespace standin
 
 void CoUninitialize() {
   standin::Apartment& apartment = standin::t_apartment;

@@ -1,10 +1,12 @@
 #include "win32/shell.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "win32/command_line.h"
 #include "win32/fault.h"
 #include "win32/process.h"
+#include "win32/standin/apartment.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/process_object.h"
@@ -59,11 +61,21 @@ constexpr char kAccountFile[] = "elevation-account";
 
 bool elevates_as_another_account() { return setting_of(kAccountFile) == "other"; }
 
+// A service's or a remote shell's session: its window station shows nothing
+// ("USEROBJECTFLAGS structure"; "Interactive Services").
+constexpr char kStationFile[] = "window-station";
+
+bool station_hidden() { return setting_of(kStationFile) == "hidden"; }
+
+// -1 before any call, else whether the last caller was in an apartment.
+std::atomic<int> g_last_in_apartment{-1};
+
 }  // namespace
 
 Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
   QM_WIN32_FAULT("ShellExecuteExW");
   info.hProcess.reset();
+  g_last_in_apartment = standin::thread_in_apartment() ? 1 : 0;
   bool runas = info.lpVerb && *info.lpVerb == u"runas";
   if (info.cbSize != 112 || (info.lpVerb && !runas && *info.lpVerb != u"open")) {
     return standin::fail_void(ERROR_INVALID_PARAMETER);
@@ -75,7 +87,7 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
   if (info.lpDirectory) directory = *info.lpDirectory;
   Win32Result<ProcessInformation> started = Err(ERROR_GEN_FAILURE);
   if (runas && !standin::current_token_elevated()) {
-    if (!user_consents()) return standin::fail_void(ERROR_CANCELLED);
+    if (station_hidden() || !user_consents()) return standin::fail_void(ERROR_CANCELLED);
     std::optional<standin::TokenRecord> token;
     if (elevates_as_another_account()) {
       // The machine's built-in Administrator.
@@ -96,6 +108,11 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
   return {};
 }
 
+Win32Result<DWORD> GetProcessWindowStationFlags() {
+  QM_WIN32_FAULT("GetProcessWindowStationFlags");
+  return station_hidden() ? DWORD{0} : DWORD{WSF_VISIBLE};
+}
+
 namespace testing {
 
 void set_elevation_consent(std::optional<bool> accept) {
@@ -105,6 +122,16 @@ void set_elevation_consent(std::optional<bool> accept) {
 
 void set_elevation_by_another_administrator(bool other) {
   set_setting(kAccountFile, other ? std::optional<std::string>("other") : std::nullopt);
+}
+
+void set_window_station_hidden(bool hidden) {
+  set_setting(kStationFile, hidden ? std::optional<std::string>("hidden") : std::nullopt);
+}
+
+std::optional<bool> last_shell_execute_in_apartment() {
+  int last = g_last_in_apartment;
+  if (last < 0) return std::nullopt;
+  return last == 1;
 }
 
 }  // namespace testing

@@ -183,7 +183,7 @@ TEST_F(ElevatedRunTest, InstallsAndUninstallsAMachineRoot) {
 // A standard user's prompt elevates the program as another account, the
 // machine's Administrator: the installation is still the user's, owned by
 // the user, which the program may name with its restore privilege only.
-// (Only the stand-in has a simulated prompt.)
+// (Only the stand-in has a simulated prompt, here and below.)
 TEST_F(ElevatedRunTest, AnAdministratorsCredentialsInstallForTheUserWhoAsked) {
   win32::testing::set_token_elevation(false);
   win32::testing::set_elevation_by_another_administrator(true);
@@ -207,6 +207,31 @@ TEST_F(ElevatedRunTest, AnAdministratorsCredentialsInstallForTheUserWhoAsked) {
   auto removed = run_elevated_setup_helper(options_, SetupOperation::Uninstall);
   EXPECT_TRUE(removed) << removed.error().message();
   win32::testing::set_elevation_by_another_administrator(false);
+}
+
+// From a session that shows nothing (a service, a remote shell) the
+// prompt cannot appear, and the user is told so; elsewhere the shell is
+// called from a COM apartment, as its documentation asks.
+TEST_F(ElevatedRunTest, ASessionWithoutAPromptIsToldSo) {
+  win32::testing::set_token_elevation(false);
+  win32::testing::set_window_station_hidden(true);
+  auto refused = run_elevated_setup_helper(options_, SetupOperation::Install);
+  win32::testing::set_window_station_hidden(false);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().variant_name(), "HelperLaunch");
+  EXPECT_EQ(refused.error().get_if<E::HelperLaunch>()->source.variant_name(),
+            "NoElevationPrompt");
+  EXPECT_NE(refused.error().message().find("cannot show the Windows elevation prompt"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(leftovers(), 0u);
+
+  auto installed = run_elevated_setup_helper(options_, SetupOperation::Install);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(win32::testing::last_shell_execute_in_apartment(), std::optional<bool>(true));
+  win32::testing::set_token_elevation(true);
+  auto removed = run_elevated_setup_helper(options_, SetupOperation::Uninstall);
+  EXPECT_TRUE(removed) << removed.error().message();
 }
 #endif
 
