@@ -136,7 +136,8 @@ Win32Result<void> NetLocalGroupAddMembers(const char16_t* server, std::u16string
 Win32Result<void> NetLocalGroupEnum(const char16_t* server, DWORD level, BYTE** buffer,
                                     DWORD preferred_maximum, DWORD* entries_read,
                                     DWORD* total_entries, std::uintptr_t* resume_handle);
-// NERR_GroupNotFound when there is no such group.
+// NERR_GroupNotFound or ERROR_NO_SUCH_ALIAS when there is no such group:
+// Windows documents both.
 Win32Result<void> NetLocalGroupDel(const char16_t* server, std::u16string_view group);
 
 // The SID and domain of an account name ("name", "DOMAIN\name" or
@@ -159,6 +160,9 @@ Win32Result<void> LookupAccountSidW(const char16_t* system, SecurityView sid,
 namespace testing {
 // Locks the user out, as failed logons would (NetUserSetInfo 1008 clears it).
 void lock_out_user(std::u16string_view user);
+// NetLocalGroupDel of a missing group answers ERROR_NO_SUCH_ALIAS instead of
+// NERR_GroupNotFound on this machine (or again NERR_GroupNotFound).
+void answer_missing_local_group_as_alias(bool alias);
 }  // namespace testing
 
 }  // namespace quillmere::win32

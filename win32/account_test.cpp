@@ -385,6 +385,9 @@ TEST_F(AccountTest, RemovalAndRefusals) {
   EXPECT_EQ(sid_of(user).error(), ERROR_NONE_MAPPED);
   ASSERT_TRUE(NetLocalGroupDel(nullptr, group));
   EXPECT_EQ(NetLocalGroupDel(nullptr, group).error(), NERR_GroupNotFound);
+  testing::answer_missing_local_group_as_alias(true);
+  EXPECT_EQ(NetLocalGroupDel(nullptr, group).error(), ERROR_NO_SUCH_ALIAS);
+  testing::answer_missing_local_group_as_alias(false);
   BYTE* buffer = nullptr;
   EXPECT_EQ(NetUserGetInfo(nullptr, user, 1, &buffer).error(), NERR_UserNotFound);
 

@@ -125,6 +125,7 @@ TEST_F(DesktopTest, ATakenNameOpensTheExistingDesktopUntilItsLastHandleCloses) {
   EXPECT_EQ(read_back(*fresh), sddl(sd(second)));
 
   // An existing desktop that does not grant the caller what it asks.
+  ASSERT_NO_FATAL_FAILURE(testing::enable_restore_privilege());
   auto closed = create(name(u"Quillmere-c"), "O:SYD:P(A;;0x000f01ff;;;SY)");
   ASSERT_TRUE(closed);
   EXPECT_EQ(create(name(u"Quillmere-c"), first).error(), ERROR_ACCESS_DENIED);

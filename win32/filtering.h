@@ -34,8 +34,9 @@
 // services callers pass are the SDK's here.
 #include "win32/windows_sdk.h"
 #include <fwpmu.h>
-// The object, session and transaction flags, which MinGW-w64's fwpmtypes.h
-// leaves out, spelled as the Windows SDK's fwpmtypes.h and fwpmu.h define them.
+// The object, session and transaction flags and the read right, which
+// MinGW-w64's headers leave out, spelled as the Windows SDK's fwpmtypes.h and
+// fwpmu.h define them.
 #ifndef FWPM_SESSION_FLAG_DYNAMIC
 #define FWPM_SESSION_FLAG_DYNAMIC (0x00000001)
 #endif
@@ -50,6 +51,15 @@
 #endif
 #ifndef FWPM_FILTER_FLAG_PERSISTENT
 #define FWPM_FILTER_FLAG_PERSISTENT (0x00000001)
+#endif
+#ifndef FWPM_ACTRL_READ
+#define FWPM_ACTRL_READ (0x00000080)
+#endif
+#ifndef FWPM_PROVIDER_FLAG_DISABLED
+#define FWPM_PROVIDER_FLAG_DISABLED (0x00000010)
+#endif
+#ifndef FWPM_FILTER_FLAG_DISABLED
+#define FWPM_FILTER_FLAG_DISABLED (0x00000020)
 #endif
 #endif
 
@@ -206,7 +216,7 @@ Win32Result<void> FwpmTransactionAbort0(const Handle& engine);
 
 // Outside a transaction each add and delete is a transaction of its own
 // (with the same wait). A zero key is replaced by a new random one; the
-// security descriptor is accepted and not kept (empty: none). Display names
+// security descriptor (empty: none) is kept, as below. Display names
 // are required (FWP_E_NULL_DISPLAY_NAME); FWP_E_ALREADY_EXISTS when the key
 // is present (the present object is left as it is).
 Win32Result<void> FwpmProviderAdd0(const Handle& engine, const FWPM_PROVIDER0* provider,
@@ -233,7 +243,38 @@ Win32Result<FWPM_PROVIDER0*> FwpmProviderGetByKey0(const Handle& engine, const G
 Win32Result<FWPM_SUBLAYER0*> FwpmSubLayerGetByKey0(const Handle& engine, const GUID& key);
 Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID& key);
 
+// Every object has a security descriptor, checked against the caller's
+// token: a get takes FWPM_ACTRL_READ, a delete DELETE (ERROR_ACCESS_DENIED
+// without). An object added without one takes the engine's default, which
+// lets only Administrators (and a few system identities) read it; an
+// unprotected DACL given is followed by the engine's entries.
+
+// The parts `information` names of a provider's or sublayer's descriptor
+// (READ_CONTROL); absent as the gets are.
+Win32Result<SecurityBuffer> FwpmProviderGetSecurityInfoByKey0(const Handle& engine,
+                                                              const GUID& key,
+                                                              SECURITY_INFORMATION information);
+Win32Result<SecurityBuffer> FwpmSubLayerGetSecurityInfoByKey0(const Handle& engine,
+                                                              const GUID& key,
+                                                              SECURITY_INFORMATION information);
+// Replaces the DACL (DACL_SECURITY_INFORMATION, with
+// PROTECTED_DACL_SECURITY_INFORMATION for one without the engine's
+// entries; WRITE_DAC). Not inside an explicit transaction:
+// FWP_E_TXN_IN_PROGRESS.
+Win32Result<void> FwpmProviderSetSecurityInfoByKey0(const Handle& engine, const GUID& key,
+                                                    SECURITY_INFORMATION information,
+                                                    SecurityView dacl);
+Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const GUID& key,
+                                                    SECURITY_INFORMATION information,
+                                                    SecurityView dacl);
+
 namespace testing {
+// The engine starts again, as after the machine's restart: a provider
+// without a service name has its filters disabled, and the gets report
+// FWPM_PROVIDER_FLAG_DISABLED on it and FWPM_FILTER_FLAG_DISABLED on them
+// (FWPM_PROVIDER0's documentation). Nothing here on Windows.
+void restart_filtering_engine();
+
 // Holds the machine's transaction lock while it lives, as another session's
 // open transaction would (in another process, when the test starts one
 // that takes it); taking it waits for a transaction in progress.

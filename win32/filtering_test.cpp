@@ -19,7 +19,10 @@
 #include "win32/child_role_testing.h"
 #include "win32/fault.h"
 #include "win32/filtering_testing.h"
+#include "win32/security.h"
 #include "win32/standin/test_machine.h"
+#include "win32/standin/token.h"
+#include "win32/token.h"
 #include "win32/time.h"
 #ifdef _WIN32
 // The filtering platform's flags and codes (fwpmu.h, winerror.h).
@@ -437,6 +440,78 @@ TEST_F(FilteringTest, TwoProcessesContendForTheTransactionLock) {
 
 #ifndef _WIN32
 // The stand-in's session wait of 15 s runs in test time on the test clock.
+// Each object's descriptor is checked against the caller's token: one added
+// without a descriptor is Administrators' alone, which a limited token holds
+// for deny only; a DACL given admits whom it names; the set of a DACL is
+// refused inside a transaction and keeps the engine's entries.
+TEST_F(FilteringTest, EachObjectsDescriptorDecidesWhoReadsAndDeletesIt) {
+  const std::string user = utf16_to_utf8_lossy(*ConvertSidToStringSidW(standin::current_user_sid()));
+  const SecurityBuffer reader = *ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      utf8_to_utf16("D:(A;;0x80;;;" + user + ")"), SDDL_REVISION_1);
+  testing::set_token_elevation(true);
+  ASSERT_NO_FATAL_FAILURE(install_parents());
+  Filter closed(kFilterKey), open(kOtherKey);
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &closed.record, {}, nullptr));
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &open.record, reader, nullptr));
+  auto code = [](auto result) -> DWORD {
+    if (!result) return result.error();
+    void* block = *result;
+    FwpmFreeMemory0(&block);
+    return ERROR_SUCCESS;
+  };
+  testing::set_token_elevation(false);
+  EXPECT_EQ(code(FwpmProviderGetByKey0(engine_, kProviderKey)), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code(FwpmSubLayerGetByKey0(engine_, kSublayerKey)), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code(FwpmFilterGetByKey0(engine_, kFilterKey)), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(code(FwpmFilterGetByKey0(engine_, kOtherKey)), ERROR_SUCCESS);
+  EXPECT_EQ(FwpmFilterDeleteByKey0(engine_, kOtherKey).error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(FwpmProviderSetSecurityInfoByKey0(engine_, kProviderKey, DACL_SECURITY_INFORMATION,
+                                              *GetSecurityDescriptorDacl(reader)->dacl)
+                .error(),
+            ERROR_ACCESS_DENIED);
+
+  testing::set_token_elevation(true);
+  const SecurityView dacl = *GetSecurityDescriptorDacl(reader)->dacl;
+  ASSERT_TRUE(FwpmTransactionBegin0(engine_, 0));
+  EXPECT_EQ(
+      FwpmSubLayerSetSecurityInfoByKey0(engine_, kSublayerKey, DACL_SECURITY_INFORMATION, dacl)
+          .error(),
+      FWP_E_TXN_IN_PROGRESS);
+  ASSERT_TRUE(FwpmTransactionAbort0(engine_));
+  ASSERT_TRUE(FwpmProviderSetSecurityInfoByKey0(engine_, kProviderKey, DACL_SECURITY_INFORMATION,
+                                                dacl));
+  ASSERT_TRUE(FwpmSubLayerSetSecurityInfoByKey0(engine_, kSublayerKey, DACL_SECURITY_INFORMATION,
+                                                dacl));
+  auto stored = FwpmProviderGetSecurityInfoByKey0(engine_, kProviderKey, DACL_SECURITY_INFORMATION);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(utf16_to_utf8_lossy(*ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                *stored, SDDL_REVISION_1, DACL_SECURITY_INFORMATION)),
+            "D:(A;;LO;;;" + user + ")(A;ID;0xf07ff;;;BA)(A;ID;0x207ff;;;S-1-5-32-556)(A;ID;RPDT;;;WD)");
+  testing::set_token_elevation(false);
+  EXPECT_EQ(code(FwpmProviderGetByKey0(engine_, kProviderKey)), ERROR_SUCCESS);
+  EXPECT_EQ(code(FwpmSubLayerGetByKey0(engine_, kSublayerKey)), ERROR_SUCCESS);
+  testing::set_token_elevation(std::nullopt);
+}
+
+// After the engine's restart a provider without a service name, and its
+// filters, carry the disabled flag.
+TEST_F(FilteringTest, ARestartDisablesTheFiltersOfAProviderWithoutService) {
+  ASSERT_NO_FATAL_FAILURE(install_parents());
+  Filter filter(kFilterKey);
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &filter.record, {}, nullptr));
+  testing::restart_filtering_engine();
+  auto provider = FwpmProviderGetByKey0(engine_, kProviderKey);
+  ASSERT_TRUE(provider);
+  EXPECT_EQ((*provider)->flags, FWPM_PROVIDER_FLAG_PERSISTENT | FWPM_PROVIDER_FLAG_DISABLED);
+  void* block = *provider;
+  FwpmFreeMemory0(&block);
+  auto fetched = FwpmFilterGetByKey0(engine_, kFilterKey);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ((*fetched)->flags, FWPM_FILTER_FLAG_PERSISTENT | FWPM_FILTER_FLAG_DISABLED);
+  block = *fetched;
+  FwpmFreeMemory0(&block);
+}
+
 TEST_F(FilteringTest, TheWaitFollowsTheTestClock) {
   const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;
   testing::set_test_clock(fixed);

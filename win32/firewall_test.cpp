@@ -13,6 +13,7 @@
 #include "win32/firewall_testing.h"
 #ifndef _WIN32
 #include "win32/standin/firewall_spelling.h"
+#include "win32/standin/outbound_policy.h"
 #endif
 #include "win32/standin/test_machine.h"
 
@@ -233,6 +234,27 @@ TEST_F(FirewallTest, RulesAreFoundByNameAndWrittenThrough) {
   EXPECT_EQ(rule->put_Enabled(VARIANT_FALSE).error(), kNotFound);
   EXPECT_TRUE(rules_->Remove(Text(renamed)));  // nothing to remove
 }
+
+#ifndef _WIN32
+// Local outbound block rules hold unless a group policy overrides the local
+// policy: a blocked inbound direction leaves them in force.
+TEST_F(FirewallTest, OutboundBlocksHoldUnlessGroupPolicyOverrides) {
+  ComPtr<INetFwRule3> rule = new_rule(name(u"Quillmere.x.block"));
+  ASSERT_TRUE(rule->put_Direction(NET_FW_RULE_DIR_OUT));
+  ASSERT_TRUE(rule->put_Action(NET_FW_ACTION_BLOCK));
+  ASSERT_TRUE(rule->put_Enabled(VARIANT_TRUE));
+  ASSERT_TRUE(rules_->Add(rule.get()));
+  const std::pair<NET_FW_MODIFY_STATE, bool> cases[] = {
+      {NET_FW_MODIFY_STATE_OK, true},
+      {NET_FW_MODIFY_STATE_INBOUND_BLOCKED, true},
+      {NET_FW_MODIFY_STATE_GP_OVERRIDE, false},
+  };
+  for (const auto& [state, blocked] : cases) {
+    testing::set_firewall_policy(state, NET_FW_PROFILE2_ALL & 7);
+    EXPECT_EQ(standin::firewall_blocks_connect(0x7F000001, 443), blocked) << state;
+  }
+}
+#endif
 
 TEST_F(FirewallTest, RulesMayShareAName) {
   const std::u16string same = name(u"same");

@@ -723,6 +723,8 @@ TEST_F(PipeTest, AClientOpenIsCheckedAgainstThePipesDacl) {
       // Reading the attributes needs no grant of the pipe's own.
       {"(A;;FA;;;S-1-5-21-1-2-3-4)", FILE_READ_ATTRIBUTES, ERROR_SUCCESS},
   };
+  // The objects are owned by SYSTEM, which a creator names with the privilege only.
+  ASSERT_NO_FATAL_FAILURE(testing::enable_restore_privilege());
   for (const Case& c : cases) {
     const std::u16string name = pipe_name(u"\\\\.\\pipe\\q-checked");
     SecurityAttributes attributes;

@@ -399,21 +399,41 @@ SecurityBuffer security_detail::explicit_part(SecurityView acl) {
 
 SecurityBuffer security_detail::map_generic_entries(SecurityView acl,
                                                     const GENERIC_MAPPING& mapping) {
-  SecurityBuffer out(acl.begin(), acl.end());
+  constexpr ACCESS_MASK kGeneric = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
+  constexpr BYTE kInheritance =
+      OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | NO_PROPAGATE_INHERIT_ACE | INHERIT_ONLY_ACE;
   auto info = acl_size_information(acl);
-  if (!info) return out;
+  if (!info) return SecurityBuffer(acl.begin(), acl.end());
+  SecurityBuffer out(acl.begin(), acl.begin() + 8);
+  WORD count = 0;
   for (DWORD i = 0; i < info->AceCount; ++i) {
-    std::size_t offset = *ace_at(acl, i) - acl.data();
-    BYTE type = out[offset];
+    const BYTE* ace = *ace_at(acl, i);
+    const WORD size = read16(ace + 2);
+    const std::size_t at = out.size();
+    out.insert(out.end(), ace, ace + size);
+    ++count;
+    const BYTE type = ace[0], flags = ace[1];
     // Entries only passed on keep their generic rights for the objects below.
-    if ((type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE) &&
-        read16(&out[offset + 2]) >= 8 && !(out[offset + 1] & INHERIT_ONLY_ACE)) {
-      write32(&out[offset + 4], MapGenericMask(read32(&out[offset + 4]), mapping));
+    if ((type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE) || size < 8 ||
+        (flags & INHERIT_ONLY_ACE)) {
+      continue;
+    }
+    const ACCESS_MASK mask = read32(ace + 4);
+    write32(&out[at + 4], MapGenericMask(mask, mapping));
+    // An inheritable entry with generic rights is stored as two: the entry
+    // for the object itself, its rights mapped and no inheritance flag, then
+    // an inherit-only copy that passes the generic rights on (Remarks of
+    // CreatePrivateObjectSecurityEx; "ACE Inheritance Rules" in the access
+    // control documentation).
+    if ((flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) && (mask & kGeneric)) {
+      out[at + 1] = flags & ~kInheritance;
+      out.insert(out.end(), ace, ace + size);
+      out[out.size() - size + 1] = flags | INHERIT_ONLY_ACE;
+      ++count;
     }
   }
-  // Canonical size: the bytes in use.
-  out.resize(info->AclBytesInUse);
   write16(&out[2], static_cast<WORD>(out.size()));
+  write16(&out[4], count);
   return out;
 }
 

@@ -60,9 +60,10 @@ Win32Result<SecurityBuffer> select_parts(SecurityView descriptor, SECURITY_INFOR
 
 // The ACL without its inherited entries (those flagged INHERITED_ACE).
 SecurityBuffer explicit_part(SecurityView acl);
-// The ACL with the generic rights of its allowed and denied entries mapped
-// to the object type's specific rights (entries that are only inherited
-// keep theirs), cut to its bytes in use.
+// The ACL as Windows stores it: the generic rights of its allowed and
+// denied entries mapped to the object type's specific rights (entries that
+// are only inherited keep theirs), an inheritable entry with generic rights
+// split in two, cut to its bytes in use.
 SecurityBuffer map_generic_entries(SecurityView acl, const GENERIC_MAPPING& mapping);
 
 }  // namespace quillmere::win32::security_detail

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "base/native_string.h"
+#include "win32/process.h"
 #include "win32/security.h"
+#include "win32/token.h"
 
 namespace quillmere::win32::testing {
 
@@ -31,6 +33,20 @@ inline std::string text(SecurityView descriptor, SECURITY_INFORMATION informatio
   auto result = ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
                                                                      information);
   return result ? utf16_to_utf8_lossy(*result) : "<error>";
+}
+
+// Enables SeRestorePrivilege on the process's token, which an elevated
+// administrator's holds: a new object may then be owned by anyone. The
+// machine is elevated for the adjustment only; the privilege stays enabled.
+inline void enable_restore_privilege() {
+  set_token_elevation(true);
+  auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY);
+  ASSERT_TRUE(token);
+  auto luid = LookupPrivilegeValueW(std::nullopt, u"SeRestorePrivilege");
+  ASSERT_TRUE(luid);
+  const LUID_AND_ATTRIBUTES enabled[] = {{*luid, SE_PRIVILEGE_ENABLED}};
+  ASSERT_TRUE(AdjustTokenPrivileges(*token, false, enabled));
+  set_token_elevation(std::nullopt);
 }
 
 }  // namespace quillmere::win32::testing

@@ -62,10 +62,33 @@ struct ShellExecuteInfo {
 // cbSize or an unknown verb ERROR_INVALID_PARAMETER.
 Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info);
 
+// The dwFlags of the calling process's window station (GetProcessWindowStation,
+// then GetUserObjectInformationW with UOI_FLAGS): WSF_VISIBLE when it has
+// visible display surfaces ("USEROBJECTFLAGS structure"). A service's
+// station has none, nor has a remote shell's, which runs in a service's
+// session ("Interactive Services"): no elevation prompt appears there. The
+// stand-in's station is visible unless the machine root's "window-station"
+// file says "hidden"; from a hidden one no one sees the "runas" prompt to
+// consent, and the stand-in answers as a refusal (ERROR_CANCELLED), which
+// stands for whatever code a real machine gives there.
+Win32Result<DWORD> GetProcessWindowStationFlags();
+
 namespace testing {
 // The answer the simulated user gives to elevation prompts on this machine;
 // nothing: the default (accept).
 void set_elevation_consent(std::optional<bool> accept);
+// The prompt of a standard user: the elevated program runs as the machine's
+// Administrator (an elevated administrator's token of its own), not as the
+// user who asked. Written to the machine root ("elevation-account").
+void set_elevation_by_another_administrator(bool other);
+// A session whose window station shows nothing, a service's or a remote
+// shell's ("window-station").
+void set_window_station_hidden(bool hidden);
+// Whether the thread of this process that last called ShellExecuteExW was
+// in a COM apartment then, which its shell extensions want ("ShellExecuteExW
+// function", Remarks: COM should be initialized first); nothing before a
+// call. Windows keeps no such record: nothing there.
+std::optional<bool> last_shell_execute_in_apartment();
 }  // namespace testing
 
 }  // namespace quillmere::win32

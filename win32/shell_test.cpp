@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "win32/firewall.h"
 #include "win32/process.h"
 #include "win32/process_test_child.h"
 #include "win32/standin/test_machine.h"
@@ -51,6 +52,51 @@ TEST(ShellExecute, RunasElevatesTheChildOnceTheUserConsents) {
   // An elevated caller is not asked.
   testing::set_token_elevation(true);
   EXPECT_EQ(run_elevation_child(u"runas").value_or(99), 1u);
+}
+
+// A service's or a remote shell's window station has no visible display
+// surfaces ("USEROBJECTFLAGS structure"; "Interactive Services"): no one
+// sees the prompt there, while an elevated caller is not asked.
+TEST(ShellExecute, AStationThatShowsNothingLeavesThePromptUnanswered) {
+  TestMachine machine;
+  struct Row {
+    bool hidden;
+    bool elevated;
+    DWORD flags;
+    DWORD error;  // 0: the child ran elevated
+  };
+  const Row rows[] = {
+      {false, false, WSF_VISIBLE, 0},
+      {true, false, 0, ERROR_CANCELLED},
+      {true, true, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.hidden << row.elevated);
+    testing::set_window_station_hidden(row.hidden);
+    testing::set_token_elevation(row.elevated);
+    EXPECT_EQ(GetProcessWindowStationFlags().value_or(99), row.flags);
+    auto ran = run_elevation_child(u"runas");
+    if (row.error == 0) {
+      EXPECT_EQ(ran.value_or(99), 1u);
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error(), row.error);
+    }
+  }
+  testing::set_window_station_hidden(false);
+}
+
+// Whether the caller was in a COM apartment, which the shell's extensions
+// want ("ShellExecuteExW function", Remarks).
+TEST(ShellExecute, KeepsWhetherItsCallerWasInAnApartment) {
+  TestMachine machine;
+  testing::set_token_elevation(true);
+  ASSERT_TRUE(run_elevation_child(u"runas"));
+  EXPECT_EQ(testing::last_shell_execute_in_apartment(), std::optional<bool>(false));
+  ASSERT_TRUE(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+  ASSERT_TRUE(run_elevation_child(u"runas"));
+  CoUninitialize();
+  EXPECT_EQ(testing::last_shell_execute_in_apartment(), std::optional<bool>(true));
 }
 #else
 bool current_token_elevated() {

@@ -159,6 +159,7 @@ TEST(WfpFilterFields, EachComparedFieldMatters) {
   const std::vector<std::pair<std::string_view, void (*)(win32::FWPM_FILTER0&)>> changes = {
       {"key", [](auto& f) { f.filterKey.Data1 ^= 1; }},
       {"not persistent", [](auto& f) { f.flags = 0; }},
+      {"disabled", [](auto& f) { f.flags |= FWPM_FILTER_FLAG_DISABLED; }},
       {"layer", [](auto& f) { f.layerKey = win32::FWPM_LAYER_ALE_AUTH_CONNECT_V6; }},
       {"sublayer", [](auto& f) { f.subLayerKey = kWfpProviderKey; }},
       {"no provider", [](auto& f) { f.providerKey = nullptr; }},

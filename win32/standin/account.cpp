@@ -26,6 +26,7 @@
 #include "win32/security_internal.h"
 #include "win32/standin/account.h"
 #include "win32/standin/host_random.h"
+#include "win32/standin/machine_root.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/token.h"
@@ -33,6 +34,13 @@
 namespace quillmere::win32 {
 namespace standin {
 namespace {
+
+constexpr char kMissingGroupFile[] = "missing-local-group";
+
+DWORD missing_group_code() {
+  auto content = read_small_file(machine_root() + "/" + kMissingGroupFile, /*follow_link=*/true);
+  return content && content->starts_with("alias") ? ERROR_NO_SUCH_ALIAS : NERR_GroupNotFound;
+}
 
 constexpr char kStoreName[] = "accounts";
 constexpr std::u16string_view kBuiltinDomain = u"VORDEFINIERT";
@@ -639,7 +647,10 @@ Win32Result<void> NetLocalGroupDel(const char16_t* server, std::u16string_view g
   if (!standin::is_local(server)) return Err(ERROR_BAD_NETPATH);
   return standin::update_accounts([&](AccountStore& store) -> Win32Result<bool> {
     StoredGroup* stored = standin::find_group(store, group);
-    if (!stored) return Err(NERR_GroupNotFound);
+    // The documentation of NetLocalGroupDel gives both codes for a group that
+    // does not exist, NERR_GroupNotFound and ERROR_NO_SUCH_ALIAS: the machine
+    // says which it answers ("missing-local-group").
+    if (!stored) return Err(standin::missing_group_code());
     std::string sid = stored->sid;
     store.groups.erase(store.groups.begin() + (stored - store.groups.data()));
     for (auto& other : store.groups) std::erase(other.members, sid);
@@ -706,6 +717,16 @@ void lock_out_user(std::u16string_view user) {
     stored->flags |= UF_LOCKOUT;
     return true;
   });
+}
+
+void answer_missing_local_group_as_alias(bool alias) {
+  auto path = standin::machine_state_path(standin::kMissingGroupFile);
+  if (!path) return;
+  if (alias) {
+    (void)standin::write_machine_file(*path, "alias\n");
+  } else {
+    (void)::unlink(path->c_str());
+  }
 }
 
 }  // namespace testing

@@ -23,11 +23,13 @@
 #include "base/native_string.h"
 #include "win32/fault.h"
 #include "win32/random.h"
+#include "win32/security_internal.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/outbound_policy.h"
 #include "win32/standin/security_store.h"
+#include "win32/standin/token.h"
 #include "win32/time.h"
 
 namespace quillmere::win32 {
@@ -55,6 +57,8 @@ struct StoredProvider {
   std::uint32_t flags = 0;
   std::string data;  // hex
   std::optional<std::string> service_name;
+  // The descriptor as stored (hex); absent: the engine's default.
+  std::optional<std::string> security;
 };
 struct StoredSublayer {
   std::string key;
@@ -64,6 +68,8 @@ struct StoredSublayer {
   std::optional<std::string> provider_key;
   std::string data;
   std::uint16_t weight = 0;
+  // The descriptor as stored (hex); absent: the engine's default.
+  std::optional<std::string> security;
 };
 struct StoredFilter {
   std::string key;
@@ -80,6 +86,8 @@ struct StoredFilter {
   std::string filter_type;
   std::uint64_t raw_context = 0;
   std::uint64_t id = 0;
+  // The descriptor as stored (hex); absent: the engine's default.
+  std::optional<std::string> security;
 };
 struct FilteringStore {
   std::uint64_t next_filter_id = 1;
@@ -104,7 +112,8 @@ constexpr auto json_record(const StoredProvider*) {
                       json::member<&StoredProvider::description>("description"),
                       json::member<&StoredProvider::flags>("flags"),
                       json::member<&StoredProvider::data>("data"),
-                      json::member<&StoredProvider::service_name>("service_name"));
+                      json::member<&StoredProvider::service_name>("service_name"),
+                      json::member<&StoredProvider::security>("security"));
 }
 constexpr auto json_record(const StoredSublayer*) {
   return json::record("StoredSublayer", json::member<&StoredSublayer::key>("key"),
@@ -113,7 +122,8 @@ constexpr auto json_record(const StoredSublayer*) {
                       json::member<&StoredSublayer::flags>("flags"),
                       json::member<&StoredSublayer::provider_key>("provider_key"),
                       json::member<&StoredSublayer::data>("data"),
-                      json::member<&StoredSublayer::weight>("weight"));
+                      json::member<&StoredSublayer::weight>("weight"),
+                      json::member<&StoredSublayer::security>("security"));
 }
 constexpr auto json_record(const StoredFilter*) {
   return json::record("StoredFilter", json::member<&StoredFilter::key>("key"),
@@ -129,7 +139,8 @@ constexpr auto json_record(const StoredFilter*) {
                       json::member<&StoredFilter::action>("action"),
                       json::member<&StoredFilter::filter_type>("filter_type"),
                       json::member<&StoredFilter::raw_context>("raw_context"),
-                      json::member<&StoredFilter::id>("id"));
+                      json::member<&StoredFilter::id>("id"),
+                      json::member<&StoredFilter::security>("security"));
 }
 constexpr auto json_record(const FilteringStore*) {
   return json::record("FilteringStore",
@@ -239,6 +250,10 @@ class EngineObject final : public KernelObject {
     QM_RETURN_IF_ERROR(edit(store));
     return write_store(store);
   }
+  bool in_transaction() {
+    std::lock_guard guard(mutex_);
+    return working_.has_value();
+  }
   // What the session sees: its transaction's copy, or the committed store.
   Win32Result<FilteringStore> view() {
     std::lock_guard guard(mutex_);
@@ -252,6 +267,102 @@ class EngineObject final : public KernelObject {
   TransactionLock lock_;
   std::optional<FilteringStore> working_;
 };
+
+// ---------------------------------------------------------------------------
+// Access control ("Access Control" in the filtering platform's
+// documentation): every object has a descriptor, checked against the
+// caller's token like any other. An object added without one takes what the
+// engine passes down: GENERIC_ALL for Administrators, read, write and
+// execute for the Network Configuration Operators, FWPM_ACTRL_OPEN and
+// FWPM_ACTRL_CLASSIFY for Everyone (and read, write and execute for five
+// service SIDs that no process here holds). So an administrator's limited
+// token, which holds Administrators for deny only, cannot read such an
+// object. An unprotected DACL given is followed by those entries, as the
+// engine inherits them; a protected one stands alone.
+
+// The generic mapping of the platform's objects ("Access Right
+// Identifiers").
+constexpr ACCESS_MASK kFwpmRead = 0x00020000 | 0x4 | 0x10 | 0x40 | 0x80 | 0x100;
+constexpr ACCESS_MASK kFwpmWrite = 0x00020000 | 0x1 | 0x2 | 0x8 | 0x400;
+constexpr ACCESS_MASK kFwpmExecute = 0x00020000 | 0x20 | 0x200;
+constexpr ACCESS_MASK kFwpmAll = 0x000F0000 | 0x7FF;
+constexpr GENERIC_MAPPING kFwpmMapping{kFwpmRead, kFwpmWrite, kFwpmExecute, kFwpmAll};
+
+// The entries the engine passes down to its objects.
+SecurityBuffer default_entries() {
+  using security_detail::write16;
+  using security_detail::write32;
+  const std::pair<const char16_t*, ACCESS_MASK> entries[] = {
+      {u"S-1-5-32-544", kFwpmAll},
+      {u"S-1-5-32-556", kFwpmRead | kFwpmWrite | kFwpmExecute},
+      {u"S-1-1-0", 0x40 | 0x10},  // FWPM_ACTRL_OPEN, FWPM_ACTRL_CLASSIFY
+  };
+  SecurityBuffer acl(8, 0);
+  acl[0] = ACL_REVISION;
+  for (const auto& [sid_text, mask] : entries) {
+    SecurityBuffer sid = *security_detail::parse_sid_text(sid_text);
+    std::size_t at = acl.size();
+    acl.resize(at + 8 + sid.size());
+    acl[at] = ACCESS_ALLOWED_ACE_TYPE;
+    acl[at + 1] = INHERITED_ACE;
+    write16(&acl[at + 2], static_cast<WORD>(8 + sid.size()));
+    write32(&acl[at + 4], mask);
+    std::copy(sid.begin(), sid.end(), acl.begin() + at + 8);
+  }
+  write16(&acl[2], static_cast<WORD>(acl.size()));
+  write16(&acl[4], static_cast<WORD>(std::size(entries)));
+  return acl;
+}
+
+// The descriptor an object gets from the one given (empty: none); the owner
+// of a new one is checked as a file's is.
+Win32Result<std::optional<std::string>> stored_security(SecurityView given,
+                                                        bool new_object = true) {
+  if (given.empty()) return std::optional<std::string>();
+  if (!IsValidSecurityDescriptor(given)) return Err(ERROR_INVALID_SECURITY_DESCR);
+  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor sd,
+                      security_detail::make_absolute(given));
+  if (sd.Owner && new_object) QM_RETURN_IF_ERROR(check_new_owner(*sd.Owner));
+  if (!sd.Owner) sd.Owner = current_user_sid();
+  if ((sd.Control & SE_DACL_PRESENT) && sd.Dacl) {
+    SecurityBuffer dacl = security_detail::map_generic_entries(*sd.Dacl, kFwpmMapping);
+    if (!(sd.Control & SE_DACL_PROTECTED)) {
+      SecurityBuffer inherited = default_entries();
+      // The explicit entries, then the inherited ones.
+      WORD count = security_detail::read16(&dacl[4]) + security_detail::read16(&inherited[4]);
+      dacl.insert(dacl.end(), inherited.begin() + 8, inherited.end());
+      security_detail::write16(&dacl[2], static_cast<WORD>(dacl.size()));
+      security_detail::write16(&dacl[4], count);
+    }
+    sd.Dacl = std::move(dacl);
+  } else if (!(sd.Control & SE_DACL_PRESENT)) {
+    sd.Control |= SE_DACL_PRESENT;
+    sd.Dacl = default_entries();
+  }
+  QM_ASSIGN_OR_RETURN(SecurityBuffer stored, security_detail::make_self_relative(sd));
+  return std::optional<std::string>(to_hex(stored));
+}
+
+SecurityBuffer descriptor_of(const std::optional<std::string>& security) {
+  if (security) {
+    SecurityBuffer bytes(security->size() / 2);
+    if (decode_hex(*security, bytes)) return bytes;
+  }
+  AbsoluteSecurityDescriptor sd;
+  sd.Control = SE_DACL_PRESENT;
+  sd.Owner = *security_detail::parse_sid_text(u"S-1-5-32-544");
+  sd.Dacl = default_entries();
+  return *security_detail::make_self_relative(sd);
+}
+
+// ERROR_ACCESS_DENIED unless the caller's token holds `desired` on the object.
+Win32Result<void> check_object_access(const std::optional<std::string>& security,
+                                      ACCESS_MASK desired) {
+  ACCESS_MASK granted =
+      token_granted_access(current_token_record(), descriptor_of(security), desired, kFwpmMapping);
+  if (granted != desired) return Err(ERROR_ACCESS_DENIED);
+  return {};
+}
 
 Win32Result<EngineObject*> engine_object(const Handle& handle) {
   auto* engine = dynamic_cast<EngineObject*>(handle.object());
@@ -491,7 +602,11 @@ bool filters_block_connect(std::uint32_t address, std::uint16_t port) {
   // among equals); a block of any sublayer wins.
   std::vector<std::pair<std::string, const StoredFilter*>> deciding;
   for (const StoredFilter& filter : store->filters) {
-    if (filter.layer != layer || !filter_holds(filter, address, port)) continue;
+    // A disabled filter takes no part.
+    if ((filter.flags & FWPM_FILTER_FLAG_DISABLED) || filter.layer != layer ||
+        !filter_holds(filter, address, port)) {
+      continue;
+    }
     auto it = std::find_if(deciding.begin(), deciding.end(),
                            [&](const auto& entry) { return entry.first == filter.sublayer; });
     if (it == deciding.end()) {
@@ -554,7 +669,6 @@ Win32Result<void> FwpmTransactionAbort0(const Handle& engine) {
 Win32Result<void> FwpmProviderAdd0(const Handle& engine, const FWPM_PROVIDER0* provider,
                                    SecurityView security_descriptor) {
   QM_WIN32_FAULT("FwpmProviderAdd0");
-  (void)security_descriptor;
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
   if (!provider) return Err(FWP_E_NULL_POINTER);
   if (!provider->displayData.name) return Err(FWP_E_NULL_DISPLAY_NAME);
@@ -565,6 +679,7 @@ Win32Result<void> FwpmProviderAdd0(const Handle& engine, const FWPM_PROVIDER0* p
   stored.flags = provider->flags;
   QM_ASSIGN_OR_RETURN(stored.data, standin::blob_of(provider->providerData));
   stored.service_name = standin::text_of(provider->serviceName);
+  QM_ASSIGN_OR_RETURN(stored.security, standin::stored_security(security_descriptor));
   return object->change([&](FilteringStore& store) -> Win32Result<void> {
     if (standin::find_key(store.providers, stored.key) != store.providers.end()) {
       return Err(FWP_E_ALREADY_EXISTS);
@@ -577,7 +692,6 @@ Win32Result<void> FwpmProviderAdd0(const Handle& engine, const FWPM_PROVIDER0* p
 Win32Result<void> FwpmSubLayerAdd0(const Handle& engine, const FWPM_SUBLAYER0* sublayer,
                                    SecurityView security_descriptor) {
   QM_WIN32_FAULT("FwpmSubLayerAdd0");
-  (void)security_descriptor;
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
   if (!sublayer) return Err(FWP_E_NULL_POINTER);
   if (!sublayer->displayData.name) return Err(FWP_E_NULL_DISPLAY_NAME);
@@ -589,6 +703,7 @@ Win32Result<void> FwpmSubLayerAdd0(const Handle& engine, const FWPM_SUBLAYER0* s
   if (sublayer->providerKey) stored.provider_key = guid_text(*sublayer->providerKey);
   QM_ASSIGN_OR_RETURN(stored.data, standin::blob_of(sublayer->providerData));
   stored.weight = sublayer->weight;
+  QM_ASSIGN_OR_RETURN(stored.security, standin::stored_security(security_descriptor));
   return object->change([&](FilteringStore& store) -> Win32Result<void> {
     if (standin::find_key(store.sublayers, stored.key) != store.sublayers.end()) {
       return Err(FWP_E_ALREADY_EXISTS);
@@ -605,7 +720,6 @@ Win32Result<void> FwpmSubLayerAdd0(const Handle& engine, const FWPM_SUBLAYER0* s
 Win32Result<void> FwpmFilterAdd0(const Handle& engine, const FWPM_FILTER0* filter,
                                  SecurityView security_descriptor, UINT64* id) {
   QM_WIN32_FAULT("FwpmFilterAdd0");
-  (void)security_descriptor;
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
   if (!filter) return Err(FWP_E_NULL_POINTER);
   if (!filter->displayData.name) return Err(FWP_E_NULL_DISPLAY_NAME);
@@ -637,6 +751,7 @@ Win32Result<void> FwpmFilterAdd0(const Handle& engine, const FWPM_FILTER0* filte
   stored.action = filter->action.type;
   stored.filter_type = guid_text(filter->action.filterType);
   stored.raw_context = filter->rawContext;
+  QM_ASSIGN_OR_RETURN(stored.security, standin::stored_security(security_descriptor));
   return object->change([&](FilteringStore& store) -> Win32Result<void> {
     if (standin::find_key(store.filters, stored.key) != store.filters.end()) {
       return Err(FWP_E_ALREADY_EXISTS);
@@ -662,6 +777,7 @@ Win32Result<void> FwpmFilterDeleteByKey0(const Handle& engine, const GUID& key) 
   return object->change([&](FilteringStore& store) -> Win32Result<void> {
     auto found = standin::find_key(store.filters, guid_text(key));
     if (found == store.filters.end()) return Err(FWP_E_FILTER_NOT_FOUND);
+    QM_RETURN_IF_ERROR(standin::check_object_access(found->security, DELETE));
     store.filters.erase(found);
     return {};
   });
@@ -673,6 +789,7 @@ Win32Result<FWPM_PROVIDER0*> FwpmProviderGetByKey0(const Handle& engine, const G
   QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
   auto found = standin::find_key(store.providers, guid_text(key));
   if (found == store.providers.end()) return Err(FWP_E_PROVIDER_NOT_FOUND);
+  QM_RETURN_IF_ERROR(standin::check_object_access(found->security, FWPM_ACTRL_READ));
   QM_ASSIGN_OR_RETURN(
       Block block,
       Block::allocate(sizeof(FWPM_PROVIDER0) + Block::text_bytes(found->name) +
@@ -693,6 +810,7 @@ Win32Result<FWPM_SUBLAYER0*> FwpmSubLayerGetByKey0(const Handle& engine, const G
   QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
   auto found = standin::find_key(store.sublayers, guid_text(key));
   if (found == store.sublayers.end()) return Err(FWP_E_SUBLAYER_NOT_FOUND);
+  QM_RETURN_IF_ERROR(standin::check_object_access(found->security, FWPM_ACTRL_READ));
   QM_ASSIGN_OR_RETURN(Block block,
                       Block::allocate(sizeof(FWPM_SUBLAYER0) + Block::text_bytes(found->name) +
                                       Block::text_bytes(found->description) + sizeof(GUID) +
@@ -713,6 +831,7 @@ Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID&
   QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
   auto found = standin::find_key(store.filters, guid_text(key));
   if (found == store.filters.end()) return Err(FWP_E_FILTER_NOT_FOUND);
+  QM_RETURN_IF_ERROR(standin::check_object_access(found->security, FWPM_ACTRL_READ));
   const standin::StoredFilter& filter = *found;
   std::size_t bytes = sizeof(FWPM_FILTER0) + Block::text_bytes(filter.name) +
                       Block::text_bytes(filter.description) + sizeof(GUID) +
@@ -745,7 +864,100 @@ Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID&
   return out;
 }
 
+namespace standin {
+namespace {
+
+template <class Stored>
+Win32Result<SecurityBuffer> get_security(const Handle& engine, std::vector<Stored> FilteringStore::*list,
+                                         DWORD not_found, const GUID& key,
+                                         SECURITY_INFORMATION information) {
+  QM_ASSIGN_OR_RETURN(EngineObject * object, engine_object(engine));
+  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
+  auto found = find_key(store.*list, guid_text(key));
+  if (found == (store.*list).end()) return Err(not_found);
+  QM_RETURN_IF_ERROR(check_object_access(found->security, READ_CONTROL));
+  return security_detail::select_parts(descriptor_of(found->security), information);
+}
+
+template <class Stored>
+Win32Result<void> set_security(const Handle& engine, std::vector<Stored> FilteringStore::*list,
+                               DWORD not_found, const GUID& key, SECURITY_INFORMATION information,
+                               SecurityView dacl) {
+  QM_ASSIGN_OR_RETURN(EngineObject * object, engine_object(engine));
+  // "Access Control": the set calls cannot be made in an explicit transaction.
+  if (object->in_transaction()) return Err(FWP_E_TXN_IN_PROGRESS);
+  if (!(information & DACL_SECURITY_INFORMATION) || !IsValidAcl(dacl)) {
+    return Err(ERROR_INVALID_PARAMETER);
+  }
+  return object->change([&](FilteringStore& store) -> Win32Result<void> {
+    auto found = find_key(store.*list, guid_text(key));
+    if (found == (store.*list).end()) return Err(not_found);
+    QM_RETURN_IF_ERROR(check_object_access(found->security, WRITE_DAC));
+    QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor sd,
+                        security_detail::make_absolute(descriptor_of(found->security)));
+    sd.Control = SE_DACL_PRESENT |
+                 ((information & PROTECTED_DACL_SECURITY_INFORMATION) ? SE_DACL_PROTECTED : 0);
+    sd.Dacl = security_detail::explicit_part(dacl);
+    QM_ASSIGN_OR_RETURN(SecurityBuffer given, security_detail::make_self_relative(sd));
+    QM_ASSIGN_OR_RETURN(found->security, stored_security(given, /*new_object=*/false));
+    return {};
+  });
+}
+
+}  // namespace
+}  // namespace standin
+
+Win32Result<SecurityBuffer> FwpmProviderGetSecurityInfoByKey0(const Handle& engine,
+                                                              const GUID& key,
+                                                              SECURITY_INFORMATION information) {
+  QM_WIN32_FAULT("FwpmProviderGetSecurityInfoByKey0");
+  return standin::get_security(engine, &FilteringStore::providers, FWP_E_PROVIDER_NOT_FOUND, key,
+                               information);
+}
+
+Win32Result<SecurityBuffer> FwpmSubLayerGetSecurityInfoByKey0(const Handle& engine,
+                                                              const GUID& key,
+                                                              SECURITY_INFORMATION information) {
+  QM_WIN32_FAULT("FwpmSubLayerGetSecurityInfoByKey0");
+  return standin::get_security(engine, &FilteringStore::sublayers, FWP_E_SUBLAYER_NOT_FOUND, key,
+                               information);
+}
+
+Win32Result<void> FwpmProviderSetSecurityInfoByKey0(const Handle& engine, const GUID& key,
+                                                    SECURITY_INFORMATION information,
+                                                    SecurityView dacl) {
+  QM_WIN32_FAULT("FwpmProviderSetSecurityInfoByKey0");
+  return standin::set_security(engine, &FilteringStore::providers, FWP_E_PROVIDER_NOT_FOUND, key,
+                               information, dacl);
+}
+
+Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const GUID& key,
+                                                    SECURITY_INFORMATION information,
+                                                    SecurityView dacl) {
+  QM_WIN32_FAULT("FwpmSubLayerSetSecurityInfoByKey0");
+  return standin::set_security(engine, &FilteringStore::sublayers, FWP_E_SUBLAYER_NOT_FOUND, key,
+                               information, dacl);
+}
+
 namespace testing {
+
+void restart_filtering_engine() {
+  (void)standin::update_json_store<FilteringStore>(
+      standin::kStoreName, [](FilteringStore& store) -> Win32Result<bool> {
+        // "Provider's filters were disabled when the BFE started because the
+        // provider has no associated Windows service name, or because the
+        // associated service was not set to auto-start" (FWPM_PROVIDER0):
+        // the stand-in runs no services, so a named one counts as started.
+        for (standin::StoredProvider& provider : store.providers) {
+          if (provider.service_name && !provider.service_name->empty()) continue;
+          provider.flags |= FWPM_PROVIDER_FLAG_DISABLED;
+          for (standin::StoredFilter& filter : store.filters) {
+            if (filter.provider_key == provider.key) filter.flags |= FWPM_FILTER_FLAG_DISABLED;
+          }
+        }
+        return true;
+      });
+}
 
 HeldFilteringTransaction::HeldFilteringTransaction() : fd_(-1) {
   auto lock = standin::TransactionLock::take(INFINITE);

@@ -12,6 +12,7 @@
 #include "base/native_string.h"
 #include "win32/fault.h"
 #include "win32/security.h"
+#include "win32/standin/apartment.h"
 #include "win32/standin/firewall_spelling.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/outbound_policy.h"
@@ -576,6 +577,10 @@ bool authorizes_current_user(const std::string& sddl) {
 bool firewall_blocks_connect(std::uint32_t address, std::uint16_t port) {
   auto store = read_store();
   if (!store) return false;
+  // Under a group policy's override the local rules take no effect; with
+  // unsolicited inbound traffic blocked, outbound rules still do (the
+  // NET_FW_MODIFY_STATE enumeration's documentation).
+  if (store->local_policy_modify_state == NET_FW_MODIFY_STATE_GP_OVERRIDE) return false;
   for (const StoredRule& rule : store->rules) {
     if (!rule.enabled || rule.direction != NET_FW_RULE_DIR_OUT ||
         rule.action != NET_FW_ACTION_BLOCK) {
@@ -611,6 +616,10 @@ HResult<HRESULT> CoInitializeEx(void* reserved, DWORD coinit) {
   apartment.single_threaded = single_threaded;
   return apartment.entries++ == 0 ? S_OK : S_FALSE;
 }
+
+namespace standin {
+bool thread_in_apartment() { return t_apartment.entries > 0; }
+}  // namespace standin
 
 void CoUninitialize() {
   standin::Apartment& apartment = standin::t_apartment;

@@ -82,6 +82,7 @@ Win32Result<SecurityBuffer> new_kernel_object_descriptor(
   if (creator) {
     if (!IsValidSecurityDescriptor(*creator)) return Err(ERROR_INVALID_SECURITY_DESCR);
     QM_ASSIGN_OR_RETURN(given, make_absolute(*creator));
+    if (given.Owner) QM_RETURN_IF_ERROR(check_new_owner(*given.Owner));
   }
   AbsoluteSecurityDescriptor sd;
   sd.Owner = given.Owner ? std::move(given.Owner) : current_user_sid();

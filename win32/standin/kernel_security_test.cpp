@@ -46,6 +46,9 @@ class TestObject final : public standin::KernelObject, public standin::KernelObj
 
 class KernelSecurityTest : public ::testing::Test {
  protected:
+  // The objects are owned by SYSTEM, which a creator names with the
+  // restore privilege only.
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(testing::enable_restore_privilege()); }
   Handle object(const std::string& sddl,
                 ACCESS_MASK access = READ_CONTROL | WRITE_DAC | WRITE_OWNER) {
     auto created = standin::new_kernel_object_descriptor(sd(sddl), kObjectMapping);
@@ -67,6 +70,17 @@ class KernelSecurityTest : public ::testing::Test {
 
   TestMachine machine_;
 };
+
+// A kernel object stores an inheritable entry with generic rights as two,
+// at its creation as by a set: its own entry mapped, and an inherit-only copy.
+TEST_F(KernelSecurityTest, AnInheritableGenericEntryIsStoredAsTwo) {
+  const std::string given = "O:SYD:P(A;OICI;GA;;;WD)(A;CI;0x1;;;BA)";
+  const std::string stored = "O:SYD:P(A;;0x1f000f;;;WD)(A;OICIIO;GA;;;WD)(A;CI;CC;;;BA)";
+  EXPECT_EQ(read(object(given)), stored);
+  Handle set = object("O:SYD:P");
+  ASSERT_EQ(set_dacl(set, DACL_SECURITY_INFORMATION, given), ERROR_SUCCESS);
+  EXPECT_EQ(read(set), stored);
+}
 
 TEST_F(KernelSecurityTest, ProtectionFlagsSetClearOrKeepTheProtectedBit) {
   struct Case {

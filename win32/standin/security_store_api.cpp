@@ -490,6 +490,10 @@ Win32Result<NewObjectSecurity> prepare_new_object(
   std::optional<SecurityBuffer> owner = parse_sid_text(
       std::u16string(current_token_record().user.begin(), current_token_record().user.end()));
   if (owner && EqualSid(*owner, user)) owner.reset();
+  if (self_relative_sd) {
+    QM_ASSIGN_OR_RETURN(auto given, descriptor_owner(*self_relative_sd));
+    if (given.sid) QM_RETURN_IF_ERROR(check_new_owner(*given.sid));
+  }
   if (!self_relative_sd && !owner) return prepared;
   std::optional<SecurityView> parent_view;
   if (parent) parent_view = SecurityView(*parent);

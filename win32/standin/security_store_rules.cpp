@@ -109,13 +109,10 @@ std::vector<Ace> inherited_aces(SecurityView parent_dacl, bool is_directory, Sec
   return out;
 }
 
-// Entries given for the object itself: generic rights of the entries that
-// apply to it are mapped; inherit-only entries keep theirs for the children.
-std::vector<Ace> mapped_explicit(std::vector<Ace> aces) {
-  for (Ace& ace : aces) {
-    if (!(ace.flags & INHERIT_ONLY_ACE)) ace.mask = MapGenericMask(ace.mask, kFileGenericMapping);
-  }
-  return aces;
+// Entries given for the object itself, as Windows stores them
+// (map_generic_entries).
+std::vector<Ace> mapped_explicit(const std::vector<Ace>& aces) {
+  return entries_of(map_generic_entries(acl_of(aces), kFileGenericMapping));
 }
 
 }  // namespace

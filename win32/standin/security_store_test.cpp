@@ -23,6 +23,7 @@
 #include "win32/file_testing.h"
 #include "win32/security.h"
 #include "win32/security_testing.h"
+#include "win32/standin/kernel_security.h"
 #include "win32/standin/security_records.h"
 #include "win32/standin/test_machine.h"
 #include "win32/standin/token.h"
@@ -210,15 +211,20 @@ TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
   const std::string protected_dir =
       "O:" + user_ + "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;" + user_ + ")";
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\state", protected_dir));
+  // Each entry is kept as two: the object's own, mapped, and the generic
+  // one it passes on.
   EXPECT_EQ(named("C:\\ProgramData\\q\\state"),
-            "O:" + user_ + "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + user_ + ")");
+            "O:" + user_ +
+                "D:PAI(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;;FA;;;BA)(A;OICIIO;GA;;;BA)(A;;FA;;;" +
+                user_ + ")(A;OICIIO;GA;;;" + user_ + ")");
   EXPECT_EQ(host_mode("ProgramData/q/state"), 0700u);
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\state\\capabilities.lock"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\state\\capabilities.lock", DACL_SECURITY_INFORMATION),
             "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
   ASSERT_TRUE(create_directory("C:\\ProgramData\\q\\state\\bin"));
   EXPECT_EQ(named("C:\\ProgramData\\q\\state\\bin", DACL_SECURITY_INFORMATION),
-            "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;" + user_ + ")");
+            "D:AI(A;ID;FA;;;SY)(A;OICIIOID;GA;;;SY)(A;ID;FA;;;BA)(A;OICIIOID;GA;;;BA)(A;ID;FA;;;" +
+                user_ + ")(A;OICIIOID;GA;;;" + user_ + ")");
   // A protected creator DACL takes nothing from the parent; an unprotected
   // one is followed by the parent's entries.
   ASSERT_TRUE(create_file("C:\\ProgramData\\q\\state\\capabilities.json",
@@ -229,6 +235,86 @@ TEST_P(SecurityStoreTest, CreationMapsGenericRightsAndPassesEntriesDown) {
   EXPECT_EQ(named("C:\\ProgramData\\q\\state\\joined", DACL_SECURITY_INFORMATION),
             "D:AI(A;;0x1200a9;;;AU)(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
   EXPECT_NE(host_mode("ProgramData/q/state/joined") & 077, 0u);  // others may read: not narrowed
+}
+
+// Wherever a descriptor is stored, an inheritable entry with generic rights
+// becomes the object's own entry with the rights mapped and an inherit-only
+// copy with the generic ones; an inheritable entry with file rights, or an
+// inherit-only one, stays one entry.
+TEST_P(SecurityStoreTest, AnInheritableGenericEntryIsStoredAsTwo) {
+  const std::string given =
+      "D:P(A;OICI;GA;;;SY)(A;CINP;GR;;;BA)(A;OICIIO;GA;;;BU)(A;OICI;FA;;;AU)(A;;GX;;;WD)";
+  const std::string stored =
+      "(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;;FR;;;BA)(A;CINPIO;GR;;;BA)(A;OICIIO;GA;;;BU)"
+      "(A;OICI;FA;;;AU)(A;;FX;;;WD)";
+  const std::string path = "C:\\ProgramData\\q\\object";
+  using Store = std::function<Win32Result<void>()>;
+  const std::pair<const char*, Store> stores[] = {
+      {"CreateDirectoryW", [&] { return create_directory(path, given); }},
+      {"CreateFileW",
+       [&]() -> Win32Result<void> {
+         QM_RETURN_IF_ERROR(create_file(path, given));
+         return {};
+       }},
+      {"SetNamedSecurityInfoW",
+       [&]() -> Win32Result<void> {
+         QM_RETURN_IF_ERROR(create_directory(path));
+         return set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, given);
+       }},
+      {"SetSecurityInfo",
+       [&]() -> Win32Result<void> {
+         QM_ASSIGN_OR_RETURN(Handle file, create_file(path));
+         return SetSecurityInfo(file, SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                std::nullopt, std::nullopt, dacl_bytes(given), std::nullopt);
+       }},
+      {"SetFileSecurityW",
+       [&]() -> Win32Result<void> {
+         QM_RETURN_IF_ERROR(create_directory(path));
+         return SetFileSecurityW(u16(path), DACL_SECURITY_INFORMATION, sd(given));
+       }},
+  };
+  for (const auto& [name, store] : stores) {
+    ASSERT_TRUE(store()) << name;
+    std::string dacl = named(path, DACL_SECURITY_INFORMATION);
+    EXPECT_EQ(dacl.substr(dacl.find('(')), stored) << name;
+    std::error_code ignored;
+    std::filesystem::remove(machine_.drive_c("ProgramData/q/object"), ignored);
+  }
+}
+
+// A creator may name as a new object's owner its token's user or an owner
+// group of it (Administrators while elevated), else anyone only with
+// SeRestorePrivilege enabled: files and kernel objects alike.
+TEST_P(SecurityStoreTest, ANewObjectsOwnerIsTheCreatorsUnlessTheRestorePrivilegeIsEnabled) {
+  const std::string other = "S-1-5-21-1-2-3-4";
+  struct Case {
+    std::string owner;
+    bool elevated;
+    DWORD expected;
+  };
+  const Case before[] = {
+      {user_, false, ERROR_SUCCESS},
+      {"BA", false, ERROR_INVALID_OWNER},
+      {"BA", true, ERROR_SUCCESS},
+      {other, true, ERROR_INVALID_OWNER},
+  };
+  const Case after[] = {{other, false, ERROR_SUCCESS}, {"BA", false, ERROR_SUCCESS}};
+  int n = 0;
+  auto check = [&](const Case& c) {
+    testing::set_token_elevation(c.elevated);
+    const std::string sddl = "O:" + c.owner + "D:P(A;;FA;;;" + user_ + ")";
+    const std::string path = "C:\\ProgramData\\q\\o" + std::to_string(n++);
+    auto file = create_file(path, sddl);
+    EXPECT_EQ(file ? ERROR_SUCCESS : file.error(), c.expected)
+        << sddl << " elevated " << c.elevated;
+    auto kernel = standin::new_kernel_object_descriptor(sd(sddl), kFileGenericMapping);
+    EXPECT_EQ(kernel ? ERROR_SUCCESS : kernel.error(), c.expected) << sddl;
+    testing::set_token_elevation(std::nullopt);
+  };
+  for (const Case& c : before) check(c);
+  ASSERT_NO_FATAL_FAILURE(testing::enable_restore_privilege());
+  for (const Case& c : after) check(c);
 }
 
 TEST_P(SecurityStoreTest, InheritanceFollowsTheEntryFlags) {
@@ -910,6 +996,8 @@ TEST_P(SecurityStoreTest, SetsThatChangeNothingWriteNothing) {
 // Windows does: entries in order, empty and NULL DACLs, the owner's implicit
 // READ_CONTROL and WRITE_DAC unless an OWNER RIGHTS entry is there.
 TEST_P(SecurityStoreTest, AccessFollowsTheDacl) {
+  // One file is owned by another SID, which takes the restore privilege.
+  ASSERT_NO_FATAL_FAILURE(testing::enable_restore_privilege());
   const std::string other = "S-1-5-21-1-2-3-4";
   struct Case {
     std::string sddl;
@@ -955,6 +1043,8 @@ TEST_P(SecurityStoreTest, AccessFollowsTheDacl) {
 // MAXIMUM_ALLOWED opens an existing object for what its DACL grants; rights
 // named beside it must all be held.
 TEST_P(SecurityStoreTest, MaximumAllowedGrantsWhatTheDaclAllows) {
+  // One file is owned by another SID, which takes the restore privilege.
+  ASSERT_NO_FATAL_FAILURE(testing::enable_restore_privilege());
   const std::string other = "S-1-5-21-1-2-3-4";
   struct Case {
     std::string sddl;

@@ -1,10 +1,12 @@
 #include "win32/shell.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "win32/command_line.h"
 #include "win32/fault.h"
 #include "win32/process.h"
+#include "win32/standin/apartment.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/process_object.h"
@@ -27,19 +29,53 @@ namespace {
 
 constexpr char kConsentFile[] = "elevation-consent";
 
-bool user_consents() {
+// The first word of a machine setting's file; empty when there is none.
+std::string setting_of(const char* file) {
   std::string content =
-      standin::read_small_file(standin::machine_root() + "/" + kConsentFile, /*follow_link=*/true)
+      standin::read_small_file(standin::machine_root() + "/" + file, /*follow_link=*/true)
           .value_or("");
   auto words = standin::text_words(content);
-  return words.empty() || words[0] != "refuse";
+  return words.empty() ? std::string() : std::string(words[0]);
 }
+
+// Writes a machine setting, or removes it for the default.
+void set_setting(const char* file, std::optional<std::string> word) {
+  auto path = standin::machine_state_path(file);
+  if (!path) return;
+  if (!word) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+    return;
+  }
+  (void)standin::write_machine_file(*path, *word + "\n");
+}
+
+bool user_consents() { return setting_of(kConsentFile) != "refuse"; }
+
+// A standard user's prompt asks for an administrator's credentials, and
+// the program then runs as that administrator, not as the user ("Parental
+// Controls and User Account Control"; "User Account Control" in the
+// Windows user-experience guidelines): the machine says which prompt its
+// user sees.
+constexpr char kAccountFile[] = "elevation-account";
+
+bool elevates_as_another_account() { return setting_of(kAccountFile) == "other"; }
+
+// A service's or a remote shell's session: its window station shows nothing
+// ("USEROBJECTFLAGS structure"; "Interactive Services").
+constexpr char kStationFile[] = "window-station";
+
+bool station_hidden() { return setting_of(kStationFile) == "hidden"; }
+
+// -1 before any call, else whether the last caller was in an apartment.
+std::atomic<int> g_last_in_apartment{-1};
 
 }  // namespace
 
 Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
   QM_WIN32_FAULT("ShellExecuteExW");
   info.hProcess.reset();
+  g_last_in_apartment = standin::thread_in_apartment() ? 1 : 0;
   bool runas = info.lpVerb && *info.lpVerb == u"runas";
   if (info.cbSize != 112 || (info.lpVerb && !runas && *info.lpVerb != u"open")) {
     return standin::fail_void(ERROR_INVALID_PARAMETER);
@@ -51,11 +87,17 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
   if (info.lpDirectory) directory = *info.lpDirectory;
   Win32Result<ProcessInformation> started = Err(ERROR_GEN_FAILURE);
   if (runas && !standin::current_token_elevated()) {
-    if (!user_consents()) return standin::fail_void(ERROR_CANCELLED);
+    if (station_hidden() || !user_consents()) return standin::fail_void(ERROR_CANCELLED);
+    std::optional<standin::TokenRecord> token;
+    if (elevates_as_another_account()) {
+      // The machine's built-in Administrator.
+      token = standin::user_token_record(standin::machine_account_sid(500),
+                                         standin::new_logon_sid(), /*administrator=*/true);
+    }
     StartupInfo startup;
     started = standin::create_process(
         info.lpFile, command_line, false, CREATE_UNICODE_ENVIRONMENT, nullptr, directory, startup,
-        nullptr, {.token = std::nullopt, .elevated = true, .own_console = true});
+        nullptr, {.token = std::move(token), .elevated = true, .own_console = true});
   } else {
     StartupInfo startup;
     started = CreateProcessW(info.lpFile, command_line, nullptr, nullptr, false,
@@ -66,17 +108,30 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
   return {};
 }
 
+Win32Result<DWORD> GetProcessWindowStationFlags() {
+  QM_WIN32_FAULT("GetProcessWindowStationFlags");
+  return station_hidden() ? DWORD{0} : DWORD{WSF_VISIBLE};
+}
+
 namespace testing {
 
 void set_elevation_consent(std::optional<bool> accept) {
-  auto path = standin::machine_state_path(kConsentFile);
-  if (!path) return;
-  if (!accept) {
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
-    return;
-  }
-  (void)standin::write_machine_file(*path, *accept ? "accept\n" : "refuse\n");
+  set_setting(kConsentFile, accept ? std::optional<std::string>(*accept ? "accept" : "refuse")
+                                   : std::nullopt);
+}
+
+void set_elevation_by_another_administrator(bool other) {
+  set_setting(kAccountFile, other ? std::optional<std::string>("other") : std::nullopt);
+}
+
+void set_window_station_hidden(bool hidden) {
+  set_setting(kStationFile, hidden ? std::optional<std::string>("hidden") : std::nullopt);
+}
+
+std::optional<bool> last_shell_execute_in_apartment() {
+  int last = g_last_in_apartment;
+  if (last < 0) return std::nullopt;
+  return last == 1;
 }
 
 }  // namespace testing

@@ -63,6 +63,10 @@ constexpr PrivilegeName kPrivileges[] = {
     {u"SeTimeZonePrivilege", 34},
 };
 constexpr DWORD kChangeNotifyLuid = 23;
+constexpr DWORD kRestoreLuid = 18;
+// What an elevated administrator's token holds besides a standard user's,
+// disabled until adjusted: security, take ownership, backup, restore, debug.
+constexpr DWORD kAdministratorPrivileges[] = {8, 9, 17, kRestoreLuid, 20};
 
 // The per-thread caches of this file hold nothing to destroy: late code of
 // a thread's or the process's exit (an exit handler, another thread_local's
@@ -197,13 +201,15 @@ const HostToken& host_token_for(std::string root, uid_t euid, pid_t session) {
 }
 
 // A token handle's object: the record as it was when opened or made, changed
-// by the calls on that handle only.
-// A token handle's object: this process's copy of the record, the token's
-// descriptor included, which SetSecurityInfo changes and a process started
-// under the token takes along.
+// by the calls on that handle only, and for the current process's own token
+// (`own`) its privileges also in the process's own adjustments. Its
+// descriptor goes with this process's copy of the record: SetSecurityInfo
+// changes it and a process started under the token takes it along.
 class TokenObject final : public KernelObject, private KernelObjectSecurity {
  public:
-  explicit TokenObject(TokenRecord record) : record_(std::move(record)) {}
+  explicit TokenObject(TokenRecord record, bool own = false)
+      : record_(std::move(record)), own_(own) {}
+  bool own() const { return own_; }
   TokenRecord record() const {
     std::lock_guard lock(mutex_);
     return record_;
@@ -233,6 +239,7 @@ class TokenObject final : public KernelObject, private KernelObjectSecurity {
 
   mutable std::mutex mutex_;
   TokenRecord record_;
+  bool own_;
 };
 
 // All rights for `owner`, SYSTEM and `also` where given, owned by `owner`.
@@ -253,6 +260,17 @@ Win32Result<SecurityBuffer> owner_and_system_descriptor(
   sd.Dacl = map_generic_entries(dacl, mapping);
   return make_self_relative(sd);
 }
+
+// The privileges AdjustTokenPrivileges left on the current process's own
+// token, per machine root (tests switch roots): a handle from
+// OpenProcessToken names the process's token itself, so that what one
+// handle enables holds for the process's every later call.
+struct OwnPrivileges {
+  std::string root;
+  std::vector<TokenPrivilegeEntry> privileges;
+};
+ForkSafeMutex g_own_privileges_mutex;
+auto& g_own_privileges = *new std::vector<OwnPrivileges>();
 
 using win32::testing::TokenBufferDamage;
 std::atomic<TokenBufferDamage> pending_damage{TokenBufferDamage::None};
@@ -464,6 +482,48 @@ std::vector<TokenSid> reported_groups(const TokenRecord& token) {
   return groups;
 }
 
+// The privileges a token holds: its record's (without those removed) and,
+// for an elevated administrator that is not restricted, the administrator's
+// that the record does not list.
+std::vector<TokenPrivilegeEntry> held_privileges(const TokenRecord& token) {
+  std::vector<TokenPrivilegeEntry> held = token.privileges;
+  if (token.administrator && token.restricting.empty() && token_elevated(token)) {
+    for (DWORD luid : kAdministratorPrivileges) {
+      if (std::none_of(held.begin(), held.end(),
+                       [&](const TokenPrivilegeEntry& entry) { return entry.luid == luid; })) {
+        held.push_back({luid, 0});
+      }
+    }
+  }
+  std::erase_if(held, [](const TokenPrivilegeEntry& entry) {
+    return (entry.attributes & SE_PRIVILEGE_REMOVED) != 0;
+  });
+  return held;
+}
+
+// The current process's token with the privileges it adjusted.
+TokenRecord own_token_record() {
+  TokenRecord token = current_token_record();
+  std::string root = machine_root();
+  std::lock_guard lock(g_own_privileges_mutex);
+  for (const OwnPrivileges& own : g_own_privileges) {
+    if (own.root == root) token.privileges = own.privileges;
+  }
+  return token;
+}
+
+void keep_own_privileges(const std::vector<TokenPrivilegeEntry>& privileges) {
+  std::string root = machine_root();
+  std::lock_guard lock(g_own_privileges_mutex);
+  for (OwnPrivileges& own : g_own_privileges) {
+    if (own.root == root) {
+      own.privileges = privileges;
+      return;
+    }
+  }
+  g_own_privileges.push_back({std::move(root), privileges});
+}
+
 // A record being laid out: its bytes and the pointer fields to set once the
 // caller's buffer (where they point) is known.
 struct Layout {
@@ -507,15 +567,17 @@ Win32Result<Layout> layout_of(const TokenRecord& token, TOKEN_INFORMATION_CLASS 
       return group_layout(reported_groups(token));
     case TokenRestrictedSids:
       return group_layout(token.restricting);
-    case TokenPrivileges:
+    case TokenPrivileges: {
+      const std::vector<TokenPrivilegeEntry> held = held_privileges(token);
       layout.entry_size = 12;
-      layout.bytes.assign(4 + 12 * token.privileges.size(), 0);
-      write32(layout.bytes.data(), DWORD(token.privileges.size()));
-      for (std::size_t i = 0; i < token.privileges.size(); ++i) {
-        write32(layout.bytes.data() + 4 + 12 * i, token.privileges[i].luid);
-        write32(layout.bytes.data() + 4 + 12 * i + 8, token.privileges[i].attributes);
+      layout.bytes.assign(4 + 12 * held.size(), 0);
+      write32(layout.bytes.data(), DWORD(held.size()));
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        write32(layout.bytes.data() + 4 + 12 * i, held[i].luid);
+        write32(layout.bytes.data() + 4 + 12 * i + 8, held[i].attributes);
       }
       return layout;
+    }
     case TokenDefaultDacl: {
       layout.bytes.assign(sizeof(TOKEN_DEFAULT_DACL), 0);
       if (token.default_dacl) {
@@ -560,6 +622,29 @@ void damage(Layout& layout, std::span<BYTE> buffer, TokenBufferDamage kind) {
 }
 
 }  // namespace
+
+// The owner a creator may give a new object: the token's user, or one of
+// its groups marked SE_GROUP_OWNER (not deny-only), unless SeRestorePrivilege
+// is enabled; else ERROR_INVALID_OWNER ("Owner of a New Object" and
+// TOKEN_OWNER in the access-control documentation; the owner check in the
+// Remarks of CreatePrivateObjectSecurityEx). So an elevated program running
+// as another account than the user it installs for cannot name that user
+// as owner without the privilege.
+Win32Result<void> check_new_owner(SecurityView owner) {
+  const TokenRecord token = own_token_record();
+  if (EqualSid(owner, sid_from_text(token.user))) return {};
+  for (const TokenSid& group : reported_groups(token)) {
+    if ((group.attributes & SE_GROUP_OWNER) && !(group.attributes & SE_GROUP_USE_FOR_DENY_ONLY) &&
+        EqualSid(owner, sid_from_text(group.sid))) {
+      return {};
+    }
+  }
+  for (const TokenPrivilegeEntry& privilege : held_privileges(token)) {
+    if (privilege.luid == kRestoreLuid && (privilege.attributes & SE_PRIVILEGE_ENABLED)) return {};
+  }
+  return Err(ERROR_INVALID_OWNER);
+}
+
 }  // namespace standin
 
 using security_detail::noted_error;
@@ -571,8 +656,10 @@ Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access
   return noted_error([&]() -> Win32Result<Handle> {
     QM_ASSIGN_OR_RETURN(standin::ProcessObject * object, standin::queryable_process(process));
     if (desired_access & MAXIMUM_ALLOWED) desired_access = TOKEN_ALL_ACCESS;
-    TokenRecord token = standin::process_token_record(object->identity());
-    if (object->identity() != standin::current_identity()) {
+    const bool own = object->identity() == standin::current_identity();
+    TokenRecord token =
+        own ? standin::own_token_record() : standin::process_token_record(object->identity());
+    if (!own) {
       // The token's own descriptor decides ("Access Rights for Access-Token
       // Objects",
       // https://learn.microsoft.com/en-us/windows/win32/secauthz/access-rights-for-access-token-objects):
@@ -588,7 +675,7 @@ Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access
         }
       }
     }
-    return Handle(std::make_shared<TokenObject>(std::move(token)), desired_access);
+    return Handle(std::make_shared<TokenObject>(std::move(token), own), desired_access);
   }());
 }
 
@@ -660,6 +747,8 @@ Win32Result<Handle> CreateRestrictedToken(const Handle& token, DWORD flags,
         if (group.sid == sid) group.attributes = SE_GROUP_USE_FOR_DENY_ONLY;
       }
     }
+    // An elevated administrator's privileges are deleted as the record's own.
+    record.privileges = standin::held_privileges(record);
     std::erase_if(record.privileges, [&](const standin::TokenPrivilegeEntry& privilege) {
       if ((flags & DISABLE_MAX_PRIVILEGE) && privilege.luid != standin::kChangeNotifyLuid) {
         return true;
@@ -669,6 +758,11 @@ Win32Result<Handle> CreateRestrictedToken(const Handle& token, DWORD flags,
                            return gone.Luid.HighPart == 0 && gone.Luid.LowPart == privilege.luid;
                          });
     });
+    for (DWORD luid : standin::kAdministratorPrivileges) {
+      if (std::none_of(record.privileges.begin(), record.privileges.end(),
+                       [&](const standin::TokenPrivilegeEntry& held) { return held.luid == luid; }))
+        record.privileges.push_back({luid, SE_PRIVILEGE_REMOVED});
+    }
     for (const SID_AND_ATTRIBUTES& entry : sids_to_restrict) {
       QM_ASSIGN_OR_RETURN(std::string sid, text_of_pointer(entry.Sid));
       record.restricting.push_back({sid, standin::kEnabledGroup});
@@ -703,9 +797,20 @@ Win32Result<void> AdjustTokenPrivileges(const Handle& token, bool disable_all_pr
     QM_ASSIGN_OR_RETURN(auto* object,
                         standin::object_with_access<TokenObject>(token, TOKEN_ADJUST_PRIVILEGES));
     return object->edit([&](TokenRecord& record) {
+      // The administrator's privileges become the record's own once adjusted.
+      std::vector<standin::TokenPrivilegeEntry> removed;
+      for (const auto& privilege : record.privileges) {
+        if (privilege.attributes & SE_PRIVILEGE_REMOVED) removed.push_back(privilege);
+      }
+      record.privileges = standin::held_privileges(record);
+      auto done = [&](bool all) {
+        record.privileges.insert(record.privileges.end(), removed.begin(), removed.end());
+        if (object->own()) standin::keep_own_privileges(record.privileges);
+        return all;
+      };
       if (disable_all_privileges) {
         for (auto& privilege : record.privileges) privilege.attributes &= ~SE_PRIVILEGE_ENABLED;
-        return true;
+        return done(true);
       }
       bool all = true;
       for (const LUID_AND_ATTRIBUTES& change : new_state) {
@@ -717,6 +822,8 @@ Win32Result<void> AdjustTokenPrivileges(const Handle& token, bool disable_all_pr
         if (held == record.privileges.end()) {
           all = false;
         } else if (change.Attributes & SE_PRIVILEGE_REMOVED) {
+          // Kept as removed, so that an administrator's does not come back.
+          removed.push_back({held->luid, SE_PRIVILEGE_REMOVED});
           record.privileges.erase(held);
         } else if (change.Attributes & SE_PRIVILEGE_ENABLED) {
           held->attributes |= SE_PRIVILEGE_ENABLED;
@@ -724,7 +831,7 @@ Win32Result<void> AdjustTokenPrivileges(const Handle& token, bool disable_all_pr
           held->attributes &= ~SE_PRIVILEGE_ENABLED;
         }
       }
-      return all;
+      return done(all);
     });
   }());
   if (!adjusted) return Err(adjusted.error());

@@ -81,6 +81,10 @@ Win32Result<SecurityBuffer> token_object_descriptor(const TokenRecord& token);
 // first; the second otherwise.
 ACCESS_MASK write_restricted_rights(const GENERIC_MAPPING& mapping);
 
+// ERROR_INVALID_OWNER unless the current token may make `owner` the owner
+// of a new object: its user, an owner group, or SeRestorePrivilege enabled.
+Win32Result<void> check_new_owner(SecurityView owner);
+
 // The record of a token handle holding `needed`.
 Win32Result<TokenRecord> token_of_handle(const Handle& token, DWORD needed);
 

@@ -12,6 +12,13 @@
 #include "win32/memory_internal.h"
 #include "win32/system/native.h"
 
+// The sublayer's set, which MinGW-w64's fwpmu.h leaves out: fwpuclnt exports
+// it, with the provider's signature.
+extern "C" DWORD WINAPI FwpmSubLayerSetSecurityInfoByKey0(HANDLE engine, const GUID* key,
+                                                         SECURITY_INFORMATION information,
+                                                         const SID* owner, const SID* group,
+                                                         const ACL* dacl, const ACL* sacl);
+
 namespace quillmere::win32 {
 namespace {
 
@@ -181,7 +188,66 @@ Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID&
   return &handed->filter;
 }
 
+namespace {
+
+// The parts of an object's descriptor, through the platform's get call of
+// its kind, copied and the platform's block freed.
+template <auto Get>
+Win32Result<SecurityBuffer> descriptor_by_key(const Handle& engine, const GUID& key,
+                                              SECURITY_INFORMATION information) {
+  QM_ASSIGN_OR_RETURN(HANDLE handle, engine_of(engine));
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  QM_RETURN_IF_ERROR(status(
+      Get(handle, system_key(key), information, nullptr, nullptr, nullptr, nullptr, &descriptor)));
+  const auto* bytes = static_cast<const BYTE*>(descriptor);
+  SecurityBuffer copy(bytes, bytes + ::GetSecurityDescriptorLength(descriptor));
+  free_platform_memory(descriptor);
+  return copy;
+}
+
+// The DACL of an object, through the platform's set call of its kind.
+template <auto Set>
+Win32Result<void> set_dacl_by_key(const Handle& engine, const GUID& key,
+                                  SECURITY_INFORMATION information, SecurityView dacl) {
+  QM_ASSIGN_OR_RETURN(HANDLE handle, engine_of(engine));
+  return status(Set(handle, system_key(key), information, nullptr, nullptr,
+                    reinterpret_cast<const ::ACL*>(dacl.data()), nullptr));
+}
+
+}  // namespace
+
+Win32Result<SecurityBuffer> FwpmProviderGetSecurityInfoByKey0(const Handle& engine,
+                                                              const GUID& key,
+                                                              SECURITY_INFORMATION information) {
+  QM_WIN32_FAULT("FwpmProviderGetSecurityInfoByKey0");
+  return descriptor_by_key<::FwpmProviderGetSecurityInfoByKey0>(engine, key, information);
+}
+
+Win32Result<SecurityBuffer> FwpmSubLayerGetSecurityInfoByKey0(const Handle& engine,
+                                                              const GUID& key,
+                                                              SECURITY_INFORMATION information) {
+  QM_WIN32_FAULT("FwpmSubLayerGetSecurityInfoByKey0");
+  return descriptor_by_key<::FwpmSubLayerGetSecurityInfoByKey0>(engine, key, information);
+}
+
+Win32Result<void> FwpmProviderSetSecurityInfoByKey0(const Handle& engine, const GUID& key,
+                                                    SECURITY_INFORMATION information,
+                                                    SecurityView dacl) {
+  QM_WIN32_FAULT("FwpmProviderSetSecurityInfoByKey0");
+  return set_dacl_by_key<::FwpmProviderSetSecurityInfoByKey0>(engine, key, information, dacl);
+}
+
+Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const GUID& key,
+                                                    SECURITY_INFORMATION information,
+                                                    SecurityView dacl) {
+  QM_WIN32_FAULT("FwpmSubLayerSetSecurityInfoByKey0");
+  return set_dacl_by_key<::FwpmSubLayerSetSecurityInfoByKey0>(engine, key, information, dacl);
+}
+
 namespace testing {
+
+// A test cannot restart the machine's engine.
+void restart_filtering_engine() {}
 namespace {
 
 // The engines that hold the platform's transaction for the tests, by the

@@ -69,10 +69,25 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
   return {};
 }
 
+Win32Result<DWORD> GetProcessWindowStationFlags() {
+  QM_WIN32_FAULT("GetProcessWindowStationFlags");
+  HWINSTA station = ::GetProcessWindowStation();  // not to be closed
+  if (!station) return native::last_error();
+  USEROBJECTFLAGS flags{};
+  ::DWORD needed = 0;
+  if (!::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+    return native::last_error();
+  }
+  return DWORD{flags.dwFlags};
+}
+
 namespace testing {
 
 // The machine's user answers the prompt on Windows: nothing to set.
 void set_elevation_consent(std::optional<bool> /*accept*/) {}
+void set_elevation_by_another_administrator(bool /*other*/) {}
+void set_window_station_hidden(bool /*hidden*/) {}
+std::optional<bool> last_shell_execute_in_apartment() { return std::nullopt; }
 
 }  // namespace testing
 }  // namespace quillmere::win32

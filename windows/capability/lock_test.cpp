@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "win32/child_role_testing.h"
+#include "win32/security_testing.h"
 #include "windows/capability/store_testing.h"
 
 namespace quillmere::windows::capability {
@@ -216,6 +217,8 @@ TEST_F(CapabilityLockTest, EveryLockNeedsTheLockFile) {
 // the very file the path names, owned by the installation's owner with the
 // owner-only protected DACL.
 TEST_F(CapabilityLockTest, TheProtectedOpen) {
+  // One case plants an object of another owner, which takes the restore privilege.
+  ASSERT_NO_FATAL_FAILURE(win32::testing::enable_restore_privilege());
   QM_SKIP_WITHOUT_FILE_DACLS();
   const std::string other = "S-1-5-21-1-2-3-4";
   struct Case {

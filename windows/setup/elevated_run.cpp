@@ -10,6 +10,7 @@
 #include "win32/command_line.h"
 #include "win32/constants.h"
 #include "win32/file.h"
+#include "win32/firewall.h"
 #include "win32/pipe.h"
 #include "win32/process.h"
 #include "win32/random.h"
@@ -192,7 +193,17 @@ Result<std::uint32_t, ElevationError> run_elevated_and_wait(
   info.lpFile = program.to_utf16();
   info.lpParameters = join_command_line(arguments);
   info.nShow = SW_SHOWNORMAL;
+  // A window station without display surfaces (a service's, a remote
+  // shell's) shows no prompt: say so rather than wait on one no one sees.
+  if (auto flags = win32::GetProcessWindowStationFlags(); flags && !(*flags & WSF_VISIBLE)) {
+    return Err(ElevationError(V::NoElevationPrompt{}));
+  }
+  // The shell's extensions want a single-threaded apartment; a thread
+  // already in the other mode keeps it.
+  auto entered =
+      win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   auto started = win32::ShellExecuteExW(info);
+  if (entered) win32::CoUninitialize();
   if (!started) return Err(ElevationError(V::ShellExecute{last_error(started.error())}));
   if (!info.hProcess) return Err(ElevationError(V::MissingProcessHandle{}));
   return wait_for_exit(info.hProcess);

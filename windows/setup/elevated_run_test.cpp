@@ -13,6 +13,8 @@
 #include "win32/command_line.h"
 #include "win32/fault.h"
 #include "win32/file.h"
+#include "win32/file_security.h"
+#include "win32/security.h"
 #include "win32/shell.h"
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
@@ -132,6 +134,7 @@ class ElevatedRunTest : public ::testing::Test {
     win32::testing::write_fault_file("");
     win32::testing::clear_faults();
     win32::testing::set_elevation_consent(std::nullopt);
+    win32::testing::set_elevation_by_another_administrator(false);
     win32::testing::set_token_elevation(std::nullopt);
   }
 
@@ -175,6 +178,62 @@ TEST_F(ElevatedRunTest, InstallsAndUninstallsAMachineRoot) {
   EXPECT_FALSE(win32::GetFileAttributesW(state.to_utf16()));
   EXPECT_EQ(leftovers(), 0u);
 }
+
+#ifndef _WIN32
+// A standard user's prompt elevates the program as another account, the
+// machine's Administrator: the installation is still the user's, owned by
+// the user, which the program may name with its restore privilege only.
+// (Only the stand-in has a simulated prompt, here and below.)
+TEST_F(ElevatedRunTest, AnAdministratorsCredentialsInstallForTheUserWhoAsked) {
+  win32::testing::set_token_elevation(false);
+  win32::testing::set_elevation_by_another_administrator(true);
+  win32::testing::write_fault_file("AdjustTokenPrivileges 1 1300\n");
+  auto refused = run_elevated_setup_helper(options_, SetupOperation::Install);
+  win32::testing::write_fault_file("");
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().variant_name(), "HelperFailed");
+  EXPECT_EQ(refused.error().get_if<E::HelperFailed>()->code, SetupFailureCode::NotElevated);
+  EXPECT_NE(refused.error().message().find("SeRestorePrivilege"), std::string::npos)
+      << refused.error().message();
+
+  auto installed = run_elevated_setup_helper(options_, SetupOperation::Install);
+  ASSERT_TRUE(installed) << installed.error().message();
+  auto owner = win32::GetNamedSecurityInfoW(state_directory().to_utf16(), win32::SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION);
+  ASSERT_TRUE(owner);
+  auto text = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      *owner, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION);
+  EXPECT_EQ(utf16_to_utf8_lossy(text.value()), "O:" + current_user_sid().value());
+  auto removed = run_elevated_setup_helper(options_, SetupOperation::Uninstall);
+  EXPECT_TRUE(removed) << removed.error().message();
+  win32::testing::set_elevation_by_another_administrator(false);
+}
+
+// From a session that shows nothing (a service, a remote shell) the
+// prompt cannot appear, and the user is told so; elsewhere the shell is
+// called from a COM apartment, as its documentation asks.
+TEST_F(ElevatedRunTest, ASessionWithoutAPromptIsToldSo) {
+  win32::testing::set_token_elevation(false);
+  win32::testing::set_window_station_hidden(true);
+  auto refused = run_elevated_setup_helper(options_, SetupOperation::Install);
+  win32::testing::set_window_station_hidden(false);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().variant_name(), "HelperLaunch");
+  EXPECT_EQ(refused.error().get_if<E::HelperLaunch>()->source.variant_name(),
+            "NoElevationPrompt");
+  EXPECT_NE(refused.error().message().find("cannot show the Windows elevation prompt"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(leftovers(), 0u);
+
+  auto installed = run_elevated_setup_helper(options_, SetupOperation::Install);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(win32::testing::last_shell_execute_in_apartment(), std::optional<bool>(true));
+  win32::testing::set_token_elevation(true);
+  auto removed = run_elevated_setup_helper(options_, SetupOperation::Uninstall);
+  EXPECT_TRUE(removed) << removed.error().message();
+}
+#endif
 
 TEST_F(ElevatedRunTest, StartFailuresAndMissingResponses) {
 #ifndef _WIN32

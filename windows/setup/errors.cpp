@@ -53,6 +53,12 @@ std::string ElevationErrorVariants::ExitCode::message() const {
   return fill("failed to read the elevated Windows setup helper exit code: {}", {source.message()});
 }
 
+std::string ElevationErrorVariants::NoElevationPrompt::message() const {
+  return "this session cannot show the Windows elevation prompt (a service or a remote shell "
+         "has no visible desktop): run the command from an elevated prompt, or from a desktop "
+         "session";
+}
+
 // SetupVerificationError
 
 std::string SetupVerificationErrorVariants::CapabilityStateRead::message() const {

@@ -79,9 +79,17 @@ struct ElevationErrorVariants {
     std::string message() const;
   };
 
+  // The session's window station shows nothing (a service's, a remote
+  // shell's): no elevation prompt can appear there.
+  struct NoElevationPrompt {
+    void fields(Fields&) const {}
+    std::string message() const;
+  };
+
   using Variant =
       std::variant<CurrentProcessToken, TokenElevation, TokenElevationRecordTruncated, ShellExecute,
-                   DirectLaunch, MissingProcessHandle, Wait, UnexpectedWaitResult, ExitCode>;
+                   DirectLaunch, MissingProcessHandle, Wait, UnexpectedWaitResult, ExitCode,
+                   NoElevationPrompt>;
   static constexpr std::string_view kNames[] = {
       "CurrentProcessToken",
       "TokenElevation",
@@ -92,6 +100,7 @@ struct ElevationErrorVariants {
       "Wait",
       "UnexpectedWaitResult",
       "ExitCode",
+      "NoElevationPrompt",
   };
 };
 using ElevationError = VariantError<ElevationErrorVariants>;

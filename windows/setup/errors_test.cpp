@@ -58,6 +58,9 @@ TEST(ElevationError, MessageOfEveryVariant) {
       {E::UnexpectedWaitResult{0x102}, "Windows elevation returned unexpected wait result 0x102"},
       {E::ExitCode{kDenied},
        "failed to read the elevated Windows setup helper exit code: " + kDeniedText},
+      {E::NoElevationPrompt{},
+       "this session cannot show the Windows elevation prompt (a service or a remote shell has "
+       "no visible desktop): run the command from an elevated prompt, or from a desktop session"},
   };
   ASSERT_EQ(std::size(rows), std::variant_size_v<E::Variant>);
   for (std::size_t i = 0; i < std::size(rows); ++i) {

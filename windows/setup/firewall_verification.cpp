@@ -168,7 +168,10 @@ Result<void, SetupVerificationError> verify_firewall_policy(const InstalledSetup
 
   auto modify_state = policy->get_LocalPolicyModifyState();
   if (!modify_state) return Err(policy_read_failure(modify_state.error()));
-  if (*modify_state != win32::NET_FW_MODIFY_STATE_OK)
+  // The rules are outbound blocks: blocked inbound traffic leaves them in
+  // force; a group policy's override does not.
+  if (*modify_state != win32::NET_FW_MODIFY_STATE_OK &&
+      *modify_state != win32::NET_FW_MODIFY_STATE_INBOUND_BLOCKED)
     return Err(SetupVerificationError(V::FirewallPolicyIneffective{*modify_state}));
   QM_RETURN_IF_ERROR(verify_firewall_profiles(*policy.get()));
   auto rules = policy->get_Rules();

@@ -148,6 +148,9 @@ TEST_F(FirewallVerificationTest, ThePolicyAndItsProfilesComeFirst) {
 
   win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_GP_OVERRIDE, 7);
   EXPECT_EQ(check(), "local Windows Firewall policy is ineffective (state 1)");
+  // Blocked inbound traffic leaves the outbound rules in force.
+  win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_INBOUND_BLOCKED, 7);
+  EXPECT_TRUE(verify_firewall_policy(installed()));
   for (win32::LONG mask : {0, 8, -1}) {
     win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_OK, mask);
     auto checked = verify_firewall_policy(installed());

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "windows/bin/setup_helper/wfp_policy.h"
 #include "windows/capability/state_error.h"
 #include "windows/filesystem/enforce.h"
 #include "win32/fault.h"
+#include "win32/filtering.h"
+#include "win32/security.h"
 #include "windows/setup/built_setup_testing.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/installation_testing.h"
@@ -29,6 +32,41 @@ TEST_F(OperationsTest, VerifyDemandsReady) {
   auto verified = verify_windows_setup(options_);
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(*verified, installed());
+  // As the owner's unelevated programs verify it before each launch.
+  win32::testing::set_token_elevation(false);
+  auto unelevated = verify_windows_setup(options_);
+  EXPECT_TRUE(unelevated) << unelevated.error().message();
+  win32::testing::set_token_elevation(true);
+  // A provider and sublayer there before, readable by Administrators only,
+  // fail that check until an install grants the owner read on them.
+  {
+    std::u16string name = u"test";
+    win32::FWPM_SESSION0 session{};
+    session.displayData.name = name.data();
+    auto engine = win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session);
+    ASSERT_TRUE(engine);
+    const win32::SecurityBuffer admins = *win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        u"D:(A;;GA;;;BA)", SDDL_REVISION_1);
+    const win32::SecurityView dacl = *win32::GetSecurityDescriptorDacl(admins)->dacl;
+    ASSERT_TRUE(win32::FwpmProviderSetSecurityInfoByKey0(*engine, kWfpProviderKey,
+                                                         DACL_SECURITY_INFORMATION, dacl));
+    ASSERT_TRUE(win32::FwpmSubLayerSetSecurityInfoByKey0(*engine, kWfpSublayerKey,
+                                                         DACL_SECURITY_INFORMATION, dacl));
+    ASSERT_TRUE(win32::FwpmEngineClose0(*engine));
+  }
+  win32::testing::set_token_elevation(false);
+  auto unreadable = verify_windows_setup(options_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().message().find("WFP provider"), std::string::npos)
+      << unreadable.error().message();
+  win32::testing::set_token_elevation(true);
+  const SetupMarker record = marker();
+  ASSERT_TRUE(install_wfp_policy(owner_, record.accounts.offline_name, record.accounts.offline_sid,
+                                 record.proxy_ports, [](SetupStage, std::string_view) {}));
+  win32::testing::set_token_elevation(false);
+  auto granted = verify_windows_setup(options_);
+  EXPECT_TRUE(granted) << granted.error().message();
+  win32::testing::set_token_elevation(true);
 
   auto missing = verify_windows_setup(elsewhere());
   ASSERT_FALSE(missing);

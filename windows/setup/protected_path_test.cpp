@@ -11,6 +11,7 @@
 #include "win32/file_security.h"
 #include "win32/memory.h"
 #include "win32/security.h"
+#include "win32/security_testing.h"
 #include "win32/token.h"
 #include "windows/open_path_testing.h"
 #include "windows/setup/current_user.h"
@@ -238,6 +239,8 @@ struct DescriptorCase {
 };
 
 TEST_F(ProtectedPathTest, ProtectedDescriptors) {
+  // One case plants an object of another owner, which takes the restore privilege.
+  ASSERT_NO_FATAL_FAILURE(win32::testing::enable_restore_privilege());
   QM_SKIP_WITHOUT_DACL_READ_BACK();
   const ExpectedProtection owner_only = ExpectedProtection::owner_only();
   const ExpectedProtection inheritable = ExpectedProtection::owner_only(true);

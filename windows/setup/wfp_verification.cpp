@@ -49,8 +49,10 @@ Result<void, SetupVerificationError> verify_wfp_policy(const InstalledSetup& ins
     auto fetched = win32::FwpmProviderGetByKey0(engine.handle, kWfpProviderKey);
     if (!fetched) return Err(SetupVerificationError(V::WfpProvider{fetched.error()}));
     Fetched<win32::FWPM_PROVIDER0> provider(*fetched);
+    // A disabled provider's filters filter nothing: refused.
     if (provider.data == nullptr || !(provider.data->providerKey == kWfpProviderKey) ||
-        (provider.data->flags & FWPM_PROVIDER_FLAG_PERSISTENT) == 0) {
+        (provider.data->flags & FWPM_PROVIDER_FLAG_PERSISTENT) == 0 ||
+        (provider.data->flags & FWPM_PROVIDER_FLAG_DISABLED) != 0) {
       return Err(SetupVerificationError(V::WfpProvider{0}));
     }
   }

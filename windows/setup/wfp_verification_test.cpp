@@ -107,6 +107,17 @@ TEST_F(WfpVerificationTest, TheProviderIdIsCheckedBeforeTheEngineOpens) {
   EXPECT_EQ(win32::testing::live_blocks(win32::testing::Allocator::Fwpm), 0u);
 }
 
+// Filters a restart disabled, and their provider, filter nothing: the
+// verification fails closed on them.
+TEST_F(WfpVerificationTest, DisabledObjectsFailTheCheck) {
+  ASSERT_TRUE(check());
+  win32::testing::restart_filtering_engine();
+  auto checked = check();
+  ASSERT_FALSE(checked);
+  ASSERT_NE(checked.error().get_if<V::WfpProvider>(), nullptr) << checked.error().message();
+  EXPECT_EQ(checked.error().get_if<V::WfpProvider>()->code, 0u);
+}
+
 TEST_F(WfpVerificationTest, EachFilterFieldAndConditionIsCompared) {
   const std::vector<WfpFilterSpec> all = specs();
   const std::size_t permit = 12;  // the first proxy permit

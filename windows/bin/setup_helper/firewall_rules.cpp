@@ -308,7 +308,10 @@ SetupStep<std::string> install_firewall_policy(const SetupRequest& request,
   if (!state) {
     return Err(policy_failure(state.error(), "failed to query effective local firewall policy: "));
   }
-  if (*state != win32::NET_FW_MODIFY_STATE_OK) {
+  // Blocked unsolicited inbound traffic leaves outbound block rules in force;
+  // only a group policy's override makes the local rules ineffective.
+  if (*state != win32::NET_FW_MODIFY_STATE_OK &&
+      *state != win32::NET_FW_MODIFY_STATE_INBOUND_BLOCKED) {
     return Err(SetupFailure::windows(
         SetupStage::Firewall, SetupFailureCode::FirewallPolicyIneffective,
         static_cast<std::uint32_t>(*state),

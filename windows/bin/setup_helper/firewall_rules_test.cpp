@@ -152,8 +152,11 @@ TEST_F(FirewallRulesTest, ThePolicyGatesComeBeforeAnyRule) {
               SetupFailure::windows(SetupStage::Firewall, c.code, c.native, c.detail));
     expect_rule_count(0);
   }
-  // A disabled profile that is not active does not matter.
+  // A disabled profile that is not active does not matter, nor does blocked
+  // unsolicited inbound traffic: the rules are outbound blocks, in force.
   win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_OK, 1);
+  EXPECT_TRUE(install(request_));
+  win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_INBOUND_BLOCKED, 1);
   EXPECT_TRUE(install(request_));
 }
 

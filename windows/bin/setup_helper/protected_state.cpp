@@ -55,9 +55,11 @@ std::string protected_descriptor_sddl(std::string_view owner_sid,
     case Kind::SharedRoot:
       return "O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGX;;;AU)";
     case Kind::OwnerOnly: {
+      // File rights, not GA: Windows keeps an inheritable entry with generic
+      // rights as two, which the read-back would not take.
       std::string flags = descriptor.inheritable ? "OICI" : "";
-      return "O:" + owner + "D:P(A;" + flags + ";GA;;;SY)(A;" + flags + ";GA;;;BA)(A;" + flags +
-             ";GA;;;" + owner + ")";
+      return "O:" + owner + "D:P(A;" + flags + ";FA;;;SY)(A;" + flags + ";FA;;;BA)(A;" + flags +
+             ";FA;;;" + owner + ")";
     }
     case Kind::GroupExecutableDirectory:
     case Kind::GroupExecutableFile:

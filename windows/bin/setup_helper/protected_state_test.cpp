@@ -41,8 +41,8 @@ TEST_F(ProtectedStateTest, EachKindIsCreatedWithItsDescriptorAndPassesItsOwnChec
   } cases[] = {
       {ProtectedDescriptor::shared_root(), "O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGX;;;AU)", true},
       {ProtectedDescriptor::owner_only(true),
-       "O:{o}D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;{o})", true},
-      {ProtectedDescriptor::owner_only(false), "O:{o}D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;{o})",
+       "O:{o}D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{o})", true},
+      {ProtectedDescriptor::owner_only(false), "O:{o}D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;{o})",
        false},
       {ProtectedDescriptor::group_executable_directory(std::string(kGroup)),
        "O:{o}D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;{o})(A;;GRGX;;;{g})", true},
@@ -74,17 +74,19 @@ TEST_F(ProtectedStateTest, ExistingDirectoryIsTakenOnlyWithExactlyTheExpectedDes
     std::string_view sddl;
     bool accepted;
   } cases[] = {
-      {"O:{o}D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;{o})", true},
+      {"O:{o}D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{o})", true},
       // The same entries in another order.
-      {"O:{o}D:P(A;OICI;GA;;;{o})(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)", true},
+      {"O:{o}D:P(A;OICI;FA;;;{o})(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
       // An extra entry, an inherited one, other flags, not protected,
       // another owner, an entry missing.
-      {"O:{o}D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;{o})(A;OICI;GR;;;WD)", false},
-      {"O:{o}D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICIID;GA;;;{o})", false},
-      {"O:{o}D:P(A;CI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;{o})", false},
-      {"O:{o}D:(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;{o})", false},
-      {"O:BAD:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;{o})", false},
-      {"O:{o}D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)", false},
+      {"O:{o}D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{o})(A;OICI;GR;;;WD)", false},
+      {"O:{o}D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIID;FA;;;{o})", false},
+      {"O:{o}D:P(A;CI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{o})", false},
+      {"O:{o}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{o})", false},
+      {"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{o})", false},
+      {"O:{o}D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},
+      // What Windows keeps of the same entries given with generic rights.
+      {"O:{o}D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GA;;;{o})", false},
   };
   int index = 0;
   for (const Case& c : cases) {

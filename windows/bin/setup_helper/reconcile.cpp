@@ -350,6 +350,7 @@ SetupStep<void> uninstall(const SetupRequest& request) {
 Result<void, SetupFailure> reconcile_setup(const SetupRequest& request, ProgressSink progress) {
   progress(SetupStage::Elevation, "validating elevated setup identity");
   QM_RETURN_IF_ERROR(verify_elevated_token());
+  QM_RETURN_IF_ERROR(enable_restore_privilege());
   progress(SetupStage::Request, "validating setup request boundary");
   QM_RETURN_IF_ERROR(validate_request_boundary(request));
   if (request.operation == SetupOperation::Install) return install(request, progress);

@@ -32,6 +32,26 @@ SetupStep<void> verify_elevated_token() {
   return {};
 }
 
+SetupStep<void> enable_restore_privilege() {
+  auto failure = [](std::uint32_t code) {
+    return Err(SetupFailure::windows(
+        SetupStage::Elevation, SetupFailureCode::NotElevated, code,
+        "the Windows setup helper cannot enable SeRestorePrivilege, which it needs to make the "
+        "installing user the owner of the installation's files"));
+  };
+  auto token =
+      win32::OpenProcessToken(win32::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY);
+  if (!token) return failure(token.error());
+  auto luid = win32::LookupPrivilegeValueW(std::nullopt, u"SeRestorePrivilege");
+  if (!luid) return failure(luid.error());
+  const win32::LUID_AND_ATTRIBUTES enabled[] = {{*luid, SE_PRIVILEGE_ENABLED}};
+  auto adjusted = win32::AdjustTokenPrivileges(*token, false, enabled);
+  if (!adjusted) return failure(adjusted.error());
+  // Success with ERROR_NOT_ALL_ASSIGNED: the token does not hold it.
+  if (win32::GetLastError() == ERROR_NOT_ALL_ASSIGNED) return failure(ERROR_NOT_ALL_ASSIGNED);
+  return {};
+}
+
 bool is_canonical_owner_sid(std::string_view sid) {
   if (!sid.starts_with("S-1-5-") || sid.find('\0') != std::string_view::npos) return false;
   auto parsed = win32::ConvertStringSidToSidW(utf8_to_utf16(sid));

@@ -4,6 +4,7 @@
 // a safe shape.
 //
 //   QM_RETURN_IF_ERROR(verify_elevated_token());
+//   QM_RETURN_IF_ERROR(enable_restore_privilege());
 //   QM_RETURN_IF_ERROR(validate_request_boundary(request));
 #pragma once
 
@@ -16,6 +17,14 @@ namespace quillmere::windows {
 
 // elevation / not_elevated unless the process token reports elevation.
 SetupStep<void> verify_elevated_token();
+
+// Enables SeRestorePrivilege on the process token, which an elevated
+// administrator's token holds disabled. Every owned object of the
+// installation names the installing user as its owner, and a standard user
+// elevated with an administrator's credentials runs this program as that
+// administrator: Windows then refuses such an owner (ERROR_INVALID_OWNER)
+// unless the privilege is enabled. elevation / not_elevated when it cannot.
+SetupStep<void> enable_restore_privilege();
 
 // A SID text of the NT authority ("S-1-5-...") in exactly the form Windows
 // writes it back: the owner text goes into every descriptor the program

@@ -363,8 +363,10 @@ SetupStep<void> remove_sandbox_accounts(std::string_view owner_sid) {
                          "failed to remove sandbox user " + quoted(*user)));
     }
   }
+  // Windows answers a missing group with either code.
   auto removed = win32::NetLocalGroupDel(nullptr, utf8_to_utf16(names.group_name));
-  if (!removed && removed.error() != NERR_GroupNotFound) {
+  if (!removed && removed.error() != NERR_GroupNotFound &&
+      removed.error() != ERROR_NO_SUCH_ALIAS) {
     return Err(failure(SetupStage::Uninstall, SetupFailureCode::Cleanup, removed.error(),
                        "failed to remove managed group " + quoted(names.group_name)));
   }

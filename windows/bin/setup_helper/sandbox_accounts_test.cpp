@@ -351,7 +351,11 @@ TEST_F(SandboxAccountsTest, RemovalTwice) {
   EXPECT_FALSE(user_exists(names_.offline_name));
   EXPECT_FALSE(user_exists(names_.online_name));
   EXPECT_FALSE(lookup_provisioned_account_sid(names_.group_name, SetupStage::ManagedGroup));
+  // Nothing left to remove, whichever code the machine gives a missing group.
   EXPECT_TRUE(remove_sandbox_accounts(kOwner));
+  win32::testing::answer_missing_local_group_as_alias(true);
+  EXPECT_TRUE(remove_sandbox_accounts(kOwner));
+  win32::testing::answer_missing_local_group_as_alias(false);
 
   win32::testing::fail_call("NetLocalGroupDel", 1, ERROR_ACCESS_DENIED);
   auto failed = remove_sandbox_accounts(kOwner);

@@ -25,6 +25,7 @@
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
 #include "windows/account_identity.h"
+#include "windows/bin/setup_helper/request_boundary.h"
 #include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/owner_testing.h"
 #include "windows/setup/request.h"
@@ -147,6 +148,9 @@ class SetupMachine : public ::testing::Test {
   // the one machine, where the stand-in's lies in this test's fresh root.
   void SetUp() override {
     win32::testing::set_token_elevation(true);
+    // As the program does first: the objects are owned by kOwner, not by
+    // the test's own user.
+    ASSERT_TRUE(enable_restore_privilege());
     remove_scratch();
     ASSERT_TRUE(win32::create_directory_all(u"C:\\t"));
   }

@@ -134,8 +134,54 @@ class UserDescriptor {
   win32::FWP_BYTE_BLOB blob_{};
 };
 
+// The descriptor of each object the program adds: read for the owner, whose
+// unelevated programs verify the objects before every launch, followed by
+// the entries the engine passes down (the DACL is not protected). Without
+// one an object takes the engine's default, which lets only Administrators
+// read it, and an administrator's unelevated token holds that group for
+// deny only.
+SetupStep<win32::SecurityBuffer> owner_read_descriptor(std::string_view owner_sid) {
+  // The owner SID passed the request boundary: it is canonical.
+  auto built = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      utf8_to_utf16("D:(A;;0x80;;;" + std::string(owner_sid) + ")"), SDDL_REVISION_1);
+  if (!built) {
+    return Err(wfp_failure(SetupFailureCode::WfpProvider, built.error(),
+                           "failed to build the WFP object descriptor for the owner"));
+  }
+  return std::move(*built);
+}
+
+// Grants the owner read on a provider or sublayer that was there before this
+// run, keeping its other explicit entries: outside a transaction, as the set
+// calls must be.
+template <class Get, class Set>
+SetupStep<void> grant_owner_read(const Handle& engine, const GUID& key, std::string_view owner_sid,
+                                 SetupFailureCode code, std::string_view what, Get get, Set set) {
+  auto failed = [&](std::uint32_t error) {
+    return Err(wfp_failure(code, error, "failed to grant the owner read access to the " +
+                                            std::string(what)));
+  };
+  auto current = get(engine, key, DACL_SECURITY_INFORMATION);
+  if (!current) return failed(current.error());
+  auto dacl = win32::GetSecurityDescriptorDacl(*current);
+  if (!dacl) return failed(dacl.error());
+  auto sid = win32::ConvertStringSidToSidW(utf8_to_utf16(owner_sid));
+  if (!sid) return failed(sid.error());
+  const win32::TRUSTEE_W trustee(win32::NO_MULTIPLE_TRUSTEE, win32::TRUSTEE_IS_SID,
+                                 win32::TRUSTEE_IS_USER, *sid);
+  const win32::EXPLICIT_ACCESS_W entry{FWPM_ACTRL_READ, win32::GRANT_ACCESS, NO_INHERITANCE,
+                                       trustee};
+  std::optional<win32::SecurityView> old_acl;
+  if (dacl->present && dacl->dacl) old_acl = *dacl->dacl;
+  auto merged = win32::SetEntriesInAclW(std::span(&entry, 1), old_acl);
+  if (!merged) return failed(merged.error());
+  auto written = set(engine, key, DACL_SECURITY_INFORMATION, *merged);
+  if (!written) return failed(written.error());
+  return {};
+}
+
 SetupStep<void> add_filter(const Handle& engine, const WfpFilterSpec& spec,
-                           win32::FWP_BYTE_BLOB* user) {
+                           win32::FWP_BYTE_BLOB* user, win32::SecurityView descriptor) {
   auto deleted = win32::FwpmFilterDeleteByKey0(engine, spec.key);
   if (!deleted_or_absent(deleted)) {
     return Err(wfp_failure(SetupFailureCode::WfpFilter, deleted.error(),
@@ -158,7 +204,7 @@ SetupStep<void> add_filter(const Handle& engine, const WfpFilterSpec& spec,
   filter.numFilterConditions = static_cast<win32::UINT32>(conditions.size());
   filter.filterCondition = conditions.data();
   filter.action.type = spec.action;
-  auto added = win32::FwpmFilterAdd0(engine, &filter, {}, nullptr);
+  auto added = win32::FwpmFilterAdd0(engine, &filter, descriptor, nullptr);
   if (!added) {
     return Err(wfp_failure(SetupFailureCode::WfpFilter, added.error(),
                            "failed to install WFP filter " + quillmere::quoted(spec.name)));
@@ -205,8 +251,10 @@ SetupStep<void> verify_wfp_provider(const Handle& engine) {
     return Err(SetupFailure::plain(SetupStage::Wfp, SetupFailureCode::WfpReadBack,
                                    "WFP returned a null provider during read-back"));
   }
+  // A disabled provider's filters filter nothing: refused.
   if (provider.get()->providerKey != kWfpProviderKey ||
-      (provider.get()->flags & FWPM_PROVIDER_FLAG_PERSISTENT) == 0) {
+      (provider.get()->flags & FWPM_PROVIDER_FLAG_PERSISTENT) == 0 ||
+      (provider.get()->flags & FWPM_PROVIDER_FLAG_DISABLED) != 0) {
     return Err(read_back_mismatch("provider"));
   }
   return {};
@@ -261,6 +309,7 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   report("opening WFP engine");
   QM_ASSIGN_OR_RETURN(WfpSession session, WfpSession::open());
   const Handle& engine = session.engine();
+  QM_ASSIGN_OR_RETURN(const win32::SecurityBuffer descriptor, owner_read_descriptor(owner_sid));
   report("beginning WFP transaction");
   QM_RETURN_IF_ERROR(session.begin());
 
@@ -271,8 +320,9 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   provider.providerKey = kWfpProviderKey;
   provider.displayData = {name.data(), provider_description.data()};
   provider.flags = FWPM_PROVIDER_FLAG_PERSISTENT;
-  // An existing provider or sublayer is left as it is; the read-back judges it.
-  auto provider_added = win32::FwpmProviderAdd0(engine, &provider, {});
+  // An existing provider or sublayer is left as it is, but for the owner's
+  // read granted after the commit; the read-back judges it.
+  auto provider_added = win32::FwpmProviderAdd0(engine, &provider, descriptor);
   if (!provider_added && provider_added.error() != FWP_E_ALREADY_EXISTS) {
     return Err(wfp_failure(SetupFailureCode::WfpProvider, provider_added.error(),
                            "failed to install the Quillmere WFP provider"));
@@ -285,7 +335,7 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   sublayer.flags = FWPM_SUBLAYER_FLAG_PERSISTENT;
   sublayer.providerKey = &provider_key;
   sublayer.weight = kWfpSublayerWeight;
-  auto sublayer_added = win32::FwpmSubLayerAdd0(engine, &sublayer, {});
+  auto sublayer_added = win32::FwpmSubLayerAdd0(engine, &sublayer, descriptor);
   if (!sublayer_added && sublayer_added.error() != FWP_E_ALREADY_EXISTS) {
     return Err(wfp_failure(SetupFailureCode::WfpSublayer, sublayer_added.error(),
                            "failed to install the Quillmere WFP sublayer"));
@@ -296,10 +346,24 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   const std::vector<WfpFilterSpec> filters = build_wfp_filter_list(owner_sid, proxy_ports);
   for (const WfpFilterSpec& spec : filters) {
     report("installing filter " + spec.name);
-    QM_RETURN_IF_ERROR(add_filter(engine, spec, user.blob()));
+    QM_RETURN_IF_ERROR(add_filter(engine, spec, user.blob(), descriptor));
   }
   report("committing WFP transaction");
   QM_RETURN_IF_ERROR(session.commit());
+  if (!provider_added) {
+    report("granting the owner read access to the WFP provider");
+    QM_RETURN_IF_ERROR(grant_owner_read(engine, kWfpProviderKey, owner_sid,
+                                        SetupFailureCode::WfpProvider, "Quillmere WFP provider",
+                                        win32::FwpmProviderGetSecurityInfoByKey0,
+                                        win32::FwpmProviderSetSecurityInfoByKey0));
+  }
+  if (!sublayer_added) {
+    report("granting the owner read access to the WFP sublayer");
+    QM_RETURN_IF_ERROR(grant_owner_read(engine, kWfpSublayerKey, owner_sid,
+                                        SetupFailureCode::WfpSublayer, "Quillmere WFP sublayer",
+                                        win32::FwpmSubLayerGetSecurityInfoByKey0,
+                                        win32::FwpmSubLayerSetSecurityInfoByKey0));
+  }
 
   report("verifying WFP provider");
   QM_RETURN_IF_ERROR(verify_wfp_provider(engine));

@@ -11,6 +11,7 @@
 #include "win32/fault.h"
 #include "win32/file_security.h"
 #include "win32/random.h"
+#include "win32/security_testing.h"
 #include "win32/standin/test_machine.h"
 #include "windows/bin/windows_runner/restricted_token_testing.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 class PrivateDesktopTest : public ::testing::Test {
  protected:
+  // The runner runs as the account that owns the desktop; the test's
+  // process names that owner with the restore privilege instead.
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(win32::testing::enable_restore_privilege()); }
   void TearDown() override {
     win32::testing::clear_faults();
     win32::testing::clear_random_bytes();
