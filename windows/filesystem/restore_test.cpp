@@ -140,10 +140,10 @@ TEST_F(RestoreTest, ObjectsRecordedBelowAManagedWorkspaceInheritAgain) {
 }
 
 // A workspace holding files of several names (as `ln` or `git clone
-// --local` leaves them, one name outside it) is enforced and restored like
-// any other: each file shows one DACL through all its names all along, and
-// the restore leaves them as they were.
-TEST_F(RestoreTest, FilesOfSeveralNamesGoThroughAFullCycle) {
+// --local` leaves them, one name outside it) is refused, since a grant
+// through one name reaches every other: the launch says which file, and
+// each file shows, through all its names, the one DACL it had before.
+TEST_F(RestoreTest, FilesOfSeveralNamesAreRefusedAndLeftAsTheyWere) {
   make_directories({u"C:\\work\\elsewhere"});
   make_file(u"C:\\work\\elsewhere\\source");
   const std::pair<const char*, const char*> links[] = {
@@ -162,9 +162,11 @@ TEST_F(RestoreTest, FilesOfSeveralNamesGoThroughAFullCycle) {
   const auto before = names_agree();
   {
     auto enforced = enforce(first_profile());
-    ASSERT_TRUE(enforced) << enforced.error().message();
+    ASSERT_FALSE(enforced);
+    EXPECT_NE(enforced.error().message().find("is a file with several names"), std::string::npos)
+        << enforced.error().message();
   }
-  names_agree();
+  EXPECT_EQ(names_agree(), before);
   auto restored = restore_managed_acls(store());
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(names_agree(), before);
