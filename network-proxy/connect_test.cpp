@@ -469,9 +469,13 @@ TEST_F(ConnectTargetTest, RealLoopbackConnectAndRefusal) {
   connected->get_option(no_delay);
   EXPECT_TRUE(no_delay.value());
 
-  tcp::acceptor closed(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  uint16_t closed_port = closed.local_endpoint().port();
-  closed.close();
+  // A port held bound but not listening refuses connects, and no other
+  // socket can take it meanwhile: a port merely closed could be taken as
+  // the connect's own source port, which then connects to itself.
+  tcp::socket held(runtime_.context());
+  held.open(tcp::v4());
+  held.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  uint16_t closed_port = held.local_endpoint().port();
   const auto started = std::chrono::steady_clock::now();
   auto refused = runtime_.run(connect_target(*gateway, NetworkTarget{"127.0.0.1", closed_port}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
