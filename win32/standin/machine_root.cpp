@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -206,6 +207,17 @@ Win32Result<void> write_machine_file(const std::string& path, std::string_view c
                                      bool durable) {
   if (holds(path, content)) return {};
   return replace_file(path, content, durable);
+}
+
+void set_machine_setting(const char* name, std::optional<std::string_view> word) {
+  auto path = machine_state_path(name);
+  if (!path) return;
+  if (!word) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+    return;
+  }
+  (void)write_machine_file(*path, std::string(*word) + "\n");
 }
 
 }  // namespace quillmere::win32::standin

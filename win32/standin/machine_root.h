@@ -63,4 +63,8 @@ std::optional<std::string> read_small_file(const std::string& path, bool follow_
 Win32Result<void> write_machine_file(const std::string& path, std::string_view content,
                                      bool durable = true);
 
+// Writes the word of the machine setting kept in the machine root's file
+// `name`; none removes the file, which gives the setting's default.
+void set_machine_setting(const char* name, std::optional<std::string_view> word);
+
 }  // namespace quillmere::win32::standin

@@ -38,18 +38,6 @@ std::string setting_of(const char* file) {
   return words.empty() ? std::string() : std::string(words[0]);
 }
 
-// Writes a machine setting, or removes it for the default.
-void set_setting(const char* file, std::optional<std::string> word) {
-  auto path = standin::machine_state_path(file);
-  if (!path) return;
-  if (!word) {
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
-    return;
-  }
-  (void)standin::write_machine_file(*path, *word + "\n");
-}
-
 bool user_consents() { return setting_of(kConsentFile) != "refuse"; }
 
 // A standard user's prompt asks for an administrator's credentials, and
@@ -116,16 +104,19 @@ Win32Result<DWORD> GetProcessWindowStationFlags() {
 namespace testing {
 
 void set_elevation_consent(std::optional<bool> accept) {
-  set_setting(kConsentFile, accept ? std::optional<std::string>(*accept ? "accept" : "refuse")
-                                   : std::nullopt);
+  standin::set_machine_setting(
+      kConsentFile,
+      accept ? std::optional<std::string_view>(*accept ? "accept" : "refuse") : std::nullopt);
 }
 
 void set_elevation_by_another_administrator(bool other) {
-  set_setting(kAccountFile, other ? std::optional<std::string>("other") : std::nullopt);
+  standin::set_machine_setting(kAccountFile,
+                               other ? std::optional<std::string_view>("other") : std::nullopt);
 }
 
 void set_window_station_hidden(bool hidden) {
-  set_setting(kStationFile, hidden ? std::optional<std::string>("hidden") : std::nullopt);
+  standin::set_machine_setting(kStationFile,
+                               hidden ? std::optional<std::string_view>("hidden") : std::nullopt);
 }
 
 std::optional<bool> last_shell_execute_in_apartment() {

@@ -840,34 +840,20 @@ Win32Result<void> AdjustTokenPrivileges(const Handle& token, bool disable_all_pr
 }
 
 namespace testing {
-namespace {
-
-// Writes the machine setting's word; none removes the file.
-void set_machine_setting(const char* file, std::optional<std::string_view> word) {
-  auto path = standin::machine_state_path(file);
-  if (!path) return;
-  if (!word) {
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
-    return;
-  }
-  (void)standin::write_machine_file(*path, std::string(*word) + "\n");
-}
-
-}  // namespace
 
 void set_token_elevation(std::optional<bool> elevated) {
-  set_machine_setting(standin::kElevationFile,
-                      elevated ? std::optional<std::string_view>(*elevated ? "elevated" : "limited")
-                               : std::nullopt);
+  standin::set_machine_setting(
+      standin::kElevationFile,
+      elevated ? std::optional<std::string_view>(*elevated ? "elevated" : "limited")
+               : std::nullopt);
 }
 
 void set_write_restricted_rights(std::optional<WriteRestrictedRights> rights) {
-  set_machine_setting(standin::kWriteRestrictionFile,
-                      rights ? std::optional<std::string_view>(
-                                   *rights == WriteRestrictedRights::GenericWrite ? "generic-write"
-                                                                                  : "modify")
-                             : std::nullopt);
+  standin::set_machine_setting(
+      standin::kWriteRestrictionFile,
+      rights ? std::optional<std::string_view>(
+                   *rights == WriteRestrictedRights::GenericWrite ? "generic-write" : "modify")
+             : std::nullopt);
 }
 
 void damage_next_token_buffer(TokenBufferDamage damage) { standin::pending_damage = damage; }
