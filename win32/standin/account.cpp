@@ -38,8 +38,7 @@ namespace {
 constexpr char kMissingGroupFile[] = "missing-local-group";
 
 DWORD missing_group_code() {
-  auto content = read_small_file(machine_root() + "/" + kMissingGroupFile, /*follow_link=*/true);
-  return content && content->starts_with("alias") ? ERROR_NO_SUCH_ALIAS : NERR_GroupNotFound;
+  return machine_setting(kMissingGroupFile) == "alias" ? ERROR_NO_SUCH_ALIAS : NERR_GroupNotFound;
 }
 
 constexpr char kStoreName[] = "accounts";
@@ -720,13 +719,8 @@ void lock_out_user(std::u16string_view user) {
 }
 
 void answer_missing_local_group_as_alias(bool alias) {
-  auto path = standin::machine_state_path(standin::kMissingGroupFile);
-  if (!path) return;
-  if (alias) {
-    (void)standin::write_machine_file(*path, "alias\n");
-  } else {
-    (void)::unlink(path->c_str());
-  }
+  standin::set_machine_setting(standin::kMissingGroupFile,
+                               alias ? std::optional<std::string_view>("alias") : std::nullopt);
 }
 
 }  // namespace testing

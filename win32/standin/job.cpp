@@ -972,10 +972,7 @@ namespace standin {
 constexpr char kSecondaryLogonJobFile[] = "secondary-logon-job";
 
 bool secondary_logon_allows_breakaway() {
-  auto path = machine_state_path(kSecondaryLogonJobFile);
-  if (!path) return true;
-  auto content = read_small_file(*path);
-  return !content || !content->starts_with("no-breakaway");
+  return machine_setting(kSecondaryLogonJobFile) != "no-breakaway";
 }
 
 Win32Result<Handle> create_job(bool with_cgroup, DWORD limit_flags) {

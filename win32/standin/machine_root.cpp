@@ -17,6 +17,7 @@
 
 #include "win32/fork_safe_mutex.h"
 #include "win32/standin/kernel_object.h"
+#include "win32/standin/text_fields.h"
 
 namespace quillmere::win32::standin {
 namespace {
@@ -207,6 +208,12 @@ Win32Result<void> write_machine_file(const std::string& path, std::string_view c
                                      bool durable) {
   if (holds(path, content)) return {};
   return replace_file(path, content, durable);
+}
+
+std::string machine_setting(const char* name) {
+  std::string content = read_small_file(machine_root() + "/" + name, /*follow_link=*/true).value_or("");
+  auto words = text_words(content);
+  return words.empty() ? std::string() : std::string(words[0]);
 }
 
 void set_machine_setting(const char* name, std::optional<std::string_view> word) {

@@ -63,6 +63,12 @@ std::optional<std::string> read_small_file(const std::string& path, bool follow_
 Win32Result<void> write_machine_file(const std::string& path, std::string_view content,
                                      bool durable = true);
 
+// The word of the machine setting kept in the machine root's file `name`
+// (its first word); empty when the file is missing or holds none, which
+// gives the setting's default. Read at every call: a hot path keeps its
+// own cache of it (token.cpp).
+std::string machine_setting(const char* name);
+
 // Writes the word of the machine setting kept in the machine root's file
 // `name`; none removes the file, which gives the setting's default.
 void set_machine_setting(const char* name, std::optional<std::string_view> word);

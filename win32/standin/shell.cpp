@@ -29,16 +29,7 @@ namespace {
 
 constexpr char kConsentFile[] = "elevation-consent";
 
-// The first word of a machine setting's file; empty when there is none.
-std::string setting_of(const char* file) {
-  std::string content =
-      standin::read_small_file(standin::machine_root() + "/" + file, /*follow_link=*/true)
-          .value_or("");
-  auto words = standin::text_words(content);
-  return words.empty() ? std::string() : std::string(words[0]);
-}
-
-bool user_consents() { return setting_of(kConsentFile) != "refuse"; }
+bool user_consents() { return standin::machine_setting(kConsentFile) != "refuse"; }
 
 // A standard user's prompt asks for an administrator's credentials, and
 // the program then runs as that administrator, not as the user ("Parental
@@ -47,13 +38,13 @@ bool user_consents() { return setting_of(kConsentFile) != "refuse"; }
 // user sees.
 constexpr char kAccountFile[] = "elevation-account";
 
-bool elevates_as_another_account() { return setting_of(kAccountFile) == "other"; }
+bool elevates_as_another_account() { return standin::machine_setting(kAccountFile) == "other"; }
 
 // A service's or a remote shell's session: its window station shows nothing
 // ("USEROBJECTFLAGS structure"; "Interactive Services").
 constexpr char kStationFile[] = "window-station";
 
-bool station_hidden() { return setting_of(kStationFile) == "hidden"; }
+bool station_hidden() { return standin::machine_setting(kStationFile) == "hidden"; }
 
 // -1 before any call, else whether the last caller was in an apartment.
 std::atomic<int> g_last_in_apartment{-1};
