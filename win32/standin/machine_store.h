@@ -11,12 +11,14 @@
 //       }));
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/function_ref.h"
 #include "base/json_record.h"
 #include "win32/error.h"
+#include "win32/fork_safe_mutex.h"
 
 namespace quillmere::win32::standin {
 
@@ -41,10 +43,32 @@ Win32Result<Record> parse_json_store(const std::string& text) {
   return std::move(*record);
 }
 
+// The last text of each record type parsed by read_json_store, with its
+// record. The filtering platform's and the firewall's stores are read once
+// a call, a launch's read-back of them a score of times, and the same text
+// is parsed to the same record. Made at load (win32/fork_safe_mutex.h).
+template <class Record>
+struct ParsedStore {
+  ForkSafeMutex mutex;
+  std::string text;  // guarded
+  Record record;     // guarded
+};
+template <class Record>
+inline ParsedStore<Record>& g_parsed_store = *new ParsedStore<Record>();
+
 template <class Record>
 Win32Result<Record> read_json_store(std::string_view name) {
   QM_ASSIGN_OR_RETURN(std::string text, read_machine_store(name));
-  return parse_json_store<Record>(text);
+  ParsedStore<Record>& last = g_parsed_store<Record>;
+  {
+    std::lock_guard lock(last.mutex);
+    if (!text.empty() && text == last.text) return last.record;
+  }
+  QM_ASSIGN_OR_RETURN(Record record, parse_json_store<Record>(text));
+  std::lock_guard lock(last.mutex);
+  last.text = std::move(text);
+  last.record = record;
+  return record;
 }
 
 template <class Record>

@@ -92,6 +92,30 @@ TEST(MachineStoreTest, AChildForkedAmidChangesChangesItToo) {
   EXPECT_EQ(read_json_store<Counter>("counter")->value, made + unsigned(ended));
 }
 
+// A read of unchanged text takes its earlier parse; a change by this
+// process or another, or another machine's store of the same name, is what
+// the next read gives.
+TEST(MachineStoreTest, EachReadGivesTheStoreAsItIsNow) {
+  TestMachine machine;
+  auto value = [] { return read_json_store<Counter>("counter").value().value; };
+  ASSERT_TRUE(increment());
+  EXPECT_EQ(value(), 1u);
+  EXPECT_EQ(value(), 1u);
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(increment() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(value(), 2u);
+  {
+    TestMachine other;
+    EXPECT_EQ(value(), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(increment());
+    EXPECT_EQ(value(), 3u);
+  }
+  EXPECT_EQ(value(), 2u);
+}
+
 TEST(MachineStoreTest, UnchangedStoresAreNotWrittenAndBadOnesRefused) {
   TestMachine machine;
   ASSERT_TRUE(update_machine_store("quiet", [](std::string& text) -> Win32Result<bool> {
