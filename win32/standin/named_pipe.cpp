@@ -247,9 +247,12 @@ Win32Result<Handle> create_server(std::u16string_view path, DWORD open_mode, DWO
       return Err(ERROR_ACCESS_DENIED);
     }
     DWORD most = served ? read_head(state.get(), kMaxInstancesOffset) : max_instances;
+    // A name mostly has no live instance, which one probe over every
+    // slot's byte tells; then the first slot serves.
     int slot = -1;
     DWORD live = 0;
-    for (int at = 0; at < kSlots; ++at) {
+    if (!held_elsewhere(state.get(), server_byte(0), kSlots)) slot = 0;
+    for (int at = 0; slot != 0 && at < kSlots; ++at) {
       if (held_elsewhere(state.get(), server_byte(at))) {
         ++live;
       } else if (slot < 0) {
