@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,10 +68,15 @@ Win32Result<std::string> read_machine_store(std::string_view name) {
     if (errno == ENOENT) return std::string();
     return Err(error_from_errno(errno));
   }
-  std::string content;
-  char chunk[8192];
+  // Read at its size in one call (a store is replaced whole, never
+  // grown in place), and up to its end whatever the size said.
+  struct stat st;
+  std::string content(::fstat(fd, &st) == 0 && st.st_size > 0 ? std::size_t(st.st_size) + 1 : 8192,
+                      '\0');
+  std::size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (used == content.size()) content.resize(content.size() * 2);
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int error = errno;
@@ -78,9 +84,10 @@ Win32Result<std::string> read_machine_store(std::string_view name) {
       return Err(error_from_errno(error));
     }
     if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
+    used += std::size_t(n);
   }
   ::close(fd);
+  content.resize(used);
   return content;
 }
 
