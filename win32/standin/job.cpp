@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -942,6 +943,11 @@ std::vector<std::string> jobs_of_current_process() {
 }
 
 int start_cgroup(std::span<JobObject* const> jobs) {
+  // No group to start in: this process's own is not looked up (two reads
+  // of /proc, the most of a first start's cost here).
+  if (std::ranges::none_of(jobs, [](const JobObject* job) { return job->cgroup_fd() >= 0; })) {
+    return -1;
+  }
   const auto& own = own_cgroup();
   if (!own) return -1;
   // As move_into_cgroup decides each join: from the hierarchy's root, or
