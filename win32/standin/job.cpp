@@ -759,8 +759,11 @@ Win32Result<int> start_watcher() {
   // Twice forked, so that the watcher belongs to no process that could reap
   // or wait for it. Without the fork handlers: they would wait for the
   // channel's lock, which this thread holds, and the watcher needs none of
-  // what they keep whole.
-  pid_t child = ::_Fork();
+  // what they keep whole. The first through vfork: that child, in this
+  // memory while this thread waits, only forks the watcher and leaves, where
+  // a copy of its own would cost a copy of the page tables and their
+  // teardown (half of a watcher's start here).
+  pid_t child = ::vfork();
   if (child == 0) {
     if (::_Fork() != 0) ::_exit(0);
     // Only its channel stays open in the watcher, above the standard three.
