@@ -335,13 +335,15 @@ void BM_HeapPerLaunch(benchmark::State& bench) {
   }
 }
 
-// A bare start and a sandboxed launch in every iteration: the overhead is
-// the sandboxed one's time less the bare one's.
+// A bare start, a sandboxed launch and the floor in every iteration: the
+// overhead is the sandboxed one's time less the bare one's, and the floor
+// beside it (floor_p50_us, floor_p99_us) went through the same drift of the
+// machine's load as it did.
 void BM_LaunchOverhead(benchmark::State& bench) {
   Installed& machine = installed();
   auto sandbox = compose_launch_sandbox();
   if (skipped(bench, machine, sandbox)) return;
-  std::vector<double> overhead;
+  std::vector<double> overhead, floor;
   for (auto _ : bench) {
     auto bare = run_bare();
     if (!bare) {
@@ -353,9 +355,16 @@ void BM_LaunchOverhead(benchmark::State& bench) {
       bench.SkipWithError(sandboxed.error().c_str());
       break;
     }
+    auto least = run_floor(machine);
+    if (!least) {
+      bench.SkipWithError(least.error().c_str());
+      break;
+    }
     overhead.push_back(sandboxed->total - *bare);
+    floor.push_back(*least);
   }
   add_latency_counters(bench, "", overhead);
+  add_latency_counters(bench, "floor", floor);
 }
 
 BENCHMARK(BM_BareSpawn)->Unit(benchmark::kMillisecond)->Iterations(30);
