@@ -44,13 +44,7 @@ DWORD missing_group_code() {
 constexpr char kStoreName[] = "accounts";
 constexpr std::u16string_view kBuiltinDomain = u"VORDEFINIERT";
 constexpr std::u16string_view kSystemDomain = u"NT-AUTORITÄT";
-// One round: Windows keeps a local user's NT one-way function of the
-// password, one MD4 digest ("the hashed form of a cleartext password",
-// SAMPR_USER_INTERNAL1_INFORMATION,
-// https://learn.microsoft.com/en-us/openspecs/windows_protocols/ms-samr/50d17755-c6b8-40bd-8cac-bd6cfa31adf2),
-// so a logon's check costs no stretching; ten thousand rounds made every
-// sandboxed launch's logon 1.2 ms longer.
-constexpr int kHashIterations = 1;
+constexpr int kHashIterations = 10000;
 constexpr std::size_t kMaxUserName = 20;
 
 struct StoredUser {
