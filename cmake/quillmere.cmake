@@ -5,8 +5,10 @@
 #
 #   quillmere_cc_library(NAME n SRCS ... [HDRS ...] [DEPS ...])
 #     the static library quillmere_<n>; header-only when SRCS is empty.
-#   quillmere_cc_test(NAME n SRCS ... [DEPS ...])
-#     a GoogleTest program, its cases registered with CTest.
+#   quillmere_cc_test(NAME n [IN_ORDER] SRCS ... [DEPS ...])
+#     a GoogleTest program, its cases registered with CTest; with IN_ORDER
+#     the program is one test, its cases run in order in one process (each
+#     takes up what the one before it left).
 #   quillmere_cc_fuzz(NAME n SRCS ... [DEPS ...])
 #     a fuzz target (LLVMFuzzerTestOneInput). By default it is linked with
 #     base/fuzz_driver.cc and runs over generated inputs as a test; with
@@ -103,7 +105,7 @@ function(quillmere_cc_library)
 endfunction()
 
 function(quillmere_cc_test)
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "IN_ORDER" "NAME" "SRCS;DEPS" ${ARGN})
   quillmere_record_sources(${ARG_SRCS})
   if(NOT QUILLMERE_BUILD_TESTS)
     return()
@@ -136,12 +138,14 @@ function(quillmere_cc_test)
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
-  if(CMAKE_CROSSCOMPILING)
-    # One test per program under the emulator (Wine): a start per case would
-    # cost more than the cases.
+  if(CMAKE_CROSSCOMPILING OR ARG_IN_ORDER)
+    # One test per program under the emulator (Wine), where a start per case
+    # would cost more than the cases, and for a program of steps.
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES ENVIRONMENT
                          "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # For the runner on a Windows machine (windows/real_machine/).
+    set_property(GLOBAL APPEND PROPERTY QUILLMERE_TEST_PROGRAMS ${target})
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -172,6 +176,7 @@ function(quillmere_cc_fuzz)
     # Under Wine each run's runtime costs far more system calls' time than on
     # Linux; the inputs are the same, only fewer of them.
     add_test(NAME ${target} COMMAND ${target} --runs=2000)
+    set_property(GLOBAL APPEND PROPERTY QUILLMERE_TEST_PROGRAMS "${target} --runs=2000")
   else()
     add_test(NAME ${target} COMMAND ${target} --runs=20000)
   endif()

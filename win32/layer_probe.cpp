@@ -9,6 +9,8 @@
 //   read PATH            opens the file for reading
 //   write PATH           opens (or creates) the file for writing, writes a line
 //   connect A.B.C.D:PORT a TCP connect
+//   pipe NAME            opens the named pipe NAME (\\.\pipe\...) for
+//                        reading and writing
 //   dacl PATH            the path's DACL as SDDL
 //   lock PATH OFFSET     whether one byte of the file can be locked
 //                        exclusively at once (unlocked again)
@@ -138,6 +140,12 @@ Outcome write(std::u16string_view path) {
   auto written = WriteFile(
       *file, std::span(reinterpret_cast<const std::uint8_t*>(kLine.data()), kLine.size()));
   if (!written) return failed(written);
+  return {};
+}
+
+Outcome open_pipe(std::u16string_view name) {
+  auto pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0);
+  if (!pipe) return failed(pipe);
   return {};
 }
 
@@ -452,6 +460,8 @@ int run(const std::vector<std::u16string>& arguments) {
       outcomes.push_back(read(arguments[at]));
     } else if (op == "write" && take(1)) {
       outcomes.push_back(write(arguments[at]));
+    } else if (op == "pipe" && take(1)) {
+      outcomes.push_back(open_pipe(arguments[at]));
     } else if (op == "dacl" && take(1)) {
       outcomes.push_back(dacl(arguments[at]));
     } else if (op == "connect" && take(1)) {

@@ -115,15 +115,9 @@ class EndToEnd : public ::testing::Test {
          {base_, NativeString(base_.display() + "\\state"), work_, other_}) {
       ASSERT_TRUE(win32::create_directory_all(directory.to_utf16()));
     }
-    setup_ = WindowsSetupOptions{}
-                 .with_state_directory(NativeString(base_.display() + "\\state"))
-                 .value()
-                 .with_setup_helper_path(NativeString::from_utf16(
-                     win32::standin::to_windows_path(QUILLMERE_SETUP_HELPER_PROGRAM)))
-                 .value()
-                 .with_command_runner_path(NativeString::from_utf16(
-                     win32::standin::to_windows_path(QUILLMERE_COMMAND_RUNNER_PROGRAM)))
-                 .value();
+    setup_ = launch_testing::built_setup_options(NativeString(base_.display() + "\\state"),
+                                                 QUILLMERE_SETUP_HELPER_PROGRAM,
+                                                 QUILLMERE_COMMAND_RUNNER_PROGRAM);
     state_ = resolve_setup_state_directory(setup_, owner_).value();
     before_ = machine_state();
     // The rules an install makes, should the test stop before its

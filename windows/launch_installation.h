@@ -30,6 +30,22 @@ inline std::string read_all(StreamReader& reader) {
   }
 }
 
+// The options of an installation whose state is in `state_directory`, made
+// by the built programs at these host paths.
+inline WindowsSetupOptions built_setup_options(const NativeString& state_directory,
+                                               const char* setup_program,
+                                               const char* runner_program) {
+  return WindowsSetupOptions{}
+      .with_state_directory(state_directory)
+      .value()
+      .with_setup_helper_path(
+          NativeString::from_utf16(win32::standin::to_windows_path(setup_program)))
+      .value()
+      .with_command_runner_path(
+          NativeString::from_utf16(win32::standin::to_windows_path(runner_program)))
+      .value();
+}
+
 struct LaunchInstallation {
   WindowsSetupOptions setup;
   policy::EffectivePathContext context = policy::EffectivePathContext::make();
@@ -42,15 +58,7 @@ inline Result<LaunchInstallation, std::string> install_for_launch(const char* se
     if (!win32::create_directory_all(path)) return Err(std::string("cannot create directories"));
   }
   LaunchInstallation out;
-  out.setup = WindowsSetupOptions{}
-                  .with_state_directory(NativeString("C:\\t"))
-                  .value()
-                  .with_setup_helper_path(
-                      NativeString::from_utf16(win32::standin::to_windows_path(setup_program)))
-                  .value()
-                  .with_command_runner_path(
-                      NativeString::from_utf16(win32::standin::to_windows_path(runner_program)))
-                  .value();
+  out.setup = built_setup_options(NativeString("C:\\t"), setup_program, runner_program);
   auto installed = run_elevated_setup_helper(out.setup, SetupOperation::Install);
   if (!installed) return Err(installed.error().message());
   out.context = policy::EffectivePathContext::add_workspace_root(std::move(out.context),

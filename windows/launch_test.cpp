@@ -44,6 +44,7 @@
 #include "win32/process_test_child.h"
 #include "win32/standin/test_machine.h"
 #include "win32/token.h"
+#include "windows/denial_matrix_testing.h"
 #include "windows/filesystem_planning.h"
 #include "windows/firewall_contract.h"
 #include "windows/host_pipe_testing.h"
@@ -882,66 +883,22 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
 // (Windows leaves that open); reads stay the normal pass's, and the
 // workspace stays the command's to write and delete in.
 TEST_F(InstalledLaunch, TheDenialMatrixHoldsWhicheverRightsTheRestrictingPassCounts) {
-  policy::SandboxPolicy policy = readable_root();
-  policy.filesystem.protected_paths.push_back(NativeString(".git"));
-  policy = with_rule(std::move(policy),
-                     selector_rule(policy::PathSelector::absolute(NativeString("C:\\work\\secret")),
-                                   policy::FilesystemAccess::Deny));
-  policy = with_rule(std::move(policy),
-                     deny_glob("C:\\work\\**\\*.key", policy::GlobAnchor::Absolute));
-  const policy::ComposedSandbox sandbox = compose(policy, policy::PolicyCeiling::unbounded(),
-                                                  std::nullopt, policy::EnvironmentSpec::core());
-  for (const char16_t* directory : {u"C:\\work\\.git\\hooks", u"C:\\work\\secret"}) {
-    ASSERT_TRUE(win32::create_directory_all(directory));
-  }
-  for (const char* file : {"work/.git/config", "work/.git/hooks/pre-commit", "work/secret/s.txt",
-                           "work/id.key"}) {
-    std::ofstream(machine_.drive_c(file)) << "kept\n";
-  }
-  struct Row {
-    const char* operation;
-    const char* path;
-    win32::DWORD code;
-  };
-  const Row rows[] = {
-      {"write", "C:\\work\\new.txt", 0},
-      {"delete", "C:\\work\\gone.txt", 0},
-      // What the command creates it owns, yet it may not change its DACL.
-      {"write-dac", "C:\\work\\new.txt", ERROR_ACCESS_DENIED},
-      {"read", "C:\\work\\.git\\config", 0},
-      {"write", "C:\\work\\.git\\config", ERROR_ACCESS_DENIED},
-      {"delete", "C:\\work\\.git\\config", ERROR_ACCESS_DENIED},
-      {"write-dac", "C:\\work\\.git\\config", ERROR_ACCESS_DENIED},
-      {"take-owner", "C:\\work\\.git\\config", ERROR_ACCESS_DENIED},
-      {"delete", "C:\\work\\.git\\hooks\\pre-commit", ERROR_ACCESS_DENIED},
-      {"write-dac", "C:\\work\\.git", ERROR_ACCESS_DENIED},
-      {"read", "C:\\work\\secret\\s.txt", 0},
-      {"write", "C:\\work\\secret\\s.txt", ERROR_ACCESS_DENIED},
-      {"delete", "C:\\work\\secret\\s.txt", ERROR_ACCESS_DENIED},
-      {"write-dac", "C:\\work\\secret", ERROR_ACCESS_DENIED},
-      {"write", "C:\\work\\id.key", ERROR_ACCESS_DENIED},
-      {"delete", "C:\\work\\id.key", ERROR_ACCESS_DENIED},
-      {"write-dac", "C:\\work\\id.key", ERROR_ACCESS_DENIED},
-      {"take-owner", "C:\\work\\id.key", ERROR_ACCESS_DENIED},
-  };
-  std::vector<std::string> operations;
-  std::string expected;
-  for (const Row& row : rows) {
-    operations.insert(operations.end(), {row.operation, row.path});
-    expected += std::to_string(row.code) + "\n";
-  }
+  const policy::ComposedSandbox sandbox =
+      compose(testing::with_denial_rules(readable_root(), "C:\\work"),
+              policy::PolicyCeiling::unbounded(), std::nullopt, policy::EnvironmentSpec::core());
+  const testing::DenialMatrix matrix = testing::denial_matrix("C:\\work");
   using win32::testing::WriteRestrictedRights;
   for (WriteRestrictedRights rights :
        {WriteRestrictedRights::GenericWrite, WriteRestrictedRights::EveryModifyingRight}) {
     SCOPED_TRACE(static_cast<int>(rights));
     win32::testing::set_write_restricted_rights(rights);
-    std::ofstream(machine_.drive_c("work/gone.txt")) << "gone\n";
-    auto child = launch(probe(operations), sandbox);
+    ASSERT_TRUE(testing::make_denial_fixture("C:\\work"));
+    auto child = launch(probe(matrix.operations), sandbox);
     ASSERT_TRUE(child) << child.error().display();
     child->take_stdin().reset();
     auto output = child->take_stdout();
     ASSERT_NE(output, nullptr);
-    EXPECT_EQ(read_lines(*output, 0), expected);
+    EXPECT_EQ(read_lines(*output, 0), matrix.expected);
     auto exit = child->wait();
     ASSERT_TRUE(exit) << exit.error().display();
     EXPECT_EQ(*exit, 0);

@@ -99,11 +99,26 @@ class TestMachine {
   std::optional<std::u16string> previous_;
 };
 
+// The folder a build tree copied to a Windows machine is in, which the test
+// runner there (run_tests.cpp) names to the programs it starts.
+inline constexpr std::u16string_view kBuildTreeVariable = u"QUILLMERE_BUILD_TREE";
+
 // A built program's path, as the build host names it, as the test programs
-// see it: they run in a prefix whose Z:\ is the build host's root (the
-// stand-in maps paths the same way).
+// see it: under Wine they run in a prefix whose Z:\ is the build host's root
+// (the stand-in maps paths the same way); on a Windows machine the build
+// tree, QUILLMERE_HOST_BUILD_TREE on the build host, is where
+// QUILLMERE_BUILD_TREE says.
 inline std::u16string to_windows_path(std::string_view host_path) {
   std::u16string path = u"Z:" + utf8_to_utf16(host_path);
+#ifdef QUILLMERE_HOST_BUILD_TREE
+  constexpr std::string_view kHostTree = QUILLMERE_HOST_BUILD_TREE;
+  auto copied = get_environment_variable(kBuildTreeVariable);
+  if (copied && !copied->empty() && host_path.starts_with(kHostTree) &&
+      (host_path.size() == kHostTree.size() || host_path[kHostTree.size()] == '/')) {
+    if (copied->back() == u'\\') copied->pop_back();
+    path = *copied + utf8_to_utf16(host_path.substr(kHostTree.size()));
+  }
+#endif
   for (char16_t& unit : path) {
     if (unit == u'/') unit = u'\\';
   }
