@@ -106,9 +106,14 @@ void BM_NetworkConfinementReadBack(benchmark::State& state) {
     state.SkipWithError(machine.error.empty() ? "not ready" : machine.error.c_str());
     return;
   }
+  auto fixed = read_verified_capability_state(ready->setup->state_directory, ready->setup->owner_sid);
+  if (!fixed) {
+    state.SkipWithError("capability state unreadable");
+    return;
+  }
   for (auto _ : state) {
-    auto firewall = verify_firewall_policy(*ready->setup);
-    auto wfp = verify_wfp_policy(*ready->setup);
+    auto firewall = verify_firewall_policy(*ready->setup, *fixed);
+    auto wfp = verify_wfp_policy(*ready->setup, *fixed);
     if (!firewall || !wfp) {
       state.SkipWithError("confinement read-back failed");
       break;

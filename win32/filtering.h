@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "win32/constants.h"
 #include "win32/error.h"
@@ -269,6 +270,17 @@ Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const 
                                                     SecurityView dacl);
 
 namespace testing {
+// Whether the access check of a user condition (a filter's
+// FWPM_CONDITION_ALE_USER_ID, a firewall rule's authorized users) counts
+// its right, FWP_ACTRL_MATCH_FILTER, as a write, which a write-restricted
+// token must then be granted through its restricting SIDs too, or as a
+// read, which it meets through its enabled SIDs alone: the documentation
+// leaves it open (nothing: a write, as under the engine's generic mapping).
+// Written to the machine root ("<machine root>/user-condition-right"); on
+// Windows the machine decides and this does nothing.
+enum class UserConditionRight { Write, Read };
+void set_user_condition_right(std::optional<UserConditionRight> right);
+
 // The engine starts again, as after the machine's restart: a provider
 // without a service name has its filters disabled, and the gets report
 // FWPM_PROVIDER_FLAG_DISABLED on it and FWPM_FILTER_FLAG_DISABLED on them

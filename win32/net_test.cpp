@@ -515,15 +515,18 @@ TEST_F(NetTest, TableReadsPruneTheRecordsOfGoneSockets) {
 
 // The offline account's confinement as the setup records it: the firewall's
 // three outbound block rules and the filtering platform's permit of the
-// gateway port above a default deny, for the account of `sid`.
-void confine(std::u16string_view sid, std::uint16_t gateway_port, bool rules, bool filters) {
+// gateway port above a default deny, their user conditions naming `sids`.
+void confine(const std::vector<std::u16string>& sids, std::uint16_t gateway_port, bool rules,
+             bool filters) {
+  std::u16string entries;
+  for (const std::u16string& sid : sids) entries += u"(A;;CC;;;" + sid + u")";
   if (rules) {
     ASSERT_TRUE(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     {
       auto policy =
           CoCreateInstance<INetFwPolicy2>(CLSID_NetFwPolicy2, nullptr, CLSCTX_INPROC_SERVER);
       auto collection = (*policy)->get_Rules();
-      std::u16string authorized = u"O:LSD:(A;;CC;;;" + std::u16string(sid) + u")";
+      std::u16string authorized = u"O:LSD:" + entries;
       std::u16string below = u"1-" + testing_child::text16(gateway_port - 1);
       std::u16string above = testing_child::text16(gateway_port + 1) + u"-65535";
       struct Spec {
@@ -565,8 +568,7 @@ void confine(std::u16string_view sid, std::uint16_t gateway_port, bool rules, bo
   if (filters) {
     auto engine = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, nullptr);
     ASSERT_TRUE(engine);
-    auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        u"D:(A;;CC;;;" + std::u16string(sid) + u")", 1);
+    auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:" + entries, 1);
     ASSERT_TRUE(descriptor);
     std::vector<BYTE> bytes(descriptor->begin(), descriptor->end());
     FWP_BYTE_BLOB blob{UINT32(bytes.size()), bytes.data()};
@@ -609,7 +611,7 @@ TEST_F(NetTest, ConfinedAccountsConnectOnlyToTheGatewayPort) {
     standin::TestMachine machine;  // fresh stores for each case
     WSADATA data{};
     ASSERT_TRUE(WSAStartup(0x0202, &data));
-    confine(c.own_account ? own_sid() : u"S-1-5-21-1-2-3-1005", port_of(gateway), c.rules,
+    confine({c.own_account ? own_sid() : u"S-1-5-21-1-2-3-1005"}, port_of(gateway), c.rules,
             c.filters);
     auto attempt = [](SOCKADDR_IN address) -> DWORD {
       auto s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -690,7 +692,7 @@ TEST_F(NetTest, AChildOfAConfinedAccountConnectsOnlyToTheGatewayPort) {
   ASSERT_TRUE(testing_child::add_user(user, password));
   auto sid = standin::check_local_logon(user, password);
   ASSERT_TRUE(sid);
-  confine(*ConvertSidToStringSidW(*sid), port_of(gateway), true, true);
+  confine({*ConvertSidToStringSidW(*sid)}, port_of(gateway), true, true);
   std::string report = machine.root() + "/codes";
   auto child = CreateProcessWithLogonW(
       user, u".", password, 0, module_file_name().value(),
@@ -709,6 +711,69 @@ TEST_F(NetTest, AChildOfAConfinedAccountConnectsOnlyToTheGatewayPort) {
   EXPECT_TRUE(closesocket(*s));
   EXPECT_TRUE(closesocket(gateway));
   EXPECT_TRUE(closesocket(other));
+}
+
+// A user condition is an access check of the connecting token, both passes
+// of a restricted one: a write-restricted child whose restricting SIDs hold
+// neither its user nor Everyone, as a strict launch's, escapes a rule or
+// filter that names only its user, unless the check asks its right as no
+// write; naming a SID the child restricts on too confines it either way,
+// and a child of an account the condition does not name stays free.
+TEST_F(NetTest, AUserConditionIsAnAccessCheckOfBothPassesOfTheToken) {
+  const std::string capability = "S-1-5-21-11-22-33-44-1";
+  enum Named { User, UserAndCapability, OtherAndCapability };
+  struct Case {
+    const char* name;
+    Named named;
+    bool strict;  // restricting on the capability and the logon SID alone
+    bool confined_as_write, confined_as_read;
+  } cases[] = {
+      {"the user alone, strict", User, true, false, true},
+      {"the user alone, open", User, false, true, true},
+      {"the user and a restricting SID, strict", UserAndCapability, true, true, true},
+      {"the user and a restricting SID, open", UserAndCapability, false, true, true},
+      {"another account and a restricting SID", OtherAndCapability, true, false, false},
+  };
+  for (const Case& c : cases) {
+    for (bool rules : {true, false}) {
+      // Fresh stores for each case, and fresh listeners, whose backlogs the
+      // children's connects fill.
+      standin::TestMachine machine;
+      SOCKET gateway = listener();
+      SOCKET other = listener();
+      const testing_child::TokenTexts mine = testing_child::token_texts(GetCurrentProcess());
+      ASSERT_EQ(mine.logon.size(), 1u);
+      const std::u16string user = testing_child::text16(mine.user);
+      std::vector<std::u16string> named = {c.named == OtherAndCapability ? u"S-1-5-21-1-2-3-1005"
+                                                                         : user};
+      if (c.named != User) named.push_back(testing_child::text16(capability));
+      confine(named, port_of(gateway), rules, !rules);
+      std::vector<std::string> restricting = {capability, mine.logon[0]};
+      if (!c.strict) restricting = {capability, mine.user, mine.logon[0], "S-1-1-0"};
+      for (auto right : {testing::UserConditionRight::Write, testing::UserConditionRight::Read}) {
+        SCOPED_TRACE(std::string(c.name) + (rules ? ", rules" : ", filters") +
+                     (right == testing::UserConditionRight::Read ? ", as a read" : ", as a write"));
+        testing::set_user_condition_right(right);
+        auto token = testing_child::restricted_token(restricting);
+        ASSERT_TRUE(token) << token.error();
+        std::string report = machine.root() + "/codes-" + std::to_string(int(right));
+        auto child = CreateProcessAsUserW(
+            *token, module_file_name().value(),
+            testing_child::child_command_line({u"connects-loopback", testing_child::text16(report),
+                                               testing_child::text16(port_of(gateway)),
+                                               testing_child::text16(port_of(other))}),
+            nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, StartupInfo{});
+        ASSERT_TRUE(child) << child.error();
+        ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+        const bool confined = right == testing::UserConditionRight::Read ? c.confined_as_read
+                                                                         : c.confined_as_write;
+        EXPECT_EQ(testing_child::await_text(report), confined ? "0 10013" : "0 0");
+      }
+      testing::set_user_condition_right(std::nullopt);
+      EXPECT_TRUE(closesocket(gateway));
+      EXPECT_TRUE(closesocket(other));
+    }
+  }
 }
 
 #endif  // _WIN32

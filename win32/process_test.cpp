@@ -269,16 +269,16 @@ TEST(ProcessChild, Role) {
     write_text(argument(0), std::to_string(ntohs(getsockname(*s)->sin_port)));
     sleep_forever();
   }
-  if (role == "connects") {
-    // Connects to each loopback port and to a non-loopback address, and
-    // reports the codes.
+  if (role == "connects" || role == "connects-loopback") {
+    // Connects to each loopback port and, but for "connects-loopback", to a
+    // non-loopback address, and reports the codes.
     WSADATA data{};
     if (!WSAStartup(0x0202, &data)) ExitProcess(101);
     std::vector<SOCKADDR_IN> addresses;
     for (std::size_t n = 1; 3 + n < arguments.size(); ++n) {
       addresses.push_back(loopback_address(std::uint16_t(std::stoul(argument(n)))));
     }
-    addresses.push_back(loopback_address(80, 0x0A010203));
+    if (role == "connects") addresses.push_back(loopback_address(80, 0x0A010203));
     std::string codes;
     for (const SOCKADDR_IN& address : addresses) {
       auto s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

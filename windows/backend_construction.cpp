@@ -69,7 +69,14 @@ Result<WindowsBackend, WindowsBackendError> WindowsBackend::create(
   auto locked = store.lock_for_mutation();
   if (!locked)
     return Err(WindowsBackendError::from_filesystem_enforcement(std::move(locked).error()));
+  // The namespace SID never changes: its fixed SID, which the confinement's
+  // user conditions name, is read once.
+  auto namespace_rid_sid = capability::CapabilityState::namespace_rid_sid(*locked);
   std::move(*locked).release();
+  if (!namespace_rid_sid) {
+    return Err(
+        WindowsBackendError::from_filesystem_enforcement(std::move(namespace_rid_sid).error()));
+  }
 
   // Only with byte 2 free at once: a holder may be a launch whose pipe access
   // is still in use.
@@ -82,8 +89,8 @@ Result<WindowsBackend, WindowsBackendError> WindowsBackend::create(
         WindowsBackendError::Kind::Setup,
         WindowsSetupError(WindowsSetupError::Verification{std::move(runner).error()})));
   }
-  return WindowsBackend(std::move(*setup), std::move(store), std::move(*runner), std::move(options),
-                        policy::InstanceToken::make());
+  return WindowsBackend(std::move(*setup), std::move(store), std::move(*namespace_rid_sid),
+                        std::move(*runner), std::move(options), policy::InstanceToken::make());
 }
 
 policy::CapabilitySet WindowsBackend::capabilities() const {

@@ -10,6 +10,8 @@
 //                       backend.prepare(command, sandbox, path_context));
 #pragma once
 
+#include <string>
+
 #include "base/native_string.h"
 #include "base/result.h"
 #include "policy/capabilities.h"
@@ -56,6 +58,9 @@ class WindowsBackend {
 
   const InstalledSetup& setup_marker() const { return setup_marker_; }
   const capability::CapabilityStore& store() const { return store_; }
+  // The installation's namespace fixed SID, a restricting SID of every
+  // launch, which the confinement's user conditions name.
+  const std::string& namespace_rid_sid() const { return namespace_rid_sid_; }
   const InstalledRunner& runner() const { return runner_; }
   const WindowsBackendOptions& options() const { return options_; }
   const policy::InstanceToken& instance() const { return instance_token_; }
@@ -72,16 +77,18 @@ class WindowsBackend {
 
  private:
   WindowsBackend(InstalledSetup setup_marker, capability::CapabilityStore store,
-                 InstalledRunner runner, WindowsBackendOptions options,
-                 policy::InstanceToken instance_token)
+                 std::string namespace_rid_sid, InstalledRunner runner,
+                 WindowsBackendOptions options, policy::InstanceToken instance_token)
       : setup_marker_(std::move(setup_marker)),
         store_(std::move(store)),
+        namespace_rid_sid_(std::move(namespace_rid_sid)),
         runner_(std::move(runner)),
         options_(std::move(options)),
         instance_token_(std::move(instance_token)) {}
 
   InstalledSetup setup_marker_;
   capability::CapabilityStore store_;
+  std::string namespace_rid_sid_;
   InstalledRunner runner_;
   WindowsBackendOptions options_;
   policy::InstanceToken instance_token_;

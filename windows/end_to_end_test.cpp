@@ -124,7 +124,7 @@ class EndToEnd : public ::testing::Test {
     // uninstall: on Windows they would stay. Not those of an installation
     // the machine already had.
     if (before_.find("firewall ") == std::string::npos) {
-      for (const FirewallRuleSpec& spec : firewall_rule_specs(owner_, "", {})) {
+      for (const FirewallRuleSpec& spec : firewall_rule_specs(owner_, "", "", {})) {
         firewall_rules_.add(utf8_to_utf16(spec.name));
       }
     }
@@ -193,7 +193,7 @@ class EndToEnd : public ::testing::Test {
       if (!rules) {
         found.push_back("rules unreadable");
       } else {
-        for (const FirewallRuleSpec& spec : firewall_rule_specs(owner_, "S-1-0-0", ports)) {
+        for (const FirewallRuleSpec& spec : firewall_rule_specs(owner_, "S-1-0-0", "S-1-0-0", ports)) {
           win32::BSTR name = win32::SysAllocString(utf8_to_utf16(spec.name));
           if ((*rules)->Item(name)) found.push_back(spec.name);
           win32::SysFreeString(name);

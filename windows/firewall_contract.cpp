@@ -204,7 +204,11 @@ win32::GUID wfp_filter_key(std::string_view owner_sid, std::string_view filter_i
 }
 
 std::string FirewallRuleSpec::local_user_authorization() const {
-  return "O:LSD:(A;;CC;;;" + offline_sid + ")";
+  return "O:LSD:(A;;CC;;;" + offline_sid + ")(A;;CC;;;" + namespace_rid_sid + ")";
+}
+
+std::string FirewallRuleSpec::expected_local_user_authorization() const {
+  return "one COM_RIGHTS_EXECUTE ACE each for " + offline_sid + " and " + namespace_rid_sid;
 }
 
 std::string FirewallRuleSpec::expected_remote_ports() const {
@@ -213,19 +217,22 @@ std::string FirewallRuleSpec::expected_remote_ports() const {
 
 std::array<FirewallRuleSpec, 3> firewall_rule_specs(std::string_view owner_sid,
                                                     std::string_view offline_sid,
+                                                    std::string_view namespace_rid_sid,
                                                     std::span<const std::uint16_t> ingress_ports) {
   std::string id = firewall_policy_id_for_owner(owner_sid);
-  std::string sid(offline_sid);
+  std::string sid(offline_sid), fixed(namespace_rid_sid);
   return {
       FirewallRuleSpec{id + ".non-loopback",
                        "Quillmere offline sandbox - block non-loopback outbound",
-                       kFirewallProtocolAny, std::string(kNonLoopbackAddresses), std::nullopt, sid},
+                       kFirewallProtocolAny, std::string(kNonLoopbackAddresses), std::nullopt, sid,
+                       fixed},
       FirewallRuleSpec{id + ".loopback-udp", "Quillmere offline sandbox - block loopback UDP",
-                       kFirewallProtocolUdp, std::string(kLoopbackAddresses), std::nullopt, sid},
+                       kFirewallProtocolUdp, std::string(kLoopbackAddresses), std::nullopt, sid,
+                       fixed},
       FirewallRuleSpec{id + ".loopback-tcp",
                        "Quillmere offline sandbox - block loopback TCP except ingress",
                        kFirewallProtocolTcp, std::string(kLoopbackAddresses),
-                       ingress_remote_port_ranges(ingress_ports), sid},
+                       ingress_remote_port_ranges(ingress_ports), sid, fixed},
   };
 }
 
@@ -294,7 +301,8 @@ bool remote_addresses_match(std::string_view actual, std::string_view expected) 
   return a && e && *a == *e;
 }
 
-bool check_local_user_authorization(std::string_view sddl, std::string_view offline_sid) {
+bool check_local_user_authorization(std::string_view sddl, std::string_view offline_sid,
+                                    std::string_view namespace_rid_sid) {
   std::size_t dacl = sddl.find("D:");
   if (dacl == std::string_view::npos) return false;
   std::string_view rest = sddl.substr(dacl + 2);
@@ -302,15 +310,30 @@ bool check_local_user_authorization(std::string_view sddl, std::string_view offl
   if (open == std::string_view::npos) return false;
   std::string_view flags = trim(rest.substr(0, open));
   if (!flags.empty() && flags != "P") return false;
-  rest.remove_prefix(open + 1);
-  std::size_t close = rest.find(')');
-  if (close == std::string_view::npos) return false;
-  if (!trim(rest.substr(close + 1)).empty()) return false;
-  std::vector<std::string_view> fields = split(rest.substr(0, close), ';');
-  if (fields.size() != 6) return false;
-  return fields[0].size() == 1 && ascii_to_lower(fields[0][0]) == 'a' && fields[1].empty() &&
-         is_execute_right(fields[2]) && fields[3].empty() && fields[4].empty() &&
-         ascii_case_insensitive_equals(fields[5], offline_sid);
+  rest.remove_prefix(open);
+  // The trustees of the two allow entries, in their order.
+  std::string_view trustees[2];
+  for (std::string_view& trustee : trustees) {
+    rest = trim(rest);
+    if (!rest.starts_with('(')) return false;
+    rest.remove_prefix(1);
+    std::size_t close = rest.find(')');
+    if (close == std::string_view::npos) return false;
+    std::vector<std::string_view> fields = split(rest.substr(0, close), ';');
+    rest.remove_prefix(close + 1);
+    if (fields.size() != 6) return false;
+    if (fields[0].size() != 1 || ascii_to_lower(fields[0][0]) != 'a' || !fields[1].empty() ||
+        !is_execute_right(fields[2]) || !fields[3].empty() || !fields[4].empty()) {
+      return false;
+    }
+    trustee = fields[5];
+  }
+  if (!trim(rest).empty()) return false;
+  auto names = [](std::string_view trustee, std::string_view sid) {
+    return ascii_case_insensitive_equals(trustee, sid);
+  };
+  return (names(trustees[0], offline_sid) && names(trustees[1], namespace_rid_sid)) ||
+         (names(trustees[0], namespace_rid_sid) && names(trustees[1], offline_sid));
 }
 
 }  // namespace quillmere::windows

@@ -8,7 +8,7 @@
 // the setup program alike.
 //
 //   auto ports = derive_proxy_ports(state_directory);          // {40000 + 2k, 40001 + 2k}
-//   auto rules = firewall_rule_specs(owner_sid, offline_sid, ports);
+//   auto rules = firewall_rule_specs(owner_sid, offline_sid, namespace_rid_sid, ports);
 //   remote_addresses_match(read_back, rules[1].remote_addresses);  // Windows' spelling may differ
 #pragma once
 
@@ -58,10 +58,22 @@ struct FirewallRuleSpec {
   std::int32_t protocol = kFirewallProtocolAny;
   std::string remote_addresses;
   std::optional<std::string> remote_ports;  // absent: every port ("*")
+  // Whom the rule applies to: the offline account, and the installation's
+  // namespace fixed SID (its namespace SID and "-1"), which the token of
+  // every launch restricts on. The rule's user condition is an access check
+  // of the connecting token, in both passes of a restricted one where its
+  // right counts as a write, and a launch with strict local IPC restricts on
+  // neither the account nor Everyone: it meets the second pass through the
+  // fixed SID. No other account's token meets the first, as the fixed SID
+  // is no account's group. The filters' user conditions name the same two.
   std::string offline_sid;
+  std::string namespace_rid_sid;
 
-  // "O:LSD:(A;;CC;;;{offline_sid})": the rule applies to the offline account only.
+  // "O:LSD:(A;;CC;;;{offline_sid})(A;;CC;;;{namespace_rid_sid})".
   std::string local_user_authorization() const;
+  // What a read-back expects of it, in words:
+  // "one COM_RIGHTS_EXECUTE ACE each for {offline_sid} and {namespace_rid_sid}".
+  std::string expected_local_user_authorization() const;
   // The remote ports as written and expected: the list, or "*".
   std::string expected_remote_ports() const;
 
@@ -72,6 +84,7 @@ struct FirewallRuleSpec {
 // loopback TCP except the ingress ports.
 std::array<FirewallRuleSpec, 3> firewall_rule_specs(std::string_view owner_sid,
                                                     std::string_view offline_sid,
+                                                    std::string_view namespace_rid_sid,
                                                     std::span<const std::uint16_t> ingress_ports);
 
 // Ports 1 to 65535 except the given ones, as comma-separated ranges: the
@@ -112,8 +125,10 @@ bool remote_ports_match(std::string_view actual, std::string_view expected);
 bool remote_addresses_match(std::string_view actual, std::string_view expected);
 
 // True when the descriptor text's DACL (optionally protected) holds exactly
-// one ACE allowing the execute right (CC, 1 or 0x1) to the offline SID, with
-// no flags, no object types and nothing after it.
-bool check_local_user_authorization(std::string_view sddl, std::string_view offline_sid);
+// two ACEs, each allowing the execute right (CC, 1 or 0x1) with no flags and
+// no object types, one to the offline SID and one to the namespace fixed SID
+// in either order, and nothing after them.
+bool check_local_user_authorization(std::string_view sddl, std::string_view offline_sid,
+                                    std::string_view namespace_rid_sid);
 
 }  // namespace quillmere::windows

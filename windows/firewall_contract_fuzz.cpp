@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_ranges(addresses->v6);
     if (!remote_addresses_match(text, text)) std::abort();
   }
-  (void)check_local_user_authorization(text, "S-1-5-21-1-2-3-1001");
+  (void)check_local_user_authorization(text, "S-1-5-21-1-2-3-1001", "S-1-5-21-4-5-6-7-1");
   // Two ports from the input give a ranges text that reads back as a port list.
   if (size >= 4) {
     const std::uint16_t ports[] = {static_cast<std::uint16_t>(data[0] << 8 | data[1]),

@@ -43,7 +43,7 @@ TEST(OwnerIdentifiers, WorkedValues) {
 
 TEST(FirewallRuleSpecs, ThreeRulesInOrder) {
   const std::uint16_t ports[] = {40000, 40001};
-  auto rules = firewall_rule_specs(kOwner, "S-1-5-21-9-9-9-1002", ports);
+  auto rules = firewall_rule_specs(kOwner, "S-1-5-21-9-9-9-1002", "S-1-5-21-4-5-6-7-1", ports);
   EXPECT_EQ(rules[0].name, "Quillmere.c169ebe52e9c0ba4.non-loopback");
   EXPECT_EQ(rules[0].protocol, 256);
   EXPECT_EQ(rules[0].remote_addresses,
@@ -59,9 +59,10 @@ TEST(FirewallRuleSpecs, ThreeRulesInOrder) {
   EXPECT_EQ(rules[2].protocol, 6);
   EXPECT_EQ(rules[2].remote_addresses, "127.0.0.0/8,::/127");
   EXPECT_EQ(rules[2].remote_ports, "1-39999,40002-65535");
-  EXPECT_EQ(rules[2].local_user_authorization(), "O:LSD:(A;;CC;;;S-1-5-21-9-9-9-1002)");
-  EXPECT_TRUE(
-      check_local_user_authorization(rules[2].local_user_authorization(), rules[2].offline_sid));
+  EXPECT_EQ(rules[2].local_user_authorization(),
+            "O:LSD:(A;;CC;;;S-1-5-21-9-9-9-1002)(A;;CC;;;S-1-5-21-4-5-6-7-1)");
+  EXPECT_TRUE(check_local_user_authorization(rules[2].local_user_authorization(),
+                                             rules[2].offline_sid, rules[2].namespace_rid_sid));
 
   // What the first rule blocks is every address but loopback: its own
   // ranges in another spelling compare equal.
@@ -86,7 +87,7 @@ TEST(FirewallRuleSpecs, MatchWhatTheFirewallReportsInItsOwnSpelling) {
   win32::testing::FirewallRuleGuard made;
   ASSERT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
   const std::uint16_t ports[] = {40000, 40001};
-  auto specs = firewall_rule_specs(kOwner, "S-1-5-21-9-9-9-1002", ports);
+  auto specs = firewall_rule_specs(kOwner, "S-1-5-21-9-9-9-1002", "S-1-5-21-4-5-6-7-1", ports);
   auto take = [](HResult<BSTR> text) {
     std::string out = text ? utf16_to_utf8_lossy({*text, SysStringLen(*text)}) : "";
     if (text) SysFreeString(*text);
@@ -261,38 +262,46 @@ TEST(AddressLists, Normalisation) {
   }
 }
 
-TEST(LocalUserAuthorization, ExactlyTheOneExecuteAce) {
-  constexpr std::string_view kSid = "S-1-5-21-1-2-3-1001";
+// The account's entry and the namespace fixed SID's, in either order.
+TEST(LocalUserAuthorization, ExactlyTheTwoExecuteAces) {
+  constexpr std::string_view kSid = "S-1-5-21-1-2-3-1001", kFixed = "S-1-5-21-4-5-6-7-1";
   for (std::string_view accepted : {
-           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)",
-           "O:LSD:(A;;CC;;;s-1-5-21-1-2-3-1001)",
-           "O:LSD:P(A;;CC;;;S-1-5-21-1-2-3-1001)",
-           "O:LSD: P (A;;CC;;;S-1-5-21-1-2-3-1001) ",
-           "O:LSD:(A;;0x1;;;S-1-5-21-1-2-3-1001)",
-           "O:LSD:(A;;1;;;S-1-5-21-1-2-3-1001)",
-           "O:LSD:(a;;cc;;;S-1-5-21-1-2-3-1001)",
-           "D:(A;;Cc;;;S-1-5-21-1-2-3-1001)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CC;;;S-1-5-21-4-5-6-7-1)(A;;CC;;;S-1-5-21-1-2-3-1001)",
+           "O:LSD:(A;;CC;;;s-1-5-21-1-2-3-1001)(A;;CC;;;s-1-5-21-4-5-6-7-1)",
+           "O:LSD:P(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD: P (A;;CC;;;S-1-5-21-1-2-3-1001) (A;;CC;;;S-1-5-21-4-5-6-7-1) ",
+           "O:LSD:(A;;0x1;;;S-1-5-21-1-2-3-1001)(A;;1;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(a;;cc;;;S-1-5-21-1-2-3-1001)(A;;Cc;;;S-1-5-21-4-5-6-7-1)",
+           "D:(A;;Cc;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1)",
        }) {
-    EXPECT_TRUE(check_local_user_authorization(accepted, kSid)) << accepted;
+    EXPECT_TRUE(check_local_user_authorization(accepted, kSid, kFixed)) << accepted;
   }
   for (std::string_view refused : {
-           "O:LSD:AI(A;;CC;;;S-1-5-21-1-2-3-1001)",
+           // One entry alone, either of them, or one of them twice.
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)",
+           "O:LSD:(A;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-1-2-3-1001)",
+           "O:LSD:AI(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1)(A;;CC;;;S-1-5-32-545)",
            "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-32-545)",
-           "O:LSD:(A;OI;CC;;;S-1-5-21-1-2-3-1001)",
-           "O:LSD:(D;;CC;;;S-1-5-21-1-2-3-1001)",
-           "O:LSD:(A;;CCDC;;;S-1-5-21-1-2-3-1001)",
-           "O:LSD:(A;;GA;;;S-1-5-21-1-2-3-1001)",
-           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1002)",
-           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-10011)",
-           "O:LS(A;;CC;;;S-1-5-21-1-2-3-1001)",
-           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)S:(AU;SA;CC;;;WD)",
-           "O:LSD:(A;;CC;x;;S-1-5-21-1-2-3-1001)",
-           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001;x)",
-           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001",
+           "O:LSD:(A;OI;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)(D;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CCDC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;GA;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1002)(A;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-10011)(A;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-10)",
+           "O:LS(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1)S:(AU;SA;CC;;;WD)",
+           "O:LSD:(A;;CC;x;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1;x)",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)(A;;CC;;;S-1-5-21-4-5-6-7-1",
+           "O:LSD:(A;;CC;;;S-1-5-21-1-2-3-1001)x(A;;CC;;;S-1-5-21-4-5-6-7-1)",
            "O:LSD:",
            "",
        }) {
-    EXPECT_FALSE(check_local_user_authorization(refused, kSid)) << refused;
+    EXPECT_FALSE(check_local_user_authorization(refused, kSid, kFixed)) << refused;
   }
 }
 

@@ -66,9 +66,10 @@ Result<network::RouteRegistration, network::ProxyIngressError> open_gateway_rout
 // installation whose commands would run unconfined. Byte 1, held from
 // here to the child's end, keeps every setup run from removing them
 // meanwhile.
-Result<void, WindowsBackendError> verify_network_confinement(const InstalledSetup& installed) {
-  auto confined = verify_firewall_policy(installed);
-  if (confined) confined = verify_wfp_policy(installed);
+Result<void, WindowsBackendError> verify_network_confinement(const InstalledSetup& installed,
+                                                              std::string_view namespace_rid_sid) {
+  auto confined = verify_firewall_policy(installed, namespace_rid_sid);
+  if (confined) confined = verify_wfp_policy(installed, namespace_rid_sid);
   if (!confined) {
     return Err(WindowsBackendError::carrying(
         Kind::Setup, WindowsSetupError(WindowsSetupError::Verification{std::move(confined).error()})));
@@ -99,7 +100,7 @@ Result<WindowsChild, WindowsBackendError> WindowsBackend::spawn(
   if (!lifetime) return Err(WindowsBackendError::from_filesystem_enforcement(lifetime.error()));
   std::optional<capability::CapabilityLockGuard> lifetime_lock(std::move(*lifetime));
   QM_RETURN_IF_ERROR(verify());
-  QM_RETURN_IF_ERROR(verify_network_confinement(setup_marker_));
+  QM_RETURN_IF_ERROR(verify_network_confinement(setup_marker_, namespace_rid_sid_));
 
   const policy::ComposedSandbox& sandbox = *request.sandbox;
   std::optional<network::RouteRegistration> route;

@@ -906,6 +906,63 @@ TEST_F(InstalledLaunch, TheDenialMatrixHoldsWhicheverRightsTheRestrictingPassCou
   win32::testing::set_write_restricted_rights(std::nullopt);
 }
 
+// The firewall rules and filters confine every launch of the offline
+// account to the gateway's ports, strict or not, whichever rights a
+// write-restricted token checks against its restricting SIDs and whether
+// their user conditions ask the match right as a write: a strict token
+// restricts on neither the account nor Everyone. A launch of the online
+// account, whose token restricts on the same capability SIDs, stays free.
+TEST_F(InstalledLaunch, TheConfinementHoldsForEveryLaunchOfTheOfflineAccountOnly) {
+  serve_pipe(kGrantedPipe);
+  ASSERT_TRUE(ingress());
+  policy::SandboxPolicy direct = readable_root();
+  direct.network.mode = policy::NetworkMode::Enabled;
+  direct.network.domain_mode = policy::DomainMode::Enabled;
+  direct.network.unix_socket_mode = policy::UnixSocketMode::Enabled;
+  direct.network.local_network_access = policy::LocalNetworkAccess::Allow;
+  struct Mode {
+    const char* name;
+    policy::SandboxPolicy policy;
+    std::string expected;  // to the ingress port, then to a closed port
+  };
+  const std::string ingress_port = std::to_string(backend_->setup_marker().proxy_ports[0]);
+  const Mode modes[] = {
+      {"strict", with_pipe(proxied(readable_root()), kGrantedPipe), "0\n10013\n"},
+      {"non-strict", proxied(readable_root()), "0\n10013\n"},
+      {"the online account", direct, "0\n10061\n"},
+  };
+  using win32::testing::UserConditionRight;
+  using win32::testing::WriteRestrictedRights;
+  for (WriteRestrictedRights rights :
+       {WriteRestrictedRights::GenericWrite, WriteRestrictedRights::EveryModifyingRight}) {
+    win32::testing::set_write_restricted_rights(rights);
+    for (UserConditionRight right : {UserConditionRight::Write, UserConditionRight::Read}) {
+      win32::testing::set_user_condition_right(right);
+      for (const Mode& mode : modes) {
+        SCOPED_TRACE(std::string(mode.name) + ", write-restricted " +
+                     std::to_string(static_cast<int>(rights)) + ", condition " +
+                     (right == UserConditionRight::Read ? "read" : "write"));
+        const policy::ComposedSandbox sandbox =
+            compose(mode.policy, policy::PolicyCeiling::unbounded(), std::nullopt,
+                    policy::EnvironmentSpec::core());
+        auto child = launch(probe({"connect", "127.0.0.1:" + ingress_port, "connect",
+                                   "127.0.0.1:1"}),
+                            sandbox);
+        ASSERT_TRUE(child) << child.error().display();
+        child->take_stdin().reset();
+        auto output = child->take_stdout();
+        ASSERT_NE(output, nullptr);
+        EXPECT_EQ(read_lines(*output, 0), mode.expected);
+        auto exit = child->wait();
+        ASSERT_TRUE(exit) << exit.error().display();
+        EXPECT_EQ(*exit, 0);
+      }
+    }
+  }
+  win32::testing::set_user_condition_right(std::nullopt);
+  win32::testing::set_write_restricted_rights(std::nullopt);
+}
+
 // Planning: what the plan holds, or the error, for policies over C:\work.
 class Planning : public InstalledLaunch {
  protected:

@@ -1,6 +1,7 @@
 #include "windows/wfp_contract.h"
 
 #include <cstring>
+#include <optional>
 
 #include "base/native_string.h"
 #include "win32/security.h"
@@ -47,7 +48,36 @@ WfpFilterSpec filter(std::string_view owner_sid, std::string_view identifier,
                        weight};
 }
 
-bool user_condition_matches(const FWPM_FILTER_CONDITION0& fetched, std::string_view user_sid) {
+// The SID of the DACL's entry at `index`, when the entry lies wholly inside
+// the bytes the ACL says are in use and allows the match right alone,
+// without flags.
+std::optional<win32::SecurityView> match_entry_sid(win32::SecurityView acl_bytes,
+                                                   std::size_t bytes_in_use, win32::DWORD index) {
+  auto found = win32::GetAce(acl_bytes, index);
+  if (!found) return std::nullopt;
+  const win32::BYTE* acl = acl_bytes.data();
+  const win32::BYTE* ace = *found;
+  if (reinterpret_cast<std::uintptr_t>(ace) % 4 != 0 || ace < acl) return std::nullopt;
+  const std::size_t offset = static_cast<std::size_t>(ace - acl);
+  const std::size_t in_use = std::min(bytes_in_use, acl_bytes.size());
+  if (offset + sizeof(win32::ACE_HEADER) > in_use) return std::nullopt;
+  win32::ACE_HEADER header;
+  std::memcpy(&header, ace, sizeof header);
+  if (header.AceSize < 16 || offset + header.AceSize > in_use) return std::nullopt;
+  const std::size_t sub_authorities = ace[9];
+  if (header.AceSize < 16 + 4 * sub_authorities) return std::nullopt;
+  if (header.AceType != ACCESS_ALLOWED_ACE_TYPE || header.AceFlags != 0) return std::nullopt;
+  win32::DWORD mask = 0;
+  std::memcpy(&mask, ace + 4, sizeof mask);
+  if (mask != FWP_ACTRL_MATCH_FILTER) return std::nullopt;
+  const win32::SecurityView sid(ace + 8, header.AceSize - 8u);
+  if (!win32::IsValidSid(sid)) return std::nullopt;
+  return sid;
+}
+
+// Exactly two entries, one for each SID, in either order.
+bool user_condition_matches(const FWPM_FILTER_CONDITION0& fetched, std::string_view offline_sid,
+                            std::string_view namespace_rid_sid) {
   if (fetched.fieldKey != win32::FWPM_CONDITION_ALE_USER_ID ||
       fetched.conditionValue.type != win32::FWP_SECURITY_DESCRIPTOR_TYPE) {
     return false;
@@ -58,41 +88,27 @@ bool user_condition_matches(const FWPM_FILTER_CONDITION0& fetched, std::string_v
   if (!win32::IsValidSecurityDescriptor(descriptor)) return false;
   const win32::DWORD length = win32::GetSecurityDescriptorLength(descriptor);
   if (length == 0 || length > blob->size) return false;
-  auto expected = win32::ConvertStringSidToSidW(utf8_to_utf16(user_sid));
-  if (!expected) return false;
+  auto account = win32::ConvertStringSidToSidW(utf8_to_utf16(offline_sid));
+  auto fixed = win32::ConvertStringSidToSidW(utf8_to_utf16(namespace_rid_sid));
+  if (!account || !fixed) return false;
   auto dacl = win32::GetSecurityDescriptorDacl(descriptor);
   if (!dacl || !dacl->present || !dacl->dacl) return false;
   auto size = win32::GetAclInformation(*dacl->dacl, win32::AclSizeInformation);
-  if (!size || size->AclBytesInUse < 8 || size->AceCount != 1) return false;
-  auto found = win32::GetAce(*dacl->dacl, 0);
-  if (!found) return false;
-  // The entry must lie wholly inside the bytes the ACL says are in use.
-  const win32::BYTE* acl = dacl->dacl->data();
-  const win32::BYTE* ace = *found;
-  if (reinterpret_cast<std::uintptr_t>(ace) % 4 != 0 || ace < acl) return false;
-  const std::size_t offset = static_cast<std::size_t>(ace - acl);
-  const std::size_t in_use = std::min<std::size_t>(size->AclBytesInUse, dacl->dacl->size());
-  if (offset + sizeof(win32::ACE_HEADER) > in_use) return false;
-  win32::ACE_HEADER header;
-  std::memcpy(&header, ace, sizeof header);
-  if (header.AceSize < 16 || offset + header.AceSize > in_use) return false;
-  const std::size_t sub_authorities = ace[9];
-  if (header.AceSize < 16 + 4 * sub_authorities) return false;
-  if (header.AceType != ACCESS_ALLOWED_ACE_TYPE || header.AceFlags != 0) return false;
-  win32::DWORD mask = 0;
-  std::memcpy(&mask, ace + 4, sizeof mask);
-  if (mask != FWP_ACTRL_MATCH_FILTER) return false;
-  const win32::SecurityView sid(ace + 8, header.AceSize - 8u);
-  return win32::IsValidSid(sid) && win32::EqualSid(sid, *expected);
+  if (!size || size->AclBytesInUse < 8 || size->AceCount != 2) return false;
+  auto first = match_entry_sid(*dacl->dacl, size->AclBytesInUse, 0);
+  auto second = match_entry_sid(*dacl->dacl, size->AclBytesInUse, 1);
+  if (!first || !second) return false;
+  return (win32::EqualSid(*first, *account) && win32::EqualSid(*second, *fixed)) ||
+         (win32::EqualSid(*first, *fixed) && win32::EqualSid(*second, *account));
 }
 
 bool condition_matches(const FWPM_FILTER_CONDITION0& fetched, const WfpCondition& expected,
-                       std::string_view user_sid) {
+                       std::string_view offline_sid, std::string_view namespace_rid_sid) {
   if (fetched.matchType != win32::FWP_MATCH_EQUAL) return false;
   const win32::FWP_VALUE0& value = fetched.conditionValue;
   switch (expected.kind) {
     case WfpCondition::Kind::User:
-      return user_condition_matches(fetched, user_sid);
+      return user_condition_matches(fetched, offline_sid, namespace_rid_sid);
     case WfpCondition::Kind::Protocol:
       return fetched.fieldKey == win32::FWPM_CONDITION_IP_PROTOCOL &&
              value.type == win32::FWP_UINT8 && value.uint8 == expected.value;
@@ -232,11 +248,11 @@ bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilter
 }
 
 bool verify_wfp_user_condition(std::span<const FWPM_FILTER_CONDITION0> fetched,
-                               std::span<const WfpCondition> expected,
-                               std::string_view expected_user_sid) {
+                               std::span<const WfpCondition> expected, std::string_view offline_sid,
+                               std::string_view namespace_rid_sid) {
   const std::size_t count = std::min(fetched.size(), expected.size());
   for (std::size_t i = 0; i < count; ++i) {
-    if (!condition_matches(fetched[i], expected[i], expected_user_sid)) return true;
+    if (!condition_matches(fetched[i], expected[i], offline_sid, namespace_rid_sid)) return true;
   }
   return false;
 }

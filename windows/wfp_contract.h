@@ -10,7 +10,8 @@
 //     ...  // fetch spec.key
 //     if (!wfp_filter_fields_match(*fetched, spec) ||
 //         verify_wfp_user_condition({fetched->filterCondition, fetched->numFilterConditions},
-//                                   spec.conditions, offline_sid)) ...  // true: differs
+//                                   spec.conditions, offline_sid, namespace_rid_sid))
+//       ...  // true: differs
 //   }
 #pragma once
 
@@ -43,8 +44,8 @@ inline constexpr std::uint32_t kLoopbackV4 = 0x7F000001;  // 127.0.0.1
 struct WfpCondition {
   enum class Kind : std::uint8_t { User, Protocol, RemoteAddressV4, RemotePort };
   Kind kind = Kind::User;
-  // The protocol, address or port; nothing for User (the offline account's
-  // descriptor of the run).
+  // The protocol, address or port; nothing for User (the descriptor of the
+  // run naming the offline account and the namespace fixed SID).
   std::uint32_t value = 0;
 
   static WfpCondition user() { return {Kind::User, 0}; }
@@ -108,10 +109,12 @@ bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilter
 // True when any fetched condition differs from the expected one at its
 // position (as many positions as the shorter list holds): an equality match
 // on the expected field and value type and value; for User a well-formed
-// descriptor whose DACL holds exactly one allow entry of the match right,
-// without flags, for `expected_user_sid`.
+// descriptor whose DACL holds exactly two allow entries of the match right,
+// without flags, one for the offline account and one for the namespace
+// fixed SID, in either order (whom they name and why: FirewallRuleSpec,
+// windows/firewall_contract.h).
 bool verify_wfp_user_condition(std::span<const win32::FWPM_FILTER_CONDITION0> fetched,
-                               std::span<const WfpCondition> expected,
-                               std::string_view expected_user_sid);
+                               std::span<const WfpCondition> expected, std::string_view offline_sid,
+                               std::string_view namespace_rid_sid);
 
 }  // namespace quillmere::windows

@@ -17,6 +17,7 @@ using testing::kOwner;
 using win32::FWPM_FILTER_CONDITION0;
 
 constexpr std::string_view kOffline = "S-1-5-21-1-2-3-3001";
+constexpr std::string_view kFixed = "S-1-5-21-4-5-6-7-1";  // a namespace fixed SID
 
 TEST(WfpFilterList, SixteenFiltersOfTwoPortsInTheirOrder) {
   const std::uint16_t ports[] = {40002, 40001};
@@ -69,7 +70,7 @@ struct FetchedConditions {
     conditions = build_wfp_conditions(shape, &blob);
   }
   bool differ(std::span<const WfpCondition> expected) const {
-    return verify_wfp_user_condition(conditions, expected, kOffline);
+    return verify_wfp_user_condition(conditions, expected, kOffline, kFixed);
   }
 
   win32::SecurityBuffer descriptor;
@@ -77,7 +78,7 @@ struct FetchedConditions {
   std::vector<FWPM_FILTER_CONDITION0> conditions;
 };
 
-TEST(WfpUserCondition, OneAllowEntryOfTheMatchRightForTheExpectedUserOnly) {
+TEST(WfpUserCondition, TwoAllowEntriesOfTheMatchRightForTheAccountAndTheFixedSidOnly) {
   const std::vector permit{WfpCondition::user(), WfpCondition::protocol(6),
                            WfpCondition::remote_address_v4(kLoopbackV4),
                            WfpCondition::remote_port(40000)};
@@ -86,16 +87,21 @@ TEST(WfpUserCondition, OneAllowEntryOfTheMatchRightForTheExpectedUserOnly) {
     bool differs;
   };
   const Case cases[] = {
-      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)", false},
+      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", false},
+      {u"D:(A;;0x1;;;S-1-5-21-4-5-6-7-1)(A;;0x1;;;S-1-5-21-1-2-3-3001)", false},  // other order
       // Owner and group are not examined.
-      {u"O:BAG:SYD:(A;;0x1;;;S-1-5-21-1-2-3-3001)", false},
-      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3002)", true},                                // online account
-      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-1-2-3-3002)", true},  // second entry
-      {u"D:(A;;0x3;;;S-1-5-21-1-2-3-3001)", true},                                // other right
-      {u"D:(A;OICI;0x1;;;S-1-5-21-1-2-3-3001)", true},                            // inheritance
-      {u"D:(D;;0x1;;;S-1-5-21-1-2-3-3001)", true},                                // deny
-      {u"D:", true},                                                              // no entry
-      {u"O:BA", true},                                                            // no DACL
+      {u"O:BAG:SYD:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", false},
+      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)", true},  // the account alone
+      {u"D:(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},   // the fixed SID alone
+      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3002)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},  // online account
+      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-1-2-3-3001)", true},  // one twice
+      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)(A;;0x1;;;WD)",
+       true},                                                                      // third entry
+      {u"D:(A;;0x3;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},  // other right
+      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;OICI;0x1;;;S-1-5-21-4-5-6-7-1)", true},  // inheritance
+      {u"D:(D;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},      // deny
+      {u"D:", true},                                                                   // no entry
+      {u"O:BA", true},                                                                 // no DACL
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(utf16_to_utf8_lossy(c.sddl));
@@ -105,7 +111,7 @@ TEST(WfpUserCondition, OneAllowEntryOfTheMatchRightForTheExpectedUserOnly) {
 }
 
 TEST(WfpUserCondition, FieldsValuesAndOrderArePositional) {
-  const std::u16string_view user = u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)";
+  const std::u16string_view user = u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)";
   const std::vector expected{WfpCondition::user(), WfpCondition::remote_port(53)};
   EXPECT_FALSE(FetchedConditions(user, expected).differ(expected));
   // The same conditions in another order.
@@ -132,13 +138,16 @@ TEST(WfpUserCondition, FieldsValuesAndOrderArePositional) {
   EXPECT_TRUE(cut.differ(expected));
   // An expected SID that is no SID is a difference.
   EXPECT_TRUE(verify_wfp_user_condition(FetchedConditions(user, expected).conditions, expected,
-                                        "not-a-sid"));
+                                        "not-a-sid", kFixed));
+  EXPECT_TRUE(verify_wfp_user_condition(FetchedConditions(user, expected).conditions, expected,
+                                        kOffline, "not-a-sid"));
 }
 
 TEST(WfpFilterFields, EachComparedFieldMatters) {
   const std::uint16_t ports[] = {40000, 40001};
   const WfpFilterSpec spec = build_wfp_filter_list(kOwner, ports)[12];
-  FetchedConditions conditions(u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)", spec.conditions);
+  FetchedConditions conditions(u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)",
+                               spec.conditions);
   win32::GUID provider = kWfpProviderKey;
   const auto fetched = [&] {
     win32::FWPM_FILTER0 f{};

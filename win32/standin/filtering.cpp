@@ -529,13 +529,46 @@ class Block {
 
 namespace {
 
+constexpr char kUserConditionRightFile[] = "user-condition-right";
+
+}  // namespace
+
+// A user condition is an access check: "when evaluating SECURITY_DESCRIPTOR
+// conditions, the filter engine checks for FWP_ACTRL_MATCH_FILTER access"
+// of the connecting token, and the condition holds exactly when the DACL
+// grants it ("Permitting and Blocking Applications and Users"). A
+// restricted token passes two checks, its enabled SIDs and then its
+// restricting SIDs, and gets only what both grant ("Restricted Tokens");
+// a write-restricted one meets the second only for write access
+// (CreateRestrictedToken), with the machine's answer to which rights those
+// are (token.h). Whether the match right is a write there the pages leave
+// open: its bit is FWPM_ACTRL_ADD's, which FWPM_GENERIC_WRITE holds
+// ("Access Right Identifiers"), so under the engine's own mapping it is
+// one; the check may as well ask it as no write. The machine's setting
+// "<machine root>/user-condition-right" says "read" for the second; the
+// first otherwise. A firewall rule's authorized users are the same check:
+// Windows Firewall is built on the filtering platform ("Windows Filtering
+// Platform").
+bool token_meets_user_condition(SecurityView descriptor) {
+  GENERIC_MAPPING mapping = kFwpmMapping;
+  if (machine_setting(kUserConditionRightFile) == "read") {
+    mapping.GenericWrite &= ~ACCESS_MASK(FWP_ACTRL_MATCH_FILTER);
+    mapping.GenericRead |= FWP_ACTRL_MATCH_FILTER;
+  }
+  return (token_granted_access(current_token_record(), descriptor, FWP_ACTRL_MATCH_FILTER,
+                               mapping) &
+          FWP_ACTRL_MATCH_FILTER) != 0;
+}
+
+namespace {
+
 bool condition_holds(const StoredCondition& condition, std::uint32_t address, std::uint16_t port) {
   std::uint64_t actual = 0;
   if (condition.field == guid_text(FWPM_CONDITION_ALE_USER_ID)) {
     if (condition.value.type != FWP_SECURITY_DESCRIPTOR_TYPE) return false;
     std::vector<std::uint8_t> descriptor(condition.value.bytes.size() / 2);
     if (!decode_hex(condition.value.bytes, descriptor)) return false;
-    bool granted = (granted_rights(SecurityView(descriptor), 0x1) & 0x1) != 0;
+    bool granted = token_meets_user_condition(SecurityView(descriptor));
     return condition.match == FWP_MATCH_NOT_EQUAL ? !granted : granted;
   }
   if (condition.field == guid_text(FWPM_CONDITION_IP_PROTOCOL)) {
@@ -940,6 +973,13 @@ Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const 
 }
 
 namespace testing {
+
+void set_user_condition_right(std::optional<UserConditionRight> right) {
+  standin::set_machine_setting(
+      standin::kUserConditionRightFile,
+      right ? std::optional<std::string_view>(*right == UserConditionRight::Read ? "read" : "write")
+            : std::nullopt);
+}
 
 void restart_filtering_engine() {
   (void)standin::update_json_store<FilteringStore>(

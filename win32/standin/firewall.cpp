@@ -16,7 +16,6 @@
 #include "win32/standin/firewall_spelling.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/outbound_policy.h"
-#include "win32/standin/security_store.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -566,10 +565,12 @@ bool ports_cover(std::string_view list, std::uint16_t port) {
   });
 }
 
+// A rule's authorized users are a user condition (outbound_policy.h) of
+// the rule's own descriptor.
 bool authorizes_current_user(const std::string& sddl) {
   if (sddl.empty()) return true;
   auto descriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_utf16(sddl), 1);
-  return descriptor && (granted_rights(SecurityView(*descriptor), 0x1) & 0x1);
+  return descriptor && token_meets_user_condition(SecurityView(*descriptor));
 }
 
 }  // namespace

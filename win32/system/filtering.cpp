@@ -246,6 +246,9 @@ Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const 
 
 namespace testing {
 
+// The machine's engine decides.
+void set_user_condition_right(std::optional<UserConditionRight> /*right*/) {}
+
 // A test cannot restart the machine's engine.
 void restart_filtering_engine() {}
 namespace {

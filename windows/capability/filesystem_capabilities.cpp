@@ -87,9 +87,13 @@ CapabilityState::ensure_filesystem_capabilities(
 
 Result<std::string, CapabilityStateError> CapabilityState::namespace_rid_sid(
     const LockedCapabilityState& locked) {
-  auto canonical = sid_to_canonical(locked.state.namespace_sid + "-1");
+  auto canonical = locked.state.namespace_rid_sid();
   if (!canonical) return Err(model_failure(std::move(canonical).error()));
   return std::move(*canonical);
+}
+
+Result<std::string, CapabilityModelError> CapabilityState::namespace_rid_sid() const {
+  return sid_to_canonical(namespace_sid + "-1");
 }
 
 }  // namespace quillmere::windows::capability

@@ -215,6 +215,8 @@ struct CapabilityState {
   // The namespace SID followed by "-1", as Windows prints it; never stored.
   static Result<std::string, CapabilityStateError> namespace_rid_sid(
       const LockedCapabilityState& locked);
+  // The same of a state at hand: the setup program's, the read-back's.
+  Result<std::string, CapabilityModelError> namespace_rid_sid() const;
 
   // The journalled transitions (transitions.cpp). Each checks its
   // preconditions, edits the state, validates and persists it; a transition

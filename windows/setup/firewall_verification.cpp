@@ -143,15 +143,16 @@ Result<void, SetupVerificationError> verify_firewall_rule(win32::INetFwRule3& ru
   }
   QM_ASSIGN_OR_RETURN(std::string authorization, read_text(spec, "local user authorization",
                                                            rule.get_LocalUserAuthorizedList()));
-  if (!check_local_user_authorization(authorization, spec.offline_sid)) {
+  if (!check_local_user_authorization(authorization, spec.offline_sid, spec.namespace_rid_sid)) {
     return Err(firewall_property_mismatch(spec, "local user authorization",
-                                          "one COM_RIGHTS_EXECUTE ACE for " + spec.offline_sid,
+                                          spec.expected_local_user_authorization(),
                                           std::move(authorization)));
   }
   return {};
 }
 
-Result<void, SetupVerificationError> verify_firewall_policy(const InstalledSetup& installed) {
+Result<void, SetupVerificationError> verify_firewall_policy(const InstalledSetup& installed,
+                                                            std::string_view namespace_rid_sid) {
   std::string derived = firewall_policy_id_for_owner(installed.owner_sid);
   if (derived != installed.firewall_policy_id) {
     return Err(SetupVerificationError(V::FirewallRulePropertyMismatch{
@@ -177,8 +178,9 @@ Result<void, SetupVerificationError> verify_firewall_policy(const InstalledSetup
   auto rules = policy->get_Rules();
   if (!rules) return Err(policy_read_failure(rules.error()));
 
-  for (const FirewallRuleSpec& spec : firewall_rule_specs(
-           installed.owner_sid, installed.accounts.offline_sid, installed.proxy_ports)) {
+  for (const FirewallRuleSpec& spec :
+       firewall_rule_specs(installed.owner_sid, installed.accounts.offline_sid, namespace_rid_sid,
+                           installed.proxy_ports)) {
     win32::BSTR name = win32::SysAllocString(utf8_to_utf16(spec.name));
     auto found = (*rules)->Item(name);
     win32::SysFreeString(name);

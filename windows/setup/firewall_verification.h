@@ -4,7 +4,7 @@
 // with exactly their specified properties. It only reads, in a
 // single-threaded apartment it opens and closes on the caller's thread.
 //
-//   QM_RETURN_IF_ERROR(verify_firewall_policy(installed));
+//   QM_RETURN_IF_ERROR(verify_firewall_policy(installed, namespace_rid_sid));
 #pragma once
 
 #include <string>
@@ -18,7 +18,10 @@
 
 namespace quillmere::windows {
 
-Result<void, SetupVerificationError> verify_firewall_policy(const InstalledSetup& installed);
+// The rules apply to the offline account and `namespace_rid_sid`, the
+// installation's namespace fixed SID (FirewallRuleSpec).
+Result<void, SetupVerificationError> verify_firewall_policy(const InstalledSetup& installed,
+                                                            std::string_view namespace_rid_sid);
 
 // The active profiles of an open policy, each with the firewall on.
 Result<void, SetupVerificationError> verify_firewall_profiles(win32::INetFwPolicy2& policy);

@@ -50,10 +50,10 @@ class FirewallVerificationTest : public testing::InstalledMachine {
   }
   void repair() const {
     ASSERT_TRUE(install_firewall_policy(request_, marker().accounts.offline_sid,
-                                        [](SetupStage, std::string_view) {}));
+                                        namespace_rid_sid(), [](SetupStage, std::string_view) {}));
   }
   std::string check() const {
-    auto checked = verify_firewall_policy(installed());
+    auto checked = verify_firewall_policy(installed(), namespace_rid_sid());
     return checked ? "verified" : checked.error().message();
   }
 };
@@ -62,6 +62,7 @@ TEST_F(FirewallVerificationTest, EachPropertyOfEachRuleIsRead) {
   ASSERT_EQ(check(), "verified");
   const std::string offline = marker().accounts.offline_sid;
   const std::string online = marker().accounts.online_sid;
+  const std::string fixed = namespace_rid_sid();
   auto with_text = [](auto setter, std::string value) {
     return [setter, value](win32::INetFwRule3& rule) {
       win32::BSTR written = text(value);
@@ -91,20 +92,27 @@ TEST_F(FirewallVerificationTest, EachPropertyOfEachRuleIsRead) {
        "10.0.0.0/8"},
       {"loopback-tcp", with_text(&R::put_RemotePorts, "1-65535"), "remote ports", "1-65535"},
       {"loopback-udp", with_text(&R::put_RemotePorts, "53"), "remote ports", "53"},
-      {"loopback-tcp", with_text(&R::put_LocalUserAuthorizedList, "O:LSD:(A;;CC;;;" + online + ")"),
-       "local user authorization", "O:LSD:(A;;CC;;;" + online + ")"},
+      // The account alone, which a strict launch's token does not restrict on.
+      {"loopback-tcp", with_text(&R::put_LocalUserAuthorizedList, "O:LSD:(A;;CC;;;" + offline + ")"),
+       "local user authorization", "O:LSD:(A;;CC;;;" + offline + ")"},
       {"loopback-tcp",
        with_text(&R::put_LocalUserAuthorizedList,
-                 "O:LSD:(A;;CC;;;" + offline + ")(A;;CC;;;" + online + ")"),
-       "local user authorization", "O:LSD:(A;;CC;;;" + offline + ")(A;;CC;;;" + online + ")"},
+                 "O:LSD:(A;;CC;;;" + online + ")(A;;CC;;;" + fixed + ")"),
+       "local user authorization", "O:LSD:(A;;CC;;;" + online + ")(A;;CC;;;" + fixed + ")"},
+      {"loopback-tcp",
+       with_text(&R::put_LocalUserAuthorizedList,
+                 "O:LSD:(A;;CC;;;" + offline + ")(A;;CC;;;" + fixed + ")(A;;CC;;;" + online + ")"),
+       "local user authorization",
+       "O:LSD:(A;;CC;;;" + offline + ")(A;;CC;;;" + fixed + ")(A;;CC;;;" + online + ")"},
       {"non-loopback",
-       with_text(&R::put_LocalUserAuthorizedList, "O:LSD:(A;;CCDC;;;" + offline + ")"),
-       "local user authorization", "O:LSD:(A;;CCDC;;;" + offline + ")"},
+       with_text(&R::put_LocalUserAuthorizedList,
+                 "O:LSD:(A;;CCDC;;;" + offline + ")(A;;CC;;;" + fixed + ")"),
+       "local user authorization", "O:LSD:(A;;CCDC;;;" + offline + ")(A;;CC;;;" + fixed + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.suffix) + " " + std::string(c.property));
     ASSERT_NO_FATAL_FAILURE(change_rule(c.suffix, c.edit));
-    auto checked = verify_firewall_policy(installed());
+    auto checked = verify_firewall_policy(installed(), namespace_rid_sid());
     ASSERT_FALSE(checked);
     const auto* mismatch = checked.error().get_if<V::FirewallRulePropertyMismatch>();
     ASSERT_NE(mismatch, nullptr) << checked.error().message();
@@ -112,7 +120,8 @@ TEST_F(FirewallVerificationTest, EachPropertyOfEachRuleIsRead) {
     EXPECT_EQ(mismatch->property, c.property);
     EXPECT_EQ(mismatch->actual, c.found);
     if (c.property == "local user authorization") {
-      EXPECT_EQ(mismatch->expected, "one COM_RIGHTS_EXECUTE ACE for " + offline);
+      EXPECT_EQ(mismatch->expected,
+                "one COM_RIGHTS_EXECUTE ACE each for " + offline + " and " + fixed);
     }
     repair();
     ASSERT_EQ(check(), "verified");
@@ -125,7 +134,7 @@ TEST_F(FirewallVerificationTest, EachPropertyOfEachRuleIsRead) {
 
   // An unreadable property, its error object released with the rest.
   win32::testing::fail_call("INetFwRule::get_Action", 1, static_cast<win32::DWORD>(E_ACCESSDENIED));
-  auto unreadable = verify_firewall_policy(installed());
+  auto unreadable = verify_firewall_policy(installed(), namespace_rid_sid());
   ASSERT_FALSE(unreadable);
   const auto* mismatch = unreadable.error().get_if<V::FirewallRulePropertyMismatch>();
   ASSERT_NE(mismatch, nullptr) << unreadable.error().message();
@@ -140,7 +149,7 @@ TEST_F(FirewallVerificationTest, ThePolicyAndItsProfilesComeFirst) {
   edit_marker([](SetupMarker& m) {
     for (char& c : m.firewall_policy_id) c = static_cast<char>(std::toupper(c));
   });
-  auto foreign = verify_firewall_policy(installed());
+  auto foreign = verify_firewall_policy(installed(), namespace_rid_sid());
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().get_if<V::FirewallRulePropertyMismatch>()->property,
             "owner-scoped policy identifier");
@@ -150,10 +159,10 @@ TEST_F(FirewallVerificationTest, ThePolicyAndItsProfilesComeFirst) {
   EXPECT_EQ(check(), "local Windows Firewall policy is ineffective (state 1)");
   // Blocked inbound traffic leaves the outbound rules in force.
   win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_INBOUND_BLOCKED, 7);
-  EXPECT_TRUE(verify_firewall_policy(installed()));
+  EXPECT_TRUE(verify_firewall_policy(installed(), namespace_rid_sid()));
   for (win32::LONG mask : {0, 8, -1}) {
     win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_OK, mask);
-    auto checked = verify_firewall_policy(installed());
+    auto checked = verify_firewall_policy(installed(), namespace_rid_sid());
     ASSERT_FALSE(checked);
     EXPECT_NE(checked.error().get_if<V::FirewallActiveProfilesInvalid>(), nullptr)
         << checked.error().message();
@@ -171,7 +180,7 @@ TEST_F(FirewallVerificationTest, ThePolicyAndItsProfilesComeFirst) {
   win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_OK, 3);
   EXPECT_EQ(check(), "verified");
   win32::testing::set_firewall_policy(win32::NET_FW_MODIFY_STATE_OK, 6);
-  auto disabled = verify_firewall_policy(installed());
+  auto disabled = verify_firewall_policy(installed(), namespace_rid_sid());
   ASSERT_FALSE(disabled);
   ASSERT_NE(disabled.error().get_if<V::FirewallProfileDisabled>(), nullptr)
       << disabled.error().message();
@@ -182,7 +191,7 @@ TEST_F(FirewallVerificationTest, ThePolicyAndItsProfilesComeFirst) {
 TEST_F(FirewallVerificationTest, AMissingRuleIsNamedInTheRulesOrder) {
   ASSERT_NO_FATAL_FAILURE(change_rule("loopback-tcp", nullptr));
   ASSERT_NO_FATAL_FAILURE(change_rule("loopback-udp", nullptr));
-  auto checked = verify_firewall_policy(installed());
+  auto checked = verify_firewall_policy(installed(), namespace_rid_sid());
   ASSERT_FALSE(checked);
   const auto* missing = checked.error().get_if<V::FirewallRuleLookupFailed>();
   ASSERT_NE(missing, nullptr) << checked.error().message();
@@ -194,7 +203,7 @@ TEST_F(FirewallVerificationTest, AThreadInTheMultithreadedApartmentCannotCheck) 
   std::string message;
   std::thread caller([&] {
     ASSERT_TRUE(win32::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-    auto checked = verify_firewall_policy(installed());
+    auto checked = verify_firewall_policy(installed(), namespace_rid_sid());
     message = checked ? "verified" : checked.error().message();
     win32::CoUninitialize();
   });

@@ -59,8 +59,9 @@ inline Result<SetupRequest, std::string> install_with_setup_steps(
 
   QM_RETURN_IF_ERROR(step(prepare_state_directory(state_directory, owner_sid)));
   QM_RETURN_IF_ERROR(write_new_protected(paths.capability_lock, owner_sid, ""));
-  QM_RETURN_IF_ERROR(write_new_protected(paths.capability_state, owner_sid,
-                                         *capability::CapabilityState::create_new()->encode()));
+  const capability::CapabilityState state = *capability::CapabilityState::create_new();
+  QM_RETURN_IF_ERROR(write_new_protected(paths.capability_state, owner_sid, *state.encode()));
+  const std::string namespace_rid_sid = *state.namespace_rid_sid();
   auto accounts = provision_sandbox_accounts(owner_sid);
   if (!accounts) return Err(accounts.error().detail);
   QM_RETURN_IF_ERROR(step(apply_logon_rights(accounts->offline_sid)));
@@ -70,10 +71,10 @@ inline Result<SetupRequest, std::string> install_with_setup_steps(
   HelperResources resources{std::string(setup_helper), std::string(command_runner)};
   auto manifest_sha256 = stage_runner_resources(request, *accounts, resources);
   if (!manifest_sha256) return Err(manifest_sha256.error().detail);
-  auto policy_id = install_firewall_policy(request, accounts->offline_sid, quiet);
+  auto policy_id = install_firewall_policy(request, accounts->offline_sid, namespace_rid_sid, quiet);
   if (!policy_id) return Err(policy_id.error().detail);
   auto provider_id = install_wfp_policy(owner_sid, accounts->offline_name, accounts->offline_sid,
-                                        request.proxy_ports, quiet);
+                                        namespace_rid_sid, request.proxy_ports, quiet);
   if (!provider_id) return Err(provider_id.error().detail);
   QM_RETURN_IF_ERROR(step(write_setup_marker(request, std::move(*accounts), *credential_sha256,
                                              *manifest_sha256, *policy_id, *provider_id)));

@@ -51,7 +51,7 @@ class InstalledMachine : public ::testing::Test {
     paths_ = InstallationPaths::of(state_);
     ASSERT_TRUE(win32::create_directory_all(root.to_utf16()));
     // The owner's rules go after the test: a Windows machine's stay.
-    for (const FirewallRuleSpec& spec : firewall_rule_specs(owner_, "", {})) {
+    for (const FirewallRuleSpec& spec : firewall_rule_specs(owner_, "", "", {})) {
       firewall_rules_.add(utf8_to_utf16(spec.name));
     }
     ASSERT_NO_FATAL_FAILURE(install());
@@ -73,6 +73,11 @@ class InstalledMachine : public ::testing::Test {
 
   // The decoded marker as installed.
   SetupMarker marker() const { return decode_setup_marker(read(paths_.marker)).value(); }
+  // The capability state's namespace fixed SID, which the firewall rules'
+  // and filters' user conditions name besides the offline account.
+  std::string namespace_rid_sid() const {
+    return read_verified_capability_state(state_, owner_).value();
+  }
   InstalledSetup installed() const { return InstalledSetup::from_marker(state_, marker()); }
   void write_marker(const SetupMarker& record) const {
     rewrite(paths_.marker, encode_record(record).value());

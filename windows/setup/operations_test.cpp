@@ -62,7 +62,8 @@ TEST_F(OperationsTest, VerifyDemandsReady) {
   win32::testing::set_token_elevation(true);
   const SetupMarker record = marker();
   ASSERT_TRUE(install_wfp_policy(owner_, record.accounts.offline_name, record.accounts.offline_sid,
-                                 record.proxy_ports, [](SetupStage, std::string_view) {}));
+                                 namespace_rid_sid(), record.proxy_ports,
+                                 [](SetupStage, std::string_view) {}));
   win32::testing::set_token_elevation(false);
   auto granted = verify_windows_setup(options_);
   EXPECT_TRUE(granted) << granted.error().message();

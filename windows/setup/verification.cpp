@@ -103,16 +103,21 @@ VerificationResult<void> check_runner_manifest_field(std::string_view field,
   return {};
 }
 
-VerificationResult<void> read_verified_capability_state(const NativeString& state_directory,
-                                                        std::string_view owner_sid) {
+VerificationResult<std::string> read_verified_capability_state(const NativeString& state_directory,
+                                                               std::string_view owner_sid) {
   capability::CapabilityStore store(state_directory, std::string(owner_sid));
   auto locked = store.lock_for_mutation();
   if (!locked) {
     return Err(SetupVerificationError(
         V::CapabilityStateInvalid{store.state_path(), ForeignError(locked.error())}));
   }
-  std::move(*locked).release();  // nothing of the state is kept
-  return {};
+  auto fixed = capability::CapabilityState::namespace_rid_sid(*locked);
+  std::move(*locked).release();  // nothing else of the state is kept
+  if (!fixed) {
+    return Err(SetupVerificationError(
+        V::CapabilityStateInvalid{store.state_path(), ForeignError(fixed.error())}));
+  }
+  return std::move(*fixed);
 }
 
 VerificationResult<InstalledRunner> verify_runner_manifest(const InstalledSetup& installed) {
@@ -176,7 +181,8 @@ VerificationResult<void> verify_installed_setup(const InstalledSetup& installed,
                       verify_protected_directory(paths.bin, owner, installed.accounts.group_sid));
   QM_ASSIGN_OR_RETURN(win32::Handle lock,
                       verify_protected_path(paths.capability_lock, owner, owner_only, false));
-  QM_RETURN_IF_ERROR(read_verified_capability_state(installed.state_directory, owner));
+  QM_ASSIGN_OR_RETURN(const std::string namespace_rid_sid,
+                      read_verified_capability_state(installed.state_directory, owner));
   QM_ASSIGN_OR_RETURN(win32::Handle credentials,
                       verify_protected_path(paths.credentials, owner, owner_only, false));
   QM_ASSIGN_OR_RETURN(win32::Handle setup_helper,
@@ -198,8 +204,8 @@ VerificationResult<void> verify_installed_setup(const InstalledSetup& installed,
   QM_RETURN_IF_ERROR(verify_protected_credentials(installed, paths.credentials, credentials));
   QM_RETURN_IF_ERROR(verify_file_digest("setup helper", paths.setup_helper,
                                         installed.setup_helper_sha256, setup_helper));
-  QM_RETURN_IF_ERROR(verify_firewall_policy(installed));
-  QM_RETURN_IF_ERROR(verify_wfp_policy(installed));
+  QM_RETURN_IF_ERROR(verify_firewall_policy(installed, namespace_rid_sid));
+  QM_RETURN_IF_ERROR(verify_wfp_policy(installed, namespace_rid_sid));
   return {};
 }
 

@@ -46,9 +46,10 @@ VerificationResult<void> verify_installed_setup(const InstalledSetup& installed,
                                                 win32::Handle marker);
 
 // Locks, reads and validates the capability state under byte 0 and lets it
-// go at once; any failure is CapabilityStateInvalid.
-VerificationResult<void> read_verified_capability_state(const NativeString& state_directory,
-                                                        std::string_view owner_sid);
+// go at once; any failure is CapabilityStateInvalid. Returns the state's
+// namespace fixed SID, which the confinement's user conditions name.
+VerificationResult<std::string> read_verified_capability_state(const NativeString& state_directory,
+                                                               std::string_view owner_sid);
 
 // The staged runner and its manifest, both descriptors, both digests and
 // every manifest field; the handles that passed, for the caller to keep.

@@ -32,7 +32,8 @@ struct Engine {
 
 }  // namespace
 
-Result<void, SetupVerificationError> verify_wfp_policy(const InstalledSetup& installed) {
+Result<void, SetupVerificationError> verify_wfp_policy(const InstalledSetup& installed,
+                                                       std::string_view namespace_rid_sid) {
   const std::string provider_id = "{" + win32::guid_text(kWfpProviderKey) + "}";
   if (!ascii_case_insensitive_equals(provider_id, installed.wfp_provider_id))
     return Err(SetupVerificationError(V::WfpProvider{0}));
@@ -74,7 +75,8 @@ Result<void, SetupVerificationError> verify_wfp_policy(const InstalledSetup& ins
     Fetched<win32::FWPM_FILTER0> filter(*fetched);
     if (filter.data == nullptr || !wfp_filter_fields_match(*filter.data, spec) ||
         verify_wfp_user_condition({filter.data->filterCondition, filter.data->numFilterConditions},
-                                  spec.conditions, installed.accounts.offline_sid)) {
+                                  spec.conditions, installed.accounts.offline_sid,
+                                  namespace_rid_sid)) {
       return Err(SetupVerificationError(V::WfpFilter{spec.name, 0}));
     }
   }

@@ -3,8 +3,10 @@
 // fetched by key in a session of its own and compared field by field. It
 // changes nothing.
 //
-//   QM_RETURN_IF_ERROR(verify_wfp_policy(installed));
+//   QM_RETURN_IF_ERROR(verify_wfp_policy(installed, namespace_rid_sid));
 #pragma once
+
+#include <string_view>
 
 #include "base/result.h"
 #include "windows/setup/errors.h"
@@ -17,7 +19,9 @@ inline constexpr std::u16string_view kWfpVerificationSessionName =
 
 // WfpProvider (a recorded id other than the provider's, before any call),
 // WfpEngineOpen, WfpSublayer, or WfpFilter naming the first filter that is
-// missing or differs.
-Result<void, SetupVerificationError> verify_wfp_policy(const InstalledSetup& installed);
+// missing or differs. The user conditions name the offline account and
+// `namespace_rid_sid`, the installation's namespace fixed SID.
+Result<void, SetupVerificationError> verify_wfp_policy(const InstalledSetup& installed,
+                                                       std::string_view namespace_rid_sid);
 
 }  // namespace quillmere::windows

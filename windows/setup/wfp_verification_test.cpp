@@ -25,9 +25,14 @@ class WfpVerificationTest : public testing::InstalledMachine {
   std::vector<WfpFilterSpec> specs() const {
     return build_wfp_filter_list(owner_, installed().proxy_ports);
   }
+  // The user descriptor as the setup program writes it: the account's entry
+  // and the namespace fixed SID's.
+  std::string user_sddl(std::string_view account_entry) const {
+    return "D:" + std::string(account_entry) + "(A;;0x1;;;" + namespace_rid_sid() + ")";
+  }
   Written written(std::size_t index) const {
-    return {
-        specs()[index], "D:(A;;0x1;;;" + marker().accounts.offline_sid + ")", win32::FWP_UINT8, {}};
+    return {specs()[index], user_sddl("(A;;0x1;;;" + marker().accounts.offline_sid + ")"),
+            win32::FWP_UINT8, {}};
   }
 
   static win32::Handle engine() {
@@ -68,7 +73,9 @@ class WfpVerificationTest : public testing::InstalledMachine {
     ASSERT_TRUE(win32::FwpmFilterAdd0(session, &filter, {}, nullptr));
     (void)win32::FwpmEngineClose0(session);
   }
-  Result<void, SetupVerificationError> check() const { return verify_wfp_policy(installed()); }
+  Result<void, SetupVerificationError> check() const {
+    return verify_wfp_policy(installed(), namespace_rid_sid());
+  }
 };
 
 TEST_F(WfpVerificationTest, TheProviderIdIsCheckedBeforeTheEngineOpens) {
@@ -89,7 +96,7 @@ TEST_F(WfpVerificationTest, TheProviderIdIsCheckedBeforeTheEngineOpens) {
     setup.wfp_provider_id = c.id;
     // An engine opened anyway would meet this fault.
     win32::testing::fail_call("FwpmEngineOpen0", 1, ERROR_ACCESS_DENIED);
-    auto checked = verify_wfp_policy(setup);
+    auto checked = verify_wfp_policy(setup, namespace_rid_sid());
     win32::testing::clear_faults();
     if (c.passes) {
       ASSERT_FALSE(checked);
@@ -130,14 +137,19 @@ TEST_F(WfpVerificationTest, EachFilterFieldAndConditionIsCompared) {
     bool passes = false;
   };
   const Case cases[] = {
-      {"another user", 0, [&](Written& w) { w.user_sddl = "D:(A;;0x1;;;" + online + ")"; }},
-      {"a second entry", 0, [&](Written& w) { w.user_sddl += "(A;;0x1;;;" + online + ")"; }},
-      {"another right", 1, [&](Written& w) { w.user_sddl = "D:(A;;0x3;;;" + offline + ")"; }},
+      {"another user", 0, [&](Written& w) { w.user_sddl = user_sddl("(A;;0x1;;;" + online + ")"); }},
+      {"a third entry", 0, [&](Written& w) { w.user_sddl += "(A;;0x1;;;" + online + ")"; }},
+      // The account alone, which a strict launch's token does not restrict on.
+      {"no fixed SID", 0, [&](Written& w) { w.user_sddl = "D:(A;;0x1;;;" + offline + ")"; }},
+      {"another right", 1,
+       [&](Written& w) { w.user_sddl = user_sddl("(A;;0x3;;;" + offline + ")"); }},
       {"inheritance flags", 2,
-       [&](Written& w) { w.user_sddl = "D:(A;OICI;0x1;;;" + offline + ")"; }},
-      {"a deny entry", 3, [&](Written& w) { w.user_sddl = "D:(D;;0x1;;;" + offline + ")"; }},
+       [&](Written& w) { w.user_sddl = user_sddl("(A;OICI;0x1;;;" + offline + ")"); }},
+      {"a deny entry", 3,
+       [&](Written& w) { w.user_sddl = user_sddl("(D;;0x1;;;" + offline + ")"); }},
       {"owner and group set", 4,
-       [&](Written& w) { w.user_sddl = "O:BAG:SYD:(A;;0x1;;;" + offline + ")"; }, true},
+       [&](Written& w) { w.user_sddl = "O:BAG:SY" + user_sddl("(A;;0x1;;;" + offline + ")"); },
+       true},
       {"conditions reordered", permit, [](Written& w) { w.condition_order = {0, 2, 1, 3}; }},
       {"an extra condition", permit,
        [](Written& w) { w.spec.conditions.push_back(WfpCondition::remote_port(80)); }},
@@ -182,7 +194,7 @@ TEST_F(WfpVerificationTest, OnlyTheMarkersPermitsAreLookedFor) {
   // a pair the marker names but the machine lacks fails.
   InstalledSetup setup = installed();
   setup.proxy_ports = {40000, 40001};
-  auto checked = verify_wfp_policy(setup);
+  auto checked = verify_wfp_policy(setup, namespace_rid_sid());
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().get_if<V::WfpFilter>()->name,
             build_wfp_filter_list(owner_, setup.proxy_ports)[12].name);

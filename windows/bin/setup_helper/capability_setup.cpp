@@ -59,9 +59,16 @@ SetupFailure state_failure(Code code, std::string detail) {
   return SetupFailure::plain(SetupStage::CapabilityState, code, std::move(detail));
 }
 
+// The namespace fixed SID of a state read or written.
+SetupStep<std::string> fixed_sid_of(const CapabilityState& state) {
+  auto sid = state.namespace_rid_sid();
+  if (!sid) return Err(capability_state_failure(sid.error()));
+  return std::move(*sid);
+}
+
 // The first write is durable and proven: a crash leaves no empty or partial
 // state that every later run would refuse.
-SetupStep<void> create_state(const SetupRequest& request, const NativeString& path) {
+SetupStep<CapabilityState> create_state(const SetupRequest& request, const NativeString& path) {
   auto created = CapabilityState::create_new();
   if (!created) return Err(capability_state_failure(created.error()));
   auto bytes = created->encode();
@@ -76,7 +83,7 @@ SetupStep<void> create_state(const SetupRequest& request, const NativeString& pa
     return Err(state_failure(Code::CapabilityStateDecode,
                              "new capability-SID state differs after durable write read-back"));
   }
-  return {};
+  return std::move(written);
 }
 
 }  // namespace
@@ -141,7 +148,7 @@ SetupStep<capability::CapabilityLockGuard> lock_capability_mutation(const win32:
   return std::move(*guard);
 }
 
-SetupStep<void> resolve_capability_state(const SetupRequest& request) {
+SetupStep<std::string> resolve_capability_state(const SetupRequest& request) {
   const NativeString state = state_file_path(request, kCapabilityStateName);
   const NativeString backup = state_file_path(request, kCapabilityBackupName);
   QM_ASSIGN_OR_RETURN(bool state_exists, capability_path_exists(state));
@@ -158,7 +165,8 @@ SetupStep<void> resolve_capability_state(const SetupRequest& request) {
           "refusing to recreate missing capability-SID state for existing setup marker " +
               marker.display()));
     }
-    return create_state(request, state);
+    QM_ASSIGN_OR_RETURN(CapabilityState created, create_state(request, state));
+    return fixed_sid_of(created);
   }
 
   QM_ASSIGN_OR_RETURN(
@@ -190,7 +198,7 @@ SetupStep<void> resolve_capability_state(const SetupRequest& request) {
                              "refusing setup reconciliation while capability state contains an "
                              "interrupted filesystem transaction"));
   }
-  return {};
+  return fixed_sid_of(found);
 }
 
 SetupStep<void> check_uninstall_state(const SetupRequest& request) {

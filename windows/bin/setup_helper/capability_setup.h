@@ -8,7 +8,7 @@
 //
 //   QM_ASSIGN_OR_RETURN(auto mutation, lock_capability_mutation(lock, SetupStage::CapabilityState,
 //                                                               Code::CapabilityStateRead));
-//   QM_RETURN_IF_ERROR(resolve_capability_state(request));
+//   QM_ASSIGN_OR_RETURN(std::string fixed_sid, resolve_capability_state(request));
 #pragma once
 
 #include <cstdint>
@@ -59,8 +59,9 @@ SetupStep<capability::CapabilityLockGuard> lock_capability_mutation(const win32:
 
 // Install's resolution: keep the state, recover it from the backup (read
 // back after the move), or create it durably when neither exists and no
-// marker does; a state with pending work is refused.
-SetupStep<void> resolve_capability_state(const SetupRequest& request);
+// marker does; a state with pending work is refused. Returns the state's
+// namespace fixed SID, which the confinement's user conditions name.
+SetupStep<std::string> resolve_capability_state(const SetupRequest& request);
 
 // Uninstall's precondition: the state or its backup exists, decodes and
 // holds no managed object, pipe grant, materialisation or journal.

@@ -185,9 +185,10 @@ class RuleInstaller {
          ports, [&](const std::string& found) { return remote_ports_match(found, ports); }},
         {"reading local user authorization", "local user authorization",
          [&] { return text(rule.get_LocalUserAuthorizedList()); },
-         "one COM_RIGHTS_EXECUTE ACE for " + spec_.offline_sid,
+         spec_.expected_local_user_authorization(),
          [&](const std::string& found) {
-           return check_local_user_authorization(found, spec_.offline_sid);
+           return check_local_user_authorization(found, spec_.offline_sid,
+                                                 spec_.namespace_rid_sid);
          }},
     };
     for (const Step& step : steps) {
@@ -289,6 +290,7 @@ std::string format_guid(const win32::GUID& guid) {
 
 SetupStep<std::string> install_firewall_policy(const SetupRequest& request,
                                                std::string_view offline_sid,
+                                               std::string_view namespace_rid_sid,
                                                ProgressSink progress) {
   const auto report = [&](std::string_view message) { progress(SetupStage::Firewall, message); };
   const auto policy_failure = [](HRESULT result, std::string detail) {
@@ -353,7 +355,7 @@ SetupStep<std::string> install_firewall_policy(const SetupRequest& request,
 
   const std::string policy_id = firewall_policy_id_for_owner(request.owner_sid);
   for (const FirewallRuleSpec& spec :
-       firewall_rule_specs(request.owner_sid, offline_sid, request.proxy_ports)) {
+       firewall_rule_specs(request.owner_sid, offline_sid, namespace_rid_sid, request.proxy_ports)) {
     QM_RETURN_IF_ERROR(RuleInstaller(spec, progress).install(*rules->get()));
   }
   report("completed firewall policy verification");

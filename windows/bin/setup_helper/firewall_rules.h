@@ -4,7 +4,8 @@
 // call opens and closes itself.
 //
 //   QM_ASSIGN_OR_RETURN(std::string policy_id,
-//                       install_firewall_policy(request, offline_sid, progress));
+//                       install_firewall_policy(request, offline_sid, namespace_rid_sid,
+//                                               progress));
 //   QM_RETURN_IF_ERROR(remove_firewall_rules(owner_sid));
 #pragma once
 
@@ -20,9 +21,13 @@
 
 namespace quillmere::windows {
 
-// Returns the firewall policy identifier of the owner.
+// Returns the firewall policy identifier of the owner. The rules apply to
+// the offline account and the installation's namespace fixed SID
+// (FirewallRuleSpec).
 SetupStep<std::string> install_firewall_policy(const SetupRequest& request,
-                                               std::string_view offline_sid, ProgressSink progress);
+                                               std::string_view offline_sid,
+                                               std::string_view namespace_rid_sid,
+                                               ProgressSink progress);
 // Removes the owner's three rules by name; rules already gone are no error,
 // every other rule stays.
 SetupStep<void> remove_firewall_rules(std::string_view owner_sid);

@@ -15,6 +15,7 @@
 namespace quillmere::windows {
 namespace {
 
+using testing::kNamespaceRidSid;
 using testing::kOfflineSid;
 using testing::kOwner;
 using win32::ComPtr;
@@ -38,7 +39,7 @@ class FirewallRulesTest : public testing::SetupMachine {
     other_owner_ = machine_.unique_sid(kOtherOwner);
     request_.owner_sid = owner_;
     for (const std::string& owner : {owner_, other_owner_}) {
-      for (const FirewallRuleSpec& spec : firewall_rule_specs(owner, kOfflineSid, {})) {
+      for (const FirewallRuleSpec& spec : firewall_rule_specs(owner, kOfflineSid, kNamespaceRidSid, {})) {
         made_.add(utf8_to_utf16(spec.name));
       }
     }
@@ -54,7 +55,7 @@ class FirewallRulesTest : public testing::SetupMachine {
 
   SetupStep<std::string> install(const SetupRequest& request) {
     lines_.clear();
-    return install_firewall_policy(request, kOfflineSid,
+    return install_firewall_policy(request, kOfflineSid, kNamespaceRidSid,
                                    [&](SetupStage stage, std::string_view message) {
                                      EXPECT_EQ(stage, SetupStage::Firewall);
                                      lines_.emplace_back(message);
@@ -79,7 +80,7 @@ class FirewallRulesTest : public testing::SetupMachine {
 };
 
 TEST_F(FirewallRulesTest, FirstInstallCreatesAndAReinstallTakesOverEditedRules) {
-  auto specs = firewall_rule_specs(owner_, kOfflineSid, request_.proxy_ports);
+  auto specs = firewall_rule_specs(owner_, kOfflineSid, kNamespaceRidSid, request_.proxy_ports);
   auto first = install(request_);
   ASSERT_TRUE(first) << first.error().detail;
   EXPECT_EQ(*first, firewall_policy_id_for_owner(owner_));

@@ -126,11 +126,12 @@ SetupStep<void> install(const SetupRequest& request, ProgressSink progress) {
   QM_RETURN_IF_ERROR(refuse_while_staged_programs_are_held(request));
 
   progress(SetupStage::CapabilityState, "creating and verifying protected capability-SID state");
+  std::string namespace_rid_sid;
   {
     QM_ASSIGN_OR_RETURN(CapabilityLockGuard mutation,
                         lock_capability_mutation(exclusion.file(), SetupStage::CapabilityState,
                                                  Code::CapabilityStateRead));
-    QM_RETURN_IF_ERROR(resolve_capability_state(request));
+    QM_ASSIGN_OR_RETURN(namespace_rid_sid, resolve_capability_state(request));
   }
 
   progress(SetupStage::Request, "verifying helper resources");
@@ -156,12 +157,14 @@ SetupStep<void> install(const SetupRequest& request, ProgressSink progress) {
   QM_ASSIGN_OR_RETURN(std::string credential_sha256,
                       write_protected_credentials(request, accounts));
   progress(SetupStage::Firewall, "installing and verifying firewall policy");
-  QM_ASSIGN_OR_RETURN(std::string policy_id,
-                      install_firewall_policy(request, accounts.offline_sid, progress));
+  QM_ASSIGN_OR_RETURN(
+      std::string policy_id,
+      install_firewall_policy(request, accounts.offline_sid, namespace_rid_sid, progress));
   progress(SetupStage::Wfp, "installing WFP policy");
   QM_ASSIGN_OR_RETURN(std::string provider_id,
                       install_wfp_policy(request.owner_sid, accounts.offline_name,
-                                         accounts.offline_sid, request.proxy_ports, progress));
+                                         accounts.offline_sid, namespace_rid_sid,
+                                         request.proxy_ports, progress));
   progress(SetupStage::Marker, "committing verified setup marker");
   return write_setup_marker(request, std::move(accounts), credential_sha256, manifest_sha256,
                             policy_id, provider_id);

@@ -70,6 +70,8 @@ inline std::string sddl_of(const NativeString& path) {
 // accounts' SIDs.
 inline constexpr std::string_view kGroup = "S-1-5-21-1-2-3-2001";
 inline constexpr std::string_view kOfflineSid = "S-1-5-21-1-2-3-3001";
+// A namespace fixed SID, which the confinement's user conditions name too.
+inline constexpr std::string_view kNamespaceRidSid = "S-1-5-21-4-5-6-7-1";
 inline constexpr std::string_view kOnlineSid = "S-1-5-21-1-2-3-3002";
 
 inline SecretText secret_text(std::string_view text) {

@@ -97,24 +97,34 @@ class Fetched {
   T* copy_;
 };
 
-// The self-relative descriptor granting the offline account the match
-// right, in a local block freed when the run's step ends.
+// The self-relative descriptor granting the match right to the offline
+// account and to the installation's namespace fixed SID, which every
+// launch's token restricts on (whom and why: FirewallRuleSpec), in a local
+// block freed when the run's step ends.
 class UserDescriptor {
  public:
-  static SetupStep<UserDescriptor> build(std::string_view offline_name) {
+  static SetupStep<UserDescriptor> build(std::string_view offline_name,
+                                         std::string_view namespace_rid_sid) {
+    const auto failed = [&](win32::DWORD code) {
+      return wfp_failure(SetupFailureCode::WfpFilter, code,
+                         "failed to build WFP user condition for " +
+                             quillmere::quoted(offline_name));
+    };
+    auto fixed = win32::ConvertStringSidToSidW(utf8_to_utf16(namespace_rid_sid));
+    if (!fixed) return Err(failed(fixed.error()));
     const std::u16string name = utf8_to_utf16(offline_name);
-    win32::EXPLICIT_ACCESS_W entry;
-    win32::BuildExplicitAccessWithNameW(&entry, name, FWP_ACTRL_MATCH_FILTER, win32::GRANT_ACCESS,
-                                        NO_INHERITANCE);
+    win32::EXPLICIT_ACCESS_W entries[2];
+    win32::BuildExplicitAccessWithNameW(&entries[0], name, FWP_ACTRL_MATCH_FILTER,
+                                        win32::GRANT_ACCESS, NO_INHERITANCE);
+    entries[1].grfAccessPermissions = FWP_ACTRL_MATCH_FILTER;
+    entries[1].grfAccessMode = win32::GRANT_ACCESS;
+    entries[1].grfInheritance = NO_INHERITANCE;
+    entries[1].Trustee = win32::TRUSTEE_W(win32::NO_MULTIPLE_TRUSTEE, win32::TRUSTEE_IS_SID,
+                                          win32::TRUSTEE_IS_UNKNOWN, *fixed);
     UserDescriptor descriptor;
-    auto built =
-        win32::BuildSecurityDescriptorW(nullptr, nullptr, std::span(&entry, 1), {}, std::nullopt,
-                                        &descriptor.size_, &descriptor.block_);
-    if (!built) {
-      return Err(
-          wfp_failure(SetupFailureCode::WfpFilter, built.error(),
-                      "failed to build WFP user condition for " + quillmere::quoted(offline_name)));
-    }
+    auto built = win32::BuildSecurityDescriptorW(nullptr, nullptr, entries, {}, std::nullopt,
+                                                 &descriptor.size_, &descriptor.block_);
+    if (!built) return Err(failed(built.error()));
     descriptor.blob_ = {descriptor.size_, static_cast<win32::UINT8*>(descriptor.block_)};
     return descriptor;
   }
@@ -280,7 +290,8 @@ SetupStep<void> verify_wfp_sublayer(const Handle& engine) {
 }
 
 SetupStep<void> verify_wfp_filter(const Handle& engine, const WfpFilterSpec& spec,
-                                  std::string_view offline_sid) {
+                                  std::string_view offline_sid,
+                                  std::string_view namespace_rid_sid) {
   auto fetched = win32::FwpmFilterGetByKey0(engine, spec.key);
   if (!fetched) {
     return Err(wfp_failure(SetupFailureCode::WfpReadBack, fetched.error(),
@@ -295,7 +306,7 @@ SetupStep<void> verify_wfp_filter(const Handle& engine, const WfpFilterSpec& spe
   if (!wfp_filter_fields_match(f, spec))
     return Err(read_back_mismatch("filter " + quillmere::quoted(spec.name)));
   if (verify_wfp_user_condition(std::span(f.filterCondition, f.numFilterConditions),
-                                spec.conditions, offline_sid)) {
+                                spec.conditions, offline_sid, namespace_rid_sid)) {
     return Err(read_back_mismatch("filter condition in " + quillmere::quoted(spec.name)));
   }
   return {};
@@ -303,6 +314,7 @@ SetupStep<void> verify_wfp_filter(const Handle& engine, const WfpFilterSpec& spe
 
 SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::string_view offline_name,
                                           std::string_view offline_sid,
+                                          std::string_view namespace_rid_sid,
                                           std::span<const std::uint16_t> proxy_ports,
                                           ProgressSink progress) {
   const auto report = [&](std::string_view message) { progress(SetupStage::Wfp, message); };
@@ -342,7 +354,7 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   }
 
   report("building WFP user condition");
-  QM_ASSIGN_OR_RETURN(UserDescriptor user, UserDescriptor::build(offline_name));
+  QM_ASSIGN_OR_RETURN(UserDescriptor user, UserDescriptor::build(offline_name, namespace_rid_sid));
   const std::vector<WfpFilterSpec> filters = build_wfp_filter_list(owner_sid, proxy_ports);
   for (const WfpFilterSpec& spec : filters) {
     report("installing filter " + spec.name);
@@ -371,7 +383,7 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   QM_RETURN_IF_ERROR(verify_wfp_sublayer(engine));
   for (const WfpFilterSpec& spec : filters) {
     report("verifying filter " + spec.name);
-    QM_RETURN_IF_ERROR(verify_wfp_filter(engine, spec, offline_sid));
+    QM_RETURN_IF_ERROR(verify_wfp_filter(engine, spec, offline_sid, namespace_rid_sid));
   }
   report("completed WFP verification");
   return format_guid(kWfpProviderKey);

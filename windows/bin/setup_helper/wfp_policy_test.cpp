@@ -64,7 +64,7 @@ class WfpPolicyTest : public testing::SetupMachine {
 
   SetupStep<std::string> install(std::span<const std::uint16_t> ports) {
     lines_.clear();
-    return install_wfp_policy(kOwner, offline_name_, offline_sid_, ports,
+    return install_wfp_policy(kOwner, offline_name_, offline_sid_, fixed_sid_, ports,
                               [&](SetupStage stage, std::string_view message) {
                                 EXPECT_EQ(stage, SetupStage::Wfp);
                                 lines_.emplace_back(message);
@@ -81,6 +81,7 @@ class WfpPolicyTest : public testing::SetupMachine {
 
   std::string offline_name_ = build_account_identity(kOwner).offline_name;
   std::string offline_sid_;
+  std::string fixed_sid_ = "S-1-5-21-4-5-6-7-1";  // a namespace fixed SID
   bool added_ = false;
   std::vector<std::string> lines_;
   std::vector<std::uint16_t> ports_{40000, 40001};
@@ -103,7 +104,7 @@ TEST_F(WfpPolicyTest, InstallsReadsBackAndReinstallsInPlace) {
   ASSERT_TRUE(install(ports_));
   EXPECT_EQ(present(filters_), 16u);
   // Another owner shares the provider and the sublayer.
-  EXPECT_TRUE(install_wfp_policy("S-1-5-21-1-2-3-1002", offline_name_, offline_sid_, ports_,
+  EXPECT_TRUE(install_wfp_policy("S-1-5-21-1-2-3-1002", offline_name_, offline_sid_, fixed_sid_, ports_,
                                  [](SetupStage, std::string_view) {}));
   EXPECT_EQ(present(filters_), 16u);
 }
@@ -170,6 +171,12 @@ TEST_F(WfpPolicyTest, EachStepFailsWithItsCode) {
     EXPECT_EQ(install(ports_).error(), c.expected);
     win32::testing::clear_faults();
   }
+  // A namespace fixed SID that is no SID fails as the descriptor's build.
+  fixed_sid_ = "S-1-5-21-4-x";
+  EXPECT_EQ(install(ports_).error(),
+            failure(SetupFailureCode::WfpFilter, ERROR_INVALID_SID,
+                    "failed to build WFP user condition for " + quillmere::quoted(offline_name_)));
+  fixed_sid_ = "S-1-5-21-4-5-6-7-1";
   // A read-back failure leaves the committed filters in place.
   EXPECT_EQ(present(filters_), 16u);
 }
@@ -199,14 +206,14 @@ TEST_F(WfpPolicyTest, ObjectsThatDifferFailTheReadBack) {
   planted.filterCondition = conditions.data();
   planted.action.type = FWP_ACTION_PERMIT;
   ASSERT_TRUE(win32::FwpmFilterAdd0(e, &planted, {}, nullptr));
-  EXPECT_EQ(verify_wfp_filter(e, filters_[13], offline_sid_).error(),
+  EXPECT_EQ(verify_wfp_filter(e, filters_[13], offline_sid_, fixed_sid_).error(),
             failure(SetupFailureCode::WfpReadBack, std::nullopt,
                     "WFP filter condition in " + quillmere::quoted(filters_[13].name) +
                         " failed complete read-back verification"));
   ASSERT_TRUE(win32::FwpmFilterDeleteByKey0(e, filters_[13].key));
   planted.weight.uint8 = 3;
   ASSERT_TRUE(win32::FwpmFilterAdd0(e, &planted, {}, nullptr));
-  EXPECT_EQ(verify_wfp_filter(e, filters_[13], offline_sid_).error(),
+  EXPECT_EQ(verify_wfp_filter(e, filters_[13], offline_sid_, fixed_sid_).error(),
             failure(SetupFailureCode::WfpReadBack, std::nullopt,
                     "WFP filter " + quillmere::quoted(filters_[13].name) +
                         " failed complete read-back verification"));
@@ -254,7 +261,7 @@ TEST(WfpSharedObjects, AProviderOrSublayerOfAnotherShapeFailsTheReadBack) {
 TEST_F(WfpPolicyTest, RemovalTakesAllOfTheOwnersFiltersOrNone) {
   ASSERT_TRUE(install(ports_));
   const std::string other_owner = "S-1-5-21-1-2-3-1002";
-  ASSERT_TRUE(install_wfp_policy(other_owner, offline_name_, offline_sid_, ports_,
+  ASSERT_TRUE(install_wfp_policy(other_owner, offline_name_, offline_sid_, fixed_sid_, ports_,
                                  [](SetupStage, std::string_view) {}));
   win32::testing::fail_call("FwpmFilterDeleteByKey0", 7, kAccessDenied);
   EXPECT_EQ(remove_wfp_filters(kOwner, ports_).error(),
