@@ -16,7 +16,7 @@
 #include "win32/standin/test_machine.h"
 #include "windows/runner/host_testing.h"
 #include "windows/setup/installation_records.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 
 #ifdef _WIN32
 // The system's count of this process's handles.

@@ -6,7 +6,7 @@
 #include "windows/account_identity.h"
 #include "windows/setup/account_verification.h"
 #include "windows/setup/current_user.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 #include "windows/setup/state_directory.h"
 #include "windows/setup/verification.h"
 
