@@ -29,11 +29,11 @@
 #include "win32/time.h"
 #include "win32/token.h"
 #ifdef _WIN32
-#include "win32/system/test_machine.h"
+#include "win32/testing/test_machine.h"
 #else
 #include "win32/standin/path_map.h"
 #endif
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/account_identity.h"
 #include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"

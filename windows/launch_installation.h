@@ -9,7 +9,7 @@
 #include "base/native_string.h"
 #include "win32/file.h"
 #ifdef _WIN32
-#include "win32/system/test_machine.h"
+#include "win32/testing/test_machine.h"
 #else
 #include "win32/standin/path_map.h"
 #endif

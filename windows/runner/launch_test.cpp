@@ -13,7 +13,7 @@
 #include "win32/file_security.h"
 #include "win32/memory.h"
 #include "win32/protect.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/runner/host_testing.h"
 #include "windows/setup/installation_records.h"
 #include "windows/protected_path.h"

@@ -15,7 +15,7 @@
 #ifndef _WIN32
 #include "win32/standin/path_map.h"
 #endif
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/setup/options.h"
 #include "windows/setup/wine_install_testing.h"
 

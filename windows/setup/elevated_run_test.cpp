@@ -16,7 +16,7 @@
 #include "win32/file_security.h"
 #include "win32/security.h"
 #include "win32/shell.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/token.h"
 #include "windows/setup/built_setup_testing.h"
 #include "windows/setup/current_user.h"

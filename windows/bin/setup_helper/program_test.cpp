@@ -27,7 +27,7 @@
 #include "windows/wfp_contract.h"
 
 #ifdef _WIN32
-#include "win32/system/test_machine.h"
+#include "win32/testing/test_machine.h"
 #endif
 
 namespace quillmere::windows {

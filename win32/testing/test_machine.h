@@ -1,7 +1,7 @@
 // A fresh machine root for one test: a temporary directory that
 // QUILLMERE_MACHINE_ROOT points at while the object lives, removed after.
 // Child processes started meanwhile inherit the same machine. A Windows
-// build has its own (win32/system/test_machine.h).
+// build has its own (win32/testing/windows_test_machine.h).
 #pragma once
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#include "win32/system/test_machine.h"
+#include "win32/testing/windows_test_machine.h"
 #else
 
 #include <stdio.h>
