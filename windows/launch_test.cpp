@@ -36,11 +36,6 @@
 #include "win32/process.h"
 #include "win32/random.h"
 #include "win32/security.h"
-#ifdef _WIN32
-#include "win32/testing/test_machine.h"
-#else
-#include "win32/standin/path_map.h"
-#endif
 #include "win32/process_test_child.h"
 #include "win32/testing/test_machine.h"
 #include "win32/token.h"
