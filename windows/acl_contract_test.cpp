@@ -187,7 +187,9 @@ TEST_F(PinnedPathTest, ExpandLongPath) {
   EXPECT_TRUE(policy::native_paths_equal(*expanded, given)) << expanded->display();
   EXPECT_TRUE(expanded->display().starts_with(on_machine("c:\\programdata\\").display()))
       << expanded->display();
-  if (win32::testing::kOnStandIn) EXPECT_EQ(*expanded, given);
+  if (win32::testing::kOnStandIn) {
+    EXPECT_EQ(*expanded, given);
+  }
 }
 
 TEST(SidFitsInAclTest, Bounds) {
