@@ -13,7 +13,7 @@ namespace quillmere::win32::testing {
 
 inline int live_handle_count() {
 #ifdef _WIN32
-  DWORD count = 0;
+  ::DWORD count = 0;
   return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? int(count) : -1;
 #else
   int count = 0;

@@ -17,7 +17,7 @@ namespace quillmere::win32::testing {
 inline bool password_logs_on(std::u16string_view user, std::u16string_view password) {
 #ifdef _WIN32
   const std::u16string name(user), secret(password);
-  HANDLE token = nullptr;
+  ::HANDLE token = nullptr;
   if (!::LogonUserW(reinterpret_cast<const wchar_t*>(name.c_str()), L".",
                     reinterpret_cast<const wchar_t*>(secret.c_str()), LOGON32_LOGON_NETWORK,
                     LOGON32_PROVIDER_DEFAULT, &token)) {
