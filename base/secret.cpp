@@ -1,13 +1,5 @@
 #include "base/secret.h"
 
-// A wipe the compiler cannot drop as a dead store: the system's own on
-// Windows, OpenSSL's elsewhere.
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <openssl/crypto.h>
-#endif
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -32,15 +24,6 @@ void* allocate_secret(std::size_t bytes) {
   if (memory == nullptr) throw std::bad_alloc();
   g_live.fetch_add(1, std::memory_order_relaxed);
   return memory;
-}
-
-void wipe_secret(void* memory, std::size_t bytes) {
-  if (memory == nullptr || bytes == 0) return;
-#ifdef _WIN32
-  SecureZeroMemory(memory, bytes);
-#else
-  OPENSSL_cleanse(memory, bytes);
-#endif
 }
 
 void release_secret(void* memory, std::size_t used_bytes, std::size_t capacity_bytes) {

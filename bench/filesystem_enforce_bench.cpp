@@ -26,7 +26,7 @@
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/capability/store.h"
 #include "win32/file_security.h"
 #include "windows/filesystem/enforce.h"

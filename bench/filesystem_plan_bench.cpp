@@ -14,7 +14,7 @@
 #include "policy/composition.h"
 #include "win32/constants.h"
 #include "win32/file.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/filesystem/acl_plan.h"
 #include "windows/filesystem/plan_builder.h"
 

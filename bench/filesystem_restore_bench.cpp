@@ -12,7 +12,7 @@
 
 #include "bench/filesystem_installation.h"
 #include "win32/file_security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/filesystem/journal.h"
 #include "windows/filesystem/restore.h"
 

@@ -34,7 +34,7 @@
 #include "network-proxy/gateway_testing.h"
 #include "network-proxy/stream_io.h"
 #include "win32/environment.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/network/attribution.h"
 #include "windows/network/mod.h"
 

@@ -28,7 +28,7 @@
 #include "win32/pipe.h"
 #include "win32/process.h"
 #include "win32/standin/path_map.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/token.h"
 #include "windows/bin/windows_runner/authentication.h"
 #include "windows/capability/store.h"

@@ -15,7 +15,7 @@
 #include "win32/job.h"
 #include "win32/pipe.h"
 #include "win32/process.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/runner/deadline_read.h"
 #include "windows/runner/parent.h"
 #include "windows/runner/pipe.h"

@@ -35,7 +35,7 @@
 #include "base/sha256.h"
 #include "permissions/store.h"
 #include "win32/file.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::permissions {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/native_string.h"
-#include "network-proxy/gateway_limit_error.h"
+#include "network-proxy/limits/gateway_limit_error.h"
 #include "policy/command_error.h"
 #include "policy/error.h"
 

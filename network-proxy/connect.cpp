@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/detail/socket_ops.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "network-proxy/connect_platform.h"
 #include "network-proxy/deadline.h"
 #include "policy/domain_pattern.h"
 
@@ -222,32 +220,7 @@ asio::awaitable<Result<tcp::socket, IoError>> system_connect(const SocketAddress
   socket.open(at.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return Err(IoError::from_error_code(ec));
-  // Elsewhere a connect the system has finished by the time it is asked, as
-  // it has on loopback, is taken at once; one still under way is awaited as
-  // the socket becomes writable. The runtime's own connect always waits for
-  // its poller, a round through it per connection and a change of the
-  // socket's registration on the way.
-#ifdef _WIN32
-  // Windows never finishes a non-blocking connect when first asked, and
-  // reports a failed one only in select's exception set ("connection
-  // attempt failed", https://learn.microsoft.com/en-us/windows/win32/api/winsock2/nf-winsock2-select),
-  // which a wait for writability never watches: a refused address would be
-  // seen only at its deadline. The runtime's own connect completes on the
-  // failure too.
-  co_await socket.async_connect(at, step.bind(asio::redirect_error(asio::use_awaitable, ec)));
-#else
-  namespace ops = asio::detail::socket_ops;
-  ops::connect(socket.native_handle(), at.data(), at.size(), ec);
-  if (ec == asio::error::in_progress || ec == asio::error::would_block) {
-    ec = {};
-    // A wake that finds it still under way waits again.
-    while (!ops::non_blocking_connect(socket.native_handle(), ec)) {
-      co_await socket.async_wait(tcp::socket::wait_write,
-                                 step.bind(asio::redirect_error(asio::use_awaitable, ec)));
-      if (ec) break;
-    }
-  }
-#endif
+  ec = co_await connect_open_socket(socket, at, step);
   if (ec) co_return Err(IoError::from_error_code(ec));
   // A relay writes what it has as it comes, in chunks smaller than a
   // loopback segment: held back for the acknowledgement of the previous

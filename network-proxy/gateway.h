@@ -19,7 +19,7 @@
 #include <span>
 
 #include "base/result.h"
-#include "config/gateway_limits.h"
+#include "network-proxy/limits/gateway_limits.h"
 #include "network-proxy/async.h"
 #include "network-proxy/gateway_error.h"
 #include "network-proxy/resolver.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "network-proxy/gateway_limit_error.h"
+#include "network-proxy/limits/gateway_limit_error.h"
 
 namespace quillmere::network_proxy {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "permissions/clock.h"
 #include "permissions_testing.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 
 namespace quillmere::permissions {

@@ -10,9 +10,7 @@
 #include "win32/environment.h"
 #include "win32/file_security.h"
 #include "win32/security_test_hooks.h"
-#ifdef _WIN32
-#include "win32/system/windows_api.h"
-#endif
+#include "win32/testing/host_link.h"
 
 namespace quillmere::permissions {
 namespace {
@@ -46,21 +44,8 @@ constexpr const char* kNoLinks =
     "CreateSymbolicLinkW made no file link (Wine 8's answers TRUE and makes nothing)";
 
 // A symbolic link at `at` naming `target`; false where the system made none.
-bool make_link(const NativeString& at, const NativeString& target,
-               const std::filesystem::path& host_at, const std::filesystem::path& host_target) {
-#ifdef _WIN32
-  (void)host_at;
-  (void)host_target;
-  std::u16string link = at.to_utf16();
-  std::u16string to = target.to_utf16();
-  (void)::CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(link.c_str()),
-                              reinterpret_cast<const wchar_t*>(to.c_str()),
-                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-#else
-  (void)target;
-  std::error_code ignored;
-  std::filesystem::create_symlink(host_target, host_at, ignored);
-#endif
+bool make_link(const NativeString& at, const NativeString& target) {
+  win32::testing::make_symbolic_link(at.to_utf16(), target.to_utf16());
   return is_link(at);
 }
 
@@ -487,8 +472,7 @@ TEST_F(StoreTest, TemporaryFileRefusesWhatIsAlreadyThere) {
   write_file(planted, "planted", /*owner_only=*/false);
   std::string linked = "store.json.tmp." + std::to_string(win32::GetCurrentProcessId()) + "." +
                        std::to_string(last + 2);
-  if (!make_link(sibling(linked), sibling("elsewhere.json"), host(linked),
-                 host("elsewhere.json"))) {
+  if (!make_link(sibling(linked), sibling("elsewhere.json"))) {
     GTEST_SKIP() << kNoLinks;
   }
   auto put = store.put(grant_of(request), request);
@@ -507,7 +491,7 @@ class StoreLinkTest : public StoreTest {
     QM_SKIP_WITHOUT_FILE_DACLS();
     PermissionRequest genuine = request_of(1);
     ASSERT_TRUE(open_store().put(grant_of(genuine), genuine));
-    if (!make_link(sibling("probe"), path_, host("probe"), host("store.json"))) {
+    if (!make_link(sibling("probe"), path_)) {
       GTEST_SKIP() << kNoLinks;
     }
     std::filesystem::remove(host("probe"));
@@ -525,7 +509,7 @@ class StoreLinkTest : public StoreTest {
   }
   void link(std::string_view at, std::string_view target) {
     std::filesystem::remove(host(at));
-    ASSERT_TRUE(make_link(sibling(at), sibling(target), host(at), host(target))) << at;
+    ASSERT_TRUE(make_link(sibling(at), sibling(target))) << at;
   }
 
   PermissionRequest forged_request_ = request_of(66);

@@ -21,7 +21,7 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::permissions::store_testing {
 

@@ -85,8 +85,6 @@ struct FilesystemGlobRule {
   NativeString literal_base() const;
 
   bool matches(const NativeString& path, const EffectivePathContext& context) const;
-  // The same on a path already split by glob_path_parts, its names lower-cased.
-  bool matches_parts(const GlobPathParts& folded_path, const EffectivePathContext& context) const;
 };
 
 // Whether the glob's components match all the names exactly; the names are

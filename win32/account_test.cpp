@@ -14,7 +14,7 @@
 #include "base/native_string.h"
 #include "base/wine_testing.h"
 #include "win32/fault.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #ifndef _WIN32
 #include "win32/standin/account.h"
 #include "win32/standin/machine_store.h"

@@ -16,7 +16,7 @@
 #include "win32/pipe.h"
 #include "win32/security.h"
 #include "win32/security_testing.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::win32 {
 namespace {

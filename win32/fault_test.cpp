@@ -23,7 +23,7 @@
 #include "win32/process.h"
 #include "win32/random.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/sync.h"
 #include "win32/time.h"
 

@@ -13,7 +13,7 @@
 #include "base/wine_testing.h"
 #include "win32/file.h"
 #include "win32/file_testing.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #ifdef _WIN32
 #include "win32/system/windows_api.h"
 #include "win32/system/native.h"

@@ -20,7 +20,7 @@
 #include "win32/fault.h"
 #include "win32/filtering_testing.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/standin/token.h"
 #include "win32/token.h"
 #include "win32/time.h"

@@ -15,7 +15,7 @@
 #include "win32/standin/firewall_spelling.h"
 #include "win32/standin/outbound_policy.h"
 #endif
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::win32 {
 namespace {

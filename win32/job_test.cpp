@@ -8,7 +8,7 @@
 
 #include "win32/process.h"
 #include "win32/process_test_child.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 
 namespace quillmere::win32 {

@@ -3,7 +3,7 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/shell.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::win32 {
 namespace {

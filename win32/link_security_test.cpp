@@ -14,7 +14,7 @@
 #include "win32/file_security.h"
 #include "win32/file_testing.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #ifdef _WIN32
 #include "win32/system/native.h"
 #include "win32/system/windows_api.h"

@@ -9,7 +9,7 @@
 #include "win32/child_role_testing.h"
 #include "win32/file.h"
 #include "win32/file_testing.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::win32 {
 namespace {

@@ -26,7 +26,7 @@
 #include "win32/process.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/sync.h"
 #ifndef _WIN32
 #include "win32/standin/account.h"

@@ -28,7 +28,7 @@
 #include "win32/file_security.h"
 #include "win32/security.h"
 #include "win32/security_testing.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 
 namespace quillmere::win32 {

@@ -36,7 +36,7 @@
 #include "win32/pipe.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #ifndef _WIN32
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_object.h"

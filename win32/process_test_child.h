@@ -27,7 +27,7 @@
 #include "win32/file.h"
 #include "win32/process.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 #include "win32/token.h"
 #ifndef _WIN32

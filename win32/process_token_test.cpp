@@ -19,7 +19,7 @@
 #include "win32/process_test_child.h"
 #include "win32/security.h"
 #include "win32/security_testing.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/token.h"
 #ifndef _WIN32
 #include "win32/standin/account.h"

@@ -16,7 +16,7 @@
 #include "base/hex.h"
 #include "base/wine_testing.h"
 #include "win32/fault.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #ifdef _WIN32
 // The data protection flags (dpapi.h).
 #include "win32/system/windows_api.h"

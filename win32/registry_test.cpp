@@ -9,7 +9,7 @@
 #include "base/native_string.h"
 #include "base/wine_testing.h"
 #include "win32/fault.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #ifdef _WIN32
 #include "win32/system/native.h"
 #endif

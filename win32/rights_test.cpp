@@ -7,7 +7,7 @@
 
 #include "base/wine_testing.h"
 #include "win32/fault.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::win32 {
 namespace {

@@ -15,7 +15,7 @@
 #include "win32/environment.h"
 #include "win32/file.h"
 #include "win32/file_testing.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #ifndef _WIN32
 #include "win32/standin/share_table.h"
 #endif

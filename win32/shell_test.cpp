@@ -7,7 +7,7 @@
 #include "win32/firewall.h"
 #include "win32/process.h"
 #include "win32/process_test_child.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/token.h"
 
 namespace quillmere::win32 {

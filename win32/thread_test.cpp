@@ -10,7 +10,7 @@
 
 #include "win32/error_testing.h"
 #include "win32/pipe.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 
 namespace quillmere::win32 {

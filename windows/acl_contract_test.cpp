@@ -11,6 +11,7 @@
 #include "policy/path.h"
 #include "win32/fault.h"
 #include "win32/file.h"
+#include "win32/testing/test_machine.h"
 #include "windows/open_path_testing.h"
 
 namespace quillmere::windows {
@@ -186,9 +187,9 @@ TEST_F(PinnedPathTest, ExpandLongPath) {
   EXPECT_TRUE(policy::native_paths_equal(*expanded, given)) << expanded->display();
   EXPECT_TRUE(expanded->display().starts_with(on_machine("c:\\programdata\\").display()))
       << expanded->display();
-#ifndef _WIN32
-  EXPECT_EQ(*expanded, given);
-#endif
+  if (win32::testing::kOnStandIn) {
+    EXPECT_EQ(*expanded, given);
+  }
 }
 
 TEST(SidFitsInAclTest, Bounds) {

@@ -363,7 +363,7 @@ TEST_F(BackendPreparation, TheWorkingDirectoryIsResolvedAndChecked) {
       EXPECT_EQ(request->working_directory, NativeString(*c.resolved));
       EXPECT_EQ(request->command, &spec);
       EXPECT_EQ(request->sandbox, &sandbox);
-      EXPECT_EQ(verify_prepared_request(*request, backend_->instance()), kPreparedRequestValid);
+      EXPECT_TRUE(verify_prepared_request(*request, backend_->instance()));
     } else {
       ASSERT_FALSE(request);
       EXPECT_EQ(request.error().kind, Kind::BackendContract);
@@ -403,8 +403,9 @@ TEST_F(BackendPreparation, ARequestServesOnlyTheBackendThatPreparedIt) {
   auto other = create();
   ASSERT_TRUE(other);
 
-  EXPECT_EQ(verify_prepared_request(*request, other->instance()),
-            static_cast<std::uint8_t>(PreflightKind::BackendIdentityMismatch));
+  auto foreign_token = verify_prepared_request(*request, other->instance());
+  ASSERT_FALSE(foreign_token);
+  EXPECT_EQ(foreign_token.error().kind, PreflightKind::BackendIdentityMismatch);
   auto foreign = resolve_command_timeout(*request, *other);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().display(),
@@ -422,8 +423,9 @@ TEST_F(BackendPreparation, ARequestServesOnlyTheBackendThatPreparedIt) {
                                  {}};
   changed.capabilities = windows_supported_capabilities();
   changed.capabilities.insert(policy::BackendCapability::NetworkExternal);
-  EXPECT_EQ(verify_prepared_request(changed, backend_->instance()),
-            static_cast<std::uint8_t>(PreflightKind::BackendCapabilitiesMismatch));
+  auto changed_capabilities = verify_prepared_request(changed, backend_->instance());
+  ASSERT_FALSE(changed_capabilities);
+  EXPECT_EQ(changed_capabilities.error().kind, PreflightKind::BackendCapabilitiesMismatch);
   auto lowering = resolve_native_lowering(changed, *backend_);
   ASSERT_FALSE(lowering);
   EXPECT_EQ(lowering.error().display(), "backend capabilities changed after request preparation");

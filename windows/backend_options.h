@@ -3,7 +3,7 @@
 // a launch and the gateway limits.
 #pragma once
 
-#include "config/gateway_limits.h"
+#include "network-proxy/limits/gateway_limits.h"
 #include "policy/command.h"
 #include "windows/setup/options.h"
 

@@ -25,20 +25,18 @@ bool restricted(const policy::NetworkShape& shape) {
 
 }  // namespace
 
-std::uint8_t verify_prepared_request(const PreparedBackendRequest& request,
-                                     const policy::InstanceToken& instance_token) {
+Result<void, BackendPreflightError> verify_prepared_request(
+    const PreparedBackendRequest& request, const policy::InstanceToken& instance_token) {
   if (!(request.instance_token == instance_token))
-    return static_cast<std::uint8_t>(PreflightKind::BackendIdentityMismatch);
+    return Err(BackendPreflightError::of(PreflightKind::BackendIdentityMismatch));
   if (request.capabilities != windows_supported_capabilities())
-    return static_cast<std::uint8_t>(PreflightKind::BackendCapabilitiesMismatch);
-  return kPreparedRequestValid;
+    return Err(BackendPreflightError::of(PreflightKind::BackendCapabilitiesMismatch));
+  return {};
 }
 
 Result<void, BackendPreflightError> check_prepared_request(const PreparedBackendRequest& request,
                                                            const WindowsBackend& backend) {
-  std::uint8_t code = verify_prepared_request(request, backend.instance());
-  if (code == kPreparedRequestValid) return {};
-  return Err(BackendPreflightError::of(static_cast<PreflightKind>(code)));
+  return verify_prepared_request(request, backend.instance());
 }
 
 std::string_view name_of(NetworkLowering lowering) {

@@ -40,13 +40,11 @@ struct PreparedBackendRequest {
   policy::CapabilitySet capabilities;
 };
 
-// What verify_prepared_request gives for a usable request.
-inline constexpr std::uint8_t kPreparedRequestValid = 255;
-
-// kPreparedRequestValid, or the preflight code of BackendIdentityMismatch
-// (another backend's token) or BackendCapabilitiesMismatch.
-std::uint8_t verify_prepared_request(const PreparedBackendRequest& request,
-                                     const policy::InstanceToken& instance_token);
+// Whether the request is usable by the backend of `instance_token`: else
+// BackendIdentityMismatch (another backend's token) or
+// BackendCapabilitiesMismatch.
+Result<void, policy::BackendPreflightError> verify_prepared_request(
+    const PreparedBackendRequest& request, const policy::InstanceToken& instance_token);
 
 // verify_prepared_request as an error for the steps that stop on it.
 Result<void, policy::BackendPreflightError> check_prepared_request(

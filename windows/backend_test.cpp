@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "win32/pipe.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::windows {
 namespace {

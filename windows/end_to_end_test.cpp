@@ -28,12 +28,7 @@
 #include "win32/security.h"
 #include "win32/time.h"
 #include "win32/token.h"
-#ifdef _WIN32
-#include "win32/system/test_machine.h"
-#else
-#include "win32/standin/path_map.h"
-#endif
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/account_identity.h"
 #include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
@@ -132,11 +127,10 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override {
     win32::testing::write_fault_file("");
     win32::testing::set_token_elevation(std::nullopt);
-#ifdef _WIN32
-    // The stand-in's drive goes with its machine; a Windows drive stays.
+    // The stand-in's drive goes with its machine, a Windows drive stays:
+    // removed on both.
     std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(base_.to_utf16()), ignored);
-#endif
+    std::filesystem::remove_all(win32::standin::host_path_of(base_.to_utf16()), ignored);
   }
 
   // What an install makes and an uninstall must give back, one line each.

@@ -9,7 +9,7 @@
 #include "base/wine_testing.h"
 #include "win32/firewall.h"
 #include "win32/firewall_testing.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/account_identity.h"
 #include "windows/owner_testing.h"
 #include "windows/setup/owner_key.h"

@@ -61,7 +61,6 @@ class WindowsChild {
   // What the child still holds, for tests.
   bool holds_route() const { return route_.has_value(); }
   bool holds_pipe_access() const { return pipe_access_.has_value(); }
-  bool holds_lifetime_lock() const { return lifetime_lock_.has_value(); }
   const network::RouteRegistration* route() const { return route_ ? &*route_ : nullptr; }
 
  private:

@@ -8,11 +8,7 @@
 
 #include "base/native_string.h"
 #include "win32/file.h"
-#ifdef _WIN32
-#include "win32/system/test_machine.h"
-#else
-#include "win32/standin/path_map.h"
-#endif
+#include "win32/testing/test_machine.h"
 #include "windows/launch.h"
 #include "windows/setup/elevated_run.h"
 #include "windows/setup/installation_fixture.h"

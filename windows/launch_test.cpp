@@ -36,13 +36,8 @@
 #include "win32/process.h"
 #include "win32/random.h"
 #include "win32/security.h"
-#ifdef _WIN32
-#include "win32/system/test_machine.h"
-#else
-#include "win32/standin/path_map.h"
-#endif
 #include "win32/process_test_child.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/token.h"
 #include "windows/denial_matrix_testing.h"
 #include "windows/filesystem_planning.h"

@@ -24,7 +24,7 @@
 #include "base/native_string.h"
 #include "base/wine_testing.h"
 #include "win32/file.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::windows::testing {
 

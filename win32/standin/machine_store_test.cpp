@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::win32::standin {
 namespace {

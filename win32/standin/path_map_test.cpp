@@ -9,7 +9,7 @@
 
 #include "base/native_string.h"
 #include "win32/standin/machine_root.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::win32::standin {
 namespace {

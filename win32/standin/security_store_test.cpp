@@ -25,7 +25,7 @@
 #include "win32/security_testing.h"
 #include "win32/standin/kernel_security.h"
 #include "win32/standin/security_records.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/standin/token.h"
 #include "win32/time.h"
 #include "win32/token.h"

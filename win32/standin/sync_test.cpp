@@ -10,7 +10,7 @@
 
 #include "win32/fault.h"
 #include "win32/registry.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::win32 {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/hex.h"
 #include "base/native_string.h"
 #include "win32/fault.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/standin/token.h"
 
 namespace quillmere::win32 {

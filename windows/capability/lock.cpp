@@ -4,7 +4,7 @@
 
 #include "win32/time.h"
 #include "windows/acl_contract.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 
 namespace quillmere::windows::capability {
 namespace {

@@ -9,7 +9,7 @@
 #include "win32/security.h"
 #include "windows/acl_contract.h"
 #include "windows/capability/store_internal.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 
 namespace quillmere::windows::capability {
 namespace {

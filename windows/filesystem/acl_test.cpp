@@ -13,7 +13,7 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/filesystem/acl_testing.h"
 
 namespace quillmere::windows::filesystem {

@@ -20,7 +20,7 @@
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/capability/transitions_testing.h"
 #include "windows/filesystem/acl.h"
 #include "windows/filesystem/enforce.h"

@@ -7,7 +7,7 @@
 
 #include "win32/child_role_testing.h"
 #include "win32/fault.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/filesystem/enforcement_testing.h"
 
 namespace quillmere::windows::filesystem {

@@ -12,7 +12,7 @@
 #include "policy/backend_preparation.h"
 #include "policy/composition_testing.h"
 #include "win32/file.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/filesystem/profile_digest.h"
 
 namespace quillmere::windows::filesystem {

@@ -14,10 +14,6 @@
 #include "win32/fault.h"
 #include "windows/filesystem/enforcement_testing.h"
 
-#ifndef _WIN32
-#include "win32/standin/path_map.h"
-#endif
-
 namespace quillmere::windows::filesystem {
 namespace {
 
@@ -56,13 +52,7 @@ class RestoreTest : public testing::EnforcementTest {
   }
   // Gives `file` a second name, made outside the layer as `ln` makes one.
   static void link_file(const char* file, const char* name) {
-    auto host = [](const char* at) {
-#ifdef _WIN32
-      return std::filesystem::path(path(at).to_utf16());
-#else
-      return std::filesystem::path(win32::standin::resolve_path(path(at).to_utf16()).value().path);
-#endif
-    };
+    auto host = [](const char* at) { return win32::standin::host_path_of(path(at).to_utf16()); };
     std::error_code error;
     std::filesystem::create_hard_link(host(file), host(name), error);
     ASSERT_FALSE(error) << error.message();

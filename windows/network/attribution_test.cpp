@@ -12,7 +12,7 @@
 
 #include "base/wine_testing.h"
 #include "win32/process_test_child.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::windows::network {
 namespace {

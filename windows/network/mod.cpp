@@ -6,9 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#ifdef _WIN32
-#include <boost/asio/windows/object_handle.hpp>
-#endif
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "win32/fork_safe_mutex.h"
 #include "win32/process.h"
 #include "win32/thread.h"
+#include "windows/network/accept_wait.h"
 
 namespace quillmere::windows::network {
 namespace asio = boost::asio;
@@ -223,73 +221,12 @@ void spawn_ingress_connection(const std::shared_ptr<LoopState>& state, tcp::sock
   if (!task.is_finished()) state->tasks.emplace(id, std::move(task));
 }
 
-#ifdef _WIN32
-// The listener's FD_ACCEPT, signalled through an event: the layer's handle
-// for the association and its enumeration, and Asio's wait on a duplicate
-// (Asio closes the handle it is given).
-struct AcceptSignal {
-  win32::Handle event;
-  asio::windows::object_handle ready;
-};
-
-// How long the accept loop waits for a listener's signal before it tries
-// the accepts anyway.
-constexpr std::chrono::milliseconds kAcceptRecheck{500};
-
-win32::Win32Result<AcceptSignal> watch_accepts(tcp::acceptor& acceptor) {
-  QM_ASSIGN_OR_RETURN(win32::Handle event, win32::WSACreateEvent());
-  QM_RETURN_IF_ERROR(win32::WSAEventSelect(acceptor.native_handle(), event, FD_ACCEPT));
-  QM_ASSIGN_OR_RETURN(
-      win32::HandleValue copy,
-      win32::DuplicateHandle(win32::GetCurrentProcess(), event, win32::GetCurrentProcess(), 0,
-                             false, DUPLICATE_SAME_ACCESS));
-  return AcceptSignal{
-      std::move(event),
-      asio::windows::object_handle(acceptor.get_executor(),
-                                   reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(copy)))};
-}
-
-// The wait on the event, ended by the task's abort too: Asio's object
-// handle takes no cancellation slot of its own (Boost 1.81), so the slot
-// cancels the handle's wait, as the abort cancels the Linux readiness wait.
-template <class Token>
-auto async_wait_abortable(asio::windows::object_handle& ready, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&ready](auto handler) {
-        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([&ready](asio::cancellation_type) {
-            boost::system::error_code ignored;
-            ready.cancel(ignored);
-          });
-        }
-        auto executor = asio::get_associated_executor(handler, ready.get_executor());
-        ready.async_wait(asio::bind_executor(
-            executor, [handler = std::move(handler), slot](boost::system::error_code ec) mutable {
-              // The slot's canceller refers to the handle: gone before the
-              // handle can be.
-              if (slot.is_connected()) slot.clear();
-              std::move(handler)(ec);
-            }));
-      },
-      token);
-}
-#endif
 
 // Waits until the listener has a connection, then takes every waiting one
 // through the layer's accept. After a shortage the next try comes after the
 // back-off without waiting for readiness again: the connections that were
-// waiting still are, and need not be signalled a second time. On Windows the
-// wait is for the listener's FD_ACCEPT event: Asio (Boost 1.81) waits for a
-// Windows socket's readability with a zero-byte overlapped receive, which a
-// listening socket refuses or never completes. The enumeration that resets
-// the event comes before the accepts, and each round's last accept
-// re-enables FD_ACCEPT, so a connection that comes after it signals again.
-// FD_ACCEPT is an edge, though, and a socket layer may lose one when
-// connections reset in the backlog (seen under a storm of them): the
-// accepts are also tried after kAcceptRecheck without a signal, so that a
-// lost one delays the waiting connections instead of stranding them until
-// another comes. Elsewhere Asio's readiness wait, a level, serves.
+// waiting still are, and need not be signalled a second time. How a
+// listener's readiness is awaited is each platform's own (accept_wait.h).
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol protocol,
                                   std::shared_ptr<RouteRegistry> routes,
                                   std::shared_ptr<const IngressServices> services,
@@ -307,56 +244,24 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, IngressProtocol proto
   boost::system::error_code mode;
   acceptor.non_blocking(true, mode);
   if (mode) co_return listener_failed(mode);
-#ifdef _WIN32
-  // A connection that waited before the association is recorded at once.
-  win32::Win32Result<AcceptSignal> signal = watch_accepts(acceptor);
-  if (!signal) co_return listener_failed(windows_error(signal.error()));
-  network_proxy::StepDeadline recheck(executor);
-#endif
+  Result<AcceptWait, boost::system::error_code> ready = AcceptWait::watch(acceptor);
+  if (!ready) co_return listener_failed(ready.error());
   network_proxy::Timer back_off(executor);
   bool retry_now = false;
   while (!state->stop) {
     if (!retry_now) {
-#ifdef _WIN32
-      for (;;) {
-        win32::Win32Result<win32::WSANETWORKEVENTS> events =
-            win32::WSAEnumNetworkEvents(acceptor.native_handle(), signal->event);
-        if (!events) co_return listener_failed(windows_error(events.error()));
-        if (events->lNetworkEvents & FD_ACCEPT) {
-          // FD_ACCEPT's only error is the network's failure under the
-          // listener.
-          if (int code = events->iErrorCode[FD_ACCEPT_BIT]; code != 0) {
-            co_return listener_failed(windows_error(static_cast<win32::DWORD>(code)));
-          }
-          break;
-        }
-        network_proxy::StepDeadline::Step step =
-            recheck.start(deadline_after(Clock::now(), kAcceptRecheck),
-                          co_await asio::this_coro::cancellation_state);
-        auto [ec] = co_await async_wait_abortable(signal->ready, step.bind(kAsTuple));
-        const bool unsignalled = step.finish();
-        if (state->stop) co_return;
-        if (unsignalled) break;
-        if (ec) co_return listener_failed(ec);
-      }
-#else
-      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAsTuple);
+      boost::system::error_code ec = co_await ready->until_ready(state->stop);
       if (state->stop) co_return;
       if (ec) co_return listener_failed(ec);
-#endif
     }
     retry_now = false;
     for (;;) {
       win32::Win32Result<win32::SOCKET> accepted = win32::accept(acceptor.native_handle());
       if (accepted) {
-#ifdef _WIN32
-        // The connection took its listener's association; its I/O is
-        // Asio's own.
-        if (!win32::WSAEventSelect(*accepted, win32::Handle(), 0)) {
+        if (!ready->adopt(*accepted)) {
           (void)win32::closesocket(*accepted);
           continue;
         }
-#endif
         tcp::socket socket(executor);
         boost::system::error_code ec;
         socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(*accepted), ec);

@@ -36,7 +36,7 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/process_test_child.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::windows::network {
 namespace {

@@ -11,7 +11,7 @@
 #include "win32/environment.h"
 #include "win32/fault.h"
 #include "win32/file.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 #include "windows/runner/host_testing.h"
 

@@ -8,7 +8,7 @@
 #include "windows/runner/process_guard.h"
 #include "windows/runner/protected_object.h"
 #include "windows/setup/credentials_verification.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 
 namespace quillmere::windows::runner {
 

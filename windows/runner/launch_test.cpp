@@ -13,17 +13,11 @@
 #include "win32/file_security.h"
 #include "win32/memory.h"
 #include "win32/protect.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/handle_count.h"
+#include "win32/testing/test_machine.h"
 #include "windows/runner/host_testing.h"
 #include "windows/setup/installation_records.h"
-#include "windows/setup/protected_path.h"
-
-#ifdef _WIN32
-// The system's count of this process's handles.
-#include "win32/windows_sdk.h"
-#else
-#include "win32/standin/handle_table.h"
-#endif
+#include "windows/protected_path.h"
 
 namespace quillmere::windows::runner {
 namespace {
@@ -35,29 +29,8 @@ using LaunchKind = RunnerLaunchError::Kind;
 
 constexpr char kGroupSid[] = "S-1-5-32-545";
 
-// Entries of this process's handle table, to see that a launch leaves none.
-int live_handles() {
-#ifdef _WIN32
-  DWORD count = 0;
-  return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? int(count) : -1;
-#else
-  int count = 0;
-  for (win32::HandleValue value = 0x40; value < 0x10000; value += 4) {
-    if (win32::standin::handle_entry(value)) ++count;
-  }
-  return count;
-#endif
-}
-
-std::filesystem::path host_path_of(std::u16string_view windows_path) {
-#ifdef _WIN32
-  return std::filesystem::path(std::u16string(windows_path));
-#else
-  std::string path = utf16_to_utf8_lossy(windows_path.substr(2));  // Z:\a\b -> \a\b
-  for (char& c : path) c = c == '\\' ? '/' : c;
-  return path;
-#endif
-}
+using win32::standin::host_path_of;
+using win32::testing::live_handle_count;
 
 // A password sealed as the setup program seals it.
 std::vector<std::uint8_t> sealed(std::string_view password) {
@@ -157,7 +130,7 @@ struct LaunchFixture : ::testing::Test {
 };
 
 TEST_F(LaunchFixture, TheRunnerIsConnectedToldItsParentAndBounded) {
-  int handles_before = live_handles();
+  int handles_before = live_handle_count();
   auto launch = launch_runner(files, installation, work, false);
   ASSERT_TRUE(launch) << launch.error().display();
   EXPECT_TRUE(launch->request && launch->response && launch->boundary);
@@ -167,7 +140,7 @@ TEST_F(LaunchFixture, TheRunnerIsConnectedToldItsParentAndBounded) {
   EXPECT_EQ(win32::WaitForSingleObject(*runner, 0).value_or(99), WAIT_TIMEOUT);
   // Besides the launch's own (two pipes, the boundary's job and runner
   // handles) nothing is left: the bootstrap's hand-over is closed.
-  EXPECT_EQ(live_handles(), handles_before + 4 + 1);  // + the test's own runner handle
+  EXPECT_EQ(live_handle_count(), handles_before + 4 + 1);  // + the test's own runner handle
   // Dropping the launch result ends the runner through its boundary.
   *launch = RunnerLaunch{};
   EXPECT_EQ(win32::WaitForSingleObject(*runner, 5000).value_or(99), WAIT_OBJECT_0);
@@ -242,7 +215,7 @@ TEST_F(LaunchFixture, AFailureAtEachStepLeavesNothingOfTheLaunch) {
       {"WriteFile", 1, "ParentIdentityFrame"},             // 14: parent_identity frame
   };
   for (const Step& step : steps) {
-    int handles_before = live_handles();
+    int handles_before = live_handle_count();
     win32::testing::fail_call(step.call, step.nth, ERROR_ACCESS_DENIED);
     auto launch = launch_runner(files, installation, work, false);
     win32::testing::clear_faults();
@@ -250,7 +223,7 @@ TEST_F(LaunchFixture, AFailureAtEachStepLeavesNothingOfTheLaunch) {
     EXPECT_EQ(launch.error().debug().rfind(step.expected, 0), 0u)
         << step.call << " " << step.nth << ": " << launch.error().debug();
     EXPECT_TRUE(runner_double_gone()) << step.call << " " << step.nth;
-    EXPECT_EQ(live_handles(), handles_before) << step.call << " " << step.nth;
+    EXPECT_EQ(live_handle_count(), handles_before) << step.call << " " << step.nth;
   }
 }
 

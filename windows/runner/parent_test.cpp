@@ -7,7 +7,7 @@
 
 #include "win32/fault.h"
 #include "win32/job.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/runner/host_testing.h"
 
 namespace quillmere::windows::runner {

@@ -9,7 +9,7 @@
 
 #include "win32/error.h"
 #include "win32/file.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/runner/protocol_testing.h"
 
 namespace quillmere::windows::runner {

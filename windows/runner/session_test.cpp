@@ -7,7 +7,7 @@
 
 #include "win32/fault.h"
 #include "win32/pipe.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 #include "windows/runner/host_testing.h"
 #include "windows/runner/pipe_connection.h"

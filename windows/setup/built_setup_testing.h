@@ -12,10 +12,7 @@
 
 #include "base/native_string.h"
 #include "win32/file.h"
-#ifndef _WIN32
-#include "win32/standin/path_map.h"
-#endif
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/setup/options.h"
 #include "windows/setup/wine_install_testing.h"
 

@@ -16,7 +16,7 @@
 #include "win32/file_security.h"
 #include "win32/security.h"
 #include "win32/shell.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/token.h"
 #include "windows/setup/built_setup_testing.h"
 #include "windows/setup/current_user.h"
@@ -236,17 +236,17 @@ TEST_F(ElevatedRunTest, ASessionWithoutAPromptIsToldSo) {
 #endif
 
 TEST_F(ElevatedRunTest, StartFailuresAndMissingResponses) {
-#ifndef _WIN32
-  // The user refuses the prompt. (Only the stand-in has a simulated user
-  // and a token whose elevation a test sets.)
-  win32::testing::set_token_elevation(false);
-  win32::testing::set_elevation_consent(false);
-  auto refused = run_elevated_setup_helper(options_, SetupOperation::Install);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().variant_name(), "ElevationCanceled");
-  win32::testing::set_token_elevation(true);
-  win32::testing::set_elevation_consent(std::nullopt);
-#endif
+  if (win32::testing::kOnStandIn) {
+    // The user refuses the prompt. (Only the stand-in has a simulated user
+    // and a token whose elevation a test sets.)
+    win32::testing::set_token_elevation(false);
+    win32::testing::set_elevation_consent(false);
+    auto refused = run_elevated_setup_helper(options_, SetupOperation::Install);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant_name(), "ElevationCanceled");
+    win32::testing::set_token_elevation(true);
+    win32::testing::set_elevation_consent(std::nullopt);
+  }
 
   // The same code from a direct start is a launch failure.
   win32::testing::fail_call("CreateProcessW", 1, ERROR_CANCELLED);

@@ -21,7 +21,7 @@
 #include "win32/firewall.h"
 #include "win32/firewall_testing.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 #include "win32/token.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"

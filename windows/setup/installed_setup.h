@@ -20,21 +20,10 @@
 
 namespace quillmere::windows {
 
-// The state directory and every field of its decoded setup marker. Only a
-// Ready status and the verification steps hold one.
-struct InstalledSetup {
+// The decoded setup marker, every field as stored, with the state directory
+// it was read from. Only a Ready status and the verification steps hold one.
+struct InstalledSetup : SetupMarker {
   NativeString state_directory;
-  std::uint32_t version = kInstallationRecordVersion;
-  std::string owner_sid;
-  SetupMarkerAccounts accounts;
-  // As stored: neither sorted nor de-duplicated.
-  std::vector<std::uint16_t> proxy_ports;
-  std::string firewall_policy_id;
-  std::string wfp_provider_id;
-  std::string setup_helper_sha256;
-  std::string command_runner_sha256;
-  std::string runner_manifest_sha256;
-  std::string credential_sha256;
 
   static InstalledSetup from_marker(NativeString state_directory, SetupMarker marker);
 

@@ -11,7 +11,7 @@
 #include "win32/error.h"
 #include "win32/fault.h"
 #include "win32/file.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/account_identity.h"
 #include "windows/backend_options.h"
 #include "windows/owner_testing.h"

@@ -6,7 +6,7 @@
 #include "windows/account_identity.h"
 #include "windows/setup/account_verification.h"
 #include "windows/setup/current_user.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 #include "windows/setup/state_directory.h"
 #include "windows/setup/verification.h"
 
@@ -19,19 +19,7 @@ using W = WindowsSetupErrorVariants;
 }  // namespace
 
 InstalledSetup InstalledSetup::from_marker(NativeString state_directory, SetupMarker marker) {
-  return InstalledSetup{
-      .state_directory = std::move(state_directory),
-      .version = marker.version,
-      .owner_sid = std::move(marker.owner_sid),
-      .accounts = std::move(marker.accounts),
-      .proxy_ports = std::move(marker.proxy_ports),
-      .firewall_policy_id = std::move(marker.firewall_policy_id),
-      .wfp_provider_id = std::move(marker.wfp_provider_id),
-      .setup_helper_sha256 = std::move(marker.setup_helper_sha256),
-      .command_runner_sha256 = std::move(marker.command_runner_sha256),
-      .runner_manifest_sha256 = std::move(marker.runner_manifest_sha256),
-      .credential_sha256 = std::move(marker.credential_sha256),
-  };
+  return InstalledSetup{std::move(marker), std::move(state_directory)};
 }
 
 std::string_view SetupStatus::name() const {

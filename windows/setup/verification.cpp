@@ -12,7 +12,7 @@
 #include "windows/setup/credentials_verification.h"
 #include "windows/setup/firewall_verification.h"
 #include "windows/setup/options.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 #include "windows/setup/wfp_verification.h"
 
 namespace quillmere::windows {

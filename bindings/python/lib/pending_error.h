@@ -66,14 +66,10 @@ PendingError windows_setup_error_from_string(std::string text);
 // or "permission store".
 PendingError closed_object_error(std::string_view subject);
 
-// A permission-model or launch-adapter error raises QuillmerePermissionError
-// with its display text.
+// A permission-model error raises QuillmerePermissionError with its display
+// text.
 template <class ModelError>
 PendingError permission_error_from_model_error(const ModelError& error) {
-  return {ExceptionType::QuillmerePermissionError, error.display()};
-}
-template <class AdapterError>
-PendingError permission_error_from_adapter_error(const AdapterError& error) {
   return {ExceptionType::QuillmerePermissionError, error.display()};
 }
 

@@ -5,7 +5,7 @@
 #include "base/native_string_testing.h"
 #include "base/sha256.h"
 #include "win32/environment.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::runtime {
 namespace {

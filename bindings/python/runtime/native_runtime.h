@@ -23,7 +23,7 @@
 #include "base/native_string.h"
 #include "base/result.h"
 #include "bindings/python/runtime/sandbox_process_state.h"
-#include "config/gateway_limits.h"
+#include "network-proxy/limits/gateway_limits.h"
 #include "permissions/grant.h"
 #include "permissions/request.h"
 #include "policy/command.h"

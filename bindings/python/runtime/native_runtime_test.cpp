@@ -14,7 +14,7 @@
 #include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 
 // The machine these tests run on is the one launch_inputs_test.cpp sets up
 // for the whole program.

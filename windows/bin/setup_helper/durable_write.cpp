@@ -14,7 +14,7 @@
 #include "win32/file.h"
 #include "win32/random.h"
 #include "windows/io_error.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 
 namespace quillmere::windows {
 namespace {

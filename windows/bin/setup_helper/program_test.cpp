@@ -26,9 +26,6 @@
 #include "windows/setup/state_directory.h"
 #include "windows/wfp_contract.h"
 
-#ifdef _WIN32
-#include "win32/system/test_machine.h"
-#endif
 
 namespace quillmere::windows {
 namespace {
@@ -161,9 +158,9 @@ TEST_F(SetupProgramTest, WithoutArgumentsItSaysWhatIsMissing) {
 }
 
 TEST_F(SetupProgramTest, AnUnelevatedRunFailsAtElevation) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs an unelevated token, which only the stand-in can give a child here";
-#endif
+  if (!win32::testing::kOnStandIn) {
+    GTEST_SKIP() << "needs an unelevated token, which only the stand-in can give a child here";
+  }
   win32::testing::set_token_elevation(false);
   EXPECT_EQ(run_request("S-1-5-21-1-2-3-1001", R"(C:\\t\\state)"), 125);
   EXPECT_EQ(stderr_,

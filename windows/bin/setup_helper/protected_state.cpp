@@ -8,7 +8,7 @@
 #include "win32/constants.h"
 #include "win32/security.h"
 #include "windows/io_error.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 #include "windows/setup/state_directory.h"
 
 namespace quillmere::windows {

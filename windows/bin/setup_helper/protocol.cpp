@@ -10,7 +10,7 @@
 #include "win32/file.h"
 #include "windows/bin/setup_helper/durable_write.h"
 #include "windows/io_error.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 
 namespace quillmere::windows {
 namespace {

@@ -20,7 +20,7 @@
 #include "windows/bin/setup_helper/setup_marker.h"
 #include "windows/bin/setup_helper/wfp_policy.h"
 #include "windows/io_error.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 
 namespace quillmere::windows {
 namespace {

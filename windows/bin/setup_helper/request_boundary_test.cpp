@@ -25,17 +25,18 @@ TEST_F(ElevationTest, OnlyAnElevatedTokenPasses) {
   const SetupFailure refused = SetupFailure::plain(
       SetupStage::Elevation, Code::NotElevated,
       "the Windows setup helper must run with an elevated administrator token");
-#ifdef _WIN32
-  // The token is as the system made it: only one of the two answers is seen.
-  auto verified = verify_elevated_token();
-  if (!verified) {
-    EXPECT_EQ(verified.error(), refused);
+  if (!win32::testing::kOnStandIn) {
+    // The token is as the system made it: only one of the two answers is
+    // seen.
+    auto verified = verify_elevated_token();
+    if (!verified) {
+      EXPECT_EQ(verified.error(), refused);
+    }
+    return;
   }
-#else
   EXPECT_TRUE(verify_elevated_token());
   win32::testing::set_token_elevation(false);
   EXPECT_EQ(verify_elevated_token().error(), refused);
-#endif
 }
 
 TEST_F(ElevationTest, TokenCallFailuresCarryTheirCode) {

@@ -13,12 +13,7 @@
 #include "win32/constants.h"
 #include "win32/fault.h"
 #include "win32/security.h"
-#ifdef _WIN32
-// The system's own logon check.
-#include "win32/windows_sdk.h"
-#else
-#include "win32/standin/account.h"
-#endif
+#include "win32/testing/logon_check.h"
 #include "windows/account_identity.h"
 #include "windows/bin/setup_helper/logon_rights.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
@@ -70,20 +65,7 @@ class SandboxAccountsTest : public testing::SetupMachine {
     return name;
   }
   static bool logs_on(std::string_view user, const SecretText& password) {
-#ifdef _WIN32
-    const std::u16string name = utf8_to_utf16(user), secret = utf8_to_utf16(password.view());
-    HANDLE token = nullptr;
-    if (!::LogonUserW(reinterpret_cast<const wchar_t*>(name.c_str()), L".",
-                      reinterpret_cast<const wchar_t*>(secret.c_str()), LOGON32_LOGON_NETWORK,
-                      LOGON32_PROVIDER_DEFAULT, &token)) {
-      return false;
-    }
-    ::CloseHandle(token);
-    return true;
-#else
-    return bool(
-        win32::standin::check_local_logon(utf8_to_utf16(user), utf8_to_utf16(password.view())));
-#endif
+    return win32::testing::password_logs_on(utf8_to_utf16(user), utf8_to_utf16(password.view()));
   }
   static bool user_exists(std::string_view user) {
     win32::BYTE* buffer = nullptr;

@@ -22,7 +22,7 @@
 #include "win32/filtering.h"
 #include "win32/memory.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/token.h"
 #include "windows/account_identity.h"
 #include "windows/bin/setup_helper/request_boundary.h"

@@ -18,7 +18,7 @@
 #include "windows/account_identity.h"
 #include "windows/acl_contract.h"
 #include "windows/io_error.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 #include "windows/setup/wide_string.h"
 
 namespace quillmere::windows::runner {

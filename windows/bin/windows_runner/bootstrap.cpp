@@ -16,7 +16,7 @@
 #include "windows/bin/windows_runner/authentication.h"
 #include "windows/bin/windows_runner/command_line.h"
 #include "windows/setup/installation_records.h"
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 #include "windows/setup/wide_string.h"
 
 namespace quillmere::windows::runner {

@@ -12,7 +12,7 @@
 #include "win32/file_security.h"
 #include "win32/random.h"
 #include "win32/security_testing.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/bin/windows_runner/restricted_token_testing.h"
 
 namespace quillmere::windows::runner {

@@ -9,7 +9,7 @@
 #include "base/native_string.h"
 #include "win32/constants.h"
 #include "win32/process.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "windows/bin/windows_runner/restricted_token_testing.h"
 #include "windows/setup/current_user.h"
 

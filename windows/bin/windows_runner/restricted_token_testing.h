@@ -16,19 +16,17 @@
 
 #include "base/native_string.h"
 #include "win32/desktop.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::windows::runner::testing {
 
 // The window station a runner in a service's session has, set on the
 // stand-in; on Windows the tests' own interactive one.
 inline std::string service_window_station() {
-#ifdef _WIN32
-  return "WinSta0";
-#else
+  if (!win32::testing::kOnStandIn) return "WinSta0";
   const std::string station = "Service-0x0-3e7$";
   win32::testing::set_window_station(utf8_to_utf16(station));
   return station;
-#endif
 }
 
 }  // namespace quillmere::windows::runner::testing

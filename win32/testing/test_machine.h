@@ -1,7 +1,9 @@
 // A fresh machine root for one test: a temporary directory that
 // QUILLMERE_MACHINE_ROOT points at while the object lives, removed after.
 // Child processes started meanwhile inherit the same machine. A Windows
-// build has its own (win32/system/test_machine.h).
+// build has its own (win32/testing/windows_test_machine.h). Both give
+// to_windows_path, the Windows path of a built program, and host_path_of,
+// the path the tests' own calls outside the layer take for a layer path.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +15,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#include "win32/system/test_machine.h"
+#include "win32/testing/windows_test_machine.h"
 #else
 
 #include <stdio.h>
@@ -25,6 +27,7 @@
 #include <string_view>
 
 #include "win32/standin/machine_root.h"
+#include "win32/standin/path_map.h"
 
 namespace quillmere::win32::standin {
 
@@ -159,6 +162,17 @@ inline std::filesystem::path host_path(const TestMachine& machine, std::string_v
 #endif
 }
 
+// The host path of an absolute Windows path, for the calls a test makes
+// outside the layer (std::filesystem's).
+inline std::filesystem::path host_path_of(std::u16string_view windows_path) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u16string(windows_path));
+#else
+  auto resolved = resolve_path(windows_path);
+  return resolved ? std::filesystem::path(resolved->path) : std::filesystem::path();
+#endif
+}
+
 // The SID of the user this process runs as, in its string form ("" when the
 // token cannot be read): the owner and grantee of what a test makes.
 inline std::string current_user_sid_text() {
@@ -178,3 +192,16 @@ inline std::string current_user_sid_text() {
 }
 
 }  // namespace quillmere::win32::standin
+
+namespace quillmere::win32::testing {
+
+// Whether the tests run over the stand-in, which can give a test what a
+// Windows machine cannot (an unelevated child, a simulated prompt).
+#ifdef _WIN32
+inline constexpr bool kOnStandIn = false;
+#else
+inline constexpr bool kOnStandIn = true;
+#endif
+
+}  // namespace quillmere::win32::testing
+

@@ -1,4 +1,4 @@
-#include "network-proxy/gateway_limit_error.h"
+#include "network-proxy/limits/gateway_limit_error.h"
 
 #include "base/quote.h"
 

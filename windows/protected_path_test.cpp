@@ -1,4 +1,4 @@
-#include "windows/setup/protected_path.h"
+#include "windows/protected_path.h"
 
 #include <gtest/gtest.h>
 
