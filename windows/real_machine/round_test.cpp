@@ -33,11 +33,8 @@
 #include "win32/file_security.h"
 #include "win32/pipe.h"
 #include "win32/security.h"
-#include "win32/standin/test_machine.h"
+#include "win32/testing/test_machine.h"
 #include "win32/token.h"
-#ifndef _WIN32
-#include "win32/standin/path_map.h"
-#endif
 #include "windows/denial_matrix_testing.h"
 #include "windows/host_pipe_testing.h"
 #include "windows/launch.h"
@@ -183,11 +180,12 @@ class Round : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     win32::testing::set_token_elevation(std::nullopt);
-#ifdef _WIN32
     // The stand-in's drive goes with its machine; a Windows drive stays.
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(utf8_to_utf16(round_state->base)), ignored);
-#endif
+    if (!win32::testing::kOnStandIn) {
+      std::error_code ignored;
+      std::filesystem::remove_all(win32::standin::host_path_of(utf8_to_utf16(round_state->base)),
+                                  ignored);
+    }
     delete round_state;
     round_state = nullptr;
   }
@@ -330,11 +328,9 @@ TEST_F(Round, NonStrictLaunch) {
 TEST_F(Round, GatewayFetch) {
   QM_NEEDS_THE_INSTALLATION();
   RoundState& s = state();
-#ifdef _WIN32
-  const std::u16string curl = system32() + u"\\curl.exe";
-#else
-  const std::u16string curl = win32::standin::to_windows_path("/usr/bin/curl");
-#endif
+  const std::u16string curl = win32::testing::kOnStandIn
+                                  ? win32::standin::to_windows_path("/usr/bin/curl")
+                                  : system32() + u"\\curl.exe";
   if (!win32::GetFileAttributesW(curl)) {
     GTEST_SKIP() << "no curl.exe in System32 (Windows ships one from Windows 10 1803 on)";
   }

@@ -11,7 +11,7 @@
 // install for the current user, whose installation cannot be made apart.
 // Each program runs in its own folder, as the build runs it, with
 // QUILLMERE_BUILD_TREE naming this folder, so that it finds the programs it
-// starts where the tree now is (win32/system/test_machine.h); its output
+// starts where the tree now is (win32/testing/windows_test_machine.h); its output
 // goes to logs\NAME.log here. Exit code 0 when every program passed, 1 when
 // one failed, 2 for a list or name it cannot read.
 #include <algorithm>
@@ -33,7 +33,7 @@
 #include "win32/file.h"
 #include "win32/process.h"
 #include "win32/sync.h"
-#include "win32/system/test_machine.h"
+#include "win32/testing/windows_test_machine.h"
 
 namespace quillmere::windows {
 namespace {
