@@ -1375,8 +1375,17 @@ Win32Result<standin::ProcessStart> start_under(const Handle& token) {
       standin::TokenRecord record,
       standin::token_of_handle(token, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY));
   const standin::TokenRecord& caller = standin::current_token_record();
-  if (record.user != caller.user ||
-      standin::logon_sid_of(record) != standin::logon_sid_of(caller)) {
+  // The logon is known by its logon SIDs, all of them: the secondary logon
+  // may give a token two.
+  auto logons = [](const standin::TokenRecord& token) {
+    std::vector<std::string> sids;
+    for (const standin::TokenSid& group : token.groups) {
+      if ((group.attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID) sids.push_back(group.sid);
+    }
+    std::sort(sids.begin(), sids.end());
+    return sids;
+  };
+  if (record.user != caller.user || logons(record) != logons(caller)) {
     return Err(ERROR_PRIVILEGE_NOT_HELD);
   }
   standin::ProcessStart start;
