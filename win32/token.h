@@ -150,6 +150,12 @@ void add_second_logon_sid_to_next_logon();
 // machine decides (Windows).
 enum class SecondaryLogonSid { Own, Caller, Both };
 bool set_secondary_logon_sid(std::optional<SecondaryLogonSid> sid);
+// Whether the secondary logon of this machine gives the account it logs on
+// every right to its caller's window station and desktop, as Windows XP
+// did; otherwise (the default) the caller must, as the documentation asks.
+// Written to the machine root ("<machine root>/secondary-logon-desktop");
+// false where the machine decides (Windows).
+bool set_secondary_logon_desktop_access(bool granted);
 }  // namespace testing
 
 }  // namespace quillmere::win32

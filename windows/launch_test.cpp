@@ -28,6 +28,8 @@
 #include "policy/composition_testing.h"
 #include "win32/command_line.h"
 #include "win32/environment.h"
+#include "win32/desktop.h"
+#include "win32/file_security.h"
 #include "win32/fault.h"
 #include "win32/filtering.h"
 #include "win32/job.h"
@@ -943,14 +945,45 @@ TEST_F(InstalledLaunch, EachSecondaryLogonSidKeepsTheLaunchesApart) {
   ASSERT_FALSE(host_logons.empty());
   const std::string host = std::to_string(win32::GetCurrentProcessId());
 
+  // The station's and the desktop's DACLs, which every launch leaves as it
+  // found them.
+  auto window_dacls = [] {
+    std::u16string texts;
+    for (bool station : {true, false}) {
+      auto object = station ? win32::OpenWindowStationW(u"WinSta0", false, READ_CONTROL)
+                            : win32::OpenDesktopW(u"Default", 0, false, READ_CONTROL);
+      if (!object) return std::u16string(u"?");
+      auto descriptor =
+          win32::GetSecurityInfo(*object, win32::SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION);
+      if (!descriptor) return std::u16string(u"?");
+      texts += win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                   *descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION)
+                   .value_or(u"?");
+    }
+    return texts;
+  };
+  const std::u16string dacls_before = window_dacls();
+
   using win32::testing::SecondaryLogonSid;
-  for (SecondaryLogonSid setting :
-       {SecondaryLogonSid::Own, SecondaryLogonSid::Caller, SecondaryLogonSid::Both}) {
-    if (!win32::testing::set_secondary_logon_sid(setting) && setting != SecondaryLogonSid::Own) {
-      continue;  // the machine's own secondary logon decides: the run of Own
+  struct Setting {
+    SecondaryLogonSid sid;
+    bool desktop_granted;  // by the secondary logon itself, as Windows XP's did
+  };
+  for (Setting setting : {Setting{SecondaryLogonSid::Own, false}, {SecondaryLogonSid::Caller, false},
+                          {SecondaryLogonSid::Both, false}, {SecondaryLogonSid::Own, true},
+                          {SecondaryLogonSid::Caller, true}, {SecondaryLogonSid::Both, true}}) {
+    const bool own_machine = !win32::testing::set_secondary_logon_sid(setting.sid) ||
+                             !win32::testing::set_secondary_logon_desktop_access(
+                                 setting.desktop_granted);
+    if (own_machine && (setting.sid != SecondaryLogonSid::Own || setting.desktop_granted)) {
+      continue;  // the machine's own secondary logon decides: one run
+    }
+    if (setting.desktop_granted && setting.sid == SecondaryLogonSid::Own) {
+      EXPECT_EQ(window_dacls(), dacls_before) << "a launch left its entries";
     }
     for (bool strict : {false, true}) {
-      SCOPED_TRACE(std::to_string(int(setting)) + (strict ? " strict" : " non-strict"));
+      SCOPED_TRACE(std::to_string(int(setting.sid)) + (setting.desktop_granted ? " granted" : "") +
+                   (strict ? " strict" : " non-strict"));
       const policy::ComposedSandbox sandbox =
           compose(strict ? with_pipe(policy, kGrantedPipe) : policy,
                   policy::PolicyCeiling::unbounded(), std::nullopt, policy::EnvironmentSpec::core());
@@ -1006,6 +1039,7 @@ TEST_F(InstalledLaunch, EachSecondaryLogonSidKeepsTheLaunchesApart) {
     }
   }
   win32::testing::set_secondary_logon_sid(std::nullopt);
+  win32::testing::set_secondary_logon_desktop_access(false);
 }
 
 // Read-only subpaths, protected names and deny rules refuse the command

@@ -883,6 +883,12 @@ void damage_next_token_buffer(TokenBufferDamage damage) { standin::pending_damag
 
 void add_second_logon_sid_to_next_logon() { standin::pending_second_logon = true; }
 
+bool set_secondary_logon_desktop_access(bool granted) {
+  standin::set_machine_setting("secondary-logon-desktop",
+                               granted ? std::optional<std::string_view>("granted") : std::nullopt);
+  return true;
+}
+
 bool set_secondary_logon_sid(std::optional<SecondaryLogonSid> sid) {
   const char* word = nullptr;
   if (sid == SecondaryLogonSid::Caller) word = "caller";
