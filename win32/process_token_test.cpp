@@ -210,7 +210,9 @@ TEST(CreateProcessWithLogon, TheNewLogonConnectsToTheStationOnlyOnceItsCallerLet
     ASSERT_TRUE(SetSecurityInfo(*object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, std::nullopt,
                                 std::nullopt, SecurityView(*dacl), std::nullopt));
     // The station alone is not enough.
-    if (station) EXPECT_EQ(run(u"exit"), STATUS_DLL_INIT_FAILED);
+    if (station) {
+      EXPECT_EQ(run(u"exit"), STATUS_DLL_INIT_FAILED);
+    }
   }
   EXPECT_EQ(run(u"exit"), 0u);
 }
