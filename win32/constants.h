@@ -325,6 +325,12 @@
 #define DESKTOP_SWITCHDESKTOP 0x0100u
 #define DF_ALLOWOTHERACCOUNTHOOK 0x0001u
 #define UOI_NAME 2
+// Window stations.
+#define WINSTA_READATTRIBUTES 0x0002u
+#define WINSTA_CREATEDESKTOP 0x0008u
+// A process that cannot connect to its window station or desktop ends in
+// its user32 initialisation with this status.
+#define STATUS_DLL_INIT_FAILED 0xC0000142u
 
 // Process creation flags (CreateProcessW) and startup flags.
 #define CREATE_SUSPENDED 0x00000004u

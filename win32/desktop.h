@@ -31,7 +31,8 @@ inline constexpr GENERIC_MAPPING kDesktopGenericMapping{0x00020041, 0x000200BE, 
                                                         0x000F01FF};
 
 // A new desktop `name` (case ignored; no backslash) in the calling
-// process's window station, with the descriptor of `security` (generic
+// process's window station, which must grant the caller
+// WINSTA_CREATEDESKTOP (ERROR_ACCESS_DENIED), with the descriptor of `security` (generic
 // rights mapped) or a default one for the caller, and `desired_access`. As
 // on Windows, a name that is taken opens the existing desktop, whose
 // descriptor decides the access (ERROR_ACCESS_DENIED) and stays as it is.
@@ -41,6 +42,22 @@ inline constexpr GENERIC_MAPPING kDesktopGenericMapping{0x00020041, 0x000200BE, 
 Win32Result<Handle> CreateDesktopW(std::u16string_view name, const void* device,
                                    const void* device_mode, DWORD flags, ACCESS_MASK desired_access,
                                    const SecurityAttributes* security);
+
+// How generic rights map to the window station rights (0x037F), as the
+// interactive window station maps them ("Window Station Security and Access
+// Rights").
+inline constexpr GENERIC_MAPPING kWindowStationGenericMapping{0x00020303, 0x0002001C, 0x00020060,
+                                                              0x000F037F};
+
+// The window station `name` (case ignored) with `desired_access`, checked
+// against its descriptor (ERROR_ACCESS_DENIED); its descriptor is read and
+// set through GetSecurityInfo and SetSecurityInfo with SE_WINDOW_OBJECT. A
+// station that does not exist is ERROR_FILE_NOT_FOUND.
+Win32Result<Handle> OpenWindowStationW(std::u16string_view name, bool inherit,
+                                       ACCESS_MASK desired_access);
+// The desktop `name` of the calling process's window station, likewise.
+Win32Result<Handle> OpenDesktopW(std::u16string_view name, DWORD flags, bool inherit,
+                                 ACCESS_MASK desired_access);
 
 // Closes a desktop handle; another kind of handle is ERROR_INVALID_HANDLE.
 Win32Result<void> CloseDesktop(Handle& desktop);

@@ -9,6 +9,7 @@
 //   read PATH            opens the file for reading
 //   write PATH           opens (or creates) the file for writing, writes a line
 //   connect A.B.C.D:PORT a TCP connect
+//   hold A.B.C.D:PORT    a TCP connect left open until the probe ends
 //   pipe NAME            opens the named pipe NAME (\\.\pipe\...) for
 //                        reading and writing
 //   dacl PATH            the path's DACL as SDDL
@@ -183,15 +184,18 @@ Outcome take_owner(std::u16string_view path) {
   return {};
 }
 
-Outcome connect_to(const SOCKADDR_IN& address) {
+// `hold`: the connection stays open until the probe ends, so that its
+// server can find who made it.
+Outcome connect_to(const SOCKADDR_IN& address, bool hold = false) {
   WSADATA data{};
   if (auto started = WSAStartup(0x0202, &data); !started) return failed(started);
   Outcome outcome;
   if (auto s = win32::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); !s) {
     outcome = failed(s);
   } else {
-    if (auto connected = connect(*s, &address, sizeof address); !connected)
-      outcome = failed(connected);
+    auto connected = connect(*s, &address, sizeof address);
+    if (!connected) outcome = failed(connected);
+    if (connected && hold) return outcome;
     (void)closesocket(*s);
   }
   (void)WSACleanup();
@@ -464,10 +468,10 @@ int run(const std::vector<std::u16string>& arguments) {
       outcomes.push_back(open_pipe(arguments[at]));
     } else if (op == "dacl" && take(1)) {
       outcomes.push_back(dacl(arguments[at]));
-    } else if (op == "connect" && take(1)) {
+    } else if ((op == "connect" || op == "hold") && take(1)) {
       std::optional<SOCKADDR_IN> address = parse_address(text(at));
       if (!address) return 2;
-      outcomes.push_back(connect_to(*address));
+      outcomes.push_back(connect_to(*address, op == "hold"));
     } else if (op == "token" && take(1)) {
       outcomes.push_back(token());
     } else if (op == "lock" && take(2)) {

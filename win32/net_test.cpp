@@ -686,6 +686,7 @@ TEST_F(NetTest, AConnectionOfARestrictedChildLeadsToItsRowAndRestrictingSids) {
 // child's connects; its creator, of another account, is not confined.
 TEST_F(NetTest, AChildOfAConfinedAccountConnectsOnlyToTheGatewayPort) {
   standin::TestMachine machine;
+  testing::set_secondary_logon_desktop_access(true);
   SOCKET gateway = listener();
   SOCKET other = listener();
   const std::u16string user = u"QlmOff_0123456789ab", password = u"Q#k7pass";

@@ -117,6 +117,8 @@ TEST(CreateProcessWithLogon, RefusesAWrongLogonAndStartsNothing) {
 TEST(CreateProcessWithLogon, TheProcessRunsWithTheAccountsTokenAndANewLogonSid) {
   if (under_wine()) GTEST_SKIP() << kWineLogon;
   TestMachine machine;
+  // The account may use this station and desktop (the logon, as Windows XP's did, lets it).
+  testing::set_secondary_logon_desktop_access(true);
   TestAccount account(machine, kUser, kPassword);
   ASSERT_TRUE(account.added());
   const std::u16string user = account.name();
@@ -165,9 +167,61 @@ TEST(CreateProcessWithLogon, TheProcessRunsWithTheAccountsTokenAndANewLogonSid) 
 // The secondary logon starts the process in a job of its own; whether the
 // job lets the process's children break away the machine decides, and a
 // child that stays in it cannot join a job with user-interface limits.
+// The account's new logon may use its caller's window station and desktop
+// only once the caller lets it: until then the process ends in its
+// initialisation (STATUS_DLL_INIT_FAILED); an entry on the station alone is
+// not enough, one on each lets it through.
+TEST(CreateProcessWithLogon, TheNewLogonConnectsToTheStationOnlyOnceItsCallerLetsIt) {
+  if (under_wine()) GTEST_SKIP() << kWineLogon;
+  TestMachine machine;
+  if (!testing::set_secondary_logon_desktop_access(false)) {
+    GTEST_SKIP() << "the machine's secondary logon decides";
+  }
+  TestAccount account(machine, kUser, kPassword);
+  ASSERT_TRUE(account.added());
+  const std::u16string user = account.name();
+  auto run = [&](std::u16string role) -> DWORD {
+    auto child = logon_child(user, u".", kPassword, {role, u"0"});
+    if (!child) return 0xFFFFFFFF;
+    (void)ResumeThread(child->hThread);
+    if (WaitForSingleObject(child->hProcess, 10000).value_or(99) != WAIT_OBJECT_0) return 99;
+    return GetExitCodeProcess(child->hProcess).value_or(98);
+  };
+  EXPECT_EQ(run(u"exit"), STATUS_DLL_INIT_FAILED);
+  // Every logon gets a new logon SID: the caller lets the account's user in.
+  const std::string account_sid = sid_text_of(user, kPassword);
+  for (bool station : {true, false}) {
+    auto object = station ? OpenWindowStationW(u"WinSta0", false, READ_CONTROL | WRITE_DAC)
+                          : OpenDesktopW(u"Default", 0, false, READ_CONTROL | WRITE_DAC);
+    ASSERT_TRUE(object);
+    auto descriptor = GetSecurityInfo(*object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION);
+    ASSERT_TRUE(descriptor);
+    auto old = GetSecurityDescriptorDacl(*descriptor);
+    ASSERT_TRUE(old && old->dacl);
+    auto sid = ConvertStringSidToSidW(utf8_to_utf16(account_sid));
+    ASSERT_TRUE(sid);
+    EXPLICIT_ACCESS_W entry{};
+    entry.grfAccessPermissions = station ? WINSTA_READATTRIBUTES : DESKTOP_READOBJECTS;
+    entry.grfAccessMode = GRANT_ACCESS;
+    entry.grfInheritance = NO_INHERITANCE;
+    entry.Trustee = TRUSTEE_W(NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN, *sid);
+    auto dacl = SetEntriesInAclW(std::span(&entry, 1), *old->dacl);
+    ASSERT_TRUE(dacl);
+    ASSERT_TRUE(SetSecurityInfo(*object, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, std::nullopt,
+                                std::nullopt, SecurityView(*dacl), std::nullopt));
+    // The station alone is not enough.
+    if (station) {
+      EXPECT_EQ(run(u"exit"), STATUS_DLL_INIT_FAILED);
+    }
+  }
+  EXPECT_EQ(run(u"exit"), 0u);
+}
+
 TEST(CreateProcessWithLogon, TheProcessRunsInTheSecondaryLogonsJob) {
   if (under_wine()) GTEST_SKIP() << kWineLogon;
   TestMachine machine;
+  // The account may use this station and desktop (the logon, as Windows XP's did, lets it).
+  testing::set_secondary_logon_desktop_access(true);
   TestAccount account(machine, kUser, kPassword);
   ASSERT_TRUE(account.added());
   struct Case {
@@ -210,6 +264,8 @@ Handle inheritable_file(const std::u16string& path) {
 TEST(CreateProcessWithLogon, TheProgramMustBeRunnableByTheAccount) {
   if (under_wine()) GTEST_SKIP() << kWineLogon;
   TestMachine machine;
+  // The account may use this station and desktop (the logon, as Windows XP's did, lets it).
+  testing::set_secondary_logon_desktop_access(true);
   TestAccount added(machine, kUser, kPassword);
   ASSERT_TRUE(added.added());
   const std::u16string user = added.name();

@@ -142,6 +142,20 @@ void damage_next_token_buffer(TokenBufferDamage damage);
 // The next logon of this process (CreateProcessWithLogonW) gives its token
 // a second group marked SE_GROUP_LOGON_ID, as no logon of Windows should.
 void add_second_logon_sid_to_next_logon();
+
+// Which logon SID a process started through CreateProcessWithLogonW on this
+// machine carries, as the documentation leaves it open: one of its own
+// logon, its caller's instead, or both; nothing: its own. Written to the
+// machine root ("<machine root>/secondary-logon-sid"); false where the
+// machine decides (Windows).
+enum class SecondaryLogonSid { Own, Caller, Both };
+bool set_secondary_logon_sid(std::optional<SecondaryLogonSid> sid);
+// Whether the secondary logon of this machine gives the account it logs on
+// every right to its caller's window station and desktop, as Windows XP
+// did; otherwise (the default) the caller must, as the documentation asks.
+// Written to the machine root ("<machine root>/secondary-logon-desktop");
+// false where the machine decides (Windows).
+bool set_secondary_logon_desktop_access(bool granted);
 }  // namespace testing
 
 }  // namespace quillmere::win32

@@ -14,9 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,8 @@
 #include "policy/composition_testing.h"
 #include "win32/command_line.h"
 #include "win32/environment.h"
+#include "win32/desktop.h"
+#include "win32/file_security.h"
 #include "win32/fault.h"
 #include "win32/filtering.h"
 #include "win32/job.h"
@@ -44,6 +48,7 @@
 #include "windows/firewall_contract.h"
 #include "windows/host_pipe_testing.h"
 #include "windows/launch_installation.h"
+#include "windows/network/attribution.h"
 #include "windows/network/mod.h"
 #include "windows/runner/recovery.h"
 #include "windows/setup/current_user.h"
@@ -870,6 +875,167 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
   }
   auto killed = other->kill();
   ASSERT_TRUE(killed) << killed.error().display();
+}
+
+// The SIDs of this process's token groups marked SE_GROUP_LOGON_ID: the
+// host's logon SIDs.
+std::vector<std::string> host_logon_sids() {
+  std::vector<std::string> sids;
+  auto token = win32::OpenProcessToken(win32::GetCurrentProcess(), TOKEN_QUERY);
+  if (!token) return sids;
+  win32::DWORD needed = 0;
+  (void)win32::GetTokenInformation(*token, win32::TokenGroups, {}, &needed);
+  std::vector<std::uint8_t> record(needed);
+  if (needed < 8 || !win32::GetTokenInformation(*token, win32::TokenGroups, record, &needed)) {
+    return sids;
+  }
+  win32::DWORD count = 0;
+  std::memcpy(&count, record.data(), sizeof count);
+  for (win32::DWORD i = 0; i < count; ++i) {
+    win32::SID_AND_ATTRIBUTES group;
+    std::memcpy(&group, record.data() + 8 + 16 * std::size_t{i}, sizeof group);
+    if ((group.Attributes & SE_GROUP_LOGON_ID) != SE_GROUP_LOGON_ID) continue;
+    const auto* sid = static_cast<const std::uint8_t*>(group.Sid);
+    char16_t* text = nullptr;
+    if (win32::ConvertSidToStringSidW(win32::SecurityView(sid, 8 + 4 * std::size_t(sid[1])),
+                                      &text)) {
+      sids.push_back(utf8(text));
+      (void)win32::LocalFree(text);
+    }
+  }
+  return sids;
+}
+
+// The secondary logon gives the runner a logon SID of its own logon, its
+// caller's (the host's) instead, or both: the documentation leaves it open.
+// Under each, in strict local-IPC mode and not, a launch starts (the
+// runner's pipes admit it, the host finds its command in the job), both
+// listeners attribute its connections to its route, its command holds the
+// host's logon SID for deny entries only and restricts on no logon SID of
+// the host, another launch's command, child and token refuse it, and the
+// denial matrix holds.
+TEST_F(InstalledLaunch, EachSecondaryLogonSidKeepsTheLaunchesApart) {
+  // Each attribution's outcome, kept as long as the ingress may use it.
+  struct Attributed {
+    std::mutex mutex;
+    std::vector<std::string> outcomes;
+  };
+  auto attributed = std::make_shared<Attributed>();
+  network::testing::set_ingress_attribution(
+      [attributed](const boost::asio::ip::tcp::endpoint& local,
+                   const boost::asio::ip::tcp::endpoint& peer) {
+        auto sids = network::attribute_loopback_connection(local, peer);
+        std::lock_guard lock(attributed->mutex);
+        attributed->outcomes.push_back(sids ? "ok" : "error");
+        return sids;
+      });
+  ASSERT_TRUE(ingress());
+  network::testing::set_ingress_attribution(nullptr);
+  const auto& ports = backend_->setup_marker().proxy_ports;
+  serve_pipe(kGrantedPipe);
+  policy::SandboxPolicy policy = proxied(readable_root());
+  policy.filesystem.protected_paths.push_back(NativeString(".git"));
+  ASSERT_TRUE(win32::create_directory_all(u"C:\\work\\.git"));
+  std::ofstream(machine_.drive_c("work/.git/config")) << "kept\n";
+  const std::vector<std::string> host_logons = host_logon_sids();
+  ASSERT_FALSE(host_logons.empty());
+  const std::string host = std::to_string(win32::GetCurrentProcessId());
+
+  // The station's and the desktop's DACLs, which every launch leaves as it
+  // found them.
+  auto window_dacls = [] {
+    std::u16string texts;
+    for (bool station : {true, false}) {
+      auto object = station ? win32::OpenWindowStationW(u"WinSta0", false, READ_CONTROL)
+                            : win32::OpenDesktopW(u"Default", 0, false, READ_CONTROL);
+      if (!object) return std::u16string(u"?");
+      auto descriptor =
+          win32::GetSecurityInfo(*object, win32::SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION);
+      if (!descriptor) return std::u16string(u"?");
+      texts += win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                   *descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION)
+                   .value_or(u"?");
+    }
+    return texts;
+  };
+  const std::u16string dacls_before = window_dacls();
+
+  using win32::testing::SecondaryLogonSid;
+  struct Setting {
+    SecondaryLogonSid sid;
+    bool desktop_granted;  // by the secondary logon itself, as Windows XP's did
+  };
+  for (Setting setting : {Setting{SecondaryLogonSid::Own, false}, {SecondaryLogonSid::Caller, false},
+                          {SecondaryLogonSid::Both, false}, {SecondaryLogonSid::Own, true},
+                          {SecondaryLogonSid::Caller, true}, {SecondaryLogonSid::Both, true}}) {
+    const bool own_machine = !win32::testing::set_secondary_logon_sid(setting.sid) ||
+                             !win32::testing::set_secondary_logon_desktop_access(
+                                 setting.desktop_granted);
+    if (own_machine && (setting.sid != SecondaryLogonSid::Own || setting.desktop_granted)) {
+      continue;  // the machine's own secondary logon decides: one run
+    }
+    if (setting.desktop_granted && setting.sid == SecondaryLogonSid::Own) {
+      EXPECT_EQ(window_dacls(), dacls_before) << "a launch left its entries";
+    }
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(std::to_string(int(setting.sid)) + (setting.desktop_granted ? " granted" : "") +
+                   (strict ? " strict" : " non-strict"));
+      const policy::ComposedSandbox sandbox =
+          compose(strict ? with_pipe(policy, kGrantedPipe) : policy,
+                  policy::PolicyCeiling::unbounded(), std::nullopt, policy::EnvironmentSpec::core());
+      // The other launch outside strict mode: a pipe grant holds its lock
+      // for the launch's life.
+      const policy::ComposedSandbox other_sandbox = compose(
+          policy, policy::PolicyCeiling::unbounded(), std::nullopt, policy::EnvironmentSpec::core());
+      auto other = launch(probe({"spawn", "-", "sleep", "-"}), other_sandbox);
+      ASSERT_TRUE(other) << other.error().display();
+      auto other_output = other->take_stdout();
+      ASSERT_NE(other_output, nullptr);
+      const std::string spawned = read_lines(*other_output, 1);
+      ASSERT_TRUE(spawned.starts_with("0\t")) << spawned;
+      const std::string other_child = spawned.substr(2, spawned.size() - 3);
+      const std::string other_command = std::to_string(other->id());
+      {
+        std::lock_guard lock(attributed->mutex);
+        attributed->outcomes.clear();
+      }
+      auto child = launch(probe({"token", "-", "open", other_command, "open", other_child,
+                                 "open-token", other_command, "open", host, "write",
+                                 "C:\\work\\new.txt", "write", "C:\\work\\.git\\config", "hold",
+                                 "127.0.0.1:" + std::to_string(ports[0]), "hold",
+                                 "127.0.0.1:" + std::to_string(ports[1]), "sleep", "-"}),
+                          sandbox);
+      ASSERT_TRUE(child) << child.error().display();
+      child->take_stdin().reset();
+      auto output = child->take_stdout();
+      ASSERT_NE(output, nullptr);
+      const std::string lines = read_lines(*output, 9);
+      const std::size_t first_end = lines.find('\n');
+      ASSERT_TRUE(lines.starts_with("0\t") && first_end != std::string::npos) << lines;
+      EXPECT_EQ(lines.substr(first_end + 1), "5\n5\n5\n5\n0\n5\n0\n0\n");
+      // "user;enabled groups;restricting SIDs"
+      const std::string token = lines.substr(2, first_end - 2);
+      for (const std::string& logon : host_logons) {
+        EXPECT_EQ(token.find(logon), std::string::npos) << token;
+      }
+      for (int i = 0; i < 1000; ++i) {
+        {
+          std::lock_guard lock(attributed->mutex);
+          if (attributed->outcomes.size() >= 2) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      {
+        std::lock_guard lock(attributed->mutex);
+        EXPECT_EQ(attributed->outcomes, (std::vector<std::string>{"ok", "ok"}));
+      }
+      ASSERT_TRUE(child->kill());
+      ASSERT_TRUE(other->kill());
+      expect_no_pipe_grant();
+    }
+  }
+  win32::testing::set_secondary_logon_sid(std::nullopt);
+  win32::testing::set_secondary_logon_desktop_access(false);
 }
 
 // Read-only subpaths, protected names and deny rules refuse the command

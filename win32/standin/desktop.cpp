@@ -7,6 +7,7 @@
 #include "win32/desktop.h"
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/hex.h"
 #include "base/native_string.h"
 #include "base/sha256.h"
 #include "win32/fault.h"
@@ -151,8 +153,18 @@ Win32Result<std::string> desktop_path(std::u16string_view name) {
          ".desktop";
 }
 
+Win32Result<SecurityBuffer> station_descriptor();
+Win32Result<ACCESS_MASK> window_object_access(const TokenRecord& token, SecurityView descriptor,
+                                              ACCESS_MASK desired, const GENERIC_MAPPING& mapping);
+
 Win32Result<Handle> create_desktop(std::u16string_view name, ACCESS_MASK desired_access,
                                    const SecurityAttributes* security) {
+  // "WINSTA_CREATEDESKTOP: Required to create a new desktop object on the
+  // window station" (Window Station Security and Access Rights,
+  // https://learn.microsoft.com/en-us/windows/win32/winstation/window-station-security-and-access-rights).
+  QM_ASSIGN_OR_RETURN(SecurityBuffer station, station_descriptor());
+  QM_RETURN_IF_ERROR(window_object_access(current_token_record(), station, WINSTA_CREATEDESKTOP,
+                                          kWindowStationGenericMapping));
   QM_ASSIGN_OR_RETURN(std::string path, desktop_path(name));
   ACCESS_MASK access = MapGenericMask(desired_access, kDesktopGenericMapping);
   for (int attempt = 0;; ++attempt) {
@@ -191,17 +203,159 @@ Win32Result<Handle> create_desktop(std::u16string_view name, ACCESS_MASK desired
   }
 }
 
-// A window station handle's object: the station's name.
-class WindowStationObject final : public KernelObject {
+constexpr char kStationDescriptorFile[] = "window-station.sd";
+constexpr char kDefaultDesktopDescriptorFile[] = "default-desktop.sd";
+
+// What the interactive window station and its Default desktop admit before
+// anyone changes them: Windows documents only that the interactive logon's
+// SID is let in (and its sample gives a client's logon SID access the same
+// way, "Starting an Interactive Client Process",
+// https://learn.microsoft.com/en-us/previous-versions/aa379608(v=vs.85)), so
+// the stand-in gives the host session's logon SID and SYSTEM every right.
+Win32Result<SecurityBuffer> default_window_descriptor(ACCESS_MASK all) {
+  std::string logon = logon_sid_of(host_user_token_record()).value_or("S-1-5-18");
+  char mask[16];
+  std::snprintf(mask, sizeof mask, "0x%x", unsigned(all));
+  std::string sddl = std::string("O:SYD:(A;;") + mask + ";;;SY)(A;;" + mask + ";;;" + logon + ")";
+  return ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      NativeString(sddl).to_utf16(), SDDL_REVISION_1);
+}
+
+// The record of a window object the stand-in does not create (the window
+// station, its Default desktop): its descriptor in a machine-root file, the
+// default above until a SetSecurityInfo writes one. A station's handle
+// carries its name.
+class WindowObjectRecord final : public KernelObject, public KernelObjectSecurity {
  public:
-  explicit WindowStationObject(std::u16string name) : name_(std::move(name)) {}
+  WindowObjectRecord(const char* file, const GENERIC_MAPPING& mapping, ACCESS_MASK access,
+                     std::u16string station_name = {})
+      : file_(file), mapping_(mapping), access_(access), name_(std::move(station_name)) {}
+
   const std::u16string& name() const { return name_; }
+  KernelObjectSecurity* kernel_security() override { return this; }
+  bool window_object() const override { return true; }
+  ACCESS_MASK granted_access() const override { return access_; }
+  const GENERIC_MAPPING& generic_mapping() const override { return mapping_; }
+  Win32Result<SecurityBuffer> read_descriptor() override {
+    QM_ASSIGN_OR_RETURN(std::string path, machine_state_path(file_));
+    if (auto text = read_small_file(path)) {
+      SecurityBuffer descriptor(text->size() / 2);
+      if (!decode_hex(*text, descriptor) || !IsValidSecurityDescriptor(descriptor)) {
+        return Err(ERROR_INVALID_SECURITY_DESCR);
+      }
+      return descriptor;
+    }
+    return default_window_descriptor(mapping_.GenericAll);
+  }
+  Win32Result<void> update_descriptor(
+      FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
+    QM_ASSIGN_OR_RETURN(std::string path, machine_state_path(file_));
+    // One writer at a time across the machine: each edit reads what the
+    // last one wrote.
+    int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return Err(error_from_errno(errno));
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    auto done = [&]() -> Win32Result<void> {
+      QM_ASSIGN_OR_RETURN(SecurityBuffer current, read_descriptor());
+      QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(current));
+      return write_machine_file(path, to_hex(next));
+    }();
+    ::close(lock);
+    return done;
+  }
 
  private:
+  const char* file_;
+  const GENERIC_MAPPING& mapping_;
+  ACCESS_MASK access_;
   std::u16string name_;
 };
 
+// The rights of `desired` (MAXIMUM_ALLOWED: every right) that the object's
+// descriptor grants `token`, or ERROR_ACCESS_DENIED for any right it
+// withholds (for MAXIMUM_ALLOWED: when it grants none).
+Win32Result<ACCESS_MASK> window_object_access(const TokenRecord& token, SecurityView descriptor,
+                                              ACCESS_MASK desired, const GENERIC_MAPPING& mapping) {
+  bool maximum = desired & MAXIMUM_ALLOWED;
+  ACCESS_MASK wanted = maximum ? mapping.GenericAll : MapGenericMask(desired, mapping);
+  ACCESS_MASK granted = token_granted_access(token, descriptor, wanted, mapping);
+  if (maximum ? granted == 0 : granted != wanted) return Err(ERROR_ACCESS_DENIED);
+  return maximum ? granted : wanted;
+}
+
+Win32Result<SecurityBuffer> station_descriptor() {
+  return WindowObjectRecord(kStationDescriptorFile, kWindowStationGenericMapping, 0)
+      .read_descriptor();
+}
+
+// The descriptor of the current station's desktop `name`: its Default's
+// record, or that of a desktop some process holds.
+Win32Result<SecurityBuffer> desktop_descriptor(std::u16string_view name) {
+  if (fold_name(name) == fold_name(u"Default")) {
+    return WindowObjectRecord(kDefaultDesktopDescriptorFile, kDesktopGenericMapping, 0)
+        .read_descriptor();
+  }
+  QM_ASSIGN_OR_RETURN(std::string path, desktop_path(name));
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Err(ERROR_FILE_NOT_FOUND);
+  auto descriptor = [&]() -> Win32Result<SecurityBuffer> {
+    if (!held_elsewhere(fd, kHolderByte)) return Err(ERROR_FILE_NOT_FOUND);
+    ByteLock reading(fd, F_RDLCK);
+    return read_descriptor_of(fd);
+  }();
+  ::close(fd);
+  return descriptor;
+}
+
+// The descriptor with an entry allowing `sid` every right of `mapping`
+// added at its DACL's end.
+Win32Result<SecurityBuffer> with_entry_for(SecurityView descriptor, SecurityView sid,
+                                           const GENERIC_MAPPING& mapping) {
+  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor parts, MakeAbsoluteSD(descriptor));
+  SecurityView old = parts.Dacl ? SecurityView(*parts.Dacl) : SecurityView();
+  QM_ASSIGN_OR_RETURN(ACL_SIZE_INFORMATION size, GetAclInformation(old, AclSizeInformation));
+  QM_ASSIGN_OR_RETURN(SecurityBuffer acl,
+                      InitializeAcl(DWORD(size.AclBytesInUse + 8 + sid.size()), ACL_REVISION));
+  if (size.AclBytesInUse > 8) {
+    QM_RETURN_IF_ERROR(AddAce(acl, ACL_REVISION, MAXDWORD, old.subspan(8, size.AclBytesInUse - 8)));
+  }
+  QM_RETURN_IF_ERROR(AddAccessAllowedAceEx(acl, ACL_REVISION, 0, mapping.GenericAll, sid));
+  parts.Dacl = std::move(acl);
+  parts.Control |= SE_DACL_PRESENT;
+  return MakeSelfRelativeSD(parts);
+}
+
 }  // namespace
+
+void grant_caller_window_objects(SecurityView sid) {
+  for (auto [file, mapping] :
+       {std::pair{kStationDescriptorFile, &kWindowStationGenericMapping},
+        std::pair{kDefaultDesktopDescriptorFile, &kDesktopGenericMapping}}) {
+    (void)WindowObjectRecord(file, *mapping, 0).update_descriptor([&](SecurityView current) {
+      return with_entry_for(current, sid, *mapping);
+    });
+  }
+}
+
+bool window_station_connects(const TokenRecord& token, std::optional<std::u16string_view> desktop) {
+  const std::u16string station = current_window_station();
+  std::u16string_view name = u"Default";
+  if (desktop && !desktop->empty()) {
+    std::size_t slash = desktop->find(u'\\');
+    if (slash != std::u16string_view::npos) {
+      if (fold_name(desktop->substr(0, slash)) != fold_name(station)) return false;
+      name = desktop->substr(slash + 1);
+    } else {
+      name = *desktop;
+    }
+  }
+  auto station_sd = station_descriptor();
+  auto desktop_sd = desktop_descriptor(name);
+  return station_sd && desktop_sd &&
+         window_object_access(token, *station_sd, MAXIMUM_ALLOWED, kWindowStationGenericMapping) &&
+         window_object_access(token, *desktop_sd, MAXIMUM_ALLOWED, kDesktopGenericMapping);
+}
 
 std::u16string current_window_station() {
   if (auto path = machine_state_path(kWindowStationFile)) {
@@ -235,14 +389,59 @@ bool desktop_exists(std::u16string_view path) {
 
 Win32Result<Handle> GetProcessWindowStation() {
   QM_WIN32_FAULT("GetProcessWindowStation");
-  return Handle(std::make_shared<standin::WindowStationObject>(standin::current_window_station()));
+  return Handle(std::make_shared<standin::WindowObjectRecord>(
+      standin::kStationDescriptorFile, kWindowStationGenericMapping, 0,
+      standin::current_window_station()));
+}
+
+Win32Result<Handle> OpenWindowStationW(std::u16string_view name, bool inherit,
+                                       ACCESS_MASK desired_access) {
+  QM_WIN32_FAULT("OpenWindowStationW");
+  return security_detail::noted_error([&]() -> Win32Result<Handle> {
+    if (standin::fold_name(name) != standin::fold_name(standin::current_window_station())) {
+      return Err(ERROR_FILE_NOT_FOUND);
+    }
+    QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, standin::station_descriptor());
+    QM_ASSIGN_OR_RETURN(ACCESS_MASK access,
+                        standin::window_object_access(standin::current_token_record(), descriptor,
+                                                      desired_access,
+                                                      kWindowStationGenericMapping));
+    Handle handle(std::make_shared<standin::WindowObjectRecord>(
+                      standin::kStationDescriptorFile, kWindowStationGenericMapping, access,
+                      standin::current_window_station()),
+                  access);
+    if (inherit) (void)SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return handle;
+  }());
+}
+
+Win32Result<Handle> OpenDesktopW(std::u16string_view name, DWORD flags, bool inherit,
+                                 ACCESS_MASK desired_access) {
+  QM_WIN32_FAULT("OpenDesktopW");
+  return security_detail::noted_error([&]() -> Win32Result<Handle> {
+    if (flags & ~DWORD(DF_ALLOWOTHERACCOUNTHOOK)) return Err(ERROR_INVALID_PARAMETER);
+    // Only the Default desktop opens here; a desktop made with
+    // CreateDesktopW is reached through its creator's handle.
+    if (standin::fold_name(name) != standin::fold_name(u"Default")) {
+      return Err(ERROR_FILE_NOT_FOUND);
+    }
+    QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, standin::desktop_descriptor(name));
+    QM_ASSIGN_OR_RETURN(ACCESS_MASK access,
+                        standin::window_object_access(standin::current_token_record(), descriptor,
+                                                      desired_access, kDesktopGenericMapping));
+    Handle handle(std::make_shared<standin::WindowObjectRecord>(
+                      standin::kDefaultDesktopDescriptorFile, kDesktopGenericMapping, access),
+                  access);
+    if (inherit) (void)SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return handle;
+  }());
 }
 
 Win32Result<void> GetUserObjectInformationW(const Handle& object, int index,
                                             std::span<BYTE> information, DWORD* needed) {
   QM_WIN32_FAULT("GetUserObjectInformationW");
-  auto* station = dynamic_cast<standin::WindowStationObject*>(object.object());
-  if (!station) return standin::fail_void(ERROR_INVALID_HANDLE);
+  auto* station = dynamic_cast<standin::WindowObjectRecord*>(object.object());
+  if (!station || station->name().empty()) return standin::fail_void(ERROR_INVALID_HANDLE);
   if (index != UOI_NAME) return standin::fail_void(ERROR_INVALID_PARAMETER);
   const std::u16string& name = station->name();
   DWORD size = DWORD((name.size() + 1) * sizeof(char16_t));

@@ -394,10 +394,38 @@ PrimaryThreadObject::~PrimaryThreadObject() {
   if (gate_ >= 0) ::close(gate_);
 }
 
-DWORD PrimaryThreadObject::resume() {
+namespace {
+
+// Whether the process of `record` connects to its window station and
+// desktop as it starts. One that cannot fails its initialisation: "The
+// error message occurs when the process that is started causes the
+// initialization code in either the User32.dll or the Kernel32.dll file to
+// fail because of an API call from the started process that does not have
+// correct security access to either the targeted windowstation or desktop"
+// (KB 165194, "CreateProcessAsUser, windowstations, and desktops",
+// http://support.microsoft.com/kb/165194). The stand-in connects every
+// process at its start, the earliest a USER32 call could.
+bool connects_at_start(const StartupRecord& record) {
+  std::optional<std::u16string> desktop;
+  if (record.desktop) desktop = NativeString(*record.desktop).to_utf16();
+  return window_station_connects(record.token ? *record.token : host_user_token_record(),
+                                 desktop);
+}
+
+}  // namespace
+
+DWORD PrimaryThreadObject::resume(std::optional<bool> connects) {
   if (!suspended_.exchange(false)) return 0;
-  // A gate whose child has gone on (or ended) refuses the byte.
+  // A gate whose child has gone on (or ended) refuses the byte; 'x' tells a
+  // child that cannot connect to end with the status recorded for it.
   char go = 'g';
+  if (!connects) {
+    if (auto record = read_startup_record(process_)) connects = connects_at_start(*record);
+  }
+  if (connects == false) {
+    (void)record_exit_code(process_, STATUS_DLL_INIT_FAILED);
+    go = 'x';
+  }
   return ::send(gate_, &go, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 ? 1 : 0;
 }
 
@@ -634,6 +662,7 @@ QM_CHILD_CODE int run_child(void* argument) {
     n = raw_call(SYS_recvfrom, plan.gate, long(&go), 1, 0, 0);
   } while (n == -EINTR);
   if (n != 1) raw_call(SYS_exit_group, 255);
+  if (go == 'x') raw_call(SYS_exit_group, 1);
   if (error == 0) {
     raw_call(SYS_rt_sigprocmask, SIG_SETMASK, long(&plan.mask), 0, kKernelSigsetSize);
     error = -raw_call(SYS_execve, long(plan.program), long(plan.argv), long(plan.envp));
@@ -1258,7 +1287,12 @@ Win32Result<ProcessInformation> create_process(
   for (const std::string& job : inherited_jobs) {
     if (standin::join_job_by_name(job, identity, pidfd)) record.jobs.push_back(job);
   }
-  if (startup.lpDesktop) record.desktop = NativeString::from_utf16(*startup.lpDesktop).wtf8();
+  // A start that names no desktop inherits its creator's.
+  if (startup.lpDesktop) {
+    record.desktop = NativeString::from_utf16(*startup.lpDesktop).wtf8();
+  } else if (const auto& own = standin::own_startup_record(); own && own->desktop) {
+    record.desktop = own->desktop;
+  }
   // A new console has a window, which shows unless the start hides it:
   // CREATE_NO_WINDOW "is ignored ... if it is used with either
   // CREATE_NEW_CONSOLE or DETACHED_PROCESS" (process creation flags,
@@ -1287,7 +1321,7 @@ Win32Result<ProcessInformation> create_process(
   if (suspended) {
     keep_until_done(std::move(launch), done[0]);
   } else {
-    thread->resume();
+    thread->resume(standin::connects_at_start(record));
     // The gate closes with the exec; an error number comes back instead when
     // the program could not start.
     int error = 0;
@@ -1375,8 +1409,17 @@ Win32Result<standin::ProcessStart> start_under(const Handle& token) {
       standin::TokenRecord record,
       standin::token_of_handle(token, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY));
   const standin::TokenRecord& caller = standin::current_token_record();
-  if (record.user != caller.user ||
-      standin::logon_sid_of(record) != standin::logon_sid_of(caller)) {
+  // The logon is known by its logon SIDs, all of them: the secondary logon
+  // may give a token two.
+  auto logons = [](const standin::TokenRecord& token) {
+    std::vector<std::string> sids;
+    for (const standin::TokenSid& group : token.groups) {
+      if ((group.attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID) sids.push_back(group.sid);
+    }
+    std::sort(sids.begin(), sids.end());
+    return sids;
+  };
+  if (record.user != caller.user || logons(record) != logons(caller)) {
     return Err(ERROR_PRIVILEGE_NOT_HELD);
   }
   standin::ProcessStart start;
@@ -1486,6 +1529,18 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
     return start;
   }();
   if (!start) return standin::fail<ProcessInformation>(start.error());
+  // "The application must add permission for the specified user account to
+  // the inherited window station and desktop. Windows XP: CreateProcessWithLogonW
+  // adds permission for the specified user account to the inherited window
+  // station and desktop" (lpStartupInfo,
+  // https://learn.microsoft.com/en-us/windows/win32/api/winbase/nf-winbase-createprocesswithlogonw):
+  // which a machine does is its setting, "<machine root>/secondary-logon-desktop"
+  // ("granted" for the second; the first otherwise).
+  if (standin::machine_setting("secondary-logon-desktop") == "granted") {
+    if (auto user = ConvertStringSidToSidW(NativeString(start->token->user).to_utf16())) {
+      standin::grant_caller_window_objects(*user);
+    }
+  }
   // The service that makes the start puts the process in a job of its own
   // ("A process launched via the Run As Command (This is implemented by
   // calling CreateProcessWithLogonW ...)" is in a job, Job Object Insanity,

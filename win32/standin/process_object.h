@@ -58,8 +58,10 @@ class PrimaryThreadObject final : public KernelObject {
   PrimaryThreadObject& operator=(const PrimaryThreadObject&) = delete;
 
   const ProcessIdentity& process() const { return process_; }
-  // Opens the gate; the previous suspend count.
-  DWORD resume();
+  // Opens the gate; the previous suspend count. A process that does not
+  // connect to its window station and desktop (`connects`; absent: as its
+  // startup record says) ends there with STATUS_DLL_INIT_FAILED.
+  DWORD resume(std::optional<bool> connects = std::nullopt);
 
   Win32Result<ObjectTransfer> transfer() const override;
   KernelObjectSecurity* kernel_security() override;

@@ -41,6 +41,7 @@ namespace {
 
 constexpr char kElevationFile[] = "token-elevation";
 constexpr char kWriteRestrictionFile[] = "write-restricted-rights";
+constexpr char kSecondaryLogonSidFile[] = "secondary-logon-sid";
 constexpr DWORD kEnabledGroup = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
 
 // The privileges the layer knows by name, with the LUIDs Windows gives them.
@@ -343,6 +344,25 @@ TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>
   }
   if (pending_second_logon.exchange(false)) {
     token.groups.push_back({new_logon_sid(), kEnabledGroup | SE_GROUP_LOGON_ID});
+  }
+  // Which logon SID the secondary logon gives the new token the
+  // documentation leaves open: it says only that the function "uses the
+  // logon SID in the caller token" (why a LocalSystem caller, whose token
+  // has none, cannot use it), and that the application must give the
+  // account access to the window station and desktop
+  // (https://learn.microsoft.com/en-us/windows/win32/api/winbase/nf-winbase-createprocesswithlogonw).
+  // The machine's setting says: "caller", the caller's logon SID in place
+  // of a new one; "both", the two; a new one of its own otherwise.
+  const std::string setting = machine_setting(kSecondaryLogonSidFile);
+  if (setting == "caller" || setting == "both") {
+    if (auto caller = logon_sid_of(current_token_record())) {
+      if (setting == "caller") {
+        std::erase_if(token.groups, [](const TokenSid& group) {
+          return (group.attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID;
+        });
+      }
+      token.groups.push_back({*caller, kEnabledGroup | SE_GROUP_LOGON_ID});
+    }
   }
   return token;
 }
@@ -744,7 +764,10 @@ Win32Result<Handle> CreateRestrictedToken(const Handle& token, DWORD flags,
     for (const SID_AND_ATTRIBUTES& entry : sids_to_disable) {
       QM_ASSIGN_OR_RETURN(std::string sid, text_of_pointer(entry.Sid));
       for (auto& group : record.groups) {
-        if (group.sid == sid) group.attributes = SE_GROUP_USE_FOR_DENY_ONLY;
+        // Still the logon's SID: only its use changes.
+        if (group.sid == sid) {
+          group.attributes = SE_GROUP_USE_FOR_DENY_ONLY | (group.attributes & SE_GROUP_LOGON_ID);
+        }
       }
     }
     // An elevated administrator's privileges are deleted as the record's own.
@@ -859,6 +882,22 @@ void set_write_restricted_rights(std::optional<WriteRestrictedRights> rights) {
 void damage_next_token_buffer(TokenBufferDamage damage) { standin::pending_damage = damage; }
 
 void add_second_logon_sid_to_next_logon() { standin::pending_second_logon = true; }
+
+bool set_secondary_logon_desktop_access(bool granted) {
+  standin::set_machine_setting("secondary-logon-desktop",
+                               granted ? std::optional<std::string_view>("granted") : std::nullopt);
+  return true;
+}
+
+bool set_secondary_logon_sid(std::optional<SecondaryLogonSid> sid) {
+  const char* word = nullptr;
+  if (sid == SecondaryLogonSid::Caller) word = "caller";
+  if (sid == SecondaryLogonSid::Both) word = "both";
+  if (sid == SecondaryLogonSid::Own) word = "own";
+  standin::set_machine_setting(standin::kSecondaryLogonSidFile,
+                               word ? std::optional<std::string_view>(word) : std::nullopt);
+  return true;
+}
 
 }  // namespace testing
 }  // namespace quillmere::win32

@@ -40,6 +40,22 @@ Win32Result<Handle> GetProcessWindowStation() {
   return native::adopt(native::Kind::borrowed, station);
 }
 
+Win32Result<Handle> OpenWindowStationW(std::u16string_view name, bool inherit,
+                                       ACCESS_MASK desired_access) {
+  QM_WIN32_FAULT("OpenWindowStationW");
+  HWINSTA station = ::OpenWindowStationW(native::Wide(name), inherit, desired_access);
+  if (!station) return native::last_error();
+  return native::adopt(native::Kind::window_station, station);
+}
+
+Win32Result<Handle> OpenDesktopW(std::u16string_view name, DWORD flags, bool inherit,
+                                 ACCESS_MASK desired_access) {
+  QM_WIN32_FAULT("OpenDesktopW");
+  HDESK desktop = ::OpenDesktopW(native::Wide(name), flags, inherit, desired_access);
+  if (!desktop) return native::last_error();
+  return native::adopt(native::Kind::desktop, desktop);
+}
+
 Win32Result<void> GetUserObjectInformationW(const Handle& object, int index,
                                             std::span<BYTE> information, DWORD* needed) {
   QM_WIN32_FAULT("GetUserObjectInformationW");

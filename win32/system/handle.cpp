@@ -51,6 +51,10 @@ DWORD KernelObject::close() {
     case Kind::desktop:
       return ::CloseDesktop(static_cast<HDESK>(native)) ? ERROR_SUCCESS
                                                          : static_cast<DWORD>(::GetLastError());
+    case Kind::window_station:
+      return ::CloseWindowStation(static_cast<HWINSTA>(native))
+                 ? ERROR_SUCCESS
+                 : static_cast<DWORD>(::GetLastError());
     case Kind::lsa_policy:
       return static_cast<DWORD>(::LsaNtStatusToWinError(::LsaClose(native)));
     case Kind::filter_engine:

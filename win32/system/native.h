@@ -29,6 +29,7 @@ class KernelObject {
     find,           // FindClose
     registry_key,   // RegCloseKey
     desktop,        // CloseDesktop
+    window_station, // CloseWindowStation
     lsa_policy,     // LsaClose
     filter_engine,  // FwpmEngineClose0
     borrowed,       // not ours to close: standard handles, predefined keys, pseudo handles

@@ -171,6 +171,8 @@ namespace testing {
 void set_token_elevation(std::optional<bool> /*elevated*/) {}
 void set_write_restricted_rights(std::optional<WriteRestrictedRights> /*rights*/) {}
 void add_second_logon_sid_to_next_logon() {}
+bool set_secondary_logon_sid(std::optional<SecondaryLogonSid> /*sid*/) { return false; }
+bool set_secondary_logon_desktop_access(bool /*granted*/) { return false; }
 
 void damage_next_token_buffer(TokenBufferDamage damage) { g_pending_damage = damage; }
 

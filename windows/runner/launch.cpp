@@ -121,6 +121,11 @@ RunnerLaunchResult<RunnerLaunch> launch_runner(const InstalledRunner& files,
   RunnerProcessGuard runner(std::move(suspended->process), std::move(suspended->thread),
                             suspended->process_id);
   std::string logon_sid = std::move(suspended->logon_sid);
+  // Before the runner runs: it connects to the station as it starts.
+  auto desktop_access = DesktopAccess::give(logon_sid);
+  if (!desktop_access) {
+    return Err(RunnerLaunchError::of(Kind::DesktopAccess, desktop_access.error()));
+  }
 
   auto request = create_runner_pipe(names.request, installation.owner_sid, logon_sid,
                                     RunnerPipeDirection::Request);
@@ -150,6 +155,7 @@ RunnerLaunchResult<RunnerLaunch> launch_runner(const InstalledRunner& files,
   launch.response.emplace(std::move(*response));
   launch.boundary = std::move(*boundary);
   launch.job_handle = *job_in_runner;
+  launch.desktop_access = std::move(*desktop_access);
   return launch;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/native_string.h"
 #include "win32/file.h"
+#include "windows/runner/desktop_access.h"
 #include "windows/runner/launch_error.h"
 #include "windows/runner/parent.h"
 #include "windows/runner/pipe.h"
@@ -41,6 +42,9 @@ struct RunnerLaunch {
   std::optional<RunnerPipe> response;
   std::shared_ptr<RunnerBoundary> boundary;
   std::uint64_t job_handle = 0;
+  // The runner's entries on the host's window station and desktop, taken
+  // out once the runner has ended.
+  DesktopAccess desktop_access;
 };
 
 inline constexpr std::u16string_view kCredentialRecordName = u"credentials.json.dpapi";

@@ -16,7 +16,7 @@ struct Entry {
 };
 
 // In the order of RunnerLaunchError::Kind.
-constexpr std::array<Entry, 24> kEntries = {{
+constexpr std::array<Entry, 25> kEntries = {{
     {"Bootstrap", ""},
     {"Job", ""},
     {"Pipe", ""},
@@ -52,6 +52,8 @@ constexpr std::array<Entry, 24> kEntries = {{
      "command runner exited with unexpected code {} before {} pipe connection"},
     {"RequestPipeUnavailable", "authenticated runner request pipe is no longer available"},
     {"ResponsePipeUnavailable", "authenticated runner response pipe is no longer available"},
+    {"DesktopAccess",
+     "failed to let the command runner use the host's window station and desktop: Windows error {}"},
 }};
 
 const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }

@@ -45,6 +45,7 @@ struct RunnerLaunchError {
     RunnerExitedBeforePipeConnect,
     RequestPipeUnavailable,
     ResponsePipeUnavailable,
+    DesktopAccess,
   };
 
   Kind kind = Kind::Resume;

@@ -206,10 +206,12 @@ TEST_F(LaunchFixture, AFailureAtEachStepLeavesNothingOfTheLaunch) {
       {"ProcessPrng", 2, "Pipe(Random"},                   // 5: report pipe name
       {"CreateNamedPipeW", 1, "Pipe(Create"},              // 6: report pipe
       {"CreateProcessW", 1, "Bootstrap(ProcessStart"},     // 7: bootstrap
+      {"OpenWindowStationW", 1, "DesktopAccess"},          // 8: the station's entry
+      {"SetSecurityInfo", 1, "DesktopAccess"},             // 8: (the double's SID is no logon SID)
       {"CreateNamedPipeW", 2, "Pipe(Create"},              // 9: request pipe
       {"CreateNamedPipeW", 3, "Pipe(Create"},              // 9: response pipe
-      {"SetSecurityInfo", 1, "ProcessDescriptorApply"},    // 10: runner process
-      {"SetSecurityInfo", 2, "ProcessDescriptorApply"},    // 10: runner thread
+      {"SetSecurityInfo", 2, "ProcessDescriptorApply"},    // 10: runner process
+      {"SetSecurityInfo", 3, "ProcessDescriptorApply"},    // 10: runner thread
       {"ResumeThread", 1, "Resume"},                       // 12: connection
       {"OpenProcessToken", 1, "ParentIdentityTokenOpen"},  // 13: parent identity
       {"WriteFile", 1, "ParentIdentityFrame"},             // 14: parent_identity frame

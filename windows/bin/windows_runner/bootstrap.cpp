@@ -1,5 +1,6 @@
 #include "windows/bin/windows_runner/bootstrap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -287,18 +288,18 @@ Result<win32::ProcessInformation, BootstrapError> start_suspended_runner(
   return std::move(*started);
 }
 
-Result<std::string, BootstrapError> runner_logon_sid(const win32::Handle& process) {
-  auto token = win32::OpenProcessToken(process, TOKEN_QUERY);
-  if (!token) return Err(BootstrapError::with_code(Kind::RunnerToken, token.error()));
+}  // namespace
+
+Result<std::vector<std::string>, BootstrapError> token_logon_sids(const win32::Handle& token) {
   win32::DWORD needed = 0;
-  auto probe = win32::GetTokenInformation(*token, win32::TokenGroups, {}, &needed);
+  auto probe = win32::GetTokenInformation(token, win32::TokenGroups, {}, &needed);
   win32::DWORD probe_code = probe ? win32::GetLastError() : probe.error();
   if (probe_code != ERROR_INSUFFICIENT_BUFFER || needed == 0) {
     return Err(BootstrapError::with_code(Kind::RunnerToken, probe_code));
   }
   std::vector<std::uint8_t> buffer(needed, 0);
   win32::DWORD returned = 0;
-  if (auto read = win32::GetTokenInformation(*token, win32::TokenGroups, buffer, &returned);
+  if (auto read = win32::GetTokenInformation(token, win32::TokenGroups, buffer, &returned);
       !read) {
     return Err(BootstrapError::with_code(Kind::RunnerToken, read.error()));
   }
@@ -308,8 +309,7 @@ Result<std::string, BootstrapError> runner_logon_sid(const win32::Handle& proces
   std::memcpy(&count, buffer.data(), sizeof count);
   if ((usable - 8) / 16 < count) return Err(BootstrapError::of(Kind::RunnerLogonSid));
 
-  const void* logon_sid = nullptr;
-  std::size_t found = 0;
+  std::vector<std::string> sids;
   for (win32::DWORD i = 0; i < count; ++i) {
     win32::SID_AND_ATTRIBUTES group;
     std::memcpy(&group, buffer.data() + 8 + 16 * std::size_t{i}, sizeof group);
@@ -317,21 +317,47 @@ Result<std::string, BootstrapError> runner_logon_sid(const win32::Handle& proces
     if (!sid_within_buffer(buffer.data(), usable, group.Sid)) {
       return Err(BootstrapError::of(Kind::RunnerLogonSid));
     }
-    logon_sid = group.Sid;
-    ++found;
+    std::size_t offset = static_cast<const std::uint8_t*>(group.Sid) - buffer.data();
+    char16_t* text = nullptr;
+    if (auto converted = win32::ConvertSidToStringSidW(
+            win32::SecurityView(buffer.data() + offset, usable - offset), &text);
+        !converted) {
+      return Err(BootstrapError::with_code(Kind::RunnerToken, converted.error()));
+    }
+    std::optional<std::string> sid = local_wide_string_to_string(text);
+    if (!sid) return Err(BootstrapError::of(Kind::RunnerLogonSid));
+    sids.push_back(std::move(*sid));
   }
-  if (found != 1) return Err(BootstrapError::of(Kind::RunnerLogonSid));
+  return sids;
+}
 
-  std::size_t offset = static_cast<const std::uint8_t*>(logon_sid) - buffer.data();
-  char16_t* text = nullptr;
-  if (auto converted = win32::ConvertSidToStringSidW(
-          win32::SecurityView(buffer.data() + offset, usable - offset), &text);
-      !converted) {
-    return Err(BootstrapError::with_code(Kind::RunnerToken, converted.error()));
-  }
-  std::optional<std::string> sid = local_wide_string_to_string(text);
-  if (!sid) return Err(BootstrapError::of(Kind::RunnerLogonSid));
-  return std::move(*sid);
+namespace {
+
+// The SID the host gives the runner's pipes: the runner's logon SID, one of
+// its own logon. The secondary logon may give the new token its caller's
+// logon SID instead of a new one, or besides it (its documentation leaves
+// that open): the caller's, this bootstrap's own and the host's, is never
+// the runner's, as every process of the host's session holds it. With none
+// of its own left the runner's account SID serves, the narrowest it holds;
+// the pipe's client process id is checked at its connection all the same.
+Result<std::string, BootstrapError> runner_logon_sid(const win32::Handle& process) {
+  auto token = win32::OpenProcessToken(process, TOKEN_QUERY);
+  if (!token) return Err(BootstrapError::with_code(Kind::RunnerToken, token.error()));
+  auto own_token = win32::OpenProcessToken(win32::GetCurrentProcess(), TOKEN_QUERY);
+  if (!own_token) return Err(BootstrapError::with_code(Kind::RunnerToken, own_token.error()));
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> caller, token_logon_sids(*own_token));
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> sids, token_logon_sids(*token));
+  if (sids.empty()) return Err(BootstrapError::of(Kind::RunnerLogonSid));
+  std::erase_if(sids, [&](const std::string& sid) {
+    return std::any_of(caller.begin(), caller.end(), [&](const std::string& held) {
+      return ascii_case_insensitive_equals(held, sid);
+    });
+  });
+  if (sids.size() > 1) return Err(BootstrapError::of(Kind::RunnerLogonSid));
+  if (sids.size() == 1) return std::move(sids.front());
+  auto account = identity_token_user_sid(*token);
+  if (!account) return Err(BootstrapError::with_code(Kind::RunnerToken, account.error().code));
+  return std::move(*account);
 }
 
 // Places one handle into the parent with the same access.

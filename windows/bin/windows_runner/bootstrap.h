@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/function_ref.h"
 #include "base/json.h"
@@ -121,6 +122,10 @@ BootstrapOutcome run_bootstrap(std::span<const NativeString> arguments);
 inline constexpr std::size_t kLogonCommandLineLimit = 1024;
 Result<void, BootstrapError> check_logon_start(std::string_view caller_sid,
                                                std::u16string_view command_line);
+
+// The texts of the token's groups marked SE_GROUP_LOGON_ID (TOKEN_QUERY),
+// each SID proven to lie inside the record.
+Result<std::vector<std::string>, BootstrapError> token_logon_sids(const win32::Handle& token);
 
 // Whether the bytes hold a NUL.
 bool contains_nul(std::string_view bytes);

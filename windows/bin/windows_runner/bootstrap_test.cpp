@@ -316,6 +316,41 @@ TEST_F(BootstrapLogonTest, TheSuspendedRunnerIsHandedToTheParent) {
   ASSERT_TRUE(win32::TerminateProcess(*process, 1));
 }
 
+// The runner's pipes are given the logon SID of its own logon, never the
+// caller's, which the secondary logon may give it instead or besides; with
+// none of its own, the runner's account.
+TEST_F(BootstrapLogonTest, TheReportedSidIsTheRunnersOwnWhicheverLogonSidsItHolds) {
+  using win32::testing::SecondaryLogonSid;
+  for (SecondaryLogonSid setting :
+       {SecondaryLogonSid::Own, SecondaryLogonSid::Caller, SecondaryLogonSid::Both}) {
+    if (!win32::testing::set_secondary_logon_sid(setting)) GTEST_SKIP() << "the machine decides";
+    SCOPED_TRACE(int(setting));
+    serve_report_pipe();
+    BootstrapOutcome outcome = run_bootstrap(arguments());
+    ASSERT_EQ(outcome.kind, Outcome::RunnerReported)
+        << (outcome.error ? outcome.error->debug() : "");
+    RunnerMessage message = reported();
+    const auto* report = message.get_if<RunnerMessage::BootstrapRunner>();
+    ASSERT_NE(report, nullptr) << message.wire_tag();
+    auto process = win32::take_handle_value(report->process_handle);
+    auto thread = win32::take_handle_value(report->thread_handle);
+    ASSERT_TRUE(process && thread);
+    auto own = win32::OpenProcessToken(win32::GetCurrentProcess(), TOKEN_QUERY);
+    ASSERT_TRUE(own);
+    auto caller = token_logon_sids(*own);
+    ASSERT_TRUE(caller && caller->size() == 1);
+    EXPECT_NE(report->logon_sid, caller->front());
+    if (setting == SecondaryLogonSid::Caller) {
+      EXPECT_EQ(report->logon_sid, accounts_.offline_sid);
+    } else {
+      EXPECT_TRUE(report->logon_sid.starts_with("S-1-5-5-")) << report->logon_sid;
+    }
+    ASSERT_TRUE(win32::TerminateProcess(*process, 1));
+    report_server_.reset();
+  }
+  win32::testing::set_secondary_logon_sid(std::nullopt);
+}
+
 TEST_F(BootstrapLogonTest, LogonAndTokenFailuresAreProcessFailures) {
   // The store holds a password the account no longer has.
   accounts_.offline_password = testing::secret_text("Q#k7stale");

@@ -336,6 +336,9 @@ class BootstrappedRunnerTest : public InstalledRunnerTest {
   void SetUp() override {
     QM_SKIP_WITHOUT_NET_USER_SET_INFO();
     RunnerProgramTest::SetUp();
+    // The host's grant of its window station and desktop is the launch's
+    // (tested there); here the logon makes it, as Windows XP's did.
+    win32::testing::set_secondary_logon_desktop_access(true);
     auto provisioned = provision_sandbox_accounts(user_);
     ASSERT_TRUE(provisioned) << provisioned.error().detail;
     install(std::move(*provisioned));

@@ -1,5 +1,6 @@
 #include "windows/bin/windows_runner/restricted_token.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "win32/constants.h"
 #include "win32/file_security.h"
 #include "win32/process.h"
+#include "win32/random.h"
 #include "windows/acl_contract.h"
 #include "windows/bin/windows_runner/authentication.h"
 #include "windows/setup/wide_string.h"
@@ -271,20 +273,43 @@ TokenResult<void> protect_token(const win32::Handle& token, std::string_view log
   return {};
 }
 
-// The logon SID of the runner's token, the walk going to its end so that a
-// second logon SID wins over a failed conversion of the first.
-TokenResult<std::string> token_logon_sid(const win32::Handle& token) {
-  QM_ASSIGN_OR_RETURN(auto record, query_token_information(token, win32::TokenGroups, "groups"));
-  QM_ASSIGN_OR_RETURN(std::vector<TokenGroup> groups, parse_token_groups(record, "groups"));
+// The launch's SID and the host's logon SIDs the runner's token holds. The
+// launch's is the runner's logon SID of its own logon, the walk going to
+// the end so that a second one wins over a failed conversion of the first;
+// where the secondary logon gave the runner only its caller's, one is drawn.
+struct LaunchSids {
+  std::string launch_sid;
+  bool drawn = false;
+  std::vector<win32::SecurityView> caller_held;  // inside `record`
+  std::vector<std::uint8_t> record;
+};
+
+TokenResult<LaunchSids> launch_sids(const win32::Handle& token,
+                                    std::span<const std::string> caller_logon_sids) {
+  LaunchSids sids;
+  QM_ASSIGN_OR_RETURN(sids.record, query_token_information(token, win32::TokenGroups, "groups"));
+  QM_ASSIGN_OR_RETURN(std::vector<TokenGroup> groups, parse_token_groups(sids.record, "groups"));
   std::optional<TokenResult<std::string>> first;
   std::size_t found = 0;
   for (const TokenGroup& group : groups) {
     if ((group.attributes & SE_GROUP_LOGON_ID) != SE_GROUP_LOGON_ID) continue;
-    if (++found == 1) first = sid_text(group.sid, "logon SID");
+    TokenResult<std::string> text = sid_text(group.sid, "logon SID");
+    if (text && std::any_of(caller_logon_sids.begin(), caller_logon_sids.end(),
+                            [&](const std::string& caller) { return same_sid_text(caller, *text); })) {
+      sids.caller_held.push_back(group.sid);
+      continue;
+    }
+    if (++found == 1) first = std::move(text);
   }
   if (found > 1) return fail(Kind::MultipleLogonSids);
-  if (found == 0) return fail(Kind::MissingLogonSid);
-  return std::move(*first);
+  if (found == 1) {
+    QM_ASSIGN_OR_RETURN(sids.launch_sid, std::move(*first));
+    return sids;
+  }
+  if (sids.caller_held.empty()) return fail(Kind::MissingLogonSid);
+  QM_ASSIGN_OR_RETURN(sids.launch_sid, draw_launch_sid());
+  sids.drawn = true;
+  return sids;
 }
 
 }  // namespace
@@ -371,6 +396,32 @@ TokenResult<win32::SecurityBuffer> parse_sid_string(std::string_view label, std:
   return std::move(*sid);
 }
 
+TokenResult<std::vector<std::string>> token_logon_sid_texts(const win32::Handle& token) {
+  QM_ASSIGN_OR_RETURN(auto record, query_token_information(token, win32::TokenGroups, "groups"));
+  QM_ASSIGN_OR_RETURN(std::vector<TokenGroup> groups, parse_token_groups(record, "groups"));
+  std::vector<std::string> texts;
+  for (const TokenGroup& group : groups) {
+    if ((group.attributes & SE_GROUP_LOGON_ID) != SE_GROUP_LOGON_ID) continue;
+    QM_ASSIGN_OR_RETURN(std::string text, canonical_sid_text(group.sid, "logon SID"));
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+TokenResult<std::string> draw_launch_sid() {
+  std::uint8_t bytes[16];
+  if (auto drawn = win32::ProcessPrng(bytes); !drawn) {
+    return fail(Kind::SidDeclaration, "launch", drawn.error());
+  }
+  std::string sid = "S-1-5-21";
+  for (std::size_t at = 0; at < 16; at += 4) {
+    std::uint32_t value = std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 |
+                          std::uint32_t(bytes[at + 2]) << 16 | std::uint32_t(bytes[at + 3]) << 24;
+    sid += "-" + std::to_string(value);
+  }
+  return sid;
+}
+
 TokenResult<std::string> canonical_sid_text(win32::SecurityView sid, std::string_view record) {
   QM_ASSIGN_OR_RETURN(std::string text, sid_text(sid, record));
   return ascii_uppercase(text);
@@ -411,11 +462,10 @@ TokenResult<void> verify_restricted_token(const win32::Handle& token,
   return verify_enabled_privileges(token);
 }
 
-TokenResult<RestrictedToken> build_restricted_token(std::span<const std::string> capability_sids,
-                                                    bool strict_local_ipc,
-                                                    const std::optional<std::string>& route_sid,
-                                                    std::string_view authenticated_sid,
-                                                    std::string_view owner_sid) {
+TokenResult<RestrictedToken> build_restricted_token(
+    std::span<const std::string> capability_sids, bool strict_local_ipc,
+    const std::optional<std::string>& route_sid, std::string_view authenticated_sid,
+    std::string_view owner_sid, std::span<const std::string> caller_logon_sids) {
   if (capability_sids.empty()) return fail(Kind::MissingCapabilitySid);
   auto opened = win32::OpenProcessToken(win32::GetCurrentProcess(), kRunnerTokenAccess);
   if (!opened) return fail(Kind::ProcessTokenOpen, {}, opened.error());
@@ -423,7 +473,8 @@ TokenResult<RestrictedToken> build_restricted_token(std::span<const std::string>
 
   QM_ASSIGN_OR_RETURN(std::string user_sid, restricted_token_user_sid(runner_token));
   if (!same_sid_text(user_sid, authenticated_sid)) return fail(Kind::TokenUserMismatch);
-  QM_ASSIGN_OR_RETURN(std::string logon_sid, token_logon_sid(runner_token));
+  QM_ASSIGN_OR_RETURN(LaunchSids launch, launch_sids(runner_token, caller_logon_sids));
+  std::string logon_sid = std::move(launch.launch_sid);
 
   std::vector<win32::SecurityBuffer> capabilities;
   for (const std::string& text : capability_sids) {
@@ -463,8 +514,12 @@ TokenResult<RestrictedToken> build_restricted_token(std::span<const std::string>
   }
   std::vector<win32::SID_AND_ATTRIBUTES> to_restrict;
   for (win32::SecurityView sid : restricting) to_restrict.push_back({sid.data(), 0});
-  auto created =
-      win32::CreateRestrictedToken(runner_token, kRestrictedTokenFlags, {}, {}, to_restrict);
+  // The host's logon SID, where the secondary logon gave it the runner,
+  // grants the command nothing: deny-only, and no restricting SID.
+  std::vector<win32::SID_AND_ATTRIBUTES> to_disable;
+  for (win32::SecurityView sid : launch.caller_held) to_disable.push_back({sid.data(), 0});
+  auto created = win32::CreateRestrictedToken(runner_token, kRestrictedTokenFlags, to_disable, {},
+                                              to_restrict);
   if (!created) return fail(Kind::TokenCreate, {}, created.error());
   // Dropped, and so closed, on every failure below.
   win32::Handle token = std::move(*created);

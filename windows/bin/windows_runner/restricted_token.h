@@ -38,6 +38,8 @@ namespace quillmere::windows::runner {
 struct RestrictedToken {
   std::vector<std::string> capability_sids;  // as the request spelled them
   std::string user_sid;                      // the runner's own token user
+  // The launch's own SID: the runner's logon SID where its logon has one of
+  // its own, else one drawn for the launch (a restricting SID alone).
   std::string logon_sid;
   std::string owner_sid;                     // the installation owner's
   win32::Handle primary_token;
@@ -112,11 +114,21 @@ inline constexpr win32::DWORD kOwnerTokenQuery = 0x00000008;    // TOKEN_QUERY
 std::string command_object_sddl(std::string_view logon_sid, std::string_view owner_sid,
                                 win32::DWORD all, win32::DWORD owner_mask);
 
-TokenResult<RestrictedToken> build_restricted_token(std::span<const std::string> capability_sids,
-                                                    bool strict_local_ipc,
-                                                    const std::optional<std::string>& route_sid,
-                                                    std::string_view authenticated_sid,
-                                                    std::string_view owner_sid);
+// `caller_logon_sids` are the host's (the logon SIDs of the parent's
+// token), which the secondary logon may have given the runner in place of a
+// logon SID of its own or besides it: the command holds them for deny
+// entries only and no SID of the launch is one of them.
+TokenResult<RestrictedToken> build_restricted_token(
+    std::span<const std::string> capability_sids, bool strict_local_ipc,
+    const std::optional<std::string>& route_sid, std::string_view authenticated_sid,
+    std::string_view owner_sid, std::span<const std::string> caller_logon_sids = {});
+
+// The canonical texts of the token's groups marked SE_GROUP_LOGON_ID.
+TokenResult<std::vector<std::string>> token_logon_sid_texts(const win32::Handle& token);
+
+// A SID of this launch alone, for a runner whose token has no logon SID of
+// its own: S-1-5-21 and four random sub-authorities, as a route SID.
+TokenResult<std::string> draw_launch_sid();
 
 // The new token's user, restricting SIDs, default DACL (canonical SID text
 // to mask) and enabled privileges against what was asked.

@@ -140,6 +140,41 @@ TEST_F(RestrictedTokenTest, TheSetsFollowTheStrictness) {
   }
 }
 
+// A runner whose logon SID is its caller's (the host's, as the secondary
+// logon may give it) restricts on a SID drawn for the launch, names it in
+// the default DACL, and holds the host's for deny entries only.
+TEST_F(RestrictedTokenTest, TheCallersLogonSidIsDenyOnlyAndTheLaunchDrawsItsOwn) {
+  QM_SKIP_WITHOUT_RESTRICTING_SIDS();
+  const std::vector<std::string> capabilities = {kCapability};
+  const std::vector<std::string> caller = {logon_};
+  auto token = build_restricted_token(capabilities, true, std::nullopt, user_, kOwner, caller);
+  ASSERT_TRUE(token) << token.error().display();
+  const std::string launch = ascii_uppercase(token->logon_sid);
+  EXPECT_TRUE(launch.starts_with("S-1-5-21-")) << launch;
+  EXPECT_NE(launch, logon_);
+  EXPECT_EQ(sids_of(token->primary_token, win32::TokenRestrictedSids),
+            (std::vector<std::string>{kCapability, launch}));
+  const std::vector<std::string> dacl = default_dacl_of(token->primary_token);
+  ASSERT_FALSE(dacl.size() < 2);
+  EXPECT_EQ(dacl[1], launch + "/" + std::to_string(GENERIC_ALL) + "/0");
+  auto record = query_token_information(token->primary_token, win32::TokenGroups, "groups");
+  ASSERT_TRUE(record);
+  auto groups = parse_token_groups(*record, "groups");
+  ASSERT_TRUE(groups);
+  bool seen = false;
+  for (const TokenGroup& group : *groups) {
+    if (*canonical_sid_text(group.sid, "x") != logon_) continue;
+    seen = true;
+    EXPECT_EQ(group.attributes & (SE_GROUP_ENABLED | SE_GROUP_USE_FOR_DENY_ONLY),
+              win32::DWORD(SE_GROUP_USE_FOR_DENY_ONLY));
+  }
+  EXPECT_TRUE(seen);
+  // Another launch draws another.
+  auto again = build_restricted_token(capabilities, true, std::nullopt, user_, kOwner, caller);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_NE(ascii_uppercase(again->logon_sid), launch);
+}
+
 TEST_F(RestrictedTokenTest, RequestsThatCannotBeMadeSafeAreRefused) {
   std::string lower_user = user_;
   lower_user[0] = 's';

@@ -47,7 +47,8 @@ win32::Handle take_parent_handle(RunnerHandleValue value) {
 std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
                                   const win32::Handle& response_pipe,
                                   const AuthenticatedRunnerAccount& account,
-                                  std::string_view owner_sid, StandardErrorSink standard_error) {
+                                  std::string_view owner_sid, const win32::Handle& parent_token,
+                                  StandardErrorSink standard_error) {
   auto received = read_runner_frame(request_pipe);
   if (!received) {
     const RunnerFrameError& error = received.error();
@@ -80,8 +81,12 @@ std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
   // Declared in reverse order of release: the command goes first, then the
   // token, then the handles the parent placed here.
   ParentSuppliedHandles held;
+  // The host's logon SIDs, read from the token it placed here.
+  auto caller_logon_sids = token_logon_sid_texts(parent_token);
+  if (!caller_logon_sids) return fail(caller_logon_sids.error().failure());
   auto token = build_restricted_token(request.capability_sids, request.strict_local_ipc,
-                                      request.route_sid, account.sid, owner_sid);
+                                      request.route_sid, account.sid, owner_sid,
+                                      *caller_logon_sids);
   if (!token) return fail(token.error().failure());
   auto child = launch_restricted_process(*token, std::move(request), held);
   if (!child) return fail(child.error().failure());
@@ -163,7 +168,8 @@ std::uint32_t run_normal_mode(std::span<const NativeString> arguments,
     return fail(RunnerAuthenticationError::with_source(Kind::ParentIdentityExpected,
                                                        std::string(identity->wire_tag())));
   }
-  // Used for authentication only, and kept open until the runner ends.
+  // Used for authentication and for the host's logon SIDs, kept open until the
+  // runner ends.
   win32::Handle parent_process = take_parent_handle(parent->process_handle);
   win32::Handle parent_token = take_parent_handle(parent->token_handle);
   auto account =
@@ -176,7 +182,7 @@ std::uint32_t run_normal_mode(std::span<const NativeString> arguments,
     return kFailureExit;
   }
   return serve_spawn_request(*request_pipe, *response_pipe, *account, manifest->owner_sid,
-                             standard_error);
+                             parent_token, standard_error);
 }
 
 std::uint32_t report_authentication_failure(const win32::Handle& response_pipe,
