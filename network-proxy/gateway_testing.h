@@ -119,11 +119,13 @@ class Runtime {
       done = true;
     });
     Clock::duration moved{};
-    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    // Since when a due timer's event is waited for (while `waiting`).
+    bool waiting = false;
+    std::chrono::steady_clock::time_point waiting_since;
     while (!done) {
       context_.restart();
       if (context_.poll() != 0 || done) {
-        waiting_since.reset();
+        waiting = false;
         continue;
       }
       Clock::duration until = Clock::next_timer() - Clock::now();
@@ -132,11 +134,14 @@ class Runtime {
         // timer event arrives. A note left from a timer since cancelled
         // is given up on after a moment.
         auto now = std::chrono::steady_clock::now();
-        if (!waiting_since) waiting_since = now;
-        if (now - *waiting_since < kTimerEventWait) continue;
+        if (!waiting) {
+          waiting = true;
+          waiting_since = now;
+        }
+        if (now - waiting_since < kTimerEventWait) continue;
         until = step;
       }
-      waiting_since.reset();
+      waiting = false;
       // A task that waits for nothing the clock can bring never ends.
       if (moved > std::chrono::hours(24)) throw std::runtime_error("task did not end in a day");
       Clock::advance(until);

@@ -55,11 +55,16 @@ std::string IpAddress::to_string() const {
   // Written without a formatted print: every connection's policy check
   // writes an address.
   auto dotted = [](std::string out, const uint8_t* quad) {
-    char buffer[16];
+    char buffer[15];  // 255.255.255.255
     char* at = buffer;
     for (int i = 0; i < 4; ++i) {
       if (i > 0) *at++ = '.';
-      at = std::to_chars(at, buffer + sizeof buffer, unsigned{quad[i]}).ptr;
+      // A byte's digits by hand: at most three, so the bound is plain (an
+      // unchecked to_chars left a path past the buffer).
+      unsigned value = quad[i];
+      if (value >= 100) *at++ = static_cast<char>('0' + value / 100);
+      if (value >= 10) *at++ = static_cast<char>('0' + value / 10 % 10);
+      *at++ = static_cast<char>('0' + value % 10);
     }
     out.append(buffer, at);
     return out;

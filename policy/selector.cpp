@@ -1,5 +1,6 @@
 #include "policy/selector.h"
 
+#include "base/held.h"
 #include "base/quote.h"
 
 namespace quillmere::policy {
@@ -89,7 +90,7 @@ std::vector<NativeString> PathSelector::resolve(const EffectivePathContext& cont
         if (joined.empty() || (joined.back() != '\\' && joined.back() != '/'))
           joined.push_back('\\');
         joined += path.wtf8();
-        paths.push_back(*NativeString::from_wtf8(joined));
+        paths.push_back(held(NativeString::from_wtf8(joined)));  // joined from valid parts
       }
       return paths;
     }

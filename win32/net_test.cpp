@@ -301,7 +301,7 @@ TEST_F(NetTest, FdAcceptSignalsItsEventUntilEnumeratedAndAcceptReenablesIt) {
   SOCKET server = listener();
   auto event = WSACreateEvent();
   ASSERT_TRUE(event);
-  EXPECT_EQ(WaitForSingleObject(*event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   SOCKET early = connected_to(server);
   ASSERT_TRUE(WSAEventSelect(server, *event, FD_ACCEPT));
   EXPECT_EQ(WaitForSingleObject(*event, 5000), WAIT_OBJECT_0);
@@ -309,13 +309,13 @@ TEST_F(NetTest, FdAcceptSignalsItsEventUntilEnumeratedAndAcceptReenablesIt) {
   ASSERT_TRUE(events);
   EXPECT_EQ(events->lNetworkEvents, FD_ACCEPT);
   EXPECT_EQ(events->iErrorCode[FD_ACCEPT_BIT], 0);
-  EXPECT_EQ(WaitForSingleObject(*event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(WSAEnumNetworkEvents(server, *event)->lNetworkEvents, 0);
 
   auto first = win32::accept(server);
   ASSERT_TRUE(first);
   EXPECT_EQ(win32::accept(server).error(), WSAEWOULDBLOCK);
-  EXPECT_EQ(WaitForSingleObject(*event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(*event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   SOCKET late = connected_to(server);
   EXPECT_EQ(WaitForSingleObject(*event, 5000), WAIT_OBJECT_0);
   EXPECT_EQ(WSAEnumNetworkEvents(server, *event)->lNetworkEvents, FD_ACCEPT);

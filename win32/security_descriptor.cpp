@@ -107,7 +107,9 @@ bool IsValidSecurityDescriptor(SecurityView descriptor) {
        {std::pair{SE_DACL_PRESENT, kDaclOffset}, {SE_SACL_PRESENT, kSaclOffset}}) {
     if (!(control & bit)) continue;
     auto acl = acl_at(descriptor, field);
-    if (!acl || (*acl && !IsValidAcl(**acl))) return false;
+    if (!acl) return false;
+    if (const std::optional<SecurityView>& present = *acl; present && !IsValidAcl(*present))
+      return false;
   }
   return true;
 }
@@ -116,13 +118,18 @@ DWORD GetSecurityDescriptorLength(SecurityView descriptor) {
   if (!has_header(descriptor)) return 0;
   DWORD length = kHeaderSize;
   for (std::size_t field : {kOwnerOffset, kGroupOffset}) {
-    if (auto sid = sid_at(descriptor, field); sid && *sid) length += GetLengthSid(**sid);
+    auto sid = sid_at(descriptor, field);
+    if (!sid) continue;
+    if (const std::optional<SecurityView>& present = *sid; present) length += GetLengthSid(*present);
   }
   WORD control = read16(&descriptor[2]);
   for (auto [bit, field] :
        {std::pair{SE_DACL_PRESENT, kDaclOffset}, {SE_SACL_PRESENT, kSaclOffset}}) {
     if (!(control & bit)) continue;
-    if (auto acl = acl_at(descriptor, field); acl && *acl) length += ((*acl)->size() + 3) & ~3u;
+    auto acl = acl_at(descriptor, field);
+    if (!acl) continue;
+    if (const std::optional<SecurityView>& present = *acl; present)
+      length += (present->size() + 3) & ~3u;
   }
   return length;
 }

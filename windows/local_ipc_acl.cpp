@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/held.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "win32/constants.h"
@@ -131,9 +132,10 @@ LocalIpcResult<std::optional<PipeDacl>> read_pipe_once(const std::string& name) 
 LocalIpcResult<void> resolve_records(LockedCapabilityState& locked) {
   const std::vector<NamedPipeAclObject> records = locked.state.named_pipe_acls;
   for (const auto& record : records) {
-    QM_ASSIGN_OR_RETURN(auto live, read_pipe_once(record.name));
+    // The record's own DACLs are checked before its pipe is opened.
     QM_ASSIGN_OR_RETURN(auto original, persisted_pipe_dacl(record.name, record.original));
     QM_ASSIGN_OR_RETURN(auto current, persisted_pipe_dacl(record.name, record.current));
+    QM_ASSIGN_OR_RETURN(auto live, read_pipe_once(record.name));
     if (live && *live != original) {
       if (*live != current) return failure(Kind::DescriptorDrift, record.name);
       {
@@ -245,7 +247,7 @@ std::string LocalIpcAclError::display() const {
   auto format = format_of(kind);
   switch (kind) {
     case Kind::Lock:
-      return fill(format, {lock->display()});
+      return fill(format, {held(lock).display()});
     case Kind::SidGeneration:
       return fill(format, {"unexpected situation"});
     case Kind::DescriptorRead:
@@ -273,7 +275,7 @@ std::string LocalIpcAclError::debug() const {
   std::string text(kNames[static_cast<std::size_t>(kind)]);
   switch (kind) {
     case Kind::Lock:
-      return text + "(" + lock->debug() + ")";
+      return text + "(" + held(lock).debug() + ")";
     case Kind::PosixEndpoint:
       return text + debug_fields({{"endpoint", quoted(name)}});
     case Kind::SidGeneration:
@@ -339,9 +341,10 @@ LocalIpcResult<PipeDacl> read_named_pipe_dacl(const std::string& name,
   if (!descriptor) return failure(Kind::DescriptorRead, name, descriptor.error());
   auto dacl = win32::GetSecurityDescriptorDacl(*descriptor);
   auto control = win32::GetSecurityDescriptorControl(*descriptor);
-  if (!dacl || !dacl->present || !dacl->dacl || !control)
-    return failure(Kind::DescriptorInvalid, name);
-  QM_ASSIGN_OR_RETURN(auto bytes, acl_in_use(name, *dacl->dacl));
+  if (!dacl || !dacl->present || !control) return failure(Kind::DescriptorInvalid, name);
+  const std::optional<win32::SecurityView>& in_use = dacl->dacl;
+  if (!in_use) return failure(Kind::DescriptorInvalid, name);
+  QM_ASSIGN_OR_RETURN(auto bytes, acl_in_use(name, *in_use));
   return PipeDacl{std::move(bytes), (*control & SE_DACL_PROTECTED) != 0};
 }
 

@@ -214,23 +214,28 @@ std::optional<std::vector<HostSocket>> diagnosed_sockets(int family) {
   message.request.sdiag_family = std::uint8_t(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
-  std::optional<std::vector<HostSocket>> rows;
-  if (::send(fd, &message, sizeof message, 0) == ssize_t(sizeof message)) rows.emplace();
+  std::vector<HostSocket> rows;
+  // Until the dump's end: a failed send, receive or an error reply leave it
+  // incomplete, and then nothing is returned.
+  bool complete = ::send(fd, &message, sizeof message, 0) == ssize_t(sizeof message);
   alignas(nlmsghdr) char buffer[32768];
-  for (bool done = !rows; !done;) {
+  for (bool done = !complete; !done;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      rows.reset();
+      complete = false;
       break;
     }
-    int left = int(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); !done && NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    // NLMSG_OK and NLMSG_NEXT's walk, over an unsigned count of the bytes
+    // left (the macros compare the kernel's unsigned lengths with an int).
+    std::size_t left = std::size_t(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+         !done && left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= left;) {
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
       } else if (h->nlmsg_type == NLMSG_ERROR) {
-        rows.reset();
+        complete = false;
         done = true;
       } else if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* diagnosed = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -242,11 +247,15 @@ std::optional<std::vector<HostSocket>> diagnosed_sockets(int family) {
         socket.local_port = ntohs(diagnosed->id.idiag_sport);
         socket.remote_port = ntohs(diagnosed->id.idiag_dport);
         socket.inode = diagnosed->idiag_inode;
-        rows->push_back(socket);
+        rows.push_back(socket);
       }
+      std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+      left -= step;
+      h = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
     }
   }
   ::close(fd);
+  if (!complete) return std::nullopt;
   return rows;
 }
 

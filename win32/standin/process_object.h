@@ -93,6 +93,8 @@ Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid);
 // SYNCHRONIZE) is always given.
 Win32Result<DWORD> process_open_access(ProcessObject& process, DWORD desired);
 
+// How the stand-in starts a process. Each field has its default written out,
+// so that a designated initializer may leave any of them out.
 struct ProcessStart {
   // The child's token; absent: its creator's.
   std::optional<TokenRecord> token;
@@ -108,11 +110,11 @@ struct ProcessStart {
   bool console_window = false;
   // The descriptors the creator gave the process and its thread (generic
   // rights mapped); absent: the default of the child's token.
-  std::optional<SecurityBuffer> process_descriptor;
-  std::optional<SecurityBuffer> thread_descriptor;
+  std::optional<SecurityBuffer> process_descriptor = std::nullopt;
+  std::optional<SecurityBuffer> thread_descriptor = std::nullopt;
   // The job a service starts the process in, named: it is in that job and
   // in none of its creator's.
-  std::optional<std::string> service_job;
+  std::optional<std::string> service_job = std::nullopt;
 };
 
 // The host's boot time in Unix seconds, and clock ticks in 100-nanosecond

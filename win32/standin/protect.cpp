@@ -169,7 +169,10 @@ Win32Result<void> protect(const DATA_BLOB& data_in, const char16_t* description,
   QM_ASSIGN_OR_RETURN(auto key, scope_key(machine, true));
   std::u16string_view text = description ? std::u16string_view(description) : u"";
 
-  std::vector<BYTE> blob(kMagic, kMagic + sizeof kMagic);
+  // Room for the whole blob first, so that no part appended moves it.
+  std::vector<BYTE> blob;
+  blob.reserve(kFixedHeader + text.size() * 2 + kNonceBytes + data_in.cbData + kTagBytes);
+  blob.insert(blob.end(), kMagic, kMagic + sizeof kMagic);
   blob.push_back(kVersion);
   blob.push_back(machine ? 1 : 0);
   auto id = key->id();

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/held.h"
 #include "base/quote.h"
 
 namespace quillmere::windows::capability {
@@ -199,7 +200,7 @@ std::string CapabilityModelError::display() const {
     case Kind::Random:
     case Kind::Decode:
     case Kind::Encode:
-      return fill(text, {*source()});
+      return fill(text, {held(source())});
     case Kind::Version:
       return fill(text, {std::to_string(expected), std::to_string(actual)});
     case Kind::InvalidSid:
@@ -273,9 +274,9 @@ CapabilityTransitionError CapabilityTransitionError::materialization_validation(
 std::optional<std::string> CapabilityTransitionError::source() const {
   switch (kind) {
     case Kind::State:
-      return model->source();  // transparent
+      return held(model).source();  // transparent
     case Kind::MaterializationValidation:
-      return model->display();
+      return held(model).display();
     default:
       return std::nullopt;
   }
@@ -285,11 +286,11 @@ std::string CapabilityTransitionError::display() const {
   std::string_view text = entry(kTransition, kind).text;
   switch (kind) {
     case Kind::State:
-      return model->display();
+      return held(model).display();
     case Kind::AclBeforeMismatch:
       return fill(text, {path.display(), expected, actual});
     case Kind::MaterializationValidation:
-      return fill(text, {path.display(), model->display()});
+      return fill(text, {path.display(), held(model).display()});
     default:
       return text.find("{}") == std::string_view::npos ? std::string(text)
                                                        : fill(text, {path.display()});
@@ -300,13 +301,13 @@ std::string CapabilityTransitionError::debug() const {
   std::string_view name = name_of(kind);
   switch (kind) {
     case Kind::State:
-      return wrapped(name, model->debug());
+      return wrapped(name, held(model).debug());
     case Kind::AclBeforeMismatch:
       return std::string(name) + debug_fields({{"path", quoted(path)},
                                                {"expected", quoted(expected)},
                                                {"actual", quoted(actual)}});
     case Kind::MaterializationValidation:
-      return std::string(name) + debug_fields({{"path", quoted(path)}, {"source", model->debug()}});
+      return std::string(name) + debug_fields({{"path", quoted(path)}, {"source", held(model).debug()}});
     default:
       if (entry(kTransition, kind).text.find("{}") == std::string_view::npos)
         return std::string(name);
@@ -411,13 +412,13 @@ CapabilityStateError CapabilityStateError::recovery_move(NativeString backup, Na
 std::optional<std::string> CapabilityStateError::source() const {
   switch (kind) {
     case Kind::Model:
-      return model->source();
+      return held(model).source();
     case Kind::Transition:
-      return transition->source();
+      return held(transition).source();
     case Kind::Security:
-      return carried->source_text();
+      return held(carried).source_text();
     case Kind::UnsafeProtectedPath:
-      return carried->display();
+      return held(carried).display();
     case Kind::ProtectedHandleClone:
     case Kind::Read:
     case Kind::ReplacementOpen:
@@ -432,15 +433,15 @@ std::string CapabilityStateError::display() const {
   std::string_view text = entry(kState, kind).text;
   switch (kind) {
     case Kind::Model:
-      return model->display();
+      return held(model).display();
     case Kind::Transition:
-      return transition->display();
+      return held(transition).display();
     case Kind::Security:
-      return carried->display();
+      return held(carried).display();
     case Kind::Lock:
-      return lock->display();
+      return held(lock).display();
     case Kind::UnsafeProtectedPath:
-      return fill(text, {path.display(), carried->display()});
+      return fill(text, {path.display(), held(carried).display()});
     case Kind::ProtectedHandleClone:
     case Kind::Read:
     case Kind::ReplacementOpen:
@@ -459,16 +460,16 @@ std::string CapabilityStateError::debug() const {
   std::string_view name = name_of(kind);
   switch (kind) {
     case Kind::Model:
-      return wrapped(name, model->debug());
+      return wrapped(name, held(model).debug());
     case Kind::Transition:
-      return wrapped(name, transition->debug());
+      return wrapped(name, held(transition).debug());
     case Kind::Security:
-      return wrapped(name, carried->debug());
+      return wrapped(name, held(carried).debug());
     case Kind::Lock:
-      return wrapped(name, lock->debug());
+      return wrapped(name, held(lock).debug());
     case Kind::UnsafeProtectedPath:
       return std::string(name) +
-             debug_fields({{"path", quoted(path)}, {"source", carried->debug()}});
+             debug_fields({{"path", quoted(path)}, {"source", held(carried).debug()}});
     case Kind::ProtectedHandleClone:
     case Kind::Read:
     case Kind::ReplacementOpen:

@@ -72,7 +72,10 @@ TEST(CapabilityStateCodec, PathsWithUnpairedSurrogatesRoundTrip) {
   CapabilityState in_marker = full_state();
   in_marker.materialized_objects[0].marker_path = lone;
   CapabilityState in_parent = full_state();
-  in_parent.acl_objects[0].restore_parent->path = lone;
+  if (auto& parent = in_parent.acl_objects[0].restore_parent)
+    parent->path = lone;
+  else
+    FAIL() << "the full state restores a parent";
   // Longer than the writer's buffer, with escapes on both sides.
   CapabilityState in_long = example_state();
   in_long.entries[0].path = NativeString::from_utf16(u"C:\\" + std::u16string(5000, u'\u00e9') +

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/held.h"
 #include "base/quote.h"
 
 namespace quillmere::windows::filesystem {
@@ -455,13 +456,13 @@ std::string_view FilesystemAclError::variant_name() const { return name_of(kind)
 std::string FilesystemAclError::message() const {
   switch (kind) {
     case Kind::CapabilityState:
-      return state->display();
+      return held(state).display();
     case Kind::CapabilityModel:
-      return model->display();
+      return held(model).display();
     case Kind::CapabilityTransition:
-      return transition->display();
+      return held(transition).display();
     case Kind::InvalidPath:
-      return invalid_path->message();
+      return held(invalid_path).message();
     default:
       break;
   }
@@ -483,13 +484,13 @@ std::string FilesystemAclError::debug() const {
   std::string name(variant_name());
   switch (kind) {
     case Kind::CapabilityState:
-      return name + "(" + state->debug() + ")";
+      return name + "(" + held(state).debug() + ")";
     case Kind::CapabilityModel:
-      return name + "(" + model->debug() + ")";
+      return name + "(" + held(model).debug() + ")";
     case Kind::CapabilityTransition:
-      return name + "(" + transition->debug() + ")";
+      return name + "(" + held(transition).debug() + ")";
     case Kind::InvalidPath:
-      return name + "(" + invalid_path->debug() + ")";
+      return name + "(" + held(invalid_path).debug() + ")";
     default:
       break;
   }
@@ -509,11 +510,11 @@ std::string FilesystemAclError::debug() const {
 std::optional<std::string> FilesystemAclError::source() const {
   switch (kind) {
     case Kind::CapabilityState:
-      return state->source();
+      return held(state).source();
     case Kind::CapabilityModel:
-      return model->source();
+      return held(model).source();
     case Kind::CapabilityTransition:
-      return transition->source();
+      return held(transition).source();
     case Kind::MaterializationRandom:
     case Kind::MaterializationMetadata:
     case Kind::MaterializationMarkerWrite:

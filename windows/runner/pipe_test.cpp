@@ -147,9 +147,12 @@ TEST(RunnerPipe, CreationVerifiesTheKernelObjectsDescriptor) {
       auto client = win32::CreateFileW(names.response, GENERIC_WRITE | WRITE_DAC, 0, nullptr,
                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
       ASSERT_TRUE(client) << client.error();
-      changed = win32::testing::change_kernel_object_security(*client, drift);
-      wine_refused = !changed && quillmere::testing::running_under_wine();
-      if (wine_refused) return;
+      auto by_client = win32::testing::change_kernel_object_security(*client, drift);
+      wine_refused = !by_client && quillmere::testing::running_under_wine();
+      if (!wine_refused) {
+        ASSERT_TRUE(by_client) << by_client.error();
+      }
+      return;
     }
     ASSERT_TRUE(changed) << changed.error();
   });

@@ -29,8 +29,10 @@ SetupFailure read_back_mismatch(std::string_view what) {
 }
 
 // Success, FWP_E_FILTER_NOT_FOUND and FWP_E_NOT_FOUND: the filter is gone.
+// (The SDK spells the codes as signed HRESULTs, the layer gives a DWORD.)
 bool deleted_or_absent(const win32::Win32Result<void>& deleted) {
-  return deleted || deleted.error() == FWP_E_FILTER_NOT_FOUND || deleted.error() == FWP_E_NOT_FOUND;
+  return deleted || deleted.error() == static_cast<win32::DWORD>(FWP_E_FILTER_NOT_FOUND) ||
+         deleted.error() == static_cast<win32::DWORD>(FWP_E_NOT_FOUND);
 }
 
 // The session and its transaction: an open transaction is aborted and the
@@ -181,8 +183,7 @@ SetupStep<void> grant_owner_read(const Handle& engine, const GUID& key, std::str
                                  win32::TRUSTEE_IS_USER, *sid);
   const win32::EXPLICIT_ACCESS_W entry{FWPM_ACTRL_READ, win32::GRANT_ACCESS, NO_INHERITANCE,
                                        trustee};
-  std::optional<win32::SecurityView> old_acl;
-  if (dacl->present && dacl->dacl) old_acl = *dacl->dacl;
+  const std::optional<win32::SecurityView> old_acl = dacl->present ? dacl->dacl : std::nullopt;
   auto merged = win32::SetEntriesInAclW(std::span(&entry, 1), old_acl);
   if (!merged) return failed(merged.error());
   auto written = set(engine, key, DACL_SECURITY_INFORMATION, *merged);
@@ -335,7 +336,7 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   // An existing provider or sublayer is left as it is, but for the owner's
   // read granted after the commit; the read-back judges it.
   auto provider_added = win32::FwpmProviderAdd0(engine, &provider, descriptor);
-  if (!provider_added && provider_added.error() != FWP_E_ALREADY_EXISTS) {
+  if (!provider_added && provider_added.error() != static_cast<win32::DWORD>(FWP_E_ALREADY_EXISTS)) {
     return Err(wfp_failure(SetupFailureCode::WfpProvider, provider_added.error(),
                            "failed to install the Quillmere WFP provider"));
   }
@@ -348,7 +349,7 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   sublayer.providerKey = &provider_key;
   sublayer.weight = kWfpSublayerWeight;
   auto sublayer_added = win32::FwpmSubLayerAdd0(engine, &sublayer, descriptor);
-  if (!sublayer_added && sublayer_added.error() != FWP_E_ALREADY_EXISTS) {
+  if (!sublayer_added && sublayer_added.error() != static_cast<win32::DWORD>(FWP_E_ALREADY_EXISTS)) {
     return Err(wfp_failure(SetupFailureCode::WfpSublayer, sublayer_added.error(),
                            "failed to install the Quillmere WFP sublayer"));
   }
