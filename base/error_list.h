@@ -15,8 +15,33 @@
 //   constexpr std::string_view kTexts[] = {QM_THING_ERROR_KINDS(TEXT)};
 #pragma once
 
+#include <cstddef>
+#include <span>
+#include <string_view>
+
 // The expansions every vocabulary needs; a row's further columns are read by
 // a macro of the vocabulary's own.
 #define QM_KIND_ENUMERATOR(Name, ...) Name,
 #define QM_KIND_NAME(Name, ...) #Name,
 #define QM_KIND_COUNT(Name, ...) +1
+
+namespace quillmere {
+
+// True when no two names are equal, for a list whose names are not
+// enumerators (the compiler refuses two enumerators of one name).
+constexpr bool all_distinct(std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t j = i + 1; j < names.size(); ++j)
+      if (names[i] == names[j]) return false;
+  return true;
+}
+
+// The number of "{}" a message template has for its values.
+constexpr std::size_t placeholder_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("{}"); at != std::string_view::npos; at = text.find("{}", at + 2))
+    ++count;
+  return count;
+}
+
+}  // namespace quillmere

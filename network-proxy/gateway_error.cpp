@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "base/error_form.h"
 #include "base/quote.h"
-#include "network-proxy/error_fields.h"
 
 namespace quillmere::network_proxy {
 namespace {

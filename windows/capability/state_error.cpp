@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/error_form.h"
 #include "base/quote.h"
 
 namespace quillmere::windows::capability {
@@ -218,20 +219,20 @@ std::string CapabilityModelError::debug() const {
   std::string out(name_of(kind));
   switch (kind) {
     case Kind::Random:
-      return out + debug_fields({{"source", quoted(kRandomFailure)}});
+      return debug_form(out, {{"source", quoted(kRandomFailure)}});
     case Kind::Decode:
     case Kind::Encode:
-      return out + debug_fields({{"source", json_debug(json_error)}});
+      return debug_form(out, {{"source", json_debug(json_error)}});
     case Kind::Version:
-      return out + debug_fields({{"expected", std::to_string(expected)},
+      return debug_form(out, {{"expected", std::to_string(expected)},
                                  {"actual", std::to_string(actual)}});
     case Kind::InvalidSid:
-      return out + debug_fields({{"code", std::to_string(code)}});
+      return debug_form(out, {{"code", std::to_string(code)}});
     case Kind::RelativeRoot:
     case Kind::ParentTraversal:
-      return out + debug_fields({{"path", quoted(path)}});
+      return debug_form(out, {{"path", quoted(path)}});
     case Kind::InvalidNamedPipe:
-      return out + debug_fields({{"name", quoted(name)}});
+      return debug_form(out, {{"name", quoted(name)}});
     default:
       return out;
   }
@@ -302,15 +303,15 @@ std::string CapabilityTransitionError::debug() const {
     case Kind::State:
       return wrapped(name, model->debug());
     case Kind::AclBeforeMismatch:
-      return std::string(name) + debug_fields({{"path", quoted(path)},
+      return debug_form(name, {{"path", quoted(path)},
                                                {"expected", quoted(expected)},
                                                {"actual", quoted(actual)}});
     case Kind::MaterializationValidation:
-      return std::string(name) + debug_fields({{"path", quoted(path)}, {"source", model->debug()}});
+      return debug_form(name, {{"path", quoted(path)}, {"source", model->debug()}});
     default:
       if (entry(kTransition, kind).text.find("{}") == std::string_view::npos)
         return std::string(name);
-      return std::string(name) + debug_fields({{"path", quoted(path)}});
+      return debug_form(name, {{"path", quoted(path)}});
   }
 }
 
@@ -335,9 +336,8 @@ std::string CapabilityLockError::display() const {
 
 std::string CapabilityLockError::debug() const {
   if (kind == Kind::Acquire)
-    return "Acquire" + debug_fields({{"purpose", quoted(purpose)}, {"code", std::to_string(code)}});
-  return "Timeout" +
-         debug_fields({{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
+    return debug_form("Acquire", {{"purpose", quoted(purpose)}, {"code", std::to_string(code)}});
+  return debug_form("Timeout", {{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
 }
 
 std::string CapabilityIoError::display() const {
@@ -346,9 +346,9 @@ std::string CapabilityIoError::display() const {
 
 std::string CapabilityIoError::debug() const {
   if (code)
-    return "Os" + debug_fields({{"code", std::to_string(*code)},
+    return debug_form("Os", {{"code", std::to_string(*code)},
                                 {"message", quoted(win32::system_message(*code))}});
-  return "Custom" + debug_fields({{"message", quoted(message)}});
+  return debug_form("Custom", {{"message", quoted(message)}});
 }
 
 // ---------------------------------------------------------------------------
@@ -467,18 +467,16 @@ std::string CapabilityStateError::debug() const {
     case Kind::Lock:
       return wrapped(name, lock->debug());
     case Kind::UnsafeProtectedPath:
-      return std::string(name) +
-             debug_fields({{"path", quoted(path)}, {"source", carried->debug()}});
+      return debug_form(name, {{"path", quoted(path)}, {"source", carried->debug()}});
     case Kind::ProtectedHandleClone:
     case Kind::Read:
     case Kind::ReplacementOpen:
     case Kind::Write:
-      return std::string(name) + debug_fields({{"path", quoted(path)}, {"source", io.debug()}});
+      return debug_form(name, {{"path", quoted(path)}, {"source", io.debug()}});
     case Kind::Replace:
-      return std::string(name) +
-             debug_fields({{"path", quoted(path)}, {"code", std::to_string(code)}});
+      return debug_form(name, {{"path", quoted(path)}, {"code", std::to_string(code)}});
     case Kind::RecoveryMove:
-      return std::string(name) + debug_fields({{"backup", quoted(path)},
+      return debug_form(name, {{"backup", quoted(path)},
                                                {"state", quoted(state)},
                                                {"code", std::to_string(code)}});
     default:

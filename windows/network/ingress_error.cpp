@@ -4,13 +4,10 @@
 #include <cstdio>
 
 #include "base/quote.h"
-#include "network-proxy/error_fields.h"
 
 namespace quillmere::windows::network {
 namespace {
 
-using network_proxy::debug_form;
-using network_proxy::ErrorField;
 using network_proxy::format_socket_address;
 
 struct Entry {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "network-proxy/error_fields.h"
+#include "base/error_form.h"
 #include "network-proxy/gateway_error.h"
 #include "network-proxy/io_error.h"
 #include "policy/ip_address.h"
@@ -51,7 +51,7 @@ struct IngressRuntimeError {
   std::string display() const;
   std::string debug() const;
   // The variant's fields in declaration order.
-  std::vector<network_proxy::ErrorField> fields() const;
+  std::vector<ErrorField> fields() const;
   // The I/O error of the variants that carry one.
   const IoError* source() const;
 
@@ -85,7 +85,7 @@ struct IngressLifecycleError {
   std::string display() const;
   std::string debug() const;
   // The variant's fields in declaration order.
-  std::vector<network_proxy::ErrorField> fields() const;
+  std::vector<ErrorField> fields() const;
 
  private:
   static IngressLifecycleError of(Kind kind) {
@@ -161,7 +161,7 @@ struct ProxyIngressError {
   std::string display() const;
   std::string debug() const;
   // The variant's fields in declaration order.
-  std::vector<network_proxy::ErrorField> fields() const;
+  std::vector<ErrorField> fields() const;
 
  private:
   static ProxyIngressError of(Kind kind) {

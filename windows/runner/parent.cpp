@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/error_form.h"
 #include "base/quote.h"
 #include "win32/constants.h"
 #include "win32/job.h"
@@ -76,11 +77,7 @@ constexpr DWORD kJobPollMs = 2;
 
 }  // namespace
 
-std::string wait_status_text(DWORD status) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%x", status);
-  return buffer;
-}
+std::string wait_status_text(DWORD status) { return hex_code(status); }
 
 std::string_view name_of(JobObjectError::Kind kind) {
   return kJobEntries[static_cast<std::size_t>(kind)].name;
