@@ -24,6 +24,11 @@
 #define QM_KIND_ENUMERATOR(Name, ...) Name,
 #define QM_KIND_NAME(Name, ...) #Name,
 #define QM_KIND_COUNT(Name, ...) +1
+// An entry of a per-kind table: the name, then the row's other columns in
+// order, as the members of the table's aggregate.
+#define QM_KIND_ENTRY(Name, ...) {#Name, __VA_ARGS__},
+// The row's first column after the name (its text, in most lists).
+#define QM_KIND_TEXT(Name, text, ...) text,
 
 namespace quillmere {
 

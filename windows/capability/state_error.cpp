@@ -18,104 +18,17 @@ struct Entry {
   std::string_view text;
 };
 
-// In variant order.
-constexpr std::array<Entry, 27> kModel = {{
-    {"Random", "failed to generate a cryptographically random capability SID: {}"},
-    {"Decode", "failed to decode the capability-SID state: {}"},
-    {"Encode", "failed to encode the capability-SID state: {}"},
-    {"Version", "capability-SID state version mismatch: expected {}, found {}"},
-    {"InvalidProfileIdentity",
-     "capability-SID state contains an invalid policy-profile SHA-256 identity"},
-    {"InvalidSid",
-     "capability-SID state contains an invalid filesystem capability SID: Windows error {}"},
-    {"NonCanonicalSid", "capability-SID state contains a non-canonical filesystem capability SID"},
-    {"ForeignAuthoritySid",
-     "capability-SID state contains an authority outside its installation namespace"},
-    {"DuplicateSid", "capability-SID state repeats one SID across separate authority entries"},
-    {"RelativeRoot", "capability-SID state contains a non-absolute root: {}"},
-    {"ParentTraversal", "capability-SID state contains parent traversal in root {}"},
-    {"DuplicateAuthority",
-     "capability-SID state repeats one profile/access/root authority identity"},
-    {"NonCanonicalOrder", "capability-SID state entries are not in canonical identity order"},
-    {"InvalidDacl", "capability-SID state contains an invalid persisted DACL"},
-    {"InvalidNamedPipe", "capability-SID state contains an invalid local named-pipe name: {}"},
-    {"DuplicateNamedPipe", "capability-SID state repeats one named-pipe ACL object"},
-    {"NonCanonicalNamedPipeOrder",
-     "capability-SID state named-pipe ACL objects are not in canonical order"},
-    {"InvalidNamedPipeAcl", "capability-SID state contains an incomplete named-pipe ACL journal"},
-    {"DuplicateAclObject", "capability-SID state repeats one managed ACL object identity"},
-    {"NonCanonicalAclOrder",
-     "capability-SID state managed ACL objects are not in canonical path order"},
-    {"RedundantAclObject",
-     "capability-SID state retains a managed ACL object whose descriptor is unchanged"},
-    {"InvalidAclMutation",
-     "capability-SID state contains an incomplete or inconsistent ACL mutation journal"},
-    {"InvalidInheritedAclDependency",
-     "capability-SID state contains an invalid inherited ACL restore dependency"},
-    {"DuplicateMaterializedObject",
-     "capability-SID state repeats one materialized filesystem object"},
-    {"NonCanonicalMaterializedOrder",
-     "capability-SID state materialized objects are not in canonical path order"},
-    {"InvalidMaterialization",
-     "capability-SID state contains an incomplete materialization record"},
-    {"InvalidMaterializationRemoval",
-     "capability-SID state contains an incomplete materialization-removal journal"},
-}};
+constexpr Entry kModel[] = {QM_CAPABILITY_MODEL_ERROR_KINDS(QM_KIND_ENTRY)};
 
-constexpr std::array<Entry, 19> kTransition = {{
-    {"State", "{}"},
-    {"DuplicateSid", "capability-SID state repeats one SID across separate authority entries"},
-    {"DuplicateAuthority",
-     "capability-SID state repeats one profile/access/root authority identity"},
-    {"PendingAclMutation", "an ACL mutation journal is already pending for {}"},
-    {"MissingAclMutation", "no ACL mutation journal is pending"},
-    {"PendingInheritedAclRelease", "an inherited ACL release journal is already pending for {}"},
-    {"MissingInheritedAclRelease", "no inherited ACL release journal is pending"},
-    {"AclObjectIdentityMismatch", "managed ACL object identity changed at {}"},
-    {"AclBeforeMismatch",
-     "managed ACL state for {} does not match the handle-read descriptor: expected {}, observed "
-     "{}"},
-    {"AclMutationDrift",
-     "pending ACL mutation for {} matches neither its before nor after descriptor"},
-    {"PendingMaterialization", "a filesystem materialization journal is already pending for {}"},
-    {"MissingMaterialization", "no filesystem materialization journal is pending"},
-    {"DuplicateMaterializedObject",
-     "capability-SID state repeats one materialized filesystem object"},
-    {"InvalidMaterialization",
-     "capability-SID state contains an incomplete materialization record"},
-    {"MaterializationDrift",
-     "materialized filesystem object at {} failed identity or marker verification"},
-    {"MaterializationValidation", "materialized filesystem state at {} failed validation: {}"},
-    {"PendingMaterializationRemoval",
-     "a filesystem materialization removal is already pending for {}"},
-    {"MissingMaterializationRemoval", "no filesystem materialization removal is pending"},
-    {"InvalidMaterializationRemoval",
-     "capability-SID state contains an incomplete materialization-removal journal"},
-}};
+constexpr Entry kTransition[] = {QM_CAPABILITY_TRANSITION_ERROR_KINDS(QM_KIND_ENTRY)};
 
-constexpr std::array<Entry, 14> kState = {{
-    {"Model", "{}"},
-    {"Transition", "{}"},
-    {"Security", "{}"},
-    {"Lock", "{}"},
-    {"UninstallInProgress", "cannot launch a Windows sandbox while setup uninstall is active"},
-    {"ActiveChildren", "cannot uninstall Windows setup while a sandbox child is active"},
-    {"UnsafeProtectedPath", "protected capability-state path {} is unsafe: {}"},
-    {"ProtectedHandleClone", "failed to clone the pinned protected capability-state handle {}: {}"},
-    {"Read", "failed to read protected capability-SID state {}: {}"},
-    {"ReplacementOpen", "failed to prepare atomic capability-SID state replacement {}: {}"},
-    {"Write", "failed to write protected capability-SID state {}: {}"},
-    {"Replace", "failed to atomically replace protected capability-SID state {}: Windows error {}"},
-    {"RecoveryMove",
-     "failed to recover protected capability-SID state from {} to {}: Windows error {}"},
-    {"ReadBackMismatch", "capability-SID state differs after durable write read-back"},
-}};
+constexpr Entry kState[] = {QM_CAPABILITY_STATE_ERROR_KINDS(QM_KIND_ENTRY)};
 
 // What the random source's failure shows.
 constexpr std::string_view kRandomFailure = "unexpected situation";
 
 template <std::size_t N, class K>
-const Entry& entry(const std::array<Entry, N>& table, K kind) {
+const Entry& entry(const Entry (&table)[N], K kind) {
   return table[static_cast<std::size_t>(kind)];
 }
 
