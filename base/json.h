@@ -151,6 +151,10 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// The field form of an error inside another error's debug form (see
+// base/error_form.h): Error { message: "...", line: L, column: C }.
+std::string debug_value(const Error& error);
+
 // The text of a syntax code ("EOF while parsing a value", ...).
 std::string_view error_code_text(ErrorCode code);
 

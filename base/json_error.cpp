@@ -97,6 +97,11 @@ std::string Error::text() const {
   return std::string(error_code_text(code));
 }
 
+std::string debug_value(const Error& error) {
+  return "Error { message: " + quoted(error.text()) + ", line: " + std::to_string(error.line) +
+         ", column: " + std::to_string(error.column) + " }";
+}
+
 std::string Error::display() const {
   std::string out = text();
   if (placed()) {

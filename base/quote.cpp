@@ -77,17 +77,4 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
 
 std::string quoted(const NativeString& text) { return quoted_units(text.to_utf16()); }
 
-std::string debug_fields(std::initializer_list<std::pair<std::string_view, std::string>> members) {
-  std::string out = " {";
-  bool first = true;
-  for (const auto& [name, value] : members) {
-    out += first ? " " : ", ";
-    first = false;
-    out += name;
-    out += ": ";
-    out += value;
-  }
-  return out + " }";
-}
-
 }  // namespace quillmere

@@ -22,10 +22,6 @@ std::string quoted(const NativeString& text);
 std::string fill(std::string_view format, std::initializer_list<std::string_view> values);
 std::string fill(std::string_view format, std::span<const std::string_view> values);
 
-// The members of a debug form, " { a: x, b: y }", each value already in its
-// debug form (texts quoted).
-std::string debug_fields(std::initializer_list<std::pair<std::string_view, std::string>> members);
-
 // The error convention: a nested cause is appended after ": ".
 inline std::string with_cause(std::string text, std::string_view cause) {
   text += ": ";

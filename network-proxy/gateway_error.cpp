@@ -1,10 +1,9 @@
 #include "network-proxy/gateway_error.h"
 
-#include <array>
 #include <vector>
 
+#include "base/error_form.h"
 #include "base/quote.h"
-#include "network-proxy/error_fields.h"
 
 namespace quillmere::network_proxy {
 namespace {
@@ -20,78 +19,15 @@ struct Entry {
   std::string_view text;
   // The fields in the order the text shows them, as indices into the
   // declaration order; empty when the orders agree.
-  std::string_view order = {};
+  std::string_view order;
+  HttpErrorResponse http;
+  uint8_t socks;
 };
 
-// In the order of GatewayError::Kind.
-constexpr std::array<Entry, GatewayError::kVariantCount> kEntries = {{
-    {"UnsupportedPolicy", "network gateway cannot enforce {}"},
-    {"AuthenticationKeyGeneration", "failed to generate gateway ingress authentication key: {}"},
-    {"ResolverInitialization", "failed to initialize the system DNS resolver: {}"},
-    {"AuthenticationFailed", "gateway ingress authentication failed"},
-    {"ConnectionLimitReached", "gateway concurrent connection limit reached"},
-    {"HandshakeTimedOut", "gateway handshake timed out"},
-    {"InvalidHttpRequest", "invalid HTTP proxy request: {}"},
-    {"InvalidHttpResponse", "invalid upstream HTTP response: {}"},
-    {"InvalidSocksRequest", "invalid SOCKS5 request: {}"},
-    {"InvalidAuthority", "invalid network authority: {}"},
-    {"DnsTimedOut", "DNS resolution timed out for {}"},
-    {"DnsFailed", "DNS resolution failed for {}: {}"},
-    {"EmptyDnsResult", "DNS returned no addresses for {}"},
-    {"DnsAddressLimitExceeded", "DNS returned more than {} addresses for {}", "10"},
-    {"ResolvedPortMismatch", "DNS resolver returned {} for {}, but port {} was requested", "201"},
-    {"InvalidResolvedTarget", "resolved target is invalid: {}"},
-    {"PolicyDenied", "effective network policy denied {}:{}"},
-    {"ExternallyEnforced", "effective network policy delegates {}:{} to an external owner"},
-    {"PolicyEvaluation", "effective network policy evaluation failed: {}"},
-    {"ConnectFailed", "failed to connect to any authorized address for {}:{}: {}"},
-    {"ConnectTimedOut", "authorized connection attempts timed out for {}:{}"},
-    {"ResponseHeaderTimedOut", "upstream HTTP response headers timed out for {}:{}"},
-    {"RelayTimedOut", "gateway relay timed out after inactivity"},
-    {"RelayByteLimitExceeded", "gateway relay exceeded its {}-byte limit"},
-    {"Io", "gateway stream I/O failed: {}"},
-    {"HttpConnection", "HTTP proxy connection failed: {}"},
-    {"HttpUpgrade", "HTTP CONNECT upgrade failed: {}"},
-    {"ProtocolTask", "gateway protocol task failed: {}"},
-}};
-
-constexpr std::string_view kDestinationDenied = "destination denied\n";
-constexpr std::string_view kUpstreamFailed = "upstream failed\n";
-constexpr std::string_view kUpstreamTimedOut = "upstream timed out\n";
-constexpr std::string_view kInvalidProxyRequest = "invalid proxy request\n";
-
-// Variants 0 to 23; every later variant answers 502 "upstream failed".
-constexpr std::array<HttpErrorResponse, 24> kHttpResponses = {{
-    {403, kDestinationDenied},
-    {502, kUpstreamFailed},
-    {502, kUpstreamFailed},
-    {502, kUpstreamFailed},
-    {429, "connection limit exceeded\n"},
-    {502, kUpstreamFailed},
-    {400, kInvalidProxyRequest},
-    {502, "invalid upstream response\n"},
-    {502, kUpstreamFailed},
-    {400, kInvalidProxyRequest},
-    {504, kUpstreamTimedOut},
-    {502, kUpstreamFailed},
-    {502, kUpstreamFailed},
-    {502, kUpstreamFailed},
-    {502, kUpstreamFailed},
-    {403, kDestinationDenied},
-    {403, kDestinationDenied},
-    {403, kDestinationDenied},
-    {403, kDestinationDenied},
-    {502, kUpstreamFailed},
-    {504, kUpstreamTimedOut},
-    {504, kUpstreamTimedOut},
-    {502, kUpstreamFailed},
-    {413, "transfer limit exceeded\n"},
-}};
-
-// Variants 10 (DnsTimedOut) to 20 (ConnectTimedOut); every other variant
-// answers 1, general failure.
-constexpr std::size_t kFirstSocksCoded = 10;
-constexpr std::array<uint8_t, 11> kSocksCodes = {4, 4, 4, 4, 1, 1, 2, 2, 1, 5, 6};
+#define QM_GATEWAY_ENTRY(Name, text, order, status, body, socks) \
+  {#Name, text, order, {status, body}, socks},
+constexpr Entry kEntries[] = {QM_GATEWAY_ERROR_KINDS(QM_GATEWAY_ENTRY)};
+#undef QM_GATEWAY_ENTRY
 
 const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
 
@@ -300,18 +236,8 @@ std::string GatewayError::debug() const {
   return debug_form(entry_of(kind).name, fields_of(*this));
 }
 
-HttpErrorResponse GatewayError::http_response() const {
-  std::size_t row = static_cast<std::size_t>(kind);
-  if (row < kHttpResponses.size()) return kHttpResponses[row];
-  return {502, kUpstreamFailed};
-}
+HttpErrorResponse GatewayError::http_response() const { return entry_of(kind).http; }
 
-uint8_t GatewayError::socks5_reply_code() const {
-  std::size_t row = static_cast<std::size_t>(kind);
-  if (row >= kFirstSocksCoded && row - kFirstSocksCoded < kSocksCodes.size()) {
-    return kSocksCodes[row - kFirstSocksCoded];
-  }
-  return 1;
-}
+uint8_t GatewayError::socks5_reply_code() const { return entry_of(kind).socks; }
 
 }  // namespace quillmere::network_proxy

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/error_list.h"
 #include "network-proxy/io_error.h"
 #include "policy/composition_error.h"
 #include "policy/error.h"
@@ -59,39 +60,56 @@ struct HttpErrorResponse {
 // "1.2.3.4:80", "[::1]:443" (an IPv6 scope as "%n" inside the brackets).
 std::string format_socket_address(const policy::SocketAddress& address);
 
+// The gateway's kinds, one row each: the name, the display text (its "{}"
+// filled by the fields in declaration order, or in the order of the third
+// column's field indices), the HTTP status and body a client is answered
+// with, and the SOCKS5 reply code.
+#define QM_GATEWAY_ERROR_KINDS(X)                                                                \
+  X(UnsupportedPolicy, "network gateway cannot enforce {}", "", 403, "destination denied\n", 1) \
+  X(AuthenticationKeyGeneration, "failed to generate gateway ingress authentication key: {}", "", \
+    502, "upstream failed\n", 1)                                                                 \
+  X(ResolverInitialization, "failed to initialize the system DNS resolver: {}", "", 502,         \
+    "upstream failed\n", 1)                                                                      \
+  X(AuthenticationFailed, "gateway ingress authentication failed", "", 502, "upstream failed\n", \
+    1)                                                                                           \
+  X(ConnectionLimitReached, "gateway concurrent connection limit reached", "", 429,              \
+    "connection limit exceeded\n", 1)                                                            \
+  X(HandshakeTimedOut, "gateway handshake timed out", "", 502, "upstream failed\n", 1)           \
+  X(InvalidHttpRequest, "invalid HTTP proxy request: {}", "", 400, "invalid proxy request\n", 1) \
+  X(InvalidHttpResponse, "invalid upstream HTTP response: {}", "", 502,                          \
+    "invalid upstream response\n", 1)                                                            \
+  X(InvalidSocksRequest, "invalid SOCKS5 request: {}", "", 502, "upstream failed\n", 1)          \
+  X(InvalidAuthority, "invalid network authority: {}", "", 400, "invalid proxy request\n", 1)    \
+  X(DnsTimedOut, "DNS resolution timed out for {}", "", 504, "upstream timed out\n", 4)          \
+  X(DnsFailed, "DNS resolution failed for {}: {}", "", 502, "upstream failed\n", 4)              \
+  X(EmptyDnsResult, "DNS returned no addresses for {}", "", 502, "upstream failed\n", 4)         \
+  X(DnsAddressLimitExceeded, "DNS returned more than {} addresses for {}", "10", 502,            \
+    "upstream failed\n", 4)                                                                      \
+  X(ResolvedPortMismatch, "DNS resolver returned {} for {}, but port {} was requested", "201",   \
+    502, "upstream failed\n", 1)                                                                 \
+  X(InvalidResolvedTarget, "resolved target is invalid: {}", "", 403, "destination denied\n", 1) \
+  X(PolicyDenied, "effective network policy denied {}:{}", "", 403, "destination denied\n", 2)   \
+  X(ExternallyEnforced, "effective network policy delegates {}:{} to an external owner", "", 403, \
+    "destination denied\n", 2)                                                                   \
+  X(PolicyEvaluation, "effective network policy evaluation failed: {}", "", 403,                 \
+    "destination denied\n", 1)                                                                   \
+  X(ConnectFailed, "failed to connect to any authorized address for {}:{}: {}", "", 502,         \
+    "upstream failed\n", 5)                                                                      \
+  X(ConnectTimedOut, "authorized connection attempts timed out for {}:{}", "", 504,              \
+    "upstream timed out\n", 6)                                                                   \
+  X(ResponseHeaderTimedOut, "upstream HTTP response headers timed out for {}:{}", "", 504,       \
+    "upstream timed out\n", 1)                                                                   \
+  X(RelayTimedOut, "gateway relay timed out after inactivity", "", 502, "upstream failed\n", 1)  \
+  X(RelayByteLimitExceeded, "gateway relay exceeded its {}-byte limit", "", 413,                 \
+    "transfer limit exceeded\n", 1)                                                              \
+  X(Io, "gateway stream I/O failed: {}", "", 502, "upstream failed\n", 1)                        \
+  X(HttpConnection, "HTTP proxy connection failed: {}", "", 502, "upstream failed\n", 1)         \
+  X(HttpUpgrade, "HTTP CONNECT upgrade failed: {}", "", 502, "upstream failed\n", 1)             \
+  X(ProtocolTask, "gateway protocol task failed: {}", "", 502, "upstream failed\n", 1)
+
 struct GatewayError {
-  // In the order of both protocol mappings.
-  enum class Kind : uint8_t {
-    UnsupportedPolicy,
-    AuthenticationKeyGeneration,
-    ResolverInitialization,
-    AuthenticationFailed,
-    ConnectionLimitReached,
-    HandshakeTimedOut,
-    InvalidHttpRequest,
-    InvalidHttpResponse,
-    InvalidSocksRequest,
-    InvalidAuthority,
-    DnsTimedOut,
-    DnsFailed,
-    EmptyDnsResult,
-    DnsAddressLimitExceeded,
-    ResolvedPortMismatch,
-    InvalidResolvedTarget,
-    PolicyDenied,
-    ExternallyEnforced,
-    PolicyEvaluation,
-    ConnectFailed,
-    ConnectTimedOut,
-    ResponseHeaderTimedOut,
-    RelayTimedOut,
-    RelayByteLimitExceeded,
-    Io,
-    HttpConnection,
-    HttpUpgrade,
-    ProtocolTask,
-  };
-  static constexpr std::size_t kVariantCount = 28;
+  enum class Kind : uint8_t { QM_GATEWAY_ERROR_KINDS(QM_KIND_ENUMERATOR) };
+  static constexpr std::size_t kVariantCount = 0 QM_GATEWAY_ERROR_KINDS(QM_KIND_COUNT);
 
   using Source = std::variant<std::monostate, RandomSourceError, IoError, policy::PolicyError,
                               policy::CompositionError, HttpLibraryError, TaskJoinError>;

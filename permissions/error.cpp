@@ -5,29 +5,8 @@
 namespace quillmere::permissions {
 namespace {
 
-// In the order of PermissionModelError::Kind.
-constexpr std::string_view kModelTexts[] = {
-    "invalid capability: {}",
-    "invalid {}",
-    "invalid {}",
-    "invalid grant id",
-    "invalid permission scope: {}",
-    "permission grant exceeds the request",
-    "grant expiration must be a non-zero Unix timestamp",
-    "approval timeout must be greater than zero",
-};
-
-// In the order of LaunchAdapterError::Kind.
-constexpr std::string_view kAdapterTexts[] = {
-    "invalid permission request: {}",
-    "permission grant does not match the preflight request",
-    "permission grant has expired",
-    "permission approval timed out",
-    "permission mode {} is not supported by this launch adapter",
-    "partial permission grants are not supported for this launch",
-    "approved permission subset cannot be lowered safely: {}",
-    "unsupported platform: {}",
-};
+constexpr std::string_view kModelTexts[] = {QM_PERMISSION_MODEL_ERROR_KINDS(QM_KIND_TEXT)};
+constexpr std::string_view kAdapterTexts[] = {QM_LAUNCH_ADAPTER_ERROR_KINDS(QM_KIND_TEXT)};
 
 }  // namespace
 
@@ -37,7 +16,8 @@ std::string PermissionModelError::display() const {
 
 std::uint8_t LaunchAdapterError::code() const {
   if (kind == Kind::InvalidRequest) return model.code();
-  return static_cast<std::uint8_t>(7 + static_cast<int>(kind));
+  // After the model's codes, which InvalidRequest (the first kind) stands for.
+  return static_cast<std::uint8_t>(PermissionModelError::kKindCount - 1 + static_cast<int>(kind));
 }
 
 std::string LaunchAdapterError::display() const {

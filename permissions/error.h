@@ -3,24 +3,30 @@
 // approved grant into the launch policy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "base/error_list.h"
 #include "config/schema.h"
 
 namespace quillmere::permissions {
 
+// The kinds of PermissionModelError, one row each: name and message; a
+// kind's code is its position.
+#define QM_PERMISSION_MODEL_ERROR_KINDS(X)                                   \
+  X(InvalidCapability, "invalid capability: {}")                             \
+  X(InvalidText, "invalid {}")                                               \
+  X(InvalidDigest, "invalid {}")                                             \
+  X(InvalidGrantId, "invalid grant id")                                      \
+  X(InvalidScope, "invalid permission scope: {}")                            \
+  X(GrantExceedsRequest, "permission grant exceeds the request")             \
+  X(InvalidExpiration, "grant expiration must be a non-zero Unix timestamp") \
+  X(InvalidApprovalTimeout, "approval timeout must be greater than zero")
+
 struct PermissionModelError {
-  enum class Kind : std::uint8_t {
-    InvalidCapability,
-    InvalidText,
-    InvalidDigest,
-    InvalidGrantId,
-    InvalidScope,
-    GrantExceedsRequest,
-    InvalidExpiration,
-    InvalidApprovalTimeout,
-  };
+  enum class Kind : std::uint8_t { QM_PERMISSION_MODEL_ERROR_KINDS(QM_KIND_ENUMERATOR) };
+  static constexpr std::size_t kKindCount = 0 QM_PERMISSION_MODEL_ERROR_KINDS(QM_KIND_COUNT);
 
   Kind kind = Kind::InvalidGrantId;
   // The message of InvalidCapability, the field label of InvalidText and
@@ -66,17 +72,19 @@ struct UnsupportedHostPlatform {
   friend bool operator==(const UnsupportedHostPlatform&, const UnsupportedHostPlatform&) = default;
 };
 
+// The kinds of LaunchAdapterError, one row each: name and message.
+#define QM_LAUNCH_ADAPTER_ERROR_KINDS(X)                                           \
+  X(InvalidRequest, "invalid permission request: {}")                              \
+  X(GrantMismatch, "permission grant does not match the preflight request")        \
+  X(GrantExpired, "permission grant has expired")                                  \
+  X(ApprovalTimedOut, "permission approval timed out")                             \
+  X(UnsupportedMode, "permission mode {} is not supported by this launch adapter") \
+  X(PartialGrant, "partial permission grants are not supported for this launch")   \
+  X(UnsafeLowering, "approved permission subset cannot be lowered safely: {}")     \
+  X(UnsupportedPlatform, "unsupported platform: {}")
+
 struct LaunchAdapterError {
-  enum class Kind : std::uint8_t {
-    InvalidRequest,
-    GrantMismatch,
-    GrantExpired,
-    ApprovalTimedOut,
-    UnsupportedMode,
-    PartialGrant,
-    UnsafeLowering,
-    UnsupportedPlatform,
-  };
+  enum class Kind : std::uint8_t { QM_LAUNCH_ADAPTER_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::GrantMismatch;
   PermissionModelError model;                                      // InvalidRequest

@@ -10,23 +10,7 @@ namespace {
 
 using Kind = PermissionStoreError::Kind;
 
-// The display texts, in variant order.
-constexpr std::array<std::string_view, 14> kTexts = {
-    "permission store path must be absolute: {}",
-    "cannot read permission store: {}",
-    "invalid permission store: {}",
-    "unsupported permission store schema version {}",
-    "permission store lock is poisoned",
-    "permission grant does not match request",
-    "only persistent grants may be written to the permission store",
-    "cannot write permission store: {}",
-    "invalid grant id",
-    "permission grant was not found",
-    "permission grant listing snapshot expired",
-    "invalid permission grant page size {}; maximum is {}",
-    "invalid permission grant listing cursor",
-    "permission store lock failed: {}",
-};
+constexpr std::string_view kTexts[] = {QM_PERMISSION_STORE_ERROR_KINDS(QM_KIND_TEXT)};
 
 PermissionStoreError with_message(Kind kind, std::string message) {
   PermissionStoreError error;

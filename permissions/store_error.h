@@ -8,28 +8,31 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 #include "win32/os_error.h"
 
 namespace quillmere::permissions {
 
+// The kinds of PermissionStoreError, one row each: name and message.
+#define QM_PERMISSION_STORE_ERROR_KINDS(X)                                          \
+  X(PathNotAbsolute, "permission store path must be absolute: {}")                  \
+  X(Read, "cannot read permission store: {}")                                       \
+  X(InvalidStore, "invalid permission store: {}")                                   \
+  X(UnsupportedSchemaVersion, "unsupported permission store schema version {}")     \
+  X(LockPoisoned, "permission store lock is poisoned")                              \
+  X(RequestMismatch, "permission grant does not match request")                     \
+  X(NotPersistent, "only persistent grants may be written to the permission store") \
+  X(Write, "cannot write permission store: {}")                                     \
+  X(InvalidGrantId, "invalid grant id")                                             \
+  X(GrantNotFound, "permission grant was not found")                                \
+  X(SnapshotExpired, "permission grant listing snapshot expired")                   \
+  X(InvalidPageSize, "invalid permission grant page size {}; maximum is {}")        \
+  X(InvalidCursor, "invalid permission grant listing cursor")                       \
+  X(LockFailed, "permission store lock failed: {}")
+
 struct PermissionStoreError {
-  enum class Kind {
-    PathNotAbsolute,
-    Read,
-    InvalidStore,
-    UnsupportedSchemaVersion,
-    LockPoisoned,
-    RequestMismatch,
-    NotPersistent,
-    Write,
-    InvalidGrantId,
-    GrantNotFound,
-    SnapshotExpired,
-    InvalidPageSize,
-    InvalidCursor,
-    LockFailed,
-  };
+  enum class Kind { QM_PERMISSION_STORE_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::InvalidGrantId;
   // PathNotAbsolute: the path as given.

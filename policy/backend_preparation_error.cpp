@@ -14,23 +14,7 @@ struct Entry {
   std::string_view text;
 };
 
-// In the order of BackendPreflightError::Kind.
-constexpr std::array<Entry, 11> kEntries = {{
-    {"UnsupportedCapability", "backend cannot safely enforce required capability: {}"},
-    {"CommandEnvironmentMismatch",
-     "command environment does not match the composed requested environment"},
-    {"InvalidRuntimeContext", "invalid backend runtime context: {}"},
-    {"EnvironmentPreparation", "environment preparation failed: {}"},
-    {"FilesystemEvaluation", "filesystem policy evaluation failed: {}"},
-    {"WorkingDirectoryDenied", "working directory {} is denied by the effective filesystem policy"},
-    {"WorkingDirectoryResolution",
-     "relative working directory {} requires a runtime current directory"},
-    {"MissingRuntimeCurrentDirectory",
-     "runtime current directory is required for backend preflight"},
-    {"NetworkEvaluation", "network policy evaluation failed: {}"},
-    {"BackendIdentityMismatch", "prepared backend request belongs to a different backend instance"},
-    {"BackendCapabilitiesMismatch", "backend capabilities changed after request preparation"},
-}};
+constexpr Entry kEntries[] = {QM_BACKEND_PREFLIGHT_ERROR_KINDS(QM_KIND_ENTRY)};
 
 const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
 

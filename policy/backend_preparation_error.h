@@ -6,26 +6,29 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 #include "policy/capabilities.h"
 #include "policy/composition_error.h"
 
 namespace quillmere::policy {
 
+// The kinds of BackendPreflightError, one row each: name and message.
+#define QM_BACKEND_PREFLIGHT_ERROR_KINDS(X)                                                         \
+  X(UnsupportedCapability, "backend cannot safely enforce required capability: {}")                 \
+  X(CommandEnvironmentMismatch, "command environment does not match the composed requested environment") \
+  X(InvalidRuntimeContext, "invalid backend runtime context: {}")                                   \
+  X(EnvironmentPreparation, "environment preparation failed: {}")                                   \
+  X(FilesystemEvaluation, "filesystem policy evaluation failed: {}")                                \
+  X(WorkingDirectoryDenied, "working directory {} is denied by the effective filesystem policy")    \
+  X(WorkingDirectoryResolution, "relative working directory {} requires a runtime current directory") \
+  X(MissingRuntimeCurrentDirectory, "runtime current directory is required for backend preflight")  \
+  X(NetworkEvaluation, "network policy evaluation failed: {}")                                      \
+  X(BackendIdentityMismatch, "prepared backend request belongs to a different backend instance")    \
+  X(BackendCapabilitiesMismatch, "backend capabilities changed after request preparation")
+
 struct BackendPreflightError {
-  enum class Kind : uint8_t {
-    UnsupportedCapability,
-    CommandEnvironmentMismatch,
-    InvalidRuntimeContext,
-    EnvironmentPreparation,
-    FilesystemEvaluation,
-    WorkingDirectoryDenied,
-    WorkingDirectoryResolution,
-    MissingRuntimeCurrentDirectory,
-    NetworkEvaluation,
-    BackendIdentityMismatch,
-    BackendCapabilitiesMismatch,
-  };
+  enum class Kind : uint8_t { QM_BACKEND_PREFLIGHT_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::UnsupportedCapability;
   // UnsupportedCapability.

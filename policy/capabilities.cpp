@@ -55,11 +55,7 @@ constexpr std::array<Entry, kBackendCapabilityCount> kCapabilities = {{
     {"EnvironmentOverrides", "environment set and remove overrides"},
 }};
 
-// In the order of SandboxError::Kind.
-constexpr std::array<std::string_view, 5> kSandboxErrorPrefixes = {
-    "sandbox preparation failed", "sandbox launch failed",      "sandbox status check failed",
-    "sandbox wait failed",        "sandbox termination failed",
-};
+constexpr std::string_view kSandboxErrorPrefixes[] = {QM_SANDBOX_ERROR_KINDS(QM_KIND_TEXT)};
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error_list.h"
+
 namespace quillmere::policy {
 
 // In six consecutive groups: command, standard streams (in the order of
@@ -134,11 +136,20 @@ class CapabilitySet {
   uint64_t bits_ = 0;
 };
 
+// The steps of a sandbox's lifecycle that fail, one row each: name and the
+// prefix of the failure's text.
+#define QM_SANDBOX_ERROR_KINDS(X)                   \
+  X(Preparation, "sandbox preparation failed")      \
+  X(Launch, "sandbox launch failed")                \
+  X(Status, "sandbox status check failed")          \
+  X(Wait, "sandbox wait failed")                    \
+  X(Termination, "sandbox termination failed")
+
 // The failure of one step of a sandbox's lifecycle: a fixed prefix and the
 // underlying error, which may be of any type that has a display text.
 class SandboxError {
  public:
-  enum class Kind : uint8_t { Preparation, Launch, Status, Wait, Termination };
+  enum class Kind : uint8_t { QM_SANDBOX_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   template <class E>
     requires requires(const E& e) {

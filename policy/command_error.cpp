@@ -13,42 +13,10 @@ struct Entry {
   std::string_view text;
 };
 
-// In the order of CommandSpecError::Kind.
-constexpr std::array<Entry, 14> kEntries = {{
-    {"EmptyProgram", "command program must not be empty"},
-    {"ProgramContainsNul", "command program must not contain a NUL character"},
-    {"ArgumentContainsNul", "command argument must not contain a NUL character"},
-    {"EmptyWorkingDirectory", "working directory must not be empty"},
-    {"WorkingDirectoryContainsNul", "working directory must not contain a NUL character"},
-    {"WorkingDirectoryParentTraversal", "working directory must not contain parent traversal: {}"},
-    {"EmptyEnvironmentName", "environment variable name must not be empty"},
-    {"EnvironmentNameContainsEquals", "environment variable name must not contain '='"},
-    {"EnvironmentNameContainsNul", "environment variable name must not contain a NUL character"},
-    {"EnvironmentValueContainsNul", "environment variable value must not contain a NUL character"},
-    {"EmptyEnvironmentPattern", "environment variable pattern must not be empty"},
-    {"EnvironmentPatternContainsNul",
-     "environment variable pattern must not contain a NUL character"},
-    {"EnvironmentPatternContainsEquals", "environment variable pattern must not contain '='"},
-    {"EnvironmentBaseTooPermissive", "environment input base {} is broader than required base {}"},
-}};
+constexpr Entry kEntries[] = {QM_COMMAND_SPEC_ERROR_KINDS(QM_KIND_ENTRY)};
 
 const Entry& entry_of(CommandSpecError::Kind kind) {
   return kEntries[static_cast<std::size_t>(kind)];
-}
-
-// Fills the "{}" placeholders of a text in order.
-std::string fill(std::string_view text, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto next = values.begin();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}' && next != values.end()) {
-      out += *next++;
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -14,21 +14,7 @@ struct Entry {
   std::string_view text;
 };
 
-// In the order of CompositionError::Kind.
-constexpr std::array<Entry, 12> kEntries = {{
-    {"InvalidRequestedPolicy", "requested sandbox policy is invalid: {}"},
-    {"InvalidCeiling", "policy ceiling is invalid: {}"},
-    {"InvalidWorkspaceRoot", "invalid workspace root {}: {}"},
-    {"WorkspaceRootNotGranted", "requested workspace root {} is outside the policy ceiling"},
-    {"InvalidPathContext", "effective path context is invalid: {}"},
-    {"PathContextMismatch", "effective path context belongs to a different composed sandbox"},
-    {"EnvironmentBaseTooPermissive", "environment input base {} is broader than effective base {}"},
-    {"EnvironmentApplication", "environment transformation failed: {}"},
-    {"EnforcementOwnershipConflict", "{} enforcement ownership cannot be composed safely"},
-    {"ExternalOwnerMismatch", "{} external enforcement requires one shared owner proof"},
-    {"UnexpectedExternalOwner", "{} external owner proof is only valid for external enforcement"},
-    {"PolicyEvaluation", "{} policy evaluation failed: {}"},
-}};
+constexpr Entry kEntries[] = {QM_COMPOSITION_ERROR_KINDS(QM_KIND_ENTRY)};
 
 const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 #include "policy/command_error.h"
 #include "policy/environment_base.h"
@@ -21,21 +22,23 @@ std::string_view name_of(PolicyDomain domain);
 // "filesystem" or "network".
 std::string_view display_text(PolicyDomain domain);
 
+// The kinds of CompositionError, one row each: name and message.
+#define QM_COMPOSITION_ERROR_KINDS(X)                                                            \
+  X(InvalidRequestedPolicy, "requested sandbox policy is invalid: {}")                           \
+  X(InvalidCeiling, "policy ceiling is invalid: {}")                                             \
+  X(InvalidWorkspaceRoot, "invalid workspace root {}: {}")                                       \
+  X(WorkspaceRootNotGranted, "requested workspace root {} is outside the policy ceiling")        \
+  X(InvalidPathContext, "effective path context is invalid: {}")                                 \
+  X(PathContextMismatch, "effective path context belongs to a different composed sandbox")       \
+  X(EnvironmentBaseTooPermissive, "environment input base {} is broader than effective base {}") \
+  X(EnvironmentApplication, "environment transformation failed: {}")                             \
+  X(EnforcementOwnershipConflict, "{} enforcement ownership cannot be composed safely")          \
+  X(ExternalOwnerMismatch, "{} external enforcement requires one shared owner proof")            \
+  X(UnexpectedExternalOwner, "{} external owner proof is only valid for external enforcement")   \
+  X(PolicyEvaluation, "{} policy evaluation failed: {}")
+
 struct CompositionError {
-  enum class Kind : uint8_t {
-    InvalidRequestedPolicy,
-    InvalidCeiling,
-    InvalidWorkspaceRoot,
-    WorkspaceRootNotGranted,
-    InvalidPathContext,
-    PathContextMismatch,
-    EnvironmentBaseTooPermissive,
-    EnvironmentApplication,
-    EnforcementOwnershipConflict,
-    ExternalOwnerMismatch,
-    UnexpectedExternalOwner,
-    PolicyEvaluation,
-  };
+  enum class Kind : uint8_t { QM_COMPOSITION_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::InvalidRequestedPolicy;
   // A PolicyError for InvalidRequestedPolicy, InvalidCeiling,

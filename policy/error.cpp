@@ -12,22 +12,7 @@ struct Variant {
   const char* display;  // {} is filled by display() as each variant says
 };
 
-// In the order of PolicyError::Kind.
-constexpr Variant kVariants[] = {
-    {"EmptyPath", "path cannot be empty"},
-    {"ExpectedAbsolute", "path must be absolute: {}"},
-    {"ExpectedRelative", "path must be workspace-relative: {}"},
-    {"PathContainsNul", "path must not contain a NUL character: {}"},
-    {"ParentTraversal", "workspace-relative path cannot contain parent traversal: {}"},
-    {"InvalidDomainPattern", "invalid domain pattern: {}"},
-    {"ResolvedAddressMismatch", "resolved address {} does not match IP literal {}"},
-    {"InvalidGlobPattern", "invalid glob pattern {}: {}"},
-    {"UnsupportedGlobAccess", "filesystem glob rules support only deny access; requested {}"},
-    {"InvalidProtectedPath", "invalid protected relative path {}: {}"},
-    {"InvalidContext", "{}"},
-    {"InvalidRule", "{}"},
-    {"InvalidLocalIpcEndpoint", "invalid local-IPC endpoint {}: {}"},
-};
+constexpr Variant kVariants[] = {QM_POLICY_ERROR_KINDS(QM_KIND_ENTRY)};
 
 }  // namespace
 

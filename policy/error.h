@@ -3,28 +3,32 @@
 
 #include <string>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 #include "policy/filesystem_access.h"
 #include "policy/ip_address.h"
 
 namespace quillmere::policy {
 
+// The kinds of PolicyError, one row each: name and message ({} filled by
+// display() as each kind says).
+#define QM_POLICY_ERROR_KINDS(X)                                                           \
+  X(EmptyPath, "path cannot be empty")                                                     \
+  X(ExpectedAbsolute, "path must be absolute: {}")                                         \
+  X(ExpectedRelative, "path must be workspace-relative: {}")                               \
+  X(PathContainsNul, "path must not contain a NUL character: {}")                          \
+  X(ParentTraversal, "workspace-relative path cannot contain parent traversal: {}")        \
+  X(InvalidDomainPattern, "invalid domain pattern: {}")                                    \
+  X(ResolvedAddressMismatch, "resolved address {} does not match IP literal {}")           \
+  X(InvalidGlobPattern, "invalid glob pattern {}: {}")                                     \
+  X(UnsupportedGlobAccess, "filesystem glob rules support only deny access; requested {}") \
+  X(InvalidProtectedPath, "invalid protected relative path {}: {}")                        \
+  X(InvalidContext, "{}")                                                                  \
+  X(InvalidRule, "{}")                                                                     \
+  X(InvalidLocalIpcEndpoint, "invalid local-IPC endpoint {}: {}")
+
 struct PolicyError {
-  enum class Kind {
-    EmptyPath,
-    ExpectedAbsolute,
-    ExpectedRelative,
-    PathContainsNul,
-    ParentTraversal,
-    InvalidDomainPattern,
-    ResolvedAddressMismatch,
-    InvalidGlobPattern,
-    UnsupportedGlobAccess,
-    InvalidProtectedPath,
-    InvalidContext,
-    InvalidRule,
-    InvalidLocalIpcEndpoint,
-  };
+  enum class Kind { QM_POLICY_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::EmptyPath;
   // The path of the path variants and of InvalidProtectedPath.

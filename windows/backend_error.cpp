@@ -22,40 +22,9 @@ struct Entry {
   Source source;
 };
 
-// In the order of WindowsBackendError::Kind.
-constexpr std::array<Entry, 22> kEntries = {{
-    {"BackendContract", "", Source::Transparent},
-    {"Setup", "", Source::Transparent},
-    {"FilesystemShape", "{}", Source::None},
-    {"NetworkCombination", "{}", Source::None},
-    {"NetworkGateway", "", Source::Transparent},
-    {"NetworkRuntime", "", Source::Transparent},
-    {"LocalIpcEnforcement", "failed to apply Windows local-IPC enforcement: {}", Source::Carried},
-    {"UnsupportedCapability", "Windows backend cannot safely enforce required capability: {}",
-     Source::None},
-    {"InvalidLoweringModes", "invalid Windows native lowering modes: filesystem={}, network={}",
-     Source::None},
-    {"EnvironmentPreparation", "failed to prepare the Windows command environment: {}",
-     Source::Carried},
-    {"RequestEncoding", "Windows runner request field {} contains an embedded NUL", Source::None},
-    {"FilesystemPlanning", "failed to plan Windows filesystem enforcement: {}", Source::Carried},
-    {"FilesystemEnforcement", "failed to apply Windows filesystem enforcement: {}",
-     Source::Carried},
-    {"RunnerLaunch", "failed to launch the authenticated Windows command runner: {}",
-     Source::Carried},
-    {"RunnerProtocol", "", Source::Transparent},
-    // The stream error's text, but never its cause.
-    {"StandardStream", "", Source::None},
-    {"RunnerBoundary", "Windows parent process boundary failed: {}", Source::Carried},
-    {"RunnerFailure", "Windows command runner failed during {}/{} ({}): {}", Source::None},
-    {"ProcessTimedOut", "the sandboxed Windows command exceeded its prepared timeout",
-     Source::None},
-    {"RunnerDispatcherStart", "failed to create the Windows runner lifecycle dispatcher: {}",
-     Source::Carried},
-    {"TimeoutWatchdogStart", "failed to create the Windows command timeout watchdog: {}",
-     Source::Carried},
-    {"RunnerLifecycle", "Windows command lifecycle failed: {}", Source::Carried},
-}};
+#define QM_BACKEND_ENTRY(Name, text, source) {#Name, text, Source::source},
+constexpr Entry kEntries[] = {QM_WINDOWS_BACKEND_ERROR_KINDS(QM_BACKEND_ENTRY)};
+#undef QM_BACKEND_ENTRY
 
 const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
 

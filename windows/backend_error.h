@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "base/error_ref.h"
 #include "base/foreign_error.h"
 #include "policy/backend_preparation_error.h"
@@ -57,32 +58,36 @@ inline constexpr std::string_view kFieldWorkingDirectory = "working directory";
 inline constexpr std::string_view kFieldEnvironmentName = "environment variable name";
 inline constexpr std::string_view kFieldEnvironmentValue = "environment variable value";
 
+// The kinds of WindowsBackendError, one row each: name, message (empty: the
+// carried error's) and where its cause chain goes on (None, Transparent,
+// Carried).
+#define QM_WINDOWS_BACKEND_ERROR_KINDS(X)                                                           \
+  X(BackendContract, "", Transparent)                                                       \
+  X(Setup, "", Transparent)                                                                 \
+  X(FilesystemShape, "{}", None)                                                            \
+  X(NetworkCombination, "{}", None)                                                         \
+  X(NetworkGateway, "", Transparent)                                                        \
+  X(NetworkRuntime, "", Transparent)                                                        \
+  X(LocalIpcEnforcement, "failed to apply Windows local-IPC enforcement: {}", Carried)      \
+  X(UnsupportedCapability, "Windows backend cannot safely enforce required capability: {}", None) \
+  X(InvalidLoweringModes, "invalid Windows native lowering modes: filesystem={}, network={}", None) \
+  X(EnvironmentPreparation, "failed to prepare the Windows command environment: {}", Carried) \
+  X(RequestEncoding, "Windows runner request field {} contains an embedded NUL", None)      \
+  X(FilesystemPlanning, "failed to plan Windows filesystem enforcement: {}", Carried)       \
+  X(FilesystemEnforcement, "failed to apply Windows filesystem enforcement: {}", Carried)   \
+  X(RunnerLaunch, "failed to launch the authenticated Windows command runner: {}", Carried) \
+  X(RunnerProtocol, "", Transparent)                                                        \
+  X(StandardStream, "", None)                                                               \
+  X(RunnerBoundary, "Windows parent process boundary failed: {}", Carried)                  \
+  X(RunnerFailure, "Windows command runner failed during {}/{} ({}): {}", None)             \
+  X(ProcessTimedOut, "the sandboxed Windows command exceeded its prepared timeout", None)   \
+  X(RunnerDispatcherStart, "failed to create the Windows runner lifecycle dispatcher: {}", Carried) \
+  X(TimeoutWatchdogStart, "failed to create the Windows command timeout watchdog: {}", Carried) \
+  X(RunnerLifecycle, "Windows command lifecycle failed: {}", Carried)
+
 struct WindowsBackendError {
   // The tag is the position.
-  enum class Kind : uint8_t {
-    BackendContract,
-    Setup,
-    FilesystemShape,
-    NetworkCombination,
-    NetworkGateway,
-    NetworkRuntime,
-    LocalIpcEnforcement,
-    UnsupportedCapability,
-    InvalidLoweringModes,
-    EnvironmentPreparation,
-    RequestEncoding,
-    FilesystemPlanning,
-    FilesystemEnforcement,
-    RunnerLaunch,
-    RunnerProtocol,
-    StandardStream,
-    RunnerBoundary,
-    RunnerFailure,
-    ProcessTimedOut,
-    RunnerDispatcherStart,
-    TimeoutWatchdogStart,
-    RunnerLifecycle,
-  };
+  enum class Kind : uint8_t { QM_WINDOWS_BACKEND_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::ProcessTimedOut;
   // The carried error of every variant that carries one (the transparent

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/error_form.h"
 #include "base/held.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -277,16 +278,16 @@ std::string LocalIpcAclError::debug() const {
     case Kind::Lock:
       return text + "(" + held(lock).debug() + ")";
     case Kind::PosixEndpoint:
-      return text + debug_fields({{"endpoint", quoted(name)}});
+      return debug_form(text, {{"endpoint", quoted(name)}});
     case Kind::SidGeneration:
-      return text + debug_fields({{"source", quoted("unexpected situation")}});
+      return debug_form(text, {{"source", quoted("unexpected situation")}});
     case Kind::DescriptorRead:
     case Kind::DescriptorBuild:
     case Kind::DescriptorWrite:
     case Kind::DescriptorRestore:
-      return text + debug_fields({{"name", quoted(name)}, {"code", std::to_string(code)}});
+      return debug_form(text, {{"name", quoted(name)}, {"code", std::to_string(code)}});
     default:
-      return text + debug_fields({{"name", quoted(name)}});
+      return debug_form(text, {{"name", quoted(name)}});
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/error_form.h"
 #include "base/held.h"
 #include "base/quote.h"
 
@@ -18,104 +19,17 @@ struct Entry {
   std::string_view text;
 };
 
-// In variant order.
-constexpr std::array<Entry, 27> kModel = {{
-    {"Random", "failed to generate a cryptographically random capability SID: {}"},
-    {"Decode", "failed to decode the capability-SID state: {}"},
-    {"Encode", "failed to encode the capability-SID state: {}"},
-    {"Version", "capability-SID state version mismatch: expected {}, found {}"},
-    {"InvalidProfileIdentity",
-     "capability-SID state contains an invalid policy-profile SHA-256 identity"},
-    {"InvalidSid",
-     "capability-SID state contains an invalid filesystem capability SID: Windows error {}"},
-    {"NonCanonicalSid", "capability-SID state contains a non-canonical filesystem capability SID"},
-    {"ForeignAuthoritySid",
-     "capability-SID state contains an authority outside its installation namespace"},
-    {"DuplicateSid", "capability-SID state repeats one SID across separate authority entries"},
-    {"RelativeRoot", "capability-SID state contains a non-absolute root: {}"},
-    {"ParentTraversal", "capability-SID state contains parent traversal in root {}"},
-    {"DuplicateAuthority",
-     "capability-SID state repeats one profile/access/root authority identity"},
-    {"NonCanonicalOrder", "capability-SID state entries are not in canonical identity order"},
-    {"InvalidDacl", "capability-SID state contains an invalid persisted DACL"},
-    {"InvalidNamedPipe", "capability-SID state contains an invalid local named-pipe name: {}"},
-    {"DuplicateNamedPipe", "capability-SID state repeats one named-pipe ACL object"},
-    {"NonCanonicalNamedPipeOrder",
-     "capability-SID state named-pipe ACL objects are not in canonical order"},
-    {"InvalidNamedPipeAcl", "capability-SID state contains an incomplete named-pipe ACL journal"},
-    {"DuplicateAclObject", "capability-SID state repeats one managed ACL object identity"},
-    {"NonCanonicalAclOrder",
-     "capability-SID state managed ACL objects are not in canonical path order"},
-    {"RedundantAclObject",
-     "capability-SID state retains a managed ACL object whose descriptor is unchanged"},
-    {"InvalidAclMutation",
-     "capability-SID state contains an incomplete or inconsistent ACL mutation journal"},
-    {"InvalidInheritedAclDependency",
-     "capability-SID state contains an invalid inherited ACL restore dependency"},
-    {"DuplicateMaterializedObject",
-     "capability-SID state repeats one materialized filesystem object"},
-    {"NonCanonicalMaterializedOrder",
-     "capability-SID state materialized objects are not in canonical path order"},
-    {"InvalidMaterialization",
-     "capability-SID state contains an incomplete materialization record"},
-    {"InvalidMaterializationRemoval",
-     "capability-SID state contains an incomplete materialization-removal journal"},
-}};
+constexpr Entry kModel[] = {QM_CAPABILITY_MODEL_ERROR_KINDS(QM_KIND_ENTRY)};
 
-constexpr std::array<Entry, 19> kTransition = {{
-    {"State", "{}"},
-    {"DuplicateSid", "capability-SID state repeats one SID across separate authority entries"},
-    {"DuplicateAuthority",
-     "capability-SID state repeats one profile/access/root authority identity"},
-    {"PendingAclMutation", "an ACL mutation journal is already pending for {}"},
-    {"MissingAclMutation", "no ACL mutation journal is pending"},
-    {"PendingInheritedAclRelease", "an inherited ACL release journal is already pending for {}"},
-    {"MissingInheritedAclRelease", "no inherited ACL release journal is pending"},
-    {"AclObjectIdentityMismatch", "managed ACL object identity changed at {}"},
-    {"AclBeforeMismatch",
-     "managed ACL state for {} does not match the handle-read descriptor: expected {}, observed "
-     "{}"},
-    {"AclMutationDrift",
-     "pending ACL mutation for {} matches neither its before nor after descriptor"},
-    {"PendingMaterialization", "a filesystem materialization journal is already pending for {}"},
-    {"MissingMaterialization", "no filesystem materialization journal is pending"},
-    {"DuplicateMaterializedObject",
-     "capability-SID state repeats one materialized filesystem object"},
-    {"InvalidMaterialization",
-     "capability-SID state contains an incomplete materialization record"},
-    {"MaterializationDrift",
-     "materialized filesystem object at {} failed identity or marker verification"},
-    {"MaterializationValidation", "materialized filesystem state at {} failed validation: {}"},
-    {"PendingMaterializationRemoval",
-     "a filesystem materialization removal is already pending for {}"},
-    {"MissingMaterializationRemoval", "no filesystem materialization removal is pending"},
-    {"InvalidMaterializationRemoval",
-     "capability-SID state contains an incomplete materialization-removal journal"},
-}};
+constexpr Entry kTransition[] = {QM_CAPABILITY_TRANSITION_ERROR_KINDS(QM_KIND_ENTRY)};
 
-constexpr std::array<Entry, 14> kState = {{
-    {"Model", "{}"},
-    {"Transition", "{}"},
-    {"Security", "{}"},
-    {"Lock", "{}"},
-    {"UninstallInProgress", "cannot launch a Windows sandbox while setup uninstall is active"},
-    {"ActiveChildren", "cannot uninstall Windows setup while a sandbox child is active"},
-    {"UnsafeProtectedPath", "protected capability-state path {} is unsafe: {}"},
-    {"ProtectedHandleClone", "failed to clone the pinned protected capability-state handle {}: {}"},
-    {"Read", "failed to read protected capability-SID state {}: {}"},
-    {"ReplacementOpen", "failed to prepare atomic capability-SID state replacement {}: {}"},
-    {"Write", "failed to write protected capability-SID state {}: {}"},
-    {"Replace", "failed to atomically replace protected capability-SID state {}: Windows error {}"},
-    {"RecoveryMove",
-     "failed to recover protected capability-SID state from {} to {}: Windows error {}"},
-    {"ReadBackMismatch", "capability-SID state differs after durable write read-back"},
-}};
+constexpr Entry kState[] = {QM_CAPABILITY_STATE_ERROR_KINDS(QM_KIND_ENTRY)};
 
 // What the random source's failure shows.
 constexpr std::string_view kRandomFailure = "unexpected situation";
 
 template <std::size_t N, class K>
-const Entry& entry(const std::array<Entry, N>& table, K kind) {
+const Entry& entry(const Entry (&table)[N], K kind) {
   return table[static_cast<std::size_t>(kind)];
 }
 
@@ -219,20 +133,20 @@ std::string CapabilityModelError::debug() const {
   std::string out(name_of(kind));
   switch (kind) {
     case Kind::Random:
-      return out + debug_fields({{"source", quoted(kRandomFailure)}});
+      return debug_form(out, {{"source", quoted(kRandomFailure)}});
     case Kind::Decode:
     case Kind::Encode:
-      return out + debug_fields({{"source", json_debug(json_error)}});
+      return debug_form(out, {{"source", json_debug(json_error)}});
     case Kind::Version:
-      return out + debug_fields({{"expected", std::to_string(expected)},
+      return debug_form(out, {{"expected", std::to_string(expected)},
                                  {"actual", std::to_string(actual)}});
     case Kind::InvalidSid:
-      return out + debug_fields({{"code", std::to_string(code)}});
+      return debug_form(out, {{"code", std::to_string(code)}});
     case Kind::RelativeRoot:
     case Kind::ParentTraversal:
-      return out + debug_fields({{"path", quoted(path)}});
+      return debug_form(out, {{"path", quoted(path)}});
     case Kind::InvalidNamedPipe:
-      return out + debug_fields({{"name", quoted(name)}});
+      return debug_form(out, {{"name", quoted(name)}});
     default:
       return out;
   }
@@ -303,15 +217,15 @@ std::string CapabilityTransitionError::debug() const {
     case Kind::State:
       return wrapped(name, held(model).debug());
     case Kind::AclBeforeMismatch:
-      return std::string(name) + debug_fields({{"path", quoted(path)},
+      return debug_form(name, {{"path", quoted(path)},
                                                {"expected", quoted(expected)},
                                                {"actual", quoted(actual)}});
     case Kind::MaterializationValidation:
-      return std::string(name) + debug_fields({{"path", quoted(path)}, {"source", held(model).debug()}});
+      return debug_form(name, {{"path", quoted(path)}, {"source", held(model).debug()}});
     default:
       if (entry(kTransition, kind).text.find("{}") == std::string_view::npos)
         return std::string(name);
-      return std::string(name) + debug_fields({{"path", quoted(path)}});
+      return debug_form(name, {{"path", quoted(path)}});
   }
 }
 
@@ -336,9 +250,8 @@ std::string CapabilityLockError::display() const {
 
 std::string CapabilityLockError::debug() const {
   if (kind == Kind::Acquire)
-    return "Acquire" + debug_fields({{"purpose", quoted(purpose)}, {"code", std::to_string(code)}});
-  return "Timeout" +
-         debug_fields({{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
+    return debug_form("Acquire", {{"purpose", quoted(purpose)}, {"code", std::to_string(code)}});
+  return debug_form("Timeout", {{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
 }
 
 std::string CapabilityIoError::display() const {
@@ -347,9 +260,9 @@ std::string CapabilityIoError::display() const {
 
 std::string CapabilityIoError::debug() const {
   if (code)
-    return "Os" + debug_fields({{"code", std::to_string(*code)},
+    return debug_form("Os", {{"code", std::to_string(*code)},
                                 {"message", quoted(win32::system_message(*code))}});
-  return "Custom" + debug_fields({{"message", quoted(message)}});
+  return debug_form("Custom", {{"message", quoted(message)}});
 }
 
 // ---------------------------------------------------------------------------
@@ -468,18 +381,16 @@ std::string CapabilityStateError::debug() const {
     case Kind::Lock:
       return wrapped(name, held(lock).debug());
     case Kind::UnsafeProtectedPath:
-      return std::string(name) +
-             debug_fields({{"path", quoted(path)}, {"source", held(carried).debug()}});
+      return debug_form(name, {{"path", quoted(path)}, {"source", held(carried).debug()}});
     case Kind::ProtectedHandleClone:
     case Kind::Read:
     case Kind::ReplacementOpen:
     case Kind::Write:
-      return std::string(name) + debug_fields({{"path", quoted(path)}, {"source", io.debug()}});
+      return debug_form(name, {{"path", quoted(path)}, {"source", io.debug()}});
     case Kind::Replace:
-      return std::string(name) +
-             debug_fields({{"path", quoted(path)}, {"code", std::to_string(code)}});
+      return debug_form(name, {{"path", quoted(path)}, {"code", std::to_string(code)}});
     case Kind::RecoveryMove:
-      return std::string(name) + debug_fields({{"backup", quoted(path)},
+      return debug_form(name, {{"backup", quoted(path)},
                                                {"state", quoted(state)},
                                                {"code", std::to_string(code)}});
     default:

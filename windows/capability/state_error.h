@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "base/foreign_error.h"
 #include "base/json.h"
 #include "base/native_string.h"
@@ -18,36 +19,38 @@
 
 namespace quillmere::windows::capability {
 
+// The kinds of CapabilityModelError, one row each: name and message.
+#define QM_CAPABILITY_MODEL_ERROR_KINDS(X)                                                          \
+  X(Random, "failed to generate a cryptographically random capability SID: {}")                     \
+  X(Decode, "failed to decode the capability-SID state: {}")                                        \
+  X(Encode, "failed to encode the capability-SID state: {}")                                        \
+  X(Version, "capability-SID state version mismatch: expected {}, found {}")                        \
+  X(InvalidProfileIdentity, "capability-SID state contains an invalid policy-profile SHA-256 identity") \
+  X(InvalidSid, "capability-SID state contains an invalid filesystem capability SID: Windows error {}") \
+  X(NonCanonicalSid, "capability-SID state contains a non-canonical filesystem capability SID")     \
+  X(ForeignAuthoritySid, "capability-SID state contains an authority outside its installation namespace") \
+  X(DuplicateSid, "capability-SID state repeats one SID across separate authority entries")         \
+  X(RelativeRoot, "capability-SID state contains a non-absolute root: {}")                          \
+  X(ParentTraversal, "capability-SID state contains parent traversal in root {}")                   \
+  X(DuplicateAuthority, "capability-SID state repeats one profile/access/root authority identity")  \
+  X(NonCanonicalOrder, "capability-SID state entries are not in canonical identity order")          \
+  X(InvalidDacl, "capability-SID state contains an invalid persisted DACL")                         \
+  X(InvalidNamedPipe, "capability-SID state contains an invalid local named-pipe name: {}")         \
+  X(DuplicateNamedPipe, "capability-SID state repeats one named-pipe ACL object")                   \
+  X(NonCanonicalNamedPipeOrder, "capability-SID state named-pipe ACL objects are not in canonical order") \
+  X(InvalidNamedPipeAcl, "capability-SID state contains an incomplete named-pipe ACL journal")      \
+  X(DuplicateAclObject, "capability-SID state repeats one managed ACL object identity")             \
+  X(NonCanonicalAclOrder, "capability-SID state managed ACL objects are not in canonical path order") \
+  X(RedundantAclObject, "capability-SID state retains a managed ACL object whose descriptor is unchanged") \
+  X(InvalidAclMutation, "capability-SID state contains an incomplete or inconsistent ACL mutation journal") \
+  X(InvalidInheritedAclDependency, "capability-SID state contains an invalid inherited ACL restore dependency") \
+  X(DuplicateMaterializedObject, "capability-SID state repeats one materialized filesystem object") \
+  X(NonCanonicalMaterializedOrder, "capability-SID state materialized objects are not in canonical path order") \
+  X(InvalidMaterialization, "capability-SID state contains an incomplete materialization record")   \
+  X(InvalidMaterializationRemoval, "capability-SID state contains an incomplete materialization-removal journal")
+
 struct CapabilityModelError {
-  enum class Kind : std::uint8_t {
-    Random,
-    Decode,
-    Encode,
-    Version,
-    InvalidProfileIdentity,
-    InvalidSid,
-    NonCanonicalSid,
-    ForeignAuthoritySid,
-    DuplicateSid,
-    RelativeRoot,
-    ParentTraversal,
-    DuplicateAuthority,
-    NonCanonicalOrder,
-    InvalidDacl,
-    InvalidNamedPipe,
-    DuplicateNamedPipe,
-    NonCanonicalNamedPipeOrder,
-    InvalidNamedPipeAcl,
-    DuplicateAclObject,
-    NonCanonicalAclOrder,
-    RedundantAclObject,
-    InvalidAclMutation,
-    InvalidInheritedAclDependency,
-    DuplicateMaterializedObject,
-    NonCanonicalMaterializedOrder,
-    InvalidMaterialization,
-    InvalidMaterializationRemoval,
-  };
+  enum class Kind : std::uint8_t { QM_CAPABILITY_MODEL_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::InvalidDacl;
   json::Error json_error;      // Decode, Encode
@@ -74,28 +77,30 @@ struct CapabilityModelError {
   friend bool operator==(const CapabilityModelError&, const CapabilityModelError&) = default;
 };
 
+// The kinds of CapabilityTransitionError, one row each: name and message.
+#define QM_CAPABILITY_TRANSITION_ERROR_KINDS(X)                                                     \
+  X(State, "{}")                                                                                    \
+  X(DuplicateSid, "capability-SID state repeats one SID across separate authority entries")         \
+  X(DuplicateAuthority, "capability-SID state repeats one profile/access/root authority identity")  \
+  X(PendingAclMutation, "an ACL mutation journal is already pending for {}")                        \
+  X(MissingAclMutation, "no ACL mutation journal is pending")                                       \
+  X(PendingInheritedAclRelease, "an inherited ACL release journal is already pending for {}")       \
+  X(MissingInheritedAclRelease, "no inherited ACL release journal is pending")                      \
+  X(AclObjectIdentityMismatch, "managed ACL object identity changed at {}")                         \
+  X(AclBeforeMismatch, "managed ACL state for {} does not match the handle-read descriptor: expected {}, observed " "{}") \
+  X(AclMutationDrift, "pending ACL mutation for {} matches neither its before nor after descriptor") \
+  X(PendingMaterialization, "a filesystem materialization journal is already pending for {}")       \
+  X(MissingMaterialization, "no filesystem materialization journal is pending")                     \
+  X(DuplicateMaterializedObject, "capability-SID state repeats one materialized filesystem object") \
+  X(InvalidMaterialization, "capability-SID state contains an incomplete materialization record")   \
+  X(MaterializationDrift, "materialized filesystem object at {} failed identity or marker verification") \
+  X(MaterializationValidation, "materialized filesystem state at {} failed validation: {}")         \
+  X(PendingMaterializationRemoval, "a filesystem materialization removal is already pending for {}") \
+  X(MissingMaterializationRemoval, "no filesystem materialization removal is pending")              \
+  X(InvalidMaterializationRemoval, "capability-SID state contains an incomplete materialization-removal journal")
+
 struct CapabilityTransitionError {
-  enum class Kind : std::uint8_t {
-    State,
-    DuplicateSid,
-    DuplicateAuthority,
-    PendingAclMutation,
-    MissingAclMutation,
-    PendingInheritedAclRelease,
-    MissingInheritedAclRelease,
-    AclObjectIdentityMismatch,
-    AclBeforeMismatch,
-    AclMutationDrift,
-    PendingMaterialization,
-    MissingMaterialization,
-    DuplicateMaterializedObject,
-    InvalidMaterialization,
-    MaterializationDrift,
-    MaterializationValidation,
-    PendingMaterializationRemoval,
-    MissingMaterializationRemoval,
-    InvalidMaterializationRemoval,
-  };
+  enum class Kind : std::uint8_t { QM_CAPABILITY_TRANSITION_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::MissingAclMutation;
   // State, MaterializationValidation: the model error.
@@ -153,23 +158,25 @@ struct CapabilityIoError {
   friend bool operator==(const CapabilityIoError&, const CapabilityIoError&) = default;
 };
 
+// The kinds of CapabilityStateError, one row each: name and message.
+#define QM_CAPABILITY_STATE_ERROR_KINDS(X)                                                          \
+  X(Model, "{}")                                                                                    \
+  X(Transition, "{}")                                                                               \
+  X(Security, "{}")                                                                                 \
+  X(Lock, "{}")                                                                                     \
+  X(UninstallInProgress, "cannot launch a Windows sandbox while setup uninstall is active")         \
+  X(ActiveChildren, "cannot uninstall Windows setup while a sandbox child is active")               \
+  X(UnsafeProtectedPath, "protected capability-state path {} is unsafe: {}")                        \
+  X(ProtectedHandleClone, "failed to clone the pinned protected capability-state handle {}: {}")    \
+  X(Read, "failed to read protected capability-SID state {}: {}")                                   \
+  X(ReplacementOpen, "failed to prepare atomic capability-SID state replacement {}: {}")            \
+  X(Write, "failed to write protected capability-SID state {}: {}")                                 \
+  X(Replace, "failed to atomically replace protected capability-SID state {}: Windows error {}")    \
+  X(RecoveryMove, "failed to recover protected capability-SID state from {} to {}: Windows error {}") \
+  X(ReadBackMismatch, "capability-SID state differs after durable write read-back")
+
 struct CapabilityStateError {
-  enum class Kind : std::uint8_t {
-    Model,
-    Transition,
-    Security,
-    Lock,
-    UninstallInProgress,
-    ActiveChildren,
-    UnsafeProtectedPath,
-    ProtectedHandleClone,
-    Read,
-    ReplacementOpen,
-    Write,
-    Replace,
-    RecoveryMove,
-    ReadBackMismatch,
-  };
+  enum class Kind : std::uint8_t { QM_CAPABILITY_STATE_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::ReadBackMismatch;
   std::optional<CapabilityModelError> model;            // Model

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_form.h"
 #include "win32/constants.h"
 #include "win32/error.h"
 #include "win32/file_security.h"
@@ -30,13 +31,6 @@ std::vector<std::uint8_t> aligned_copy(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> buffer((bytes.size() + 3) & ~std::size_t{3}, 0);
   std::copy(bytes.begin(), bytes.end(), buffer.begin());
   return buffer;
-}
-
-// Lower-case hexadecimal with "0x" and no leading zeros.
-std::string hex(std::uint32_t value) {
-  char digits[8];
-  auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-  return "0x" + std::string(digits, end);
 }
 
 bool allowed_or_denied(std::uint8_t type) {
@@ -138,7 +132,7 @@ AclResult<std::string> describe_dacl_entries(const NativeString& path,
     bool mask_in_buffer = static_cast<std::size_t>(ace - buffer.data()) + 8 <= buffer.size();
     if (allowed_or_denied(type) && read16(ace + 2) >= 12 && mask_in_buffer) mask = read32(ace + 4);
     if (index > 0) entries += ",";
-    entries += "type=" + hex(type) + "/flags=" + hex(ace[1]) + "/mask=" + hex(mask);
+    entries += "type=" + hex_code(type) + "/flags=" + hex_code(ace[1]) + "/mask=" + hex_code(mask);
   }
   return "entries=[" + entries + "]";
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/error_form.h"
 #include "base/held.h"
 #include "base/quote.h"
 
@@ -224,13 +225,6 @@ std::string_view field_name(Field field) {
   return "";
 }
 
-// Lower-case hexadecimal with "0x" and no leading zeros.
-std::string hex(std::uint32_t value) {
-  char digits[8];
-  auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-  return "0x" + std::string(digits, end);
-}
-
 std::string message_value(const FilesystemAclError& e, Field field) {
   switch (field) {
     case F::Path:
@@ -252,13 +246,13 @@ std::string message_value(const FilesystemAclError& e, Field field) {
     case F::Sid:
       return e.sid;
     case F::AceType:
-      return hex(e.ace_type);
+      return hex_code(e.ace_type);
     case F::Blockers:
       return debug_list(e.blockers);
     case F::Mode:
       return std::string(e.mode);
     case F::ExpectedMask:
-      return hex(e.expected);
+      return hex_code(e.expected);
     case F::Actual:
       return std::string(e.actual);
     case F::Source:

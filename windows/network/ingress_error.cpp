@@ -4,13 +4,10 @@
 #include <cstdio>
 
 #include "base/quote.h"
-#include "network-proxy/error_fields.h"
 
 namespace quillmere::windows::network {
 namespace {
 
-using network_proxy::debug_form;
-using network_proxy::ErrorField;
 using network_proxy::format_socket_address;
 
 struct Entry {
@@ -18,51 +15,14 @@ struct Entry {
   std::string_view text;
 };
 
-constexpr std::array<Entry, 5> kRuntimeEntries = {{
-    {"RuntimeConstruction", "failed to construct the Windows proxy ingress runtime: {}"},
-    {"ListenerRegistration", "failed to register the Windows {} proxy listener: {}"},
-    {"StartupReceiverClosed", "Windows proxy ingress startup receiver closed"},
-    {"Listener", "Windows {} proxy listener failed after startup: {}"},
-    {"ConnectionTaskPanicked", "Windows proxy ingress connection task panicked"},
-}};
+constexpr Entry kRuntimeEntries[] = {QM_INGRESS_RUNTIME_ERROR_KINDS(QM_KIND_ENTRY)};
 
-constexpr std::array<Entry, 5> kLifecycleEntries = {{
-    {"StatePoisoned", "Windows proxy ingress runtime state is poisoned"},
-    {"Failed", "Windows proxy ingress runtime failed: {}"},
-    {"StoppedBeforeProcess", "Windows proxy ingress stopped before the sandboxed process"},
-    {"Panicked", "Windows proxy ingress runtime thread panicked"},
-    {"ShutdownTimeout", "Windows proxy ingress did not shut down within {} ms"},
-}};
+constexpr Entry kLifecycleEntries[] = {QM_INGRESS_LIFECYCLE_ERROR_KINDS(QM_KIND_ENTRY)};
 
-constexpr std::array<Entry, ProxyIngressError::kVariantCount> kIngressEntries = {{
-    {"InvalidProxyPorts", "Windows proxy ingress requires two distinct non-zero ports, found {}"},
-    {"SharedRegistryPoisoned", "process-wide Windows proxy ingress registry is poisoned"},
-    {"PortOwnedByDifferentSetup",
-     "Windows proxy ingress port {} is already owned by another setup identity"},
-    {"WinsockInitialization",
-     "failed to initialize Winsock 2.2 for Windows proxy ingress: error {}"},
-    {"WinsockVersion", "Winsock 2.2 is unavailable; runtime reported version {}"},
-    {"ListenerSocket", "failed to create the Windows {} proxy ingress socket: error {}"},
-    {"ListenerExclusiveAddress",
-     "failed to require exclusive ownership for Windows {} proxy ingress: error {}"},
-    {"ListenerBind", "failed to bind Windows {} proxy ingress at {}: error {}"},
-    {"ListenerListen", "failed to listen on Windows {} proxy ingress at {}: error {}"},
-    {"ListenerNonblocking", "failed to configure Windows {} proxy ingress at {}: {}"},
-    {"ThreadSpawn", "failed to start the Windows proxy ingress thread: {}"},
-    {"RuntimeStartup", "Windows proxy ingress failed during startup: {}"},
-    {"StartupChannelClosed", "Windows proxy ingress startup channel closed unexpectedly"},
-    {"StartupWaitTimeout",
-     "Windows proxy ingress startup did not complete within the safety deadline"},
-    {"StartupThreadPanicked", "Windows proxy ingress thread panicked during startup"},
-    {"ExistingRuntime", "shared Windows proxy ingress is unavailable: {}"},
-    {"GatewayInitialization", "failed to initialize the Windows policy gateway: {}"},
-    {"RouteSidGeneration", "failed to generate a Windows proxy route SID: {}"},
-    {"RouteSidCollisionLimit", "all {} generated Windows proxy route SIDs collided"},
-    {"RouteRegistryPoisoned", "Windows proxy route registry is poisoned"},
-}};
+constexpr Entry kIngressEntries[] = {QM_PROXY_INGRESS_ERROR_KINDS(QM_KIND_ENTRY)};
 
 template <std::size_t N, class Kind>
-const Entry& entry_of(const std::array<Entry, N>& entries, Kind kind) {
+const Entry& entry_of(const Entry (&entries)[N], Kind kind) {
   return entries[static_cast<std::size_t>(kind)];
 }
 

@@ -12,7 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "network-proxy/error_fields.h"
+#include "base/error_list.h"
+#include "base/error_form.h"
 #include "network-proxy/gateway_error.h"
 #include "network-proxy/io_error.h"
 #include "policy/ip_address.h"
@@ -29,14 +30,16 @@ enum class IngressProtocol : uint8_t { Http, Socks5 };
 std::string_view label_of(IngressProtocol protocol);
 std::string_view name_of(IngressProtocol protocol);
 
+// The kinds of IngressRuntimeError, one row each: name and message.
+#define QM_INGRESS_RUNTIME_ERROR_KINDS(X)                                             \
+  X(RuntimeConstruction, "failed to construct the Windows proxy ingress runtime: {}") \
+  X(ListenerRegistration, "failed to register the Windows {} proxy listener: {}")     \
+  X(StartupReceiverClosed, "Windows proxy ingress startup receiver closed")           \
+  X(Listener, "Windows {} proxy listener failed after startup: {}")                   \
+  X(ConnectionTaskPanicked, "Windows proxy ingress connection task panicked")
+
 struct IngressRuntimeError {
-  enum class Kind : uint8_t {
-    RuntimeConstruction,
-    ListenerRegistration,
-    StartupReceiverClosed,
-    Listener,
-    ConnectionTaskPanicked,
-  };
+  enum class Kind : uint8_t { QM_INGRESS_RUNTIME_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::RuntimeConstruction;
   IngressProtocol protocol = IngressProtocol::Http;  // ListenerRegistration, Listener
@@ -51,7 +54,7 @@ struct IngressRuntimeError {
   std::string display() const;
   std::string debug() const;
   // The variant's fields in declaration order.
-  std::vector<network_proxy::ErrorField> fields() const;
+  std::vector<ErrorField> fields() const;
   // The I/O error of the variants that carry one.
   const IoError* source() const;
 
@@ -63,14 +66,16 @@ struct IngressRuntimeError {
   }
 };
 
+// The kinds of IngressLifecycleError, one row each: name and message.
+#define QM_INGRESS_LIFECYCLE_ERROR_KINDS(X)                                             \
+  X(StatePoisoned, "Windows proxy ingress runtime state is poisoned")                   \
+  X(Failed, "Windows proxy ingress runtime failed: {}")                                 \
+  X(StoppedBeforeProcess, "Windows proxy ingress stopped before the sandboxed process") \
+  X(Panicked, "Windows proxy ingress runtime thread panicked")                          \
+  X(ShutdownTimeout, "Windows proxy ingress did not shut down within {} ms")
+
 struct IngressLifecycleError {
-  enum class Kind : uint8_t {
-    StatePoisoned,
-    Failed,
-    StoppedBeforeProcess,
-    Panicked,
-    ShutdownTimeout
-  };
+  enum class Kind : uint8_t { QM_INGRESS_LIFECYCLE_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::StatePoisoned;
   IngressRuntimeError runtime;  // Failed; shown inside the message, not given as a cause
@@ -85,7 +90,7 @@ struct IngressLifecycleError {
   std::string display() const;
   std::string debug() const;
   // The variant's fields in declaration order.
-  std::vector<network_proxy::ErrorField> fields() const;
+  std::vector<ErrorField> fields() const;
 
  private:
   static IngressLifecycleError of(Kind kind) {
@@ -95,30 +100,32 @@ struct IngressLifecycleError {
   }
 };
 
+// The kinds of ProxyIngressError, one row each: name and message.
+#define QM_PROXY_INGRESS_ERROR_KINDS(X)                                                             \
+  X(InvalidProxyPorts, "Windows proxy ingress requires two distinct non-zero ports, found {}")      \
+  X(SharedRegistryPoisoned, "process-wide Windows proxy ingress registry is poisoned")              \
+  X(PortOwnedByDifferentSetup, "Windows proxy ingress port {} is already owned by another setup identity") \
+  X(WinsockInitialization, "failed to initialize Winsock 2.2 for Windows proxy ingress: error {}")  \
+  X(WinsockVersion, "Winsock 2.2 is unavailable; runtime reported version {}")                      \
+  X(ListenerSocket, "failed to create the Windows {} proxy ingress socket: error {}")               \
+  X(ListenerExclusiveAddress, "failed to require exclusive ownership for Windows {} proxy ingress: error {}") \
+  X(ListenerBind, "failed to bind Windows {} proxy ingress at {}: error {}")                        \
+  X(ListenerListen, "failed to listen on Windows {} proxy ingress at {}: error {}")                 \
+  X(ListenerNonblocking, "failed to configure Windows {} proxy ingress at {}: {}")                  \
+  X(ThreadSpawn, "failed to start the Windows proxy ingress thread: {}")                            \
+  X(RuntimeStartup, "Windows proxy ingress failed during startup: {}")                              \
+  X(StartupChannelClosed, "Windows proxy ingress startup channel closed unexpectedly")              \
+  X(StartupWaitTimeout, "Windows proxy ingress startup did not complete within the safety deadline") \
+  X(StartupThreadPanicked, "Windows proxy ingress thread panicked during startup")                  \
+  X(ExistingRuntime, "shared Windows proxy ingress is unavailable: {}")                             \
+  X(GatewayInitialization, "failed to initialize the Windows policy gateway: {}")                   \
+  X(RouteSidGeneration, "failed to generate a Windows proxy route SID: {}")                         \
+  X(RouteSidCollisionLimit, "all {} generated Windows proxy route SIDs collided")                   \
+  X(RouteRegistryPoisoned, "Windows proxy route registry is poisoned")
+
 struct ProxyIngressError {
-  enum class Kind : uint8_t {
-    InvalidProxyPorts,
-    SharedRegistryPoisoned,
-    PortOwnedByDifferentSetup,
-    WinsockInitialization,
-    WinsockVersion,
-    ListenerSocket,
-    ListenerExclusiveAddress,
-    ListenerBind,
-    ListenerListen,
-    ListenerNonblocking,
-    ThreadSpawn,
-    RuntimeStartup,
-    StartupChannelClosed,
-    StartupWaitTimeout,
-    StartupThreadPanicked,
-    ExistingRuntime,
-    GatewayInitialization,
-    RouteSidGeneration,
-    RouteSidCollisionLimit,
-    RouteRegistryPoisoned,
-  };
-  static constexpr std::size_t kVariantCount = 20;
+  enum class Kind : uint8_t { QM_PROXY_INGRESS_ERROR_KINDS(QM_KIND_ENUMERATOR) };
+  static constexpr std::size_t kVariantCount = 0 QM_PROXY_INGRESS_ERROR_KINDS(QM_KIND_COUNT);
 
   // The nested error of the variants that hold one, shown in the message.
   using Nested = std::variant<std::monostate, IoError, IngressRuntimeError, IngressLifecycleError,
@@ -161,7 +168,7 @@ struct ProxyIngressError {
   std::string display() const;
   std::string debug() const;
   // The variant's fields in declaration order.
-  std::vector<network_proxy::ErrorField> fields() const;
+  std::vector<ErrorField> fields() const;
 
  private:
   static ProxyIngressError of(Kind kind) {

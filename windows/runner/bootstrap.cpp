@@ -25,23 +25,7 @@ struct Entry {
   std::string_view text;  // empty: the carried error's text
 };
 
-// In the order of CleanBootstrapError::Kind.
-constexpr std::array<Entry, 12> kEntries = {{
-    {"Pipe", ""},
-    {"Protocol", ""},
-    {"RemoteFailure",
-     "clean bootstrap rejected runner preparation during {}/{} (Windows error {}): {}"},
-    {"ProcessStart", "failed to start the clean Windows runner bootstrap: Windows error {}"},
-    {"InvalidProcessInformation", "Windows returned invalid clean-bootstrap process information"},
-    {"ExitedBeforeReport",
-     "the clean bootstrap exited with code {} before reporting its suspended runner"},
-    {"ExitCodeRead", "failed to read the clean-bootstrap exit code: Windows error {}"},
-    {"UnexpectedMessage", "clean bootstrap reported an unexpected {} message"},
-    {"InvalidReport", "clean bootstrap reported invalid suspended-runner metadata: {} ({})"},
-    {"ExitTimeout", "clean bootstrap did not exit after transferring the suspended-runner handles"},
-    {"ExitWait", "waiting for clean bootstrap termination failed: Windows error {}"},
-    {"ExitWaitUnexpected", "clean bootstrap wait returned unexpected status {}"},
-}};
+constexpr Entry kEntries[] = {QM_CLEAN_BOOTSTRAP_ERROR_KINDS(QM_KIND_ENTRY)};
 
 const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "base/error_ref.h"
 #include "base/native_string.h"
 #include "base/result.h"
@@ -39,21 +40,23 @@ struct SuspendedRunner {
   std::uint32_t process_id = 0;
 };
 
+// The kinds of CleanBootstrapError, one row each: name and message (empty: the carried error's).
+#define QM_CLEAN_BOOTSTRAP_ERROR_KINDS(X)                                                           \
+  X(Pipe, "")                                                                                       \
+  X(Protocol, "")                                                                                   \
+  X(RemoteFailure, "clean bootstrap rejected runner preparation during {}/{} (Windows error {}): {}") \
+  X(ProcessStart, "failed to start the clean Windows runner bootstrap: Windows error {}")           \
+  X(InvalidProcessInformation, "Windows returned invalid clean-bootstrap process information")      \
+  X(ExitedBeforeReport, "the clean bootstrap exited with code {} before reporting its suspended runner") \
+  X(ExitCodeRead, "failed to read the clean-bootstrap exit code: Windows error {}")                 \
+  X(UnexpectedMessage, "clean bootstrap reported an unexpected {} message")                         \
+  X(InvalidReport, "clean bootstrap reported invalid suspended-runner metadata: {} ({})")           \
+  X(ExitTimeout, "clean bootstrap did not exit after transferring the suspended-runner handles")    \
+  X(ExitWait, "waiting for clean bootstrap termination failed: Windows error {}")                   \
+  X(ExitWaitUnexpected, "clean bootstrap wait returned unexpected status {}")
+
 struct CleanBootstrapError {
-  enum class Kind : std::uint8_t {
-    Pipe,
-    Protocol,
-    RemoteFailure,
-    ProcessStart,
-    InvalidProcessInformation,
-    ExitedBeforeReport,
-    ExitCodeRead,
-    UnexpectedMessage,
-    InvalidReport,
-    ExitTimeout,
-    ExitWait,
-    ExitWaitUnexpected,
-  };
+  enum class Kind : std::uint8_t { QM_CLEAN_BOOTSTRAP_ERROR_KINDS(QM_KIND_ENUMERATOR) };
   Kind kind = Kind::ProcessStart;
   RunnerPipeError pipe;          // Pipe
   RunnerFrameError protocol;     // Protocol

@@ -15,46 +15,7 @@ struct Entry {
   std::string_view text;  // empty: the carried error's text
 };
 
-// In the order of RunnerLaunchError::Kind.
-constexpr std::array<Entry, 25> kEntries = {{
-    {"Bootstrap", ""},
-    {"Job", ""},
-    {"Pipe", ""},
-    {"Boundary", ""},
-    {"RunnerResource", ""},
-    {"ProcessDescriptorParse",
-     "failed to parse the protected runner process descriptor: Windows error {}"},
-    {"ProcessDescriptorInspect",
-     "failed to inspect the protected runner process descriptor: Windows error {}"},
-    {"ProcessDescriptorApply", "failed to apply the protected {} descriptor: Windows error {}"},
-    {"ProcessDescriptorReadBack",
-     "failed to read back the protected {} descriptor: Windows error {}"},
-    {"ProcessDescriptorMismatch", "protected {} descriptor differs after Windows read-back"},
-    {"Resume", "failed to resume the hardened command runner: Windows error {}"},
-    {"ParentIdentityProcessHandle",
-     "failed to duplicate the query-only parent process handle into the runner: Windows error {}"},
-    {"ParentIdentityTokenOpen",
-     "failed to open the parent token for query-only runner authentication: Windows error {}"},
-    {"ParentIdentityTokenHandle",
-     "failed to duplicate the query-only parent token handle into the runner: Windows error {}"},
-    {"ParentIdentityFrame", ""},
-    {"PipeAcceptWorkerMissing", "the {} runner-pipe accept worker stopped before becoming ready"},
-    {"PipeAcceptWorkerPanic", "the {} runner-pipe accept worker panicked"},
-    {"RunnerConnectWait",
-     "waiting for the command runner before {} pipe connection failed: Windows error {}"},
-    {"RunnerConnectWaitUnexpected",
-     "waiting for the command runner before {} pipe connection returned unexpected status {}"},
-    {"RunnerConnectExitCode",
-     "failed to read command-runner exit code before {} pipe connection: Windows error {}"},
-    {"RunnerBootstrapFailure",
-     "command runner failed during {} before {} pipe connection (Windows error {})"},
-    {"RunnerExitedBeforePipeConnect",
-     "command runner exited with unexpected code {} before {} pipe connection"},
-    {"RequestPipeUnavailable", "authenticated runner request pipe is no longer available"},
-    {"ResponsePipeUnavailable", "authenticated runner response pipe is no longer available"},
-    {"DesktopAccess",
-     "failed to let the command runner use the host's window station and desktop: Windows error {}"},
-}};
+constexpr Entry kEntries[] = {QM_RUNNER_LAUNCH_ERROR_KINDS(QM_KIND_ENTRY)};
 
 const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/error_form.h"
 #include "base/quote.h"
 #include "win32/constants.h"
 #include "win32/job.h"
@@ -24,45 +25,9 @@ struct Entry {
   std::string_view text;
 };
 
-constexpr std::array<Entry, 13> kJobEntries = {{
-    {"Create", "failed to create the Windows Job Object: Windows error {}"},
-    {"Configure", "failed to enable Job Object kill-on-close: Windows error {}"},
-    {"UiConfigure", "failed to enable Job Object user-interface isolation: Windows error {}"},
-    {"ReadBack", "failed to read back Job Object limits: Windows error {}"},
-    {"UiReadBack", "failed to read back Job Object user-interface isolation: Windows error {}"},
-    {"LimitMismatch", "Job Object read-back did not contain exactly kill-on-close"},
-    {"UiLimitMismatch",
-     "Job Object read-back did not contain every user-interface isolation limit"},
-    {"DuplicateAssignOnly",
-     "failed to duplicate assign-only Job Object authority into the runner: Windows error {}"},
-    {"InvalidDuplicate", "Windows returned an invalid duplicated Job Object handle"},
-    {"Terminate", "failed to terminate the complete Windows Job Object: Windows error {}"},
-    {"ActiveProcessRead", "failed to read active Windows Job Object processes: Windows error {}"},
-    {"ActiveProcessReadBack", "Windows returned a truncated Job Object accounting record"},
-    {"TerminationTimeout",
-     "the terminated Windows Job Object still contains {} active processes after the safety "
-     "deadline"},
-}};
+constexpr Entry kJobEntries[] = {QM_JOB_OBJECT_ERROR_KINDS(QM_KIND_ENTRY)};
 
-constexpr std::array<Entry, 12> kBoundaryEntries = {{
-    {"Job", ""},
-    {"RunnerDuplicate", "failed to duplicate the runner process boundary: Windows error {}"},
-    {"InvalidRunnerDuplicate", "Windows returned an invalid duplicated runner process handle"},
-    {"StatePoisoned", "the Windows process-boundary state lock was poisoned"},
-    {"RunnerTerminate", "failed to terminate the authenticated command runner: Windows error {}"},
-    {"RunnerWait", "waiting for the authenticated command runner failed: Windows error {}"},
-    {"RunnerWaitUnexpected",
-     "waiting for the authenticated command runner returned unexpected status {}"},
-    {"RunnerTerminationTimeout",
-     "the authenticated command runner did not terminate within the safety deadline"},
-    {"RunnerExitCode",
-     "failed to read the authenticated command-runner exit code: Windows error {}"},
-    {"ChildProcessOpen", "failed to open reported sandbox process {}: Windows error {}"},
-    {"ChildJobQuery",
-     "failed to verify Job Object membership for sandbox process {}: Windows error {}"},
-    {"ChildOutsideJob",
-     "reported sandbox process {} is not a member of the parent-owned Job Object"},
-}};
+constexpr Entry kBoundaryEntries[] = {QM_RUNNER_BOUNDARY_ERROR_KINDS(QM_KIND_ENTRY)};
 
 bool has_code(JobKind kind) {
   return kind != JobKind::LimitMismatch && kind != JobKind::UiLimitMismatch &&
@@ -76,11 +41,7 @@ constexpr DWORD kJobPollMs = 2;
 
 }  // namespace
 
-std::string wait_status_text(DWORD status) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%x", status);
-  return buffer;
-}
+std::string wait_status_text(DWORD status) { return hex_code(status); }
 
 std::string_view name_of(JobObjectError::Kind kind) {
   return kJobEntries[static_cast<std::size_t>(kind)].name;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error_list.h"
 #include "base/result.h"
 #include "win32/error.h"
 #include "win32/file.h"
@@ -27,22 +28,24 @@ namespace quillmere::windows::runner {
 inline constexpr win32::DWORD kRunnerJobLimitFlags = 0x2000;     // kill on job close
 inline constexpr win32::DWORD kRunnerJobUiRestrictions = 0x1FF;  // all nine
 
+// The kinds of JobObjectError, one row each: name and message.
+#define QM_JOB_OBJECT_ERROR_KINDS(X)                                                                \
+  X(Create, "failed to create the Windows Job Object: Windows error {}")                            \
+  X(Configure, "failed to enable Job Object kill-on-close: Windows error {}")                       \
+  X(UiConfigure, "failed to enable Job Object user-interface isolation: Windows error {}")          \
+  X(ReadBack, "failed to read back Job Object limits: Windows error {}")                            \
+  X(UiReadBack, "failed to read back Job Object user-interface isolation: Windows error {}")        \
+  X(LimitMismatch, "Job Object read-back did not contain exactly kill-on-close")                    \
+  X(UiLimitMismatch, "Job Object read-back did not contain every user-interface isolation limit")   \
+  X(DuplicateAssignOnly, "failed to duplicate assign-only Job Object authority into the runner: Windows error {}") \
+  X(InvalidDuplicate, "Windows returned an invalid duplicated Job Object handle")                   \
+  X(Terminate, "failed to terminate the complete Windows Job Object: Windows error {}")             \
+  X(ActiveProcessRead, "failed to read active Windows Job Object processes: Windows error {}")      \
+  X(ActiveProcessReadBack, "Windows returned a truncated Job Object accounting record")             \
+  X(TerminationTimeout, "the terminated Windows Job Object still contains {} active processes after the safety " "deadline")
+
 struct JobObjectError {
-  enum class Kind : std::uint8_t {
-    Create,
-    Configure,
-    UiConfigure,
-    ReadBack,
-    UiReadBack,
-    LimitMismatch,
-    UiLimitMismatch,
-    DuplicateAssignOnly,
-    InvalidDuplicate,
-    Terminate,
-    ActiveProcessRead,
-    ActiveProcessReadBack,
-    TerminationTimeout,
-  };
+  enum class Kind : std::uint8_t { QM_JOB_OBJECT_ERROR_KINDS(QM_KIND_ENUMERATOR) };
   Kind kind = Kind::Create;
   win32::DWORD code = 0;               // the variants with a Windows code
   std::uint32_t active_processes = 0;  // TerminationTimeout
@@ -58,21 +61,23 @@ struct JobObjectError {
   friend bool operator==(const JobObjectError&, const JobObjectError&) = default;
 };
 
+// The kinds of RunnerBoundaryError, one row each: name and message (empty: the carried error's).
+#define QM_RUNNER_BOUNDARY_ERROR_KINDS(X)                                                           \
+  X(Job, "")                                                                                        \
+  X(RunnerDuplicate, "failed to duplicate the runner process boundary: Windows error {}")           \
+  X(InvalidRunnerDuplicate, "Windows returned an invalid duplicated runner process handle")         \
+  X(StatePoisoned, "the Windows process-boundary state lock was poisoned")                          \
+  X(RunnerTerminate, "failed to terminate the authenticated command runner: Windows error {}")      \
+  X(RunnerWait, "waiting for the authenticated command runner failed: Windows error {}")            \
+  X(RunnerWaitUnexpected, "waiting for the authenticated command runner returned unexpected status {}") \
+  X(RunnerTerminationTimeout, "the authenticated command runner did not terminate within the safety deadline") \
+  X(RunnerExitCode, "failed to read the authenticated command-runner exit code: Windows error {}")  \
+  X(ChildProcessOpen, "failed to open reported sandbox process {}: Windows error {}")               \
+  X(ChildJobQuery, "failed to verify Job Object membership for sandbox process {}: Windows error {}") \
+  X(ChildOutsideJob, "reported sandbox process {} is not a member of the parent-owned Job Object")
+
 struct RunnerBoundaryError {
-  enum class Kind : std::uint8_t {
-    Job,
-    RunnerDuplicate,
-    InvalidRunnerDuplicate,
-    StatePoisoned,
-    RunnerTerminate,
-    RunnerWait,
-    RunnerWaitUnexpected,
-    RunnerTerminationTimeout,
-    RunnerExitCode,
-    ChildProcessOpen,
-    ChildJobQuery,
-    ChildOutsideJob,
-  };
+  enum class Kind : std::uint8_t { QM_RUNNER_BOUNDARY_ERROR_KINDS(QM_KIND_ENUMERATOR) };
   Kind kind = Kind::Job;
   JobObjectError job;            // Job
   win32::DWORD code = 0;         // the Windows code, or the wait result of RunnerWaitUnexpected

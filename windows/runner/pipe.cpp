@@ -34,23 +34,7 @@ struct Entry {
   std::string_view text;
 };
 
-// In the order of RunnerPipeError::Kind; the first {} is the direction.
-constexpr std::array<Entry, 13> kEntries = {{
-    {"Random", "failed to generate a random runner pipe identity: {}"},
-    {"DescriptorParse",
-     "failed to parse the launch-unique runner pipe descriptor: Windows error {}"},
-    {"Create", "failed to create the {} runner pipe: Windows error {}"},
-    {"DescriptorReadBack", "failed to read back the {} runner pipe descriptor: Windows error {}"},
-    {"DescriptorMismatch", "the {} runner pipe descriptor {} differs after Windows read-back"},
-    {"ConnectThreadHandle", "failed to duplicate the {} connect-thread handle: Windows error {}"},
-    {"ConnectThreadMissing", "the {} connect thread ended before publishing its handle"},
-    {"Connect", "failed to connect the {} runner pipe: Windows error {}"},
-    {"ConnectTimeout", "timed out waiting for the {} runner pipe"},
-    {"ConnectCancel", "failed to cancel the timed-out {} runner pipe connect: Windows error {}"},
-    {"ConnectThreadPanic", "the {} runner pipe connect thread panicked"},
-    {"ClientPidRead", "failed to query the {} runner pipe client PID: Windows error {}"},
-    {"ClientPidMismatch", "the {} runner pipe client PID {} differs from runner PID {}"},
-}};
+constexpr Entry kEntries[] = {QM_RUNNER_PIPE_ERROR_KINDS(QM_KIND_ENTRY)};
 
 // The random generator's error, which says no more than this.
 struct RandomSourceError {

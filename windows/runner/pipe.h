@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "base/error_ref.h"
 #include "base/result.h"
 #include "win32/file.h"
@@ -70,24 +71,26 @@ struct DescriptorDifference {
   friend bool operator==(const DescriptorDifference&, const DescriptorDifference&) = default;
 };
 
+// The kinds of RunnerPipeError, one row each: name and message (the first {} is the direction).
+#define QM_RUNNER_PIPE_ERROR_KINDS(X)                                                              \
+  X(Random, "failed to generate a random runner pipe identity: {}")                                \
+  X(DescriptorParse, "failed to parse the launch-unique runner pipe descriptor: Windows error {}") \
+  X(Create, "failed to create the {} runner pipe: Windows error {}")                               \
+  X(DescriptorReadBack, "failed to read back the {} runner pipe descriptor: Windows error {}")     \
+  X(DescriptorMismatch, "the {} runner pipe descriptor {} differs after Windows read-back")        \
+  X(ConnectThreadHandle, "failed to duplicate the {} connect-thread handle: Windows error {}")     \
+  X(ConnectThreadMissing, "the {} connect thread ended before publishing its handle")              \
+  X(Connect, "failed to connect the {} runner pipe: Windows error {}")                             \
+  X(ConnectTimeout, "timed out waiting for the {} runner pipe")                                    \
+  X(ConnectCancel, "failed to cancel the timed-out {} runner pipe connect: Windows error {}")      \
+  X(ConnectThreadPanic, "the {} runner pipe connect thread panicked")                              \
+  X(ClientPidRead, "failed to query the {} runner pipe client PID: Windows error {}")              \
+  X(ClientPidMismatch, "the {} runner pipe client PID {} differs from runner PID {}")
+
 // A plain value without owned resources, so that the accept's threads can
 // hand an outcome across by copying it.
 struct RunnerPipeError {
-  enum class Kind : std::uint8_t {
-    Random,
-    DescriptorParse,
-    Create,
-    DescriptorReadBack,
-    DescriptorMismatch,
-    ConnectThreadHandle,
-    ConnectThreadMissing,
-    Connect,
-    ConnectTimeout,
-    ConnectCancel,
-    ConnectThreadPanic,
-    ClientPidRead,
-    ClientPidMismatch,
-  };
+  enum class Kind : std::uint8_t { QM_RUNNER_PIPE_ERROR_KINDS(QM_KIND_ENUMERATOR) };
   Kind kind = Kind::Random;
   RunnerPipeDirection direction = RunnerPipeDirection::Request;
   win32::DWORD code = 0;

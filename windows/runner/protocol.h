@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/error_list.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "win32/error.h"
@@ -131,17 +132,19 @@ struct RunnerIoError {
   friend bool operator==(const RunnerIoError&, const RunnerIoError&) = default;
 };
 
+// The kinds of RunnerFrameError, one row each: name and message.
+#define QM_RUNNER_FRAME_ERROR_KINDS(X)                                                  \
+  X(FrameTooLarge, "Windows runner frame is too large: {} bytes exceeds {}")            \
+  X(Encode, "failed to encode Windows runner frame: {}")                                \
+  X(LengthRead, "failed to read Windows runner frame length: {}")                       \
+  X(PayloadRead, "failed to read Windows runner frame payload: {}")                     \
+  X(Decode, "failed to decode Windows runner frame: {}")                                \
+  X(Write, "failed to write Windows runner frame: {}")                                  \
+  X(VersionMismatch, "Windows runner protocol version mismatch: expected {}, found {}") \
+  X(UnexpectedMessage, "unexpected Windows runner message during {}: {}")
+
 struct RunnerFrameError {
-  enum class Kind : std::uint8_t {
-    FrameTooLarge,
-    Encode,
-    LengthRead,
-    PayloadRead,
-    Decode,
-    Write,
-    VersionMismatch,
-    UnexpectedMessage,
-  };
+  enum class Kind : std::uint8_t { QM_RUNNER_FRAME_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::Decode;
   // FrameTooLarge: the announced or produced payload length and the limit.

@@ -9,21 +9,8 @@ namespace {
 
 using Kind = RunnerFrameError::Kind;
 
-// In variant order.
-constexpr std::array<std::string_view, 8> kNames = {
-    "FrameTooLarge", "Encode", "LengthRead",      "PayloadRead",
-    "Decode",        "Write",  "VersionMismatch", "UnexpectedMessage",
-};
-constexpr std::array<std::string_view, 8> kTexts = {
-    "Windows runner frame is too large: {} bytes exceeds {}",
-    "failed to encode Windows runner frame: {}",
-    "failed to read Windows runner frame length: {}",
-    "failed to read Windows runner frame payload: {}",
-    "failed to decode Windows runner frame: {}",
-    "failed to write Windows runner frame: {}",
-    "Windows runner protocol version mismatch: expected {}, found {}",
-    "unexpected Windows runner message during {}: {}",
-};
+constexpr std::string_view kNames[] = {QM_RUNNER_FRAME_ERROR_KINDS(QM_KIND_NAME)};
+constexpr std::string_view kTexts[] = {QM_RUNNER_FRAME_ERROR_KINDS(QM_KIND_TEXT)};
 
 RunnerFrameError of(Kind kind) {
   RunnerFrameError error;

@@ -14,36 +14,7 @@ struct Entry {
   std::string_view text;  // empty: the carried error's text
 };
 
-// In the order of RunnerSessionError::Kind.
-constexpr std::array<Entry, 22> kEntries = {{
-    {"Launch", ""},
-    {"StandardStream", ""},
-    {"Protocol", ""},
-    {"Boundary", ""},
-    {"RunnerFailure", "Windows command runner failed during {}/{} ({}): {}"},
-    {"RunnerBootstrapFailure",
-     "command runner failed during {} before the spawn handshake completed (Windows error {})"},
-    {"SpawnHandshakeTimeout", "timed out waiting for the authenticated runner spawn response"},
-    {"ReadinessHandshakeTimeout",
-     "timed out waiting for the authenticated runner readiness response"},
-    {"ResponsePeek",
-     "authenticated runner response pipe failed while checking available data: Windows error {}"},
-    {"ResponseClosed", "authenticated runner response pipe closed during the {} handshake"},
-    {"UnexpectedHandshakeMessage", "authenticated runner sent {} during the spawn handshake"},
-    {"UnexpectedReadinessMessage", "authenticated runner sent {} during the readiness handshake"},
-    {"UnexpectedLifecycleMessage", "authenticated runner sent {} during the command lifecycle"},
-    {"LifecycleClosed", "authenticated runner lifecycle channel closed without a terminal result"},
-    {"DispatcherStart", "failed to create the runner lifecycle dispatcher: {}"},
-    {"WatchdogStart", "failed to create the command timeout watchdog: {}"},
-    {"DispatcherPanic", "authenticated runner lifecycle dispatcher panicked"},
-    {"WatchdogPanic", "timeout watchdog panicked"},
-    {"RunnerExitTimeout",
-     "the authenticated command runner did not exit after reporting command completion"},
-    {"RunnerExitMismatch",
-     "authenticated command runner exited with code {} after reporting success"},
-    {"TimedOut", "the sandboxed command exceeded its prepared timeout"},
-    {"LifecycleConsumed", "the sandboxed command lifecycle was already consumed"},
-}};
+constexpr Entry kEntries[] = {QM_RUNNER_SESSION_ERROR_KINDS(QM_KIND_ENTRY)};
 
 const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
 

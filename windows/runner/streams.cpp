@@ -20,17 +20,7 @@ struct Entry {
   std::string_view text;
 };
 
-constexpr std::array<Entry, 7> kEntries = {{
-    {"PipeCreate", "failed to create the parent-owned {} pipe: Windows error {}"},
-    {"InvalidPipe", "Windows returned an invalid parent-owned {} pipe pair"},
-    {"MissingInheritedHandle", "the parent process has no inherited {} handle"},
-    {"InheritedHandleQuery", "failed to query the parent process {} handle: Windows error {}"},
-    {"NullOpen", "failed to open NUL for child {}: Windows error {}"},
-    {"HandleDuplicate",
-     "failed to duplicate child {} into the authenticated runner: Windows error {}"},
-    {"InvalidHandleDuplicate",
-     "Windows returned an invalid child {} handle in the authenticated runner"},
-}};
+constexpr Entry kEntries[] = {QM_STANDARD_STREAM_ERROR_KINDS(QM_KIND_ENTRY)};
 
 bool has_code(Kind kind) {
   return kind != Kind::InvalidPipe && kind != Kind::MissingInheritedHandle &&

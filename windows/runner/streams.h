@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "base/result.h"
 #include "policy/command.h"
 #include "win32/file.h"
@@ -18,16 +19,18 @@ namespace quillmere::windows::runner {
 
 using policy::StdioMode;
 
+// The kinds of StandardStreamError, one row each: name and message ({} the stream).
+#define QM_STANDARD_STREAM_ERROR_KINDS(X)                                                           \
+  X(PipeCreate, "failed to create the parent-owned {} pipe: Windows error {}")                      \
+  X(InvalidPipe, "Windows returned an invalid parent-owned {} pipe pair")                           \
+  X(MissingInheritedHandle, "the parent process has no inherited {} handle")                        \
+  X(InheritedHandleQuery, "failed to query the parent process {} handle: Windows error {}")         \
+  X(NullOpen, "failed to open NUL for child {}: Windows error {}")                                  \
+  X(HandleDuplicate, "failed to duplicate child {} into the authenticated runner: Windows error {}") \
+  X(InvalidHandleDuplicate, "Windows returned an invalid child {} handle in the authenticated runner")
+
 struct StandardStreamError {
-  enum class Kind : std::uint8_t {
-    PipeCreate,
-    InvalidPipe,
-    MissingInheritedHandle,
-    InheritedHandleQuery,
-    NullOpen,
-    HandleDuplicate,
-    InvalidHandleDuplicate,
-  };
+  enum class Kind : std::uint8_t { QM_STANDARD_STREAM_ERROR_KINDS(QM_KIND_ENUMERATOR) };
   Kind kind = Kind::PipeCreate;
   std::string_view stream;  // "stdin", "stdout" or "stderr"
   win32::DWORD code = 0;

@@ -380,5 +380,34 @@ TEST(SetupErrors, CarriedByAndCarryingTheCapabilityState) {
   EXPECT_EQ(carried.debug(), "InvalidProxyPorts { ports: [1, 2] }");
 }
 
+// Every variant of every vocabulary, made with its default fields, answers to
+// its own tag and name and renders both forms.
+template <class Error>
+class EveryVariantTest : public ::testing::Test {};
+using Vocabularies = ::testing::Types<ElevationError, SetupVerificationError, WindowsSetupError,
+                                      AccountCheckError, InstalledResourceError>;
+TYPED_TEST_SUITE(EveryVariantTest, Vocabularies);
+
+TYPED_TEST(EveryVariantTest, EachVariantRendersUnderItsOwnName) {
+  using Variant = typename TypeParam::Variant;
+  std::size_t checked = 0;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto check = [&]<std::size_t Tag>(std::integral_constant<std::size_t, Tag>) {
+      using T = std::variant_alternative_t<Tag, Variant>;
+      if constexpr (std::is_default_constructible_v<T>) {
+        TypeParam error = T{};
+        SCOPED_TRACE(T::kName);
+        EXPECT_EQ(error.tag(), Tag);
+        EXPECT_EQ(error.variant_name(), T::kName);
+        EXPECT_TRUE(error.debug().starts_with(T::kName)) << error.debug();
+        EXPECT_FALSE(error.message().empty());
+        ++checked;
+      }
+    };
+    (check(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  EXPECT_GT(checked, 0u);
+}
+
 }  // namespace
 }  // namespace quillmere::windows

@@ -8,15 +8,8 @@ namespace {
 
 using Kind = WindowsBackendOptionsError::Kind;
 
-// In the order of WindowsBackendOptionsError::Kind.
-constexpr std::string_view kNames[] = {"ZeroDefaultTimeout", "RelativeStateDirectory",
-                                       "RelativeSetupHelperPath", "RelativeCommandRunnerPath"};
-constexpr std::string_view kMessages[] = {
-    "Windows backend default timeout must be greater than zero",
-    "Windows setup state directory must be absolute: {}",
-    "Windows setup helper path must be absolute: {}",
-    "Windows command runner path must be absolute: {}",
-};
+constexpr std::string_view kNames[] = {QM_WINDOWS_BACKEND_OPTIONS_ERROR_KINDS(QM_KIND_NAME)};
+constexpr std::string_view kMessages[] = {QM_WINDOWS_BACKEND_OPTIONS_ERROR_KINDS(QM_KIND_TEXT)};
 
 OptionsResult<NativeString> absolute(NativeString path, Kind refusal) {
   if (!policy::native_path_is_absolute(path))

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 #include "base/result.h"
 
@@ -34,13 +35,15 @@ struct SetupResourceLocation {
   friend bool operator==(const SetupResourceLocation&, const SetupResourceLocation&) = default;
 };
 
+// The kinds of WindowsBackendOptionsError, one row each: name and message.
+#define QM_WINDOWS_BACKEND_OPTIONS_ERROR_KINDS(X)                                    \
+  X(ZeroDefaultTimeout, "Windows backend default timeout must be greater than zero") \
+  X(RelativeStateDirectory, "Windows setup state directory must be absolute: {}")    \
+  X(RelativeSetupHelperPath, "Windows setup helper path must be absolute: {}")       \
+  X(RelativeCommandRunnerPath, "Windows command runner path must be absolute: {}")
+
 struct WindowsBackendOptionsError {
-  enum class Kind : std::uint8_t {
-    ZeroDefaultTimeout,
-    RelativeStateDirectory,
-    RelativeSetupHelperPath,
-    RelativeCommandRunnerPath,
-  };
+  enum class Kind : std::uint8_t { QM_WINDOWS_BACKEND_OPTIONS_ERROR_KINDS(QM_KIND_ENUMERATOR) };
   Kind kind = Kind::ZeroDefaultTimeout;
   NativeString path;  // the refused path
 

@@ -67,28 +67,34 @@ using ProtectedPathError = PathError<ProtectedPathVocabulary>;
 
 struct InstalledResourceErrorVariants {
   struct UnsafePath {
+    static constexpr std::string_view kName = "UnsafePath";
     NativeString path;
     ProtectedPathError source;
     void fields(Fields& v) const { v("path", path)("source", source); }
-    std::string message() const;
+    static constexpr std::string_view kText = "installed Windows resource path is unsafe at {}: {}";
+    auto values() const { return message_values(::quillmere::quoted(path), source.message()); }
   };
   struct DescriptorRead {
+    static constexpr std::string_view kName = "DescriptorRead";
     NativeString path;
     std::uint32_t code = 0;
     void fields(Fields& v) const { v("path", path)("code", code); }
-    std::string message() const;
+    static constexpr std::string_view kText =
+        "failed to read Windows security descriptor for {}: error {}";
+    auto values() const { return message_values(::quillmere::quoted(path), std::to_string(code)); }
   };
   // `actual` is the SDDL text (owner and DACL) of the descriptor found.
   struct DescriptorMismatch {
+    static constexpr std::string_view kName = "DescriptorMismatch";
     NativeString path;
     std::string actual;
     void fields(Fields& v) const { v("path", path)("actual", actual); }
-    std::string message() const;
+    static constexpr std::string_view kText =
+        "protected Windows security descriptor mismatch for {}: {}";
+    auto values() const { return message_values(::quillmere::quoted(path), actual); }
   };
 
   using Variant = std::variant<UnsafePath, DescriptorRead, DescriptorMismatch>;
-  static constexpr std::string_view kNames[] = {"UnsafePath", "DescriptorRead",
-                                                "DescriptorMismatch"};
 };
 using InstalledResourceError = VariantError<InstalledResourceErrorVariants>;
 

@@ -12,13 +12,7 @@ struct Entry {
   std::string_view text;
 };
 
-// In the order of RuntimeError::Kind.
-constexpr std::array<Entry, kRuntimeErrorKindCount> kEntries = {{
-    {"PathNotAbsolute", "{} must be absolute: {}"},
-    {"CurrentDirectoryUnknown", "cannot determine current directory"},
-    {"WorkspaceRootParentTraversal", "workspace root contains parent traversal: {}"},
-    {"InvalidProfile", "{}"},
-}};
+constexpr Entry kEntries[] = {QM_RUNTIME_ERROR_KINDS(QM_KIND_ENTRY)};
 
 const Entry& entry_of(RuntimeError::Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
 

@@ -7,17 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 
 namespace quillmere::runtime {
 
+// The kinds of RuntimeError, one row each: name and message.
+#define QM_RUNTIME_ERROR_KINDS(X)                                                 \
+  X(PathNotAbsolute, "{} must be absolute: {}")                                   \
+  X(CurrentDirectoryUnknown, "cannot determine current directory")                \
+  X(WorkspaceRootParentTraversal, "workspace root contains parent traversal: {}") \
+  X(InvalidProfile, "{}")
+
 struct RuntimeError {
-  enum class Kind : uint8_t {
-    PathNotAbsolute,
-    CurrentDirectoryUnknown,
-    WorkspaceRootParentTraversal,
-    InvalidProfile,
-  };
+  enum class Kind : uint8_t { QM_RUNTIME_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind;
   // PathNotAbsolute: the argument's name.
@@ -53,7 +56,7 @@ struct RuntimeError {
   friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
 };
 
-inline constexpr std::size_t kRuntimeErrorKindCount = 4;
+inline constexpr std::size_t kRuntimeErrorKindCount = 0 QM_RUNTIME_ERROR_KINDS(QM_KIND_COUNT);
 
 std::string_view name_of(RuntimeError::Kind kind);
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/error_form.h"
 #include "base/native_string.h"
 #include "win32/firewall.h"
 #include "win32/memory.h"
@@ -26,12 +27,6 @@ std::uint32_t native(HRESULT result) { return static_cast<std::uint32_t>(result)
 SetupFailure com_failure(SetupFailureCode code, HRESULT result, std::string detail) {
   return SetupFailure::windows(SetupStage::Firewall, code, native(result),
                                detail + hresult_text(result));
-}
-
-std::string hex_lower(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
 }
 
 // A BSTR for the length of one call.
@@ -328,13 +323,13 @@ SetupStep<std::string> install_firewall_policy(const SetupRequest& request,
                                      SetupFailureCode::FirewallActiveProfilesInvalid,
                                      static_cast<std::uint32_t>(*mask),
                                      "Windows Firewall returned invalid active-profile mask " +
-                                         hex_lower(static_cast<std::uint32_t>(*mask))));
+                                         hex_code(static_cast<std::uint32_t>(*mask))));
   }
   for (auto profile : {win32::NET_FW_PROFILE2_DOMAIN, win32::NET_FW_PROFILE2_PRIVATE,
                        win32::NET_FW_PROFILE2_PUBLIC}) {
     if ((*mask & profile) == 0) continue;
     auto enabled = (*policy)->get_FirewallEnabled(profile);
-    const std::string shown = hex_lower(static_cast<std::uint32_t>(profile));
+    const std::string shown = hex_code(static_cast<std::uint32_t>(profile));
     if (!enabled) {
       return Err(policy_failure(enabled.error(),
                                 "failed to query Windows Firewall enabled state for active "

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/error_form.h"
 #include "base/native_string.h"
 #include "base/quote.h"
 #include "win32/constants.h"
@@ -101,16 +102,6 @@ constexpr win32::DWORD kTerminationWaitMs = 5000;
 std::unexpected<RunnerSpawnError> fail(Kind kind, std::string_view field = {},
                                        win32::DWORD code = 0) {
   return Err(RunnerSpawnError::of(kind, field, code));
-}
-
-std::string hex(std::uint32_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kDigits[value % 16]);
-    value /= 16;
-  } while (value != 0);
-  return "0x" + digits;
 }
 
 std::u16string_view file_name_of(std::u16string_view program) {
@@ -273,9 +264,9 @@ std::string RunnerSpawnError::display() const {
     case Kind::HandleMarkInheritable:
       return fill(text, {field, number});
     case Kind::HandleFlags:
-      return fill(text, {field, hex(value)});
+      return fill(text, {field, hex_code(value)});
     case Kind::WaitStatus:
-      return fill(text, {hex(value)});
+      return fill(text, {hex_code(value)});
     case Kind::BatchArgumentUnsafe:
       return fill(text, {std::to_string(value)});
     default:

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/error_form.h"
 #include "base/native_string.h"
 #include "base/quote.h"
 #include "win32/constants.h"
@@ -316,13 +317,8 @@ TokenResult<LaunchSids> launch_sids(const win32::Handle& token,
 
 std::string command_object_sddl(std::string_view logon_sid, std::string_view owner_sid,
                                 win32::DWORD all, win32::DWORD owner_mask) {
-  auto mask = [](win32::DWORD value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
-    return std::string(text);
-  };
   return fill("D:P(A;;{};;;{})(A;;{};;;SY)(A;;{};;;{})(A;;RC;;;OW)",
-              {mask(all), logon_sid, mask(all), mask(owner_mask), owner_sid});
+              {hex_code(all), logon_sid, hex_code(all), hex_code(owner_mask), owner_sid});
 }
 
 std::string_view RestrictedTokenError::variant_name() const { return row_of(kind).name; }
