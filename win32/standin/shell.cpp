@@ -69,9 +69,17 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info) {
     if (station_hidden() || !user_consents()) return standin::fail_void(ERROR_CANCELLED);
     std::optional<standin::TokenRecord> token;
     if (elevates_as_another_account()) {
-      // The machine's built-in Administrator.
-      token = standin::user_token_record(standin::machine_account_sid(500),
-                                         standin::new_logon_sid(), /*administrator=*/true);
+      // The machine's built-in Administrator, in the user's own session:
+      // "standard users will now gain the ability to perform administrative
+      // tasks within the currently logged in session by providing valid
+      // administrator credentials" ("Step 4: Redesign Your UI for UAC
+      // Compatibility", https://learn.microsoft.com/en-us/previous-versions/bb756990(v=msdn.10)),
+      // so the program opens that session's station and desktop as the
+      // user's own programs do: it carries the session's logon SID.
+      std::string logon = standin::logon_sid_of(standin::host_user_token_record())
+                              .value_or(standin::new_logon_sid());
+      token = standin::user_token_record(standin::machine_account_sid(500), logon,
+                                         /*administrator=*/true);
     }
     StartupInfo startup;
     started = standin::create_process(

@@ -83,7 +83,7 @@ SetupStep<CapabilityState> create_state(const SetupRequest& request, const Nativ
     return Err(state_failure(Code::CapabilityStateDecode,
                              "new capability-SID state differs after durable write read-back"));
   }
-  return std::move(written);
+  return written;
 }
 
 }  // namespace
