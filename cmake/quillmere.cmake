@@ -3,8 +3,9 @@
 # target compiles exactly the slice it names and a new file joins a target
 # only where someone lists it.
 #
-#   quillmere_cc_library(NAME n SRCS ... [HDRS ...] [DEPS ...])
+#   quillmere_cc_library(NAME n SRCS ... [SEAMS ...] [HDRS ...] [DEPS ...])
 #     the static library quillmere_<n>; header-only when SRCS is empty.
+#     SEAMS are the sources of its test seams (below).
 #   quillmere_cc_test(NAME n [IN_ORDER] SRCS ... [DEPS ...])
 #     a GoogleTest program, its cases registered with CTest; with IN_ORDER
 #     the program is one test, its cases run in order in one process (each
@@ -22,6 +23,17 @@
 #   quillmere_test_program(NAME n SRCS ... [DEPS ...])
 #     a program the Python tests run; built with the C++ tests, else only
 #     when named as a target, and never installed.
+#
+# Test seams (faults on demand, the test clock, the hooks tests reach into
+# the code with) are compiled into the test programs only. A library's SEAMS
+# are compiled twice from the one list: into quillmere_<n>_seams with
+# QUILLMERE_TEST_SEAMS=1, where they work, and into quillmere_<n>_no_seams
+# with QUILLMERE_TEST_SEAMS=0, where each is inert (its testing:: functions
+# are not there at all). Which of the two a program links is its own
+# property QUILLMERE_TEST_SEAMS: on for the test, fuzz and test programs and
+# the seamed copies of the native programs (quillmere_program), off for the
+# shipped programs and the module. A program's images are checked for seams
+# by scripts/check-no-seams.
 
 # Records sources as listed, for quillmere_check_sources(); also those of a
 # target this configuration does not build.
@@ -90,13 +102,28 @@ function(quillmere_check_sources)
 endfunction()
 
 function(quillmere_cc_library)
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;HDRS;DEPS" ${ARGN})
-  quillmere_record_sources(${ARG_SRCS})
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;SEAMS;HDRS;DEPS" ${ARGN})
+  quillmere_record_sources(${ARG_SRCS} ${ARG_SEAMS})
   set(target quillmere_${ARG_NAME})
   if(ARG_SRCS)
     add_library(${target} STATIC ${ARG_SRCS} ${ARG_HDRS})
     _quillmere_own_code(${target})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    if(ARG_SEAMS)
+      foreach(live IN ITEMS 1 0)
+        set(seams ${target}_seams)
+        if(NOT live)
+          set(seams ${target}_no_seams)
+        endif()
+        add_library(${seams} STATIC ${ARG_SEAMS})
+        _quillmere_own_code(${seams})
+        target_compile_definitions(${seams} PRIVATE QUILLMERE_TEST_SEAMS=${live})
+        target_link_libraries(${seams} PUBLIC ${target})
+      endforeach()
+      # Chosen by the program being linked.
+      target_link_libraries(${target} PUBLIC
+        $<IF:$<BOOL:$<TARGET_PROPERTY:QUILLMERE_TEST_SEAMS>>,${target}_seams,${target}_no_seams>)
+    endif()
   else()
     add_library(${target} INTERFACE ${ARG_HDRS})
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -114,6 +141,7 @@ function(quillmere_cc_test)
   _quillmere_test_main()
   add_executable(${target} ${ARG_SRCS} ${_quillmere_test_support})
   _quillmere_own_code(${target})
+  set_target_properties(${target} PROPERTIES QUILLMERE_TEST_SEAMS ON)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} quillmere_test_main GTest::gtest GTest::gmock)
   # A test's own sources are half the tree's compile time and need no speed:
   # unoptimised, they build twice as fast. The code they test keeps its
@@ -168,6 +196,7 @@ function(quillmere_cc_fuzz)
                    ${_quillmere_test_support})
   endif()
   _quillmere_own_code(${target})
+  set_target_properties(${target} PROPERTIES QUILLMERE_TEST_SEAMS ON)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   if(QUILLMERE_LIBFUZZER)
     # A short real fuzzing run, so CTest still exercises the target.
@@ -187,15 +216,29 @@ check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUILLMERE_LINKER_PACKS_RELAT
 
 # quillmere_program(NAME n SRCS ... DEPS ... [STATIC_CRYPTO]): STATIC_CRYPTO
 # for a program that uses OpenSSL's low-level primitives only (no provider),
-# so that their few objects come from the archive.
+# so that their few objects come from the archive. With the tests, a seamed
+# copy n-seamed is built too, under the same file name in the folder
+# "seamed": the tests that start the program start that one, so that their
+# faults and test clock reach it; only n itself is installed.
 function(quillmere_program)
   cmake_parse_arguments(ARG "STATIC_CRYPTO" "NAME" "SRCS;DEPS" ${ARGN})
   quillmere_record_sources(${ARG_SRCS})
-  add_executable(${ARG_NAME} ${ARG_SRCS})
-  _quillmere_own_code(${ARG_NAME})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  _quillmere_native_program(${ARG_NAME} "${ARG_STATIC_CRYPTO}" "${ARG_SRCS}" "${ARG_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY QUILLMERE_PROGRAMS ${ARG_NAME})
+  if(QUILLMERE_BUILD_TESTS)
+    _quillmere_native_program(${ARG_NAME}-seamed "${ARG_STATIC_CRYPTO}" "${ARG_SRCS}" "${ARG_DEPS}")
+    set_target_properties(${ARG_NAME}-seamed PROPERTIES
+                          QUILLMERE_TEST_SEAMS ON OUTPUT_NAME ${ARG_NAME}
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/seamed)
+  endif()
+endfunction()
+
+function(_quillmere_native_program target static_crypto sources deps)
+  add_executable(${target} ${sources})
+  _quillmere_own_code(${target})
+  target_link_libraries(${target} PRIVATE ${deps})
   # The module finds its programs by their Windows file names.
-  set_target_properties(${ARG_NAME} PROPERTIES SUFFIX ".exe")
+  set_target_properties(${target} PROPERTIES SUFFIX ".exe")
   # The command runner starts twice in every launch. With the C++ runtime
   # and ICU's code linked in, the loader maps only libc, libm and libcrypto
   # and has far fewer symbols to look up; the C library stays shared, as the
@@ -203,22 +246,21 @@ function(quillmere_program)
   # systems without ICU's archive keep the shared libraries throughout, so
   # that no program holds two C++ runtimes.
   if(QUILLMERE_ICU_UC_ARCHIVE AND NOT QUILLMERE_SANITIZE)
-    set_target_properties(${ARG_NAME} PROPERTIES QUILLMERE_STATIC_ICU ON)
-    target_link_options(${ARG_NAME} PRIVATE -static-libstdc++ -static-libgcc)
+    set_target_properties(${target} PROPERTIES QUILLMERE_STATIC_ICU ON)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   # A program on OpenSSL's low-level primitives takes their objects from the
   # archive as well: libcrypto is not mapped, and its own relocations, most
   # of the loader's work at each start, go with it.
-  if(ARG_STATIC_CRYPTO AND QUILLMERE_CRYPTO_ARCHIVE AND NOT QUILLMERE_SANITIZE)
-    set_target_properties(${ARG_NAME} PROPERTIES QUILLMERE_STATIC_CRYPTO ON)
+  if(static_crypto AND QUILLMERE_CRYPTO_ARCHIVE AND NOT QUILLMERE_SANITIZE)
+    set_target_properties(${target} PROPERTIES QUILLMERE_STATIC_CRYPTO ON)
   endif()
-  target_link_options(${ARG_NAME} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
   # Relative relocations packed (glibc 2.36 and binutils 2.38 on): a smaller
   # image to hash and less for the loader to read.
   if(QUILLMERE_LINKER_PACKS_RELATIVE_RELOCATIONS)
-    target_link_options(${ARG_NAME} PRIVATE -Wl,-z,pack-relative-relocs)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()
-  set_property(GLOBAL APPEND PROPERTY QUILLMERE_PROGRAMS ${ARG_NAME})
 endfunction()
 
 function(quillmere_benchmark)
@@ -229,6 +271,9 @@ function(quillmere_benchmark)
   endif()
   add_executable(${ARG_NAME} ${ARG_SRCS})
   _quillmere_own_code(${ARG_NAME})
+  # The benchmarks set up their machines through the seams; the programs
+  # they start are the shipped ones.
+  set_target_properties(${ARG_NAME} PROPERTIES QUILLMERE_TEST_SEAMS ON)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark
                         benchmark::benchmark_main)
   if(TARGET quillmere_bench_references)
@@ -241,9 +286,35 @@ function(quillmere_test_program)
   quillmere_record_sources(${ARG_SRCS})
   add_executable(${ARG_NAME} ${ARG_SRCS})
   _quillmere_own_code(${ARG_NAME})
+  set_target_properties(${ARG_NAME} PROPERTIES QUILLMERE_TEST_SEAMS ON)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
   if(NOT QUILLMERE_BUILD_TESTS)
     # The package's build leaves it out.
     set_target_properties(${ARG_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
+endfunction()
+
+# A test that the shipped programs, the module and the Windows wheel (each
+# where this configuration builds it) hold no test seam, and that their
+# seamed copies do (scripts/check-no-seams). Called once all are defined.
+function(quillmere_check_no_seams)
+  if(NOT QUILLMERE_BUILD_TESTS)
+    return()
+  endif()
+  find_program(QUILLMERE_HOST_PYTHON NAMES python3 REQUIRED)
+  get_property(programs GLOBAL PROPERTY QUILLMERE_PROGRAMS)
+  set(shipped "")
+  set(seamed "")
+  foreach(program IN LISTS programs)
+    list(APPEND shipped $<TARGET_FILE:${program}>)
+    list(APPEND seamed $<TARGET_FILE:${program}-seamed>)
+  endforeach()
+  if(TARGET quillmere_python)
+    list(APPEND shipped $<TARGET_FILE:quillmere_python>)
+  endif()
+  get_property(wheel GLOBAL PROPERTY QUILLMERE_WINDOWS_WHEEL)
+  list(APPEND shipped ${wheel})
+  add_test(NAME quillmere_shipped_images_without_seams
+           COMMAND ${QUILLMERE_HOST_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/check-no-seams
+                   --shipped ${shipped} --seamed ${seamed})
 endfunction()

@@ -1,6 +1,7 @@
 // The fault table of a process: the faults armed in-process and those of the
 // faults file, which each implementation finds and reads in its own way
-// (win32/fault_source.h).
+// (win32/fault_source.h). A test seam: the shipped programs' table is empty
+// for good and reads no file.
 #include "win32/fault.h"
 
 #include <charconv>
@@ -14,6 +15,7 @@
 #include "win32/standin/text_fields.h"
 
 namespace quillmere::win32 {
+#if QUILLMERE_TEST_SEAMS
 namespace detail {
 
 std::atomic<int> g_fault_state{kFaultsUnread};
@@ -153,4 +155,10 @@ void clear_faults() {
 }
 
 }  // namespace testing
+#else
+namespace detail {
+std::atomic<int> g_fault_state{kNoFaults};
+std::optional<DWORD> take_fault(std::string_view) { return std::nullopt; }
+}  // namespace detail
+#endif
 }  // namespace quillmere::win32

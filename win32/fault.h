@@ -1,5 +1,7 @@
 // Faults on demand: any call of the layer can be made to fail with a chosen
-// Windows error at its n-th use, so that tests reach every failure path.
+// Windows error at its n-th use, so that tests reach every failure path. A
+// test seam (cmake/quillmere.cmake): in the shipped programs no fault is
+// ever armed and the testing:: functions below are not there.
 //
 // In-process (uses are counted from the moment the fault is armed):
 //   win32::testing::fail_call("MoveFileExW", /*nth=*/2, ERROR_ACCESS_DENIED);

@@ -1,3 +1,4 @@
+// A test seam: the shipped programs hand the array on as the system gave it.
 #include "win32/rights_test_hooks.h"
 
 #include <mutex>
@@ -5,6 +6,7 @@
 #include <utility>
 
 namespace quillmere::win32 {
+#if QUILLMERE_TEST_SEAMS
 namespace {
 
 std::mutex g_fault_mutex;
@@ -43,4 +45,7 @@ void corrupt_next_account_rights(AccountRightsFault fault) {
 }
 
 }  // namespace testing
+#else
+void detail::apply_account_rights_fault(LSA_UNICODE_STRING*&) {}
+#endif
 }  // namespace quillmere::win32

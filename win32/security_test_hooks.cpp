@@ -1,3 +1,4 @@
+// A test seam: the shipped programs' descriptors pass unbent.
 #include "win32/security_test_hooks.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include "win32/security_internal.h"
 
 namespace quillmere::win32 {
+#if QUILLMERE_TEST_SEAMS
 namespace security_detail {
 namespace {
 
@@ -113,4 +115,11 @@ void corrupt_next_security_info(MalformedEntry how) {
 }
 
 }  // namespace testing
+#else
+Win32Result<void> security_detail::apply_stored_dacl_change(StoredDaclSlot,
+                                                            std::optional<SecurityBuffer>&) {
+  return {};
+}
+void security_detail::apply_malformed_entry(SecurityBuffer&) {}
+#endif
 }  // namespace quillmere::win32

@@ -1,6 +1,7 @@
 // The system clock as Windows gives it (FILETIME: 100-nanosecond intervals
-// since 1601-01-01 UTC), the monotonic clock and Sleep, with a test clock
-// that every process of a machine root sees: when "<machine root>/clock"
+// since 1601-01-01 UTC), the monotonic clock and Sleep, with a test clock in
+// the test programs (a test seam: cmake/quillmere.cmake) that every process
+// of a machine root sees: when "<machine root>/clock"
 // holds a FILETIME in decimal, the clocks read that value and Sleep advances
 // it instead of waiting, so deadlines and retries run in test time. A process
 // sees a clock set before it first read the time of that machine root, or

@@ -1,4 +1,6 @@
 // The stand-in's faults file: "<machine root>/faults".
+// A test seam: nothing of it in the shipped programs.
+#if QUILLMERE_TEST_SEAMS
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,3 +56,4 @@ void write_fault_file(std::string_view lines) {
 
 }  // namespace testing
 }  // namespace quillmere::win32
+#endif

@@ -1,6 +1,8 @@
 // Faults of a child program on Windows: the file "faults" of the test
 // machine's directory (QUILLMERE_TEST_MACHINE), one fault a line as the
 // stand-in's "<machine root>/faults".
+// A test seam: nothing of it in the shipped programs.
+#if QUILLMERE_TEST_SEAMS
 #include <string>
 
 #include "win32/fault.h"
@@ -39,3 +41,4 @@ void write_fault_file(std::string_view lines) {
 
 }  // namespace testing
 }  // namespace quillmere::win32
+#endif

@@ -199,17 +199,29 @@ Function system_function(const wchar_t* module_name, const char* name) {
                 : nullptr;
 }
 
+// The test seams' side of the layer (win32/system/test_machine.cpp,
+// test_clock.cpp), compiled live into the test programs only: in the shipped
+// programs a child's block stays as it is and the clock is never fixed.
+//
+// The block a child gets, with the test machine's variable added when this
+// process has it and the block lacks it, so that the child reads the same
+// faults and clock.
+std::wstring with_test_machine(std::wstring block);
+// The fixed test clock (win32/time.h), if a test has set one.
+std::optional<FileTime> test_clock();
+// Moves a fixed test clock on by a sleep; false when the clock is the real
+// one, which the caller sleeps on.
+bool test_clock_sleep(DWORD milliseconds);
+#if QUILLMERE_TEST_SEAMS
 // The directory of the test machine, named by QUILLMERE_TEST_MACHINE: where
 // tests leave what the processes they start read at their start (the faults
 // file "faults", the test clock "clock"). Nothing when unset.
-inline constexpr wchar_t kTestMachineVariable[] = L"QUILLMERE_TEST_MACHINE";
 std::optional<std::wstring> test_machine_file(std::wstring_view name);
 // The file's bytes ("" when it cannot be read).
 std::string read_small_file(const std::wstring& path);
 // Writes the file whole, through a temporary name renamed over it.
 Win32Result<void> write_small_file(const std::wstring& path, std::string_view content);
-// Whether the test machine's clock is fixed (win32/time.h).
-bool test_clock_fixed();
+#endif
 
 }  // namespace native
 }  // namespace quillmere::win32

@@ -18,33 +18,11 @@ HANDLE handle_or_null(const Handle* handle) {
   return handle ? native::handle_of(*handle) : nullptr;
 }
 
-// The environment block the child gets: the caller's, with the test
-// machine's variable added when this process has it and the block lacks
-// it, so that the child reads the same faults and clock.
+// The environment block the child gets: the caller's, with what the tests
+// pass on to children (win32/system/native.h).
 std::optional<std::wstring> child_environment(const std::u16string* environment) {
   if (!environment) return std::nullopt;
-  std::wstring block(environment->begin(), environment->end());
-  wchar_t value[MAX_PATH + 1];
-  ::DWORD length = ::GetEnvironmentVariableW(native::kTestMachineVariable, value, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return block;
-  std::wstring prefix = std::wstring(native::kTestMachineVariable) + L"=";
-  for (std::size_t at = 0; at < block.size() && block[at] != L'\0';) {
-    std::size_t end = block.find(L'\0', at);
-    if (end == std::wstring::npos) end = block.size();
-    if (::CompareStringOrdinal(block.data() + at, static_cast<int>(std::min(end - at, prefix.size())),
-                               prefix.data(), static_cast<int>(prefix.size()),
-                               TRUE) == CSTR_EQUAL) {
-      return block;
-    }
-    at = end + 1;
-  }
-  // Before the block's terminating NUL (an empty block is a lone NUL pair).
-  while (!block.empty() && block.back() == L'\0') block.pop_back();
-  if (!block.empty()) block.push_back(L'\0');
-  block += prefix + std::wstring(value, length);
-  block.push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
+  return native::with_test_machine(std::wstring(environment->begin(), environment->end()));
 }
 
 // The layer's blocks are UTF-16 only: the system would read one without

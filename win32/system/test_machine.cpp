@@ -1,10 +1,40 @@
 // The test machine's directory: the few small files through which a test
-// reaches the processes it starts.
+// reaches the processes it starts. A test seam: the shipped programs know no
+// such directory.
+#include <algorithm>
 #include <string>
 
 #include "win32/system/native.h"
 
 namespace quillmere::win32::native {
+#if QUILLMERE_TEST_SEAMS
+namespace {
+constexpr wchar_t kTestMachineVariable[] = L"QUILLMERE_TEST_MACHINE";
+}  // namespace
+
+std::wstring with_test_machine(std::wstring block) {
+  wchar_t value[MAX_PATH + 1];
+  ::DWORD length = ::GetEnvironmentVariableW(kTestMachineVariable, value, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return block;
+  std::wstring prefix = std::wstring(kTestMachineVariable) + L"=";
+  for (std::size_t at = 0; at < block.size() && block[at] != L'\0';) {
+    std::size_t end = block.find(L'\0', at);
+    if (end == std::wstring::npos) end = block.size();
+    if (::CompareStringOrdinal(block.data() + at, static_cast<int>(std::min(end - at, prefix.size())),
+                               prefix.data(), static_cast<int>(prefix.size()),
+                               TRUE) == CSTR_EQUAL) {
+      return block;
+    }
+    at = end + 1;
+  }
+  // Before the block's terminating NUL (an empty block is a lone NUL pair).
+  while (!block.empty() && block.back() == L'\0') block.pop_back();
+  if (!block.empty()) block.push_back(L'\0');
+  block += prefix + std::wstring(value, length);
+  block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
 
 std::optional<std::wstring> test_machine_file(std::wstring_view name) {
   wchar_t buffer[MAX_PATH + 1];
@@ -54,4 +84,7 @@ Win32Result<void> write_small_file(const std::wstring& path, std::string_view co
   return {};
 }
 
+#else
+std::wstring with_test_machine(std::wstring block) { return block; }
+#endif
 }  // namespace quillmere::win32::native

@@ -101,7 +101,7 @@ DWORD SleepEx(DWORD milliseconds, bool alertable) {
   }
   // A fixed test clock moves by sleeps only, as it does for Sleep; a call
   // queued before or during the sleep still ends it.
-  if (native::test_clock_fixed()) {
+  if (native::test_clock()) {
     if (::SleepEx(0, TRUE) == WAIT_IO_COMPLETION) return WAIT_IO_COMPLETION;
     Sleep(milliseconds);
     return static_cast<DWORD>(::SleepEx(0, TRUE));

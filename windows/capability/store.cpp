@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "policy/path.h"
-#include "win32/fork_safe_mutex.h"
 #include "win32/security.h"
 #include "windows/acl_contract.h"
 #include "windows/capability/store_internal.h"
+#include "windows/capability/store_seams.h"
 #include "windows/protected_path.h"
 
 namespace quillmere::windows::capability {
@@ -131,26 +131,7 @@ StateResult<void> read_back(std::string_view owner_sid, const NativeString& path
   return {};
 }
 
-win32::ForkSafeMutex g_hook_mutex;
-std::function<void()> g_before_read_back;
-
-void run_read_back_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook.swap(g_before_read_back);
-  }
-  if (hook) hook();
-}
-
 }  // namespace
-
-namespace testing {
-void before_next_read_back(std::function<void()> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_before_read_back = std::move(hook);
-}
-}  // namespace testing
 
 StateResult<void> remove_stale_replacement_path(const NativeString& path) {
   auto attributes = query_attributes(path);
@@ -235,7 +216,7 @@ StateResult<void> persist_validated(LockedCapabilityState& locked) {
     return Err(CapabilityStateError::replace(store.state_path(), replaced.error()));
   }
 
-  run_read_back_hook();
+  seams::before_read_back();
   QM_RETURN_IF_ERROR(read_back(store.owner_sid(), store.state_path(), locked.state, &locked.file));
   return remove_stale_replacement_path(backup);
 }

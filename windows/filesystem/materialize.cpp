@@ -12,6 +12,7 @@
 #include "win32/security.h"
 #include "windows/filesystem/journal.h"
 #include "windows/filesystem/listing.h"
+#include "windows/filesystem/materialize_seams.h"
 
 namespace quillmere::windows::filesystem {
 namespace {
@@ -25,14 +26,7 @@ using capability::PersistedFileIdentity;
 
 constexpr std::uint32_t kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-std::function<void(std::string_view)>& step_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
-void before_step(std::string_view step) {
-  if (step_hook()) step_hook()(step);
-}
+void before_step(std::string_view step) { seams::before_materialization_step(step); }
 
 std::unexpected<FilesystemAclError> drift(const NativeString& path) {
   return Err(FilesystemAclError::from(
@@ -360,11 +354,5 @@ AclResult<void> materialize_missing_targets(std::span<const MissingTarget> missi
   }
   return {};
 }
-
-namespace testing {
-void before_materialization_step(std::function<void(std::string_view)> hook) {
-  step_hook() = std::move(hook);
-}
-}  // namespace testing
 
 }  // namespace quillmere::windows::filesystem

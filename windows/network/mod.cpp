@@ -18,6 +18,7 @@
 #include "win32/process.h"
 #include "win32/thread.h"
 #include "windows/network/accept_wait.h"
+#include "windows/network/mod_seams.h"
 
 namespace quillmere::windows::network {
 namespace asio = boost::asio;
@@ -335,20 +336,9 @@ namespace {
 
 using LifecycleClock = std::chrono::steady_clock;
 
-struct LifecycleSettings {
-  win32::ForkSafeMutex mutex;
-  std::chrono::milliseconds startup_wait{15000};
-  std::chrono::milliseconds shutdown_wait{5000};
-  std::function<void()> thread_hook;
-  Attribute attribute;
-  std::function<void()> before_connection;
-};
-LifecycleSettings& settings() {
-  static LifecycleSettings* instance = new LifecycleSettings();
-  return *instance;
-}
-// Made at load (win32/fork_safe_mutex.h).
-[[maybe_unused]] LifecycleSettings& g_settings_made_at_load = settings();
+// The waits of the lifecycle, unless a test sets others (mod_seams.h).
+constexpr std::chrono::milliseconds kStartupWait{15000};
+constexpr std::chrono::milliseconds kShutdownWait{5000};
 
 // The process-wide registry of running ingresses. Poisoning stands for a
 // holder that failed midway; nothing here can fail while holding the lock,
@@ -460,17 +450,10 @@ Result<void, IngressRuntimeError> run_ingress_thread(std::shared_ptr<StartupRepo
                                                      std::shared_ptr<RouteRegistry> routes,
                                                      std::shared_ptr<ShutdownChannel> shutdown) {
   name_this_thread(kIngressThreadName);
-  std::function<void()> hook;
-  Attribute attribute;
-  std::function<void()> before_connection;
-  {
-    std::lock_guard lock(settings().mutex);
-    hook = settings().thread_hook;
-    attribute = settings().attribute;
-    before_connection = settings().before_connection;
-  }
-  if (hook) hook();
-  if (!attribute) attribute = attribute_loopback_connection;
+  seams::IngressSeams set = seams::ingress();
+  if (set.thread_hook) set.thread_hook();
+  Attribute attribute = set.attribute ? std::move(set.attribute) : attribute_loopback_connection;
+  std::function<void()> before_connection = std::move(set.before_connection);
 
   asio::io_context context(1);
   asio::thread_pool blocking(2);
@@ -647,11 +630,7 @@ Result<std::shared_ptr<ProxyIngress>, ProxyIngressError> ProxyIngress::start(Pro
     return Err(ProxyIngressError::thread_spawn(IoError::from_error_code(e.code())));
   }
 
-  std::chrono::milliseconds wait;
-  {
-    std::lock_guard lock(settings().mutex);
-    wait = settings().startup_wait;
-  }
+  std::chrono::milliseconds wait = seams::ingress().startup_wait.value_or(kStartupWait);
   std::optional<Result<void, IngressRuntimeError>> message;
   bool closed = false;
   {
@@ -704,11 +683,7 @@ ProxyIngress::~ProxyIngress() {
     std::lock_guard lock(shutdown_mutex_);
     if (shutdown_) std::exchange(shutdown_, nullptr)->send();
   }
-  std::chrono::milliseconds wait;
-  {
-    std::lock_guard lock(settings().mutex);
-    wait = settings().shutdown_wait;
-  }
+  std::chrono::milliseconds wait = seams::ingress().shutdown_wait.value_or(kShutdownWait);
   const auto deadline = LifecycleClock::now() + wait;
   for (;;) {
     std::unique_ptr<IngressThread> ended;
@@ -832,23 +807,6 @@ Result<RouteRegistration, ProxyIngressError> register_ingress_route(
 
 namespace testing {
 
-void set_lifecycle_waits(std::chrono::milliseconds startup, std::chrono::milliseconds shutdown) {
-  std::lock_guard lock(settings().mutex);
-  settings().startup_wait = startup;
-  settings().shutdown_wait = shutdown;
-}
-void set_ingress_thread_hook(std::function<void()> hook) {
-  std::lock_guard lock(settings().mutex);
-  settings().thread_hook = std::move(hook);
-}
-void set_connection_hook(std::function<void()> hook) {
-  std::lock_guard lock(settings().mutex);
-  settings().before_connection = std::move(hook);
-}
-void set_ingress_attribution(Attribute attribute) {
-  std::lock_guard lock(settings().mutex);
-  settings().attribute = std::move(attribute);
-}
 bool port_recovering(uint16_t port) {
   SharedIngressRegistry& registry = shared_registry();
   std::lock_guard lock(registry.mutex);

@@ -13,12 +13,12 @@
 #include "base/quote.h"
 #include "win32/constants.h"
 #include "win32/file_security.h"
-#include "win32/fork_safe_mutex.h"
 #include "win32/pipe.h"
 #include "win32/random.h"
 #include "win32/thread.h"
 #include "win32/time.h"
 #include "windows/acl_contract.h"
+#include "windows/runner/pipe_seams.h"
 
 namespace quillmere::windows::runner {
 
@@ -53,15 +53,6 @@ std::string mask_text(DWORD mask) {
 
 std::atomic<int> g_live_connect_threads{0};
 std::atomic<int> g_connect_cancels{0};
-win32::ForkSafeMutex g_hooks_mutex;
-std::function<void()> g_connect_thread_pause;
-std::function<void(const Handle&)> g_pipe_created_hook;
-
-template <class F>
-F copy_hook(const F& hook) {
-  std::lock_guard lock(g_hooks_mutex);
-  return hook;
-}
 
 }  // namespace
 
@@ -354,7 +345,7 @@ RunnerPipeResult<RunnerPipe> create_runner_pipe(std::u16string_view name,
   auto pipe = win32::CreateNamedPipeW(name, open_mode, PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536,
                                       0, &attributes);
   if (!pipe) return Err(RunnerPipeError::of(Kind::Create, direction, pipe.error()));
-  if (auto hook = copy_hook(g_pipe_created_hook)) hook(*pipe);
+  seams::pipe_created(*pipe);
   auto read_back = win32::GetSecurityInfo(*pipe, win32::SE_KERNEL_OBJECT,
                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
   if (!read_back)
@@ -406,7 +397,7 @@ void pipe_connect_thread(std::shared_ptr<Handle> pipe, RunnerPipeDirection direc
     }
     if (!handles.send(HandleMessage(std::move(*self)))) return;
     handles.release();
-    if (auto pause = copy_hook(g_connect_thread_pause)) pause();
+    seams::connect_thread_pause();
     Outcome outcome{};
     auto connected = win32::ConnectNamedPipe(*pipe);
     // A client may have come, written and closed before this call: the
@@ -537,14 +528,6 @@ RunnerPipeResult<void> accept_runner_pipe(const RunnerPipe& pipe, DWORD expected
 namespace testing {
 int live_connect_threads() { return g_live_connect_threads.load(); }
 int connect_cancels() { return g_connect_cancels.load(); }
-void set_connect_thread_pause(std::function<void()> pause) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_connect_thread_pause = std::move(pause);
-}
-void set_pipe_created_hook(std::function<void(const Handle&)> hook) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_pipe_created_hook = std::move(hook);
-}
 }  // namespace testing
 
 }  // namespace quillmere::windows::runner

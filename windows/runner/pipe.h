@@ -196,8 +196,9 @@ namespace testing {
 int live_connect_threads();
 // CancelSynchronousIo calls the accepts of this process have made.
 int connect_cancels();
-// Runs on each connect thread after it has published its handle and before
-// it calls ConnectNamedPipe (none: nothing), so that tests can make it late.
+// The hooks, in the test programs only (pipe_seams.h). Runs on each connect
+// thread after it has published its handle and before it calls
+// ConnectNamedPipe (none: nothing), so that tests can make it late.
 void set_connect_thread_pause(std::function<void()> pause);
 // Runs in create_runner_pipe between the creation and the read-back, so that
 // tests can change what the read-back finds.

@@ -13,6 +13,7 @@
 #include "windows/setup/firewall_verification.h"
 #include "windows/setup/options.h"
 #include "windows/protected_path.h"
+#include "windows/setup/verification_seams.h"
 #include "windows/setup/wfp_verification.h"
 
 namespace quillmere::windows {
@@ -22,11 +23,6 @@ namespace {
 using V = SetupVerificationErrorVariants;
 
 constexpr std::size_t kDigestChunkBytes = 64 * 1024;
-
-std::function<void()>& descriptor_checks_hook() {
-  static std::function<void()> hook;
-  return hook;
-}
 
 VerificationResult<void> verify_proxy_ports(const std::vector<std::uint16_t>& ports) {
   std::vector<std::uint16_t> distinct = ports;
@@ -196,7 +192,7 @@ VerificationResult<void> verify_installed_setup(const InstalledSetup& installed,
     QM_ASSIGN_OR_RETURN(win32::Handle state,
                         verify_protected_path(paths.capability_state, owner, owner_only, false));
   }
-  if (auto& hook = descriptor_checks_hook()) std::exchange(hook, nullptr)();
+  seams::after_descriptor_checks();
 
   QM_ASSIGN_OR_RETURN(InstalledRunner runner, verify_runner_manifest(installed));
   QM_RETURN_IF_ERROR(verify_account_rights(installed.accounts.offline_sid));
@@ -208,11 +204,5 @@ VerificationResult<void> verify_installed_setup(const InstalledSetup& installed,
   QM_RETURN_IF_ERROR(verify_wfp_policy(installed, namespace_rid_sid));
   return {};
 }
-
-namespace testing {
-void after_next_descriptor_checks(std::function<void()> hook) {
-  descriptor_checks_hook() = std::move(hook);
-}
-}  // namespace testing
 
 }  // namespace quillmere::windows

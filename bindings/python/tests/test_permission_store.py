@@ -6,7 +6,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -14,8 +13,6 @@ import pytest
 
 import quillmere._quillmere as qm
 from quillmere_testing import message, request
-
-TESTS = pathlib.Path(__file__).resolve().parent
 
 
 def persistent(made, expires_at=None):
@@ -29,6 +26,19 @@ def requests(count):
 
 def host_path(store_path):
     return pathlib.Path(store_path[2:].replace("\\", "/"))
+
+
+def link_to_a_copy(path):
+    """Puts a link to a copy of the file in its place."""
+    copy = path.with_name("copy.json")
+    path.rename(copy)
+    path.symlink_to(copy)
+
+
+def directory(path):
+    """Puts a directory in the file's place."""
+    path.unlink()
+    path.mkdir()
 
 
 @pytest.fixture
@@ -285,42 +295,29 @@ class TestStoreFile:
         assert type(raised.value) is qm.QuillmereStoreError
         assert message(raised) == "unsupported permission store schema version 3"
 
-    @pytest.mark.parametrize("fault,operation,exception,prefix", [
-        ("ReadFile 1 5", "store.list_page()", "QuillmereStoreReadError",
+    @pytest.mark.parametrize("arrange,operation,exception,prefix", [
+        # A link at the store's path is never followed.
+        (link_to_a_copy, "list_page", qm.QuillmereStoreReadError,
          "cannot read permission store: "),
-        ("MoveFileExW 1 112", "store.put(grant, made)", "QuillmereStoreWriteError",
-         "cannot write permission store: "),
-        ("LockFileEx 1 6", "store.put(grant, made)", "QuillmereStoreLockedError",
-         "permission store lock failed: "),
+        # A directory is no file to open for the load a put begins with.
+        (directory, "put", qm.QuillmereStoreWriteError, "cannot write permission store: "),
+        pytest.param(None, "put", qm.QuillmereStoreLockedError, "permission store lock failed: ",
+                     marks=pytest.mark.skip(
+                         reason="nothing a test can arrange makes LockFileEx fail: a held lock "
+                                "is waited for and a lock file that cannot be opened is a write "
+                                "error (test_errors maps the lock failure to its class)")),
     ])
-    def test_system_failures(self, tmp_path, fault, operation, exception, prefix):
-        # Faults are armed for a fresh process through its machine root.
-        machine = tmp_path / "machine"
-        machine.mkdir()
-        (machine / "faults").write_text(fault + "\n")
-        store_path = "Z:" + str(tmp_path / "grants.json").replace("/", "\\")
-        script = textwrap.dedent(f"""
-            import quillmere._quillmere as qm
-            from quillmere_testing import request
-            made = request("dev")
-            grant = qm.PermissionApprover().approve(made, "persistent")
-            store = qm.PermissionStore({store_path!r})
-            if {operation!r} == "store.list_page()":
-                store.put(grant, made)
-            try:
-                {operation}
-            except qm.QuillmereError as error:
-                print(type(error).__name__)
-                print(error)
-        """)
-        environment = dict(os.environ, QUILLMERE_MACHINE_ROOT=str(machine),
-                           PYTHONPATH=os.pathsep.join([str(TESTS)] + sys.path))
-        done = subprocess.run([sys.executable, "-c", script], env=environment,
-                              capture_output=True, text=True, timeout=60)
-        assert done.returncode == 0, done.stderr
-        name, text = done.stdout.split("\n", 1)
-        assert name == exception
-        assert text.startswith(prefix)
+    def test_system_failures(self, store, store_path, arrange, operation, exception, prefix):
+        # Each failure is caused for real: the shipped module reads no fault plan.
+        made, other = requests(2)
+        store.put(persistent(made), made)
+        arrange(host_path(store_path))
+        with pytest.raises(exception) as raised:
+            if operation == "put":
+                store.put(persistent(other), other)
+            else:
+                store.list_page()
+        assert message(raised).startswith(prefix)
 
 
 class TestThreads:

@@ -31,6 +31,8 @@ add_custom_command(
   COMMENT "Writing the Windows wheel"
   VERBATIM)
 add_custom_target(quillmere_windows_wheel ALL DEPENDS ${windows_wheel})
+# Checked for test seams with the programs (quillmere_check_no_seams).
+set_property(GLOBAL PROPERTY QUILLMERE_WINDOWS_WHEEL ${windows_wheel})
 
 if(QUILLMERE_BUILD_TESTS)
   # The stub python3.dll: every export of the import library's own list,
