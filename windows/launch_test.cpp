@@ -667,7 +667,7 @@ TEST_F(InstalledLaunch, AStoppedIngressEndsTheGatewayChild) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind, Kind::NetworkRuntime) << status.error().display();
     // The command was ended and everything given back.
-    EXPECT_EQ(win32::WaitForSingleObject(*command_process, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(win32::WaitForSingleObject(*command_process, 5000).value_or(99), WAIT_OBJECT_0);
     EXPECT_FALSE(child->holds_route());
     EXPECT_TRUE(lifetime_lock_free());
   }
