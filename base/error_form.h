@@ -28,13 +28,17 @@ namespace quillmere {
 // Lower-case hexadecimal with "0x" and no leading zeros; a signed value by
 // its bits (E_ACCESSDENIED is 0x80070005).
 std::string hex_code(std::uint32_t value);
-inline std::string hex_code(std::int32_t value) { return hex_code(static_cast<std::uint32_t>(value)); }
+inline std::string hex_code(std::int32_t value) {
+  return hex_code(static_cast<std::uint32_t>(value));
+}
 
 // The debug value of one field. A type of another namespace gives its own
 // debug_value beside it (found by argument-dependent lookup) or a debug().
 inline std::string debug_value(std::string_view text) { return ::quillmere::quoted(text); }
 inline std::string debug_value(const std::string& text) { return ::quillmere::quoted(text); }
-inline std::string debug_value(const char* text) { return ::quillmere::quoted(std::string_view(text)); }
+inline std::string debug_value(const char* text) {
+  return ::quillmere::quoted(std::string_view(text));
+}
 inline std::string debug_value(const NativeString& text) { return ::quillmere::quoted(text); }
 template <std::integral T>
 std::string debug_value(T value) {

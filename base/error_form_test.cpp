@@ -18,10 +18,11 @@ TEST(ErrorFormTest, DebugRecordsNameTheFieldsInOrder) {
   EXPECT_EQ(DebugRecord("Empty").finish(), "Empty");
   std::vector<std::uint16_t> ports = {40000, 40001};
   std::optional<std::string> none;
-  EXPECT_EQ(DebugRecord("Thing")("path", std::string("a\"b"))("code", 5u)("ports", ports)(
-                "last", none)("seen", std::optional<std::string>("x"))
-                .finish(),
-            R"(Thing { path: "a\"b", code: 5, ports: [40000, 40001], last: None, seen: Some("x") })");
+  EXPECT_EQ(
+      DebugRecord("Thing")("path", std::string("a\"b"))("code", 5u)("ports", ports)("last", none)(
+          "seen", std::optional<std::string>("x"))
+          .finish(),
+      R"(Thing { path: "a\"b", code: 5, ports: [40000, 40001], last: None, seen: Some("x") })");
   ErrorField fields[] = {{"host", "h", "\"h\""}, {"port", "1", "1"}};
   EXPECT_EQ(debug_form("Denied", fields), R"(Denied { host: "h", port: 1 })");
   EXPECT_EQ(debug_form("Denied", {{"name", quoted("n")}}), R"(Denied { name: "n" })");

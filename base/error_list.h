@@ -6,7 +6,8 @@
 // list follows it, and a row that is missing fails to compile where its
 // enumerator is used.
 //
-//   #define QM_THING_ERROR_KINDS(X) X(Missing, "{} is missing") X(Denied, "access to {} was denied")
+//   #define QM_THING_ERROR_KINDS(X) X(Missing, "{} is missing") X(Denied, "access to {} was
+//   denied")
 //
 //   enum class Kind : std::uint8_t { QM_THING_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 //   constexpr std::size_t kKindCount = 0 QM_THING_ERROR_KINDS(QM_KIND_COUNT);

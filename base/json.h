@@ -78,7 +78,15 @@ enum class ErrorCode : std::uint8_t {
 struct Unexpected {
   // kWideInteger: an integer beyond 64 bits, kept as its digits in `string`.
   enum class Kind : std::uint8_t {
-    kNull, kBool, kUnsigned, kSigned, kFloat, kString, kSeq, kMap, kWideInteger
+    kNull,
+    kBool,
+    kUnsigned,
+    kSigned,
+    kFloat,
+    kString,
+    kSeq,
+    kMap,
+    kWideInteger
   };
   Kind kind = Kind::kNull;
   bool boolean = false;

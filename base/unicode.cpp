@@ -141,9 +141,9 @@ std::u16string tables::to_upper(std::u16string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_code_point(text, i);
-    auto found = std::lower_bound(
-        std::begin(kFullUpper), std::end(kFullUpper), c,
-        [](const CodePointExpansion& e, char32_t x) { return e.from < x; });
+    auto found =
+        std::lower_bound(std::begin(kFullUpper), std::end(kFullUpper), c,
+                         [](const CodePointExpansion& e, char32_t x) { return e.from < x; });
     if (found != std::end(kFullUpper) && found->from == c) {
       for (char32_t to : found->to)
         if (to != 0) append_utf16(out, to);

@@ -1,7 +1,7 @@
 // unicode.h's queries from the generated tables, for a build without ICU
 // (Windows); unicode_icu.cpp answers them from ICU where the build has it.
-#include "base/unicode.h"
 #include "base/unicode_tables.h"
+#include "base/unicode.h"
 
 namespace quillmere::unicode {
 

@@ -18,8 +18,8 @@ TEST(UnicodeTables, PropertiesAgreeWithIcuForEveryCodePoint) {
   int differences = 0;
   for (char32_t c = 0; c <= 0x10FFFF && differences < 10; ++c) {
     auto type = u_charType(static_cast<UChar32>(c));
-    bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
-                   type == U_OTHER_NUMBER;
+    bool numeric =
+        type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
     bool same = tables::is_white_space(c) == (u_isUWhiteSpace(static_cast<UChar32>(c)) != 0) &&
                 tables::is_alphabetic(c) == (u_isUAlphabetic(static_cast<UChar32>(c)) != 0) &&
                 tables::is_numeric(c) == numeric;
@@ -45,11 +45,7 @@ TEST(UnicodeTables, UpperCaseAgreesWithIcuForEveryCodePoint) {
 
 TEST(UnicodeTables, UpperCaseOfTextsAgreesWithIcu) {
   const std::u16string texts[] = {
-      u"",
-      u"Straße ﬃ ŉ",
-      u"ΐ ᾀ ΰ ΟΔΟΣ οδος",
-      u"i ı İ ǅ",
-      u"\U00010428\U00010429 \xD800 x \xDC00",
+      u"", u"Straße ﬃ ŉ", u"ΐ ᾀ ΰ ΟΔΟΣ οδος", u"i ı İ ǅ", u"\U00010428\U00010429 \xD800 x \xDC00",
   };
   for (const std::u16string& text : texts) {
     EXPECT_EQ(tables::to_upper(text), to_upper(text)) << utf16_to_utf8_lossy(text);

@@ -26,8 +26,8 @@ inline bool running_under_wine() { return false; }
 inline bool files_keep_dacls() { return !running_under_wine(); }
 
 // For a test that needs a store file written or loaded (or locked).
-#define QM_SKIP_WITHOUT_FILE_DACLS()                                                         \
-  if (!::quillmere::testing::files_keep_dacls())                                             \
+#define QM_SKIP_WITHOUT_FILE_DACLS()                                                          \
+  if (!::quillmere::testing::files_keep_dacls())                                              \
   GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits), so " \
                   "the store refuses every store file it cannot read back as owner-only"
 

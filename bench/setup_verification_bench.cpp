@@ -106,7 +106,8 @@ void BM_NetworkConfinementReadBack(benchmark::State& state) {
     state.SkipWithError(machine.error.empty() ? "not ready" : machine.error.c_str());
     return;
   }
-  auto fixed = read_verified_capability_state(ready->setup->state_directory, ready->setup->owner_sid);
+  auto fixed =
+      read_verified_capability_state(ready->setup->state_directory, ready->setup->owner_sid);
   if (!fixed) {
     state.SkipWithError("capability state unreadable");
     return;

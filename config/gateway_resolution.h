@@ -8,9 +8,9 @@
 
 #include "base/result.h"
 #include "config/error.h"
-#include "network-proxy/limits/gateway_limits.h"
 #include "config/schema.h"
 #include "network-proxy/limits/gateway_limit_error.h"
+#include "network-proxy/limits/gateway_limits.h"
 
 namespace quillmere::config {
 

@@ -294,10 +294,9 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state,
 template <class T, class Executor>
 void start_task(const Executor& executor, const std::shared_ptr<TaskState<T>>& state,
                 boost::asio::awaitable<T> task) {
-  boost::asio::co_spawn(
-      executor, run_task(state, std::move(task)),
-      boost::asio::bind_cancellation_slot(state->signal.slot(),
-                                          [state](const std::exception_ptr&) {}));
+  boost::asio::co_spawn(executor, run_task(state, std::move(task)),
+                        boost::asio::bind_cancellation_slot(state->signal.slot(),
+                                                            [state](const std::exception_ptr&) {}));
 }
 
 }  // namespace detail

@@ -19,9 +19,9 @@
 #include <span>
 
 #include "base/result.h"
-#include "network-proxy/limits/gateway_limits.h"
 #include "network-proxy/async.h"
 #include "network-proxy/gateway_error.h"
+#include "network-proxy/limits/gateway_limits.h"
 #include "network-proxy/resolver.h"
 #include "policy/composed_sandbox.h"
 

@@ -64,47 +64,47 @@ std::string format_socket_address(const policy::SocketAddress& address);
 // filled by the fields in declaration order, or in the order of the third
 // column's field indices), the HTTP status and body a client is answered
 // with, and the SOCKS5 reply code.
-#define QM_GATEWAY_ERROR_KINDS(X)                                                                \
-  X(UnsupportedPolicy, "network gateway cannot enforce {}", "", 403, "destination denied\n", 1) \
+#define QM_GATEWAY_ERROR_KINDS(X)                                                                 \
+  X(UnsupportedPolicy, "network gateway cannot enforce {}", "", 403, "destination denied\n", 1)   \
   X(AuthenticationKeyGeneration, "failed to generate gateway ingress authentication key: {}", "", \
-    502, "upstream failed\n", 1)                                                                 \
-  X(ResolverInitialization, "failed to initialize the system DNS resolver: {}", "", 502,         \
-    "upstream failed\n", 1)                                                                      \
-  X(AuthenticationFailed, "gateway ingress authentication failed", "", 502, "upstream failed\n", \
-    1)                                                                                           \
-  X(ConnectionLimitReached, "gateway concurrent connection limit reached", "", 429,              \
-    "connection limit exceeded\n", 1)                                                            \
-  X(HandshakeTimedOut, "gateway handshake timed out", "", 502, "upstream failed\n", 1)           \
-  X(InvalidHttpRequest, "invalid HTTP proxy request: {}", "", 400, "invalid proxy request\n", 1) \
-  X(InvalidHttpResponse, "invalid upstream HTTP response: {}", "", 502,                          \
-    "invalid upstream response\n", 1)                                                            \
-  X(InvalidSocksRequest, "invalid SOCKS5 request: {}", "", 502, "upstream failed\n", 1)          \
-  X(InvalidAuthority, "invalid network authority: {}", "", 400, "invalid proxy request\n", 1)    \
-  X(DnsTimedOut, "DNS resolution timed out for {}", "", 504, "upstream timed out\n", 4)          \
-  X(DnsFailed, "DNS resolution failed for {}: {}", "", 502, "upstream failed\n", 4)              \
-  X(EmptyDnsResult, "DNS returned no addresses for {}", "", 502, "upstream failed\n", 4)         \
-  X(DnsAddressLimitExceeded, "DNS returned more than {} addresses for {}", "10", 502,            \
-    "upstream failed\n", 4)                                                                      \
-  X(ResolvedPortMismatch, "DNS resolver returned {} for {}, but port {} was requested", "201",   \
-    502, "upstream failed\n", 1)                                                                 \
-  X(InvalidResolvedTarget, "resolved target is invalid: {}", "", 403, "destination denied\n", 1) \
-  X(PolicyDenied, "effective network policy denied {}:{}", "", 403, "destination denied\n", 2)   \
+    502, "upstream failed\n", 1)                                                                  \
+  X(ResolverInitialization, "failed to initialize the system DNS resolver: {}", "", 502,          \
+    "upstream failed\n", 1)                                                                       \
+  X(AuthenticationFailed, "gateway ingress authentication failed", "", 502, "upstream failed\n",  \
+    1)                                                                                            \
+  X(ConnectionLimitReached, "gateway concurrent connection limit reached", "", 429,               \
+    "connection limit exceeded\n", 1)                                                             \
+  X(HandshakeTimedOut, "gateway handshake timed out", "", 502, "upstream failed\n", 1)            \
+  X(InvalidHttpRequest, "invalid HTTP proxy request: {}", "", 400, "invalid proxy request\n", 1)  \
+  X(InvalidHttpResponse, "invalid upstream HTTP response: {}", "", 502,                           \
+    "invalid upstream response\n", 1)                                                             \
+  X(InvalidSocksRequest, "invalid SOCKS5 request: {}", "", 502, "upstream failed\n", 1)           \
+  X(InvalidAuthority, "invalid network authority: {}", "", 400, "invalid proxy request\n", 1)     \
+  X(DnsTimedOut, "DNS resolution timed out for {}", "", 504, "upstream timed out\n", 4)           \
+  X(DnsFailed, "DNS resolution failed for {}: {}", "", 502, "upstream failed\n", 4)               \
+  X(EmptyDnsResult, "DNS returned no addresses for {}", "", 502, "upstream failed\n", 4)          \
+  X(DnsAddressLimitExceeded, "DNS returned more than {} addresses for {}", "10", 502,             \
+    "upstream failed\n", 4)                                                                       \
+  X(ResolvedPortMismatch, "DNS resolver returned {} for {}, but port {} was requested", "201",    \
+    502, "upstream failed\n", 1)                                                                  \
+  X(InvalidResolvedTarget, "resolved target is invalid: {}", "", 403, "destination denied\n", 1)  \
+  X(PolicyDenied, "effective network policy denied {}:{}", "", 403, "destination denied\n", 2)    \
   X(ExternallyEnforced, "effective network policy delegates {}:{} to an external owner", "", 403, \
-    "destination denied\n", 2)                                                                   \
-  X(PolicyEvaluation, "effective network policy evaluation failed: {}", "", 403,                 \
-    "destination denied\n", 1)                                                                   \
-  X(ConnectFailed, "failed to connect to any authorized address for {}:{}: {}", "", 502,         \
-    "upstream failed\n", 5)                                                                      \
-  X(ConnectTimedOut, "authorized connection attempts timed out for {}:{}", "", 504,              \
-    "upstream timed out\n", 6)                                                                   \
-  X(ResponseHeaderTimedOut, "upstream HTTP response headers timed out for {}:{}", "", 504,       \
-    "upstream timed out\n", 1)                                                                   \
-  X(RelayTimedOut, "gateway relay timed out after inactivity", "", 502, "upstream failed\n", 1)  \
-  X(RelayByteLimitExceeded, "gateway relay exceeded its {}-byte limit", "", 413,                 \
-    "transfer limit exceeded\n", 1)                                                              \
-  X(Io, "gateway stream I/O failed: {}", "", 502, "upstream failed\n", 1)                        \
-  X(HttpConnection, "HTTP proxy connection failed: {}", "", 502, "upstream failed\n", 1)         \
-  X(HttpUpgrade, "HTTP CONNECT upgrade failed: {}", "", 502, "upstream failed\n", 1)             \
+    "destination denied\n", 2)                                                                    \
+  X(PolicyEvaluation, "effective network policy evaluation failed: {}", "", 403,                  \
+    "destination denied\n", 1)                                                                    \
+  X(ConnectFailed, "failed to connect to any authorized address for {}:{}: {}", "", 502,          \
+    "upstream failed\n", 5)                                                                       \
+  X(ConnectTimedOut, "authorized connection attempts timed out for {}:{}", "", 504,               \
+    "upstream timed out\n", 6)                                                                    \
+  X(ResponseHeaderTimedOut, "upstream HTTP response headers timed out for {}:{}", "", 504,        \
+    "upstream timed out\n", 1)                                                                    \
+  X(RelayTimedOut, "gateway relay timed out after inactivity", "", 502, "upstream failed\n", 1)   \
+  X(RelayByteLimitExceeded, "gateway relay exceeded its {}-byte limit", "", 413,                  \
+    "transfer limit exceeded\n", 1)                                                               \
+  X(Io, "gateway stream I/O failed: {}", "", 502, "upstream failed\n", 1)                         \
+  X(HttpConnection, "HTTP proxy connection failed: {}", "", 502, "upstream failed\n", 1)          \
+  X(HttpUpgrade, "HTTP CONNECT upgrade failed: {}", "", 502, "upstream failed\n", 1)              \
   X(ProtocolTask, "gateway protocol task failed: {}", "", 502, "upstream failed\n", 1)
 
 struct GatewayError {

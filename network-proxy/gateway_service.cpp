@@ -233,8 +233,8 @@ asio::awaitable<Result<Forwarded, GatewayError>> forward_request(
   // A length beside codings leaves the body's end in doubt (RFC 9112, 6.3).
   std::optional<std::string> answer_codings =
       codings_below_chunked(answer.head.header, HeaderSide::Response);
-  if (!answer_codings || (answer.head.content_length &&
-                   answer.head.header.count(http::field::transfer_encoding) > 0))
+  if (!answer_codings ||
+      (answer.head.content_length && answer.head.header.count(http::field::transfer_encoding) > 0))
     co_return Err(GatewayError::invalid_http_response("unsupported transfer codings"));
   if (auto prepared = prepare_forward_response_headers(answer.head.header); !prepared)
     co_return Err(std::move(prepared).error());

@@ -536,8 +536,9 @@ TEST_F(ServiceTest, KeptAliveConnectionsWaitForTheirNextRequest) {
       {"after a forwarded request",
        "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n", Kind::RelayTimedOut,
        hello},
-      {"after a refused request only", "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n",
-       Kind::HttpConnection, text_response(403, "destination denied\n", false)},
+      {"after a refused request only",
+       "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n", Kind::HttpConnection,
+       text_response(403, "destination denied\n", false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -652,7 +653,8 @@ TEST_F(ServiceTest, RequestBodyFramingOnItsWayToTheOrigin) {
       {"transfer-encoding: gzip\r\n", chunked_body, ""},
       {"transfer-encoding: gzip\r\ncontent-length: 3\r\n", "abc", ""},
       {"transfer-encoding: chunked;x=1\r\n", chunked_body, ""},
-      {"transfer-encoding: gzip, chunked\r\n", chunked_body, "transfer-encoding: gzip, chunked\r\n"},
+      {"transfer-encoding: gzip, chunked\r\n", chunked_body,
+       "transfer-encoding: gzip, chunked\r\n"},
       {"transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", chunked_body,
        "transfer-encoding: gzip, chunked\r\n"},
       {"transfer-encoding: Chunked\r\n", chunked_body, "transfer-encoding: chunked\r\n"},
@@ -665,8 +667,8 @@ TEST_F(ServiceTest, RequestBodyFramingOnItsWayToTheOrigin) {
     const std::string target = authority(server);
     const std::string next =
         "GET http://" + target + "/next HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-    ServiceExchange out = serve("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target +
-                                "\r\n" + c.framing + "\r\n" + c.body + next);
+    ServiceExchange out = serve("POST http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n" +
+                                c.framing + "\r\n" + c.body + next);
     if (c.forwarded.empty()) {
       EXPECT_EQ(out.received, text_response(400, "", true));
       EXPECT_EQ(server.connections, 0);

@@ -95,14 +95,12 @@ std::optional<std::string> codings_below_chunked(const boost::beast::http::field
     // A coding is a token, with parameters of tokens; a quoted parameter
     // could hide a comma, so none is passed on.
     std::string_view name = trim_blanks(coding.substr(0, coding.find(';')));
-    const bool well_formed =
-        !name.empty() &&
-        std::all_of(name.begin(), name.end(),
-                    [](char c) { return is_token_char(static_cast<unsigned char>(c)); }) &&
-        std::all_of(coding.begin(), coding.end(), [](char c) {
-          return is_token_char(static_cast<unsigned char>(c)) || c == ';' || c == '=' ||
-                 c == ' ' || c == '\t';
-        });
+    const bool well_formed = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return is_token_char(static_cast<unsigned char>(c));
+    }) && std::all_of(coding.begin(), coding.end(), [](char c) {
+      return is_token_char(static_cast<unsigned char>(c)) || c == ';' || c == '=' || c == ' ' ||
+             c == '\t';
+    });
     if (!well_formed) return std::nullopt;
     const bool chunked = ascii_case_insensitive_equals(name, "chunked");
     const bool final_coding = i + 1 == codings.size();

@@ -142,12 +142,12 @@ class SystemResolver final : public Resolver {
       timeout.tv_usec = (*timeout_ms_ % 1000) * 1000;
     }
     pending->in_flight = pending;
-    int started = ::GetAddrInfoExW(
-        reinterpret_cast<PCWSTR>(name.c_str()), nullptr, NS_DNS, nullptr, &hints,
-        &pending->answer, timeout_ms_ ? &timeout : nullptr, &pending->overlapped,
-        reinterpret_cast<LPLOOKUPSERVICE_COMPLETION_ROUTINE>(
-            reinterpret_cast<void*>(&Pending::on_complete)),
-        &pending->cancel);
+    int started =
+        ::GetAddrInfoExW(reinterpret_cast<PCWSTR>(name.c_str()), nullptr, NS_DNS, nullptr, &hints,
+                         &pending->answer, timeout_ms_ ? &timeout : nullptr, &pending->overlapped,
+                         reinterpret_cast<LPLOOKUPSERVICE_COMPLETION_ROUTINE>(
+                             reinterpret_cast<void*>(&Pending::on_complete)),
+                         &pending->cancel);
     if (started != WSA_IO_PENDING) {
       // Done at once: the completion routine is not called.
       pending->in_flight.reset();
@@ -157,7 +157,8 @@ class SystemResolver final : public Resolver {
 
     // The wait on the event ends a wait on a timer the caller's
     // cancellation can also end.
-    auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    auto wake =
+        std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     done.async_wait([wake](const boost::system::error_code& ec) {
       if (!ec) wake->cancel();
     });

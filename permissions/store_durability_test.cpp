@@ -253,8 +253,7 @@ TEST_F(StoreDurability, ACrashDuringRevokeAllLeavesAllOrNone) {
     for (int nth = 1; nth <= point.uses; ++nth) {
       reset_to_old();
       ASSERT_TRUE(put_new());
-      std::int64_t code =
-          run_child({"revoke-all", path_.wtf8(), point.call, std::to_string(nth)});
+      std::int64_t code = run_child({"revoke-all", path_.wtf8(), point.call, std::to_string(nth)});
       std::set<std::string> keys = stored_keys(path_);
       EXPECT_TRUE(keys == new_keys_ || keys.empty()) << point.call << " #" << nth;
       if (code == 0) {

@@ -14,17 +14,19 @@
 namespace quillmere::policy {
 
 // The kinds of BackendPreflightError, one row each: name and message.
-#define QM_BACKEND_PREFLIGHT_ERROR_KINDS(X)                                                         \
-  X(UnsupportedCapability, "backend cannot safely enforce required capability: {}")                 \
-  X(CommandEnvironmentMismatch, "command environment does not match the composed requested environment") \
-  X(InvalidRuntimeContext, "invalid backend runtime context: {}")                                   \
-  X(EnvironmentPreparation, "environment preparation failed: {}")                                   \
-  X(FilesystemEvaluation, "filesystem policy evaluation failed: {}")                                \
-  X(WorkingDirectoryDenied, "working directory {} is denied by the effective filesystem policy")    \
-  X(WorkingDirectoryResolution, "relative working directory {} requires a runtime current directory") \
-  X(MissingRuntimeCurrentDirectory, "runtime current directory is required for backend preflight")  \
-  X(NetworkEvaluation, "network policy evaluation failed: {}")                                      \
-  X(BackendIdentityMismatch, "prepared backend request belongs to a different backend instance")    \
+#define QM_BACKEND_PREFLIGHT_ERROR_KINDS(X)                                                        \
+  X(UnsupportedCapability, "backend cannot safely enforce required capability: {}")                \
+  X(CommandEnvironmentMismatch,                                                                    \
+    "command environment does not match the composed requested environment")                       \
+  X(InvalidRuntimeContext, "invalid backend runtime context: {}")                                  \
+  X(EnvironmentPreparation, "environment preparation failed: {}")                                  \
+  X(FilesystemEvaluation, "filesystem policy evaluation failed: {}")                               \
+  X(WorkingDirectoryDenied, "working directory {} is denied by the effective filesystem policy")   \
+  X(WorkingDirectoryResolution,                                                                    \
+    "relative working directory {} requires a runtime current directory")                          \
+  X(MissingRuntimeCurrentDirectory, "runtime current directory is required for backend preflight") \
+  X(NetworkEvaluation, "network policy evaluation failed: {}")                                     \
+  X(BackendIdentityMismatch, "prepared backend request belongs to a different backend instance")   \
   X(BackendCapabilitiesMismatch, "backend capabilities changed after request preparation")
 
 struct BackendPreflightError {

@@ -138,11 +138,11 @@ class CapabilitySet {
 
 // The steps of a sandbox's lifecycle that fail, one row each: name and the
 // prefix of the failure's text.
-#define QM_SANDBOX_ERROR_KINDS(X)                   \
-  X(Preparation, "sandbox preparation failed")      \
-  X(Launch, "sandbox launch failed")                \
-  X(Status, "sandbox status check failed")          \
-  X(Wait, "sandbox wait failed")                    \
+#define QM_SANDBOX_ERROR_KINDS(X)              \
+  X(Preparation, "sandbox preparation failed") \
+  X(Launch, "sandbox launch failed")           \
+  X(Status, "sandbox status check failed")     \
+  X(Wait, "sandbox wait failed")               \
   X(Termination, "sandbox termination failed")
 
 // The failure of one step of a sandbox's lifecycle: a fixed prefix and the

@@ -11,20 +11,21 @@
 namespace quillmere::policy {
 
 // The kinds of CommandSpecError, one row each: name and message.
-#define QM_COMMAND_SPEC_ERROR_KINDS(X)                                                              \
-  X(EmptyProgram, "command program must not be empty")                                              \
-  X(ProgramContainsNul, "command program must not contain a NUL character")                         \
-  X(ArgumentContainsNul, "command argument must not contain a NUL character")                       \
-  X(EmptyWorkingDirectory, "working directory must not be empty")                                   \
-  X(WorkingDirectoryContainsNul, "working directory must not contain a NUL character")              \
-  X(WorkingDirectoryParentTraversal, "working directory must not contain parent traversal: {}")     \
-  X(EmptyEnvironmentName, "environment variable name must not be empty")                            \
-  X(EnvironmentNameContainsEquals, "environment variable name must not contain '='")                \
-  X(EnvironmentNameContainsNul, "environment variable name must not contain a NUL character")       \
-  X(EnvironmentValueContainsNul, "environment variable value must not contain a NUL character")     \
-  X(EmptyEnvironmentPattern, "environment variable pattern must not be empty")                      \
-  X(EnvironmentPatternContainsNul, "environment variable pattern must not contain a NUL character") \
-  X(EnvironmentPatternContainsEquals, "environment variable pattern must not contain '='")          \
+#define QM_COMMAND_SPEC_ERROR_KINDS(X)                                                          \
+  X(EmptyProgram, "command program must not be empty")                                          \
+  X(ProgramContainsNul, "command program must not contain a NUL character")                     \
+  X(ArgumentContainsNul, "command argument must not contain a NUL character")                   \
+  X(EmptyWorkingDirectory, "working directory must not be empty")                               \
+  X(WorkingDirectoryContainsNul, "working directory must not contain a NUL character")          \
+  X(WorkingDirectoryParentTraversal, "working directory must not contain parent traversal: {}") \
+  X(EmptyEnvironmentName, "environment variable name must not be empty")                        \
+  X(EnvironmentNameContainsEquals, "environment variable name must not contain '='")            \
+  X(EnvironmentNameContainsNul, "environment variable name must not contain a NUL character")   \
+  X(EnvironmentValueContainsNul, "environment variable value must not contain a NUL character") \
+  X(EmptyEnvironmentPattern, "environment variable pattern must not be empty")                  \
+  X(EnvironmentPatternContainsNul,                                                              \
+    "environment variable pattern must not contain a NUL character")                            \
+  X(EnvironmentPatternContainsEquals, "environment variable pattern must not contain '='")      \
   X(EnvironmentBaseTooPermissive, "environment input base {} is broader than required base {}")
 
 struct CommandSpecError {

@@ -118,11 +118,13 @@ Result<FilesystemGlobRule, PolicyError> FilesystemGlobRule::parse(NativeString p
         // protect nothing.
         const std::u16string_view text = display.text_of(piece);
         if (text.ends_with(u'.') || text.ends_with(u' '))
-          return fail("a name ending in a dot or a space matches nothing: Windows drops them "
-                      "from a name it opens, so leave them out");
+          return fail(
+              "a name ending in a dot or a space matches nothing: Windows drops them "
+              "from a name it opens, so leave them out");
         if (text.find(u':') != std::u16string_view::npos)
-          return fail("a colon names a stream of a file, which a rule cannot protect apart "
-                      "from its file: name the file alone");
+          return fail(
+              "a colon names a stream of a file, which a rule cannot protect apart "
+              "from its file: name the file alone");
         NativeString name = NativeString::from_utf16(text);
         std::string folded = fold_case(name).display();
         auto matcher = GlobMatcher::compile(folded, GlobOptions::path_names());

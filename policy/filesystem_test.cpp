@@ -315,7 +315,8 @@ TEST(CompiledFilesystemPolicy, MergesRulesOfOneTarget) {
   // Globs merge on anchor, prefix and names, case aside; anchors never mix.
   compiled = CompiledFilesystemPolicy::compile(policy_of({
       glob_rule("C:\\x\\*.PEM", GlobAnchor::Absolute),
-      glob_rule("c:/x/*.pem", GlobAnchor::Absolute), glob_rule("x\\*.pem", GlobAnchor::Workspace),
+      glob_rule("c:/x/*.pem", GlobAnchor::Absolute),
+      glob_rule("x\\*.pem", GlobAnchor::Workspace),
       // A selector never equals a glob.
       selector_rule(absolute("C:\\x\\*.pem"), FilesystemAccess::Deny),
   }));

@@ -119,8 +119,8 @@ TEST(NetworkPolicy, DomainRulesBeyondAsciiAreRefusedWithTheirALabel) {
       EXPECT_EQ(taken->domain_rules[0].pattern.text, c.written);
     }
   }
-  auto deny = NetworkPolicy::add_domain_rule(NetworkPolicy{}, "xn--bcher-kva.test",
-                                             NetworkAccess::Deny);
+  auto deny =
+      NetworkPolicy::add_domain_rule(NetworkPolicy{}, "xn--bcher-kva.test", NetworkAccess::Deny);
   ASSERT_TRUE(deny);
   EXPECT_TRUE(deny->domain_rules[0].pattern.matcher.matches("xn--bcher-kva.test"));
   EXPECT_FALSE(deny->domain_rules[0].pattern.matcher.matches("bcher.test"));

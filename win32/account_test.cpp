@@ -34,8 +34,8 @@ bool accounts_as_windows() {
   return true;
 #endif
 }
-#define SKIP_UNDER_WINE()                                                                   \
-  if (!accounts_as_windows())                                                               \
+#define SKIP_UNDER_WINE()                                                                    \
+  if (!accounts_as_windows())                                                                \
   GTEST_SKIP() << "Wine's local accounts: NetUserAdd of an existing user and NetUserDel of " \
                   "a missing one succeed, LookupAccountNameW finds no account NetUserAdd made"
 
@@ -238,8 +238,7 @@ TEST_F(AccountTest, GroupsAndMemberships) {
 #endif
   // New users belong to Users already, as on Windows.
   EXPECT_EQ(add_member(users, u".\\" + user).error(), ERROR_MEMBER_IN_ALIAS);
-  EXPECT_EQ(local_groups(user, LG_INCLUDE_INDIRECT),
-            (std::vector<std::u16string>{users, group}));
+  EXPECT_EQ(local_groups(user, LG_INCLUDE_INDIRECT), (std::vector<std::u16string>{users, group}));
 
   // Backup Operators reached through the managed group.
   std::u16string backup = name_of(u"S-1-5-32-551");

@@ -90,9 +90,8 @@ TEST_F(DesktopTest, TheDescriptorReadsBackAsCreatedAndAsSet) {
   EXPECT_EQ(read_back(*desktop),
             sddl(sd("O:" + user_ + "D:P(A;;0xf01ff;;;SY)(A;;0x20041;;;" + user_ + ")")));
   // The window-object type names desktops only.
-  auto pipe =
-      CreateNamedPipeW(u"\\\\.\\pipe\\" + name(u"q-desktop"), PIPE_ACCESS_DUPLEX, 0, 1, 64, 64, 0,
-                       nullptr);
+  auto pipe = CreateNamedPipeW(u"\\\\.\\pipe\\" + name(u"q-desktop"), PIPE_ACCESS_DUPLEX, 0, 1, 64,
+                               64, 0, nullptr);
   ASSERT_TRUE(pipe);
   EXPECT_EQ(GetSecurityInfo(*pipe, SE_WINDOW_OBJECT, kOwnerAndDacl).error(),
             ERROR_INVALID_PARAMETER);

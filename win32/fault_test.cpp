@@ -23,8 +23,8 @@
 #include "win32/process.h"
 #include "win32/random.h"
 #include "win32/security.h"
-#include "win32/testing/test_machine.h"
 #include "win32/sync.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 
 namespace quillmere::win32 {
@@ -108,10 +108,13 @@ TEST(FaultTest, RunsAnActionAtTheNthUseAndTheCallGoesOn) {
   standin::TestMachine machine;
   int runs = 0;
   // The action may use the layer itself.
-  testing::run_at_call("GetFileAttributesW", 2, [&] {
-    ++runs;
-    EXPECT_EQ(MoveFileExW(u"C:\\absent", u"C:\\other", 0).error(), ERROR_FILE_NOT_FOUND);
-  }, 2);
+  testing::run_at_call(
+      "GetFileAttributesW", 2,
+      [&] {
+        ++runs;
+        EXPECT_EQ(MoveFileExW(u"C:\\absent", u"C:\\other", 0).error(), ERROR_FILE_NOT_FOUND);
+      },
+      2);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(GetFileAttributesW(u"C:\\ProgramData").has_value());
   EXPECT_EQ(runs, 2);
   testing::clear_faults();

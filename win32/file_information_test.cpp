@@ -15,8 +15,8 @@
 #include "win32/file_testing.h"
 #include "win32/testing/test_machine.h"
 #ifdef _WIN32
-#include "win32/system/windows_api.h"
 #include "win32/system/native.h"
+#include "win32/system/windows_api.h"
 #endif
 
 namespace quillmere::win32 {
@@ -31,9 +31,9 @@ class FileInformationTest : public ::testing::Test {
     std::ofstream(host("b.txt")) << "bee";
     std::ofstream(host("A.log")) << "a";
 #ifdef _WIN32
-    link_ = ::CreateSymbolicLinkW(native::Wide(q_ + u"\\link"), native::Wide(q_ + u"\\sub"),
-                                  SYMBOLIC_LINK_FLAG_DIRECTORY |
-                                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    link_ = ::CreateSymbolicLinkW(
+        native::Wide(q_ + u"\\link"), native::Wide(q_ + u"\\sub"),
+        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
     // Wine's answers TRUE and makes nothing.
     auto attributes = GetFileAttributesW(q_ + u"\\link");
     link_ = link_ && attributes && (*attributes & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -85,9 +85,10 @@ class FileInformationTest : public ::testing::Test {
 };
 
 // Where the directory symbolic link the tests list could not be made.
-#define SKIP_WITHOUT_THE_LINK()                                                    \
-  if (!link_) GTEST_SKIP() << "CreateSymbolicLinkW made no directory link (Wine 8's " \
-                              "answers TRUE and makes nothing)"
+#define SKIP_WITHOUT_THE_LINK()                                           \
+  if (!link_)                                                             \
+  GTEST_SKIP() << "CreateSymbolicLinkW made no directory link (Wine 8's " \
+                  "answers TRUE and makes nothing)"
 
 TEST_F(FileInformationTest, AttributeTagsTellLinksAndDirectoriesApart) {
   SKIP_WITHOUT_THE_LINK();
@@ -140,8 +141,8 @@ TEST_F(FileInformationTest, FileIdsFollowTheObject) {
 TEST_F(FileInformationTest, FinalPathsOfRemovedFilesDropTheHostsMark) {
   std::ofstream(host("kept (deleted)")) << "k";
   auto kept = open(q_ + u"\\kept (deleted)");
-  auto removed = CreateFileW(q_ + u"\\A.log", GENERIC_READ | DELETE, kShareAll,
-                             nullptr, OPEN_EXISTING, 0);
+  auto removed =
+      CreateFileW(q_ + u"\\A.log", GENERIC_READ | DELETE, kShareAll, nullptr, OPEN_EXISTING, 0);
   ASSERT_TRUE(kept && removed);
   ASSERT_TRUE(DeleteFileW(q_ + u"\\A.log"));
   EXPECT_EQ(final_path_name(*kept).value(), u"\\\\?\\" + q_ + u"\\kept (deleted)");
@@ -188,8 +189,7 @@ TEST_F(FileInformationTest, ListingsMatchWithoutRegardToCase) {
 TEST_F(FileInformationTest, ListingEntriesDescribeTheirObjects) {
   SKIP_WITHOUT_THE_LINK();
   Win32FindData data;
-  auto find = FindFirstFileExW(q_ + u"\\*", FindExInfoStandard, data,
-                               FindExSearchNameMatch, 0);
+  auto find = FindFirstFileExW(q_ + u"\\*", FindExInfoStandard, data, FindExSearchNameMatch, 0);
   ASSERT_TRUE(find);
   // The entries are those of the first call: a name removed meanwhile is still listed.
   ASSERT_TRUE(DeleteFileW(q_ + u"\\A.log"));

@@ -145,8 +145,7 @@ TEST_F(FileTest, DispositionsCreateOpenAndTruncate) {
       EXPECT_FALSE(host_exists(host));
     }
   }
-  EXPECT_EQ(open(q(u"x"), GENERIC_READ, kShareAll, 9).error(),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(open(q(u"x"), GENERIC_READ, kShareAll, 9).error(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(open(u"C:\\ProgramData\\Absent\\x", GENERIC_READ, kShareAll, CREATE_NEW).error(),
             ERROR_PATH_NOT_FOUND);
 }
@@ -189,8 +188,7 @@ TEST_F(FileTest, FinalPathUsesTheSizeProtocol) {
 }
 
 TEST_F(FileTest, ReadsWritesSeeksAndChecksHandleAccess) {
-  auto file =
-      open(q(u"data"), GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW);
+  auto file = open(q(u"data"), GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(write_all(*file, "hello world").has_value());
   ASSERT_TRUE(FlushFileBuffers(*file).has_value());
@@ -280,8 +278,7 @@ TEST_F(FileTest, OpenReparsePointOpensTheLinkItself) {
 }
 
 TEST_F(FileTest, AttributeQueriesKeepNotFoundApart) {
-  EXPECT_EQ(GetFileAttributesW(q(u"Existing.txt")).value(),
-            FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(q(u"Existing.txt")).value(), FILE_ATTRIBUTE_ARCHIVE);
   EXPECT_EQ(GetFileAttributesW(q(u"")).value(), FILE_ATTRIBUTE_DIRECTORY);
   auto data = GetFileAttributesExW(q(u"Existing.txt"));
   ASSERT_TRUE(data.has_value());
@@ -289,8 +286,7 @@ TEST_F(FileTest, AttributeQueriesKeepNotFoundApart) {
   EXPECT_GT(data->last_write_time, FileTime{116444736000000000ull});
   EXPECT_EQ(GetFileAttributesW(q(u"absent")).error(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(GetFileAttributesW(u"C:\\ProgramData\\Absent\\x").error(), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(GetFileAttributesW(q(u"Existing.txt\\x")).error(),
-            ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(q(u"Existing.txt\\x")).error(), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(GetFileAttributesExW(u"C:\\a*b").error(), ERROR_INVALID_NAME);
 }
 
@@ -398,8 +394,7 @@ TEST_F(FileTest, AFlushIsTrustedOnlyWhileTheFileStaysAsFlushed) {
       {"untouched", true, [](const Handle&, const std::string&) {}, true},
       {"never flushed", false, [](const Handle&, const std::string&) {}, false},
       {"written through the handle", true,
-       [](const Handle& file, const std::string&) { ASSERT_TRUE(write_all(file, "more")); },
-       false},
+       [](const Handle& file, const std::string&) { ASSERT_TRUE(write_all(file, "more")); }, false},
       // As another process would: none of the layer's calls sees it.
       {"written on the host", true,
        [](const Handle&, const std::string& host) { std::ofstream(host, std::ios::app) << "x"; },
@@ -441,16 +436,13 @@ TEST_F(FileTest, AFlushIsTrustedOnlyWhileTheFileStaysAsFlushed) {
 
 TEST_F(FileTest, ReplaceFileKeepsABackup) {
   std::ofstream(host("next")) << "next";
-  ASSERT_TRUE(ReplaceFileW(q(u"Existing.txt"), q(u"next"),
-                           q(u"backup"), REPLACEFILE_WRITE_THROUGH)
+  ASSERT_TRUE(ReplaceFileW(q(u"Existing.txt"), q(u"next"), q(u"backup"), REPLACEFILE_WRITE_THROUGH)
                   .has_value());
   EXPECT_EQ(read_host(host("Existing.txt")), "next");
   EXPECT_EQ(read_host(host("backup")), "old");
   EXPECT_EQ(GetFileAttributesW(q(u"next")).error(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(
-      ReplaceFileW(q(u"absent"), q(u"backup"), std::nullopt, 0)
-          .error(),
-      ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ReplaceFileW(q(u"absent"), q(u"backup"), std::nullopt, 0).error(),
+            ERROR_FILE_NOT_FOUND);
 }
 
 // Each partial failure leaves the files as Windows does; a stop between the
@@ -486,16 +478,13 @@ TEST_F(FileTest, ReplaceFilePartialFailuresLeaveTheFilesAsWindowsDoes) {
     std::ofstream(host("next")) << "next";
     std::optional<Handle> holder;
     if (c.hold_replaced) {
-      holder = *open(q(u"Existing.txt"), GENERIC_READ,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE);
+      holder = *open(q(u"Existing.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
     } else {
       testing::fail_call("ReplaceFileW.move_replacement", 1, ERROR_ACCESS_DENIED);
     }
     EXPECT_EQ(
         ReplaceFileW(q(u"Existing.txt"), q(u"next"),
-                     c.backup ? std::optional<std::u16string_view>(q(u"backup"))
-                              : std::nullopt,
-                     0)
+                     c.backup ? std::optional<std::u16string_view>(q(u"backup")) : std::nullopt, 0)
             .error(),
         c.code);
     testing::clear_faults();
@@ -509,8 +498,7 @@ TEST_F(FileTest, ReplaceFilePartialFailuresLeaveTheFilesAsWindowsDoes) {
   std::ofstream(host("Existing.txt")) << "old";
   auto replace_and_stop = [this] {
     testing::exit_at_call("ReplaceFileW.move_replacement", 1, 4);
-    (void)ReplaceFileW(q(u"Existing.txt"), q(u"next"),
-                       q(u"backup"), REPLACEFILE_WRITE_THROUGH);
+    (void)ReplaceFileW(q(u"Existing.txt"), q(u"next"), q(u"backup"), REPLACEFILE_WRITE_THROUGH);
     std::_Exit(0);
   };
   EXPECT_EXIT(replace_and_stop(), ::testing::ExitedWithCode(4), "");
@@ -567,14 +555,12 @@ TEST_F(FileTest, CreatesDirectoryChains) {
   ASSERT_TRUE(create_directory_all(ascii_other_case(directory_) + u"\\public\\A\\B"));
   EXPECT_TRUE(host_exists(host("Public/a/b/c")));
   // No second spelling was made beside the first.
-  EXPECT_EQ(final_path_name(*CreateFileW(q(u"PUBLIC\\A"), FILE_READ_ATTRIBUTES, kShareAll,
-                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS))
+  EXPECT_EQ(final_path_name(*CreateFileW(q(u"PUBLIC\\A"), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS))
                 .value(),
             final(u"Public\\a"));
-  EXPECT_EQ(create_directory_all(q(u"Existing.txt")).error(),
-            ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(create_directory_all(q(u"Existing.txt\\x")).error(),
-            ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(create_directory_all(q(u"Existing.txt")).error(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(create_directory_all(q(u"Existing.txt\\x")).error(), ERROR_PATH_NOT_FOUND);
 }
 
 // The name goes with the last open of the object, not with the last
@@ -605,8 +591,8 @@ TEST_F(FileTest, DeleteOnCloseWaitsForTheLastOpen) {
 
   // The flag makes the object pending when its own open closes; the name it
   // has by then goes with the last open.
-  auto flagged = open(q(u"temp"), GENERIC_WRITE | DELETE, kShareAll, CREATE_NEW,
-                      FILE_FLAG_DELETE_ON_CLOSE);
+  auto flagged =
+      open(q(u"temp"), GENERIC_WRITE | DELETE, kShareAll, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
   ASSERT_TRUE(flagged.has_value());
   auto other = open(q(u"temp"), GENERIC_READ);
   ASSERT_TRUE(other.has_value());
@@ -663,13 +649,12 @@ namespace {
 TEST_F(FileTest, RefusedDescriptorLeavesNoObjectBehind) {
   SecurityAttributes bad;
   bad.security_descriptor = std::vector<std::uint8_t>{1, 2, 3};
-  auto file = CreateFileW(q(u"guarded"), GENERIC_WRITE, kShareAll, &bad,
-                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  auto file =
+      CreateFileW(q(u"guarded"), GENERIC_WRITE, kShareAll, &bad, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error(), ERROR_INVALID_SECURITY_DESCR);
   EXPECT_EQ(GetFileAttributesW(q(u"guarded")).error(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(CreateDirectoryW(q(u"GuardedDir"), &bad).error(),
-            ERROR_INVALID_SECURITY_DESCR);
+  EXPECT_EQ(CreateDirectoryW(q(u"GuardedDir"), &bad).error(), ERROR_INVALID_SECURITY_DESCR);
   EXPECT_EQ(GetFileAttributesW(q(u"GuardedDir")).error(), ERROR_FILE_NOT_FOUND);
 }
 

@@ -252,11 +252,9 @@ Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID&
 
 // The parts `information` names of a provider's or sublayer's descriptor
 // (READ_CONTROL); absent as the gets are.
-Win32Result<SecurityBuffer> FwpmProviderGetSecurityInfoByKey0(const Handle& engine,
-                                                              const GUID& key,
+Win32Result<SecurityBuffer> FwpmProviderGetSecurityInfoByKey0(const Handle& engine, const GUID& key,
                                                               SECURITY_INFORMATION information);
-Win32Result<SecurityBuffer> FwpmSubLayerGetSecurityInfoByKey0(const Handle& engine,
-                                                              const GUID& key,
+Win32Result<SecurityBuffer> FwpmSubLayerGetSecurityInfoByKey0(const Handle& engine, const GUID& key,
                                                               SECURITY_INFORMATION information);
 // Replaces the DACL (DACL_SECURITY_INFORMATION, with
 // PROTECTED_DACL_SECURITY_INFORMATION for one without the engine's

@@ -20,10 +20,10 @@
 #include "win32/fault.h"
 #include "win32/filtering_testing.h"
 #include "win32/security.h"
-#include "win32/testing/test_machine.h"
 #include "win32/standin/token.h"
-#include "win32/token.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
+#include "win32/token.h"
 #ifdef _WIN32
 // The filtering platform's flags and codes (fwpmu.h, winerror.h).
 #include "win32/system/windows_api.h"
@@ -445,7 +445,8 @@ TEST_F(FilteringTest, TwoProcessesContendForTheTransactionLock) {
 // for deny only; a DACL given admits whom it names; the set of a DACL is
 // refused inside a transaction and keeps the engine's entries.
 TEST_F(FilteringTest, EachObjectsDescriptorDecidesWhoReadsAndDeletesIt) {
-  const std::string user = utf16_to_utf8_lossy(*ConvertSidToStringSidW(standin::current_user_sid()));
+  const std::string user =
+      utf16_to_utf8_lossy(*ConvertSidToStringSidW(standin::current_user_sid()));
   const SecurityBuffer reader = *ConvertStringSecurityDescriptorToSecurityDescriptorW(
       utf8_to_utf16("D:(A;;0x80;;;" + user + ")"), SDDL_REVISION_1);
   testing::set_token_elevation(true);
@@ -478,15 +479,16 @@ TEST_F(FilteringTest, EachObjectsDescriptorDecidesWhoReadsAndDeletesIt) {
           .error(),
       FWP_E_TXN_IN_PROGRESS);
   ASSERT_TRUE(FwpmTransactionAbort0(engine_));
-  ASSERT_TRUE(FwpmProviderSetSecurityInfoByKey0(engine_, kProviderKey, DACL_SECURITY_INFORMATION,
-                                                dacl));
-  ASSERT_TRUE(FwpmSubLayerSetSecurityInfoByKey0(engine_, kSublayerKey, DACL_SECURITY_INFORMATION,
-                                                dacl));
+  ASSERT_TRUE(
+      FwpmProviderSetSecurityInfoByKey0(engine_, kProviderKey, DACL_SECURITY_INFORMATION, dacl));
+  ASSERT_TRUE(
+      FwpmSubLayerSetSecurityInfoByKey0(engine_, kSublayerKey, DACL_SECURITY_INFORMATION, dacl));
   auto stored = FwpmProviderGetSecurityInfoByKey0(engine_, kProviderKey, DACL_SECURITY_INFORMATION);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(utf16_to_utf8_lossy(*ConvertSecurityDescriptorToStringSecurityDescriptorW(
-                *stored, SDDL_REVISION_1, DACL_SECURITY_INFORMATION)),
-            "D:(A;;LO;;;" + user + ")(A;ID;0xf07ff;;;BA)(A;ID;0x207ff;;;S-1-5-32-556)(A;ID;RPDT;;;WD)");
+  EXPECT_EQ(
+      utf16_to_utf8_lossy(*ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          *stored, SDDL_REVISION_1, DACL_SECURITY_INFORMATION)),
+      "D:(A;;LO;;;" + user + ")(A;ID;0xf07ff;;;BA)(A;ID;0x207ff;;;S-1-5-32-556)(A;ID;RPDT;;;WD)");
   testing::set_token_elevation(false);
   EXPECT_EQ(code(FwpmProviderGetByKey0(engine_, kProviderKey)), ERROR_SUCCESS);
   EXPECT_EQ(code(FwpmSubLayerGetByKey0(engine_, kSublayerKey)), ERROR_SUCCESS);
@@ -565,8 +567,7 @@ class UserConditionTest : public ::testing::Test {
 
 TEST_F(UserConditionTest, TheDescriptorGrantsTheNamedAccountOnly) {
   EXPLICIT_ACCESS_W entry;
-  BuildExplicitAccessWithNameW(&entry, name_, FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS,
-                               NO_INHERITANCE);
+  BuildExplicitAccessWithNameW(&entry, name_, FWP_ACTRL_MATCH_FILTER, GRANT_ACCESS, NO_INHERITANCE);
   EXPECT_EQ(entry.Trustee.TrusteeForm, TRUSTEE_IS_NAME);
   DWORD size = 0;
   void* block = nullptr;

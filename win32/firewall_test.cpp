@@ -100,7 +100,8 @@ class FirewallTest : public ::testing::Test {
 
 TEST(ComApartment, ModesOnOneThreadAndOnTwo) {
   EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-  EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE), S_FALSE);
+  EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE),
+            S_FALSE);
   // Another mode is refused and counts nothing: two balance the two above.
   EXPECT_EQ(win32::CoInitializeEx(nullptr, COINIT_MULTITHREADED).error(), RPC_E_CHANGED_MODE);
   std::thread([] {

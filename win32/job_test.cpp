@@ -19,8 +19,8 @@ using namespace testing_child;
 
 // What IsProcessInJob needs of a process handle: Wine wants
 // PROCESS_QUERY_INFORMATION where Windows takes the limited right too.
-const DWORD kQueryAccess = under_wine() ? PROCESS_QUERY_INFORMATION
-                                        : PROCESS_QUERY_LIMITED_INFORMATION;
+const DWORD kQueryAccess =
+    under_wine() ? PROCESS_QUERY_INFORMATION : PROCESS_QUERY_LIMITED_INFORMATION;
 
 Handle kill_on_close_job() {
   auto job = CreateJobObjectW(nullptr, std::nullopt);
@@ -111,8 +111,8 @@ TEST(JobObject, LimitsReadBackAsSet) {
   ASSERT_TRUE(SetInformationJobObject(job, JobObjectBasicUIRestrictions, as_bytes(ui)));
   if (kept) {
     ui.UIRestrictionsClass = 0;
-    ASSERT_TRUE(QueryInformationJobObject(job, JobObjectBasicUIRestrictions,
-                                          as_writable_bytes(ui), &length));
+    ASSERT_TRUE(QueryInformationJobObject(job, JobObjectBasicUIRestrictions, as_writable_bytes(ui),
+                                          &length));
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(ui.UIRestrictionsClass, 0x1FFu);
   }
@@ -122,12 +122,10 @@ TEST(JobObject, LimitsReadBackAsSet) {
   JOBOBJECT_BASIC_UI_RESTRICTIONS unknown{0x200};
   BYTE short_record[100] = {};
   if (kept) {
-    EXPECT_EQ(
-        SetInformationJobObject(job, JobObjectBasicUIRestrictions, as_bytes(unknown)).error(),
-        ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(
-        SetInformationJobObject(job, JobObjectExtendedLimitInformation, short_record).error(),
-        ERROR_BAD_LENGTH);
+    EXPECT_EQ(SetInformationJobObject(job, JobObjectBasicUIRestrictions, as_bytes(unknown)).error(),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SetInformationJobObject(job, JobObjectExtendedLimitInformation, short_record).error(),
+              ERROR_BAD_LENGTH);
   }
   EXPECT_EQ(QueryInformationJobObject(job, JobObjectExtendedLimitInformation, short_record, &length)
                 .error(),
@@ -231,8 +229,7 @@ TEST(JobObject, ADescendantInANewSessionEndsWithTheJobOfItsControlGroup) {
   Handle job = kill_on_close_job();
   std::string pid_file = machine.root() + "/background";
   auto shell = start_program_in_job(
-      job, u"Z:\\bin\\sh",
-      text16("sh -c \"setsid sleep 30 & echo $! > " + pid_file + "; wait\""));
+      job, u"Z:\\bin\\sh", text16("sh -c \"setsid sleep 30 & echo $! > " + pid_file + "; wait\""));
   ASSERT_TRUE(shell) << shell.error();
   std::string text = await_line(pid_file);
   ASSERT_FALSE(text.empty());
@@ -296,8 +293,8 @@ TEST(JobObject, AMemberJoinsAnotherJobOnlyWithoutUserInterfaceLimits) {
     Handle second = kill_on_close_job();
     for (auto [job, ui] : {std::pair{&first, c.first_ui}, std::pair{&second, c.second_ui}}) {
       JOBOBJECT_BASIC_UI_RESTRICTIONS restrictions{ui};
-      ASSERT_TRUE(SetInformationJobObject(*job, JobObjectBasicUIRestrictions,
-                                          as_bytes(restrictions)));
+      ASSERT_TRUE(
+          SetInformationJobObject(*job, JobObjectBasicUIRestrictions, as_bytes(restrictions)));
     }
     auto member = start_in_job(first, {u"sleep"});
     ASSERT_TRUE(member) << member.error();

@@ -153,8 +153,8 @@ Outcome open_pipe(std::u16string_view name) {
 Outcome remove(std::u16string_view path) {
   auto attributes = GetFileAttributesW(path);
   if (!attributes) return failed(attributes);
-  auto removed = (*attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path)
-                                                          : DeleteFileW(path);
+  auto removed =
+      (*attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path) : DeleteFileW(path);
   if (!removed) return failed(removed);
   return {};
 }
@@ -332,8 +332,7 @@ Outcome link(std::u16string_view target, std::u16string_view name) {
 }
 
 // Starts this probe again with `operations` and no console of its own.
-Win32Result<ProcessInformation> start_probe(std::vector<std::u16string> operations,
-                                            DWORD flags) {
+Win32Result<ProcessInformation> start_probe(std::vector<std::u16string> operations, DWORD flags) {
   QM_ASSIGN_OR_RETURN(std::u16string self, module_file_name());
   operations.insert(operations.begin(), std::move(self));
   StartupInfo startup;

@@ -12,7 +12,8 @@
 //   u_long on = 1;
 //   QM_RETURN_IF_ERROR(ioctlsocket(s, FIONBIO, &on));
 //   acceptor.assign(boost::asio::ip::tcp::v4(),
-//                   static_cast<boost::asio::ip::tcp::acceptor::native_handle_type>(s));  // Asio owns it
+//                   static_cast<boost::asio::ip::tcp::acceptor::native_handle_type>(s));  // Asio
+//                   owns it
 //
 // A SOCKET is the native handle Asio takes (the host descriptor here). A
 // failed call sets the thread's last error, which WSAGetLastError reads, to

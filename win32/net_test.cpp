@@ -26,8 +26,8 @@
 #include "win32/process.h"
 #include "win32/process_test_child.h"
 #include "win32/security.h"
-#include "win32/testing/test_machine.h"
 #include "win32/sync.h"
+#include "win32/testing/test_machine.h"
 #ifndef _WIN32
 #include "win32/standin/account.h"
 #include "win32/standin/machine_root.h"
@@ -480,7 +480,8 @@ TEST_F(NetTest, RowsOfProcessesTheLayerDidNotStartHaveTheirOwners) {
   };
   auto owner_of = [&](std::uint16_t local) -> std::optional<DWORD> {
     for (const auto& row : read_table()) {
-      if (row.dwLocalPort == htons(local) && row.dwRemotePort == htons(port)) return row.dwOwningPid;
+      if (row.dwLocalPort == htons(local) && row.dwRemotePort == htons(port))
+        return row.dwOwningPid;
     }
     return std::nullopt;
   };
@@ -766,8 +767,8 @@ TEST_F(NetTest, AUserConditionIsAnAccessCheckOfBothPassesOfTheToken) {
             nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, StartupInfo{});
         ASSERT_TRUE(child) << child.error();
         ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
-        const bool confined = right == testing::UserConditionRight::Read ? c.confined_as_read
-                                                                         : c.confined_as_write;
+        const bool confined =
+            right == testing::UserConditionRight::Read ? c.confined_as_read : c.confined_as_write;
         EXPECT_EQ(testing_child::await_text(report), confined ? "0 10013" : "0 0");
       }
       testing::set_user_condition_right(std::nullopt);

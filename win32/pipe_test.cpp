@@ -96,8 +96,8 @@ std::string sddl_of(const Handle& object, SECURITY_INFORMATION information = kOw
 std::size_t read_ids(const Handle& server, DWORD (&ids)[2]) {
   std::size_t got = 0;
   while (got < sizeof ids) {
-    auto n = ReadFile(
-        server, std::span(reinterpret_cast<std::uint8_t*>(ids) + got, sizeof ids - got));
+    auto n =
+        ReadFile(server, std::span(reinterpret_cast<std::uint8_t*>(ids) + got, sizeof ids - got));
     if (!n || *n == 0) break;
     got += *n;
   }
@@ -162,8 +162,8 @@ TEST_F(PipeTest, OpensFollowTheStateOfTheName) {
       {"a first instance of the taken name", [&] { return code_of(serve(name)); },
        ERROR_ACCESS_DENIED, true},
       {"the same in another letter case",
-       [&] { return code_of(serve(pipe_name(u"\\\\.\\PIPE\\quillmere-A"))); },
-       ERROR_ACCESS_DENIED, true},
+       [&] { return code_of(serve(pipe_name(u"\\\\.\\PIPE\\quillmere-A"))); }, ERROR_ACCESS_DENIED,
+       true},
       {"another instance of the taken name",
        [&] { return code_of(serve(name, PIPE_ACCESS_DUPLEX)); }, ERROR_PIPE_BUSY},
       // Wine 8 answers with a process id before any client came.
@@ -352,7 +352,6 @@ TEST_F(PipeTest, EachInstanceOfANameTakesAClientOfItsOwn) {
   second.reset();
   EXPECT_EQ(code_of(open_client(name)), ERROR_FILE_NOT_FOUND) << "with none left";
 }
-
 
 // The other process of the tests below, by its first argument: "client"
 // opens the pipe the second names, changes its DACL for the server to see

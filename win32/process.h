@@ -196,9 +196,9 @@ namespace testing {
 // What the start of a process asked for its windows, as the stand-in keeps
 // it (none on Windows, which keeps no such record for another process).
 struct StartedWindows {
-  std::optional<std::u16string> desktop;   // lpDesktop as given
-  bool desktop_exists = false;             // that desktop exists now
-  bool own_console = false;                // a console window of its own
+  std::optional<std::u16string> desktop;     // lpDesktop as given
+  bool desktop_exists = false;               // that desktop exists now
+  bool own_console = false;                  // a console window of its own
   std::optional<std::uint16_t> show_window;  // STARTF_USESHOWWINDOW's state
 };
 std::optional<StartedWindows> started_windows(DWORD process_id);

@@ -1,8 +1,8 @@
 // The attribute list of STARTUPINFOEXW, kept as the layer's own record: each
 // implementation turns it into what its process creation takes.
+#include "win32/process_attributes.h"
 #include "win32/fault.h"
 #include "win32/process.h"
-#include "win32/process_attributes.h"
 
 namespace quillmere::win32 {
 namespace {

@@ -790,11 +790,9 @@ TEST(CreateProcess, AProgramHeldOpenForReadingStillRuns) {
   auto held = CreateFileW(program, FILE_GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
   ASSERT_TRUE(held) << held.error();
   StartupInfo startup;
-  auto child =
-      CreateProcessW(program,
-                     join_command_line(std::vector<std::u16string>{program, kRoleFilter, u"exit",
-                                                                   u"7"}),
-                     nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+  auto child = CreateProcessW(
+      program, join_command_line(std::vector<std::u16string>{program, kRoleFilter, u"exit", u"7"}),
+      nullptr, nullptr, false, CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
   EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(0), 7u);
@@ -966,8 +964,7 @@ TEST(DuplicateHandle, ValueSentAsANumberIsValidInTheTargetWithItsAccess) {
 TEST(DuplicateHandle, ASuspendedProcessHandedOverByItsCreatorRunsOnItsNewHolder) {
   TestMachine machine;
   std::string values_file = machine.root() + "/handed";
-  auto bootstrap =
-      start_child({u"bootstrap", text16(values_file), text16(GetCurrentProcessId())});
+  auto bootstrap = start_child({u"bootstrap", text16(values_file), text16(GetCurrentProcessId())});
   ASSERT_TRUE(bootstrap);
   ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
   ASSERT_EQ(GetExitCodeProcess(bootstrap->hProcess).value_or(99), 0u);
@@ -993,8 +990,8 @@ TEST(DuplicateHandle, AValuePlacedAgainNamesItsNewestPlacement) {
   std::string stale_values;
   {
     TestMachine old;
-    auto bootstrap = start_child(
-        {u"bootstrap", text16(old.root() + "/handed"), text16(GetCurrentProcessId())});
+    auto bootstrap =
+        start_child({u"bootstrap", text16(old.root() + "/handed"), text16(GetCurrentProcessId())});
     ASSERT_TRUE(bootstrap);
     ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
     ASSERT_EQ(GetExitCodeProcess(bootstrap->hProcess).value_or(99), 0u);
@@ -1002,8 +999,7 @@ TEST(DuplicateHandle, AValuePlacedAgainNamesItsNewestPlacement) {
   }
   TestMachine machine;
   std::string values_file = machine.root() + "/handed";
-  auto bootstrap =
-      start_child({u"bootstrap", text16(values_file), text16(GetCurrentProcessId())});
+  auto bootstrap = start_child({u"bootstrap", text16(values_file), text16(GetCurrentProcessId())});
   ASSERT_TRUE(bootstrap);
   ASSERT_EQ(WaitForSingleObject(bootstrap->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
   ASSERT_EQ(await_text(values_file), stale_values) << "the values differ: nothing collides";
@@ -1034,9 +1030,9 @@ TEST(DuplicateHandle, IntoTheCurrentProcessLeavesAnEntryToClaim) {
   // Windows's entries are handles of their own to the one token.
   TOKEN_ELEVATION elevation{};
   DWORD length = 0;
-  EXPECT_TRUE(GetTokenInformation(
-      *claimed, TokenElevation, std::span(reinterpret_cast<BYTE*>(&elevation), sizeof elevation),
-      &length));
+  EXPECT_TRUE(GetTokenInformation(*claimed, TokenElevation,
+                                  std::span(reinterpret_cast<BYTE*>(&elevation), sizeof elevation),
+                                  &length));
 #else
   EXPECT_EQ(claimed->object(), token->object());
 #endif
@@ -1053,9 +1049,9 @@ TEST(DuplicateHandle, AForkedChildsCurrentProcessIsItself) {
   if (child == 0) {
     // A handle made in the child goes from the child's own table.
     auto token = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
-    bool own = GetProcessId(GetCurrentProcess()).value_or(0) == GetCurrentProcessId() && token &&
-               DuplicateHandle(GetCurrentProcess(), *token, GetCurrentProcess(), TOKEN_QUERY,
-                               false, 0);
+    bool own =
+        GetProcessId(GetCurrentProcess()).value_or(0) == GetCurrentProcessId() && token &&
+        DuplicateHandle(GetCurrentProcess(), *token, GetCurrentProcess(), TOKEN_QUERY, false, 0);
     ::_exit(own ? 0 : 1);
   }
   int status = 0;
@@ -1462,8 +1458,8 @@ TEST(ProcessSecurity, ProcessAndThreadDescriptorsAreProtectedAndReadBack) {
   }
   // Generic rights map by each object's own type. Wine keeps the DACL as
   // given: neither mapped nor marked protected.
-  const std::string set = under_wine() ? "D:(A;;GA;;;SY)(A;;0x1000;;;WD)"
-                                       : "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)";
+  const std::string set =
+      under_wine() ? "D:(A;;GA;;;SY)(A;;0x1000;;;WD)" : "D:P(A;;0x1fffff;;;SY)(A;;0x1000;;;WD)";
   EXPECT_EQ(dacl_text(child->hProcess), set);
   EXPECT_EQ(dacl_text(child->hThread), set);
   // Every handle of the process shares its descriptor; the handle's own

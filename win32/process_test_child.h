@@ -101,8 +101,8 @@ inline void write_text(const std::string& path, const std::string& text) {
     auto file =
         CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (!file) return;
-    (void)WriteFile(*file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                     text.size()));
+    (void)WriteFile(*file,
+                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   (void)MoveFileExW(temporary, layer_path(path), MOVEFILE_REPLACE_EXISTING);
 #else
@@ -205,7 +205,8 @@ class TestAccount {
  public:
   TestAccount(const standin::TestMachine& machine, std::u16string_view prefix,
               std::u16string password)
-      : name_(machine.unique_name(prefix)), password_(std::move(password)),
+      : name_(machine.unique_name(prefix)),
+        password_(std::move(password)),
         added_(add_user(name_, password_)) {}
   ~TestAccount() {
     if (added_) (void)NetUserDel(nullptr, name_);

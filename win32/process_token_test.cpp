@@ -54,8 +54,7 @@ std::string sid_text_of(std::u16string_view user, std::u16string_view password) 
   DWORD domain_size = 256;
   SID_NAME_USE use{};
   if (!LookupAccountNameW(nullptr, user, sid, &sid_size, domain, &domain_size, &use)) return "";
-  return NativeString::from_utf16(
-             ConvertSidToStringSidW(SecurityView(sid, sid_size)).value_or(u""))
+  return NativeString::from_utf16(ConvertSidToStringSidW(SecurityView(sid, sid_size)).value_or(u""))
       .wtf8();
 #else
   auto sid = standin::check_local_logon(user, password);
@@ -297,11 +296,11 @@ TEST(CreateProcessWithLogon, TheProgramMustBeRunnableByTheAccount) {
     ASSERT_TRUE(SetFileSecurityW(program, DACL_SECURITY_INFORMATION, *descriptor));
     std::string marker = machine.root() + "/ran";
     StartupInfo startup;
-    auto child = CreateProcessWithLogonW(
-        user, u".", kPassword, 0, program,
-        join_command_line(
-            std::vector<std::u16string>{program, kRoleFilter, u"touch", text16(marker)}),
-        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+    auto child = CreateProcessWithLogonW(user, u".", kPassword, 0, program,
+                                         join_command_line(std::vector<std::u16string>{
+                                             program, kRoleFilter, u"touch", text16(marker)}),
+                                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, nullptr,
+                                         std::nullopt, startup);
     if (c.expected != 0) {
       ASSERT_FALSE(child) << c.sddl;
       EXPECT_EQ(child.error(), c.expected) << c.sddl;
@@ -403,24 +402,21 @@ TEST(CreateProcessAsUser, TheChildsProcessAndTokenAreOpenAsTheirDescriptorsSay) 
     TOKEN_DEFAULT_DACL record{GetSecurityDescriptorDacl(*dacl).value().dacl->data()};
     ASSERT_TRUE(SetTokenInformation(*token, TokenDefaultDacl, &record, sizeof record));
     if (c.token_sddl) {
-      auto wanted =
-          ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(*c.token_sddl), 1);
+      auto wanted = ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(*c.token_sddl), 1);
       ASSERT_TRUE(wanted);
-      ASSERT_TRUE(SetSecurityInfo(*token, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
-                                  std::nullopt, std::nullopt,
-                                  GetSecurityDescriptorDacl(*wanted).value().dacl, std::nullopt));
+      ASSERT_TRUE(SetSecurityInfo(*token, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, std::nullopt,
+                                  std::nullopt, GetSecurityDescriptorDacl(*wanted).value().dacl,
+                                  std::nullopt));
     }
     SecurityAttributes process_attributes;
     if (c.process_sddl) {
       process_attributes.security_descriptor =
-          ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(*c.process_sddl), 1)
-              .value();
+          ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(*c.process_sddl), 1).value();
     }
     StartupInfo startup;
-    auto child = CreateProcessAsUserW(*token, module_file_name().value(),
-                                      child_command_line({u"exit", u"0"}), &process_attributes,
-                                      nullptr, false, CREATE_SUSPENDED, nullptr, std::nullopt,
-                                      startup);
+    auto child = CreateProcessAsUserW(
+        *token, module_file_name().value(), child_command_line({u"exit", u"0"}),
+        &process_attributes, nullptr, false, CREATE_SUSPENDED, nullptr, std::nullopt, startup);
     ASSERT_TRUE(child) << child.error();
     auto code = [](const auto& result) { return result ? DWORD(0) : result.error(); };
     EXPECT_EQ(code(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false,
@@ -481,8 +477,7 @@ TEST(CreateProcessAsUser, AWriteRestrictedChildWritesOnlyWhereARestrictingSidIsG
       {machine_file(machine, "user-only").path, "(A;;FA;;;" + user + ")"},
       {machine_file(machine, "user-and-capability").path,
        "(A;;FA;;;" + user + ")(A;;FA;;;" + std::string(kCapability) + ")"},
-      {machine_file(machine, "capability-only").path,
-       "(A;;FA;;;" + std::string(kCapability) + ")"},
+      {machine_file(machine, "capability-only").path, "(A;;FA;;;" + std::string(kCapability) + ")"},
       {logon_pipe, "(A;;FA;;;" + user + ")(A;;FA;;;" + logon + ")"},
       {other_pipe, "(A;;FA;;;" + user + ")(A;;FA;;;" + std::string(kOtherCapability) + ")"},
   };

@@ -52,14 +52,13 @@ TEST_F(RegistryTest, KeysAreCreatedOnceAndFoundInAnyCase) {
   DWORD disposition = 0;
   Handle key = open_key(kClaimAccess, &disposition);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
-  auto again =
-      RegCreateKeyExW(HKEY_LOCAL_MACHINE, ascii_other_case(kOwnerKey), 0, nullptr,
-                      REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &disposition);
+  auto again = RegCreateKeyExW(HKEY_LOCAL_MACHINE, ascii_other_case(kOwnerKey), 0, nullptr,
+                               REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &disposition);
   ASSERT_TRUE(again);
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
   // A key above it was made on the way.
-  ASSERT_TRUE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\" + kTop, 0, nullptr, 0,
-                              KEY_READ, nullptr, &disposition));
+  ASSERT_TRUE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\" + kTop, 0, nullptr, 0, KEY_READ,
+                              nullptr, &disposition));
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
   EXPECT_TRUE(RegCloseKey(*again));
   EXPECT_EQ(RegCloseKey(*again).error(), ERROR_INVALID_HANDLE);
@@ -81,8 +80,7 @@ TEST_F(RegistryTest, ACreateChecksTheParentsRightsAndThePath) {
   EXPECT_EQ(child ? ERROR_SUCCESS : child.error(), ERROR_ACCESS_DENIED);
   for (std::u16string_view bad : {u"\\SOFTWARE", u"SOFTWARE\\\\Q"}) {
     auto made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, bad, 0, nullptr, 0, KEY_READ, nullptr, nullptr);
-    EXPECT_EQ(made ? ERROR_SUCCESS : made.error(), ERROR_BAD_PATHNAME)
-        << utf16_to_utf8_lossy(bad);
+    EXPECT_EQ(made ? ERROR_SUCCESS : made.error(), ERROR_BAD_PATHNAME) << utf16_to_utf8_lossy(bad);
   }
 }
 

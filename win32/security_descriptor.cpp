@@ -120,7 +120,8 @@ DWORD GetSecurityDescriptorLength(SecurityView descriptor) {
   for (std::size_t field : {kOwnerOffset, kGroupOffset}) {
     auto sid = sid_at(descriptor, field);
     if (!sid) continue;
-    if (const std::optional<SecurityView>& present = *sid; present) length += GetLengthSid(*present);
+    if (const std::optional<SecurityView>& present = *sid; present)
+      length += GetLengthSid(*present);
   }
   WORD control = read16(&descriptor[2]);
   for (auto [bit, field] :

@@ -89,8 +89,8 @@ class ShareTest : public ::testing::Test {
     auto file = CreateFileW(in_directory(name), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(file);
-    ASSERT_TRUE(WriteFile(*file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                           text.size())));
+    ASSERT_TRUE(WriteFile(
+        *file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
   }
   standin::TestMachine machine_;
   const std::u16string path_ = in_directory(u"shared.txt");
@@ -216,8 +216,8 @@ TEST_F(ShareTest, APendingDeleteWhoseLastHolderDiesTakesTheName) {
       {"listing", true, false, false,
        [](std::u16string_view) {
          Win32FindData data;
-         auto find = FindFirstFileExW(in_directory(u"*"), FindExInfoBasic, data,
-                                      FindExSearchNameMatch, 0);
+         auto find =
+             FindFirstFileExW(in_directory(u"*"), FindExInfoBasic, data, FindExSearchNameMatch, 0);
          EXPECT_EQ(find.error(), ERROR_FILE_NOT_FOUND) << "nothing left to list";
        }},
       {"remove its directory", false, true, false,

@@ -110,7 +110,8 @@ Win32Result<void> fill_table(void* table, DWORD* size, bool order, std::size_t h
   DWORD written = added.claimed.value_or(DWORD(rows.size()));
   std::memset(bytes, 0, kTcpTableHeaderSize);
   std::memcpy(bytes, &written, sizeof written);
-  if (!rows.empty()) std::memcpy(bytes + kTcpTableHeaderSize, rows.data(), rows.size() * sizeof(Row));
+  if (!rows.empty())
+    std::memcpy(bytes + kTcpTableHeaderSize, rows.data(), rows.size() * sizeof(Row));
   *size = DWORD(needed);
   return {};
 }

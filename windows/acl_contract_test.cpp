@@ -98,9 +98,9 @@ TEST_F(PinnedPathTest, TextRefusalsTouchNoFile) {
     ASSERT_FALSE(pinned);
     EXPECT_LE(pinned.error().kind, Kind::Nul);
   }
-  auto open = win32::CreateFileW(on_machine(u"C:\\ProgramData\\q\\d"), READ_CONTROL,
-                                 kShareReadWrite, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS);
+  auto open =
+      win32::CreateFileW(on_machine(u"C:\\ProgramData\\q\\d"), READ_CONTROL, kShareReadWrite,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error(), ERROR_ACCESS_DENIED);
   win32::testing::clear_faults();
@@ -125,8 +125,8 @@ TEST_F(PinnedPathTest, OneIdentityAndFinalPathAcrossSpellings) {
     // The on-disk spelling with the verbatim prefix, whatever was asked.
     EXPECT_EQ(pinned->final_path, on_machine("\\\\?\\C:\\ProgramData\\q\\d"));
   }
-  auto file = open_pinned_path(on_machine("C:\\ProgramData\\q\\d\\f"), FILE_GENERIC_READ,
-                               kShareReadWrite);
+  auto file =
+      open_pinned_path(on_machine("C:\\ProgramData\\q\\d\\f"), FILE_GENERIC_READ, kShareReadWrite);
   ASSERT_TRUE(file);
   EXPECT_NE(file->identity, expected);
 }
@@ -144,8 +144,8 @@ TEST_F(PinnedPathTest, HandleKeepsTheCallersShareModeAndClosesOnFailure) {
     ASSERT_TRUE(pinned);
     EXPECT_EQ(exclusive_open().error(), ERROR_SHARING_VIOLATION);
     auto writer =
-        win32::CreateFileW(on_machine(u"C:\\ProgramData\\q\\d\\f"), GENERIC_WRITE,
-                           kShareReadWrite, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        win32::CreateFileW(on_machine(u"C:\\ProgramData\\q\\d\\f"), GENERIC_WRITE, kShareReadWrite,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(writer.error(), ERROR_SHARING_VIOLATION);
   }
   // (FinalPathLength and LongPathLength want a path that grows between the

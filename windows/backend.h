@@ -74,8 +74,8 @@ class StreamWriter {
   virtual Result<std::size_t, StreamIoError> write(std::span<const std::uint8_t> data) = 0;
   // As write, called off by `interrupt` while it waits for room; a writer
   // that cannot be called off writes as write does.
-  virtual Result<std::size_t, StreamIoError> write_interruptibly(
-      std::span<const std::uint8_t> data, const Interrupt& interrupt) {
+  virtual Result<std::size_t, StreamIoError> write_interruptibly(std::span<const std::uint8_t> data,
+                                                                 const Interrupt& interrupt) {
     (void)interrupt;
     return write(data);
   }

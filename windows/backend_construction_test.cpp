@@ -125,9 +125,7 @@ class BackendConstruction : public capability::testing::StoreTest {
   }
 
   // Whether another process gets bytes 0 and 2 at once.
-  int locks_free_elsewhere() {
-    return run_role("TakeStateLocks", {state_directory_.to_utf16()});
-  }
+  int locks_free_elsewhere() { return run_role("TakeStateLocks", {state_directory_.to_utf16()}); }
 
   std::optional<FakeReadBack> read_back_;
   std::vector<testing::HostPipe> servers_;

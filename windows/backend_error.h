@@ -61,28 +61,30 @@ inline constexpr std::string_view kFieldEnvironmentValue = "environment variable
 // The kinds of WindowsBackendError, one row each: name, message (empty: the
 // carried error's) and where its cause chain goes on (None, Transparent,
 // Carried).
-#define QM_WINDOWS_BACKEND_ERROR_KINDS(X)                                                           \
-  X(BackendContract, "", Transparent)                                                       \
-  X(Setup, "", Transparent)                                                                 \
-  X(FilesystemShape, "{}", None)                                                            \
-  X(NetworkCombination, "{}", None)                                                         \
-  X(NetworkGateway, "", Transparent)                                                        \
-  X(NetworkRuntime, "", Transparent)                                                        \
-  X(LocalIpcEnforcement, "failed to apply Windows local-IPC enforcement: {}", Carried)      \
+#define QM_WINDOWS_BACKEND_ERROR_KINDS(X)                                                         \
+  X(BackendContract, "", Transparent)                                                             \
+  X(Setup, "", Transparent)                                                                       \
+  X(FilesystemShape, "{}", None)                                                                  \
+  X(NetworkCombination, "{}", None)                                                               \
+  X(NetworkGateway, "", Transparent)                                                              \
+  X(NetworkRuntime, "", Transparent)                                                              \
+  X(LocalIpcEnforcement, "failed to apply Windows local-IPC enforcement: {}", Carried)            \
   X(UnsupportedCapability, "Windows backend cannot safely enforce required capability: {}", None) \
-  X(InvalidLoweringModes, "invalid Windows native lowering modes: filesystem={}, network={}", None) \
-  X(EnvironmentPreparation, "failed to prepare the Windows command environment: {}", Carried) \
-  X(RequestEncoding, "Windows runner request field {} contains an embedded NUL", None)      \
-  X(FilesystemPlanning, "failed to plan Windows filesystem enforcement: {}", Carried)       \
-  X(FilesystemEnforcement, "failed to apply Windows filesystem enforcement: {}", Carried)   \
-  X(RunnerLaunch, "failed to launch the authenticated Windows command runner: {}", Carried) \
-  X(RunnerProtocol, "", Transparent)                                                        \
-  X(StandardStream, "", None)                                                               \
-  X(RunnerBoundary, "Windows parent process boundary failed: {}", Carried)                  \
-  X(RunnerFailure, "Windows command runner failed during {}/{} ({}): {}", None)             \
-  X(ProcessTimedOut, "the sandboxed Windows command exceeded its prepared timeout", None)   \
-  X(RunnerDispatcherStart, "failed to create the Windows runner lifecycle dispatcher: {}", Carried) \
-  X(TimeoutWatchdogStart, "failed to create the Windows command timeout watchdog: {}", Carried) \
+  X(InvalidLoweringModes, "invalid Windows native lowering modes: filesystem={}, network={}",     \
+    None)                                                                                         \
+  X(EnvironmentPreparation, "failed to prepare the Windows command environment: {}", Carried)     \
+  X(RequestEncoding, "Windows runner request field {} contains an embedded NUL", None)            \
+  X(FilesystemPlanning, "failed to plan Windows filesystem enforcement: {}", Carried)             \
+  X(FilesystemEnforcement, "failed to apply Windows filesystem enforcement: {}", Carried)         \
+  X(RunnerLaunch, "failed to launch the authenticated Windows command runner: {}", Carried)       \
+  X(RunnerProtocol, "", Transparent)                                                              \
+  X(StandardStream, "", None)                                                                     \
+  X(RunnerBoundary, "Windows parent process boundary failed: {}", Carried)                        \
+  X(RunnerFailure, "Windows command runner failed during {}/{} ({}): {}", None)                   \
+  X(ProcessTimedOut, "the sandboxed Windows command exceeded its prepared timeout", None)         \
+  X(RunnerDispatcherStart, "failed to create the Windows runner lifecycle dispatcher: {}",        \
+    Carried)                                                                                      \
+  X(TimeoutWatchdogStart, "failed to create the Windows command timeout watchdog: {}", Carried)   \
   X(RunnerLifecycle, "Windows command lifecycle failed: {}", Carried)
 
 struct WindowsBackendError {

@@ -21,9 +21,10 @@ inline policy::SandboxPolicy with_denial_rules(policy::SandboxPolicy policy,
                                                const std::string& workspace) {
   using namespace policy::composition_testing;
   policy.filesystem.protected_paths.push_back(NativeString(".git"));
-  policy = with_rule(std::move(policy),
-                     selector_rule(policy::PathSelector::absolute(NativeString(workspace + "\\secret")),
-                                   policy::FilesystemAccess::Deny));
+  policy =
+      with_rule(std::move(policy),
+                selector_rule(policy::PathSelector::absolute(NativeString(workspace + "\\secret")),
+                              policy::FilesystemAccess::Deny));
   const std::string keys = workspace + "\\**\\*.key";
   return with_rule(std::move(policy), deny_glob(keys.c_str(), policy::GlobAnchor::Absolute));
 }

@@ -26,9 +26,9 @@
 #include "win32/registry.h"
 #include "win32/rights.h"
 #include "win32/security.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 #include "win32/token.h"
-#include "win32/testing/test_machine.h"
 #include "windows/account_identity.h"
 #include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
@@ -57,8 +57,8 @@ using launch_testing::read_all;
 std::string local_names(bool groups) {
   win32::BYTE* buffer = nullptr;
   win32::DWORD read = 0, total = 0;
-  auto listed = groups ? win32::NetLocalGroupEnum(nullptr, 0, &buffer, MAX_PREFERRED_LENGTH,
-                                                  &read, &total, nullptr)
+  auto listed = groups ? win32::NetLocalGroupEnum(nullptr, 0, &buffer, MAX_PREFERRED_LENGTH, &read,
+                                                  &total, nullptr)
                        : win32::NetUserEnum(nullptr, 0, FILTER_NORMAL_ACCOUNT, &buffer,
                                             MAX_PREFERRED_LENGTH, &read, &total, nullptr);
   if (!listed) return code_text(listed.error());
@@ -164,8 +164,8 @@ class EndToEnd : public ::testing::Test {
   // The owner's "StateDirectory" value. Its key stays after an uninstall:
   // only the value binds the owner to a directory.
   std::string binding() const {
-    auto key = win32::RegOpenKeyExW(HKEY_LOCAL_MACHINE, owner_setup_subkey(owner_), 0,
-                                    KEY_QUERY_VALUE);
+    auto key =
+        win32::RegOpenKeyExW(HKEY_LOCAL_MACHINE, owner_setup_subkey(owner_), 0, KEY_QUERY_VALUE);
     if (!key) return key.error() == ERROR_FILE_NOT_FOUND ? "none" : code_text(key.error());
     win32::DWORD size = 0;
     auto value =
@@ -187,7 +187,8 @@ class EndToEnd : public ::testing::Test {
       if (!rules) {
         found.push_back("rules unreadable");
       } else {
-        for (const FirewallRuleSpec& spec : firewall_rule_specs(owner_, "S-1-0-0", "S-1-0-0", ports)) {
+        for (const FirewallRuleSpec& spec :
+             firewall_rule_specs(owner_, "S-1-0-0", "S-1-0-0", ports)) {
           win32::BSTR name = win32::SysAllocString(utf8_to_utf16(spec.name));
           if ((*rules)->Item(name)) found.push_back(spec.name);
           win32::SysFreeString(name);
@@ -222,9 +223,9 @@ class EndToEnd : public ::testing::Test {
   // a line on stderr, exit code 2.
   policy::CommandSpec probe() const {
     std::vector<NativeString> args;
-    for (std::string operation : {std::string("write"), work_.display() + "\\made",
-                                  std::string("write"), other_.display() + "\\outside",
-                                  std::string("unknown")}) {
+    for (std::string operation :
+         {std::string("write"), work_.display() + "\\made", std::string("write"),
+          other_.display() + "\\outside", std::string("unknown")}) {
       args.emplace_back(operation);
     }
     policy::CommandSpec spec(policy::CommandArgv{
@@ -239,9 +240,8 @@ class EndToEnd : public ::testing::Test {
     policy::SandboxPolicy policy =
         with_rule({}, selector_rule(policy::PathSelector::of(policy::PathSelectorKind::Root),
                                     policy::FilesystemAccess::Read));
-    policy = with_rule(std::move(policy),
-                       selector_rule(policy::PathSelector::absolute(work_),
-                                     policy::FilesystemAccess::Write));
+    policy = with_rule(std::move(policy), selector_rule(policy::PathSelector::absolute(work_),
+                                                        policy::FilesystemAccess::Write));
     return compose(std::move(policy), policy::PolicyCeiling::unbounded(), std::nullopt,
                    policy::EnvironmentSpec::core());
   }
@@ -250,10 +250,9 @@ class EndToEnd : public ::testing::Test {
   Result<WindowsChild, WindowsBackendError> launch(WindowsBackend& backend) {
     command_.emplace(probe());
     sandbox_.emplace(sandbox());
-    policy::EffectivePathContext context =
-        policy::EffectivePathContext::add_workspace_root(policy::EffectivePathContext::make(),
-                                                         work_)
-            .value();
+    policy::EffectivePathContext context = policy::EffectivePathContext::add_workspace_root(
+                                               policy::EffectivePathContext::make(), work_)
+                                               .value();
     context = policy::EffectivePathContext::add_root(std::move(context), other_).value();
     context.current_directory = work_;
     auto request = backend.prepare(*command_, *sandbox_, context);
@@ -343,8 +342,7 @@ TEST_F(EndToEnd, InstallLaunchUninstall) {
     const std::string with_directory = machine_state();
     auto removed = uninstall_windows_setup(setup_);
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().variant_name(), "UninstallCoordination")
-        << removed.error().message();
+    EXPECT_EQ(removed.error().variant_name(), "UninstallCoordination") << removed.error().message();
     EXPECT_EQ(machine_state(), with_directory);
     std::string without = with_directory;
     const std::string state_line = "directory " + state_.display() + "\n";

@@ -222,10 +222,9 @@ std::array<FirewallRuleSpec, 3> firewall_rule_specs(std::string_view owner_sid,
   std::string id = firewall_policy_id_for_owner(owner_sid);
   std::string sid(offline_sid), fixed(namespace_rid_sid);
   return {
-      FirewallRuleSpec{id + ".non-loopback",
-                       "Quillmere offline sandbox - block non-loopback outbound",
-                       kFirewallProtocolAny, std::string(kNonLoopbackAddresses), std::nullopt, sid,
-                       fixed},
+      FirewallRuleSpec{
+          id + ".non-loopback", "Quillmere offline sandbox - block non-loopback outbound",
+          kFirewallProtocolAny, std::string(kNonLoopbackAddresses), std::nullopt, sid, fixed},
       FirewallRuleSpec{id + ".loopback-udp", "Quillmere offline sandbox - block loopback UDP",
                        kFirewallProtocolUdp, std::string(kLoopbackAddresses), std::nullopt, sid,
                        fixed},

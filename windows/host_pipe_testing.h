@@ -29,10 +29,9 @@ inline win32::Win32Result<HostPipe> serve_host_pipe(const std::string& name,
                                                     const win32::SecurityAttributes& attributes) {
   HostPipe pipe;
   for (int i = 0; i < kHostPipeInstances; ++i) {
-    auto instance = win32::CreateNamedPipeW(
-        utf8_to_utf16(name), PIPE_ACCESS_DUPLEX | WRITE_DAC,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
-        &attributes);
+    auto instance = win32::CreateNamedPipeW(utf8_to_utf16(name), PIPE_ACCESS_DUPLEX | WRITE_DAC,
+                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &attributes);
     if (!instance) return Err(instance.error());
     pipe.instances.push_back(std::move(*instance));
   }

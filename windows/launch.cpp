@@ -67,12 +67,13 @@ Result<network::RouteRegistration, network::ProxyIngressError> open_gateway_rout
 // here to the child's end, keeps every setup run from removing them
 // meanwhile.
 Result<void, WindowsBackendError> verify_network_confinement(const InstalledSetup& installed,
-                                                              std::string_view namespace_rid_sid) {
+                                                             std::string_view namespace_rid_sid) {
   auto confined = verify_firewall_policy(installed, namespace_rid_sid);
   if (confined) confined = verify_wfp_policy(installed, namespace_rid_sid);
   if (!confined) {
     return Err(WindowsBackendError::carrying(
-        Kind::Setup, WindowsSetupError(WindowsSetupError::Verification{std::move(confined).error()})));
+        Kind::Setup,
+        WindowsSetupError(WindowsSetupError::Verification{std::move(confined).error()})));
   }
   return {};
 }

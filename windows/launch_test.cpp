@@ -27,20 +27,20 @@
 #include "base/native_string.h"
 #include "policy/composition_testing.h"
 #include "win32/command_line.h"
-#include "win32/environment.h"
 #include "win32/desktop.h"
-#include "win32/file_security.h"
+#include "win32/environment.h"
 #include "win32/fault.h"
-#include "win32/filtering.h"
-#include "win32/job.h"
-#include "win32/firewall.h"
-#include "win32/memory.h"
 #include "win32/file.h"
+#include "win32/file_security.h"
+#include "win32/filtering.h"
+#include "win32/firewall.h"
+#include "win32/job.h"
+#include "win32/memory.h"
 #include "win32/pipe.h"
 #include "win32/process.h"
+#include "win32/process_test_child.h"
 #include "win32/random.h"
 #include "win32/security.h"
-#include "win32/process_test_child.h"
 #include "win32/testing/test_machine.h"
 #include "win32/token.h"
 #include "windows/denial_matrix_testing.h"
@@ -802,7 +802,7 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
   struct Case {
     std::string name;
     std::vector<std::string> operations;
-    std::string expected;  // the probe's lines
+    std::string expected;           // the probe's lines
     std::optional<End> orphan_end;  // the row's first line names a descendant to outlive it
   };
   std::vector<Case> cases;
@@ -825,15 +825,14 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
                    "5\n10013\n",
                    {}});
   cases.push_back({"a descendant outlives the command's end", {"orphan", "-"}, "", End::Wait});
-  cases.push_back(
-      {"a descendant outlives a kill", {"orphan", "-", "sleep", "-"}, "", End::Kill});
+  cases.push_back({"a descendant outlives a kill", {"orphan", "-", "sleep", "-"}, "", End::Kill});
   cases.push_back({"a descendant outlives its killed command",
                    {"orphan", "-", "sleep", "-"},
                    "",
                    End::KillCommand});
   cases.push_back({"a hard link in the workspace writes outside it",
-                   {"write", "C:\\sys\\target", "link", "C:\\sys\\target",
-                    "C:\\work\\alias", "write", "C:\\work\\alias"},
+                   {"write", "C:\\sys\\target", "link", "C:\\sys\\target", "C:\\work\\alias",
+                    "write", "C:\\work\\alias"},
                    "5\n0\n5\n",
                    {}});
 
@@ -965,12 +964,15 @@ TEST_F(InstalledLaunch, EachSecondaryLogonSidKeepsTheLaunchesApart) {
     SecondaryLogonSid sid;
     bool desktop_granted;  // by the secondary logon itself, as Windows XP's did
   };
-  for (Setting setting : {Setting{SecondaryLogonSid::Own, false}, {SecondaryLogonSid::Caller, false},
-                          {SecondaryLogonSid::Both, false}, {SecondaryLogonSid::Own, true},
-                          {SecondaryLogonSid::Caller, true}, {SecondaryLogonSid::Both, true}}) {
-    const bool own_machine = !win32::testing::set_secondary_logon_sid(setting.sid) ||
-                             !win32::testing::set_secondary_logon_desktop_access(
-                                 setting.desktop_granted);
+  for (Setting setting : {Setting{SecondaryLogonSid::Own, false},
+                          {SecondaryLogonSid::Caller, false},
+                          {SecondaryLogonSid::Both, false},
+                          {SecondaryLogonSid::Own, true},
+                          {SecondaryLogonSid::Caller, true},
+                          {SecondaryLogonSid::Both, true}}) {
+    const bool own_machine =
+        !win32::testing::set_secondary_logon_sid(setting.sid) ||
+        !win32::testing::set_secondary_logon_desktop_access(setting.desktop_granted);
     if (own_machine && (setting.sid != SecondaryLogonSid::Own || setting.desktop_granted)) {
       continue;  // the machine's own secondary logon decides: one run
     }
@@ -980,13 +982,14 @@ TEST_F(InstalledLaunch, EachSecondaryLogonSidKeepsTheLaunchesApart) {
     for (bool strict : {false, true}) {
       SCOPED_TRACE(std::to_string(int(setting.sid)) + (setting.desktop_granted ? " granted" : "") +
                    (strict ? " strict" : " non-strict"));
-      const policy::ComposedSandbox sandbox =
-          compose(strict ? with_pipe(policy, kGrantedPipe) : policy,
-                  policy::PolicyCeiling::unbounded(), std::nullopt, policy::EnvironmentSpec::core());
+      const policy::ComposedSandbox sandbox = compose(
+          strict ? with_pipe(policy, kGrantedPipe) : policy, policy::PolicyCeiling::unbounded(),
+          std::nullopt, policy::EnvironmentSpec::core());
       // The other launch outside strict mode: a pipe grant holds its lock
       // for the launch's life.
-      const policy::ComposedSandbox other_sandbox = compose(
-          policy, policy::PolicyCeiling::unbounded(), std::nullopt, policy::EnvironmentSpec::core());
+      const policy::ComposedSandbox other_sandbox =
+          compose(policy, policy::PolicyCeiling::unbounded(), std::nullopt,
+                  policy::EnvironmentSpec::core());
       auto other = launch(probe({"spawn", "-", "sleep", "-"}), other_sandbox);
       ASSERT_TRUE(other) << other.error().display();
       auto other_output = other->take_stdout();
@@ -999,11 +1002,16 @@ TEST_F(InstalledLaunch, EachSecondaryLogonSidKeepsTheLaunchesApart) {
         std::lock_guard lock(attributed->mutex);
         attributed->outcomes.clear();
       }
-      auto child = launch(probe({"token", "-", "open", other_command, "open", other_child,
-                                 "open-token", other_command, "open", host, "write",
-                                 "C:\\work\\new.txt", "write", "C:\\work\\.git\\config", "hold",
-                                 "127.0.0.1:" + std::to_string(ports[0]), "hold",
-                                 "127.0.0.1:" + std::to_string(ports[1]), "sleep", "-"}),
+      auto child = launch(probe({"token",      "-",
+                                 "open",       other_command,
+                                 "open",       other_child,
+                                 "open-token", other_command,
+                                 "open",       host,
+                                 "write",      "C:\\work\\new.txt",
+                                 "write",      "C:\\work\\.git\\config",
+                                 "hold",       "127.0.0.1:" + std::to_string(ports[0]),
+                                 "hold",       "127.0.0.1:" + std::to_string(ports[1]),
+                                 "sleep",      "-"}),
                           sandbox);
       ASSERT_TRUE(child) << child.error().display();
       child->take_stdin().reset();
@@ -1106,9 +1114,8 @@ TEST_F(InstalledLaunch, TheConfinementHoldsForEveryLaunchOfTheOfflineAccountOnly
         const policy::ComposedSandbox sandbox =
             compose(mode.policy, policy::PolicyCeiling::unbounded(), std::nullopt,
                     policy::EnvironmentSpec::core());
-        auto child = launch(probe({"connect", "127.0.0.1:" + ingress_port, "connect",
-                                   "127.0.0.1:1"}),
-                            sandbox);
+        auto child = launch(
+            probe({"connect", "127.0.0.1:" + ingress_port, "connect", "127.0.0.1:1"}), sandbox);
         ASSERT_TRUE(child) << child.error().display();
         child->take_stdin().reset();
         auto output = child->take_stdout();

@@ -317,9 +317,8 @@ TEST_F(LocalIpcAclTest, ReleaseReportsDriftAndLeavesThePipeAlone) {
   ASSERT_TRUE(grant);
   auto foreign = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
       utf8_to_utf16("D:P(A;;FA;;;" + std::string(kOtherTrustee) + ")"), SDDL_REVISION_1);
-  ASSERT_TRUE(
-      win32::testing::change_kernel_object_security(servers_.at("\\\\.\\pipe\\a").server(),
-                                                     *foreign));
+  ASSERT_TRUE(win32::testing::change_kernel_object_security(servers_.at("\\\\.\\pipe\\a").server(),
+                                                            *foreign));
   PipeDacl drifted = held_dacl(**grant);
   auto released = release_named_pipe_acls(**grant);
   ASSERT_FALSE(released);

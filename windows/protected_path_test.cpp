@@ -35,8 +35,8 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 
 // For a test whose objects must read back the protected DACL they were
 // given.
-#define QM_SKIP_WITHOUT_DACL_READ_BACK()                                                  \
-  if (::quillmere::testing::running_under_wine())                                         \
+#define QM_SKIP_WITHOUT_DACL_READ_BACK()                                                   \
+  if (::quillmere::testing::running_under_wine())                                          \
   GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits), " \
                   "so no protected DACL reads back as written"
 
@@ -462,8 +462,8 @@ TEST_F(ProtectedPathTest, InstalledResources) {
               verification_error_of(std::move(checked).error()).message());
     EXPECT_TRUE(closed(path));
   }
-  auto link = verify_installed_resource(on_machine("C:\\ProgramData\\q\\file-link"), owner_,
-                                        kGroup, false);
+  auto link =
+      verify_installed_resource(on_machine("C:\\ProgramData\\q\\file-link"), owner_, kGroup, false);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().variant_name(), "ProtectedPathUnsafe");
 }

@@ -238,11 +238,10 @@ std::vector<win32::FWPM_FILTER_CONDITION0> build_wfp_conditions(
 bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilterSpec& spec) {
   // A disabled filter filters nothing: refused.
   return fetched.filterKey == spec.key && (fetched.flags & FWPM_FILTER_FLAG_PERSISTENT) != 0 &&
-         (fetched.flags & FWPM_FILTER_FLAG_DISABLED) == 0 &&
-         fetched.layerKey == spec.layer && fetched.subLayerKey == kWfpSublayerKey &&
-         fetched.providerKey != nullptr && *fetched.providerKey == kWfpProviderKey &&
-         fetched.action.type == spec.action && fetched.weight.type == win32::FWP_UINT8 &&
-         fetched.weight.uint8 == spec.weight &&
+         (fetched.flags & FWPM_FILTER_FLAG_DISABLED) == 0 && fetched.layerKey == spec.layer &&
+         fetched.subLayerKey == kWfpSublayerKey && fetched.providerKey != nullptr &&
+         *fetched.providerKey == kWfpProviderKey && fetched.action.type == spec.action &&
+         fetched.weight.type == win32::FWP_UINT8 && fetched.weight.uint8 == spec.weight &&
          fetched.numFilterConditions == spec.conditions.size() &&
          fetched.filterCondition != nullptr;
 }

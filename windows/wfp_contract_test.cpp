@@ -93,15 +93,15 @@ TEST(WfpUserCondition, TwoAllowEntriesOfTheMatchRightForTheAccountAndTheFixedSid
       {u"O:BAG:SYD:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", false},
       {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)", true},  // the account alone
       {u"D:(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},   // the fixed SID alone
-      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3002)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},  // online account
+      {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3002)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},   // online account
       {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-1-2-3-3001)", true},  // one twice
       {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)(A;;0x1;;;WD)",
-       true},                                                                      // third entry
-      {u"D:(A;;0x3;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},  // other right
+       true},                                                                        // third entry
+      {u"D:(A;;0x3;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},      // other right
       {u"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;OICI;0x1;;;S-1-5-21-4-5-6-7-1)", true},  // inheritance
       {u"D:(D;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},      // deny
-      {u"D:", true},                                                                   // no entry
-      {u"O:BA", true},                                                                 // no DACL
+      {u"D:", true},                                                                 // no entry
+      {u"O:BA", true},                                                               // no DACL
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(utf16_to_utf8_lossy(c.sddl));

@@ -7,8 +7,8 @@
 #include "win32/desktop.h"
 
 #include <dirent.h>
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,8 +217,8 @@ Win32Result<SecurityBuffer> default_window_descriptor(ACCESS_MASK all) {
   char mask[16];
   std::snprintf(mask, sizeof mask, "0x%x", unsigned(all));
   std::string sddl = std::string("O:SYD:(A;;") + mask + ";;;SY)(A;;" + mask + ";;;" + logon + ")";
-  return ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      NativeString(sddl).to_utf16(), SDDL_REVISION_1);
+  return ConvertStringSecurityDescriptorToSecurityDescriptorW(NativeString(sddl).to_utf16(),
+                                                              SDDL_REVISION_1);
 }
 
 // The record of a window object the stand-in does not create (the window
@@ -329,9 +329,8 @@ Win32Result<SecurityBuffer> with_entry_for(SecurityView descriptor, SecurityView
 }  // namespace
 
 void grant_caller_window_objects(SecurityView sid) {
-  for (auto [file, mapping] :
-       {std::pair{kStationDescriptorFile, &kWindowStationGenericMapping},
-        std::pair{kDefaultDesktopDescriptorFile, &kDesktopGenericMapping}}) {
+  for (auto [file, mapping] : {std::pair{kStationDescriptorFile, &kWindowStationGenericMapping},
+                               std::pair{kDefaultDesktopDescriptorFile, &kDesktopGenericMapping}}) {
     (void)WindowObjectRecord(file, *mapping, 0).update_descriptor([&](SecurityView current) {
       return with_entry_for(current, sid, *mapping);
     });
@@ -389,9 +388,9 @@ bool desktop_exists(std::u16string_view path) {
 
 Win32Result<Handle> GetProcessWindowStation() {
   QM_WIN32_FAULT("GetProcessWindowStation");
-  return Handle(std::make_shared<standin::WindowObjectRecord>(
-      standin::kStationDescriptorFile, kWindowStationGenericMapping, 0,
-      standin::current_window_station()));
+  return Handle(std::make_shared<standin::WindowObjectRecord>(standin::kStationDescriptorFile,
+                                                              kWindowStationGenericMapping, 0,
+                                                              standin::current_window_station()));
 }
 
 Win32Result<Handle> OpenWindowStationW(std::u16string_view name, bool inherit,
@@ -402,10 +401,9 @@ Win32Result<Handle> OpenWindowStationW(std::u16string_view name, bool inherit,
       return Err(ERROR_FILE_NOT_FOUND);
     }
     QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, standin::station_descriptor());
-    QM_ASSIGN_OR_RETURN(ACCESS_MASK access,
-                        standin::window_object_access(standin::current_token_record(), descriptor,
-                                                      desired_access,
-                                                      kWindowStationGenericMapping));
+    QM_ASSIGN_OR_RETURN(ACCESS_MASK access, standin::window_object_access(
+                                                standin::current_token_record(), descriptor,
+                                                desired_access, kWindowStationGenericMapping));
     Handle handle(std::make_shared<standin::WindowObjectRecord>(
                       standin::kStationDescriptorFile, kWindowStationGenericMapping, access,
                       standin::current_window_station()),

@@ -126,21 +126,20 @@ constexpr auto json_record(const StoredSublayer*) {
                       json::member<&StoredSublayer::security>("security"));
 }
 constexpr auto json_record(const StoredFilter*) {
-  return json::record("StoredFilter", json::member<&StoredFilter::key>("key"),
-                      json::member<&StoredFilter::name>("name"),
-                      json::member<&StoredFilter::description>("description"),
-                      json::member<&StoredFilter::flags>("flags"),
-                      json::member<&StoredFilter::provider_key>("provider_key"),
-                      json::member<&StoredFilter::data>("data"),
-                      json::member<&StoredFilter::layer>("layer"),
-                      json::member<&StoredFilter::sublayer>("sublayer"),
-                      json::member<&StoredFilter::weight>("weight"),
-                      json::member<&StoredFilter::conditions>("conditions"),
-                      json::member<&StoredFilter::action>("action"),
-                      json::member<&StoredFilter::filter_type>("filter_type"),
-                      json::member<&StoredFilter::raw_context>("raw_context"),
-                      json::member<&StoredFilter::id>("id"),
-                      json::member<&StoredFilter::security>("security"));
+  return json::record(
+      "StoredFilter", json::member<&StoredFilter::key>("key"),
+      json::member<&StoredFilter::name>("name"),
+      json::member<&StoredFilter::description>("description"),
+      json::member<&StoredFilter::flags>("flags"),
+      json::member<&StoredFilter::provider_key>("provider_key"),
+      json::member<&StoredFilter::data>("data"), json::member<&StoredFilter::layer>("layer"),
+      json::member<&StoredFilter::sublayer>("sublayer"),
+      json::member<&StoredFilter::weight>("weight"),
+      json::member<&StoredFilter::conditions>("conditions"),
+      json::member<&StoredFilter::action>("action"),
+      json::member<&StoredFilter::filter_type>("filter_type"),
+      json::member<&StoredFilter::raw_context>("raw_context"),
+      json::member<&StoredFilter::id>("id"), json::member<&StoredFilter::security>("security"));
 }
 constexpr auto json_record(const FilteringStore*) {
   return json::record("FilteringStore",
@@ -183,7 +182,8 @@ class TransactionLock {
   }
   void release() {
     if (fd_ < 0) return;
-    // Released before the close: a fork's copy of the descriptor would keep the lock for the child's life.
+    // Released before the close: a fork's copy of the descriptor would keep the lock for the
+    // child's life.
     ::flock(fd_, LOCK_UN);
     ::close(std::exchange(fd_, -1));
   }
@@ -320,8 +320,7 @@ Win32Result<std::optional<std::string>> stored_security(SecurityView given,
                                                         bool new_object = true) {
   if (given.empty()) return std::optional<std::string>();
   if (!IsValidSecurityDescriptor(given)) return Err(ERROR_INVALID_SECURITY_DESCR);
-  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor sd,
-                      security_detail::make_absolute(given));
+  QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor sd, security_detail::make_absolute(given));
   if (sd.Owner && new_object) QM_RETURN_IF_ERROR(check_new_owner(*sd.Owner));
   if (!sd.Owner) sd.Owner = current_user_sid();
   if ((sd.Control & SE_DACL_PRESENT) && sd.Dacl) {
@@ -901,7 +900,8 @@ namespace standin {
 namespace {
 
 template <class Stored>
-Win32Result<SecurityBuffer> get_security(const Handle& engine, std::vector<Stored> FilteringStore::*list,
+Win32Result<SecurityBuffer> get_security(const Handle& engine,
+                                         std::vector<Stored> FilteringStore::* list,
                                          DWORD not_found, const GUID& key,
                                          SECURITY_INFORMATION information) {
   QM_ASSIGN_OR_RETURN(EngineObject * object, engine_object(engine));
@@ -913,7 +913,7 @@ Win32Result<SecurityBuffer> get_security(const Handle& engine, std::vector<Store
 }
 
 template <class Stored>
-Win32Result<void> set_security(const Handle& engine, std::vector<Stored> FilteringStore::*list,
+Win32Result<void> set_security(const Handle& engine, std::vector<Stored> FilteringStore::* list,
                                DWORD not_found, const GUID& key, SECURITY_INFORMATION information,
                                SecurityView dacl) {
   QM_ASSIGN_OR_RETURN(EngineObject * object, engine_object(engine));
@@ -940,16 +940,14 @@ Win32Result<void> set_security(const Handle& engine, std::vector<Stored> Filteri
 }  // namespace
 }  // namespace standin
 
-Win32Result<SecurityBuffer> FwpmProviderGetSecurityInfoByKey0(const Handle& engine,
-                                                              const GUID& key,
+Win32Result<SecurityBuffer> FwpmProviderGetSecurityInfoByKey0(const Handle& engine, const GUID& key,
                                                               SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("FwpmProviderGetSecurityInfoByKey0");
   return standin::get_security(engine, &FilteringStore::providers, FWP_E_PROVIDER_NOT_FOUND, key,
                                information);
 }
 
-Win32Result<SecurityBuffer> FwpmSubLayerGetSecurityInfoByKey0(const Handle& engine,
-                                                              const GUID& key,
+Win32Result<SecurityBuffer> FwpmSubLayerGetSecurityInfoByKey0(const Handle& engine, const GUID& key,
                                                               SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("FwpmSubLayerGetSecurityInfoByKey0");
   return standin::get_security(engine, &FilteringStore::sublayers, FWP_E_SUBLAYER_NOT_FOUND, key,

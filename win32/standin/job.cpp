@@ -1034,8 +1034,7 @@ Win32Result<Handle> create_job(bool with_cgroup, DWORD limit_flags) {
   request.cgroup_relative = std::uint32_t(relative);
   // The members start in it (process.cpp): moving one there costs a wait
   // for the kernel's grace period, starting one there does not.
-  int cgroup_fd =
-      cgroup.empty() ? -1 : ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int cgroup_fd = cgroup.empty() ? -1 : ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int fds[] = {listener, pair[1], limits};
   if (auto handed = standin::hand_to_watcher(request, fds); !handed) {
     if (cgroup_fd >= 0) ::close(cgroup_fd);
@@ -1063,7 +1062,6 @@ JobLimitView limits_of(const JobObject& job) {
   return view;
 }
 
-
 Win32Result<JobLimitView> limits_of_job(const std::string& name) {
   JobLimitView view;
   Message request{};
@@ -1090,8 +1088,7 @@ namespace testing {
 bool set_secondary_logon_breakaway(bool allowed) {
   auto path = standin::machine_state_path(standin::kSecondaryLogonJobFile);
   if (!path) return false;
-  return standin::write_machine_file(*path, allowed ? "breakaway\n" : "no-breakaway\n")
-      .has_value();
+  return standin::write_machine_file(*path, allowed ? "breakaway\n" : "no-breakaway\n").has_value();
 }
 
 }  // namespace testing

@@ -10,8 +10,8 @@
 #include "win32/security.h"
 #include "win32/security_testing.h"
 #include "win32/standin/kernel_object.h"
-#include "win32/testing/test_machine.h"
 #include "win32/standin/token.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::win32 {
 namespace {

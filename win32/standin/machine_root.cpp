@@ -211,7 +211,8 @@ Win32Result<void> write_machine_file(const std::string& path, std::string_view c
 }
 
 std::string machine_setting(const char* name) {
-  std::string content = read_small_file(machine_root() + "/" + name, /*follow_link=*/true).value_or("");
+  std::string content =
+      read_small_file(machine_root() + "/" + name, /*follow_link=*/true).value_or("");
   auto words = text_words(content);
   return words.empty() ? std::string() : std::string(words[0]);
 }

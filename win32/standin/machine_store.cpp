@@ -49,7 +49,8 @@ class StoreLock {
   StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~StoreLock() {
     if (fd_ < 0) return;
-    // Released before the close: a fork's copy of the descriptor would keep the lock for the child's life.
+    // Released before the close: a fork's copy of the descriptor would keep the lock for the
+    // child's life.
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }

@@ -528,8 +528,8 @@ Win32Result<Handle> open_pipe_client(std::u16string_view path, DWORD desired_acc
     SocketAddress address = socket_address(socket_name);
     Descriptor socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket_fd.get() < 0) return Err(error_from_errno(errno));
-    if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address.address),
-                  address.length) != 0) {
+    if (::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address.address), address.length) !=
+        0) {
       // A server closing, or one whose queue is full: another instance.
       if (errno == EAGAIN) {
         busy = true;

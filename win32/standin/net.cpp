@@ -32,7 +32,6 @@
 
 #include "win32/fault.h"
 #include "win32/fork_safe_mutex.h"
-#include "win32/tcp_table.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
@@ -40,6 +39,7 @@
 #include "win32/standin/process_object.h"
 #include "win32/standin/process_registry.h"
 #include "win32/standin/socket_records.h"
+#include "win32/tcp_table.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -229,9 +229,9 @@ std::optional<std::vector<HostSocket>> diagnosed_sockets(int family) {
     // NLMSG_OK and NLMSG_NEXT's walk, over an unsigned count of the bytes
     // left (the macros compare the kernel's unsigned lengths with an int).
     std::size_t left = std::size_t(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer);
-         !done && left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) &&
-         h->nlmsg_len <= left;) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); !done && left >= sizeof(nlmsghdr) &&
+                                                        h->nlmsg_len >= sizeof(nlmsghdr) &&
+                                                        h->nlmsg_len <= left;) {
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
       } else if (h->nlmsg_type == NLMSG_ERROR) {

@@ -10,12 +10,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -45,12 +45,12 @@
 #include "win32/standin/handle_table.h"
 #include "win32/standin/job_object.h"
 #include "win32/standin/kernel_security.h"
-#include "win32/standin/window_station.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_object.h"
 #include "win32/standin/security_hooks.h"
 #include "win32/standin/token.h"
+#include "win32/standin/window_station.h"
 #include "win32/thread.h"
 #include "win32/time.h"
 #include "win32/token.h"
@@ -154,9 +154,9 @@ std::string descriptor_file(const ProcessIdentity& process, bool thread) {
 std::optional<SecurityBuffer> stored_descriptor(const ProcessIdentity& process, bool thread) {
   std::string record = process_record_path(process, ".start");
   std::uint8_t value[4096];
-  ssize_t n = ::lgetxattr(record.c_str(),
-                          thread ? kThreadDescriptorAttribute : kProcessDescriptorAttribute, value,
-                          sizeof value);
+  ssize_t n =
+      ::lgetxattr(record.c_str(), thread ? kThreadDescriptorAttribute : kProcessDescriptorAttribute,
+                  value, sizeof value);
   if (n >= 0) return SecurityBuffer(value, value + n);
   // A start record without the attribute: the default holds.
   if (errno != ENOENT && errno != ENOTSUP) return std::nullopt;
@@ -204,7 +204,8 @@ class RegistryDescriptor final : public KernelObjectSecurity {
       QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(current));
       return store_descriptor(process_, thread_, next);
     }();
-    ::flock(fd, LOCK_UN);  // before the close: a fork's copy of the descriptor would keep the lock for the child's life
+    ::flock(fd, LOCK_UN);  // before the close: a fork's copy of the descriptor would keep the lock
+                           // for the child's life
     ::close(fd);
     return updated;
   }
@@ -219,7 +220,8 @@ class RegistryDescriptor final : public KernelObjectSecurity {
 
 KernelObjectSecurity* ProcessObject::kernel_security() {
   std::lock_guard lock(security_mutex_);
-  if (!security_) security_ = std::make_shared<RegistryDescriptor>(identity_, false, kProcessMapping);
+  if (!security_)
+    security_ = std::make_shared<RegistryDescriptor>(identity_, false, kProcessMapping);
   return security_.get();
 }
 
@@ -408,8 +410,7 @@ namespace {
 bool connects_at_start(const StartupRecord& record) {
   std::optional<std::u16string> desktop;
   if (record.desktop) desktop = NativeString(*record.desktop).to_utf16();
-  return window_station_connects(record.token ? *record.token : host_user_token_record(),
-                                 desktop);
+  return window_station_connects(record.token ? *record.token : host_user_token_record(), desktop);
 }
 
 }  // namespace
@@ -608,7 +609,7 @@ struct ChildPlan {
   int gate = -1;                // the child's end
   bool handlers_reset = false;  // by the start itself: none to reset here
   bool new_group = false;
-  bool subreaper = false;  // adopts the orphans among its descendants
+  bool subreaper = false;    // adopts the orphans among its descendants
   bool own_console = false;  // no standard handles shared with the creator
   unsigned long mask = 0;    // the creating thread's signal mask, restored at the exec
 };
@@ -1304,8 +1305,8 @@ Win32Result<ProcessInformation> create_process(
     return abandon(written.error());
   }
   // Set before anything runs or can open the child.
-  for (auto [given, thread] : {std::pair{&start.process_descriptor, false},
-                               std::pair{&start.thread_descriptor, true}}) {
+  for (auto [given, thread] :
+       {std::pair{&start.process_descriptor, false}, std::pair{&start.thread_descriptor, true}}) {
     if (!*given) continue;
     if (auto stored = store_descriptor(identity, thread, **given); !stored) {
       return abandon(stored.error());
@@ -1395,8 +1396,8 @@ Win32Result<void> given_descriptors(standin::ProcessStart& start,
        {std::tuple{process_attributes, &start.process_descriptor, &standin::kProcessMapping},
         std::tuple{thread_attributes, &start.thread_descriptor, &standin::kThreadMapping}}) {
     if (!given || !given->security_descriptor) continue;
-    QM_ASSIGN_OR_RETURN(*into,
-                        standin::new_kernel_object_descriptor(given->security_descriptor, *mapping));
+    QM_ASSIGN_OR_RETURN(
+        *into, standin::new_kernel_object_descriptor(given->security_descriptor, *mapping));
   }
   return {};
 }
@@ -1428,15 +1429,12 @@ Win32Result<standin::ProcessStart> start_under(const Handle& token) {
 }
 
 template <class Startup>
-Win32Result<ProcessInformation> create_as_user(const Handle& token,
-                                               std::optional<std::u16string_view> application_name,
-                                               std::u16string_view command_line,
-                                               const SecurityAttributes* process_attributes,
-                                               const SecurityAttributes* thread_attributes,
-                                               bool inherit_handles, DWORD creation_flags,
-                                               const std::u16string* environment,
-                                               std::optional<std::u16string_view> current_directory,
-                                               const Startup& startup_info) {
+Win32Result<ProcessInformation> create_as_user(
+    const Handle& token, std::optional<std::u16string_view> application_name,
+    std::u16string_view command_line, const SecurityAttributes* process_attributes,
+    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags,
+    const std::u16string* environment, std::optional<std::u16string_view> current_directory,
+    const Startup& startup_info) {
   auto start = start_under(token);
   if (!start) return standin::fail<ProcessInformation>(start.error());
   if (auto given = given_descriptors(*start, process_attributes, thread_attributes); !given) {
@@ -1448,14 +1446,11 @@ Win32Result<ProcessInformation> create_as_user(const Handle& token,
 
 }  // namespace
 
-Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view> application_name,
-                                               std::u16string_view command_line,
-                                               const SecurityAttributes* process_attributes,
-                                               const SecurityAttributes* thread_attributes,
-                                               bool inherit_handles, DWORD creation_flags,
-                                               const std::u16string* environment,
-                                               std::optional<std::u16string_view> current_directory,
-                                               const StartupInfo& startup_info) {
+Win32Result<ProcessInformation> CreateProcessW(
+    std::optional<std::u16string_view> application_name, std::u16string_view command_line,
+    const SecurityAttributes* process_attributes, const SecurityAttributes* thread_attributes,
+    bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessW");
   standin::ProcessStart start;
   if (auto given = given_descriptors(start, process_attributes, thread_attributes); !given) {
@@ -1465,14 +1460,11 @@ Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view
                        current_directory, form_of(startup_info), start);
 }
 
-Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view> application_name,
-                                               std::u16string_view command_line,
-                                               const SecurityAttributes* process_attributes,
-                                               const SecurityAttributes* thread_attributes,
-                                               bool inherit_handles, DWORD creation_flags,
-                                               const std::u16string* environment,
-                                               std::optional<std::u16string_view> current_directory,
-                                               const StartupInfoEx& startup_info) {
+Win32Result<ProcessInformation> CreateProcessW(
+    std::optional<std::u16string_view> application_name, std::u16string_view command_line,
+    const SecurityAttributes* process_attributes, const SecurityAttributes* thread_attributes,
+    bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
+    std::optional<std::u16string_view> current_directory, const StartupInfoEx& startup_info) {
   QM_WIN32_FAULT("CreateProcessW");
   standin::ProcessStart start;
   if (auto given = given_descriptors(start, process_attributes, thread_attributes); !given) {
@@ -1485,8 +1477,9 @@ Win32Result<ProcessInformation> CreateProcessW(std::optional<std::u16string_view
 Win32Result<ProcessInformation> CreateProcessAsUserW(
     const Handle& token, std::optional<std::u16string_view> application_name,
     std::u16string_view command_line, const SecurityAttributes* process_attributes,
-    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
-    std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info) {
+    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags,
+    const std::u16string* environment, std::optional<std::u16string_view> current_directory,
+    const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessAsUserW");
   return create_as_user(token, application_name, command_line, process_attributes,
                         thread_attributes, inherit_handles, creation_flags, environment,
@@ -1496,8 +1489,9 @@ Win32Result<ProcessInformation> CreateProcessAsUserW(
 Win32Result<ProcessInformation> CreateProcessAsUserW(
     const Handle& token, std::optional<std::u16string_view> application_name,
     std::u16string_view command_line, const SecurityAttributes* process_attributes,
-    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
-    std::optional<std::u16string_view> current_directory, const StartupInfoEx& startup_info) {
+    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags,
+    const std::u16string* environment, std::optional<std::u16string_view> current_directory,
+    const StartupInfoEx& startup_info) {
   QM_WIN32_FAULT("CreateProcessAsUserW");
   return create_as_user(token, application_name, command_line, process_attributes,
                         thread_attributes, inherit_handles, creation_flags, environment,

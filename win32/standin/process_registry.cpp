@@ -531,9 +531,7 @@ Win32Result<OpenCounter> counter_at(const std::string& path, const std::string& 
 
 Win32Result<HandleValue> reserve_incoming_value(const ProcessIdentity& process) {
   static std::once_flag registered;
-  std::call_once(registered, [] {
-    ::pthread_atfork(nullptr, nullptr, drop_counters_after_fork);
-  });
+  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, drop_counters_after_fork); });
   // A sender, too, works on the machine now.
   QM_RETURN_IF_ERROR(machine_state_path("processes"));
   std::string path = process_record_path(process, ".values");

@@ -403,10 +403,10 @@ Win32Result<bool> SecurityRecordSource::keep_wider_mode(const ObjectRef& object,
     return true;
   }
   QM_ASSIGN_OR_RETURN(bool changed, edit_store([&](SecurityRecords& records) -> Win32Result<bool> {
-    if (!find_record(records, object.stamp)) return false;
-    records[object.stamp.identity].wider_mode = mode;
-    return true;
-  }));
+                        if (!find_record(records, object.stamp)) return false;
+                        records[object.stamp.identity].wider_mode = mode;
+                        return true;
+                      }));
   if (read_ && changed) (*read_)[object.stamp.identity].wider_mode = mode;
   return changed;
 }

@@ -146,7 +146,8 @@ ObjectSetLock::ObjectSetLock(ObjectSetLock&& other) noexcept : fd_(std::exchange
 
 ObjectSetLock::~ObjectSetLock() {
   if (fd_ < 0) return;
-  // Released before the close: a fork's copy of the descriptor would keep the lock for the child's life.
+  // Released before the close: a fork's copy of the descriptor would keep the lock for the child's
+  // life.
   struct flock all{};
   all.l_type = F_UNLCK;
   all.l_whence = SEEK_SET;

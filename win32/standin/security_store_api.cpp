@@ -311,8 +311,8 @@ Win32Result<void> keep_unrecorded_children(SecurityRecordSource& records,
 Win32Result<ObjectSetLock> lock_for_set(ObjectRef& object) {
   while (true) {
     QM_ASSIGN_OR_RETURN(ObjectSetLock lock, ObjectSetLock::take(object.stamp.identity));
-    QM_ASSIGN_OR_RETURN(ObjectStamp now, object.fd >= 0 ? stamp_of_fd(object.fd)
-                                                        : stamp_of_path(object.host_path));
+    QM_ASSIGN_OR_RETURN(ObjectStamp now,
+                        object.fd >= 0 ? stamp_of_fd(object.fd) : stamp_of_path(object.host_path));
     bool same = now.identity == object.stamp.identity;
     object.stamp = now;
     if (same) return lock;

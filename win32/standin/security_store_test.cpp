@@ -25,8 +25,8 @@
 #include "win32/security_testing.h"
 #include "win32/standin/kernel_security.h"
 #include "win32/standin/security_records.h"
-#include "win32/testing/test_machine.h"
 #include "win32/standin/token.h"
+#include "win32/testing/test_machine.h"
 #include "win32/time.h"
 #include "win32/token.h"
 
@@ -197,7 +197,8 @@ TEST_P(SecurityStoreTest, HostModeBitsASetNarrowedComeBack) {
     EXPECT_EQ(host_mode(below), c.mode & 0700);
     ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, only_owner));
     EXPECT_EQ(host_mode(below), c.mode & 0700);
-    ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, "D:(A;;FR;;;BU)(A;;FA;;;OW)"));
+    ASSERT_TRUE(
+        set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, "D:(A;;FR;;;BU)(A;;FA;;;OW)"));
     EXPECT_EQ(host_mode(below), c.mode);
 
     ASSERT_TRUE(set_named_dacl(path, PROTECTED_DACL_SECURITY_INFORMATION, only_owner));
@@ -1145,13 +1146,12 @@ TEST_P(SecurityStoreTest, NewNamesNeedTheRightToAddToTheDirectory) {
       ASSERT_TRUE(create_file(outside + "-" + name));
     }
     ASSERT_TRUE(create_directory(outside + "-folder"));
-    EXPECT_EQ(code(MoveFileExW(u16(outside + "-moved"), u16(directory + "\\moved"), 0)),
-              file_code);
+    EXPECT_EQ(code(MoveFileExW(u16(outside + "-moved"), u16(directory + "\\moved"), 0)), file_code);
     EXPECT_EQ(code(MoveFileExW(u16(outside + "-folder"), u16(directory + "\\folder"), 0)),
               c.subdirectory ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
     {
-      auto renaming = CreateFileW(u16(outside + "-renamed"), DELETE, kShareAll, nullptr,
-                                  OPEN_EXISTING, 0);
+      auto renaming =
+          CreateFileW(u16(outside + "-renamed"), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0);
       ASSERT_TRUE(renaming);
       EXPECT_EQ(code(SetFileInformationByHandle(
                     *renaming, FileRenameInfo{false, u16(directory + "\\renamed")})),
@@ -1202,7 +1202,8 @@ TEST_P(SecurityStoreTest, AFileOfSeveralNamesHasOneDescriptorThroughEach) {
   EXPECT_EQ(both("set"), "D:PAI(A;;FR;;;BU)");
 
   ASSERT_TRUE(set_named_dacl("C:\\ProgramData\\q\\open", 0, "D:(A;OICI;FA;;;BU)"));
-  EXPECT_EQ(both("carried"), "D:AI(A;ID;FA;;;BU)(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
+  EXPECT_EQ(both("carried"),
+            "D:AI(A;ID;FA;;;BU)(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + user_ + ")");
   // The folder's change reached the file it carried down to, not the one
   // with a protected DACL.
   EXPECT_EQ(both("set"), "D:PAI(A;;FR;;;BU)");

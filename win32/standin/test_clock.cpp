@@ -77,7 +77,8 @@ bool standin::test_clock_sleep(DWORD milliseconds) {
                                       std::to_string(later) + "\n", false);
   }
   if (lock >= 0) {
-    ::flock(lock, LOCK_UN);  // before the close: a fork's copy of the descriptor would keep the lock for the child's life
+    ::flock(lock, LOCK_UN);  // before the close: a fork's copy of the descriptor would keep the
+                             // lock for the child's life
     ::close(lock);
   }
   return true;

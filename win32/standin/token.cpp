@@ -228,7 +228,9 @@ class TokenObject final : public KernelObject, private KernelObjectSecurity {
  private:
   ACCESS_MASK granted_access() const override { return TOKEN_ALL_ACCESS; }
   const GENERIC_MAPPING& generic_mapping() const override { return kTokenMapping; }
-  Win32Result<SecurityBuffer> read_descriptor() override { return token_object_descriptor(record()); }
+  Win32Result<SecurityBuffer> read_descriptor() override {
+    return token_object_descriptor(record());
+  }
   Win32Result<void> update_descriptor(
       FunctionRef<Win32Result<SecurityBuffer>(SecurityView current)> edit) override {
     std::lock_guard lock(mutex_);
@@ -337,9 +339,9 @@ TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>
   token.elevated = false;
   // The secondary logon leaves its caller able to open the token it made
   // (the documentation names no DACL; its caller's user is given all).
-  if (auto descriptor = owner_and_system_descriptor(
-          SecurityBuffer(user.begin(), user.end()), kTokenMapping,
-          sid_from_text(current_token_record().user))) {
+  if (auto descriptor =
+          owner_and_system_descriptor(SecurityBuffer(user.begin(), user.end()), kTokenMapping,
+                                      sid_from_text(current_token_record().user))) {
     token.descriptor = to_hex(*descriptor);
   }
   if (pending_second_logon.exchange(false)) {
@@ -402,7 +404,8 @@ Win32Result<SecurityBuffer> token_object_descriptor(const TokenRecord& token) {
     if (!decode_hex(*token.descriptor, descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
     return descriptor;
   }
-  auto owner = security_detail::parse_sid_text(std::u16string(token.user.begin(), token.user.end()));
+  auto owner =
+      security_detail::parse_sid_text(std::u16string(token.user.begin(), token.user.end()));
   if (!owner) return Err(ERROR_INVALID_SID);
   return owner_and_system_descriptor(std::move(*owner), kTokenMapping);
 }

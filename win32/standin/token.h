@@ -58,8 +58,7 @@ bool current_token_elevated();
 bool process_token_elevated(const ProcessIdentity& process);
 
 // How generic rights map for tokens (TOKEN_READ, TOKEN_WRITE, TOKEN_EXECUTE).
-inline constexpr GENERIC_MAPPING kTokenMapping{0x00020008, 0x000200E0, 0x00020000,
-                                               0x000F01FF};
+inline constexpr GENERIC_MAPPING kTokenMapping{0x00020008, 0x000200E0, 0x00020000, 0x000F01FF};
 
 // The descriptor of an object made under `token` without one of its own
 // and with nothing to inherit: the token's user as owner and its default

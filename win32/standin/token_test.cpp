@@ -11,8 +11,8 @@
 #include "base/hex.h"
 #include "base/native_string.h"
 #include "win32/fault.h"
-#include "win32/testing/test_machine.h"
 #include "win32/standin/token.h"
+#include "win32/testing/test_machine.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -316,10 +316,14 @@ TEST(Token, TheRestrictingPassOfAWriteRestrictedTokenCountsTheSettingsRights) {
     bool every_modifying_right;
   };
   const Case cases[] = {
-      {FILE_READ_DATA, true, true},     {READ_CONTROL, true, true},
-      {FILE_WRITE_DATA, false, false},  {FILE_APPEND_DATA, false, false},
-      {FILE_WRITE_ATTRIBUTES, false, false}, {DELETE, true, false},
-      {WRITE_DAC, true, false},         {WRITE_OWNER, true, false},
+      {FILE_READ_DATA, true, true},
+      {READ_CONTROL, true, true},
+      {FILE_WRITE_DATA, false, false},
+      {FILE_APPEND_DATA, false, false},
+      {FILE_WRITE_ATTRIBUTES, false, false},
+      {DELETE, true, false},
+      {WRITE_DAC, true, false},
+      {WRITE_OWNER, true, false},
       {FILE_DELETE_CHILD, true, false},
   };
   using testing::WriteRestrictedRights;

@@ -50,8 +50,8 @@ Win32Result<void> NetUserAdd(const char16_t* server, DWORD level, const void* bu
                              DWORD* parm_err) {
   QM_WIN32_FAULT("NetUserAdd");
   ::DWORD parameter = 0;
-  NET_API_STATUS status = ::NetUserAdd(native::as_wide(server), level, in_record(buffer),
-                                       &parameter);
+  NET_API_STATUS status =
+      ::NetUserAdd(native::as_wide(server), level, in_record(buffer), &parameter);
   if (parm_err) *parm_err = static_cast<DWORD>(parameter);
   return net_status(status);
 }
@@ -71,7 +71,8 @@ Win32Result<void> NetUserGetInfo(const char16_t* server, std::u16string_view use
   QM_WIN32_FAULT("NetUserGetInfo");
   if (!buffer) return Err(ERROR_INVALID_PARAMETER);
   LPBYTE out = nullptr;
-  NET_API_STATUS status = ::NetUserGetInfo(native::as_wide(server), native::Wide(user), level, &out);
+  NET_API_STATUS status =
+      ::NetUserGetInfo(native::as_wide(server), native::Wide(user), level, &out);
   hand_out(out, buffer);
   return net_status(status);
 }
@@ -156,10 +157,9 @@ Win32Result<void> LookupAccountNameW(const char16_t* system, std::u16string_view
   ::DWORD sid_bytes = static_cast<::DWORD>(sid.size());
   ::DWORD domain_units = static_cast<::DWORD>(domain.size());
   ::SID_NAME_USE kind{};
-  BOOL ok = ::LookupAccountNameW(native::as_wide(system), native::Wide(account_name),
-                                 sid.empty() ? nullptr : sid.data(), &sid_bytes,
-                                 domain.empty() ? nullptr : native::as_wide(domain.data()),
-                                 &domain_units, &kind);
+  BOOL ok = ::LookupAccountNameW(
+      native::as_wide(system), native::Wide(account_name), sid.empty() ? nullptr : sid.data(),
+      &sid_bytes, domain.empty() ? nullptr : native::as_wide(domain.data()), &domain_units, &kind);
   if (sid_size) *sid_size = static_cast<DWORD>(sid_bytes);
   if (domain_size) *domain_size = static_cast<DWORD>(domain_units);
   if (use && ok) *use = static_cast<SID_NAME_USE>(kind);
@@ -175,8 +175,7 @@ Win32Result<void> LookupAccountSidW(const char16_t* system, SecurityView sid,
   ::DWORD domain_units = static_cast<::DWORD>(domain.size());
   ::SID_NAME_USE kind{};
   BOOL ok = ::LookupAccountSidW(native::as_wide(system), const_cast<BYTE*>(sid.data()),
-                                name.empty() ? nullptr : native::as_wide(name.data()),
-                                &name_units,
+                                name.empty() ? nullptr : native::as_wide(name.data()), &name_units,
                                 domain.empty() ? nullptr : native::as_wide(domain.data()),
                                 &domain_units, &kind);
   if (name_size) *name_size = static_cast<DWORD>(name_units);

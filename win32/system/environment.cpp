@@ -40,8 +40,8 @@ Win32Result<void> SetEnvironmentVariableW(std::u16string_view name,
 
 Win32Result<DWORD> GetCurrentDirectoryW(std::span<char16_t> buffer) {
   QM_WIN32_FAULT("GetCurrentDirectoryW");
-  ::DWORD length = ::GetCurrentDirectoryW(static_cast<::DWORD>(buffer.size()),
-                                          native::as_wide(buffer.data()));
+  ::DWORD length =
+      ::GetCurrentDirectoryW(static_cast<::DWORD>(buffer.size()), native::as_wide(buffer.data()));
   if (length == 0) return native::last_error();
   return static_cast<DWORD>(length);
 }

@@ -22,9 +22,9 @@ std::string system_message(DWORD code) {
       0, nullptr);
   if (length == 0) {
     // No English text installed: the user's language.
-    length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                  FORMAT_MESSAGE_IGNORE_INSERTS,
-                              nullptr, key, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, key, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   }
   if (length == 0 || !text) {
     char buffer[40];
@@ -33,8 +33,8 @@ std::string system_message(DWORD code) {
   }
   std::u16string message(reinterpret_cast<const char16_t*>(text), length);
   ::LocalFree(text);
-  while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' ||
-                              message.back() == u' ')) {
+  while (!message.empty() &&
+         (message.back() == u'\n' || message.back() == u'\r' || message.back() == u' ')) {
     message.pop_back();
   }
   return utf16_to_utf8_lossy(message);

@@ -83,8 +83,8 @@ Win32Result<void> set_rename(const Handle& file, FILE_INFO_BY_HANDLE_CLASS infor
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<::DWORD>(name.size() * sizeof(wchar_t));
   std::copy(name.begin(), name.end(), info->FileName);
-  return native::bool_result(::SetFileInformationByHandle(handle, information_class, info,
-                                                          static_cast<::DWORD>(bytes)));
+  return native::bool_result(
+      ::SetFileInformationByHandle(handle, information_class, info, static_cast<::DWORD>(bytes)));
 }
 
 }  // namespace
@@ -211,7 +211,8 @@ Win32Result<FileIdentity> GetFileIdentity(const Handle& file) {
   QM_ASSIGN_OR_RETURN(HANDLE handle, file_handle(file));
   BY_HANDLE_FILE_INFORMATION data{};
   if (!::GetFileInformationByHandle(handle, &data)) return native::last_error();
-  return FileIdentity{data.dwVolumeSerialNumber, wide_size(data.nFileIndexHigh, data.nFileIndexLow)};
+  return FileIdentity{data.dwVolumeSerialNumber,
+                      wide_size(data.nFileIndexHigh, data.nFileIndexLow)};
 }
 
 Win32Result<void> GetFileInformationByHandleEx(const Handle& file, FileAttributeTagInfo& info) {
@@ -256,9 +257,9 @@ Win32Result<Handle> FindFirstFileExW(std::u16string_view pattern, FINDEX_INFO_LE
                                      DWORD additional_flags) {
   QM_WIN32_FAULT("FindFirstFileExW");
   WIN32_FIND_DATAW found{};
-  HANDLE find = ::FindFirstFileExW(Wide(pattern), static_cast<::FINDEX_INFO_LEVELS>(info_level),
-                                   &found, static_cast<::FINDEX_SEARCH_OPS>(search_op), nullptr,
-                                   additional_flags);
+  HANDLE find =
+      ::FindFirstFileExW(Wide(pattern), static_cast<::FINDEX_INFO_LEVELS>(info_level), &found,
+                         static_cast<::FINDEX_SEARCH_OPS>(search_op), nullptr, additional_flags);
   if (find == INVALID_HANDLE_VALUE) return native::last_error();
   Handle handle = native::adopt(native::Kind::find, find);
   // "." and ".." are not listed: a listing of them alone matches nothing.
@@ -451,7 +452,8 @@ Win32Result<DWORD> GetTempPath2W(std::span<char16_t> buffer) {
 
 Win32Result<std::u16string> temp_path() {
   QM_WIN32_FAULT("GetTempPath2W");
-  return native::whole_text([](wchar_t* buffer, ::DWORD size) { return temp_path_2()(size, buffer); });
+  return native::whole_text(
+      [](wchar_t* buffer, ::DWORD size) { return temp_path_2()(size, buffer); });
 }
 
 Win32Result<std::u16string> windows_directory() {

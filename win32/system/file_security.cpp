@@ -4,7 +4,6 @@
 // self-relative, the form of the layer's portable descriptor code.
 #include "win32/file_security.h"
 
-
 #include "win32/fault.h"
 #include "win32/security_test_hooks.h"
 #include "win32/system/native.h"
@@ -70,8 +69,8 @@ Win32Result<std::optional<std::vector<std::uint8_t>>> hooked_descriptor(
     bool file, std::span<const std::uint8_t> descriptor) {
   QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor parts, MakeAbsoluteSD(descriptor));
   std::optional<SecurityBuffer> dacl = parts.Dacl;
-  auto slot = file ? security_detail::StoredDaclSlot::File
-                   : security_detail::StoredDaclSlot::KernelObject;
+  auto slot =
+      file ? security_detail::StoredDaclSlot::File : security_detail::StoredDaclSlot::KernelObject;
   QM_RETURN_IF_ERROR(security_detail::apply_stored_dacl_change(slot, dacl));
   if (dacl == parts.Dacl) return std::optional<std::vector<std::uint8_t>>();
   parts.Dacl = std::move(dacl);
@@ -174,8 +173,8 @@ Win32Result<void> change_kernel_object_security(const Handle& object, SecurityVi
 }
 
 Win32Result<void> change_file_security(std::u16string_view path, SecurityView descriptor) {
-  return native::bool_result(::SetFileSecurityW(Wide(path), parts_of(descriptor),
-                                                const_cast<BYTE*>(descriptor.data())));
+  return native::bool_result(
+      ::SetFileSecurityW(Wide(path), parts_of(descriptor), const_cast<BYTE*>(descriptor.data())));
 }
 
 }  // namespace testing

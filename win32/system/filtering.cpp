@@ -15,9 +15,9 @@
 // The sublayer's set, which MinGW-w64's fwpmu.h leaves out: fwpuclnt exports
 // it, with the provider's signature.
 extern "C" DWORD WINAPI FwpmSubLayerSetSecurityInfoByKey0(HANDLE engine, const GUID* key,
-                                                         SECURITY_INFORMATION information,
-                                                         const SID* owner, const SID* group,
-                                                         const ACL* dacl, const ACL* sacl);
+                                                          SECURITY_INFORMATION information,
+                                                          const SID* owner, const SID* group,
+                                                          const ACL* dacl, const ACL* sacl);
 
 namespace quillmere::win32 {
 namespace {
@@ -84,9 +84,10 @@ Win32Result<Handle> FwpmEngineOpen0(const char16_t* server, UINT32 authn_service
                                     void* auth_identity, const FWPM_SESSION0* session) {
   QM_WIN32_FAULT("FwpmEngineOpen0");
   HANDLE engine = nullptr;
-  QM_RETURN_IF_ERROR(status(::FwpmEngineOpen0(
-      native::as_wide(server), authn_service, static_cast<SEC_WINNT_AUTH_IDENTITY_W*>(auth_identity),
-      system_record<::FWPM_SESSION0>(session), &engine)));
+  QM_RETURN_IF_ERROR(
+      status(::FwpmEngineOpen0(native::as_wide(server), authn_service,
+                               static_cast<SEC_WINNT_AUTH_IDENTITY_W*>(auth_identity),
+                               system_record<::FWPM_SESSION0>(session), &engine)));
   return native::adopt(native::Kind::filter_engine, engine);
 }
 
@@ -179,7 +180,8 @@ Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID&
   handed->platform = platform;
   std::memcpy(static_cast<void*>(&handed->filter), platform, offsetof(FWPM_FILTER0, action));
   handed->filter.action.type = platform->action.type;
-  std::memcpy(static_cast<void*>(&handed->filter.action.filterType), &platform->action.filterType, sizeof(GUID));
+  std::memcpy(static_cast<void*>(&handed->filter.action.filterType), &platform->action.filterType,
+              sizeof(GUID));
   handed->filter.rawContext = platform->rawContext;
   handed->filter.filterId = platform->filterId;
   static_assert(offsetof(HandedFilter, filter) == 0);
@@ -216,15 +218,13 @@ Win32Result<void> set_dacl_by_key(const Handle& engine, const GUID& key,
 
 }  // namespace
 
-Win32Result<SecurityBuffer> FwpmProviderGetSecurityInfoByKey0(const Handle& engine,
-                                                              const GUID& key,
+Win32Result<SecurityBuffer> FwpmProviderGetSecurityInfoByKey0(const Handle& engine, const GUID& key,
                                                               SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("FwpmProviderGetSecurityInfoByKey0");
   return descriptor_by_key<::FwpmProviderGetSecurityInfoByKey0>(engine, key, information);
 }
 
-Win32Result<SecurityBuffer> FwpmSubLayerGetSecurityInfoByKey0(const Handle& engine,
-                                                              const GUID& key,
+Win32Result<SecurityBuffer> FwpmSubLayerGetSecurityInfoByKey0(const Handle& engine, const GUID& key,
                                                               SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("FwpmSubLayerGetSecurityInfoByKey0");
   return descriptor_by_key<::FwpmSubLayerGetSecurityInfoByKey0>(engine, key, information);

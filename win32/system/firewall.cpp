@@ -52,10 +52,10 @@ HResult<BSTR> text_out(Call call) {
   return out;
 }
 
-#define QM_COM_FAULT(call_name)                                        \
-  do {                                                                 \
+#define QM_COM_FAULT(call_name)                                         \
+  do {                                                                  \
     if (auto qm_fault_ = ::quillmere::win32::injected_fault(call_name)) \
-      return ::quillmere::Err(static_cast<HRESULT>(*qm_fault_));      \
+      return ::quillmere::Err(static_cast<HRESULT>(*qm_fault_));        \
   } while (0)
 
 // The reference count and the system's object of a wrapper.
@@ -223,7 +223,8 @@ class RuleObject final : public Wrapper<INetFwRule3, ::INetFwRule> {
     if (!third_) {
       ::GUID iid = system_guid(INetFwRule3::kIid);
       void* found = nullptr;
-      if (SUCCEEDED(system_->QueryInterface(iid, &found))) third_ = static_cast<::INetFwRule3*>(found);
+      if (SUCCEEDED(system_->QueryInterface(iid, &found)))
+        third_ = static_cast<::INetFwRule3*>(found);
     }
     return third_;
   }
@@ -286,8 +287,8 @@ class PolicyObject final : public Wrapper<INetFwPolicy2, ::INetFwPolicy2> {
   HResult<VARIANT_BOOL> get_FirewallEnabled(NET_FW_PROFILE_TYPE2 profile) override {
     QM_COM_FAULT("INetFwPolicy2::get_FirewallEnabled");
     ::VARIANT_BOOL enabled = 0;
-    QM_RETURN_IF_ERROR(done(
-        system_->get_FirewallEnabled(static_cast<::NET_FW_PROFILE_TYPE2>(profile), &enabled)));
+    QM_RETURN_IF_ERROR(
+        done(system_->get_FirewallEnabled(static_cast<::NET_FW_PROFILE_TYPE2>(profile), &enabled)));
     return static_cast<VARIANT_BOOL>(enabled);
   }
   HResult<void> put_FirewallEnabled(NET_FW_PROFILE_TYPE2 profile, VARIANT_BOOL enabled) override {

@@ -6,9 +6,8 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/process.h"
-#include "win32/thread.h"
 #include "win32/system/native.h"
-
+#include "win32/thread.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -50,7 +49,7 @@ DWORD KernelObject::close() {
       return static_cast<DWORD>(::RegCloseKey(static_cast<HKEY>(native)));
     case Kind::desktop:
       return ::CloseDesktop(static_cast<HDESK>(native)) ? ERROR_SUCCESS
-                                                         : static_cast<DWORD>(::GetLastError());
+                                                        : static_cast<DWORD>(::GetLastError());
     case Kind::window_station:
       return ::CloseWindowStation(static_cast<HWINSTA>(native))
                  ? ERROR_SUCCESS
@@ -169,9 +168,8 @@ Win32Result<HandleValue> DuplicateHandle(const Handle& source_process, const Han
   QM_WIN32_FAULT("DuplicateHandle");
   QM_ASSIGN_OR_RETURN(HANDLE from, duplicable(source));
   HANDLE duplicate = nullptr;
-  if (!::DuplicateHandle(native::handle_of(source_process), from,
-                         native::handle_of(target_process), &duplicate, desired_access, inherit,
-                         options & ~DUPLICATE_CLOSE_SOURCE)) {
+  if (!::DuplicateHandle(native::handle_of(source_process), from, native::handle_of(target_process),
+                         &duplicate, desired_access, inherit, options & ~DUPLICATE_CLOSE_SOURCE)) {
     return native::last_error();
   }
   return static_cast<HandleValue>(reinterpret_cast<std::uintptr_t>(duplicate));

@@ -25,14 +25,14 @@ namespace standin {
 class KernelObject {
  public:
   enum class Kind {
-    kernel,         // CloseHandle: files, pipes, processes, threads, jobs, mutexes, tokens
-    find,           // FindClose
-    registry_key,   // RegCloseKey
-    desktop,        // CloseDesktop
-    window_station, // CloseWindowStation
-    lsa_policy,     // LsaClose
-    filter_engine,  // FwpmEngineClose0
-    borrowed,       // not ours to close: standard handles, predefined keys, pseudo handles
+    kernel,          // CloseHandle: files, pipes, processes, threads, jobs, mutexes, tokens
+    find,            // FindClose
+    registry_key,    // RegCloseKey
+    desktop,         // CloseDesktop
+    window_station,  // CloseWindowStation
+    lsa_policy,      // LsaClose
+    filter_engine,   // FwpmEngineClose0
+    borrowed,        // not ours to close: standard handles, predefined keys, pseudo handles
   };
   // A kernel handle is noted as owned, so that no second Handle takes it
   // (take_handle_value) and closes it twice.
@@ -195,8 +195,9 @@ template <class Function>
 Function system_function(const wchar_t* module_name, const char* name) {
   HMODULE module = ::GetModuleHandleW(module_name);
   if (!module) module = ::LoadLibraryExW(module_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)))
-                : nullptr;
+  return module
+             ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)))
+             : nullptr;
 }
 
 // The test seams' side of the layer (win32/system/test_machine.cpp,

@@ -76,9 +76,9 @@ Win32Result<Handle> CreateNamedPipeW(std::u16string_view name, DWORD open_mode, 
   }
   native::SecurityAttributesIn attributes(security);
   if (DWORD code = attributes.refusal()) return native::failure(code);
-  HANDLE pipe = ::CreateNamedPipeW(native::Wide(name), open_mode, pipe_mode, max_instances,
-                                   out_buffer_size, in_buffer_size, default_timeout,
-                                   attributes.get());
+  HANDLE pipe =
+      ::CreateNamedPipeW(native::Wide(name), open_mode, pipe_mode, max_instances, out_buffer_size,
+                         in_buffer_size, default_timeout, attributes.get());
   if (pipe == INVALID_HANDLE_VALUE) return native::last_error();
   return native::adopt(native::Kind::kernel, pipe);
 }

@@ -89,9 +89,9 @@ class StartupRecord {
       for (HandleValue value : values) {
         kept.push_back(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)));
       }
-      return native::bool_result(::UpdateProcThreadAttribute(
-          info_.lpAttributeList, 0, attribute, kept.data(), kept.size() * sizeof(HANDLE), nullptr,
-          nullptr));
+      return native::bool_result(
+          ::UpdateProcThreadAttribute(info_.lpAttributeList, 0, attribute, kept.data(),
+                                      kept.size() * sizeof(HANDLE), nullptr, nullptr));
     };
     if (handles) QM_RETURN_IF_ERROR(add(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, *handles, handle_list_));
     if (jobs) QM_RETURN_IF_ERROR(add(PROC_THREAD_ATTRIBUTE_JOB_LIST, *jobs, job_list_));
@@ -153,38 +153,32 @@ Win32Result<ProcessInformation> create(const Handle* token, Start& start,
   native::SecurityAttributesIn thread_security(thread_attributes);
   if (DWORD code = thread_security.refusal()) return native::failure(code);
   PROCESS_INFORMATION started{};
-  BOOL ok = token ? ::CreateProcessAsUserW(native::handle_of(*token),
-                                           native::get_or_null(start.application),
-                                           start.command_line.mutable_data(),
-                                           process_security.get(), thread_security.get(),
-                                           inherit_handles, start.creation_flags,
-                                           start.environment_block(),
-                                           native::get_or_null(start.directory),
-                                           start.startup.get(), &started)
-                  : ::CreateProcessW(native::get_or_null(start.application),
-                                     start.command_line.mutable_data(), process_security.get(),
-                                     thread_security.get(), inherit_handles, start.creation_flags,
-                                     start.environment_block(),
-                                     native::get_or_null(start.directory), start.startup.get(),
-                                     &started);
+  BOOL ok =
+      token ? ::CreateProcessAsUserW(
+                  native::handle_of(*token), native::get_or_null(start.application),
+                  start.command_line.mutable_data(), process_security.get(), thread_security.get(),
+                  inherit_handles, start.creation_flags, start.environment_block(),
+                  native::get_or_null(start.directory), start.startup.get(), &started)
+            : ::CreateProcessW(native::get_or_null(start.application),
+                               start.command_line.mutable_data(), process_security.get(),
+                               thread_security.get(), inherit_handles, start.creation_flags,
+                               start.environment_block(), native::get_or_null(start.directory),
+                               start.startup.get(), &started);
   if (!ok) return native::last_error();
   return adopt_process(started);
 }
 
-Win32Result<ProcessInformation> create_plain(const Handle* token,
-                                             std::optional<std::u16string_view> application_name,
-                                             std::u16string_view command_line,
-                                             const SecurityAttributes* process_attributes,
-                                             const SecurityAttributes* thread_attributes,
-                                             bool inherit_handles, DWORD creation_flags,
-                                             const std::u16string* environment,
-                                             std::optional<std::u16string_view> current_directory,
-                                             const StartupInfo& startup_info) {
+Win32Result<ProcessInformation> create_plain(
+    const Handle* token, std::optional<std::u16string_view> application_name,
+    std::u16string_view command_line, const SecurityAttributes* process_attributes,
+    const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags,
+    const std::u16string* environment, std::optional<std::u16string_view> current_directory,
+    const StartupInfo& startup_info) {
   // The caller's record must be a STARTUPINFOW's.
   if (startup_info.cb != 104) return native::failure(ERROR_INVALID_PARAMETER);
   QM_RETURN_IF_ERROR(check_environment(environment, creation_flags));
-  Start start(startup_info, false, application_name, command_line, environment,
-              current_directory, creation_flags);
+  Start start(startup_info, false, application_name, command_line, environment, current_directory,
+              creation_flags);
   return create(token, start, process_attributes, thread_attributes, inherit_handles);
 }
 
@@ -237,9 +231,9 @@ Win32Result<ProcessInformation> CreateProcessAsUserW(
     const std::u16string* environment, std::optional<std::u16string_view> current_directory,
     const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessAsUserW");
-  return create_plain(&token, application_name, command_line, process_attributes,
-                      thread_attributes, inherit_handles, creation_flags, environment,
-                      current_directory, startup_info);
+  return create_plain(&token, application_name, command_line, process_attributes, thread_attributes,
+                      inherit_handles, creation_flags, environment, current_directory,
+                      startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessAsUserW(
@@ -265,8 +259,8 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
     return native::failure(ERROR_INVALID_PARAMETER);
   }
   QM_RETURN_IF_ERROR(check_environment(environment, creation_flags));
-  Start start(startup_info, false, application_name, command_line, environment,
-              current_directory, creation_flags);
+  Start start(startup_info, false, application_name, command_line, environment, current_directory,
+              creation_flags);
   auto domain_name = native::wide(domain);
   Wide user_name(user);
   Wide secret(password);

@@ -46,10 +46,9 @@ Win32Result<void> CryptProtectData(const DATA_BLOB& data_in, const char16_t* des
   QM_WIN32_FAULT("CryptProtectData");
   QM_RETURN_IF_ERROR(check_blobs(data_in, entropy));
   ::DATA_BLOB out{};
-  if (!::CryptProtectData(system_blob(&data_in), native::as_wide(description),
-                          system_blob(entropy), reserved,
-                          static_cast<CRYPTPROTECT_PROMPTSTRUCT*>(const_cast<void*>(prompt)),
-                          flags, &out)) {
+  if (!::CryptProtectData(
+          system_blob(&data_in), native::as_wide(description), system_blob(entropy), reserved,
+          static_cast<CRYPTPROTECT_PROMPTSTRUCT*>(const_cast<void*>(prompt)), flags, &out)) {
     return native::last_error();
   }
   hand_out(out, data_out);
@@ -63,10 +62,9 @@ Win32Result<void> CryptUnprotectData(const DATA_BLOB& data_in, char16_t** descri
   QM_RETURN_IF_ERROR(check_blobs(data_in, entropy));
   ::DATA_BLOB out{};
   wchar_t* text = nullptr;
-  if (!::CryptUnprotectData(system_blob(&data_in), description ? &text : nullptr,
-                            system_blob(entropy), reserved,
-                            static_cast<CRYPTPROTECT_PROMPTSTRUCT*>(const_cast<void*>(prompt)),
-                            flags, &out)) {
+  if (!::CryptUnprotectData(
+          system_blob(&data_in), description ? &text : nullptr, system_blob(entropy), reserved,
+          static_cast<CRYPTPROTECT_PROMPTSTRUCT*>(const_cast<void*>(prompt)), flags, &out)) {
     return native::last_error();
   }
   hand_out(out, data_out);

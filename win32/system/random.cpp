@@ -19,8 +19,8 @@ ProcessPrngFunction process_prng() {
 Win32Result<void> preferred_generator(std::span<std::uint8_t> buffer) {
   while (!buffer.empty()) {
     auto chunk = static_cast<ULONG>(std::min<std::size_t>(buffer.size(), 1u << 30));
-    NTSTATUS status = ::BCryptGenRandom(nullptr, buffer.data(), chunk,
-                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    NTSTATUS status =
+        ::BCryptGenRandom(nullptr, buffer.data(), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status != 0) return native::failure(ERROR_GEN_FAILURE);
     buffer = buffer.subspan(chunk);
   }

@@ -101,8 +101,8 @@ namespace testing {
 void plant_registry_value(std::u16string_view key_path, std::u16string_view value_name, DWORD type,
                           std::span<const BYTE> data) {
   HKEY key = nullptr;
-  if (::RegCreateKeyExW(system_machine_key(), native::Wide(key_path), 0, nullptr, 0,
-                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+  if (::RegCreateKeyExW(system_machine_key(), native::Wide(key_path), 0, nullptr, 0, KEY_SET_VALUE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
     return;
   }
   ::RegSetValueExW(key, native::Wide(value_name), 0, type, data.data(),

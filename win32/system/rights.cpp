@@ -22,8 +22,7 @@ LsaResult<void> lsa_status(::NTSTATUS status) {
 }
 
 ::PLSA_UNICODE_STRING system_strings(std::span<const LSA_UNICODE_STRING> rights) {
-  return reinterpret_cast<::PLSA_UNICODE_STRING>(
-      const_cast<LSA_UNICODE_STRING*>(rights.data()));
+  return reinterpret_cast<::PLSA_UNICODE_STRING>(const_cast<LSA_UNICODE_STRING*>(rights.data()));
 }
 
 // A policy handle; STATUS_INVALID_HANDLE for another kind.
@@ -92,8 +91,8 @@ LsaResult<void> LsaEnumerateAccountRights(const Handle& policy, SecurityView sid
   ::NTSTATUS status =
       ::LsaEnumerateAccountRights(handle, const_cast<BYTE*>(sid.data()), &array, &entries);
   QM_RETURN_IF_ERROR(lsa_status(status));
-  detail::adopt_system_block(testing::Allocator::Lsa, array,
-                             entries * sizeof(::LSA_UNICODE_STRING), free_lsa_memory);
+  detail::adopt_system_block(testing::Allocator::Lsa, array, entries * sizeof(::LSA_UNICODE_STRING),
+                             free_lsa_memory);
   *rights = reinterpret_cast<LSA_UNICODE_STRING*>(array);
   *count = static_cast<ULONG>(entries);
   detail::apply_account_rights_fault(*rights);

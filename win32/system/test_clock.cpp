@@ -75,8 +75,7 @@ SharedClock* open_shared_clock(const std::wstring& directory) {
                                         sizeof(SharedClock), name.c_str());
   if (descriptor) ::LocalFree(descriptor);
   if (!section) return nullptr;
-  void* view =
-      ::MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(SharedClock));
+  void* view = ::MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(SharedClock));
   // The handle stays open with the view: Wine drops a section's name with
   // its last handle, though a view still maps it.
   if (!view) ::CloseHandle(section);
@@ -141,8 +140,8 @@ bool native::test_clock_sleep(DWORD milliseconds) {
                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
                           : INVALID_HANDLE_VALUE;
   OVERLAPPED whole{};
-  bool locked = lock != INVALID_HANDLE_VALUE &&
-                ::LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole);
+  bool locked =
+      lock != INVALID_HANDLE_VALUE && ::LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole);
   if (auto now = test_clock()) {
     FileTime later = *now + static_cast<FileTime>(milliseconds) * 10000;
     (void)native::write_small_file(*native::test_machine_file(L"clock"),

@@ -20,9 +20,9 @@ std::wstring with_test_machine(std::wstring block) {
   for (std::size_t at = 0; at < block.size() && block[at] != L'\0';) {
     std::size_t end = block.find(L'\0', at);
     if (end == std::wstring::npos) end = block.size();
-    if (::CompareStringOrdinal(block.data() + at, static_cast<int>(std::min(end - at, prefix.size())),
-                               prefix.data(), static_cast<int>(prefix.size()),
-                               TRUE) == CSTR_EQUAL) {
+    if (::CompareStringOrdinal(block.data() + at,
+                               static_cast<int>(std::min(end - at, prefix.size())), prefix.data(),
+                               static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL) {
       return block;
     }
     at = end + 1;
@@ -47,9 +47,9 @@ std::optional<std::wstring> test_machine_file(std::wstring_view name) {
 }
 
 std::string read_small_file(const std::wstring& path) {
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                                              FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return {};
   std::string content;
   char buffer[4096];
@@ -67,9 +67,9 @@ Win32Result<void> write_small_file(const std::wstring& path, std::string_view co
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return last_error();
   ::DWORD written = 0;
-  BOOL ok = ::WriteFile(file, content.data(), static_cast<::DWORD>(content.size()), &written,
-                        nullptr) &&
-            written == content.size();
+  BOOL ok =
+      ::WriteFile(file, content.data(), static_cast<::DWORD>(content.size()), &written, nullptr) &&
+      written == content.size();
   ::DWORD code = ok ? 0 : ::GetLastError();
   ::CloseHandle(file);
   if (!ok) {

@@ -56,7 +56,8 @@ void damage(TOKEN_INFORMATION_CLASS information_class, std::span<BYTE> buffer, D
   if (groups) {
     DWORD count = 0;
     std::memcpy(&count, buffer.data(), sizeof count);
-    for (DWORD i = 0; i < count && 8 + 16 * (i + 1) <= length; ++i) sid_fields.push_back(8 + 16 * i);
+    for (DWORD i = 0; i < count && 8 + 16 * (i + 1) <= length; ++i)
+      sid_fields.push_back(8 + 16 * i);
   }
   switch (kind) {
     case TokenBufferDamage::None:
@@ -70,11 +71,13 @@ void damage(TOKEN_INFORMATION_CLASS information_class, std::span<BYTE> buffer, D
       }
       return;
     case TokenBufferDamage::SidOutside:
-      if (!sid_fields.empty()) write_pointer(buffer.data() + sid_fields.front(), buffer.data() + length);
+      if (!sid_fields.empty())
+        write_pointer(buffer.data() + sid_fields.front(), buffer.data() + length);
       return;
     case TokenBufferDamage::SubAuthorityPastEnd: {
       const BYTE* last = nullptr;
-      for (std::size_t field : sid_fields) last = std::max(last, read_pointer(buffer.data() + field));
+      for (std::size_t field : sid_fields)
+        last = std::max(last, read_pointer(buffer.data() + field));
       if (last >= buffer.data() && last + 2 <= buffer.data() + length) {
         buffer[static_cast<std::size_t>(last - buffer.data()) + 1] = SID_MAX_SUB_AUTHORITIES;
       }
@@ -99,10 +102,9 @@ Win32Result<void> GetTokenInformation(const Handle& token,
                                       std::span<BYTE> buffer, DWORD* return_length) {
   QM_WIN32_FAULT("GetTokenInformation");
   ::DWORD length = 0;
-  BOOL ok = ::GetTokenInformation(native::handle_of(token),
-                                  static_cast<::TOKEN_INFORMATION_CLASS>(information_class),
-                                  buffer.empty() ? nullptr : buffer.data(),
-                                  static_cast<::DWORD>(buffer.size()), &length);
+  BOOL ok = ::GetTokenInformation(
+      native::handle_of(token), static_cast<::TOKEN_INFORMATION_CLASS>(information_class),
+      buffer.empty() ? nullptr : buffer.data(), static_cast<::DWORD>(buffer.size()), &length);
   if (return_length) *return_length = static_cast<DWORD>(length);
   if (!ok) return native::last_error();
   damage(information_class, buffer, static_cast<DWORD>(length),
@@ -125,13 +127,11 @@ Win32Result<Handle> CreateRestrictedToken(const Handle& token, DWORD flags,
                                           std::span<const SID_AND_ATTRIBUTES> sids_to_restrict) {
   QM_WIN32_FAULT("CreateRestrictedToken");
   HANDLE restricted = nullptr;
-  if (!::CreateRestrictedToken(native::handle_of(token), flags,
-                               static_cast<::DWORD>(sids_to_disable.size()),
-                               system_array(sids_to_disable),
-                               static_cast<::DWORD>(privileges_to_delete.size()),
-                               system_array(privileges_to_delete),
-                               static_cast<::DWORD>(sids_to_restrict.size()),
-                               system_array(sids_to_restrict), &restricted)) {
+  if (!::CreateRestrictedToken(
+          native::handle_of(token), flags, static_cast<::DWORD>(sids_to_disable.size()),
+          system_array(sids_to_disable), static_cast<::DWORD>(privileges_to_delete.size()),
+          system_array(privileges_to_delete), static_cast<::DWORD>(sids_to_restrict.size()),
+          system_array(sids_to_restrict), &restricted)) {
     return native::last_error();
   }
   return native::adopt(native::Kind::kernel, restricted);
@@ -160,9 +160,8 @@ Win32Result<void> AdjustTokenPrivileges(const Handle& token, bool disable_all_pr
   std::memcpy(privileges->Privileges, new_state.data(),
               new_state.size() * sizeof(::LUID_AND_ATTRIBUTES));
   // Success leaves ERROR_NOT_ALL_ASSIGNED or ERROR_SUCCESS as the last error.
-  return native::bool_result(::AdjustTokenPrivileges(native::handle_of(token),
-                                                     disable_all_privileges, privileges, 0,
-                                                     nullptr, nullptr));
+  return native::bool_result(::AdjustTokenPrivileges(
+      native::handle_of(token), disable_all_privileges, privileges, 0, nullptr, nullptr));
 }
 
 namespace testing {

@@ -204,4 +204,3 @@ inline constexpr bool kOnStandIn = true;
 #endif
 
 }  // namespace quillmere::win32::testing
-

@@ -41,8 +41,8 @@ class TestMachine {
     (void)SetEnvironmentVariableW(kVariable, root);
   }
   ~TestMachine() {
-    (void)SetEnvironmentVariableW(kVariable, previous_ ? std::optional<std::u16string_view>(*previous_)
-                                                       : std::nullopt);
+    (void)SetEnvironmentVariableW(
+        kVariable, previous_ ? std::optional<std::u16string_view>(*previous_) : std::nullopt);
     // A process that has just ended, or its console host, may hold a file
     // of the directory open a moment longer, and Windows removes no open
     // file: a few more tries.

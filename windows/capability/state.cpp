@@ -44,8 +44,8 @@ void write_path(json::Writer& writer, const RecordOf<M>& record) {
 // A path member: any text the platform returns, not only valid Unicode.
 template <auto M>
 constexpr auto path_member(std::string_view name) {
-  json::MemberCodec<RecordOf<M>> codec = json::custom_member<RecordOf<M>>(
-      name, &read_path<M>, &read_path_value<M>, &write_path<M>);
+  json::MemberCodec<RecordOf<M>> codec =
+      json::custom_member<RecordOf<M>>(name, &read_path<M>, &read_path_value<M>, &write_path<M>);
   codec.read_in_place = &read_path_in_place<M>;
   codec.readable_in_place = true;
   return codec;

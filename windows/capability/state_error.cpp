@@ -138,8 +138,8 @@ std::string CapabilityModelError::debug() const {
     case Kind::Encode:
       return debug_form(out, {{"source", json_debug(json_error)}});
     case Kind::Version:
-      return debug_form(out, {{"expected", std::to_string(expected)},
-                                 {"actual", std::to_string(actual)}});
+      return debug_form(
+          out, {{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});
     case Kind::InvalidSid:
       return debug_form(out, {{"code", std::to_string(code)}});
     case Kind::RelativeRoot:
@@ -217,9 +217,9 @@ std::string CapabilityTransitionError::debug() const {
     case Kind::State:
       return wrapped(name, held(model).debug());
     case Kind::AclBeforeMismatch:
-      return debug_form(name, {{"path", quoted(path)},
-                                               {"expected", quoted(expected)},
-                                               {"actual", quoted(actual)}});
+      return debug_form(
+          name,
+          {{"path", quoted(path)}, {"expected", quoted(expected)}, {"actual", quoted(actual)}});
     case Kind::MaterializationValidation:
       return debug_form(name, {{"path", quoted(path)}, {"source", held(model).debug()}});
     default:
@@ -251,7 +251,8 @@ std::string CapabilityLockError::display() const {
 std::string CapabilityLockError::debug() const {
   if (kind == Kind::Acquire)
     return debug_form("Acquire", {{"purpose", quoted(purpose)}, {"code", std::to_string(code)}});
-  return debug_form("Timeout", {{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
+  return debug_form("Timeout",
+                    {{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
 }
 
 std::string CapabilityIoError::display() const {
@@ -260,8 +261,8 @@ std::string CapabilityIoError::display() const {
 
 std::string CapabilityIoError::debug() const {
   if (code)
-    return debug_form("Os", {{"code", std::to_string(*code)},
-                                {"message", quoted(win32::system_message(*code))}});
+    return debug_form(
+        "Os", {{"code", std::to_string(*code)}, {"message", quoted(win32::system_message(*code))}});
   return debug_form("Custom", {{"message", quoted(message)}});
 }
 
@@ -390,9 +391,9 @@ std::string CapabilityStateError::debug() const {
     case Kind::Replace:
       return debug_form(name, {{"path", quoted(path)}, {"code", std::to_string(code)}});
     case Kind::RecoveryMove:
-      return debug_form(name, {{"backup", quoted(path)},
-                                               {"state", quoted(state)},
-                                               {"code", std::to_string(code)}});
+      return debug_form(
+          name,
+          {{"backup", quoted(path)}, {"state", quoted(state)}, {"code", std::to_string(code)}});
     default:
       return std::string(name);
   }

@@ -20,34 +20,45 @@
 namespace quillmere::windows::capability {
 
 // The kinds of CapabilityModelError, one row each: name and message.
-#define QM_CAPABILITY_MODEL_ERROR_KINDS(X)                                                          \
-  X(Random, "failed to generate a cryptographically random capability SID: {}")                     \
-  X(Decode, "failed to decode the capability-SID state: {}")                                        \
-  X(Encode, "failed to encode the capability-SID state: {}")                                        \
-  X(Version, "capability-SID state version mismatch: expected {}, found {}")                        \
-  X(InvalidProfileIdentity, "capability-SID state contains an invalid policy-profile SHA-256 identity") \
-  X(InvalidSid, "capability-SID state contains an invalid filesystem capability SID: Windows error {}") \
-  X(NonCanonicalSid, "capability-SID state contains a non-canonical filesystem capability SID")     \
-  X(ForeignAuthoritySid, "capability-SID state contains an authority outside its installation namespace") \
-  X(DuplicateSid, "capability-SID state repeats one SID across separate authority entries")         \
-  X(RelativeRoot, "capability-SID state contains a non-absolute root: {}")                          \
-  X(ParentTraversal, "capability-SID state contains parent traversal in root {}")                   \
-  X(DuplicateAuthority, "capability-SID state repeats one profile/access/root authority identity")  \
-  X(NonCanonicalOrder, "capability-SID state entries are not in canonical identity order")          \
-  X(InvalidDacl, "capability-SID state contains an invalid persisted DACL")                         \
-  X(InvalidNamedPipe, "capability-SID state contains an invalid local named-pipe name: {}")         \
-  X(DuplicateNamedPipe, "capability-SID state repeats one named-pipe ACL object")                   \
-  X(NonCanonicalNamedPipeOrder, "capability-SID state named-pipe ACL objects are not in canonical order") \
-  X(InvalidNamedPipeAcl, "capability-SID state contains an incomplete named-pipe ACL journal")      \
-  X(DuplicateAclObject, "capability-SID state repeats one managed ACL object identity")             \
-  X(NonCanonicalAclOrder, "capability-SID state managed ACL objects are not in canonical path order") \
-  X(RedundantAclObject, "capability-SID state retains a managed ACL object whose descriptor is unchanged") \
-  X(InvalidAclMutation, "capability-SID state contains an incomplete or inconsistent ACL mutation journal") \
-  X(InvalidInheritedAclDependency, "capability-SID state contains an invalid inherited ACL restore dependency") \
-  X(DuplicateMaterializedObject, "capability-SID state repeats one materialized filesystem object") \
-  X(NonCanonicalMaterializedOrder, "capability-SID state materialized objects are not in canonical path order") \
-  X(InvalidMaterialization, "capability-SID state contains an incomplete materialization record")   \
-  X(InvalidMaterializationRemoval, "capability-SID state contains an incomplete materialization-removal journal")
+#define QM_CAPABILITY_MODEL_ERROR_KINDS(X)                                                         \
+  X(Random, "failed to generate a cryptographically random capability SID: {}")                    \
+  X(Decode, "failed to decode the capability-SID state: {}")                                       \
+  X(Encode, "failed to encode the capability-SID state: {}")                                       \
+  X(Version, "capability-SID state version mismatch: expected {}, found {}")                       \
+  X(InvalidProfileIdentity,                                                                        \
+    "capability-SID state contains an invalid policy-profile SHA-256 identity")                    \
+  X(InvalidSid,                                                                                    \
+    "capability-SID state contains an invalid filesystem capability SID: Windows error {}")        \
+  X(NonCanonicalSid, "capability-SID state contains a non-canonical filesystem capability SID")    \
+  X(ForeignAuthoritySid,                                                                           \
+    "capability-SID state contains an authority outside its installation namespace")               \
+  X(DuplicateSid, "capability-SID state repeats one SID across separate authority entries")        \
+  X(RelativeRoot, "capability-SID state contains a non-absolute root: {}")                         \
+  X(ParentTraversal, "capability-SID state contains parent traversal in root {}")                  \
+  X(DuplicateAuthority, "capability-SID state repeats one profile/access/root authority identity") \
+  X(NonCanonicalOrder, "capability-SID state entries are not in canonical identity order")         \
+  X(InvalidDacl, "capability-SID state contains an invalid persisted DACL")                        \
+  X(InvalidNamedPipe, "capability-SID state contains an invalid local named-pipe name: {}")        \
+  X(DuplicateNamedPipe, "capability-SID state repeats one named-pipe ACL object")                  \
+  X(NonCanonicalNamedPipeOrder,                                                                    \
+    "capability-SID state named-pipe ACL objects are not in canonical order")                      \
+  X(InvalidNamedPipeAcl, "capability-SID state contains an incomplete named-pipe ACL journal")     \
+  X(DuplicateAclObject, "capability-SID state repeats one managed ACL object identity")            \
+  X(NonCanonicalAclOrder,                                                                          \
+    "capability-SID state managed ACL objects are not in canonical path order")                    \
+  X(RedundantAclObject,                                                                            \
+    "capability-SID state retains a managed ACL object whose descriptor is unchanged")             \
+  X(InvalidAclMutation,                                                                            \
+    "capability-SID state contains an incomplete or inconsistent ACL mutation journal")            \
+  X(InvalidInheritedAclDependency,                                                                 \
+    "capability-SID state contains an invalid inherited ACL restore dependency")                   \
+  X(DuplicateMaterializedObject,                                                                   \
+    "capability-SID state repeats one materialized filesystem object")                             \
+  X(NonCanonicalMaterializedOrder,                                                                 \
+    "capability-SID state materialized objects are not in canonical path order")                   \
+  X(InvalidMaterialization, "capability-SID state contains an incomplete materialization record")  \
+  X(InvalidMaterializationRemoval,                                                                 \
+    "capability-SID state contains an incomplete materialization-removal journal")
 
 struct CapabilityModelError {
   enum class Kind : std::uint8_t { QM_CAPABILITY_MODEL_ERROR_KINDS(QM_KIND_ENUMERATOR) };
@@ -78,26 +89,33 @@ struct CapabilityModelError {
 };
 
 // The kinds of CapabilityTransitionError, one row each: name and message.
-#define QM_CAPABILITY_TRANSITION_ERROR_KINDS(X)                                                     \
-  X(State, "{}")                                                                                    \
-  X(DuplicateSid, "capability-SID state repeats one SID across separate authority entries")         \
-  X(DuplicateAuthority, "capability-SID state repeats one profile/access/root authority identity")  \
-  X(PendingAclMutation, "an ACL mutation journal is already pending for {}")                        \
-  X(MissingAclMutation, "no ACL mutation journal is pending")                                       \
-  X(PendingInheritedAclRelease, "an inherited ACL release journal is already pending for {}")       \
-  X(MissingInheritedAclRelease, "no inherited ACL release journal is pending")                      \
-  X(AclObjectIdentityMismatch, "managed ACL object identity changed at {}")                         \
-  X(AclBeforeMismatch, "managed ACL state for {} does not match the handle-read descriptor: expected {}, observed " "{}") \
-  X(AclMutationDrift, "pending ACL mutation for {} matches neither its before nor after descriptor") \
-  X(PendingMaterialization, "a filesystem materialization journal is already pending for {}")       \
-  X(MissingMaterialization, "no filesystem materialization journal is pending")                     \
-  X(DuplicateMaterializedObject, "capability-SID state repeats one materialized filesystem object") \
-  X(InvalidMaterialization, "capability-SID state contains an incomplete materialization record")   \
-  X(MaterializationDrift, "materialized filesystem object at {} failed identity or marker verification") \
-  X(MaterializationValidation, "materialized filesystem state at {} failed validation: {}")         \
-  X(PendingMaterializationRemoval, "a filesystem materialization removal is already pending for {}") \
-  X(MissingMaterializationRemoval, "no filesystem materialization removal is pending")              \
-  X(InvalidMaterializationRemoval, "capability-SID state contains an incomplete materialization-removal journal")
+#define QM_CAPABILITY_TRANSITION_ERROR_KINDS(X)                                                    \
+  X(State, "{}")                                                                                   \
+  X(DuplicateSid, "capability-SID state repeats one SID across separate authority entries")        \
+  X(DuplicateAuthority, "capability-SID state repeats one profile/access/root authority identity") \
+  X(PendingAclMutation, "an ACL mutation journal is already pending for {}")                       \
+  X(MissingAclMutation, "no ACL mutation journal is pending")                                      \
+  X(PendingInheritedAclRelease, "an inherited ACL release journal is already pending for {}")      \
+  X(MissingInheritedAclRelease, "no inherited ACL release journal is pending")                     \
+  X(AclObjectIdentityMismatch, "managed ACL object identity changed at {}")                        \
+  X(AclBeforeMismatch,                                                                             \
+    "managed ACL state for {} does not match the handle-read descriptor: expected {}, observed "   \
+    "{}")                                                                                          \
+  X(AclMutationDrift,                                                                              \
+    "pending ACL mutation for {} matches neither its before nor after descriptor")                 \
+  X(PendingMaterialization, "a filesystem materialization journal is already pending for {}")      \
+  X(MissingMaterialization, "no filesystem materialization journal is pending")                    \
+  X(DuplicateMaterializedObject,                                                                   \
+    "capability-SID state repeats one materialized filesystem object")                             \
+  X(InvalidMaterialization, "capability-SID state contains an incomplete materialization record")  \
+  X(MaterializationDrift,                                                                          \
+    "materialized filesystem object at {} failed identity or marker verification")                 \
+  X(MaterializationValidation, "materialized filesystem state at {} failed validation: {}")        \
+  X(PendingMaterializationRemoval,                                                                 \
+    "a filesystem materialization removal is already pending for {}")                              \
+  X(MissingMaterializationRemoval, "no filesystem materialization removal is pending")             \
+  X(InvalidMaterializationRemoval,                                                                 \
+    "capability-SID state contains an incomplete materialization-removal journal")
 
 struct CapabilityTransitionError {
   enum class Kind : std::uint8_t { QM_CAPABILITY_TRANSITION_ERROR_KINDS(QM_KIND_ENUMERATOR) };
@@ -159,20 +177,21 @@ struct CapabilityIoError {
 };
 
 // The kinds of CapabilityStateError, one row each: name and message.
-#define QM_CAPABILITY_STATE_ERROR_KINDS(X)                                                          \
-  X(Model, "{}")                                                                                    \
-  X(Transition, "{}")                                                                               \
-  X(Security, "{}")                                                                                 \
-  X(Lock, "{}")                                                                                     \
-  X(UninstallInProgress, "cannot launch a Windows sandbox while setup uninstall is active")         \
-  X(ActiveChildren, "cannot uninstall Windows setup while a sandbox child is active")               \
-  X(UnsafeProtectedPath, "protected capability-state path {} is unsafe: {}")                        \
-  X(ProtectedHandleClone, "failed to clone the pinned protected capability-state handle {}: {}")    \
-  X(Read, "failed to read protected capability-SID state {}: {}")                                   \
-  X(ReplacementOpen, "failed to prepare atomic capability-SID state replacement {}: {}")            \
-  X(Write, "failed to write protected capability-SID state {}: {}")                                 \
-  X(Replace, "failed to atomically replace protected capability-SID state {}: Windows error {}")    \
-  X(RecoveryMove, "failed to recover protected capability-SID state from {} to {}: Windows error {}") \
+#define QM_CAPABILITY_STATE_ERROR_KINDS(X)                                                       \
+  X(Model, "{}")                                                                                 \
+  X(Transition, "{}")                                                                            \
+  X(Security, "{}")                                                                              \
+  X(Lock, "{}")                                                                                  \
+  X(UninstallInProgress, "cannot launch a Windows sandbox while setup uninstall is active")      \
+  X(ActiveChildren, "cannot uninstall Windows setup while a sandbox child is active")            \
+  X(UnsafeProtectedPath, "protected capability-state path {} is unsafe: {}")                     \
+  X(ProtectedHandleClone, "failed to clone the pinned protected capability-state handle {}: {}") \
+  X(Read, "failed to read protected capability-SID state {}: {}")                                \
+  X(ReplacementOpen, "failed to prepare atomic capability-SID state replacement {}: {}")         \
+  X(Write, "failed to write protected capability-SID state {}: {}")                              \
+  X(Replace, "failed to atomically replace protected capability-SID state {}: Windows error {}") \
+  X(RecoveryMove,                                                                                \
+    "failed to recover protected capability-SID state from {} to {}: Windows error {}")          \
   X(ReadBackMismatch, "capability-SID state differs after durable write read-back")
 
 struct CapabilityStateError {

@@ -98,8 +98,9 @@ TEST(CapabilityStateCodec, PathsWithUnpairedSurrogatesRoundTrip) {
       // A pair written as two escapes is one character, as it always was.
       {R"("C:\\\ud83d\ude00")", u"C:\\\U0001F600"},
       // A leading unit before an escape that is not its trailing one.
-      {R"("\ud800\\\ud800\u0041\udbff")", u"\xD800\\\xD800"
-                                          u"A\xDBFF"},
+      {R"("\ud800\\\ud800\u0041\udbff")",
+       u"\xD800\\\xD800"
+       u"A\xDBFF"},
   };
   for (const Case& c : cases) {
     auto decoded = CapabilityState::decode(example_with(R"("C:\\work")", c.written));
@@ -107,8 +108,7 @@ TEST(CapabilityStateCodec, PathsWithUnpairedSurrogatesRoundTrip) {
     EXPECT_EQ(decoded->entries[0].path.to_utf16(), c.path) << c.written;
   }
   // The escape is the one form: a surrogate's bytes written raw are not UTF-8.
-  for (const char* raw :
-       {"\"C:\xed\xb0\x80\"", "\"\\n\xed\xa0\x80\"", "\"\xed\xa0\x80\\n\""}) {
+  for (const char* raw : {"\"C:\xed\xb0\x80\"", "\"\\n\xed\xa0\x80\"", "\"\xed\xa0\x80\\n\""}) {
     auto refused = CapabilityState::decode(example_with(R"("C:\\work")", raw));
     ASSERT_FALSE(refused) << raw;
     EXPECT_THAT(refused.error().display(), HasSubstr("invalid unicode code point")) << raw;
@@ -173,22 +173,20 @@ TEST(CapabilityStateCodec, DecoderCases) {
       {"version too large", example_with(R"("version":1)", R"("version":4294967296)"),
        "invalid value: integer `4294967296`, expected u32"},
       // An integer beyond 64 bits is out of range too, not a wrong type.
-      {"version above 64 bits",
-       example_with(R"("version":1)", R"("version":18446744073709551616)"),
+      {"version above 64 bits", example_with(R"("version":1)", R"("version":18446744073709551616)"),
        "invalid value: integer `18446744073709551616`, expected u32"},
-      {"version below 64 bits",
-       example_with(R"("version":1)", R"("version":-9223372036854775809)"),
+      {"version below 64 bits", example_with(R"("version":1)", R"("version":-9223372036854775809)"),
        "invalid value: integer `-9223372036854775809`, expected u32"},
       {"version above 64 bits with a fraction",
        example_with(R"("version":1)", R"("version":18446744073709551616.5)"),
        "invalid type: floating point"},
       {"volume serial above 64 bits",
-       with_acl_object(std::string(kAclObject).replace(kAclObject.find(":7,"), 3,
-                                                       ":99999999999999999999999,")),
+       with_acl_object(
+           std::string(kAclObject).replace(kAclObject.find(":7,"), 3, ":99999999999999999999999,")),
        "invalid value: integer `99999999999999999999999`, expected u64"},
       {"byte above 64 bits",
-       with_acl_object(std::string(kAclObject).replace(kAclObject.find("[2,0,8"), 2,
-                                                       "[18446744073709551616")),
+       with_acl_object(
+           std::string(kAclObject).replace(kAclObject.find("[2,0,8"), 2, "[18446744073709551616")),
        "invalid value: integer `18446744073709551616`, expected u8"},
       {"object without parent", with_acl_object(kAclObject)},
       {"object with null parent",

@@ -14,8 +14,8 @@ namespace quillmere::windows::capability {
 namespace {
 
 using Kind = CapabilityModelError::Kind;
-using policy::object_path_key;
 using policy::NativePathKey;
+using policy::object_path_key;
 
 auto fail(Kind kind) { return Err(CapabilityModelError::of(kind)); }
 

@@ -38,7 +38,9 @@ class Planner {
  public:
   Planner(const FilesystemEnforcementPlan& plan, const FilesystemAuthorities& authorities,
           const SandboxPrincipals& principals)
-      : plan_(plan), authorities_(authorities), principals_(principals),
+      : plan_(plan),
+        authorities_(authorities),
+        principals_(principals),
         group_sid_(principals.group_sid) {
     for (const EnforcementTarget& target : plan.targets) {
       if (target.kind == TargetKind::WriteRoot) {

@@ -261,13 +261,12 @@ TEST_F(AclPlanTest, PlansEntriesPerKind) {
     descendants.push_back(object.object.path.display() + (first.inherit ? "\\" : "") +
                           (first.deny ? " deny" : ""));
   }
-  EXPECT_EQ(
-      descendants,
-      (on_machine({
-          "\\\\?\\C:\\d\\z\\ deny", "\\\\?\\C:\\r\\a", "\\\\?\\C:\\r\\b\\", "\\\\?\\C:\\w\\src\\",
-          "\\\\?\\C:\\d\\w2\\y\\", "\\\\?\\C:\\d\\z\\g deny", "C:\\w\\m\\deep\\",
-          "\\\\?\\C:\\w\\ro\\new\\ deny", "\\\\?\\C:\\w\\ro\\x\\ deny", "\\\\?\\C:\\w\\src\\lib\\",
-          "\\\\?\\C:\\w\\src\\main.c", "\\\\?\\C:\\w\\ro\\x\\f deny"})));
+  EXPECT_EQ(descendants,
+            (on_machine({"\\\\?\\C:\\d\\z\\ deny", "\\\\?\\C:\\r\\a", "\\\\?\\C:\\r\\b\\",
+                         "\\\\?\\C:\\w\\src\\", "\\\\?\\C:\\d\\w2\\y\\", "\\\\?\\C:\\d\\z\\g deny",
+                         "C:\\w\\m\\deep\\", "\\\\?\\C:\\w\\ro\\new\\ deny",
+                         "\\\\?\\C:\\w\\ro\\x\\ deny", "\\\\?\\C:\\w\\src\\lib\\",
+                         "\\\\?\\C:\\w\\src\\main.c", "\\\\?\\C:\\w\\ro\\x\\f deny"})));
 }
 
 TEST_F(AclPlanTest, PlanningRefusals) {

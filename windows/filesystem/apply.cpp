@@ -191,8 +191,8 @@ AclResult<void> refuse_several_names(const AclObjectSnapshot& snapshot) {
   }
   win32::FileStandardInfo standard;
   if (auto read = win32::GetFileInformationByHandleEx(snapshot.pinned.handle, standard); !read) {
-    return Err(FilesystemAclError::io(Kind::Metadata, snapshot.path(),
-                                      IoError::windows(read.error())));
+    return Err(
+        FilesystemAclError::io(Kind::Metadata, snapshot.path(), IoError::windows(read.error())));
   }
   if (!standard.directory && standard.number_of_links > 1) {
     return Err(FilesystemAclError::at(Kind::SeveralNames, snapshot.path()));
@@ -378,8 +378,7 @@ class ObjectStep {
     const ManagedAclObject* ancestor =
         nearest_managed_ancestor(locked_.state.acl_objects, policy::object_path_key(path));
     if (!ancestor) return false;
-    auto opened = win32::CreateFileW(path.to_utf16(), READ_CONTROL, kShare, nullptr,
-                                     OPEN_EXISTING,
+    auto opened = win32::CreateFileW(path.to_utf16(), READ_CONTROL, kShare, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     if (!opened) return false;
     win32::FileAttributeTagInfo tag;

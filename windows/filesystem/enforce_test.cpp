@@ -156,15 +156,15 @@ TEST_F(EnforceTest, CrashesDuringAWriteAreReconciled) {
 // entry and a record of its own.
 TEST_F(EnforceTest, NamesThatLowerAlikeAreStillTwoObjects) {
   make_directories({u"C:\\work\\d"});
-  const char* names[] = {"C:\\work\\d\\\u0130", "C:\\work\\d\\i\u0307",
-                         "C:\\work\\d\\\u212a", "C:\\work\\d\\k"};
+  const char* names[] = {"C:\\work\\d\\\u0130", "C:\\work\\d\\i\u0307", "C:\\work\\d\\\u212a",
+                         "C:\\work\\d\\k"};
   for (const char* name : names) {
     const std::u16string at = path(name).to_utf16();
     make_file(at.c_str());
     set_dacl(at, "D:P(A;;FA;;;WD)");
   }
-  const FilesystemEnforcementPlan plan = plan_of(
-      {{"C:\\work\\r", TargetKind::ReadRoot}, {"C:\\work\\d", TargetKind::DenyRoot}});
+  const FilesystemEnforcementPlan plan =
+      plan_of({{"C:\\work\\r", TargetKind::ReadRoot}, {"C:\\work\\d", TargetKind::DenyRoot}});
   auto enforced = enforce(plan);
   ASSERT_TRUE(enforced) << enforced.error().message();
   const std::string guard = *sid_of(plan, CapabilityRole::ProfileGuard, plan.base_path);
@@ -191,8 +191,7 @@ TEST_F(EnforceTest, ANameWithAnUnpairedSurrogateIsRecorded) {
     ASSERT_TRUE(enforced) << launch << ": " << enforced.error().message();
   }
   const capability::CapabilityState state = locked_state();
-  const capability::ManagedAclObject* record =
-      record_of(state, NativeString::from_utf16(odd));
+  const capability::ManagedAclObject* record = record_of(state, NativeString::from_utf16(odd));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->path.to_utf16(), u"\\\\?\\" + odd);
   EXPECT_EQ(dacl_of(record->path), record->current);
@@ -223,8 +222,9 @@ TEST_F(EnforceTest, AFileWithANameOutsideTheGrantIsRefused) {
   make_file(u"C:\\work\\store\\blob");
   // A descriptor of its own, which every name of the file shares.
   set_dacl(u"C:\\work\\store\\blob", "D:P(A;;FA;;;" + owner_ + ")");
-  std::filesystem::create_hard_link(win32::standin::host_path(machine_, "C:\\work\\store\\blob"),
-                                    win32::standin::host_path(machine_, "C:\\work\\w\\sub\\linked"));
+  std::filesystem::create_hard_link(
+      win32::standin::host_path(machine_, "C:\\work\\store\\blob"),
+      win32::standin::host_path(machine_, "C:\\work\\w\\sub\\linked"));
   const PersistedDacl blob = *dacl_of(path("C:\\work\\store\\blob"));
   const PersistedDacl w = *dacl_of(path("C:\\work\\w"));
   auto refused = enforce(workspace_plan());
@@ -244,9 +244,8 @@ TEST_F(EnforceTest, AFileWithANameOutsideTheGrantIsRefused) {
 
   // A file that only inherits the workspace's entries, and so is merely
   // read at the next launch, is refused there once it has a second name.
-  std::filesystem::create_hard_link(
-      win32::standin::host_path(machine_, "C:\\work\\w\\sub\\plain"),
-      win32::standin::host_path(machine_, "C:\\work\\store\\plain"));
+  std::filesystem::create_hard_link(win32::standin::host_path(machine_, "C:\\work\\w\\sub\\plain"),
+                                    win32::standin::host_path(machine_, "C:\\work\\store\\plain"));
   refused = enforce(workspace_plan());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::SeveralNames) << refused.error().message();

@@ -346,10 +346,9 @@ PlanResult<std::vector<EnforcementTarget>> classify_policy_targets(
         kind = TargetKind::DenyRoot;
         break;
       case FilesystemAccess::Read: {
-        const bool inside =
-            std::ranges::any_of(write_roots, [&](const policy::NativePathKey* root) {
-              return policy::key_at_or_below(key, *root);
-            });
+        const bool inside = std::ranges::any_of(
+            write_roots,
+            [&](const policy::NativePathKey* root) { return policy::key_at_or_below(key, *root); });
         kind = inside                       ? TargetKind::ReadOnlyInsideWriteRoot
                : target.flags.platform_base ? TargetKind::PlatformReadRoot
                                             : TargetKind::ReadRoot;

@@ -135,8 +135,8 @@ TEST_F(PlanBuilderTest, MergesTargetsOnOneObject) {
 // where their Unicode lower case is one.
 TEST_F(PlanBuilderTest, NamesThatLowerAlikeAreTwoTargets) {
   FilesystemPlanBuilder plan = builder();
-  for (const char* name : {"C:\\w\\no\\\u0130", "C:\\w\\no\\i\u0307",
-                           "C:\\w\\no\\\u212a", "C:\\w\\no\\k"}) {
+  for (const char* name :
+       {"C:\\w\\no\\\u0130", "C:\\w\\no\\i\u0307", "C:\\w\\no\\\u212a", "C:\\w\\no\\k"}) {
     ASSERT_TRUE(win32::create_directory_all(path(name).to_utf16()));
     ASSERT_TRUE(add_policy_target(plan, path(name), path(name), {.deny_glob_match = true}));
   }

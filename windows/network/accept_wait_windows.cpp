@@ -115,9 +115,8 @@ asio::awaitable<boost::system::error_code> AcceptWait::until_ready(const bool& s
       }
       co_return boost::system::error_code();
     }
-    network_proxy::StepDeadline::Step step =
-        state.recheck.start(deadline_after(Clock::now(), kAcceptRecheck),
-                            co_await asio::this_coro::cancellation_state);
+    network_proxy::StepDeadline::Step step = state.recheck.start(
+        deadline_after(Clock::now(), kAcceptRecheck), co_await asio::this_coro::cancellation_state);
     auto [ec] = co_await async_wait_abortable(state.ready, step.bind(kAsTuple));
     const bool unsignalled = step.finish();
     if (stop || unsignalled) co_return boost::system::error_code();

@@ -152,12 +152,14 @@ TEST(AttributionTest, TheClientsEndInTheIpv6TableIsMapped) {
     std::optional<AttributionKind> error;
   } cases[] = {
       {"both ends mapped", {mapped}, std::nullopt},
-      {"the listener's end", {row6("::ffff:127.0.0.1", 3128, "::ffff:127.0.0.2", 40000, 8, 1)},
+      {"the listener's end",
+       {row6("::ffff:127.0.0.1", 3128, "::ffff:127.0.0.2", 40000, 8, 1)},
        AttributionKind::ConnectionNotFound},
       {"the same bytes not mapped (::7f00:2)",
        {row6("::7f00:2", 40000, "::7f00:1", 3128, 7, 100)},
        AttributionKind::ConnectionNotFound},
-      {"another port", {row6("::ffff:127.0.0.2", 40001, "::ffff:127.0.0.1", 3128, 7, 100)},
+      {"another port",
+       {row6("::ffff:127.0.0.2", 40001, "::ffff:127.0.0.1", 3128, 7, 100)},
        AttributionKind::ConnectionNotFound},
       {"two rows for one pair", {mapped, mapped}, AttributionKind::ConnectionAmbiguous},
   };
@@ -358,8 +360,8 @@ TEST_F(AttributionTableTest, ADualStackClientIsAttributed) {
   tcp::socket client(context);
   client.open(tcp::v6());
   client.set_option(asio::ip::v6_only(false));
-  client.connect(tcp::endpoint(asio::ip::make_address("::ffff:127.0.0.1"),
-                               acceptor.local_endpoint().port()));
+  client.connect(
+      tcp::endpoint(asio::ip::make_address("::ffff:127.0.0.1"), acceptor.local_endpoint().port()));
   tcp::socket accepted = acceptor.accept();
   ASSERT_TRUE(accepted.remote_endpoint().address().is_v4());
   for (auto where : {win32::testing::MappedConnections::InIpv6Table,

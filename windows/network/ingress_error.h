@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/error_list.h"
 #include "base/error_form.h"
+#include "base/error_list.h"
 #include "network-proxy/gateway_error.h"
 #include "network-proxy/io_error.h"
 #include "policy/ip_address.h"
@@ -101,26 +101,29 @@ struct IngressLifecycleError {
 };
 
 // The kinds of ProxyIngressError, one row each: name and message.
-#define QM_PROXY_INGRESS_ERROR_KINDS(X)                                                             \
-  X(InvalidProxyPorts, "Windows proxy ingress requires two distinct non-zero ports, found {}")      \
-  X(SharedRegistryPoisoned, "process-wide Windows proxy ingress registry is poisoned")              \
-  X(PortOwnedByDifferentSetup, "Windows proxy ingress port {} is already owned by another setup identity") \
-  X(WinsockInitialization, "failed to initialize Winsock 2.2 for Windows proxy ingress: error {}")  \
-  X(WinsockVersion, "Winsock 2.2 is unavailable; runtime reported version {}")                      \
-  X(ListenerSocket, "failed to create the Windows {} proxy ingress socket: error {}")               \
-  X(ListenerExclusiveAddress, "failed to require exclusive ownership for Windows {} proxy ingress: error {}") \
-  X(ListenerBind, "failed to bind Windows {} proxy ingress at {}: error {}")                        \
-  X(ListenerListen, "failed to listen on Windows {} proxy ingress at {}: error {}")                 \
-  X(ListenerNonblocking, "failed to configure Windows {} proxy ingress at {}: {}")                  \
-  X(ThreadSpawn, "failed to start the Windows proxy ingress thread: {}")                            \
-  X(RuntimeStartup, "Windows proxy ingress failed during startup: {}")                              \
-  X(StartupChannelClosed, "Windows proxy ingress startup channel closed unexpectedly")              \
-  X(StartupWaitTimeout, "Windows proxy ingress startup did not complete within the safety deadline") \
-  X(StartupThreadPanicked, "Windows proxy ingress thread panicked during startup")                  \
-  X(ExistingRuntime, "shared Windows proxy ingress is unavailable: {}")                             \
-  X(GatewayInitialization, "failed to initialize the Windows policy gateway: {}")                   \
-  X(RouteSidGeneration, "failed to generate a Windows proxy route SID: {}")                         \
-  X(RouteSidCollisionLimit, "all {} generated Windows proxy route SIDs collided")                   \
+#define QM_PROXY_INGRESS_ERROR_KINDS(X)                                                            \
+  X(InvalidProxyPorts, "Windows proxy ingress requires two distinct non-zero ports, found {}")     \
+  X(SharedRegistryPoisoned, "process-wide Windows proxy ingress registry is poisoned")             \
+  X(PortOwnedByDifferentSetup,                                                                     \
+    "Windows proxy ingress port {} is already owned by another setup identity")                    \
+  X(WinsockInitialization, "failed to initialize Winsock 2.2 for Windows proxy ingress: error {}") \
+  X(WinsockVersion, "Winsock 2.2 is unavailable; runtime reported version {}")                     \
+  X(ListenerSocket, "failed to create the Windows {} proxy ingress socket: error {}")              \
+  X(ListenerExclusiveAddress,                                                                      \
+    "failed to require exclusive ownership for Windows {} proxy ingress: error {}")                \
+  X(ListenerBind, "failed to bind Windows {} proxy ingress at {}: error {}")                       \
+  X(ListenerListen, "failed to listen on Windows {} proxy ingress at {}: error {}")                \
+  X(ListenerNonblocking, "failed to configure Windows {} proxy ingress at {}: {}")                 \
+  X(ThreadSpawn, "failed to start the Windows proxy ingress thread: {}")                           \
+  X(RuntimeStartup, "Windows proxy ingress failed during startup: {}")                             \
+  X(StartupChannelClosed, "Windows proxy ingress startup channel closed unexpectedly")             \
+  X(StartupWaitTimeout,                                                                            \
+    "Windows proxy ingress startup did not complete within the safety deadline")                   \
+  X(StartupThreadPanicked, "Windows proxy ingress thread panicked during startup")                 \
+  X(ExistingRuntime, "shared Windows proxy ingress is unavailable: {}")                            \
+  X(GatewayInitialization, "failed to initialize the Windows policy gateway: {}")                  \
+  X(RouteSidGeneration, "failed to generate a Windows proxy route SID: {}")                        \
+  X(RouteSidCollisionLimit, "all {} generated Windows proxy route SIDs collided")                  \
   X(RouteRegistryPoisoned, "Windows proxy route registry is poisoned")
 
 struct ProxyIngressError {

@@ -136,9 +136,8 @@ asio::awaitable<ConnectionResult> handle_ingress_connection(
   // socket closes with the service.
   network_proxy::GatewayStream stream(std::move(socket),
                                       network_proxy::ingress_preamble(found->ingress_key));
-  Result<void, GatewayError> served =
-      co_await network_proxy::serve_connection(found->gateway, std::move(stream),
-                                               std::move(*permitted));
+  Result<void, GatewayError> served = co_await network_proxy::serve_connection(
+      found->gateway, std::move(stream), std::move(*permitted));
   if (!served) {
     IngressConnectionError error = IngressConnectionError::of(Kind::Gateway);
     error.gateway = std::move(served).error();
@@ -221,7 +220,6 @@ void spawn_ingress_connection(const std::shared_ptr<LoopState>& state, tcp::sock
                                 });
   if (!task.is_finished()) state->tasks.emplace(id, std::move(task));
 }
-
 
 // Waits until the listener has a connection, then takes every waiting one
 // through the layer's accept. After a shortage the next try comes after the

@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -353,8 +353,8 @@ TEST_F(AcceptLoopTest, AdmissionOfClientsNotYetAttributed) {
     std::vector<std::string> answers;
     answers.push_back(co_await request(loop.http, kDeniedRequest));
     hold_attribution(false);
-    answers.push_back(co_await request_until_served(loop.http, kDeniedRequest,
-                                                    asio::ip::address_v4::loopback()));
+    answers.push_back(
+        co_await request_until_served(loop.http, kDeniedRequest, asio::ip::address_v4::loopback()));
     loop.shutdown->notify_one();
     co_return answers;
   };
@@ -1131,8 +1131,9 @@ class ResettingClient {
 void reset_at_stage(int stage, uint16_t http, uint16_t socks5, uint16_t origin,
                     std::minstd_rand& draw) {
   const std::string target = "127.0.0.1:" + std::to_string(origin);
-  const std::string socks5_connect = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
-                                     char(origin >> 8) + char(origin & 0xff);
+  const std::string socks5_connect =
+      std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) + char(origin >> 8) +
+      char(origin & 0xff);
   auto pause = [&] {
     if (draw() % 2) std::this_thread::sleep_for(std::chrono::microseconds(draw() % 500));
   };
@@ -1200,7 +1201,8 @@ class IngressStressTest : public LifecycleTest {
         [this](const tcp::endpoint&,
                const tcp::endpoint&) -> Result<std::vector<std::string>, AttributionError> {
           thread_local std::minstd_rand draw(std::random_device{}());
-          if (draw() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(draw() % 1000));
+          if (draw() % 4 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(draw() % 1000));
           std::lock_guard lock(mutex_);
           return std::vector<std::string>{sid_};
         });

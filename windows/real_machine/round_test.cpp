@@ -12,12 +12,12 @@
 // needs the installation once the install skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -72,9 +72,9 @@ class Origin {
       if (error || stopping_) continue;
       std::string request;
       asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", error);
-      const std::string response = "HTTP/1.1 200 OK\r\ncontent-length: " +
-                                   std::to_string(kBody.size()) +
-                                   "\r\nconnection: close\r\n\r\n" + std::string(kBody);
+      const std::string response =
+          "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kBody.size()) +
+          "\r\nconnection: close\r\n\r\n" + std::string(kBody);
       asio::write(socket, asio::buffer(response), error);
       socket.shutdown(tcp::socket::shutdown_both, error);
     }
@@ -137,7 +137,8 @@ std::u16string system32() {
 bool copy_file(const std::u16string& from, const std::u16string& to) {
   auto source = win32::CreateFileW(from, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL);
-  auto target = win32::CreateFileW(to, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  auto target =
+      win32::CreateFileW(to, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   if (!source || !target) return false;
   std::vector<std::uint8_t> buffer(1 << 16);
   while (true) {
@@ -173,9 +174,9 @@ class Round : public ::testing::Test {
     using Context = policy::EffectivePathContext;
     s.context = Context::add_workspace_root(std::move(s.context), NativeString(s.work)).value();
     s.context = Context::add_root(std::move(s.context), NativeString(s.bin)).value();
-    s.context = Context::add_minimal_path(std::move(s.context),
-                                          NativeString::from_utf16(system32()))
-                    .value();
+    s.context =
+        Context::add_minimal_path(std::move(s.context), NativeString::from_utf16(system32()))
+            .value();
     s.context.current_directory = NativeString(s.work);
   }
   static void TearDownTestSuite() {
@@ -247,7 +248,6 @@ class Round : public ::testing::Test {
     if (exit) ran.exit_code = *exit;
     return ran;
   }
-
 };
 
 TEST_F(Round, Install) {
@@ -292,11 +292,11 @@ TEST_F(Round, StrictLaunch) {
   policy.network.local_ipc.push_back(
       {policy::LocalIpcEndpoint::windows_named_pipe(NativeString(granted)),
        policy::NetworkAccess::Allow});
-  const Ran ran = run(s.probe,
-                      {"pipe", granted, "pipe", other, "connect",
-                       "127.0.0.1:" + std::to_string(s.origin.port()), "write",
-                       s.work + "\\strict.txt"},
-                      compose(policy));
+  const Ran ran =
+      run(s.probe,
+          {"pipe", granted, "pipe", other, "connect",
+           "127.0.0.1:" + std::to_string(s.origin.port()), "write", s.work + "\\strict.txt"},
+          compose(policy));
   EXPECT_EQ(ran.output, "0\n5\n10013\n0\n");
   EXPECT_EQ(ran.exit_code, 0);
 }
@@ -310,11 +310,11 @@ TEST_F(Round, NonStrictLaunch) {
   auto other = launch(s.probe, {"sleep", "-"}, sandbox);
   ASSERT_TRUE(other) << other.error();
   const std::string pid = std::to_string(other->id());
-  const Ran ran = run(s.probe,
-                      {"open", pid, "open-token", pid, "connect",
-                       "127.0.0.1:" + std::to_string(s.origin.port()), "write",
-                       s.work + "\\non-strict.txt"},
-                      sandbox);
+  const Ran ran =
+      run(s.probe,
+          {"open", pid, "open-token", pid, "connect",
+           "127.0.0.1:" + std::to_string(s.origin.port()), "write", s.work + "\\non-strict.txt"},
+          sandbox);
   EXPECT_EQ(ran.output, "5\n5\n10013\n0\n");
   EXPECT_EQ(ran.exit_code, 0);
   auto killed = other->kill();
@@ -343,12 +343,12 @@ TEST_F(Round, GatewayFetch) {
   policy.network = policy::NetworkPolicy::add_domain_rule(std::move(policy.network), "localhost",
                                                           policy::NetworkAccess::Allow)
                        .value();
-  const Ran ran = run(utf16_to_utf8_lossy(curl),
-                      {"-s", "-S", "-w", "%{http_code}\n", "--proxy",
-                       "http://127.0.0.1:" + std::to_string(s.backend->setup_marker().proxy_ports[0]),
-                       "http://localhost:" + std::to_string(s.origin.port()) + "/",
-                       "http://denied.invalid/"},
-                      compose(policy));
+  const Ran ran =
+      run(utf16_to_utf8_lossy(curl),
+          {"-s", "-S", "-w", "%{http_code}\n", "--proxy",
+           "http://127.0.0.1:" + std::to_string(s.backend->setup_marker().proxy_ports[0]),
+           "http://localhost:" + std::to_string(s.origin.port()) + "/", "http://denied.invalid/"},
+          compose(policy));
   EXPECT_EQ(ran.output, std::string(kBody) + "200\ndestination denied\n403\n");
   EXPECT_EQ(ran.exit_code, 0);
 }
@@ -358,8 +358,8 @@ TEST_F(Round, DenialMatrix) {
   RoundState& s = state();
   ASSERT_TRUE(testing::make_denial_fixture(s.work));
   const testing::DenialMatrix matrix = testing::denial_matrix(s.work);
-  const Ran ran = run(s.probe, matrix.operations,
-                      compose(testing::with_denial_rules(confined(), s.work)));
+  const Ran ran =
+      run(s.probe, matrix.operations, compose(testing::with_denial_rules(confined(), s.work)));
   EXPECT_EQ(ran.output, matrix.expected);
   EXPECT_EQ(ran.exit_code, 0);
 }

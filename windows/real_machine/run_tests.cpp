@@ -42,8 +42,8 @@ namespace {
 constexpr win32::DWORD kTimeoutMilliseconds = 1500 * 1000;
 
 struct Program {
-  std::string name;       // the file's name without .exe
-  std::u16string path;    // below the tree
+  std::string name;     // the file's name without .exe
+  std::u16string path;  // below the tree
   std::vector<std::u16string> arguments;
 };
 
@@ -224,8 +224,8 @@ int run_all(const std::vector<std::u16string>& arguments) {
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
   }
-  std::printf("total: %zu programs, %zu passed, %d failed; cases: %s (%.0f s)\n",
-              programs->size(), programs->size() - programs_failed, programs_failed,
+  std::printf("total: %zu programs, %zu passed, %d failed; cases: %s (%.0f s)\n", programs->size(),
+              programs->size() - programs_failed, programs_failed,
               counts(passed, failed, skipped).c_str(), seconds);
   return programs_failed == 0 ? 0 : 1;
 }

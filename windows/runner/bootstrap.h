@@ -41,18 +41,20 @@ struct SuspendedRunner {
 };
 
 // The kinds of CleanBootstrapError, one row each: name and message (empty: the carried error's).
-#define QM_CLEAN_BOOTSTRAP_ERROR_KINDS(X)                                                           \
-  X(Pipe, "")                                                                                       \
-  X(Protocol, "")                                                                                   \
-  X(RemoteFailure, "clean bootstrap rejected runner preparation during {}/{} (Windows error {}): {}") \
-  X(ProcessStart, "failed to start the clean Windows runner bootstrap: Windows error {}")           \
-  X(InvalidProcessInformation, "Windows returned invalid clean-bootstrap process information")      \
-  X(ExitedBeforeReport, "the clean bootstrap exited with code {} before reporting its suspended runner") \
-  X(ExitCodeRead, "failed to read the clean-bootstrap exit code: Windows error {}")                 \
-  X(UnexpectedMessage, "clean bootstrap reported an unexpected {} message")                         \
-  X(InvalidReport, "clean bootstrap reported invalid suspended-runner metadata: {} ({})")           \
-  X(ExitTimeout, "clean bootstrap did not exit after transferring the suspended-runner handles")    \
-  X(ExitWait, "waiting for clean bootstrap termination failed: Windows error {}")                   \
+#define QM_CLEAN_BOOTSTRAP_ERROR_KINDS(X)                                                        \
+  X(Pipe, "")                                                                                    \
+  X(Protocol, "")                                                                                \
+  X(RemoteFailure,                                                                               \
+    "clean bootstrap rejected runner preparation during {}/{} (Windows error {}): {}")           \
+  X(ProcessStart, "failed to start the clean Windows runner bootstrap: Windows error {}")        \
+  X(InvalidProcessInformation, "Windows returned invalid clean-bootstrap process information")   \
+  X(ExitedBeforeReport,                                                                          \
+    "the clean bootstrap exited with code {} before reporting its suspended runner")             \
+  X(ExitCodeRead, "failed to read the clean-bootstrap exit code: Windows error {}")              \
+  X(UnexpectedMessage, "clean bootstrap reported an unexpected {} message")                      \
+  X(InvalidReport, "clean bootstrap reported invalid suspended-runner metadata: {} ({})")        \
+  X(ExitTimeout, "clean bootstrap did not exit after transferring the suspended-runner handles") \
+  X(ExitWait, "waiting for clean bootstrap termination failed: Windows error {}")                \
   X(ExitWaitUnexpected, "clean bootstrap wait returned unexpected status {}")
 
 struct CleanBootstrapError {

@@ -45,17 +45,17 @@ win32::Win32Result<void> edit_entry(std::u16string_view station, std::string_vie
   QM_ASSIGN_OR_RETURN(win32::Handle object, open_object(station));
   QM_ASSIGN_OR_RETURN(win32::SecurityBuffer wanted_sid,
                       win32::ConvertStringSidToSidW(NativeString(sid).to_utf16()));
-  QM_ASSIGN_OR_RETURN(win32::SecurityBuffer descriptor,
-                      win32::GetSecurityInfo(object, win32::SE_WINDOW_OBJECT,
-                                             DACL_SECURITY_INFORMATION));
+  QM_ASSIGN_OR_RETURN(
+      win32::SecurityBuffer descriptor,
+      win32::GetSecurityInfo(object, win32::SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION));
   QM_ASSIGN_OR_RETURN(win32::SecurityDescriptorDacl old,
                       win32::GetSecurityDescriptorDacl(descriptor));
   if (!old.dacl) return Err(ERROR_INVALID_ACL);
   QM_ASSIGN_OR_RETURN(win32::ACL_SIZE_INFORMATION size,
                       win32::GetAclInformation(*old.dacl, win32::AclSizeInformation));
-  QM_ASSIGN_OR_RETURN(win32::SecurityBuffer acl,
-                      win32::InitializeAcl(win32::DWORD(size.AclBytesInUse + 8 + wanted_sid.size()),
-                                           ACL_REVISION));
+  QM_ASSIGN_OR_RETURN(
+      win32::SecurityBuffer acl,
+      win32::InitializeAcl(win32::DWORD(size.AclBytesInUse + 8 + wanted_sid.size()), ACL_REVISION));
   bool removed = false;
   for (win32::DWORD i = 0; i < size.AceCount; ++i) {
     QM_ASSIGN_OR_RETURN(const win32::BYTE* ace, win32::GetAce(*old.dacl, i));
@@ -76,8 +76,7 @@ win32::Win32Result<void> edit_entry(std::u16string_view station, std::string_vie
   if (add) QM_RETURN_IF_ERROR(win32::AddAccessAllowedAceEx(acl, ACL_REVISION, 0, mask, wanted_sid));
   if (!add && !removed) return {};
   return win32::SetSecurityInfo(object, win32::SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION,
-                                std::nullopt, std::nullopt, win32::SecurityView(acl),
-                                std::nullopt);
+                                std::nullopt, std::nullopt, win32::SecurityView(acl), std::nullopt);
 }
 
 }  // namespace

@@ -84,6 +84,6 @@ inline RunnerPipeNames fresh_runner_pipe_names() {
 }  // namespace quillmere::windows::runner::testing_host
 
 // Skips the test where the runner's job cannot be made as under Wine.
-#define QM_SKIP_IF_WINE_ZERO_JOB_LIMITS()                                                   \
+#define QM_SKIP_IF_WINE_ZERO_JOB_LIMITS()                                                    \
   if (auto wine_reason = ::quillmere::windows::runner::testing_host::wine_zero_job_limits()) \
   GTEST_SKIP() << *wine_reason

@@ -3,12 +3,12 @@
 #include "win32/constants.h"
 #include "win32/process.h"
 #include "win32/token.h"
+#include "windows/protected_path.h"
 #include "windows/runner/bootstrap.h"
 #include "windows/runner/pipe_connection.h"
 #include "windows/runner/process_guard.h"
 #include "windows/runner/protected_object.h"
 #include "windows/setup/credentials_verification.h"
-#include "windows/protected_path.h"
 
 namespace quillmere::windows::runner {
 

@@ -21,32 +21,45 @@
 namespace quillmere::windows::runner {
 
 // The kinds of RunnerLaunchError, one row each: name and message (empty: the carried error's).
-#define QM_RUNNER_LAUNCH_ERROR_KINDS(X)                                                             \
-  X(Bootstrap, "")                                                                                  \
-  X(Job, "")                                                                                        \
-  X(Pipe, "")                                                                                       \
-  X(Boundary, "")                                                                                   \
-  X(RunnerResource, "")                                                                             \
-  X(ProcessDescriptorParse, "failed to parse the protected runner process descriptor: Windows error {}") \
-  X(ProcessDescriptorInspect, "failed to inspect the protected runner process descriptor: Windows error {}") \
-  X(ProcessDescriptorApply, "failed to apply the protected {} descriptor: Windows error {}")        \
-  X(ProcessDescriptorReadBack, "failed to read back the protected {} descriptor: Windows error {}") \
-  X(ProcessDescriptorMismatch, "protected {} descriptor differs after Windows read-back")           \
-  X(Resume, "failed to resume the hardened command runner: Windows error {}")                       \
-  X(ParentIdentityProcessHandle, "failed to duplicate the query-only parent process handle into the runner: Windows error {}") \
-  X(ParentIdentityTokenOpen, "failed to open the parent token for query-only runner authentication: Windows error {}") \
-  X(ParentIdentityTokenHandle, "failed to duplicate the query-only parent token handle into the runner: Windows error {}") \
-  X(ParentIdentityFrame, "")                                                                        \
-  X(PipeAcceptWorkerMissing, "the {} runner-pipe accept worker stopped before becoming ready")      \
-  X(PipeAcceptWorkerPanic, "the {} runner-pipe accept worker panicked")                             \
-  X(RunnerConnectWait, "waiting for the command runner before {} pipe connection failed: Windows error {}") \
-  X(RunnerConnectWaitUnexpected, "waiting for the command runner before {} pipe connection returned unexpected status {}") \
-  X(RunnerConnectExitCode, "failed to read command-runner exit code before {} pipe connection: Windows error {}") \
-  X(RunnerBootstrapFailure, "command runner failed during {} before {} pipe connection (Windows error {})") \
-  X(RunnerExitedBeforePipeConnect, "command runner exited with unexpected code {} before {} pipe connection") \
-  X(RequestPipeUnavailable, "authenticated runner request pipe is no longer available")             \
-  X(ResponsePipeUnavailable, "authenticated runner response pipe is no longer available")           \
-  X(DesktopAccess, "failed to let the command runner use the host's window station and desktop: Windows error {}")
+#define QM_RUNNER_LAUNCH_ERROR_KINDS(X)                                                           \
+  X(Bootstrap, "")                                                                                \
+  X(Job, "")                                                                                      \
+  X(Pipe, "")                                                                                     \
+  X(Boundary, "")                                                                                 \
+  X(RunnerResource, "")                                                                           \
+  X(ProcessDescriptorParse,                                                                       \
+    "failed to parse the protected runner process descriptor: Windows error {}")                  \
+  X(ProcessDescriptorInspect,                                                                     \
+    "failed to inspect the protected runner process descriptor: Windows error {}")                \
+  X(ProcessDescriptorApply, "failed to apply the protected {} descriptor: Windows error {}")      \
+  X(ProcessDescriptorReadBack,                                                                    \
+    "failed to read back the protected {} descriptor: Windows error {}")                          \
+  X(ProcessDescriptorMismatch, "protected {} descriptor differs after Windows read-back")         \
+  X(Resume, "failed to resume the hardened command runner: Windows error {}")                     \
+  X(ParentIdentityProcessHandle,                                                                  \
+    "failed to duplicate the query-only parent process handle into the runner: Windows error {}") \
+  X(ParentIdentityTokenOpen,                                                                      \
+    "failed to open the parent token for query-only runner authentication: Windows error {}")     \
+  X(ParentIdentityTokenHandle,                                                                    \
+    "failed to duplicate the query-only parent token handle into the runner: Windows error {}")   \
+  X(ParentIdentityFrame, "")                                                                      \
+  X(PipeAcceptWorkerMissing, "the {} runner-pipe accept worker stopped before becoming ready")    \
+  X(PipeAcceptWorkerPanic, "the {} runner-pipe accept worker panicked")                           \
+  X(RunnerConnectWait,                                                                            \
+    "waiting for the command runner before {} pipe connection failed: Windows error {}")          \
+  X(RunnerConnectWaitUnexpected,                                                                  \
+    "waiting for the command runner before {} pipe connection returned unexpected status {}")     \
+  X(RunnerConnectExitCode,                                                                        \
+    "failed to read command-runner exit code before {} pipe connection: Windows error {}")        \
+  X(RunnerBootstrapFailure,                                                                       \
+    "command runner failed during {} before {} pipe connection (Windows error {})")               \
+  X(RunnerExitedBeforePipeConnect,                                                                \
+    "command runner exited with unexpected code {} before {} pipe connection")                    \
+  X(RequestPipeUnavailable, "authenticated runner request pipe is no longer available")           \
+  X(ResponsePipeUnavailable, "authenticated runner response pipe is no longer available")         \
+  X(DesktopAccess,                                                                                \
+    "failed to let the command runner use the host's window station and desktop: Windows error "  \
+    "{}")
 
 struct RunnerLaunchError {
   enum class Kind : std::uint8_t { QM_RUNNER_LAUNCH_ERROR_KINDS(QM_KIND_ENUMERATOR) };

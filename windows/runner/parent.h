@@ -29,20 +29,23 @@ inline constexpr win32::DWORD kRunnerJobLimitFlags = 0x2000;     // kill on job 
 inline constexpr win32::DWORD kRunnerJobUiRestrictions = 0x1FF;  // all nine
 
 // The kinds of JobObjectError, one row each: name and message.
-#define QM_JOB_OBJECT_ERROR_KINDS(X)                                                                \
-  X(Create, "failed to create the Windows Job Object: Windows error {}")                            \
-  X(Configure, "failed to enable Job Object kill-on-close: Windows error {}")                       \
-  X(UiConfigure, "failed to enable Job Object user-interface isolation: Windows error {}")          \
-  X(ReadBack, "failed to read back Job Object limits: Windows error {}")                            \
-  X(UiReadBack, "failed to read back Job Object user-interface isolation: Windows error {}")        \
-  X(LimitMismatch, "Job Object read-back did not contain exactly kill-on-close")                    \
-  X(UiLimitMismatch, "Job Object read-back did not contain every user-interface isolation limit")   \
-  X(DuplicateAssignOnly, "failed to duplicate assign-only Job Object authority into the runner: Windows error {}") \
-  X(InvalidDuplicate, "Windows returned an invalid duplicated Job Object handle")                   \
-  X(Terminate, "failed to terminate the complete Windows Job Object: Windows error {}")             \
-  X(ActiveProcessRead, "failed to read active Windows Job Object processes: Windows error {}")      \
-  X(ActiveProcessReadBack, "Windows returned a truncated Job Object accounting record")             \
-  X(TerminationTimeout, "the terminated Windows Job Object still contains {} active processes after the safety " "deadline")
+#define QM_JOB_OBJECT_ERROR_KINDS(X)                                                              \
+  X(Create, "failed to create the Windows Job Object: Windows error {}")                          \
+  X(Configure, "failed to enable Job Object kill-on-close: Windows error {}")                     \
+  X(UiConfigure, "failed to enable Job Object user-interface isolation: Windows error {}")        \
+  X(ReadBack, "failed to read back Job Object limits: Windows error {}")                          \
+  X(UiReadBack, "failed to read back Job Object user-interface isolation: Windows error {}")      \
+  X(LimitMismatch, "Job Object read-back did not contain exactly kill-on-close")                  \
+  X(UiLimitMismatch, "Job Object read-back did not contain every user-interface isolation limit") \
+  X(DuplicateAssignOnly,                                                                          \
+    "failed to duplicate assign-only Job Object authority into the runner: Windows error {}")     \
+  X(InvalidDuplicate, "Windows returned an invalid duplicated Job Object handle")                 \
+  X(Terminate, "failed to terminate the complete Windows Job Object: Windows error {}")           \
+  X(ActiveProcessRead, "failed to read active Windows Job Object processes: Windows error {}")    \
+  X(ActiveProcessReadBack, "Windows returned a truncated Job Object accounting record")           \
+  X(TerminationTimeout,                                                                           \
+    "the terminated Windows Job Object still contains {} active processes after the safety "      \
+    "deadline")
 
 struct JobObjectError {
   enum class Kind : std::uint8_t { QM_JOB_OBJECT_ERROR_KINDS(QM_KIND_ENUMERATOR) };
@@ -62,18 +65,21 @@ struct JobObjectError {
 };
 
 // The kinds of RunnerBoundaryError, one row each: name and message (empty: the carried error's).
-#define QM_RUNNER_BOUNDARY_ERROR_KINDS(X)                                                           \
-  X(Job, "")                                                                                        \
-  X(RunnerDuplicate, "failed to duplicate the runner process boundary: Windows error {}")           \
-  X(InvalidRunnerDuplicate, "Windows returned an invalid duplicated runner process handle")         \
-  X(StatePoisoned, "the Windows process-boundary state lock was poisoned")                          \
-  X(RunnerTerminate, "failed to terminate the authenticated command runner: Windows error {}")      \
-  X(RunnerWait, "waiting for the authenticated command runner failed: Windows error {}")            \
-  X(RunnerWaitUnexpected, "waiting for the authenticated command runner returned unexpected status {}") \
-  X(RunnerTerminationTimeout, "the authenticated command runner did not terminate within the safety deadline") \
-  X(RunnerExitCode, "failed to read the authenticated command-runner exit code: Windows error {}")  \
-  X(ChildProcessOpen, "failed to open reported sandbox process {}: Windows error {}")               \
-  X(ChildJobQuery, "failed to verify Job Object membership for sandbox process {}: Windows error {}") \
+#define QM_RUNNER_BOUNDARY_ERROR_KINDS(X)                                                          \
+  X(Job, "")                                                                                       \
+  X(RunnerDuplicate, "failed to duplicate the runner process boundary: Windows error {}")          \
+  X(InvalidRunnerDuplicate, "Windows returned an invalid duplicated runner process handle")        \
+  X(StatePoisoned, "the Windows process-boundary state lock was poisoned")                         \
+  X(RunnerTerminate, "failed to terminate the authenticated command runner: Windows error {}")     \
+  X(RunnerWait, "waiting for the authenticated command runner failed: Windows error {}")           \
+  X(RunnerWaitUnexpected,                                                                          \
+    "waiting for the authenticated command runner returned unexpected status {}")                  \
+  X(RunnerTerminationTimeout,                                                                      \
+    "the authenticated command runner did not terminate within the safety deadline")               \
+  X(RunnerExitCode, "failed to read the authenticated command-runner exit code: Windows error {}") \
+  X(ChildProcessOpen, "failed to open reported sandbox process {}: Windows error {}")              \
+  X(ChildJobQuery,                                                                                 \
+    "failed to verify Job Object membership for sandbox process {}: Windows error {}")             \
   X(ChildOutsideJob, "reported sandbox process {} is not a member of the parent-owned Job Object")
 
 struct RunnerBoundaryError {

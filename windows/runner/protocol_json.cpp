@@ -243,7 +243,8 @@ json::JsonResult<RunnerFrame> decode_runner_payload(std::string_view payload) {
   };
   QM_RETURN_IF_ERROR(reader.read_document([&](json::Reader& r) -> Status {
     if (in.peek() != '{')
-      return r.read_struct(kFrameShape, [&](json::Reader&, std::size_t i) { return read_field(i); });
+      return r.read_struct(kFrameShape,
+                           [&](json::Reader&, std::size_t i) { return read_field(i); });
     // The reader's own struct read skips an undeclared member at any depth;
     // here it counts against the nesting limit like every other value.
     bool seen[std::size(kFrameFields)] = {};

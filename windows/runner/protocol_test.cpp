@@ -103,9 +103,10 @@ std::vector<FrameCase> frame_cases() {
       refused("128 levels", envelope(R"({"type":"ready","deep":)" + nested(126) + "}"),
               "recursion limit exceeded"),
       // A member the envelope skips is held to the same limit.
-      ok("127 levels, skipped", R"({"version":2,"deep":)" + nested(126) + R"(,"message":{"type":"ready"}})",
-         M::Ready{}),
-      refused("128 levels, skipped", R"({"version":2,"deep":)" + nested(127) + R"(,"message":{"type":"ready"}})",
+      ok("127 levels, skipped",
+         R"({"version":2,"deep":)" + nested(126) + R"(,"message":{"type":"ready"}})", M::Ready{}),
+      refused("128 levels, skipped",
+              R"({"version":2,"deep":)" + nested(127) + R"(,"message":{"type":"ready"}})",
               "recursion limit exceeded"),
       refused("200000 levels, skipped", R"({"deep":)" + nested(200000) + "}",
               "recursion limit exceeded"),

@@ -29,28 +29,33 @@ enum class RunnerExitCategory : std::uint8_t {
 std::string_view name_of(RunnerExitCategory category);
 
 // The kinds of RunnerSessionError, one row each: name and message (empty: the carried error's).
-#define QM_RUNNER_SESSION_ERROR_KINDS(X)                                                            \
-  X(Launch, "")                                                                                     \
-  X(StandardStream, "")                                                                             \
-  X(Protocol, "")                                                                                   \
-  X(Boundary, "")                                                                                   \
-  X(RunnerFailure, "Windows command runner failed during {}/{} ({}): {}")                           \
-  X(RunnerBootstrapFailure, "command runner failed during {} before the spawn handshake completed (Windows error {})") \
-  X(SpawnHandshakeTimeout, "timed out waiting for the authenticated runner spawn response")         \
-  X(ReadinessHandshakeTimeout, "timed out waiting for the authenticated runner readiness response") \
-  X(ResponsePeek, "authenticated runner response pipe failed while checking available data: Windows error {}") \
-  X(ResponseClosed, "authenticated runner response pipe closed during the {} handshake")            \
-  X(UnexpectedHandshakeMessage, "authenticated runner sent {} during the spawn handshake")          \
-  X(UnexpectedReadinessMessage, "authenticated runner sent {} during the readiness handshake")      \
-  X(UnexpectedLifecycleMessage, "authenticated runner sent {} during the command lifecycle")        \
-  X(LifecycleClosed, "authenticated runner lifecycle channel closed without a terminal result")     \
-  X(DispatcherStart, "failed to create the runner lifecycle dispatcher: {}")                        \
-  X(WatchdogStart, "failed to create the command timeout watchdog: {}")                             \
-  X(DispatcherPanic, "authenticated runner lifecycle dispatcher panicked")                          \
-  X(WatchdogPanic, "timeout watchdog panicked")                                                     \
-  X(RunnerExitTimeout, "the authenticated command runner did not exit after reporting command completion") \
-  X(RunnerExitMismatch, "authenticated command runner exited with code {} after reporting success") \
-  X(TimedOut, "the sandboxed command exceeded its prepared timeout")                                \
+#define QM_RUNNER_SESSION_ERROR_KINDS(X)                                                         \
+  X(Launch, "")                                                                                  \
+  X(StandardStream, "")                                                                          \
+  X(Protocol, "")                                                                                \
+  X(Boundary, "")                                                                                \
+  X(RunnerFailure, "Windows command runner failed during {}/{} ({}): {}")                        \
+  X(RunnerBootstrapFailure,                                                                      \
+    "command runner failed during {} before the spawn handshake completed (Windows error {})")   \
+  X(SpawnHandshakeTimeout, "timed out waiting for the authenticated runner spawn response")      \
+  X(ReadinessHandshakeTimeout,                                                                   \
+    "timed out waiting for the authenticated runner readiness response")                         \
+  X(ResponsePeek,                                                                                \
+    "authenticated runner response pipe failed while checking available data: Windows error {}") \
+  X(ResponseClosed, "authenticated runner response pipe closed during the {} handshake")         \
+  X(UnexpectedHandshakeMessage, "authenticated runner sent {} during the spawn handshake")       \
+  X(UnexpectedReadinessMessage, "authenticated runner sent {} during the readiness handshake")   \
+  X(UnexpectedLifecycleMessage, "authenticated runner sent {} during the command lifecycle")     \
+  X(LifecycleClosed, "authenticated runner lifecycle channel closed without a terminal result")  \
+  X(DispatcherStart, "failed to create the runner lifecycle dispatcher: {}")                     \
+  X(WatchdogStart, "failed to create the command timeout watchdog: {}")                          \
+  X(DispatcherPanic, "authenticated runner lifecycle dispatcher panicked")                       \
+  X(WatchdogPanic, "timeout watchdog panicked")                                                  \
+  X(RunnerExitTimeout,                                                                           \
+    "the authenticated command runner did not exit after reporting command completion")          \
+  X(RunnerExitMismatch,                                                                          \
+    "authenticated command runner exited with code {} after reporting success")                  \
+  X(TimedOut, "the sandboxed command exceeded its prepared timeout")                             \
   X(LifecycleConsumed, "the sandboxed command lifecycle was already consumed")
 
 struct RunnerSessionError {

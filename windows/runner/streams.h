@@ -20,14 +20,16 @@ namespace quillmere::windows::runner {
 using policy::StdioMode;
 
 // The kinds of StandardStreamError, one row each: name and message ({} the stream).
-#define QM_STANDARD_STREAM_ERROR_KINDS(X)                                                           \
-  X(PipeCreate, "failed to create the parent-owned {} pipe: Windows error {}")                      \
-  X(InvalidPipe, "Windows returned an invalid parent-owned {} pipe pair")                           \
-  X(MissingInheritedHandle, "the parent process has no inherited {} handle")                        \
-  X(InheritedHandleQuery, "failed to query the parent process {} handle: Windows error {}")         \
-  X(NullOpen, "failed to open NUL for child {}: Windows error {}")                                  \
-  X(HandleDuplicate, "failed to duplicate child {} into the authenticated runner: Windows error {}") \
-  X(InvalidHandleDuplicate, "Windows returned an invalid child {} handle in the authenticated runner")
+#define QM_STANDARD_STREAM_ERROR_KINDS(X)                                                   \
+  X(PipeCreate, "failed to create the parent-owned {} pipe: Windows error {}")              \
+  X(InvalidPipe, "Windows returned an invalid parent-owned {} pipe pair")                   \
+  X(MissingInheritedHandle, "the parent process has no inherited {} handle")                \
+  X(InheritedHandleQuery, "failed to query the parent process {} handle: Windows error {}") \
+  X(NullOpen, "failed to open NUL for child {}: Windows error {}")                          \
+  X(HandleDuplicate,                                                                        \
+    "failed to duplicate child {} into the authenticated runner: Windows error {}")         \
+  X(InvalidHandleDuplicate,                                                                 \
+    "Windows returned an invalid child {} handle in the authenticated runner")
 
 struct StandardStreamError {
   enum class Kind : std::uint8_t { QM_STANDARD_STREAM_ERROR_KINDS(QM_KIND_ENUMERATOR) };

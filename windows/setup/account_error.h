@@ -19,7 +19,7 @@
 namespace quillmere::windows {
 
 // The kinds of AccountSidError: name and message.
-#define QM_ACCOUNT_SID_ERROR_KINDS(X)                                           \
+#define QM_ACCOUNT_SID_ERROR_KINDS(X)                                          \
   X(SidSizeQuery, "failed to query SID size for Windows account {}: error {}") \
   X(SidRead, "failed to resolve SID for Windows account {}: error {}")         \
   X(SidFormat, "failed to format SID for Windows account {}: error {}")
@@ -45,7 +45,9 @@ struct AccountCheckErrorVariants {
     std::uint32_t code = 0;
     void fields(Fields& v) const { v("account", account)("code", code); }
     static constexpr std::string_view kText = "failed to read local sandbox account {}: error {}";
-    auto values() const { return message_values(::quillmere::quoted(account), std::to_string(code)); }
+    auto values() const {
+      return message_values(::quillmere::quoted(account), std::to_string(code));
+    }
   };
   struct NotRegularUser {
     static constexpr std::string_view kName = "NotRegularUser";
@@ -54,7 +56,9 @@ struct AccountCheckErrorVariants {
     void fields(Fields& v) const { v("account", account)("actual", actual); }
     static constexpr std::string_view kText =
         "sandbox account {} is not a regular local user (privilege class {})";
-    auto values() const { return message_values(::quillmere::quoted(account), std::to_string(actual)); }
+    auto values() const {
+      return message_values(::quillmere::quoted(account), std::to_string(actual));
+    }
   };
   struct Disabled {
     static constexpr std::string_view kName = "Disabled";
@@ -77,7 +81,9 @@ struct AccountCheckErrorVariants {
     void fields(Fields& v) const { v("account", account)("code", code); }
     static constexpr std::string_view kText =
         "failed to enumerate local groups for sandbox account {}: error {}";
-    auto values() const { return message_values(::quillmere::quoted(account), std::to_string(code)); }
+    auto values() const {
+      return message_values(::quillmere::quoted(account), std::to_string(code));
+    }
   };
   struct InvalidGroupEntry {
     static constexpr std::string_view kName = "InvalidGroupEntry";
@@ -95,7 +101,10 @@ struct AccountCheckErrorVariants {
     void fields(Fields& v) const { v("account", account)("group", group)("source", source); }
     static constexpr std::string_view kText =
         "failed to resolve local group {} for sandbox account {}: {}";
-    auto values() const { return message_values(::quillmere::quoted(group), ::quillmere::quoted(account), source.message()); }
+    auto values() const {
+      return message_values(::quillmere::quoted(group), ::quillmere::quoted(account),
+                            source.message());
+    }
   };
   struct MissingManagedGroup {
     static constexpr std::string_view kName = "MissingManagedGroup";
@@ -104,7 +113,9 @@ struct AccountCheckErrorVariants {
     void fields(Fields& v) const { v("account", account)("group", group); }
     static constexpr std::string_view kText =
         "sandbox account {} is not a member of managed group {}";
-    auto values() const { return message_values(::quillmere::quoted(account), ::quillmere::quoted(group)); }
+    auto values() const {
+      return message_values(::quillmere::quoted(account), ::quillmere::quoted(group));
+    }
   };
   struct PrivilegedGroupMembership {
     static constexpr std::string_view kName = "PrivilegedGroupMembership";

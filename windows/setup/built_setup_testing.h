@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "base/native_string.h"
 #include "win32/file.h"
@@ -25,8 +25,8 @@ inline void make_built_setup_options(WindowsSetupOptions& options) {
   const std::u16string runner_path = win32::standin::on_test_machine(u"C:\\r\\runner.exe");
   ASSERT_TRUE(win32::create_directory_all(state));
   ASSERT_TRUE(win32::create_directory_all(win32::standin::on_test_machine(u"C:\\r")));
-  auto runner = win32::CreateFileW(runner_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL);
+  auto runner =
+      win32::CreateFileW(runner_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(runner);
   std::string_view bytes = "placeholder runner";
   ASSERT_TRUE(win32::WriteFile(

@@ -200,8 +200,7 @@ Result<std::uint32_t, ElevationError> run_elevated_and_wait(
   }
   // The shell's extensions want a single-threaded apartment; a thread
   // already in the other mode keeps it.
-  auto entered =
-      win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  auto entered = win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   auto started = win32::ShellExecuteExW(info);
   if (entered) win32::CoUninitialize();
   if (!started) return Err(ElevationError(V::ShellExecute{last_error(started.error())}));

@@ -219,8 +219,7 @@ TEST_F(ElevatedRunTest, ASessionWithoutAPromptIsToldSo) {
   win32::testing::set_window_station_hidden(false);
   ASSERT_FALSE(refused);
   ASSERT_EQ(refused.error().variant_name(), "HelperLaunch");
-  EXPECT_EQ(refused.error().get_if<E::HelperLaunch>()->source.variant_name(),
-            "NoElevationPrompt");
+  EXPECT_EQ(refused.error().get_if<E::HelperLaunch>()->source.variant_name(), "NoElevationPrompt");
   EXPECT_NE(refused.error().message().find("cannot show the Windows elevation prompt"),
             std::string::npos)
       << refused.error().message();

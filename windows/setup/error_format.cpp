@@ -2,8 +2,12 @@
 
 namespace quillmere::windows::error_format {
 
-std::string optional_text(const std::optional<std::string>& text) { return ::quillmere::debug_value(text); }
+std::string optional_text(const std::optional<std::string>& text) {
+  return ::quillmere::debug_value(text);
+}
 
-std::string number_list(const std::vector<std::uint16_t>& numbers) { return ::quillmere::debug_value(numbers); }
+std::string number_list(const std::vector<std::uint16_t>& numbers) {
+  return ::quillmere::debug_value(numbers);
+}
 
 }  // namespace quillmere::windows::error_format

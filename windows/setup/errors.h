@@ -114,10 +114,9 @@ struct ElevationErrorVariants {
         "no visible desktop): run the command from an elevated prompt, or from a desktop session";
   };
 
-  using Variant =
-      std::variant<CurrentProcessToken, TokenElevation, TokenElevationRecordTruncated, ShellExecute,
-                   DirectLaunch, MissingProcessHandle, Wait, UnexpectedWaitResult, ExitCode,
-                   NoElevationPrompt>;
+  using Variant = std::variant<CurrentProcessToken, TokenElevation, TokenElevationRecordTruncated,
+                               ShellExecute, DirectLaunch, MissingProcessHandle, Wait,
+                               UnexpectedWaitResult, ExitCode, NoElevationPrompt>;
 };
 using ElevationError = VariantError<ElevationErrorVariants>;
 
@@ -168,7 +167,9 @@ struct SetupVerificationErrorVariants {
     void fields(Fields& v) const { v("account", account)("code", code); }
     static constexpr std::string_view kText =
         "failed to enumerate Windows account rights for {}: error {}";
-    auto values() const { return message_values(::quillmere::quoted(account), std::to_string(code)); }
+    auto values() const {
+      return message_values(::quillmere::quoted(account), std::to_string(code));
+    }
   };
   struct MissingAccountRight {
     static constexpr std::string_view kName = "MissingAccountRight";
@@ -314,7 +315,10 @@ struct SetupVerificationErrorVariants {
     void fields(Fields& v) const { v("field", field)("expected", expected)("actual", actual); }
     static constexpr std::string_view kText =
         "Windows command-runner manifest field {} mismatch: expected {}, found {}";
-    auto values() const { return message_values(::quillmere::quoted(field), ::quillmere::quoted(expected), ::quillmere::quoted(actual)); }
+    auto values() const {
+      return message_values(::quillmere::quoted(field), ::quillmere::quoted(expected),
+                            ::quillmere::quoted(actual));
+    }
   };
   struct FirewallComInitialization {
     static constexpr std::string_view kName = "FirewallComInitialization";
@@ -385,7 +389,8 @@ struct SetupVerificationErrorVariants {
     static constexpr std::string_view kText =
         "Windows Firewall rule {} property {} mismatch: expected {}, found {}";
     auto values() const {
-      return message_values(::quillmere::quoted(name), ::quillmere::quoted(property), ::quillmere::quoted(expected), ::quillmere::quoted(actual));
+      return message_values(::quillmere::quoted(name), ::quillmere::quoted(property),
+                            ::quillmere::quoted(expected), ::quillmere::quoted(actual));
     }
   };
   struct WfpEngineOpen {
@@ -543,7 +548,9 @@ struct WindowsSetupErrorVariants {
     void fields(Fields& v) const { v("resource", resource)("executable", executable); }
     static constexpr std::string_view kText =
         "bundled Windows setup resource {} was not found beside executable {}";
-    auto values() const { return message_values(::quillmere::quoted(resource), ::quillmere::quoted(executable)); }
+    auto values() const {
+      return message_values(::quillmere::quoted(resource), ::quillmere::quoted(executable));
+    }
   };
   struct ExecutableDirectoryMissing {
     static constexpr std::string_view kName = "ExecutableDirectoryMissing";
@@ -596,7 +603,8 @@ struct WindowsSetupErrorVariants {
     static constexpr std::string_view kText =
         "Windows setup request {} is too large: {} bytes exceeds {}";
     auto values() const {
-      return message_values(::quillmere::quoted(path), std::to_string(actual), std::to_string(maximum));
+      return message_values(::quillmere::quoted(path), std::to_string(actual),
+                            std::to_string(maximum));
     }
   };
   struct RequestWrite {
@@ -627,7 +635,8 @@ struct WindowsSetupErrorVariants {
     static constexpr std::string_view kText =
         "Windows setup helper exited with code {} without creating response {} after {}: {}";
     auto values() const {
-      return message_values(hex_code(exit_code), ::quillmere::quoted(path), error_format::optional_text(last_checkpoint), source.message());
+      return message_values(hex_code(exit_code), ::quillmere::quoted(path),
+                            error_format::optional_text(last_checkpoint), source.message());
     }
   };
   struct ResponseRead {
@@ -647,7 +656,8 @@ struct WindowsSetupErrorVariants {
     static constexpr std::string_view kText =
         "Windows setup response {} is too large: {} bytes exceeds {}";
     auto values() const {
-      return message_values(::quillmere::quoted(path), std::to_string(actual), std::to_string(maximum));
+      return message_values(::quillmere::quoted(path), std::to_string(actual),
+                            std::to_string(maximum));
     }
   };
   struct ResponseDecode {

@@ -50,8 +50,7 @@ TEST(ElevationError, MessageOfEveryVariant) {
        "Windows returned a truncated token elevation record: expected 4 bytes, received 2"},
       {E::ShellExecute{IoError::windows(1223)},
        "failed to request Windows elevation for the setup helper: " + win32::os_error_text(1223)},
-      {E::DirectLaunch{kDenied},
-       "failed to run the Windows setup helper directly: " + kDeniedText},
+      {E::DirectLaunch{kDenied}, "failed to run the Windows setup helper directly: " + kDeniedText},
       {E::MissingProcessHandle{}, "Windows elevation returned no setup-helper process handle"},
       {E::Wait{IoError::invalid_data("bad wait")},
        "failed while waiting for the elevated Windows setup helper: bad wait"},
@@ -323,7 +322,8 @@ TEST(SetupErrors, DebugForms) {
        "detail: \"d\" }"},
       {W(W::HelperResponseMissing{N("C:\\r"), 125, std::nullopt, kDenied}).debug(),
        "HelperResponseMissing { path: \"C:\\\\r\", exit_code: 125, last_checkpoint: None, "
-       "source: Os { code: 5, message: \"" + win32::system_message(5) + "\" } }"},
+       "source: Os { code: 5, message: \"" +
+           win32::system_message(5) + "\" } }"},
       {W(W::Verification{V::InvalidProxyPorts{{40000, 40001}}}).debug(),
        "Verification(InvalidProxyPorts { ports: [40000, 40001] })"},
       {W(W::AccountVerification{AccountCheckError::Locked{"a"}}).debug(),

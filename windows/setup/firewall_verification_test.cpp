@@ -93,7 +93,8 @@ TEST_F(FirewallVerificationTest, EachPropertyOfEachRuleIsRead) {
       {"loopback-tcp", with_text(&R::put_RemotePorts, "1-65535"), "remote ports", "1-65535"},
       {"loopback-udp", with_text(&R::put_RemotePorts, "53"), "remote ports", "53"},
       // The account alone, which a strict launch's token does not restrict on.
-      {"loopback-tcp", with_text(&R::put_LocalUserAuthorizedList, "O:LSD:(A;;CC;;;" + offline + ")"),
+      {"loopback-tcp",
+       with_text(&R::put_LocalUserAuthorizedList, "O:LSD:(A;;CC;;;" + offline + ")"),
        "local user authorization", "O:LSD:(A;;CC;;;" + offline + ")"},
       {"loopback-tcp",
        with_text(&R::put_LocalUserAuthorizedList,

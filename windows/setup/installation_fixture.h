@@ -71,7 +71,8 @@ inline Result<SetupRequest, std::string> install_with_setup_steps(
   HelperResources resources{std::string(setup_helper), std::string(command_runner)};
   auto manifest_sha256 = stage_runner_resources(request, *accounts, resources);
   if (!manifest_sha256) return Err(manifest_sha256.error().detail);
-  auto policy_id = install_firewall_policy(request, accounts->offline_sid, namespace_rid_sid, quiet);
+  auto policy_id =
+      install_firewall_policy(request, accounts->offline_sid, namespace_rid_sid, quiet);
   if (!policy_id) return Err(policy_id.error().detail);
   auto provider_id = install_wfp_policy(owner_sid, accounts->offline_name, accounts->offline_sid,
                                         namespace_rid_sid, request.proxy_ports, quiet);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "windows/bin/setup_helper/wfp_policy.h"
-#include "windows/capability/state_error.h"
-#include "windows/filesystem/enforce.h"
 #include "win32/fault.h"
 #include "win32/filtering.h"
 #include "win32/security.h"
+#include "windows/bin/setup_helper/wfp_policy.h"
+#include "windows/capability/state_error.h"
+#include "windows/filesystem/enforce.h"
 #include "windows/setup/built_setup_testing.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/installation_testing.h"
@@ -45,8 +45,9 @@ TEST_F(OperationsTest, VerifyDemandsReady) {
     session.displayData.name = name.data();
     auto engine = win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session);
     ASSERT_TRUE(engine);
-    const win32::SecurityBuffer admins = *win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        u"D:(A;;GA;;;BA)", SDDL_REVISION_1);
+    const win32::SecurityBuffer admins =
+        *win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;GA;;;BA)",
+                                                                     SDDL_REVISION_1);
     const win32::SecurityView dacl = *win32::GetSecurityDescriptorDacl(admins)->dacl;
     ASSERT_TRUE(win32::FwpmProviderSetSecurityInfoByKey0(*engine, kWfpProviderKey,
                                                          DACL_SECURITY_INFORMATION, dacl));

@@ -22,9 +22,9 @@ namespace quillmere::windows {
 namespace {
 
 using OptionsKind = WindowsBackendOptionsError::Kind;
+using quillmere::testing::N;
 using testing::kOwner;
 using testing::kOwnerKey;
-using quillmere::testing::N;
 
 std::vector<std::string> texts(const std::vector<NativeString>& paths) {
   std::vector<std::string> out;

@@ -4,9 +4,9 @@
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "windows/account_identity.h"
+#include "windows/protected_path.h"
 #include "windows/setup/account_verification.h"
 #include "windows/setup/current_user.h"
-#include "windows/protected_path.h"
 #include "windows/setup/state_directory.h"
 #include "windows/setup/verification.h"
 

@@ -202,12 +202,12 @@ QM_TEST_ROLE(OpenMarker) {
   if (arguments.size() != 2 || (arguments[1] != u"writer" && arguments[1] != u"reader"))
     return capability::testing::kChildSetupExitCode;
   const bool writer = arguments[1] == u"writer";
-  auto file = writer ? win32::CreateFileW(arguments[0], GENERIC_WRITE | DELETE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)
-                     : win32::CreateFileW(arguments[0], GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  auto file =
+      writer ? win32::CreateFileW(arguments[0], GENERIC_WRITE | DELETE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)
+             : win32::CreateFileW(arguments[0], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   return file ? 0 : static_cast<int>(file.error());
 }
 

@@ -62,12 +62,15 @@ class VariantError : public Variants {
   using Variant = typename Variants::Variant;
   // The variant names in tag order; two structs of one name are refused.
   static constexpr auto kNames = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, Variant>::kName...};
+    return std::array<std::string_view, sizeof...(I)>{
+        std::variant_alternative_t<I, Variant>::kName...};
   }(std::make_index_sequence<std::variant_size_v<Variant>>{});
   static_assert(all_distinct(kNames), "each variant struct carries a name of its own");
-  static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
-    return (values_fit_text<std::variant_alternative_t<I, Variant>>() && ...);
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{}), "a message has a place for each value");
+  static_assert(
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return (values_fit_text<std::variant_alternative_t<I, Variant>>() && ...);
+      }(std::make_index_sequence<std::variant_size_v<Variant>>{}),
+      "a message has a place for each value");
 
   template <class T>
     requires std::is_constructible_v<Variant, T&&>

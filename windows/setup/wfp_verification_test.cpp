@@ -31,8 +31,10 @@ class WfpVerificationTest : public testing::InstalledMachine {
     return "D:" + std::string(account_entry) + "(A;;0x1;;;" + namespace_rid_sid() + ")";
   }
   Written written(std::size_t index) const {
-    return {specs()[index], user_sddl("(A;;0x1;;;" + marker().accounts.offline_sid + ")"),
-            win32::FWP_UINT8, {}};
+    return {specs()[index],
+            user_sddl("(A;;0x1;;;" + marker().accounts.offline_sid + ")"),
+            win32::FWP_UINT8,
+            {}};
   }
 
   static win32::Handle engine() {
@@ -137,7 +139,8 @@ TEST_F(WfpVerificationTest, EachFilterFieldAndConditionIsCompared) {
     bool passes = false;
   };
   const Case cases[] = {
-      {"another user", 0, [&](Written& w) { w.user_sddl = user_sddl("(A;;0x1;;;" + online + ")"); }},
+      {"another user", 0,
+       [&](Written& w) { w.user_sddl = user_sddl("(A;;0x1;;;" + online + ")"); }},
       {"a third entry", 0, [&](Written& w) { w.user_sddl += "(A;;0x1;;;" + online + ")"; }},
       // The account alone, which a strict launch's token does not restrict on.
       {"no fixed SID", 0, [&](Written& w) { w.user_sddl = "D:(A;;0x1;;;" + offline + ")"; }},

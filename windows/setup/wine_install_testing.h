@@ -36,6 +36,6 @@ std::optional<std::string> wine_stopped_install(const Installed& installed) {
 }  // namespace quillmere::windows::testing
 
 // Skips the test when the install `installed` failed as Wine's do.
-#define QM_SKIP_IF_WINE_STOPPED_INSTALL(installed)                                        \
+#define QM_SKIP_IF_WINE_STOPPED_INSTALL(installed)                                       \
   if (auto wine_reason = ::quillmere::windows::testing::wine_stopped_install(installed)) \
   GTEST_SKIP() << *wine_reason

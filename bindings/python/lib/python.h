@@ -88,7 +88,8 @@ class ConstantLock {
   ConstantLock& operator=(const ConstantLock&) = delete;
 
   void lock() {
-    while (held_.test_and_set(std::memory_order_acquire)) held_.wait(true, std::memory_order_relaxed);
+    while (held_.test_and_set(std::memory_order_acquire))
+      held_.wait(true, std::memory_order_relaxed);
   }
   void unlock() {
     held_.clear(std::memory_order_release);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bindings/python/lib/arguments.h"
-#include "bindings/python/lib/surface.h"
 #include "bindings/python/lib/interruptible.h"
+#include "bindings/python/lib/surface.h"
 #include "bindings/python/runtime/launch_inputs.h"
 #include "bindings/python/runtime/native_runtime.h"
 #include "policy/path.h"

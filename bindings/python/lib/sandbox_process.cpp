@@ -82,8 +82,8 @@ PyObject* read_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
   }
   // Answered here, so that it works on a closed process too.
   if (size == 0) return PyBytes_FromStringAndSize(nullptr, 0);
-  auto data = unlocked(
-      self, [size](SandboxProcessState& state, const windows::Interrupt& interrupt) {
+  auto data =
+      unlocked(self, [size](SandboxProcessState& state, const windows::Interrupt& interrupt) {
         return state.read_stream(kStream, size, interrupt);
       });
   if (!data) return raise_failure(data.error());
@@ -99,10 +99,10 @@ PyObject* write_stdin(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
       !convert_bytes(given[0], "data", data, runtime::kMaxWriteChunk)) {
     return nullptr;
   }
-  auto written = unlocked(self, [&data](SandboxProcessState& state,
-                                        const windows::Interrupt& interrupt) {
-    return state.write_stdin(data, interrupt);
-  });
+  auto written =
+      unlocked(self, [&data](SandboxProcessState& state, const windows::Interrupt& interrupt) {
+        return state.write_stdin(data, interrupt);
+      });
   if (!written) return raise_failure(written.error());
   return PyLong_FromSize_t(*written);
 }

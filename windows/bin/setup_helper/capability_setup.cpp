@@ -118,9 +118,9 @@ SetupStep<win32::Handle> open_capability_state_file(std::string_view owner_sid,
                                                     const NativeString& path) {
   auto opened = open_protected_state_file(path, FILE_GENERIC_READ, FILE_SHARE_READ);
   if (!opened) {
-    return Err(state_failure(Code::CapabilityStateRead, "protected capability-state path " +
-                                                            path.display() + " is unsafe: " +
-                                                            opened.error()));
+    return Err(state_failure(
+        Code::CapabilityStateRead,
+        "protected capability-state path " + path.display() + " is unsafe: " + opened.error()));
   }
   QM_RETURN_IF_ERROR(verify_protected_path_dacl(path, owner_sid));
   return std::move(*opened);

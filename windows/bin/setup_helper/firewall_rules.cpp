@@ -182,8 +182,7 @@ class RuleInstaller {
          [&] { return text(rule.get_LocalUserAuthorizedList()); },
          spec_.expected_local_user_authorization(),
          [&](const std::string& found) {
-           return check_local_user_authorization(found, spec_.offline_sid,
-                                                 spec_.namespace_rid_sid);
+           return check_local_user_authorization(found, spec_.offline_sid, spec_.namespace_rid_sid);
          }},
     };
     for (const Step& step : steps) {
@@ -349,8 +348,8 @@ SetupStep<std::string> install_firewall_policy(const SetupRequest& request,
     return Err(policy_failure(rules.error(), "failed to enumerate Windows Firewall rules: "));
 
   const std::string policy_id = firewall_policy_id_for_owner(request.owner_sid);
-  for (const FirewallRuleSpec& spec :
-       firewall_rule_specs(request.owner_sid, offline_sid, namespace_rid_sid, request.proxy_ports)) {
+  for (const FirewallRuleSpec& spec : firewall_rule_specs(request.owner_sid, offline_sid,
+                                                          namespace_rid_sid, request.proxy_ports)) {
     QM_RETURN_IF_ERROR(RuleInstaller(spec, progress).install(*rules->get()));
   }
   report("completed firewall policy verification");

@@ -39,7 +39,8 @@ class FirewallRulesTest : public testing::SetupMachine {
     other_owner_ = machine_.unique_sid(kOtherOwner);
     request_.owner_sid = owner_;
     for (const std::string& owner : {owner_, other_owner_}) {
-      for (const FirewallRuleSpec& spec : firewall_rule_specs(owner, kOfflineSid, kNamespaceRidSid, {})) {
+      for (const FirewallRuleSpec& spec :
+           firewall_rule_specs(owner, kOfflineSid, kNamespaceRidSid, {})) {
         made_.add(utf8_to_utf16(spec.name));
       }
     }
@@ -174,10 +175,10 @@ TEST_F(FirewallRulesTest, ALookupFailureIsNoAbsence) {
                                   "failed to look up firewall rule " + name + ": " + denied));
   expect_rule_count(3);
   win32::testing::fail_call("INetFwRules::Item", 1, kAccessDeniedHresult);
-  EXPECT_EQ(remove_firewall_rules(owner_).error(),
-            SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup,
-                                  kAccessDeniedHresult,
-                                  "failed to look up firewall rule " + name + ": " + denied));
+  EXPECT_EQ(
+      remove_firewall_rules(owner_).error(),
+      SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup, kAccessDeniedHresult,
+                            "failed to look up firewall rule " + name + ": " + denied));
   expect_rule_count(3);
 }
 
@@ -216,11 +217,11 @@ TEST_F(FirewallRulesTest, RemovalTakesOnlyTheOwnersRules) {
 
   win32::testing::fail_call("INetFwRules::Remove", 1, kAccessDeniedHresult);
   const std::string name = firewall_policy_id_for_owner(other.owner_sid) + ".non-loopback";
-  EXPECT_EQ(remove_firewall_rules(other.owner_sid).error(),
-            SetupFailure::windows(SetupStage::Firewall, SetupFailureCode::Cleanup,
-                                  kAccessDeniedHresult,
-                                  "failed to remove Windows Firewall rule " + name +
-                                      ": Access is denied. (0x80070005)"));
+  EXPECT_EQ(
+      remove_firewall_rules(other.owner_sid).error(),
+      SetupFailure::windows(
+          SetupStage::Firewall, SetupFailureCode::Cleanup, kAccessDeniedHresult,
+          "failed to remove Windows Firewall rule " + name + ": Access is denied. (0x80070005)"));
 }
 
 // A second rule under one of our names (Windows keeps rules apart by id)

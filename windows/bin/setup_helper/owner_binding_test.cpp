@@ -50,10 +50,9 @@ SetupRequest install_request_for(std::string_view state,
 // The other process of the abandoned-mutex test: claims the owner's setup
 // for C:\\t, says whether it holds it, and ends holding it when told to go on.
 QM_TEST_ROLE(ClaimOwnerSetup) {
-  auto held = claim_owner_setup(install_request_for("C:\\t"),
-                                [](std::string_view, std::span<const std::uint16_t>) {
-                                  return SetupStep<void>();
-                                });
+  auto held = claim_owner_setup(
+      install_request_for("C:\\t"),
+      [](std::string_view, std::span<const std::uint16_t>) { return SetupStep<void>(); });
   win32::testing_child::answer_parent(held ? 'y' : 'n');
   std::_Exit(0);
 }

@@ -26,7 +26,6 @@
 #include "windows/setup/state_directory.h"
 #include "windows/wfp_contract.h"
 
-
 namespace quillmere::windows {
 namespace {
 
@@ -49,9 +48,9 @@ class SetupProgramTest : public testing::SetupMachine {
         utf8_to_utf16(words);
     win32::SecurityAttributes inherited;
     inherited.inherit_handle = true;
-    auto error_file = win32::CreateFileW(utf8_to_utf16(host(error_name)), GENERIC_WRITE,
-                                         FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL);
+    auto error_file =
+        win32::CreateFileW(utf8_to_utf16(host(error_name)), GENERIC_WRITE, FILE_SHARE_READ,
+                           &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (!error_file) return -1;
     win32::StartupInfo startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -372,8 +371,8 @@ TEST_F(SetupRunTest, UninstallRefusesLeftoversAndRunningSandboxes) {
 // the program refuses it where it opens the file.
 TEST_F(SetupRunTest, ADirectoryWhereAStateFileBelongsIsUnsafe) {
   expect_complete(install());
-  const std::string owner_only = "O:" + request_.owner_sid + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" +
-                                 request_.owner_sid + ")";
+  const std::string owner_only =
+      "O:" + request_.owner_sid + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + request_.owner_sid + ")";
   for (const char* name : {"capabilities.lock", "capabilities.json"}) {
     SCOPED_TRACE(name);
     const std::string file = host("t/state/") + name;
@@ -381,10 +380,10 @@ TEST_F(SetupRunTest, ADirectoryWhereAStateFileBelongsIsUnsafe) {
     plant(NativeString("C:\\t\\state\\" + std::string(name)), owner_only, /*directory=*/true);
     EXPECT_EQ(install(), 125);
     EXPECT_EQ(failed_at(), "capability_state/capability_state_read");
-    EXPECT_NE(response_.find("protected capability-state path C:\\\\t\\\\state\\\\" +
-                             std::string(name) +
-                             " is unsafe: the path names a directory, not a file"),
-              std::string::npos)
+    EXPECT_NE(
+        response_.find("protected capability-state path C:\\\\t\\\\state\\\\" + std::string(name) +
+                       " is unsafe: the path names a directory, not a file"),
+        std::string::npos)
         << response_;
     EXPECT_EQ(uninstall(), 125);
     EXPECT_NE(response_.find("is unsafe: the path names a directory, not a file"),
@@ -522,8 +521,8 @@ TEST_F(SetupRunTest, AnInstallThatMeetsAnIdleRuntimeChangesNothing) {
   const std::string marker = state("setup.json"), credentials = state("credentials.json.dpapi");
   for (const char* held : {"quillmere-windows-command-runner.exe", "runner-manifest.json"}) {
     SCOPED_TRACE(held);
-    auto file = win32::CreateFileW(u"C:\\t\\state\\bin\\" + utf8_to_utf16(held),
-                                   FILE_GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
+    auto file = win32::CreateFileW(u"C:\\t\\state\\bin\\" + utf8_to_utf16(held), FILE_GENERIC_READ,
+                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
     ASSERT_TRUE(file);
     EXPECT_EQ(install(), 125);
     EXPECT_EQ(failed_at(), "state_directory/command_runner_install");
@@ -561,10 +560,11 @@ TEST_F(SetupRunTest, AnUninstallStoppedAtTheBindingLeavesItForTheNextToClear) {
 // call of that write leaves either no state or the whole one, and the next
 // install gets past the state (it is stopped at the accounts here).
 TEST_F(SetupRunTest, AnInstallKilledInTheFirstStateWriteLeavesAStateTheNextInstallTakes) {
-  const std::string writing = "CapabilityState: creating and verifying protected capability-SID state";
+  const std::string writing =
+      "CapabilityState: creating and verifying protected capability-SID state";
   const std::string past = "OfflineAccount: provisioning dedicated sandbox accounts";
-  for (const char* call : {"CreateFileW", "WriteFile", "FlushFileBuffers", "MoveFileExW",
-                           "ReadFile"}) {
+  for (const char* call :
+       {"CreateFileW", "WriteFile", "FlushFileBuffers", "MoveFileExW", "ReadFile"}) {
     int killed_in_write = 0;
     for (int nth = 1; nth <= 60; ++nth) {
       const std::string fault = std::string(call) + " " + std::to_string(nth) + " exit 3";
@@ -594,8 +594,8 @@ class UninstallRaceTest : public SetupRunTest {
   // it is held the construction would wait, so nothing happens now.
   void construction_acts() {
     capability::CapabilityStore store(request_.state_directory, request_.owner_sid);
-    auto probe = capability::CapabilityStore::open_protected_file(request_.owner_sid,
-                                                                  store.lock_path());
+    auto probe =
+        capability::CapabilityStore::open_protected_file(request_.owner_sid, store.lock_path());
     ASSERT_TRUE(probe) << probe.error().display();
     auto free = capability::acquire_capability_lock(std::move(*probe), capability::kMutationByte,
                                                     true, /*try_once=*/true, "probe");
@@ -612,7 +612,8 @@ class UninstallRaceTest : public SetupRunTest {
   bool uninstall_holds_byte_1() const {
     capability::CapabilityStore store(request_.state_directory, request_.owner_sid);
     auto lifetime = store.lock_sandbox_lifetime();
-    return !lifetime && lifetime.error().kind == capability::CapabilityStateError::Kind::UninstallInProgress;
+    return !lifetime &&
+           lifetime.error().kind == capability::CapabilityStateError::Kind::UninstallInProgress;
   }
   Result<void, SetupFailure> uninstall_in_process() {
     request_.operation = SetupOperation::Uninstall;
@@ -631,13 +632,16 @@ TEST_F(UninstallRaceTest, TheStateCheckIsNotRacedByAConstruction) {
                           host("t/state/capabilities.json.backup"));
   int lookups = 0;
   bool inside = false;  // the hook's own lookups are not the uninstall's
-  win32::testing::run_at_call("GetFileAttributesW", 1, [&] {
-    if (inside) return;
-    inside = true;
-    // The second lookup under byte 1 is the backup's.
-    if (uninstall_holds_byte_1() && ++lookups == 2) construction_acts();
-    inside = false;
-  }, 1000);
+  win32::testing::run_at_call(
+      "GetFileAttributesW", 1,
+      [&] {
+        if (inside) return;
+        inside = true;
+        // The second lookup under byte 1 is the backup's.
+        if (uninstall_holds_byte_1() && ++lookups == 2) construction_acts();
+        inside = false;
+      },
+      1000);
   auto done = uninstall_in_process();
   EXPECT_TRUE(done) << done.error().detail;
   EXPECT_EQ(lookups, 2);
@@ -654,12 +658,15 @@ TEST_F(UninstallRaceTest, TheStateFilesAreNotRecoveredWhileTheyAreDeleted) {
   const NativeString state_file("C:\\t\\state\\capabilities.json");
   const NativeString backup("C:\\t\\state\\capabilities.json.backup");
   bool acted = false;
-  win32::testing::run_at_call("DeleteFileW", 1, [&] {
-    // The first deletion after the state's: capabilities.json.next.
-    if (acted || exists(state_file) || !exists(backup)) return;
-    acted = true;
-    construction_acts();
-  }, 1000);
+  win32::testing::run_at_call(
+      "DeleteFileW", 1,
+      [&] {
+        // The first deletion after the state's: capabilities.json.next.
+        if (acted || exists(state_file) || !exists(backup)) return;
+        acted = true;
+        construction_acts();
+      },
+      1000);
   auto done = uninstall_in_process();
   EXPECT_TRUE(done) << done.error().detail;
   EXPECT_TRUE(acted);

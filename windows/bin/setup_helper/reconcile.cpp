@@ -98,11 +98,10 @@ SetupStep<void> refuse_while_staged_programs_are_held(const SetupRequest& reques
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!opened && opened.error() == ERROR_SHARING_VIOLATION) {
-      return Err(io_failure(SetupStage::StateDirectory, Code::CommandRunnerInstall,
-                            ERROR_SHARING_VIOLATION,
-                            "refusing to reconcile Windows setup while a runtime holds " +
-                                file.display() +
-                                " open; close every runtime of this installation first"));
+      return Err(io_failure(
+          SetupStage::StateDirectory, Code::CommandRunnerInstall, ERROR_SHARING_VIOLATION,
+          "refusing to reconcile Windows setup while a runtime holds " + file.display() +
+              " open; close every runtime of this installation first"));
     }
   }
   return {};
@@ -157,14 +156,13 @@ SetupStep<void> install(const SetupRequest& request, ProgressSink progress) {
   QM_ASSIGN_OR_RETURN(std::string credential_sha256,
                       write_protected_credentials(request, accounts));
   progress(SetupStage::Firewall, "installing and verifying firewall policy");
-  QM_ASSIGN_OR_RETURN(
-      std::string policy_id,
-      install_firewall_policy(request, accounts.offline_sid, namespace_rid_sid, progress));
+  QM_ASSIGN_OR_RETURN(std::string policy_id, install_firewall_policy(request, accounts.offline_sid,
+                                                                     namespace_rid_sid, progress));
   progress(SetupStage::Wfp, "installing WFP policy");
-  QM_ASSIGN_OR_RETURN(std::string provider_id,
-                      install_wfp_policy(request.owner_sid, accounts.offline_name,
-                                         accounts.offline_sid, namespace_rid_sid,
-                                         request.proxy_ports, progress));
+  QM_ASSIGN_OR_RETURN(
+      std::string provider_id,
+      install_wfp_policy(request.owner_sid, accounts.offline_name, accounts.offline_sid,
+                         namespace_rid_sid, request.proxy_ports, progress));
   progress(SetupStage::Marker, "committing verified setup marker");
   return write_setup_marker(request, std::move(accounts), credential_sha256, manifest_sha256,
                             policy_id, provider_id);
@@ -298,8 +296,8 @@ SetupStep<void> uninstall(const SetupRequest& request) {
     // Read access and full sharing: a launch's open of the lock file still
     // succeeds and meets byte 1 held (UninstallInProgress), and the delete
     // open at the end is not refused by this handle.
-    auto opened = open_protected_state_file(
-        lock_path, FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    auto opened = open_protected_state_file(lock_path, FILE_GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (!opened) {
       return Err(SetupFailure::plain(SetupStage::Uninstall, Code::Cleanup,
                                      "protected capability lock path " + lock_path.display() +

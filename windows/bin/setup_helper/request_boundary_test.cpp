@@ -22,9 +22,9 @@ SetupRequest valid_request() {
 class ElevationTest : public testing::SetupMachine {};
 
 TEST_F(ElevationTest, OnlyAnElevatedTokenPasses) {
-  const SetupFailure refused = SetupFailure::plain(
-      SetupStage::Elevation, Code::NotElevated,
-      "the Windows setup helper must run with an elevated administrator token");
+  const SetupFailure refused =
+      SetupFailure::plain(SetupStage::Elevation, Code::NotElevated,
+                          "the Windows setup helper must run with an elevated administrator token");
   if (!win32::testing::kOnStandIn) {
     // The token is as the system made it: only one of the two answers is
     // seen.

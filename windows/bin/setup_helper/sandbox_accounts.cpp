@@ -365,8 +365,7 @@ SetupStep<void> remove_sandbox_accounts(std::string_view owner_sid) {
   }
   // Windows answers a missing group with either code.
   auto removed = win32::NetLocalGroupDel(nullptr, utf8_to_utf16(names.group_name));
-  if (!removed && removed.error() != NERR_GroupNotFound &&
-      removed.error() != ERROR_NO_SUCH_ALIAS) {
+  if (!removed && removed.error() != NERR_GroupNotFound && removed.error() != ERROR_NO_SUCH_ALIAS) {
     return Err(failure(SetupStage::Uninstall, SetupFailureCode::Cleanup, removed.error(),
                        "failed to remove managed group " + quoted(names.group_name)));
   }

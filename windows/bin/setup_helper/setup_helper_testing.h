@@ -18,8 +18,8 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/file_security.h"
-#include "win32/firewall.h"
 #include "win32/filtering.h"
+#include "win32/firewall.h"
 #include "win32/memory.h"
 #include "win32/security.h"
 #include "win32/testing/test_machine.h"
@@ -34,22 +34,22 @@
 // For a test that writes a protected file or directory of the installation:
 // Wine keeps no file DACLs (it turns one into Unix mode bits and reads one
 // back from them), so a protected DACL never reads back as set.
-#define QM_SKIP_WITHOUT_PROTECTED_DACLS()                                                 \
-  if (::quillmere::testing::running_under_wine())                                         \
+#define QM_SKIP_WITHOUT_PROTECTED_DACLS()                                                  \
+  if (::quillmere::testing::running_under_wine())                                          \
   GTEST_SKIP() << "Wine keeps no file DACLs (it reads one back from the Unix mode bits), " \
                   "so the installation stops at a protected DACL read-back mismatch"
 
 // For a test that plants a symbolic link: Wine makes none as Windows does
 // (std::filesystem's creation fails there).
-#define QM_SKIP_WITHOUT_SYMBOLIC_LINKS()                                              \
-  if (::quillmere::testing::running_under_wine())                                     \
+#define QM_SKIP_WITHOUT_SYMBOLIC_LINKS()                                               \
+  if (::quillmere::testing::running_under_wine())                                      \
   GTEST_SKIP() << "Wine does not create symbolic links as Windows does (creating one " \
                   "fails: function not implemented)"
 
 // For a test that provisions the sandbox accounts: Wine lacks
 // NetUserSetInfo, and a call aborts the program (exception 0x80000100).
-#define QM_SKIP_WITHOUT_NET_USER_SET_INFO()               \
-  if (::quillmere::testing::running_under_wine())         \
+#define QM_SKIP_WITHOUT_NET_USER_SET_INFO()                   \
+  if (::quillmere::testing::running_under_wine())             \
   GTEST_SKIP() << "Wine lacks NetUserSetInfo (a call aborts " \
                   "the program), which provisioning calls"
 
@@ -139,8 +139,7 @@ void with_firewall_rules(F use) {
 // How many rules the machine's firewall holds.
 inline win32::LONG firewall_rule_count() {
   win32::LONG count = -1;
-  with_firewall_rules(
-      [&](win32::INetFwRules& rules) { count = rules.get_Count().value_or(-1); });
+  with_firewall_rules([&](win32::INetFwRules& rules) { count = rules.get_Count().value_or(-1); });
   return count;
 }
 

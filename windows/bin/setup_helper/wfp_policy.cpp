@@ -108,9 +108,9 @@ class UserDescriptor {
   static SetupStep<UserDescriptor> build(std::string_view offline_name,
                                          std::string_view namespace_rid_sid) {
     const auto failed = [&](win32::DWORD code) {
-      return wfp_failure(SetupFailureCode::WfpFilter, code,
-                         "failed to build WFP user condition for " +
-                             quillmere::quoted(offline_name));
+      return wfp_failure(
+          SetupFailureCode::WfpFilter, code,
+          "failed to build WFP user condition for " + quillmere::quoted(offline_name));
     };
     auto fixed = win32::ConvertStringSidToSidW(utf8_to_utf16(namespace_rid_sid));
     if (!fixed) return Err(failed(fixed.error()));
@@ -170,8 +170,8 @@ template <class Get, class Set>
 SetupStep<void> grant_owner_read(const Handle& engine, const GUID& key, std::string_view owner_sid,
                                  SetupFailureCode code, std::string_view what, Get get, Set set) {
   auto failed = [&](std::uint32_t error) {
-    return Err(wfp_failure(code, error, "failed to grant the owner read access to the " +
-                                            std::string(what)));
+    return Err(wfp_failure(code, error,
+                           "failed to grant the owner read access to the " + std::string(what)));
   };
   auto current = get(engine, key, DACL_SECURITY_INFORMATION);
   if (!current) return failed(current.error());
@@ -336,7 +336,8 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   // An existing provider or sublayer is left as it is, but for the owner's
   // read granted after the commit; the read-back judges it.
   auto provider_added = win32::FwpmProviderAdd0(engine, &provider, descriptor);
-  if (!provider_added && provider_added.error() != static_cast<win32::DWORD>(FWP_E_ALREADY_EXISTS)) {
+  if (!provider_added &&
+      provider_added.error() != static_cast<win32::DWORD>(FWP_E_ALREADY_EXISTS)) {
     return Err(wfp_failure(SetupFailureCode::WfpProvider, provider_added.error(),
                            "failed to install the Quillmere WFP provider"));
   }
@@ -349,7 +350,8 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   sublayer.providerKey = &provider_key;
   sublayer.weight = kWfpSublayerWeight;
   auto sublayer_added = win32::FwpmSubLayerAdd0(engine, &sublayer, descriptor);
-  if (!sublayer_added && sublayer_added.error() != static_cast<win32::DWORD>(FWP_E_ALREADY_EXISTS)) {
+  if (!sublayer_added &&
+      sublayer_added.error() != static_cast<win32::DWORD>(FWP_E_ALREADY_EXISTS)) {
     return Err(wfp_failure(SetupFailureCode::WfpSublayer, sublayer_added.error(),
                            "failed to install the Quillmere WFP sublayer"));
   }
@@ -365,17 +367,15 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
   QM_RETURN_IF_ERROR(session.commit());
   if (!provider_added) {
     report("granting the owner read access to the WFP provider");
-    QM_RETURN_IF_ERROR(grant_owner_read(engine, kWfpProviderKey, owner_sid,
-                                        SetupFailureCode::WfpProvider, "Quillmere WFP provider",
-                                        win32::FwpmProviderGetSecurityInfoByKey0,
-                                        win32::FwpmProviderSetSecurityInfoByKey0));
+    QM_RETURN_IF_ERROR(grant_owner_read(
+        engine, kWfpProviderKey, owner_sid, SetupFailureCode::WfpProvider, "Quillmere WFP provider",
+        win32::FwpmProviderGetSecurityInfoByKey0, win32::FwpmProviderSetSecurityInfoByKey0));
   }
   if (!sublayer_added) {
     report("granting the owner read access to the WFP sublayer");
-    QM_RETURN_IF_ERROR(grant_owner_read(engine, kWfpSublayerKey, owner_sid,
-                                        SetupFailureCode::WfpSublayer, "Quillmere WFP sublayer",
-                                        win32::FwpmSubLayerGetSecurityInfoByKey0,
-                                        win32::FwpmSubLayerSetSecurityInfoByKey0));
+    QM_RETURN_IF_ERROR(grant_owner_read(
+        engine, kWfpSublayerKey, owner_sid, SetupFailureCode::WfpSublayer, "Quillmere WFP sublayer",
+        win32::FwpmSubLayerGetSecurityInfoByKey0, win32::FwpmSubLayerSetSecurityInfoByKey0));
   }
 
   report("verifying WFP provider");

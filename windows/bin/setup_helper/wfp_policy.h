@@ -47,7 +47,6 @@ SetupStep<win32::Handle> open_wfp_engine();
 SetupStep<void> verify_wfp_provider(const win32::Handle& engine);
 SetupStep<void> verify_wfp_sublayer(const win32::Handle& engine);
 SetupStep<void> verify_wfp_filter(const win32::Handle& engine, const WfpFilterSpec& spec,
-                                  std::string_view offline_sid,
-                                  std::string_view namespace_rid_sid);
+                                  std::string_view offline_sid, std::string_view namespace_rid_sid);
 
 }  // namespace quillmere::windows

@@ -104,8 +104,8 @@ TEST_F(WfpPolicyTest, InstallsReadsBackAndReinstallsInPlace) {
   ASSERT_TRUE(install(ports_));
   EXPECT_EQ(present(filters_), 16u);
   // Another owner shares the provider and the sublayer.
-  EXPECT_TRUE(install_wfp_policy("S-1-5-21-1-2-3-1002", offline_name_, offline_sid_, fixed_sid_, ports_,
-                                 [](SetupStage, std::string_view) {}));
+  EXPECT_TRUE(install_wfp_policy("S-1-5-21-1-2-3-1002", offline_name_, offline_sid_, fixed_sid_,
+                                 ports_, [](SetupStage, std::string_view) {}));
   EXPECT_EQ(present(filters_), 16u);
 }
 

@@ -16,8 +16,8 @@
 #include "win32/token.h"
 #include "windows/bin/windows_runner/authentication.h"
 #include "windows/bin/windows_runner/command_line.h"
-#include "windows/setup/installation_records.h"
 #include "windows/protected_path.h"
+#include "windows/setup/installation_records.h"
 #include "windows/setup/wide_string.h"
 
 namespace quillmere::windows::runner {
@@ -52,8 +52,7 @@ constexpr std::string_view kNames[] = {
     "RunnerStartAsLocalSystem",
     "RunnerCommandLineTooLong",
 };
-static_assert(std::size(kNames) ==
-              static_cast<std::size_t>(Kind::RunnerCommandLineTooLong) + 1);
+static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::RunnerCommandLineTooLong) + 1);
 
 constexpr std::size_t kBootstrapArgumentCount = 8;
 constexpr std::size_t kRunnerTerminationCode = 125;
@@ -299,8 +298,7 @@ Result<std::vector<std::string>, BootstrapError> token_logon_sids(const win32::H
   }
   std::vector<std::uint8_t> buffer(needed, 0);
   win32::DWORD returned = 0;
-  if (auto read = win32::GetTokenInformation(token, win32::TokenGroups, buffer, &returned);
-      !read) {
+  if (auto read = win32::GetTokenInformation(token, win32::TokenGroups, buffer, &returned); !read) {
     return Err(BootstrapError::with_code(Kind::RunnerToken, read.error()));
   }
   std::size_t usable = std::min<std::size_t>(returned, buffer.size());
@@ -483,9 +481,10 @@ WindowsRunnerFailure BootstrapError::failure() const {
       return make(kProcess, Code::BootstrapRunnerStart,
                   "bootstrap could not start the suspended sandbox runner", code);
     case Kind::RunnerStartAsLocalSystem:
-      return make(kProcess, Code::BootstrapRunnerStart,
-                  "a host running as LocalSystem cannot start the sandbox runner: "
-                  "CreateProcessWithLogonW needs a caller with a logon SID; run the host as a user");
+      return make(
+          kProcess, Code::BootstrapRunnerStart,
+          "a host running as LocalSystem cannot start the sandbox runner: "
+          "CreateProcessWithLogonW needs a caller with a logon SID; run the host as a user");
     case Kind::RunnerCommandLineTooLong:
       return make(kProcess, Code::BootstrapRunnerStart,
                   "the sandbox runner command line of " + std::to_string(first) +

@@ -1,7 +1,7 @@
 #include "windows/bin/windows_runner/private_desktop.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>

@@ -324,9 +324,9 @@ SpawnResult<win32::DWORD> own_job_breakaway() {
   if (!*in_job) return win32::DWORD{0};
   // No handle names the caller's own job.
   win32::JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  if (auto read = win32::QueryInformationJobObject(
-          win32::Handle(), win32::JobObjectExtendedLimitInformation,
-          win32::as_writable_bytes(limits), nullptr);
+  if (auto read = win32::QueryInformationJobObject(win32::Handle(),
+                                                   win32::JobObjectExtendedLimitInformation,
+                                                   win32::as_writable_bytes(limits), nullptr);
       !read) {
     return fail(Kind::OwnJobQuery, {}, read.error());
   }
@@ -405,12 +405,11 @@ SpawnResult<RunnerChildProcess> launch_restricted_process(const RestrictedToken&
   // https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-createprocessasuserw).
   win32::SecurityAttributes process_attributes;
   win32::SecurityAttributes thread_attributes;
-  for (auto [attributes, owner_mask] :
-       {std::pair{&process_attributes, kOwnerProcessQuery},
-        std::pair{&thread_attributes, kOwnerThreadQuery}}) {
+  for (auto [attributes, owner_mask] : {std::pair{&process_attributes, kOwnerProcessQuery},
+                                        std::pair{&thread_attributes, kOwnerThreadQuery}}) {
     auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        utf8_to_utf16(command_object_sddl(token.logon_sid, token.owner_sid, PROCESS_ALL_ACCESS,
-                                          owner_mask)),
+        utf8_to_utf16(
+            command_object_sddl(token.logon_sid, token.owner_sid, PROCESS_ALL_ACCESS, owner_mask)),
         SDDL_REVISION_1);
     if (!descriptor) return fail(Kind::ObjectDescriptor, {}, descriptor.error());
     attributes->security_descriptor = std::move(*descriptor);
@@ -425,8 +424,7 @@ SpawnResult<RunnerChildProcess> launch_restricted_process(const RestrictedToken&
   startup.lpAttributeList = &attributes.list;
   auto created = win32::CreateProcessAsUserW(
       token.primary_token, std::u16string_view(application), command_line, &process_attributes,
-      &thread_attributes, true,
-      kChildCreationFlags | breakaway, &request.environment_block,
+      &thread_attributes, true, kChildCreationFlags | breakaway, &request.environment_block,
       std::u16string_view(request.working_directory), startup);
   if (!created) return fail(Kind::ProcessCreate, {}, created.error());
   if (!created->hProcess.valid() || !created->hThread.valid() || created->dwProcessId == 0) {

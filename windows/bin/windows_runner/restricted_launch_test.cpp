@@ -83,8 +83,8 @@ TEST(RestrictedCommandLine, BatchArgumentsThatCannotBeMadeSafeAreRefused) {
 // interpreter, so each gets the batch rule; a name that only contains
 // ".bat" does not.
 TEST(RestrictedCommandLine, ABatchProgramUnderAnotherSpellingKeepsTheBatchRule) {
-  const std::u16string batch_names[] = {u"C:\\s\\run.bat.",       u"C:\\s\\run.bat ",
-                                        u"C:\\s\\run.bat::$DATA", u"C:\\s\\RUN.CMD. .",
+  const std::u16string batch_names[] = {u"C:\\s\\run.bat.",         u"C:\\s\\run.bat ",
+                                        u"C:\\s\\run.bat::$DATA",   u"C:\\s\\RUN.CMD. .",
                                         u"C:\\s\\run.bat::$data. ", u"C:\\s\\cmd.exe.\\x.Bat."};
   for (const std::u16string& name : batch_names) {
     SCOPED_TRACE(utf16_to_utf8_lossy(name));

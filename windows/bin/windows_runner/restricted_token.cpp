@@ -133,8 +133,7 @@ struct DaclEntry {
   win32::DWORD mask;
 };
 
-TokenResult<void> create_default_dacl(const win32::Handle& token,
-                                      std::span<const DaclEntry> dacl) {
+TokenResult<void> create_default_dacl(const win32::Handle& token, std::span<const DaclEntry> dacl) {
   if (dacl.size() > std::numeric_limits<std::uint32_t>::max()) {
     RestrictedTokenError error = RestrictedTokenError::of(Kind::DefaultDaclEntryCount);
     error.count = dacl.size();
@@ -260,10 +259,10 @@ TokenResult<void> protect_token(const win32::Handle& token, std::string_view log
   if (!wanted) return fail(Kind::TokenDescriptorApply, {}, wanted.error());
   auto dacl = win32::GetSecurityDescriptorDacl(*wanted);
   if (!dacl || !dacl->dacl) return fail(Kind::TokenDescriptorApply, {}, ERROR_INVALID_ACL);
-  if (auto set = win32::SetSecurityInfo(
-          token, win32::SE_KERNEL_OBJECT,
-          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, std::nullopt,
-          std::nullopt, *dacl->dacl, std::nullopt);
+  if (auto set =
+          win32::SetSecurityInfo(token, win32::SE_KERNEL_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 std::nullopt, std::nullopt, *dacl->dacl, std::nullopt);
       !set) {
     return fail(Kind::TokenDescriptorApply, {}, set.error());
   }
@@ -295,8 +294,9 @@ TokenResult<LaunchSids> launch_sids(const win32::Handle& token,
   for (const TokenGroup& group : groups) {
     if ((group.attributes & SE_GROUP_LOGON_ID) != SE_GROUP_LOGON_ID) continue;
     TokenResult<std::string> text = sid_text(group.sid, "logon SID");
-    if (text && std::any_of(caller_logon_sids.begin(), caller_logon_sids.end(),
-                            [&](const std::string& caller) { return same_sid_text(caller, *text); })) {
+    if (text &&
+        std::any_of(caller_logon_sids.begin(), caller_logon_sids.end(),
+                    [&](const std::string& caller) { return same_sid_text(caller, *text); })) {
       sids.caller_held.push_back(group.sid);
       continue;
     }
@@ -485,7 +485,8 @@ TokenResult<RestrictedToken> build_restricted_token(
   QM_ASSIGN_OR_RETURN(win32::SecurityBuffer user, parse_sid_string("token user", user_sid));
   QM_ASSIGN_OR_RETURN(win32::SecurityBuffer logon, parse_sid_string("logon", logon_sid));
   QM_ASSIGN_OR_RETURN(win32::SecurityBuffer everyone, parse_sid_string("Everyone", kEveryoneSid));
-  QM_ASSIGN_OR_RETURN(win32::SecurityBuffer owner, parse_sid_string("installation owner", owner_sid));
+  QM_ASSIGN_OR_RETURN(win32::SecurityBuffer owner,
+                      parse_sid_string("installation owner", owner_sid));
   QM_ASSIGN_OR_RETURN(win32::SecurityBuffer owner_rights,
                       parse_sid_string("OWNER RIGHTS", kOwnerRightsSid));
 

@@ -13,7 +13,8 @@
 //
 //   QM_ASSIGN_OR_RETURN(RestrictedToken token,
 //                       build_restricted_token(request.capability_sids, request.strict_local_ipc,
-//                                              request.route_sid, account.sid, manifest.owner_sid));
+//                                              request.route_sid, account.sid,
+//                                              manifest.owner_sid));
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,7 @@ struct RestrictedToken {
   // The launch's own SID: the runner's logon SID where its logon has one of
   // its own, else one drawn for the launch (a restricting SID alone).
   std::string logon_sid;
-  std::string owner_sid;                     // the installation owner's
+  std::string owner_sid;  // the installation owner's
   win32::Handle primary_token;
 };
 

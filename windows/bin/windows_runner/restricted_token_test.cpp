@@ -255,8 +255,7 @@ TEST_F(RestrictedTokenTest, RequestsThatCannotBeMadeSafeAreRefused) {
     // Under Wine a token that is built fails its read-back (see
     // QM_SKIP_WITHOUT_RESTRICTING_SIDS); the refusals come before.
     if (c.outcome == "built" && quillmere::testing::running_under_wine()) continue;
-    auto token =
-        build_restricted_token(c.capabilities, c.strict, c.route, c.authenticated, kOwner);
+    auto token = build_restricted_token(c.capabilities, c.strict, c.route, c.authenticated, kOwner);
     EXPECT_EQ(token ? "built" : token.error().display(), c.outcome) << c.name;
   }
   auto refused = build_restricted_token({}, false, std::nullopt, user_, kOwner);

@@ -84,9 +84,9 @@ std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
   // The host's logon SIDs, read from the token it placed here.
   auto caller_logon_sids = token_logon_sid_texts(parent_token);
   if (!caller_logon_sids) return fail(caller_logon_sids.error().failure());
-  auto token = build_restricted_token(request.capability_sids, request.strict_local_ipc,
-                                      request.route_sid, account.sid, owner_sid,
-                                      *caller_logon_sids);
+  auto token =
+      build_restricted_token(request.capability_sids, request.strict_local_ipc, request.route_sid,
+                             account.sid, owner_sid, *caller_logon_sids);
   if (!token) return fail(token.error().failure());
   auto child = launch_restricted_process(*token, std::move(request), held);
   if (!child) return fail(child.error().failure());
