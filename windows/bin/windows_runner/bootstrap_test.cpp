@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/held.h"
 #include "base/sha256.h"
 #include "win32/environment.h"
 #include "win32/memory.h"
@@ -156,7 +157,7 @@ TEST_F(BootstrapTest, ArgumentFailuresAreUnreportedAndTouchNoPipe) {
   for (std::size_t i = 0; i < refused.size(); ++i) {
     BootstrapOutcome outcome = run_bootstrap(refused[i]);
     ASSERT_EQ(outcome.kind, Outcome::Unreported) << i;
-    EXPECT_EQ(outcome.error->debug(), "Arguments") << i;
+    EXPECT_EQ(held(outcome.error).debug(), "Arguments") << i;
   }
   EXPECT_EQ(win32::PeekNamedPipe(report_server_).error(), ERROR_BAD_PIPE);
 }
@@ -165,13 +166,13 @@ TEST_F(BootstrapTest, TheReportPipeMustBeServedByTheParent) {
   // The exact prefix passes the argument checks; nobody serves it.
   BootstrapOutcome missing = run_bootstrap(with(arguments(), 0, std::string(kBootstrapPipePrefix)));
   ASSERT_EQ(missing.kind, Outcome::Unreported);
-  EXPECT_EQ(missing.error->debug(), "PipeOpen(2)");
+  EXPECT_EQ(held(missing.error).debug(), "PipeOpen(2)");
 
   // A leading plus sign is accepted, but this process is the server.
   serve_report_pipe();
   BootstrapOutcome other = run_bootstrap(with(arguments(), 1, "+4000000000"));
   ASSERT_EQ(other.kind, Outcome::Unreported);
-  EXPECT_EQ(other.error->debug(), "PipeServerMismatch");
+  EXPECT_EQ(held(other.error).debug(), "PipeServerMismatch");
 }
 
 TEST_F(BootstrapTest, CredentialRecordFailuresAreReportedOnThePipe) {
@@ -267,10 +268,10 @@ TEST_F(BootstrapTest, AFailedReportIsTheUnreportedReportWrite) {
   win32::testing::fail_call("WriteFile", 1, ERROR_NO_DATA);
   BootstrapOutcome outcome = run_bootstrap(with(arguments(), 3, "00"));
   ASSERT_EQ(outcome.kind, Outcome::Unreported);
-  EXPECT_EQ(outcome.error->debug(),
+  EXPECT_EQ(held(outcome.error).debug(),
             "ReportWrite { source: " +
                 RunnerFrameError::write(RunnerIoError::os(ERROR_NO_DATA)).debug() + " }");
-  EXPECT_EQ(outcome.error->failure().native_code, ERROR_NO_DATA);
+  EXPECT_EQ(held(outcome.error).failure().native_code, ERROR_NO_DATA);
 }
 
 // The accounts as provisioning makes them, so that the logon can succeed.
@@ -313,7 +314,11 @@ TEST_F(BootstrapLogonTest, TheSuspendedRunnerIsHandedToTheParent) {
   }
   // Still suspended: the first resume finds the start's suspension.
   EXPECT_EQ(win32::ResumeThread(*thread).value_or(99), 1u);
-  ASSERT_TRUE(win32::TerminateProcess(*process, 1));
+  // Resumed, the runner goes on without its pipes and may end by itself
+  // before it is ended here; ended either way.
+  if (!win32::TerminateProcess(*process, 1)) {
+    EXPECT_EQ(win32::WaitForSingleObject(*process, 5000).value_or(99), WAIT_OBJECT_0);
+  }
 }
 
 // The runner's pipes are given the logon SID of its own logon, never the
