@@ -1,6 +1,8 @@
 #include "windows/runner/desktop_access.h"
 
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/native_string.h"
@@ -8,6 +10,7 @@
 #include "win32/desktop.h"
 #include "win32/file_security.h"
 #include "win32/security.h"
+#include "win32/sync.h"
 
 namespace quillmere::windows::runner {
 
@@ -27,6 +30,37 @@ win32::Win32Result<std::u16string> own_station_name() {
   while (!name.empty() && name.back() == u'\0') name.pop_back();
   return name;
 }
+
+// The entries are read, changed and written back: two launches at once
+// (threads of one host, or two hosts of the session) would each write back
+// a list without the other's entry, and the runner whose entry was lost
+// would end in its initialisation. One mutex of the session, named as the
+// station is session-wide, orders the edits; the process's own lock orders
+// this host's threads should the named one not open (another user made it).
+class EditLock {
+ public:
+  EditLock() : local_(local_mutex()) {
+    auto mutex = win32::CreateMutexW(nullptr, false, u"Local\\Quillmere.WindowObjectEdits");
+    if (!mutex) return;
+    auto wait = win32::WaitForSingleObject(*mutex, INFINITE);
+    // WAIT_ABANDONED: a host ended while editing, and the edit it left is
+    // whole (each is one SetSecurityInfo); the mutex is ours either way.
+    if (wait && (*wait == WAIT_OBJECT_0 || *wait == WAIT_ABANDONED)) named_ = std::move(*mutex);
+  }
+  ~EditLock() {
+    if (named_) (void)win32::ReleaseMutex(*named_);
+  }
+  EditLock(const EditLock&) = delete;
+  EditLock& operator=(const EditLock&) = delete;
+
+ private:
+  static std::mutex& local_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  std::lock_guard<std::mutex> local_;
+  std::optional<win32::Handle> named_;
+};
 
 // The station (named) or the host's Default desktop (empty name), opened to
 // change its DACL, as the documentation's sample opens them ("Starting an
@@ -84,6 +118,7 @@ win32::Win32Result<void> edit_entry(std::u16string_view station, std::string_vie
 Result<DesktopAccess, win32::DWORD> DesktopAccess::give(std::string_view sid) {
   QM_ASSIGN_OR_RETURN(std::u16string station, own_station_name());
   DesktopAccess access;
+  EditLock editing;
   std::vector<Entry> wanted;
   if (sid.starts_with("S-1-5-5-")) {
     // The runner's own logon: the station for its private desktop, and a
@@ -102,11 +137,21 @@ Result<DesktopAccess, win32::DWORD> DesktopAccess::give(std::string_view sid) {
   return access;
 }
 
-DesktopAccess::~DesktopAccess() {
-  if (!entries_) return;
+DesktopAccess& DesktopAccess::operator=(DesktopAccess&& other) noexcept {
+  if (this != &other) {
+    take_out();
+    entries_ = std::move(other.entries_);
+  }
+  return *this;
+}
+
+void DesktopAccess::take_out() noexcept {
+  if (!entries_ || entries_->empty()) return;
+  EditLock editing;
   for (const Entry& entry : *entries_) {
     (void)edit_entry(entry.station, entry.sid, entry.mask, false);
   }
+  entries_->clear();
 }
 
 }  // namespace quillmere::windows::runner

@@ -30,8 +30,9 @@ class DesktopAccess {
  public:
   DesktopAccess() = default;
   DesktopAccess(DesktopAccess&&) = default;
-  DesktopAccess& operator=(DesktopAccess&&) = default;
-  ~DesktopAccess();
+  // Takes out what this one added before taking over `other`'s.
+  DesktopAccess& operator=(DesktopAccess&& other) noexcept;
+  ~DesktopAccess() { take_out(); }
 
   // `sid` is what the bootstrap reported: a logon SID (S-1-5-5-...) or the
   // runner's account SID. The Windows code of the first failed call.
@@ -43,6 +44,8 @@ class DesktopAccess {
     std::string sid;
     win32::DWORD mask = 0;
   };
+  void take_out() noexcept;
+
   std::unique_ptr<std::vector<Entry>> entries_ = std::make_unique<std::vector<Entry>>();
 };
 
