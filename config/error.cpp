@@ -7,50 +7,8 @@ namespace {
 
 using Kind = ConfigError::Kind;
 
-// In the order of ConfigError::Kind.
-constexpr const char* kTexts[] = {
-    "invalid TOML: {}",
-    "cannot read configuration {}: {}",
-    "invalid profile name: {}",
-    "unknown profile: {}",
-    "no default profile is configured",
-    "configuration profile resolution invariant failed: {}",
-    "profile inheritance cycle: {}",
-    "profile {} has invalid {}: {}",
-    "profile {} command has no program",
-    "profile {} has an invalid policy: {}",
-    "profile {} has an invalid command: {}",
-    "profile {} has an invalid network gateway: {}",
-};
-
-// In the order of FieldMessage.
-constexpr std::string_view kFieldMessages[] = {
-    "duplicate target under native path semantics",
-    "duplicate path under native semantics",
-    "duplicate normalized domain pattern",
-    "timeout must be greater than zero",
-    "path must not be empty",
-    "path must not contain a NUL character",
-    "path must not contain parent traversal",
-    "duplicate path under native semantics {}",
-    "duplicate parent {}",
-    "duplicate pattern ignoring case {}",
-    "duplicate set variable ignoring case {}",
-    "duplicate removed variable ignoring case {}",
-    "variable {} appears in both set and remove",
-    "value is required",
-    "only valid with mode = \"limit\"",
-    "value is required for limit",
-    // The permission model's rule on approval timeouts, in its own words.
-    "approval timeout must be greater than zero",
-    "not allowed for a glob target",
-    "not allowed for a scope target",
-    "path is required",
-    "path is not allowed for this target",
-    "unsupported selector {}",
-    "must be greater than zero",
-    "{} must be representable and greater than zero",
-};
+constexpr std::string_view kTexts[] = {QM_CONFIG_ERROR_KINDS(QM_KIND_TEXT)};
+constexpr std::string_view kFieldMessages[] = {QM_CONFIG_FIELD_MESSAGES(QM_KIND_TEXT)};
 
 ConfigError with(Kind kind) {
   ConfigError error;

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 #include "network-proxy/limits/gateway_limit_error.h"
 #include "policy/command_error.h"
@@ -25,21 +26,23 @@ struct TomlErrorLocation {
   bool operator==(const TomlErrorLocation&) const = default;
 };
 
+// The kinds of ConfigError, one row each: name and display text.
+#define QM_CONFIG_ERROR_KINDS(X)                                        \
+  X(InvalidToml, "invalid TOML: {}")                                    \
+  X(Read, "cannot read configuration {}: {}")                           \
+  X(InvalidProfileName, "invalid profile name: {}")                     \
+  X(UnknownProfile, "unknown profile: {}")                              \
+  X(NoDefaultProfile, "no default profile is configured")               \
+  X(Invariant, "configuration profile resolution invariant failed: {}") \
+  X(InheritanceCycle, "profile inheritance cycle: {}")                  \
+  X(InvalidField, "profile {} has invalid {}: {}")                      \
+  X(MissingProgram, "profile {} command has no program")                \
+  X(InvalidPolicy, "profile {} has an invalid policy: {}")              \
+  X(InvalidCommand, "profile {} has an invalid command: {}")            \
+  X(InvalidGateway, "profile {} has an invalid network gateway: {}")
+
 struct ConfigError {
-  enum class Kind {
-    InvalidToml,
-    Read,
-    InvalidProfileName,
-    UnknownProfile,
-    NoDefaultProfile,
-    Invariant,
-    InheritanceCycle,
-    InvalidField,
-    MissingProgram,
-    InvalidPolicy,
-    InvalidCommand,
-    InvalidGateway,
-  };
+  enum class Kind { QM_CONFIG_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   // The nested error of InvalidPolicy, InvalidCommand and InvalidGateway.
   using Source = std::variant<std::monostate, policy::PolicyError, policy::CommandSpecError,
@@ -70,34 +73,38 @@ struct ConfigError {
   std::string display() const;
 };
 
-// The fixed messages of InvalidField, in one table (error.cpp); each {} is
-// filled by the check that reports it.
-enum class FieldMessage {
-  DuplicateRuleTarget,
-  DuplicatePath,
-  DuplicateDomainPattern,
-  TimeoutNotPositive,
-  EmptyPath,
-  PathContainsNul,
-  PathParentTraversal,
-  DuplicateRoot,             // the later root
-  DuplicateParent,           // the entry
-  DuplicatePattern,          // the later pattern
-  DuplicateSetVariable,      // the later name
-  DuplicateRemovedVariable,  // the entry
-  SetAndRemoved,             // the remove entry
-  ValueRequired,
-  OnlyValidWithLimit,
-  ValueRequiredForLimit,
-  ApprovalTimeoutNotPositive,
-  NotAllowedForGlob,
-  NotAllowedForScope,
-  PathRequired,
-  PathNotAllowed,
-  UnsupportedSelector,  // the target's variant name
-  NotGreaterThanZero,
-  GatewayValueNotPositive,  // the value
-};
+// The fixed messages of InvalidField, one row each: name and text; each {}
+// is filled by the check that reports it (with the later root, the parent,
+// the later pattern, the later set name, the remove entry, the target's
+// variant name, the value).
+#define QM_CONFIG_FIELD_MESSAGES(X)                                           \
+  X(DuplicateRuleTarget, "duplicate target under native path semantics")      \
+  X(DuplicatePath, "duplicate path under native semantics")                   \
+  X(DuplicateDomainPattern, "duplicate normalized domain pattern")            \
+  X(TimeoutNotPositive, "timeout must be greater than zero")                  \
+  X(EmptyPath, "path must not be empty")                                      \
+  X(PathContainsNul, "path must not contain a NUL character")                 \
+  X(PathParentTraversal, "path must not contain parent traversal")            \
+  X(DuplicateRoot, "duplicate path under native semantics {}")                \
+  X(DuplicateParent, "duplicate parent {}")                                   \
+  X(DuplicatePattern, "duplicate pattern ignoring case {}")                   \
+  X(DuplicateSetVariable, "duplicate set variable ignoring case {}")          \
+  X(DuplicateRemovedVariable, "duplicate removed variable ignoring case {}")  \
+  X(SetAndRemoved, "variable {} appears in both set and remove")              \
+  X(ValueRequired, "value is required")                                       \
+  X(OnlyValidWithLimit, "only valid with mode = \"limit\"")                   \
+  X(ValueRequiredForLimit, "value is required for limit")                     \
+  /* The permission model's rule on approval timeouts, in its own words. */   \
+  X(ApprovalTimeoutNotPositive, "approval timeout must be greater than zero") \
+  X(NotAllowedForGlob, "not allowed for a glob target")                       \
+  X(NotAllowedForScope, "not allowed for a scope target")                     \
+  X(PathRequired, "path is required")                                         \
+  X(PathNotAllowed, "path is not allowed for this target")                    \
+  X(UnsupportedSelector, "unsupported selector {}")                           \
+  X(NotGreaterThanZero, "must be greater than zero")                          \
+  X(GatewayValueNotPositive, "{} must be representable and greater than zero")
+
+enum class FieldMessage { QM_CONFIG_FIELD_MESSAGES(QM_KIND_ENUMERATOR) };
 
 std::string_view field_message(FieldMessage message);
 
