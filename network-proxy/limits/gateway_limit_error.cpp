@@ -5,11 +5,7 @@
 namespace quillmere::network_proxy {
 namespace {
 
-// In the order of GatewayLimitError::Kind.
-constexpr std::string_view kTexts[] = {
-    "HTTP header limit {} is below the minimum {}",
-    "{} {} exceeds the maximum {}",
-};
+constexpr std::string_view kTexts[] = {QM_GATEWAY_LIMIT_ERROR_KINDS(QM_KIND_TEXT)};
 
 }  // namespace
 

@@ -6,10 +6,17 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error_list.h"
+
 namespace quillmere::network_proxy {
 
+// The kinds of GatewayLimitError, one row each: name and display text.
+#define QM_GATEWAY_LIMIT_ERROR_KINDS(X)                                      \
+  X(HttpHeaderLimitTooSmall, "HTTP header limit {} is below the minimum {}") \
+  X(ExceedsMaximum, "{} {} exceeds the maximum {}")
+
 struct GatewayLimitError {
-  enum class Kind { HttpHeaderLimitTooSmall, ExceedsMaximum };
+  enum class Kind { QM_GATEWAY_LIMIT_ERROR_KINDS(QM_KIND_ENUMERATOR) };
   Kind kind = Kind::HttpHeaderLimitTooSmall;
   uint64_t limit = 0;    // HttpHeaderLimitTooSmall: the configured header limit
   uint64_t minimum = 0;  // HttpHeaderLimitTooSmall
