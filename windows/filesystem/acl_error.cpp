@@ -45,144 +45,37 @@ struct Row {
 };
 
 using F = Field;
-constexpr Fields kPath{F::Path};
-constexpr Fields kPathCode{F::Path, F::Code};
-constexpr Fields kPathIndex{F::Path, F::Index};
-constexpr Fields kPathIndexCode{F::Path, F::Index, F::Code};
-constexpr Fields kIndexPathCode{F::Index, F::Path, F::Code};
-constexpr Fields kPathSource{F::Path, F::Source};
 
-// In variant order. The first four carry another error and show its message.
-constexpr std::array<Row, 47> kRows = {{
-    {"CapabilityState", "{}", {}, {}},
-    {"CapabilityModel", "{}", {}, {}},
-    {"CapabilityTransition", "{}", {}, {}},
-    {"InvalidPath", "{}", {}, {}},
-    {"AuthorityCount",
-     "capability state returned {} authorities for {} filesystem roles",
-     {F::ExpectedCount, F::ActualCount},
-     {F::ActualCount, F::ExpectedCount}},
-    {"MissingWriteAuthority", "no write-root capability SID exists for {}", kPath, {}},
-    {"SidParse", "invalid {} SID {}: Windows error {}", {F::Component, F::QuotedSid, F::Code}, {}},
-    {"DescriptorRead", "failed to read the DACL for {}: Windows error {}", kPathCode, {}},
-    {"NullDacl", "Windows returned a null DACL for filesystem target {}", kPath, {}},
-    {"NullOwner", "Windows returned a null owner SID for filesystem target {}", kPath, {}},
-    {"InvalidDaclSnapshot", "Windows returned an invalid complete DACL snapshot for {}", kPath, {}},
-    {"AclInspect", "failed to inspect the DACL for {}: Windows error {}", kPathCode, {}},
-    {"AceRead", "failed to read ACE {} from the DACL for {}: Windows error {}", kPathIndexCode,
-     kIndexPathCode},
-    {"MalformedAce", "DACL for {} contains malformed ACE {}", kPathIndex, {}},
-    {"UnsupportedGuardAce",
-     "DACL for {} contains the profile guard in unsupported ACE type {}",
-     {F::Path, F::AceType},
-     {}},
-    {"AclInitialize",
-     "failed to initialize a filtered DACL for {}: Windows error {}",
-     kPathCode,
-     {}},
-    {"AclSizeOverflow",
-     "filtered DACL for {} exceeds the Windows ACL size representation",
-     kPath,
-     {}},
-    {"AceCopy", "failed to preserve ACE {} while filtering the DACL for {}: Windows error {}",
-     kPathIndexCode, kIndexPathCode},
-    {"AclBuild", "failed to build the canonical DACL for {}: Windows error {}", kPathCode, {}},
-    {"AclApply", "failed to apply the canonical DACL to {}: Windows error {}", kPathCode, {}},
-    {"DescriptorControl",
-     "failed to read DACL control flags for {}: Windows error {}",
-     kPathCode,
-     {}},
-    {"ProtectionMismatch", "DACL protection state differs after read-back for {}", kPath, {}},
-    {"DescriptorSnapshotMismatch", "complete DACL bytes differ after read-back for {}", kPath, {}},
-    {"AclRestoreDependency",
-     "managed ACL restoration cannot make progress without changing an inheritance dependency: {}",
-     {F::Blockers},
-     {}},
-    {"AceMismatch",
-     "effective {} ACE for SID {} on {} differs from mask {}",
-     {F::Path, F::Sid, F::Mode, F::ExpectedMask},
-     {F::Mode, F::Sid, F::Path, F::ExpectedMask}},
-    {"ReparsePoint", "filesystem ACL scan encountered reparse point {}", kPath, {}},
-    {"MaterializationRandom",
-     "failed to generate a cryptographically random missing-path marker: {}",
-     {F::Source},
-     {}},
-    {"MaterializationDescriptor",
-     "failed to build the owner-only materialization descriptor: Windows error {}",
-     {F::Code},
-     {}},
-    {"MaterializationOutsideAnchor",
-     "materialization target {} is not below its validated anchor {}",
-     {F::Path, F::Anchor},
-     {}},
-    {"MaterializationMissingAnchor",
-     "missing-path materialization target {} has no validated existing anchor",
-     kPath,
-     {}},
-    {"MaterializationMetadata",
-     "failed to inspect missing-path materialization target {}: {}",
-     kPathSource,
-     {}},
-    {"MaterializationRace",
-     "missing filesystem target changed before materialization at {}",
-     kPath,
-     {}},
-    {"MaterializationCreate",
-     "failed to create protected missing-path directory {}: Windows error {}",
-     kPathCode,
-     {}},
-    {"MaterializationMarkerCreate",
-     "failed to create protected missing-path marker {}: Windows error {}",
-     kPathCode,
-     {}},
-    {"MaterializationMarkerWrite",
-     "failed to write protected missing-path marker {}: {}",
-     kPathSource,
-     {}},
-    {"MaterializationMarkerRead",
-     "failed to read protected missing-path marker {}: {}",
-     kPathSource,
-     {}},
-    {"MaterializationMarkerMismatch",
-     "protected missing-path marker content differs at {}",
-     kPath,
-     {}},
-    {"MaterializationOwnerMismatch",
-     "protected materialized object owner differs at {}",
-     kPath,
-     {}},
-    {"MaterializationOutcome",
-     "capability-state materialization resolution returned {} for {}",
-     {F::Path, F::Actual},
-     {F::Actual, F::Path}},
-    {"MaterializationNotEmpty",
-     "materialized directory contains an unexpected entry and cannot be removed: {}",
-     kPath,
-     {}},
-    {"MaterializationRemove",
-     "failed to arm exact materialized object {} for deletion: Windows error {}",
-     kPathCode,
-     {}},
-    {"MaterializationRemoveReadBack",
-     "materialized object remains present after handle-based deletion: {}",
-     kPath,
-     {}},
-    {"Enumerate", "failed to enumerate filesystem ACL subtree {}: {}", kPathSource, {}},
-    {"Metadata", "failed to inspect filesystem ACL subtree entry {}: {}", kPathSource, {}},
-    {"Rollback",
-     "filesystem ACL mutation failed ({}); rollback of {} also failed with Windows error {}",
-     {F::Path, F::Code, F::Original},
-     {F::Original, F::Path, F::Code}},
-    {"JournalRecovery",
-     "filesystem ACL mutation failed ({}); journal reconciliation also failed ({})",
-     {F::Original, F::Recovery},
-     {}},
-    {"SeveralNames",
-     "filesystem ACL grant target {} is a file with several names, which a grant would reach "
-     "wherever they lie",
-     kPath,
-     {}},
-}};
+// The row's field lists, named by the enumerators of Field.
+#define QM_ACL_FIELDS(...) \
+  Fields { __VA_ARGS__ }
+#define QM_ACL_ROW(Name, text, record, args) \
+  Row{#Name, text, QM_ACL_FIELDS record, QM_ACL_FIELDS args},
+constexpr auto kRows = [] {
+  using enum Field;
+  return std::array{QM_FILESYSTEM_ACL_ERROR_KINDS(QM_ACL_ROW)};
+}();
+#undef QM_ACL_ROW
+#undef QM_ACL_FIELDS
+
+constexpr std::size_t field_count(const Fields& fields) {
+  std::size_t count = 0;
+  while (count < fields.size() && fields[count] != F::None) ++count;
+  return count;
+}
+
+// Each row's template takes as many values as it lists fields, in both of
+// its orders; the carriers (no fields) show their error's message.
+constexpr bool rows_fit() {
+  for (const Row& row : kRows) {
+    std::size_t fields = field_count(row.record);
+    std::size_t args = field_count(row.args);
+    if (fields == 0) continue;
+    if (placeholder_count(row.message) != fields || (args != 0 && args != fields)) return false;
+  }
+  return true;
+}
+static_assert(rows_fit());
 
 const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
 

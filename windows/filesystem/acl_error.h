@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 #include "windows/acl_contract.h"
 #include "windows/capability/state_error.h"
@@ -35,56 +36,93 @@ struct AclRestoreBlocker {
   friend bool operator==(const AclRestoreBlocker&, const AclRestoreBlocker&) = default;
 };
 
+// The kinds of FilesystemAclError, one row each: the name, the message
+// template, the fields in the debug form's order, and the fields in the
+// order the template's "{}" take them (empty: the debug form's). The first
+// four carry another error and show its message.
+#define QM_FILESYSTEM_ACL_ERROR_KINDS(X)                                                           \
+  X(CapabilityState, "{}", (), ())                                                                 \
+  X(CapabilityModel, "{}", (), ())                                                                 \
+  X(CapabilityTransition, "{}", (), ())                                                            \
+  X(InvalidPath, "{}", (), ())                                                                     \
+  X(AuthorityCount, "capability state returned {} authorities for {} filesystem roles",            \
+    (ExpectedCount, ActualCount), (ActualCount, ExpectedCount))                                    \
+  X(MissingWriteAuthority, "no write-root capability SID exists for {}", (Path), ())               \
+  X(SidParse, "invalid {} SID {}: Windows error {}", (Component, QuotedSid, Code), ())             \
+  X(DescriptorRead, "failed to read the DACL for {}: Windows error {}", (Path, Code), ())          \
+  X(NullDacl, "Windows returned a null DACL for filesystem target {}", (Path), ())                 \
+  X(NullOwner, "Windows returned a null owner SID for filesystem target {}", (Path), ())           \
+  X(InvalidDaclSnapshot, "Windows returned an invalid complete DACL snapshot for {}", (Path), ())  \
+  X(AclInspect, "failed to inspect the DACL for {}: Windows error {}", (Path, Code), ())           \
+  X(AceRead, "failed to read ACE {} from the DACL for {}: Windows error {}", (Path, Index, Code),  \
+    (Index, Path, Code))                                                                           \
+  X(MalformedAce, "DACL for {} contains malformed ACE {}", (Path, Index), ())                      \
+  X(UnsupportedGuardAce, "DACL for {} contains the profile guard in unsupported ACE type {}",      \
+    (Path, AceType), ())                                                                           \
+  X(AclInitialize, "failed to initialize a filtered DACL for {}: Windows error {}", (Path, Code),  \
+    ())                                                                                            \
+  X(AclSizeOverflow, "filtered DACL for {} exceeds the Windows ACL size representation", (Path),   \
+    ())                                                                                            \
+  X(AceCopy, "failed to preserve ACE {} while filtering the DACL for {}: Windows error {}",        \
+    (Path, Index, Code), (Index, Path, Code))                                                      \
+  X(AclBuild, "failed to build the canonical DACL for {}: Windows error {}", (Path, Code), ())     \
+  X(AclApply, "failed to apply the canonical DACL to {}: Windows error {}", (Path, Code), ())      \
+  X(DescriptorControl, "failed to read DACL control flags for {}: Windows error {}", (Path, Code), \
+    ())                                                                                            \
+  X(ProtectionMismatch, "DACL protection state differs after read-back for {}", (Path), ())        \
+  X(DescriptorSnapshotMismatch, "complete DACL bytes differ after read-back for {}", (Path), ())   \
+  X(AclRestoreDependency,                                                                          \
+    "managed ACL restoration cannot make progress without changing an inheritance dependency: {}", \
+    (Blockers), ())                                                                                \
+  X(AceMismatch, "effective {} ACE for SID {} on {} differs from mask {}",                         \
+    (Path, Sid, Mode, ExpectedMask), (Mode, Sid, Path, ExpectedMask))                              \
+  X(ReparsePoint, "filesystem ACL scan encountered reparse point {}", (Path), ())                  \
+  X(MaterializationRandom,                                                                         \
+    "failed to generate a cryptographically random missing-path marker: {}", (Source), ())         \
+  X(MaterializationDescriptor,                                                                     \
+    "failed to build the owner-only materialization descriptor: Windows error {}", (Code), ())     \
+  X(MaterializationOutsideAnchor,                                                                  \
+    "materialization target {} is not below its validated anchor {}", (Path, Anchor), ())          \
+  X(MaterializationMissingAnchor,                                                                  \
+    "missing-path materialization target {} has no validated existing anchor", (Path), ())         \
+  X(MaterializationMetadata, "failed to inspect missing-path materialization target {}: {}",       \
+    (Path, Source), ())                                                                            \
+  X(MaterializationRace, "missing filesystem target changed before materialization at {}", (Path), \
+    ())                                                                                            \
+  X(MaterializationCreate,                                                                         \
+    "failed to create protected missing-path directory {}: Windows error {}", (Path, Code), ())    \
+  X(MaterializationMarkerCreate,                                                                   \
+    "failed to create protected missing-path marker {}: Windows error {}", (Path, Code), ())       \
+  X(MaterializationMarkerWrite, "failed to write protected missing-path marker {}: {}",            \
+    (Path, Source), ())                                                                            \
+  X(MaterializationMarkerRead, "failed to read protected missing-path marker {}: {}",              \
+    (Path, Source), ())                                                                            \
+  X(MaterializationMarkerMismatch, "protected missing-path marker content differs at {}", (Path),  \
+    ())                                                                                            \
+  X(MaterializationOwnerMismatch, "protected materialized object owner differs at {}", (Path), ()) \
+  X(MaterializationOutcome, "capability-state materialization resolution returned {} for {}",      \
+    (Path, Actual), (Actual, Path))                                                                \
+  X(MaterializationNotEmpty,                                                                       \
+    "materialized directory contains an unexpected entry and cannot be removed: {}", (Path), ())   \
+  X(MaterializationRemove,                                                                         \
+    "failed to arm exact materialized object {} for deletion: Windows error {}", (Path, Code), ()) \
+  X(MaterializationRemoveReadBack,                                                                 \
+    "materialized object remains present after handle-based deletion: {}", (Path), ())             \
+  X(Enumerate, "failed to enumerate filesystem ACL subtree {}: {}", (Path, Source), ())            \
+  X(Metadata, "failed to inspect filesystem ACL subtree entry {}: {}", (Path, Source), ())         \
+  X(Rollback,                                                                                      \
+    "filesystem ACL mutation failed ({}); rollback of {} also failed with Windows error {}",       \
+    (Path, Code, Original), (Original, Path, Code))                                                \
+  X(JournalRecovery,                                                                               \
+    "filesystem ACL mutation failed ({}); journal reconciliation also failed ({})",                \
+    (Original, Recovery), ())                                                                      \
+  X(SeveralNames,                                                                                  \
+    "filesystem ACL grant target {} is a file with several names, which a grant would reach "      \
+    "wherever they lie",                                                                           \
+    (Path), ())
+
 struct FilesystemAclError {
-  enum class Kind : std::uint8_t {
-    CapabilityState,
-    CapabilityModel,
-    CapabilityTransition,
-    InvalidPath,
-    AuthorityCount,
-    MissingWriteAuthority,
-    SidParse,
-    DescriptorRead,
-    NullDacl,
-    NullOwner,
-    InvalidDaclSnapshot,
-    AclInspect,
-    AceRead,
-    MalformedAce,
-    UnsupportedGuardAce,
-    AclInitialize,
-    AclSizeOverflow,
-    AceCopy,
-    AclBuild,
-    AclApply,
-    DescriptorControl,
-    ProtectionMismatch,
-    DescriptorSnapshotMismatch,
-    AclRestoreDependency,
-    AceMismatch,
-    ReparsePoint,
-    MaterializationRandom,
-    MaterializationDescriptor,
-    MaterializationOutsideAnchor,
-    MaterializationMissingAnchor,
-    MaterializationMetadata,
-    MaterializationRace,
-    MaterializationCreate,
-    MaterializationMarkerCreate,
-    MaterializationMarkerWrite,
-    MaterializationMarkerRead,
-    MaterializationMarkerMismatch,
-    MaterializationOwnerMismatch,
-    MaterializationOutcome,
-    MaterializationNotEmpty,
-    MaterializationRemove,
-    MaterializationRemoveReadBack,
-    Enumerate,
-    Metadata,
-    Rollback,
-    JournalRecovery,
-    SeveralNames,
-  };
+  enum class Kind : std::uint8_t { QM_FILESYSTEM_ACL_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::NullDacl;
   // The four carried errors, one of them set for the first four kinds.

@@ -241,6 +241,11 @@ TEST(FilesystemAclErrors, DebugForms) {
            {{kPath, "protected=true bytes=8", "protected=false bytes=8"},
             {NativeString("C:\\w\\\"q\""), "a", "b"}}),
        R"(AclRestoreDependency { blockers: [AclRestoreBlocker { path: "C:\\w", expected: "protected=true bytes=8", actual: "protected=false bytes=8" }, AclRestoreBlocker { path: "C:\\w\\\"q\"", expected: "a", actual: "b" }] })"},
+      // The two whose message takes the fields in another order.
+      {FilesystemAclError::materialization_outcome(kPath, "Missing"),
+       R"(MaterializationOutcome { path: "C:\\w", actual: "Missing" })"},
+      {FilesystemAclError::rollback(kPath, 5, FilesystemAclError::at(Kind::NullDacl, kPath)),
+       R"(Rollback { path: "C:\\w", code: 5, original: NullDacl { path: "C:\\w" } })"},
   };
   for (const DebugCase& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
   // The blockers' debug list is also the message's.
