@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,60 @@ class PlanBuilderTest : public ::testing::Test {
 
 // One object reached by several rules: one target, the stricter access, the
 // OR of the flags, the first handle and requested path.
+TEST(FilesystemPlanErrors, EveryVariantsNameAndMessage) {
+  const NativeString p("C:\\w");
+  auto at = [&](Kind kind) { return FilesystemPlanError::at(kind, p); };
+  struct Case {
+    FilesystemPlanError error;
+    std::string_view name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {FilesystemPlanError::backend_contract(policy::BackendPreflightError::of(
+           policy::BackendPreflightError::Kind::CommandEnvironmentMismatch)),
+       "BackendContract", "command environment does not match the composed requested environment"},
+      {at(Kind::ExternalOwnership), "ExternalOwnership",
+       "Windows filesystem planning does not accept external ownership"},
+      {at(Kind::MissingReadablePlatformBase), "MissingReadablePlatformBase",
+       "Windows elevated filesystem enforcement requires a readable root or platform-minimal "
+       "scope"},
+      {at(Kind::SlashTmpScope), "SlashTmpScope",
+       "Windows filesystem planning cannot enforce the conventional Unix /tmp selector"},
+      {at(Kind::RequiredPathMissing), "RequiredPathMissing",
+       R"(Windows filesystem rule requires missing path "C:\\w")"},
+      {FilesystemPlanError::metadata(p, IoError::invalid_data("disk gone")), "Metadata",
+       R"(failed to inspect Windows filesystem target "C:\\w": disk gone)"},
+      {FilesystemPlanError::glob_scan(p, IoError::invalid_data("disk gone")), "GlobScan",
+       R"(failed to enumerate Windows deny-glob root "C:\\w": disk gone)"},
+      {at(Kind::GlobReparsePoint), "GlobReparsePoint",
+       R"(Windows deny-glob scan encountered reparse point "C:\\w")"},
+      {at(Kind::UnboundedRootGlob), "UnboundedRootGlob",
+       "Windows rejects an unbounded recursive deny glob rooted at a complete volume"},
+      {FilesystemPlanError::read_only_outside(p, NativeString("C:\\r")), "ReadOnlyOutsideWriteRoot",
+       R"(read-only path "C:\\w" is outside its resolved writable root "C:\\r")"},
+      {at(Kind::ReadOnlyPolicyMismatch), "ReadOnlyPolicyMismatch",
+       R"(read-only path "C:\\w" remained writable after effective policy composition)"},
+      {at(Kind::ProtectedPathWritable), "ProtectedPathWritable",
+       R"(protected path "C:\\w" remained writable after effective policy composition)"},
+      {at(Kind::GlobPolicyMismatch), "GlobPolicyMismatch",
+       R"(deny-glob match "C:\\w" was not denied by the complete effective policy)"},
+      {at(Kind::ExternalPath), "ExternalPath",
+       R"(Windows filesystem planning received an externally enforced path "C:\\w")"},
+      {at(Kind::MissingTargetWithoutAnchor), "MissingTargetWithoutAnchor",
+       R"(missing protected or read-only target "C:\\w" has no validated existing ancestor)"},
+      {FilesystemPlanError::from(EnforcementPathError{EnforcementPathError::Kind::Nul, p}),
+       "InvalidPath", R"(Windows filesystem path contains NUL: "C:\\w")"},
+  };
+  std::set<Kind> kinds;
+  for (const Case& c : cases) {
+    kinds.insert(c.error.kind);
+    EXPECT_EQ(c.error.variant_name(), c.name);
+    EXPECT_EQ(c.error.message(), c.message) << c.name;
+  }
+  EXPECT_EQ(kinds.size(), std::size(cases));  // one case per variant
+  EXPECT_EQ(kinds.size(), 16u);
+}
+
 TEST_F(PlanBuilderTest, MergesTargetsOnOneObject) {
   struct Step {
     const char* pin;
