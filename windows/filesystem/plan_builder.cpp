@@ -144,43 +144,13 @@ PlanResult<std::vector<NativeString>> nested_occurrences(const NativeString& roo
   return found;
 }
 
-std::string_view template_of(Kind kind) {
-  switch (kind) {
-    case Kind::ExternalOwnership:
-      return "Windows filesystem planning does not accept external ownership";
-    case Kind::MissingReadablePlatformBase:
-      return "Windows elevated filesystem enforcement requires a readable root or "
-             "platform-minimal scope";
-    case Kind::SlashTmpScope:
-      return "Windows filesystem planning cannot enforce the conventional Unix /tmp selector";
-    case Kind::RequiredPathMissing:
-      return "Windows filesystem rule requires missing path {}";
-    case Kind::Metadata:
-      return "failed to inspect Windows filesystem target {}: {}";
-    case Kind::GlobScan:
-      return "failed to enumerate Windows deny-glob root {}: {}";
-    case Kind::GlobReparsePoint:
-      return "Windows deny-glob scan encountered reparse point {}";
-    case Kind::UnboundedRootGlob:
-      return "Windows rejects an unbounded recursive deny glob rooted at a complete volume";
-    case Kind::ReadOnlyOutsideWriteRoot:
-      return "read-only path {} is outside its resolved writable root {}";
-    case Kind::GlobPolicyMismatch:
-      return "deny-glob match {} was not denied by the complete effective policy";
-    case Kind::ReadOnlyPolicyMismatch:
-      return "read-only path {} remained writable after effective policy composition";
-    case Kind::ProtectedPathWritable:
-      return "protected path {} remained writable after effective policy composition";
-    case Kind::ExternalPath:
-      return "Windows filesystem planning received an externally enforced path {}";
-    case Kind::MissingTargetWithoutAnchor:
-      return "missing protected or read-only target {} has no validated existing ancestor";
-    case Kind::BackendContract:
-    case Kind::InvalidPath:
-      break;
-  }
-  return {};
-}
+struct Entry {
+  std::string_view name;
+  std::string_view text;
+};
+constexpr Entry kEntries[] = {QM_FILESYSTEM_PLAN_ERROR_KINDS(QM_KIND_ENTRY)};
+
+std::string_view template_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)].text; }
 
 }  // namespace
 
@@ -229,23 +199,7 @@ FilesystemPlanError FilesystemPlanError::read_only_outside(NativeString path, Na
 }
 
 std::string_view FilesystemPlanError::variant_name() const {
-  static constexpr std::string_view kNames[] = {"BackendContract",
-                                                "ExternalOwnership",
-                                                "MissingReadablePlatformBase",
-                                                "SlashTmpScope",
-                                                "RequiredPathMissing",
-                                                "Metadata",
-                                                "GlobScan",
-                                                "GlobReparsePoint",
-                                                "UnboundedRootGlob",
-                                                "ReadOnlyOutsideWriteRoot",
-                                                "ReadOnlyPolicyMismatch",
-                                                "ProtectedPathWritable",
-                                                "GlobPolicyMismatch",
-                                                "ExternalPath",
-                                                "MissingTargetWithoutAnchor",
-                                                "InvalidPath"};
-  return kNames[static_cast<std::size_t>(kind)];
+  return kEntries[static_cast<std::size_t>(kind)].name;
 }
 
 std::string FilesystemPlanError::message() const {

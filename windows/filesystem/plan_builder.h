@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 #include "base/result.h"
 #include "policy/backend_preparation_error.h"
@@ -33,25 +34,34 @@
 
 namespace quillmere::windows::filesystem {
 
+// The kinds of FilesystemPlanError, one row each: name and message (empty:
+// the carried error's).
+#define QM_FILESYSTEM_PLAN_ERROR_KINDS(X)                                                         \
+  X(BackendContract, "")                                                                          \
+  X(ExternalOwnership, "Windows filesystem planning does not accept external ownership")          \
+  X(MissingReadablePlatformBase,                                                                  \
+    "Windows elevated filesystem enforcement requires a readable root or platform-minimal scope") \
+  X(SlashTmpScope,                                                                                \
+    "Windows filesystem planning cannot enforce the conventional Unix /tmp selector")             \
+  X(RequiredPathMissing, "Windows filesystem rule requires missing path {}")                      \
+  X(Metadata, "failed to inspect Windows filesystem target {}: {}")                               \
+  X(GlobScan, "failed to enumerate Windows deny-glob root {}: {}")                                \
+  X(GlobReparsePoint, "Windows deny-glob scan encountered reparse point {}")                      \
+  X(UnboundedRootGlob,                                                                            \
+    "Windows rejects an unbounded recursive deny glob rooted at a complete volume")               \
+  X(ReadOnlyOutsideWriteRoot, "read-only path {} is outside its resolved writable root {}")       \
+  X(ReadOnlyPolicyMismatch,                                                                       \
+    "read-only path {} remained writable after effective policy composition")                     \
+  X(ProtectedPathWritable,                                                                        \
+    "protected path {} remained writable after effective policy composition")                     \
+  X(GlobPolicyMismatch, "deny-glob match {} was not denied by the complete effective policy")     \
+  X(ExternalPath, "Windows filesystem planning received an externally enforced path {}")          \
+  X(MissingTargetWithoutAnchor,                                                                   \
+    "missing protected or read-only target {} has no validated existing ancestor")                \
+  X(InvalidPath, "")
+
 struct FilesystemPlanError {
-  enum class Kind : std::uint8_t {
-    BackendContract,
-    ExternalOwnership,
-    MissingReadablePlatformBase,
-    SlashTmpScope,
-    RequiredPathMissing,
-    Metadata,
-    GlobScan,
-    GlobReparsePoint,
-    UnboundedRootGlob,
-    ReadOnlyOutsideWriteRoot,
-    ReadOnlyPolicyMismatch,
-    ProtectedPathWritable,
-    GlobPolicyMismatch,
-    ExternalPath,
-    MissingTargetWithoutAnchor,
-    InvalidPath,
-  };
+  enum class Kind : std::uint8_t { QM_FILESYSTEM_PLAN_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::MissingReadablePlatformBase;
   std::optional<policy::BackendPreflightError> contract;  // BackendContract
