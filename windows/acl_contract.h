@@ -24,51 +24,30 @@
 
 namespace quillmere::windows {
 
-// The failures of open_pinned_path, in the order of its checks.
+// The failures of open_pinned_path, in the order of its checks, one row per
+// kind: name, message template, shape.
+#define QM_ENFORCEMENT_PATH_ERROR_KINDS(X)                                                        \
+  X(Relative, "Windows filesystem enforcement requires an absolute path: {}", Path)               \
+  X(ParentTraversal, "Windows filesystem enforcement rejects parent traversal in {}", Path)       \
+  X(Nul, "Windows filesystem path contains NUL: {}", Path)                                        \
+  X(Open, "failed to open Windows filesystem path {}: Windows error {}", PathCode)                \
+  X(AttributeRead, "failed to inspect reparse metadata for {}: Windows error {}", PathCode)       \
+  X(ObjectIdentityRead, "failed to read the stable filesystem identity for {}: Windows error {}", \
+    PathCode)                                                                                     \
+  X(ReparsePoint, "Windows filesystem path is a reparse point and cannot anchor enforcement: {}", \
+    Path)                                                                                         \
+  X(FinalPathRead, "failed to resolve the final handle path for {}: Windows error {}", PathCode)  \
+  X(FinalPathLength, "Windows returned an invalid final handle-path length for {}", Path)         \
+  X(LongPathRead, "failed to expand Windows short names in {}: Windows error {}", PathCode)       \
+  X(LongPathLength, "Windows returned an invalid expanded path length for {}", Path)              \
+  X(FinalPathMismatch,                                                                            \
+    "Windows final handle path differs from the requested enforcement path: requested {}, final " \
+    "{}",                                                                                         \
+    Mismatch)
+
 struct EnforcementPathVocabulary {
-  enum class Kind : std::uint8_t {
-    Relative,
-    ParentTraversal,
-    Nul,
-    Open,
-    AttributeRead,
-    ObjectIdentityRead,
-    ReparsePoint,
-    FinalPathRead,
-    FinalPathLength,
-    LongPathRead,
-    LongPathLength,
-    FinalPathMismatch,
-  };
-  static constexpr PathErrorRow kRows[] = {
-      {"Relative", "Windows filesystem enforcement requires an absolute path: {}",
-       PathErrorShape::Path},
-      {"ParentTraversal", "Windows filesystem enforcement rejects parent traversal in {}",
-       PathErrorShape::Path},
-      {"Nul", "Windows filesystem path contains NUL: {}", PathErrorShape::Path},
-      {"Open", "failed to open Windows filesystem path {}: Windows error {}",
-       PathErrorShape::PathCode},
-      {"AttributeRead", "failed to inspect reparse metadata for {}: Windows error {}",
-       PathErrorShape::PathCode},
-      {"ObjectIdentityRead",
-       "failed to read the stable filesystem identity for {}: Windows error {}",
-       PathErrorShape::PathCode},
-      {"ReparsePoint",
-       "Windows filesystem path is a reparse point and cannot anchor enforcement: {}",
-       PathErrorShape::Path},
-      {"FinalPathRead", "failed to resolve the final handle path for {}: Windows error {}",
-       PathErrorShape::PathCode},
-      {"FinalPathLength", "Windows returned an invalid final handle-path length for {}",
-       PathErrorShape::Path},
-      {"LongPathRead", "failed to expand Windows short names in {}: Windows error {}",
-       PathErrorShape::PathCode},
-      {"LongPathLength", "Windows returned an invalid expanded path length for {}",
-       PathErrorShape::Path},
-      {"FinalPathMismatch",
-       "Windows final handle path differs from the requested enforcement path: requested {}, "
-       "final {}",
-       PathErrorShape::Mismatch},
-  };
+  enum class Kind : std::uint8_t { QM_ENFORCEMENT_PATH_ERROR_KINDS(QM_KIND_ENUMERATOR) };
+  static constexpr PathErrorRow kRows[] = {QM_ENFORCEMENT_PATH_ERROR_KINDS(QM_PATH_ERROR_ROW)};
 };
 using EnforcementPathError = PathError<EnforcementPathVocabulary>;
 

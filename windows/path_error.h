@@ -2,13 +2,13 @@
 // filesystem enforcement, the protected open of the setup client): a kind,
 // the requested path, the Windows code of a failed call and, for a handle
 // that names another object, the final path Windows gave. Each vocabulary
-// lists its kinds with a name, a message template and the fields it shows;
-// paths appear in their quoted form, codes in decimal.
+// lists its kinds once, as rows of a name, a message template and the fields
+// it shows; paths appear in their quoted form, codes in decimal.
 //
+//   #define QM_THING_PATH_ERROR_KINDS(X) X(Open, "failed to open {}: Windows error {}", PathCode)
 //   struct ThingVocabulary {
-//     enum class Kind { Open };
-//     static constexpr PathErrorRow kRows[] = {
-//         {"Open", "failed to open {}: Windows error {}", PathErrorShape::PathCode}};
+//     enum class Kind { QM_THING_PATH_ERROR_KINDS(QM_KIND_ENUMERATOR) };
+//     static constexpr PathErrorRow kRows[] = {QM_THING_PATH_ERROR_KINDS(QM_PATH_ERROR_ROW)};
 //   };
 //   using ThingError = PathError<ThingVocabulary>;
 //   ThingError{ThingError::Kind::Open, NativeString("C:\\a"), 5}.message();
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 #include "base/quote.h"
 
@@ -38,9 +39,24 @@ struct PathErrorRow {
   PathErrorShape shape;
 };
 
+// A row of a vocabulary's list: X(Name, template, shape).
+#define QM_PATH_ERROR_ROW(Name, text, shape) \
+  {#Name, text, ::quillmere::windows::PathErrorShape::shape},
+
+// True when each row's template takes as many values as its shape shows.
+template <std::size_t N>
+constexpr bool rows_fit_shapes(const PathErrorRow (&rows)[N]) {
+  for (const PathErrorRow& row : rows) {
+    std::size_t values = row.shape == PathErrorShape::Path ? 1 : 2;
+    if (placeholder_count(row.message) != values) return false;
+  }
+  return true;
+}
+
 template <class Vocabulary>
 struct PathError {
   using Kind = typename Vocabulary::Kind;
+  static_assert(rows_fit_shapes(Vocabulary::kRows));
 
   PathError() = default;
   PathError(Kind kind, NativeString path, std::uint32_t code = 0)

@@ -18,50 +18,33 @@
 
 namespace quillmere::windows {
 
+// The failures of the protected open, one row per kind: name, message
+// template, shape.
+#define QM_PROTECTED_PATH_ERROR_KINDS(X)                                                          \
+  X(Relative, "protected Windows setup requires an absolute file path: {}", Path)                 \
+  X(ParentTraversal, "protected Windows setup rejects parent traversal in file path {}", Path)    \
+  X(Nul, "protected Windows setup file path contains NUL: {}", Path)                              \
+  X(Open, "failed to open protected Windows setup file {}: Windows error {}", PathCode)           \
+  X(AttributeRead,                                                                                \
+    "failed to inspect protected Windows setup file attributes {}: Windows error {}", PathCode)   \
+  X(ReparsePoint, "protected Windows setup path is a reparse point: {}", Path)                    \
+  X(NotDirectory, "protected Windows setup directory path is not a directory: {}", Path)          \
+  X(FinalPathRead, "failed to resolve protected Windows setup file handle {}: Windows error {}",  \
+    PathCode)                                                                                     \
+  X(FinalPathLength, "Windows returned an invalid final protected setup file path length for {}", \
+    Path)                                                                                         \
+  X(LongPathRead, "failed to expand a protected Windows setup file path {}: Windows error {}",    \
+    PathCode)                                                                                     \
+  X(LongPathLength, "Windows returned an invalid expanded protected setup path length for {}",    \
+    Path)                                                                                         \
+  X(FinalPathMismatch,                                                                            \
+    "protected Windows setup file handle resolves outside its requested path: requested {}, "     \
+    "final {}",                                                                                   \
+    Mismatch)
+
 struct ProtectedPathVocabulary {
-  enum class Kind : std::uint8_t {
-    Relative,
-    ParentTraversal,
-    Nul,
-    Open,
-    AttributeRead,
-    ReparsePoint,
-    NotDirectory,
-    FinalPathRead,
-    FinalPathLength,
-    LongPathRead,
-    LongPathLength,
-    FinalPathMismatch,
-  };
-  static constexpr PathErrorRow kRows[] = {
-      {"Relative", "protected Windows setup requires an absolute file path: {}",
-       PathErrorShape::Path},
-      {"ParentTraversal", "protected Windows setup rejects parent traversal in file path {}",
-       PathErrorShape::Path},
-      {"Nul", "protected Windows setup file path contains NUL: {}", PathErrorShape::Path},
-      {"Open", "failed to open protected Windows setup file {}: Windows error {}",
-       PathErrorShape::PathCode},
-      {"AttributeRead",
-       "failed to inspect protected Windows setup file attributes {}: Windows error {}",
-       PathErrorShape::PathCode},
-      {"ReparsePoint", "protected Windows setup path is a reparse point: {}", PathErrorShape::Path},
-      {"NotDirectory", "protected Windows setup directory path is not a directory: {}",
-       PathErrorShape::Path},
-      {"FinalPathRead",
-       "failed to resolve protected Windows setup file handle {}: Windows error {}",
-       PathErrorShape::PathCode},
-      {"FinalPathLength",
-       "Windows returned an invalid final protected setup file path length for {}",
-       PathErrorShape::Path},
-      {"LongPathRead", "failed to expand a protected Windows setup file path {}: Windows error {}",
-       PathErrorShape::PathCode},
-      {"LongPathLength", "Windows returned an invalid expanded protected setup path length for {}",
-       PathErrorShape::Path},
-      {"FinalPathMismatch",
-       "protected Windows setup file handle resolves outside its requested path: requested {}, "
-       "final {}",
-       PathErrorShape::Mismatch},
-  };
+  enum class Kind : std::uint8_t { QM_PROTECTED_PATH_ERROR_KINDS(QM_KIND_ENUMERATOR) };
+  static constexpr PathErrorRow kRows[] = {QM_PROTECTED_PATH_ERROR_KINDS(QM_PATH_ERROR_ROW)};
 };
 using ProtectedPathError = PathError<ProtectedPathVocabulary>;
 
