@@ -25,11 +25,24 @@ constexpr Entry kTransition[] = {QM_CAPABILITY_TRANSITION_ERROR_KINDS(QM_KIND_EN
 
 constexpr Entry kState[] = {QM_CAPABILITY_STATE_ERROR_KINDS(QM_KIND_ENTRY)};
 
+struct LockEntry {
+  std::string_view name;
+  std::string_view text;
+  std::string_view number;  // the debug name of the code or the timeout
+};
+
+constexpr LockEntry kLock[] = {QM_CAPABILITY_LOCK_ERROR_KINDS(QM_KIND_ENTRY)};
+
+std::string lock_number(const CapabilityLockError& error) {
+  return std::to_string(error.kind == CapabilityLockError::Kind::Acquire ? error.code
+                                                                         : error.timeout_ms);
+}
+
 // What the random source's failure shows.
 constexpr std::string_view kRandomFailure = "unexpected situation";
 
-template <std::size_t N, class K>
-const Entry& entry(const Entry (&table)[N], K kind) {
+template <class Row, std::size_t N, class K>
+const Row& entry(const Row (&table)[N], K kind) {
   return table[static_cast<std::size_t>(kind)];
 }
 
@@ -241,18 +254,13 @@ CapabilityLockError CapabilityLockError::timeout(std::string_view purpose,
 }
 
 std::string CapabilityLockError::display() const {
-  if (kind == Kind::Acquire)
-    return fill("failed to acquire the {} capability lock: Windows error {}",
-                {purpose, std::to_string(code)});
-  return fill("timed out acquiring the {} capability lock after {} ms",
-              {purpose, std::to_string(timeout_ms)});
+  std::string number = lock_number(*this);
+  return fill(entry(kLock, kind).text, {purpose, number});
 }
 
 std::string CapabilityLockError::debug() const {
-  if (kind == Kind::Acquire)
-    return debug_form("Acquire", {{"purpose", quoted(purpose)}, {"code", std::to_string(code)}});
-  return debug_form("Timeout",
-                    {{"purpose", quoted(purpose)}, {"timeout_ms", std::to_string(timeout_ms)}});
+  const LockEntry& row = entry(kLock, kind);
+  return debug_form(row.name, {{"purpose", quoted(purpose)}, {row.number, lock_number(*this)}});
 }
 
 std::string CapabilityIoError::display() const {

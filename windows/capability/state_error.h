@@ -145,8 +145,14 @@ struct CapabilityTransitionError {
                          const CapabilityTransitionError&) = default;
 };
 
+// The kinds of CapabilityLockError, one row each: name, message (the
+// purpose, then the number) and the debug name of the number.
+#define QM_CAPABILITY_LOCK_ERROR_KINDS(X)                                          \
+  X(Acquire, "failed to acquire the {} capability lock: Windows error {}", "code") \
+  X(Timeout, "timed out acquiring the {} capability lock after {} ms", "timeout_ms")
+
 struct CapabilityLockError {
-  enum class Kind : std::uint8_t { Acquire, Timeout };
+  enum class Kind : std::uint8_t { QM_CAPABILITY_LOCK_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::Acquire;
   std::string_view purpose;      // static: "capability-state mutation", ...
