@@ -111,17 +111,10 @@ SetupStep<std::vector<std::uint8_t>> build_protected_descriptor(
   return std::move(*built);
 }
 
-SetupStep<void> verify_protected_dacl(const win32::Handle& handle, const NativeString& path,
-                                      std::string_view owner_sid,
-                                      const ProtectedDescriptor& descriptor) {
-  auto checked =
-      check_protected_descriptor(handle, expected_descriptor_owner(owner_sid, descriptor),
-                                 expected_descriptor_entries(owner_sid, descriptor));
-  if (checked) return {};
-  DescriptorCheckFailure failure = std::move(checked).error();
+SetupFailure descriptor_check_failure(const NativeString& path, DescriptorCheckFailure failure) {
   auto windows = [&](std::string detail) {
-    return Err(SetupFailure::windows(SetupStage::StateDirectory, Code::DirectoryAcl, failure.code,
-                                     std::move(detail)));
+    return SetupFailure::windows(SetupStage::StateDirectory, Code::DirectoryAcl, failure.code,
+                                 std::move(detail));
   };
   switch (failure.kind) {
     case DescriptorCheckFailure::Kind::Read:
@@ -133,8 +126,18 @@ SetupStep<void> verify_protected_dacl(const win32::Handle& handle, const NativeS
     case DescriptorCheckFailure::Kind::Mismatch:
       break;
   }
-  return Err(state_failure(Code::DirectoryAcl, "protected DACL read-back mismatch for " +
-                                                   shown(path) + ": " + failure.sddl));
+  return state_failure(Code::DirectoryAcl, "protected DACL read-back mismatch for " + shown(path) +
+                                               ": " + failure.sddl);
+}
+
+SetupStep<void> verify_protected_dacl(const win32::Handle& handle, const NativeString& path,
+                                      std::string_view owner_sid,
+                                      const ProtectedDescriptor& descriptor) {
+  auto checked =
+      check_protected_descriptor(handle, expected_descriptor_owner(owner_sid, descriptor),
+                                 expected_descriptor_entries(owner_sid, descriptor));
+  if (checked) return {};
+  return Err(descriptor_check_failure(path, std::move(checked).error()));
 }
 
 SetupStep<DirectoryChain> verify_directory_chain(const NativeString& path) {

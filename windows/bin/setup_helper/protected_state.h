@@ -83,6 +83,9 @@ SetupStep<std::vector<std::uint8_t>> build_protected_descriptor(
 // Owner, protection and entries read through the handle and compared with
 // the kind's; every failure is state_directory / directory_acl, a mismatch
 // carrying the SDDL found. `path` only names the object in messages.
+// How the setup program reports a failed check of the object at `path`.
+SetupFailure descriptor_check_failure(const NativeString& path, DescriptorCheckFailure failure);
+
 SetupStep<void> verify_protected_dacl(const win32::Handle& handle, const NativeString& path,
                                       std::string_view owner_sid,
                                       const ProtectedDescriptor& descriptor);

@@ -121,6 +121,28 @@ TEST_F(ProtectedStateTest, DescriptorReadFailuresCarryTheirCode) {
                             "failed to read back protected file DACL from C:\\t\\read"));
 }
 
+TEST(ProtectedStateFailures, EachCheckFailureByItsText) {
+  using Kind = DescriptorCheckFailure::Kind;
+  const NativeString path("C:\\s");
+  auto windows = [](std::uint32_t code, std::string detail) {
+    return SetupFailure::windows(SetupStage::StateDirectory, Code::DirectoryAcl, code,
+                                 std::move(detail));
+  };
+  const struct {
+    DescriptorCheckFailure failure;
+    SetupFailure reported;
+  } cases[] = {
+      {{Kind::Read, 5, {}}, windows(5, "failed to read back protected file DACL from C:\\s")},
+      {{Kind::Format, 8, {}}, windows(8, "failed to format protected DACL from C:\\s")},
+      {{Kind::InvalidText, 13, {}},
+       windows(13, "Windows returned an invalid protected DACL string for C:\\s")},
+      {{Kind::Mismatch, 0, "O:BAD:P"},
+       SetupFailure::plain(SetupStage::StateDirectory, Code::DirectoryAcl,
+                           "protected DACL read-back mismatch for C:\\s: O:BAD:P")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(descriptor_check_failure(path, c.failure), c.reported);
+}
+
 TEST_F(ProtectedStateTest, ChainPinsEveryAncestorAndRefusesALink) {
   QM_SKIP_WITHOUT_SYMBOLIC_LINKS();
   ASSERT_TRUE(win32::create_directory_all(u"C:\\t\\a\\b"));
