@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_list.h"
 #include "base/result.h"
 #include "win32/file.h"
 #include "win32/security.h"
@@ -61,14 +62,21 @@ std::vector<ProtectedAceEntry> expected_owner_and_group_entries(std::string_view
                                                                 std::string_view group_sid,
                                                                 std::uint32_t group_mask);
 
-// What the check found wrong, for the caller to name.
+// What the check found wrong, one row per kind: the name and the text the
+// setup program reports it with (the object's path, then for Mismatch the
+// SDDL found); the setup client names each kind by its own errors.
+//   Read: GetSecurityInfo failed; `code` is its result
+//   Format: the SDDL conversion failed; `code` is the last error
+//   InvalidText: the SDDL block was no usable text; `code` is ERROR_INVALID_DATA
+//   Mismatch: owner, protection or entries differ; `sddl` is what was found
+#define QM_DESCRIPTOR_CHECK_FAILURE_KINDS(X)                                 \
+  X(Read, "failed to read back protected file DACL from {}")                 \
+  X(Format, "failed to format protected DACL from {}")                       \
+  X(InvalidText, "Windows returned an invalid protected DACL string for {}") \
+  X(Mismatch, "protected DACL read-back mismatch for {}: {}")
+
 struct DescriptorCheckFailure {
-  enum class Kind : std::uint8_t {
-    Read,         // GetSecurityInfo failed; `code` is its result
-    Format,       // the SDDL conversion failed; `code` is the last error
-    InvalidText,  // the SDDL block was no usable text; `code` is ERROR_INVALID_DATA
-    Mismatch,     // owner, protection or entries differ; `sddl` is what was found
-  };
+  enum class Kind : std::uint8_t { QM_DESCRIPTOR_CHECK_FAILURE_KINDS(QM_KIND_ENUMERATOR) };
   Kind kind = Kind::Mismatch;
   std::uint32_t code = 0;
   // The SDDL text (owner and DACL) of the descriptor found, once it was read.

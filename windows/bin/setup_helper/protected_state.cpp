@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/quote.h"
 #include "policy/path.h"
 #include "policy/path_join.h"
 #include "win32/constants.h"
@@ -112,22 +113,12 @@ SetupStep<std::vector<std::uint8_t>> build_protected_descriptor(
 }
 
 SetupFailure descriptor_check_failure(const NativeString& path, DescriptorCheckFailure failure) {
-  auto windows = [&](std::string detail) {
-    return SetupFailure::windows(SetupStage::StateDirectory, Code::DirectoryAcl, failure.code,
-                                 std::move(detail));
-  };
-  switch (failure.kind) {
-    case DescriptorCheckFailure::Kind::Read:
-      return windows("failed to read back protected file DACL from " + shown(path));
-    case DescriptorCheckFailure::Kind::Format:
-      return windows("failed to format protected DACL from " + shown(path));
-    case DescriptorCheckFailure::Kind::InvalidText:
-      return windows("Windows returned an invalid protected DACL string for " + shown(path));
-    case DescriptorCheckFailure::Kind::Mismatch:
-      break;
-  }
-  return state_failure(Code::DirectoryAcl, "protected DACL read-back mismatch for " + shown(path) +
-                                               ": " + failure.sddl);
+  static constexpr std::string_view kTexts[] = {QM_DESCRIPTOR_CHECK_FAILURE_KINDS(QM_KIND_TEXT)};
+  std::string_view text = kTexts[static_cast<std::size_t>(failure.kind)];
+  if (failure.kind == DescriptorCheckFailure::Kind::Mismatch)
+    return state_failure(Code::DirectoryAcl, fill(text, {shown(path), failure.sddl}));
+  return SetupFailure::windows(SetupStage::StateDirectory, Code::DirectoryAcl, failure.code,
+                               fill(text, {shown(path)}));
 }
 
 SetupStep<void> verify_protected_dacl(const win32::Handle& handle, const NativeString& path,
