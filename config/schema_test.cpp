@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/schema_reader.h"
+
 namespace quillmere::config {
 namespace {
 
@@ -23,6 +25,41 @@ constexpr std::string_view kProfileKeys =
 constexpr std::string_view kPlatformKeys =
     "one of `description`, `workspace_roots`, `filesystem`, `network`, `local_ipc`, `command`, "
     "`approval`";
+
+TEST(RawConfig, EveryReadMessage) {
+  using schema::ReadMessage;
+  struct Case {
+    ReadMessage message;
+    std::initializer_list<std::string_view> values;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {ReadMessage::UnknownField, {"x", "`a`"}, "unknown field `x`, expected `a`"},
+      {ReadMessage::DuplicateField, {"x"}, "duplicate field `x`"},
+      {ReadMessage::MissingField, {"x"}, "missing field `x`"},
+      {ReadMessage::InvalidType,
+       {"integer `1`", "a string"},
+       "invalid type: integer `1`, expected a string"},
+      {ReadMessage::InvalidValue,
+       {"string \"y\"", "a name"},
+       "invalid value: string \"y\", expected a name"},
+      {ReadMessage::InvalidLength, {"2", "a pair"}, "invalid length 2, expected a pair"},
+      {ReadMessage::UnknownVariant,
+       {"z", "`a` or `b`"},
+       "unknown variant `z`, expected `a` or `b`"},
+      {ReadMessage::WantedStringOrTable, {}, "wanted string or table"},
+      {ReadMessage::WantedOneElementFoundNone, {}, "wanted exactly 1 element, found 0 elements"},
+      {ReadMessage::WantedOneElementFoundMore, {}, "wanted exactly 1 element, more than 1 element"},
+      {ReadMessage::ExpectedEmptyTable, {}, "expected empty table"},
+      {ReadMessage::ExpectedEmptyArray, {}, "expected empty array"},
+      {ReadMessage::ExpectedTableFound, {"integer"}, "expected table, found integer"},
+      {ReadMessage::UntaggedRelayByteLimit,
+       {},
+       "data did not match any variant of untagged enum RawRelayByteLimit"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(schema::read_error(c.message, c.values, toml::Span{}).message, c.text);
+}
 
 TEST(RawConfig, DocumentShape) {
   auto empty = read("# only a comment\n");
