@@ -3,23 +3,7 @@
 namespace quillmere::config::schema {
 namespace {
 
-// In the order of ReadMessage.
-constexpr std::string_view kReadMessages[] = {
-    "unknown field `{}`, expected {}",
-    "duplicate field `{}`",
-    "missing field `{}`",
-    "invalid type: {}, expected {}",
-    "invalid value: {}, expected {}",
-    "invalid length {}, expected {}",
-    "unknown variant `{}`, expected {}",
-    "wanted string or table",
-    "wanted exactly 1 element, found 0 elements",
-    "wanted exactly 1 element, more than 1 element",
-    "expected empty table",
-    "expected empty array",
-    "expected table, found {}",
-    "data did not match any variant of untagged enum RawRelayByteLimit",
-};
+constexpr std::string_view kReadMessages[] = {QM_SCHEMA_READ_MESSAGES(QM_KIND_TEXT)};
 
 // The kind names of "expected table, found {}", in the order of toml::Kind.
 constexpr std::string_view kKindNames[] = {"string",   "integer", "float", "boolean",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/enum_names.h"
+#include "base/error_list.h"
 #include "base/quote.h"
 #include "base/result.h"
 #include "config/toml.h"
@@ -24,24 +25,25 @@ namespace quillmere::config::schema {
 template <class T>
 using Read = Result<T, toml::Error>;
 
-// Every message a reader can give, in one table (schema_reader.cpp); each {}
-// is filled in order.
-enum class ReadMessage {
-  UnknownField,    // key, expected names
-  DuplicateField,  // key
-  MissingField,    // key
-  InvalidType,     // found value, expectation
-  InvalidValue,    // found value, expectation
-  InvalidLength,   // position, expectation
-  UnknownVariant,  // text, expected names
-  WantedStringOrTable,
-  WantedOneElementFoundNone,
-  WantedOneElementFoundMore,
-  ExpectedEmptyTable,
-  ExpectedEmptyArray,
-  ExpectedTableFound,  // kind
-  UntaggedRelayByteLimit,
-};
+// Every message a reader can give, one row each: name and text, each {}
+// filled in order (with what the trailing comment names).
+#define QM_SCHEMA_READ_MESSAGES(X)                                                      \
+  X(UnknownField, "unknown field `{}`, expected {}")     /* key, expected names */      \
+  X(DuplicateField, "duplicate field `{}`")              /* key */                      \
+  X(MissingField, "missing field `{}`")                  /* key */                      \
+  X(InvalidType, "invalid type: {}, expected {}")        /* found value, expectation */ \
+  X(InvalidValue, "invalid value: {}, expected {}")      /* found value, expectation */ \
+  X(InvalidLength, "invalid length {}, expected {}")     /* position, expectation */    \
+  X(UnknownVariant, "unknown variant `{}`, expected {}") /* text, expected names */     \
+  X(WantedStringOrTable, "wanted string or table")                                      \
+  X(WantedOneElementFoundNone, "wanted exactly 1 element, found 0 elements")            \
+  X(WantedOneElementFoundMore, "wanted exactly 1 element, more than 1 element")         \
+  X(ExpectedEmptyTable, "expected empty table")                                         \
+  X(ExpectedEmptyArray, "expected empty array")                                         \
+  X(ExpectedTableFound, "expected table, found {}") /* kind */                          \
+  X(UntaggedRelayByteLimit, "data did not match any variant of untagged enum RawRelayByteLimit")
+
+enum class ReadMessage { QM_SCHEMA_READ_MESSAGES(QM_KIND_ENUMERATOR) };
 
 toml::Error read_error(ReadMessage message, std::initializer_list<std::string_view> values,
                        toml::Span span);
