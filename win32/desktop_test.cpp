@@ -85,7 +85,7 @@ TEST_F(DesktopTest, TheDescriptorReadsBackAsCreatedAndAsSet) {
   ASSERT_TRUE(parsed && parsed->dacl);
   ASSERT_TRUE(SetSecurityInfo(*desktop, SE_WINDOW_OBJECT,
                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              std::nullopt, std::nullopt, *parsed->dacl, std::nullopt));
+                              std::nullopt, std::nullopt, parsed->dacl, std::nullopt));
   // Generic rights are kept as the desktop's own.
   EXPECT_EQ(read_back(*desktop),
             sddl(sd("O:" + user_ + "D:P(A;;0xf01ff;;;SY)(A;;0x20041;;;" + user_ + ")")));
@@ -215,7 +215,7 @@ TEST_F(DesktopTest, TheWindowStationsDescriptorReadsBackAsSetWhateverItsSize) {
     auto station = OpenWindowStationW(u"WinSta0", false, READ_CONTROL | WRITE_DAC);
     ASSERT_TRUE(station) << station.error();
     ASSERT_TRUE(SetSecurityInfo(*station, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, std::nullopt,
-                                std::nullopt, *parsed->dacl, std::nullopt))
+                                std::nullopt, parsed->dacl, std::nullopt))
         << entries;
     auto again = OpenWindowStationW(u"WinSta0", false, READ_CONTROL);
     ASSERT_TRUE(again) << again.error();
