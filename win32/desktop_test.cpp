@@ -85,7 +85,7 @@ TEST_F(DesktopTest, TheDescriptorReadsBackAsCreatedAndAsSet) {
   ASSERT_TRUE(parsed && parsed->dacl);
   ASSERT_TRUE(SetSecurityInfo(*desktop, SE_WINDOW_OBJECT,
                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              std::nullopt, std::nullopt, *parsed->dacl, std::nullopt));
+                              std::nullopt, std::nullopt, parsed->dacl, std::nullopt));
   // Generic rights are kept as the desktop's own.
   EXPECT_EQ(read_back(*desktop),
             sddl(sd("O:" + user_ + "D:P(A;;0xf01ff;;;SY)(A;;0x20041;;;" + user_ + ")")));
@@ -197,6 +197,34 @@ TEST_F(DesktopTest, TheOmissionHookDropsAnEntryOfTheNextDesktop) {
   EXPECT_NE(read_back(*desktop), sddl(sd(private_descriptor())));
   EXPECT_EQ(read_back(*desktop).find("S-1-15-3-1024-1"), std::string::npos);
 }
+
+#ifndef _WIN32
+// The stand-in keeps the station's descriptor where the host has room for
+// it: each size reads back as set, through a handle opened after the set,
+// a large one included (past what the host's file attributes hold) and the
+// small one set after it.
+TEST_F(DesktopTest, TheWindowStationsDescriptorReadsBackAsSetWhateverItsSize) {
+  for (int entries : {2, 300, 3}) {
+    std::string dacl = "D:(A;;0xf037f;;;" + user_ + ")";
+    for (int i = 0; i < entries; ++i) {
+      dacl += "(A;;0x37f;;;S-1-5-21-1-2-3-" + std::to_string(1000 + i) + ")";
+    }
+    auto parsed_sd = sd(dacl);
+    auto parsed = GetSecurityDescriptorDacl(parsed_sd);
+    ASSERT_TRUE(parsed && parsed->dacl);
+    auto station = OpenWindowStationW(u"WinSta0", false, READ_CONTROL | WRITE_DAC);
+    ASSERT_TRUE(station) << station.error();
+    ASSERT_TRUE(SetSecurityInfo(*station, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION, std::nullopt,
+                                std::nullopt, parsed->dacl, std::nullopt))
+        << entries;
+    auto again = OpenWindowStationW(u"WinSta0", false, READ_CONTROL);
+    ASSERT_TRUE(again) << again.error();
+    auto descriptor = GetSecurityInfo(*again, SE_WINDOW_OBJECT, DACL_SECURITY_INFORMATION);
+    ASSERT_TRUE(descriptor) << descriptor.error();
+    EXPECT_EQ(sddl(*descriptor), sddl(parsed_sd)) << entries;
+  }
+}
+#endif
 
 // The caller's window station by name, with the size protocol; on the
 // stand-in a machine setting names it (a service's session, say).

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -222,9 +223,9 @@ Win32Result<SecurityBuffer> default_window_descriptor(ACCESS_MASK all) {
 }
 
 // The record of a window object the stand-in does not create (the window
-// station, its Default desktop): its descriptor in a machine-root file, the
-// default above until a SetSecurityInfo writes one. A station's handle
-// carries its name.
+// station, its Default desktop): its descriptor in an attribute of its lock
+// file in the machine root (or in a file beside it), the default above until
+// a SetSecurityInfo writes one. A station's handle carries its name.
 class WindowObjectRecord final : public KernelObject, public KernelObjectSecurity {
  public:
   WindowObjectRecord(const char* file, const GENERIC_MAPPING& mapping, ACCESS_MASK access,
@@ -238,12 +239,11 @@ class WindowObjectRecord final : public KernelObject, public KernelObjectSecurit
   const GENERIC_MAPPING& generic_mapping() const override { return mapping_; }
   Win32Result<SecurityBuffer> read_descriptor() override {
     QM_ASSIGN_OR_RETURN(std::string path, machine_state_path(file_));
+    if (auto held = held_descriptor(path + ".lock")) return checked(std::move(*held));
     if (auto text = read_small_file(path)) {
       SecurityBuffer descriptor(text->size() / 2);
-      if (!decode_hex(*text, descriptor) || !IsValidSecurityDescriptor(descriptor)) {
-        return Err(ERROR_INVALID_SECURITY_DESCR);
-      }
-      return descriptor;
+      if (!decode_hex(*text, descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
+      return checked(std::move(descriptor));
     }
     return default_window_descriptor(mapping_.GenericAll);
   }
@@ -259,13 +259,47 @@ class WindowObjectRecord final : public KernelObject, public KernelObjectSecurit
     auto done = [&]() -> Win32Result<void> {
       QM_ASSIGN_OR_RETURN(SecurityBuffer current, read_descriptor());
       QM_ASSIGN_OR_RETURN(SecurityBuffer next, edit(current));
-      return write_machine_file(path, to_hex(next));
+      // Windows holds it in memory alone: a window station belongs to its
+      // session ("When a window station is created, it is associated with
+      // the calling process and assigned to the current session", Window
+      // Stations, https://learn.microsoft.com/en-us/windows/win32/winstation/window-stations),
+      // so nothing is flushed. An attribute of the lock file is set whole
+      // in one call, where a file replaced by a rename makes a new file at
+      // each edit; one too large for the host's attributes goes to the
+      // file, written before the attribute that would shadow it goes.
+      if (::fsetxattr(lock, kAttribute, next.data(), next.size(), 0) == 0) return {};
+      QM_RETURN_IF_ERROR(write_machine_file(path, to_hex(next), /*durable=*/false));
+      if (::fremovexattr(lock, kAttribute) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        return Err(error_from_errno(errno));
+      }
+      return {};
     }();
     ::close(lock);
     return done;
   }
 
  private:
+  static constexpr char kAttribute[] = "user.quillmere.sd";
+  // The descriptor the lock file's attribute holds, if it holds one.
+  static std::optional<SecurityBuffer> held_descriptor(const std::string& lock_path) {
+    SecurityBuffer held(512);
+    while (true) {
+      ssize_t n = ::lgetxattr(lock_path.c_str(), kAttribute, held.data(), held.size());
+      if (n >= 0) {
+        held.resize(std::size_t(n));
+        return held;
+      }
+      if (errno != ERANGE) return std::nullopt;
+      ssize_t size = ::lgetxattr(lock_path.c_str(), kAttribute, nullptr, 0);
+      if (size < 0) return std::nullopt;
+      held.resize(std::size_t(size));
+    }
+  }
+  static Win32Result<SecurityBuffer> checked(SecurityBuffer descriptor) {
+    if (!IsValidSecurityDescriptor(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
+    return descriptor;
+  }
+
   const char* file_;
   const GENERIC_MAPPING& mapping_;
   ACCESS_MASK access_;
