@@ -175,8 +175,11 @@ function(quillmere_cc_test)
     # For the runner on a Windows machine (windows/real_machine/).
     set_property(GLOBAL APPEND PROPERTY QUILLMERE_TEST_PROGRAMS ${target})
   else()
+    # Labelled with the program, so that a build of some programs runs
+    # only theirs (ctest -L).
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                         PROPERTIES ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                    LABELS ${target})
   endif()
 endfunction()
 

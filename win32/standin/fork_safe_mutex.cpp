@@ -1,5 +1,6 @@
 // The fork handlers of the layer's process-wide mutexes (win32/fork_safe_mutex.h).
 #include "win32/fork_safe_mutex.h"
+#include "win32/standin/fork_without_locks.h"
 
 #include <pthread.h>
 
@@ -21,6 +22,9 @@ struct Registry {
 void lock_all();
 void unlock_all();
 
+// Set by ForkWithoutLocks on its thread.
+thread_local bool t_fork_without_locks = false;
+
 Registry& registry() {
   // Never destroyed: a fork may come while the process exits.
   static Registry* instance = [] {
@@ -35,6 +39,7 @@ Registry& registry() {
 // of them while it takes another, in any order, or register a new one: so,
 // as std::lock does, no lock is waited for while another is held.
 void lock_all() {
+  if (t_fork_without_locks) return;
   Registry& r = registry();
   for (;;) {
     std::vector<std::mutex*> locks;
@@ -72,6 +77,7 @@ void lock_all() {
 // In the parent and in the child alike: the child's copies belong to its one
 // thread, the copy of the one that forked.
 void unlock_all() {
+  if (t_fork_without_locks) return;
   Registry& r = registry();
   std::vector<std::mutex*> locks = std::move(r.held);
   r.held.clear();
@@ -79,6 +85,9 @@ void unlock_all() {
 }
 
 }  // namespace
+
+ForkWithoutLocks::ForkWithoutLocks() { t_fork_without_locks = true; }
+ForkWithoutLocks::~ForkWithoutLocks() { t_fork_without_locks = false; }
 
 ForkSafeMutex::ForkSafeMutex() {
   Registry& r = registry();

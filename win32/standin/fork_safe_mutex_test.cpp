@@ -1,4 +1,5 @@
 #include "win32/fork_safe_mutex.h"
+#include "win32/standin/fork_without_locks.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -47,6 +48,22 @@ TEST(ForkSafeMutexTest, AForkWaitsForAnotherThreadsSectionsAndTheChildFindsThemF
   // The parent's are free again too.
   EXPECT_TRUE(held.try_lock());
   held.unlock();
+}
+
+// A thread that holds a lock forks without the handlers taking it, where
+// they would wait for that thread for ever (in a child of the test, so that
+// such a wait fails the test).
+TEST(ForkSafeMutexTest, AForkWithoutLocksLeavesTheThreadsOwnLockAlone) {
+  pid_t tester = ::fork();
+  if (tester == 0) {
+    ForkSafeMutex held;
+    std::lock_guard hold(held);
+    ForkWithoutLocks unlocked;
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::_exit(wait_child(child) == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(wait_child(tester), 0);
 }
 
 }  // namespace

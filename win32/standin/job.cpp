@@ -29,6 +29,7 @@
 #include "win32/fork_safe_mutex.h"
 #include "win32/standin/fd_passing.h"
 #include "win32/standin/file_host.h"
+#include "win32/standin/fork_without_locks.h"
 #include "win32/standin/handle_table.h"
 #include "win32/standin/job_object.h"
 #include "win32/standin/machine_root.h"
@@ -763,6 +764,7 @@ Win32Result<int> start_watcher() {
   // memory while this thread waits, only forks the watcher and leaves, where
   // a copy of its own would cost a copy of the page tables and their
   // teardown (half of a watcher's start here).
+  ForkWithoutLocks unlocked;
   pid_t child = ::vfork();
   if (child == 0) {
     if (::_Fork() != 0) ::_exit(0);
