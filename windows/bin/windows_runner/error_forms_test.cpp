@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "win32/error.h"
 #include "windows/bin/windows_runner/authentication.h"
 #include "windows/bin/windows_runner/bootstrap.h"
 #include "windows/bin/windows_runner/private_desktop.h"
@@ -178,13 +179,20 @@ TEST(RunnerErrorForms, BootstrapErrors) {
         return std::string(error.variant_name()) + " | " + error.debug() + " | " +
                error.failure().debug();
       });
+  // The system's messages are the platform's own.
+  for (win32::DWORD code : {32u, 3u}) {
+    std::string message = win32::system_message(code);
+    for (std::size_t at; (at = lines.find(message)) != std::string::npos;) {
+      lines.replace(at, message.size(), "<message " + std::to_string(code) + ">");
+    }
+  }
   EXPECT_EQ(lines, block(R"--(
 Arguments | Arguments | WindowsRunnerFailure { stage: Authentication, code: ManifestPath, native_code: None, detail: "Arguments" }
 ParentProcess | ParentProcess | WindowsRunnerFailure { stage: Authentication, code: ParentIdentityHandle, native_code: None, detail: "bootstrap parent process handle was invalid" }
 PipeOpen | PipeOpen(5) | WindowsRunnerFailure { stage: Authentication, code: ManifestPath, native_code: None, detail: "PipeOpen(5)" }
 PipeServerPid | PipeServerPid(5) | WindowsRunnerFailure { stage: Authentication, code: ManifestPath, native_code: None, detail: "PipeServerPid(5)" }
 PipeServerMismatch | PipeServerMismatch | WindowsRunnerFailure { stage: Authentication, code: ManifestPath, native_code: None, detail: "PipeServerMismatch" }
-CredentialRead | CredentialRead | WindowsRunnerFailure { stage: Authentication, code: BootstrapCredentialRead, native_code: Some(32), detail: "open pinned credential record: credential record I/O failed: The process cannot access the file because it is being used by another process. (os error 32)" }
+CredentialRead | CredentialRead | WindowsRunnerFailure { stage: Authentication, code: BootstrapCredentialRead, native_code: Some(32), detail: "open pinned credential record: credential record I/O failed: <message 32> (os error 32)" }
 CredentialDigest | CredentialDigest | WindowsRunnerFailure { stage: Authentication, code: BootstrapCredentialDigest, native_code: None, detail: "bootstrap credential digest differed from verified setup state" }
 CredentialDecode | CredentialDecode | WindowsRunnerFailure { stage: Authentication, code: BootstrapCredentialDecode, native_code: None, detail: "bootstrap rejected the pinned credential record: " }
 CredentialVersionMismatch | CredentialVersionMismatch | WindowsRunnerFailure { stage: Authentication, code: BootstrapCredentialDecode, native_code: None, detail: "bootstrap credential record version mismatch: expected version 1, found 2" }
@@ -193,7 +201,7 @@ CredentialInputTooLarge | CredentialInputTooLarge | WindowsRunnerFailure { stage
 CredentialAccount | CredentialAccount | WindowsRunnerFailure { stage: Authentication, code: BootstrapCredentialDecode, native_code: None, detail: "bootstrap credential record has no matching sandbox account" }
 CredentialDecrypt | CredentialDecrypt(5) | WindowsRunnerFailure { stage: Authentication, code: BootstrapCredentialDecrypt, native_code: Some(5), detail: "Windows DPAPI could not decrypt the pinned credential record" }
 CredentialEncoding | CredentialEncoding | WindowsRunnerFailure { stage: Authentication, code: BootstrapCredentialDecode, native_code: None, detail: "bootstrap credential plaintext has invalid encoding" }
-RunnerPath | RunnerPath | WindowsRunnerFailure { stage: Authentication, code: ManifestPath, native_code: Some(32), detail: "bootstrap could not resolve the installed runner path: The system cannot find the path specified. (os error 3)" }
+RunnerPath | RunnerPath | WindowsRunnerFailure { stage: Authentication, code: ManifestPath, native_code: Some(32), detail: "bootstrap could not resolve the installed runner path: <message 3> (os error 3)" }
 RunnerPathEncoding | RunnerPathEncoding | WindowsRunnerFailure { stage: Authentication, code: ManifestPath, native_code: None, detail: "installed runner path is not valid Unicode" }
 RunnerStart | RunnerStart(5) | WindowsRunnerFailure { stage: Process, code: BootstrapRunnerStart, native_code: Some(5), detail: "bootstrap could not start the suspended sandbox runner" }
 RunnerInformation | RunnerInformation | WindowsRunnerFailure { stage: Process, code: BootstrapRunnerMetadata, native_code: None, detail: "bootstrap received invalid suspended-runner metadata" }
