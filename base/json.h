@@ -168,6 +168,9 @@ struct Error {
 // The field form of an error inside another error's debug form (see
 // base/error_form.h): Error { message: "...", line: L, column: C }.
 std::string debug_value(const Error& error);
+// The tuple form the runner's frame errors and the capability state errors
+// show it in: Error("missing field `type`", line: 1, column: 24).
+std::string debug_tuple(const Error& error);
 
 // The text of a syntax code ("EOF while parsing a value", ...).
 std::string_view error_code_text(ErrorCode code);

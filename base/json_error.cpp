@@ -76,6 +76,11 @@ std::string debug_value(const Error& error) {
          ", column: " + std::to_string(error.column) + " }";
 }
 
+std::string debug_tuple(const Error& error) {
+  return "Error(" + quoted(error.text()) + ", line: " + std::to_string(error.line) +
+         ", column: " + std::to_string(error.column) + ")";
+}
+
 std::string Error::display() const {
   std::string out = text();
   if (placed()) {
