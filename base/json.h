@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_list.h"
 #include "base/function_ref.h"
 #include "base/result.h"
 #include "base/sha256.h"
@@ -49,30 +50,35 @@ namespace quillmere::json {
 // ---------------------------------------------------------------------------
 // Errors
 
-enum class ErrorCode : std::uint8_t {
-  kMessage,  // a record-level text (missing field, invalid type, ...)
-  kEofWhileParsingList,
-  kEofWhileParsingObject,
-  kEofWhileParsingString,
-  kEofWhileParsingValue,
-  kExpectedColon,
-  kExpectedListCommaOrEnd,
-  kExpectedObjectCommaOrEnd,
-  kExpectedSomeIdent,
-  kExpectedSomeValue,
-  kExpectedDoubleQuote,
-  kInvalidEscape,
-  kInvalidNumber,
-  kNumberOutOfRange,
-  kInvalidUnicodeCodePoint,
-  kControlCharacterWhileParsingString,
-  kKeyMustBeAString,
-  kLoneLeadingSurrogateInHexEscape,
-  kTrailingComma,
-  kTrailingCharacters,
-  kUnexpectedEndOfHexEscape,
-  kRecursionLimitExceeded,
-};
+// The reader's syntax codes, one row each: the name and the text.
+// kMessage is a record-level text (missing field, invalid type, ...), whose
+// text the error holds itself.
+#define QM_JSON_ERROR_CODES(X)                                                \
+  X(kMessage, "")                                                             \
+  X(kEofWhileParsingList, "EOF while parsing a list")                         \
+  X(kEofWhileParsingObject, "EOF while parsing an object")                    \
+  X(kEofWhileParsingString, "EOF while parsing a string")                     \
+  X(kEofWhileParsingValue, "EOF while parsing a value")                       \
+  X(kExpectedColon, "expected `:`")                                           \
+  X(kExpectedListCommaOrEnd, "expected `,` or `]`")                           \
+  X(kExpectedObjectCommaOrEnd, "expected `,` or `}`")                         \
+  X(kExpectedSomeIdent, "expected ident")                                     \
+  X(kExpectedSomeValue, "expected value")                                     \
+  X(kExpectedDoubleQuote, "expected `\"`")                                    \
+  X(kInvalidEscape, "invalid escape")                                         \
+  X(kInvalidNumber, "invalid number")                                         \
+  X(kNumberOutOfRange, "number out of range")                                 \
+  X(kInvalidUnicodeCodePoint, "invalid unicode code point")                   \
+  X(kControlCharacterWhileParsingString,                                      \
+    "control character (\\u0000-\\u001F) found while parsing a string")       \
+  X(kKeyMustBeAString, "key must be a string")                                \
+  X(kLoneLeadingSurrogateInHexEscape, "lone leading surrogate in hex escape") \
+  X(kTrailingComma, "trailing comma")                                         \
+  X(kTrailingCharacters, "trailing characters")                               \
+  X(kUnexpectedEndOfHexEscape, "unexpected end of hex escape")                \
+  X(kRecursionLimitExceeded, "recursion limit exceeded")
+
+enum class ErrorCode : std::uint8_t { QM_JSON_ERROR_CODES(QM_KIND_ENUMERATOR) };
 
 // How a found value is named inside "invalid type" and "invalid value".
 struct Unexpected {
@@ -162,6 +168,9 @@ struct Error {
 // The field form of an error inside another error's debug form (see
 // base/error_form.h): Error { message: "...", line: L, column: C }.
 std::string debug_value(const Error& error);
+// The tuple form the runner's frame errors and the capability state errors
+// show it in: Error("missing field `type`", line: 1, column: 24).
+std::string debug_tuple(const Error& error);
 
 // The text of a syntax code ("EOF while parsing a value", ...).
 std::string_view error_code_text(ErrorCode code);

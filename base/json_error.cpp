@@ -11,33 +11,7 @@
 namespace quillmere::json {
 namespace {
 
-// One table: the text of every syntax code, in the order of ErrorCode.
-constexpr std::string_view kCodeTexts[] = {
-    "",
-    "EOF while parsing a list",
-    "EOF while parsing an object",
-    "EOF while parsing a string",
-    "EOF while parsing a value",
-    "expected `:`",
-    "expected `,` or `]`",
-    "expected `,` or `}`",
-    "expected ident",
-    "expected value",
-    "expected `\"`",
-    "invalid escape",
-    "invalid number",
-    "number out of range",
-    "invalid unicode code point",
-    "control character (\\u0000-\\u001F) found while parsing a string",
-    "key must be a string",
-    "lone leading surrogate in hex escape",
-    "trailing comma",
-    "trailing characters",
-    "unexpected end of hex escape",
-    "recursion limit exceeded",
-};
-static_assert(std::size(kCodeTexts) ==
-              static_cast<std::size_t>(ErrorCode::kRecursionLimitExceeded) + 1);
+constexpr std::string_view kCodeTexts[] = {QM_JSON_ERROR_CODES(QM_KIND_TEXT)};
 
 // Record-level templates.
 constexpr std::string_view kMissingField = "missing field `{}`";
@@ -100,6 +74,11 @@ std::string Error::text() const {
 std::string debug_value(const Error& error) {
   return "Error { message: " + quoted(error.text()) + ", line: " + std::to_string(error.line) +
          ", column: " + std::to_string(error.column) + " }";
+}
+
+std::string debug_tuple(const Error& error) {
+  return "Error(" + quoted(error.text()) + ", line: " + std::to_string(error.line) +
+         ", column: " + std::to_string(error.column) + ")";
 }
 
 std::string Error::display() const {

@@ -269,6 +269,8 @@ TEST(JsonReader, SyntaxMessages) {
       {"{\"schema_version\":2,\"grants\":{\"\xff\"@:1}}", "invalid unicode code point"},
       {"{\"schema_version\":2,\"grants\":{\"\xed\xa0\x80\"@:1}}", "invalid unicode code point"},
   });
+  // The one code no input of this reader reaches.
+  EXPECT_EQ(error_code_text(ErrorCode::kExpectedDoubleQuote), "expected `\"`");
 }
 
 TEST(JsonReader, ControlCharacterInSkippedTextStopsBeforeIt) {

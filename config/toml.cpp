@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/error_list.h"
 #include "base/hex.h"
 #include "base/native_string.h"
 #include "base/utf8.h"
@@ -19,59 +20,35 @@ namespace quillmere::config::toml {
 
 namespace {
 
-// The parser's own messages, beside "duplicate key" and the two overflows
-// that the readers' rules name.
-enum class Syntax : std::uint8_t {
-  InvalidUtf8,
-  ControlCharacter,
-  BareCarriageReturn,
-  ExpectedKey,
-  MultilineKey,
-  ExpectedEquals,
-  ExpectedValue,
-  ExpectedLineEnd,
-  ExpectedHeaderEnd,
-  ExpectedArrayTableEnd,
-  ExpectedArraySeparator,
-  ExpectedInlineSeparator,
-  UnterminatedString,
-  InvalidEscape,
-  InvalidCodePoint,
-  TooManyQuotes,
-  InvalidNumber,
-  LeadingZero,
-  InvalidDateTime,
-  IntegerOverflow,
-  FloatOverflow,
-  DuplicateKey,
-  NestingTooDeep,
-};
+// The parser's own messages, one row each (name and text), beside
+// "duplicate key" and the two overflows that the readers' rules name.
+#define QM_TOML_SYNTAX_ERRORS(X)                               \
+  X(InvalidUtf8, "invalid UTF-8")                              \
+  X(ControlCharacter, "control character not allowed")         \
+  X(BareCarriageReturn, "carriage return without line feed")   \
+  X(ExpectedKey, "expected a key")                             \
+  X(MultilineKey, "a key cannot be a multi-line string")       \
+  X(ExpectedEquals, "expected `=` after the key")              \
+  X(ExpectedValue, "expected a value")                         \
+  X(ExpectedLineEnd, "expected a line end")                    \
+  X(ExpectedHeaderEnd, "expected `]`")                         \
+  X(ExpectedArrayTableEnd, "expected `]]`")                    \
+  X(ExpectedArraySeparator, "expected `,` or `]`")             \
+  X(ExpectedInlineSeparator, "expected `,` or `}`")            \
+  X(UnterminatedString, "unterminated string")                 \
+  X(InvalidEscape, "invalid escape sequence")                  \
+  X(InvalidCodePoint, "escape is not a Unicode scalar value")  \
+  X(TooManyQuotes, "too many quotes at the end of the string") \
+  X(InvalidNumber, "invalid number")                           \
+  X(LeadingZero, "leading zeros are not allowed")              \
+  X(InvalidDateTime, "invalid date-time")                      \
+  X(IntegerOverflow, "integer number overflowed")              \
+  X(FloatOverflow, "floating-point number overflowed")         \
+  X(DuplicateKey, "duplicate key")                             \
+  X(NestingTooDeep, "nesting too deep")
 
-constexpr std::string_view kSyntaxMessages[] = {
-    "invalid UTF-8",
-    "control character not allowed",
-    "carriage return without line feed",
-    "expected a key",
-    "a key cannot be a multi-line string",
-    "expected `=` after the key",
-    "expected a value",
-    "expected a line end",
-    "expected `]`",
-    "expected `]]`",
-    "expected `,` or `]`",
-    "expected `,` or `}`",
-    "unterminated string",
-    "invalid escape sequence",
-    "escape is not a Unicode scalar value",
-    "too many quotes at the end of the string",
-    "invalid number",
-    "leading zeros are not allowed",
-    "invalid date-time",
-    "integer number overflowed",
-    "floating-point number overflowed",
-    "duplicate key",
-    "nesting too deep",
-};
+enum class Syntax : std::uint8_t { QM_TOML_SYNTAX_ERRORS(QM_KIND_ENUMERATOR) };
+constexpr std::string_view kSyntaxMessages[] = {QM_TOML_SYNTAX_ERRORS(QM_KIND_TEXT)};
 
 // How the parser made a value: the rules on defining tables twice and on
 // extending them depend on it. Values made otherwise (scalars, arrays written

@@ -173,6 +173,32 @@ TEST(GatewayErrorTest, DebugFormsNameTheFieldsInDeclarationOrder) {
   for (const Case& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
 }
 
+// The kind names the debug forms show, every kind of both.
+TEST(GatewayErrorTest, IoAndResolverDebugFormsNameEveryKind) {
+  constexpr std::string_view kIoNames[] = {
+      "Other",         "NotFound",     "ConnectionRefused", "ConnectionReset", "ConnectionAborted",
+      "NotConnected",  "AddrInUse",    "AddrNotAvailable",  "BrokenPipe",      "TimedOut",
+      "UnexpectedEof", "InvalidInput", "PermissionDenied",  "WriteZero"};
+  static_assert(std::size(kIoNames) == 0 QM_IO_ERROR_KINDS(QM_KIND_COUNT));
+  for (std::size_t i = 0; i < std::size(kIoNames); ++i) {
+    IoError error = IoError::of(static_cast<IoError::Kind>(i), "m");
+    EXPECT_EQ(error.debug(), "IoError { kind: " + std::string(kIoNames[i]) + ", message: \"m\" }");
+  }
+  constexpr std::string_view kResolverNames[] = {"NotFound", "TimedOut", "ServerFailure",
+                                                 "Configuration", "Other"};
+  static_assert(std::size(kResolverNames) == 0 QM_RESOLVER_ERROR_KINDS(QM_KIND_COUNT));
+  for (std::size_t i = 0; i < std::size(kResolverNames); ++i) {
+    ResolverError error = ResolverError::of(static_cast<ResolverError::Kind>(i), "m");
+    EXPECT_EQ(error.debug(),
+              "ResolverError { kind: " + std::string(kResolverNames[i]) + ", message: \"m\" }");
+  }
+  IoError wrapped = resolver_error_to_io(ResolverError::not_found());
+  wrapped.os_code = 5;
+  EXPECT_EQ(wrapped.debug(),
+            "IoError { kind: Other, message: \"Domain name not found\", os_code: 5, source: "
+            "ResolverError { kind: NotFound, message: \"Domain name not found\" } }");
+}
+
 TEST(GatewayErrorTest, SocketAddressForms) {
   IpAddress v6 = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4});
   EXPECT_EQ(format_socket_address(SocketAddress::v6(v6, 443)), "[::102:304]:443");

@@ -1,6 +1,5 @@
 #include "network-proxy/io_error.h"
 
-#include <array>
 #include <boost/asio/error.hpp>
 
 #include "base/quote.h"
@@ -8,15 +7,8 @@
 namespace quillmere::network_proxy {
 namespace {
 
-constexpr std::array<std::string_view, 14> kIoKindNames = {
-    "Other",         "NotFound",     "ConnectionRefused", "ConnectionReset", "ConnectionAborted",
-    "NotConnected",  "AddrInUse",    "AddrNotAvailable",  "BrokenPipe",      "TimedOut",
-    "UnexpectedEof", "InvalidInput", "PermissionDenied",  "WriteZero",
-};
-
-constexpr std::array<std::string_view, 5> kResolverKindNames = {
-    "NotFound", "TimedOut", "ServerFailure", "Configuration", "Other",
-};
+constexpr std::string_view kIoKindNames[] = {QM_IO_ERROR_KINDS(QM_KIND_NAME)};
+constexpr std::string_view kResolverKindNames[] = {QM_RESOLVER_ERROR_KINDS(QM_KIND_NAME)};
 
 IoError::Kind kind_of(const boost::system::error_code& code) {
   using Kind = IoError::Kind;

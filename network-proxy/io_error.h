@@ -9,27 +9,31 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "network-proxy/resolver_error.h"
 
 namespace quillmere::network_proxy {
 
+// The I/O kinds, one row each (the name); WriteZero is a write that
+// accepted no byte.
+#define QM_IO_ERROR_KINDS(X) \
+  X(Other)                   \
+  X(NotFound)                \
+  X(ConnectionRefused)       \
+  X(ConnectionReset)         \
+  X(ConnectionAborted)       \
+  X(NotConnected)            \
+  X(AddrInUse)               \
+  X(AddrNotAvailable)        \
+  X(BrokenPipe)              \
+  X(TimedOut)                \
+  X(UnexpectedEof)           \
+  X(InvalidInput)            \
+  X(PermissionDenied)        \
+  X(WriteZero)
+
 struct IoError {
-  enum class Kind : uint8_t {
-    Other,
-    NotFound,
-    ConnectionRefused,
-    ConnectionReset,
-    ConnectionAborted,
-    NotConnected,
-    AddrInUse,
-    AddrNotAvailable,
-    BrokenPipe,
-    TimedOut,
-    UnexpectedEof,
-    InvalidInput,
-    PermissionDenied,
-    WriteZero,  // a write that accepted no byte
-  };
+  enum class Kind : uint8_t { QM_IO_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::Other;
   std::string message;

@@ -7,20 +7,24 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
+
 namespace quillmere::network_proxy {
 
+// The lookup kinds, one row each (the name). NotFound: no such name, or no
+// address records for it. TimedOut: the servers did not answer within the
+// resolver's own bounds. ServerFailure: the servers refused or failed the
+// query. Configuration: the settings could not be read or the resolver could
+// not be built.
+#define QM_RESOLVER_ERROR_KINDS(X) \
+  X(NotFound)                      \
+  X(TimedOut)                      \
+  X(ServerFailure)                 \
+  X(Configuration)                 \
+  X(Other)
+
 struct ResolverError {
-  enum class Kind : uint8_t {
-    // No such name, or no address records for it.
-    NotFound,
-    // The servers did not answer within the resolver's own bounds.
-    TimedOut,
-    // The servers refused or failed the query.
-    ServerFailure,
-    // The settings could not be read or the resolver could not be built.
-    Configuration,
-    Other,
-  };
+  enum class Kind : uint8_t { QM_RESOLVER_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::Other;
   std::string message;

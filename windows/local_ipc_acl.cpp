@@ -25,33 +25,22 @@ using capability::NamedPipeAclObject;
 using capability::PersistedDacl;
 using Kind = LocalIpcAclError::Kind;
 
-std::string_view format_of(Kind kind) {
-  switch (kind) {
-    case Kind::Lock:
-      return "failed to coordinate Windows named-pipe ACLs: {}";
-    case Kind::DenyRule:
-      return "Windows local-IPC policy contains a denied named-pipe rule for {}";
-    case Kind::PosixEndpoint:
-      return "Windows local-IPC policy contains a POSIX endpoint on Windows: {}";
-    case Kind::SidGeneration:
-      return "failed to generate the launch-unique local-IPC capability SID: {}";
-    case Kind::DescriptorRead:
-      return "failed to read the named-pipe DACL for {}: Windows error {}";
-    case Kind::DescriptorInvalid:
-      return "named-pipe DACL for {} is absent or malformed";
-    case Kind::DescriptorBuild:
-      return "failed to construct the named-pipe DACL for {}: Windows error {}";
-    case Kind::DescriptorWrite:
-      return "failed to apply the named-pipe DACL for {}: Windows error {}";
-    case Kind::DescriptorReadBack:
-      return "named-pipe DACL read-back for {} does not contain the launch capability";
-    case Kind::DescriptorDrift:
-      return "named-pipe DACL for {} changed outside Quillmere while the child was active";
-    case Kind::DescriptorRestore:
-      return "failed to restore the named-pipe DACL for {}: Windows error {}";
-  }
-  return "{}";
-}
+// What a kind's text and debug form show.
+enum class Fields : std::uint8_t { Lock, Name, Endpoint, Random, NameCode };
+
+struct Entry {
+  std::string_view name;
+  std::string_view text;
+  Fields fields;
+};
+
+#define QM_LOCAL_IPC_ACL_ENTRY(Name, text, fields) {#Name, text, Fields::fields},
+constexpr Entry kEntries[] = {QM_LOCAL_IPC_ACL_ERROR_KINDS(QM_LOCAL_IPC_ACL_ENTRY)};
+#undef QM_LOCAL_IPC_ACL_ENTRY
+
+const Entry& entry_of(Kind kind) { return kEntries[static_cast<std::size_t>(kind)]; }
+
+constexpr std::string_view kRandomSourceText = "unexpected situation";
 
 std::unexpected<LocalIpcAclError> lock_error(capability::CapabilityStateError error) {
   return Err(LocalIpcAclError::from(std::move(error)));
@@ -245,50 +234,36 @@ LocalIpcAclError LocalIpcAclError::at(Kind kind, std::string name, win32::DWORD 
 }
 
 std::string LocalIpcAclError::display() const {
-  auto format = format_of(kind);
-  switch (kind) {
-    case Kind::Lock:
-      return fill(format, {held(lock).display()});
-    case Kind::SidGeneration:
-      return fill(format, {"unexpected situation"});
-    case Kind::DescriptorRead:
-    case Kind::DescriptorBuild:
-    case Kind::DescriptorWrite:
-    case Kind::DescriptorRestore:
-      return fill(format, {name, std::to_string(code)});
-    default:
-      return fill(format, {name});
+  const Entry& entry = entry_of(kind);
+  switch (entry.fields) {
+    case Fields::Lock:
+      return fill(entry.text, {held(lock).display()});
+    case Fields::Random:
+      return fill(entry.text, {kRandomSourceText});
+    case Fields::NameCode:
+      return fill(entry.text, {name, std::to_string(code)});
+    case Fields::Name:
+    case Fields::Endpoint:
+      break;
   }
+  return fill(entry.text, {name});
 }
 
 std::string LocalIpcAclError::debug() const {
-  static constexpr std::string_view kNames[] = {"Lock",
-                                                "DenyRule",
-                                                "PosixEndpoint",
-                                                "SidGeneration",
-                                                "DescriptorRead",
-                                                "DescriptorInvalid",
-                                                "DescriptorBuild",
-                                                "DescriptorWrite",
-                                                "DescriptorReadBack",
-                                                "DescriptorDrift",
-                                                "DescriptorRestore"};
-  std::string text(kNames[static_cast<std::size_t>(kind)]);
-  switch (kind) {
-    case Kind::Lock:
-      return text + "(" + held(lock).debug() + ")";
-    case Kind::PosixEndpoint:
-      return debug_form(text, {{"endpoint", quoted(name)}});
-    case Kind::SidGeneration:
-      return debug_form(text, {{"source", quoted("unexpected situation")}});
-    case Kind::DescriptorRead:
-    case Kind::DescriptorBuild:
-    case Kind::DescriptorWrite:
-    case Kind::DescriptorRestore:
-      return debug_form(text, {{"name", quoted(name)}, {"code", std::to_string(code)}});
-    default:
-      return debug_form(text, {{"name", quoted(name)}});
+  const Entry& entry = entry_of(kind);
+  switch (entry.fields) {
+    case Fields::Lock:
+      return std::string(entry.name) + "(" + held(lock).debug() + ")";
+    case Fields::Endpoint:
+      return debug_form(entry.name, {{"endpoint", quoted(name)}});
+    case Fields::Random:
+      return debug_form(entry.name, {{"source", quoted(kRandomSourceText)}});
+    case Fields::NameCode:
+      return debug_form(entry.name, {{"name", quoted(name)}, {"code", std::to_string(code)}});
+    case Fields::Name:
+      break;
   }
+  return debug_form(entry.name, {{"name", quoted(name)}});
 }
 
 NamedPipeAclGuard::NamedPipeAclGuard(NamedPipeAclGuard&& other) noexcept

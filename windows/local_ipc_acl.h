@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error_list.h"
 #include "base/result.h"
 #include "policy/network.h"
 #include "win32/file.h"
@@ -24,20 +25,27 @@ namespace quillmere::windows {
 // FILE_GENERIC_READ | FILE_GENERIC_WRITE: what each added entry grants.
 inline constexpr win32::ACCESS_MASK kLocalIpcPipeAccess = 0x12019F;
 
+// The kinds, one row each: the name, the display text, and the fields the
+// text and the debug form show (Name: the pipe name; NameCode: it and the
+// Windows code; Endpoint: the POSIX endpoint; Lock: the wrapped error;
+// Random: the random source's failure, which has no text of its own).
+#define QM_LOCAL_IPC_ACL_ERROR_KINDS(X)                                                            \
+  X(Lock, "failed to coordinate Windows named-pipe ACLs: {}", Lock)                                \
+  X(DenyRule, "Windows local-IPC policy contains a denied named-pipe rule for {}", Name)           \
+  X(PosixEndpoint, "Windows local-IPC policy contains a POSIX endpoint on Windows: {}", Endpoint)  \
+  X(SidGeneration, "failed to generate the launch-unique local-IPC capability SID: {}", Random)    \
+  X(DescriptorRead, "failed to read the named-pipe DACL for {}: Windows error {}", NameCode)       \
+  X(DescriptorInvalid, "named-pipe DACL for {} is absent or malformed", Name)                      \
+  X(DescriptorBuild, "failed to construct the named-pipe DACL for {}: Windows error {}", NameCode) \
+  X(DescriptorWrite, "failed to apply the named-pipe DACL for {}: Windows error {}", NameCode)     \
+  X(DescriptorReadBack, "named-pipe DACL read-back for {} does not contain the launch capability", \
+    Name)                                                                                          \
+  X(DescriptorDrift,                                                                               \
+    "named-pipe DACL for {} changed outside Quillmere while the child was active", Name)           \
+  X(DescriptorRestore, "failed to restore the named-pipe DACL for {}: Windows error {}", NameCode)
+
 struct LocalIpcAclError {
-  enum class Kind : std::uint8_t {
-    Lock,
-    DenyRule,
-    PosixEndpoint,
-    SidGeneration,
-    DescriptorRead,
-    DescriptorInvalid,
-    DescriptorBuild,
-    DescriptorWrite,
-    DescriptorReadBack,
-    DescriptorDrift,
-    DescriptorRestore,
-  };
+  enum class Kind : std::uint8_t { QM_LOCAL_IPC_ACL_ERROR_KINDS(QM_KIND_ENUMERATOR) };
   Kind kind = Kind::DescriptorInvalid;
   std::optional<capability::CapabilityStateError> lock;  // Lock
   std::string name;       // the pipe name; PosixEndpoint: the endpoint

@@ -467,8 +467,18 @@ TEST(LocalIpcAclErrorTest, Displays) {
        "failed to restore the named-pipe DACL for p: Windows error 5"},
       {LocalIpcAclError::at(Kind::DescriptorInvalid, "p"),
        "named-pipe DACL for p is absent or malformed"},
+      {LocalIpcAclError::at(Kind::DescriptorDrift, "p"),
+       "named-pipe DACL for p changed outside Quillmere while the child was active"},
+      {LocalIpcAclError::at(Kind::PosixEndpoint, "/tmp/s"),
+       "Windows local-IPC policy contains a POSIX endpoint on Windows: /tmp/s"},
+      {LocalIpcAclError::at(Kind::SidGeneration, "p", 5),
+       "failed to generate the launch-unique local-IPC capability SID: unexpected situation"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+  auto lock =
+      LocalIpcAclError::from(capability::CapabilityStateError::replace(NativeString("C:\\s"), 5));
+  EXPECT_EQ(lock.display(),
+            "failed to coordinate Windows named-pipe ACLs: " + lock.lock->display());
 }
 
 TEST(LocalIpcAclErrorTest, DebugFormsNameTheVariantAndItsFields) {

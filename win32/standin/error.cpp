@@ -1,7 +1,10 @@
 #include "win32/error.h"
 
-#include <cstdio>
+#include <cstddef>
+#include <iterator>
 #include <string>
+
+#include "win32/error_message.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -142,6 +145,15 @@ constexpr Message kMessages[] = {
     {FWP_E_INVALID_WEIGHT, "The filter weight is not valid."},
 };
 
+// A code given two messages would read as the first alone.
+constexpr bool codes_distinct() {
+  for (std::size_t i = 0; i < std::size(kMessages); ++i)
+    for (std::size_t j = i + 1; j < std::size(kMessages); ++j)
+      if (kMessages[i].code == kMessages[j].code) return false;
+  return true;
+}
+static_assert(codes_distinct());
+
 }  // namespace
 
 namespace {
@@ -152,14 +164,11 @@ DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD code) { t_last_error = code; }
 
 std::string system_message(DWORD code) {
-  // The Win32 facility's HRESULTs share the texts of their codes.
-  DWORD key = (code & 0xFFFF0000u) == 0x80070000u ? code & 0xFFFFu : code;
+  DWORD key = message_code(code);
   for (const Message& message : kMessages) {
     if (message.code == key) return message.text;
   }
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "Unknown error (0x%x)", code);
-  return buffer;
+  return unknown_error_text(code);
 }
 
 }  // namespace quillmere::win32

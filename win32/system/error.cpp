@@ -1,10 +1,10 @@
 // The thread's last error is the system's own, and the messages are those
 // FormatMessageW gives.
-#include <cstdio>
 #include <string>
 
 #include "base/native_string.h"
 #include "win32/error.h"
+#include "win32/error_message.h"
 #include "win32/system/windows_api.h"
 
 namespace quillmere::win32 {
@@ -13,8 +13,7 @@ DWORD GetLastError() { return static_cast<DWORD>(::GetLastError()); }
 void SetLastError(DWORD code) { ::SetLastError(code); }
 
 std::string system_message(DWORD code) {
-  // The Win32 facility's HRESULTs share the texts of their codes.
-  DWORD key = (code & 0xFFFF0000u) == 0x80070000u ? code & 0xFFFFu : code;
+  DWORD key = message_code(code);
   wchar_t* text = nullptr;
   ::DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -26,11 +25,7 @@ std::string system_message(DWORD code) {
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, key, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   }
-  if (length == 0 || !text) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "Unknown error (0x%x)", code);
-    return buffer;
-  }
+  if (length == 0 || !text) return unknown_error_text(code);
   std::u16string message(reinterpret_cast<const char16_t*>(text), length);
   ::LocalFree(text);
   while (!message.empty() &&

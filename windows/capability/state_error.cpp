@@ -46,12 +46,6 @@ const Row& entry(const Row (&table)[N], K kind) {
   return table[static_cast<std::size_t>(kind)];
 }
 
-// Error("missing field `version`", line: 1, column: 20)
-std::string json_debug(const json::Error& error) {
-  return "Error(" + quoted(error.text()) + ", line: " + std::to_string(error.line) +
-         ", column: " + std::to_string(error.column) + ")";
-}
-
 std::string wrapped(std::string_view name, const std::string& inner) {
   return std::string(name) + "(" + inner + ")";
 }
@@ -149,7 +143,7 @@ std::string CapabilityModelError::debug() const {
       return debug_form(out, {{"source", quoted(kRandomFailure)}});
     case Kind::Decode:
     case Kind::Encode:
-      return debug_form(out, {{"source", json_debug(json_error)}});
+      return debug_form(out, {{"source", json::debug_tuple(json_error)}});
     case Kind::Version:
       return debug_form(
           out, {{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});

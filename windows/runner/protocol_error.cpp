@@ -30,12 +30,6 @@ RunnerFrameError with_io(Kind kind, RunnerIoError source) {
   return error;
 }
 
-// Error("missing field `type`", line: 1, column: 24)
-std::string json_debug(const json::Error& error) {
-  return "Error(" + quoted(error.text()) + ", line: " + std::to_string(error.line) +
-         ", column: " + std::to_string(error.column) + ")";
-}
-
 }  // namespace
 
 std::string RunnerIoError::display() const {
@@ -141,7 +135,7 @@ std::string RunnerFrameError::debug() const {
       break;
     case Kind::Encode:
     case Kind::Decode:
-      out += " { source: " + json_debug(json_error) + " }";
+      out += " { source: " + json::debug_tuple(json_error) + " }";
       break;
     case Kind::LengthRead:
     case Kind::PayloadRead:

@@ -1,6 +1,11 @@
 #include "bindings/python/lib/errors.h"
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
+#include <string_view>
+
+#include "base/error_list.h"
 
 namespace quillmere::python {
 namespace {
@@ -13,45 +18,20 @@ struct ExceptionSpec {
 
 using enum ExceptionType;
 
-constexpr std::array<ExceptionSpec, kExceptionTypeCount> kExceptions = {{
-    {"QuillmereError", "Base class for errors raised by Quillmere.", std::nullopt},
-    {"QuillmereConfigurationError", "The TOML configuration or runtime context is invalid.",
-     QuillmereError},
-    {"QuillmereInitializationError", "The native Quillmere backend could not be initialized.",
-     QuillmereError},
-    {"QuillmereLaunchError", "The native sandbox process could not be launched.", QuillmereError},
-    {"QuillmerePermissionError",
-     "The trusted preflight grant was missing, invalid, expired, or insufficient.", QuillmereError},
-    {"QuillmereStoreError",
-     "The host-owned permission store could not complete the requested operation.",
-     QuillmerePermissionError},
-    {"QuillmereStorePathError", "The persistent permission store path is invalid.",
-     QuillmereStoreError},
-    {"QuillmereGrantNotFoundError", "The requested persistent permission grant was not found.",
-     QuillmereStoreError},
-    {"QuillmereListingSnapshotExpiredError",
-     "The permission listing changed before the next page was requested.", QuillmereStoreError},
-    {"QuillmereInvalidGrantIdError", "The persistent permission grant ID is invalid.",
-     QuillmereStoreError},
-    {"QuillmereInvalidCursorError", "The persistent permission listing cursor is invalid.",
-     QuillmereStoreError},
-    {"QuillmereInvalidPageSizeError", "The persistent permission page size is invalid.",
-     QuillmereStoreError},
-    {"QuillmereStoreLockedError", "The persistent permission store lock could not be acquired.",
-     QuillmereStoreError},
-    {"QuillmereStoreReadError", "The persistent permission store could not be read.",
-     QuillmereStoreError},
-    {"QuillmereStoreWriteError", "The persistent permission store could not be written.",
-     QuillmereStoreError},
-    {"QuillmereStoreFormatError", "The persistent permission store has an invalid format.",
-     QuillmereStoreError},
-    {"QuillmereProcessError", "A sandbox process lifecycle operation failed.", QuillmereError},
-    {"QuillmereStreamError", "A sandbox standard stream operation failed.", QuillmereError},
-    {"QuillmereWindowsSetupError", "Windows setup provisioning or verification failed.",
-     QuillmereError},
-    {"UnsupportedPlatformError",
-     "The requested Quillmere operation is unavailable on this platform.", QuillmereError},
-}};
+// The base named in the list; none for Python's built-in Exception. A name
+// that is not in the list fails the compilation of the table.
+constexpr std::optional<ExceptionType> base_named(std::string_view name) {
+  if (name == "Exception") return std::nullopt;
+  constexpr std::string_view kNames[] = {QM_PYTHON_EXCEPTION_TYPES(QM_KIND_NAME)};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (kNames[i] == name) return static_cast<ExceptionType>(i);
+  }
+  throw "an exception base that is not in the list";
+}
+
+#define QM_EXCEPTION_SPEC(Name, base, doc) {#Name, doc, base_named(#base)},
+constexpr ExceptionSpec kExceptions[] = {QM_PYTHON_EXCEPTION_TYPES(QM_EXCEPTION_SPEC)};
+#undef QM_EXCEPTION_SPEC
 
 constinit OnceCell exception_cells[kExceptionTypeCount];
 

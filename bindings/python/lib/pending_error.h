@@ -13,35 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "base/result.h"
+#include "bindings/python/runtime/exception_types.h"
 #include "bindings/python/runtime/runtime_error.h"
 
 namespace quillmere::python {
 
 // The exception types in registration order.
-enum class ExceptionType {
-  QuillmereError,
-  QuillmereConfigurationError,
-  QuillmereInitializationError,
-  QuillmereLaunchError,
-  QuillmerePermissionError,
-  QuillmereStoreError,
-  QuillmereStorePathError,
-  QuillmereGrantNotFoundError,
-  QuillmereListingSnapshotExpiredError,
-  QuillmereInvalidGrantIdError,
-  QuillmereInvalidCursorError,
-  QuillmereInvalidPageSizeError,
-  QuillmereStoreLockedError,
-  QuillmereStoreReadError,
-  QuillmereStoreWriteError,
-  QuillmereStoreFormatError,
-  QuillmereProcessError,
-  QuillmereStreamError,
-  QuillmereWindowsSetupError,
-  UnsupportedPlatformError,
-};
-inline constexpr std::size_t kExceptionTypeCount = 20;
+enum class ExceptionType { QM_PYTHON_EXCEPTION_TYPES(QM_KIND_ENUMERATOR) };
+inline constexpr std::size_t kExceptionTypeCount = 0 QM_PYTHON_EXCEPTION_TYPES(QM_KIND_COUNT);
 
 struct PendingError {
   ExceptionType type = ExceptionType::QuillmereError;

@@ -1,6 +1,7 @@
 // The typed surface of quillmere._quillmere: every class, method block,
 // exception type and the module function, in the module's registration
 // order. Docstrings are the run-time ones without their signature headers.
+#include "bindings/python/runtime/exception_types.h"
 #include "bindings/python/runtime/tool_defaults.h"
 #include "bindings/python/stub/metadata.h"
 
@@ -47,9 +48,6 @@ Annotation t_permission_grant() { return module_class("PermissionGrant"); }
 Annotation t_optional_permission_grant() { return optional(module_class("PermissionGrant")); }
 Annotation t_permission_approver() { return module_class("PermissionApprover"); }
 Annotation t_permission_store() { return module_class("PermissionStore"); }
-Annotation t_quillmere_error() { return module_class("QuillmereError"); }
-Annotation t_permission_error() { return module_class("QuillmerePermissionError"); }
-Annotation t_store_error() { return module_class("QuillmereStoreError"); }
 
 constexpr auto kInstance = MethodKind::Instance;
 constexpr auto kStatic = MethodKind::Static;
@@ -512,74 +510,17 @@ const Submit<MethodBlockRecord> kPermissionStoreMethodsSubmit{&kPermissionStoreM
 const FunctionRecord kNativeTarget{"native_target", {}, t_str, "", kModule, {__FILE__, __LINE__}};
 const Submit<FunctionRecord> kNativeTargetSubmit{&kNativeTarget};
 
-// The exception types.
-const ClassRecord kExceptions[] = {
-    exception_class("QuillmereError", "Base class for errors raised by Quillmere.", t_exception),
-    exception_class("QuillmereConfigurationError",
-                    "The TOML configuration or runtime context is invalid.", t_quillmere_error),
-    exception_class("QuillmereInitializationError",
-                    "The native Quillmere backend could not be initialized.", t_quillmere_error),
-    exception_class("QuillmereLaunchError", "The native sandbox process could not be launched.",
-                    t_quillmere_error),
-    exception_class("QuillmerePermissionError",
-                    "The trusted preflight grant was missing, invalid, expired, or insufficient.",
-                    t_quillmere_error),
-    exception_class("QuillmereStoreError",
-                    "The host-owned permission store could not complete the requested operation.",
-                    t_permission_error),
-    exception_class("QuillmereStorePathError", "The persistent permission store path is invalid.",
-                    t_store_error),
-    exception_class("QuillmereGrantNotFoundError",
-                    "The requested persistent permission grant was not found.", t_store_error),
-    exception_class("QuillmereListingSnapshotExpiredError",
-                    "The permission listing changed before the next page was requested.",
-                    t_store_error),
-    exception_class("QuillmereInvalidGrantIdError",
-                    "The persistent permission grant ID is invalid.", t_store_error),
-    exception_class("QuillmereInvalidCursorError",
-                    "The persistent permission listing cursor is invalid.", t_store_error),
-    exception_class("QuillmereInvalidPageSizeError",
-                    "The persistent permission page size is invalid.", t_store_error),
-    exception_class("QuillmereStoreLockedError",
-                    "The persistent permission store lock could not be acquired.", t_store_error),
-    exception_class("QuillmereStoreReadError", "The persistent permission store could not be read.",
-                    t_store_error),
-    exception_class("QuillmereStoreWriteError",
-                    "The persistent permission store could not be written.", t_store_error),
-    exception_class("QuillmereStoreFormatError",
-                    "The persistent permission store has an invalid format.", t_store_error),
-    exception_class("QuillmereProcessError", "A sandbox process lifecycle operation failed.",
-                    t_quillmere_error),
-    exception_class("QuillmereStreamError", "A sandbox standard stream operation failed.",
-                    t_quillmere_error),
-    exception_class("QuillmereWindowsSetupError",
-                    "Windows setup provisioning or verification failed.", t_quillmere_error),
-    exception_class("UnsupportedPlatformError",
-                    "The requested Quillmere operation is unavailable on this platform.",
-                    t_quillmere_error),
-};
-#define QM_SUBMIT_EXCEPTION(i) const Submit<ClassRecord> kExceptionSubmit##i{&kExceptions[i]};
-QM_SUBMIT_EXCEPTION(0)
-QM_SUBMIT_EXCEPTION(1)
-QM_SUBMIT_EXCEPTION(2)
-QM_SUBMIT_EXCEPTION(3)
-QM_SUBMIT_EXCEPTION(4)
-QM_SUBMIT_EXCEPTION(5)
-QM_SUBMIT_EXCEPTION(6)
-QM_SUBMIT_EXCEPTION(7)
-QM_SUBMIT_EXCEPTION(8)
-QM_SUBMIT_EXCEPTION(9)
-QM_SUBMIT_EXCEPTION(10)
-QM_SUBMIT_EXCEPTION(11)
-QM_SUBMIT_EXCEPTION(12)
-QM_SUBMIT_EXCEPTION(13)
-QM_SUBMIT_EXCEPTION(14)
-QM_SUBMIT_EXCEPTION(15)
-QM_SUBMIT_EXCEPTION(16)
-QM_SUBMIT_EXCEPTION(17)
-QM_SUBMIT_EXCEPTION(18)
-QM_SUBMIT_EXCEPTION(19)
-#undef QM_SUBMIT_EXCEPTION
+// The exception types, each a record and its submission, in the list's
+// order; the base's annotation is a function of its own per type.
+Annotation exception_base(std::string_view base) {
+  return base == "Exception" ? t_exception() : module_class(base);
+}
+#define QM_EXCEPTION_RECORD(Name, base, doc)                                          \
+  Annotation t_base_of_##Name() { return exception_base(#base); }                     \
+  const ClassRecord kException##Name = exception_class(#Name, doc, t_base_of_##Name); \
+  const Submit<ClassRecord> kExceptionSubmit##Name{&kException##Name};
+QM_PYTHON_EXCEPTION_TYPES(QM_EXCEPTION_RECORD)
+#undef QM_EXCEPTION_RECORD
 
 }  // namespace
 }  // namespace quillmere::python::stub

@@ -29,79 +29,16 @@ using Kind = RunnerAuthenticationError::Kind;
 
 struct Row {
   std::string_view name;
-  std::string_view text;  // "{}" takes the payload in its order
+  std::string_view text;
   RunnerFailureCode code;
-  bool native;             // the Windows code travels as the native code
-  std::uint32_t category;  // 127 for PipeOpenFailed means 127 plus the direction
+  bool native;
+  std::uint32_t category;
 };
 
-constexpr Row kRows[] = {
-    {"PipeArgumentsMissing", "authenticated request and response pipe arguments are required",
-     RunnerFailureCode::RequestFrame, false, 125},
-    {"UnexpectedArgument", "unexpected command-runner argument", RunnerFailureCode::RequestFrame,
-     false, 125},
-    {"PipeArgumentNotUnicode", "named-pipe argument is not valid Unicode",
-     RunnerFailureCode::RequestFrame, false, 125},
-    {"PipeOutsideNamespace", "named-pipe argument is outside the Quillmere runner namespace",
-     RunnerFailureCode::RequestFrame, false, 125},
-    {"ExecutableLocate", "failed to locate the running command-runner executable: {}",
-     RunnerFailureCode::ManifestPath, false, 126},
-    {"ExecutableNoParent", "running command-runner executable has no parent directory",
-     RunnerFailureCode::ManifestPath, false, 126},
-    {"ManifestNotAdjacent",
-     "protected command-runner manifest is not adjacent to the running executable",
-     RunnerFailureCode::InstalledResourceSecurity, false, 126},
-    {"ManifestReadFailed", "failed to read the protected command-runner manifest: {}",
-     RunnerFailureCode::InstalledResourceRead, false, 126},
-    {"ExecutableReadFailed", "failed to read the installed command-runner executable: {}",
-     RunnerFailureCode::InstalledResourceRead, false, 126},
-    {"ManifestDecodeFailed", "failed to decode the protected command-runner manifest: {}",
-     RunnerFailureCode::ManifestDecode, false, 126},
-    {"ManifestVersionMismatch", "command-runner manifest version mismatch",
-     RunnerFailureCode::ManifestDecode, false, 126},
-    {"ManifestNamesNotDerived",
-     "command-runner manifest account names are not derived from its setup owner",
-     RunnerFailureCode::ManifestDecode, false, 126},
-    {"ResourceSecurity", "installed command-runner resource security verification failed: {}",
-     RunnerFailureCode::InstalledResourceSecurity, false, 126},
-    {"ExecutableDigestMismatch",
-     "running command-runner executable digest differs from its protected manifest",
-     RunnerFailureCode::RunnerDigestMismatch, false, 126},
-    {"PipeOpenFailed", "failed to open the {} command-runner pipe: Windows error {}",
-     RunnerFailureCode::PipeOpen, true, 127},
-    {"PipeServerPidQuery", "failed to query the {} pipe server PID: Windows error {}",
-     RunnerFailureCode::PipeServerMismatch, true, 129},
-    {"PipeServersDiffer", "request and response pipes belong to different server processes",
-     RunnerFailureCode::PipeServerMismatch, false, 129},
-    {"ParentIdentityReadFailed", "the parent identity bootstrap frame could not be read: {}",
-     RunnerFailureCode::ParentIdentityFrame, false, 129},
-    {"ParentIdentityExpected", "expected a parent identity bootstrap frame, received {}",
-     RunnerFailureCode::ParentIdentityFrame, false, 129},
-    {"ParentProcessHandleInvalid",
-     "the parent identity bootstrap frame contains an invalid process handle: Windows error {}",
-     RunnerFailureCode::ParentIdentityHandle, true, 129},
-    {"ParentProcessIdMismatch", "the parent identity handle PID {} differs from pipe server PID {}",
-     RunnerFailureCode::ParentIdentityHandle, false, 129},
-    {"ParentTokenUnreadable",
-     "the parent identity bootstrap frame contains an unreadable token handle: Windows error {}",
-     RunnerFailureCode::ParentIdentityToken, true, 129},
-    {"PipeServerPidZero", "Windows returned an invalid zero pipe-server PID",
-     RunnerFailureCode::PipeServerMismatch, false, 129},
-    {"RunnerTokenOpenFailed",
-     "failed to open the command-runner token for identity verification: Windows error {}",
-     RunnerFailureCode::RunnerTokenOpen, true, 129},
-    {"TokenUserReadFailed", "failed to read a process token user SID: Windows error {}",
-     RunnerFailureCode::RunnerTokenOpen, true, 129},
-    {"TokenUserInvalid", "Windows returned an invalid process token user record",
-     RunnerFailureCode::RunnerTokenOpen, false, 129},
-    {"TokenUserFormatFailed", "failed to format a process token user SID: Windows error {}",
-     RunnerFailureCode::RunnerTokenOpen, true, 129},
-    {"NotSandboxAccount", "command runner is not executing as a provisioned sandbox account",
-     RunnerFailureCode::RunnerAccountMismatch, false, 129},
-    {"ServerNotSetupOwner", "pipe server process is not executing as the setup owner",
-     RunnerFailureCode::ServerOwnerMismatch, false, 129},
-};
-static_assert(std::size(kRows) == static_cast<std::size_t>(Kind::ServerNotSetupOwner) + 1);
+#define QM_AUTHENTICATION_ROW(Name, text, code, native, category) \
+  {#Name, text, RunnerFailureCode::code, native, category},
+constexpr Row kRows[] = {QM_RUNNER_AUTHENTICATION_ERROR_KINDS(QM_AUTHENTICATION_ROW)};
+#undef QM_AUTHENTICATION_ROW
 
 const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
 

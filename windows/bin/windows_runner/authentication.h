@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error_list.h"
 #include "base/native_string.h"
 #include "base/result.h"
 #include "win32/error.h"
@@ -33,38 +34,77 @@ inline constexpr std::string_view kRunnerManifestFileName = "runner-manifest.jso
 enum class PipeDirection : std::uint8_t { Read, Write };
 std::string_view name_of(PipeDirection direction);
 
+// The kinds, one row each: the name, the text ("{}" takes the payload in
+// its order), the failure code the runner reports at stage Authentication,
+// whether the Windows code travels as the native code, and the exit code
+// when the failure cannot be reported (127 for PipeOpenFailed means 127
+// plus the direction).
+#define QM_RUNNER_AUTHENTICATION_ERROR_KINDS(X)                                                    \
+  X(PipeArgumentsMissing, "authenticated request and response pipe arguments are required",        \
+    RequestFrame, false, 125)                                                                      \
+  X(UnexpectedArgument, "unexpected command-runner argument", RequestFrame, false, 125)            \
+  X(PipeArgumentNotUnicode, "named-pipe argument is not valid Unicode", RequestFrame, false, 125)  \
+  X(PipeOutsideNamespace, "named-pipe argument is outside the Quillmere runner namespace",         \
+    RequestFrame, false, 125)                                                                      \
+  X(ExecutableLocate, "failed to locate the running command-runner executable: {}", ManifestPath,  \
+    false, 126)                                                                                    \
+  X(ExecutableNoParent, "running command-runner executable has no parent directory", ManifestPath, \
+    false, 126)                                                                                    \
+  X(ManifestNotAdjacent,                                                                           \
+    "protected command-runner manifest is not adjacent to the running executable",                 \
+    InstalledResourceSecurity, false, 126)                                                         \
+  X(ManifestReadFailed, "failed to read the protected command-runner manifest: {}",                \
+    InstalledResourceRead, false, 126)                                                             \
+  X(ExecutableReadFailed, "failed to read the installed command-runner executable: {}",            \
+    InstalledResourceRead, false, 126)                                                             \
+  X(ManifestDecodeFailed, "failed to decode the protected command-runner manifest: {}",            \
+    ManifestDecode, false, 126)                                                                    \
+  X(ManifestVersionMismatch, "command-runner manifest version mismatch", ManifestDecode, false,    \
+    126)                                                                                           \
+  X(ManifestNamesNotDerived,                                                                       \
+    "command-runner manifest account names are not derived from its setup owner", ManifestDecode,  \
+    false, 126)                                                                                    \
+  X(ResourceSecurity, "installed command-runner resource security verification failed: {}",        \
+    InstalledResourceSecurity, false, 126)                                                         \
+  X(ExecutableDigestMismatch,                                                                      \
+    "running command-runner executable digest differs from its protected manifest",                \
+    RunnerDigestMismatch, false, 126)                                                              \
+  X(PipeOpenFailed, "failed to open the {} command-runner pipe: Windows error {}", PipeOpen, true, \
+    127)                                                                                           \
+  X(PipeServerPidQuery, "failed to query the {} pipe server PID: Windows error {}",                \
+    PipeServerMismatch, true, 129)                                                                 \
+  X(PipeServersDiffer, "request and response pipes belong to different server processes",          \
+    PipeServerMismatch, false, 129)                                                                \
+  X(ParentIdentityReadFailed, "the parent identity bootstrap frame could not be read: {}",         \
+    ParentIdentityFrame, false, 129)                                                               \
+  X(ParentIdentityExpected, "expected a parent identity bootstrap frame, received {}",             \
+    ParentIdentityFrame, false, 129)                                                               \
+  X(ParentProcessHandleInvalid,                                                                    \
+    "the parent identity bootstrap frame contains an invalid process handle: Windows error {}",    \
+    ParentIdentityHandle, true, 129)                                                               \
+  X(ParentProcessIdMismatch, "the parent identity handle PID {} differs from pipe server PID {}",  \
+    ParentIdentityHandle, false, 129)                                                              \
+  X(ParentTokenUnreadable,                                                                         \
+    "the parent identity bootstrap frame contains an unreadable token handle: Windows error {}",   \
+    ParentIdentityToken, true, 129)                                                                \
+  X(PipeServerPidZero, "Windows returned an invalid zero pipe-server PID", PipeServerMismatch,     \
+    false, 129)                                                                                    \
+  X(RunnerTokenOpenFailed,                                                                         \
+    "failed to open the command-runner token for identity verification: Windows error {}",         \
+    RunnerTokenOpen, true, 129)                                                                    \
+  X(TokenUserReadFailed, "failed to read a process token user SID: Windows error {}",              \
+    RunnerTokenOpen, true, 129)                                                                    \
+  X(TokenUserInvalid, "Windows returned an invalid process token user record", RunnerTokenOpen,    \
+    false, 129)                                                                                    \
+  X(TokenUserFormatFailed, "failed to format a process token user SID: Windows error {}",          \
+    RunnerTokenOpen, true, 129)                                                                    \
+  X(NotSandboxAccount, "command runner is not executing as a provisioned sandbox account",         \
+    RunnerAccountMismatch, false, 129)                                                             \
+  X(ServerNotSetupOwner, "pipe server process is not executing as the setup owner",                \
+    ServerOwnerMismatch, false, 129)
+
 struct RunnerAuthenticationError {
-  enum class Kind : std::uint8_t {
-    PipeArgumentsMissing,
-    UnexpectedArgument,
-    PipeArgumentNotUnicode,
-    PipeOutsideNamespace,
-    ExecutableLocate,
-    ExecutableNoParent,
-    ManifestNotAdjacent,
-    ManifestReadFailed,
-    ExecutableReadFailed,
-    ManifestDecodeFailed,
-    ManifestVersionMismatch,
-    ManifestNamesNotDerived,
-    ResourceSecurity,
-    ExecutableDigestMismatch,
-    PipeOpenFailed,
-    PipeServerPidQuery,
-    PipeServersDiffer,
-    ParentIdentityReadFailed,
-    ParentIdentityExpected,
-    ParentProcessHandleInvalid,
-    ParentProcessIdMismatch,
-    ParentTokenUnreadable,
-    PipeServerPidZero,
-    RunnerTokenOpenFailed,
-    TokenUserReadFailed,
-    TokenUserInvalid,
-    TokenUserFormatFailed,
-    NotSandboxAccount,
-    ServerNotSetupOwner,
-  };
+  enum class Kind : std::uint8_t { QM_RUNNER_AUTHENTICATION_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::PipeArgumentsMissing;
   // PipeOpenFailed, PipeServerPidQuery, PipeServerPidZero.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/quote.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "win32/constants.h"
@@ -26,33 +27,23 @@ namespace {
 
 using Kind = BootstrapError::Kind;
 
-constexpr std::string_view kNames[] = {
-    "Arguments",
-    "ParentProcess",
-    "PipeOpen",
-    "PipeServerPid",
-    "PipeServerMismatch",
-    "CredentialRead",
-    "CredentialDigest",
-    "CredentialDecode",
-    "CredentialVersionMismatch",
-    "CredentialOutputInvalid",
-    "CredentialInputTooLarge",
-    "CredentialAccount",
-    "CredentialDecrypt",
-    "CredentialEncoding",
-    "RunnerPath",
-    "RunnerPathEncoding",
-    "RunnerStart",
-    "RunnerInformation",
-    "RunnerToken",
-    "RunnerLogonSid",
-    "RunnerHandleDuplicate",
-    "ReportWrite",
-    "RunnerStartAsLocalSystem",
-    "RunnerCommandLineTooLong",
+// Where the native code of a reported failure comes from.
+enum class Native : std::uint8_t { None, Code, Chain };
+
+struct Row {
+  std::string_view name;
+  RunnerStage stage;
+  RunnerFailureCode code;
+  Native native;
+  std::string_view text;
 };
-static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::RunnerCommandLineTooLong) + 1);
+
+#define QM_BOOTSTRAP_ROW(Name, stage, code, native, text) \
+  {#Name, RunnerStage::stage, RunnerFailureCode::code, Native::native, text},
+constexpr Row kRows[] = {QM_BOOTSTRAP_ERROR_KINDS(QM_BOOTSTRAP_ROW)};
+#undef QM_BOOTSTRAP_ROW
+
+const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
 constexpr std::size_t kBootstrapArgumentCount = 8;
 constexpr std::size_t kRunnerTerminationCode = 125;
@@ -405,9 +396,7 @@ std::string CredentialRecordError::display() const {
   return "credential record I/O failed: " + io.message();
 }
 
-std::string_view BootstrapError::variant_name() const {
-  return kNames[static_cast<std::size_t>(kind)];
-}
+std::string_view BootstrapError::variant_name() const { return row_of(kind).name; }
 
 std::string BootstrapError::debug() const {
   std::string name(variant_name());
@@ -426,93 +415,41 @@ std::string BootstrapError::debug() const {
   }
 }
 
-WindowsRunnerFailure BootstrapError::failure() const {
-  using Code = RunnerFailureCode;
-  auto make = [&](RunnerStage stage, Code failure_code, std::string detail,
-                  std::optional<std::uint32_t> native = std::nullopt) {
-    return WindowsRunnerFailure{stage, failure_code, native, std::move(detail)};
-  };
-  constexpr RunnerStage kAuth = RunnerStage::Authentication;
-  constexpr RunnerStage kProcess = RunnerStage::Process;
-  switch (kind) {
-    case Kind::ParentProcess:
-      return make(kAuth, Code::ParentIdentityHandle, "bootstrap parent process handle was invalid");
+namespace {
+
+// The reported text: the row's, filled with the kind's fields.
+std::string report_detail(const BootstrapError& error) {
+  std::string_view text = row_of(error.kind).text;
+  auto number = [](std::uint64_t value) { return std::to_string(value); };
+  switch (error.kind) {
     case Kind::CredentialRead:
-      return make(kAuth, Code::BootstrapCredentialRead,
-                  std::string(operation) + ": " + (record ? record->display() : std::string()),
-                  io_chain_code(*this));
-    case Kind::CredentialDigest:
-      return make(kAuth, Code::BootstrapCredentialDigest,
-                  "bootstrap credential digest differed from verified setup state");
+      return fill(text, {error.operation, error.record ? error.record->display() : std::string()});
     case Kind::CredentialDecode:
-      return make(kAuth, Code::BootstrapCredentialDecode,
-                  "bootstrap rejected the pinned credential record: " +
-                      (json ? json->display() : std::string()));
+      return fill(text, {error.json ? error.json->display() : std::string()});
     case Kind::CredentialVersionMismatch:
-      return make(kAuth, Code::BootstrapCredentialDecode,
-                  "bootstrap credential record version mismatch: expected version " +
-                      std::to_string(second) + ", found " + std::to_string(first));
+      return fill(text, {number(error.second), number(error.first)});
     case Kind::CredentialOutputInvalid:
-      return make(kAuth, Code::BootstrapCredentialDecode,
-                  "bootstrap DPAPI output length exceeded its allocated buffer: declared " +
-                      std::to_string(first) + " bytes, allocated " + std::to_string(second) +
-                      " bytes");
-    case Kind::CredentialInputTooLarge:
-      return make(kAuth, Code::BootstrapCredentialDecode,
-                  "bootstrap credential exceeds the DPAPI input limit: " + std::to_string(first) +
-                      " bytes");
-    case Kind::CredentialAccount:
-      return make(kAuth, Code::BootstrapCredentialDecode,
-                  "bootstrap credential record has no matching sandbox account");
-    case Kind::CredentialDecrypt:
-      return make(kAuth, Code::BootstrapCredentialDecrypt,
-                  "Windows DPAPI could not decrypt the pinned credential record", code);
-    case Kind::CredentialEncoding:
-      return make(kAuth, Code::BootstrapCredentialDecode,
-                  "bootstrap credential plaintext has invalid encoding");
-    case Kind::RunnerPath:
-      return make(kAuth, Code::ManifestPath,
-                  "bootstrap could not resolve the installed runner path: " +
-                      (io ? io->message() : std::string()),
-                  io_chain_code(*this));
-    case Kind::RunnerPathEncoding:
-      return make(kAuth, Code::ManifestPath, "installed runner path is not valid Unicode");
-    case Kind::RunnerStart:
-      return make(kProcess, Code::BootstrapRunnerStart,
-                  "bootstrap could not start the suspended sandbox runner", code);
-    case Kind::RunnerStartAsLocalSystem:
-      return make(
-          kProcess, Code::BootstrapRunnerStart,
-          "a host running as LocalSystem cannot start the sandbox runner: "
-          "CreateProcessWithLogonW needs a caller with a logon SID; run the host as a user");
     case Kind::RunnerCommandLineTooLong:
-      return make(kProcess, Code::BootstrapRunnerStart,
-                  "the sandbox runner command line of " + std::to_string(first) +
-                      " characters exceeds the " + std::to_string(second) +
-                      " CreateProcessWithLogonW takes; install to a shorter path");
-    case Kind::RunnerInformation:
-    case Kind::RunnerLogonSid:
-      return make(kProcess, Code::BootstrapRunnerMetadata,
-                  "bootstrap received invalid suspended-runner metadata");
-    case Kind::RunnerToken:
-      return make(kProcess, Code::BootstrapRunnerMetadata,
-                  "bootstrap could not inspect the suspended runner token", code);
-    case Kind::RunnerHandleDuplicate:
-      return make(kProcess, Code::BootstrapHandleTransfer,
-                  "bootstrap could not transfer suspended-runner authority", code);
+      return fill(text, {number(error.first), number(error.second)});
+    case Kind::CredentialInputTooLarge:
+      return fill(text, {number(error.first)});
+    case Kind::RunnerPath:
+      return fill(text, {error.io ? error.io->message() : std::string()});
     case Kind::ReportWrite:
-      return make(kProcess, Code::ResponseFrame,
-                  "bootstrap could not report suspended-runner metadata: " +
-                      (frame ? frame->display() : std::string()),
-                  io_chain_code(*this));
-    case Kind::Arguments:
-    case Kind::PipeOpen:
-    case Kind::PipeServerPid:
-    case Kind::PipeServerMismatch:
-      break;
+      return fill(text, {error.frame ? error.frame->display() : std::string()});
+    default:
+      return text.empty() ? error.debug() : std::string(text);
   }
-  // Raised before the report pipe is open; never reported.
-  return make(kAuth, Code::ManifestPath, debug());
+}
+
+}  // namespace
+
+WindowsRunnerFailure BootstrapError::failure() const {
+  const Row& row = row_of(kind);
+  std::optional<std::uint32_t> native;
+  if (row.native == Native::Code) native = code;
+  if (row.native == Native::Chain) native = io_chain_code(*this);
+  return WindowsRunnerFailure{row.stage, row.code, native, report_detail(*this)};
 }
 
 // "You cannot call CreateProcessWithLogonW from a process that is running

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_list.h"
 #include "base/function_ref.h"
 #include "base/json.h"
 #include "base/native_string.h"
@@ -40,33 +41,61 @@ struct CredentialRecordError {
   std::string display() const;
 };
 
+// The kinds, one row each: the name; the stage, the code and the source of
+// the native code (None; Code: the Windows code; Chain: the first I/O
+// error's) of the failure the runner reports; the text of that report, its
+// "{}" filled by the kind's fields. An empty text: a failure raised before
+// the report pipe is open, never reported, whose record shows the debug form.
+#define QM_BOOTSTRAP_ERROR_KINDS(X)                                                              \
+  X(Arguments, Authentication, ManifestPath, None, "")                                           \
+  X(ParentProcess, Authentication, ParentIdentityHandle, None,                                   \
+    "bootstrap parent process handle was invalid")                                               \
+  X(PipeOpen, Authentication, ManifestPath, None, "")                                            \
+  X(PipeServerPid, Authentication, ManifestPath, None, "")                                       \
+  X(PipeServerMismatch, Authentication, ManifestPath, None, "")                                  \
+  X(CredentialRead, Authentication, BootstrapCredentialRead, Chain, "{}: {}")                    \
+  X(CredentialDigest, Authentication, BootstrapCredentialDigest, None,                           \
+    "bootstrap credential digest differed from verified setup state")                            \
+  X(CredentialDecode, Authentication, BootstrapCredentialDecode, None,                           \
+    "bootstrap rejected the pinned credential record: {}")                                       \
+  X(CredentialVersionMismatch, Authentication, BootstrapCredentialDecode, None,                  \
+    "bootstrap credential record version mismatch: expected version {}, found {}")               \
+  X(CredentialOutputInvalid, Authentication, BootstrapCredentialDecode, None,                    \
+    "bootstrap DPAPI output length exceeded its allocated buffer: declared {} bytes, allocated " \
+    "{} bytes")                                                                                  \
+  X(CredentialInputTooLarge, Authentication, BootstrapCredentialDecode, None,                    \
+    "bootstrap credential exceeds the DPAPI input limit: {} bytes")                              \
+  X(CredentialAccount, Authentication, BootstrapCredentialDecode, None,                          \
+    "bootstrap credential record has no matching sandbox account")                               \
+  X(CredentialDecrypt, Authentication, BootstrapCredentialDecrypt, Code,                         \
+    "Windows DPAPI could not decrypt the pinned credential record")                              \
+  X(CredentialEncoding, Authentication, BootstrapCredentialDecode, None,                         \
+    "bootstrap credential plaintext has invalid encoding")                                       \
+  X(RunnerPath, Authentication, ManifestPath, Chain,                                             \
+    "bootstrap could not resolve the installed runner path: {}")                                 \
+  X(RunnerPathEncoding, Authentication, ManifestPath, None,                                      \
+    "installed runner path is not valid Unicode")                                                \
+  X(RunnerStart, Process, BootstrapRunnerStart, Code,                                            \
+    "bootstrap could not start the suspended sandbox runner")                                    \
+  X(RunnerInformation, Process, BootstrapRunnerMetadata, None,                                   \
+    "bootstrap received invalid suspended-runner metadata")                                      \
+  X(RunnerToken, Process, BootstrapRunnerMetadata, Code,                                         \
+    "bootstrap could not inspect the suspended runner token")                                    \
+  X(RunnerLogonSid, Process, BootstrapRunnerMetadata, None,                                      \
+    "bootstrap received invalid suspended-runner metadata")                                      \
+  X(RunnerHandleDuplicate, Process, BootstrapHandleTransfer, Code,                               \
+    "bootstrap could not transfer suspended-runner authority")                                   \
+  X(ReportWrite, Process, ResponseFrame, Chain,                                                  \
+    "bootstrap could not report suspended-runner metadata: {}")                                  \
+  X(RunnerStartAsLocalSystem, Process, BootstrapRunnerStart, None,                               \
+    "a host running as LocalSystem cannot start the sandbox runner: "                            \
+    "CreateProcessWithLogonW needs a caller with a logon SID; run the host as a user")           \
+  X(RunnerCommandLineTooLong, Process, BootstrapRunnerStart, None,                               \
+    "the sandbox runner command line of {} characters exceeds the {} "                           \
+    "CreateProcessWithLogonW takes; install to a shorter path")
+
 struct BootstrapError {
-  enum class Kind : std::uint8_t {
-    Arguments,
-    ParentProcess,
-    PipeOpen,
-    PipeServerPid,
-    PipeServerMismatch,
-    CredentialRead,
-    CredentialDigest,
-    CredentialDecode,
-    CredentialVersionMismatch,
-    CredentialOutputInvalid,
-    CredentialInputTooLarge,
-    CredentialAccount,
-    CredentialDecrypt,
-    CredentialEncoding,
-    RunnerPath,
-    RunnerPathEncoding,
-    RunnerStart,
-    RunnerInformation,
-    RunnerToken,
-    RunnerLogonSid,
-    RunnerHandleDuplicate,
-    ReportWrite,
-    RunnerStartAsLocalSystem,
-    RunnerCommandLineTooLong,
-  };
+  enum class Kind : std::uint8_t { QM_BOOTSTRAP_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::Arguments;
   // PipeOpen, PipeServerPid, CredentialDecrypt, RunnerStart, RunnerToken,

@@ -8,6 +8,7 @@
 
 #include "base/hex.h"
 #include "base/native_string.h"
+#include "base/quote.h"
 #include "win32/constants.h"
 #include "win32/desktop.h"
 #include "win32/file_security.h"
@@ -19,6 +20,16 @@ namespace quillmere::windows::runner {
 namespace {
 
 using Kind = PrivateDesktopError::Kind;
+
+struct Row {
+  std::string_view name;
+  std::string_view text;
+  bool coded;
+};
+
+constexpr Row kRows[] = {QM_PRIVATE_DESKTOP_ERROR_KINDS(QM_KIND_ENTRY)};
+
+const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
 std::unexpected<PrivateDesktopError> fail(Kind kind, win32::DWORD code = 0) {
   return Err(PrivateDesktopError{kind, code});
@@ -57,27 +68,12 @@ PrivateDesktop::~PrivateDesktop() {
 }
 
 std::string PrivateDesktopError::display() const {
-  std::string number = std::to_string(code);
-  switch (kind) {
-    case Kind::Identity:
-      return "failed to generate a private desktop identity: unexpected situation";
-    case Kind::DescriptorParse:
-      return "failed to parse the private desktop descriptor: Windows error " + number;
-    case Kind::DesktopCreate:
-      return "failed to create the private desktop in the sandbox runner session: Windows error " +
-             number;
-    case Kind::DescriptorReadBack:
-      return "failed to read back the private desktop descriptor: Windows error " + number;
-    case Kind::DescriptorMismatch:
-      return "private desktop descriptor differs after Windows read-back";
-    case Kind::StationName:
-      return "failed to read the runner's window station name: Windows error " + number;
-  }
-  return {};
+  const Row& row = row_of(kind);
+  return row.coded ? fill(row.text, {std::to_string(code)}) : std::string(row.text);
 }
 
 std::optional<std::uint32_t> PrivateDesktopError::native_code() const {
-  if (kind == Kind::Identity || kind == Kind::DescriptorMismatch) return std::nullopt;
+  if (!row_of(kind).coded) return std::nullopt;
   return code;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_list.h"
 #include "base/result.h"
 #include "win32/error.h"
 #include "win32/file.h"
@@ -40,21 +41,25 @@ class PrivateDesktop {
   win32::Handle handle_;
 };
 
+// The kinds, one row each: the name, the text, and whether the kind carries
+// a Windows code (its "{}" in the text, and the native code it reports).
+#define QM_PRIVATE_DESKTOP_ERROR_KINDS(X)                                                         \
+  X(Identity, "failed to generate a private desktop identity: unexpected situation", false)       \
+  X(DescriptorParse, "failed to parse the private desktop descriptor: Windows error {}", true)    \
+  X(DesktopCreate,                                                                                \
+    "failed to create the private desktop in the sandbox runner session: Windows error {}", true) \
+  X(DescriptorReadBack, "failed to read back the private desktop descriptor: Windows error {}",   \
+    true)                                                                                         \
+  X(DescriptorMismatch, "private desktop descriptor differs after Windows read-back", false)      \
+  X(StationName, "failed to read the runner's window station name: Windows error {}", true)
+
 struct PrivateDesktopError {
-  enum class Kind : std::uint8_t {
-    Identity,
-    DescriptorParse,
-    DesktopCreate,
-    DescriptorReadBack,
-    DescriptorMismatch,
-    StationName,
-  };
+  enum class Kind : std::uint8_t { QM_PRIVATE_DESKTOP_ERROR_KINDS(QM_KIND_ENUMERATOR) };
   Kind kind = Kind::Identity;
   win32::DWORD code = 0;
 
   std::string display() const;
-  // The code of DescriptorParse, DesktopCreate, DescriptorReadBack and
-  // StationName.
+  // The code, for the kinds that carry one.
   std::optional<std::uint32_t> native_code() const;
 };
 

@@ -29,67 +29,10 @@ struct Row {
   bool native;
 };
 
-constexpr Row kRows[] = {
-    {"MissingCommand", "spawn request has no command", Stage::Request, Code::RequestField, false},
-    {"EmbeddedNul", "spawn request {} contains an embedded NUL", Stage::Request, Code::RequestField,
-     false},
-    {"EnvironmentBlockUnterminated", "spawn request environment block is not double-NUL terminated",
-     Stage::Request, Code::RequestField, false},
-    {"EmptyWorkingDirectory", "spawn request working directory is empty", Stage::Request,
-     Code::RequestField, false},
-    {"Desktop", "{}", Stage::Process, Code::PrivateDesktopPrepare, true},
-    {"InvalidJobHandle", "parent-supplied Job Object handle is invalid", Stage::Job,
-     Code::JobHandleInvalid, false},
-    {"HandleWidth", "parent-supplied {} handle does not fit the runner architecture",
-     Stage::Request, Code::StandardStreamPrepare, false},
-    {"InvalidStandardHandle", "parent-supplied {} handle is null or invalid", Stage::Request,
-     Code::StandardStreamPrepare, false},
-    {"DuplicateStandardHandle", "parent supplied the same runner handle for {} and {}",
-     Stage::Request, Code::StandardStreamPrepare, false},
-    {"HandleAliasesJob", "parent-supplied {} handle aliases the Job Object handle", Stage::Request,
-     Code::StandardStreamPrepare, false},
-    {"HandleInspect", "failed to inspect parent-supplied {}: Windows error {}", Stage::Request,
-     Code::StandardStreamPrepare, true},
-    {"HandleNotInheritable", "parent-supplied {} is not marked inheritable", Stage::Request,
-     Code::StandardStreamPrepare, false},
-    {"HandleFlags", "parent-supplied {} has unexpected handle flags {}", Stage::Request,
-     Code::StandardStreamPrepare, false},
-    {"HandleMarkInheritable",
-     "failed to mark parent-supplied {} inheritable for the explicit child list: Windows error {}",
-     Stage::Request, Code::StandardStreamPrepare, true},
-    {"AttributeListSize", "failed to size the process attribute list: Windows error {}",
-     Stage::Process, Code::AttributeListCreate, true},
-    {"AttributeListInitialize", "failed to initialize the process attribute list: Windows error {}",
-     Stage::Process, Code::AttributeListCreate, true},
-    {"HandleListUpdate", "failed to install the explicit standard-handle list: Windows error {}",
-     Stage::Process, Code::HandleListApply, true},
-    {"JobListUpdate", "failed to install atomic Job Object assignment: Windows error {}",
-     Stage::Job, Code::JobListApply, true},
-    {"ProcessCreate", "CreateProcessAsUserW failed: Windows error {}", Stage::Process,
-     Code::ProcessStart, true},
-    {"MissingProcessInformation", "Windows returned no process or thread handle for the child",
-     Stage::Process, Code::ProcessStart, false},
-    {"WaitFailed", "waiting for the restricted process failed: Windows error {}", Stage::Wait,
-     Code::ProcessWait, true},
-    {"WaitStatus", "waiting for the restricted process returned unexpected status {}", Stage::Wait,
-     Code::ProcessWait, false},
-    {"ExitCodeQuery", "reading the restricted process exit code failed: Windows error {}",
-     Stage::Wait, Code::ExitCodeRead, true},
-    {"BatchArgumentUnsafe",
-     "spawn request argument {} of a batch program holds a double quote, percent sign or line "
-     "break that the command interpreter would read as syntax",
-     Stage::Request, Code::RequestField, false},
-    {"ObjectDescriptor", "failed to build the restricted process descriptor: Windows error {}",
-     Stage::Process, Code::ProcessStart, true},
-    {"OwnJobQuery", "failed to read the runner's own Job Object limits: Windows error {}",
-     Stage::Job, Code::JobListApply, true},
-    {"OwnJobNoBreakaway",
-     "the runner's own Job Object, which the secondary logon service placed it in, does not "
-     "allow breakaway (JOB_OBJECT_LIMIT_BREAKAWAY_OK), so the command cannot leave it for the "
-     "launch's Job Object, whose user-interface limits forbid nesting",
-     Stage::Job, Code::JobListApply, false},
-};
-static_assert(std::size(kRows) == static_cast<std::size_t>(Kind::OwnJobNoBreakaway) + 1);
+#define QM_SPAWN_ROW(Name, text, stage, code, native) \
+  {#Name, text, Stage::stage, Code::code, native},
+constexpr Row kRows[] = {QM_RUNNER_SPAWN_ERROR_KINDS(QM_SPAWN_ROW)};
+#undef QM_SPAWN_ROW
 
 const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
 

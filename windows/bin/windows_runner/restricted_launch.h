@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_list.h"
 #include "base/result.h"
 #include "win32/error.h"
 #include "win32/file.h"
@@ -25,41 +26,73 @@
 
 namespace quillmere::windows::runner {
 
+// The kinds, one row each: the name, the text (its "{}" filled by the
+// kind's fields), the stage and code the runner reports, and whether the
+// Windows code travels as the native code. BatchArgumentUnsafe: an argument
+// of a batch program that the command interpreter would read as syntax
+// however it is quoted. OwnJobQuery, OwnJobNoBreakaway: the runner's own job
+// (the secondary logon's) could not be read, or lets no child break away,
+// so that the command could not join the launch's job.
+#define QM_RUNNER_SPAWN_ERROR_KINDS(X)                                                             \
+  X(MissingCommand, "spawn request has no command", Request, RequestField, false)                  \
+  X(EmbeddedNul, "spawn request {} contains an embedded NUL", Request, RequestField, false)        \
+  X(EnvironmentBlockUnterminated, "spawn request environment block is not double-NUL terminated",  \
+    Request, RequestField, false)                                                                  \
+  X(EmptyWorkingDirectory, "spawn request working directory is empty", Request, RequestField,      \
+    false)                                                                                         \
+  X(Desktop, "{}", Process, PrivateDesktopPrepare, true)                                           \
+  X(InvalidJobHandle, "parent-supplied Job Object handle is invalid", Job, JobHandleInvalid,       \
+    false)                                                                                         \
+  X(HandleWidth, "parent-supplied {} handle does not fit the runner architecture", Request,        \
+    StandardStreamPrepare, false)                                                                  \
+  X(InvalidStandardHandle, "parent-supplied {} handle is null or invalid", Request,                \
+    StandardStreamPrepare, false)                                                                  \
+  X(DuplicateStandardHandle, "parent supplied the same runner handle for {} and {}", Request,      \
+    StandardStreamPrepare, false)                                                                  \
+  X(HandleAliasesJob, "parent-supplied {} handle aliases the Job Object handle", Request,          \
+    StandardStreamPrepare, false)                                                                  \
+  X(HandleInspect, "failed to inspect parent-supplied {}: Windows error {}", Request,              \
+    StandardStreamPrepare, true)                                                                   \
+  X(HandleNotInheritable, "parent-supplied {} is not marked inheritable", Request,                 \
+    StandardStreamPrepare, false)                                                                  \
+  X(HandleFlags, "parent-supplied {} has unexpected handle flags {}", Request,                     \
+    StandardStreamPrepare, false)                                                                  \
+  X(HandleMarkInheritable,                                                                         \
+    "failed to mark parent-supplied {} inheritable for the explicit child list: Windows error {}", \
+    Request, StandardStreamPrepare, true)                                                          \
+  X(AttributeListSize, "failed to size the process attribute list: Windows error {}", Process,     \
+    AttributeListCreate, true)                                                                     \
+  X(AttributeListInitialize, "failed to initialize the process attribute list: Windows error {}",  \
+    Process, AttributeListCreate, true)                                                            \
+  X(HandleListUpdate, "failed to install the explicit standard-handle list: Windows error {}",     \
+    Process, HandleListApply, true)                                                                \
+  X(JobListUpdate, "failed to install atomic Job Object assignment: Windows error {}", Job,        \
+    JobListApply, true)                                                                            \
+  X(ProcessCreate, "CreateProcessAsUserW failed: Windows error {}", Process, ProcessStart, true)   \
+  X(MissingProcessInformation, "Windows returned no process or thread handle for the child",       \
+    Process, ProcessStart, false)                                                                  \
+  X(WaitFailed, "waiting for the restricted process failed: Windows error {}", Wait, ProcessWait,  \
+    true)                                                                                          \
+  X(WaitStatus, "waiting for the restricted process returned unexpected status {}", Wait,          \
+    ProcessWait, false)                                                                            \
+  X(ExitCodeQuery, "reading the restricted process exit code failed: Windows error {}", Wait,      \
+    ExitCodeRead, true)                                                                            \
+  X(BatchArgumentUnsafe,                                                                           \
+    "spawn request argument {} of a batch program holds a double quote, percent sign or line "     \
+    "break that the command interpreter would read as syntax",                                     \
+    Request, RequestField, false)                                                                  \
+  X(ObjectDescriptor, "failed to build the restricted process descriptor: Windows error {}",       \
+    Process, ProcessStart, true)                                                                   \
+  X(OwnJobQuery, "failed to read the runner's own Job Object limits: Windows error {}", Job,       \
+    JobListApply, true)                                                                            \
+  X(OwnJobNoBreakaway,                                                                             \
+    "the runner's own Job Object, which the secondary logon service placed it in, does not "       \
+    "allow breakaway (JOB_OBJECT_LIMIT_BREAKAWAY_OK), so the command cannot leave it for the "     \
+    "launch's Job Object, whose user-interface limits forbid nesting",                             \
+    Job, JobListApply, false)
+
 struct RunnerSpawnError {
-  enum class Kind : std::uint8_t {
-    MissingCommand,
-    EmbeddedNul,
-    EnvironmentBlockUnterminated,
-    EmptyWorkingDirectory,
-    Desktop,
-    InvalidJobHandle,
-    HandleWidth,
-    InvalidStandardHandle,
-    DuplicateStandardHandle,
-    HandleAliasesJob,
-    HandleInspect,
-    HandleNotInheritable,
-    HandleFlags,
-    HandleMarkInheritable,
-    AttributeListSize,
-    AttributeListInitialize,
-    HandleListUpdate,
-    JobListUpdate,
-    ProcessCreate,
-    MissingProcessInformation,
-    WaitFailed,
-    WaitStatus,
-    ExitCodeQuery,
-    // A batch program's argument that the command interpreter would read
-    // as syntax however it is quoted.
-    BatchArgumentUnsafe,
-    ObjectDescriptor,
-    // The runner's own job (the secondary logon's) could not be read, or
-    // lets no child break away, so that the command could not join the
-    // launch's job.
-    OwnJobQuery,
-    OwnJobNoBreakaway,
-  };
+  enum class Kind : std::uint8_t { QM_RUNNER_SPAWN_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::MissingCommand;
   win32::DWORD code = 0;

@@ -26,62 +26,14 @@ using Code = RunnerFailureCode;
 
 struct Row {
   std::string_view name;
-  std::string_view text;  // the label before the code where both appear
+  std::string_view text;
   Code code;
   bool native;
 };
 
-constexpr Row kRows[] = {
-    {"ProcessTokenOpen", "failed to open the runner process token: Windows error {}",
-     Code::BaseTokenOpen, true},
-    {"TokenInformation", "failed to read {} from a Windows token: Windows error {}",
-     Code::RestrictedTokenCreate, true},
-    {"TruncatedTokenRecord", "Windows returned a truncated {} token record",
-     Code::RestrictedTokenCreate, false},
-    {"InvalidTokenSid", "Windows returned an invalid SID in {}", Code::RestrictingSidParse, false},
-    {"SidText", "failed to format a SID from {}: Windows error {}", Code::RestrictingSidParse,
-     true},
-    {"MissingLogonSid", "runner token contains no unique logon SID", Code::RestrictingSidParse,
-     false},
-    {"MultipleLogonSids", "runner token contains more than one unique logon SID",
-     Code::RestrictingSidParse, false},
-    {"SidDeclaration", "invalid {} SID declaration: Windows error {}", Code::RestrictingSidParse,
-     true},
-    {"DuplicateRestrictingSid", "duplicate restricting SID after Windows canonicalization",
-     Code::RestrictingSidParse, false},
-    {"RestrictingSidCount", "restricted-token SID count {} exceeds the Windows limit",
-     Code::RestrictedTokenCreate, false},
-    {"MissingCapabilitySid", "no capability SID was supplied for a restricted Windows process",
-     Code::RestrictingSidParse, false},
-    {"TokenCreate", "CreateRestrictedToken failed: Windows error {}", Code::RestrictedTokenCreate,
-     true},
-    {"DefaultDaclBuild", "failed to construct the restricted-token default DACL: Windows error {}",
-     Code::TokenDefaultDacl, true},
-    {"DefaultDaclInstall", "failed to install the restricted-token default DACL: Windows error {}",
-     Code::TokenDefaultDacl, true},
-    {"DefaultDaclMismatch",
-     "restricted-token default DACL differs from the requested logon/capability set",
-     Code::TokenDefaultDacl, false},
-    {"DefaultDaclEntryCount",
-     "restricted-token default DACL entry count {} exceeds the Windows limit",
-     Code::TokenDefaultDacl, false},
-    {"PrivilegeLookup", "failed to resolve SeChangeNotifyPrivilege: Windows error {}",
-     Code::TokenPrivilege, true},
-    {"PrivilegeEnable", "failed to enable SeChangeNotifyPrivilege: Windows error {}",
-     Code::TokenPrivilege, true},
-    {"UnexpectedPrivileges", "restricted token has an unexpected enabled privilege set",
-     Code::TokenPrivilege, false},
-    {"TokenUserMismatch", "restricted token user differs from the authenticated runner account",
-     Code::RestrictedTokenCreate, false},
-    {"RestrictingSidMismatch",
-     "restricted-token SID set differs from the complete requested restriction set",
-     Code::RestrictedTokenCreate, false},
-    {"TokenDescriptorApply", "failed to protect the restricted token: Windows error {}",
-     Code::RestrictedTokenCreate, true},
-    {"TokenDescriptorMismatch", "restricted-token descriptor differs after Windows read-back",
-     Code::RestrictedTokenCreate, false},
-};
-static_assert(std::size(kRows) == static_cast<std::size_t>(Kind::TokenDescriptorMismatch) + 1);
+#define QM_TOKEN_ROW(Name, text, code, native) {#Name, text, Code::code, native},
+constexpr Row kRows[] = {QM_RESTRICTED_TOKEN_ERROR_KINDS(QM_TOKEN_ROW)};
+#undef QM_TOKEN_ROW
 
 const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
 

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_list.h"
 #include "base/result.h"
 #include "win32/error.h"
 #include "win32/file.h"
@@ -46,32 +47,57 @@ struct RestrictedToken {
   win32::Handle primary_token;
 };
 
+// The kinds, one row each: the name, the text (the label before the code
+// where both appear), the failure code the runner reports at stage Token,
+// and whether the Windows code travels as the native code.
+#define QM_RESTRICTED_TOKEN_ERROR_KINDS(X)                                                         \
+  X(ProcessTokenOpen, "failed to open the runner process token: Windows error {}", BaseTokenOpen,  \
+    true)                                                                                          \
+  X(TokenInformation, "failed to read {} from a Windows token: Windows error {}",                  \
+    RestrictedTokenCreate, true)                                                                   \
+  X(TruncatedTokenRecord, "Windows returned a truncated {} token record", RestrictedTokenCreate,   \
+    false)                                                                                         \
+  X(InvalidTokenSid, "Windows returned an invalid SID in {}", RestrictingSidParse, false)          \
+  X(SidText, "failed to format a SID from {}: Windows error {}", RestrictingSidParse, true)        \
+  X(MissingLogonSid, "runner token contains no unique logon SID", RestrictingSidParse, false)      \
+  X(MultipleLogonSids, "runner token contains more than one unique logon SID",                     \
+    RestrictingSidParse, false)                                                                    \
+  X(SidDeclaration, "invalid {} SID declaration: Windows error {}", RestrictingSidParse, true)     \
+  X(DuplicateRestrictingSid, "duplicate restricting SID after Windows canonicalization",           \
+    RestrictingSidParse, false)                                                                    \
+  X(RestrictingSidCount, "restricted-token SID count {} exceeds the Windows limit",                \
+    RestrictedTokenCreate, false)                                                                  \
+  X(MissingCapabilitySid, "no capability SID was supplied for a restricted Windows process",       \
+    RestrictingSidParse, false)                                                                    \
+  X(TokenCreate, "CreateRestrictedToken failed: Windows error {}", RestrictedTokenCreate, true)    \
+  X(DefaultDaclBuild, "failed to construct the restricted-token default DACL: Windows error {}",   \
+    TokenDefaultDacl, true)                                                                        \
+  X(DefaultDaclInstall, "failed to install the restricted-token default DACL: Windows error {}",   \
+    TokenDefaultDacl, true)                                                                        \
+  X(DefaultDaclMismatch,                                                                           \
+    "restricted-token default DACL differs from the requested logon/capability set",               \
+    TokenDefaultDacl, false)                                                                       \
+  X(DefaultDaclEntryCount,                                                                         \
+    "restricted-token default DACL entry count {} exceeds the Windows limit", TokenDefaultDacl,    \
+    false)                                                                                         \
+  X(PrivilegeLookup, "failed to resolve SeChangeNotifyPrivilege: Windows error {}",                \
+    TokenPrivilege, true)                                                                          \
+  X(PrivilegeEnable, "failed to enable SeChangeNotifyPrivilege: Windows error {}", TokenPrivilege, \
+    true)                                                                                          \
+  X(UnexpectedPrivileges, "restricted token has an unexpected enabled privilege set",              \
+    TokenPrivilege, false)                                                                         \
+  X(TokenUserMismatch, "restricted token user differs from the authenticated runner account",      \
+    RestrictedTokenCreate, false)                                                                  \
+  X(RestrictingSidMismatch,                                                                        \
+    "restricted-token SID set differs from the complete requested restriction set",                \
+    RestrictedTokenCreate, false)                                                                  \
+  X(TokenDescriptorApply, "failed to protect the restricted token: Windows error {}",              \
+    RestrictedTokenCreate, true)                                                                   \
+  X(TokenDescriptorMismatch, "restricted-token descriptor differs after Windows read-back",        \
+    RestrictedTokenCreate, false)
+
 struct RestrictedTokenError {
-  enum class Kind : std::uint8_t {
-    ProcessTokenOpen,
-    TokenInformation,
-    TruncatedTokenRecord,
-    InvalidTokenSid,
-    SidText,
-    MissingLogonSid,
-    MultipleLogonSids,
-    SidDeclaration,
-    DuplicateRestrictingSid,
-    RestrictingSidCount,
-    MissingCapabilitySid,
-    TokenCreate,
-    DefaultDaclBuild,
-    DefaultDaclInstall,
-    DefaultDaclMismatch,
-    DefaultDaclEntryCount,
-    PrivilegeLookup,
-    PrivilegeEnable,
-    UnexpectedPrivileges,
-    TokenUserMismatch,
-    RestrictingSidMismatch,
-    TokenDescriptorApply,
-    TokenDescriptorMismatch,
-  };
+  enum class Kind : std::uint8_t { QM_RESTRICTED_TOKEN_ERROR_KINDS(QM_KIND_ENUMERATOR) };
 
   Kind kind = Kind::ProcessTokenOpen;
   win32::DWORD code = 0;
