@@ -231,21 +231,44 @@ KernelObjectSecurity* PrimaryThreadObject::kernel_security() {
   return security_.get();
 }
 
+namespace {
+
+// The access an open by this process of an object of process `owner` (the
+// process, or its primary thread) gets for `desired` (MAXIMUM_ALLOWED: all it
+// may have), checked against the object's descriptor for the current token.
+Win32Result<DWORD> open_access(KernelObjectSecurity& security, const ProcessIdentity& owner,
+                               DWORD desired, DWORD all_access, const GENERIC_MAPPING& mapping) {
+  bool maximum = desired & MAXIMUM_ALLOWED;
+  if (maximum) desired = all_access;
+  if (owner == current_identity()) return desired;
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, security.read_descriptor());
+  DWORD granted = token_granted_access(current_token_record(), descriptor, desired, mapping);
+  if (maximum) return granted ? Win32Result<DWORD>(granted) : Err(ERROR_ACCESS_DENIED);
+  if (granted != desired) return Err(ERROR_ACCESS_DENIED);
+  return desired;
+}
+
+}  // namespace
+
 Win32Result<DWORD> process_open_access(ProcessObject& process, DWORD desired) {
   // Every right is checked, the limited query and SYNCHRONIZE too ("Process
   // Security and Access Rights",
   // https://learn.microsoft.com/en-us/windows/win32/procthread/process-security-and-access-rights):
   // a process whose DACL names only its own launch refuses the host even a
   // look unless the DACL grants it one.
-  bool maximum = desired & MAXIMUM_ALLOWED;
-  if (maximum) desired = PROCESS_ALL_ACCESS;
-  if (process.identity() == current_identity()) return desired;
-  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, process.kernel_security()->read_descriptor());
-  DWORD granted =
-      token_granted_access(current_token_record(), descriptor, desired, kProcessMapping);
-  if (maximum) return granted ? Win32Result<DWORD>(granted) : Err(ERROR_ACCESS_DENIED);
-  if (granted != desired) return Err(ERROR_ACCESS_DENIED);
-  return desired;
+  return open_access(*process.kernel_security(), process.identity(), desired, PROCESS_ALL_ACCESS,
+                     kProcessMapping);
+}
+
+Win32Result<DWORD> thread_open_access(PrimaryThreadObject& thread, DWORD desired) {
+  // "This access right is checked against the security descriptor for the
+  // thread" (OpenThread,
+  // https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-openthread),
+  // every right of "Thread Security and Access Rights"
+  // (https://learn.microsoft.com/en-us/windows/win32/procthread/thread-security-and-access-rights)
+  // the limited query and SYNCHRONIZE among them, as for processes.
+  return open_access(*thread.kernel_security(), thread.process(), desired, THREAD_ALL_ACCESS,
+                     kThreadMapping);
 }
 
 ProcessObject::ProcessObject(int pidfd, ProcessIdentity identity, bool reap)
@@ -431,6 +454,7 @@ DWORD PrimaryThreadObject::resume(std::optional<bool> connects) {
 }
 
 Win32Result<ObjectTransfer> PrimaryThreadObject::transfer() const {
+  if (gate_ < 0) return Err(ERROR_NOT_SUPPORTED);
   return ObjectTransfer{
       "thread", {gate_}, process_.text() + (suspended_.load() ? " suspended" : " running")};
 }
@@ -1555,6 +1579,7 @@ Win32Result<DWORD> ResumeThread(const Handle& thread) {
   QM_WIN32_FAULT("ResumeThread");
   auto object = standin::object_with_access<PrimaryThreadObject>(thread, THREAD_SUSPEND_RESUME);
   if (!object) return standin::fail<DWORD>(object.error());
+  if (!(*object)->gated()) return standin::fail<DWORD>(ERROR_NOT_SUPPORTED);
   return (*object)->resume();
 }
 
@@ -1616,6 +1641,23 @@ Win32Result<Handle> OpenProcess(DWORD desired_access, bool inherit, DWORD proces
   auto access = standin::process_open_access(**object, desired_access);
   if (!access) return standin::fail<Handle>(access.error());
   Handle handle(std::move(*object), *access);
+  if (inherit) (void)SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  return handle;
+}
+
+Win32Result<Handle> OpenThread(DWORD desired_access, bool inherit, DWORD thread_id) {
+  QM_WIN32_FAULT("OpenThread");
+  // A start's thread id is the host's id of the child's first thread, which
+  // is its process id: the process registry finds the thread of any process
+  // there, started here or not. An id that names no primary thread (none at
+  // all, or another thread of a process) is refused as Windows refuses an id
+  // that names no thread.
+  auto process = standin::open_process_object(pid_t(thread_id));
+  if (!process) return standin::fail<Handle>(ERROR_INVALID_PARAMETER);
+  auto thread = std::make_shared<PrimaryThreadObject>(-1, (*process)->identity(), false);
+  auto access = standin::thread_open_access(*thread, desired_access);
+  if (!access) return standin::fail<Handle>(access.error());
+  Handle handle(std::move(thread), *access);
   if (inherit) (void)SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   return handle;
 }
