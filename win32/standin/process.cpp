@@ -32,6 +32,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/held.h"
 #include "base/hex.h"
 #include "base/native_string.h"
 #include "win32/command_line.h"
@@ -371,14 +372,15 @@ Win32Result<DWORD> ProcessObject::exit_code() const {
   // records its own code through the layer, its creator the status of a
   // child it reaps) was ended from outside, by the signal that ends a
   // process at once.
-  std::optional<DWORD> code = unreaped_status(identity_);
-  if (!code && read_startup_record(identity_)) code = DWORD(128 + SIGKILL);
-  if (!code) return Err(ERROR_NOT_SUPPORTED);
-  if (!record_exit_code(identity_, *code)) {
+  std::optional<DWORD> status = unreaped_status(identity_);
+  if (!status && read_startup_record(identity_)) status = DWORD(128 + SIGKILL);
+  if (!status) return Err(ERROR_NOT_SUPPORTED);
+  DWORD code = *status;
+  if (!record_exit_code(identity_, code)) {
     if (auto recorded = recorded_exit_code(identity_)) code = *recorded;
   }
-  recorded_ = *code;
-  return *code;
+  recorded_ = code;
+  return code;
 }
 
 Win32Result<DWORD> ProcessObject::wait(DWORD timeout_ms) {
@@ -1203,8 +1205,9 @@ Win32Result<ProcessInformation> create_process(
   // The jobs the child joins: the listed ones, and those of this process
   // (a job's processes start theirs inside it).
   std::vector<standin::JobObject*> jobs;
-  if (attributes && ProcThreadAttributeAccess::jobs(*attributes)) {
-    for (HandleValue value : *ProcThreadAttributeAccess::jobs(*attributes)) {
+  const auto* job_list = attributes ? &ProcThreadAttributeAccess::jobs(*attributes) : nullptr;
+  if (job_list && job_list->has_value()) {
+    for (HandleValue value : **job_list) {
       auto entry = standin::handle_entry(value);
       if (!entry) return Err(ERROR_INVALID_HANDLE);
       auto* job = dynamic_cast<standin::JobObject*>(entry->object.get());
@@ -1452,14 +1455,15 @@ Win32Result<standin::ProcessStart> start_under(const Handle& token) {
   return start;
 }
 
+// A start of `start` (or its error) with the descriptors of the process and
+// thread attributes, after the checks of the startup information.
 template <class Startup>
-Win32Result<ProcessInformation> create_as_user(
-    const Handle& token, std::optional<std::u16string_view> application_name,
+Win32Result<ProcessInformation> create_given(
+    Win32Result<standin::ProcessStart> start, std::optional<std::u16string_view> application_name,
     std::u16string_view command_line, const SecurityAttributes* process_attributes,
     const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags,
     const std::u16string* environment, std::optional<std::u16string_view> current_directory,
     const Startup& startup_info) {
-  auto start = start_under(token);
   if (!start) return standin::fail<ProcessInformation>(start.error());
   if (auto given = given_descriptors(*start, process_attributes, thread_attributes); !given) {
     return standin::fail<ProcessInformation>(given.error());
@@ -1476,12 +1480,9 @@ Win32Result<ProcessInformation> CreateProcessW(
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessW");
-  standin::ProcessStart start;
-  if (auto given = given_descriptors(start, process_attributes, thread_attributes); !given) {
-    return standin::fail<ProcessInformation>(given.error());
-  }
-  return start_checked(application_name, command_line, inherit_handles, creation_flags, environment,
-                       current_directory, form_of(startup_info), start);
+  return create_given(standin::ProcessStart{}, application_name, command_line, process_attributes,
+                      thread_attributes, inherit_handles, creation_flags, environment,
+                      current_directory, startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessW(
@@ -1490,12 +1491,9 @@ Win32Result<ProcessInformation> CreateProcessW(
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfoEx& startup_info) {
   QM_WIN32_FAULT("CreateProcessW");
-  standin::ProcessStart start;
-  if (auto given = given_descriptors(start, process_attributes, thread_attributes); !given) {
-    return standin::fail<ProcessInformation>(given.error());
-  }
-  return start_checked(application_name, command_line, inherit_handles, creation_flags, environment,
-                       current_directory, form_of(startup_info), start);
+  return create_given(standin::ProcessStart{}, application_name, command_line, process_attributes,
+                      thread_attributes, inherit_handles, creation_flags, environment,
+                      current_directory, startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessAsUserW(
@@ -1505,9 +1503,9 @@ Win32Result<ProcessInformation> CreateProcessAsUserW(
     const std::u16string* environment, std::optional<std::u16string_view> current_directory,
     const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessAsUserW");
-  return create_as_user(token, application_name, command_line, process_attributes,
-                        thread_attributes, inherit_handles, creation_flags, environment,
-                        current_directory, startup_info);
+  return create_given(start_under(token), application_name, command_line, process_attributes,
+                      thread_attributes, inherit_handles, creation_flags, environment,
+                      current_directory, startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessAsUserW(
@@ -1517,9 +1515,9 @@ Win32Result<ProcessInformation> CreateProcessAsUserW(
     const std::u16string* environment, std::optional<std::u16string_view> current_directory,
     const StartupInfoEx& startup_info) {
   QM_WIN32_FAULT("CreateProcessAsUserW");
-  return create_as_user(token, application_name, command_line, process_attributes,
-                        thread_attributes, inherit_handles, creation_flags, environment,
-                        current_directory, startup_info);
+  return create_given(start_under(token), application_name, command_line, process_attributes,
+                      thread_attributes, inherit_handles, creation_flags, environment,
+                      current_directory, startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessWithLogonW(
@@ -1555,7 +1553,7 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
   // which a machine does is its setting, "<machine root>/secondary-logon-desktop"
   // ("granted" for the second; the first otherwise).
   if (standin::machine_setting("secondary-logon-desktop") == "granted") {
-    if (auto user = ConvertStringSidToSidW(NativeString(start->token->user).to_utf16())) {
+    if (auto user = ConvertStringSidToSidW(NativeString(held(start->token).user).to_utf16())) {
       standin::grant_caller_window_objects(*user);
     }
   }
