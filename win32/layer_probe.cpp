@@ -29,6 +29,10 @@
 //   open-parent PID      the same for the parent of process PID
 //   open-token PID       OpenProcessToken of process PID (opened for the
 //                        limited query) for the rights that change it
+//   open-thread PID      OpenThread of the first thread of process PID, as
+//                        the host's table lists it, for each right that
+//                        takes the thread over, one at a time: 0 when any
+//                        opens
 //   spawn -              a sleeping copy of the probe, its child started
 //                        outside the layer (on Windows, CreateProcessW);
 //                        its process id
@@ -55,6 +59,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -308,7 +313,36 @@ Outcome open_token(DWORD pid) {
   return {};
 }
 
+// Each right one at a time, so that a single one granted shows.
+Outcome open_thread(std::optional<DWORD> thread_id) {
+  if (!thread_id) return code_outcome(ERROR_INVALID_PARAMETER);
+  Outcome outcome;
+  for (DWORD right : std::initializer_list<DWORD>{
+           THREAD_SUSPEND_RESUME, THREAD_SET_CONTEXT, THREAD_SET_INFORMATION,
+           THREAD_SET_THREAD_TOKEN, THREAD_IMPERSONATE, THREAD_TERMINATE, WRITE_DAC}) {
+    auto thread = OpenThread(right, false, *thread_id);
+    if (thread) return {};
+    outcome = failed(thread);
+  }
+  return outcome;
+}
+
 #ifdef _WIN32
+// The first thread of process `pid`, from the host's table.
+std::optional<DWORD> first_thread_of(std::uint32_t pid) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<DWORD> thread;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more && !thread;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == pid) thread = entry.th32ThreadID;
+  }
+  ::CloseHandle(snapshot);
+  return thread;
+}
+
 // The parent of process `pid`, from the host's table.
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -364,6 +398,13 @@ int fork_rest(const std::vector<std::u16string>& arguments, std::size_t first) {
 }
 
 #else
+// The host numbers a process's first thread by the process's own id.
+std::optional<DWORD> first_thread_of(std::uint32_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
+  return pid;
+}
+
 // The parent of process `pid`, from the host's table.
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -495,6 +536,10 @@ int run(const std::vector<std::u16string>& arguments) {
       std::optional<std::uint32_t> pid = number(text(at));
       if (!pid) return 2;
       outcomes.push_back(open_token(*pid));
+    } else if (op == "open-thread" && take(1)) {
+      std::optional<std::uint32_t> pid = number(text(at));
+      if (!pid) return 2;
+      outcomes.push_back(open_thread(first_thread_of(*pid)));
     } else if (op == "spawn" && take(1)) {
       outcomes.push_back(spawn());
     } else if (op == "link" && take(2)) {

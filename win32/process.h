@@ -178,6 +178,11 @@ Win32Result<DWORD> GetExitCodeProcess(const Handle& process);
 Win32Result<Handle> OpenProcess(DWORD desired_access, bool inherit, DWORD process_id);
 Win32Result<DWORD> GetProcessId(const Handle& process);
 
+// A thread by id (a start's dwThreadId), its rights checked against the
+// thread's own descriptor as the caller's token; an id that names no thread
+// is ERROR_INVALID_PARAMETER.
+Win32Result<Handle> OpenThread(DWORD desired_access, bool inherit, DWORD thread_id);
+
 struct ProcessTimes {
   FileTime creation_time = 0;
   FileTime exit_time = 0;         // 0 while running

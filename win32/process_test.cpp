@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1477,6 +1478,48 @@ TEST(ProcessSecurity, ProcessAndThreadDescriptorsAreProtectedAndReadBack) {
   ASSERT_TRUE(testing::change_kernel_object_security(child->hThread, *drifted));
   EXPECT_EQ(dacl_text(child->hThread), "D:(A;;0x1000;;;WD)");
   ASSERT_TRUE(TerminateProcess(child->hProcess, 125));
+}
+
+// A start's thread id opens its primary thread from anywhere, for what the
+// thread's own descriptor grants, until the thread has gone.
+TEST(ProcessSecurity, AThreadIdOpensItsThreadForWhatItsDescriptorGrants) {
+  TestMachine machine;
+  auto child = start_child({u"sleep"}, CREATE_SUSPENDED);
+  ASSERT_TRUE(child);
+  {
+    auto opened =
+        OpenThread(READ_CONTROL | THREAD_QUERY_LIMITED_INFORMATION, false, child->dwThreadId);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(dacl_text(*opened), dacl_text(child->hThread));
+  }
+  EXPECT_EQ(OpenThread(SYNCHRONIZE, false, 0).error(), ERROR_INVALID_PARAMETER);
+  if (!under_wine()) {
+    // Only SYNCHRONIZE is left to anyone: the creator, the thread's owner,
+    // keeps reading and changing the DACL and nothing more.
+    auto only_wait = ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:(A;;0x100000;;;WD)",
+                                                                          SDDL_REVISION_1);
+    ASSERT_TRUE(only_wait);
+    ASSERT_TRUE(SetSecurityInfo(child->hThread, SE_KERNEL_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                std::nullopt, std::nullopt,
+                                GetSecurityDescriptorDacl(*only_wait).value().dacl, std::nullopt));
+    auto waiting = OpenThread(SYNCHRONIZE | READ_CONTROL, false, child->dwThreadId);
+    EXPECT_TRUE(waiting) << waiting.error();
+    if (waiting) {
+      EXPECT_EQ(dacl_text(*waiting), "D:P(A;;0x100000;;;WD)");
+    }
+    for (DWORD right :
+         std::initializer_list<DWORD>{THREAD_SUSPEND_RESUME, THREAD_SET_CONTEXT,
+                                      THREAD_QUERY_LIMITED_INFORMATION, THREAD_ALL_ACCESS}) {
+      EXPECT_EQ(OpenThread(right, false, child->dwThreadId).error(), ERROR_ACCESS_DENIED) << right;
+    }
+  }
+  ASSERT_TRUE(TerminateProcess(child->hProcess, 125));
+  ASSERT_EQ(WaitForSingleObject(child->hProcess, 10000).value_or(99), WAIT_OBJECT_0);
+  // Gone once no handle of the process or its thread is left.
+  const DWORD id = child->dwThreadId;
+  *child = ProcessInformation{};
+  EXPECT_EQ(OpenThread(SYNCHRONIZE, false, id).error(), ERROR_INVALID_PARAMETER);
 }
 
 // --- Environment snapshot and thread names --------------------------------

@@ -367,12 +367,12 @@ TEST(CreateProcessAsUser, TheChildGetsTheListedHandlesTheJobAndTheToken) {
   EXPECT_EQ(GetExitCodeProcess(child->hProcess).value_or(99), 0u);
 }
 
-// A child under a restricted token: its process takes the token's default
-// DACL unless the creator gives it a descriptor, its token keeps the one its
-// maker's default DACL gave it until someone sets another, and every right
-// is checked, the limited query and SYNCHRONIZE too.
-TEST(CreateProcessAsUser, TheChildsProcessAndTokenAreOpenAsTheirDescriptorsSay) {
-  if (under_wine()) GTEST_SKIP() << "Wine enforces no process or token DACLs";
+// A child under a restricted token: its process and thread take the token's
+// default DACL unless the creator gives them descriptors, its token keeps the
+// one its maker's default DACL gave it until someone sets another, and every
+// right is checked, the limited query and SYNCHRONIZE too.
+TEST(CreateProcessAsUser, TheChildsProcessThreadAndTokenAreOpenAsTheirDescriptorsSay) {
+  if (under_wine()) GTEST_SKIP() << "Wine enforces no process, thread or token DACLs";
   TestMachine machine;
   testing::set_token_elevation(false);
   TokenTexts mine = token_texts(GetCurrentProcess());
@@ -384,12 +384,16 @@ TEST(CreateProcessAsUser, TheChildsProcessAndTokenAreOpenAsTheirDescriptorsSay) 
     DWORD limited_query;
     DWORD create_thread;
     DWORD token_query;
+    DWORD thread_query;  // the thread's limited query and SYNCHRONIZE
+    DWORD set_context;
   } cases[] = {
-      {"defaults", std::nullopt, std::nullopt, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, 0},
+      {"defaults", std::nullopt, std::nullopt, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, 0,
+       ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
       {"query rights given", "D:P(A;;0x101000;;;" + mine.user + ")",
-       "D:P(A;;GA;;;SY)(A;;0x8;;;" + mine.user + ")", 0, ERROR_ACCESS_DENIED, 0},
-      {"token closed", std::nullopt, "D:P(A;;GA;;;SY)", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED,
+       "D:P(A;;GA;;;SY)(A;;0x8;;;" + mine.user + ")", 0, ERROR_ACCESS_DENIED, 0, 0,
        ERROR_ACCESS_DENIED},
+      {"token closed", std::nullopt, "D:P(A;;GA;;;SY)", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED,
+       ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,15 +412,22 @@ TEST(CreateProcessAsUser, TheChildsProcessAndTokenAreOpenAsTheirDescriptorsSay) 
                                   std::nullopt, GetSecurityDescriptorDacl(*wanted).value().dacl,
                                   std::nullopt));
     }
-    SecurityAttributes process_attributes;
+    // The thread's descriptor as the process's, its query right in place
+    // of the process's.
+    SecurityAttributes process_attributes, thread_attributes;
     if (c.process_sddl) {
       process_attributes.security_descriptor =
           ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(*c.process_sddl), 1).value();
+      std::string thread_sddl = *c.process_sddl;
+      thread_sddl.replace(thread_sddl.find("0x101000"), 8, "0x100800");
+      thread_attributes.security_descriptor =
+          ConvertStringSecurityDescriptorToSecurityDescriptorW(text16(thread_sddl), 1).value();
     }
     StartupInfo startup;
-    auto child = CreateProcessAsUserW(
-        *token, module_file_name().value(), child_command_line({u"exit", u"0"}),
-        &process_attributes, nullptr, false, CREATE_SUSPENDED, nullptr, std::nullopt, startup);
+    auto child = CreateProcessAsUserW(*token, module_file_name().value(),
+                                      child_command_line({u"exit", u"0"}), &process_attributes,
+                                      &thread_attributes, false, CREATE_SUSPENDED, nullptr,
+                                      std::nullopt, startup);
     ASSERT_TRUE(child) << child.error();
     auto code = [](const auto& result) { return result ? DWORD(0) : result.error(); };
     EXPECT_EQ(code(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false,
@@ -425,6 +436,10 @@ TEST(CreateProcessAsUser, TheChildsProcessAndTokenAreOpenAsTheirDescriptorsSay) 
     EXPECT_EQ(code(OpenProcess(PROCESS_CREATE_THREAD, false, child->dwProcessId)), c.create_thread);
     // Through the creator's own handle, which holds every right.
     EXPECT_EQ(code(OpenProcessToken(child->hProcess, TOKEN_QUERY)), c.token_query);
+    EXPECT_EQ(
+        code(OpenThread(THREAD_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, child->dwThreadId)),
+        c.thread_query);
+    EXPECT_EQ(code(OpenThread(THREAD_SET_CONTEXT, false, child->dwThreadId)), c.set_context);
     ASSERT_TRUE(TerminateProcess(child->hProcess, 1));
   }
   testing::set_token_elevation(std::nullopt);

@@ -820,6 +820,11 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
   cases.push_back({"open another launch's command's child", {"open", other_child}, "5\n", {}});
   cases.push_back(
       {"open another launch's command's token", {"open-token", other_command}, "5\n", {}});
+  cases.push_back(
+      {"open another launch's command's thread", {"open-thread", other_command}, "5\n", {}});
+  cases.push_back(
+      {"open another launch's command's child's thread", {"open-thread", other_child}, "5\n", {}});
+  cases.push_back({"open the host's thread", {"open-thread", host}, "5\n", {}});
   cases.push_back({"a forked program writes and connects as the command",
                    {"fork", "write", "C:\\sys\\forked", "connect", "127.0.0.1:1"},
                    "5\n10013\n",
@@ -911,7 +916,8 @@ std::vector<std::string> host_logon_sids() {
 // runner's pipes admit it, the host finds its command in the job), both
 // listeners attribute its connections to its route, its command holds the
 // host's logon SID for deny entries only and restricts on no logon SID of
-// the host, another launch's command, child and token refuse it, and the
+// the host, another launch's command, its child, their threads and the
+// command's token refuse it, so do the host's process and thread, and the
 // denial matrix holds.
 TEST_F(InstalledLaunch, EachSecondaryLogonSidKeepsTheLaunchesApart) {
   // Each attribution's outcome, kept as long as the ingress may use it.
@@ -1002,25 +1008,28 @@ TEST_F(InstalledLaunch, EachSecondaryLogonSidKeepsTheLaunchesApart) {
         std::lock_guard lock(attributed->mutex);
         attributed->outcomes.clear();
       }
-      auto child = launch(probe({"token",      "-",
-                                 "open",       other_command,
-                                 "open",       other_child,
-                                 "open-token", other_command,
-                                 "open",       host,
-                                 "write",      "C:\\work\\new.txt",
-                                 "write",      "C:\\work\\.git\\config",
-                                 "hold",       "127.0.0.1:" + std::to_string(ports[0]),
-                                 "hold",       "127.0.0.1:" + std::to_string(ports[1]),
-                                 "sleep",      "-"}),
+      auto child = launch(probe({"token",       "-",
+                                 "open",        other_command,
+                                 "open",        other_child,
+                                 "open-token",  other_command,
+                                 "open-thread", other_command,
+                                 "open-thread", other_child,
+                                 "open",        host,
+                                 "open-thread", host,
+                                 "write",       "C:\\work\\new.txt",
+                                 "write",       "C:\\work\\.git\\config",
+                                 "hold",        "127.0.0.1:" + std::to_string(ports[0]),
+                                 "hold",        "127.0.0.1:" + std::to_string(ports[1]),
+                                 "sleep",       "-"}),
                           sandbox);
       ASSERT_TRUE(child) << child.error().display();
       child->take_stdin().reset();
       auto output = child->take_stdout();
       ASSERT_NE(output, nullptr);
-      const std::string lines = read_lines(*output, 9);
+      const std::string lines = read_lines(*output, 12);
       const std::size_t first_end = lines.find('\n');
       ASSERT_TRUE(lines.starts_with("0\t") && first_end != std::string::npos) << lines;
-      EXPECT_EQ(lines.substr(first_end + 1), "5\n5\n5\n5\n0\n5\n0\n0\n");
+      EXPECT_EQ(lines.substr(first_end + 1), "5\n5\n5\n5\n5\n5\n5\n0\n5\n0\n0\n");
       // "user;enabled groups;restricting SIDs"
       const std::string token = lines.substr(2, first_end - 2);
       for (const std::string& logon : host_logons) {

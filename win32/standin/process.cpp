@@ -32,6 +32,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/held.h"
 #include "base/hex.h"
 #include "base/native_string.h"
 #include "win32/command_line.h"
@@ -231,21 +232,44 @@ KernelObjectSecurity* PrimaryThreadObject::kernel_security() {
   return security_.get();
 }
 
+namespace {
+
+// The access an open by this process of an object of process `owner` (the
+// process, or its primary thread) gets for `desired` (MAXIMUM_ALLOWED: all it
+// may have), checked against the object's descriptor for the current token.
+Win32Result<DWORD> open_access(KernelObjectSecurity& security, const ProcessIdentity& owner,
+                               DWORD desired, DWORD all_access, const GENERIC_MAPPING& mapping) {
+  bool maximum = desired & MAXIMUM_ALLOWED;
+  if (maximum) desired = all_access;
+  if (owner == current_identity()) return desired;
+  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, security.read_descriptor());
+  DWORD granted = token_granted_access(current_token_record(), descriptor, desired, mapping);
+  if (maximum) return granted ? Win32Result<DWORD>(granted) : Err(ERROR_ACCESS_DENIED);
+  if (granted != desired) return Err(ERROR_ACCESS_DENIED);
+  return desired;
+}
+
+}  // namespace
+
 Win32Result<DWORD> process_open_access(ProcessObject& process, DWORD desired) {
   // Every right is checked, the limited query and SYNCHRONIZE too ("Process
   // Security and Access Rights",
   // https://learn.microsoft.com/en-us/windows/win32/procthread/process-security-and-access-rights):
   // a process whose DACL names only its own launch refuses the host even a
   // look unless the DACL grants it one.
-  bool maximum = desired & MAXIMUM_ALLOWED;
-  if (maximum) desired = PROCESS_ALL_ACCESS;
-  if (process.identity() == current_identity()) return desired;
-  QM_ASSIGN_OR_RETURN(SecurityBuffer descriptor, process.kernel_security()->read_descriptor());
-  DWORD granted =
-      token_granted_access(current_token_record(), descriptor, desired, kProcessMapping);
-  if (maximum) return granted ? Win32Result<DWORD>(granted) : Err(ERROR_ACCESS_DENIED);
-  if (granted != desired) return Err(ERROR_ACCESS_DENIED);
-  return desired;
+  return open_access(*process.kernel_security(), process.identity(), desired, PROCESS_ALL_ACCESS,
+                     kProcessMapping);
+}
+
+Win32Result<DWORD> thread_open_access(PrimaryThreadObject& thread, DWORD desired) {
+  // "This access right is checked against the security descriptor for the
+  // thread" (OpenThread,
+  // https://learn.microsoft.com/en-us/windows/win32/api/processthreadsapi/nf-processthreadsapi-openthread),
+  // every right of "Thread Security and Access Rights"
+  // (https://learn.microsoft.com/en-us/windows/win32/procthread/thread-security-and-access-rights)
+  // the limited query and SYNCHRONIZE among them, as for processes.
+  return open_access(*thread.kernel_security(), thread.process(), desired, THREAD_ALL_ACCESS,
+                     kThreadMapping);
 }
 
 ProcessObject::ProcessObject(int pidfd, ProcessIdentity identity, bool reap)
@@ -348,14 +372,15 @@ Win32Result<DWORD> ProcessObject::exit_code() const {
   // records its own code through the layer, its creator the status of a
   // child it reaps) was ended from outside, by the signal that ends a
   // process at once.
-  std::optional<DWORD> code = unreaped_status(identity_);
-  if (!code && read_startup_record(identity_)) code = DWORD(128 + SIGKILL);
-  if (!code) return Err(ERROR_NOT_SUPPORTED);
-  if (!record_exit_code(identity_, *code)) {
+  std::optional<DWORD> status = unreaped_status(identity_);
+  if (!status && read_startup_record(identity_)) status = DWORD(128 + SIGKILL);
+  if (!status) return Err(ERROR_NOT_SUPPORTED);
+  DWORD code = *status;
+  if (!record_exit_code(identity_, code)) {
     if (auto recorded = recorded_exit_code(identity_)) code = *recorded;
   }
-  recorded_ = *code;
-  return *code;
+  recorded_ = code;
+  return code;
 }
 
 Win32Result<DWORD> ProcessObject::wait(DWORD timeout_ms) {
@@ -431,6 +456,7 @@ DWORD PrimaryThreadObject::resume(std::optional<bool> connects) {
 }
 
 Win32Result<ObjectTransfer> PrimaryThreadObject::transfer() const {
+  if (gate_ < 0) return Err(ERROR_NOT_SUPPORTED);
   return ObjectTransfer{
       "thread", {gate_}, process_.text() + (suspended_.load() ? " suspended" : " running")};
 }
@@ -1179,8 +1205,9 @@ Win32Result<ProcessInformation> create_process(
   // The jobs the child joins: the listed ones, and those of this process
   // (a job's processes start theirs inside it).
   std::vector<standin::JobObject*> jobs;
-  if (attributes && ProcThreadAttributeAccess::jobs(*attributes)) {
-    for (HandleValue value : *ProcThreadAttributeAccess::jobs(*attributes)) {
+  const auto* job_list = attributes ? &ProcThreadAttributeAccess::jobs(*attributes) : nullptr;
+  if (job_list && job_list->has_value()) {
+    for (HandleValue value : **job_list) {
       auto entry = standin::handle_entry(value);
       if (!entry) return Err(ERROR_INVALID_HANDLE);
       auto* job = dynamic_cast<standin::JobObject*>(entry->object.get());
@@ -1428,14 +1455,15 @@ Win32Result<standin::ProcessStart> start_under(const Handle& token) {
   return start;
 }
 
+// A start of `start` (or its error) with the descriptors of the process and
+// thread attributes, after the checks of the startup information.
 template <class Startup>
-Win32Result<ProcessInformation> create_as_user(
-    const Handle& token, std::optional<std::u16string_view> application_name,
+Win32Result<ProcessInformation> create_given(
+    Win32Result<standin::ProcessStart> start, std::optional<std::u16string_view> application_name,
     std::u16string_view command_line, const SecurityAttributes* process_attributes,
     const SecurityAttributes* thread_attributes, bool inherit_handles, DWORD creation_flags,
     const std::u16string* environment, std::optional<std::u16string_view> current_directory,
     const Startup& startup_info) {
-  auto start = start_under(token);
   if (!start) return standin::fail<ProcessInformation>(start.error());
   if (auto given = given_descriptors(*start, process_attributes, thread_attributes); !given) {
     return standin::fail<ProcessInformation>(given.error());
@@ -1452,12 +1480,9 @@ Win32Result<ProcessInformation> CreateProcessW(
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessW");
-  standin::ProcessStart start;
-  if (auto given = given_descriptors(start, process_attributes, thread_attributes); !given) {
-    return standin::fail<ProcessInformation>(given.error());
-  }
-  return start_checked(application_name, command_line, inherit_handles, creation_flags, environment,
-                       current_directory, form_of(startup_info), start);
+  return create_given(standin::ProcessStart{}, application_name, command_line, process_attributes,
+                      thread_attributes, inherit_handles, creation_flags, environment,
+                      current_directory, startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessW(
@@ -1466,12 +1491,9 @@ Win32Result<ProcessInformation> CreateProcessW(
     bool inherit_handles, DWORD creation_flags, const std::u16string* environment,
     std::optional<std::u16string_view> current_directory, const StartupInfoEx& startup_info) {
   QM_WIN32_FAULT("CreateProcessW");
-  standin::ProcessStart start;
-  if (auto given = given_descriptors(start, process_attributes, thread_attributes); !given) {
-    return standin::fail<ProcessInformation>(given.error());
-  }
-  return start_checked(application_name, command_line, inherit_handles, creation_flags, environment,
-                       current_directory, form_of(startup_info), start);
+  return create_given(standin::ProcessStart{}, application_name, command_line, process_attributes,
+                      thread_attributes, inherit_handles, creation_flags, environment,
+                      current_directory, startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessAsUserW(
@@ -1481,9 +1503,9 @@ Win32Result<ProcessInformation> CreateProcessAsUserW(
     const std::u16string* environment, std::optional<std::u16string_view> current_directory,
     const StartupInfo& startup_info) {
   QM_WIN32_FAULT("CreateProcessAsUserW");
-  return create_as_user(token, application_name, command_line, process_attributes,
-                        thread_attributes, inherit_handles, creation_flags, environment,
-                        current_directory, startup_info);
+  return create_given(start_under(token), application_name, command_line, process_attributes,
+                      thread_attributes, inherit_handles, creation_flags, environment,
+                      current_directory, startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessAsUserW(
@@ -1493,9 +1515,9 @@ Win32Result<ProcessInformation> CreateProcessAsUserW(
     const std::u16string* environment, std::optional<std::u16string_view> current_directory,
     const StartupInfoEx& startup_info) {
   QM_WIN32_FAULT("CreateProcessAsUserW");
-  return create_as_user(token, application_name, command_line, process_attributes,
-                        thread_attributes, inherit_handles, creation_flags, environment,
-                        current_directory, startup_info);
+  return create_given(start_under(token), application_name, command_line, process_attributes,
+                      thread_attributes, inherit_handles, creation_flags, environment,
+                      current_directory, startup_info);
 }
 
 Win32Result<ProcessInformation> CreateProcessWithLogonW(
@@ -1531,7 +1553,7 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
   // which a machine does is its setting, "<machine root>/secondary-logon-desktop"
   // ("granted" for the second; the first otherwise).
   if (standin::machine_setting("secondary-logon-desktop") == "granted") {
-    if (auto user = ConvertStringSidToSidW(NativeString(start->token->user).to_utf16())) {
+    if (auto user = ConvertStringSidToSidW(NativeString(held(start->token).user).to_utf16())) {
       standin::grant_caller_window_objects(*user);
     }
   }
@@ -1555,6 +1577,7 @@ Win32Result<DWORD> ResumeThread(const Handle& thread) {
   QM_WIN32_FAULT("ResumeThread");
   auto object = standin::object_with_access<PrimaryThreadObject>(thread, THREAD_SUSPEND_RESUME);
   if (!object) return standin::fail<DWORD>(object.error());
+  if (!(*object)->gated()) return standin::fail<DWORD>(ERROR_NOT_SUPPORTED);
   return (*object)->resume();
 }
 
@@ -1616,6 +1639,23 @@ Win32Result<Handle> OpenProcess(DWORD desired_access, bool inherit, DWORD proces
   auto access = standin::process_open_access(**object, desired_access);
   if (!access) return standin::fail<Handle>(access.error());
   Handle handle(std::move(*object), *access);
+  if (inherit) (void)SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  return handle;
+}
+
+Win32Result<Handle> OpenThread(DWORD desired_access, bool inherit, DWORD thread_id) {
+  QM_WIN32_FAULT("OpenThread");
+  // A start's thread id is the host's id of the child's first thread, which
+  // is its process id: the process registry finds the thread of any process
+  // there, started here or not. An id that names no primary thread (none at
+  // all, or another thread of a process) is refused as Windows refuses an id
+  // that names no thread.
+  auto process = standin::open_process_object(pid_t(thread_id));
+  if (!process) return standin::fail<Handle>(ERROR_INVALID_PARAMETER);
+  auto thread = std::make_shared<PrimaryThreadObject>(-1, (*process)->identity(), false);
+  auto access = standin::thread_open_access(*thread, desired_access);
+  if (!access) return standin::fail<Handle>(access.error());
+  Handle handle(std::move(thread), *access);
   if (inherit) (void)SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   return handle;
 }

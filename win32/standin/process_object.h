@@ -51,13 +51,15 @@ class ProcessObject final : public KernelObject {
 
 class PrimaryThreadObject final : public KernelObject {
  public:
-  // Takes `gate`, the creator's end of the child's gate.
+  // Takes `gate`, the creator's end of the child's gate; -1 for a thread
+  // opened by id, which only the creator could resume.
   PrimaryThreadObject(int gate, ProcessIdentity process, bool suspended);
   ~PrimaryThreadObject() override;
   PrimaryThreadObject(const PrimaryThreadObject&) = delete;
   PrimaryThreadObject& operator=(const PrimaryThreadObject&) = delete;
 
   const ProcessIdentity& process() const { return process_; }
+  bool gated() const { return gate_ >= 0; }
   // Opens the gate; the previous suspend count. A process that does not
   // connect to its window station and desktop (`connects`; absent: as its
   // startup record says) ends there with STATUS_DLL_INIT_FAILED.
@@ -84,14 +86,16 @@ Win32Result<ProcessObject*> queryable_process(const Handle& process);
 // there is none with that id.
 Win32Result<std::shared_ptr<ProcessObject>> open_process_object(pid_t pid);
 
-// What a start of the layer asks beyond CreateProcessW's arguments (the
-// "runas" start, and the starts under another token build on it).
 // The access an open of `process` by this process gets for `desired`
 // (MAXIMUM_ALLOWED: all it may have), checked against the process's
 // descriptor for the current token; ERROR_ACCESS_DENIED for rights it does
-// not grant. A look at the process (PROCESS_QUERY_LIMITED_INFORMATION,
-// SYNCHRONIZE) is always given.
+// not grant, a look at the process (PROCESS_QUERY_LIMITED_INFORMATION,
+// SYNCHRONIZE) included.
 Win32Result<DWORD> process_open_access(ProcessObject& process, DWORD desired);
+
+// The same for an open of the primary thread `thread`, against the thread's
+// descriptor.
+Win32Result<DWORD> thread_open_access(PrimaryThreadObject& thread, DWORD desired);
 
 // How the stand-in starts a process. Each field has its default written out,
 // so that a designated initializer may leave any of them out.

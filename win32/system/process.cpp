@@ -310,6 +310,13 @@ Win32Result<Handle> OpenProcess(DWORD desired_access, bool inherit, DWORD proces
   return native::adopt(native::Kind::kernel, process);
 }
 
+Win32Result<Handle> OpenThread(DWORD desired_access, bool inherit, DWORD thread_id) {
+  QM_WIN32_FAULT("OpenThread");
+  HANDLE thread = ::OpenThread(desired_access, inherit, thread_id);
+  if (!thread) return native::last_error();
+  return native::adopt(native::Kind::kernel, thread);
+}
+
 Win32Result<DWORD> GetProcessId(const Handle& process) {
   QM_WIN32_FAULT("GetProcessId");
   ::DWORD id = ::GetProcessId(native::handle_of(process));

@@ -301,8 +301,8 @@ TEST_F(Round, StrictLaunch) {
   EXPECT_EQ(ran.exit_code, 0);
 }
 
-// Without one: another launch's command, its token among them, is closed
-// to the command.
+// Without one: another launch's command, its thread and token among them,
+// is closed to the command.
 TEST_F(Round, NonStrictLaunch) {
   QM_NEEDS_THE_INSTALLATION();
   RoundState& s = state();
@@ -312,10 +312,10 @@ TEST_F(Round, NonStrictLaunch) {
   const std::string pid = std::to_string(other->id());
   const Ran ran =
       run(s.probe,
-          {"open", pid, "open-token", pid, "connect",
+          {"open", pid, "open-thread", pid, "open-token", pid, "connect",
            "127.0.0.1:" + std::to_string(s.origin.port()), "write", s.work + "\\non-strict.txt"},
           sandbox);
-  EXPECT_EQ(ran.output, "5\n5\n10013\n0\n");
+  EXPECT_EQ(ran.output, "5\n5\n5\n10013\n0\n");
   EXPECT_EQ(ran.exit_code, 0);
   auto killed = other->kill();
   EXPECT_TRUE(killed) << killed.error().display();
