@@ -17,11 +17,11 @@ namespace quillmere::win32 {
 namespace {
 
 ForkSafeMutex g_mutex;
-std::optional<std::vector<std::u16string>> g_environment;       // guarded by g_mutex
-std::optional<testing::LocalStringFault> g_local_string_fault;  // guarded by g_mutex
-std::optional<testing::NetBufferFault> g_net_buffer_fault;      // guarded by g_mutex
-testing::TcpTableHooks g_tcp_hooks;                             // guarded by g_mutex
-std::uint32_t g_grown_rows = 0;                                 // guarded by g_mutex
+std::optional<std::vector<std::u16string>> g_environment_snapshot;  // guarded by g_mutex
+std::optional<testing::LocalStringFault> g_local_string_fault;      // guarded by g_mutex
+std::optional<testing::NetBufferFault> g_net_buffer_fault;          // guarded by g_mutex
+testing::TcpTableHooks g_tcp_hooks;                                 // guarded by g_mutex
+std::uint32_t g_grown_rows = 0;                                     // guarded by g_mutex
 std::atomic<testing::TokenBufferDamage> g_token_damage{testing::TokenBufferDamage::None};
 std::atomic<bool> g_second_logon_sid{false};
 std::atomic<int> g_rule_queries_without_object{0};
@@ -39,7 +39,7 @@ namespace detail {
 
 std::optional<std::vector<std::u16string>> environment_snapshot() {
   std::lock_guard lock(g_mutex);
-  return g_environment;
+  return g_environment_snapshot;
 }
 
 std::optional<testing::LocalStringFault> take_local_string_fault() {
@@ -136,7 +136,7 @@ namespace testing {
 
 void set_environment_strings(std::optional<std::vector<std::u16string>> entries) {
   std::lock_guard lock(g_mutex);
-  g_environment = std::move(entries);
+  g_environment_snapshot = std::move(entries);
 }
 
 void corrupt_next_local_string(LocalStringFault fault) {

@@ -29,7 +29,8 @@ namespace quillmere::win32 {
 namespace {
 
 std::atomic<WORD> g_winsock_version{0x0202};
-std::atomic<testing::MappedConnections> g_mapped{testing::MappedConnections::InIpv6Table};
+std::atomic<testing::MappedConnections> g_mapped_connections{
+    testing::MappedConnections::InIpv6Table};
 std::atomic<bool> g_forced_fallback{false};
 // Never freed, so a set running while a test replaces it keeps a valid one.
 std::atomic<const std::function<void()>*> g_pause_after_read{nullptr};
@@ -37,7 +38,9 @@ std::atomic<const std::function<void()>*> g_pause_after_read{nullptr};
 }  // namespace
 
 WORD standin::hooks::winsock_version() { return g_winsock_version.load(); }
-testing::MappedConnections standin::hooks::mapped_connections() { return g_mapped.load(); }
+testing::MappedConnections standin::hooks::mapped_connections() {
+  return g_mapped_connections.load();
+}
 bool standin::hooks::security_store_fallback_forced() {
   return g_forced_fallback.load(std::memory_order_relaxed);
 }
@@ -46,7 +49,7 @@ void standin::hooks::pause_security_set_after_read() {
 }
 
 void testing::set_winsock_version(WORD version) { g_winsock_version.store(version); }
-void testing::set_mapped_connections(MappedConnections where) { g_mapped.store(where); }
+void testing::set_mapped_connections(MappedConnections where) { g_mapped_connections.store(where); }
 
 void standin::testing::force_security_store_fallback(bool forced) {
   g_forced_fallback.store(forced, std::memory_order_relaxed);
