@@ -4,24 +4,17 @@
 #include <mutex>
 #include <set>
 
-#include "win32/environment.h"
 #include "win32/fork_safe_mutex.h"
 
 namespace quillmere::win32 {
 namespace {
 
-ForkSafeMutex g_snapshot_mutex;
-std::optional<std::vector<std::u16string>> g_snapshot;  // guarded; set by tests
-std::set<const char16_t*> g_blocks;                     // guarded: blocks given out
+ForkSafeMutex g_blocks_mutex;
+std::set<const char16_t*> g_blocks;  // guarded: blocks given out
 
 }  // namespace
 
 namespace detail {
-
-std::optional<std::vector<std::u16string>> environment_snapshot() {
-  std::lock_guard lock(g_snapshot_mutex);
-  return g_snapshot;
-}
 
 const char16_t* make_environment_block(const std::vector<std::u16string>& entries) {
   std::size_t size = 1;
@@ -33,14 +26,14 @@ const char16_t* make_environment_block(const std::vector<std::u16string>& entrie
     *out++ = u'\0';
   }
   *out = u'\0';
-  std::lock_guard lock(g_snapshot_mutex);
+  std::lock_guard lock(g_blocks_mutex);
   g_blocks.insert(block);
   return block;
 }
 
 bool free_environment_block(const char16_t* block) {
   {
-    std::lock_guard lock(g_snapshot_mutex);
+    std::lock_guard lock(g_blocks_mutex);
     if (!g_blocks.erase(block)) return false;
   }
   delete[] block;
@@ -49,12 +42,4 @@ bool free_environment_block(const char16_t* block) {
 
 }  // namespace detail
 
-namespace testing {
-
-void set_environment_strings(std::optional<std::vector<std::u16string>> entries) {
-  std::lock_guard lock(g_snapshot_mutex);
-  g_snapshot = std::move(entries);
-}
-
-}  // namespace testing
 }  // namespace quillmere::win32

@@ -1,15 +1,13 @@
 // The environment blocks GetEnvironmentStringsW hands out from the layer's
-// own entries (a snapshot a test set), for either implementation.
+// own entries (a snapshot a test set, win32/test_hooks.h), for either
+// implementation.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace quillmere::win32::detail {
 
-// The entries testing::set_environment_strings set, if any.
-std::optional<std::vector<std::u16string>> environment_snapshot();
 // A block of the entries, each ended by a NUL and the block by another, for
 // free_environment_block.
 const char16_t* make_environment_block(const std::vector<std::u16string>& entries);

@@ -13,6 +13,7 @@
 #include "win32/fault.h"
 #include "win32/fork_safe_mutex.h"
 #include "win32/memory_internal.h"
+#include "win32/test_hooks.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -34,8 +35,6 @@ struct Blocks {
   Pool lsa;
   Pool bstr;
   Pool fwpm;
-  std::optional<testing::LocalStringFault> next_string_fault;
-  std::optional<testing::NetBufferFault> next_net_fault;
   // Local blocks freed, and of those still holding a non-zero byte.
   std::size_t local_freed = 0;
   std::size_t local_freed_unwiped = 0;
@@ -217,11 +216,7 @@ Win32Result<BYTE*> fwpm_buffer(std::size_t bytes) {
 }
 
 Win32Result<BYTE*> net_api_buffer(std::size_t bytes, std::size_t record_bytes) {
-  std::optional<testing::NetBufferFault> fault;
-  {
-    std::lock_guard lock(blocks().mutex);
-    fault = std::exchange(blocks().next_net_fault, std::nullopt);
-  }
+  const std::optional<testing::NetBufferFault> fault = detail::take_net_buffer_fault();
   std::size_t offset = fault == testing::NetBufferFault::Misaligned ? 4 : 0;
   std::size_t reported =
       fault == testing::NetBufferFault::Short && record_bytes > 0 ? record_bytes - 1 : bytes;
@@ -237,11 +232,7 @@ Win32Result<BYTE*> lsa_buffer(std::size_t bytes) {
 }
 
 Win32Result<char16_t*> local_string(std::u16string_view text, std::uint32_t* length) {
-  std::optional<testing::LocalStringFault> fault;
-  {
-    std::lock_guard lock(blocks().mutex);
-    fault = std::exchange(blocks().next_string_fault, std::nullopt);
-  }
+  const std::optional<testing::LocalStringFault> fault = detail::take_local_string_fault();
   std::size_t units = text.size() + (fault == testing::LocalStringFault::NoTerminator ? 0 : 1);
   std::size_t bytes =
       units * sizeof(char16_t) + (fault == testing::LocalStringFault::OddSize ? 1 : 0);
@@ -268,16 +259,6 @@ void reset_local_free_audit() {
 std::size_t live_blocks(Allocator allocator) {
   std::lock_guard lock(blocks().mutex);
   return pool_of(allocator).size();
-}
-
-void corrupt_next_local_string(LocalStringFault fault) {
-  std::lock_guard lock(blocks().mutex);
-  blocks().next_string_fault = fault;
-}
-
-void corrupt_next_net_buffer(NetBufferFault fault) {
-  std::lock_guard lock(blocks().mutex);
-  blocks().next_net_fault = fault;
 }
 
 }  // namespace testing

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <tuple>
 
-#include "win32/fork_safe_mutex.h"
-
 namespace quillmere::win32 {
 namespace {
-
-ForkSafeMutex g_hooks_mutex;
-testing::TcpTableHooks g_hooks;  // guarded by g_hooks_mutex
-std::uint32_t g_grown_rows = 0;  // guarded by g_hooks_mutex
 
 Win32Result<void> failed(DWORD code) {
   SetLastError(code);
@@ -45,53 +38,22 @@ auto order_key(const MIB_TCP6ROW_OWNER_MODULE& row) {
                     std::to_array(row.ucRemoteAddr), ntohs(std::uint16_t(row.dwRemotePort)));
 }
 
-// The rows the hooks add to one read (the growing and claimed hooks are the
-// IPv4 table's alone), and the count it writes.
-struct Added {
-  std::vector<MIB_TCPROW_OWNER_MODULE> rows;
-  std::optional<DWORD> claimed;
-};
-Added added_rows(const void* table, const DWORD* size, std::size_t host_count,
-                 const MIB_TCPROW_OWNER_MODULE*) {
-  Added added;
-  added.rows = g_hooks.extra_rows;
-  // Rows of connections that came and went meanwhile.
-  MIB_TCPROW_OWNER_MODULE filler{};
-  filler.dwState = MIB_TCP_STATE_CLOSED;
-  if (table && g_hooks.growing_reads > 0) {
-    --g_hooks.growing_reads;
-    // Past what this read offers, whatever the host's own table did since
-    // the size query.
-    std::size_t offered =
-        *size < kTcpTableHeaderSize ? 0 : (*size - kTcpTableHeaderSize) / sizeof filler;
-    std::size_t have = host_count + added.rows.size() + g_grown_rows;
-    g_grown_rows += static_cast<std::uint32_t>((have > offered ? 0 : offered - have) + 1);
-  }
-  added.rows.insert(added.rows.end(), g_grown_rows, filler);
-  added.claimed = g_hooks.claimed_rows;
-  return added;
+AddedTcpRows<MIB_TCPROW_OWNER_MODULE> added_rows(const void* table, const DWORD* size,
+                                                 std::size_t host_count,
+                                                 const MIB_TCPROW_OWNER_MODULE*) {
+  return added_tcp_rows(table, size, host_count);
 }
-struct Added6 {
-  std::vector<MIB_TCP6ROW_OWNER_MODULE> rows;
-  std::optional<DWORD> claimed;
-};
-Added6 added_rows(const void*, const DWORD*, std::size_t, const MIB_TCP6ROW_OWNER_MODULE*) {
-  return Added6{g_hooks.extra_rows6, std::nullopt};
+AddedTcpRows<MIB_TCP6ROW_OWNER_MODULE> added_rows(const void*, const DWORD*, std::size_t,
+                                                  const MIB_TCP6ROW_OWNER_MODULE*) {
+  return added_tcp6_rows();
 }
 
 template <class Row>
 Win32Result<void> fill_table(void* table, DWORD* size, bool order, std::size_t host_count,
                              FunctionRef<std::vector<Row>()> host_rows) {
-  bool with_host_rows = true;
-  decltype(added_rows(nullptr, nullptr, 0, static_cast<const Row*>(nullptr))) added;
-  {
-    std::lock_guard guard(g_hooks_mutex);
-    if (g_hooks.without_host_rows) {
-      with_host_rows = false;
-      host_count = 0;
-    }
-    added = added_rows(table, size, host_count, static_cast<const Row*>(nullptr));
-  }
+  AddedTcpRows<Row> added = added_rows(table, size, host_count, static_cast<const Row*>(nullptr));
+  const bool with_host_rows = !added.without_host_rows;
+  if (!with_host_rows) host_count = 0;
   std::size_t count = host_count + added.rows.size();
   std::size_t needed = kTcpTableHeaderSize + count * sizeof(Row);
   if (needed > 0xFFFFFFFFu) return failed(ERROR_NOT_ENOUGH_MEMORY);
@@ -153,13 +115,4 @@ std::optional<std::vector<MIB_TCP6ROW_OWNER_MODULE>> parse_tcp6_table(const void
   return detail::parse_table<MIB_TCP6ROW_OWNER_MODULE>(table, size);
 }
 
-namespace testing {
-
-void set_tcp_table_hooks(TcpTableHooks hooks) {
-  std::lock_guard guard(g_hooks_mutex);
-  g_hooks = std::move(hooks);
-  g_grown_rows = 0;
-}
-
-}  // namespace testing
 }  // namespace quillmere::win32

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "base/function_ref.h"
@@ -23,5 +24,20 @@ Win32Result<void> fill_tcp_table(void* table, DWORD* size, bool order, std::size
 // host's rows left out apply.
 Win32Result<void> fill_tcp6_table(void* table, DWORD* size, bool order, std::size_t host_count,
                                   FunctionRef<std::vector<MIB_TCP6ROW_OWNER_MODULE>()> host_rows);
+
+// The rows the tests' hooks (testing::set_tcp_table_hooks) add to one read,
+// the count it writes instead of theirs, and whether the host's own rows are
+// left out; none in a shipped program (win32/test_hooks.cpp).
+template <class Row>
+struct AddedTcpRows {
+  std::vector<Row> rows;
+  std::optional<DWORD> claimed;
+  bool without_host_rows = false;
+};
+// For a read into `table` (null: a size query) of `*size` bytes over
+// `host_count` rows of the host: a growing read spends one of its count.
+AddedTcpRows<MIB_TCPROW_OWNER_MODULE> added_tcp_rows(const void* table, const DWORD* size,
+                                                     std::size_t host_count);
+AddedTcpRows<MIB_TCP6ROW_OWNER_MODULE> added_tcp6_rows();
 
 }  // namespace quillmere::win32::detail

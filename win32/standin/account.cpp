@@ -27,15 +27,15 @@
 #include "win32/standin/account.h"
 #include "win32/standin/host_random.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/machine_settings.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/path_map.h"
+#include "win32/standin/test_hooks.h"
 #include "win32/standin/token.h"
 
 namespace quillmere::win32 {
 namespace standin {
 namespace {
-
-constexpr char kMissingGroupFile[] = "missing-local-group";
 
 DWORD missing_group_code() {
   return machine_setting(kMissingGroupFile) == "alias" ? ERROR_NO_SUCH_ALIAS : NERR_GroupNotFound;
@@ -707,7 +707,7 @@ Win32Result<void> LookupAccountSidW(const char16_t* system, SecurityView sid,
   }());
 }
 
-namespace testing {
+namespace standin {
 
 void lock_out_user(std::u16string_view user) {
   (void)standin::update_accounts([&](AccountStore& store) -> Win32Result<bool> {
@@ -718,10 +718,5 @@ void lock_out_user(std::u16string_view user) {
   });
 }
 
-void answer_missing_local_group_as_alias(bool alias) {
-  standin::set_machine_setting(standin::kMissingGroupFile,
-                               alias ? std::optional<std::string_view>("alias") : std::nullopt);
-}
-
-}  // namespace testing
+}  // namespace standin
 }  // namespace quillmere::win32

@@ -28,6 +28,7 @@
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/kernel_security.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/machine_settings.h"
 #include "win32/standin/ofd_lock.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/token.h"
@@ -41,7 +42,6 @@ constexpr off_t kHolderByte = 0;
 // Taken to read (shared) or write (exclusive) the descriptor, and by a
 // creator or the last holder while they decide whether the desktop exists.
 constexpr off_t kStateByte = 1;
-constexpr char kWindowStationFile[] = "window-station";
 
 // Holds a lock byte for a scope.
 class ByteLock {
@@ -482,20 +482,6 @@ Win32Result<void> GetUserObjectInformationW(const Handle& object, int index,
   std::memcpy(information.data(), name.c_str(), size);
   return {};
 }
-
-namespace testing {
-
-void set_window_station(std::optional<std::u16string> name) {
-  auto path = standin::machine_state_path(standin::kWindowStationFile);
-  if (!path) return;
-  if (!name) {
-    ::unlink(path->c_str());
-    return;
-  }
-  (void)standin::write_machine_file(*path, NativeString::from_utf16(*name).wtf8() + "\n");
-}
-
-}  // namespace testing
 
 Win32Result<Handle> CreateDesktopW(std::u16string_view name, const void* device,
                                    const void* device_mode, DWORD flags, ACCESS_MASK desired_access,

@@ -18,6 +18,7 @@
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_registry.h"
+#include "win32/test_hooks.h"
 
 extern char** environ;
 

@@ -26,9 +26,11 @@
 #include "win32/security_internal.h"
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/machine_settings.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/outbound_policy.h"
 #include "win32/standin/security_store.h"
+#include "win32/standin/test_hooks.h"
 #include "win32/standin/token.h"
 #include "win32/time.h"
 
@@ -526,12 +528,6 @@ class Block {
 // ---------------------------------------------------------------------------
 // The filters' effect on a connect of this process.
 
-namespace {
-
-constexpr char kUserConditionRightFile[] = "user-condition-right";
-
-}  // namespace
-
 // A user condition is an access check: "when evaluating SECURITY_DESCRIPTOR
 // conditions, the filter engine checks for FWP_ACTRL_MATCH_FILTER access"
 // of the connecting token, and the condition holds exactly when the DACL
@@ -970,14 +966,7 @@ Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const 
                                information, dacl);
 }
 
-namespace testing {
-
-void set_user_condition_right(std::optional<UserConditionRight> right) {
-  standin::set_machine_setting(
-      standin::kUserConditionRightFile,
-      right ? std::optional<std::string_view>(*right == UserConditionRight::Read ? "read" : "write")
-            : std::nullopt);
-}
+namespace standin {
 
 void restart_filtering_engine() {
   (void)standin::update_json_store<FilteringStore>(
@@ -997,14 +986,10 @@ void restart_filtering_engine() {
       });
 }
 
-HeldFilteringTransaction::HeldFilteringTransaction() : fd_(-1) {
+int hold_filtering_transaction() {
   auto lock = standin::TransactionLock::take(INFINITE);
-  if (lock) fd_ = lock->detach();
+  return lock ? lock->detach() : -1;
 }
 
-HeldFilteringTransaction::~HeldFilteringTransaction() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-}  // namespace testing
+}  // namespace standin
 }  // namespace quillmere::win32

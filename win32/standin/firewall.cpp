@@ -16,12 +16,11 @@
 #include "win32/standin/firewall_spelling.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/outbound_policy.h"
+#include "win32/standin/test_hooks.h"
+#include "win32/test_hooks.h"
 
 namespace quillmere::win32 {
 namespace standin {
-
-// Rule queries still to answer without an object (a test hook).
-int g_rule_queries_without_object = 0;
 
 namespace {
 
@@ -239,10 +238,7 @@ class NetFwRule final : public ComObject<INetFwRule3> {
  public:
   HResult<void*> QueryInterface(const IID& iid) override {
     QM_WIN32_FAULT("INetFwRule::QueryInterface");
-    if (g_rule_queries_without_object > 0) {
-      --g_rule_queries_without_object;
-      return nullptr;
-    }
+    if (win32::detail::take_rule_query_without_object()) return nullptr;
     return interface_for(iid);
   }
   HResult<void*> interface_for(const IID& iid) {
@@ -649,7 +645,7 @@ HResult<void*> CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD conte
   return Err(REGDB_E_CLASSNOTREG);
 }
 
-namespace testing {
+namespace standin {
 
 void set_firewall_policy(NET_FW_MODIFY_STATE modify_state, LONG current_profile_types) {
   (void)standin::update_store([&](standin::FirewallStore& store) -> HResult<bool> {
@@ -659,10 +655,6 @@ void set_firewall_policy(NET_FW_MODIFY_STATE modify_state, LONG current_profile_
   });
 }
 
-void answer_rule_queries_without_object(int count) {
-  standin::g_rule_queries_without_object = count;
-}
-
 void set_firewall_windows_spelling(bool on) {
   (void)standin::update_store([&](standin::FirewallStore& store) -> HResult<bool> {
     store.windows_spelling = on;
@@ -670,7 +662,9 @@ void set_firewall_windows_spelling(bool on) {
   });
 }
 
-std::size_t live_com_objects() { return standin::g_live_objects.load(); }
+}  // namespace standin
 
+namespace testing {
+std::size_t live_com_objects() { return standin::g_live_objects.load(); }
 }  // namespace testing
 }  // namespace quillmere::win32

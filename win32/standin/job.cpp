@@ -33,6 +33,7 @@
 #include "win32/standin/handle_table.h"
 #include "win32/standin/job_object.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/machine_settings.h"
 #include "win32/standin/ofd_lock.h"
 #include "win32/standin/process_object.h"
 
@@ -980,8 +981,6 @@ using standin::Op;
 
 namespace standin {
 
-constexpr char kSecondaryLogonJobFile[] = "secondary-logon-job";
-
 bool secondary_logon_allows_breakaway() {
   return machine_setting(kSecondaryLogonJobFile) != "no-breakaway";
 }
@@ -1084,16 +1083,6 @@ std::vector<std::string> jobs_of_process(const ProcessIdentity& process) {
 }
 
 }  // namespace standin
-
-namespace testing {
-
-bool set_secondary_logon_breakaway(bool allowed) {
-  auto path = standin::machine_state_path(standin::kSecondaryLogonJobFile);
-  if (!path) return false;
-  return standin::write_machine_file(*path, allowed ? "breakaway\n" : "no-breakaway\n").has_value();
-}
-
-}  // namespace testing
 
 Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
                                      std::optional<std::u16string_view> name) {

@@ -8,6 +8,7 @@
 #include "win32/security_internal.h"
 #include "win32/security_test_hooks.h"
 #include "win32/standin/kernel_object.h"
+#include "win32/standin/test_hooks.h"
 #include "win32/standin/token.h"
 
 namespace quillmere::win32 {
@@ -173,10 +174,6 @@ Win32Result<void> set_kernel_object_security(const Handle& handle, KernelObjectS
   return apply_change(security, change, true);
 }
 
-}  // namespace standin
-
-namespace testing {
-
 Win32Result<void> change_kernel_object_security(const Handle& object, SecurityView descriptor) {
   QM_ASSIGN_OR_RETURN(standin::KernelSecurityChange change,
                       standin::drift_of_descriptor(descriptor));
@@ -186,5 +183,5 @@ Win32Result<void> change_kernel_object_security(const Handle& object, SecurityVi
   return standin::apply_change(*security, change, false);
 }
 
-}  // namespace testing
+}  // namespace standin
 }  // namespace quillmere::win32

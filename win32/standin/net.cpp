@@ -39,6 +39,7 @@
 #include "win32/standin/process_object.h"
 #include "win32/standin/process_registry.h"
 #include "win32/standin/socket_records.h"
+#include "win32/standin/test_hooks.h"
 #include "win32/tcp_table.h"
 
 namespace quillmere::win32 {
@@ -46,7 +47,6 @@ namespace standin {
 namespace {
 
 std::atomic<int> g_starts{0};
-std::atomic<WORD> g_machine_version{0x0202};
 
 // The host rows of this process's last table read; kNoRead before the first.
 constexpr std::size_t kNoRead = ~std::size_t(0);
@@ -112,8 +112,6 @@ struct HostRowOf {
 };
 using HostRow = HostRowOf<MIB_TCPROW_OWNER_MODULE>;
 using HostRow6 = HostRowOf<MIB_TCP6ROW_OWNER_MODULE>;
-
-std::atomic<testing::MappedConnections> g_mapped{testing::MappedConnections::InIpv6Table};
 
 // One field of a table line: spaces, then digits in `base` up to the
 // next space or colon, which is passed too. False when there are none.
@@ -319,7 +317,7 @@ HostRowOf<Row> host_row(const HostSocket& socket) {
 template <class Row>
 std::vector<HostRowOf<Row>> host_connections() {
   constexpr bool kV6 = std::is_same_v<Row, MIB_TCP6ROW_OWNER_MODULE>;
-  const bool mapped_in_v4 = g_mapped.load() == testing::MappedConnections::InIpv4Table;
+  const bool mapped_in_v4 = hooks::mapped_connections() == testing::MappedConnections::InIpv4Table;
   std::vector<HostRowOf<Row>> rows;
   if (!kV6) {
     for (const HostSocket& socket : host_sockets(AF_INET)) rows.push_back(host_row<Row>(socket));
@@ -529,7 +527,7 @@ using standin::fail_void;
 Win32Result<void> WSAStartup(WORD version_requested, WSADATA* data) {
   QM_WIN32_FAULT("WSAStartup");
   auto ordered = [](WORD version) { return (version & 0xFF) << 8 | version >> 8; };
-  WORD machine = standin::g_machine_version.load();
+  WORD machine = standin::hooks::winsock_version();
   if (ordered(version_requested) < ordered(0x0101)) return fail_void(WSAVERNOTSUPPORTED);
   if (!data) return fail_void(WSAEFAULT);
   data->wVersion = ordered(version_requested) < ordered(machine) ? version_requested : machine;
@@ -764,8 +762,6 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
 }
 
 namespace testing {
-void set_winsock_version(WORD version) { standin::g_machine_version.store(version); }
-void set_mapped_connections(MappedConnections where) { standin::g_mapped.store(where); }
 int winsock_starts() { return standin::g_starts.load(); }
 }  // namespace testing
 

@@ -14,6 +14,7 @@
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/machine_store.h"
 #include "win32/standin/path_map.h"
+#include "win32/standin/test_hooks.h"
 
 namespace quillmere::win32 {
 namespace standin {
@@ -256,7 +257,7 @@ Win32Result<void> RegCloseKey(Handle& key) {
   return {};
 }
 
-namespace testing {
+namespace standin {
 
 void plant_registry_value(std::u16string_view key_path, std::u16string_view value_name, DWORD type,
                           std::span<const BYTE> data) {
@@ -266,5 +267,5 @@ void plant_registry_value(std::u16string_view key_path, std::u16string_view valu
   if (path) (void)standin::set_value(*path, value_name, type, data);
 }
 
-}  // namespace testing
+}  // namespace standin
 }  // namespace quillmere::win32

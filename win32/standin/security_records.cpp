@@ -18,14 +18,13 @@
 #include "win32/fault.h"
 #include "win32/fork_safe_mutex.h"
 #include "win32/standin/kernel_object.h"
+#include "win32/standin/test_hooks.h"
 
 namespace quillmere::win32::standin {
 namespace {
 
 constexpr char kMagic[4] = {'Q', 'S', 'D', '1'};
 constexpr std::size_t kHeaderSize = sizeof kMagic + 8 + 8;
-
-std::atomic<bool> g_forced_fallback{false};
 
 ForkSafeMutex g_volumes_mutex;
 // By volume: whether it keeps user extended attributes.
@@ -282,7 +281,7 @@ using RawAttribute = Win32Result<std::optional<std::vector<BYTE>>>;
 // read to learn the volume's kind, so that the caller need not read it
 // again.
 bool kept_in_store(const ObjectRef& object, std::optional<RawAttribute>* probe) {
-  if (g_forced_fallback.load(std::memory_order_relaxed)) return true;
+  if (hooks::security_store_fallback_forced()) return true;
   // The host takes no user attributes on links or special files.
   if (object.stamp.is_symlink || object.stamp.is_special) return true;
   {
@@ -411,14 +410,10 @@ Win32Result<bool> SecurityRecordSource::keep_wider_mode(const ObjectRef& object,
   return changed;
 }
 
-namespace testing {
-
-void force_security_store_fallback(bool forced) {
-  g_forced_fallback.store(forced, std::memory_order_relaxed);
+void forget_volume_kinds() {
   AttributeRecordCache::instance().clear();
   std::lock_guard lock(g_volumes_mutex);
   volumes().clear();
 }
 
-}  // namespace testing
 }  // namespace quillmere::win32::standin

@@ -73,6 +73,10 @@ class SecurityRecordSource {
   std::optional<SecurityRecords> read_;
 };
 
+// Forgets which volumes keep user extended attributes and the records read
+// from them, so that the next object of each volume probes it again.
+void forget_volume_kinds();
+
 namespace testing {
 // Makes every volume look as if it kept no user extended attributes, so the
 // machine-root store serves every object (this process and the children it

@@ -22,6 +22,7 @@
 #include "win32/standin/security_hooks.h"
 #include "win32/standin/security_records.h"
 #include "win32/standin/security_store.h"
+#include "win32/standin/test_hooks.h"
 #include "win32/standin/token.h"
 
 namespace quillmere::win32 {
@@ -269,10 +270,6 @@ Win32Result<void> check_add_right(const std::optional<SecurityBuffer>& parent, b
   return {};
 }
 
-// The test pause of set_security; never freed, so a set running while a test
-// replaces it keeps a valid one.
-std::atomic<const std::function<void()>*> g_pause_after_read{nullptr};
-
 struct Change {
   SECURITY_INFORMATION information = 0;
   std::optional<SecurityView> owner;
@@ -334,7 +331,7 @@ Win32Result<void> set_security(const ObjectRef& named, const Change& change) {
   SecurityBuffer result;
   auto apply = [&](SecurityRecordSource& records) -> Win32Result<bool> {
     QM_ASSIGN_OR_RETURN(SecurityBuffer current, current_descriptor(records, target));
-    if (auto pause = g_pause_after_read.load()) (*pause)();
+    hooks::pause_security_set_after_read();
     QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor abs, make_absolute(current));
     if (change.information & OWNER_SECURITY_INFORMATION) {
       abs.Owner = SecurityBuffer(change.owner->begin(),
@@ -624,14 +621,6 @@ void on_file_deleted(const FileIdentity& identity) {
 
 }  // namespace standin
 
-namespace standin::testing {
-
-void pause_security_sets_after_read(std::function<void()> pause) {
-  g_pause_after_read.store(pause ? new std::function<void()>(std::move(pause)) : nullptr);
-}
-
-}  // namespace standin::testing
-
 Win32Result<SecurityBuffer> GetSecurityInfo(const Handle& object, SE_OBJECT_TYPE type,
                                             SECURITY_INFORMATION information) {
   QM_WIN32_FAULT("GetSecurityInfo");
@@ -750,7 +739,7 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
   }());
 }
 
-namespace testing {
+namespace standin {
 
 Win32Result<void> change_file_security(std::u16string_view path, SecurityView descriptor) {
   QM_ASSIGN_OR_RETURN(standin::KernelSecurityChange parts,
@@ -759,6 +748,6 @@ Win32Result<void> change_file_security(std::u16string_view path, SecurityView de
   return standin::set_low_level(target, parts, false);
 }
 
-}  // namespace testing
+}  // namespace standin
 
 }  // namespace quillmere::win32

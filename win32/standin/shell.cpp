@@ -9,6 +9,7 @@
 #include "win32/standin/apartment.h"
 #include "win32/standin/file_host.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/machine_settings.h"
 #include "win32/standin/process_object.h"
 #include "win32/standin/text_fields.h"
 #include "win32/standin/token.h"
@@ -27,24 +28,20 @@ Result<std::u16string, HRESULT> SHGetKnownFolderPath(const GUID& folder, DWORD f
 
 namespace {
 
-constexpr char kConsentFile[] = "elevation-consent";
-
-bool user_consents() { return standin::machine_setting(kConsentFile) != "refuse"; }
+bool user_consents() { return standin::machine_setting(standin::kConsentFile) != "refuse"; }
 
 // A standard user's prompt asks for an administrator's credentials, and
 // the program then runs as that administrator, not as the user ("Parental
 // Controls and User Account Control"; "User Account Control" in the
 // Windows user-experience guidelines): the machine says which prompt its
 // user sees.
-constexpr char kAccountFile[] = "elevation-account";
-
-bool elevates_as_another_account() { return standin::machine_setting(kAccountFile) == "other"; }
+bool elevates_as_another_account() {
+  return standin::machine_setting(standin::kElevationAccountFile) == "other";
+}
 
 // A service's or a remote shell's session: its window station shows nothing
 // ("USEROBJECTFLAGS structure"; "Interactive Services").
-constexpr char kStationFile[] = "window-station";
-
-bool station_hidden() { return standin::machine_setting(kStationFile) == "hidden"; }
+bool station_hidden() { return standin::machine_setting(standin::kWindowStationFile) == "hidden"; }
 
 // -1 before any call, else whether the last caller was in an apartment.
 std::atomic<int> g_last_in_apartment{-1};
@@ -101,22 +98,6 @@ Win32Result<DWORD> GetProcessWindowStationFlags() {
 }
 
 namespace testing {
-
-void set_elevation_consent(std::optional<bool> accept) {
-  standin::set_machine_setting(
-      kConsentFile,
-      accept ? std::optional<std::string_view>(*accept ? "accept" : "refuse") : std::nullopt);
-}
-
-void set_elevation_by_another_administrator(bool other) {
-  standin::set_machine_setting(kAccountFile,
-                               other ? std::optional<std::string_view>("other") : std::nullopt);
-}
-
-void set_window_station_hidden(bool hidden) {
-  standin::set_machine_setting(kStationFile,
-                               hidden ? std::optional<std::string_view>("hidden") : std::nullopt);
-}
 
 std::optional<bool> last_shell_execute_in_apartment() {
   int last = g_last_in_apartment;

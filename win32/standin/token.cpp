@@ -26,9 +26,11 @@
 #include "win32/standin/kernel_object.h"
 #include "win32/standin/kernel_security.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/machine_settings.h"
 #include "win32/standin/process_object.h"
 #include "win32/standin/process_registry.h"
 #include "win32/standin/text_fields.h"
+#include "win32/test_hooks.h"
 #include "win32/token.h"
 
 namespace quillmere::win32 {
@@ -39,9 +41,6 @@ using security_detail::write32;
 
 namespace {
 
-constexpr char kElevationFile[] = "token-elevation";
-constexpr char kWriteRestrictionFile[] = "write-restricted-rights";
-constexpr char kSecondaryLogonSidFile[] = "secondary-logon-sid";
 constexpr DWORD kEnabledGroup = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
 
 // The privileges the layer knows by name, with the LUIDs Windows gives them.
@@ -275,10 +274,6 @@ struct OwnPrivileges {
 ForkSafeMutex g_own_privileges_mutex;
 auto& g_own_privileges = *new std::vector<OwnPrivileges>();
 
-using win32::testing::TokenBufferDamage;
-std::atomic<TokenBufferDamage> pending_damage{TokenBufferDamage::None};
-std::atomic<bool> pending_second_logon{false};
-
 }  // namespace
 
 SecurityBuffer machine_account_sid(DWORD relative_id) {
@@ -344,7 +339,7 @@ TokenRecord logon_token_record(SecurityView user, const std::vector<std::string>
                                       sid_from_text(current_token_record().user))) {
     token.descriptor = to_hex(*descriptor);
   }
-  if (pending_second_logon.exchange(false)) {
+  if (win32::detail::take_second_logon_sid()) {
     token.groups.push_back({new_logon_sid(), kEnabledGroup | SE_GROUP_LOGON_ID});
   }
   // Which logon SID the secondary logon gives the new token the
@@ -552,27 +547,20 @@ void keep_own_privileges(const std::vector<TokenPrivilegeEntry>& privileges) {
 struct Layout {
   std::vector<BYTE> bytes;
   std::vector<std::pair<std::size_t, std::size_t>> pointers;  // field offset, target offset
-  std::size_t count_offset = 0;
-  std::size_t entry_size = 0;  // 0: no counted entries
-  std::optional<std::size_t> first_sid_pointer;
-  std::optional<std::size_t> last_sid;
 };
 
 void append_sid(Layout& layout, std::size_t pointer_field, SecurityView sid) {
   layout.pointers.push_back({pointer_field, layout.bytes.size()});
-  layout.last_sid = layout.bytes.size();
   layout.bytes.insert(layout.bytes.end(), sid.begin(), sid.end());
 }
 
 Layout group_layout(const std::vector<TokenSid>& groups) {
   Layout layout;
-  layout.entry_size = 16;
   layout.bytes.assign(8 + 16 * groups.size(), 0);
   write32(layout.bytes.data(), DWORD(groups.size()));
   for (std::size_t i = 0; i < groups.size(); ++i) {
     std::size_t entry = 8 + 16 * i;
     write32(layout.bytes.data() + entry + 8, groups[i].attributes);
-    if (i == 0) layout.first_sid_pointer = entry;
     append_sid(layout, entry, sid_from_text(groups[i].sid));
   }
   return layout;
@@ -583,7 +571,6 @@ Win32Result<Layout> layout_of(const TokenRecord& token, TOKEN_INFORMATION_CLASS 
   switch (information_class) {
     case TokenUser:
       layout.bytes.assign(sizeof(TOKEN_USER), 0);
-      layout.first_sid_pointer = 0;
       append_sid(layout, 0, sid_from_text(token.user));
       return layout;
     case TokenGroups:
@@ -592,7 +579,6 @@ Win32Result<Layout> layout_of(const TokenRecord& token, TOKEN_INFORMATION_CLASS 
       return group_layout(token.restricting);
     case TokenPrivileges: {
       const std::vector<TokenPrivilegeEntry> held = held_privileges(token);
-      layout.entry_size = 12;
       layout.bytes.assign(4 + 12 * held.size(), 0);
       write32(layout.bytes.data(), DWORD(held.size()));
       for (std::size_t i = 0; i < held.size(); ++i) {
@@ -621,28 +607,6 @@ Win32Result<Layout> layout_of(const TokenRecord& token, TOKEN_INFORMATION_CLASS 
 }
 
 void write_pointer(BYTE* field, const void* value) { std::memcpy(field, &value, sizeof value); }
-
-void damage(Layout& layout, std::span<BYTE> buffer, TokenBufferDamage kind) {
-  switch (kind) {
-    case TokenBufferDamage::None:
-      return;
-    case TokenBufferDamage::CountTooLarge:
-      if (layout.entry_size) {
-        std::size_t header = layout.entry_size == 16 ? 8 : 4;
-        write32(buffer.data(), DWORD((buffer.size() - header) / layout.entry_size + 1));
-      }
-      return;
-    case TokenBufferDamage::SidOutside:
-      if (layout.first_sid_pointer) {
-        write_pointer(buffer.data() + *layout.first_sid_pointer,
-                      buffer.data() + layout.bytes.size());
-      }
-      return;
-    case TokenBufferDamage::SubAuthorityPastEnd:
-      if (layout.last_sid) buffer[*layout.last_sid + 1] = 15;
-      return;
-  }
-}
 
 }  // namespace
 
@@ -716,8 +680,7 @@ Win32Result<void> GetTokenInformation(const Handle& token,
     for (auto [field, target] : layout.pointers) {
       standin::write_pointer(buffer.data() + field, buffer.data() + target);
     }
-    standin::damage(layout, buffer.first(needed),
-                    standin::pending_damage.exchange(testing::TokenBufferDamage::None));
+    win32::detail::damage_token_buffer(information_class, buffer.first(needed));
     return {};
   }());
 }
@@ -865,42 +828,4 @@ Win32Result<void> AdjustTokenPrivileges(const Handle& token, bool disable_all_pr
   return {};
 }
 
-namespace testing {
-
-void set_token_elevation(std::optional<bool> elevated) {
-  standin::set_machine_setting(
-      standin::kElevationFile,
-      elevated ? std::optional<std::string_view>(*elevated ? "elevated" : "limited")
-               : std::nullopt);
-}
-
-void set_write_restricted_rights(std::optional<WriteRestrictedRights> rights) {
-  standin::set_machine_setting(
-      standin::kWriteRestrictionFile,
-      rights ? std::optional<std::string_view>(
-                   *rights == WriteRestrictedRights::GenericWrite ? "generic-write" : "modify")
-             : std::nullopt);
-}
-
-void damage_next_token_buffer(TokenBufferDamage damage) { standin::pending_damage = damage; }
-
-void add_second_logon_sid_to_next_logon() { standin::pending_second_logon = true; }
-
-bool set_secondary_logon_desktop_access(bool granted) {
-  standin::set_machine_setting("secondary-logon-desktop",
-                               granted ? std::optional<std::string_view>("granted") : std::nullopt);
-  return true;
-}
-
-bool set_secondary_logon_sid(std::optional<SecondaryLogonSid> sid) {
-  const char* word = nullptr;
-  if (sid == SecondaryLogonSid::Caller) word = "caller";
-  if (sid == SecondaryLogonSid::Both) word = "both";
-  if (sid == SecondaryLogonSid::Own) word = "own";
-  standin::set_machine_setting(standin::kSecondaryLogonSidFile,
-                               word ? std::optional<std::string_view>(word) : std::nullopt);
-  return true;
-}
-
-}  // namespace testing
 }  // namespace quillmere::win32

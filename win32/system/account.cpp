@@ -184,13 +184,4 @@ Win32Result<void> LookupAccountSidW(const char16_t* system, SecurityView sid,
   return native::bool_result(ok);
 }
 
-namespace testing {
-
-// Windows locks an account out after failed logons as its policy says; no
-// test can do it for the machine.
-void lock_out_user(std::u16string_view /*user*/) {}
-// The machine answers a missing group as it does.
-void answer_missing_local_group_as_alias(bool /*alias*/) {}
-
-}  // namespace testing
 }  // namespace quillmere::win32

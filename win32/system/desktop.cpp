@@ -70,8 +70,4 @@ Win32Result<void> GetUserObjectInformationW(const Handle& object, int index,
   return {};
 }
 
-namespace testing {
-void set_window_station(std::optional<std::u16string>) {}
-}  // namespace testing
-
 }  // namespace quillmere::win32

@@ -5,6 +5,7 @@
 #include "win32/environment_block.h"
 #include "win32/fault.h"
 #include "win32/system/native.h"
+#include "win32/test_hooks.h"
 
 namespace quillmere::win32 {
 namespace {

@@ -145,37 +145,4 @@ Win32Result<void> SetKernelObjectSecurity(const Handle& object, SECURITY_INFORMA
                                 bent ? bent->data() : const_cast<BYTE*>(descriptor.data())));
 }
 
-namespace testing {
-
-namespace {
-// The parts the descriptor holds, as "another program" sets them.
-SECURITY_INFORMATION parts_of(SecurityView descriptor) {
-  SECURITY_INFORMATION parts = 0;
-  auto absolute = MakeAbsoluteSD(descriptor);
-  if (!absolute) return parts;
-  if (absolute->Owner) parts |= OWNER_SECURITY_INFORMATION;
-  if (absolute->Group) parts |= GROUP_SECURITY_INFORMATION;
-  if (absolute->Control & SE_DACL_PRESENT) {
-    parts |= DACL_SECURITY_INFORMATION;
-    parts |= (absolute->Control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  }
-  return parts;
-}
-}  // namespace
-
-// Over the system's own calls: the test's process needs the rights, as the
-// other program it stands for would.
-Win32Result<void> change_kernel_object_security(const Handle& object, SecurityView descriptor) {
-  if (native::kind_of(object) != native::Kind::kernel) return Err(ERROR_INVALID_HANDLE);
-  return native::bool_result(::SetKernelObjectSecurity(
-      native::handle_of(object), parts_of(descriptor), const_cast<BYTE*>(descriptor.data())));
-}
-
-Win32Result<void> change_file_security(std::u16string_view path, SecurityView descriptor) {
-  return native::bool_result(
-      ::SetFileSecurityW(Wide(path), parts_of(descriptor), const_cast<BYTE*>(descriptor.data())));
-}
-
-}  // namespace testing
 }  // namespace quillmere::win32

@@ -244,47 +244,4 @@ Win32Result<void> FwpmSubLayerSetSecurityInfoByKey0(const Handle& engine, const 
   return set_dacl_by_key<::FwpmSubLayerSetSecurityInfoByKey0>(engine, key, information, dacl);
 }
 
-namespace testing {
-
-// The machine's engine decides.
-void set_user_condition_right(std::optional<UserConditionRight> /*right*/) {}
-
-// A test cannot restart the machine's engine.
-void restart_filtering_engine() {}
-namespace {
-
-// The engines that hold the platform's transaction for the tests, by the
-// number each HeldFilteringTransaction keeps.
-std::mutex g_held_mutex;
-std::vector<HANDLE> g_held;  // guarded by g_held_mutex
-
-}  // namespace
-
-// Another session's open transaction, as the platform itself keeps it.
-HeldFilteringTransaction::HeldFilteringTransaction() : fd_(-1) {
-  HANDLE engine = nullptr;
-  if (::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, nullptr, &engine) != ERROR_SUCCESS) {
-    return;
-  }
-  if (::FwpmTransactionBegin0(engine, 0) != ERROR_SUCCESS) {
-    ::FwpmEngineClose0(engine);
-    return;
-  }
-  std::lock_guard lock(g_held_mutex);
-  fd_ = static_cast<int>(g_held.size());
-  g_held.push_back(engine);
-}
-
-HeldFilteringTransaction::~HeldFilteringTransaction() {
-  if (fd_ < 0) return;
-  HANDLE engine = nullptr;
-  {
-    std::lock_guard lock(g_held_mutex);
-    engine = std::exchange(g_held[static_cast<std::size_t>(fd_)], nullptr);
-  }
-  ::FwpmTransactionAbort0(engine);
-  ::FwpmEngineClose0(engine);
-}
-
-}  // namespace testing
 }  // namespace quillmere::win32

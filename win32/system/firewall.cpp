@@ -7,12 +7,12 @@
 
 #include "win32/fault.h"
 #include "win32/system/native.h"
+#include "win32/test_hooks.h"
 
 namespace quillmere::win32 {
 namespace {
 
 std::atomic<std::size_t> g_live_objects{0};
-std::atomic<int> g_rule_queries_without_object{0};
 
 ::GUID system_guid(const GUID& guid) {
   ::GUID out;
@@ -107,11 +107,7 @@ class RuleObject final : public Wrapper<INetFwRule3, ::INetFwRule> {
     if (iid == IUnknown::kIid || iid == INetFwRule::kIid || iid == INetFwRule3::kIid) {
       if (iid == INetFwRule3::kIid && !third()) return Err(E_NOINTERFACE);
       // A broken server's answer, when a test asks for it.
-      for (int left = g_rule_queries_without_object.load(); left > 0;) {
-        if (g_rule_queries_without_object.compare_exchange_weak(left, left - 1)) {
-          return static_cast<void*>(nullptr);
-        }
-      }
+      if (detail::take_rule_query_without_object()) return static_cast<void*>(nullptr);
       AddRef();
       return static_cast<void*>(static_cast<INetFwRule3*>(this));
     }
@@ -354,14 +350,6 @@ HResult<void*> CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD conte
 }
 
 namespace testing {
-
-// The machine's group policy, network and spelling are its own on Windows.
-void set_firewall_policy(NET_FW_MODIFY_STATE /*modify_state*/, LONG /*current_profile_types*/) {}
-void set_firewall_windows_spelling(bool /*on*/) {}
-
-void answer_rule_queries_without_object(int count) { g_rule_queries_without_object = count; }
-
 std::size_t live_com_objects() { return g_live_objects.load(); }
-
 }  // namespace testing
 }  // namespace quillmere::win32

@@ -26,10 +26,6 @@ Win32Result<Handle> CreateJobObjectW(const SecurityAttributes* security,
   return native::adopt(native::Kind::kernel, job);
 }
 
-namespace testing {
-bool set_secondary_logon_breakaway(bool) { return false; }
-}  // namespace testing
-
 Win32Result<void> SetInformationJobObject(const Handle& job, JOBOBJECTINFOCLASS information_class,
                                           std::span<const BYTE> information) {
   QM_WIN32_FAULT("SetInformationJobObject");

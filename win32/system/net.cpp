@@ -217,11 +217,6 @@ Win32Result<void> GetExtendedTcpTable(void* table, DWORD* size, bool order, ULON
 }
 
 namespace testing {
-
-// The machine's Winsock answers for itself on Windows.
-void set_winsock_version(WORD /*version*/) {}
-void set_mapped_connections(MappedConnections /*where*/) {}
 int winsock_starts() { return g_starts.load(); }
-
 }  // namespace testing
 }  // namespace quillmere::win32

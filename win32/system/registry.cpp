@@ -96,19 +96,4 @@ Win32Result<void> RegCloseKey(Handle& key) {
       static_cast<LONG>(native::close_as(key, native::Kind::registry_key)));
 }
 
-namespace testing {
-
-void plant_registry_value(std::u16string_view key_path, std::u16string_view value_name, DWORD type,
-                          std::span<const BYTE> data) {
-  HKEY key = nullptr;
-  if (::RegCreateKeyExW(system_machine_key(), native::Wide(key_path), 0, nullptr, 0, KEY_SET_VALUE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
-    return;
-  }
-  ::RegSetValueExW(key, native::Wide(value_name), 0, type, data.data(),
-                   static_cast<::DWORD>(data.size()));
-  ::RegCloseKey(key);
-}
-
-}  // namespace testing
 }  // namespace quillmere::win32

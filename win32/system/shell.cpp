@@ -82,12 +82,7 @@ Win32Result<DWORD> GetProcessWindowStationFlags() {
 }
 
 namespace testing {
-
-// The machine's user answers the prompt on Windows: nothing to set.
-void set_elevation_consent(std::optional<bool> /*accept*/) {}
-void set_elevation_by_another_administrator(bool /*other*/) {}
-void set_window_station_hidden(bool /*hidden*/) {}
+// Windows keeps no record of the apartment a call was made in.
 std::optional<bool> last_shell_execute_in_apartment() { return std::nullopt; }
-
 }  // namespace testing
 }  // namespace quillmere::win32

@@ -8,6 +8,7 @@
 
 #include "win32/fault.h"
 #include "win32/system/native.h"
+#include "win32/test_hooks.h"
 
 namespace quillmere::win32 {
 namespace {
@@ -32,60 +33,6 @@ auto* system_array(std::span<const T> entries) {
   }
 }
 
-std::atomic<testing::TokenBufferDamage> g_pending_damage{testing::TokenBufferDamage::None};
-
-void write_pointer(BYTE* field, const void* value) { std::memcpy(field, &value, sizeof value); }
-const BYTE* read_pointer(const BYTE* field) {
-  const BYTE* value = nullptr;
-  std::memcpy(&value, field, sizeof value);
-  return value;
-}
-
-// The tests' damage to a filled record of `length` bytes, as a broken
-// system would hand it out: the layout of the class says where its count,
-// its first SID pointer and its last SID are.
-void damage(TOKEN_INFORMATION_CLASS information_class, std::span<BYTE> buffer, DWORD length,
-            testing::TokenBufferDamage kind) {
-  using testing::TokenBufferDamage;
-  bool groups = information_class == TokenGroups || information_class == TokenRestrictedSids;
-  bool single_sid = information_class == TokenUser || information_class == TokenOwner ||
-                    information_class == TokenPrimaryGroup;
-  // The SID pointers of the record, each with the offset of its field.
-  std::vector<std::size_t> sid_fields;
-  if (single_sid) sid_fields.push_back(0);
-  if (groups) {
-    DWORD count = 0;
-    std::memcpy(&count, buffer.data(), sizeof count);
-    for (DWORD i = 0; i < count && 8 + 16 * (i + 1) <= length; ++i)
-      sid_fields.push_back(8 + 16 * i);
-  }
-  switch (kind) {
-    case TokenBufferDamage::None:
-      return;
-    case TokenBufferDamage::CountTooLarge:
-      if (groups || information_class == TokenPrivileges) {
-        std::size_t header = groups ? 8 : 4;
-        std::size_t entry = groups ? 16 : 12;
-        DWORD count = static_cast<DWORD>((buffer.size() - header) / entry + 1);
-        std::memcpy(buffer.data(), &count, sizeof count);
-      }
-      return;
-    case TokenBufferDamage::SidOutside:
-      if (!sid_fields.empty())
-        write_pointer(buffer.data() + sid_fields.front(), buffer.data() + length);
-      return;
-    case TokenBufferDamage::SubAuthorityPastEnd: {
-      const BYTE* last = nullptr;
-      for (std::size_t field : sid_fields)
-        last = std::max(last, read_pointer(buffer.data() + field));
-      if (last >= buffer.data() && last + 2 <= buffer.data() + length) {
-        buffer[static_cast<std::size_t>(last - buffer.data()) + 1] = SID_MAX_SUB_AUTHORITIES;
-      }
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access) {
@@ -107,8 +54,8 @@ Win32Result<void> GetTokenInformation(const Handle& token,
       buffer.empty() ? nullptr : buffer.data(), static_cast<::DWORD>(buffer.size()), &length);
   if (return_length) *return_length = static_cast<DWORD>(length);
   if (!ok) return native::last_error();
-  damage(information_class, buffer, static_cast<DWORD>(length),
-         g_pending_damage.exchange(testing::TokenBufferDamage::None));
+  detail::damage_token_buffer(information_class,
+                              buffer.first(std::min<std::size_t>(length, buffer.size())));
   return {};
 }
 
@@ -164,16 +111,4 @@ Win32Result<void> AdjustTokenPrivileges(const Handle& token, bool disable_all_pr
       native::handle_of(token), disable_all_privileges, privileges, 0, nullptr, nullptr));
 }
 
-namespace testing {
-
-// The machine's own tokens answer for elevation, logon SIDs on Windows.
-void set_token_elevation(std::optional<bool> /*elevated*/) {}
-void set_write_restricted_rights(std::optional<WriteRestrictedRights> /*rights*/) {}
-void add_second_logon_sid_to_next_logon() {}
-bool set_secondary_logon_sid(std::optional<SecondaryLogonSid> /*sid*/) { return false; }
-bool set_secondary_logon_desktop_access(bool /*granted*/) { return false; }
-
-void damage_next_token_buffer(TokenBufferDamage damage) { g_pending_damage = damage; }
-
-}  // namespace testing
 }  // namespace quillmere::win32
