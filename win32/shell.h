@@ -67,8 +67,8 @@ Win32Result<void> ShellExecuteExW(ShellExecuteInfo& info);
 // visible display surfaces ("USEROBJECTFLAGS structure"). A service's
 // station has none, nor has a remote shell's, which runs in a service's
 // session ("Interactive Services"): no elevation prompt appears there. The
-// stand-in's station is visible unless the machine root's "window-station"
-// file says "hidden"; from a hidden one no one sees the "runas" prompt to
+// stand-in's station is visible unless the machine root's
+// "window-station-shown" file says "hidden"; from a hidden one no one sees the "runas" prompt to
 // consent, and the stand-in answers as a refusal (ERROR_CANCELLED), which
 // stands for whatever code a real machine gives there.
 Win32Result<DWORD> GetProcessWindowStationFlags();
@@ -82,7 +82,7 @@ void set_elevation_consent(std::optional<bool> accept);
 // user who asked. Written to the machine root ("elevation-account").
 void set_elevation_by_another_administrator(bool other);
 // A session whose window station shows nothing, a service's or a remote
-// shell's ("window-station").
+// shell's ("window-station-shown"; the station's name is another setting).
 void set_window_station_hidden(bool hidden);
 // Whether the thread of this process that last called ShellExecuteExW was
 // in a COM apartment then, which its shell extensions want ("ShellExecuteExW

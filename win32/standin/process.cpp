@@ -47,6 +47,7 @@
 #include "win32/standin/job_object.h"
 #include "win32/standin/kernel_security.h"
 #include "win32/standin/machine_root.h"
+#include "win32/standin/machine_settings.h"
 #include "win32/standin/path_map.h"
 #include "win32/standin/process_object.h"
 #include "win32/standin/security_hooks.h"
@@ -1552,7 +1553,7 @@ Win32Result<ProcessInformation> CreateProcessWithLogonW(
   // https://learn.microsoft.com/en-us/windows/win32/api/winbase/nf-winbase-createprocesswithlogonw):
   // which a machine does is its setting, "<machine root>/secondary-logon-desktop"
   // ("granted" for the second; the first otherwise).
-  if (standin::machine_setting("secondary-logon-desktop") == "granted") {
+  if (standin::machine_setting(standin::kSecondaryLogonDesktopFile) == "granted") {
     if (auto user = ConvertStringSidToSidW(NativeString(held(start->token).user).to_utf16())) {
       standin::grant_caller_window_objects(*user);
     }

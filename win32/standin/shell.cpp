@@ -41,7 +41,9 @@ bool elevates_as_another_account() {
 
 // A service's or a remote shell's session: its window station shows nothing
 // ("USEROBJECTFLAGS structure"; "Interactive Services").
-bool station_hidden() { return standin::machine_setting(standin::kWindowStationFile) == "hidden"; }
+bool station_hidden() {
+  return standin::machine_setting(standin::kWindowStationShownFile) == "hidden";
+}
 
 // -1 before any call, else whether the last caller was in an apartment.
 std::atomic<int> g_last_in_apartment{-1};

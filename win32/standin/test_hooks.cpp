@@ -122,7 +122,7 @@ void testing::set_elevation_by_another_administrator(bool other) {
 }
 
 void testing::set_window_station_hidden(bool hidden) {
-  standin::set_machine_setting(standin::kWindowStationFile, word_if(hidden, "hidden"));
+  standin::set_machine_setting(standin::kWindowStationShownFile, word_if(hidden, "hidden"));
 }
 
 void testing::set_token_elevation(std::optional<bool> elevated) {
