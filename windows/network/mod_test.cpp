@@ -1,16 +1,6 @@
 #include "windows/network/mod.h"
 
 #include <gtest/gtest.h>
-#ifdef _WIN32
-// The host's own sockets, for the clients that stand outside the layer.
-#include "win32/windows_sdk.h"
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +26,8 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/process_test_child.h"
+#include "win32/testing/host_socket.h"
+#include "win32/testing/platform.h"
 #include "win32/testing/test_machine.h"
 
 namespace quillmere::windows::network {
@@ -442,11 +434,13 @@ TEST_F(AcceptLoopTest, ConnectionsToAnIdleLoopAreTakenAndTheStopEndsItsWait) {
   EXPECT_TRUE(**outcome);
 }
 
-#ifdef _WIN32
 // A failure of the wait's own calls (the event, its association with the
 // listener, the enumeration of its events) ends the loop with Listener,
 // as a failed accept of the listener does.
 TEST_F(AcceptLoopTest, AFailureOfTheWaitForAConnectionEndsTheListener) {
+  if (win32::testing::kOnStandIn) {
+    GTEST_SKIP() << "the readiness wait of the stand-in's build makes no call of its own";
+  }
   for (const char* call : {"WSACreateEvent", "WSAEventSelect", "WSAEnumNetworkEvents"}) {
     SCOPED_TRACE(call);
     win32::testing::fail_call(call, 1, WSAENETDOWN);
@@ -460,7 +454,6 @@ TEST_F(AcceptLoopTest, AFailureOfTheWaitForAConnectionEndsTheListener) {
     win32::testing::clear_faults();
   }
 }
-#endif
 
 // What a client receives; a listener that ends resets it: no answer, no
 // throw.
@@ -666,79 +659,58 @@ TEST_F(LifecycleTest, AStartThatTimesOut) {
   EXPECT_TRUE(later) << later.error().display();
 }
 
-#ifndef _WIN32
 // A burst of clients, as a package manager opens, all get through the
 // listener's queue at once, though nobody accepts until all have tried:
-// none waits for the kernel to send its connect again. Linux-only: it reads
-// the kernel's retransmissions (TCP_INFO).
+// none waits for the kernel to send its connect again.
 TEST_F(LifecycleTest, AListenerQueuesABurstOfClients) {
+  if (!win32::testing::ClientBurst::kCountsResends) {
+    GTEST_SKIP() << "reads the kernel's resent connects, which only Linux counts (TCP_INFO)";
+  }
   win32::WSADATA data{};
   ASSERT_TRUE(win32::WSAStartup(0x0202, &data));
   std::vector<uint16_t> ports = free_ports(1);
   auto listener = bind_ingress_listener(IngressProtocol::Http, ports[0]);
   ASSERT_TRUE(listener) << listener.error().display();
   constexpr int kClients = 300;
-  std::vector<pollfd> clients;
-  for (int i = 0; i < kClients; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(ports[0]);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    clients.push_back({fd, POLLOUT, 0});
-  }
-  // Bounded, so that clients the queue turned away fail the test instead
-  // of holding it for the kernel's later retries.
-  int connected = 0, accepted = 0;
-  auto accept_waiting = [&] {
-    while (auto taken = win32::accept(*listener)) {
-      ++accepted;
-      (void)win32::closesocket(*taken);
-    }
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (connected < kClients && std::chrono::steady_clock::now() < until) {
-    accept_waiting();
-    if (::poll(clients.data(), clients.size(), 50) < 0) break;
-    for (pollfd& client : clients) {
-      if (client.revents & POLLOUT) {
-        ++connected;
-        client.events = 0;
+  {
+    win32::testing::ClientBurst clients(ports[0], kClients);
+    ASSERT_EQ(clients.size(), kClients);
+    // Bounded, so that clients the queue turned away fail the test instead
+    // of holding it for the kernel's later retries.
+    int connected = 0, accepted = 0;
+    auto accept_waiting = [&] {
+      while (auto taken = win32::accept(*listener)) {
+        ++accepted;
+        (void)win32::closesocket(*taken);
       }
-      client.revents = 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (connected < kClients && std::chrono::steady_clock::now() < until) {
+      accept_waiting();
+      auto now_connected = clients.connected(std::chrono::milliseconds(50));
+      if (!now_connected) break;
+      connected = *now_connected;
     }
+    accept_waiting();
+    EXPECT_EQ(connected, kClients);
+    EXPECT_EQ(accepted, kClients);
+    EXPECT_EQ(clients.resent(), 0) << "clients whose connect the kernel had to send again";
   }
-  accept_waiting();
-  EXPECT_EQ(connected, kClients);
-  EXPECT_EQ(accepted, kClients);
-  int resent = 0;
-  for (pollfd& client : clients) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-        info.tcpi_total_retrans > 0)
-      ++resent;
-    (void)::close(client.fd);
-  }
-  EXPECT_EQ(resent, 0) << "clients whose connect the kernel had to send again";
   EXPECT_TRUE(win32::closesocket(*listener));
   EXPECT_TRUE(win32::WSACleanup());
 }
-#endif
 
 TEST_F(LifecycleTest, StartFailuresLeaveNothingBehind) {
   std::vector<uint16_t> ports = free_ports(2);
-#ifndef _WIN32
-  // Only the stand-in's Winsock can be made to answer as an old stack.
-  win32::testing::set_winsock_version(0x0101);
-  auto old_stack = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
-  ASSERT_FALSE(old_stack);
-  EXPECT_TRUE(old_stack.error().display().ends_with("0x0101")) << old_stack.error().display();
-  win32::testing::set_winsock_version(0x0202);
-  EXPECT_EQ(win32::testing::winsock_starts(), starts_);
-#endif
+  if (win32::testing::kOnStandIn) {
+    // Only the stand-in's Winsock can be made to answer as an old stack.
+    win32::testing::set_winsock_version(0x0101);
+    auto old_stack = acquire_shared_ingress("S-1-5-21-1-2-3-1001", ports);
+    ASSERT_FALSE(old_stack);
+    EXPECT_TRUE(old_stack.error().display().ends_with("0x0101")) << old_stack.error().display();
+    win32::testing::set_winsock_version(0x0202);
+    EXPECT_EQ(win32::testing::winsock_starts(), starts_);
+  }
 
   // The SOCKS5 port already bound exclusively elsewhere.
   win32::WSADATA data{};
@@ -1005,32 +977,29 @@ TEST_F(IngressEndToEndTest, CommandLineClientsReachTheOriginOnlyThroughTheGatewa
        0,
        "destination denied\n"},
   };
-#ifdef _WIN32
-  // The curl that Windows ships; python3 is no part of Windows.
-  const std::u16string curl = u"C:\\Windows\\System32\\curl.exe";
-  if (!win32::GetFileAttributesW(curl)) {
+  // On Windows the curl that Windows ships; python3 is no part of Windows.
+  const std::u16string curl =
+      win32::testing::kOnStandIn ? u"/usr/bin/curl" : u"C:\\Windows\\System32\\curl.exe";
+  if (!win32::testing::kOnStandIn && !win32::GetFileAttributesW(curl)) {
     if (quillmere::testing::running_under_wine()) GTEST_SKIP() << "Wine ships no curl.exe";
     FAIL() << "no curl.exe in System32";
   }
-#else
-  const std::u16string curl = u"/usr/bin/curl";
-#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Ran ran = run(launch, curl, c.arguments);
     EXPECT_EQ(ran.exit_code, c.exit_code);
     EXPECT_EQ(ran.output, c.output);
   }
-#ifndef _WIN32
-  Ran python = run(launch, u"/usr/bin/python3",
-                   {"-c",
-                    "import sys, urllib.request as u\n"
-                    "opener = u.build_opener(u.ProxyHandler({'http': sys.argv[1]}))\n"
-                    "open(sys.argv[3], 'w').write(opener.open(sys.argv[2]).read().decode())",
-                    http_proxy, url, "{out}"});
-  EXPECT_EQ(python.exit_code, 0u);
-  EXPECT_EQ(python.output, "hello");
-#endif
+  if (win32::testing::kOnStandIn) {
+    Ran python = run(launch, u"/usr/bin/python3",
+                     {"-c",
+                      "import sys, urllib.request as u\n"
+                      "opener = u.build_opener(u.ProxyHandler({'http': sys.argv[1]}))\n"
+                      "open(sys.argv[3], 'w').write(opener.open(sys.argv[2]).read().decode())",
+                      http_proxy, url, "{out}"});
+    EXPECT_EQ(python.exit_code, 0u);
+    EXPECT_EQ(python.output, "hello");
+  }
 }
 
 // A process that carries no route SID of any launch reaches nothing.
@@ -1055,76 +1024,7 @@ TEST_F(IngressEndToEndTest, AProcessOfNoLaunchIsClosedWithoutData) {
 namespace quillmere::windows::network {
 namespace {
 
-// A blocking client socket of the host's own, whose reads give up after a
-// while and whose close resets the connection.
-class ResettingClient {
- public:
-  explicit ResettingClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-#ifdef _WIN32
-    DWORD wait = 2000;
-    const char* timeout = reinterpret_cast<const char*>(&wait);
-#else
-    timeval wait{2, 0};
-    const timeval* timeout = &wait;
-#endif
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, timeout, sizeof wait);
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, timeout, sizeof wait);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ResettingClient(const ResettingClient&) = delete;
-  ResettingClient& operator=(const ResettingClient&) = delete;
-  ~ResettingClient() {
-    linger reset{1, 0};
-#ifdef _WIN32
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
-                       sizeof reset);
-    (void)::closesocket(fd_);
-#else
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    (void)::close(fd_);
-#endif
-  }
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-#ifdef _WIN32
-      const int n = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), 0);
-#else
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-#endif
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // One read: what arrived, empty at the end, an error or the time limit.
-  std::string receive() {
-    char chunk[4096];
-    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
-  }
-  // Reads until `until` has arrived or the stream ends.
-  std::string receive_until(std::string_view until) {
-    std::string out;
-    while (out.find(until) == std::string::npos) {
-      std::string more = receive();
-      if (more.empty()) break;
-      out += more;
-    }
-    return out;
-  }
-
- private:
-#ifdef _WIN32
-  SOCKET fd_;
-#else
-  int fd_;
-#endif
-  bool connected_ = false;
-};
+using win32::testing::ResettingClient;
 
 // One client's round: it ends its connection, by a reset, at one stage of
 // one protocol.
