@@ -5,7 +5,7 @@
 
 #include "base/quote.h"
 #include "win32/pipe.h"
-#include "windows/io_error.h"
+#include "windows/contract/io_error.h"
 
 namespace quillmere::windows {
 

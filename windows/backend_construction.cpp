@@ -6,7 +6,7 @@
 #include "policy/path_join.h"
 #include "windows/backend.h"
 #include "windows/capability/store.h"
-#include "windows/local_ipc_acl.h"
+#include "windows/runner/local_ipc_acl.h"
 #include "windows/setup/operations.h"
 #include "windows/setup/verification.h"
 

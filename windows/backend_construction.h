@@ -24,7 +24,7 @@
 #include "windows/backend_options.h"
 #include "windows/backend_request.h"
 #include "windows/capability/lock.h"
-#include "windows/setup/errors.h"
+#include "windows/contract/errors.h"
 #include "windows/setup/installed_setup.h"
 
 namespace quillmere::windows {

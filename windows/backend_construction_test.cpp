@@ -17,8 +17,8 @@
 #include "windows/backend.h"
 #include "windows/capability/store.h"
 #include "windows/capability/store_testing.h"
-#include "windows/host_pipe_testing.h"
-#include "windows/local_ipc_acl.h"
+#include "windows/runner/host_pipe_testing.h"
+#include "windows/runner/local_ipc_acl.h"
 #include "windows/setup/installation_testing.h"
 
 namespace quillmere::windows {

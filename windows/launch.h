@@ -21,8 +21,8 @@
 #include "windows/backend_error.h"
 #include "windows/capability/lock.h"
 #include "windows/filesystem/enforce.h"
-#include "windows/local_ipc_acl.h"
 #include "windows/network/mod.h"
+#include "windows/runner/local_ipc_acl.h"
 #include "windows/runner/session.h"
 
 namespace quillmere::windows {

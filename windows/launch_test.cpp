@@ -39,20 +39,20 @@
 #include "win32/testing/host_process.h"
 #include "win32/testing/test_machine.h"
 #include "win32/token.h"
+#include "windows/contract/firewall_contract.h"
+#include "windows/contract/wfp_contract.h"
 #include "windows/denial_matrix_testing.h"
 #include "windows/filesystem_planning.h"
-#include "windows/firewall_contract.h"
-#include "windows/host_pipe_testing.h"
 #include "windows/launch_installation.h"
 #include "windows/network/attribution.h"
 #include "windows/network/mod.h"
+#include "windows/runner/host_pipe_testing.h"
 #include "windows/runner/recovery.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/elevated_run.h"
 #include "windows/setup/installation_fixture.h"
 #include "windows/setup/state_directory.h"
 #include "windows/setup/wine_install_testing.h"
-#include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "windows/capability/lock.h"
 #include "windows/filesystem/enforce.h"
-#include "windows/local_ipc_acl.h"
 #include "windows/network/mod.h"
+#include "windows/runner/local_ipc_acl.h"
 #include "windows/runner/parent.h"
 #include "windows/runner/session.h"
 

@@ -19,10 +19,10 @@
 #include "windows/capability/lock.h"
 #include "windows/capability/state_testing.h"
 #include "windows/capability/store.h"
-#include "windows/firewall_contract.h"
-#include "windows/setup/owner_key.h"
+#include "windows/contract/firewall_contract.h"
+#include "windows/contract/owner_key.h"
+#include "windows/contract/wfp_contract.h"
 #include "windows/setup/state_directory.h"
-#include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/acl_contract.h"
+#include "windows/contract/acl_contract.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/testing/test_machine.h"
-#include "windows/open_path_testing.h"
+#include "windows/contract/open_path_testing.h"
 
 namespace quillmere::windows {
 namespace {

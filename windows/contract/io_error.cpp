@@ -1,4 +1,4 @@
-#include "windows/io_error.h"
+#include "windows/contract/io_error.h"
 
 #include "base/quote.h"
 

@@ -18,9 +18,9 @@
 #include "base/native_string.h"
 #include "base/result.h"
 #include "win32/file.h"
-#include "windows/setup/errors.h"
-#include "windows/setup/protected_descriptor.h"
-#include "windows/setup/protected_path_error.h"
+#include "windows/contract/errors.h"
+#include "windows/contract/protected_descriptor.h"
+#include "windows/contract/protected_path_error.h"
 
 namespace quillmere::windows {
 

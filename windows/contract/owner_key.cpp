@@ -1,4 +1,4 @@
-#include "windows/setup/owner_key.h"
+#include "windows/contract/owner_key.h"
 
 #include "base/ascii.h"
 #include "base/native_string.h"

@@ -1,4 +1,4 @@
-#include "windows/local_ipc_acl.h"
+#include "windows/runner/local_ipc_acl.h"
 
 #include <array>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "windows/protected_path.h"
+#include "windows/contract/protected_path.h"
 
 #include <cstddef>
 #include <iterator>
 #include <utility>
 
 #include "win32/constants.h"
-#include "windows/acl_contract.h"
+#include "windows/contract/acl_contract.h"
 
 namespace quillmere::windows {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error_form.h"
-#include "windows/setup/setup_failure.h"
+#include "windows/contract/setup_failure.h"
 
 namespace quillmere::windows {
 

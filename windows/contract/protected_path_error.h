@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "base/native_string.h"
-#include "windows/path_error.h"
-#include "windows/setup/variant_error.h"
+#include "windows/contract/path_error.h"
+#include "windows/contract/variant_error.h"
 
 namespace quillmere::windows {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The pieces under the descriptor checks: the bounded walk over the entries
 // of a DACL and the texts read from Windows' local blocks.
-#include "windows/setup/protected_descriptor.h"
+#include "windows/contract/protected_descriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "win32/memory.h"
 #include "win32/security.h"
-#include "windows/setup/wide_string.h"
+#include "windows/contract/wide_string.h"
 
 namespace quillmere::windows {
 namespace {

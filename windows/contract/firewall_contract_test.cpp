@@ -1,4 +1,4 @@
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "win32/firewall.h"
 #include "win32/firewall_testing.h"
 #include "win32/testing/test_machine.h"
-#include "windows/account_identity.h"
-#include "windows/owner_testing.h"
-#include "windows/setup/owner_key.h"
+#include "windows/contract/account_identity.h"
+#include "windows/contract/owner_key.h"
+#include "windows/contract/owner_testing.h"
 
 namespace quillmere::windows {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/setup/wide_string.h"
+#include "windows/contract/wide_string.h"
 
 #include <string_view>
 

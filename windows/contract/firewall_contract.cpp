@@ -1,4 +1,4 @@
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 #include "base/ascii.h"
 #include "base/sha256.h"
 #include "policy/ip_address.h"
-#include "windows/setup/owner_key.h"
+#include "windows/contract/owner_key.h"
 
 namespace quillmere::windows {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/wfp_contract.h"
+#include "windows/contract/wfp_contract.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/native_string.h"
 #include "win32/security.h"
-#include "windows/owner_testing.h"
+#include "windows/contract/owner_testing.h"
 
 namespace quillmere::windows {
 namespace {

@@ -1,4 +1,4 @@
-#include "windows/local_ipc_acl.h"
+#include "windows/runner/local_ipc_acl.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "win32/random.h"
 #include "windows/capability/store.h"
 #include "windows/capability/store_testing.h"
-#include "windows/host_pipe_testing.h"
+#include "windows/runner/host_pipe_testing.h"
 
 namespace quillmere::windows {
 namespace {

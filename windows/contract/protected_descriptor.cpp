@@ -1,4 +1,4 @@
-#include "windows/setup/protected_descriptor.h"
+#include "windows/contract/protected_descriptor.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,8 +7,8 @@
 #include "base/native_string.h"
 #include "win32/file_security.h"
 #include "win32/memory.h"
-#include "windows/acl_contract.h"
-#include "windows/setup/wide_string.h"
+#include "windows/contract/acl_contract.h"
+#include "windows/contract/wide_string.h"
 
 namespace quillmere::windows {
 

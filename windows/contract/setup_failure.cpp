@@ -1,4 +1,4 @@
-#include "windows/setup/setup_failure.h"
+#include "windows/contract/setup_failure.h"
 
 #include <iterator>
 

@@ -1,4 +1,4 @@
-#include "windows/protected_path.h"
+#include "windows/contract/protected_path.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "win32/security.h"
 #include "win32/security_testing.h"
 #include "win32/token.h"
-#include "windows/open_path_testing.h"
+#include "windows/contract/open_path_testing.h"
 #include "windows/setup/current_user.h"
 
 namespace quillmere::windows {

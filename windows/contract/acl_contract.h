@@ -19,8 +19,8 @@
 #include "base/native_string.h"
 #include "base/result.h"
 #include "win32/file.h"
-#include "windows/capability/state.h"
-#include "windows/path_error.h"
+#include "windows/contract/file_identity.h"
+#include "windows/contract/path_error.h"
 
 namespace quillmere::windows {
 

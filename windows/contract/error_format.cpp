@@ -1,4 +1,4 @@
-#include "windows/setup/error_format.h"
+#include "windows/contract/error_format.h"
 
 namespace quillmere::windows::error_format {
 

@@ -30,7 +30,7 @@
 #include "base/error_list.h"
 #include "base/error_ref.h"
 #include "base/quote.h"
-#include "windows/setup/error_format.h"
+#include "windows/contract/error_format.h"
 
 namespace quillmere::windows {
 

@@ -1,7 +1,7 @@
-#include "windows/setup/account_error.h"
+#include "windows/contract/account_error.h"
 
 #include "base/quote.h"
-#include "windows/setup/error_format.h"
+#include "windows/contract/error_format.h"
 
 namespace quillmere::windows {
 namespace {

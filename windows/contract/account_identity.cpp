@@ -1,8 +1,8 @@
-#include "windows/account_identity.h"
+#include "windows/contract/account_identity.h"
 
 #include <cassert>
 
-#include "windows/setup/owner_key.h"
+#include "windows/contract/owner_key.h"
 
 namespace quillmere::windows {
 

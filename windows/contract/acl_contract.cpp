@@ -1,4 +1,4 @@
-#include "windows/acl_contract.h"
+#include "windows/contract/acl_contract.h"
 
 #include <span>
 #include <string>

@@ -1,4 +1,4 @@
-#include "windows/setup/errors.h"
+#include "windows/contract/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "windows/wfp_contract.h"
+#include "windows/contract/wfp_contract.h"
 
 #include <cstring>
 #include <optional>
 
 #include "base/native_string.h"
 #include "win32/security.h"
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 
 namespace quillmere::windows {
 namespace {

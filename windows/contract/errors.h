@@ -23,11 +23,11 @@
 #include "base/foreign_error.h"
 #include "base/json.h"
 #include "base/native_string.h"
-#include "windows/io_error.h"
-#include "windows/setup/account_error.h"
-#include "windows/setup/protected_path_error.h"
-#include "windows/setup/setup_failure.h"
-#include "windows/setup/variant_error.h"
+#include "windows/contract/account_error.h"
+#include "windows/contract/io_error.h"
+#include "windows/contract/protected_path_error.h"
+#include "windows/contract/setup_failure.h"
+#include "windows/contract/variant_error.h"
 
 namespace quillmere::windows {
 

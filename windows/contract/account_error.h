@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "base/error_list.h"
-#include "windows/setup/variant_error.h"
+#include "windows/contract/variant_error.h"
 
 namespace quillmere::windows {
 
