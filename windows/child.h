@@ -17,7 +17,7 @@
 #include "windows/backend_interface.h"
 #include "windows/capability/lock.h"
 #include "windows/filesystem/enforce.h"
-#include "windows/network/mod.h"
+#include "windows/network/ingress.h"
 #include "windows/runner/local_ipc_acl.h"
 #include "windows/runner/session.h"
 

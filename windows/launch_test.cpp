@@ -45,7 +45,7 @@
 #include "windows/filesystem_planning.h"
 #include "windows/launch_installation.h"
 #include "windows/network/attribution.h"
-#include "windows/network/mod.h"
+#include "windows/network/ingress.h"
 #include "windows/runner/host_pipe_testing.h"
 #include "windows/runner/recovery.h"
 #include "windows/setup/current_user.h"

@@ -13,7 +13,7 @@
 
 #include "windows/capability/lock.h"
 #include "windows/filesystem/enforce.h"
-#include "windows/network/mod.h"
+#include "windows/network/ingress.h"
 #include "windows/runner/local_ipc_acl.h"
 #include "windows/runner/parent.h"
 #include "windows/runner/session.h"

@@ -1,4 +1,4 @@
-// Where the proxy ingress meets what its tests set (mod.h, testing::), in
+// Where the proxy ingress meets what its tests set (ingress.h, testing::), in
 // the test programs only: in the shipped ones nothing is ever set
 // (cmake/quillmere.cmake).
 #pragma once
@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "windows/network/mod.h"
+#include "windows/network/ingress.h"
 
 namespace quillmere::windows::network::seams {
 

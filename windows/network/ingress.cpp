@@ -1,4 +1,4 @@
-#include "windows/network/mod.h"
+#include "windows/network/ingress.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -18,7 +18,7 @@
 #include "win32/process.h"
 #include "win32/thread.h"
 #include "windows/network/accept_wait.h"
-#include "windows/network/mod_seams.h"
+#include "windows/network/ingress_seams.h"
 
 namespace quillmere::windows::network {
 namespace asio = boost::asio;
@@ -334,7 +334,7 @@ namespace {
 
 using LifecycleClock = std::chrono::steady_clock;
 
-// The waits of the lifecycle, unless a test sets others (mod_seams.h).
+// The waits of the lifecycle, unless a test sets others (ingress_seams.h).
 constexpr std::chrono::milliseconds kStartupWait{15000};
 constexpr std::chrono::milliseconds kShutdownWait{5000};
 

@@ -1,4 +1,4 @@
-#include "windows/network/mod.h"
+#include "windows/network/ingress.h"
 
 #include <gtest/gtest.h>
 

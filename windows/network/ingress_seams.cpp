@@ -1,6 +1,6 @@
 // What the proxy ingress's tests set. A test seam
-// (windows/network/mod_seams.h).
-#include "windows/network/mod_seams.h"
+// (windows/network/ingress_seams.h).
+#include "windows/network/ingress_seams.h"
 
 #include <mutex>
 
