@@ -1,4 +1,4 @@
-#include "windows/runner/parent.h"
+#include "windows/runner/boundary.h"
 
 #include <array>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The launch's Job Object and runner boundary: limits read back, assign-only
 // authority in the runner, kill-on-close, termination of job and runner,
 // and the command's membership check.
-#include "windows/runner/parent.h"
+#include "windows/runner/boundary.h"
 
 #include <gtest/gtest.h>
 
