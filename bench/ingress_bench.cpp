@@ -36,7 +36,7 @@
 #include "win32/environment.h"
 #include "win32/testing/test_machine.h"
 #include "windows/network/attribution.h"
-#include "windows/network/mod.h"
+#include "windows/network/ingress.h"
 
 namespace quillmere::windows::network {
 namespace {

@@ -22,6 +22,7 @@
 #include "network-proxy/fake_resolver_testing.h"
 #include "network-proxy/gateway.h"
 #include "policy/network.h"
+#include "win32/testing/platform.h"
 
 namespace quillmere::network_proxy::testing {
 
@@ -138,7 +139,7 @@ class Runtime {
           waiting = true;
           waiting_since = now;
         }
-        if (now - waiting_since < kTimerEventWait) continue;
+        if (now - waiting_since < win32::testing::kTimerEventWait) continue;
         until = step;
       }
       waiting = false;
@@ -168,15 +169,6 @@ class Runtime {
   static boost::asio::awaitable<void> wrap(boost::asio::awaitable<T> task, std::optional<T>& out) {
     out.emplace(co_await std::move(task));
   }
-
-  // How long a due timer's event may take to arrive. Windows's runtime
-  // hears of its timers from a waitable timer on a thread of its own, at the
-  // system timer's resolution (15.6 ms unless raised).
-#ifdef _WIN32
-  static constexpr std::chrono::milliseconds kTimerEventWait{50};
-#else
-  static constexpr std::chrono::milliseconds kTimerEventWait{2};
-#endif
 
   boost::asio::io_context context_;
 };

@@ -11,6 +11,7 @@
 #include "win32/file_security.h"
 #include "win32/security_test_hooks.h"
 #include "win32/testing/host_link.h"
+#include "win32/testing/platform.h"
 
 namespace quillmere::permissions {
 namespace {
@@ -446,14 +447,14 @@ TEST_F(StoreTest, TemporaryFileIsOwnerOnlyFromItsCreation) {
   ASSERT_TRUE(left);
   EXPECT_EQ(dacl_of(temp_name(path_, *left)), "D:PAI(A;;FA;;;OW)");
   EXPECT_EQ(read_file(temp_name(path_, *left)), "");
-#ifndef _WIN32
-  // On the stand-in's host as well, nobody but the owner may open it.
-  using std::filesystem::perms;
-  auto status = std::filesystem::status(host("store.json.tmp." +
-                                             std::to_string(win32::GetCurrentProcessId()) + "." +
-                                             std::to_string(*left)));
-  EXPECT_EQ(status.permissions() & (perms::group_all | perms::others_all), perms::none);
-#endif
+  if (win32::testing::kOnStandIn) {
+    // On the stand-in's host as well, nobody but the owner may open it.
+    using std::filesystem::perms;
+    auto status = std::filesystem::status(host("store.json.tmp." +
+                                               std::to_string(win32::GetCurrentProcessId()) + "." +
+                                               std::to_string(*left)));
+    EXPECT_EQ(status.permissions() & (perms::group_all | perms::others_all), perms::none);
+  }
   EXPECT_FALSE(file_exists(path_));
 }
 

@@ -105,24 +105,10 @@ class StoreTest : public ::testing::Test {
   }
   // The same file as the host names it, for std::filesystem.
   std::filesystem::path host(std::string_view name) const {
-#ifdef _WIN32
-    return std::filesystem::path(sibling(name).to_utf16());
-#else
-    return std::filesystem::path(machine_.root()) / "grants" / std::string(name);
-#endif
+    return win32::standin::host_path_of(sibling(name).to_utf16());
   }
   win32::standin::TestMachine machine_;
-  // The machine's directory as Windows names it: itself on Windows, and on
-  // the stand-in its host path below Z:\, the host root.
-#ifdef _WIN32
-  std::string directory_ = machine_.root() + "\\grants";
-#else
-  std::string directory_ = [this] {
-    std::string windows = "Z:" + machine_.root() + "/grants";
-    for (char& c : windows) c = c == '/' ? '\\' : c;
-    return windows;
-  }();
-#endif
+  std::string directory_ = machine_.windows_root() + "\\grants";
   NativeString path_ = sibling("store.json");
 };
 

@@ -60,9 +60,6 @@ struct PolicyError {
   static PolicyError invalid_glob_pattern(std::string pattern, std::string reason);
   static PolicyError unsupported_glob_access(FilesystemAccess access);
   static PolicyError invalid_protected_path(NativeString path, std::string reason);
-  static PolicyError invalid_context(std::string message) {
-    return with_text(Kind::InvalidContext, std::move(message));
-  }
   static PolicyError invalid_rule(std::string message) {
     return with_text(Kind::InvalidRule, std::move(message));
   }

@@ -1,23 +1,24 @@
-// The faces the Python module holds the Windows backend and every launched
-// command by: a backend that launches commands and a child that is polled,
-// waited for and killed. Every failure behind them is a WindowsBackendError,
-// wrapped in a SandboxError by the step that failed.
+// The Windows backend of one runtime, built from a verified installation:
+// the installation of the current user read back whole, its capability
+// state opened and found valid once, pipe access an interrupted launch left
+// behind put back, the command runner checked against the installation, and
+// a fresh identity. Nothing in it changes afterwards, and it holds no lock.
+// A launch takes, in a fixed order, the filesystem plan, the "active-sandbox
+// lifetime" lock, a route on the installation's shared ingress, the
+// filesystem ACLs and the named-pipe access, then starts the command runner
+// and its session; a failure gives back what was taken, latest first, and
+// the child (windows/child.h) owns the rest.
 //
-//   QM_ASSIGN_OR_RETURN(std::unique_ptr<NativeChild> child,
-//                       backend.launch(command, sandbox, path_context));
-//   std::unique_ptr<StreamWriter> in = child->take_stdin();
+//   QM_ASSIGN_OR_RETURN(WindowsBackend backend,
+//                       WindowsBackend::create(std::move(options), read_back));
+//   QM_ASSIGN_OR_RETURN(PreparedBackendRequest request,
+//                       backend.prepare(command, sandbox, path_context));
+//   QM_ASSIGN_OR_RETURN(WindowsChild child, backend.spawn(std::move(request)));
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 
-#include "base/foreign_error.h"
+#include "base/native_string.h"
 #include "base/result.h"
 #include "policy/capabilities.h"
 #include "policy/command.h"
@@ -26,166 +27,77 @@
 #include "policy/selector.h"
 #include "win32/file.h"
 #include "windows/backend_error.h"
+#include "windows/backend_options.h"
+#include "windows/backend_request.h"
+#include "windows/capability/lock.h"
+#include "windows/contract/errors.h"
+#include "windows/setup/installed_setup.h"
 
 namespace quillmere::windows {
 
-// The 31 capabilities the Windows backend enforces, rebuilt on every call
-// from one list so that a prepared request is compared against the same set.
-policy::CapabilitySet windows_supported_capabilities();
-
-// A backend failure of the lifecycle step `kind`.
-policy::SandboxError sandbox_error(policy::SandboxError::Kind kind, WindowsBackendError error);
-
-// The failure of one read or write of a standard stream, as the text the
-// host is shown ("Access is denied. (os error 5)").
-struct StreamIoError {
-  std::string message;
-  // The caller's interruption called the call off; nothing was transferred.
-  bool interrupted = false;
-  std::string display() const { return message; }
+// The two read-backs construction relies on, as the setup client provides
+// them.
+class InstallationReadBack {
+ public:
+  virtual ~InstallationReadBack() = default;
+  // The marker of the current user present and current, and the whole
+  // installation verified against it.
+  virtual Result<InstalledSetup, WindowsSetupError> verify_windows_setup(
+      const WindowsSetupOptions& options) const = 0;
+  // The installed runner and its manifest as the marker records them.
+  virtual Result<InstalledRunner, SetupVerificationError> verify_runner_manifest(
+      const InstalledSetup& installation) const = 0;
 };
 
-// Asked at least every kInterruptPoll while a call blocks; true calls the
-// call off (a host's Ctrl-C). Empty: the call blocks as long as it takes.
-using Interrupt = std::function<bool()>;
-inline constexpr std::chrono::milliseconds kInterruptPoll{100};
-inline constexpr std::chrono::milliseconds kWriteRoomPoll{5};
+class WindowsChild;
 
-// The parent end of a standard stream: one blocking read or write a call.
-// An owned stream closes its pipe when dropped; a borrowed one leaves it to
-// the child.
-class StreamReader {
+class WindowsBackend {
  public:
-  virtual ~StreamReader() = default;
-  // 0 at end of stream.
-  virtual Result<std::size_t, StreamIoError> read(std::span<std::uint8_t> buffer) = 0;
-  // Whether a read would return at once (bytes, end of stream or an error),
-  // after waiting up to `wait` for it. A reader that cannot tell says yes.
-  virtual bool readable(std::chrono::milliseconds wait) {
-    (void)wait;
-    return true;
-  }
-};
+  // From the current user's installation, verified by the setup client.
+  // Every lock construction takes is released before it returns.
+  static Result<WindowsBackend, WindowsBackendError> create(WindowsBackendOptions options);
+  // The same over other read-backs.
+  static Result<WindowsBackend, WindowsBackendError> create(WindowsBackendOptions options,
+                                                            const InstallationReadBack& read_back);
 
-class StreamWriter {
- public:
-  virtual ~StreamWriter() = default;
-  // The count the one write accepted, which may be short.
-  virtual Result<std::size_t, StreamIoError> write(std::span<const std::uint8_t> data) = 0;
-  // As write, called off by `interrupt` while it waits for room; a writer
-  // that cannot be called off writes as write does.
-  virtual Result<std::size_t, StreamIoError> write_interruptibly(std::span<const std::uint8_t> data,
-                                                                 const Interrupt& interrupt) {
-    (void)interrupt;
-    return write(data);
-  }
-};
+  WindowsBackend(WindowsBackend&&) noexcept = default;
 
-// A read called off by `interrupt` while nothing is there to read.
-inline Result<std::size_t, StreamIoError> read_interruptibly(StreamReader& reader,
-                                                             std::span<std::uint8_t> buffer,
-                                                             const Interrupt& interrupt) {
-  if (interrupt) {
-    while (!reader.readable(kInterruptPoll)) {
-      if (interrupt()) return Err(StreamIoError{"interrupted", true});
-    }
-  }
-  return reader.read(buffer);
-}
+  const InstalledSetup& setup_marker() const { return setup_marker_; }
+  const capability::CapabilityStore& store() const { return store_; }
+  // The installation's namespace fixed SID, a restricting SID of every
+  // launch, which the confinement's user conditions name.
+  const std::string& namespace_rid_sid() const { return namespace_rid_sid_; }
+  const InstalledRunner& runner() const { return runner_; }
+  const WindowsBackendOptions& options() const { return options_; }
+  const policy::InstanceToken& instance() const { return instance_token_; }
+  // The 31 capabilities the backend enforces.
+  policy::CapabilitySet capabilities() const;
 
-// Streams over a pipe handle, owned or borrowed.
-class PipeReader final : public StreamReader {
- public:
-  explicit PipeReader(win32::Handle handle) : owned_(std::move(handle)), handle_(&owned_) {}
-  PipeReader(PipeReader&&) = delete;
-  static PipeReader borrowing(const win32::Handle& handle) { return PipeReader(&handle); }
-  Result<std::size_t, StreamIoError> read(std::span<std::uint8_t> buffer) override;
-  bool readable(std::chrono::milliseconds wait) override;
-
- private:
-  explicit PipeReader(const win32::Handle* handle) : handle_(handle) {}
-  win32::Handle owned_;
-  const win32::Handle* handle_;
-};
-
-class PipeWriter final : public StreamWriter {
- public:
-  explicit PipeWriter(win32::Handle handle) : owned_(std::move(handle)), handle_(&owned_) {}
-  PipeWriter(PipeWriter&&) = delete;
-  static PipeWriter borrowing(const win32::Handle& handle) { return PipeWriter(&handle); }
-  Result<std::size_t, StreamIoError> write(std::span<const std::uint8_t> data) override;
-  // Takes what the pipe has room for at once; while it has none, looks
-  // again every kWriteRoomPoll and asks the interruption every
-  // kInterruptPoll.
-  Result<std::size_t, StreamIoError> write_interruptibly(std::span<const std::uint8_t> data,
-                                                         const Interrupt& interrupt) override;
-
- private:
-  explicit PipeWriter(const win32::Handle* handle) : handle_(handle) {}
-  win32::Handle owned_;
-  const win32::Handle* handle_;
-};
-
-// One launched command. The operations run on the caller's thread.
-class NativeChild {
- public:
-  virtual ~NativeChild() = default;
-
-  // The command's process id; 0 once the child is consumed.
-  virtual std::uint32_t id() const = 0;
-  // Borrowed; null when the stream is not piped, was taken, or the child is
-  // consumed.
-  virtual StreamWriter* stdin_pipe() = 0;
-  virtual StreamReader* stdout_pipe() = 0;
-  virtual StreamReader* stderr_pipe() = 0;
-  // Moves the stream out, to be used from another thread; null afterwards.
-  virtual std::unique_ptr<StreamWriter> take_stdin() = 0;
-  virtual std::unique_ptr<StreamReader> take_stdout() = 0;
-  virtual std::unique_ptr<StreamReader> take_stderr() = 0;
-  // No value while the command runs, else its exit code.
-  virtual Result<std::optional<std::int32_t>, policy::SandboxError> try_wait() = 0;
-  virtual Result<std::int32_t, policy::SandboxError> wait() = 0;
-  // Ends the command and releases what the launch holds.
-  virtual Result<void, policy::SandboxError> kill() = 0;
-  // Whether the command's prepared timeout ended it, as the status check
-  // that failed with it reported: nothing of the command is left then.
-  virtual bool timed_out() const { return false; }
-};
-
-// The backend of a runtime, built once.
-class NativeBackend {
- public:
-  virtual ~NativeBackend() = default;
-
-  // Made when the backend is built; prepared requests record it.
-  virtual const policy::InstanceToken& instance() const = 0;
-  virtual policy::CapabilitySet capabilities() const = 0;
-  // Preparation failures are SandboxError::Preparation, later ones Launch.
-  virtual Result<std::unique_ptr<NativeChild>, policy::SandboxError> launch(
+  // Checks the launch and binds it to this backend; changes nothing on the
+  // machine.
+  Result<PreparedBackendRequest, WindowsBackendError> prepare(
       const policy::CommandSpec& command, const policy::ComposedSandbox& sandbox,
-      const policy::EffectivePathContext& path_context) = 0;
-};
+      const policy::EffectivePathContext& path_context) const;
+  // Starts the prepared command in the sandbox.
+  Result<WindowsChild, WindowsBackendError> spawn(PreparedBackendRequest request) const;
 
-// The failure to build a backend.
-struct BackendCreationError {
-  enum class Kind : std::uint8_t { Unavailable, Initialization };
+ private:
+  WindowsBackend(InstalledSetup setup_marker, capability::CapabilityStore store,
+                 std::string namespace_rid_sid, InstalledRunner runner,
+                 WindowsBackendOptions options, policy::InstanceToken instance_token)
+      : setup_marker_(std::move(setup_marker)),
+        store_(std::move(store)),
+        namespace_rid_sid_(std::move(namespace_rid_sid)),
+        runner_(std::move(runner)),
+        options_(std::move(options)),
+        instance_token_(std::move(instance_token)) {}
 
-  Kind kind = Kind::Initialization;
-  // Unavailable: the platform's name.
-  std::string_view platform;
-  // Initialization: the construction error.
-  ForeignError source;
-
-  static BackendCreationError unavailable(std::string_view platform) {
-    return {Kind::Unavailable, platform, {}};
-  }
-  static BackendCreationError initialization(WindowsBackendError error) {
-    return {Kind::Initialization, {}, ForeignError(std::move(error))};
-  }
-
-  // "no native Quillmere backend is available for {}" or
-  // "native sandbox initialization failed: {}".
-  std::string display() const;
+  InstalledSetup setup_marker_;
+  capability::CapabilityStore store_;
+  std::string namespace_rid_sid_;
+  InstalledRunner runner_;
+  WindowsBackendOptions options_;
+  policy::InstanceToken instance_token_;
 };
 
 }  // namespace quillmere::windows

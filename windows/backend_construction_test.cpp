@@ -1,4 +1,4 @@
-#include "windows/backend_construction.h"
+#include "windows/backend.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include "win32/constants.h"
 #include "win32/pipe.h"
 #include "win32/security.h"
-#include "windows/backend.h"
+#include "windows/backend_interface.h"
 #include "windows/capability/store.h"
 #include "windows/capability/store_testing.h"
-#include "windows/host_pipe_testing.h"
-#include "windows/local_ipc_acl.h"
+#include "windows/runner/host_pipe_testing.h"
+#include "windows/runner/local_ipc_acl.h"
 #include "windows/setup/installation_testing.h"
 
 namespace quillmere::windows {

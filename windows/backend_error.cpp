@@ -5,7 +5,7 @@
 #include "base/quote.h"
 #include "windows/capability/state_error.h"
 #include "windows/filesystem/acl_error.h"
-#include "windows/local_ipc_acl.h"
+#include "windows/runner/local_ipc_acl.h"
 
 namespace quillmere::windows {
 namespace {

@@ -1,5 +1,7 @@
 #include "windows/backend_options.h"
 
+#include "windows/setup/status.h"
+
 namespace quillmere::windows {
 namespace {
 
@@ -43,6 +45,11 @@ OptionsResult<WindowsBackendOptions> WindowsBackendOptions::with_default_timeout
   WindowsBackendOptions changed = *this;
   changed.default_timeout = timeout;
   return changed;
+}
+
+Result<SetupStatus, WindowsSetupError> read_windows_setup_status(
+    const WindowsBackendOptions& options) {
+  return read_windows_setup_status(options.setup);
 }
 
 }  // namespace quillmere::windows

@@ -5,6 +5,8 @@
 
 #include "network-proxy/limits/gateway_limits.h"
 #include "policy/command.h"
+#include "windows/contract/errors.h"
+#include "windows/setup/installed_setup.h"
 #include "windows/setup/options.h"
 
 namespace quillmere::windows {
@@ -23,5 +25,9 @@ struct WindowsBackendOptions {
 
   friend bool operator==(const WindowsBackendOptions&, const WindowsBackendOptions&) = default;
 };
+
+// The status read of the options' setup (windows/setup/status.h).
+Result<SetupStatus, WindowsSetupError> read_windows_setup_status(
+    const WindowsBackendOptions& options);
 
 }  // namespace quillmere::windows

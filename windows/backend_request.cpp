@@ -2,7 +2,7 @@
 
 #include "policy/capability_requirements.h"
 #include "windows/backend.h"
-#include "windows/backend_construction.h"
+#include "windows/backend_interface.h"
 
 namespace quillmere::windows {
 namespace {

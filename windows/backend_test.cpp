@@ -1,4 +1,4 @@
-#include "windows/backend.h"
+#include "windows/backend_interface.h"
 
 #include <gtest/gtest.h>
 

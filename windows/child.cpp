@@ -1,7 +1,8 @@
+#include "windows/child.h"
+
 #include <chrono>
 #include <utility>
 
-#include "windows/launch.h"
 #include "windows/runner/recovery.h"
 
 namespace quillmere::windows {

@@ -29,18 +29,18 @@
 #include "win32/testing/test_machine.h"
 #include "win32/time.h"
 #include "win32/token.h"
-#include "windows/account_identity.h"
 #include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
-#include "windows/firewall_contract.h"
+#include "windows/contract/account_identity.h"
+#include "windows/contract/firewall_contract.h"
+#include "windows/contract/owner_key.h"
+#include "windows/contract/wfp_contract.h"
 #include "windows/launch.h"
 #include "windows/launch_installation.h"
 #include "windows/runner/recovery.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/operations.h"
-#include "windows/setup/owner_key.h"
 #include "windows/setup/state_directory.h"
-#include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
 namespace {

@@ -7,7 +7,7 @@
 //                       plan_filesystem_enforcement(backend, request));
 #pragma once
 
-#include "windows/backend_construction.h"
+#include "windows/backend.h"
 #include "windows/backend_error.h"
 #include "windows/backend_request.h"
 #include "windows/filesystem/plan_builder.h"

@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <signal.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -41,22 +36,23 @@
 #include "win32/process_test_child.h"
 #include "win32/random.h"
 #include "win32/security.h"
+#include "win32/testing/host_process.h"
 #include "win32/testing/test_machine.h"
 #include "win32/token.h"
+#include "windows/contract/firewall_contract.h"
+#include "windows/contract/wfp_contract.h"
 #include "windows/denial_matrix_testing.h"
 #include "windows/filesystem_planning.h"
-#include "windows/firewall_contract.h"
-#include "windows/host_pipe_testing.h"
 #include "windows/launch_installation.h"
 #include "windows/network/attribution.h"
-#include "windows/network/mod.h"
+#include "windows/network/ingress.h"
+#include "windows/runner/host_pipe_testing.h"
 #include "windows/runner/recovery.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/elevated_run.h"
 #include "windows/setup/installation_fixture.h"
 #include "windows/setup/state_directory.h"
 #include "windows/setup/wine_install_testing.h"
-#include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
 namespace {
@@ -717,48 +713,11 @@ std::string read_lines(StreamReader& reader, std::size_t lines) {
   return out;
 }
 
-#ifdef _WIN32
-// The start time of a process that is still running.
-std::optional<std::uint64_t> running_since(std::uint32_t pid) {
-  auto process = win32::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, false, pid);
-  if (!process) return std::nullopt;
-  auto state = win32::WaitForSingleObject(*process, 0);
-  auto times = win32::GetProcessTimes(*process);
-  if (!state || *state != WAIT_TIMEOUT || !times) return std::nullopt;
-  return times->creation_time;
-}
-
-// Ends the process by its id, as another program of the host would.
-bool end_process(std::uint32_t pid) {
-  auto process = win32::OpenProcess(PROCESS_TERMINATE, false, pid);
-  return process && win32::TerminateProcess(*process, 1);
-}
-#else
-// The start time of a process that is still running (a zombie has ended),
-// from the host's table.
-std::optional<std::uint64_t> running_since(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  std::size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') {
-    return std::nullopt;
-  }
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return std::stoull(field);
-}
-
-bool end_process(pid_t pid) { return ::kill(pid, SIGKILL) == 0; }
-#endif
-
 // Whether the process that started at `start` ends within a while; an id
 // taken by another process meanwhile counts as ended.
-bool ends_soon(pid_t pid, std::uint64_t start) {
+bool ends_soon(std::uint32_t pid, std::uint64_t start) {
   for (int i = 0; i < 1000; ++i) {
-    if (running_since(pid) != start) return true;
+    if (win32::testing::running_since(pid) != start) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -857,8 +816,8 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
     }
     const std::string line = read_lines(*output, 1);
     ASSERT_TRUE(line.starts_with("0\t")) << line;
-    const pid_t descendant = pid_t(std::stoi(line.substr(2)));
-    const std::optional<std::uint64_t> since = running_since(descendant);
+    const auto descendant = std::uint32_t(std::stoul(line.substr(2)));
+    const std::optional<std::uint64_t> since = win32::testing::running_since(descendant);
     ASSERT_TRUE(since);
     switch (*c.orphan_end) {
       case End::Wait:
@@ -867,7 +826,7 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
         ASSERT_TRUE(child->kill());
         break;
       case End::KillCommand:
-        ASSERT_TRUE(end_process(child->id()));
+        ASSERT_TRUE(win32::testing::end_process(child->id()));
         break;
     }
     if (*c.orphan_end != End::Kill) {
@@ -875,7 +834,9 @@ TEST_F(InstalledLaunch, TheCommandMeetsTheBoundaryWindowsDraws) {
       ASSERT_TRUE(exit) << exit.error().display();
     }
     EXPECT_TRUE(ends_soon(descendant, *since));
-    if (running_since(descendant) == since) (void)end_process(descendant);
+    if (win32::testing::running_since(descendant) == since) {
+      (void)win32::testing::end_process(descendant);
+    }
   }
   auto killed = other->kill();
   ASSERT_TRUE(killed) << killed.error().display();

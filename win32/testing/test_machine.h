@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/native_string.h"
 #include "win32/standin/machine_root.h"
 #include "win32/standin/path_map.h"
 
@@ -57,6 +58,8 @@ class TestMachine {
   TestMachine& operator=(const TestMachine&) = delete;
 
   const std::string& root() const { return root_; }
+  // The root as Windows paths name it, below Z:\, the host's root.
+  std::string windows_root() const { return utf16_to_utf8_lossy(to_windows_path(root_)); }
   // Host path of a C: path below the drive root, e.g. drive_c("ProgramData").
   std::string drive_c(const std::string& below = "") const {
     return below.empty() ? root_ + "/drive_c" : root_ + "/drive_c/" + below;
@@ -78,6 +81,7 @@ class TestMachine {
 
 #include "base/native_string.h"
 #include "win32/environment.h"
+#include "win32/testing/platform.h"
 #include "win32/token.h"
 
 namespace quillmere::win32::standin {
@@ -192,15 +196,3 @@ inline std::string current_user_sid_text() {
 }
 
 }  // namespace quillmere::win32::standin
-
-namespace quillmere::win32::testing {
-
-// Whether the tests run over the stand-in, which can give a test what a
-// Windows machine cannot (an unelevated child, a simulated prompt).
-#ifdef _WIN32
-inline constexpr bool kOnStandIn = false;
-#else
-inline constexpr bool kOnStandIn = true;
-#endif
-
-}  // namespace quillmere::win32::testing

@@ -58,6 +58,8 @@ class TestMachine {
 
   // The directory (UTF-8), empty when it could not be made.
   const std::string& root() const { return root_; }
+  // The root as Windows paths name it: the directory itself.
+  const std::string& windows_root() const { return root_; }
   // The real C: drive: the machine is the machine.
   std::string drive_c(const std::string& below = "") const {
     return below.empty() ? std::string("C:\\") : "C:\\" + below;

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "win32/time.h"
-#include "windows/acl_contract.h"
-#include "windows/protected_path.h"
+#include "windows/contract/acl_contract.h"
+#include "windows/contract/protected_path.h"
 
 namespace quillmere::windows::capability {
 namespace {

@@ -30,6 +30,7 @@
 #include "policy/path.h"
 #include "win32/file.h"
 #include "windows/capability/state_error.h"
+#include "windows/contract/file_identity.h"
 
 namespace quillmere::windows::capability {
 
@@ -42,14 +43,6 @@ QM_ENUM_NAMES(CapabilityRole, "profile_guard", "write_root")
 
 enum class MaterializationRemovalPhase : std::uint8_t { MarkerDeleteArmed, DirectoryDeleteArmed };
 QM_ENUM_NAMES(MaterializationRemovalPhase, "marker_delete_armed", "directory_delete_armed")
-
-struct PersistedFileIdentity {
-  std::uint64_t volume_serial_number = 0;
-  std::array<std::uint8_t, 16> file_id{};
-
-  friend bool operator==(const PersistedFileIdentity&, const PersistedFileIdentity&) = default;
-  friend auto operator<=>(const PersistedFileIdentity&, const PersistedFileIdentity&) = default;
-};
 
 // A complete ACL (header, then entries) and the descriptor's protection flag.
 struct PersistedDacl {

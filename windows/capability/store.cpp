@@ -6,10 +6,10 @@
 
 #include "policy/path.h"
 #include "win32/security.h"
-#include "windows/acl_contract.h"
 #include "windows/capability/store_internal.h"
 #include "windows/capability/store_seams.h"
-#include "windows/protected_path.h"
+#include "windows/contract/acl_contract.h"
+#include "windows/contract/protected_path.h"
 
 namespace quillmere::windows::capability {
 namespace {

@@ -24,8 +24,8 @@
 #include "base/native_string.h"
 #include "policy/path.h"
 #include "win32/security.h"
-#include "windows/acl_contract.h"
 #include "windows/capability/state.h"
+#include "windows/contract/acl_contract.h"
 #include "windows/filesystem/acl_error.h"
 
 namespace quillmere::windows::filesystem {

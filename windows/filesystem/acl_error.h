@@ -18,9 +18,9 @@
 
 #include "base/error_list.h"
 #include "base/native_string.h"
-#include "windows/acl_contract.h"
 #include "windows/capability/state_error.h"
-#include "windows/io_error.h"
+#include "windows/contract/acl_contract.h"
+#include "windows/contract/io_error.h"
 
 namespace quillmere::windows::filesystem {
 

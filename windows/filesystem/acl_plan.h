@@ -25,7 +25,7 @@
 
 #include "base/native_string.h"
 #include "policy/path.h"
-#include "windows/acl_contract.h"
+#include "windows/contract/acl_contract.h"
 #include "windows/filesystem/acl.h"
 #include "windows/filesystem/acl_error.h"
 #include "windows/filesystem/enforcement_targets.h"

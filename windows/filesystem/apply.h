@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "windows/acl_contract.h"
 #include "windows/capability/store.h"
+#include "windows/contract/acl_contract.h"
 #include "windows/filesystem/acl.h"
 #include "windows/filesystem/acl_error.h"
 #include "windows/filesystem/acl_plan.h"

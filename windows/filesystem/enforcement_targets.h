@@ -12,7 +12,7 @@
 
 #include "base/native_string.h"
 #include "policy/filesystem_access.h"
-#include "windows/acl_contract.h"
+#include "windows/contract/acl_contract.h"
 
 namespace quillmere::windows::filesystem {
 

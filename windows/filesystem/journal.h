@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "windows/acl_contract.h"
 #include "windows/capability/store.h"
+#include "windows/contract/acl_contract.h"
 #include "windows/filesystem/acl.h"
 #include "windows/filesystem/acl_error.h"
 

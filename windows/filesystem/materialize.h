@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "win32/constants.h"
-#include "windows/acl_contract.h"
 #include "windows/capability/store.h"
+#include "windows/contract/acl_contract.h"
 #include "windows/filesystem/acl.h"
 #include "windows/filesystem/acl_error.h"
 #include "windows/filesystem/enforcement_targets.h"

@@ -28,9 +28,9 @@
 #include "policy/composed_sandbox.h"
 #include "policy/filesystem_access.h"
 #include "policy/path.h"
-#include "windows/acl_contract.h"
+#include "windows/contract/acl_contract.h"
+#include "windows/contract/io_error.h"
 #include "windows/filesystem/enforcement_targets.h"
-#include "windows/io_error.h"
 
 namespace quillmere::windows::filesystem {
 

@@ -9,8 +9,8 @@
 //   QM_RETURN_IF_ERROR(restore_managed_acls(store));  // under byte 1, exclusive
 #pragma once
 
-#include "windows/acl_contract.h"
 #include "windows/capability/store.h"
+#include "windows/contract/acl_contract.h"
 #include "windows/filesystem/acl.h"
 #include "windows/filesystem/acl_error.h"
 

@@ -7,7 +7,7 @@
 #include "win32/process.h"
 #include "win32/security.h"
 #include "win32/token.h"
-#include "windows/setup/wide_string.h"
+#include "windows/contract/wide_string.h"
 
 namespace quillmere::windows::network {
 

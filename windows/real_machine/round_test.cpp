@@ -36,9 +36,9 @@
 #include "win32/testing/test_machine.h"
 #include "win32/token.h"
 #include "windows/denial_matrix_testing.h"
-#include "windows/host_pipe_testing.h"
 #include "windows/launch.h"
 #include "windows/launch_installation.h"
+#include "windows/runner/host_pipe_testing.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/operations.h"
 

@@ -9,8 +9,8 @@
 #include "win32/environment.h"
 #include "win32/process.h"
 #include "win32/sync.h"
+#include "windows/runner/boundary.h"
 #include "windows/runner/deadline_read.h"
-#include "windows/runner/parent.h"
 
 namespace quillmere::windows::runner {
 

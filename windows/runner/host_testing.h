@@ -13,7 +13,7 @@
 #include "win32/process.h"
 #include "win32/process_test_child.h"
 #include "win32/random.h"
-#include "windows/runner/parent.h"
+#include "windows/runner/boundary.h"
 #include "windows/runner/pipe.h"
 #include "windows/setup/current_user.h"
 

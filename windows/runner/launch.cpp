@@ -3,7 +3,7 @@
 #include "win32/constants.h"
 #include "win32/process.h"
 #include "win32/token.h"
-#include "windows/protected_path.h"
+#include "windows/contract/protected_path.h"
 #include "windows/runner/bootstrap.h"
 #include "windows/runner/pipe_connection.h"
 #include "windows/runner/process_guard.h"

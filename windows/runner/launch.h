@@ -17,11 +17,11 @@
 
 #include "base/native_string.h"
 #include "win32/file.h"
+#include "windows/contract/errors.h"
+#include "windows/runner/boundary.h"
 #include "windows/runner/desktop_access.h"
 #include "windows/runner/launch_error.h"
-#include "windows/runner/parent.h"
 #include "windows/runner/pipe.h"
-#include "windows/setup/errors.h"
 #include "windows/setup/installed_setup.h"
 
 namespace quillmere::windows::runner {

@@ -13,7 +13,7 @@
 #include "base/error_ref.h"
 #include "base/foreign_error.h"
 #include "win32/error.h"
-#include "windows/runner/parent.h"
+#include "windows/runner/boundary.h"
 #include "windows/runner/pipe.h"
 #include "windows/runner/protocol.h"
 #include "windows/runner/session_error.h"

@@ -15,7 +15,7 @@
 #include "win32/protect.h"
 #include "win32/testing/handle_count.h"
 #include "win32/testing/test_machine.h"
-#include "windows/protected_path.h"
+#include "windows/contract/protected_path.h"
 #include "windows/runner/host_testing.h"
 #include "windows/setup/installation_records.h"
 

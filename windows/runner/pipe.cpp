@@ -17,7 +17,7 @@
 #include "win32/random.h"
 #include "win32/thread.h"
 #include "win32/time.h"
-#include "windows/acl_contract.h"
+#include "windows/contract/acl_contract.h"
 #include "windows/runner/pipe_seams.h"
 
 namespace quillmere::windows::runner {

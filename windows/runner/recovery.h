@@ -13,9 +13,9 @@
 
 #include "windows/capability/lock.h"
 #include "windows/filesystem/enforce.h"
-#include "windows/local_ipc_acl.h"
-#include "windows/network/mod.h"
-#include "windows/runner/parent.h"
+#include "windows/network/ingress.h"
+#include "windows/runner/boundary.h"
+#include "windows/runner/local_ipc_acl.h"
 #include "windows/runner/session.h"
 
 namespace quillmere::windows::runner {

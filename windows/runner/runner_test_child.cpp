@@ -15,7 +15,7 @@
 #include "win32/job.h"
 #include "win32/process.h"
 #include "win32/process_test_child.h"
-#include "windows/runner/parent.h"
+#include "windows/runner/boundary.h"
 #include "windows/runner/protocol.h"
 #include "windows/setup/current_user.h"
 

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "policy/command.h"
 #include "win32/file.h"
-#include "windows/runner/parent.h"
+#include "windows/runner/boundary.h"
 #include "windows/runner/records.h"
 
 namespace quillmere::windows::runner {

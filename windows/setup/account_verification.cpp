@@ -10,7 +10,7 @@
 #include "win32/memory.h"
 #include "win32/rights.h"
 #include "win32/security.h"
-#include "windows/setup/wide_string.h"
+#include "windows/contract/wide_string.h"
 
 namespace quillmere::windows {
 

@@ -16,8 +16,8 @@
 
 #include "base/result.h"
 #include "win32/rights.h"
-#include "windows/setup/account_error.h"
-#include "windows/setup/errors.h"
+#include "windows/contract/account_error.h"
+#include "windows/contract/errors.h"
 #include "windows/setup/installation_records.h"
 
 namespace quillmere::windows {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "windows/io_error.h"
+#include "windows/contract/io_error.h"
 
 namespace quillmere::windows {
 

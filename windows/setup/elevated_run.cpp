@@ -17,7 +17,7 @@
 #include "win32/shell.h"
 #include "win32/sync.h"
 #include "win32/token.h"
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/state_directory.h"
 

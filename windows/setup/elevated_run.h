@@ -20,8 +20,8 @@
 #include "base/native_string.h"
 #include "base/result.h"
 #include "win32/file.h"
-#include "windows/acl_contract.h"
-#include "windows/setup/errors.h"
+#include "windows/contract/acl_contract.h"
+#include "windows/contract/errors.h"
 #include "windows/setup/options.h"
 #include "windows/setup/request.h"
 

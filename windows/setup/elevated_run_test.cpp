@@ -179,12 +179,11 @@ TEST_F(ElevatedRunTest, InstallsAndUninstallsAMachineRoot) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
-#ifndef _WIN32
 // A standard user's prompt elevates the program as another account, the
 // machine's Administrator: the installation is still the user's, owned by
 // the user, which the program may name with its restore privilege only.
-// (Only the stand-in has a simulated prompt, here and below.)
 TEST_F(ElevatedRunTest, AnAdministratorsCredentialsInstallForTheUserWhoAsked) {
+  if (!win32::testing::kOnStandIn) GTEST_SKIP() << "only the stand-in has a simulated prompt";
   win32::testing::set_token_elevation(false);
   win32::testing::set_elevation_by_another_administrator(true);
   win32::testing::write_fault_file("AdjustTokenPrivileges 1 1300\n");
@@ -213,6 +212,7 @@ TEST_F(ElevatedRunTest, AnAdministratorsCredentialsInstallForTheUserWhoAsked) {
 // prompt cannot appear, and the user is told so; elsewhere the shell is
 // called from a COM apartment, as its documentation asks.
 TEST_F(ElevatedRunTest, ASessionWithoutAPromptIsToldSo) {
+  if (!win32::testing::kOnStandIn) GTEST_SKIP() << "only the stand-in has a simulated prompt";
   win32::testing::set_token_elevation(false);
   win32::testing::set_window_station_hidden(true);
   auto refused = run_elevated_setup_helper(options_, SetupOperation::Install);
@@ -232,7 +232,6 @@ TEST_F(ElevatedRunTest, ASessionWithoutAPromptIsToldSo) {
   auto removed = run_elevated_setup_helper(options_, SetupOperation::Uninstall);
   EXPECT_TRUE(removed) << removed.error().message();
 }
-#endif
 
 TEST_F(ElevatedRunTest, StartFailuresAndMissingResponses) {
   if (win32::testing::kOnStandIn) {

@@ -12,8 +12,8 @@
 
 #include "base/result.h"
 #include "win32/firewall.h"
-#include "windows/firewall_contract.h"
-#include "windows/setup/errors.h"
+#include "windows/contract/errors.h"
+#include "windows/contract/firewall_contract.h"
 #include "windows/setup/installed_setup.h"
 
 namespace quillmere::windows {

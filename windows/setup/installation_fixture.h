@@ -21,7 +21,7 @@
 #include "windows/bin/setup_helper/setup_marker.h"
 #include "windows/bin/setup_helper/wfp_policy.h"
 #include "windows/capability/state.h"
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 #include "windows/setup/verification.h"
 
 namespace quillmere::windows::testing {

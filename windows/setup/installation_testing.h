@@ -27,7 +27,7 @@
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/capability/state.h"
 #include "windows/capability/store_testing.h"
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/installation_fixture.h"
 #include "windows/setup/installed_setup.h"

@@ -15,7 +15,7 @@
 #include "base/function_ref.h"
 #include "base/result.h"
 #include "windows/capability/lock.h"
-#include "windows/setup/errors.h"
+#include "windows/contract/errors.h"
 #include "windows/setup/installed_setup.h"
 #include "windows/setup/options.h"
 #include "windows/setup/request.h"

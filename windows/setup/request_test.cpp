@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 
 namespace quillmere::windows {
 namespace {

@@ -9,7 +9,7 @@
 #include "win32/file.h"
 #include "win32/registry.h"
 #include "win32/shell.h"
-#include "windows/setup/owner_key.h"
+#include "windows/contract/owner_key.h"
 
 namespace quillmere::windows {
 namespace {

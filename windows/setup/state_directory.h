@@ -11,7 +11,7 @@
 #include "base/native_string.h"
 #include "base/result.h"
 #include "win32/error.h"
-#include "windows/setup/errors.h"
+#include "windows/contract/errors.h"
 #include "windows/setup/options.h"
 
 namespace quillmere::windows {

@@ -12,11 +12,11 @@
 #include "win32/fault.h"
 #include "win32/file.h"
 #include "win32/testing/test_machine.h"
-#include "windows/account_identity.h"
 #include "windows/backend_options.h"
-#include "windows/owner_testing.h"
+#include "windows/contract/account_identity.h"
+#include "windows/contract/owner_key.h"
+#include "windows/contract/owner_testing.h"
 #include "windows/setup/current_user.h"
-#include "windows/setup/owner_key.h"
 
 namespace quillmere::windows {
 namespace {

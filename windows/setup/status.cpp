@@ -3,8 +3,8 @@
 #include "base/ascii.h"
 #include "win32/constants.h"
 #include "win32/file.h"
-#include "windows/account_identity.h"
-#include "windows/protected_path.h"
+#include "windows/contract/account_identity.h"
+#include "windows/contract/protected_path.h"
 #include "windows/setup/account_verification.h"
 #include "windows/setup/current_user.h"
 #include "windows/setup/state_directory.h"
@@ -25,11 +25,6 @@ InstalledSetup InstalledSetup::from_marker(NativeString state_directory, SetupMa
 std::string_view SetupStatus::name() const {
   static constexpr std::string_view kNames[] = {"missing", "stale", "ready"};
   return kNames[value.index()];
-}
-
-Result<SetupStatus, WindowsSetupError> read_windows_setup_status(
-    const WindowsBackendOptions& options) {
-  return read_windows_setup_status(options.setup);
 }
 
 Result<SetupStatus, WindowsSetupError> read_windows_setup_status(

@@ -10,17 +10,15 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "windows/backend_options.h"
-#include "windows/setup/errors.h"
+#include "windows/contract/errors.h"
 #include "windows/setup/installed_setup.h"
 #include "windows/setup/options.h"
 
 namespace quillmere::windows {
 
-// Only the state directory root of the options matters here.
+// Only the state directory root of the options matters here (and of the
+// backend's options, windows/backend_options.h).
 Result<SetupStatus, WindowsSetupError> read_windows_setup_status(
     const WindowsSetupOptions& options);
-Result<SetupStatus, WindowsSetupError> read_windows_setup_status(
-    const WindowsBackendOptions& options);
 
 }  // namespace quillmere::windows

@@ -8,7 +8,7 @@
 #include "base/sha256.h"
 #include "win32/constants.h"
 #include "windows/capability/store.h"
-#include "windows/protected_path.h"
+#include "windows/contract/protected_path.h"
 #include "windows/setup/account_verification.h"
 #include "windows/setup/credentials_verification.h"
 #include "windows/setup/firewall_verification.h"

@@ -14,7 +14,7 @@
 #include "base/native_string.h"
 #include "base/result.h"
 #include "win32/file.h"
-#include "windows/setup/errors.h"
+#include "windows/contract/errors.h"
 #include "windows/setup/installed_setup.h"
 
 namespace quillmere::windows {

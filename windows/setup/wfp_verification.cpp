@@ -6,7 +6,7 @@
 #include "win32/constants.h"
 #include "win32/filtering.h"
 #include "win32/memory.h"
-#include "windows/wfp_contract.h"
+#include "windows/contract/wfp_contract.h"
 
 namespace quillmere::windows {
 

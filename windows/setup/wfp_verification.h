@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "windows/setup/errors.h"
+#include "windows/contract/errors.h"
 #include "windows/setup/installed_setup.h"
 
 namespace quillmere::windows {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "win32/filtering.h"
+#include "windows/contract/wfp_contract.h"
 #include "windows/setup/installation_testing.h"
-#include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "bindings/python/lib/python.h"
-#include "windows/backend.h"
+#include "windows/backend_interface.h"
 
 namespace quillmere::python {
 

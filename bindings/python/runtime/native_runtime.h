@@ -29,7 +29,7 @@
 #include "policy/command.h"
 #include "policy/composed_sandbox.h"
 #include "policy/selector.h"
-#include "windows/backend.h"
+#include "windows/backend_interface.h"
 
 namespace quillmere::runtime {
 

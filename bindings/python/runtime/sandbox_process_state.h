@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "windows/backend.h"
+#include "windows/backend_interface.h"
 
 namespace quillmere::runtime {
 

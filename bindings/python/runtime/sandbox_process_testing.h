@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "windows/backend.h"
+#include "windows/backend_interface.h"
 
 namespace quillmere::runtime::testing {
 

@@ -8,7 +8,7 @@
 #include "windows/bin/setup_helper/durable_write.h"
 #include "windows/bin/setup_helper/setup_marker.h"
 #include "windows/capability/state.h"
-#include "windows/protected_path.h"
+#include "windows/contract/protected_path.h"
 
 namespace quillmere::windows {
 namespace {

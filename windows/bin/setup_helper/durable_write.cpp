@@ -13,8 +13,8 @@
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "win32/random.h"
-#include "windows/io_error.h"
-#include "windows/protected_path.h"
+#include "windows/contract/io_error.h"
+#include "windows/contract/protected_path.h"
 
 namespace quillmere::windows {
 namespace {

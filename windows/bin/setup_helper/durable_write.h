@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "windows/bin/setup_helper/protected_state.h"
-#include "windows/io_error.h"
+#include "windows/contract/io_error.h"
 
 namespace quillmere::windows {
 

@@ -8,7 +8,7 @@
 #include "base/native_string.h"
 #include "win32/firewall.h"
 #include "win32/memory.h"
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 
 namespace quillmere::windows {
 namespace {

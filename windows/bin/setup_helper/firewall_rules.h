@@ -16,7 +16,7 @@
 #include "win32/guid.h"
 #include "windows/bin/setup_helper/protected_state.h"
 #include "windows/bin/setup_helper/protocol.h"
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 #include "windows/setup/request.h"
 
 namespace quillmere::windows {

@@ -10,7 +10,7 @@
 #include "win32/firewall_testing.h"
 #include "win32/memory.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 
 namespace quillmere::windows {
 namespace {

@@ -9,8 +9,8 @@
 #include "win32/error.h"
 #include "win32/registry.h"
 #include "win32/sync.h"
-#include "windows/firewall_contract.h"
-#include "windows/setup/owner_key.h"
+#include "windows/contract/firewall_contract.h"
+#include "windows/contract/owner_key.h"
 
 namespace quillmere::windows {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/native_string.h"
 #include "win32/file.h"
 #include "windows/bin/setup_helper/protected_state.h"
-#include "windows/setup/owner_key.h"
+#include "windows/contract/owner_key.h"
 #include "windows/setup/request.h"
 
 namespace quillmere::windows {

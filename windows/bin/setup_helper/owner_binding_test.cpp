@@ -11,7 +11,7 @@
 #include "win32/child_role_testing.h"
 #include "win32/registry.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 
 namespace quillmere::windows {
 namespace {

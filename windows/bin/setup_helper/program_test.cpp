@@ -1,8 +1,5 @@
 // The built program, run as the setup client runs it.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -16,15 +13,16 @@
 #include "win32/filtering.h"
 #include "win32/memory.h"
 #include "win32/process.h"
+#include "win32/testing/host_process.h"
 #include "windows/bin/setup_helper/reconcile.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/capability/lock.h"
 #include "windows/capability/state_testing.h"
 #include "windows/capability/store.h"
-#include "windows/firewall_contract.h"
-#include "windows/setup/owner_key.h"
+#include "windows/contract/firewall_contract.h"
+#include "windows/contract/owner_key.h"
+#include "windows/contract/wfp_contract.h"
 #include "windows/setup/state_directory.h"
-#include "windows/wfp_contract.h"
 
 namespace quillmere::windows {
 namespace {
@@ -37,40 +35,10 @@ class SetupProgramTest : public testing::SetupMachine {
   // the file and may keep it open a moment after the child ended.
   int run(const std::string& arguments) {
     const std::string error_name = "t/stderr-" + std::to_string(++runs_);
-#ifdef _WIN32
-    // The words as a Windows command line, standard error into the file.
-    std::string words = arguments;
-    for (char& c : words) {
-      if (c == '\'') c = '"';
-    }
-    const std::u16string command_line =
-        u"\"" + win32::standin::to_windows_path(QUILLMERE_SETUP_HELPER_PROGRAM) + u"\" " +
-        utf8_to_utf16(words);
-    win32::SecurityAttributes inherited;
-    inherited.inherit_handle = true;
-    auto error_file =
-        win32::CreateFileW(utf8_to_utf16(host(error_name)), GENERIC_WRITE, FILE_SHARE_READ,
-                           &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    if (!error_file) return -1;
-    win32::StartupInfo startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = &*error_file;
-    auto child = win32::CreateProcessW(std::nullopt, command_line, nullptr, nullptr, true,
-                                       CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
-    error_file->reset();
-    int status = -1;
-    if (child && win32::WaitForSingleObject(child->hProcess, INFINITE)) {
-      status = static_cast<int>(win32::GetExitCodeProcess(child->hProcess).value_or(-1));
-    }
+    const int status = win32::testing::run_with_error_file(QUILLMERE_SETUP_HELPER_PROGRAM,
+                                                           arguments, host(error_name));
     stderr_ = host_contents(error_name);
     return status;
-#else
-    std::string command = std::string("'") + QUILLMERE_SETUP_HELPER_PROGRAM + "' " + arguments +
-                          " 2>'" + host(error_name) + "'";
-    int status = std::system(command.c_str());
-    stderr_ = host_contents(error_name);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
   }
   int run_request(std::string_view owner, std::string_view state_directory) {
     write_host("t/request.json",

@@ -8,8 +8,8 @@
 #include "policy/path_join.h"
 #include "win32/constants.h"
 #include "win32/security.h"
-#include "windows/io_error.h"
-#include "windows/protected_path.h"
+#include "windows/contract/io_error.h"
+#include "windows/contract/protected_path.h"
 #include "windows/setup/state_directory.h"
 
 namespace quillmere::windows {

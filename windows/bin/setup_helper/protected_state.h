@@ -20,8 +20,8 @@
 #include "base/native_string.h"
 #include "base/result.h"
 #include "win32/file.h"
-#include "windows/setup/protected_descriptor.h"
-#include "windows/setup/setup_failure.h"
+#include "windows/contract/protected_descriptor.h"
+#include "windows/contract/setup_failure.h"
 
 namespace quillmere::windows {
 

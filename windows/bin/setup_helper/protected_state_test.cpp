@@ -6,7 +6,7 @@
 #include <string>
 
 #include "windows/bin/setup_helper/setup_helper_testing.h"
-#include "windows/setup/owner_key.h"
+#include "windows/contract/owner_key.h"
 
 namespace quillmere::windows {
 namespace {

@@ -9,8 +9,8 @@
 #include "win32/constants.h"
 #include "win32/file.h"
 #include "windows/bin/setup_helper/durable_write.h"
-#include "windows/io_error.h"
-#include "windows/protected_path.h"
+#include "windows/contract/io_error.h"
+#include "windows/contract/protected_path.h"
 
 namespace quillmere::windows {
 namespace {

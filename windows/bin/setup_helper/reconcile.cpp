@@ -19,8 +19,8 @@
 #include "windows/bin/setup_helper/sandbox_accounts.h"
 #include "windows/bin/setup_helper/setup_marker.h"
 #include "windows/bin/setup_helper/wfp_policy.h"
-#include "windows/io_error.h"
-#include "windows/protected_path.h"
+#include "windows/contract/io_error.h"
+#include "windows/contract/protected_path.h"
 
 namespace quillmere::windows {
 namespace {

@@ -15,9 +15,9 @@
 #include "win32/memory.h"
 #include "win32/random.h"
 #include "win32/security.h"
-#include "windows/account_identity.h"
 #include "windows/bin/setup_helper/logon_rights.h"
-#include "windows/setup/wide_string.h"
+#include "windows/contract/account_identity.h"
+#include "windows/contract/wide_string.h"
 
 namespace quillmere::windows {
 namespace {

@@ -14,9 +14,9 @@
 #include "win32/fault.h"
 #include "win32/security.h"
 #include "win32/testing/logon_check.h"
-#include "windows/account_identity.h"
 #include "windows/bin/setup_helper/logon_rights.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
+#include "windows/contract/account_identity.h"
 
 namespace quillmere::windows {
 namespace {

@@ -24,12 +24,12 @@
 #include "win32/security.h"
 #include "win32/testing/test_machine.h"
 #include "win32/token.h"
-#include "windows/account_identity.h"
 #include "windows/bin/setup_helper/request_boundary.h"
 #include "windows/bin/setup_helper/sandbox_accounts.h"
-#include "windows/owner_testing.h"
+#include "windows/contract/account_identity.h"
+#include "windows/contract/owner_testing.h"
+#include "windows/contract/wfp_contract.h"
 #include "windows/setup/request.h"
-#include "windows/wfp_contract.h"
 
 // For a test that writes a protected file or directory of the installation:
 // Wine keeps no file DACLs (it turns one into Unix mode bits and reads one

@@ -9,7 +9,7 @@
 #include "win32/memory.h"
 #include "win32/security.h"
 #include "windows/bin/setup_helper/firewall_rules.h"
-#include "windows/firewall_contract.h"
+#include "windows/contract/firewall_contract.h"
 
 namespace quillmere::windows {
 namespace {

@@ -18,7 +18,7 @@
 #include "win32/file.h"
 #include "windows/bin/setup_helper/protected_state.h"
 #include "windows/bin/setup_helper/protocol.h"
-#include "windows/wfp_contract.h"
+#include "windows/contract/wfp_contract.h"
 
 namespace quillmere::windows {
 

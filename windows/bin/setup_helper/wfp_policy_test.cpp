@@ -11,8 +11,8 @@
 #include "win32/account.h"
 #include "win32/filtering.h"
 #include "win32/memory.h"
-#include "windows/account_identity.h"
 #include "windows/bin/setup_helper/setup_helper_testing.h"
+#include "windows/contract/account_identity.h"
 
 namespace quillmere::windows {
 namespace {

@@ -15,11 +15,11 @@
 #include "win32/pipe.h"
 #include "win32/process.h"
 #include "win32/token.h"
-#include "windows/account_identity.h"
-#include "windows/acl_contract.h"
-#include "windows/io_error.h"
-#include "windows/protected_path.h"
-#include "windows/setup/wide_string.h"
+#include "windows/contract/account_identity.h"
+#include "windows/contract/acl_contract.h"
+#include "windows/contract/io_error.h"
+#include "windows/contract/protected_path.h"
+#include "windows/contract/wide_string.h"
 
 namespace quillmere::windows::runner {
 

@@ -17,9 +17,9 @@
 #include "win32/token.h"
 #include "windows/bin/windows_runner/authentication.h"
 #include "windows/bin/windows_runner/command_line.h"
-#include "windows/protected_path.h"
+#include "windows/contract/protected_path.h"
+#include "windows/contract/wide_string.h"
 #include "windows/setup/installation_records.h"
-#include "windows/setup/wide_string.h"
 
 namespace quillmere::windows::runner {
 

@@ -24,9 +24,9 @@
 #include "win32/error.h"
 #include "win32/memory.h"
 #include "win32/protect.h"
-#include "windows/io_error.h"
+#include "windows/contract/io_error.h"
+#include "windows/contract/protected_path_error.h"
 #include "windows/runner/protocol.h"
-#include "windows/setup/protected_path_error.h"
 
 namespace quillmere::windows::runner {
 

@@ -13,9 +13,9 @@
 #include "win32/file_security.h"
 #include "win32/process.h"
 #include "win32/random.h"
-#include "windows/acl_contract.h"
 #include "windows/bin/windows_runner/authentication.h"
-#include "windows/setup/wide_string.h"
+#include "windows/contract/acl_contract.h"
+#include "windows/contract/wide_string.h"
 
 namespace quillmere::windows::runner {
 
