@@ -24,7 +24,7 @@
 #include "win32/testing/test_machine.h"
 #include "win32/time.h"
 #include "win32/token.h"
-#include "windows/bin/setup_helper/setup_helper_testing.h"
+#include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/capability/state.h"
 #include "windows/capability/store_testing.h"
 #include "windows/contract/firewall_contract.h"

@@ -5,7 +5,7 @@
 #include "win32/fault.h"
 #include "win32/filtering.h"
 #include "win32/security.h"
-#include "windows/bin/setup_helper/wfp_policy.h"
+#include "windows/bin/windows_setup/wfp_policy.h"
 #include "windows/capability/state_error.h"
 #include "windows/filesystem/enforce.h"
 #include "windows/setup/built_setup_testing.h"

@@ -16,8 +16,8 @@
 #include "win32/pipe.h"
 #include "win32/process.h"
 #include "win32/token.h"
-#include "windows/bin/setup_helper/runner_install.h"
-#include "windows/bin/setup_helper/setup_helper_testing.h"
+#include "windows/bin/windows_setup/runner_install.h"
+#include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/setup/current_user.h"
 
 namespace quillmere::windows::runner {

@@ -15,10 +15,10 @@
 #include "win32/process.h"
 #include "win32/protect.h"
 #include "win32/token.h"
-#include "windows/bin/setup_helper/credentials.h"
-#include "windows/bin/setup_helper/sandbox_accounts.h"
-#include "windows/bin/setup_helper/setup_helper_testing.h"
 #include "windows/bin/windows_runner/authentication.h"
+#include "windows/bin/windows_setup/credentials.h"
+#include "windows/bin/windows_setup/sandbox_accounts.h"
+#include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/setup/installation_records.h"
 
 namespace quillmere::windows::runner {

@@ -1,0 +1,303 @@
+#include "windows/bin/windows_setup/wfp_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/wine_testing.h"
+#include "win32/account.h"
+#include "win32/filtering.h"
+#include "win32/memory.h"
+#include "windows/bin/windows_setup/windows_setup_testing.h"
+#include "windows/contract/account_identity.h"
+
+namespace quillmere::windows {
+namespace {
+
+using testing::kOwner;
+
+constexpr std::uint32_t kAccessDenied = 5;
+
+constexpr const char* kWineWithoutFiltering =
+    "Wine lacks the filtering platform (FwpmEngineOpen0 fails with 1764)";
+
+class WfpPolicyTest : public testing::SetupMachine {
+ protected:
+  void SetUp() override {
+    if (quillmere::testing::running_under_wine()) {
+      GTEST_SKIP() << kWineWithoutFiltering
+                   << ", and its LookupAccountNameW finds no account its NetUserAdd made";
+    }
+    SetupMachine::SetUp();
+    std::u16string name = utf8_to_utf16(offline_name_);
+    std::u16string password = u"Pa55-word-long-enough";
+    win32::USER_INFO_1 user{};
+    user.usri1_name = name.data();
+    user.usri1_password = password.data();
+    user.usri1_priv = USER_PRIV_USER;
+    user.usri1_flags = UF_SCRIPT | UF_NORMAL_ACCOUNT;
+    ASSERT_TRUE(win32::NetUserAdd(nullptr, 1, &user, nullptr));
+    added_ = true;
+    win32::SecurityBuffer sid(68);
+    win32::DWORD sid_size = 68;
+    std::u16string domain(64, u'\0');
+    win32::DWORD domain_size = 64;
+    win32::SID_NAME_USE use{};
+    ASSERT_TRUE(
+        win32::LookupAccountNameW(nullptr, name, sid, &sid_size, domain, &domain_size, &use));
+    sid.resize(sid_size);
+    offline_sid_ = utf16_to_utf8_lossy(win32::ConvertSidToStringSidW(sid).value());
+  }
+  void TearDown() override {
+    // The account's name is the product's, fixed: a Windows machine keeps it
+    // for the next run, whose NetUserAdd would then fail.
+    if (added_) {
+      EXPECT_TRUE(win32::NetUserDel(nullptr, utf8_to_utf16(offline_name_)));
+    }
+    EXPECT_EQ(win32::testing::live_blocks(win32::testing::Allocator::Fwpm), 0u);
+    EXPECT_EQ(win32::testing::live_blocks(win32::testing::Allocator::Local), 0u);
+    SetupMachine::TearDown();
+  }
+
+  SetupStep<std::string> install(std::span<const std::uint16_t> ports) {
+    lines_.clear();
+    return install_wfp_policy(kOwner, offline_name_, offline_sid_, fixed_sid_, ports,
+                              [&](SetupStage stage, std::string_view message) {
+                                EXPECT_EQ(stage, SetupStage::Wfp);
+                                lines_.emplace_back(message);
+                              });
+  }
+  static win32::Handle engine() { return testing::test_wfp_engine(); }
+  static std::size_t present(const std::vector<WfpFilterSpec>& filters) {
+    return testing::filters_present(filters);
+  }
+  static SetupFailure failure(SetupFailureCode code, std::optional<std::uint32_t> native,
+                              std::string detail) {
+    return SetupFailure{std::move(detail), native, SetupStage::Wfp, code};
+  }
+
+  std::string offline_name_ = build_account_identity(kOwner).offline_name;
+  std::string offline_sid_;
+  std::string fixed_sid_ = "S-1-5-21-4-5-6-7-1";  // a namespace fixed SID
+  bool added_ = false;
+  std::vector<std::string> lines_;
+  std::vector<std::uint16_t> ports_{40000, 40001};
+  std::vector<WfpFilterSpec> filters_ = build_wfp_filter_list(kOwner, ports_);
+};
+
+TEST_F(WfpPolicyTest, InstallsReadsBackAndReinstallsInPlace) {
+  auto first = install(ports_);
+  ASSERT_TRUE(first) << first.error().detail;
+  EXPECT_EQ(*first, "{6d27a6ef-979d-42bf-97e7-6c7a61c86281}");
+  EXPECT_EQ(present(filters_), 16u);
+  ASSERT_EQ(lines_.size(), 5u + 16u + 1u + 2u + 16u + 1u);
+  EXPECT_EQ(lines_.front(), "opening WFP engine");
+  EXPECT_EQ(lines_[5], "installing filter " + filters_[0].name);
+  EXPECT_EQ(lines_[21], "committing WFP transaction");
+  EXPECT_EQ(lines_[24], "verifying filter " + filters_[0].name);
+  EXPECT_EQ(lines_.back(), "completed WFP verification");
+
+  // Provider and sublayer exist now; each filter is replaced by key.
+  ASSERT_TRUE(install(ports_));
+  EXPECT_EQ(present(filters_), 16u);
+  // Another owner shares the provider and the sublayer.
+  EXPECT_TRUE(install_wfp_policy("S-1-5-21-1-2-3-1002", offline_name_, offline_sid_, fixed_sid_,
+                                 ports_, [](SetupStage, std::string_view) {}));
+  EXPECT_EQ(present(filters_), 16u);
+}
+
+TEST_F(WfpPolicyTest, AFailureBeforeTheCommitLeavesEveryFilterAsItWas) {
+  const std::string fifth = quillmere::quoted(filters_[4].name);
+  win32::testing::fail_call("FwpmFilterAdd0", 5, kAccessDenied);
+  EXPECT_EQ(install(ports_).error(), failure(SetupFailureCode::WfpFilter, kAccessDenied,
+                                             "failed to install WFP filter " + fifth));
+  EXPECT_EQ(present(filters_), 0u);
+
+  ASSERT_TRUE(install(ports_));
+  // The reinstall deleted four filters before it failed; the abort brings
+  // them back.
+  win32::testing::fail_call("FwpmFilterAdd0", 5, kAccessDenied);
+  EXPECT_FALSE(install(ports_));
+  EXPECT_EQ(present(filters_), 16u);
+  win32::testing::fail_call("FwpmFilterDeleteByKey0", 3, kAccessDenied);
+  EXPECT_EQ(install(ports_).error(),
+            failure(SetupFailureCode::WfpFilter, kAccessDenied,
+                    "failed to replace WFP filter " + quillmere::quoted(filters_[2].name)));
+  EXPECT_EQ(present(filters_), 16u);
+}
+
+TEST_F(WfpPolicyTest, EachStepFailsWithItsCode) {
+  struct Case {
+    const char* call;
+    std::uint64_t nth;
+    std::uint32_t code;
+    SetupFailure expected;
+  };
+  const Case cases[] = {
+      {"FwpmEngineOpen0", 1, kAccessDenied,
+       failure(SetupFailureCode::WfpEngineOpen, kAccessDenied,
+               "failed to open the Windows Filtering Platform engine")},
+      {"FwpmTransactionBegin0", 1, std::uint32_t(FWP_E_TIMEOUT),
+       failure(SetupFailureCode::WfpTransaction, FWP_E_TIMEOUT,
+               "failed to begin the WFP setup transaction")},
+      {"FwpmProviderAdd0", 1, kAccessDenied,
+       failure(SetupFailureCode::WfpProvider, kAccessDenied,
+               "failed to install the Quillmere WFP provider")},
+      {"FwpmSubLayerAdd0", 1, kAccessDenied,
+       failure(SetupFailureCode::WfpSublayer, kAccessDenied,
+               "failed to install the Quillmere WFP sublayer")},
+      {"BuildSecurityDescriptorW", 1, ERROR_NOT_ENOUGH_MEMORY,
+       failure(SetupFailureCode::WfpFilter, ERROR_NOT_ENOUGH_MEMORY,
+               "failed to build WFP user condition for " + quillmere::quoted(offline_name_))},
+      {"FwpmTransactionCommit0", 1, kAccessDenied,
+       failure(SetupFailureCode::WfpTransaction, kAccessDenied,
+               "failed to commit the WFP setup transaction")},
+      {"FwpmProviderGetByKey0", 1, std::uint32_t(FWP_E_PROVIDER_NOT_FOUND),
+       failure(SetupFailureCode::WfpReadBack, FWP_E_PROVIDER_NOT_FOUND,
+               "failed to read back the Quillmere WFP provider")},
+      {"FwpmSubLayerGetByKey0", 1, kAccessDenied,
+       failure(SetupFailureCode::WfpReadBack, kAccessDenied,
+               "failed to read back the Quillmere WFP sublayer")},
+      {"FwpmFilterGetByKey0", 14, kAccessDenied,
+       failure(SetupFailureCode::WfpReadBack, kAccessDenied,
+               "failed to read back WFP filter " + quillmere::quoted(filters_[13].name))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    win32::testing::fail_call(c.call, c.nth, c.code);
+    EXPECT_EQ(install(ports_).error(), c.expected);
+    win32::testing::clear_faults();
+  }
+  // A namespace fixed SID that is no SID fails as the descriptor's build.
+  fixed_sid_ = "S-1-5-21-4-x";
+  EXPECT_EQ(install(ports_).error(),
+            failure(SetupFailureCode::WfpFilter, ERROR_INVALID_SID,
+                    "failed to build WFP user condition for " + quillmere::quoted(offline_name_)));
+  fixed_sid_ = "S-1-5-21-4-5-6-7-1";
+  // A read-back failure leaves the committed filters in place.
+  EXPECT_EQ(present(filters_), 16u);
+}
+
+TEST_F(WfpPolicyTest, ObjectsThatDifferFailTheReadBack) {
+  ASSERT_TRUE(install(ports_));
+  win32::Handle e = engine();
+  // A filter whose user condition names another account, put in its place.
+  ASSERT_TRUE(win32::FwpmFilterDeleteByKey0(e, filters_[13].key));
+  auto other = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                   u"D:(A;;0x1;;;S-1-5-21-1-2-3-3002)", SDDL_REVISION_1)
+                   .value();
+  win32::FWP_BYTE_BLOB blob{static_cast<win32::UINT32>(other.size()), other.data()};
+  auto conditions = build_wfp_conditions(filters_[13].conditions, &blob);
+  std::u16string name = u"planted";
+  win32::GUID provider = kWfpProviderKey;
+  win32::FWPM_FILTER0 planted{};
+  planted.filterKey = filters_[13].key;
+  planted.displayData.name = name.data();
+  planted.flags = FWPM_FILTER_FLAG_PERSISTENT;
+  planted.providerKey = &provider;
+  planted.layerKey = filters_[13].layer;
+  planted.subLayerKey = kWfpSublayerKey;
+  planted.weight.type = win32::FWP_UINT8;
+  planted.weight.uint8 = 2;
+  planted.numFilterConditions = 4;
+  planted.filterCondition = conditions.data();
+  planted.action.type = FWP_ACTION_PERMIT;
+  ASSERT_TRUE(win32::FwpmFilterAdd0(e, &planted, {}, nullptr));
+  EXPECT_EQ(verify_wfp_filter(e, filters_[13], offline_sid_, fixed_sid_).error(),
+            failure(SetupFailureCode::WfpReadBack, std::nullopt,
+                    "WFP filter condition in " + quillmere::quoted(filters_[13].name) +
+                        " failed complete read-back verification"));
+  ASSERT_TRUE(win32::FwpmFilterDeleteByKey0(e, filters_[13].key));
+  planted.weight.uint8 = 3;
+  ASSERT_TRUE(win32::FwpmFilterAdd0(e, &planted, {}, nullptr));
+  EXPECT_EQ(verify_wfp_filter(e, filters_[13], offline_sid_, fixed_sid_).error(),
+            failure(SetupFailureCode::WfpReadBack, std::nullopt,
+                    "WFP filter " + quillmere::quoted(filters_[13].name) +
+                        " failed complete read-back verification"));
+  // The next install puts it right.
+  (void)win32::FwpmEngineClose0(e);
+  EXPECT_TRUE(install(ports_));
+}
+
+TEST(WfpSharedObjects, AProviderOrSublayerOfAnotherShapeFailsTheReadBack) {
+  if (quillmere::testing::running_under_wine()) GTEST_SKIP() << kWineWithoutFiltering;
+  win32::standin::TestMachine machine;
+  std::u16string name = u"planted";
+  std::u16string session_name = u"test";
+  win32::FWPM_SESSION0 session{};
+  session.displayData.name = session_name.data();
+  win32::Handle e = win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session).value();
+  // A provider without the persistent flag passes the add step.
+  win32::FWPM_PROVIDER0 provider{};
+  provider.providerKey = kWfpProviderKey;
+  provider.displayData.name = name.data();
+  ASSERT_TRUE(win32::FwpmProviderAdd0(e, &provider, {}));
+  EXPECT_EQ(verify_wfp_provider(e).error(),
+            SetupFailure::plain(SetupStage::Wfp, SetupFailureCode::WfpReadBack,
+                                "WFP provider failed complete read-back verification"));
+  // A sublayer of another provider.
+  win32::GUID other_key = kWfpSublayerKey;
+  other_key.Data1 ^= 1;
+  win32::FWPM_PROVIDER0 other{};
+  other.providerKey = other_key;
+  other.displayData.name = name.data();
+  other.flags = FWPM_PROVIDER_FLAG_PERSISTENT;
+  ASSERT_TRUE(win32::FwpmProviderAdd0(e, &other, {}));
+  win32::FWPM_SUBLAYER0 sublayer{};
+  sublayer.subLayerKey = kWfpSublayerKey;
+  sublayer.displayData.name = name.data();
+  sublayer.flags = FWPM_SUBLAYER_FLAG_PERSISTENT;
+  sublayer.providerKey = &other_key;
+  ASSERT_TRUE(win32::FwpmSubLayerAdd0(e, &sublayer, {}));
+  EXPECT_EQ(verify_wfp_sublayer(e).error(),
+            SetupFailure::plain(SetupStage::Wfp, SetupFailureCode::WfpReadBack,
+                                "WFP sublayer failed complete read-back verification"));
+  (void)win32::FwpmEngineClose0(e);
+}
+
+TEST_F(WfpPolicyTest, RemovalTakesAllOfTheOwnersFiltersOrNone) {
+  ASSERT_TRUE(install(ports_));
+  const std::string other_owner = "S-1-5-21-1-2-3-1002";
+  ASSERT_TRUE(install_wfp_policy(other_owner, offline_name_, offline_sid_, fixed_sid_, ports_,
+                                 [](SetupStage, std::string_view) {}));
+  win32::testing::fail_call("FwpmFilterDeleteByKey0", 7, kAccessDenied);
+  EXPECT_EQ(remove_wfp_filters(kOwner, ports_).error(),
+            failure(SetupFailureCode::Cleanup, kAccessDenied,
+                    "failed to remove WFP filter " + quillmere::quoted(filters_[6].name)));
+  EXPECT_EQ(present(filters_), 16u);
+
+  ASSERT_TRUE(remove_wfp_filters(kOwner, ports_));
+  EXPECT_EQ(present(filters_), 0u);
+  EXPECT_EQ(present(build_wfp_filter_list(other_owner, ports_)), 16u);
+  // Nothing left to remove is success; provider and sublayer stay.
+  EXPECT_TRUE(remove_wfp_filters(kOwner, ports_));
+  win32::Handle e = engine();
+  EXPECT_TRUE(verify_wfp_provider(e));
+  EXPECT_TRUE(verify_wfp_sublayer(e));
+  (void)win32::FwpmEngineClose0(e);
+}
+
+TEST_F(WfpPolicyTest, StaleRemovalTakesOnlyThePermitsOfTheOldPair) {
+  const std::vector<std::uint16_t> old_ports{41000, 41001};
+  ASSERT_TRUE(install(old_ports));
+  win32::testing::fail_call("FwpmFilterDeleteByKey0", 2, kAccessDenied);
+  EXPECT_EQ(remove_stale_proxy_filters(kOwner, old_ports).error(),
+            failure(SetupFailureCode::Cleanup, kAccessDenied,
+                    "failed to remove stale WFP proxy filter for port 41001"));
+  const auto old_filters = build_wfp_filter_list(kOwner, old_ports);
+  EXPECT_EQ(present(old_filters), 16u);
+
+  ASSERT_TRUE(remove_stale_proxy_filters(kOwner, old_ports));
+  EXPECT_EQ(present(old_filters), 14u);
+  EXPECT_EQ(present({old_filters[12], old_filters[13]}), 0u);
+  // The new pair's install leaves one permit pair.
+  ASSERT_TRUE(install(ports_));
+  EXPECT_EQ(present(filters_), 16u);
+  EXPECT_EQ(present({old_filters[12], old_filters[13]}), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere::windows
