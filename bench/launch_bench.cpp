@@ -196,7 +196,7 @@ Result<double, std::string> run_floor(Installed& machine) {
   for (int started = 0; started < 2; ++started) {
     QM_RETURN_IF_ERROR(run_runner_alone(runner.to_utf16()));
   }
-  auto manifest = runner::verify_installed_manifest_at(runner);
+  auto manifest = runner_program::verify_installed_manifest_at(runner);
   if (!manifest) return Err(manifest.error().display());
   auto locked = machine.backend->store().lock_for_mutation();
   if (!locked) return Err(locked.error().display());

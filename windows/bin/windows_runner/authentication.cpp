@@ -21,7 +21,7 @@
 #include "windows/contract/protected_path.h"
 #include "windows/contract/wide_string.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 namespace {
 
@@ -30,13 +30,13 @@ using Kind = RunnerAuthenticationError::Kind;
 struct Row {
   std::string_view name;
   std::string_view text;
-  RunnerFailureCode code;
+  runner::RunnerFailureCode code;
   bool native;
   std::uint32_t category;
 };
 
 #define QM_AUTHENTICATION_ROW(Name, text, code, native, category) \
-  {#Name, text, RunnerFailureCode::code, native, category},
+  {#Name, text, runner::RunnerFailureCode::code, native, category},
 constexpr Row kRows[] = {QM_RUNNER_AUTHENTICATION_ERROR_KINDS(QM_AUTHENTICATION_ROW)};
 #undef QM_AUTHENTICATION_ROW
 
@@ -153,7 +153,9 @@ std::string RunnerAuthenticationError::display() const {
   }
 }
 
-RunnerFailureCode RunnerAuthenticationError::failure_code() const { return row_of(kind).code; }
+runner::RunnerFailureCode RunnerAuthenticationError::failure_code() const {
+  return row_of(kind).code;
+}
 
 std::optional<std::uint32_t> RunnerAuthenticationError::native_code() const {
   if (row_of(kind).native) return code;
@@ -165,9 +167,9 @@ std::uint32_t RunnerAuthenticationError::exit_category() const {
   return row_of(kind).category;
 }
 
-WindowsRunnerFailure RunnerAuthenticationError::failure() const {
-  return WindowsRunnerFailure{RunnerStage::Authentication, failure_code(), native_code(),
-                              display()};
+runner::WindowsRunnerFailure RunnerAuthenticationError::failure() const {
+  return runner::WindowsRunnerFailure{runner::RunnerStage::Authentication, failure_code(),
+                                      native_code(), display()};
 }
 
 bool sid_within_buffer(const std::uint8_t* buffer, std::size_t length, const void* sid) {
@@ -347,12 +349,12 @@ AuthenticationResult<AuthenticatedRunnerAccount> authenticate_parent(
 
   QM_ASSIGN_OR_RETURN(std::string own_sid, current_process_token_user_sid());
   if (equal_ignoring_ascii_case(own_sid, manifest.offline_sid)) {
-    return AuthenticatedRunnerAccount{SandboxAccountKind::Offline, manifest.offline_sid};
+    return AuthenticatedRunnerAccount{runner::SandboxAccountKind::Offline, manifest.offline_sid};
   }
   if (equal_ignoring_ascii_case(own_sid, manifest.online_sid)) {
-    return AuthenticatedRunnerAccount{SandboxAccountKind::Online, manifest.online_sid};
+    return AuthenticatedRunnerAccount{runner::SandboxAccountKind::Online, manifest.online_sid};
   }
   return Err(failure(Kind::NotSandboxAccount));
 }
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -24,7 +24,7 @@
 #include "windows/runner/records.h"
 #include "windows/setup/installation_records.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 inline constexpr std::string_view kRunnerProgramName = "quillmere-windows-command-runner.exe";
 inline constexpr std::string_view kRunnerPipePrefix = "\\\\.\\pipe\\Quillmere-runner-";
@@ -141,13 +141,13 @@ struct RunnerAuthenticationError {
 
   std::string_view variant_name() const;
   std::string display() const;
-  RunnerFailureCode failure_code() const;
+  runner::RunnerFailureCode failure_code() const;
   // The Windows code, for the variants whose code travels as the native code.
   std::optional<std::uint32_t> native_code() const;
   // The exit code when the failure cannot be reported: 125 to 129.
   std::uint32_t exit_category() const;
   // Stage Authentication, the variant's code, native code and display text.
-  WindowsRunnerFailure failure() const;
+  runner::WindowsRunnerFailure failure() const;
 
   friend bool operator==(const RunnerAuthenticationError&,
                          const RunnerAuthenticationError&) = default;
@@ -158,7 +158,7 @@ using AuthenticationResult = Result<T, RunnerAuthenticationError>;
 
 // The account the runner runs as and its SID as the manifest spells it.
 struct AuthenticatedRunnerAccount {
-  SandboxAccountKind account = SandboxAccountKind::Offline;
+  runner::SandboxAccountKind account = runner::SandboxAccountKind::Offline;
   std::string sid;
   friend bool operator==(const AuthenticatedRunnerAccount&,
                          const AuthenticatedRunnerAccount&) = default;
@@ -194,4 +194,4 @@ AuthenticationResult<std::string> current_process_token_user_sid();
 // each sub-authority its second byte counts end inside it.
 bool sid_within_buffer(const std::uint8_t* buffer, std::size_t length, const void* sid);
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -20,7 +20,7 @@
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/setup/current_user.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 namespace {
 
 using Kind = RunnerAuthenticationError::Kind;
@@ -253,7 +253,7 @@ class AuthenticateParentTest : public ::testing::Test {
   std::string outcome() {
     auto account = authenticate_parent(manifest_, request_, response_, parent_, token_);
     if (!account) return account.error().display();
-    return std::string(diagnostic_name(account->account)) + " " + account->sid;
+    return std::string(runner::diagnostic_name(account->account)) + " " + account->sid;
   }
 
   win32::standin::TestMachine machine_;
@@ -315,7 +315,7 @@ TEST_F(AuthenticateParentTest, PipesOfTwoServersFailBeforeTheParentIsLookedAt) {
   ASSERT_FALSE(differ);
   EXPECT_EQ(differ.error().display(),
             "request and response pipes belong to different server processes");
-  EXPECT_EQ(differ.error().failure_code(), RunnerFailureCode::PipeServerMismatch);
+  EXPECT_EQ(differ.error().failure_code(), runner::RunnerFailureCode::PipeServerMismatch);
 }
 
 TEST_F(AuthenticateParentTest, AUserRecordOutsideItsBufferIsInvalid) {
@@ -327,4 +327,4 @@ TEST_F(AuthenticateParentTest, AUserRecordOutsideItsBufferIsInvalid) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

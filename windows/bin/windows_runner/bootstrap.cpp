@@ -21,7 +21,7 @@
 #include "windows/contract/wide_string.h"
 #include "windows/setup/installation_records.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 namespace {
 
@@ -32,14 +32,14 @@ enum class Native : std::uint8_t { None, Code, Chain };
 
 struct Row {
   std::string_view name;
-  RunnerStage stage;
-  RunnerFailureCode code;
+  runner::RunnerStage stage;
+  runner::RunnerFailureCode code;
   Native native;
   std::string_view text;
 };
 
 #define QM_BOOTSTRAP_ROW(Name, stage, code, native, text) \
-  {#Name, RunnerStage::stage, RunnerFailureCode::code, Native::native, text},
+  {#Name, runner::RunnerStage::stage, runner::RunnerFailureCode::code, Native::native, text},
 constexpr Row kRows[] = {QM_BOOTSTRAP_ERROR_KINDS(QM_BOOTSTRAP_ROW)};
 #undef QM_BOOTSTRAP_ROW
 
@@ -67,7 +67,7 @@ BootstrapError counted(Kind kind, std::uint64_t first, std::uint64_t second = 0)
   return error;
 }
 
-BootstrapError report_write(RunnerFrameError frame) {
+BootstrapError report_write(runner::RunnerFrameError frame) {
   BootstrapError error = BootstrapError::of(Kind::ReportWrite);
   error.frame = std::move(frame);
   return error;
@@ -79,10 +79,10 @@ std::optional<std::uint32_t> io_chain_code(const BootstrapError& error) {
   if (error.io) return error.io->code;
   if (error.frame) {
     switch (error.frame->kind) {
-      case RunnerFrameError::Kind::LengthRead:
-      case RunnerFrameError::Kind::PayloadRead:
-      case RunnerFrameError::Kind::Write:
-        if (error.frame->io_error.kind == RunnerIoError::Kind::Os)
+      case runner::RunnerFrameError::Kind::LengthRead:
+      case runner::RunnerFrameError::Kind::PayloadRead:
+      case runner::RunnerFrameError::Kind::Write:
+        if (error.frame->io_error.kind == runner::RunnerIoError::Kind::Os)
           return error.frame->io_error.code;
         return std::nullopt;
       default:
@@ -350,15 +350,15 @@ Result<std::string, BootstrapError> runner_logon_sid(const win32::Handle& proces
 }
 
 // Places one handle into the parent with the same access.
-Result<RunnerHandleValue, BootstrapError> transfer_to_parent(std::uint32_t parent_process_id,
-                                                             const win32::Handle& handle) {
+Result<runner::RunnerHandleValue, BootstrapError> transfer_to_parent(
+    std::uint32_t parent_process_id, const win32::Handle& handle) {
   auto parent = win32::OpenProcess(PROCESS_DUP_HANDLE, false, parent_process_id);
   if (!parent) return Err(BootstrapError::of(Kind::ParentProcess));
   auto value = win32::DuplicateHandle(win32::GetCurrentProcess(), handle, *parent, 0, false,
                                       DUPLICATE_SAME_ACCESS);
   if (!value) return Err(BootstrapError::with_code(Kind::RunnerHandleDuplicate, value.error()));
   if (*value == 0) return Err(BootstrapError::of(Kind::RunnerInformation));
-  return RunnerHandleValue{*value};
+  return runner::RunnerHandleValue{*value};
 }
 
 // Steps after the report pipe is open: the error, if any, is reported.
@@ -371,13 +371,13 @@ Result<void, BootstrapError> start_and_report(const BootstrapArguments& argument
   const win32::ProcessInformation& runner = guard.process();
 
   QM_ASSIGN_OR_RETURN(std::string logon_sid, runner_logon_sid(runner.hProcess));
-  QM_ASSIGN_OR_RETURN(RunnerHandleValue process_value,
+  QM_ASSIGN_OR_RETURN(runner::RunnerHandleValue process_value,
                       transfer_to_parent(arguments.parent_process_id, runner.hProcess));
-  QM_ASSIGN_OR_RETURN(RunnerHandleValue thread_value,
+  QM_ASSIGN_OR_RETURN(runner::RunnerHandleValue thread_value,
                       transfer_to_parent(arguments.parent_process_id, runner.hThread));
-  RunnerMessage::BootstrapRunner report{runner.dwProcessId, process_value, thread_value,
-                                        std::move(logon_sid)};
-  if (auto written = write_runner_frame(report_pipe, std::move(report)); !written) {
+  runner::RunnerMessage::BootstrapRunner report{runner.dwProcessId, process_value, thread_value,
+                                                std::move(logon_sid)};
+  if (auto written = runner::write_runner_frame(report_pipe, std::move(report)); !written) {
     return Err(report_write(std::move(written).error()));
   }
   // The instance stays suspended, owned by the parent through its handles.
@@ -444,12 +444,12 @@ std::string report_detail(const BootstrapError& error) {
 
 }  // namespace
 
-WindowsRunnerFailure BootstrapError::failure() const {
+runner::WindowsRunnerFailure BootstrapError::failure() const {
   const Row& row = row_of(kind);
   std::optional<std::uint32_t> native;
   if (row.native == Native::Code) native = code;
   if (row.native == Native::Chain) native = io_chain_code(*this);
-  return WindowsRunnerFailure{row.stage, row.code, native, report_detail(*this)};
+  return runner::WindowsRunnerFailure{row.stage, row.code, native, report_detail(*this)};
 }
 
 // "You cannot call CreateProcessWithLogonW from a process that is running
@@ -538,12 +538,12 @@ BootstrapOutcome run_bootstrap(std::span<const NativeString> arguments) {
 
   auto done = start_and_report(*parsed, *report_pipe);
   if (done) return BootstrapOutcome{BootstrapOutcome::Kind::RunnerReported, std::nullopt};
-  if (auto written =
-          write_runner_frame(*report_pipe, RunnerMessage::Failed{done.error().failure()});
+  if (auto written = runner::write_runner_frame(
+          *report_pipe, runner::RunnerMessage::Failed{done.error().failure()});
       !written) {
     return unreported(report_write(std::move(written).error()));
   }
   return BootstrapOutcome{BootstrapOutcome::Kind::FailureReported, std::nullopt};
 }
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

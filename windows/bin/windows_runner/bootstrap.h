@@ -28,7 +28,7 @@
 #include "windows/contract/protected_path_error.h"
 #include "windows/runner/protocol.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 inline constexpr std::string_view kBootstrapSwitch = "--quillmere-bootstrap";
 inline constexpr std::string_view kBootstrapPipePrefix = "\\\\.\\pipe\\Quillmere-bootstrap-";
@@ -114,7 +114,7 @@ struct BootstrapError {
   // RunnerPath.
   std::optional<IoError> io;
   // ReportWrite.
-  std::optional<RunnerFrameError> frame;
+  std::optional<runner::RunnerFrameError> frame;
 
   static BootstrapError of(Kind kind) {
     BootstrapError error;
@@ -132,7 +132,7 @@ struct BootstrapError {
   // `ReportWrite { source: Write(...) }`.
   std::string debug() const;
   // The failed frame's record: detail, stage, code and native code.
-  WindowsRunnerFailure failure() const;
+  runner::WindowsRunnerFailure failure() const;
 };
 
 struct BootstrapOutcome {
@@ -171,4 +171,4 @@ Result<SecretBytes, BootstrapError> dpapi_unprotect(std::span<const std::uint8_t
 Result<SecretBytes, BootstrapError> take_unprotected_output(
     const win32::DATA_BLOB& output, FunctionRef<win32::HLOCAL(win32::HLOCAL)> local_free);
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -21,7 +21,7 @@
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/setup/installation_records.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 namespace {
 
 const std::string kReportPipe = "\\\\.\\pipe\\Quillmere-bootstrap-0123456789abcdef";
@@ -52,20 +52,20 @@ class BootstrapTest : public testing::SetupMachine {
   // The one frame the bootstrap wrote. The bootstrap has closed its end
   // before this wait: the pipe is closing (ERROR_NO_DATA), its frame still
   // there to read.
-  RunnerMessage reported() {
+  runner::RunnerMessage reported() {
     auto connected = win32::ConnectNamedPipe(report_server_);
     EXPECT_TRUE(connected || connected.error() == ERROR_PIPE_CONNECTED ||
                 connected.error() == ERROR_NO_DATA)
         << (connected ? 0u : connected.error());
-    auto message = read_runner_frame(report_server_);
+    auto message = runner::read_runner_frame(report_server_);
     EXPECT_TRUE(message) << message.error().display();
-    return message ? *message : RunnerMessage{};
+    return message ? *message : runner::RunnerMessage{};
   }
-  WindowsRunnerFailure reported_failure() {
-    RunnerMessage message = reported();
-    const auto* failed = message.get_if<RunnerMessage::Failed>();
+  runner::WindowsRunnerFailure reported_failure() {
+    runner::RunnerMessage message = reported();
+    const auto* failed = message.get_if<runner::RunnerMessage::Failed>();
     EXPECT_NE(failed, nullptr) << message.wire_tag();
-    return failed ? failed->failure : WindowsRunnerFailure{};
+    return failed ? failed->failure : runner::WindowsRunnerFailure{};
   }
 
   std::vector<NativeString> arguments() const {
@@ -126,7 +126,7 @@ TEST(CheckLogonStart, LocalSystemAndOverlongCommandLinesAreRefusedClearly) {
     auto checked = check_logon_start(c.caller, std::u16string(c.length, u'x'));
     EXPECT_EQ(checked ? "started" : checked.error().failure().detail, c.outcome) << c.length;
     if (!checked) {
-      EXPECT_EQ(checked.error().failure().code, RunnerFailureCode::BootstrapRunnerStart);
+      EXPECT_EQ(checked.error().failure().code, runner::RunnerFailureCode::BootstrapRunnerStart);
     }
   }
 }
@@ -180,33 +180,33 @@ TEST_F(BootstrapTest, CredentialRecordFailuresAreReportedOnThePipe) {
     std::string name;
     std::size_t index;
     std::string value;
-    RunnerFailureCode code;
+    runner::RunnerFailureCode code;
     std::string detail_start;
     std::optional<std::uint32_t> native_code;
   };
   std::string short_digest = digest_.substr(1);
   const Case cases[] = {
-      {"missing record", 2, "C:\\t\\none.dpapi", RunnerFailureCode::BootstrapCredentialRead,
+      {"missing record", 2, "C:\\t\\none.dpapi", runner::RunnerFailureCode::BootstrapCredentialRead,
        "open pinned credential record: pinned credential validation failed: failed to open "
        "protected Windows setup file",
        std::nullopt},
       {"relative record", 2, "t\\credentials.json.dpapi",
-       RunnerFailureCode::BootstrapCredentialRead,
+       runner::RunnerFailureCode::BootstrapCredentialRead,
        "open pinned credential record: pinned credential validation failed: protected Windows "
        "setup requires an absolute file path",
        std::nullopt},
-      {"short digest", 3, short_digest, RunnerFailureCode::BootstrapCredentialDigest,
+      {"short digest", 3, short_digest, runner::RunnerFailureCode::BootstrapCredentialDigest,
        "bootstrap credential digest differed from verified setup state", std::nullopt},
       {"account in other case", 4, ascii_uppercase(accounts_.offline_name),
-       RunnerFailureCode::BootstrapCredentialDecode,
+       runner::RunnerFailureCode::BootstrapCredentialDecode,
        "bootstrap credential record has no matching sandbox account", std::nullopt},
   };
   for (const Case& c : cases) {
     serve_report_pipe();
     BootstrapOutcome outcome = run_bootstrap(with(arguments(), c.index, c.value));
     EXPECT_EQ(outcome.kind, Outcome::FailureReported) << c.name;
-    WindowsRunnerFailure failure = reported_failure();
-    EXPECT_EQ(failure.stage, RunnerStage::Authentication) << c.name;
+    runner::WindowsRunnerFailure failure = reported_failure();
+    EXPECT_EQ(failure.stage, runner::RunnerStage::Authentication) << c.name;
     EXPECT_EQ(failure.code, c.code) << c.name;
     EXPECT_TRUE(failure.detail.starts_with(c.detail_start)) << c.name << ": " << failure.detail;
     EXPECT_EQ(failure.native_code, c.native_code) << c.name;
@@ -228,24 +228,26 @@ TEST_F(BootstrapTest, AnUpperCaseDigestMatchesAndTheRecordIsDecoded) {
   struct Case {
     std::string name;
     std::string bytes;
-    RunnerFailureCode code;
+    runner::RunnerFailureCode code;
     std::string detail;
     std::optional<std::uint32_t> native_code;
   };
   const Case cases[] = {
-      {"version 2", record_with(2, protect("x")), RunnerFailureCode::BootstrapCredentialDecode,
+      {"version 2", record_with(2, protect("x")),
+       runner::RunnerFailureCode::BootstrapCredentialDecode,
        "bootstrap credential record version mismatch: expected version 1, found 2", std::nullopt},
-      {"not a record", "{\"version\":1}", RunnerFailureCode::BootstrapCredentialDecode,
+      {"not a record", "{\"version\":1}", runner::RunnerFailureCode::BootstrapCredentialDecode,
        "bootstrap rejected the pinned credential record: missing field `offline_name` at line 1 "
        "column 13",
        std::nullopt},
-      {"damaged blob", record_with(1, {1, 2, 3}), RunnerFailureCode::BootstrapCredentialDecrypt,
+      {"damaged blob", record_with(1, {1, 2, 3}),
+       runner::RunnerFailureCode::BootstrapCredentialDecrypt,
        "Windows DPAPI could not decrypt the pinned credential record", 13},
       {"NUL in the password", record_with(1, protect(std::string("Q#k7\0x", 6))),
-       RunnerFailureCode::BootstrapCredentialDecode,
+       runner::RunnerFailureCode::BootstrapCredentialDecode,
        "bootstrap credential plaintext has invalid encoding", std::nullopt},
       {"password not UTF-8", record_with(1, protect("Q#k7\xff")),
-       RunnerFailureCode::BootstrapCredentialDecode,
+       runner::RunnerFailureCode::BootstrapCredentialDecode,
        "bootstrap credential plaintext has invalid encoding", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -255,7 +257,7 @@ TEST_F(BootstrapTest, AnUpperCaseDigestMatchesAndTheRecordIsDecoded) {
     for (char& ch : upper_digest) ch = ascii_to_upper(ch);
     BootstrapOutcome outcome = run_bootstrap(with(arguments(), 3, upper_digest));
     EXPECT_EQ(outcome.kind, Outcome::FailureReported) << c.name;
-    WindowsRunnerFailure failure = reported_failure();
+    runner::WindowsRunnerFailure failure = reported_failure();
     EXPECT_EQ(failure.code, c.code) << c.name;
     EXPECT_EQ(failure.detail, c.detail) << c.name;
     EXPECT_EQ(failure.native_code, c.native_code) << c.name;
@@ -270,7 +272,8 @@ TEST_F(BootstrapTest, AFailedReportIsTheUnreportedReportWrite) {
   ASSERT_EQ(outcome.kind, Outcome::Unreported);
   EXPECT_EQ(held(outcome.error).debug(),
             "ReportWrite { source: " +
-                RunnerFrameError::write(RunnerIoError::os(ERROR_NO_DATA)).debug() + " }");
+                runner::RunnerFrameError::write(runner::RunnerIoError::os(ERROR_NO_DATA)).debug() +
+                " }");
   EXPECT_EQ(held(outcome.error).failure().native_code, ERROR_NO_DATA);
 }
 
@@ -293,8 +296,8 @@ TEST_F(BootstrapLogonTest, TheSuspendedRunnerIsHandedToTheParent) {
   serve_report_pipe();
   BootstrapOutcome outcome = run_bootstrap(arguments());
   ASSERT_EQ(outcome.kind, Outcome::RunnerReported) << (outcome.error ? outcome.error->debug() : "");
-  RunnerMessage message = reported();
-  const auto* report = message.get_if<RunnerMessage::BootstrapRunner>();
+  runner::RunnerMessage message = reported();
+  const auto* report = message.get_if<runner::RunnerMessage::BootstrapRunner>();
   ASSERT_NE(report, nullptr) << message.wire_tag();
   EXPECT_TRUE(report->logon_sid.starts_with("S-1-5-5-")) << report->logon_sid;
 
@@ -334,8 +337,8 @@ TEST_F(BootstrapLogonTest, TheReportedSidIsTheRunnersOwnWhicheverLogonSidsItHold
     BootstrapOutcome outcome = run_bootstrap(arguments());
     ASSERT_EQ(outcome.kind, Outcome::RunnerReported)
         << (outcome.error ? outcome.error->debug() : "");
-    RunnerMessage message = reported();
-    const auto* report = message.get_if<RunnerMessage::BootstrapRunner>();
+    runner::RunnerMessage message = reported();
+    const auto* report = message.get_if<runner::RunnerMessage::BootstrapRunner>();
     ASSERT_NE(report, nullptr) << message.wire_tag();
     auto process = win32::take_handle_value(report->process_handle);
     auto thread = win32::take_handle_value(report->thread_handle);
@@ -365,9 +368,9 @@ TEST_F(BootstrapLogonTest, LogonAndTokenFailuresAreProcessFailures) {
   serve_report_pipe();
   EXPECT_EQ(run_bootstrap(arguments()).kind, Outcome::FailureReported);
   EXPECT_EQ(reported_failure(),
-            (WindowsRunnerFailure{RunnerStage::Process, RunnerFailureCode::BootstrapRunnerStart,
-                                  ERROR_LOGON_FAILURE,
-                                  "bootstrap could not start the suspended sandbox runner"}));
+            (runner::WindowsRunnerFailure{
+                runner::RunnerStage::Process, runner::RunnerFailureCode::BootstrapRunnerStart,
+                ERROR_LOGON_FAILURE, "bootstrap could not start the suspended sandbox runner"}));
   report_server_.reset();
 
   // A token with two logon SIDs names no single logon.
@@ -375,10 +378,10 @@ TEST_F(BootstrapLogonTest, LogonAndTokenFailuresAreProcessFailures) {
   serve_report_pipe();
   win32::testing::add_second_logon_sid_to_next_logon();
   EXPECT_EQ(run_bootstrap(arguments()).kind, Outcome::FailureReported);
-  EXPECT_EQ(
-      reported_failure(),
-      (WindowsRunnerFailure{RunnerStage::Process, RunnerFailureCode::BootstrapRunnerMetadata,
-                            std::nullopt, "bootstrap received invalid suspended-runner metadata"}));
+  EXPECT_EQ(reported_failure(),
+            (runner::WindowsRunnerFailure{
+                runner::RunnerStage::Process, runner::RunnerFailureCode::BootstrapRunnerMetadata,
+                std::nullopt, "bootstrap received invalid suspended-runner metadata"}));
 }
 
 // The decrypted password leaves no copy behind in the block Windows handed
@@ -449,4 +452,4 @@ TEST(SidWithinBuffer, TheFixedPartAndEverySubAuthorityMustFit) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -1,6 +1,6 @@
 #include "windows/bin/windows_runner/command_line.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 std::u16string quote_windows_argument(std::u16string_view argument) {
   if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string_view::npos) {
@@ -35,4 +35,4 @@ std::u16string quote_command_line_arguments(std::span<const std::u16string> argu
   return line;
 }
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 // Unchanged when not empty and free of space, tab and double quote;
 // otherwise in double quotes, with 2n+1 backslashes before an inner quote
@@ -19,4 +19,4 @@ std::u16string quote_windows_argument(std::u16string_view argument);
 // Each element quoted, joined by single spaces.
 std::u16string quote_command_line_arguments(std::span<const std::u16string> arguments);
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -7,7 +7,7 @@
 
 #include "win32/command_line.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 namespace {
 
 TEST(QuoteWindowsArgument, QuotesOnlyWhatTheSplitterWouldBreakAndRoundTrips) {
@@ -49,4 +49,4 @@ TEST(QuoteWindowsArgument, ALineJoinsTheQuotedElementsBySingleSpaces) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -14,7 +14,7 @@
 #include "windows/bin/windows_runner/restricted_launch.h"
 #include "windows/bin/windows_runner/restricted_token.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 namespace {
 
 // A text written from the line after its opening delimiter on.
@@ -155,7 +155,7 @@ TEST(RunnerErrorForms, PrivateDesktopErrors) {
   std::string lines = every_kind<PrivateDesktopError>(
       0 QM_PRIVATE_DESKTOP_ERROR_KINDS(QM_KIND_COUNT), [](PrivateDesktopError& error) {
         error.code = 5;
-        return error.display() + " | " + native_code_debug(error.native_code());
+        return error.display() + " | " + runner::native_code_debug(error.native_code());
       });
   EXPECT_EQ(lines, block(R"--(
 failed to generate a private desktop identity: unexpected situation | None
@@ -215,4 +215,4 @@ RunnerCommandLineTooLong | RunnerCommandLineTooLong | WindowsRunnerFailure { sta
 }
 
 }  // namespace
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

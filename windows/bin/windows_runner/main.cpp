@@ -19,7 +19,7 @@ int main() {
     arguments.push_back(quillmere::NativeString::from_utf16(argument));
   }
   std::uint32_t code =
-      quillmere::windows::runner::runner_main(arguments, [](std::string_view line) {
+      quillmere::windows::runner_program::runner_main(arguments, [](std::string_view line) {
         // As bytes through the handle: the C runtime's text-mode stream
         // would end the line with a carriage return the parent does not
         // expect.

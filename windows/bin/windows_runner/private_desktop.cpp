@@ -15,7 +15,7 @@
 #include "win32/memory.h"
 #include "win32/random.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 namespace {
 
@@ -139,4 +139,4 @@ Result<PrivateDesktop, PrivateDesktopError> create_private_desktop(const Restric
   return desktop;
 }
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -19,7 +19,7 @@
 #include "win32/security.h"
 #include "windows/bin/windows_runner/restricted_token.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 // STANDARD_RIGHTS_REQUIRED and the nine desktop rights: the descriptor's
 // mask and the access asked of CreateDesktopW.
@@ -73,4 +73,4 @@ Result<PrivateDesktop, PrivateDesktopError> create_private_desktop(const Restric
 Result<std::string, PrivateDesktopError> security_descriptor_to_sddl(
     win32::SecurityView descriptor);
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -15,7 +15,7 @@
 #include "win32/testing/test_machine.h"
 #include "windows/bin/windows_runner/restricted_token_testing.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 namespace {
 
 class PrivateDesktopTest : public ::testing::Test {
@@ -99,4 +99,4 @@ TEST_F(PrivateDesktopTest, FailuresCreateNothingOrCloseWhatWasCreated) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -30,7 +30,7 @@
 #include "windows/runner/protocol.h"
 #include "windows/setup/current_user.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 namespace {
 
 const std::u16string kRequestName = u"\\\\.\\pipe\\Quillmere-runner-request-7";
@@ -153,12 +153,12 @@ TEST_F(RunnerProgramTest, ARunnerWithoutItsManifestReportsAndExits125) {
   win32::ProcessInformation child = start(built_, {kRequestName, kResponseName});
   ASSERT_TRUE(child.hProcess.valid());
   connect(response);
-  auto frame = read_runner_frame(response);
+  auto frame = runner::read_runner_frame(response);
   ASSERT_TRUE(frame) << frame.error().display();
-  const auto* failed = frame->get_if<RunnerMessage::Failed>();
+  const auto* failed = frame->get_if<runner::RunnerMessage::Failed>();
   ASSERT_NE(failed, nullptr) << frame->wire_tag();
-  EXPECT_EQ(failed->failure.stage, RunnerStage::Authentication);
-  EXPECT_EQ(failed->failure.code, RunnerFailureCode::InstalledResourceSecurity);
+  EXPECT_EQ(failed->failure.stage, runner::RunnerStage::Authentication);
+  EXPECT_EQ(failed->failure.code, runner::RunnerFailureCode::InstalledResourceSecurity);
   EXPECT_TRUE(failed->failure.detail.starts_with(
       "installed command-runner resource security verification failed: "))
       << failed->failure.detail;
@@ -218,20 +218,20 @@ class InstalledRunnerTest : public RunnerProgramTest {
     auto token_value = win32::DuplicateHandle(win32::GetCurrentProcess(), *token, runner, 0, false,
                                               DUPLICATE_SAME_ACCESS);
     EXPECT_TRUE(process_value && token_value);
-    EXPECT_TRUE(write_runner_frame(
+    EXPECT_TRUE(runner::write_runner_frame(
         request_pipe_,
-        RunnerMessage::ParentIdentity{process_value.value_or(0), token_value.value_or(0)}));
+        runner::RunnerMessage::ParentIdentity{process_value.value_or(0), token_value.value_or(0)}));
   }
-  RunnerMessage next_response() {
-    auto frame = read_runner_frame(response_pipe_);
+  runner::RunnerMessage next_response() {
+    auto frame = runner::read_runner_frame(response_pipe_);
     EXPECT_TRUE(frame) << frame.error().display() << " / " << standard_error();
-    return frame ? *frame : RunnerMessage{};
+    return frame ? *frame : runner::RunnerMessage{};
   }
   // A request for `command` with the command's three standard handles (the
   // write end of output_ for stdout and stderr) and a job, placed into the
   // runner as the parent places them.
-  RunnerSpawnRequest spawn_request(const win32::Handle& runner,
-                                   std::vector<std::u16string> command) {
+  runner::RunnerSpawnRequest spawn_request(const win32::Handle& runner,
+                                           std::vector<std::u16string> command) {
     auto place = [&](const win32::Handle& handle) {
       auto value = win32::DuplicateHandle(win32::GetCurrentProcess(), handle, runner, 0, true,
                                           DUPLICATE_SAME_ACCESS);
@@ -240,21 +240,21 @@ class InstalledRunnerTest : public RunnerProgramTest {
     };
     if (!job_.valid()) job_ = win32::CreateJobObjectW(nullptr, std::nullopt).value();
     if (!output_.read.valid()) output_ = win32::CreatePipe(nullptr, 0).value();
-    RunnerSpawnRequest request;
+    runner::RunnerSpawnRequest request;
     request.command = std::move(command);
     request.working_directory = u"Z:\\tmp";
     request.environment_block = std::u16string(u"A=1\0\0", 5);
     request.capability_sids = {"S-1-5-21-7-7-7-4001"};
-    request.account = SandboxAccountKind::Offline;
+    request.account = runner::SandboxAccountKind::Offline;
     request.standard_handles = {place(output_.read), place(output_.write), place(output_.write)};
     request.job_handle = place(job_);
     return request;
   }
-  WindowsRunnerFailure next_failure() {
-    RunnerMessage reply = next_response();
-    const auto* failed = reply.get_if<RunnerMessage::Failed>();
+  runner::WindowsRunnerFailure next_failure() {
+    runner::RunnerMessage reply = next_response();
+    const auto* failed = reply.get_if<runner::RunnerMessage::Failed>();
     EXPECT_NE(failed, nullptr) << reply.wire_tag();
-    return failed ? failed->failure : WindowsRunnerFailure{};
+    return failed ? failed->failure : runner::WindowsRunnerFailure{};
   }
 
   SetupRequest request_ = testing::sample_request();
@@ -267,9 +267,9 @@ class InstalledRunnerTest : public RunnerProgramTest {
 TEST_F(InstalledRunnerTest, AnAuthenticatedRunnerIsReadyAndChecksTheRequestedAccount) {
   win32::ProcessInformation child = start_authenticated();
   EXPECT_EQ(next_response().wire_tag(), "ready");
-  RunnerSpawnRequest request;
-  request.account = SandboxAccountKind::Online;
-  ASSERT_TRUE(write_runner_frame(request_pipe_, RunnerMessage::Spawn{request}));
+  runner::RunnerSpawnRequest request;
+  request.account = runner::SandboxAccountKind::Online;
+  ASSERT_TRUE(runner::write_runner_frame(request_pipe_, runner::RunnerMessage::Spawn{request}));
   EXPECT_EQ(next_failure(), account_mismatch_failure());
   EXPECT_EQ(exit_code(child), 125u);
 }
@@ -277,42 +277,44 @@ TEST_F(InstalledRunnerTest, AnAuthenticatedRunnerIsReadyAndChecksTheRequestedAcc
 TEST_F(InstalledRunnerTest, SpawnPhaseFailuresAreReportedOnceAndEndIn125) {
   struct Case {
     std::string name;
-    std::function<RunnerMessage(RunnerSpawnRequest)> frame;
-    WindowsRunnerFailure failure;
+    std::function<runner::RunnerMessage(runner::RunnerSpawnRequest)> frame;
+    runner::WindowsRunnerFailure failure;
   };
   const Case cases[] = {
       {"another frame",
-       [](RunnerSpawnRequest) { return RunnerMessage{RunnerMessage::Ready{}}; },
-       {RunnerStage::Request, RunnerFailureCode::RequestFrame, std::nullopt,
+       [](runner::RunnerSpawnRequest) {
+         return runner::RunnerMessage{runner::RunnerMessage::Ready{}};
+       },
+       {runner::RunnerStage::Request, runner::RunnerFailureCode::RequestFrame, std::nullopt,
         "unexpected Windows runner message during initial spawn request: ready"}},
       {"no capability",
-       [](RunnerSpawnRequest r) {
+       [](runner::RunnerSpawnRequest r) {
          r.capability_sids.clear();
-         return RunnerMessage{RunnerMessage::Spawn{std::move(r)}};
+         return runner::RunnerMessage{runner::RunnerMessage::Spawn{std::move(r)}};
        },
-       {RunnerStage::Token, RunnerFailureCode::RestrictingSidParse, std::nullopt,
+       {runner::RunnerStage::Token, runner::RunnerFailureCode::RestrictingSidParse, std::nullopt,
         "no capability SID was supplied for a restricted Windows process"}},
       {"job handle 0",
-       [](RunnerSpawnRequest r) {
+       [](runner::RunnerSpawnRequest r) {
          r.job_handle = 0;
-         return RunnerMessage{RunnerMessage::Spawn{std::move(r)}};
+         return runner::RunnerMessage{runner::RunnerMessage::Spawn{std::move(r)}};
        },
-       {RunnerStage::Job, RunnerFailureCode::JobHandleInvalid, std::nullopt,
+       {runner::RunnerStage::Job, runner::RunnerFailureCode::JobHandleInvalid, std::nullopt,
         "parent-supplied Job Object handle is invalid"}},
       {"program missing",
-       [](RunnerSpawnRequest r) {
+       [](runner::RunnerSpawnRequest r) {
          r.command = {u"Z:\\no\\such\\program"};
-         return RunnerMessage{RunnerMessage::Spawn{std::move(r)}};
+         return runner::RunnerMessage{runner::RunnerMessage::Spawn{std::move(r)}};
        },
-       {RunnerStage::Process, RunnerFailureCode::ProcessStart, ERROR_PATH_NOT_FOUND,
+       {runner::RunnerStage::Process, runner::RunnerFailureCode::ProcessStart, ERROR_PATH_NOT_FOUND,
         "CreateProcessAsUserW failed: Windows error 3"}},
   };
   for (const Case& c : cases) {
     win32::ProcessInformation child = start_authenticated();
     ASSERT_TRUE(child.hProcess.valid());
     EXPECT_EQ(next_response().wire_tag(), "ready") << c.name;
-    ASSERT_TRUE(write_runner_frame(request_pipe_,
-                                   c.frame(spawn_request(child.hProcess, {u"Z:\\bin\\true"}))));
+    ASSERT_TRUE(runner::write_runner_frame(
+        request_pipe_, c.frame(spawn_request(child.hProcess, {u"Z:\\bin\\true"}))));
     EXPECT_EQ(next_failure(), c.failure) << c.name;
     EXPECT_EQ(exit_code(child), 125u) << c.name;
   }
@@ -321,9 +323,9 @@ TEST_F(InstalledRunnerTest, SpawnPhaseFailuresAreReportedOnceAndEndIn125) {
 TEST_F(InstalledRunnerTest, AParentThatSendsAnotherFrameFirstIsRefused) {
   win32::ProcessInformation child = start_connected();
   ASSERT_TRUE(child.hProcess.valid());
-  ASSERT_TRUE(write_runner_frame(request_pipe_, RunnerMessage::Ready{}));
-  WindowsRunnerFailure failure = next_failure();
-  EXPECT_EQ(failure.code, RunnerFailureCode::ParentIdentityFrame);
+  ASSERT_TRUE(runner::write_runner_frame(request_pipe_, runner::RunnerMessage::Ready{}));
+  runner::WindowsRunnerFailure failure = next_failure();
+  EXPECT_EQ(failure.code, runner::RunnerFailureCode::ParentIdentityFrame);
   EXPECT_EQ(failure.detail, "expected a parent identity bootstrap frame, received ready");
   EXPECT_EQ(exit_code(child), 125u);
 }
@@ -380,9 +382,9 @@ TEST_F(BootstrappedRunnerTest, TheBootstrapStartsTheAccountsRunnerWhichAuthentic
              utf8_to_utf16(accounts_.offline_name), kRequestName, kResponseName, u"C:\\t"});
   ASSERT_TRUE(bootstrap.hProcess.valid());
   connect(report);
-  auto frame = read_runner_frame(report);
+  auto frame = runner::read_runner_frame(report);
   ASSERT_TRUE(frame) << frame.error().display() << " / " << standard_error();
-  const auto* reported = frame->get_if<RunnerMessage::BootstrapRunner>();
+  const auto* reported = frame->get_if<runner::RunnerMessage::BootstrapRunner>();
   ASSERT_NE(reported, nullptr) << frame->wire_tag();
   EXPECT_EQ(exit_code(bootstrap), 0u) << standard_error();
 
@@ -398,16 +400,16 @@ TEST_F(BootstrappedRunnerTest, TheBootstrapStartsTheAccountsRunnerWhichAuthentic
 
   // The command runs under the restricted token in the job, and its code
   // travels in the frame, not in the runner's own exit code.
-  ASSERT_TRUE(write_runner_frame(
-      request_pipe_,
-      RunnerMessage::Spawn{spawn_request(*runner, {u"Z:\\bin\\sh", u"-c", u"echo hi; exit 3"})}));
-  RunnerMessage spawned = next_response();
-  ASSERT_NE(spawned.get_if<RunnerMessage::Spawned>(), nullptr) << spawned.wire_tag();
+  ASSERT_TRUE(runner::write_runner_frame(
+      request_pipe_, runner::RunnerMessage::Spawn{
+                         spawn_request(*runner, {u"Z:\\bin\\sh", u"-c", u"echo hi; exit 3"})}));
+  runner::RunnerMessage spawned = next_response();
+  ASSERT_NE(spawned.get_if<runner::RunnerMessage::Spawned>(), nullptr) << spawned.wire_tag();
   auto command = win32::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false,
-                                    spawned.get_if<RunnerMessage::Spawned>()->process_id);
-  RunnerMessage exited = next_response();
-  ASSERT_NE(exited.get_if<RunnerMessage::Exited>(), nullptr) << exited.wire_tag();
-  EXPECT_EQ(exited.get_if<RunnerMessage::Exited>()->exit_code, 3u);
+                                    spawned.get_if<runner::RunnerMessage::Spawned>()->process_id);
+  runner::RunnerMessage exited = next_response();
+  ASSERT_NE(exited.get_if<runner::RunnerMessage::Exited>(), nullptr) << exited.wire_tag();
+  EXPECT_EQ(exited.get_if<runner::RunnerMessage::Exited>()->exit_code, 3u);
   win32::ProcessInformation ended{std::move(*runner), std::move(*thread), reported->process_id, 0};
   EXPECT_EQ(exit_code(ended), 0u);
   if (command) {
@@ -441,14 +443,15 @@ TEST_F(BootstrappedRunnerTest, ARunnerTokenWithTwoLogonSidsBuildsNoRestrictedTok
   connect(response_pipe_);
   send_parent_identity(runner->hProcess);
   EXPECT_EQ(next_response().wire_tag(), "ready");
-  ASSERT_TRUE(write_runner_frame(
-      request_pipe_, RunnerMessage::Spawn{spawn_request(runner->hProcess, {u"Z:\\bin\\true"})}));
-  EXPECT_EQ(
-      next_failure(),
-      (WindowsRunnerFailure{RunnerStage::Token, RunnerFailureCode::RestrictingSidParse,
-                            std::nullopt, "runner token contains more than one unique logon SID"}));
+  ASSERT_TRUE(runner::write_runner_frame(
+      request_pipe_,
+      runner::RunnerMessage::Spawn{spawn_request(runner->hProcess, {u"Z:\\bin\\true"})}));
+  EXPECT_EQ(next_failure(),
+            (runner::WindowsRunnerFailure{
+                runner::RunnerStage::Token, runner::RunnerFailureCode::RestrictingSidParse,
+                std::nullopt, "runner token contains more than one unique logon SID"}));
   EXPECT_EQ(exit_code(*runner), 125u);
 }
 
 }  // namespace
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -13,13 +13,13 @@
 #include "win32/sync.h"
 #include "windows/bin/windows_runner/command_line.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 namespace {
 
 using Kind = RunnerSpawnError::Kind;
-using Code = RunnerFailureCode;
-using Stage = RunnerStage;
+using Code = runner::RunnerFailureCode;
+using Stage = runner::RunnerStage;
 
 struct Row {
   std::string_view name;
@@ -38,7 +38,7 @@ const Row& row_of(Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
 constexpr win32::DWORD kChildCreationFlags =
     CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-constexpr RunnerHandleValue kInvalidHandleValue = ~RunnerHandleValue{0};
+constexpr runner::RunnerHandleValue kInvalidHandleValue = ~runner::RunnerHandleValue{0};
 constexpr std::uint32_t kChildTerminationCode = 125;
 constexpr win32::DWORD kTerminationWaitMs = 5000;
 
@@ -106,7 +106,7 @@ SpawnResult<std::u16string> batch_command_line(std::span<const std::u16string> c
 
 struct Stream {
   std::string_view name;
-  RunnerHandleValue value;
+  runner::RunnerHandleValue value;
   win32::Handle* held;
 };
 
@@ -136,7 +136,7 @@ class HeldHandlesCloser {
   ParentSuppliedHandles& held_;
 };
 
-SpawnResult<void> check_request(const RunnerSpawnRequest& request) {
+SpawnResult<void> check_request(const runner::RunnerSpawnRequest& request) {
   if (request.command.empty() || request.command.front().empty()) {
     return fail(Kind::MissingCommand);
   }
@@ -155,7 +155,7 @@ SpawnResult<void> check_request(const RunnerSpawnRequest& request) {
 }
 
 SpawnResult<void> check_standard_handles(std::array<Stream, 3>& streams,
-                                         RunnerHandleValue job_value) {
+                                         runner::RunnerHandleValue job_value) {
   for (const Stream& stream : streams) {
     if (stream.value == 0 || stream.value == kInvalidHandleValue) {
       return fail(Kind::InvalidStandardHandle, stream.name);
@@ -217,7 +217,7 @@ std::string RunnerSpawnError::display() const {
   }
 }
 
-WindowsRunnerFailure RunnerSpawnError::failure() const {
+runner::WindowsRunnerFailure RunnerSpawnError::failure() const {
   const Row& row = row_of(kind);
   std::optional<std::uint32_t> native;
   if (kind == Kind::Desktop) {
@@ -225,7 +225,7 @@ WindowsRunnerFailure RunnerSpawnError::failure() const {
   } else if (row.native) {
     native = code;
   }
-  return WindowsRunnerFailure{row.stage, row.code, native, display()};
+  return runner::WindowsRunnerFailure{row.stage, row.code, native, display()};
 }
 
 RunnerChildProcess::~RunnerChildProcess() {
@@ -280,7 +280,7 @@ SpawnResult<win32::DWORD> own_job_breakaway() {
 }
 
 SpawnResult<RunnerChildProcess> launch_restricted_process(const RestrictedToken& token,
-                                                          RunnerSpawnRequest request,
+                                                          runner::RunnerSpawnRequest request,
                                                           ParentSuppliedHandles& held) {
   QM_RETURN_IF_ERROR(check_request(request));
   QM_ASSIGN_OR_RETURN(std::u16string command_line, restricted_command_line(request.command));
@@ -294,9 +294,9 @@ SpawnResult<RunnerChildProcess> launch_restricted_process(const RestrictedToken&
     return Err(std::move(error));
   }
 
-  RunnerHandleValue job_value = request.job_handle;
+  runner::RunnerHandleValue job_value = request.job_handle;
   if (job_value == 0 || job_value == kInvalidHandleValue) return fail(Kind::InvalidJobHandle);
-  const RunnerStandardHandles& values = request.standard_handles;
+  const runner::RunnerStandardHandles& values = request.standard_handles;
   std::array<Stream, 3> streams = {Stream{"stdin", values.stdin_handle, &held.stdin_handle},
                                    Stream{"stdout", values.stdout_handle, &held.stdout_handle},
                                    Stream{"stderr", values.stderr_handle, &held.stderr_handle}};
@@ -392,4 +392,4 @@ SpawnResult<std::uint32_t> wait_for_child(RunnerChildProcess& child) {
   return *code;
 }
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -24,7 +24,7 @@
 #include "windows/bin/windows_runner/restricted_token.h"
 #include "windows/runner/records.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 // The kinds, one row each: the name, the text (its "{}" filled by the
 // kind's fields), the stage and code the runner reports, and whether the
@@ -114,7 +114,7 @@ struct RunnerSpawnError {
 
   std::string_view variant_name() const;
   std::string display() const;
-  WindowsRunnerFailure failure() const;
+  runner::WindowsRunnerFailure failure() const;
 };
 
 template <class T>
@@ -164,7 +164,7 @@ bool is_batch_program(std::u16string_view program);
 SpawnResult<std::u16string> restricted_command_line(std::span<const std::u16string> command);
 
 SpawnResult<RunnerChildProcess> launch_restricted_process(const RestrictedToken& token,
-                                                          RunnerSpawnRequest request,
+                                                          runner::RunnerSpawnRequest request,
                                                           ParentSuppliedHandles& held);
 
 // The creation flag that takes the command out of the runner's own job:
@@ -176,4 +176,4 @@ SpawnResult<win32::DWORD> own_job_breakaway();
 // Waits without a time limit; the command's 32-bit exit code.
 SpawnResult<std::uint32_t> wait_for_child(RunnerChildProcess& child);
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

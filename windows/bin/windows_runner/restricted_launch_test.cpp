@@ -16,7 +16,7 @@
 #include "windows/bin/windows_runner/restricted_token_testing.h"
 #include "windows/setup/current_user.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 namespace {
 
 using SpawnKind = RunnerSpawnError::Kind;
@@ -68,11 +68,12 @@ TEST(RestrictedCommandLine, BatchArgumentsThatCannotBeMadeSafeAreRefused) {
     EXPECT_EQ(line.error().kind, SpawnKind::BatchArgumentUnsafe);
     EXPECT_EQ(
         line.error().failure(),
-        (WindowsRunnerFailure{RunnerStage::Request, RunnerFailureCode::RequestField, std::nullopt,
-                              "spawn request argument " + std::to_string(c.index) +
-                                  " of a batch program holds a double quote, percent sign or "
-                                  "line break that the command interpreter would read as "
-                                  "syntax"}));
+        (runner::WindowsRunnerFailure{
+            runner::RunnerStage::Request, runner::RunnerFailureCode::RequestField, std::nullopt,
+            "spawn request argument " + std::to_string(c.index) +
+                " of a batch program holds a double quote, percent sign or "
+                "line break that the command interpreter would read as "
+                "syntax"}));
   }
   // Not a batch program: the C-runtime rule alone, as for any program.
   EXPECT_TRUE(restricted_command_line(std::vector<std::u16string>{u"C:\\s\\run.exe", u"100%"}));
@@ -126,15 +127,15 @@ class RestrictedLaunchTest : public ::testing::Test {
   }
   // A value of this process's table that the launch takes over, as the
   // parent's duplicates are.
-  static RunnerHandleValue placed(const win32::Handle& handle, bool inherit = true) {
+  static runner::RunnerHandleValue placed(const win32::Handle& handle, bool inherit = true) {
     auto value =
         win32::DuplicateHandle(win32::GetCurrentProcess(), handle, win32::GetCurrentProcess(), 0,
                                inherit, DUPLICATE_SAME_ACCESS);
     EXPECT_TRUE(value);
     return value.value_or(0);
   }
-  RunnerSpawnRequest request(std::vector<std::u16string> command) {
-    RunnerSpawnRequest r;
+  runner::RunnerSpawnRequest request(std::vector<std::u16string> command) {
+    runner::RunnerSpawnRequest r;
     r.command = std::move(command);
     r.working_directory = u"Z:\\tmp";
     r.environment_block = std::u16string(u"A=1\0\0", 5);
@@ -144,7 +145,7 @@ class RestrictedLaunchTest : public ::testing::Test {
     r.job_handle = placed(job_);
     return r;
   }
-  std::string launch_error(RunnerSpawnRequest r) {
+  std::string launch_error(runner::RunnerSpawnRequest r) {
     ParentSuppliedHandles held;
     auto child = launch_restricted_process(token_, std::move(r), held);
     if (child) return "launched";
@@ -203,35 +204,36 @@ TEST_F(RestrictedLaunchTest, AnUnreapedCommandEndsWithItsRecord) {
 TEST_F(RestrictedLaunchTest, TheRequestIsCheckedBeforeAnythingIsMade) {
   struct Case {
     std::string name;
-    std::function<void(RunnerSpawnRequest&)> change;
+    std::function<void(runner::RunnerSpawnRequest&)> change;
     std::string outcome;
   };
   const Case cases[] = {
-      {"no command", [](RunnerSpawnRequest& r) { r.command.clear(); },
+      {"no command", [](runner::RunnerSpawnRequest& r) { r.command.clear(); },
        "MissingCommand: spawn request has no command"},
-      {"empty program", [](RunnerSpawnRequest& r) { r.command = {u"", u"x"}; },
+      {"empty program", [](runner::RunnerSpawnRequest& r) { r.command = {u"", u"x"}; },
        "MissingCommand: spawn request has no command"},
       {"NUL in an argument",
-       [](RunnerSpawnRequest& r) { r.command.push_back(std::u16string(u"a\0b", 3)); },
+       [](runner::RunnerSpawnRequest& r) { r.command.push_back(std::u16string(u"a\0b", 3)); },
        "EmbeddedNul: spawn request command contains an embedded NUL"},
-      {"no directory", [](RunnerSpawnRequest& r) { r.working_directory.clear(); },
+      {"no directory", [](runner::RunnerSpawnRequest& r) { r.working_directory.clear(); },
        "EmptyWorkingDirectory: spawn request working directory is empty"},
       {"NUL in the directory",
-       [](RunnerSpawnRequest& r) { r.working_directory = std::u16string(u"Z:\\\0", 4); },
+       [](runner::RunnerSpawnRequest& r) { r.working_directory = std::u16string(u"Z:\\\0", 4); },
        "EmbeddedNul: spawn request working directory contains an embedded NUL"},
       {"one-unit block",
-       [](RunnerSpawnRequest& r) { r.environment_block = std::u16string(u"\0", 1); },
+       [](runner::RunnerSpawnRequest& r) { r.environment_block = std::u16string(u"\0", 1); },
        "EnvironmentBlockUnterminated: spawn request environment block is not double-NUL "
        "terminated"},
       {"single NUL at the end",
-       [](RunnerSpawnRequest& r) { r.environment_block = std::u16string(u"A=1\0", 4); },
+       [](runner::RunnerSpawnRequest& r) { r.environment_block = std::u16string(u"A=1\0", 4); },
        "EnvironmentBlockUnterminated: spawn request environment block is not double-NUL "
        "terminated"},
       {"two NULs alone",
-       [](RunnerSpawnRequest& r) { r.environment_block = std::u16string(u"\0\0", 2); }, "launched"},
+       [](runner::RunnerSpawnRequest& r) { r.environment_block = std::u16string(u"\0\0", 2); },
+       "launched"},
   };
   for (const Case& c : cases) {
-    RunnerSpawnRequest r = request({u"Z:\\bin\\true"});
+    runner::RunnerSpawnRequest r = request({u"Z:\\bin\\true"});
     c.change(r);
     EXPECT_EQ(launch_error(std::move(r)), c.outcome) << c.name;
   }
@@ -240,49 +242,53 @@ TEST_F(RestrictedLaunchTest, TheRequestIsCheckedBeforeAnythingIsMade) {
 TEST_F(RestrictedLaunchTest, TheParentsHandlesAreCheckedInTheirOrder) {
   struct Case {
     std::string name;
-    std::function<void(RunnerSpawnRequest&)> change;
+    std::function<void(runner::RunnerSpawnRequest&)> change;
     std::string outcome;
   };
   const Case cases[] = {
-      {"job 0", [](RunnerSpawnRequest& r) { r.job_handle = 0; },
+      {"job 0", [](runner::RunnerSpawnRequest& r) { r.job_handle = 0; },
        "InvalidJobHandle: parent-supplied Job Object handle is invalid"},
-      {"job -1", [](RunnerSpawnRequest& r) { r.job_handle = ~RunnerHandleValue{0}; },
+      {"job -1",
+       [](runner::RunnerSpawnRequest& r) { r.job_handle = ~runner::RunnerHandleValue{0}; },
        "InvalidJobHandle: parent-supplied Job Object handle is invalid"},
-      {"stdin 0", [](RunnerSpawnRequest& r) { r.standard_handles.stdin_handle = 0; },
+      {"stdin 0", [](runner::RunnerSpawnRequest& r) { r.standard_handles.stdin_handle = 0; },
        "InvalidStandardHandle: parent-supplied stdin handle is null or invalid"},
       {"stderr -1",
-       [](RunnerSpawnRequest& r) { r.standard_handles.stderr_handle = ~RunnerHandleValue{0}; },
+       [](runner::RunnerSpawnRequest& r) {
+         r.standard_handles.stderr_handle = ~runner::RunnerHandleValue{0};
+       },
        "InvalidStandardHandle: parent-supplied stderr handle is null or invalid"},
       {"stdin is stdout",
-       [](RunnerSpawnRequest& r) {
+       [](runner::RunnerSpawnRequest& r) {
          r.standard_handles.stdout_handle = r.standard_handles.stdin_handle;
        },
        "DuplicateStandardHandle: parent supplied the same runner handle for stdin and stdout"},
       {"stdin is stderr",
-       [](RunnerSpawnRequest& r) {
+       [](runner::RunnerSpawnRequest& r) {
          r.standard_handles.stderr_handle = r.standard_handles.stdin_handle;
        },
        "DuplicateStandardHandle: parent supplied the same runner handle for stdin and stderr"},
       {"stdout aliases the job",
-       [](RunnerSpawnRequest& r) { r.standard_handles.stdout_handle = r.job_handle; },
+       [](runner::RunnerSpawnRequest& r) { r.standard_handles.stdout_handle = r.job_handle; },
        "HandleAliasesJob: parent-supplied stdout handle aliases the Job Object handle"},
-      {"no such handle", [](RunnerSpawnRequest& r) { r.standard_handles.stdin_handle = 0x7ff0; },
+      {"no such handle",
+       [](runner::RunnerSpawnRequest& r) { r.standard_handles.stdin_handle = 0x7ff0; },
        "HandleInspect: failed to inspect parent-supplied stdin: Windows error 6"},
       {"not inheritable",
-       [&](RunnerSpawnRequest& r) {
+       [&](runner::RunnerSpawnRequest& r) {
          r.standard_handles.stdout_handle = placed(output_.write, /*inherit=*/false);
        },
        "HandleNotInheritable: parent-supplied stdout is not marked inheritable"},
   };
   for (const Case& c : cases) {
-    RunnerSpawnRequest r = request({u"Z:\\bin\\true"});
+    runner::RunnerSpawnRequest r = request({u"Z:\\bin\\true"});
     c.change(r);
     EXPECT_EQ(launch_error(std::move(r)), c.outcome) << c.name;
   }
 }
 
 TEST_F(RestrictedLaunchTest, ExtraHandleFlagsAreRefused) {
-  RunnerSpawnRequest r = request({u"Z:\\bin\\true"});
+  runner::RunnerSpawnRequest r = request({u"Z:\\bin\\true"});
   {
     auto handle = win32::take_handle_value(r.standard_handles.stdout_handle);
     ASSERT_TRUE(handle);
@@ -298,4 +304,4 @@ TEST_F(RestrictedLaunchTest, ExtraHandleFlagsAreRefused) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

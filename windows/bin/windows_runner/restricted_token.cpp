@@ -17,12 +17,12 @@
 #include "windows/contract/acl_contract.h"
 #include "windows/contract/wide_string.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 namespace {
 
 using Kind = RestrictedTokenError::Kind;
-using Code = RunnerFailureCode;
+using Code = runner::RunnerFailureCode;
 
 struct Row {
   std::string_view name;
@@ -294,11 +294,11 @@ std::string RestrictedTokenError::display() const {
   }
 }
 
-WindowsRunnerFailure RestrictedTokenError::failure() const {
+runner::WindowsRunnerFailure RestrictedTokenError::failure() const {
   const Row& row = row_of(kind);
-  return WindowsRunnerFailure{RunnerStage::Token, row.code,
-                              row.native ? std::optional<std::uint32_t>(code) : std::nullopt,
-                              display()};
+  return runner::WindowsRunnerFailure{
+      runner::RunnerStage::Token, row.code,
+      row.native ? std::optional<std::uint32_t>(code) : std::nullopt, display()};
 }
 
 TokenResult<std::vector<std::uint8_t>> query_token_information(
@@ -500,4 +500,4 @@ TokenResult<RestrictedToken> build_restricted_token(
                          std::move(token)};
 }
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -35,7 +35,7 @@
 #include "win32/token.h"
 #include "windows/runner/records.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 struct RestrictedToken {
   std::vector<std::string> capability_sids;  // as the request spelled them
@@ -116,7 +116,7 @@ struct RestrictedTokenError {
   std::string_view variant_name() const;
   std::string display() const;
   // Stage Token, the variant's failure code and native-code rule.
-  WindowsRunnerFailure failure() const;
+  runner::WindowsRunnerFailure failure() const;
 
   friend bool operator==(const RestrictedTokenError&, const RestrictedTokenError&) = default;
 };
@@ -183,4 +183,4 @@ TokenResult<win32::SecurityBuffer> parse_sid_string(std::string_view label, std:
 // The SID as ConvertSidToStringSidW writes it, ASCII letters upper-cased.
 TokenResult<std::string> canonical_sid_text(win32::SecurityView sid, std::string_view record);
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -13,7 +13,7 @@
 #include "windows/bin/windows_runner/restricted_token_testing.h"
 #include "windows/setup/current_user.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 namespace {
 
 using TokenKind = RestrictedTokenError::Kind;
@@ -259,11 +259,12 @@ TEST_F(RestrictedTokenTest, RequestsThatCannotBeMadeSafeAreRefused) {
     EXPECT_EQ(token ? "built" : token.error().display(), c.outcome) << c.name;
   }
   auto refused = build_restricted_token({}, false, std::nullopt, user_, kOwner);
-  EXPECT_EQ(refused.error().failure(),
-            (WindowsRunnerFailure{RunnerStage::Token, RunnerFailureCode::RestrictingSidParse,
-                                  std::nullopt,
-                                  "no capability SID was supplied for a restricted Windows "
-                                  "process"}));
+  EXPECT_EQ(
+      refused.error().failure(),
+      (runner::WindowsRunnerFailure{runner::RunnerStage::Token,
+                                    runner::RunnerFailureCode::RestrictingSidParse, std::nullopt,
+                                    "no capability SID was supplied for a restricted Windows "
+                                    "process"}));
 }
 
 // A token that passed is changed through the layer as another program
@@ -358,9 +359,9 @@ TEST_F(RestrictedTokenTest, DamagedRecordsAreRefusedWithTheirLabels) {
             "Windows returned an invalid SID in token user");
   auto unreadable = query_token_information(win32::Handle(), win32::TokenUser, "token user");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().failure().code, RunnerFailureCode::RestrictedTokenCreate);
+  EXPECT_EQ(unreadable.error().failure().code, runner::RunnerFailureCode::RestrictedTokenCreate);
   EXPECT_EQ(unreadable.error().failure().native_code, unreadable.error().code);
 }
 
 }  // namespace
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

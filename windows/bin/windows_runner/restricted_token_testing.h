@@ -18,7 +18,7 @@
 #include "win32/desktop.h"
 #include "win32/testing/test_machine.h"
 
-namespace quillmere::windows::runner::testing {
+namespace quillmere::windows::runner_program::testing {
 
 // The window station a runner in a service's session has, set on the
 // stand-in; on Windows the tests' own interactive one.
@@ -29,4 +29,4 @@ inline std::string service_window_station() {
   return station;
 }
 
-}  // namespace quillmere::windows::runner::testing
+}  // namespace quillmere::windows::runner_program::testing

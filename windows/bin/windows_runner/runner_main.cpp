@@ -9,7 +9,7 @@
 #include "windows/bin/windows_runner/restricted_token.h"
 #include "windows/runner/protocol.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 namespace {
 
@@ -23,12 +23,12 @@ std::string program_line(std::string_view text) {
 
 // The native code of a frame error: the operating-system code of the I/O
 // error beneath it.
-std::optional<std::uint32_t> frame_native_code(const RunnerFrameError& error) {
+std::optional<std::uint32_t> frame_native_code(const runner::RunnerFrameError& error) {
   switch (error.kind) {
-    case RunnerFrameError::Kind::LengthRead:
-    case RunnerFrameError::Kind::PayloadRead:
-    case RunnerFrameError::Kind::Write:
-      if (error.io_error.kind == RunnerIoError::Kind::Os) return error.io_error.code;
+    case runner::RunnerFrameError::Kind::LengthRead:
+    case runner::RunnerFrameError::Kind::PayloadRead:
+    case runner::RunnerFrameError::Kind::Write:
+      if (error.io_error.kind == runner::RunnerIoError::Kind::Os) return error.io_error.code;
       return std::nullopt;
     default:
       return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<std::uint32_t> frame_native_code(const RunnerFrameError& error) {
 
 // Takes a handle the parent placed here; an unusable value gives a handle
 // that every call refuses as invalid.
-win32::Handle take_parent_handle(RunnerHandleValue value) {
+win32::Handle take_parent_handle(runner::RunnerHandleValue value) {
   auto taken = win32::take_handle_value(value);
   return taken ? std::move(*taken) : win32::Handle();
 }
@@ -49,31 +49,33 @@ std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
                                   const AuthenticatedRunnerAccount& account,
                                   std::string_view owner_sid, const win32::Handle& parent_token,
                                   StandardErrorSink standard_error) {
-  auto received = read_runner_frame(request_pipe);
+  auto received = runner::read_runner_frame(request_pipe);
   if (!received) {
-    const RunnerFrameError& error = received.error();
+    const runner::RunnerFrameError& error = received.error();
     report_spawn_failure(response_pipe,
-                         WindowsRunnerFailure{RunnerStage::Request, RunnerFailureCode::RequestFrame,
-                                              frame_native_code(error), error.display()},
+                         runner::WindowsRunnerFailure{runner::RunnerStage::Request,
+                                                      runner::RunnerFailureCode::RequestFrame,
+                                                      frame_native_code(error), error.display()},
                          standard_error);
     return kFailureExit;
   }
-  auto* spawn = received->get_if<RunnerMessage::Spawn>();
+  auto* spawn = received->get_if<runner::RunnerMessage::Spawn>();
   if (spawn == nullptr) {
-    RunnerFrameError unexpected =
-        RunnerFrameError::unexpected_message("initial spawn request", *received);
+    runner::RunnerFrameError unexpected =
+        runner::RunnerFrameError::unexpected_message("initial spawn request", *received);
     report_spawn_failure(response_pipe,
-                         WindowsRunnerFailure{RunnerStage::Request, RunnerFailureCode::RequestFrame,
-                                              std::nullopt, unexpected.display()},
+                         runner::WindowsRunnerFailure{runner::RunnerStage::Request,
+                                                      runner::RunnerFailureCode::RequestFrame,
+                                                      std::nullopt, unexpected.display()},
                          standard_error);
     return kFailureExit;
   }
-  RunnerSpawnRequest& request = spawn->request;
-  if (auto mismatch = check_requested_account(request, account.account)) {
+  runner::RunnerSpawnRequest& request = spawn->request;
+  if (auto mismatch = runner::check_requested_account(request, account.account)) {
     report_spawn_failure(response_pipe, *mismatch, standard_error);
     return kFailureExit;
   }
-  auto fail = [&](const WindowsRunnerFailure& failure) {
+  auto fail = [&](const runner::WindowsRunnerFailure& failure) {
     report_spawn_failure(response_pipe, failure, standard_error);
     return kFailureExit;
   };
@@ -91,15 +93,19 @@ std::uint32_t serve_spawn_request(const win32::Handle& request_pipe,
   auto child = launch_restricted_process(*token, std::move(request), held);
   if (!child) return fail(child.error().failure());
 
-  if (auto spawned = write_runner_frame(response_pipe, RunnerMessage::Spawned{child->process_id()});
+  if (auto spawned = runner::write_runner_frame(
+          response_pipe, runner::RunnerMessage::Spawned{child->process_id()});
       !spawned) {
     // The unreaped command ends with the record.
-    return fail(WindowsRunnerFailure{RunnerStage::Process, RunnerFailureCode::ResponseFrame,
-                                     std::nullopt, spawned.error().display()});
+    return fail(runner::WindowsRunnerFailure{runner::RunnerStage::Process,
+                                             runner::RunnerFailureCode::ResponseFrame, std::nullopt,
+                                             spawned.error().display()});
   }
   auto exit_code = wait_for_child(*child);
   if (!exit_code) return fail(exit_code.error().failure());
-  if (auto exited = write_runner_frame(response_pipe, RunnerMessage::Exited{*exit_code}); !exited) {
+  if (auto exited =
+          runner::write_runner_frame(response_pipe, runner::RunnerMessage::Exited{*exit_code});
+      !exited) {
     standard_error(std::string(kRunnerProgramName) +
                    ": failed to report process exit: " + exited.error().display() + "\n");
     return kFailureExit;
@@ -158,12 +164,12 @@ std::uint32_t run_normal_mode(std::span<const NativeString> arguments,
   auto manifest = verify_installed_manifest();
   if (!manifest) return fail(manifest.error());
 
-  auto identity = read_runner_frame(*request_pipe);
+  auto identity = runner::read_runner_frame(*request_pipe);
   if (!identity) {
     return fail(RunnerAuthenticationError::with_source(Kind::ParentIdentityReadFailed,
                                                        identity.error().display()));
   }
-  const auto* parent = identity->get_if<RunnerMessage::ParentIdentity>();
+  const auto* parent = identity->get_if<runner::RunnerMessage::ParentIdentity>();
   if (parent == nullptr) {
     return fail(RunnerAuthenticationError::with_source(Kind::ParentIdentityExpected,
                                                        std::string(identity->wire_tag())));
@@ -176,7 +182,8 @@ std::uint32_t run_normal_mode(std::span<const NativeString> arguments,
       authenticate_parent(*manifest, *request_pipe, *response_pipe, parent_process, parent_token);
   if (!account) return fail(account.error());
 
-  if (auto ready = write_runner_frame(*response_pipe, RunnerMessage::Ready{}); !ready) {
+  if (auto ready = runner::write_runner_frame(*response_pipe, runner::RunnerMessage::Ready{});
+      !ready) {
     standard_error(std::string(kRunnerProgramName) +
                    ": failed to report authenticated readiness: " + ready.error().display() + "\n");
     return kFailureExit;
@@ -188,7 +195,8 @@ std::uint32_t run_normal_mode(std::span<const NativeString> arguments,
 std::uint32_t report_authentication_failure(const win32::Handle& response_pipe,
                                             const RunnerAuthenticationError& error,
                                             StandardErrorSink standard_error) {
-  auto written = write_runner_frame(response_pipe, RunnerMessage::Failed{error.failure()});
+  auto written =
+      runner::write_runner_frame(response_pipe, runner::RunnerMessage::Failed{error.failure()});
   if (written) return kFailureExit;
   standard_error(std::string(kRunnerProgramName) + ": failed to report bootstrap failure " +
                  error.display() + ": " + written.error().display() + "\n");
@@ -215,21 +223,22 @@ std::uint32_t unreported_exit_code(const RunnerAuthenticationError& error) {
   return error.exit_category();
 }
 
-void report_spawn_failure(const win32::Handle& response_pipe, const WindowsRunnerFailure& failure,
+void report_spawn_failure(const win32::Handle& response_pipe,
+                          const runner::WindowsRunnerFailure& failure,
                           StandardErrorSink standard_error) {
-  auto written = write_runner_frame(response_pipe, RunnerMessage::Failed{failure});
+  auto written = runner::write_runner_frame(response_pipe, runner::RunnerMessage::Failed{failure});
   if (written) return;
   standard_error(std::string(kRunnerProgramName) + ": failed to report " +
-                 std::string(diagnostic_name(failure.stage)) + "/" +
-                 std::string(diagnostic_name(failure.code)) + " (" +
-                 native_code_debug(failure.native_code) + "): " + failure.detail + ": " +
+                 std::string(runner::diagnostic_name(failure.stage)) + "/" +
+                 std::string(runner::diagnostic_name(failure.code)) + " (" +
+                 runner::native_code_debug(failure.native_code) + "): " + failure.detail + ": " +
                  written.error().display() + "\n");
 }
 
-WindowsRunnerFailure account_mismatch_failure() {
-  RunnerSpawnRequest online;
-  online.account = SandboxAccountKind::Online;
-  return *check_requested_account(online, SandboxAccountKind::Offline);
+runner::WindowsRunnerFailure account_mismatch_failure() {
+  runner::RunnerSpawnRequest online;
+  online.account = runner::SandboxAccountKind::Online;
+  return *runner::check_requested_account(online, runner::SandboxAccountKind::Offline);
 }
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -16,7 +16,7 @@
 #include "windows/bin/windows_runner/authentication.h"
 #include "windows/runner/records.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 
 // Receives each standard-error line, its line end included.
 using StandardErrorSink = FunctionRef<void(std::string_view)>;
@@ -40,10 +40,11 @@ std::uint32_t report_authentication_failure(const win32::Handle& response_pipe,
 std::uint32_t unreported_exit_code(const RunnerAuthenticationError& error);
 
 // The failed frame, or the standard-error line when it cannot be written.
-void report_spawn_failure(const win32::Handle& response_pipe, const WindowsRunnerFailure& failure,
+void report_spawn_failure(const win32::Handle& response_pipe,
+                          const runner::WindowsRunnerFailure& failure,
                           StandardErrorSink standard_error);
 
 // A spawn request naming the other provisioned account.
-WindowsRunnerFailure account_mismatch_failure();
+runner::WindowsRunnerFailure account_mismatch_failure();
 
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program

@@ -10,7 +10,7 @@
 #include "win32/testing/test_machine.h"
 #include "windows/runner/protocol.h"
 
-namespace quillmere::windows::runner {
+namespace quillmere::windows::runner_program {
 namespace {
 
 using Kind = RunnerAuthenticationError::Kind;
@@ -65,7 +65,8 @@ class LostParentTest : public ::testing::Test {
 
 TEST_F(LostParentTest, UnwritableReportsFallBackToStandardError) {
   RunnerAuthenticationError error = RunnerAuthenticationError::of(Kind::NotSandboxAccount);
-  std::string frame_error = RunnerFrameError::write(RunnerIoError::os(ERROR_NO_DATA)).display();
+  std::string frame_error =
+      runner::RunnerFrameError::write(runner::RunnerIoError::os(ERROR_NO_DATA)).display();
   EXPECT_EQ(report_authentication_failure(response_, error, sink_), 129u);
   EXPECT_EQ(lines_,
             "quillmere-windows-command-runner.exe: failed to report bootstrap failure "
@@ -75,7 +76,8 @@ TEST_F(LostParentTest, UnwritableReportsFallBackToStandardError) {
   lines_.clear();
   report_spawn_failure(
       response_,
-      WindowsRunnerFailure{RunnerStage::Token, RunnerFailureCode::RestrictedTokenCreate, 87, "no"},
+      runner::WindowsRunnerFailure{runner::RunnerStage::Token,
+                                   runner::RunnerFailureCode::RestrictedTokenCreate, 87, "no"},
       sink_);
   EXPECT_EQ(lines_,
             "quillmere-windows-command-runner.exe: failed to report "
@@ -84,12 +86,12 @@ TEST_F(LostParentTest, UnwritableReportsFallBackToStandardError) {
 }
 
 TEST(AccountMismatchFailure, IsARequestFailureWithoutNativeCode) {
-  WindowsRunnerFailure failure = account_mismatch_failure();
-  EXPECT_EQ(failure.stage, RunnerStage::Request);
-  EXPECT_EQ(failure.code, RunnerFailureCode::RequestedAccountMismatch);
+  runner::WindowsRunnerFailure failure = account_mismatch_failure();
+  EXPECT_EQ(failure.stage, runner::RunnerStage::Request);
+  EXPECT_EQ(failure.code, runner::RunnerFailureCode::RequestedAccountMismatch);
   EXPECT_EQ(failure.native_code, std::nullopt);
   EXPECT_EQ(failure.detail, "spawn request selected a different provisioned account");
 }
 
 }  // namespace
-}  // namespace quillmere::windows::runner
+}  // namespace quillmere::windows::runner_program
