@@ -138,7 +138,7 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> lines;
     const AccountIdentity names = build_account_identity(owner_);
     for (const std::string& name : {names.offline_name, names.online_name, names.group_name}) {
-      auto sid = lookup_provisioned_account_sid(name, SetupStage::OfflineAccount);
+      auto sid = setup_program::lookup_provisioned_account_sid(name, SetupStage::OfflineAccount);
       std::string shown = sid ? *sid : "none";
       if (!sid && sid.error().native_code) shown += ", " + code_text(*sid.error().native_code);
       lines.push_back("account " + name + ": " + shown);
@@ -151,8 +151,8 @@ class EndToEnd : public ::testing::Test {
     list_tree(base_, tree);
     std::sort(tree.begin(), tree.end());
     lines.insert(lines.end(), tree.begin(), tree.end());
-    lines.push_back("workspace " + testing::sddl_of(work_));
-    lines.push_back("further root " + testing::sddl_of(other_));
+    lines.push_back("workspace " + setup_program::testing::sddl_of(work_));
+    lines.push_back("further root " + setup_program::testing::sddl_of(other_));
     auto ports = derive_proxy_ports(state_);
     for (const std::string& rule : firewall_rules(ports)) lines.push_back("firewall " + rule);
     for (const std::string& filter : filtering_objects(ports)) lines.push_back("wfp " + filter);
@@ -294,7 +294,7 @@ class EndToEnd : public ::testing::Test {
     const AccountIdentity names = build_account_identity(owner_);
     std::vector<std::string> users;
     for (const std::string& name : {names.offline_name, names.online_name}) {
-      auto sid = lookup_provisioned_account_sid(name, SetupStage::OfflineAccount);
+      auto sid = setup_program::lookup_provisioned_account_sid(name, SetupStage::OfflineAccount);
       ASSERT_TRUE(sid) << sid.error().detail;
       EXPECT_GT(rights_held(*sid), 0u) << name;
       users.push_back(*sid);

@@ -16,7 +16,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 class CredentialsTest : public testing::InstalledMachine {
  protected:
   static std::vector<std::uint8_t> seal(std::string_view plaintext) {
-    return dpapi_protect_machine(bytes_of(plaintext)).value();
+    return setup_program::dpapi_protect_machine(bytes_of(plaintext)).value();
   }
   ProtectedCredentials record(std::string_view offline, std::string_view online) const {
     SetupMarker m = marker();

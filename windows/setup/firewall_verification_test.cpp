@@ -49,8 +49,9 @@ class FirewallVerificationTest : public testing::InstalledMachine {
     return win32::SysAllocString(utf8_to_utf16(value));
   }
   void repair() const {
-    ASSERT_TRUE(install_firewall_policy(request_, marker().accounts.offline_sid,
-                                        namespace_rid_sid(), [](SetupStage, std::string_view) {}));
+    ASSERT_TRUE(setup_program::install_firewall_policy(request_, marker().accounts.offline_sid,
+                                                       namespace_rid_sid(),
+                                                       [](SetupStage, std::string_view) {}));
   }
   std::string check() const {
     auto checked = verify_firewall_policy(installed(), namespace_rid_sid());

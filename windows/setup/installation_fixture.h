@@ -30,7 +30,8 @@ namespace quillmere::windows::testing {
 inline Result<void, std::string> write_new_protected(const NativeString& path,
                                                      std::string_view owner_sid,
                                                      std::string_view bytes) {
-  auto file = create_protected_file(path, owner_sid, ProtectedDescriptor::owner_only());
+  auto file = setup_program::create_protected_file(
+      path, owner_sid, setup_program::ProtectedDescriptor::owner_only());
   if (!file) return Err(file.error().detail);
   auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (!data.empty() && !win32::WriteFile(*file, data)) return Err(std::string("write failed"));
@@ -57,27 +58,29 @@ inline Result<SetupRequest, std::string> install_with_setup_steps(
   request.proxy_ports = {ports[0], ports[1]};
   InstallationPaths paths = InstallationPaths::of(state_directory);
 
-  QM_RETURN_IF_ERROR(step(prepare_state_directory(state_directory, owner_sid)));
+  QM_RETURN_IF_ERROR(step(setup_program::prepare_state_directory(state_directory, owner_sid)));
   QM_RETURN_IF_ERROR(write_new_protected(paths.capability_lock, owner_sid, ""));
   const capability::CapabilityState state = *capability::CapabilityState::create_new();
   QM_RETURN_IF_ERROR(write_new_protected(paths.capability_state, owner_sid, *state.encode()));
   const std::string namespace_rid_sid = *state.namespace_rid_sid();
-  auto accounts = provision_sandbox_accounts(owner_sid);
+  auto accounts = setup_program::provision_sandbox_accounts(owner_sid);
   if (!accounts) return Err(accounts.error().detail);
-  QM_RETURN_IF_ERROR(step(apply_logon_rights(accounts->offline_sid)));
-  QM_RETURN_IF_ERROR(step(apply_logon_rights(accounts->online_sid)));
-  auto credential_sha256 = write_protected_credentials(request, *accounts);
+  QM_RETURN_IF_ERROR(step(setup_program::apply_logon_rights(accounts->offline_sid)));
+  QM_RETURN_IF_ERROR(step(setup_program::apply_logon_rights(accounts->online_sid)));
+  auto credential_sha256 = setup_program::write_protected_credentials(request, *accounts);
   if (!credential_sha256) return Err(credential_sha256.error().detail);
-  HelperResources resources{std::string(setup_helper), std::string(command_runner)};
-  auto manifest_sha256 = stage_runner_resources(request, *accounts, resources);
+  setup_program::HelperResources resources{std::string(setup_helper), std::string(command_runner)};
+  auto manifest_sha256 = setup_program::stage_runner_resources(request, *accounts, resources);
   if (!manifest_sha256) return Err(manifest_sha256.error().detail);
-  auto policy_id =
-      install_firewall_policy(request, accounts->offline_sid, namespace_rid_sid, quiet);
+  auto policy_id = setup_program::install_firewall_policy(request, accounts->offline_sid,
+                                                          namespace_rid_sid, quiet);
   if (!policy_id) return Err(policy_id.error().detail);
-  auto provider_id = install_wfp_policy(owner_sid, accounts->offline_name, accounts->offline_sid,
+  auto provider_id =
+      setup_program::install_wfp_policy(owner_sid, accounts->offline_name, accounts->offline_sid,
                                         namespace_rid_sid, request.proxy_ports, quiet);
   if (!provider_id) return Err(provider_id.error().detail);
-  QM_RETURN_IF_ERROR(step(write_setup_marker(request, std::move(*accounts), *credential_sha256,
+  QM_RETURN_IF_ERROR(
+      step(setup_program::write_setup_marker(request, std::move(*accounts), *credential_sha256,
                                              *manifest_sha256, *policy_id, *provider_id)));
   return request;
 }

@@ -62,9 +62,9 @@ TEST_F(OperationsTest, VerifyDemandsReady) {
       << unreadable.error().message();
   win32::testing::set_token_elevation(true);
   const SetupMarker record = marker();
-  ASSERT_TRUE(install_wfp_policy(owner_, record.accounts.offline_name, record.accounts.offline_sid,
-                                 namespace_rid_sid(), record.proxy_ports,
-                                 [](SetupStage, std::string_view) {}));
+  ASSERT_TRUE(setup_program::install_wfp_policy(
+      owner_, record.accounts.offline_name, record.accounts.offline_sid, namespace_rid_sid(),
+      record.proxy_ports, [](SetupStage, std::string_view) {}));
   win32::testing::set_token_elevation(false);
   auto granted = verify_windows_setup(options_);
   EXPECT_TRUE(granted) << granted.error().message();
@@ -256,7 +256,7 @@ TEST_F(ProgramOperationsTest, UninstallRestoresTheManagedAclsFirst) {
   ASSERT_TRUE(installed) << installed.error().message();
   const NativeString work(win32::standin::on_test_machine("C:\\work\\w"));
   ASSERT_TRUE(win32::create_directory_all(work.to_utf16()));
-  const std::string before = testing::sddl_of(work);
+  const std::string before = setup_program::testing::sddl_of(work);
   {
     capability::CapabilityStore store(installed->state_directory, installed->owner_sid);
     auto lifetime = store.lock_sandbox_lifetime();
@@ -274,10 +274,10 @@ TEST_F(ProgramOperationsTest, UninstallRestoresTheManagedAclsFirst) {
          {installed->accounts.offline_sid, installed->accounts.online_sid}});
     ASSERT_TRUE(enforced) << enforced.error().message();
   }
-  ASSERT_NE(testing::sddl_of(work), before);
+  ASSERT_NE(setup_program::testing::sddl_of(work), before);
   auto removed = uninstall_windows_setup(options_);
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_EQ(testing::sddl_of(work), before);
+  EXPECT_EQ(setup_program::testing::sddl_of(work), before);
   EXPECT_EQ(status(), "missing");
 }
 

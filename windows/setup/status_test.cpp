@@ -105,7 +105,7 @@ TEST_F(StatusTest, ACurrentMarkerOverADefectIsAnError) {
       << read.error().message();
 
   // An account gone is the accounts' error, before the full read-back.
-  ASSERT_TRUE(remove_sandbox_accounts(owner_));
+  ASSERT_TRUE(setup_program::remove_sandbox_accounts(owner_));
   auto gone = status();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().variant_name(), "AccountLookup");

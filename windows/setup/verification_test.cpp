@@ -74,7 +74,7 @@ TEST_F(VerificationTest, EachObjectCarriesItsOwnDescriptor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string before = testing::sddl_of(c.path);
+    const std::string before = setup_program::testing::sddl_of(c.path);
     set_descriptor(c.path, "O:" + o + "D:P" + c.dacl);
     auto verified = verify();
     ASSERT_FALSE(verified);

@@ -30,15 +30,15 @@ const NativeString kInstalledRunner("C:\\t\\bin\\quillmere-windows-command-runne
 constexpr std::string_view kRunnerBytes = "installed runner\r\n\x00\xff"sv;
 
 // An installation's bin directory as the setup program stages it.
-class InstalledManifestTest : public testing::SetupMachine {
+class InstalledManifestTest : public setup_program::testing::SetupMachine {
  protected:
   void SetUp() override {
     QM_SKIP_WITHOUT_PROTECTED_DACLS();
     SetupMachine::SetUp();
     request_.command_runner_sha256 = sha256_hex(kRunnerBytes);
-    HelperResources resources{"setup program", std::string(kRunnerBytes)};
-    ASSERT_TRUE(stage_runner_resources(request_, accounts_, resources));
-    manifest_ = build_runner_manifest(request_, accounts_);
+    setup_program::HelperResources resources{"setup program", std::string(kRunnerBytes)};
+    ASSERT_TRUE(setup_program::stage_runner_resources(request_, accounts_, resources));
+    manifest_ = setup_program::build_runner_manifest(request_, accounts_);
   }
   void rewrite_manifest(const RunnerManifest& manifest) {
     write_host("t/bin/runner-manifest.json", *encode_record(manifest));
@@ -49,8 +49,9 @@ class InstalledManifestTest : public testing::SetupMachine {
     return std::string(verified.error().variant_name()) + ": " + verified.error().display();
   }
 
-  SetupRequest request_ = testing::sample_request();
-  SandboxAccounts accounts_ = testing::sample_accounts("Q#k7one", "Q#k7two");
+  SetupRequest request_ = setup_program::testing::sample_request();
+  setup_program::SandboxAccounts accounts_ =
+      setup_program::testing::sample_accounts("Q#k7one", "Q#k7two");
   RunnerManifest manifest_;
 };
 
@@ -111,8 +112,8 @@ TEST_F(InstalledManifestTest, TamperedInstallationsFailInTheirOrder) {
 
   // A descriptor that grants one more entry.
   std::string sddl = "O:" + std::string(testing::kOwner) + "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" +
-                     std::string(testing::kOwner) + ")(A;;FR;;;" + std::string(testing::kGroup) +
-                     ")(A;;FR;;;WD)";
+                     std::string(testing::kOwner) + ")(A;;FR;;;" +
+                     std::string(setup_program::testing::kGroup) + ")(A;;FR;;;WD)";
   auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_utf16(sddl),
                                                                                 SDDL_REVISION_1);
   ASSERT_TRUE(descriptor);

@@ -32,12 +32,12 @@ using Outcome = BootstrapOutcome::Kind;
 
 // A parent serving the report pipe, with the installation's credential
 // record as the setup program writes it.
-class BootstrapTest : public testing::SetupMachine {
+class BootstrapTest : public setup_program::testing::SetupMachine {
  protected:
   void SetUp() override {
     QM_SKIP_WITHOUT_PROTECTED_DACLS();
     SetupMachine::SetUp();
-    auto digest = write_protected_credentials(request_, accounts_);
+    auto digest = setup_program::write_protected_credentials(request_, accounts_);
     ASSERT_TRUE(digest) << digest.error().detail;
     digest_ = *digest;
   }
@@ -87,8 +87,9 @@ class BootstrapTest : public testing::SetupMachine {
     return args;
   }
 
-  SetupRequest request_ = testing::sample_request();
-  SandboxAccounts accounts_ = testing::sample_accounts("Q#k7offline", "Q#k7online");
+  SetupRequest request_ = setup_program::testing::sample_request();
+  setup_program::SandboxAccounts accounts_ =
+      setup_program::testing::sample_accounts("Q#k7offline", "Q#k7online");
   std::string digest_;
   win32::Handle report_server_;
 };
@@ -216,7 +217,7 @@ TEST_F(BootstrapTest, CredentialRecordFailuresAreReportedOnThePipe) {
 
 TEST_F(BootstrapTest, AnUpperCaseDigestMatchesAndTheRecordIsDecoded) {
   auto protect = [](std::string_view plain) {
-    auto blob = dpapi_protect_machine(
+    auto blob = setup_program::dpapi_protect_machine(
         std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
     return blob ? *blob : std::vector<std::uint8_t>{};
   };
@@ -283,10 +284,10 @@ class BootstrapLogonTest : public BootstrapTest {
   void SetUp() override {
     QM_SKIP_WITHOUT_NET_USER_SET_INFO();
     SetupMachine::SetUp();
-    auto provisioned = provision_sandbox_accounts(testing::kOwner);
+    auto provisioned = setup_program::provision_sandbox_accounts(testing::kOwner);
     ASSERT_TRUE(provisioned) << provisioned.error().detail;
     accounts_ = std::move(*provisioned);
-    auto digest = write_protected_credentials(request_, accounts_);
+    auto digest = setup_program::write_protected_credentials(request_, accounts_);
     ASSERT_TRUE(digest);
     digest_ = *digest;
   }
@@ -361,8 +362,8 @@ TEST_F(BootstrapLogonTest, TheReportedSidIsTheRunnersOwnWhicheverLogonSidsItHold
 
 TEST_F(BootstrapLogonTest, LogonAndTokenFailuresAreProcessFailures) {
   // The store holds a password the account no longer has.
-  accounts_.offline_password = testing::secret_text("Q#k7stale");
-  auto digest = write_protected_credentials(request_, accounts_);
+  accounts_.offline_password = setup_program::testing::secret_text("Q#k7stale");
+  auto digest = setup_program::write_protected_credentials(request_, accounts_);
   ASSERT_TRUE(digest);
   digest_ = *digest;
   serve_report_pipe();

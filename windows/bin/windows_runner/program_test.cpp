@@ -42,7 +42,7 @@ std::u16string windows_path(std::string host) {
   return utf8_to_utf16("Z:" + host);
 }
 
-class RunnerProgramTest : public testing::SetupMachine {
+class RunnerProgramTest : public setup_program::testing::SetupMachine {
  protected:
   void SetUp() override {
     SetupMachine::SetUp();
@@ -174,18 +174,20 @@ class InstalledRunnerTest : public RunnerProgramTest {
     QM_SKIP_WITHOUT_PROTECTED_DACLS();
     RunnerProgramTest::SetUp();
     AccountIdentity names = build_account_identity(user_);
-    install(SandboxAccounts{names.offline_name, user_, testing::secret_text("Q#k7a"),
-                            names.online_name, "S-1-5-21-1-2-3-3002", testing::secret_text("Q#k7b"),
-                            names.group_name, std::string(testing::kGroup)});
+    install(setup_program::SandboxAccounts{
+        names.offline_name, user_, setup_program::testing::secret_text("Q#k7a"), names.online_name,
+        "S-1-5-21-1-2-3-3002", setup_program::testing::secret_text("Q#k7b"), names.group_name,
+        std::string(setup_program::testing::kGroup)});
   }
-  void install(SandboxAccounts accounts) {
+  void install(setup_program::SandboxAccounts accounts) {
     request_.owner_sid = user_;
     accounts_ = std::move(accounts);
     std::ifstream in(QUILLMERE_COMMAND_RUNNER_PROGRAM, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
     request_.command_runner_sha256 = sha256_hex(bytes.str());
-    ASSERT_TRUE(stage_runner_resources(request_, accounts_, HelperResources{"setup", bytes.str()}));
+    ASSERT_TRUE(setup_program::stage_runner_resources(
+        request_, accounts_, setup_program::HelperResources{"setup", bytes.str()}));
   }
 
   // Starts the installed runner and connects both pipes.
@@ -257,8 +259,8 @@ class InstalledRunnerTest : public RunnerProgramTest {
     return failed ? failed->failure : runner::WindowsRunnerFailure{};
   }
 
-  SetupRequest request_ = testing::sample_request();
-  SandboxAccounts accounts_;
+  SetupRequest request_ = setup_program::testing::sample_request();
+  setup_program::SandboxAccounts accounts_;
   win32::Handle request_pipe_, response_pipe_;
   win32::Handle job_;
   win32::PipeEnds output_;
@@ -341,10 +343,10 @@ class BootstrappedRunnerTest : public InstalledRunnerTest {
     // The host's grant of its window station and desktop is the launch's
     // (tested there); here the logon makes it, as Windows XP's did.
     win32::testing::set_secondary_logon_desktop_access(true);
-    auto provisioned = provision_sandbox_accounts(user_);
+    auto provisioned = setup_program::provision_sandbox_accounts(user_);
     ASSERT_TRUE(provisioned) << provisioned.error().detail;
     install(std::move(*provisioned));
-    auto digest = write_protected_credentials(request_, accounts_);
+    auto digest = setup_program::write_protected_credentials(request_, accounts_);
     ASSERT_TRUE(digest);
     credential_sha256_ = *digest;
   }

@@ -10,7 +10,7 @@
 #include "windows/capability/state.h"
 #include "windows/contract/protected_path.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using capability::CapabilityModelError;
@@ -244,4 +244,4 @@ SetupStep<void> delete_pinned_lock_file(const win32::Handle& lock, const NativeS
   return {};
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -22,7 +22,7 @@
 #include "windows/capability/state_error.h"
 #include "windows/setup/request.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 inline constexpr std::string_view kCapabilityStateName = "capabilities.json";
 inline constexpr std::string_view kCapabilityBackupName = "capabilities.json.backup";
@@ -70,4 +70,4 @@ SetupStep<void> check_uninstall_state(const SetupRequest& request);
 // Marks the open lock file for deletion on its last close.
 SetupStep<void> delete_pinned_lock_file(const win32::Handle& lock, const NativeString& path);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

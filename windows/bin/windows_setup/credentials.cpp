@@ -9,7 +9,7 @@
 #include "windows/bin/windows_setup/durable_write.h"
 #include "windows/setup/installation_records.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 constexpr SetupStage kStage = SetupStage::Credentials;
@@ -77,4 +77,4 @@ SetupStep<std::string> write_protected_credentials(const SetupRequest& request,
   return sha256_hex(*bytes);
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

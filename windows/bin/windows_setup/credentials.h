@@ -15,7 +15,7 @@
 #include "windows/bin/windows_setup/sandbox_accounts.h"
 #include "windows/setup/request.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 inline constexpr std::string_view kCredentialsFileName = "credentials.json.dpapi";
 
@@ -28,4 +28,4 @@ SetupStep<std::string> write_protected_credentials(const SetupRequest& request,
 // dpapi_protect.
 SetupStep<std::vector<std::uint8_t>> dpapi_protect_machine(std::span<const std::uint8_t> bytes);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -10,7 +10,7 @@
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/setup/installation_records.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 const std::string kOffline = "Q#k7" + std::string(64, 'A');
@@ -65,7 +65,7 @@ TEST_F(CredentialsTest, RecordIsExactDecryptsForTheNamesAndHoldsNoPassword) {
                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(verify_protected_dacl(*opened, NativeString("C:\\t\\credentials.json.dpapi"),
-                                      testing::kOwner, ProtectedDescriptor::owner_only()));
+                                      windows::testing::kOwner, ProtectedDescriptor::owner_only()));
   }
 
   // New passwords, new file, new digest.
@@ -113,4 +113,4 @@ TEST_F(CredentialsTest, FailuresLeaveTheEarlierFile) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -16,7 +16,7 @@
 #include "windows/contract/io_error.h"
 #include "windows/contract/protected_path.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 // The staged file while it exists. Until the whole write has succeeded,
@@ -159,4 +159,4 @@ SetupStep<void> write_protected_file_durably(const NativeString& target, std::st
   return {};
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -16,7 +16,7 @@
 #include "windows/bin/windows_setup/protected_state.h"
 #include "windows/contract/io_error.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 // How one protected file's failures are reported.
 struct DurableWriteTarget {
@@ -63,4 +63,4 @@ SetupStep<void> write_protected_file_durably(const NativeString& target, std::st
                                              std::string_view contents,
                                              const DurableWriteTarget& how);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -7,11 +7,11 @@
 
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using Code = SetupFailureCode;
-using testing::kOwner;
+using windows::testing::kOwner;
 
 const NativeString kTarget("C:\\t\\setup.json");
 // C:\, C:\t: the chain of the target's directory, opened once by the write
@@ -169,4 +169,4 @@ TEST_F(DurableWriteTest, ACrashLeavesTheOldOrTheNewFileComplete) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

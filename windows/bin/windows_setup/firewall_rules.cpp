@@ -10,7 +10,7 @@
 #include "win32/memory.h"
 #include "windows/contract/firewall_contract.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using win32::ComPtr;
@@ -394,4 +394,4 @@ SetupStep<void> remove_firewall_rules(std::string_view owner_sid) {
   return {};
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

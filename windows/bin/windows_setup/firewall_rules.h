@@ -19,7 +19,7 @@
 #include "windows/contract/firewall_contract.h"
 #include "windows/setup/request.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 // Returns the firewall policy identifier of the owner. The rules apply to
 // the offline account and the installation's namespace fixed SID
@@ -44,4 +44,4 @@ std::string format_guid(const win32::GUID& guid);
 // "Access is denied. (0x80070005)", or the HRESULT alone.
 std::string hresult_text(win32::HRESULT result);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

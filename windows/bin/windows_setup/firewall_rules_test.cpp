@@ -12,13 +12,13 @@
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/contract/firewall_contract.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using testing::kNamespaceRidSid;
 using testing::kOfflineSid;
-using testing::kOwner;
 using win32::ComPtr;
+using windows::testing::kOwner;
 
 constexpr std::string_view kOtherOwner = "S-1-5-21-1-2-3-1002";
 
@@ -282,4 +282,4 @@ TEST(FormatGuid, LowerCaseGroups) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -8,7 +8,7 @@
 #include "win32/security.h"
 #include "windows/bin/windows_setup/sandbox_accounts.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 constexpr SetupStage kStage = SetupStage::AccountRights;
@@ -147,4 +147,4 @@ SetupStep<void> remove_all_logon_rights(std::string_view sid_text) {
   return {};
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

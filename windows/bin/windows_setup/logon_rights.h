@@ -14,7 +14,7 @@
 #include "win32/rights.h"
 #include "windows/bin/windows_setup/protected_state.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 inline constexpr std::u16string_view kRequiredLogonRight = u"SeDenyRemoteInteractiveLogonRight";
 inline constexpr std::array<std::u16string_view, 2> kObsoleteLogonRights = {
@@ -33,4 +33,4 @@ SetupStep<void> remove_all_logon_rights(std::string_view sid);
 SetupStep<std::vector<win32::LSA_UNICODE_STRING>> lsa_right_name(
     std::span<const std::u16string_view> names);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

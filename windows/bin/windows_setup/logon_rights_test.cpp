@@ -12,7 +12,7 @@
 #include "win32/security.h"
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 constexpr std::string_view kUser = "S-1-5-21-1-2-3-3001";
@@ -143,4 +143,4 @@ TEST_F(LogonRightsTest, Failures) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -20,12 +20,13 @@ int main() {
   for (std::size_t i = 1; i < words.size(); ++i) {
     arguments.push_back(NativeString::from_utf16(words[i]));
   }
-  windows::SetupHelperExit exit = windows::run_setup_helper(arguments, windows::reconcile_setup);
+  windows::setup_program::SetupHelperExit exit =
+      windows::setup_program::run_setup_helper(arguments, windows::setup_program::reconcile_setup);
   // As bytes through the handle: the C runtime's text-mode stream would end
   // the line with a carriage return.
   if (auto error = win32::GetStdHandle(STD_ERROR_HANDLE);
       !exit.error_line.empty() && error && *error) {
-    (void)windows::write_all_bytes(*error, exit.error_line);
+    (void)windows::setup_program::write_all_bytes(*error, exit.error_line);
   }
   // Through the layer, so that a parent reads the full exit code.
   win32::ExitProcess(static_cast<win32::DWORD>(exit.code));

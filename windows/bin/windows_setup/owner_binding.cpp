@@ -12,7 +12,7 @@
 #include "windows/contract/firewall_contract.h"
 #include "windows/contract/owner_key.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using win32::DWORD;
@@ -179,4 +179,4 @@ SetupStep<void> clear_owner_binding(const win32::Handle& key) {
   return {};
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -21,7 +21,7 @@
 #include "windows/contract/owner_key.h"
 #include "windows/setup/request.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 inline constexpr std::u16string_view kOwnerSetupMutexPrefix =
     u"Global\\Quillmere.WindowsSandbox.Setup.";
@@ -71,4 +71,4 @@ SetupStep<void> write_owner_binding(const win32::Handle& key, const NativeString
 // Deletes the value; an absent one is success. The key stays.
 SetupStep<void> clear_owner_binding(const win32::Handle& key);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

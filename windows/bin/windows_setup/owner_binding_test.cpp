@@ -13,11 +13,11 @@
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/contract/firewall_contract.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
-using testing::kOwner;
 using win32::DWORD;
+using windows::testing::kOwner;
 
 struct StoredValue {
   win32::DWORD type = 0;
@@ -360,4 +360,4 @@ TEST_F(OwnerBindingTest, AnAbandonedMutexIsTakenOver) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

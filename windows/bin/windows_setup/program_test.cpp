@@ -24,7 +24,7 @@
 #include "windows/contract/wfp_contract.h"
 #include "windows/setup/state_directory.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 class SetupProgramTest : public testing::SetupMachine {
@@ -643,4 +643,4 @@ TEST_F(UninstallRaceTest, TheStateFilesAreNotRecoveredWhileTheyAreDeleted) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

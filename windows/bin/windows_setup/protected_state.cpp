@@ -12,7 +12,7 @@
 #include "windows/contract/protected_path.h"
 #include "windows/setup/state_directory.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using Kind = ProtectedDescriptor::Kind;
@@ -300,4 +300,4 @@ SetupStep<void> prepare_state_directory(const NativeString& requested, std::stri
   return {};
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -23,7 +23,7 @@
 #include "windows/contract/protected_descriptor.h"
 #include "windows/contract/setup_failure.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 template <class T>
 using SetupStep = Result<T, SetupFailure>;
@@ -138,4 +138,4 @@ SetupStep<void> verify_protected_path_dacl(const NativeString& path, std::string
 // base, both OwnerOnly and inheritable. Install only.
 SetupStep<void> prepare_state_directory(const NativeString& requested, std::string_view owner_sid);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -8,12 +8,12 @@
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/contract/owner_key.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using Code = SetupFailureCode;
 using testing::kGroup;
-using testing::kOwner;
+using windows::testing::kOwner;
 
 std::string with_owner(std::string text) {
   for (std::size_t at = text.find("{o}"); at != std::string::npos; at = text.find("{o}"))
@@ -339,4 +339,4 @@ TEST_F(StateDirectoryTest, UnresolvedProgramDataFailsEveryLayout) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

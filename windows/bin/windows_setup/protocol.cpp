@@ -12,7 +12,7 @@
 #include "windows/contract/io_error.h"
 #include "windows/contract/protected_path.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 // One byte more than a request may hold, so that a longer one is seen as such.
@@ -219,4 +219,4 @@ SetupHelperExit run_setup_helper(std::span<const NativeString> arguments,
   return {kSetupSuccessExit, {}};
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -23,7 +23,7 @@
 #include "windows/contract/setup_failure.h"
 #include "windows/setup/request.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 inline constexpr std::string_view kSetupHelperName = "quillmere-windows-setup";
 inline constexpr int kSetupSuccessExit = 0;
@@ -79,4 +79,4 @@ struct SetupHelperExit {
 // program name.
 SetupHelperExit run_setup_helper(std::span<const NativeString> arguments, ReconcileSetup reconcile);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

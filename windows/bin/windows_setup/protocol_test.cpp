@@ -10,7 +10,7 @@
 #include "win32/error.h"
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using Code = SetupFailureCode;
@@ -322,4 +322,4 @@ TEST_F(ProtocolTest, ProgressReplacesTheFileAndIgnoresWhatItCannotWrite) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

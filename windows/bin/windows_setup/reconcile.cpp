@@ -22,7 +22,7 @@
 #include "windows/contract/io_error.h"
 #include "windows/contract/protected_path.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using capability::CapabilityLockGuard;
@@ -358,4 +358,4 @@ Result<void, SetupFailure> reconcile_setup(const SetupRequest& request, Progress
   return uninstall(request);
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -16,8 +16,8 @@
 
 #include "windows/bin/windows_setup/protocol.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 Result<void, SetupFailure> reconcile_setup(const SetupRequest& request, ProgressSink progress);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

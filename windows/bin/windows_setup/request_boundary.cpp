@@ -8,7 +8,7 @@
 #include "win32/security.h"
 #include "win32/token.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 SetupStep<void> verify_elevated_token() {
   auto failure = [](std::uint32_t code, std::string detail) {
@@ -87,4 +87,4 @@ SetupStep<void> validate_request_boundary(const SetupRequest& request) {
   return {};
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -13,7 +13,7 @@
 #include "windows/bin/windows_setup/protected_state.h"
 #include "windows/setup/request.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 // elevation / not_elevated unless the process token reports elevation.
 SetupStep<void> verify_elevated_token();
@@ -37,4 +37,4 @@ bool is_canonical_owner_sid(std::string_view sid);
 // the first failure, with stage request.
 SetupStep<void> validate_request_boundary(const SetupRequest& request);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -6,14 +6,14 @@
 
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using Code = SetupFailureCode;
 
 SetupRequest valid_request() {
   SetupRequest request;
-  request.owner_sid = std::string(testing::kOwner);
+  request.owner_sid = std::string(windows::testing::kOwner);
   request.state_directory = NativeString("C:\\state\\owner");
   request.proxy_ports = {40000, 40001};
   return request;
@@ -149,4 +149,4 @@ TEST(RequestBoundary, OwnerIsCheckedFirst) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

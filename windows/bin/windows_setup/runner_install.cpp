@@ -8,7 +8,7 @@
 #include "win32/file.h"
 #include "windows/bin/windows_setup/durable_write.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 constexpr SetupStage kInstall = SetupStage::StateDirectory;
@@ -106,4 +106,4 @@ SetupStep<std::string> stage_runner_resources(const SetupRequest& request,
   return sha256_hex(*manifest);
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

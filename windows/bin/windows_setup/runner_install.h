@@ -17,7 +17,7 @@
 #include "windows/setup/installation_records.h"
 #include "windows/setup/request.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 inline constexpr std::string_view kStagedSetupHelperName = "quillmere-windows-setup.exe";
 inline constexpr std::string_view kStagedCommandRunnerName = "quillmere-windows-command-runner.exe";
@@ -46,4 +46,4 @@ SetupStep<std::string> stage_runner_resources(const SetupRequest& request,
                                               const SandboxAccounts& accounts,
                                               const HelperResources& resources);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -11,11 +11,11 @@
 #include "windows/bin/windows_setup/durable_write.h"
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using testing::kGroup;
-using testing::kOwner;
+using windows::testing::kOwner;
 
 // Until the command runner program exists, a placeholder stands under its
 // name.
@@ -185,4 +185,4 @@ TEST_F(RunnerInstallTest, StagingFailuresAreRunnerInstallFailures) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -19,7 +19,7 @@
 #include "windows/contract/account_identity.h"
 #include "windows/contract/wide_string.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 constexpr std::array<std::string_view, 8> kPrivilegedGroupSids = {
@@ -372,4 +372,4 @@ SetupStep<void> remove_sandbox_accounts(std::string_view owner_sid) {
   return {};
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

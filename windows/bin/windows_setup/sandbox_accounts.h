@@ -14,7 +14,7 @@
 #include "base/secret.h"
 #include "windows/bin/windows_setup/protected_state.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 // What provisioning made, owned by the run; the passwords are wiped when
 // the record (or a partial one) goes.
@@ -73,4 +73,4 @@ struct CallerFreed {
 // Strict UTF-16 to UTF-8; the error names the first unpaired surrogate.
 Result<std::string, std::string> decode_utf16_strictly(std::u16string_view units);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

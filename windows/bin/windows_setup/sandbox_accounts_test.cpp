@@ -18,10 +18,10 @@
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/contract/account_identity.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
-using testing::kOwner;
+using windows::testing::kOwner;
 
 class SandboxAccountsTest : public testing::SetupMachine {
  protected:
@@ -349,4 +349,4 @@ TEST_F(SandboxAccountsTest, RemovalTwice) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -5,7 +5,7 @@
 #include "policy/path_join.h"
 #include "windows/bin/windows_setup/durable_write.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 SetupMarker build_setup_marker(const SetupRequest& request, SandboxAccounts& accounts,
                                std::string_view credential_sha256,
@@ -56,4 +56,4 @@ SetupStep<void> write_setup_marker(const SetupRequest& request, SandboxAccounts 
                                       *bytes, kSetupMarkerWrite);
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

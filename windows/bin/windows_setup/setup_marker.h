@@ -12,7 +12,7 @@
 #include "windows/setup/installation_records.h"
 #include "windows/setup/request.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 inline constexpr std::string_view kSetupMarkerName = "setup.json";
 
@@ -32,4 +32,4 @@ SetupStep<void> write_setup_marker(const SetupRequest& request, SandboxAccounts 
                                    std::string_view firewall_policy_id,
                                    std::string_view wfp_provider_id);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

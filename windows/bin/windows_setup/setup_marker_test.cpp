@@ -7,11 +7,11 @@
 #include "base/secret.h"
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using testing::kGroup;
-using testing::kOwner;
+using windows::testing::kOwner;
 
 class SetupMarkerTest : public testing::SetupMachine {
  protected:
@@ -75,4 +75,4 @@ TEST_F(SetupMarkerTest, ExactBytesAndPasswordsWipedOnEveryOutcome) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

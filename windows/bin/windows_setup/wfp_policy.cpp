@@ -11,7 +11,7 @@
 #include "windows/bin/windows_setup/firewall_rules.h"
 #include "windows/contract/firewall_contract.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
 using win32::GUID;
@@ -409,4 +409,4 @@ SetupStep<void> remove_stale_proxy_filters(std::string_view owner_sid,
   return delete_filters(filters);
 }
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

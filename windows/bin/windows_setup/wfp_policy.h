@@ -20,7 +20,7 @@
 #include "windows/bin/windows_setup/protocol.h"
 #include "windows/contract/wfp_contract.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 
 // Returns the provider id, "{6d27a6ef-979d-42bf-97e7-6c7a61c86281}". A
 // failure before the commit leaves every object as it was. The filters'
@@ -49,4 +49,4 @@ SetupStep<void> verify_wfp_sublayer(const win32::Handle& engine);
 SetupStep<void> verify_wfp_filter(const win32::Handle& engine, const WfpFilterSpec& spec,
                                   std::string_view offline_sid, std::string_view namespace_rid_sid);
 
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

@@ -14,10 +14,10 @@
 #include "windows/bin/windows_setup/windows_setup_testing.h"
 #include "windows/contract/account_identity.h"
 
-namespace quillmere::windows {
+namespace quillmere::windows::setup_program {
 namespace {
 
-using testing::kOwner;
+using windows::testing::kOwner;
 
 constexpr std::uint32_t kAccessDenied = 5;
 
@@ -300,4 +300,4 @@ TEST_F(WfpPolicyTest, StaleRemovalTakesOnlyThePermitsOfTheOldPair) {
 }
 
 }  // namespace
-}  // namespace quillmere::windows
+}  // namespace quillmere::windows::setup_program

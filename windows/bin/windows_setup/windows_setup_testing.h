@@ -53,7 +53,7 @@
   GTEST_SKIP() << "Wine lacks NetUserSetInfo (a call aborts " \
                   "the program), which provisioning calls"
 
-namespace quillmere::windows::testing {
+namespace quillmere::windows::setup_program::testing {
 
 // Owner and DACL in SDDL, read by name.
 inline std::string sddl_of(const NativeString& path) {
@@ -82,7 +82,7 @@ inline SecretText secret_text(std::string_view text) {
 // The owner's accounts as provisioning leaves them, with fixed SIDs.
 inline SandboxAccounts sample_accounts(std::string_view offline_password,
                                        std::string_view online_password) {
-  AccountIdentity names = build_account_identity(kOwner);
+  AccountIdentity names = build_account_identity(windows::testing::kOwner);
   return SandboxAccounts{
       names.offline_name, std::string(kOfflineSid), secret_text(offline_password),
       names.online_name,  std::string(kOnlineSid),  secret_text(online_password),
@@ -91,7 +91,7 @@ inline SandboxAccounts sample_accounts(std::string_view offline_password,
 // An install request for the state directory C:\t.
 inline SetupRequest sample_request() {
   SetupRequest request;
-  request.owner_sid = std::string(kOwner);
+  request.owner_sid = std::string(windows::testing::kOwner);
   request.state_directory = NativeString("C:\\t");
   request.setup_helper_sha256 = std::string(64, 'a');
   request.command_runner_source = NativeString("C:\\t\\source\\runner.exe");
@@ -212,4 +212,4 @@ class SetupMachine : public ::testing::Test {
   win32::standin::TestMachine machine_;
 };
 
-}  // namespace quillmere::windows::testing
+}  // namespace quillmere::windows::setup_program::testing
