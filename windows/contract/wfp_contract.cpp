@@ -210,7 +210,8 @@ const GUID& wfp_layer_key(Layer layer) {
 
 std::string wfp_other_users_sddl(std::string_view offline_sid) {
   // The match right in hexadecimal, as the entries of the account's own
-  // user condition carry it.
+  // user condition carry it (one digit, the same in decimal).
+  static_assert(FWP_ACTRL_MATCH_FILTER < 10);
   const std::string right = "0x" + std::to_string(FWP_ACTRL_MATCH_FILTER);
   std::string sddl = "D:(D;;" + right + ";;;" + std::string(offline_sid) + ")";
   for (std::string_view sid : kOtherUsersSids)
