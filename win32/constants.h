@@ -567,6 +567,7 @@
 #define FWP_E_NULL_DISPLAY_NAME 0x80320023u
 #define FWP_E_INVALID_ACTION_TYPE 0x80320024u
 #define FWP_E_INVALID_WEIGHT 0x80320025u
+#define FWP_E_MATCH_TYPE_MISMATCH 0x80320026u
 
 // The filtering platform: sessions, transactions, object flags, actions and
 // the access right of a user condition's descriptor.

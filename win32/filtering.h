@@ -228,8 +228,10 @@ Win32Result<void> FwpmSubLayerAdd0(const Handle& engine, const FWPM_SUBLAYER0* s
 // FWP_E_LAYER_NOT_FOUND for a layer other than the four above,
 // FWP_E_SUBLAYER_NOT_FOUND and FWP_E_PROVIDER_NOT_FOUND for keys naming
 // none (a zero sublayer key is the platform's own), FWP_E_INVALID_WEIGHT,
-// FWP_E_INVALID_ACTION_TYPE (block and permit only), ERROR_NOT_SUPPORTED for
-// a value type the store does not keep. `id`, when given, receives the
+// FWP_E_INVALID_ACTION_TYPE (block and permit only),
+// FWP_E_MATCH_TYPE_MISMATCH for a condition whose match type its value's
+// type does not support (a descriptor matches with FWP_MATCH_EQUAL only),
+// ERROR_NOT_SUPPORTED for a value type the store does not keep. `id`, when given, receives the
 // filter's id.
 Win32Result<void> FwpmFilterAdd0(const Handle& engine, const FWPM_FILTER0* filter,
                                  SecurityView security_descriptor, UINT64* id);

@@ -285,6 +285,14 @@ TEST_F(FilteringTest, InvalidAddsChangeNothing) {
       {"blob without data", [](Filter& f) { f.blob.data = nullptr; }, FWP_E_NULL_POINTER},
       {"value type", [](Filter& f) { f.conditions[1].conditionValue.type = FWP_DATA_TYPE(9); },
        ERROR_NOT_SUPPORTED},
+      // A descriptor is no sortable type: it cannot be negated or ordered.
+      {"a negated descriptor", [](Filter& f) { f.conditions[0].matchType = FWP_MATCH_NOT_EQUAL; },
+       FWP_E_MATCH_TYPE_MISMATCH},
+      {"an ordered descriptor", [](Filter& f) { f.conditions[0].matchType = FWP_MATCH_GREATER; },
+       FWP_E_MATCH_TYPE_MISMATCH},
+      {"flags of a descriptor",
+       [](Filter& f) { f.conditions[0].matchType = FWP_MATCH_FLAGS_ANY_SET; },
+       FWP_E_MATCH_TYPE_MISMATCH},
   };
   for (const Case& c : cases) {
     Filter filter(kFilterKey);
@@ -293,6 +301,11 @@ TEST_F(FilteringTest, InvalidAddsChangeNothing) {
     EXPECT_EQ(added ? 0 : added.error(), static_cast<DWORD>(c.expected)) << c.what;
   }
   EXPECT_FALSE(has_filter(engine_, kFilterKey));
+  // A port may be negated.
+  Filter negated(kFilterKey);
+  negated.conditions[3].matchType = FWP_MATCH_NOT_EQUAL;
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &negated.record, {}, nullptr));
+  ASSERT_TRUE(FwpmFilterDeleteByKey0(engine_, kFilterKey));
   // An automatic weight, a 64-bit one and the platform's own sublayer are fine.
   Filter automatic(kFilterKey);
   automatic.record.weight.type = FWP_EMPTY;

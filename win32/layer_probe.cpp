@@ -46,6 +46,18 @@
 //                        fork and exec started, outside the layer (on
 //                        Windows, CreateProcessW); the probe ends with its
 //                        exit code
+//   restricted KIND OPERATIONS...
+//                        the rest runs in a copy of the probe started by
+//                        CreateProcessAsUserW under a restricted copy of
+//                        its own token, as any program may make one:
+//                        KIND user-deny-only (its user SID for deny only),
+//                        restrict-everyone, restrict-restricted
+//                        (restricting SIDs Everyone, RESTRICTED) or
+//                        write-restricted (WRITE RESTRICTED, for writes),
+//                        each restricting on its logon SID as well, which
+//                        the desktop admits;
+//                        the probe ends with its exit code, or prints the
+//                        code of the failed call and ends with 0
 // One line per operation, in order, written as each ends: the Windows code
 // of its call (0 for success), then a tab and its value where it has one.
 // Exit code 2 for arguments it cannot read.
@@ -488,6 +500,76 @@ int fork_rest(const std::vector<std::u16string>& arguments, std::size_t first) {
 }
 #endif
 
+// Runs the operations from `first` on in a copy of the probe under a copy
+// of its own token restricted as `kind` says; its exit code, or the code of
+// the call that failed printed and 0. Through the layer on both builds:
+// "a restricted version of the caller's primary token" needs no privilege
+// (CreateProcessAsUserW).
+int restricted_rest(const std::vector<std::u16string>& arguments, std::string_view kind,
+                    std::size_t first) {
+  auto print_failure = [](DWORD code) {
+    std::printf("%u\n", code);
+    return 0;
+  };
+  auto own = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE);
+  if (!own) return print_failure(own.error());
+  DWORD needed = 0;
+  (void)GetTokenInformation(*own, TokenUser, {}, &needed);
+  std::vector<BYTE> user(needed);
+  if (auto read = GetTokenInformation(*own, TokenUser, user, &needed); !read) {
+    return print_failure(read.error());
+  }
+  SID_AND_ATTRIBUTES user_sid;
+  std::memcpy(&user_sid, user.data(), sizeof user_sid);
+  user_sid.Attributes = 0;
+  const char16_t* restricting = kind == "restrict-everyone"     ? u"S-1-1-0"
+                                : kind == "restrict-restricted" ? u"S-1-5-12"
+                                : kind == "write-restricted"    ? u"S-1-5-33"
+                                                                : nullptr;
+  if (!restricting && kind != "user-deny-only") return 2;
+  std::vector<SID_AND_ATTRIBUTES> disable, restrict;
+  SecurityBuffer restricting_sid;
+  std::vector<BYTE> groups;
+  if (restricting) {
+    auto sid = ConvertStringSidToSidW(restricting);
+    if (!sid) return print_failure(sid.error());
+    restricting_sid = std::move(*sid);
+    restrict.push_back({restricting_sid.data(), 0});
+    // Without its logon SID a restricted process cannot reach the desktop
+    // its creator's logon holds, and fails to start.
+    (void)GetTokenInformation(*own, TokenGroups, {}, &needed);
+    groups.resize(needed);
+    if (auto read = GetTokenInformation(*own, TokenGroups, groups, &needed); !read) {
+      return print_failure(read.error());
+    }
+    DWORD count = 0;
+    std::memcpy(&count, groups.data(), sizeof count);
+    for (DWORD g = 0; g < count; ++g) {
+      SID_AND_ATTRIBUTES group;
+      std::memcpy(&group, groups.data() + 8 + g * sizeof group, sizeof group);
+      if ((group.Attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID) {
+        restrict.push_back({group.Sid, 0});
+      }
+    }
+  } else {
+    disable.push_back(user_sid);
+  }
+  auto token = CreateRestrictedToken(*own, kind == "write-restricted" ? WRITE_RESTRICTED : 0,
+                                     disable, {}, restrict);
+  if (!token) return print_failure(token.error());
+  std::vector<std::u16string> command{arguments[0]};
+  command.insert(command.end(), arguments.begin() + first, arguments.end());
+  std::fflush(stdout);
+  StartupInfo startup;
+  auto child =
+      CreateProcessAsUserW(*token, std::nullopt, join_command_line(command), nullptr, nullptr,
+                           false, CREATE_UNICODE_ENVIRONMENT, nullptr, std::nullopt, startup);
+  if (!child) return print_failure(child.error());
+  if (!WaitForSingleObject(child->hProcess, INFINITE)) return 2;
+  auto code = GetExitCodeProcess(child->hProcess);
+  return code ? static_cast<int>(*code) : 2;
+}
+
 int run(const std::vector<std::u16string>& arguments) {
   std::vector<Outcome> outcomes;
   auto text = [&](std::size_t i) { return utf16_to_utf8_lossy(arguments[i]); };
@@ -554,6 +636,8 @@ int run(const std::vector<std::u16string>& arguments) {
 #endif
     } else if (op == "fork") {
       return fork_rest(arguments, at);
+    } else if (op == "restricted" && at < arguments.size()) {
+      return restricted_rest(arguments, text(at), at + 1);
     } else if (op == "owner" && take(2)) {
       std::optional<std::uint32_t> port = number(text(at));
       std::optional<std::uint32_t> peer = number(text(at + 1));

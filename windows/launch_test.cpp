@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -1045,6 +1046,26 @@ TEST_F(InstalledLaunch, TheDenialMatrixHoldsWhicheverRightsTheRestrictingPassCou
   win32::testing::set_write_restricted_rights(std::nullopt);
 }
 
+// Runs `body` under each answer the stand-in offers to which rights a
+// write-restricted token checks against its restricting SIDs and whether a
+// user condition asks its right as a write, with the answers' names; the
+// machine's defaults again after.
+void for_each_condition_setting(const std::function<void(const std::string&)>& body) {
+  using win32::testing::UserConditionRight;
+  using win32::testing::WriteRestrictedRights;
+  for (WriteRestrictedRights rights :
+       {WriteRestrictedRights::GenericWrite, WriteRestrictedRights::EveryModifyingRight}) {
+    win32::testing::set_write_restricted_rights(rights);
+    for (UserConditionRight right : {UserConditionRight::Write, UserConditionRight::Read}) {
+      win32::testing::set_user_condition_right(right);
+      body("write-restricted " + std::to_string(static_cast<int>(rights)) + ", condition " +
+           (right == UserConditionRight::Read ? "read" : "write"));
+    }
+  }
+  win32::testing::set_user_condition_right(std::nullopt);
+  win32::testing::set_write_restricted_rights(std::nullopt);
+}
+
 // The firewall rules and filters confine every launch of the offline
 // account to the gateway's ports, strict or not, whichever rights a
 // write-restricted token checks against its restricting SIDs and whether
@@ -1070,35 +1091,118 @@ TEST_F(InstalledLaunch, TheConfinementHoldsForEveryLaunchOfTheOfflineAccountOnly
       {"non-strict", proxied(readable_root()), "0\n10013\n"},
       {"the online account", direct, "0\n10061\n"},
   };
-  using win32::testing::UserConditionRight;
-  using win32::testing::WriteRestrictedRights;
-  for (WriteRestrictedRights rights :
-       {WriteRestrictedRights::GenericWrite, WriteRestrictedRights::EveryModifyingRight}) {
-    win32::testing::set_write_restricted_rights(rights);
-    for (UserConditionRight right : {UserConditionRight::Write, UserConditionRight::Read}) {
-      win32::testing::set_user_condition_right(right);
-      for (const Mode& mode : modes) {
-        SCOPED_TRACE(std::string(mode.name) + ", write-restricted " +
-                     std::to_string(static_cast<int>(rights)) + ", condition " +
-                     (right == UserConditionRight::Read ? "read" : "write"));
-        const policy::ComposedSandbox sandbox =
-            compose(mode.policy, policy::PolicyCeiling::unbounded(), std::nullopt,
-                    policy::EnvironmentSpec::core());
-        auto child = launch(
-            probe({"connect", "127.0.0.1:" + ingress_port, "connect", "127.0.0.1:1"}), sandbox);
+  for_each_condition_setting([&](const std::string& setting) {
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + setting);
+      const policy::ComposedSandbox sandbox =
+          compose(mode.policy, policy::PolicyCeiling::unbounded(), std::nullopt,
+                  policy::EnvironmentSpec::core());
+      auto child = launch(probe({"connect", "127.0.0.1:" + ingress_port, "connect", "127.0.0.1:1"}),
+                          sandbox);
+      ASSERT_TRUE(child) << child.error().display();
+      child->take_stdin().reset();
+      auto output = child->take_stdout();
+      ASSERT_NE(output, nullptr);
+      EXPECT_EQ(read_lines(*output, 0), mode.expected);
+      auto exit = child->wait();
+      ASSERT_TRUE(exit) << exit.error().display();
+      EXPECT_EQ(*exit, 0);
+    }
+  });
+}
+
+// The layer probe as a plain process of the host, its output read whole.
+std::string host_probe(const std::vector<std::string>& operations) {
+  std::vector<std::u16string> command{
+      win32::standin::to_windows_path(QUILLMERE_LAYER_PROBE_PROGRAM)};
+  for (const std::string& operation : operations) command.push_back(utf8_to_utf16(operation));
+  win32::SecurityAttributes inheritable;
+  inheritable.inherit_handle = true;
+  auto output = win32::CreatePipe(&inheritable, 0);
+  if (!output) return "no pipe";
+  win32::StartupInfo startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = &output->write;
+  startup.hStdError = &output->write;
+  auto child =
+      win32::CreateProcessW(std::nullopt, win32::join_command_line(command), nullptr, nullptr, true,
+                            CREATE_NO_WINDOW, nullptr, std::nullopt, startup);
+  if (!child) return "no start: " + std::to_string(child.error());
+  output->write.reset();
+  std::string text;
+  std::uint8_t buffer[256];
+  for (;;) {
+    auto got = win32::ReadFile(output->read, buffer);
+    if (!got || *got == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer), *got);
+  }
+  (void)win32::WaitForSingleObject(child->hProcess, 10000);
+  const auto code = win32::GetExitCodeProcess(child->hProcess);
+  if (!code || *code != 0) text += "exit " + std::to_string(code.value_or(99)) + "\n";
+  return text;
+}
+
+// A copy of its token that a command restricts further and starts a child
+// under fails every allow entry of the account's own filters; the permit
+// of the other tokens refuses it too, as its deny entry meets the account
+// in any form, and the block of the rest takes it: a user SID made
+// deny-only, restricting SIDs without the capability SIDs, a write-
+// restricted copy, strict or not, whichever rights the restricting pass
+// counts and whether the match right is asked as a write. The same copies
+// of a token that holds no trace of the account keep the network, and the
+// command itself still reaches the gateway's port and nothing else.
+TEST_F(InstalledLaunch, ARestrictedCopyOfTheCommandsTokenStaysConfined) {
+  serve_pipe(kGrantedPipe);
+  ASSERT_TRUE(ingress());
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor own(
+      context, {boost::asio::ip::address_v4::loopback(), 0});  // no gateway port
+  const std::string own_port = "127.0.0.1:" + std::to_string(own.local_endpoint().port());
+  const std::string ingress_port =
+      "127.0.0.1:" + std::to_string(backend_->setup_marker().proxy_ports[0]);
+  const char* const kinds[] = {"user-deny-only", "restrict-everyone", "restrict-restricted",
+                               "write-restricted"};
+  const policy::SandboxPolicy modes[] = {with_pipe(proxied(readable_root()), kGrantedPipe),
+                                         proxied(readable_root())};
+  for_each_condition_setting([&](const std::string& setting) {
+    // The host's own token and its copies.
+    EXPECT_EQ(host_probe({"connect", own_port, "connect", ingress_port}), "0\n0\n") << setting;
+    for (const char* kind : {"restrict-everyone", "restrict-restricted", "write-restricted"}) {
+      EXPECT_EQ(host_probe({"restricted", kind, "connect", own_port, "connect", ingress_port}),
+                "0\n0\n")
+          << "the host's copy " << kind << ", " << setting;
+    }
+    for (std::size_t m = 0; m < std::size(modes); ++m) {
+      const policy::ComposedSandbox sandbox =
+          compose(modes[m], policy::PolicyCeiling::unbounded(), std::nullopt,
+                  policy::EnvironmentSpec::core());
+      for (const char* kind : kinds) {
+        SCOPED_TRACE(std::string(kind) + (m == 0 ? ", strict, " : ", non-strict, ") + setting);
+        auto child = launch(probe({"connect", own_port, "connect", ingress_port, "restricted", kind,
+                                   "connect", own_port, "connect", ingress_port}),
+                            sandbox);
         ASSERT_TRUE(child) << child.error().display();
         child->take_stdin().reset();
         auto output = child->take_stdout();
         ASSERT_NE(output, nullptr);
-        EXPECT_EQ(read_lines(*output, 0), mode.expected);
+        const std::string lines = read_lines(*output, 0);
+        // The command: the gateway only. Its copy: not its own listener;
+        // the gateway as far as the account's permit still admits it
+        // (which a restricting SID it keeps decides, one the documentation
+        // leaves to CreateRestrictedToken's composition of the lists).
+        ASSERT_TRUE(lines.starts_with("10013\n0\n10013\n")) << lines;
+        const std::string gateway = lines.substr(std::strlen("10013\n0\n10013\n"));
+        if (std::string_view(kind) == "user-deny-only") {
+          EXPECT_EQ(gateway, "10013\n");
+        } else {
+          EXPECT_TRUE(gateway == "0\n" || gateway == "10013\n") << gateway;
+        }
         auto exit = child->wait();
         ASSERT_TRUE(exit) << exit.error().display();
         EXPECT_EQ(*exit, 0);
       }
     }
-  }
-  win32::testing::set_user_condition_right(std::nullopt);
-  win32::testing::set_write_restricted_rights(std::nullopt);
+  });
 }
 
 // Planning: what the plan holds, or the error, for policies over C:\work.

@@ -439,6 +439,37 @@ auto find_key(Records& records, const std::string& key) {
                       [&](const auto& record) { return record.key == key; });
 }
 
+// Whether a condition value of `type` supports `match` (FWP_MATCH_TYPE,
+// https://learn.microsoft.com/en-us/windows/win32/api/fwptypes/ne-fwptypes-fwp_match_type):
+// "All data types support FWP_MATCH_EQUAL"; the orderings, the range and
+// FWP_MATCH_NOT_EQUAL only "sortable data types", which "consist of all
+// integer types, FWP_BYTE_ARRAY16_TYPE, FWP_BYTE_BLOB_TYPE, and
+// FWP_UNICODE_STRING_TYPE"; the flag tests only unsigned integers. So a
+// descriptor condition cannot be negated: FwpmFilterAdd0 refuses it with
+// FWP_E_MATCH_TYPE_MISMATCH, "A filter condition contains a match type that
+// is not compatible with the operands" (WFP Error Codes,
+// https://learn.microsoft.com/en-us/windows/win32/fwp/wfp-error-codes).
+bool match_supported(FWP_MATCH_TYPE match, FWP_DATA_TYPE type) {
+  const bool integer =
+      type == FWP_UINT8 || type == FWP_UINT16 || type == FWP_UINT32 || type == FWP_UINT64;
+  switch (match) {
+    case FWP_MATCH_EQUAL:
+      return true;
+    case FWP_MATCH_GREATER:
+    case FWP_MATCH_LESS:
+    case FWP_MATCH_GREATER_OR_EQUAL:
+    case FWP_MATCH_LESS_OR_EQUAL:
+    case FWP_MATCH_NOT_EQUAL:
+      return integer || type == FWP_BYTE_BLOB_TYPE;
+    case FWP_MATCH_FLAGS_ALL_SET:
+    case FWP_MATCH_FLAGS_ANY_SET:
+    case FWP_MATCH_FLAGS_NONE_SET:
+      return integer;
+    default:
+      return false;  // the range and the string matches take types the store does not keep
+  }
+}
+
 bool known_layer(const GUID& layer) {
   return layer == FWPM_LAYER_ALE_AUTH_CONNECT_V4 || layer == FWPM_LAYER_ALE_AUTH_CONNECT_V6 ||
          layer == FWPM_LAYER_ALE_RESOURCE_ASSIGNMENT_V4 ||
@@ -563,8 +594,8 @@ bool condition_holds(const StoredCondition& condition, std::uint32_t address, st
     if (condition.value.type != FWP_SECURITY_DESCRIPTOR_TYPE) return false;
     std::vector<std::uint8_t> descriptor(condition.value.bytes.size() / 2);
     if (!decode_hex(condition.value.bytes, descriptor)) return false;
-    bool granted = token_meets_user_condition(SecurityView(descriptor));
-    return condition.match == FWP_MATCH_NOT_EQUAL ? !granted : granted;
+    // Equality is the only match a descriptor takes (match_supported).
+    return token_meets_user_condition(SecurityView(descriptor));
   }
   if (condition.field == guid_text(FWPM_CONDITION_IP_PROTOCOL)) {
     actual = 6;  // TCP: the only connect of the layer
@@ -589,6 +620,12 @@ bool condition_holds(const StoredCondition& condition, std::uint32_t address, st
       return actual >= value;
     case FWP_MATCH_LESS_OR_EQUAL:
       return actual <= value;
+    case FWP_MATCH_FLAGS_ALL_SET:
+      return (actual & value) == value;
+    case FWP_MATCH_FLAGS_ANY_SET:
+      return (actual & value) != 0;
+    case FWP_MATCH_FLAGS_NONE_SET:
+      return (actual & value) == 0;
     default:
       return false;
   }
@@ -774,6 +811,9 @@ Win32Result<void> FwpmFilterAdd0(const Handle& engine, const FWPM_FILTER0* filte
   for (UINT32 i = 0; i < filter->numFilterConditions; ++i) {
     const FWPM_FILTER_CONDITION0& condition = filter->filterCondition[i];
     QM_ASSIGN_OR_RETURN(auto value, standin::stored_value(condition.conditionValue));
+    if (!standin::match_supported(condition.matchType, condition.conditionValue.type)) {
+      return Err(FWP_E_MATCH_TYPE_MISMATCH);
+    }
     stored.conditions.push_back({guid_text(condition.fieldKey), condition.matchType, value});
   }
   stored.action = filter->action.type;

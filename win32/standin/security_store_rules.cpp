@@ -290,7 +290,8 @@ const CheckedSids& checked_sids(const TokenRecord& token, CheckedSids& own) {
   thread_local SidsCache cache;
   const bool cached = !t_sids_cache_gone;
   if (cached && cache.made_for && *cache.made_for == token) return cache.sids;
-  std::vector<TokenSid> enabled{{token.user, 0}}, deny_only;
+  std::vector<TokenSid> enabled, deny_only;
+  (token.user_deny_only ? deny_only : enabled).push_back({token.user, 0});
   for (const TokenSid& group : token.groups) {
     if (group.attributes & SE_GROUP_USE_FOR_DENY_ONLY) {
       deny_only.push_back(group);

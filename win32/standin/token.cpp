@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -572,6 +573,10 @@ Win32Result<Layout> layout_of(const TokenRecord& token, TOKEN_INFORMATION_CLASS 
     case TokenUser:
       layout.bytes.assign(sizeof(TOKEN_USER), 0);
       append_sid(layout, 0, sid_from_text(token.user));
+      if (token.user_deny_only) {
+        write32(layout.bytes.data() + offsetof(SID_AND_ATTRIBUTES, Attributes),
+                SE_GROUP_USE_FOR_DENY_ONLY);
+      }
       return layout;
     case TokenGroups:
       return group_layout(reported_groups(token));
@@ -729,6 +734,10 @@ Win32Result<Handle> CreateRestrictedToken(const Handle& token, DWORD flags,
     };
     for (const SID_AND_ATTRIBUTES& entry : sids_to_disable) {
       QM_ASSIGN_OR_RETURN(std::string sid, text_of_pointer(entry.Sid));
+      // "You can apply the deny-only attribute to any combination of the
+      // existing token's SIDs, including the user SID" (CreateRestrictedToken,
+      // https://learn.microsoft.com/en-us/windows/win32/api/securitybaseapi/nf-securitybaseapi-createrestrictedtoken).
+      if (sid == record.user) record.user_deny_only = true;
       for (auto& group : record.groups) {
         // Still the logon's SID: only its use changes.
         if (group.sid == sid) {

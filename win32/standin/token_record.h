@@ -31,6 +31,8 @@ struct TokenPrivilegeEntry {
 
 struct TokenRecord {
   std::string user;
+  // CreateRestrictedToken made the user SID deny-only.
+  bool user_deny_only = false;
   // Without Administrators, which `administrator` adds as the elevation has
   // it (enabled while elevated, for deny entries only otherwise).
   std::vector<TokenSid> groups;
@@ -59,15 +61,17 @@ constexpr auto json_record(const TokenPrivilegeEntry*) {
                       json::member<&TokenPrivilegeEntry::attributes>("attributes"));
 }
 constexpr auto json_record(const TokenRecord*) {
-  return json::record("TokenRecord", json::member<&TokenRecord::user>("user"),
-                      json::member<&TokenRecord::groups>("groups"),
-                      json::member<&TokenRecord::administrator>("administrator"),
-                      json::member<&TokenRecord::elevated>("elevated"),
-                      json::member<&TokenRecord::privileges>("privileges"),
-                      json::member<&TokenRecord::restricting>("restricting"),
-                      json::member<&TokenRecord::write_restricted>("write_restricted"),
-                      json::member<&TokenRecord::default_dacl>("default_dacl"),
-                      json::member<&TokenRecord::descriptor>("descriptor"));
+  return json::record(
+      "TokenRecord", json::member<&TokenRecord::user>("user"),
+      json::member<&TokenRecord::user_deny_only>("user_deny_only", json::Missing::kDefault),
+      json::member<&TokenRecord::groups>("groups"),
+      json::member<&TokenRecord::administrator>("administrator"),
+      json::member<&TokenRecord::elevated>("elevated"),
+      json::member<&TokenRecord::privileges>("privileges"),
+      json::member<&TokenRecord::restricting>("restricting"),
+      json::member<&TokenRecord::write_restricted>("write_restricted"),
+      json::member<&TokenRecord::default_dacl>("default_dacl"),
+      json::member<&TokenRecord::descriptor>("descriptor"));
 }
 
 }  // namespace quillmere::win32::standin

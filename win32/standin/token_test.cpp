@@ -343,6 +343,44 @@ TEST(Token, TheRestrictingPassOfAWriteRestrictedTokenCountsTheSettingsRights) {
   testing::set_write_restricted_rights(std::nullopt);
 }
 
+// A copy whose user SID is deny-only reports it so and meets deny entries
+// for its user only: an allow entry of the user no longer grants it, a deny
+// entry still refuses it, and another SID it holds still grants.
+TEST(Token, AUserSidMadeDenyOnlyMeetsDenyEntriesOnly) {
+  TestMachine machine;
+  auto token = *OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS);
+  const std::string user = user_sid_text(token);
+  SecurityBuffer user_sid = *ConvertStringSidToSidW(utf8_to_utf16(user));
+  const SID_AND_ATTRIBUTES disable[] = {{user_sid.data(), 0}};
+  auto copy = CreateRestrictedToken(token, 0, disable, {}, {});
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(user_sid_text(*copy), user);  // still the token's user
+  auto record = read_class(*copy, TokenUser);
+  TOKEN_USER read;
+  std::memcpy(&read, record.data(), sizeof read);
+  EXPECT_EQ(read.User.Attributes, DWORD(SE_GROUP_USE_FOR_DENY_ONLY));
+  EXPECT_EQ(read_class(token, TokenUser)[offsetof(TOKEN_USER, User.Attributes)], 0);
+
+  auto held = standin::token_of_handle(*copy, TOKEN_QUERY);
+  ASSERT_TRUE(held);
+  struct Case {
+    std::string sddl;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"D:(A;;FR;;;" + user + ")", false},
+      {"D:(A;;FR;;;WD)", true},
+      {"D:(D;;FR;;;" + user + ")(A;;FR;;;WD)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sddl);
+    const SecurityBuffer descriptor = *ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        utf8_to_utf16(c.sddl), SDDL_REVISION_1);
+    EXPECT_EQ(standin::token_granted_access(*held, descriptor, FILE_READ_DATA, kFileGenericMapping),
+              c.granted ? FILE_READ_DATA : 0u);
+  }
+}
+
 // What a thread's last calls see: made from the destructor of a thread_local
 // constructed before the layer's own (so destroyed after them), as an exit
 // handler or another library's thread_local would.

@@ -48,11 +48,17 @@ WfpFilterSpec filter(std::string_view owner_sid, std::string_view identifier,
                        weight};
 }
 
-// The SID of the DACL's entry at `index`, when the entry lies wholly inside
-// the bytes the ACL says are in use and allows the match right alone,
+// One entry of a DACL, read whole.
+struct MatchEntry {
+  win32::BYTE type;
+  win32::SecurityView sid;
+};
+
+// The DACL's entry at `index`, when the entry lies wholly inside the bytes
+// the ACL says are in use and allows or denies the match right alone,
 // without flags.
-std::optional<win32::SecurityView> match_entry_sid(win32::SecurityView acl_bytes,
-                                                   std::size_t bytes_in_use, win32::DWORD index) {
+std::optional<MatchEntry> match_entry(win32::SecurityView acl_bytes, std::size_t bytes_in_use,
+                                      win32::DWORD index) {
   auto found = win32::GetAce(acl_bytes, index);
   if (!found) return std::nullopt;
   const win32::BYTE* acl = acl_bytes.data();
@@ -66,40 +72,87 @@ std::optional<win32::SecurityView> match_entry_sid(win32::SecurityView acl_bytes
   if (header.AceSize < 16 || offset + header.AceSize > in_use) return std::nullopt;
   const std::size_t sub_authorities = ace[9];
   if (header.AceSize < 16 + 4 * sub_authorities) return std::nullopt;
-  if (header.AceType != ACCESS_ALLOWED_ACE_TYPE || header.AceFlags != 0) return std::nullopt;
+  if ((header.AceType != ACCESS_ALLOWED_ACE_TYPE && header.AceType != ACCESS_DENIED_ACE_TYPE) ||
+      header.AceFlags != 0) {
+    return std::nullopt;
+  }
   win32::DWORD mask = 0;
   std::memcpy(&mask, ace + 4, sizeof mask);
   if (mask != FWP_ACTRL_MATCH_FILTER) return std::nullopt;
   const win32::SecurityView sid(ace + 8, header.AceSize - 8u);
   if (!win32::IsValidSid(sid)) return std::nullopt;
-  return sid;
+  return MatchEntry{header.AceType, sid};
 }
 
-// Exactly two entries, one for each SID, in either order.
-bool user_condition_matches(const FWPM_FILTER_CONDITION0& fetched, std::string_view offline_sid,
-                            std::string_view namespace_rid_sid) {
+// The entries of a user condition's descriptor, each of the match right
+// alone and without flags; nothing when the condition is not a well-formed
+// descriptor of the user field, or an entry is not of that form.
+std::optional<std::vector<MatchEntry>> user_condition_entries(
+    const FWPM_FILTER_CONDITION0& fetched) {
   if (fetched.fieldKey != win32::FWPM_CONDITION_ALE_USER_ID ||
       fetched.conditionValue.type != win32::FWP_SECURITY_DESCRIPTOR_TYPE) {
-    return false;
+    return std::nullopt;
   }
   const win32::FWP_BYTE_BLOB* blob = fetched.conditionValue.sd;
-  if (blob == nullptr || blob->size == 0 || blob->data == nullptr) return false;
+  if (blob == nullptr || blob->size == 0 || blob->data == nullptr) return std::nullopt;
   const win32::SecurityView descriptor(blob->data, blob->size);
-  if (!win32::IsValidSecurityDescriptor(descriptor)) return false;
+  if (!win32::IsValidSecurityDescriptor(descriptor)) return std::nullopt;
   const win32::DWORD length = win32::GetSecurityDescriptorLength(descriptor);
-  if (length == 0 || length > blob->size) return false;
+  if (length == 0 || length > blob->size) return std::nullopt;
+  auto dacl = win32::GetSecurityDescriptorDacl(descriptor);
+  if (!dacl || !dacl->present || !dacl->dacl) return std::nullopt;
+  auto size = win32::GetAclInformation(*dacl->dacl, win32::AclSizeInformation);
+  if (!size || size->AclBytesInUse < 8) return std::nullopt;
+  std::vector<MatchEntry> entries;
+  for (win32::DWORD i = 0; i < size->AceCount; ++i) {
+    auto entry = match_entry(*dacl->dacl, size->AclBytesInUse, i);
+    if (!entry) return std::nullopt;
+    entries.push_back(*entry);
+  }
+  return entries;
+}
+
+// Exactly two allow entries, one for each SID, in either order.
+bool user_condition_matches(const FWPM_FILTER_CONDITION0& fetched, std::string_view offline_sid,
+                            std::string_view namespace_rid_sid) {
+  auto entries = user_condition_entries(fetched);
   auto account = win32::ConvertStringSidToSidW(utf8_to_utf16(offline_sid));
   auto fixed = win32::ConvertStringSidToSidW(utf8_to_utf16(namespace_rid_sid));
-  if (!account || !fixed) return false;
-  auto dacl = win32::GetSecurityDescriptorDacl(descriptor);
-  if (!dacl || !dacl->present || !dacl->dacl) return false;
-  auto size = win32::GetAclInformation(*dacl->dacl, win32::AclSizeInformation);
-  if (!size || size->AclBytesInUse < 8 || size->AceCount != 2) return false;
-  auto first = match_entry_sid(*dacl->dacl, size->AclBytesInUse, 0);
-  auto second = match_entry_sid(*dacl->dacl, size->AclBytesInUse, 1);
-  if (!first || !second) return false;
-  return (win32::EqualSid(*first, *account) && win32::EqualSid(*second, *fixed)) ||
-         (win32::EqualSid(*first, *fixed) && win32::EqualSid(*second, *account));
+  if (!entries || entries->size() != 2 || !account || !fixed) return false;
+  const MatchEntry& first = (*entries)[0];
+  const MatchEntry& second = (*entries)[1];
+  if (first.type != ACCESS_ALLOWED_ACE_TYPE || second.type != ACCESS_ALLOWED_ACE_TYPE) {
+    return false;
+  }
+  return (win32::EqualSid(first.sid, *account) && win32::EqualSid(second.sid, *fixed)) ||
+         (win32::EqualSid(first.sid, *fixed) && win32::EqualSid(second.sid, *account));
+}
+
+// The SIDs every other token is let through by, after the account's deny
+// entry (wfp_other_users_sddl).
+constexpr std::string_view kOtherUsersSids[] = {
+    "S-1-1-0",     // Everyone
+    "S-1-5-12",    // RESTRICTED
+    "S-1-5-33",    // WRITE RESTRICTED
+    "S-1-0-0",     // NULL
+    "S-1-15-2-1",  // ALL APPLICATION PACKAGES
+    "S-1-15-2-2",  // ALL RESTRICTED APPLICATION PACKAGES
+};
+
+// Exactly the entries of wfp_other_users_sddl, in its order.
+bool other_users_condition_matches(const FWPM_FILTER_CONDITION0& fetched,
+                                   std::string_view offline_sid) {
+  auto entries = user_condition_entries(fetched);
+  if (!entries || entries->size() != 1 + std::size(kOtherUsersSids)) return false;
+  const auto is = [](const MatchEntry& entry, win32::BYTE type, std::string_view sid) {
+    auto expected = win32::ConvertStringSidToSidW(utf8_to_utf16(sid));
+    return expected && entry.type == type && win32::EqualSid(entry.sid, *expected);
+  };
+  if (!is((*entries)[0], ACCESS_DENIED_ACE_TYPE, offline_sid)) return false;
+  for (std::size_t i = 0; i < std::size(kOtherUsersSids); ++i) {
+    if (!is((*entries)[i + 1], ACCESS_ALLOWED_ACE_TYPE, kOtherUsersSids[i])) return false;
+  }
+  return true;
 }
 
 bool condition_matches(const FWPM_FILTER_CONDITION0& fetched, const WfpCondition& expected,
@@ -109,6 +162,8 @@ bool condition_matches(const FWPM_FILTER_CONDITION0& fetched, const WfpCondition
   switch (expected.kind) {
     case WfpCondition::Kind::User:
       return user_condition_matches(fetched, offline_sid, namespace_rid_sid);
+    case WfpCondition::Kind::OtherUsers:
+      return other_users_condition_matches(fetched, offline_sid);
     case WfpCondition::Kind::Protocol:
       return fetched.fieldKey == win32::FWPM_CONDITION_IP_PROTOCOL &&
              value.type == win32::FWP_UINT8 && value.uint8 == expected.value;
@@ -153,6 +208,17 @@ const GUID& wfp_layer_key(Layer layer) {
   return win32::FWPM_LAYER_ALE_RESOURCE_ASSIGNMENT_V6;
 }
 
+std::string wfp_other_users_sddl(std::string_view offline_sid) {
+  // The match right in hexadecimal, as the entries of the account's own
+  // user condition carry it (one digit, the same in decimal).
+  static_assert(FWP_ACTRL_MATCH_FILTER < 10);
+  const std::string right = "0x" + std::to_string(FWP_ACTRL_MATCH_FILTER);
+  std::string sddl = "D:(D;;" + right + ";;;" + std::string(offline_sid) + ")";
+  for (std::string_view sid : kOtherUsersSids)
+    sddl += "(A;;" + right + ";;;" + std::string(sid) + ")";
+  return sddl;
+}
+
 std::string wfp_filter_name(std::string_view owner_sid, std::string_view identifier) {
   return "quillmere_" + std::string(identifier) + "_" + wfp_owner_tag(owner_sid);
 }
@@ -171,9 +237,10 @@ std::vector<WfpFilterSpec> build_fixed_block_filters(std::string_view owner_sid)
     const WfpCondition match = entry.match == Match::Protocol
                                    ? WfpCondition::protocol(entry.protocol)
                                    : WfpCondition::remote_port(entry.port);
-    filters.push_back(
-        filter(owner_sid, entry.identifier, std::string(wfp_filter_display_name(entry.identifier)),
-               {WfpCondition::user(), match}, wfp_layer_key(entry.layer), FWP_ACTION_BLOCK, 1));
+    filters.push_back(filter(owner_sid, entry.identifier,
+                             std::string(wfp_filter_display_name(entry.identifier)),
+                             {WfpCondition::user(), match}, wfp_layer_key(entry.layer),
+                             FWP_ACTION_BLOCK, kWfpDenyWeight));
   }
   return filters;
 }
@@ -187,22 +254,35 @@ std::vector<WfpFilterSpec> build_wfp_filter_list(std::string_view owner_sid,
         filter(owner_sid, "proxy-v4-" + number, "permit exact IPv4 loopback proxy port " + number,
                {WfpCondition::user(), WfpCondition::protocol(6),
                 WfpCondition::remote_address_v4(kLoopbackV4), WfpCondition::remote_port(port)},
-               win32::FWPM_LAYER_ALE_AUTH_CONNECT_V4, FWP_ACTION_PERMIT, 2));
+               win32::FWPM_LAYER_ALE_AUTH_CONNECT_V4, FWP_ACTION_PERMIT, kWfpProxyPermitWeight));
   }
-  for (std::string_view family : {"v4", "v6"}) {
-    const std::string identifier = "default-deny-" + std::string(family);
-    filters.push_back(filter(owner_sid, identifier,
-                             "block all outbound " + std::string(family) + " connects",
-                             {WfpCondition::user()},
-                             family == "v4" ? win32::FWPM_LAYER_ALE_AUTH_CONNECT_V4
-                                            : win32::FWPM_LAYER_ALE_AUTH_CONNECT_V6,
-                             FWP_ACTION_BLOCK, 1));
-  }
+  struct Family {
+    std::string_view name;
+    const GUID& layer;
+  };
+  const Family families[] = {{"v4", win32::FWPM_LAYER_ALE_AUTH_CONNECT_V4},
+                             {"v6", win32::FWPM_LAYER_ALE_AUTH_CONNECT_V6}};
+  const auto add = [&](std::string_view kind, std::string_view description,
+                       std::vector<WfpCondition> conditions, std::uint32_t action,
+                       std::uint8_t weight) {
+    for (const Family& family : families) {
+      const std::string name(family.name);
+      filters.push_back(filter(owner_sid, std::string(kind) + "-" + name,
+                               std::string(description) + " " + name + " connects", conditions,
+                               family.layer, action, weight));
+    }
+  };
+  add("default-deny", "block all outbound", {WfpCondition::user()}, FWP_ACTION_BLOCK,
+      kWfpDenyWeight);
+  add("permit-others", "permit the other tokens'", {WfpCondition::other_users()}, FWP_ACTION_PERMIT,
+      kWfpOtherUsersWeight);
+  add("block-all", "block the remaining", {}, FWP_ACTION_BLOCK, kWfpBlockAllWeight);
   return filters;
 }
 
 std::vector<win32::FWPM_FILTER_CONDITION0> build_wfp_conditions(
-    std::span<const WfpCondition> expected, win32::FWP_BYTE_BLOB* user) {
+    std::span<const WfpCondition> expected, win32::FWP_BYTE_BLOB* user,
+    win32::FWP_BYTE_BLOB* other_users) {
   std::vector<win32::FWPM_FILTER_CONDITION0> conditions;
   for (const WfpCondition& c : expected) {
     win32::FWPM_FILTER_CONDITION0 condition{};
@@ -210,9 +290,10 @@ std::vector<win32::FWPM_FILTER_CONDITION0> build_wfp_conditions(
     win32::FWP_VALUE0& value = condition.conditionValue;
     switch (c.kind) {
       case WfpCondition::Kind::User:
+      case WfpCondition::Kind::OtherUsers:
         condition.fieldKey = win32::FWPM_CONDITION_ALE_USER_ID;
         value.type = win32::FWP_SECURITY_DESCRIPTOR_TYPE;
-        value.sd = user;
+        value.sd = c.kind == WfpCondition::Kind::User ? user : other_users;
         break;
       case WfpCondition::Kind::Protocol:
         condition.fieldKey = win32::FWPM_CONDITION_IP_PROTOCOL;
@@ -243,7 +324,7 @@ bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilter
          *fetched.providerKey == kWfpProviderKey && fetched.action.type == spec.action &&
          fetched.weight.type == win32::FWP_UINT8 && fetched.weight.uint8 == spec.weight &&
          fetched.numFilterConditions == spec.conditions.size() &&
-         fetched.filterCondition != nullptr;
+         (spec.conditions.empty() || fetched.filterCondition != nullptr);
 }
 
 bool verify_wfp_user_condition(std::span<const FWPM_FILTER_CONDITION0> fetched,

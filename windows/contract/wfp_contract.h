@@ -1,7 +1,9 @@
 // What the setup program installs on the filtering platform for the offline
 // account and the setup client reads back: the provider and sublayer every
 // installation shares, the owner's filter list (twelve fixed blocks, one
-// loopback permit per ingress port, two default denies) and the comparison of
+// loopback permit per ingress port, two default denies, then per address
+// family a permit of every token that holds the account in no form and a
+// block of all the rest) and the comparison of
 // a fetched filter's fields and conditions with the expected ones. Pure
 // functions, compiled into the extension module and the setup program alike,
 // so that both sides expect exactly what the other writes.
@@ -42,13 +44,15 @@ inline constexpr std::uint32_t kLoopbackV4 = 0x7F000001;  // 127.0.0.1
 
 // One condition of a filter; every one matches with FWP_MATCH_EQUAL.
 struct WfpCondition {
-  enum class Kind : std::uint8_t { User, Protocol, RemoteAddressV4, RemotePort };
+  enum class Kind : std::uint8_t { User, OtherUsers, Protocol, RemoteAddressV4, RemotePort };
   Kind kind = Kind::User;
   // The protocol, address or port; nothing for User (the descriptor of the
-  // run naming the offline account and the namespace fixed SID).
+  // run naming the offline account and the namespace fixed SID) and
+  // OtherUsers (wfp_other_users_sddl).
   std::uint32_t value = 0;
 
   static WfpCondition user() { return {Kind::User, 0}; }
+  static WfpCondition other_users() { return {Kind::OtherUsers, 0}; }
   static WfpCondition protocol(std::uint8_t protocol) { return {Kind::Protocol, protocol}; }
   static WfpCondition remote_address_v4(std::uint32_t address) {
     return {Kind::RemoteAddressV4, address};
@@ -57,6 +61,26 @@ struct WfpCondition {
 
   friend bool operator==(const WfpCondition&, const WfpCondition&) = default;
 };
+
+// The weights of the sublayer's filters, highest first: within the
+// sublayer the weightiest filter that matches decides. The offline
+// account's own filters come first, so its tokens meet them before the
+// permit of other tokens; the block of every token comes last.
+inline constexpr std::uint8_t kWfpProxyPermitWeight = 3;
+inline constexpr std::uint8_t kWfpDenyWeight = 2;  // the fixed blocks and the default denies
+inline constexpr std::uint8_t kWfpOtherUsersWeight = 1;
+inline constexpr std::uint8_t kWfpBlockAllWeight = 0;
+
+// The descriptor of the OtherUsers condition, in SDDL: a deny entry of the
+// match right for the offline account, then allow entries of it for
+// Everyone, RESTRICTED, WRITE RESTRICTED, NULL, ALL APPLICATION PACKAGES
+// and ALL RESTRICTED APPLICATION PACKAGES. A deny entry meets the SID held
+// for deny only and as a restricting SID too, so any token that holds the
+// account in any form fails it, a copy a command restricted further
+// included; the allow entries let every other token pass each pass of the
+// check (its normal SIDs, its restricting SIDs, an AppContainer's package
+// SIDs).
+std::string wfp_other_users_sddl(std::string_view offline_sid);
 
 // One entry of the fixed block table.
 struct WfpFixedBlock {
@@ -80,7 +104,7 @@ struct WfpFilterSpec {
   win32::GUID key;
   win32::GUID layer;
   std::uint32_t action = FWP_ACTION_BLOCK;
-  std::uint8_t weight = 1;
+  std::uint8_t weight = kWfpDenyWeight;
 };
 
 // "quillmere_{identifier}_{owner tag}".
@@ -91,19 +115,30 @@ std::string_view wfp_filter_display_name(std::string_view identifier);
 // The twelve blocks, in table order.
 std::vector<WfpFilterSpec> build_fixed_block_filters(std::string_view owner_sid);
 // The blocks, a TCP permit to 127.0.0.1 per port in the given order, then
-// default-deny-v4 and default-deny-v6.
+// default-deny-v4 and default-deny-v6, permit-others-v4 and -v6 (an
+// OtherUsers condition alone) and block-all-v4 and -v6 (no condition: it
+// takes every connect the filters above let through to it, which are those
+// of tokens holding the account in some form). The user identity's
+// presence at the connect layers is not promised by the documentation,
+// which lists it among the layers' conditions only: a connect without one
+// meets no user condition and is blocked, which fails closed; keying the
+// block on a user condition instead would let any token that fails that
+// condition's check through.
 std::vector<WfpFilterSpec> build_wfp_filter_list(std::string_view owner_sid,
                                                  std::span<const std::uint16_t> proxy_ports);
 
-// The platform's form of the conditions, the User ones pointing at `user`
-// (the descriptor blob must outlive the result).
+// The platform's form of the conditions, the User ones pointing at `user`,
+// the OtherUsers ones at `other_users` (the descriptor blobs must outlive
+// the result).
 std::vector<win32::FWPM_FILTER_CONDITION0> build_wfp_conditions(
-    std::span<const WfpCondition> conditions, win32::FWP_BYTE_BLOB* user);
+    std::span<const WfpCondition> conditions, win32::FWP_BYTE_BLOB* user,
+    win32::FWP_BYTE_BLOB* other_users = nullptr);
 
 // The fields of a fetched filter that matter for enforcement, in this order:
 // key, the persistent flag, layer, sublayer, the provider, action type, an
 // 8-bit weight of the expected value, the condition count and a condition
-// array present. Names and descriptions are not compared.
+// array present where conditions are expected. Names and descriptions are
+// not compared.
 bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilterSpec& spec);
 
 // True when any fetched condition differs from the expected one at its
@@ -112,7 +147,9 @@ bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilter
 // descriptor whose DACL holds exactly two allow entries of the match right,
 // without flags, one for the offline account and one for the namespace
 // fixed SID, in either order (whom they name and why: FirewallRuleSpec,
-// windows/firewall_contract.h).
+// windows/firewall_contract.h); for OtherUsers a well-formed descriptor
+// whose DACL holds exactly the entries of wfp_other_users_sddl, in its
+// order, each of the match right alone and without flags.
 bool verify_wfp_user_condition(std::span<const win32::FWPM_FILTER_CONDITION0> fetched,
                                std::span<const WfpCondition> expected, std::string_view offline_sid,
                                std::string_view namespace_rid_sid);

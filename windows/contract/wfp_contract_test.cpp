@@ -19,10 +19,10 @@ using win32::FWPM_FILTER_CONDITION0;
 constexpr std::string_view kOffline = "S-1-5-21-1-2-3-3001";
 constexpr std::string_view kFixed = "S-1-5-21-4-5-6-7-1";  // a namespace fixed SID
 
-TEST(WfpFilterList, SixteenFiltersOfTwoPortsInTheirOrder) {
+TEST(WfpFilterList, TwentyFiltersOfTwoPortsInTheirOrder) {
   const std::uint16_t ports[] = {40002, 40001};
   auto filters = build_wfp_filter_list(kOwner, ports);
-  ASSERT_EQ(filters.size(), 16u);
+  ASSERT_EQ(filters.size(), 20u);
   EXPECT_EQ(filters[0].name, "quillmere_icmp-connect-v4_c169ebe52e9c");
   EXPECT_EQ(filters[0].description, "Quillmere offline identity - Block ICMP connect v4");
   EXPECT_EQ(filters[0].conditions, (std::vector{WfpCondition::user(), WfpCondition::protocol(1)}));
@@ -32,7 +32,7 @@ TEST(WfpFilterList, SixteenFiltersOfTwoPortsInTheirOrder) {
   EXPECT_EQ(filters[11].description, "Quillmere offline identity - Block NetBIOS SMB port 139 v6");
   for (std::size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(filters[i].action, FWP_ACTION_BLOCK);
-    EXPECT_EQ(filters[i].weight, 1);
+    EXPECT_EQ(filters[i].weight, 2);
   }
   // The permits follow the request's order.
   EXPECT_EQ(filters[12].name, "quillmere_proxy-v4-40002_c169ebe52e9c");
@@ -42,11 +42,56 @@ TEST(WfpFilterList, SixteenFiltersOfTwoPortsInTheirOrder) {
                                                  WfpCondition::remote_address_v4(0x7F000001),
                                                  WfpCondition::remote_port(40001)}));
   EXPECT_EQ(filters[13].action, FWP_ACTION_PERMIT);
-  EXPECT_EQ(filters[13].weight, 2);
+  EXPECT_EQ(filters[13].weight, 3);
   EXPECT_EQ(filters[14].name, "quillmere_default-deny-v4_c169ebe52e9c");
+  EXPECT_EQ(filters[14].weight, 2);
   EXPECT_EQ(filters[15].layer, win32::FWPM_LAYER_ALE_AUTH_CONNECT_V6);
   EXPECT_EQ(filters[15].description, "Quillmere offline identity - block all outbound v6 connects");
   EXPECT_EQ(filters[15].conditions, std::vector{WfpCondition::user()});
+  // Below the account's own filters, per family: the permit of every token
+  // that holds the account in no form, then the block of the rest.
+  struct Last {
+    std::size_t at;
+    std::string_view name;
+    const win32::GUID& layer;
+    std::uint32_t action;
+    std::uint8_t weight;
+    std::vector<WfpCondition> conditions;
+  };
+  const Last last[] = {
+      {16,
+       "quillmere_permit-others-v4_c169ebe52e9c",
+       win32::FWPM_LAYER_ALE_AUTH_CONNECT_V4,
+       FWP_ACTION_PERMIT,
+       1,
+       {WfpCondition::other_users()}},
+      {17,
+       "quillmere_permit-others-v6_c169ebe52e9c",
+       win32::FWPM_LAYER_ALE_AUTH_CONNECT_V6,
+       FWP_ACTION_PERMIT,
+       1,
+       {WfpCondition::other_users()}},
+      {18,
+       "quillmere_block-all-v4_c169ebe52e9c",
+       win32::FWPM_LAYER_ALE_AUTH_CONNECT_V4,
+       FWP_ACTION_BLOCK,
+       0,
+       {}},
+      {19,
+       "quillmere_block-all-v6_c169ebe52e9c",
+       win32::FWPM_LAYER_ALE_AUTH_CONNECT_V6,
+       FWP_ACTION_BLOCK,
+       0,
+       {}},
+  };
+  for (const Last& l : last) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(filters[l.at].name, l.name);
+    EXPECT_EQ(filters[l.at].layer, l.layer);
+    EXPECT_EQ(filters[l.at].action, l.action);
+    EXPECT_EQ(filters[l.at].weight, l.weight);
+    EXPECT_EQ(filters[l.at].conditions, l.conditions);
+  }
 
   // The key of a permit is the contract's; keys never repeat, and another
   // owner shares none of them.
@@ -143,6 +188,51 @@ TEST(WfpUserCondition, FieldsValuesAndOrderArePositional) {
                                         kOffline, "not-a-sid"));
 }
 
+// The permit of the other tokens: the account's deny entry first, then
+// exactly the six allow entries, in order. A descriptor short of an entry
+// would leave some unrelated tokens to the block of the rest; one without
+// the deny entry, or with it below an allow entry, would let the
+// account's own tokens through.
+TEST(WfpUserCondition, TheOtherUsersDescriptorIsReadBackExactly) {
+  const std::vector expected{WfpCondition::other_users()};
+  const std::string written = wfp_other_users_sddl(kOffline);
+  EXPECT_EQ(written,
+            "D:(D;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-1-0)(A;;0x1;;;S-1-5-12)"
+            "(A;;0x1;;;S-1-5-33)(A;;0x1;;;S-1-0-0)(A;;0x1;;;S-1-15-2-1)(A;;0x1;;;S-1-15-2-2)");
+  const std::string allows =
+      "(A;;0x1;;;WD)(A;;0x1;;;RC)(A;;0x1;;;WR)(A;;0x1;;;S-1-0-0)(A;;0x1;;;AC)(A;;0x1;;;S-1-15-2-2)";
+  const std::string deny = "(D;;0x1;;;S-1-5-21-1-2-3-3001)";
+  struct Case {
+    std::string sddl;
+    bool differs;
+  };
+  const Case cases[] = {
+      {written, false},
+      {"D:" + deny + allows, false},                               // the same through the aliases
+      {"D:" + allows, true},                                       // no deny entry
+      {"D:(A;;0x1;;;WD)" + deny + allows.substr(13), true},        // the deny entry below an allow
+      {"D:(D;;0x1;;;S-1-5-21-1-2-3-3002)" + allows, true},         // another account denied
+      {"D:" + deny + allows.substr(0, allows.size() - 21), true},  // no restricted packages
+      {"D:" + deny + allows + "(A;;0x1;;;BU)", true},              // an entry more
+      // SDDL's NU is NETWORK, not the NULL SID.
+      {"D:" + deny + "(A;;0x1;;;WD)(A;;0x1;;;RC)(A;;0x1;;;WR)(A;;0x1;;;NU)" + allows.substr(57),
+       true},
+      {"D:(D;;0x3;;;S-1-5-21-1-2-3-3001)" + allows, true},                      // another right
+      {"D:(D;OICI;0x1;;;S-1-5-21-1-2-3-3001)" + allows, true},                  // inheritance
+      {"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},  // the account's
+      {"D:", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sddl);
+    auto descriptor = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                          utf8_to_utf16(c.sddl), SDDL_REVISION_1)
+                          .value();
+    win32::FWP_BYTE_BLOB blob{static_cast<win32::UINT32>(descriptor.size()), descriptor.data()};
+    auto conditions = build_wfp_conditions(expected, nullptr, &blob);
+    EXPECT_EQ(verify_wfp_user_condition(conditions, expected, kOffline, kFixed), c.differs);
+  }
+}
+
 TEST(WfpFilterFields, EachComparedFieldMatters) {
   const std::uint16_t ports[] = {40000, 40001};
   const WfpFilterSpec spec = build_wfp_filter_list(kOwner, ports)[12];
@@ -174,7 +264,7 @@ TEST(WfpFilterFields, EachComparedFieldMatters) {
       {"no provider", [](auto& f) { f.providerKey = nullptr; }},
       {"action", [](auto& f) { f.action.type = FWP_ACTION_BLOCK; }},
       {"automatic weight", [](auto& f) { f.weight.type = win32::FWP_EMPTY; }},
-      {"weight 3", [](auto& f) { f.weight.uint8 = 3; }},
+      {"the old weight 2", [](auto& f) { f.weight.uint8 = 2; }},
       {"extra condition", [](auto& f) { f.numFilterConditions = 5; }},
       {"no condition array", [](auto& f) { f.filterCondition = nullptr; }},
   };
@@ -192,6 +282,20 @@ TEST(WfpFilterFields, EachComparedFieldMatters) {
   f = fetched();
   f.displayData.name = name.data();
   EXPECT_TRUE(wfp_filter_fields_match(f, spec));
+
+  // The block of the rest has no condition, so no array to point at; one
+  // that carries a condition is another filter.
+  const WfpFilterSpec block_all = build_wfp_filter_list(kOwner, ports)[18];
+  f = fetched();
+  f.filterKey = block_all.key;
+  f.action.type = FWP_ACTION_BLOCK;
+  f.weight.uint8 = 0;
+  f.numFilterConditions = 0;
+  f.filterCondition = nullptr;
+  EXPECT_TRUE(wfp_filter_fields_match(f, block_all));
+  f.numFilterConditions = 1;
+  f.filterCondition = conditions.conditions.data();
+  EXPECT_FALSE(wfp_filter_fields_match(f, block_all));
 }
 
 }  // namespace

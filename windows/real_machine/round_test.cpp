@@ -1,7 +1,8 @@
 // One round on the machine it runs on, as a user takes it, each step a test
 // run in this order: the install (the built setup program, elevated), a
 // launch in strict local-IPC mode (a pipe grant) and one in non-strict mode,
-// a fetch through the gateway, the layer probe's denial matrix, and the
+// launches whose probe restricts its token further, a fetch through the
+// gateway, the layer probe's denial matrix, and the
 // uninstall; then one summary line. The round's folders are its own
 // (C:\qm-round-<suffix>), removed after it.
 //
@@ -319,6 +320,22 @@ TEST_F(Round, NonStrictLaunch) {
   EXPECT_EQ(ran.exit_code, 0);
   auto killed = other->kill();
   EXPECT_TRUE(killed) << killed.error().display();
+}
+
+// A copy of its own token that the command restricts further, and a child
+// it starts under it, reach no address past the filters either.
+TEST_F(Round, RestrictedCopiesOfTheCommandsToken) {
+  QM_NEEDS_THE_INSTALLATION();
+  RoundState& s = state();
+  const policy::ComposedSandbox sandbox = compose(confined());
+  const std::string origin = "127.0.0.1:" + std::to_string(s.origin.port());
+  for (const char* kind :
+       {"user-deny-only", "restrict-everyone", "restrict-restricted", "write-restricted"}) {
+    SCOPED_TRACE(kind);
+    const Ran ran = run(s.probe, {"restricted", kind, "connect", origin}, sandbox);
+    EXPECT_EQ(ran.output, "10013\n");
+    EXPECT_EQ(ran.exit_code, 0);
+  }
 }
 
 // The curl that Windows ships fetches the origin through the gateway's HTTP

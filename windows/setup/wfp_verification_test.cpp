@@ -31,8 +31,11 @@ class WfpVerificationTest : public testing::InstalledMachine {
     return "D:" + std::string(account_entry) + "(A;;0x1;;;" + namespace_rid_sid() + ")";
   }
   Written written(std::size_t index) const {
-    return {specs()[index],
-            user_sddl("(A;;0x1;;;" + marker().accounts.offline_sid + ")"),
+    const WfpFilterSpec spec = specs()[index];
+    const bool other_users = spec.conditions == std::vector{WfpCondition::other_users()};
+    return {spec,
+            other_users ? wfp_other_users_sddl(marker().accounts.offline_sid)
+                        : user_sddl("(A;;0x1;;;" + marker().accounts.offline_sid + ")"),
             win32::FWP_UINT8,
             {}};
   }
@@ -51,7 +54,7 @@ class WfpVerificationTest : public testing::InstalledMachine {
                           utf8_to_utf16(with.user_sddl), SDDL_REVISION_1)
                           .value();
     win32::FWP_BYTE_BLOB user{static_cast<win32::UINT32>(descriptor.size()), descriptor.data()};
-    auto conditions = build_wfp_conditions(with.spec.conditions, &user);
+    auto conditions = build_wfp_conditions(with.spec.conditions, &user, &user);
     if (!with.condition_order.empty()) {
       std::vector<win32::FWPM_FILTER_CONDITION0> ordered;
       for (std::size_t at : with.condition_order) ordered.push_back(conditions[at]);
@@ -158,9 +161,16 @@ TEST_F(WfpVerificationTest, EachFilterFieldAndConditionIsCompared) {
        [](Written& w) { w.spec.conditions.push_back(WfpCondition::remote_port(80)); }},
       {"another port", permit,
        [](Written& w) { w.spec.conditions[3] = WfpCondition::remote_port(81); }},
-      {"weight 3", permit, [](Written& w) { w.spec.weight = 3; }},
+      {"the old weight 2", permit, [](Written& w) { w.spec.weight = 2; }},
       {"an automatic weight", permit, [](Written& w) { w.weight_type = win32::FWP_EMPTY; }},
       {"permit for block", all.size() - 1, [](Written& w) { w.spec.action = FWP_ACTION_PERMIT; }},
+      {"the other users' permit as written", 16, [](Written&) {}, true},
+      {"the other users' permit without the account's deny", 16,
+       [](Written& w) { w.user_sddl = "D:" + w.user_sddl.substr(w.user_sddl.find(")(") + 1); }},
+      {"the other users' permit as the account's own condition", 17,
+       [&](Written& w) { w.user_sddl = user_sddl("(A;;0x1;;;" + offline + ")"); }},
+      {"a block of the rest that asks the user", 18,
+       [](Written& w) { w.spec.conditions = {WfpCondition::user()}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

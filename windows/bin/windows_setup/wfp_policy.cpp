@@ -192,7 +192,8 @@ SetupStep<void> grant_owner_read(const Handle& engine, const GUID& key, std::str
 }
 
 SetupStep<void> add_filter(const Handle& engine, const WfpFilterSpec& spec,
-                           win32::FWP_BYTE_BLOB* user, win32::SecurityView descriptor) {
+                           win32::FWP_BYTE_BLOB* user, win32::FWP_BYTE_BLOB* other_users,
+                           win32::SecurityView descriptor) {
   auto deleted = win32::FwpmFilterDeleteByKey0(engine, spec.key);
   if (!deleted_or_absent(deleted)) {
     return Err(wfp_failure(SetupFailureCode::WfpFilter, deleted.error(),
@@ -201,7 +202,7 @@ SetupStep<void> add_filter(const Handle& engine, const WfpFilterSpec& spec,
   std::u16string name = utf8_to_utf16(spec.name);
   std::u16string description = utf8_to_utf16(spec.description);
   std::vector<win32::FWPM_FILTER_CONDITION0> conditions =
-      build_wfp_conditions(spec.conditions, user);
+      build_wfp_conditions(spec.conditions, user, other_users);
   GUID provider = kWfpProviderKey;
   win32::FWPM_FILTER0 filter{};
   filter.filterKey = spec.key;
@@ -358,10 +359,18 @@ SetupStep<std::string> install_wfp_policy(std::string_view owner_sid, std::strin
 
   report("building WFP user condition");
   QM_ASSIGN_OR_RETURN(UserDescriptor user, UserDescriptor::build(offline_name, namespace_rid_sid));
+  auto other_users = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      utf8_to_utf16(wfp_other_users_sddl(offline_sid)), SDDL_REVISION_1);
+  if (!other_users) {
+    return Err(wfp_failure(SetupFailureCode::WfpFilter, other_users.error(),
+                           "failed to build the WFP condition of the other users"));
+  }
+  win32::FWP_BYTE_BLOB other_users_blob{static_cast<win32::UINT32>(other_users->size()),
+                                        other_users->data()};
   const std::vector<WfpFilterSpec> filters = build_wfp_filter_list(owner_sid, proxy_ports);
   for (const WfpFilterSpec& spec : filters) {
     report("installing filter " + spec.name);
-    QM_RETURN_IF_ERROR(add_filter(engine, spec, user.blob(), descriptor));
+    QM_RETURN_IF_ERROR(add_filter(engine, spec, user.blob(), &other_users_blob, descriptor));
   }
   report("committing WFP transaction");
   QM_RETURN_IF_ERROR(session.commit());

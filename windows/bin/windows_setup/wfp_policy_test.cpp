@@ -71,6 +71,34 @@ class WfpPolicyTest : public testing::SetupMachine {
                               });
   }
   static win32::Handle engine() { return testing::test_wfp_engine(); }
+  // Puts a filter with `spec`'s key, layer and action, `conditions` over
+  // the descriptor `sddl` (for User and OtherUsers alike) and `weight` in
+  // place of the installed one.
+  static void plant(const WfpFilterSpec& spec, const std::vector<WfpCondition>& conditions,
+                    std::u16string_view sddl, std::uint8_t weight) {
+    win32::Handle e = engine();
+    ASSERT_TRUE(win32::FwpmFilterDeleteByKey0(e, spec.key));
+    auto descriptor =
+        win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1).value();
+    win32::FWP_BYTE_BLOB blob{static_cast<win32::UINT32>(descriptor.size()), descriptor.data()};
+    auto written = build_wfp_conditions(conditions, &blob, &blob);
+    std::u16string name = u"planted";
+    win32::GUID provider = kWfpProviderKey;
+    win32::FWPM_FILTER0 planted{};
+    planted.filterKey = spec.key;
+    planted.displayData.name = name.data();
+    planted.flags = FWPM_FILTER_FLAG_PERSISTENT;
+    planted.providerKey = &provider;
+    planted.layerKey = spec.layer;
+    planted.subLayerKey = kWfpSublayerKey;
+    planted.weight.type = win32::FWP_UINT8;
+    planted.weight.uint8 = weight;
+    planted.numFilterConditions = static_cast<win32::UINT32>(written.size());
+    planted.filterCondition = written.empty() ? nullptr : written.data();
+    planted.action.type = spec.action;
+    ASSERT_TRUE(win32::FwpmFilterAdd0(e, &planted, {}, nullptr));
+    (void)win32::FwpmEngineClose0(e);
+  }
   static std::size_t present(const std::vector<WfpFilterSpec>& filters) {
     return testing::filters_present(filters);
   }
@@ -92,21 +120,21 @@ TEST_F(WfpPolicyTest, InstallsReadsBackAndReinstallsInPlace) {
   auto first = install(ports_);
   ASSERT_TRUE(first) << first.error().detail;
   EXPECT_EQ(*first, "{6d27a6ef-979d-42bf-97e7-6c7a61c86281}");
-  EXPECT_EQ(present(filters_), 16u);
-  ASSERT_EQ(lines_.size(), 5u + 16u + 1u + 2u + 16u + 1u);
+  EXPECT_EQ(present(filters_), 20u);
+  ASSERT_EQ(lines_.size(), 5u + 20u + 1u + 2u + 20u + 1u);
   EXPECT_EQ(lines_.front(), "opening WFP engine");
   EXPECT_EQ(lines_[5], "installing filter " + filters_[0].name);
-  EXPECT_EQ(lines_[21], "committing WFP transaction");
-  EXPECT_EQ(lines_[24], "verifying filter " + filters_[0].name);
+  EXPECT_EQ(lines_[25], "committing WFP transaction");
+  EXPECT_EQ(lines_[28], "verifying filter " + filters_[0].name);
   EXPECT_EQ(lines_.back(), "completed WFP verification");
 
   // Provider and sublayer exist now; each filter is replaced by key.
   ASSERT_TRUE(install(ports_));
-  EXPECT_EQ(present(filters_), 16u);
+  EXPECT_EQ(present(filters_), 20u);
   // Another owner shares the provider and the sublayer.
   EXPECT_TRUE(install_wfp_policy("S-1-5-21-1-2-3-1002", offline_name_, offline_sid_, fixed_sid_,
                                  ports_, [](SetupStage, std::string_view) {}));
-  EXPECT_EQ(present(filters_), 16u);
+  EXPECT_EQ(present(filters_), 20u);
 }
 
 TEST_F(WfpPolicyTest, AFailureBeforeTheCommitLeavesEveryFilterAsItWas) {
@@ -121,12 +149,12 @@ TEST_F(WfpPolicyTest, AFailureBeforeTheCommitLeavesEveryFilterAsItWas) {
   // them back.
   win32::testing::fail_call("FwpmFilterAdd0", 5, kAccessDenied);
   EXPECT_FALSE(install(ports_));
-  EXPECT_EQ(present(filters_), 16u);
+  EXPECT_EQ(present(filters_), 20u);
   win32::testing::fail_call("FwpmFilterDeleteByKey0", 3, kAccessDenied);
   EXPECT_EQ(install(ports_).error(),
             failure(SetupFailureCode::WfpFilter, kAccessDenied,
                     "failed to replace WFP filter " + quillmere::quoted(filters_[2].name)));
-  EXPECT_EQ(present(filters_), 16u);
+  EXPECT_EQ(present(filters_), 20u);
 }
 
 TEST_F(WfpPolicyTest, EachStepFailsWithItsCode) {
@@ -178,48 +206,86 @@ TEST_F(WfpPolicyTest, EachStepFailsWithItsCode) {
                     "failed to build WFP user condition for " + quillmere::quoted(offline_name_)));
   fixed_sid_ = "S-1-5-21-4-5-6-7-1";
   // A read-back failure leaves the committed filters in place.
-  EXPECT_EQ(present(filters_), 16u);
+  EXPECT_EQ(present(filters_), 20u);
 }
 
 TEST_F(WfpPolicyTest, ObjectsThatDifferFailTheReadBack) {
   ASSERT_TRUE(install(ports_));
-  win32::Handle e = engine();
+  const WfpFilterSpec& permit = filters_[13];
   // A filter whose user condition names another account, put in its place.
-  ASSERT_TRUE(win32::FwpmFilterDeleteByKey0(e, filters_[13].key));
-  auto other = win32::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                   u"D:(A;;0x1;;;S-1-5-21-1-2-3-3002)", SDDL_REVISION_1)
-                   .value();
-  win32::FWP_BYTE_BLOB blob{static_cast<win32::UINT32>(other.size()), other.data()};
-  auto conditions = build_wfp_conditions(filters_[13].conditions, &blob);
-  std::u16string name = u"planted";
-  win32::GUID provider = kWfpProviderKey;
-  win32::FWPM_FILTER0 planted{};
-  planted.filterKey = filters_[13].key;
-  planted.displayData.name = name.data();
-  planted.flags = FWPM_FILTER_FLAG_PERSISTENT;
-  planted.providerKey = &provider;
-  planted.layerKey = filters_[13].layer;
-  planted.subLayerKey = kWfpSublayerKey;
-  planted.weight.type = win32::FWP_UINT8;
-  planted.weight.uint8 = 2;
-  planted.numFilterConditions = 4;
-  planted.filterCondition = conditions.data();
-  planted.action.type = FWP_ACTION_PERMIT;
-  ASSERT_TRUE(win32::FwpmFilterAdd0(e, &planted, {}, nullptr));
-  EXPECT_EQ(verify_wfp_filter(e, filters_[13], offline_sid_, fixed_sid_).error(),
+  plant(permit, permit.conditions, u"D:(A;;0x1;;;S-1-5-21-1-2-3-3002)", kWfpProxyPermitWeight);
+  win32::Handle e = engine();
+  EXPECT_EQ(verify_wfp_filter(e, permit, offline_sid_, fixed_sid_).error(),
             failure(SetupFailureCode::WfpReadBack, std::nullopt,
-                    "WFP filter condition in " + quillmere::quoted(filters_[13].name) +
+                    "WFP filter condition in " + quillmere::quoted(permit.name) +
                         " failed complete read-back verification"));
-  ASSERT_TRUE(win32::FwpmFilterDeleteByKey0(e, filters_[13].key));
-  planted.weight.uint8 = 3;
-  ASSERT_TRUE(win32::FwpmFilterAdd0(e, &planted, {}, nullptr));
-  EXPECT_EQ(verify_wfp_filter(e, filters_[13], offline_sid_, fixed_sid_).error(),
+  (void)win32::FwpmEngineClose0(e);
+  // The weight an earlier installation gave the permits, below the default
+  // denies' today.
+  plant(permit, permit.conditions, u"D:(A;;0x1;;;S-1-5-21-1-2-3-3002)", 2);
+  e = engine();
+  EXPECT_EQ(verify_wfp_filter(e, permit, offline_sid_, fixed_sid_).error(),
             failure(SetupFailureCode::WfpReadBack, std::nullopt,
-                    "WFP filter " + quillmere::quoted(filters_[13].name) +
+                    "WFP filter " + quillmere::quoted(permit.name) +
                         " failed complete read-back verification"));
   // The next install puts it right.
   (void)win32::FwpmEngineClose0(e);
   EXPECT_TRUE(install(ports_));
+}
+
+TEST_F(WfpPolicyTest, ThePermitOfOtherTokensAndTheBlockOfTheRestAreReadBackExactly) {
+  ASSERT_TRUE(install(ports_));
+  const WfpFilterSpec& permit = filters_[16];
+  const WfpFilterSpec& block = filters_[19];
+  ASSERT_EQ(permit.conditions, std::vector{WfpCondition::other_users()});
+  ASSERT_TRUE(block.conditions.empty());
+  const std::u16string written = utf8_to_utf16(wfp_other_users_sddl(offline_sid_));
+  const std::u16string without_deny = u"D:" + written.substr(written.find(u")(") + 1);
+  const std::u16string without_packages = written.substr(0, written.rfind(u"(A;"));
+  struct Case {
+    const char* what;
+    const WfpFilterSpec& spec;
+    std::u16string sddl;
+    bool with_condition;
+    std::string detail;  // what the read-back names
+  };
+  const std::string condition_of_permit =
+      "WFP filter condition in " + quillmere::quoted(permit.name);
+  const Case cases[] = {
+      {"the permit as written", permit, written, false, ""},
+      {"the permit without the account's deny", permit, without_deny, false, condition_of_permit},
+      {"the permit without the restricted packages", permit, without_packages, false,
+       condition_of_permit},
+      {"a block that asks the user", block, written, true,
+       "WFP filter " + quillmere::quoted(block.name)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plant(c.spec, c.with_condition ? std::vector{WfpCondition::other_users()} : c.spec.conditions,
+          c.sddl, c.spec.weight);
+    win32::Handle e = engine();
+    auto verified = verify_wfp_filter(e, c.spec, offline_sid_, fixed_sid_);
+    (void)win32::FwpmEngineClose0(e);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(verified) << verified.error().detail;
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error(), failure(SetupFailureCode::WfpReadBack, std::nullopt,
+                                          c.detail + " failed complete read-back verification"));
+    }
+  }
+  // One missing, as an installation made before them has it.
+  {
+    win32::Handle e = engine();
+    ASSERT_TRUE(win32::FwpmFilterDeleteByKey0(e, permit.key));
+    auto verified = verify_wfp_filter(e, permit, offline_sid_, fixed_sid_);
+    (void)win32::FwpmEngineClose0(e);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().code, SetupFailureCode::WfpReadBack);
+    EXPECT_EQ(present(filters_), 19u);
+  }
+  ASSERT_TRUE(install(ports_));
+  EXPECT_EQ(present(filters_), 20u);
 }
 
 TEST(WfpSharedObjects, AProviderOrSublayerOfAnotherShapeFailsTheReadBack) {
@@ -267,11 +333,11 @@ TEST_F(WfpPolicyTest, RemovalTakesAllOfTheOwnersFiltersOrNone) {
   EXPECT_EQ(remove_wfp_filters(kOwner, ports_).error(),
             failure(SetupFailureCode::Cleanup, kAccessDenied,
                     "failed to remove WFP filter " + quillmere::quoted(filters_[6].name)));
-  EXPECT_EQ(present(filters_), 16u);
+  EXPECT_EQ(present(filters_), 20u);
 
   ASSERT_TRUE(remove_wfp_filters(kOwner, ports_));
   EXPECT_EQ(present(filters_), 0u);
-  EXPECT_EQ(present(build_wfp_filter_list(other_owner, ports_)), 16u);
+  EXPECT_EQ(present(build_wfp_filter_list(other_owner, ports_)), 20u);
   // Nothing left to remove is success; provider and sublayer stay.
   EXPECT_TRUE(remove_wfp_filters(kOwner, ports_));
   win32::Handle e = engine();
@@ -288,14 +354,14 @@ TEST_F(WfpPolicyTest, StaleRemovalTakesOnlyThePermitsOfTheOldPair) {
             failure(SetupFailureCode::Cleanup, kAccessDenied,
                     "failed to remove stale WFP proxy filter for port 41001"));
   const auto old_filters = build_wfp_filter_list(kOwner, old_ports);
-  EXPECT_EQ(present(old_filters), 16u);
+  EXPECT_EQ(present(old_filters), 20u);
 
   ASSERT_TRUE(remove_stale_proxy_filters(kOwner, old_ports));
-  EXPECT_EQ(present(old_filters), 14u);
+  EXPECT_EQ(present(old_filters), 18u);
   EXPECT_EQ(present({old_filters[12], old_filters[13]}), 0u);
   // The new pair's install leaves one permit pair.
   ASSERT_TRUE(install(ports_));
-  EXPECT_EQ(present(filters_), 16u);
+  EXPECT_EQ(present(filters_), 20u);
   EXPECT_EQ(present({old_filters[12], old_filters[13]}), 0u);
 }
 
