@@ -210,19 +210,28 @@ class EngineObject final : public KernelObject {
  public:
   explicit EngineObject(DWORD wait_ms) : wait_ms_(wait_ms) {}
 
-  Win32Result<void> begin() {
+  // A read-only transaction takes the engine's one lock as a read/write
+  // one does ("Transactions are either read-only or read/write ... When a
+  // transaction is begun, BFE waits until the session's
+  // txnWaitTimeoutInMSec expires to acquire the lock", Object Management,
+  // https://learn.microsoft.com/en-us/windows/win32/fwp/object-management):
+  // what it reads stays as it is until it ends, and nothing it reads
+  // again costs another read of the store.
+  Win32Result<void> begin(bool read_only) {
     std::lock_guard guard(mutex_);
     if (working_) return Err(FWP_E_TXN_IN_PROGRESS);
     QM_ASSIGN_OR_RETURN(TransactionLock lock, TransactionLock::take(wait_ms_));
     QM_ASSIGN_OR_RETURN(FilteringStore store, read_json_store<FilteringStore>(kStoreName));
     lock_ = std::move(lock);
     working_ = std::move(store);
+    read_only_ = read_only;
     return {};
   }
   Win32Result<void> commit() {
     std::lock_guard guard(mutex_);
     if (!working_) return Err(FWP_E_NO_TXN_IN_PROGRESS);
-    auto written = write_store(*working_);
+    Win32Result<void> written;
+    if (!read_only_) written = write_store(*working_);
     end();
     return written;
   }
@@ -241,6 +250,10 @@ class EngineObject final : public KernelObject {
   // own; a failed edit changes nothing.
   Win32Result<void> change(FunctionRef<Win32Result<void>(FilteringStore&)> edit) {
     std::lock_guard guard(mutex_);
+    // "The call is not allowed from within a read-only transaction"
+    // (FWP_E_INCOMPATIBLE_TXN, WFP Error Codes,
+    // https://learn.microsoft.com/en-us/windows/win32/fwp/wfp-error-codes).
+    if (working_ && read_only_) return Err(FWP_E_INCOMPATIBLE_TXN);
     if (working_) {
       FilteringStore copy = *working_;
       QM_RETURN_IF_ERROR(edit(copy));
@@ -268,6 +281,7 @@ class EngineObject final : public KernelObject {
   std::mutex mutex_;
   TransactionLock lock_;
   std::optional<FilteringStore> working_;
+  bool read_only_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -678,8 +692,8 @@ Win32Result<void> FwpmEngineClose0(Handle& engine) {
 Win32Result<void> FwpmTransactionBegin0(const Handle& engine, UINT32 flags) {
   QM_WIN32_FAULT("FwpmTransactionBegin0");
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
-  if (flags != 0) return Err(FWP_E_INVALID_FLAGS);
-  return object->begin();
+  if (flags & ~UINT32(FWPM_TXN_READ_ONLY)) return Err(FWP_E_INVALID_FLAGS);
+  return object->begin(flags & FWPM_TXN_READ_ONLY);
 }
 
 Win32Result<void> FwpmTransactionCommit0(const Handle& engine) {
