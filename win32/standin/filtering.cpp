@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -223,7 +224,7 @@ class EngineObject final : public KernelObject {
     QM_ASSIGN_OR_RETURN(TransactionLock lock, TransactionLock::take(wait_ms_));
     QM_ASSIGN_OR_RETURN(FilteringStore store, read_json_store<FilteringStore>(kStoreName));
     lock_ = std::move(lock);
-    working_ = std::move(store);
+    working_ = std::make_shared<const FilteringStore>(std::move(store));
     read_only_ = read_only;
     return {};
   }
@@ -257,7 +258,7 @@ class EngineObject final : public KernelObject {
     if (working_) {
       FilteringStore copy = *working_;
       QM_RETURN_IF_ERROR(edit(copy));
-      working_ = std::move(copy);
+      working_ = std::make_shared<const FilteringStore>(std::move(copy));
       return {};
     }
     QM_ASSIGN_OR_RETURN(TransactionLock lock, TransactionLock::take(wait_ms_));
@@ -267,20 +268,22 @@ class EngineObject final : public KernelObject {
   }
   bool in_transaction() {
     std::lock_guard guard(mutex_);
-    return working_.has_value();
+    return working_ != nullptr;
   }
-  // What the session sees: its transaction's copy, or the committed store.
-  Win32Result<FilteringStore> view() {
+  // What the session sees: its transaction's copy, or the committed store;
+  // shared, not copied, as a change makes a copy of its own.
+  Win32Result<std::shared_ptr<const FilteringStore>> view() {
     std::lock_guard guard(mutex_);
-    if (working_) return *working_;
-    return read_json_store<FilteringStore>(kStoreName);
+    if (working_) return working_;
+    QM_ASSIGN_OR_RETURN(FilteringStore store, read_json_store<FilteringStore>(kStoreName));
+    return std::make_shared<const FilteringStore>(std::move(store));
   }
 
  private:
   DWORD wait_ms_;
   std::mutex mutex_;
   TransactionLock lock_;
-  std::optional<FilteringStore> working_;
+  std::shared_ptr<const FilteringStore> working_;
   bool read_only_ = false;
 };
 
@@ -828,9 +831,9 @@ Win32Result<void> FwpmFilterDeleteByKey0(const Handle& engine, const GUID& key) 
 Win32Result<FWPM_PROVIDER0*> FwpmProviderGetByKey0(const Handle& engine, const GUID& key) {
   QM_WIN32_FAULT("FwpmProviderGetByKey0");
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
-  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
-  auto found = standin::find_key(store.providers, guid_text(key));
-  if (found == store.providers.end()) return Err(FWP_E_PROVIDER_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(auto store, object->view());
+  auto found = standin::find_key(store->providers, guid_text(key));
+  if (found == store->providers.end()) return Err(FWP_E_PROVIDER_NOT_FOUND);
   QM_RETURN_IF_ERROR(standin::check_object_access(found->security, FWPM_ACTRL_READ));
   QM_ASSIGN_OR_RETURN(
       Block block,
@@ -849,9 +852,9 @@ Win32Result<FWPM_PROVIDER0*> FwpmProviderGetByKey0(const Handle& engine, const G
 Win32Result<FWPM_SUBLAYER0*> FwpmSubLayerGetByKey0(const Handle& engine, const GUID& key) {
   QM_WIN32_FAULT("FwpmSubLayerGetByKey0");
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
-  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
-  auto found = standin::find_key(store.sublayers, guid_text(key));
-  if (found == store.sublayers.end()) return Err(FWP_E_SUBLAYER_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(auto store, object->view());
+  auto found = standin::find_key(store->sublayers, guid_text(key));
+  if (found == store->sublayers.end()) return Err(FWP_E_SUBLAYER_NOT_FOUND);
   QM_RETURN_IF_ERROR(standin::check_object_access(found->security, FWPM_ACTRL_READ));
   QM_ASSIGN_OR_RETURN(Block block,
                       Block::allocate(sizeof(FWPM_SUBLAYER0) + Block::text_bytes(found->name) +
@@ -870,9 +873,9 @@ Win32Result<FWPM_SUBLAYER0*> FwpmSubLayerGetByKey0(const Handle& engine, const G
 Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID& key) {
   QM_WIN32_FAULT("FwpmFilterGetByKey0");
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
-  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
-  auto found = standin::find_key(store.filters, guid_text(key));
-  if (found == store.filters.end()) return Err(FWP_E_FILTER_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(auto store, object->view());
+  auto found = standin::find_key(store->filters, guid_text(key));
+  if (found == store->filters.end()) return Err(FWP_E_FILTER_NOT_FOUND);
   QM_RETURN_IF_ERROR(standin::check_object_access(found->security, FWPM_ACTRL_READ));
   const standin::StoredFilter& filter = *found;
   std::size_t bytes = sizeof(FWPM_FILTER0) + Block::text_bytes(filter.name) +
@@ -915,9 +918,9 @@ Win32Result<SecurityBuffer> get_security(const Handle& engine,
                                          DWORD not_found, const GUID& key,
                                          SECURITY_INFORMATION information) {
   QM_ASSIGN_OR_RETURN(EngineObject * object, engine_object(engine));
-  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
-  auto found = find_key(store.*list, guid_text(key));
-  if (found == (store.*list).end()) return Err(not_found);
+  QM_ASSIGN_OR_RETURN(auto store, object->view());
+  auto found = find_key((*store).*list, guid_text(key));
+  if (found == ((*store).*list).end()) return Err(not_found);
   QM_RETURN_IF_ERROR(check_object_access(found->security, READ_CONTROL));
   return security_detail::select_parts(descriptor_of(found->security), information);
 }
