@@ -872,9 +872,29 @@ Win32Result<void> hand_to_watcher(const CreateRequest& request, std::span<const 
   }
 }
 
+// The path of this process's version 2 control group within its hierarchy
+// ("0::<path>" of /proc/self/cgroup; empty at the hierarchy's root), none
+// where it is in no such hierarchy. Looked up once: a process is moved only
+// before it runs.
+const std::optional<std::string>& own_cgroup_path() {
+  static const auto* found = new std::optional<std::string>([]() -> std::optional<std::string> {
+    auto groups = read_small_file("/proc/self/cgroup", /*follow_link=*/true);
+    if (!groups) return std::nullopt;
+    std::optional<std::string> path;
+    for (std::string_view rest = *groups; !rest.empty();) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (line.starts_with("0::") && line.size() > 3) path = std::string(line.substr(3));
+    }
+    if (path == "/") path->clear();
+    return path;
+  }());
+  return *found;
+}
+
 // The version 2 control group this process is in: the hierarchy's mount
 // point and the group's path in it; none where the host mounts no such
-// hierarchy. Looked up once: a process is moved only before it runs.
+// hierarchy.
 struct OwnCgroup {
   std::string mount;
   std::string path;
@@ -882,15 +902,11 @@ struct OwnCgroup {
 
 const std::optional<OwnCgroup>& own_cgroup() {
   static const auto* found = new std::optional<OwnCgroup>([]() -> std::optional<OwnCgroup> {
-    auto groups = read_small_file("/proc/self/cgroup", /*follow_link=*/true);
+    const auto& path = own_cgroup_path();
     auto mounts = read_small_file("/proc/self/mountinfo", /*follow_link=*/true);
-    if (!groups || !mounts) return std::nullopt;
+    if (!path || !mounts) return std::nullopt;
     OwnCgroup own;
-    for (std::string_view rest = *groups; !rest.empty();) {
-      std::string_view line = rest.substr(0, rest.find('\n'));
-      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-      if (line.starts_with("0::")) own.path = std::string(line.substr(3));
-    }
+    own.path = *path;
     // "<id> <parent> <device> <root> <mount point> ... - cgroup2 ...", the
     // hierarchy's own root mounted.
     for (std::string_view rest = *mounts; !rest.empty() && own.mount.empty();) {
@@ -908,8 +924,7 @@ const std::optional<OwnCgroup>& own_cgroup() {
         own.mount = std::string(fields[4]);
       }
     }
-    if (own.path.empty() || own.mount.empty()) return std::nullopt;
-    if (own.path == "/") own.path.clear();
+    if (own.mount.empty()) return std::nullopt;
     return own;
   }());
   return *found;
@@ -1000,16 +1015,17 @@ std::vector<std::string> jobs_of_current_process() {
 }
 
 int start_cgroup(std::span<JobObject* const> jobs) {
-  // No group to start in: this process's own is not looked up (two reads
-  // of /proc, the most of a first start's cost here).
+  // No group to start in: this process's own is not looked up (a read of
+  // /proc, the most of a first start's cost here). Where there is one, its
+  // mount is not: the group is named by its descriptor.
   if (std::ranges::none_of(jobs, [](const JobObject* job) { return job->cgroup_fd() >= 0; })) {
     return -1;
   }
-  const auto& own = own_cgroup();
+  const auto& own = own_cgroup_path();
   if (!own) return -1;
   // As move_into_cgroup decides each join: from the hierarchy's root, or
   // down from a group enclosing the job's.
-  std::string_view current = own->path;  // empty at the root
+  std::string_view current = *own;  // empty at the root
   int found = -1;
   for (const JobObject* job : jobs) {
     if (job->cgroup_fd() < 0) continue;
