@@ -338,11 +338,26 @@ void BM_HeapPerLaunch(benchmark::State& bench) {
 // A bare start, a sandboxed launch and the floor in every iteration: the
 // overhead is the sandboxed one's time less the bare one's, and the floor
 // beside it (floor_p50_us, floor_p99_us) went through the same drift of the
-// machine's load as it did.
+// machine's load as it did. The first iterations of a run are slower in all
+// three (a quarter to a half on an idle machine, and the launch's share the
+// most of it in time), which made the 99th percentile of thirty theirs: a
+// few uncounted ones go first.
 void BM_LaunchOverhead(benchmark::State& bench) {
   Installed& machine = installed();
   auto sandbox = compose_launch_sandbox();
   if (skipped(bench, machine, sandbox)) return;
+  constexpr int kWarmUp = 3;
+  for (int warm = 0; warm < kWarmUp; ++warm) {
+    auto bare = run_bare();
+    auto sandboxed = run_sandboxed(machine, *sandbox);
+    auto least = run_floor(machine);
+    if (!bare || !sandboxed || !least) {
+      bench.SkipWithError(!bare ? bare.error().c_str()
+                          : !sandboxed ? sandboxed.error().c_str()
+                                       : least.error().c_str());
+      return;
+    }
+  }
   std::vector<double> overhead, floor;
   for (auto _ : bench) {
     auto bare = run_bare();

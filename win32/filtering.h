@@ -206,8 +206,11 @@ Win32Result<void> FwpmEngineClose0(Handle& engine);
 
 // The machine has one transaction at a time: begin takes its lock, waiting
 // up to the session's wait (FWP_E_TIMEOUT after it), and the session's
-// changes stay its own until the commit. FWP_E_TXN_IN_PROGRESS when the
-// session has one open, FWP_E_INVALID_FLAGS for flags but 0.
+// changes stay its own until the commit. A read-only one (FWPM_TXN_READ_ONLY)
+// takes the lock too: its reads see the store as it was at the begin, read
+// once, and every change in it fails with FWP_E_INCOMPATIBLE_TXN.
+// FWP_E_TXN_IN_PROGRESS when the session has one open, FWP_E_INVALID_FLAGS
+// for flags but those.
 Win32Result<void> FwpmTransactionBegin0(const Handle& engine, UINT32 flags);
 // FWP_E_NO_TXN_IN_PROGRESS without an open transaction. A failed commit ends
 // the transaction as an abort does.

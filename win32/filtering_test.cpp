@@ -155,7 +155,7 @@ TEST_F(FilteringTest, SessionsAndTransactionStates) {
 
   EXPECT_EQ(FwpmTransactionCommit0(engine_).error(), FWP_E_NO_TXN_IN_PROGRESS);
   EXPECT_EQ(FwpmTransactionAbort0(engine_).error(), FWP_E_NO_TXN_IN_PROGRESS);
-  EXPECT_EQ(FwpmTransactionBegin0(engine_, FWPM_TXN_READ_ONLY).error(), FWP_E_INVALID_FLAGS);
+  EXPECT_EQ(FwpmTransactionBegin0(engine_, 0x2).error(), FWP_E_INVALID_FLAGS);
   ASSERT_TRUE(FwpmTransactionBegin0(engine_, 0));
   EXPECT_EQ(FwpmTransactionBegin0(engine_, 0).error(), FWP_E_TXN_IN_PROGRESS);
   EXPECT_TRUE(FwpmTransactionCommit0(engine_));
@@ -166,6 +166,38 @@ TEST_F(FilteringTest, SessionsAndTransactionStates) {
   EXPECT_EQ(FwpmTransactionBegin0(none, 0).error(), ERROR_INVALID_HANDLE);
   testing::fail_call("FwpmTransactionBegin0", 1, FWP_E_TIMEOUT);
   EXPECT_EQ(FwpmTransactionBegin0(engine_, 0).error(), FWP_E_TIMEOUT);
+}
+
+// A read-only transaction holds the machine's lock as any other does: it
+// reads what was committed before it, changes nothing, and another
+// session's change or transaction waits for its end.
+TEST_F(FilteringTest, AReadOnlyTransactionReadsAndHoldsTheStore) {
+  install_parents();
+  Filter filter(kFilterKey);
+  auto other = open_engine(20);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(FwpmTransactionBegin0(engine_, FWPM_TXN_READ_ONLY));
+  EXPECT_EQ(FwpmTransactionBegin0(engine_, FWPM_TXN_READ_ONLY).error(), FWP_E_TXN_IN_PROGRESS);
+  auto provider = FwpmProviderGetByKey0(engine_, kProviderKey);
+  ASSERT_TRUE(provider);
+  free_copy(*provider);
+  EXPECT_EQ(FwpmFilterAdd0(engine_, &filter.record, {}, nullptr).error(), FWP_E_INCOMPATIBLE_TXN);
+  EXPECT_EQ(FwpmFilterDeleteByKey0(engine_, kFilterKey).error(), FWP_E_INCOMPATIBLE_TXN);
+  for (UINT32 flags : {0u, UINT32(FWPM_TXN_READ_ONLY)}) {
+    EXPECT_EQ(FwpmTransactionBegin0(*other, flags).error(), FWP_E_TIMEOUT);
+  }
+  EXPECT_EQ(FwpmFilterAdd0(*other, &filter.record, {}, nullptr).error(), FWP_E_TIMEOUT);
+  EXPECT_TRUE(FwpmTransactionCommit0(engine_));
+  EXPECT_EQ(FwpmTransactionCommit0(engine_).error(), FWP_E_NO_TXN_IN_PROGRESS);
+  EXPECT_FALSE(has_filter(engine_, kFilterKey));
+
+  // Once it has ended the other's add goes through, and a new read-only
+  // transaction reads it.
+  ASSERT_TRUE(FwpmFilterAdd0(*other, &filter.record, {}, nullptr));
+  ASSERT_TRUE(FwpmTransactionBegin0(engine_, FWPM_TXN_READ_ONLY));
+  EXPECT_TRUE(has_filter(engine_, kFilterKey));
+  EXPECT_TRUE(FwpmTransactionAbort0(engine_));
+  EXPECT_TRUE(FwpmEngineClose0(*other));
 }
 
 TEST_F(FilteringTest, ObjectsComeBackAsWritten) {

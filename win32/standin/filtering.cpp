@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -210,19 +211,28 @@ class EngineObject final : public KernelObject {
  public:
   explicit EngineObject(DWORD wait_ms) : wait_ms_(wait_ms) {}
 
-  Win32Result<void> begin() {
+  // A read-only transaction takes the engine's one lock as a read/write
+  // one does ("Transactions are either read-only or read/write ... When a
+  // transaction is begun, BFE waits until the session's
+  // txnWaitTimeoutInMSec expires to acquire the lock", Object Management,
+  // https://learn.microsoft.com/en-us/windows/win32/fwp/object-management):
+  // what it reads stays as it is until it ends, and nothing it reads
+  // again costs another read of the store.
+  Win32Result<void> begin(bool read_only) {
     std::lock_guard guard(mutex_);
     if (working_) return Err(FWP_E_TXN_IN_PROGRESS);
     QM_ASSIGN_OR_RETURN(TransactionLock lock, TransactionLock::take(wait_ms_));
     QM_ASSIGN_OR_RETURN(FilteringStore store, read_json_store<FilteringStore>(kStoreName));
     lock_ = std::move(lock);
-    working_ = std::move(store);
+    working_ = std::make_shared<const FilteringStore>(std::move(store));
+    read_only_ = read_only;
     return {};
   }
   Win32Result<void> commit() {
     std::lock_guard guard(mutex_);
     if (!working_) return Err(FWP_E_NO_TXN_IN_PROGRESS);
-    auto written = write_store(*working_);
+    Win32Result<void> written;
+    if (!read_only_) written = write_store(*working_);
     end();
     return written;
   }
@@ -241,10 +251,14 @@ class EngineObject final : public KernelObject {
   // own; a failed edit changes nothing.
   Win32Result<void> change(FunctionRef<Win32Result<void>(FilteringStore&)> edit) {
     std::lock_guard guard(mutex_);
+    // "The call is not allowed from within a read-only transaction"
+    // (FWP_E_INCOMPATIBLE_TXN, WFP Error Codes,
+    // https://learn.microsoft.com/en-us/windows/win32/fwp/wfp-error-codes).
+    if (working_ && read_only_) return Err(FWP_E_INCOMPATIBLE_TXN);
     if (working_) {
       FilteringStore copy = *working_;
       QM_RETURN_IF_ERROR(edit(copy));
-      working_ = std::move(copy);
+      working_ = std::make_shared<const FilteringStore>(std::move(copy));
       return {};
     }
     QM_ASSIGN_OR_RETURN(TransactionLock lock, TransactionLock::take(wait_ms_));
@@ -254,20 +268,23 @@ class EngineObject final : public KernelObject {
   }
   bool in_transaction() {
     std::lock_guard guard(mutex_);
-    return working_.has_value();
+    return working_ != nullptr;
   }
-  // What the session sees: its transaction's copy, or the committed store.
-  Win32Result<FilteringStore> view() {
+  // What the session sees: its transaction's copy, or the committed store;
+  // shared, not copied, as a change makes a copy of its own.
+  Win32Result<std::shared_ptr<const FilteringStore>> view() {
     std::lock_guard guard(mutex_);
-    if (working_) return *working_;
-    return read_json_store<FilteringStore>(kStoreName);
+    if (working_) return working_;
+    QM_ASSIGN_OR_RETURN(FilteringStore store, read_json_store<FilteringStore>(kStoreName));
+    return std::make_shared<const FilteringStore>(std::move(store));
   }
 
  private:
   DWORD wait_ms_;
   std::mutex mutex_;
   TransactionLock lock_;
-  std::optional<FilteringStore> working_;
+  std::shared_ptr<const FilteringStore> working_;
+  bool read_only_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -715,8 +732,8 @@ Win32Result<void> FwpmEngineClose0(Handle& engine) {
 Win32Result<void> FwpmTransactionBegin0(const Handle& engine, UINT32 flags) {
   QM_WIN32_FAULT("FwpmTransactionBegin0");
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
-  if (flags != 0) return Err(FWP_E_INVALID_FLAGS);
-  return object->begin();
+  if (flags & ~UINT32(FWPM_TXN_READ_ONLY)) return Err(FWP_E_INVALID_FLAGS);
+  return object->begin(flags & FWPM_TXN_READ_ONLY);
 }
 
 Win32Result<void> FwpmTransactionCommit0(const Handle& engine) {
@@ -854,9 +871,9 @@ Win32Result<void> FwpmFilterDeleteByKey0(const Handle& engine, const GUID& key) 
 Win32Result<FWPM_PROVIDER0*> FwpmProviderGetByKey0(const Handle& engine, const GUID& key) {
   QM_WIN32_FAULT("FwpmProviderGetByKey0");
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
-  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
-  auto found = standin::find_key(store.providers, guid_text(key));
-  if (found == store.providers.end()) return Err(FWP_E_PROVIDER_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(auto store, object->view());
+  auto found = standin::find_key(store->providers, guid_text(key));
+  if (found == store->providers.end()) return Err(FWP_E_PROVIDER_NOT_FOUND);
   QM_RETURN_IF_ERROR(standin::check_object_access(found->security, FWPM_ACTRL_READ));
   QM_ASSIGN_OR_RETURN(
       Block block,
@@ -875,9 +892,9 @@ Win32Result<FWPM_PROVIDER0*> FwpmProviderGetByKey0(const Handle& engine, const G
 Win32Result<FWPM_SUBLAYER0*> FwpmSubLayerGetByKey0(const Handle& engine, const GUID& key) {
   QM_WIN32_FAULT("FwpmSubLayerGetByKey0");
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
-  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
-  auto found = standin::find_key(store.sublayers, guid_text(key));
-  if (found == store.sublayers.end()) return Err(FWP_E_SUBLAYER_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(auto store, object->view());
+  auto found = standin::find_key(store->sublayers, guid_text(key));
+  if (found == store->sublayers.end()) return Err(FWP_E_SUBLAYER_NOT_FOUND);
   QM_RETURN_IF_ERROR(standin::check_object_access(found->security, FWPM_ACTRL_READ));
   QM_ASSIGN_OR_RETURN(Block block,
                       Block::allocate(sizeof(FWPM_SUBLAYER0) + Block::text_bytes(found->name) +
@@ -896,9 +913,9 @@ Win32Result<FWPM_SUBLAYER0*> FwpmSubLayerGetByKey0(const Handle& engine, const G
 Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID& key) {
   QM_WIN32_FAULT("FwpmFilterGetByKey0");
   QM_ASSIGN_OR_RETURN(EngineObject * object, standin::engine_object(engine));
-  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
-  auto found = standin::find_key(store.filters, guid_text(key));
-  if (found == store.filters.end()) return Err(FWP_E_FILTER_NOT_FOUND);
+  QM_ASSIGN_OR_RETURN(auto store, object->view());
+  auto found = standin::find_key(store->filters, guid_text(key));
+  if (found == store->filters.end()) return Err(FWP_E_FILTER_NOT_FOUND);
   QM_RETURN_IF_ERROR(standin::check_object_access(found->security, FWPM_ACTRL_READ));
   const standin::StoredFilter& filter = *found;
   std::size_t bytes = sizeof(FWPM_FILTER0) + Block::text_bytes(filter.name) +
@@ -941,9 +958,9 @@ Win32Result<SecurityBuffer> get_security(const Handle& engine,
                                          DWORD not_found, const GUID& key,
                                          SECURITY_INFORMATION information) {
   QM_ASSIGN_OR_RETURN(EngineObject * object, engine_object(engine));
-  QM_ASSIGN_OR_RETURN(FilteringStore store, object->view());
-  auto found = find_key(store.*list, guid_text(key));
-  if (found == (store.*list).end()) return Err(not_found);
+  QM_ASSIGN_OR_RETURN(auto store, object->view());
+  auto found = find_key((*store).*list, guid_text(key));
+  if (found == ((*store).*list).end()) return Err(not_found);
   QM_RETURN_IF_ERROR(check_object_access(found->security, READ_CONTROL));
   return security_detail::select_parts(descriptor_of(found->security), information);
 }

@@ -48,6 +48,7 @@ enum class Op : std::uint32_t {
   kIsMember,
   kDuplicate,
   kCreate,
+  kLimits,  // both the extended limits and the user-interface restrictions
 };
 
 // One request or reply; `code` is the information class or exit code of a
@@ -59,7 +60,7 @@ struct Message {
   std::uint32_t length;
   std::uint64_t start;
   std::uint64_t serial;
-  std::uint8_t data[144];
+  std::uint8_t data[152];
 };
 
 // A job's limits live in memory its handles and its watcher share: they are
@@ -486,6 +487,15 @@ void handle_request(Job& job, int connection, const Message& request, int fd) {
         reply.code = ERROR_INVALID_PARAMETER;
       }
       break;
+    case Op::kLimits:
+      // For a process that knows the job by name alone: one exchange where
+      // a query of each class would take two.
+      set_lock(job.limits_fd, F_RDLCK, 0, 1, true);
+      std::memcpy(reply.data, job.limits->extended, sizeof job.limits->extended);
+      std::memcpy(reply.data + sizeof job.limits->extended, &job.limits->ui_restrictions, 4);
+      set_lock(job.limits_fd, F_UNLCK, 0, 1, false);
+      reply.length = sizeof job.limits->extended + 4;
+      break;
     case Op::kTerminate:
       terminate_all(job, true, request.code);
       break;
@@ -533,6 +543,41 @@ bool any_member_alive(const Job& job) {
   return false;
 }
 
+// A new job's state in the watcher, from the creator's request, with the
+// job's listener and first connection and an open of its limits of its own
+// (the descriptor given stays the caller's); null when memory runs out.
+// System calls only, so that the creator can make it too (start_watcher).
+Job* make_job(const CreateRequest& request, int listener, int connection, int limits_source) {
+  void* mapped =
+      ::mmap(nullptr, sizeof(Job), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  int limits_fd = reopen_limits(limits_source);
+  void* limits = limits_fd < 0 ? MAP_FAILED
+                               : ::mmap(nullptr, kLimitsSize, PROT_READ, MAP_SHARED, limits_fd, 0);
+  if (limits == MAP_FAILED) {
+    if (limits_fd >= 0) ::close(limits_fd);
+    ::munmap(mapped, sizeof(Job));
+    return nullptr;
+  }
+  Job* job = static_cast<Job*>(mapped);  // zeroed by the mapping
+  job->listener = listener;
+  job->connections[0] = connection;
+  job->connection_count = 1;
+  job->limits_fd = limits_fd;
+  job->limits = static_cast<const JobLimits*>(limits);
+  std::memcpy(job->exit_directory, request.exit_directory, sizeof job->exit_directory);
+  std::memcpy(job->cgroup, request.cgroup, sizeof job->cgroup);
+  job->cgroup_relative = request.cgroup_relative;
+  return job;
+}
+
+// Unmaps what make_job mapped and closes its open of the limits.
+void unmake_job(Job* job) {
+  ::munmap(const_cast<JobLimits*>(job->limits), kLimitsSize);
+  ::close(job->limits_fd);
+  ::munmap(job, sizeof(Job));
+}
+
 // Ends a job whose last handle has closed: its members too when it kills
 // on close.
 void close_job(int index) {
@@ -542,10 +587,8 @@ void close_job(int index) {
   remove_cgroup(job, kill);
   for (int i = 0; i < job.member_count; ++i) ::close(job.members[i].pidfd);
   ::close(job.listener);
-  ::munmap(const_cast<JobLimits*>(job.limits), kLimitsSize);
-  ::close(job.limits_fd);
-  ::munmap(&job, sizeof(Job));
   g_watcher.jobs[index] = g_watcher.jobs[--g_watcher.job_count];
+  unmake_job(&job);
 }
 
 // A job from the creator: its listener, first connection and limits come
@@ -563,38 +606,21 @@ void open_job() {
   }
   Message reply{};
   reply.op = Op::kCreate;
-  void* mapped = MAP_FAILED;
-  void* limits = MAP_FAILED;
-  int limits_fd = -1;
+  Job* job = nullptr;
   if (n != ssize_t(sizeof request) || count != 3 || request.op != Op::kCreate ||
       ::memchr(request.exit_directory, '\0', sizeof request.exit_directory) == nullptr ||
       ::memchr(request.cgroup, '\0', sizeof request.cgroup) == nullptr ||
       request.cgroup_relative > std::strlen(request.cgroup)) {
     reply.code = ERROR_INVALID_PARAMETER;
   } else if (g_watcher.job_count == kMaxJobs ||
-             (mapped = ::mmap(nullptr, sizeof(Job), PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) == MAP_FAILED ||
-             (limits_fd = reopen_limits(fds[2])) < 0 ||
-             (limits = ::mmap(nullptr, kLimitsSize, PROT_READ, MAP_SHARED, limits_fd, 0)) ==
-                 MAP_FAILED) {
+             (job = make_job(request, fds[0], fds[1], fds[2])) == nullptr) {
     reply.code = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (count == 3) ::close(fds[2]);
-  if (reply.code != ERROR_SUCCESS) {
-    for (std::size_t i = 0; i < count && i < 2; ++i) ::close(fds[i]);
-    if (mapped != MAP_FAILED) ::munmap(mapped, sizeof(Job));
-    if (limits_fd >= 0) ::close(limits_fd);
-  } else {
-    Job* job = static_cast<Job*>(mapped);  // zeroed by the mapping
-    job->listener = fds[0];
-    job->connections[0] = fds[1];
-    job->connection_count = 1;
-    job->limits_fd = limits_fd;
-    job->limits = static_cast<const JobLimits*>(limits);
-    std::memcpy(job->exit_directory, request.exit_directory, sizeof job->exit_directory);
-    std::memcpy(job->cgroup, request.cgroup, sizeof job->cgroup);
-    job->cgroup_relative = request.cgroup_relative;
+  if (job) {
     g_watcher.jobs[g_watcher.job_count++] = job;
+  } else {
+    for (std::size_t i = 0; i < count && i < 2; ++i) ::close(fds[i]);
   }
   send_reply(g_watcher.control, reply);
 }
@@ -637,7 +663,7 @@ void open_job() {
           int fd;
           if (peer_is_same_user(connection) && receive(connection, request, fd)) {
             if (request.op == Op::kAssign || request.op == Op::kIsMember ||
-                request.op == Op::kQuery) {
+                request.op == Op::kQuery || request.op == Op::kLimits) {
               handle_request(job, connection, request, fd);
             } else if (fd >= 0) {
               ::close(fd);
@@ -753,10 +779,20 @@ WatcherChannel& watcher_channel() {
 // Made at load (win32/fork_safe_mutex.h).
 [[maybe_unused]] WatcherChannel& g_channel_made_at_load = watcher_channel();
 
-Win32Result<int> start_watcher() {
+// Starts this process's watcher with its first job in it, made here before
+// the fork: the watcher serves the job from its start, and no reply is
+// waited for, which would wait for the new process to be scheduled, to
+// take the job and to answer (the most of a watcher's start under load).
+// Every step that can fail comes before the fork. The watcher's channel,
+// or the error.
+Win32Result<int> start_watcher(const CreateRequest& request, std::span<const int> fds) {
+  Job* first = make_job(request, fds[0], fds[1], fds[2]);
+  if (!first) return Err(ERROR_NOT_ENOUGH_MEMORY);
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return Err(error_from_errno(errno));
+    DWORD code = error_from_errno(errno);
+    unmake_job(first);
+    return Err(code);
   }
   // Twice forked, so that the watcher belongs to no process that could reap
   // or wait for it. Without the fork handlers: they would wait for the
@@ -769,20 +805,33 @@ Win32Result<int> start_watcher() {
   pid_t child = ::vfork();
   if (child == 0) {
     if (::_Fork() != 0) ::_exit(0);
-    // Only its channel stays open in the watcher, above the standard three.
-    int control = pair[1] >= 3 ? pair[1] : ::fcntl(pair[1], F_DUPFD_CLOEXEC, 3);
-    if (control < 0) ::_exit(1);
-    if (control > 3) ::syscall(SYS_close_range, 3u, unsigned(control) - 1, 0u);
-    ::syscall(SYS_close_range, unsigned(control) + 1, ~0u, 0u);
+    // Only its channel and the job's listener, connection and limits stay
+    // open in the watcher, as 3 to 6, above the standard three: each moved
+    // above those first, so that none replaces another.
+    int kept[4] = {pair[1], first->listener, first->connections[0], first->limits_fd};
+    for (int& fd : kept) {
+      fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 7);
+      if (fd < 0) ::_exit(1);
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (::dup3(kept[i], 3 + i, O_CLOEXEC) < 0) ::_exit(1);
+    }
+    ::syscall(SYS_close_range, 7u, ~0u, 0u);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-      if (null > 2 && null != control) ::close(null);
+      if (null > 6) ::close(null);
     }
-    g_watcher.control = control;
+    first->listener = 4;
+    first->connections[0] = 5;
+    first->limits_fd = 6;
+    g_watcher.control = 3;
+    g_watcher.jobs[0] = first;
+    g_watcher.job_count = 1;
     run_watcher();
   }
   ::close(pair[1]);
+  unmake_job(first);  // the watcher's copy is its own
   if (child < 0) {
     DWORD code = error_from_errno(errno);
     ::close(pair[0]);
@@ -792,8 +841,9 @@ Win32Result<int> start_watcher() {
   return pair[0];
 }
 
-// Gives the watcher a new job's listener and first connection; a watcher
-// that has gone is replaced once.
+// Gives the watcher a new job's listener and first connection, starting a
+// watcher with it where there is none; a watcher that has gone is replaced
+// once.
 Win32Result<void> hand_to_watcher(const CreateRequest& request, std::span<const int> fds) {
   WatcherChannel& channel = watcher_channel();
   std::lock_guard lock(channel.mutex);
@@ -803,8 +853,9 @@ Win32Result<void> hand_to_watcher(const CreateRequest& request, std::span<const 
       channel.control = -1;
     }
     if (channel.control < 0) {
-      QM_ASSIGN_OR_RETURN(channel.control, start_watcher());
+      QM_ASSIGN_OR_RETURN(channel.control, start_watcher(request, fds));
       channel.starter = ::getpid();
+      return {};
     }
     Message reply{};
     int reply_fd = -1;
@@ -821,9 +872,29 @@ Win32Result<void> hand_to_watcher(const CreateRequest& request, std::span<const 
   }
 }
 
+// The path of this process's version 2 control group within its hierarchy
+// ("0::<path>" of /proc/self/cgroup; empty at the hierarchy's root), none
+// where it is in no such hierarchy. Looked up once: a process is moved only
+// before it runs.
+const std::optional<std::string>& own_cgroup_path() {
+  static const auto* found = new std::optional<std::string>([]() -> std::optional<std::string> {
+    auto groups = read_small_file("/proc/self/cgroup", /*follow_link=*/true);
+    if (!groups) return std::nullopt;
+    std::optional<std::string> path;
+    for (std::string_view rest = *groups; !rest.empty();) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (line.starts_with("0::") && line.size() > 3) path = std::string(line.substr(3));
+    }
+    if (path == "/") path->clear();
+    return path;
+  }());
+  return *found;
+}
+
 // The version 2 control group this process is in: the hierarchy's mount
 // point and the group's path in it; none where the host mounts no such
-// hierarchy. Looked up once: a process is moved only before it runs.
+// hierarchy.
 struct OwnCgroup {
   std::string mount;
   std::string path;
@@ -831,15 +902,11 @@ struct OwnCgroup {
 
 const std::optional<OwnCgroup>& own_cgroup() {
   static const auto* found = new std::optional<OwnCgroup>([]() -> std::optional<OwnCgroup> {
-    auto groups = read_small_file("/proc/self/cgroup", /*follow_link=*/true);
+    const auto& path = own_cgroup_path();
     auto mounts = read_small_file("/proc/self/mountinfo", /*follow_link=*/true);
-    if (!groups || !mounts) return std::nullopt;
+    if (!path || !mounts) return std::nullopt;
     OwnCgroup own;
-    for (std::string_view rest = *groups; !rest.empty();) {
-      std::string_view line = rest.substr(0, rest.find('\n'));
-      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-      if (line.starts_with("0::")) own.path = std::string(line.substr(3));
-    }
+    own.path = *path;
     // "<id> <parent> <device> <root> <mount point> ... - cgroup2 ...", the
     // hierarchy's own root mounted.
     for (std::string_view rest = *mounts; !rest.empty() && own.mount.empty();) {
@@ -857,8 +924,7 @@ const std::optional<OwnCgroup>& own_cgroup() {
         own.mount = std::string(fields[4]);
       }
     }
-    if (own.path.empty() || own.mount.empty()) return std::nullopt;
-    if (own.path == "/") own.path.clear();
+    if (own.mount.empty()) return std::nullopt;
     return own;
   }());
   return *found;
@@ -949,16 +1015,17 @@ std::vector<std::string> jobs_of_current_process() {
 }
 
 int start_cgroup(std::span<JobObject* const> jobs) {
-  // No group to start in: this process's own is not looked up (two reads
-  // of /proc, the most of a first start's cost here).
+  // No group to start in: this process's own is not looked up (a read of
+  // /proc, the most of a first start's cost here). Where there is one, its
+  // mount is not: the group is named by its descriptor.
   if (std::ranges::none_of(jobs, [](const JobObject* job) { return job->cgroup_fd() >= 0; })) {
     return -1;
   }
-  const auto& own = own_cgroup();
+  const auto& own = own_cgroup_path();
   if (!own) return -1;
   // As move_into_cgroup decides each join: from the hierarchy's root, or
   // down from a group enclosing the job's.
-  std::string_view current = own->path;  // empty at the root
+  std::string_view current = *own;  // empty at the root
   int found = -1;
   for (const JobObject* job : jobs) {
     if (job->cgroup_fd() < 0) continue;
@@ -1066,13 +1133,10 @@ JobLimitView limits_of(const JobObject& job) {
 Win32Result<JobLimitView> limits_of_job(const std::string& name) {
   JobLimitView view;
   Message request{};
-  request.op = Op::kQuery;
-  request.code = JobObjectExtendedLimitInformation;
-  QM_ASSIGN_OR_RETURN(Message extended, ask_by_name(name, request));
-  std::memcpy(&view.flags, extended.data + 16, sizeof view.flags);
-  request.code = JobObjectBasicUIRestrictions;
-  QM_ASSIGN_OR_RETURN(Message ui, ask_by_name(name, request));
-  std::memcpy(&view.ui, ui.data, sizeof view.ui);
+  request.op = Op::kLimits;
+  QM_ASSIGN_OR_RETURN(Message limits, ask_by_name(name, request));
+  std::memcpy(&view.flags, limits.data + 16, sizeof view.flags);
+  std::memcpy(&view.ui, limits.data + sizeof(JobLimits::extended), sizeof view.ui);
   return view;
 }
 

@@ -25,6 +25,7 @@ struct Fetched {
   ~Fetched() { win32::FwpmFreeMemory0(reinterpret_cast<void**>(&data)); }
 };
 
+// The session, closed on every path; the close ends its transaction.
 struct Engine {
   win32::Handle handle;
   ~Engine() { (void)win32::FwpmEngineClose0(handle); }
@@ -45,6 +46,11 @@ Result<void, SetupVerificationError> verify_wfp_policy(const InstalledSetup& ins
   auto opened = win32::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, &session);
   if (!opened) return Err(SetupVerificationError(V::WfpEngineOpen{opened.error()}));
   Engine engine{std::move(*opened)};
+  // One read-only transaction for every read below: they see one state of
+  // the engine, which no setup run changes meanwhile.
+  if (auto begun = win32::FwpmTransactionBegin0(engine.handle, FWPM_TXN_READ_ONLY); !begun) {
+    return Err(SetupVerificationError(V::WfpEngineOpen{begun.error()}));
+  }
 
   {
     auto fetched = win32::FwpmProviderGetByKey0(engine.handle, kWfpProviderKey);

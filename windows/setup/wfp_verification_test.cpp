@@ -112,6 +112,10 @@ TEST_F(WfpVerificationTest, TheProviderIdIsCheckedBeforeTheEngineOpens) {
       EXPECT_EQ(checked.error().get_if<V::WfpProvider>()->code, 0u);
     }
   }
+  // A transaction the engine will not begin (a setup run holding its lock
+  // past the wait) fails the read-back before anything is read.
+  win32::testing::fail_call("FwpmTransactionBegin0", 1, FWP_E_TIMEOUT);
+  EXPECT_EQ(check().error().get_if<V::WfpEngineOpen>()->code, FWP_E_TIMEOUT);
   win32::testing::fail_call("FwpmProviderGetByKey0", 1, FWP_E_PROVIDER_NOT_FOUND);
   EXPECT_EQ(check().error().get_if<V::WfpProvider>()->code, FWP_E_PROVIDER_NOT_FOUND);
   win32::testing::fail_call("FwpmSubLayerGetByKey0", 1, FWP_E_SUBLAYER_NOT_FOUND);

@@ -349,12 +349,11 @@ Result<std::string, BootstrapError> runner_logon_sid(const win32::Handle& proces
   return std::move(*account);
 }
 
-// Places one handle into the parent with the same access.
-Result<runner::RunnerHandleValue, BootstrapError> transfer_to_parent(
-    std::uint32_t parent_process_id, const win32::Handle& handle) {
-  auto parent = win32::OpenProcess(PROCESS_DUP_HANDLE, false, parent_process_id);
-  if (!parent) return Err(BootstrapError::of(Kind::ParentProcess));
-  auto value = win32::DuplicateHandle(win32::GetCurrentProcess(), handle, *parent, 0, false,
+// Places one handle into the parent, opened for PROCESS_DUP_HANDLE, with the
+// same access.
+Result<runner::RunnerHandleValue, BootstrapError> transfer_to_parent(const win32::Handle& parent,
+                                                                     const win32::Handle& handle) {
+  auto value = win32::DuplicateHandle(win32::GetCurrentProcess(), handle, parent, 0, false,
                                       DUPLICATE_SAME_ACCESS);
   if (!value) return Err(BootstrapError::with_code(Kind::RunnerHandleDuplicate, value.error()));
   if (*value == 0) return Err(BootstrapError::of(Kind::RunnerInformation));
@@ -371,10 +370,12 @@ Result<void, BootstrapError> start_and_report(const BootstrapArguments& argument
   const win32::ProcessInformation& runner = guard.process();
 
   QM_ASSIGN_OR_RETURN(std::string logon_sid, runner_logon_sid(runner.hProcess));
+  auto parent = win32::OpenProcess(PROCESS_DUP_HANDLE, false, arguments.parent_process_id);
+  if (!parent) return Err(BootstrapError::of(Kind::ParentProcess));
   QM_ASSIGN_OR_RETURN(runner::RunnerHandleValue process_value,
-                      transfer_to_parent(arguments.parent_process_id, runner.hProcess));
+                      transfer_to_parent(*parent, runner.hProcess));
   QM_ASSIGN_OR_RETURN(runner::RunnerHandleValue thread_value,
-                      transfer_to_parent(arguments.parent_process_id, runner.hThread));
+                      transfer_to_parent(*parent, runner.hThread));
   runner::RunnerMessage::BootstrapRunner report{runner.dwProcessId, process_value, thread_value,
                                                 std::move(logon_sid)};
   if (auto written = runner::write_runner_frame(report_pipe, std::move(report)); !written) {
