@@ -194,8 +194,7 @@ Win32Result<SecurityDescriptorDacl> security_detail::descriptor_dacl(SecurityVie
   return result;
 }
 
-Win32Result<std::optional<SecurityView>> security_detail::descriptor_sacl(
-    SecurityView descriptor) {
+Win32Result<std::optional<SecurityView>> security_detail::descriptor_sacl(SecurityView descriptor) {
   if (!has_header(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
   if (!(read16(&descriptor[2]) & SE_SACL_PRESENT)) return std::nullopt;
   return acl_at(descriptor, kSaclOffset);

@@ -287,8 +287,7 @@ Win32Result<std::u16string> acl_text(SecurityView acl, WORD control, bool sacl) 
     BYTE type = ace[0];
     WORD size = read16(ace + 2);
     if (sacl && type != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
-    if ((!sacl && type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE) ||
-        size < 16) {
+    if ((!sacl && type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE) || size < 16) {
       return Err(ERROR_INVALID_ACL);
     }
     out += sacl ? u"(ML;" : type == ACCESS_ALLOWED_ACE_TYPE ? u"(A;" : u"(D;";

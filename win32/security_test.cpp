@@ -161,9 +161,9 @@ TEST(Sddl, MandatoryLabelsLieInTheSacl) {
   auto absolute = *MakeAbsoluteSD(descriptor);
   ASSERT_TRUE(absolute.Sacl);
   const std::vector<BYTE> sacl{
-      2,  0, 28, 0, 1, 0, 0, 0,                          // ACL revision 2, 28 bytes, one entry
-      0x11, 0, 20, 0, 1, 0, 0, 0,                        // label, no flags, 20 bytes, no-write-up
-      1,  1, 0,  0, 0, 0, 0, 16, 0, 0, 0, 0,             // S-1-16-0
+      2,    0, 28, 0, 1, 0, 0, 0,               // ACL revision 2, 28 bytes, one entry
+      0x11, 0, 20, 0, 1, 0, 0, 0,               // label, no flags, 20 bytes, no-write-up
+      1,    1, 0,  0, 0, 0, 0, 16, 0, 0, 0, 0,  // S-1-16-0
   };
   EXPECT_EQ(*absolute.Sacl, sacl);
   EXPECT_EQ(checked_text(descriptor, DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION),
@@ -173,7 +173,8 @@ TEST(Sddl, MandatoryLabelsLieInTheSacl) {
             "S:P(ML;OICI;NWNRNX;;;LW)");
   for (const char* refused : {"S:(ML;;FA;;;LW)", "S:(A;;FA;;;WD)", "D:(ML;;NW;;;LW)",
                               "S:NO_ACCESS_CONTROL", "S:(ML;;NW;;;LW)S:(ML;;NW;;;ME)"}) {
-    auto result = ConvertStringSecurityDescriptorToSecurityDescriptorW(u16(refused), SDDL_REVISION_1);
+    auto result =
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(u16(refused), SDDL_REVISION_1);
     ASSERT_FALSE(result) << refused;
     EXPECT_EQ(result.error(), ERROR_INVALID_PARAMETER) << refused;
   }

@@ -1068,15 +1068,14 @@ void for_each_condition_setting(const std::function<void(const std::string&)>& b
 
 // The same under each answer to whether a user condition's check applies
 // the descriptor's mandatory label, which decides for a token below medium.
-void for_each_condition_and_integrity_setting(
-    const std::function<void(const std::string&)>& body) {
+void for_each_condition_and_integrity_setting(const std::function<void(const std::string&)>& body) {
   using win32::testing::UserConditionIntegrity;
   for (UserConditionIntegrity integrity :
        {UserConditionIntegrity::Checked, UserConditionIntegrity::Ignored}) {
     win32::testing::set_user_condition_integrity(integrity);
     for_each_condition_setting([&](const std::string& setting) {
-      body(setting + (integrity == UserConditionIntegrity::Checked ? ", label checked"
-                                                                    : ", label ignored"));
+      body(setting +
+           (integrity == UserConditionIntegrity::Checked ? ", label checked" : ", label ignored"));
     });
   }
   win32::testing::set_user_condition_integrity(std::nullopt);

@@ -595,11 +595,11 @@ bool token_meets_user_condition(SecurityView descriptor) {
     mapping.GenericWrite &= ~ACCESS_MASK(FWP_ACTRL_MATCH_FILTER);
     mapping.GenericRead |= FWP_ACTRL_MATCH_FILTER;
   }
-  const MandatoryCheck mandatory = machine_setting(kUserConditionIntegrityFile) == "ignored"
+  const MandatoryCheck mandatory = machine_setting(kConditionIntegrityFile) == "ignored"
                                        ? MandatoryCheck::Ignored
                                        : MandatoryCheck::Applied;
-  return (token_granted_access(current_token_record(), descriptor, FWP_ACTRL_MATCH_FILTER,
-                               mapping, mandatory) &
+  return (token_granted_access(current_token_record(), descriptor, FWP_ACTRL_MATCH_FILTER, mapping,
+                               mandatory) &
           FWP_ACTRL_MATCH_FILTER) != 0;
 }
 

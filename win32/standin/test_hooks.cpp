@@ -108,7 +108,7 @@ void testing::set_user_condition_right(std::optional<UserConditionRight> right) 
 
 void testing::set_user_condition_integrity(std::optional<UserConditionIntegrity> integrity) {
   standin::set_machine_setting(
-      standin::kUserConditionIntegrityFile,
+      standin::kConditionIntegrityFile,
       word_if(integrity.has_value(),
               integrity == UserConditionIntegrity::Ignored ? "ignored" : "checked"));
 }

@@ -212,10 +212,11 @@ TEST(WfpUserCondition, TheOtherUsersDescriptorIsReadBackExactly) {
   };
   const Case cases[] = {
       {written, false},
-      {"D:" + deny + allows + label, false},                      // the same through the aliases
-      {"D:" + allows + label, true},                              // no deny entry
-      {"D:(A;;0x1;;;WD)" + deny + allows.substr(13) + label, true},  // the deny entry below an allow
-      {"D:(D;;0x1;;;S-1-5-21-1-2-3-3002)" + allows + label, true},   // another account denied
+      {"D:" + deny + allows + label, false},  // the same through the aliases
+      {"D:" + allows + label, true},          // no deny entry
+      // The deny entry below an allow.
+      {"D:(A;;0x1;;;WD)" + deny + allows.substr(13) + label, true},
+      {"D:(D;;0x1;;;S-1-5-21-1-2-3-3002)" + allows + label, true},         // another account denied
       {"D:" + deny + allows.substr(0, allows.size() - 21) + label, true},  // no restricted packages
       {"D:" + deny + allows + "(A;;0x1;;;BU)" + label, true},              // an entry more
       // SDDL's NU is NETWORK, not the NULL SID.
@@ -224,7 +225,8 @@ TEST(WfpUserCondition, TheOtherUsersDescriptorIsReadBackExactly) {
        true},
       {"D:(D;;0x3;;;S-1-5-21-1-2-3-3001)" + allows + label, true},      // another right
       {"D:(D;OICI;0x1;;;S-1-5-21-1-2-3-3001)" + allows + label, true},  // inheritance
-      {"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)" + label, true},  // the account's
+      // The account's own condition.
+      {"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)" + label, true},
       {"D:" + label, true},
       // The label: none, another level, another policy, inheritance, one
       // entry more.

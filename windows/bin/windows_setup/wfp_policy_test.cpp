@@ -244,8 +244,7 @@ TEST_F(WfpPolicyTest, ThePermitOfOtherTokensAndTheBlockOfTheRestAreReadBackExact
   ASSERT_TRUE(written.ends_with(label));
   const std::u16string without_label = written.substr(0, written.size() - label.size());
   const std::u16string without_deny = u"D:" + written.substr(written.find(u")(") + 1);
-  const std::u16string without_packages =
-      written.substr(0, written.rfind(u"(A;")) + label;
+  const std::u16string without_packages = written.substr(0, written.rfind(u"(A;")) + label;
   struct Case {
     const char* what;
     const WfpFilterSpec& spec;
