@@ -284,6 +284,16 @@ namespace testing {
 enum class UserConditionRight { Write, Read };
 void set_user_condition_right(std::optional<UserConditionRight> right);
 
+// Whether that access check applies the descriptor's mandatory label (an
+// unlabeled one counts as medium with no-write-up), so that a token below
+// the label's level loses the right when it counts as a write: the
+// documentation does not say whether the engine checks the label there
+// (nothing: checked). Written to the machine root
+// ("<machine root>/user-condition-integrity"); on Windows the machine
+// decides and this does nothing.
+enum class UserConditionIntegrity { Checked, Ignored };
+void set_user_condition_integrity(std::optional<UserConditionIntegrity> integrity);
+
 // The engine starts again, as after the machine's restart: a provider
 // without a service name has its filters disabled, and the gets report
 // FWPM_PROVIDER_FLAG_DISABLED on it and FWPM_FILTER_FLAG_DISABLED on them

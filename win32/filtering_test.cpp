@@ -64,7 +64,10 @@ struct Sublayer {
 };
 // A proxy permit: [User, Protocol 6, RemoteAddressV4 127.0.0.1, RemotePort].
 struct Filter {
-  explicit Filter(GUID key, UINT16 port = 40000, std::vector<BYTE> user = {1, 0, 4, 0x80}) {
+  // By default a self-relative descriptor with a NULL DACL and nothing else.
+  explicit Filter(GUID key, UINT16 port = 40000,
+                  std::vector<BYTE> user = {1, 0, 4, 0x80, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0,    0, 0, 0, 0, 0, 0}) {
     descriptor = std::move(user);
     blob = {static_cast<UINT32>(descriptor.size()), descriptor.data()};
     conditions = testing::user_conditions(&blob, port);
@@ -315,6 +318,10 @@ TEST_F(FilteringTest, InvalidAddsChangeNothing) {
        FWP_E_SUBLAYER_NOT_FOUND},
       {"other provider", [](Filter& f) { f.provider = kOtherKey; }, FWP_E_PROVIDER_NOT_FOUND},
       {"blob without data", [](Filter& f) { f.blob.data = nullptr; }, FWP_E_NULL_POINTER},
+      {"a descriptor cut short", [](Filter& f) { f.blob.size = 4; },
+       HRESULT_FROM_WIN32(ERROR_INVALID_SECURITY_DESCR)},
+      {"a descriptor in absolute form", [](Filter& f) { f.descriptor[3] = 0; },
+       HRESULT_FROM_WIN32(ERROR_INVALID_SECURITY_DESCR)},
       {"value type", [](Filter& f) { f.conditions[1].conditionValue.type = FWP_DATA_TYPE(9); },
        ERROR_NOT_SUPPORTED},
       // A descriptor is no sortable type: it cannot be negated or ordered.

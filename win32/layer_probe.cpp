@@ -55,7 +55,9 @@
 //                        (restricting SIDs Everyone, RESTRICTED) or
 //                        write-restricted (WRITE RESTRICTED, for writes),
 //                        each restricting on its logon SID as well, which
-//                        the desktop admits;
+//                        the desktop admits, or low-integrity (nothing
+//                        restricted, its level lowered to low, S-1-16-4096,
+//                        by SetTokenInformation);
 //                        the probe ends with its exit code, or prints the
 //                        code of the failed call and ends with 0
 // One line per operation, in order, written as each ends: the Windows code
@@ -511,7 +513,10 @@ int restricted_rest(const std::vector<std::u16string>& arguments, std::string_vi
     std::printf("%u\n", code);
     return 0;
   };
-  auto own = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE);
+  // The copy may come with the rights of this handle only: those that
+  // CreateProcessAsUserW and the lowering ask of it too.
+  auto own = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE |
+                                                       TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT);
   if (!own) return print_failure(own.error());
   DWORD needed = 0;
   (void)GetTokenInformation(*own, TokenUser, {}, &needed);
@@ -526,7 +531,8 @@ int restricted_rest(const std::vector<std::u16string>& arguments, std::string_vi
                                 : kind == "restrict-restricted" ? u"S-1-5-12"
                                 : kind == "write-restricted"    ? u"S-1-5-33"
                                                                 : nullptr;
-  if (!restricting && kind != "user-deny-only") return 2;
+  const bool lowered = kind == "low-integrity";
+  if (!restricting && kind != "user-deny-only" && !lowered) return 2;
   std::vector<SID_AND_ATTRIBUTES> disable, restrict;
   SecurityBuffer restricting_sid;
   std::vector<BYTE> groups;
@@ -551,12 +557,27 @@ int restricted_rest(const std::vector<std::u16string>& arguments, std::string_vi
         restrict.push_back({group.Sid, 0});
       }
     }
-  } else {
+  } else if (!lowered) {
     disable.push_back(user_sid);
   }
   auto token = CreateRestrictedToken(*own, kind == "write-restricted" ? WRITE_RESTRICTED : 0,
                                      disable, {}, restrict);
   if (!token) return print_failure(token.error());
+  if (lowered) {
+    // A process may lower a copy of its token without privilege
+    // ("Designing Applications to Run at a Low Integrity Level").
+    auto low = ConvertStringSidToSidW(u"S-1-16-4096");
+    if (!low) return print_failure(low.error());
+    std::vector<BYTE> label(sizeof(TOKEN_MANDATORY_LABEL) + low->size());
+    const TOKEN_MANDATORY_LABEL given{{label.data() + sizeof given, SE_GROUP_INTEGRITY}};
+    std::memcpy(label.data(), &given, sizeof given);
+    std::memcpy(label.data() + sizeof given, low->data(), low->size());
+    if (auto set = SetTokenInformation(*token, TokenIntegrityLevel, label.data(),
+                                       static_cast<DWORD>(label.size()));
+        !set) {
+      return print_failure(set.error());
+    }
+  }
   std::vector<std::u16string> command{arguments[0]};
   command.insert(command.end(), arguments.begin() + first, arguments.end());
   std::fflush(stdout);

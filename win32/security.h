@@ -231,7 +231,9 @@ Win32Result<SecurityDescriptorDacl> GetSecurityDescriptorDacl(SecurityView descr
 // ---------------------------------------------------------------------------
 // SDDL. The subset: "O:", "G:", "D:" with the flags P, AR and AI (and
 // NO_ACCESS_CONTROL), entries of types A and D with the flags OI, CI, NP, IO
-// and ID, rights as two-letter names or a number, SIDs as aliases or in full.
+// and ID, rights as two-letter names or a number, SIDs as aliases or in full;
+// "S:" with the same flags and mandatory label entries ("ML", the policy
+// NW, NR, NX or a number, an integrity SID: LW, ME, HI, SI or S-1-16-N).
 // Output is what Windows writes: known SIDs as their alias, a mask as FA/FR/
 // FW/FX/KA/KR/KW when it is exactly one of them, else as two-letter names
 // when every bit has one, else as "0x" and lower-case hex.
@@ -242,7 +244,8 @@ Win32Result<SecurityDescriptorDacl> GetSecurityDescriptorDacl(SecurityView descr
 // revision other than 1.
 Win32Result<SecurityBuffer> ConvertStringSecurityDescriptorToSecurityDescriptorW(
     std::u16string_view text, DWORD revision);
-// The parts `information` names, in the order O, G, D (no terminating NUL).
+// The parts `information` names, in the order O, G, D, then S with the
+// mandatory labels alone for LABEL_SECURITY_INFORMATION (no terminating NUL).
 Win32Result<std::u16string> ConvertSecurityDescriptorToStringSecurityDescriptorW(
     SecurityView descriptor, DWORD revision, SECURITY_INFORMATION information);
 // The same in a local block that the caller frees with LocalFree; `length`,

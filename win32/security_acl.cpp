@@ -87,7 +87,9 @@ bool IsValidAcl(SecurityView acl) {
   for (std::size_t offset : *offsets) {
     BYTE type = acl[offset];
     std::size_t size = read16(&acl[offset + 2]);
-    if (type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE) {
+    // A mandatory label entry is laid out as an allowed one: mask, then SID.
+    if (type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE ||
+        type == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
       if (size < 16) return false;
       SecurityView sid = acl.subspan(offset + 8, size - 8);
       if (!IsValidSid(sid)) return false;

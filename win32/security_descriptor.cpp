@@ -194,6 +194,12 @@ Win32Result<SecurityDescriptorDacl> security_detail::descriptor_dacl(SecurityVie
   return result;
 }
 
+Win32Result<std::optional<SecurityView>> security_detail::descriptor_sacl(SecurityView descriptor) {
+  if (!has_header(descriptor)) return Err(ERROR_INVALID_SECURITY_DESCR);
+  if (!(read16(&descriptor[2]) & SE_SACL_PRESENT)) return std::nullopt;
+  return acl_at(descriptor, kSaclOffset);
+}
+
 Win32Result<SecurityBuffer> security_detail::select_parts(SecurityView descriptor,
                                                           SECURITY_INFORMATION information) {
   QM_ASSIGN_OR_RETURN(AbsoluteSecurityDescriptor full, make_absolute(descriptor));

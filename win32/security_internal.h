@@ -54,6 +54,8 @@ Win32Result<SECURITY_DESCRIPTOR_CONTROL> descriptor_control(SecurityView descrip
 Win32Result<SecurityDescriptorSid> descriptor_owner(SecurityView descriptor);
 Win32Result<SecurityDescriptorSid> descriptor_group(SecurityView descriptor);
 Win32Result<SecurityDescriptorDacl> descriptor_dacl(SecurityView descriptor);
+// The SACL; nothing when the descriptor has none.
+Win32Result<std::optional<SecurityView>> descriptor_sacl(SecurityView descriptor);
 
 // Only the parts `information` names, as GetSecurityInfo returns them.
 Win32Result<SecurityBuffer> select_parts(SecurityView descriptor, SECURITY_INFORMATION information);

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <span>
 
 #include "win32/fault.h"
 #include "win32/memory.h"
@@ -52,6 +53,13 @@ constexpr std::array<Right, 17> kBitRights{{
     {u"GR", GENERIC_READ},
 }};
 
+// The policy bits of a mandatory label entry ("ML").
+constexpr std::array<Right, 3> kLabelRights{{
+    {u"NW", SYSTEM_MANDATORY_LABEL_NO_WRITE_UP},
+    {u"NR", SYSTEM_MANDATORY_LABEL_NO_READ_UP},
+    {u"NX", SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP},
+}};
+
 struct Flag {
   std::u16string_view name;
   BYTE bit;
@@ -89,7 +97,7 @@ Win32Result<SecurityBuffer> parse_sid_field(std::u16string_view text) {
   return Err(ERROR_INVALID_SID);
 }
 
-Win32Result<ACCESS_MASK> parse_rights(std::u16string_view text) {
+Win32Result<ACCESS_MASK> parse_rights(std::u16string_view text, bool label) {
   if (text.empty()) return ACCESS_MASK{0};
   if (text[0] >= u'0' && text[0] <= u'9') {
     std::string narrow;
@@ -115,16 +123,17 @@ Win32Result<ACCESS_MASK> parse_rights(std::u16string_view text) {
   ACCESS_MASK mask = 0;
   for (std::size_t i = 0; i < text.size(); i += 2) {
     std::u16string_view token = text.substr(i, 2);
-    bool known = false;
-    for (const auto* table : {&kWholeRights[0], &kBitRights[0]}) {
-      std::size_t count = table == &kWholeRights[0] ? kWholeRights.size() : kBitRights.size();
-      for (std::size_t k = 0; k < count && !known; ++k) {
-        if (same_token(token, table[k].name)) {
-          mask |= table[k].mask;
-          known = true;
+    auto find = [&](std::span<const Right> table) {
+      for (const Right& right : table) {
+        if (same_token(token, right.name)) {
+          mask |= right.mask;
+          return true;
         }
       }
-    }
+      return false;
+    };
+    // A label's mask holds its policy bits, named apart from access rights.
+    bool known = label ? find(kLabelRights) : find(kWholeRights) || find(kBitRights);
     if (!known) return Err(ERROR_INVALID_PARAMETER);
   }
   return mask;
@@ -147,8 +156,10 @@ Win32Result<BYTE> parse_ace_flags(std::u16string_view text) {
   return flags;
 }
 
-// One "(type;flags;rights;object;inherit object;sid)" entry into the ACL.
-Win32Result<void> parse_ace(std::u16string_view text, SecurityBuffer& aces, std::size_t& count) {
+// One "(type;flags;rights;object;inherit object;sid)" entry into the ACL:
+// allowed and denied entries in a DACL, mandatory labels in a SACL.
+Win32Result<void> parse_ace(std::u16string_view text, bool sacl, SecurityBuffer& aces,
+                            std::size_t& count) {
   std::array<std::u16string_view, 6> fields;
   std::size_t start = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -161,16 +172,18 @@ Win32Result<void> parse_ace(std::u16string_view text, SecurityBuffer& aces, std:
     start = semicolon + 1;
   }
   BYTE type;
-  if (same_token(fields[0], u"A")) {
+  if (!sacl && same_token(fields[0], u"A")) {
     type = ACCESS_ALLOWED_ACE_TYPE;
-  } else if (same_token(fields[0], u"D")) {
+  } else if (!sacl && same_token(fields[0], u"D")) {
     type = ACCESS_DENIED_ACE_TYPE;
+  } else if (sacl && same_token(fields[0], u"ML")) {
+    type = SYSTEM_MANDATORY_LABEL_ACE_TYPE;
   } else {
     return Err(ERROR_INVALID_PARAMETER);
   }
   if (!fields[3].empty() || !fields[4].empty()) return Err(ERROR_INVALID_PARAMETER);
   QM_ASSIGN_OR_RETURN(BYTE flags, parse_ace_flags(fields[1]));
-  QM_ASSIGN_OR_RETURN(ACCESS_MASK mask, parse_rights(fields[2]));
+  QM_ASSIGN_OR_RETURN(ACCESS_MASK mask, parse_rights(fields[2], sacl));
   QM_ASSIGN_OR_RETURN(SecurityBuffer sid, parse_sid_field(fields[5]));
   std::size_t at = aces.size();
   aces.resize(at + 8 + sid.size());
@@ -183,24 +196,25 @@ Win32Result<void> parse_ace(std::u16string_view text, SecurityBuffer& aces, std:
   return {};
 }
 
-// The DACL part after "D:": flags, then entries.
-Win32Result<void> parse_dacl(std::u16string_view text, AbsoluteSecurityDescriptor& sd) {
-  sd.Control |= SE_DACL_PRESENT;
+// The DACL part after "D:" or the SACL part after "S:": flags, then
+// entries.
+Win32Result<void> parse_acl(std::u16string_view text, bool sacl, AbsoluteSecurityDescriptor& sd) {
+  sd.Control |= sacl ? SE_SACL_PRESENT : SE_DACL_PRESENT;
   std::size_t open = text.find(u'(');
   std::u16string_view flags = text.substr(0, open);
-  if (same_token(flags, u"NO_ACCESS_CONTROL")) {
+  if (!sacl && same_token(flags, u"NO_ACCESS_CONTROL")) {
     if (open != std::u16string_view::npos) return Err(ERROR_INVALID_PARAMETER);
     return {};  // a NULL DACL
   }
   while (!flags.empty()) {
     if (upper(flags[0]) == u'P') {
-      sd.Control |= SE_DACL_PROTECTED;
+      sd.Control |= sacl ? SE_SACL_PROTECTED : SE_DACL_PROTECTED;
       flags.remove_prefix(1);
     } else if (flags.size() >= 2 && same_token(flags.substr(0, 2), u"AI")) {
-      sd.Control |= SE_DACL_AUTO_INHERITED;
+      sd.Control |= sacl ? SE_SACL_AUTO_INHERITED : SE_DACL_AUTO_INHERITED;
       flags.remove_prefix(2);
     } else if (flags.size() >= 2 && same_token(flags.substr(0, 2), u"AR")) {
-      sd.Control |= SE_DACL_AUTO_INHERIT_REQ;
+      sd.Control |= sacl ? SE_SACL_AUTO_INHERIT_REQ : SE_DACL_AUTO_INHERIT_REQ;
       flags.remove_prefix(2);
     } else {
       return Err(ERROR_INVALID_PARAMETER);
@@ -214,7 +228,7 @@ Win32Result<void> parse_dacl(std::u16string_view text, AbsoluteSecurityDescripto
     if (rest[0] != u'(') return Err(ERROR_INVALID_PARAMETER);
     std::size_t close = rest.find(u')');
     if (close == std::u16string_view::npos) return Err(ERROR_INVALID_PARAMETER);
-    QM_RETURN_IF_ERROR(parse_ace(rest.substr(1, close - 1), aces, count));
+    QM_RETURN_IF_ERROR(parse_ace(rest.substr(1, close - 1), sacl, aces, count));
     rest.remove_prefix(close + 1);
   }
   if (8 + aces.size() > 0xFFFC || count > 0xFFFF) return Err(ERROR_INVALID_PARAMETER);
@@ -223,7 +237,7 @@ Win32Result<void> parse_dacl(std::u16string_view text, AbsoluteSecurityDescripto
   write16(&acl[2], static_cast<WORD>(acl.size()));
   write16(&acl[4], static_cast<WORD>(count));
   std::copy(aces.begin(), aces.end(), acl.begin() + 8);
-  sd.Dacl = std::move(acl);
+  (sacl ? sd.Sacl : sd.Dacl) = std::move(acl);
   return {};
 }
 
@@ -235,44 +249,54 @@ std::u16string sid_field(SecurityView sid) {
   return *sid_text(sid);
 }
 
-std::u16string rights_text(ACCESS_MASK mask) {
-  for (const Right& right : kWholeRights) {
-    if (right.mask == mask) return std::u16string(right.name);
-  }
+// The names of the mask's bits in `table` when every bit has one (an empty
+// mask as nothing where `empty_named`), else "0x" and lower-case hex.
+std::u16string named_bits(ACCESS_MASK mask, std::span<const Right> table, bool empty_named) {
   std::u16string names;
   ACCESS_MASK covered = 0;
-  for (const Right& right : kBitRights) {
+  for (const Right& right : table) {
     if (mask & right.mask) {
       names += right.name;
       covered |= right.mask;
     }
   }
-  if (mask != 0 && covered == mask) return names;
+  if ((mask != 0 || empty_named) && covered == mask) return names;
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "0x%x", mask);
   return ascii(buffer);
 }
 
-Win32Result<std::u16string> dacl_text(SecurityView acl, WORD control) {
+std::u16string rights_text(ACCESS_MASK mask) {
+  for (const Right& right : kWholeRights) {
+    if (right.mask == mask) return std::u16string(right.name);
+  }
+  return named_bits(mask, kBitRights, false);
+}
+
+// A DACL's allowed and denied entries, or a SACL's mandatory labels (the
+// SACL's other entries are left out, as without SACL_SECURITY_INFORMATION).
+Win32Result<std::u16string> acl_text(SecurityView acl, WORD control, bool sacl) {
   std::u16string out;
-  if (control & SE_DACL_PROTECTED) out += u"P";
-  if (control & SE_DACL_AUTO_INHERIT_REQ) out += u"AR";
-  if (control & SE_DACL_AUTO_INHERITED) out += u"AI";
+  if (control & (sacl ? SE_SACL_PROTECTED : SE_DACL_PROTECTED)) out += u"P";
+  if (control & (sacl ? SE_SACL_AUTO_INHERIT_REQ : SE_DACL_AUTO_INHERIT_REQ)) out += u"AR";
+  if (control & (sacl ? SE_SACL_AUTO_INHERITED : SE_DACL_AUTO_INHERITED)) out += u"AI";
   auto info = acl_size_information(acl);
   if (!info) return Err(ERROR_INVALID_ACL);
   for (DWORD i = 0; i < info->AceCount; ++i) {
     const BYTE* ace = *ace_at(acl, i);
     BYTE type = ace[0];
     WORD size = read16(ace + 2);
-    if ((type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE) || size < 16) {
+    if (sacl && type != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+    if ((!sacl && type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE) || size < 16) {
       return Err(ERROR_INVALID_ACL);
     }
-    out += type == ACCESS_ALLOWED_ACE_TYPE ? u"(A;" : u"(D;";
+    out += sacl ? u"(ML;" : type == ACCESS_ALLOWED_ACE_TYPE ? u"(A;" : u"(D;";
     for (const Flag& flag : kAceFlags) {
       if (ace[1] & flag.bit) out += flag.name;
     }
     out += u';';
-    out += rights_text(read32(ace + 4));
+    // A label's policy bits, named apart from access rights.
+    out += sacl ? named_bits(read32(ace + 4), kLabelRights, true) : rights_text(read32(ace + 4));
     out += u";;;";
     out += sid_field(SecurityView(ace + 8, size - 8u));
     out += u')';
@@ -324,10 +348,11 @@ Win32Result<SecurityBuffer> ConvertStringSecurityDescriptorToSecurityDescriptorW
           break;
         }
         case u'D':
-          QM_RETURN_IF_ERROR(parse_dacl(body, sd));
+        case u'S':
+          QM_RETURN_IF_ERROR(parse_acl(body, kind == u'S', sd));
           break;
         default:
-          return Err(ERROR_INVALID_PARAMETER);  // SACLs are outside the subset
+          return Err(ERROR_INVALID_PARAMETER);
       }
       at = end;
     }
@@ -362,9 +387,19 @@ Win32Result<std::u16string> ConvertSecurityDescriptorToStringSecurityDescriptorW
         if (!dacl.dacl) {
           out += u"NO_ACCESS_CONTROL";
         } else {
-          QM_ASSIGN_OR_RETURN(std::u16string text, dacl_text(*dacl.dacl, control));
+          QM_ASSIGN_OR_RETURN(std::u16string text, acl_text(*dacl.dacl, control, false));
           out += text;
         }
+      }
+    }
+    // The mandatory label is written when asked for ("Appendix A: SDDL for
+    // Mandatory Labels": LABEL_SECURITY_INFORMATION).
+    if (information & LABEL_SECURITY_INFORMATION) {
+      QM_ASSIGN_OR_RETURN(std::optional<SecurityView> sacl, descriptor_sacl(descriptor));
+      if (sacl) {
+        QM_ASSIGN_OR_RETURN(std::u16string text,
+                            acl_text(*sacl, *descriptor_control(descriptor), true));
+        out += u"S:" + text;
       }
     }
     return out;

@@ -152,6 +152,34 @@ TEST(Sddl, ConvertsOnlyThePartsAskedFor) {
   EXPECT_EQ(checked_text(descriptor, 0), "");
 }
 
+// A SACL carries mandatory labels: the label entry is laid out as an
+// allowed one, and comes back as text only when the label is asked for.
+TEST(Sddl, MandatoryLabelsLieInTheSacl) {
+  SecurityBuffer descriptor = sd("D:(A;;FA;;;WD)S:(ML;;NW;;;S-1-16-0)");
+  auto control = *GetSecurityDescriptorControl(descriptor);
+  EXPECT_EQ(control, SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_SACL_PRESENT);
+  auto absolute = *MakeAbsoluteSD(descriptor);
+  ASSERT_TRUE(absolute.Sacl);
+  const std::vector<BYTE> sacl{
+      2,    0, 28, 0, 1, 0, 0, 0,               // ACL revision 2, 28 bytes, one entry
+      0x11, 0, 20, 0, 1, 0, 0, 0,               // label, no flags, 20 bytes, no-write-up
+      1,    1, 0,  0, 0, 0, 0, 16, 0, 0, 0, 0,  // S-1-16-0
+  };
+  EXPECT_EQ(*absolute.Sacl, sacl);
+  EXPECT_EQ(checked_text(descriptor, DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION),
+            "D:(A;;FA;;;WD)S:(ML;;NW;;;S-1-16-0)");
+  EXPECT_EQ(checked_text(descriptor, DACL_SECURITY_INFORMATION), "D:(A;;FA;;;WD)");
+  EXPECT_EQ(checked_text(sd("S:P(ml;OICI;nwNRNX;;;s-1-16-4096)"), LABEL_SECURITY_INFORMATION),
+            "S:P(ML;OICI;NWNRNX;;;LW)");
+  for (const char* refused : {"S:(ML;;FA;;;LW)", "S:(A;;FA;;;WD)", "D:(ML;;NW;;;LW)",
+                              "S:NO_ACCESS_CONTROL", "S:(ML;;NW;;;LW)S:(ML;;NW;;;ME)"}) {
+    auto result =
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(u16(refused), SDDL_REVISION_1);
+    ASSERT_FALSE(result) << refused;
+    EXPECT_EQ(result.error(), ERROR_INVALID_PARAMETER) << refused;
+  }
+}
+
 TEST(Sddl, RefusesTextOutsideTheSubset) {
   const std::vector<std::pair<std::string, DWORD>> cases = {
       {"", ERROR_INVALID_PARAMETER},

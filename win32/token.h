@@ -32,6 +32,7 @@ enum TOKEN_INFORMATION_CLASS {
   TokenDefaultDacl = 6,
   TokenRestrictedSids = 11,
   TokenElevation = 20,
+  TokenIntegrityLevel = 25,
 };
 
 // The records as they lie in the caller's buffer (x64 layout: the pointer
@@ -42,6 +43,11 @@ struct SID_AND_ATTRIBUTES {
 };
 struct TOKEN_USER {
   SID_AND_ATTRIBUTES User;
+};
+// TokenIntegrityLevel: the label SID S-1-16-RID (its last subauthority the
+// level), attributes SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED.
+struct TOKEN_MANDATORY_LABEL {
+  SID_AND_ATTRIBUTES Label;
 };
 struct TOKEN_ELEVATION {
   DWORD TokenIsElevated;
@@ -80,16 +86,21 @@ Win32Result<Handle> OpenProcessToken(const Handle& process, DWORD desired_access
 // record needs; a buffer smaller than that gives ERROR_INSUFFICIENT_BUFFER
 // and nothing written. TokenUser, TokenGroups (the logon SID among them,
 // attributes SE_GROUP_LOGON_ID and more), TokenPrivileges, TokenDefaultDacl,
-// TokenRestrictedSids and TokenElevation in their x64 layouts, pointers
+// TokenRestrictedSids, TokenElevation and TokenIntegrityLevel in their x64
+// layouts, pointers
 // into the buffer; other classes give ERROR_INVALID_PARAMETER, a token
 // opened without TOKEN_QUERY ERROR_ACCESS_DENIED.
 Win32Result<void> GetTokenInformation(const Handle& token,
                                       TOKEN_INFORMATION_CLASS information_class,
                                       std::span<BYTE> buffer, DWORD* return_length);
 
-// TokenDefaultDacl only (TOKEN_ADJUST_DEFAULT): `information` points at a
+// TOKEN_ADJUST_DEFAULT. TokenDefaultDacl: `information` points at a
 // TOKEN_DEFAULT_DACL of `length` 8 whose ACL is checked and copied; a null
-// ACL removes the default DACL. Another class ERROR_INVALID_PARAMETER.
+// ACL removes the default DACL. TokenIntegrityLevel: a TOKEN_MANDATORY_LABEL
+// followed by its SID (`length` covering both) whose label SID S-1-16-RID
+// becomes the token's level; a level above the token's own is
+// ERROR_PRIVILEGE_NOT_HELD (it takes SeTcbPrivilege). Another class
+// ERROR_INVALID_PARAMETER.
 Win32Result<void> SetTokenInformation(const Handle& token,
                                       TOKEN_INFORMATION_CLASS information_class,
                                       const void* information, DWORD length);

@@ -1066,6 +1066,21 @@ void for_each_condition_setting(const std::function<void(const std::string&)>& b
   win32::testing::set_write_restricted_rights(std::nullopt);
 }
 
+// The same under each answer to whether a user condition's check applies
+// the descriptor's mandatory label, which decides for a token below medium.
+void for_each_condition_and_integrity_setting(const std::function<void(const std::string&)>& body) {
+  using win32::testing::UserConditionIntegrity;
+  for (UserConditionIntegrity integrity :
+       {UserConditionIntegrity::Checked, UserConditionIntegrity::Ignored}) {
+    win32::testing::set_user_condition_integrity(integrity);
+    for_each_condition_setting([&](const std::string& setting) {
+      body(setting +
+           (integrity == UserConditionIntegrity::Checked ? ", label checked" : ", label ignored"));
+    });
+  }
+  win32::testing::set_user_condition_integrity(std::nullopt);
+}
+
 // The firewall rules and filters confine every launch of the offline
 // account to the gateway's ports, strict or not, whichever rights a
 // write-restricted token checks against its restricting SIDs and whether
@@ -1148,9 +1163,12 @@ std::string host_probe(const std::vector<std::string>& operations) {
 // in any form, and the block of the rest takes it: a user SID made
 // deny-only, restricting SIDs without the capability SIDs, a write-
 // restricted copy, strict or not, whichever rights the restricting pass
-// counts and whether the match right is asked as a write. The same copies
-// of a token that holds no trace of the account keep the network, and the
-// command itself still reaches the gateway's port and nothing else.
+// counts and whether the match right is asked as a write; a copy lowered
+// to low integrity as well, whether the check applies the descriptors'
+// labels or not. The same copies of a token that holds no trace of the
+// account keep the network, the lowered one too (as every AppContainer and
+// low-integrity process of the machine must), and the command itself still
+// reaches the gateway's port and nothing else.
 TEST_F(InstalledLaunch, ARestrictedCopyOfTheCommandsTokenStaysConfined) {
   serve_pipe(kGrantedPipe);
   ASSERT_TRUE(ingress());
@@ -1161,13 +1179,14 @@ TEST_F(InstalledLaunch, ARestrictedCopyOfTheCommandsTokenStaysConfined) {
   const std::string ingress_port =
       "127.0.0.1:" + std::to_string(backend_->setup_marker().proxy_ports[0]);
   const char* const kinds[] = {"user-deny-only", "restrict-everyone", "restrict-restricted",
-                               "write-restricted"};
+                               "write-restricted", "low-integrity"};
   const policy::SandboxPolicy modes[] = {with_pipe(proxied(readable_root()), kGrantedPipe),
                                          proxied(readable_root())};
-  for_each_condition_setting([&](const std::string& setting) {
+  for_each_condition_and_integrity_setting([&](const std::string& setting) {
     // The host's own token and its copies.
     EXPECT_EQ(host_probe({"connect", own_port, "connect", ingress_port}), "0\n0\n") << setting;
-    for (const char* kind : {"restrict-everyone", "restrict-restricted", "write-restricted"}) {
+    for (const char* kind :
+         {"restrict-everyone", "restrict-restricted", "write-restricted", "low-integrity"}) {
       EXPECT_EQ(host_probe({"restricted", kind, "connect", own_port, "connect", ingress_port}),
                 "0\n0\n")
           << "the host's copy " << kind << ", " << setting;

@@ -422,7 +422,17 @@ Win32Result<StoredValue> stored_value(const FWP_VALUE0& value) {
     case FWP_BYTE_BLOB_TYPE:
     case FWP_SECURITY_DESCRIPTOR_TYPE: {
       if (!value.byteBlob) return Err(FWP_E_NULL_POINTER);
+      // FwpmFilterAdd0 refuses "a security descriptor in absolute format"
+      // in a condition, or an invalid one, with ERROR_INVALID_SECURITY_DESCR
+      // as 0x8007053A
+      // (https://learn.microsoft.com/en-us/windows/win32/api/fwpmu/nf-fwpmu-fwpmfilteradd0);
+      // it names no other part it refuses, so a SACL (a mandatory label)
+      // is kept with the rest.
       QM_ASSIGN_OR_RETURN(stored.bytes, blob_of(*value.byteBlob));
+      if (value.type == FWP_SECURITY_DESCRIPTOR_TYPE &&
+          !IsValidSecurityDescriptor(SecurityView(value.byteBlob->data, value.byteBlob->size))) {
+        return Err(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_INVALID_SECURITY_DESCR)));
+      }
       break;
     }
     default:
@@ -589,17 +599,24 @@ class Block {
 // ("Access Right Identifiers"), so under the engine's own mapping it is
 // one; the check may as well ask it as no write. The machine's setting
 // "<machine root>/user-condition-right" says "read" for the second; the
-// first otherwise. A firewall rule's authorized users are the same check:
-// Windows Firewall is built on the filtering platform ("Windows Filtering
-// Platform").
+// first otherwise. An access check also applies the descriptor's mandatory
+// label, an unlabeled one as medium with no-write-up ("Mandatory Integrity
+// Control"), so that under a write a token below medium fails; whether the
+// engine applies it here the pages do not say: "<machine root>/
+// user-condition-integrity" says "ignored" for not, checked otherwise. A
+// firewall rule's authorized users are the same check: Windows Firewall is
+// built on the filtering platform ("Windows Filtering Platform").
 bool token_meets_user_condition(SecurityView descriptor) {
   GENERIC_MAPPING mapping = kFwpmMapping;
   if (machine_setting(kUserConditionRightFile) == "read") {
     mapping.GenericWrite &= ~ACCESS_MASK(FWP_ACTRL_MATCH_FILTER);
     mapping.GenericRead |= FWP_ACTRL_MATCH_FILTER;
   }
-  return (token_granted_access(current_token_record(), descriptor, FWP_ACTRL_MATCH_FILTER,
-                               mapping) &
+  const MandatoryCheck mandatory = machine_setting(kConditionIntegrityFile) == "ignored"
+                                       ? MandatoryCheck::Ignored
+                                       : MandatoryCheck::Applied;
+  return (token_granted_access(current_token_record(), descriptor, FWP_ACTRL_MATCH_FILTER, mapping,
+                               mandatory) &
           FWP_ACTRL_MATCH_FILTER) != 0;
 }
 

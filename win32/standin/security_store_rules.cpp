@@ -314,9 +314,60 @@ const CheckedSids& checked_sids(const TokenRecord& token, CheckedSids& own) {
 
 }  // namespace
 
+MandatoryLabel mandatory_label(SecurityView descriptor) {
+  // "Objects that lack an integrity label are treated as medium" (Mandatory
+  // Integrity Control), with no-write-up, the policy a label is given when
+  // none is said ("SYSTEM_MANDATORY_LABEL_ACE").
+  MandatoryLabel unlabeled{kMediumIntegrity, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP};
+  auto sacl = descriptor_sacl(descriptor);
+  if (!sacl || !*sacl) return unlabeled;
+  auto info = acl_size_information(**sacl);
+  if (!info) return unlabeled;
+  for (DWORD i = 0; i < info->AceCount; ++i) {
+    const BYTE* ace = *ace_at(**sacl, i);
+    WORD size = read16(ace + 2);
+    // An inherit-only label is for the object's children, not for it.
+    if (ace[0] != SYSTEM_MANDATORY_LABEL_ACE_TYPE || (ace[1] & INHERIT_ONLY_ACE) || size < 16) {
+      continue;
+    }
+    // S-1-16-RID: one subauthority, the level.
+    auto sid = sid_prefix(SecurityView(ace + 8, size - 8u));
+    if (!sid || (*sid)[1] != 1 || (*sid)[7] != kMandatoryLabelAuthority) continue;
+    return {read32(sid->data() + 8), read32(ace + 4)};
+  }
+  return unlabeled;
+}
+
+ACCESS_MASK mandatory_label_denied(const TokenRecord& token, SecurityView descriptor,
+                                   const GENERIC_MAPPING& mapping) {
+  const MandatoryLabel label = mandatory_label(descriptor);
+  // Every token is at least medium unless it was lowered, so an object at
+  // medium or below asks nothing of the token's own default.
+  if (!token.integrity && label.level <= kMediumIntegrity) return 0;
+  if (token_integrity(token) >= label.level) return 0;
+  // A principal below the object's level "cannot write to the object" under
+  // no-write-up, read under no-read-up, execute under no-execute-up
+  // ("SYSTEM_MANDATORY_LABEL_ACE structure",
+  // https://learn.microsoft.com/en-us/windows/win32/api/winnt/ns-winnt-system_mandatory_label_ace);
+  // the check comes before the DACL's ("Mandatory Integrity Control"). The
+  // rights are those the object type's generic mapping counts as each.
+  ACCESS_MASK denied = 0;
+  if (label.policy & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) denied |= mapping.GenericWrite;
+  if (label.policy & SYSTEM_MANDATORY_LABEL_NO_READ_UP) denied |= mapping.GenericRead;
+  if (label.policy & SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP) denied |= mapping.GenericExecute;
+  // READ_CONTROL and SYNCHRONIZE lie in every mapping's read, write and
+  // execute alike; the label takes from those only what no-read-up takes.
+  if (!(label.policy & SYSTEM_MANDATORY_LABEL_NO_READ_UP)) denied &= ~mapping.GenericRead;
+  return denied;
+}
+
 ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descriptor,
-                                 ACCESS_MASK desired, const GENERIC_MAPPING& mapping) {
+                                 ACCESS_MASK desired, const GENERIC_MAPPING& mapping,
+                                 MandatoryCheck mandatory) {
   desired = MapGenericMask(desired, mapping);
+  if (mandatory == MandatoryCheck::Applied) {
+    desired &= ~mandatory_label_denied(token, descriptor, mapping);
+  }
   auto dacl = descriptor_dacl(descriptor);
   if (!dacl) return 0;
   if (!dacl->present || !dacl->dacl) return desired;

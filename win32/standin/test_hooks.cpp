@@ -106,6 +106,13 @@ void testing::set_user_condition_right(std::optional<UserConditionRight> right) 
       word_if(right.has_value(), right == UserConditionRight::Read ? "read" : "write"));
 }
 
+void testing::set_user_condition_integrity(std::optional<UserConditionIntegrity> integrity) {
+  standin::set_machine_setting(
+      standin::kConditionIntegrityFile,
+      word_if(integrity.has_value(),
+              integrity == UserConditionIntegrity::Ignored ? "ignored" : "checked"));
+}
+
 bool testing::set_secondary_logon_breakaway(bool allowed) {
   auto path = standin::machine_state_path(standin::kSecondaryLogonJobFile);
   if (!path) return false;

@@ -459,6 +459,15 @@ bool token_elevated(const TokenRecord& token) {
 
 bool current_token_elevated() { return token_elevated(current_token_record()); }
 
+// "Standard users receive medium, elevated users receive high ... system
+// services receive system integrity" (Mandatory Integrity Control,
+// https://learn.microsoft.com/en-us/windows/win32/secauthz/mandatory-integrity-control).
+DWORD token_integrity(const TokenRecord& token) {
+  if (token.integrity) return *token.integrity;
+  if (token.user == "S-1-5-18") return kSystemIntegrity;  // LocalSystem
+  return token_elevated(token) ? kHighIntegrity : kMediumIntegrity;
+}
+
 ACCESS_MASK write_restricted_rights(const GENERIC_MAPPING& mapping) {
   thread_local MachineSettingWord setting(kWriteRestrictionFile);
   // Neither answer grants a read: reads meet the normal pass only.
@@ -602,6 +611,14 @@ Win32Result<Layout> layout_of(const TokenRecord& token, TOKEN_INFORMATION_CLASS 
       }
       return layout;
     }
+    case TokenIntegrityLevel: {
+      layout.bytes.assign(sizeof(TOKEN_MANDATORY_LABEL), 0);
+      const DWORD level = token_integrity(token);
+      append_sid(layout, 0, *AllocateAndInitializeSid(kMandatoryLabelAuthority, {&level, 1}));
+      write32(layout.bytes.data() + offsetof(SID_AND_ATTRIBUTES, Attributes),
+              SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED);
+      return layout;
+    }
     case TokenElevation:
       layout.bytes.assign(sizeof(TOKEN_ELEVATION), 0);
       write32(layout.bytes.data(), token_elevated(token) ? 1u : 0u);
@@ -612,6 +629,32 @@ Win32Result<Layout> layout_of(const TokenRecord& token, TOKEN_INFORMATION_CLASS 
 }
 
 void write_pointer(BYTE* field, const void* value) { std::memcpy(field, &value, sizeof value); }
+
+// A process may lower its token's level, or a copy's, as "Designing
+// Applications to Run at a Low Integrity Level"
+// (https://learn.microsoft.com/en-us/previous-versions/dotnet/articles/bb625960(v=msdn.10))
+// does with SetTokenInformation before CreateProcessAsUser; raising it
+// takes SeTcbPrivilege ("Windows Integrity Mechanism Design"), which no
+// token here holds, so a raise is refused as a missing privilege is.
+Win32Result<void> set_token_integrity(TokenObject& object, const void* information, DWORD length) {
+  if (!information || length < sizeof(TOKEN_MANDATORY_LABEL)) return Err(ERROR_BAD_LENGTH);
+  TOKEN_MANDATORY_LABEL given;
+  std::memcpy(&given, information, sizeof given);
+  if (!given.Label.Sid) return Err(ERROR_INVALID_SID);
+  const BYTE* sid = static_cast<const BYTE*>(given.Label.Sid);
+  SecurityView view(sid, 8 + 4 * std::size_t(sid[1]));
+  // One subauthority under the mandatory label authority: S-1-16-RID.
+  static constexpr BYTE kAuthority[6] = {0, 0, 0, 0, 0, kMandatoryLabelAuthority};
+  if (!IsValidSid(view) || sid[1] != 1 || !std::equal(kAuthority, kAuthority + 6, sid + 2)) {
+    return Err(ERROR_INVALID_SID);
+  }
+  const DWORD level = read32(sid + 8);
+  return object.edit([&](TokenRecord& record) -> Win32Result<void> {
+    if (level > token_integrity(record)) return Err(ERROR_PRIVILEGE_NOT_HELD);
+    record.integrity = level;
+    return {};
+  });
+}
 
 }  // namespace
 
@@ -697,6 +740,9 @@ Win32Result<void> SetTokenInformation(const Handle& token,
   return noted_error([&]() -> Win32Result<void> {
     QM_ASSIGN_OR_RETURN(auto* object,
                         standin::object_with_access<TokenObject>(token, TOKEN_ADJUST_DEFAULT));
+    if (information_class == TokenIntegrityLevel) {
+      return standin::set_token_integrity(*object, information, length);
+    }
     if (information_class != TokenDefaultDacl) return Err(ERROR_INVALID_PARAMETER);
     if (!information || length < sizeof(TOKEN_DEFAULT_DACL)) return Err(ERROR_BAD_LENGTH);
     TOKEN_DEFAULT_DACL given;

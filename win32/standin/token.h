@@ -54,6 +54,17 @@ TokenRecord process_token_record(const ProcessIdentity& process);
 // when the host user is root unless "<machine root>/token-elevation" says
 // "elevated" or "limited").
 bool token_elevated(const TokenRecord& token);
+
+// Mandatory integrity levels: the RID of the label SID S-1-16-RID.
+inline constexpr std::uint8_t kMandatoryLabelAuthority = 16;
+inline constexpr DWORD kUntrustedIntegrity = 0x0000;
+inline constexpr DWORD kLowIntegrity = 0x1000;
+inline constexpr DWORD kMediumIntegrity = 0x2000;
+inline constexpr DWORD kHighIntegrity = 0x3000;
+inline constexpr DWORD kSystemIntegrity = 0x4000;
+// The token's level: as SetTokenInformation set it, else system for
+// LocalSystem, high while elevated, medium otherwise.
+DWORD token_integrity(const TokenRecord& token);
 bool current_token_elevated();
 bool process_token_elevated(const ProcessIdentity& process);
 
@@ -93,7 +104,26 @@ Win32Result<TokenRecord> token_of_handle(const Handle& token, DWORD needed);
 // implicit READ_CONTROL and WRITE_DAC unless an OWNER RIGHTS entry says
 // otherwise; a restricted token must pass the same check with its
 // restricting SIDs, for the write rights only when it is write-restricted.
+// First the descriptor's mandatory label takes from `desired` what it denies
+// a token below its level (mandatory_label_denied), unless `mandatory` says
+// the caller's check leaves the label out.
+enum class MandatoryCheck : std::uint8_t { Applied, Ignored };
 ACCESS_MASK token_granted_access(const TokenRecord& token, SecurityView descriptor,
-                                 ACCESS_MASK desired, const GENERIC_MAPPING& mapping);
+                                 ACCESS_MASK desired, const GENERIC_MAPPING& mapping,
+                                 MandatoryCheck mandatory = MandatoryCheck::Applied);
+
+// The level and policy (SYSTEM_MANDATORY_LABEL_NO_*) of a descriptor's
+// mandatory label: the first label entry of its SACL that applies to the
+// object itself; none, medium with no-write-up.
+struct MandatoryLabel {
+  DWORD level;
+  ACCESS_MASK policy;
+};
+MandatoryLabel mandatory_label(SecurityView descriptor);
+// The rights (mapped) the label denies `token`: none at or above its level;
+// below it the mapping's write rights under no-write-up, read under
+// no-read-up, execute under no-execute-up.
+ACCESS_MASK mandatory_label_denied(const TokenRecord& token, SecurityView descriptor,
+                                   const GENERIC_MAPPING& mapping);
 
 }  // namespace quillmere::win32::standin

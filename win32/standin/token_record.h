@@ -5,6 +5,7 @@
 // (token.h).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ struct TokenRecord {
   // its maker set it or SetSecurityInfo changed it; absent: the default of a
   // token no call made here, all rights for its user and SYSTEM.
   std::optional<std::string> descriptor;
+  // The mandatory integrity level's RID (S-1-16-RID) as SetTokenInformation
+  // set it; absent: the level the token's kind has (token.h).
+  std::optional<std::uint32_t> integrity;
   bool operator==(const TokenRecord&) const = default;
 };
 
@@ -71,7 +75,8 @@ constexpr auto json_record(const TokenRecord*) {
       json::member<&TokenRecord::restricting>("restricting"),
       json::member<&TokenRecord::write_restricted>("write_restricted"),
       json::member<&TokenRecord::default_dacl>("default_dacl"),
-      json::member<&TokenRecord::descriptor>("descriptor"));
+      json::member<&TokenRecord::descriptor>("descriptor"),
+      json::member<&TokenRecord::integrity>("integrity", json::Missing::kDefault));
 }
 
 }  // namespace quillmere::win32::standin

@@ -168,7 +168,7 @@ TEST(Token, EveryClassKeepsTheSizeProtocolAndPointsIntoItsBuffer) {
   Handle restricted = restricted_token(token);
   for (const Handle* each : {&token, &restricted}) {
     for (auto information_class : {TokenUser, TokenGroups, TokenPrivileges, TokenDefaultDacl,
-                                   TokenRestrictedSids, TokenElevation}) {
+                                   TokenRestrictedSids, TokenElevation, TokenIntegrityLevel}) {
       read_class(*each, information_class);
     }
     auto groups = groups_of(read_class(*each, TokenGroups));
@@ -294,6 +294,101 @@ TEST(Token, AccessChecksSeeChangesAfterACachedCheck) {
   }
   EXPECT_EQ(standin::current_token_record().user, token.user);
   EXPECT_TRUE(granted(standin::current_token_record(), user));
+  testing::set_token_elevation(std::nullopt);
+}
+
+// The label SID of a token's level and its attributes.
+std::pair<std::string, DWORD> integrity_of(const Handle& token) {
+  auto buffer = read_class(token, TokenIntegrityLevel);
+  TOKEN_MANDATORY_LABEL label;
+  std::memcpy(&label, buffer.data(), sizeof label);
+  const BYTE* sid = static_cast<const BYTE*>(label.Label.Sid);
+  EXPECT_EQ(sid, buffer.data() + sizeof label);  // the SID lies in the buffer
+  auto text = ConvertSidToStringSidW(SecurityView(sid, buffer.data() + buffer.size()));
+  return {text ? utf16_to_utf8_lossy(*text) : "", label.Label.Attributes};
+}
+
+Win32Result<void> set_integrity(const Handle& token, std::u16string_view level) {
+  auto sid = *ConvertStringSidToSidW(level);
+  std::vector<BYTE> given(sizeof(TOKEN_MANDATORY_LABEL) + sid.size());
+  TOKEN_MANDATORY_LABEL label{{given.data() + sizeof(TOKEN_MANDATORY_LABEL), SE_GROUP_INTEGRITY}};
+  std::memcpy(given.data(), &label, sizeof label);
+  std::memcpy(given.data() + sizeof label, sid.data(), sid.size());
+  return SetTokenInformation(token, TokenIntegrityLevel, given.data(), DWORD(given.size()));
+}
+
+// A token is medium, high while elevated; a copy can be lowered without
+// privilege and not raised again, and the token it was made from keeps
+// its level.
+TEST(Token, ACopyIsLoweredAndNotRaised) {
+  TestMachine machine;
+  using Level = std::pair<std::string, DWORD>;
+  const Level medium{"S-1-16-8192", SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED};
+  const Level low{"S-1-16-4096", SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED};
+  auto own = *OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS);
+  testing::set_token_elevation(false);
+  EXPECT_EQ(integrity_of(own), medium);
+  testing::set_token_elevation(true);
+  EXPECT_EQ(integrity_of(own).first, "S-1-16-12288");
+  testing::set_token_elevation(false);
+
+  auto copy = *CreateRestrictedToken(own, 0, {}, {}, {});
+  ASSERT_TRUE(set_integrity(copy, u"S-1-16-4096"));
+  EXPECT_EQ(integrity_of(copy), low);
+  EXPECT_EQ(set_integrity(copy, u"S-1-16-8192").error(), ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_EQ(integrity_of(copy).first, "S-1-16-4096");
+  ASSERT_TRUE(set_integrity(copy, u"S-1-16-0"));
+  EXPECT_EQ(integrity_of(copy).first, "S-1-16-0");
+  EXPECT_FALSE(set_integrity(copy, u"S-1-1-0"));  // not a label SID
+  EXPECT_EQ(integrity_of(own).first, "S-1-16-8192");
+
+  auto query_only = *OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY);
+  EXPECT_EQ(set_integrity(query_only, u"S-1-16-4096").error(), ERROR_ACCESS_DENIED);
+  testing::set_token_elevation(std::nullopt);
+}
+
+// A token below an object's level loses what the label's policy names, the
+// object type's generic write, read or execute rights; an unlabeled object
+// is medium with no-write-up, a label for the children alone is none, and
+// a check that leaves labels out grants what the DACL does.
+TEST(Token, ALabelTakesFromATokenBelowItsLevelWhatItsPolicyNames) {
+  TestMachine machine;
+  testing::set_token_elevation(false);
+  const standin::TokenRecord medium = standin::current_token_record();
+  standin::TokenRecord low = medium;
+  low.integrity = standin::kLowIntegrity;
+  const std::string dacl = "D:(A;;FA;;;" + medium.user + ")";
+  constexpr ACCESS_MASK kRead = FILE_READ_DATA, kWrite = FILE_WRITE_DATA, kRun = FILE_EXECUTE;
+  struct Case {
+    const char* sacl;
+    bool low_token;
+    ACCESS_MASK granted;  // of kRead | kWrite | kRun | READ_CONTROL
+  };
+  const Case cases[] = {
+      {"", false, kRead | kWrite | kRun | READ_CONTROL},
+      {"", true, kRead | kRun | READ_CONTROL},
+      {"S:(ML;;NW;;;S-1-16-0)", true, kRead | kWrite | kRun | READ_CONTROL},
+      {"S:(ML;;NW;;;LW)", true, kRead | kWrite | kRun | READ_CONTROL},
+      {"S:(ML;;NWNR;;;ME)", true, kRun},
+      {"S:(ML;;NX;;;ME)", true, kRead | kWrite | READ_CONTROL},
+      {"S:(ML;;NW;;;HI)", false, kRead | kRun | READ_CONTROL},
+      {"S:(ML;OIIO;NW;;;HI)", false, kRead | kWrite | kRun | READ_CONTROL},
+  };
+  constexpr ACCESS_MASK kAsked = kRead | kWrite | kRun | READ_CONTROL;
+  for (const Case& c : cases) {
+    const std::string sddl = dacl + c.sacl;
+    const SecurityBuffer descriptor = *ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        std::u16string(sddl.begin(), sddl.end()), SDDL_REVISION_1);
+    EXPECT_EQ(standin::token_granted_access(c.low_token ? low : medium, descriptor, kAsked,
+                                            kFileGenericMapping),
+              c.granted)
+        << c.sacl << (c.low_token ? " low" : " medium");
+  }
+  const SecurityBuffer unlabeled = *ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      std::u16string(dacl.begin(), dacl.end()), SDDL_REVISION_1);
+  EXPECT_EQ(standin::token_granted_access(low, unlabeled, kWrite, kFileGenericMapping,
+                                          standin::MandatoryCheck::Ignored),
+            kWrite);
   testing::set_token_elevation(std::nullopt);
 }
 

@@ -87,7 +87,9 @@ std::optional<MatchEntry> match_entry(win32::SecurityView acl_bytes, std::size_t
 // The entries of a user condition's descriptor, each of the match right
 // alone and without flags; nothing when the condition is not a well-formed
 // descriptor of the user field, or an entry is not of that form.
-std::optional<std::vector<MatchEntry>> user_condition_entries(
+// The descriptor of a user condition, when it is a well-formed one of the
+// user field.
+std::optional<win32::SecurityView> user_condition_descriptor(
     const FWPM_FILTER_CONDITION0& fetched) {
   if (fetched.fieldKey != win32::FWPM_CONDITION_ALE_USER_ID ||
       fetched.conditionValue.type != win32::FWP_SECURITY_DESCRIPTOR_TYPE) {
@@ -99,7 +101,14 @@ std::optional<std::vector<MatchEntry>> user_condition_entries(
   if (!win32::IsValidSecurityDescriptor(descriptor)) return std::nullopt;
   const win32::DWORD length = win32::GetSecurityDescriptorLength(descriptor);
   if (length == 0 || length > blob->size) return std::nullopt;
-  auto dacl = win32::GetSecurityDescriptorDacl(descriptor);
+  return descriptor;
+}
+
+std::optional<std::vector<MatchEntry>> user_condition_entries(
+    const FWPM_FILTER_CONDITION0& fetched) {
+  auto descriptor = user_condition_descriptor(fetched);
+  if (!descriptor) return std::nullopt;
+  auto dacl = win32::GetSecurityDescriptorDacl(*descriptor);
   if (!dacl || !dacl->present || !dacl->dacl) return std::nullopt;
   auto size = win32::GetAclInformation(*dacl->dacl, win32::AclSizeInformation);
   if (!size || size->AclBytesInUse < 8) return std::nullopt;
@@ -139,9 +148,41 @@ constexpr std::string_view kOtherUsersSids[] = {
     "S-1-15-2-2",  // ALL RESTRICTED APPLICATION PACKAGES
 };
 
-// Exactly the entries of wfp_other_users_sddl, in its order.
+// The label of wfp_other_users_sddl: untrusted, the lowest level, with
+// no-write-up.
+constexpr std::string_view kOtherUsersLabelSid = "S-1-16-0";
+
+// A SACL of that one label entry, without flags, lying inside the bytes
+// the ACL says are in use.
+bool carries_lowest_label(win32::SecurityView descriptor) {
+  auto absolute = win32::MakeAbsoluteSD(descriptor);
+  if (!absolute || !absolute->Sacl) return false;
+  const win32::SecurityBuffer& sacl = *absolute->Sacl;
+  auto size = win32::GetAclInformation(sacl, win32::AclSizeInformation);
+  if (!size || size->AceCount != 1 || size->AclBytesInUse > sacl.size()) return false;
+  auto found = win32::GetAce(sacl, 0);
+  if (!found) return false;
+  const win32::BYTE* ace = *found;
+  const std::size_t offset = static_cast<std::size_t>(ace - sacl.data());
+  win32::ACE_HEADER header;
+  std::memcpy(&header, ace, sizeof header);
+  if (header.AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE || header.AceFlags != 0 ||
+      header.AceSize < 16 || offset + header.AceSize > size->AclBytesInUse) {
+    return false;
+  }
+  win32::DWORD mask = 0;
+  std::memcpy(&mask, ace + 4, sizeof mask);
+  auto expected = win32::ConvertStringSidToSidW(utf8_to_utf16(kOtherUsersLabelSid));
+  const win32::SecurityView sid(ace + 8, header.AceSize - 8u);
+  return mask == SYSTEM_MANDATORY_LABEL_NO_WRITE_UP && expected && win32::IsValidSid(sid) &&
+         win32::EqualSid(sid, *expected);
+}
+
+// Exactly the entries and the label of wfp_other_users_sddl, in its order.
 bool other_users_condition_matches(const FWPM_FILTER_CONDITION0& fetched,
                                    std::string_view offline_sid) {
+  auto descriptor = user_condition_descriptor(fetched);
+  if (!descriptor || !carries_lowest_label(*descriptor)) return false;
   auto entries = user_condition_entries(fetched);
   if (!entries || entries->size() != 1 + std::size(kOtherUsersSids)) return false;
   const auto is = [](const MatchEntry& entry, win32::BYTE type, std::string_view sid) {
@@ -216,7 +257,12 @@ std::string wfp_other_users_sddl(std::string_view offline_sid) {
   std::string sddl = "D:(D;;" + right + ";;;" + std::string(offline_sid) + ")";
   for (std::string_view sid : kOtherUsersSids)
     sddl += "(A;;" + right + ";;;" + std::string(sid) + ")";
-  return sddl;
+  // No token is below untrusted, so a check that applies the label takes
+  // no right from any: unlabeled, the descriptor would count as medium
+  // with no-write-up, and every token below medium (AppContainer and
+  // low-integrity processes) would fail the match right where it counts as
+  // a write, and meet the block of the rest.
+  return sddl + "S:(ML;;NW;;;" + std::string(kOtherUsersLabelSid) + ")";
 }
 
 std::string wfp_filter_name(std::string_view owner_sid, std::string_view identifier) {

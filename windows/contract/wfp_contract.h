@@ -79,7 +79,10 @@ inline constexpr std::uint8_t kWfpBlockAllWeight = 0;
 // account in any form fails it, a copy a command restricted further
 // included; the allow entries let every other token pass each pass of the
 // check (its normal SIDs, its restricting SIDs, an AppContainer's package
-// SIDs).
+// SIDs). Its SACL holds the mandatory label S:(ML;;NW;;;S-1-16-0), the
+// lowest level, so that no token is below it: an access check that applies
+// the label would otherwise count the descriptor as medium and refuse the
+// match right, where it counts as a write, to every token below medium.
 std::string wfp_other_users_sddl(std::string_view offline_sid);
 
 // One entry of the fixed block table.
@@ -149,7 +152,8 @@ bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilter
 // fixed SID, in either order (whom they name and why: FirewallRuleSpec,
 // windows/firewall_contract.h); for OtherUsers a well-formed descriptor
 // whose DACL holds exactly the entries of wfp_other_users_sddl, in its
-// order, each of the match right alone and without flags.
+// order, each of the match right alone and without flags, and whose SACL
+// holds its label alone, without flags.
 bool verify_wfp_user_condition(std::span<const win32::FWPM_FILTER_CONDITION0> fetched,
                                std::span<const WfpCondition> expected, std::string_view offline_sid,
                                std::string_view namespace_rid_sid);

@@ -189,38 +189,54 @@ TEST(WfpUserCondition, FieldsValuesAndOrderArePositional) {
 }
 
 // The permit of the other tokens: the account's deny entry first, then
-// exactly the six allow entries, in order. A descriptor short of an entry
-// would leave some unrelated tokens to the block of the rest; one without
-// the deny entry, or with it below an allow entry, would let the
-// account's own tokens through.
+// exactly the six allow entries, in order, and the untrusted label. A
+// descriptor short of an entry would leave some unrelated tokens to the
+// block of the rest; one without the deny entry, or with it below an allow
+// entry, would let the account's own tokens through; one without the label,
+// or with a higher one, would leave every token below that level to the
+// block where the check applies it.
 TEST(WfpUserCondition, TheOtherUsersDescriptorIsReadBackExactly) {
   const std::vector expected{WfpCondition::other_users()};
   const std::string written = wfp_other_users_sddl(kOffline);
   EXPECT_EQ(written,
             "D:(D;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-1-0)(A;;0x1;;;S-1-5-12)"
-            "(A;;0x1;;;S-1-5-33)(A;;0x1;;;S-1-0-0)(A;;0x1;;;S-1-15-2-1)(A;;0x1;;;S-1-15-2-2)");
+            "(A;;0x1;;;S-1-5-33)(A;;0x1;;;S-1-0-0)(A;;0x1;;;S-1-15-2-1)(A;;0x1;;;S-1-15-2-2)"
+            "S:(ML;;NW;;;S-1-16-0)");
   const std::string allows =
       "(A;;0x1;;;WD)(A;;0x1;;;RC)(A;;0x1;;;WR)(A;;0x1;;;S-1-0-0)(A;;0x1;;;AC)(A;;0x1;;;S-1-15-2-2)";
   const std::string deny = "(D;;0x1;;;S-1-5-21-1-2-3-3001)";
+  const std::string label = "S:(ML;;NW;;;S-1-16-0)";
   struct Case {
     std::string sddl;
     bool differs;
   };
   const Case cases[] = {
       {written, false},
-      {"D:" + deny + allows, false},                               // the same through the aliases
-      {"D:" + allows, true},                                       // no deny entry
-      {"D:(A;;0x1;;;WD)" + deny + allows.substr(13), true},        // the deny entry below an allow
-      {"D:(D;;0x1;;;S-1-5-21-1-2-3-3002)" + allows, true},         // another account denied
-      {"D:" + deny + allows.substr(0, allows.size() - 21), true},  // no restricted packages
-      {"D:" + deny + allows + "(A;;0x1;;;BU)", true},              // an entry more
+      {"D:" + deny + allows + label, false},  // the same through the aliases
+      {"D:" + allows + label, true},          // no deny entry
+      // The deny entry below an allow.
+      {"D:(A;;0x1;;;WD)" + deny + allows.substr(13) + label, true},
+      {"D:(D;;0x1;;;S-1-5-21-1-2-3-3002)" + allows + label, true},         // another account denied
+      {"D:" + deny + allows.substr(0, allows.size() - 21) + label, true},  // no restricted packages
+      {"D:" + deny + allows + "(A;;0x1;;;BU)" + label, true},              // an entry more
       // SDDL's NU is NETWORK, not the NULL SID.
-      {"D:" + deny + "(A;;0x1;;;WD)(A;;0x1;;;RC)(A;;0x1;;;WR)(A;;0x1;;;NU)" + allows.substr(57),
+      {"D:" + deny + "(A;;0x1;;;WD)(A;;0x1;;;RC)(A;;0x1;;;WR)(A;;0x1;;;NU)" + allows.substr(57) +
+           label,
        true},
-      {"D:(D;;0x3;;;S-1-5-21-1-2-3-3001)" + allows, true},                      // another right
-      {"D:(D;OICI;0x1;;;S-1-5-21-1-2-3-3001)" + allows, true},                  // inheritance
-      {"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)", true},  // the account's
-      {"D:", true},
+      {"D:(D;;0x3;;;S-1-5-21-1-2-3-3001)" + allows + label, true},      // another right
+      {"D:(D;OICI;0x1;;;S-1-5-21-1-2-3-3001)" + allows + label, true},  // inheritance
+      // The account's own condition.
+      {"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)" + label, true},
+      {"D:" + label, true},
+      // The label: none, another level, another policy, inheritance, one
+      // entry more.
+      {"D:" + deny + allows, true},
+      {"D:" + deny + allows + "S:(ML;;NW;;;LW)", true},
+      {"D:" + deny + allows + "S:(ML;;NW;;;ME)", true},
+      {"D:" + deny + allows + "S:(ML;;NWNR;;;S-1-16-0)", true},
+      {"D:" + deny + allows + "S:(ML;OICI;NW;;;S-1-16-0)", true},
+      {"D:" + deny + allows + "S:(ML;;NW;;;S-1-16-0)(ML;;NW;;;HI)", true},
+      {"D:" + deny + allows + "S:", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sddl);

@@ -322,15 +322,16 @@ TEST_F(Round, NonStrictLaunch) {
   EXPECT_TRUE(killed) << killed.error().display();
 }
 
-// A copy of its own token that the command restricts further, and a child
-// it starts under it, reach no address past the filters either.
+// A copy of its own token that the command restricts further or lowers to
+// low integrity, and a child it starts under it, reach no address past the
+// filters either.
 TEST_F(Round, RestrictedCopiesOfTheCommandsToken) {
   QM_NEEDS_THE_INSTALLATION();
   RoundState& s = state();
   const policy::ComposedSandbox sandbox = compose(confined());
   const std::string origin = "127.0.0.1:" + std::to_string(s.origin.port());
-  for (const char* kind :
-       {"user-deny-only", "restrict-everyone", "restrict-restricted", "write-restricted"}) {
+  for (const char* kind : {"user-deny-only", "restrict-everyone", "restrict-restricted",
+                           "write-restricted", "low-integrity"}) {
     SCOPED_TRACE(kind);
     const Ran ran = run(s.probe, {"restricted", kind, "connect", origin}, sandbox);
     EXPECT_EQ(ran.output, "10013\n");

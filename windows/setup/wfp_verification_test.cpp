@@ -171,6 +171,12 @@ TEST_F(WfpVerificationTest, EachFilterFieldAndConditionIsCompared) {
       {"the other users' permit as written", 16, [](Written&) {}, true},
       {"the other users' permit without the account's deny", 16,
        [](Written& w) { w.user_sddl = "D:" + w.user_sddl.substr(w.user_sddl.find(")(") + 1); }},
+      {"the other users' permit without its label", 16,
+       [](Written& w) { w.user_sddl = w.user_sddl.substr(0, w.user_sddl.find("S:")); }},
+      {"the other users' permit labeled medium", 17,
+       [](Written& w) {
+         w.user_sddl = w.user_sddl.substr(0, w.user_sddl.find("S:")) + "S:(ML;;NW;;;ME)";
+       }},
       {"the other users' permit as the account's own condition", 17,
        [&](Written& w) { w.user_sddl = user_sddl("(A;;0x1;;;" + offline + ")"); }},
       {"a block of the rest that asks the user", 18,

@@ -240,8 +240,11 @@ TEST_F(WfpPolicyTest, ThePermitOfOtherTokensAndTheBlockOfTheRestAreReadBackExact
   ASSERT_EQ(permit.conditions, std::vector{WfpCondition::other_users()});
   ASSERT_TRUE(block.conditions.empty());
   const std::u16string written = utf8_to_utf16(wfp_other_users_sddl(offline_sid_));
+  const std::u16string label = u"S:(ML;;NW;;;S-1-16-0)";
+  ASSERT_TRUE(written.ends_with(label));
+  const std::u16string without_label = written.substr(0, written.size() - label.size());
   const std::u16string without_deny = u"D:" + written.substr(written.find(u")(") + 1);
-  const std::u16string without_packages = written.substr(0, written.rfind(u"(A;"));
+  const std::u16string without_packages = written.substr(0, written.rfind(u"(A;")) + label;
   struct Case {
     const char* what;
     const WfpFilterSpec& spec;
@@ -255,6 +258,9 @@ TEST_F(WfpPolicyTest, ThePermitOfOtherTokensAndTheBlockOfTheRestAreReadBackExact
       {"the permit as written", permit, written, false, ""},
       {"the permit without the account's deny", permit, without_deny, false, condition_of_permit},
       {"the permit without the restricted packages", permit, without_packages, false,
+       condition_of_permit},
+      {"the permit without its label", permit, without_label, false, condition_of_permit},
+      {"the permit labeled low", permit, without_label + u"S:(ML;;NW;;;LW)", false,
        condition_of_permit},
       {"a block that asks the user", block, written, true,
        "WFP filter " + quillmere::quoted(block.name)},
@@ -273,6 +279,16 @@ TEST_F(WfpPolicyTest, ThePermitOfOtherTokensAndTheBlockOfTheRestAreReadBackExact
       EXPECT_EQ(verified.error(), failure(SetupFailureCode::WfpReadBack, std::nullopt,
                                           c.detail + " failed complete read-back verification"));
     }
+  }
+  // An unlabeled permit, as an installation made before the label has it:
+  // the next install puts it right.
+  plant(permit, permit.conditions, without_label, permit.weight);
+  ASSERT_TRUE(install(ports_));
+  {
+    win32::Handle e = engine();
+    auto verified = verify_wfp_filter(e, permit, offline_sid_, fixed_sid_);
+    (void)win32::FwpmEngineClose0(e);
+    EXPECT_TRUE(verified) << verified.error().detail;
   }
   // One missing, as an installation made before them has it.
   {
