@@ -294,6 +294,14 @@ void set_user_condition_right(std::optional<UserConditionRight> right);
 enum class UserConditionIntegrity { Checked, Ignored };
 void set_user_condition_integrity(std::optional<UserConditionIntegrity> integrity);
 
+// Whether a fetched filter's descriptor condition values come back with
+// their SACL (the mandatory label) or without it: the documentation does not
+// say (nothing: kept). The engine enforces the descriptor as added either
+// way. Written to the machine root ("<machine root>/condition-sacl-returned");
+// on Windows the machine decides and this does nothing.
+enum class ConditionSacl { Kept, Dropped };
+void set_condition_sacl(std::optional<ConditionSacl> sacl);
+
 // The engine starts again, as after the machine's restart: a provider
 // without a service name has its filters disabled, and the gets report
 // FWPM_PROVIDER_FLAG_DISABLED on it and FWPM_FILTER_FLAG_DISABLED on them

@@ -566,6 +566,41 @@ TEST_F(FilteringTest, ARestartDisablesTheFiltersOfAProviderWithoutService) {
   FwpmFreeMemory0(&block);
 }
 
+// A labeled user condition comes back whole, or under "dropped" with owner
+// and DACL alone and no SACL present; the store keeps what was added.
+TEST_F(FilteringTest, AFetchGivesAConditionsLabelBackAsTheMachineSays) {
+  ASSERT_NO_FATAL_FAILURE(install_parents());
+  auto labeled = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      u"O:SYD:(A;;0x1;;;WD)S:(ML;;NW;;;S-1-16-0)", SDDL_REVISION_1);
+  ASSERT_TRUE(labeled);
+  Filter filter(kFilterKey, 40000, *labeled);
+  ASSERT_TRUE(FwpmFilterAdd0(engine_, &filter.record, {}, nullptr));
+  const auto fetched = [&]() -> SecurityBuffer {
+    auto copy = FwpmFilterGetByKey0(engine_, kFilterKey);
+    if (!copy) return {};
+    const FWP_BYTE_BLOB* sd = (*copy)->filterCondition[0].conditionValue.sd;
+    SecurityBuffer bytes(sd->data, sd->data + sd->size);
+    free_copy(*copy);
+    return bytes;
+  };
+  const auto text = [](const SecurityBuffer& descriptor) {
+    auto sddl = ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        descriptor, SDDL_REVISION_1,
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION);
+    return sddl ? utf16_to_utf8_lossy(*sddl) : "no text";
+  };
+  EXPECT_EQ(fetched(), *labeled);
+  testing::set_condition_sacl(testing::ConditionSacl::Dropped);
+  const SecurityBuffer without = fetched();
+  EXPECT_EQ(text(without), "O:SYD:(A;;CC;;;WD)");  // 0x1 as SDDL spells it
+  auto control = GetSecurityDescriptorControl(without);
+  ASSERT_TRUE(control);
+  EXPECT_EQ(*control & SE_SACL_PRESENT, 0);
+  testing::set_condition_sacl(testing::ConditionSacl::Kept);
+  EXPECT_EQ(fetched(), *labeled);
+  testing::set_condition_sacl(std::nullopt);
+}
+
 TEST_F(FilteringTest, TheWaitFollowsTheTestClock) {
   const FileTime fixed = kUnixEpochFileTime + 10000000ull * 1700000000;
   testing::set_test_clock(fixed);

@@ -1182,46 +1182,61 @@ TEST_F(InstalledLaunch, ARestrictedCopyOfTheCommandsTokenStaysConfined) {
                                "write-restricted", "low-integrity"};
   const policy::SandboxPolicy modes[] = {with_pipe(proxied(readable_root()), kGrantedPipe),
                                          proxied(readable_root())};
+  const auto copy_stays_confined = [&](const policy::SandboxPolicy& mode, const char* kind) {
+    const policy::ComposedSandbox sandbox = compose(mode, policy::PolicyCeiling::unbounded(),
+                                                    std::nullopt, policy::EnvironmentSpec::core());
+    auto child = launch(probe({"connect", own_port, "connect", ingress_port, "restricted", kind,
+                               "connect", own_port, "connect", ingress_port}),
+                        sandbox);
+    ASSERT_TRUE(child) << child.error().display();
+    child->take_stdin().reset();
+    auto output = child->take_stdout();
+    ASSERT_NE(output, nullptr);
+    const std::string lines = read_lines(*output, 0);
+    // The command: the gateway only. Its copy: not its own listener;
+    // the gateway as far as the account's permit still admits it
+    // (which a restricting SID it keeps decides, one the documentation
+    // leaves to CreateRestrictedToken's composition of the lists).
+    ASSERT_TRUE(lines.starts_with("10013\n0\n10013\n")) << lines;
+    const std::string gateway = lines.substr(std::strlen("10013\n0\n10013\n"));
+    if (std::string_view(kind) == "user-deny-only") {
+      EXPECT_EQ(gateway, "10013\n");
+    } else {
+      EXPECT_TRUE(gateway == "0\n" || gateway == "10013\n") << gateway;
+    }
+    auto exit = child->wait();
+    ASSERT_TRUE(exit) << exit.error().display();
+    EXPECT_EQ(*exit, 0);
+  };
+  const auto host_copy_keeps_the_network = [&](const char* kind) {
+    EXPECT_EQ(host_probe({"restricted", kind, "connect", own_port, "connect", ingress_port}),
+              "0\n0\n")
+        << "the host's copy " << kind;
+  };
   for_each_condition_and_integrity_setting([&](const std::string& setting) {
+    SCOPED_TRACE(setting);
     // The host's own token and its copies.
-    EXPECT_EQ(host_probe({"connect", own_port, "connect", ingress_port}), "0\n0\n") << setting;
+    EXPECT_EQ(host_probe({"connect", own_port, "connect", ingress_port}), "0\n0\n");
     for (const char* kind :
          {"restrict-everyone", "restrict-restricted", "write-restricted", "low-integrity"}) {
-      EXPECT_EQ(host_probe({"restricted", kind, "connect", own_port, "connect", ingress_port}),
-                "0\n0\n")
-          << "the host's copy " << kind << ", " << setting;
+      host_copy_keeps_the_network(kind);
     }
     for (std::size_t m = 0; m < std::size(modes); ++m) {
-      const policy::ComposedSandbox sandbox =
-          compose(modes[m], policy::PolicyCeiling::unbounded(), std::nullopt,
-                  policy::EnvironmentSpec::core());
       for (const char* kind : kinds) {
-        SCOPED_TRACE(std::string(kind) + (m == 0 ? ", strict, " : ", non-strict, ") + setting);
-        auto child = launch(probe({"connect", own_port, "connect", ingress_port, "restricted", kind,
-                                   "connect", own_port, "connect", ingress_port}),
-                            sandbox);
-        ASSERT_TRUE(child) << child.error().display();
-        child->take_stdin().reset();
-        auto output = child->take_stdout();
-        ASSERT_NE(output, nullptr);
-        const std::string lines = read_lines(*output, 0);
-        // The command: the gateway only. Its copy: not its own listener;
-        // the gateway as far as the account's permit still admits it
-        // (which a restricting SID it keeps decides, one the documentation
-        // leaves to CreateRestrictedToken's composition of the lists).
-        ASSERT_TRUE(lines.starts_with("10013\n0\n10013\n")) << lines;
-        const std::string gateway = lines.substr(std::strlen("10013\n0\n10013\n"));
-        if (std::string_view(kind) == "user-deny-only") {
-          EXPECT_EQ(gateway, "10013\n");
-        } else {
-          EXPECT_TRUE(gateway == "0\n" || gateway == "10013\n") << gateway;
-        }
-        auto exit = child->wait();
-        ASSERT_TRUE(exit) << exit.error().display();
-        EXPECT_EQ(*exit, 0);
+        SCOPED_TRACE(std::string(kind) + (m == 0 ? ", strict" : ", non-strict"));
+        copy_stays_confined(modes[m], kind);
       }
     }
   });
+  // Where the engine gives the permit's descriptor back without its label,
+  // the launch's read-back still passes, and the label still counts as
+  // added: under a write with the label checked, the host's low-integrity
+  // copy keeps the network.
+  SCOPED_TRACE("the label not given back");
+  win32::testing::set_condition_sacl(win32::testing::ConditionSacl::Dropped);
+  host_copy_keeps_the_network("low-integrity");
+  copy_stays_confined(modes[0], "low-integrity");
+  win32::testing::set_condition_sacl(std::nullopt);
 }
 
 // Planning: what the plan holds, or the error, for policies over C:\work.

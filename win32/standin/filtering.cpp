@@ -441,6 +441,29 @@ Win32Result<StoredValue> stored_value(const FWP_VALUE0& value) {
   return stored;
 }
 
+// A descriptor condition value as a fetch gives it back. FWP_VALUE0's sd
+// is "a security descriptor contained in a FWP_BYTE_BLOB structure", self-
+// relative as FwpmFilterAdd0 requires
+// (https://learn.microsoft.com/en-us/windows/win32/api/fwptypes/ns-fwptypes-fwp_value0),
+// and FwpmFilterGetByKey0 returns "the filter information"
+// (https://learn.microsoft.com/en-us/windows/win32/api/fwpmu/nf-fwpmu-fwpmfiltergetbykey0):
+// neither says whether the descriptor's SACL (a mandatory label) comes back
+// with it. The machine's setting "<machine root>/condition-sacl-returned"
+// says "dropped" for a descriptor without it, owner, group and DACL kept;
+// kept otherwise. The engine keeps and enforces what was added either way.
+StoredValue returned_value(const StoredValue& stored) {
+  if (stored.type != FWP_SECURITY_DESCRIPTOR_TYPE ||
+      machine_setting(kConditionSaclFile) != "dropped") {
+    return stored;
+  }
+  SecurityBuffer bytes(stored.bytes.size() / 2);
+  if (!decode_hex(stored.bytes, bytes)) return stored;
+  auto without = security_detail::select_parts(
+      bytes, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  if (!without) return stored;
+  return {stored.type, stored.number, to_hex(*without)};
+}
+
 Win32Result<GUID> new_key() {
   GUID key;
   std::uint8_t bytes[16];
@@ -957,7 +980,8 @@ Win32Result<FWPM_FILTER0*> FwpmFilterGetByKey0(const Handle& engine, const GUID&
       const auto& condition = filter.conditions[i];
       out->filterCondition[i].fieldKey = guid_from_text(condition.field).value_or(GUID{});
       out->filterCondition[i].matchType = static_cast<FWP_MATCH_TYPE>(condition.match);
-      out->filterCondition[i].conditionValue = block.value(condition.value);
+      out->filterCondition[i].conditionValue =
+          block.value(standin::returned_value(condition.value));
     }
   }
   out->action = {filter.action, guid_from_text(filter.filter_type).value_or(GUID{})};

@@ -11,6 +11,7 @@ inline constexpr char kWindowStationFile[] = "window-station";                  
 inline constexpr char kWindowStationShownFile[] = "window-station-shown";        // shell.cpp
 inline constexpr char kUserConditionRightFile[] = "user-condition-right";        // filtering.cpp
 inline constexpr char kConditionIntegrityFile[] = "user-condition-integrity";    // filtering.cpp
+inline constexpr char kConditionSaclFile[] = "condition-sacl-returned";          // filtering.cpp
 inline constexpr char kSecondaryLogonJobFile[] = "secondary-logon-job";          // job.cpp
 inline constexpr char kSecondaryLogonDesktopFile[] = "secondary-logon-desktop";  // process.cpp
 inline constexpr char kConsentFile[] = "elevation-consent";                      // shell.cpp

@@ -113,6 +113,12 @@ void testing::set_user_condition_integrity(std::optional<UserConditionIntegrity>
               integrity == UserConditionIntegrity::Ignored ? "ignored" : "checked"));
 }
 
+void testing::set_condition_sacl(std::optional<ConditionSacl> sacl) {
+  standin::set_machine_setting(
+      standin::kConditionSaclFile,
+      word_if(sacl.has_value(), sacl == ConditionSacl::Dropped ? "dropped" : "kept"));
+}
+
 bool testing::set_secondary_logon_breakaway(bool allowed) {
   auto path = standin::machine_state_path(standin::kSecondaryLogonJobFile);
   if (!path) return false;

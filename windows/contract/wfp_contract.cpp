@@ -152,14 +152,21 @@ constexpr std::string_view kOtherUsersSids[] = {
 // no-write-up.
 constexpr std::string_view kOtherUsersLabelSid = "S-1-16-0";
 
-// A SACL of that one label entry, without flags, lying inside the bytes
-// the ACL says are in use.
-bool carries_lowest_label(win32::SecurityView descriptor) {
+// No label entry at all, or a SACL of that one label entry, without
+// flags, lying inside the bytes the ACL says are in use. Whether the engine
+// gives a fetched condition's SACL back is not documented, and one that
+// leaves it out would fail every read-back; a permit without the label only
+// admits fewer tokens (those below medium meet the block where the label is
+// applied), so its absence opens nothing. Any other SACL is refused.
+bool carries_lowest_label_or_none(win32::SecurityView descriptor) {
   auto absolute = win32::MakeAbsoluteSD(descriptor);
-  if (!absolute || !absolute->Sacl) return false;
+  if (!absolute) return false;
+  if (!absolute->Sacl) return true;
   const win32::SecurityBuffer& sacl = *absolute->Sacl;
   auto size = win32::GetAclInformation(sacl, win32::AclSizeInformation);
-  if (!size || size->AceCount != 1 || size->AclBytesInUse > sacl.size()) return false;
+  if (!size || size->AclBytesInUse > sacl.size()) return false;
+  if (size->AceCount == 0) return true;
+  if (size->AceCount != 1) return false;
   auto found = win32::GetAce(sacl, 0);
   if (!found) return false;
   const win32::BYTE* ace = *found;
@@ -178,11 +185,12 @@ bool carries_lowest_label(win32::SecurityView descriptor) {
          win32::EqualSid(sid, *expected);
 }
 
-// Exactly the entries and the label of wfp_other_users_sddl, in its order.
+// Exactly the entries of wfp_other_users_sddl, in its order, and its label
+// or none.
 bool other_users_condition_matches(const FWPM_FILTER_CONDITION0& fetched,
                                    std::string_view offline_sid) {
   auto descriptor = user_condition_descriptor(fetched);
-  if (!descriptor || !carries_lowest_label(*descriptor)) return false;
+  if (!descriptor || !carries_lowest_label_or_none(*descriptor)) return false;
   auto entries = user_condition_entries(fetched);
   if (!entries || entries->size() != 1 + std::size(kOtherUsersSids)) return false;
   const auto is = [](const MatchEntry& entry, win32::BYTE type, std::string_view sid) {

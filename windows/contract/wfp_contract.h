@@ -153,7 +153,8 @@ bool wfp_filter_fields_match(const win32::FWPM_FILTER0& fetched, const WfpFilter
 // windows/firewall_contract.h); for OtherUsers a well-formed descriptor
 // whose DACL holds exactly the entries of wfp_other_users_sddl, in its
 // order, each of the match right alone and without flags, and whose SACL
-// holds its label alone, without flags.
+// holds its label alone, without flags, or no entry at all (the engine may
+// give a fetched descriptor back without it).
 bool verify_wfp_user_condition(std::span<const win32::FWPM_FILTER_CONDITION0> fetched,
                                std::span<const WfpCondition> expected, std::string_view offline_sid,
                                std::string_view namespace_rid_sid);

@@ -192,9 +192,10 @@ TEST(WfpUserCondition, FieldsValuesAndOrderArePositional) {
 // exactly the six allow entries, in order, and the untrusted label. A
 // descriptor short of an entry would leave some unrelated tokens to the
 // block of the rest; one without the deny entry, or with it below an allow
-// entry, would let the account's own tokens through; one without the label,
-// or with a higher one, would leave every token below that level to the
-// block where the check applies it.
+// entry, would let the account's own tokens through; one with a higher
+// label would leave every token below that level to the block where the
+// check applies it. One without a label entry passes, as the engine may
+// give a fetched descriptor back without its SACL: it admits no more.
 TEST(WfpUserCondition, TheOtherUsersDescriptorIsReadBackExactly) {
   const std::vector expected{WfpCondition::other_users()};
   const std::string written = wfp_other_users_sddl(kOffline);
@@ -228,15 +229,17 @@ TEST(WfpUserCondition, TheOtherUsersDescriptorIsReadBackExactly) {
       // The account's own condition.
       {"D:(A;;0x1;;;S-1-5-21-1-2-3-3001)(A;;0x1;;;S-1-5-21-4-5-6-7-1)" + label, true},
       {"D:" + label, true},
-      // The label: none, another level, another policy, inheritance, one
-      // entry more.
-      {"D:" + deny + allows, true},
+      // The label: none (no SACL, an empty one), the entries checked still;
+      // another level, another policy, inheritance, one entry more.
+      {"D:" + deny + allows, false},
+      {"D:" + deny + allows + "S:", false},
+      {"D:" + allows, true},
+      {"D:" + deny + allows.substr(0, allows.size() - 21) + "S:", true},
       {"D:" + deny + allows + "S:(ML;;NW;;;LW)", true},
       {"D:" + deny + allows + "S:(ML;;NW;;;ME)", true},
       {"D:" + deny + allows + "S:(ML;;NWNR;;;S-1-16-0)", true},
       {"D:" + deny + allows + "S:(ML;OICI;NW;;;S-1-16-0)", true},
       {"D:" + deny + allows + "S:(ML;;NW;;;S-1-16-0)(ML;;NW;;;HI)", true},
-      {"D:" + deny + allows + "S:", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sddl);

@@ -172,7 +172,7 @@ TEST_F(WfpVerificationTest, EachFilterFieldAndConditionIsCompared) {
       {"the other users' permit without the account's deny", 16,
        [](Written& w) { w.user_sddl = "D:" + w.user_sddl.substr(w.user_sddl.find(")(") + 1); }},
       {"the other users' permit without its label", 16,
-       [](Written& w) { w.user_sddl = w.user_sddl.substr(0, w.user_sddl.find("S:")); }},
+       [](Written& w) { w.user_sddl = w.user_sddl.substr(0, w.user_sddl.find("S:")); }, true},
       {"the other users' permit labeled medium", 17,
        [](Written& w) {
          w.user_sddl = w.user_sddl.substr(0, w.user_sddl.find("S:")) + "S:(ML;;NW;;;ME)";
@@ -210,6 +210,23 @@ TEST_F(WfpVerificationTest, EachFilterFieldAndConditionIsCompared) {
   EXPECT_EQ(missing.error().get_if<V::WfpFilter>()->name, all[permit + 1].name);
   EXPECT_EQ(missing.error().get_if<V::WfpFilter>()->code, FWP_E_FILTER_NOT_FOUND);
   EXPECT_EQ(win32::testing::live_blocks(win32::testing::Allocator::Fwpm), 0u);
+}
+
+// The launch-time read-back holds where the engine gives a condition's
+// descriptor back without its SACL, and still refuses a permit whose DACL
+// differs.
+TEST_F(WfpVerificationTest, TheCheckHoldsWhenTheEngineGivesNoLabelBack) {
+  win32::testing::set_condition_sacl(win32::testing::ConditionSacl::Dropped);
+  EXPECT_TRUE(check());
+  const Written original = written(16);
+  Written changed = original;
+  changed.user_sddl = "D:" + changed.user_sddl.substr(changed.user_sddl.find(")(") + 1);
+  ASSERT_NO_FATAL_FAILURE(replace(changed));
+  auto checked = check();
+  ASSERT_FALSE(checked);
+  ASSERT_NE(checked.error().get_if<V::WfpFilter>(), nullptr) << checked.error().message();
+  EXPECT_EQ(checked.error().get_if<V::WfpFilter>()->name, original.spec.name);
+  win32::testing::set_condition_sacl(std::nullopt);
 }
 
 TEST_F(WfpVerificationTest, OnlyTheMarkersPermitsAreLookedFor) {

@@ -259,7 +259,7 @@ TEST_F(WfpPolicyTest, ThePermitOfOtherTokensAndTheBlockOfTheRestAreReadBackExact
       {"the permit without the account's deny", permit, without_deny, false, condition_of_permit},
       {"the permit without the restricted packages", permit, without_packages, false,
        condition_of_permit},
-      {"the permit without its label", permit, without_label, false, condition_of_permit},
+      {"the permit without its label", permit, without_label, false, ""},
       {"the permit labeled low", permit, without_label + u"S:(ML;;NW;;;LW)", false,
        condition_of_permit},
       {"a block that asks the user", block, written, true,
@@ -280,15 +280,22 @@ TEST_F(WfpPolicyTest, ThePermitOfOtherTokensAndTheBlockOfTheRestAreReadBackExact
                                           c.detail + " failed complete read-back verification"));
     }
   }
-  // An unlabeled permit, as an installation made before the label has it:
-  // the next install puts it right.
+  // An unlabeled permit, as an installation made before the label has it,
+  // passes the read-back; the next install writes the label again.
   plant(permit, permit.conditions, without_label, permit.weight);
   ASSERT_TRUE(install(ports_));
   {
     win32::Handle e = engine();
-    auto verified = verify_wfp_filter(e, permit, offline_sid_, fixed_sid_);
+    auto fetched = win32::FwpmFilterGetByKey0(e, permit.key);
     (void)win32::FwpmEngineClose0(e);
-    EXPECT_TRUE(verified) << verified.error().detail;
+    ASSERT_TRUE(fetched);
+    const win32::FWP_BYTE_BLOB* sd = (*fetched)->filterCondition[0].conditionValue.sd;
+    auto labels = win32::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        win32::SecurityView(sd->data, sd->size), SDDL_REVISION_1, LABEL_SECURITY_INFORMATION);
+    void* memory = *fetched;
+    win32::FwpmFreeMemory0(&memory);
+    ASSERT_TRUE(labels);
+    EXPECT_EQ(*labels, label);
   }
   // One missing, as an installation made before them has it.
   {
@@ -302,6 +309,23 @@ TEST_F(WfpPolicyTest, ThePermitOfOtherTokensAndTheBlockOfTheRestAreReadBackExact
   }
   ASSERT_TRUE(install(ports_));
   EXPECT_EQ(present(filters_), 20u);
+}
+
+// An engine that gives a condition's descriptor back without its SACL
+// still lets the install read back, and still shows a DACL that differs.
+TEST_F(WfpPolicyTest, TheReadBackHoldsWhenTheEngineGivesNoLabelBack) {
+  win32::testing::set_condition_sacl(win32::testing::ConditionSacl::Dropped);
+  auto installed = install(ports_);
+  ASSERT_TRUE(installed) << installed.error().detail;
+  const WfpFilterSpec& permit = filters_[16];
+  const std::u16string written = utf8_to_utf16(wfp_other_users_sddl(offline_sid_));
+  plant(permit, permit.conditions, u"D:" + written.substr(written.find(u")(") + 1), permit.weight);
+  win32::Handle e = engine();
+  auto verified = verify_wfp_filter(e, permit, offline_sid_, fixed_sid_);
+  (void)win32::FwpmEngineClose0(e);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().code, SetupFailureCode::WfpReadBack);
+  win32::testing::set_condition_sacl(std::nullopt);
 }
 
 TEST(WfpSharedObjects, AProviderOrSublayerOfAnotherShapeFailsTheReadBack) {
