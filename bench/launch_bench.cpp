@@ -352,7 +352,7 @@ void BM_LaunchOverhead(benchmark::State& bench) {
     auto sandboxed = run_sandboxed(machine, *sandbox);
     auto least = run_floor(machine);
     if (!bare || !sandboxed || !least) {
-      bench.SkipWithError(!bare ? bare.error().c_str()
+      bench.SkipWithError(!bare        ? bare.error().c_str()
                           : !sandboxed ? sandboxed.error().c_str()
                                        : least.error().c_str());
       return;
